@@ -1,0 +1,58 @@
+// IPC commands: each is one function from the call's JSON arguments to a JSON
+// answer. A family file `app/commands/<family>.cc` lists its commands in
+//
+//   namespace paperloom_lib::commands::<family> {
+//   std::span<const CommandSpec> table() { static const CommandSpec t[] = {...}; return t; }
+//   }
+//
+// and the build collects every family into the one command table (any .cc file
+// directly in app/commands that defines `std::span<const CommandSpec> table()`).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/paths.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/json/read.h"
+
+namespace paperloom_lib::shell {
+class ShellHost;  // the desktop layer; absent when there is no display (paperloom-invoke)
+}
+
+namespace paperloom_lib::commands {
+
+using paperloom_core::Error;
+using paperloom_core::Result;
+using paperloom_core::json::Json;
+
+// What the shell supplies to every call; never read from the payload.
+struct CommandContext {
+  std::string window_label = "main";        // the calling window
+  std::string webview_label = "main";       // the calling web view
+  paperloom_core::events::SinkPtr events;   // the application's event sink
+  shell::ShellHost* host = nullptr;         // null without a desktop
+  AppPaths paths;
+};
+
+// Sync commands run at once on the thread that received the call (the toolkit's
+// main thread in the application); Async ones on the asynchronous runtime.
+enum class Mode { Sync, Async };
+
+using CommandFn = Result<Json> (*)(CommandContext&, const Json& args);
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  CommandFn fn;
+};
+
+// The one table, made of every family's list when the program is built.
+const std::vector<CommandSpec>& all_commands();
+const CommandSpec* find_command(std::string_view name);
+
+}  // namespace paperloom_lib::commands

@@ -1,0 +1,304 @@
+#include "core/json/read.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace paperloom_core::json {
+
+std::string ReadError::display() const {
+  if (line != 0) return fmt::format("{} at line {} column {}", message, line, column);
+  return message;
+}
+
+namespace {
+
+// Counts the characters the parser has taken, so every value can be given the
+// line and column where it ended.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  std::size_t* consumed = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    ++p;
+    ++*consumed;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto tmp = *this;
+    ++*this;
+    return tmp;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+  bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
+
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start};
+}
+
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  Builder(std::string_view text, const std::size_t* consumed, Duplicates dup, Json& root, Node& root_node)
+      : text_(text), consumed_(consumed), dup_(dup), root_(root), root_node_(root_node) {}
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool string(string_t& v) override { return scalar(Json(std::move(v))); }
+  bool binary(binary_t&) override { return scalar(Json(nullptr)); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    auto& members = f.value->get_ref<Json::object_t&>();
+    auto it = members.find(k);
+    if (it != members.end()) {
+      if (dup_ == Duplicates::AllRefused) {
+        fail("duplicate field `" + k + "`");
+        return false;
+      }
+      if (!detail::contains(f.node->duplicate_keys, k)) f.node->duplicate_keys.push_back(k);
+      f.pending_slot = static_cast<std::size_t>(std::distance(members.begin(), it));
+    } else {
+      f.pending_slot = members.size();
+      members.emplace(k, nullptr);
+      f.node->children.emplace_back();
+    }
+    f.pending_key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    std::string message;
+    // Word the faults the way users of the settings files and commands see them.
+    bool at_end = position > text_.size() || last_token.empty() || what.find("unexpected end of input") != std::string::npos;
+    if (at_end && !started_) {
+      message = "EOF while parsing a value";
+    } else if (at_end) {
+      message = stack_.empty() ? "EOF while parsing a value"
+                               : (stack_.back().value->is_object() ? "EOF while parsing an object" : "EOF while parsing a list");
+    } else if (complete_) {
+      message = "trailing characters";
+    } else if (what.find("object key") != std::string::npos) {
+      message = "key must be a string";
+    } else if (what.find("object separator") != std::string::npos) {
+      message = "expected `:`";
+    } else if (!stack_.empty() && what.find("expected '}'") != std::string::npos) {
+      message = "expected `,` or `}`";
+    } else if (!stack_.empty() && what.find("expected ']'") != std::string::npos) {
+      message = "expected `,` or `]`";
+    } else if (what.find("invalid string") != std::string::npos) {
+      message = "invalid string";
+    } else if (what.find("invalid number") != std::string::npos || what.find("invalid literal") != std::string::npos) {
+      message = "expected value";
+    } else {
+      message = "expected value";
+    }
+    fail(std::move(message), std::min(position, text_.size()));
+    return false;
+  }
+
+  std::optional<ReadError> error;
+
+ private:
+  struct Frame {
+    Json* value;
+    Node* node;
+    std::string pending_key;
+    std::size_t pending_slot = 0;
+  };
+
+  // The slot the next value goes into: the root, the next array element, or the
+  // member whose key was just read.
+  std::pair<Json*, Node*> slot() {
+    if (stack_.empty()) return {&root_, &root_node_};
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->push_back(nullptr);
+      f.node->children.emplace_back();
+      return {&f.value->back(), &f.node->children.back()};
+    }
+    auto& members = f.value->get_ref<Json::object_t&>();
+    Node* n = &f.node->children[f.pending_slot];
+    *n = Node{};  // a repeated key replaces the earlier value and its positions
+    return {&(members.begin() + static_cast<std::ptrdiff_t>(f.pending_slot))->second, n};
+  }
+
+  void mark(Node* n) {
+    auto p = position_at(text_, *consumed_);
+    n->line = p.line;
+    n->column = p.column;
+  }
+
+  bool scalar(Json v) {
+    started_ = true;
+    auto [value, node] = slot();
+    *value = std::move(v);
+    mark(node);
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  bool open(Json v) {
+    started_ = true;
+    auto [value, node] = slot();
+    *value = std::move(v);
+    stack_.push_back(Frame{value, node, {}, 0});
+    return true;
+  }
+
+  bool close() {
+    mark(stack_.back().node);
+    stack_.pop_back();
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  void fail(std::string message, std::size_t offset) {
+    auto p = position_at(text_, offset);
+    error = ReadError{std::move(message), p.line, p.column};
+  }
+  void fail(std::string message) { fail(std::move(message), *consumed_); }
+
+  std::string_view text_;
+  const std::size_t* consumed_;
+  Duplicates dup_;
+  Json& root_;
+  Node& root_node_;
+  std::vector<Frame> stack_;
+  bool started_ = false;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+bool contains(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+}  // namespace detail
+
+ReadResult<Document> parse(std::string_view text, ParseOptions options) {
+  Document doc;
+  doc.duplicates_ = options.duplicates;
+  std::size_t consumed = 0;
+  Builder builder(text, &consumed, options.duplicates, doc.value_, doc.node_);
+  CountingIterator first{text.data(), &consumed};
+  CountingIterator last{text.data() + text.size(), &consumed};
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    return std::unexpected(ReadError{e.what()});
+  }
+  if (!ok) {
+    if (builder.error) return std::unexpected(std::move(*builder.error));
+    return std::unexpected(ReadError{"expected value"});
+  }
+  return doc;
+}
+
+ReadResult<Json> parse_value(std::string_view text, ParseOptions options) {
+  auto doc = parse(text, options);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return std::move(doc->value());
+}
+
+namespace {
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+}  // namespace
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit value";
+  }
+}
+
+std::string one_of(const std::string_view* names, std::size_t count) {
+  if (count == 0) return "there are no variants";
+  if (count == 1) return fmt::format("`{}`", names[0]);
+  if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::unexpected<ReadError> type_error(const Ctx& ctx, const Json& v, std::string_view expected) {
+  return std::unexpected(ctx.error(fmt::format("invalid type: {}, expected {}", describe(v), expected)));
+}
+
+std::unexpected<ReadError> value_error(const Ctx& ctx, const Json& v, std::string_view expected) {
+  return std::unexpected(ctx.error(fmt::format("invalid value: {}, expected {}", describe(v), expected)));
+}
+
+std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+Json sorted(const Json& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, const Json*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    for (const auto& [k, child] : members) out[k] = sorted(*child);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sorted(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace paperloom_core::json

@@ -1,0 +1,526 @@
+// The typed JSON reader every command argument and stored file goes through.
+//
+// A record is declared once with its field table:
+//
+//   struct PaperFilter { std::optional<std::string> tag, author; std::optional<std::int32_t> year; };
+//   template <> struct paperloom_core::json::Record<PaperFilter> {
+//     static constexpr std::string_view name = "PaperFilter";
+//     static constexpr auto fields = std::make_tuple(
+//         field("tag", &PaperFilter::tag), field("author", &PaperFilter::author),
+//         field("year", &PaperFilter::year));
+//   };
+//
+// and read with `read<PaperFilter>(value)` or `read_text<PaperFilter>(text)`.
+//
+// Rules, shared by every record so the front end always sees the same texts:
+// - an object is read by exact key; unknown keys are skipped without looking at them;
+// - `field` is required unless its member is std::optional (absent or null: empty);
+//   `opt_field` keeps the record's default member value when the key is absent;
+// - a record may also come as an array of its fields in declaration order (unless the
+//   record sets `static constexpr bool sequence_form = false;`); missing trailing
+//   elements are allowed only for optional and defaulted fields;
+// - types are strict: no number for a text, no fraction or out-of-range number for a
+//   whole number, null only where the member is std::optional;
+// - a known field given twice in one object (only visible when reading from text) is
+//   refused; `Duplicates::AllRefused` refuses any repeated key while parsing.
+// Messages: "missing field `k`", "duplicate field `k`", "invalid type: F, expected E",
+// "invalid value: F, expected E", "unknown variant `v`, expected ...", "invalid length N, expected ...";
+// reading from text adds " at line L column C".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace paperloom_core::json {
+
+// The one JSON value type of the program: member order is kept as written, which
+// is what answers, events and stored files with a fixed key order need.
+using Json = nlohmann::ordered_json;
+
+struct ReadError {
+  std::string message;
+  std::size_t line = 0;  // 0: no position (read from an in-memory value)
+  std::size_t column = 0;
+
+  std::string display() const;
+  Error to_error() const { return Error::json(message, line, column); }
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// Where each value of a parsed text ended, and which keys an object repeated.
+// Mirrors the shape of the parsed value: children line up with array elements
+// and object members (in document order).
+struct Node {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::vector<Node> children;
+  std::vector<std::string> duplicate_keys;
+};
+
+enum class Duplicates {
+  FieldsRefused,  // a repeated key fails only when a record reads it as a field
+  AllRefused,     // any repeated key fails the parse
+  LastWins,       // repeated keys are accepted everywhere; the later value counts
+};
+
+struct ParseOptions {
+  Duplicates duplicates = Duplicates::FieldsRefused;
+};
+
+class Document {
+ public:
+  const Json& value() const { return value_; }
+  Json& value() { return value_; }
+  const Node& node() const { return node_; }
+  Duplicates duplicates() const { return duplicates_; }
+
+ private:
+  friend ReadResult<Document> parse(std::string_view, ParseOptions);
+  Json value_;
+  Node node_;
+  Duplicates duplicates_ = Duplicates::FieldsRefused;
+};
+
+// Parses one JSON document: blanks around it are fine, anything else after it is
+// "trailing characters"; an empty text is "EOF while parsing a value".
+ReadResult<Document> parse(std::string_view text, ParseOptions options = {});
+
+// Plain parse into a value, for callers that need no record (errors still carry positions).
+ReadResult<Json> parse_value(std::string_view text, ParseOptions options = {});
+
+// ---- descriptions used in messages ----
+std::string describe(const Json& v);  // "null", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map"
+std::string one_of(const std::string_view* names, std::size_t count);  // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+
+// ---- reading context ----
+struct Ctx {
+  const Node* node = nullptr;  // null when reading an in-memory value
+  Duplicates duplicates = Duplicates::FieldsRefused;
+
+  Ctx child(std::size_t i) const {
+    if (node && i < node->children.size()) return Ctx{&node->children[i], duplicates};
+    return Ctx{nullptr, duplicates};
+  }
+  ReadError error(std::string message) const {
+    return node ? ReadError{std::move(message), node->line, node->column} : ReadError{std::move(message)};
+  }
+};
+
+std::unexpected<ReadError> type_error(const Ctx& ctx, const Json& v, std::string_view expected);
+std::unexpected<ReadError> value_error(const Ctx& ctx, const Json& v, std::string_view expected);
+
+// ---- value readers ----
+// Specialise ValueReader<T> for a type of your own with
+//   static ReadResult<T> read(const Json&, const Ctx&);  static std::string expected();
+template <class T, class Enable = void>
+struct ValueReader;
+
+// Records: specialise Record<T> (see the top of this file).
+template <class T>
+struct Record;
+
+// Enumerations read from and written as texts: specialise Variants<T> with
+//   static constexpr std::string_view name = "TaskStatus";
+//   static constexpr std::array<std::pair<std::string_view, T>, N> values = {...};
+template <class T>
+struct Variants;
+
+template <class T, class = void>
+struct is_record : std::false_type {};
+template <class T>
+struct is_record<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
+
+template <class T, class = void>
+struct is_variants : std::false_type {};
+template <class T>
+struct is_variants<T, std::void_t<decltype(Variants<T>::values)>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <>
+struct ValueReader<std::string> {
+  static ReadResult<std::string> read(const Json& v, const Ctx& ctx) {
+    if (!v.is_string()) return type_error(ctx, v, expected());
+    return v.get_ref<const std::string&>();
+  }
+  static std::string expected() { return "a string"; }
+};
+
+template <>
+struct ValueReader<bool> {
+  static ReadResult<bool> read(const Json& v, const Ctx& ctx) {
+    if (!v.is_boolean()) return type_error(ctx, v, expected());
+    return v.get<bool>();
+  }
+  static std::string expected() { return "a boolean"; }
+};
+
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else return "integer";
+}
+
+template <class T>
+struct ValueReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static ReadResult<T> read(const Json& v, const Ctx& ctx) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return value_error(ctx, v, expected());
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return value_error(ctx, v, expected());
+      } else {
+        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return value_error(ctx, v, expected());
+      }
+      return static_cast<T>(i);
+    }
+    return type_error(ctx, v, expected());
+  }
+  static std::string expected() { return std::string(int_name<T>()); }
+};
+
+template <class T>
+struct ValueReader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static ReadResult<T> read(const Json& v, const Ctx& ctx) {
+    if (!v.is_number()) return type_error(ctx, v, expected());
+    return v.get<T>();
+  }
+  static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
+};
+
+template <>
+struct ValueReader<Json> {
+  static ReadResult<Json> read(const Json& v, const Ctx&) { return v; }
+  static std::string expected() { return "any valid JSON value"; }
+};
+
+template <class T>
+struct ValueReader<std::optional<T>> {
+  static ReadResult<std::optional<T>> read(const Json& v, const Ctx& ctx) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = ValueReader<T>::read(v, ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+  static std::string expected() { return "option"; }
+};
+
+template <class T>
+struct ValueReader<std::vector<T>> {
+  static ReadResult<std::vector<T>> read(const Json& v, const Ctx& ctx) {
+    if (!v.is_array()) return type_error(ctx, v, expected());
+    std::vector<T> out;
+    out.reserve(v.size());
+    std::size_t i = 0;
+    for (const auto& e : v) {
+      auto r = ValueReader<T>::read(e, ctx.child(i++));
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  static std::string expected() { return "a sequence"; }
+};
+
+template <class T>
+struct ValueReader<std::map<std::string, T>> {
+  static ReadResult<std::map<std::string, T>> read(const Json& v, const Ctx& ctx) {
+    if (!v.is_object()) return type_error(ctx, v, expected());
+    std::map<std::string, T> out;
+    std::size_t i = 0;
+    for (const auto& [k, e] : v.items()) {
+      auto r = ValueReader<T>::read(e, ctx.child(i++));
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.insert_or_assign(k, std::move(*r));
+    }
+    return out;
+  }
+  static std::string expected() { return "a map"; }
+};
+
+template <class T>
+struct ValueReader<T, std::enable_if_t<is_variants<T>::value>> {
+  static ReadResult<T> read(const Json& v, const Ctx& ctx) {
+    if (!v.is_string()) return type_error(ctx, v, expected());
+    const auto& s = v.get_ref<const std::string&>();
+    for (const auto& [name, value] : Variants<T>::values) {
+      if (name == s) return value;
+    }
+    std::array<std::string_view, Variants<T>::values.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = Variants<T>::values[i].first;
+    return std::unexpected(ctx.error("unknown variant `" + s + "`, expected " + one_of(names.data(), names.size())));
+  }
+  static std::string expected() { return "variant identifier"; }
+};
+
+template <class T>
+std::string_view variant_name(T value) {
+  for (const auto& [name, v] : Variants<T>::values) {
+    if (v == value) return name;
+  }
+  return {};
+}
+
+// ---- record fields ----
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+template <class C, class M>
+struct FieldDef {
+  std::string_view key;
+  M C::*member;
+  Presence presence;
+  bool omit_absent = false;  // writing: leave an empty optional out instead of writing null
+
+  constexpr FieldDef omit_if_absent() const {
+    FieldDef f = *this;
+    f.omit_absent = true;
+    return f;
+  }
+};
+
+// Required, unless the member is std::optional.
+template <class C, class M>
+constexpr FieldDef<C, M> field(std::string_view key, M C::*member) {
+  return {key, member, is_optional<M>::value ? Presence::Optional : Presence::Required};
+}
+
+// Absent: the record's default member value stays.
+template <class C, class M>
+constexpr FieldDef<C, M> opt_field(std::string_view key, M C::*member) {
+  return {key, member, is_optional<M>::value ? Presence::Optional : Presence::Defaulted};
+}
+
+namespace detail {
+bool contains(const std::vector<std::string>& keys, std::string_view key);
+
+template <class T>
+constexpr bool sequence_form() {
+  if constexpr (requires { Record<T>::sequence_form; }) {
+    return Record<T>::sequence_form;
+  } else {
+    return true;
+  }
+}
+
+template <class T, std::size_t I = 0>
+ReadResult<bool> read_field_at(T& out, std::size_t index, const Json& v, const Ctx& ctx) {
+  constexpr auto& fields = Record<T>::fields;
+  if constexpr (I < std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>) {
+    if (index == I) {
+      const auto& f = std::get<I>(fields);
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      auto r = ValueReader<M>::read(v, ctx);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.*(f.member) = std::move(*r);
+      return true;
+    }
+    return read_field_at<T, I + 1>(out, index, v, ctx);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr auto field_keys() {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, n>{std::get<I>(fields).key...};
+  }(std::make_index_sequence<n>{});
+}
+
+template <class T>
+constexpr auto field_presence() {
+  constexpr auto& fields = Record<T>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Presence, n>{std::get<I>(fields).presence...};
+  }(std::make_index_sequence<n>{});
+}
+}  // namespace detail
+
+template <class T>
+struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
+  static std::string expected() { return "struct " + std::string(Record<T>::name); }
+
+  static ReadResult<T> read(const Json& v, const Ctx& ctx) {
+    static constexpr auto keys = detail::field_keys<T>();
+    static constexpr auto presence = detail::field_presence<T>();
+    constexpr std::size_t n = keys.size();
+    T out{};
+    if (v.is_object()) {
+      if (ctx.node && !ctx.node->duplicate_keys.empty()) {
+        for (const auto& k : keys) {
+          if (detail::contains(ctx.node->duplicate_keys, k)) {
+            return std::unexpected(ctx.error("duplicate field `" + std::string(k) + "`"));
+          }
+        }
+      }
+      std::array<bool, n> seen{};
+      std::size_t member = 0;
+      for (auto it = v.begin(); it != v.end(); ++it, ++member) {
+        std::size_t idx = n;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (keys[i] == it.key()) {
+            idx = i;
+            break;
+          }
+        }
+        if (idx == n) continue;
+        auto r = detail::read_field_at<T>(out, idx, it.value(), ctx.child(member));
+        if (!r) return std::unexpected(std::move(r.error()));
+        seen[idx] = true;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!seen[i] && presence[i] == Presence::Required) {
+          return std::unexpected(ctx.error("missing field `" + std::string(keys[i]) + "`"));
+        }
+      }
+      return out;
+    }
+    if (v.is_array() && detail::sequence_form<T>()) {
+      if (v.size() > n) {
+        return std::unexpected(ctx.error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"));
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i >= v.size()) {
+          if (presence[i] == Presence::Required) {
+            return std::unexpected(ctx.error("invalid length " + std::to_string(v.size()) + ", expected " + expected() +
+                                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
+          }
+          continue;
+        }
+        auto r = detail::read_field_at<T>(out, i, v[i], ctx.child(i));
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+      return out;
+    }
+    return type_error(ctx, v, expected());
+  }
+};
+
+// ---- entry points ----
+template <class T>
+ReadResult<T> read(const Json& v) {
+  return ValueReader<T>::read(v, Ctx{});
+}
+
+template <class T>
+ReadResult<T> read(const Document& doc) {
+  return ValueReader<T>::read(doc.value(), Ctx{&doc.node(), doc.duplicates()});
+}
+
+template <class T>
+ReadResult<T> read_text(std::string_view text, ParseOptions options = {}) {
+  auto doc = parse(text, options);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return read<T>(*doc);
+}
+
+// Same, as the core error (kind Json) for callers that work with Result.
+template <class T>
+Result<T> read_or_error(const Json& v) {
+  auto r = read<T>(v);
+  if (!r) return std::unexpected(r.error().to_error());
+  return std::move(*r);
+}
+
+template <class T>
+Result<T> read_text_or_error(std::string_view text, ParseOptions options = {}) {
+  auto r = read_text<T>(text, options);
+  if (!r) return std::unexpected(r.error().to_error());
+  return std::move(*r);
+}
+
+// ---- writing records ----
+template <class T, class Enable = void>
+struct ValueWriter {
+  static Json write(const T& v) { return Json(v); }
+};
+
+template <class T>
+Json write(const T& v) {
+  return ValueWriter<T>::write(v);
+}
+
+template <class T>
+struct ValueWriter<std::optional<T>> {
+  static Json write(const std::optional<T>& v) { return v ? ValueWriter<T>::write(*v) : Json(nullptr); }
+};
+
+template <class T>
+struct ValueWriter<std::vector<T>> {
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(ValueWriter<T>::write(e));
+    return out;
+  }
+};
+
+template <class T>
+struct ValueWriter<T, std::enable_if_t<is_variants<T>::value>> {
+  static Json write(const T& v) { return Json(std::string(variant_name(v))); }
+};
+
+template <class T>
+struct ValueWriter<T, std::enable_if_t<is_record<T>::value>> {
+  // Members in declaration order; empty optionals as null unless the field omits them.
+  static Json write(const T& v) {
+    Json out = Json::object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = v.*(f.member);
+                using M = std::remove_cvref_t<decltype(m)>;
+                if constexpr (is_optional<M>::value) {
+                  if (!m && f.omit_absent) return;
+                }
+                out[std::string(f.key)] = ValueWriter<M>::write(m);
+              }(),
+              ...);
+        },
+        Record<T>::fields);
+    return out;
+  }
+};
+
+// Compact text (no blanks), non-ASCII written as UTF-8; invalid UTF-8 is replaced
+// rather than throwing.
+std::string dump_compact(const Json& v);
+// Pretty text: two blanks per level, no newline at the end.
+std::string dump_pretty(const Json& v);
+// A deep copy with every object's members sorted by key (byte order).
+Json sorted(const Json& v);
+
+}  // namespace paperloom_core::json

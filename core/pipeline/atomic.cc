@@ -1,0 +1,193 @@
+#include "core/pipeline/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/runtime.h"
+
+namespace paperloom_core::pipeline::atomic {
+
+std::atomic<std::uint64_t> TMP_SEQ{0};
+
+namespace {
+
+IoError last_os_error() { return IoError::from_errno(errno); }
+
+// Splits a target into its folder and final name, with the texts callers rely on
+// when one of them is missing. Trailing slashes do not count as a component.
+struct Parts {
+  fs::path parent;
+  fs::path name;
+};
+
+std::expected<Parts, IoError> split_target(const fs::path& target, std::string_view what) {
+  std::string s = target.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  fs::path p(s);
+  std::string shown = fs::path(target).string();
+  if (s.empty() || p == p.root_path()) {
+    return std::unexpected(IoError::invalid_input(std::string(what) + ": path has no parent: " + shown));
+  }
+  fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::invalid_input(std::string(what) + ": path has no file name: " + shown));
+  }
+  return Parts{p.parent_path(), name};
+}
+
+fs::path join(const fs::path& folder, const std::string& name) { return folder.empty() ? fs::path(name) : folder / name; }
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+// After the rename, the folder entry itself must reach the disk, or a power cut
+// could bring back the old file after the write was reported done.
+void fsync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync_fd(fd);
+  ::close(fd);
+}
+
+IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::string temp_name(const fs::path& target) {
+  std::uint64_t seq = TMP_SEQ.fetch_add(1);
+  return target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq);
+}
+
+void keep_destination_mode(const fs::path& target, const fs::path& temp) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return;
+  while (::chmod(temp.c_str(), st.st_mode & 07777) != 0) {
+    if (errno != EINTR) return;
+  }
+}
+
+IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes, WriteOptions options) {
+  auto parts = split_target(target, "atomic write");
+  if (!parts) return std::unexpected(parts.error());
+  fs::path temp = join(parts->parent, temp_name(parts->name));
+
+  unsigned create_mode = options.mode ? *options.mode : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
+  if (fd < 0) return std::unexpected(last_os_error());
+
+  // Any failure from here on removes the temporary file: a leftover would be
+  // committed by the library's git sync.
+  auto fail = [&](IoError e) -> IoResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(last_os_error());
+  if (auto r = write_all(fd, bytes); !r) return fail(r.error());
+  if (auto r = fsync_fd(fd); !r) return fail(r.error());
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(last_os_error());
+  }
+  fd = -1;
+  if (!options.mode) keep_destination_mode(target, temp);
+  if (auto r = rename_over(temp, target); !r) return fail(r.error());
+  fsync_folder(parts->parent);
+  return {};
+}
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
+  auto r = runtime::run_blocking([&] { return write_atomic_sync(target, bytes, options); });
+  if (!r) return std::unexpected(IoError::other("background task failed"));
+  return *r;
+}
+
+std::expected<std::uint64_t, CopyFailure> copy_then_rename(const fs::path& source, const fs::path& temp,
+                                                           const fs::path& destination) {
+  auto fail = [&](IoError e, CopyStage stage) -> std::expected<std::uint64_t, CopyFailure> {
+    ::unlink(temp.c_str());
+    return std::unexpected(CopyFailure{std::move(e), stage});
+  };
+  std::error_code ec;
+  // A plain copy of the platform: content plus the source's permission bits.
+  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(IoError(ec), CopyStage::Copy);
+  auto size = fs::file_size(temp, ec);
+  if (ec) return fail(IoError(ec), CopyStage::Copy);
+  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error(), CopyStage::Copy);
+  auto synced = fsync_fd(fd);
+  ::close(fd);
+  if (!synced) return fail(synced.error(), CopyStage::Copy);
+  if (auto r = rename_over(temp, destination); !r) return fail(r.error(), CopyStage::Rename);
+  fsync_folder(destination.parent_path());
+  return size;
+}
+
+IoResult<std::uint64_t> copy_atomic_sync(const fs::path& source, const fs::path& destination) {
+  auto parts = split_target(destination, "atomic copy");
+  if (!parts) return std::unexpected(parts.error());
+  std::string name = temp_name(parts->name);
+  fs::path beside = join(parts->parent, name);
+
+  // Stage inside the nearest library's hidden folder, so a half-made copy never
+  // shows up among the paper's files.
+  std::optional<fs::path> staged;
+  std::error_code ec;
+  fs::path folder = parts->parent.empty() ? fs::path(".") : parts->parent;
+  for (fs::path dir = folder;; dir = dir.parent_path()) {
+    if (fs::is_directory(dir / ".paperloom", ec)) {
+      fs::path partial = dir / ".paperloom" / "partial";
+      fs::create_directories(partial, ec);
+      if (!ec || fs::is_directory(partial)) staged = partial / name;
+      break;
+    }
+    if (dir == dir.parent_path() || dir.empty()) break;
+  }
+
+  if (staged) {
+    auto r = copy_then_rename(source, *staged, destination);
+    if (r) return *r;
+    if (r.error().stage != CopyStage::Rename) return std::unexpected(r.error().error);
+    // The library's hidden folder is on another file system: copy again beside the destination.
+  }
+  auto r = copy_then_rename(source, beside, destination);
+  if (!r) return std::unexpected(r.error().error);
+  return *r;
+}
+
+IoResult<std::uint64_t> copy_atomic(const fs::path& source, const fs::path& destination) {
+  fs::path s = source, d = destination;
+  auto r = runtime::run_blocking([&] { return copy_atomic_sync(s, d); });
+  if (!r) return std::unexpected(IoError::other(r.error().display()));
+  return *r;
+}
+
+}  // namespace paperloom_core::pipeline::atomic

@@ -1,0 +1,75 @@
+// The process's asynchronous runtime: a few threads for asynchronous commands,
+// servers and timers (an io_context, see runtime_asio.h), and a larger blocking
+// pool for file, archive, PDF and process work.
+//
+// Operations the documents call "asynchronous" are plain functions here that may
+// block; they are called from runtime threads. run_blocking moves a job to the
+// blocking pool and waits for it, or runs it inline when already on that pool, so
+// nested blocking work can never exhaust the pool and deadlock.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+#include "core/error.h"
+
+namespace paperloom_core::runtime {
+
+void post(std::function<void()> job);           // onto the asynchronous runtime
+void post_blocking(std::function<void()> job);  // onto the blocking pool
+bool on_blocking_thread();
+
+std::string describe_exception(std::exception_ptr e);
+
+// Runs `f` on the blocking pool and waits. A job that throws fails with a
+// TaskJoin error carrying the exception's text.
+template <class F>
+auto run_blocking(F&& f) -> Result<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto call = [&]() -> Result<R> {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        return {};
+      } else {
+        return f();
+      }
+    } catch (...) {
+      return std::unexpected(Error::task_join(describe_exception(std::current_exception())));
+    }
+  };
+  if (on_blocking_thread()) return call();
+  auto task = std::make_shared<std::packaged_task<Result<R>()>>(call);
+  auto fut = task->get_future();
+  post_blocking([task] { (*task)(); });
+  return fut.get();
+}
+
+// Starts `f` on the blocking pool without waiting; the future gives its result.
+template <class F>
+auto spawn_blocking(F f) -> std::future<Result<std::invoke_result_t<F>>> {
+  using R = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<Result<R>()>>([f = std::move(f)]() mutable -> Result<R> {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        return {};
+      } else {
+        return f();
+      }
+    } catch (...) {
+      return std::unexpected(Error::task_join(describe_exception(std::current_exception())));
+    }
+  });
+  auto fut = task->get_future();
+  post_blocking([task] { (*task)(); });
+  return fut;
+}
+
+// Stops the pools (at exit, after the last job finished or was abandoned).
+void shutdown();
+
+}  // namespace paperloom_core::runtime

@@ -1,0 +1,96 @@
+#include "core/universe_settings.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/log.h"
+#include "core/pipeline/atomic.h"
+#include "core/runtime.h"
+#include "core/text/utf8.h"
+
+namespace paperloom_core::universe_settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "paperloom_core::universe_settings";
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+}  // namespace
+
+fs::path settings_path(const fs::path& root) { return root / ".paperloom" / "settings.json"; }
+
+Result<UniverseSettings> UniverseSettings::from_json(const Json& value) { return json::read_or_error<UniverseSettings>(value); }
+
+Result<UniverseSettings> UniverseSettings::from_text(std::string_view text) {
+  return json::read_text_or_error<UniverseSettings>(text, {json::Duplicates::AllRefused});
+}
+
+Json UniverseSettings::to_json() const { return json::write(*this); }
+
+std::string UniverseSettings::to_compact_text() const { return json::dump_compact(to_json()); }
+
+UniverseSettings UniverseSettings::load(const fs::path& root) {
+  fs::path path = settings_path(root);
+  auto loaded = runtime::run_blocking([&]() -> std::optional<UniverseSettings> {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec) return UniverseSettings{};
+    auto text = read_file(path);
+    if (!text || !text::is_valid_utf8(*text)) return UniverseSettings{};
+    auto parsed = from_text(*text);
+    if (!parsed) {
+      log::warn(kTarget, "universe settings parse failed; using defaults",
+                {{"error", parsed.error().display()}, {"path", path.string()}});
+      return UniverseSettings{};
+    }
+    return std::move(*parsed);
+  });
+  if (!loaded || !*loaded) return UniverseSettings{};
+  return std::move(**loaded);
+}
+
+Status UniverseSettings::save(const fs::path& root) const {
+  fs::path path = settings_path(root);
+  Json target = to_json();
+  auto done = runtime::run_blocking([&]() -> Status {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(Error::context("create settings dir", Error::io(ec), false));
+    if (auto old = read_file(path)) {
+      if (auto existing = json::parse_value(*old, {json::Duplicates::LastWins})) merge_preserving_unknown(target, *existing);
+    }
+    std::string text = json::dump_pretty(json::sorted(target));
+    // The file holds the user's credentials: owner-only from its first byte on.
+    auto written = pipeline::atomic::write_atomic_sync(path, text, {.mode = 0600});
+    return error::context(std::move(written), "universe settings write");
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return *done;
+}
+
+void merge_preserving_unknown(Json& target, const Json& existing) {
+  if (!target.is_object() || !existing.is_object()) return;
+  std::vector<std::string> keys;
+  for (auto it = existing.begin(); it != existing.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) {
+    const Json& theirs = existing.at(k);
+    auto mine = target.find(k);
+    if (mine == target.end()) {
+      target[k] = theirs;
+    } else {
+      merge_preserving_unknown(*mine, theirs);
+    }
+  }
+}
+
+}  // namespace paperloom_core::universe_settings

@@ -1,0 +1,67 @@
+// A scripted HTTP server on 127.0.0.1 (a port the system picks) standing in for an
+// outside service. Tests give it routes with canned answers or handlers, point the
+// client's base address at base_url(), and read back the requests it received.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace paperloom_testing {
+
+class FakeHttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string query;  // raw, without "?"
+    std::string body;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::multimap<std::string, std::string> params;   // decoded query parameters
+    std::string header(std::string_view name) const;
+    std::string param(std::string_view name) const;
+  };
+
+  struct Response {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Announce the whole body's length but close the connection after this many bytes.
+    std::optional<std::size_t> truncate_at;
+    // Wait this long before answering (for time-out tests).
+    int delay_ms = 0;
+  };
+
+  using Handler = std::function<Response(const Request&)>;
+
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // Routes match the method and the exact path; a path ending in "*" matches by prefix.
+  void on(std::string method, std::string path, Handler handler);
+  void respond(std::string method, std::string path, Response response);
+  // Answers in order; the last answer repeats.
+  void respond_sequence(std::string method, std::string path, std::vector<Response> responses);
+  static Response json(std::string body, int status = 200);
+  static Response redirect(std::string location, int status = 302);
+
+  std::vector<Request> requests() const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace paperloom_testing

@@ -1,0 +1,125 @@
+#include "testing/fixtures.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace paperloom_testing {
+
+TempDir::TempDir() {
+  fs::path base = fs::temp_directory_path();
+  std::string templ = (base / "paperloom-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable before removing.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+TempLibrary::TempLibrary() { fs::create_directories(hidden()); }
+
+fs::path TempLibrary::paper_dir(const std::string& id) const {
+  fs::path p = root() / id;
+  fs::create_directories(p);
+  return p;
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
+}
+
+unsigned file_mode(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());
+  return st.st_mode & 07777;
+}
+
+void RecordingSink::emit_json(std::string name, Json payload) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::move(name), std::move(payload)});
+  }
+  cv_.notify_all();
+}
+
+std::vector<RecordingSink::Event> RecordingSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Json> RecordingSink::payloads(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e.payload);
+  }
+  return out;
+}
+
+std::size_t RecordingSink::count(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : events_) n += e.name == name;
+  return n;
+}
+
+void RecordingSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+bool RecordingSink::wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    std::size_t c = 0;
+    for (const auto& e : events_) c += e.name == name;
+    return c >= n;
+  });
+}
+
+std::shared_ptr<RecordingSink> recording_sink() { return std::make_shared<RecordingSink>(); }
+
+LogCapture::LogCapture() {
+  previous_ = paperloom_core::log::set_observer([this](const paperloom_core::log::Record& r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(r);
+  });
+}
+
+LogCapture::~LogCapture() { paperloom_core::log::set_observer(std::move(previous_)); }
+
+std::vector<paperloom_core::log::Record> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::size_t LogCapture::count(paperloom_core::log::Level level, std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& r : records_) n += r.level == level && r.message == message;
+  return n;
+}
+
+}  // namespace paperloom_testing
