@@ -17,6 +17,8 @@ using json::Json;
 struct OpenAlexCreds {
   std::string api_key;
   std::string polite_mailto;
+
+  bool operator==(const OpenAlexCreds&) const = default;
 };
 
 struct GitAutocommitSettings {
@@ -25,6 +27,8 @@ struct GitAutocommitSettings {
   bool push = true;
   std::uint32_t interval_minutes = 5;
   std::string commit_message;
+
+  bool operator==(const GitAutocommitSettings&) const = default;
 };
 
 struct ZoteroCreds {
@@ -36,21 +40,29 @@ struct ZoteroCreds {
   std::uint32_t sync_interval_minutes = 15;
   std::string sync_conflict = "zotero";
   bool sync_import_new = true;
+
+  bool operator==(const ZoteroCreds&) const = default;
 };
 
 struct SemanticScholarCreds {
   std::string api_key;
+
+  bool operator==(const SemanticScholarCreds&) const = default;
 };
 
 struct EpoCreds {
   std::string consumer_key;
   std::string consumer_secret;
+
+  bool operator==(const EpoCreds&) const = default;
 };
 
 struct ObsidianExportSettings {
   std::string vault_path;
   std::string subfolder = "Papers";
   bool auto_update = false;
+
+  bool operator==(const ObsidianExportSettings&) const = default;
 };
 
 struct UniverseSettings {

@@ -1,0 +1,159 @@
+#include "core/json/read.h"
+
+#include <gtest/gtest.h>
+
+namespace paperloom_core::json {
+
+struct Filter {
+  std::optional<std::string> tag;
+  std::optional<std::string> author;
+  std::optional<std::int32_t> year;
+};
+template <>
+struct Record<Filter> {
+  static constexpr std::string_view name = "Filter";
+  static constexpr auto fields =
+      std::make_tuple(field("tag", &Filter::tag), field("author", &Filter::author), field("year", &Filter::year));
+};
+
+enum class Color { Red, Green, Blue };
+template <>
+struct Variants<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array<std::pair<std::string_view, Color>, 3> values{
+      {{"red", Color::Red}, {"green", Color::Green}, {"blue", Color::Blue}}};
+};
+
+struct Job {
+  std::string root_path;
+  std::uint32_t concurrency = 4;
+  bool rebuild = true;
+  std::vector<std::string> ids;
+  Color color = Color::Red;
+};
+template <>
+struct Record<Job> {
+  static constexpr std::string_view name = "Job";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &Job::root_path), opt_field("concurrency", &Job::concurrency),
+                                                 opt_field("rebuild", &Job::rebuild), opt_field("ids", &Job::ids),
+                                                 opt_field("color", &Job::color));
+};
+
+namespace {
+
+std::string read_message(std::string_view text) {
+  auto r = read_text<Job>(text);
+  return r ? std::string("ok") : r.error().message;
+}
+
+TEST(JsonRead, RecordFromObjectWithDefaultsAndUnknownKeys) {
+  auto r = read_text<Job>(R"({"rootPath":"/lib","unknown":{"deep":[1,2]},"ids":["a","b"],"color":"blue"})");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->root_path, "/lib");
+  EXPECT_EQ(r->concurrency, 4u);
+  EXPECT_TRUE(r->rebuild);
+  EXPECT_EQ(r->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->color, Color::Blue);
+}
+
+TEST(JsonRead, MessagesInTheReadersWords) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({})", "missing field `rootPath`"},
+      {R"({"rootPath":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"rootPath":"/l","concurrency":"15"})", "invalid type: string \"15\", expected u32"},
+      {R"({"rootPath":"/l","concurrency":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"rootPath":"/l","concurrency":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"rootPath":"/l","concurrency":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"rootPath":"/l","concurrency":2.0})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"rootPath":"/l","concurrency":null})", "invalid type: null, expected u32"},
+      {R"({"rootPath":"/l","rebuild":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"rootPath":"/l","ids":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"rootPath":"/l","ids":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"rootPath":"/l","color":"pink"})", "unknown variant `pink`, expected one of `red`, `green`, `blue`"},
+      {R"({"rootPath":"/l","rootPath":"/m"})", "duplicate field `rootPath`"},
+      {R"("text")", "invalid type: string \"text\", expected struct Job"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Job"},
+      {R"(["/l",1,true,[],"red","extra"])", "invalid length 6, expected fewer elements in array"},
+      {R"([])", "invalid length 0, expected struct Job with 5 elements"},
+      {R"(["/l"])", "ok"},
+      {R"({"rootPath":"/l","concurrency":4294967295})", "ok"},
+      {R"({"rootPath":"/l","other":1,"other":2})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_message(c.text), c.message) << c.text;
+}
+
+TEST(JsonRead, PositionsFromTextButNotFromValues) {
+  auto r = read_text<Job>("{\n  \"rootPath\": \"/l\",\n  \"concurrency\": true\n}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().line, 3u);
+  EXPECT_EQ(r.error().display(), "invalid type: boolean `true`, expected u32 at line 3 column 21");
+
+  auto v = read<Job>(Json::parse(R"({"rootPath":"/l","concurrency":true})"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().line, 0u);
+  EXPECT_EQ(v.error().display(), "invalid type: boolean `true`, expected u32");
+}
+
+TEST(JsonRead, OptionalFieldsTakeNullAndShortArrays) {
+  auto a = read<Filter>(Json::parse(R"({"tag":null,"year":2020})"));
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->tag);
+  EXPECT_EQ(a->year, 2020);
+  auto b = read<Filter>(Json::parse(R"(["ml"])"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->tag, "ml");
+  EXPECT_FALSE(b->year);
+  auto c = read<Filter>(Json::parse(R"({"year":3000000000})"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "invalid value: integer `3000000000`, expected i32");
+}
+
+TEST(JsonParse, SyntaxFaults) {
+  struct Case {
+    std::string_view text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {"   \n ", "EOF while parsing a value"},
+      {"{} x", "trailing characters"},
+      {"{\"a\":1,}", "key must be a string"},
+      {"[1,2", "EOF while parsing a list"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_NE(r.error().line, 0u);
+  }
+  EXPECT_EQ(parse("").error().display(), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST(JsonParse, DuplicatePolicies) {
+  EXPECT_FALSE(parse(R"({"a":1,"a":2})", {Duplicates::AllRefused}));
+  auto last = parse_value(R"({"a":1,"b":[{"c":1,"c":3}],"a":2})", {Duplicates::LastWins});
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["a"], 2);
+  EXPECT_EQ((*last)["b"][0]["c"], 3);
+  EXPECT_EQ(last->begin().key(), "a");  // a repeated key keeps its first place
+}
+
+TEST(JsonWrite, RecordsInDeclarationOrderAndHelpers) {
+  Job j;
+  j.root_path = "/lib";
+  j.ids = {"x"};
+  EXPECT_EQ(dump_compact(write(j)), R"({"rootPath":"/lib","concurrency":4,"rebuild":true,"ids":["x"],"color":"red"})");
+  Filter f;
+  f.year = 1999;
+  EXPECT_EQ(dump_compact(write(f)), R"({"tag":null,"author":null,"year":1999})");
+  EXPECT_EQ(dump_compact(sorted(Json::parse(R"({"b":{"z":1,"a":2},"a":[{"d":1,"c":2}]})"))),
+            R"({"a":[{"c":2,"d":1}],"b":{"a":2,"z":1}})");
+  EXPECT_EQ(dump_pretty(Json::parse(R"({"a":"é"})")), "{\n  \"a\": \"é\"\n}");
+}
+
+}  // namespace
+}  // namespace paperloom_core::json
