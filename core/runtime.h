@@ -24,25 +24,31 @@ bool on_blocking_thread();
 
 std::string describe_exception(std::exception_ptr e);
 
+namespace detail {
+// Calls `f`, turning an escaping exception into a TaskJoin error.
+template <class F>
+auto guarded(F& f) -> Result<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (...) {
+    return std::unexpected(Error::task_join(describe_exception(std::current_exception())));
+  }
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and waits. A job that throws fails with a
 // TaskJoin error carrying the exception's text.
 template <class F>
-auto run_blocking(F&& f) -> Result<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto call = [&]() -> Result<R> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        return {};
-      } else {
-        return f();
-      }
-    } catch (...) {
-      return std::unexpected(Error::task_join(describe_exception(std::current_exception())));
-    }
-  };
-  if (on_blocking_thread()) return call();
-  auto task = std::make_shared<std::packaged_task<Result<R>()>>(call);
+auto run_blocking(F&& f) -> Result<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if (on_blocking_thread()) return detail::guarded(f);
+  auto task = std::make_shared<std::packaged_task<Result<R>()>>([&f] { return detail::guarded(f); });
   auto fut = task->get_future();
   post_blocking([task] { (*task)(); });
   return fut.get();
@@ -50,20 +56,9 @@ auto run_blocking(F&& f) -> Result<std::invoke_result_t<F>> {
 
 // Starts `f` on the blocking pool without waiting; the future gives its result.
 template <class F>
-auto spawn_blocking(F f) -> std::future<Result<std::invoke_result_t<F>>> {
-  using R = std::invoke_result_t<F>;
-  auto task = std::make_shared<std::packaged_task<Result<R>()>>([f = std::move(f)]() mutable -> Result<R> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        return {};
-      } else {
-        return f();
-      }
-    } catch (...) {
-      return std::unexpected(Error::task_join(describe_exception(std::current_exception())));
-    }
-  });
+auto spawn_blocking(F f) -> std::future<Result<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  auto task = std::make_shared<std::packaged_task<Result<R>()>>([f = std::move(f)]() mutable { return detail::guarded(f); });
   auto fut = task->get_future();
   post_blocking([task] { (*task)(); });
   return fut;
