@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "app/commands/command.h"
+#include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
+
+namespace paperloom_lib::commands {
+namespace {
+
+Result<Json> call(std::string_view name, const Json& args) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return std::unexpected(Error::msg("no such command"));
+  CommandContext ctx;
+  return spec->fn(ctx, args);
+}
+
+TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
+  paperloom_testing::TempDir dir;
+  paperloom_testing::pdf::Spec spec;
+  spec.pages.push_back(paperloom_testing::pdf::text_page({"Command text here"}));
+  auto pdf = paperloom_testing::pdf::write_pdf(dir / "a.pdf", spec);
+
+  auto text = call("pdf_extract_text", Json{{"path", pdf.string()}});
+  ASSERT_TRUE(text) << text.error().display();
+  ASSERT_TRUE(text->is_string());
+  EXPECT_NE(text->get<std::string>().find("Command text here"), std::string::npos);
+
+  paperloom_testing::write_file(dir / "b.txt", "plain");
+  auto bad = call("pdf_extract_text", Json{{"path", (dir / "b.txt").string()}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().display().starts_with("pdfium load_pdf_from_file: ")) << bad.error().display();
+
+  auto missing = call("pdf_extract_text", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "invalid args `path` for command `pdf_extract_text`: command pdf_extract_text missing required key path");
+}
+
+TEST(PdfCommands, EngineStatusIsNullWhenTheEngineBinds) {
+  auto status = call("pdf_engine_status", Json::object());
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_TRUE(status->is_null());
+  EXPECT_EQ(find_command("pdf_engine_status")->mode, Mode::Async);
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands

@@ -1,0 +1,210 @@
+#include "core/text/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+namespace paperloom_core::text::unicode {
+
+namespace {
+// One code point at s[i]; advances i. Invalid input yields U+FFFD and one byte.
+char32_t next(std::string_view s, size_t& i, bool& ok) {
+  auto c = static_cast<unsigned char>(s[i]);
+  ok = true;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t n;
+  char32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    ok = false;
+    return 0xFFFD;
+  }
+  if (i + n >= s.size()) {
+    ++i;
+    ok = false;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k <= n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) {
+      ++i;
+      ok = false;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp < 0xE000)) {
+    ++i;
+    ok = false;
+    return 0xFFFD;
+  }
+  i += n + 1;
+  return cp;
+}
+}  // namespace
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  bool ok;
+  for (size_t i = 0; i < s.size();) out.push_back(next(s, i, ok));
+  return out;
+}
+
+bool is_valid(std::string_view s) {
+  bool ok;
+  for (size_t i = 0; i < s.size();) {
+    next(s, i, ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) append(out, c);
+  return out;
+}
+
+std::string sanitize(std::string_view s) {
+  if (is_valid(s)) return std::string(s);
+  return encode(decode(s));
+}
+
+bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_numeric(char32_t c) {
+  auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  bool ok;
+  while (i < s.size()) {
+    size_t j = i;
+    char32_t c = next(s, j, ok);
+    if (!ok || !is_whitespace(c)) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward, remembering the end of the last non-space character.
+  size_t end = 0;
+  bool ok;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = next(s, i, ok);
+    if (!ok || !is_whitespace(c)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  bool ok;
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t c = next(s, i, ok);
+    bool ws = ok && is_whitespace(c);
+    if (ws) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view s) {
+  std::string out;
+  for (auto piece : split_whitespace(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : decode(s)) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      continue;
+    }
+    UChar src[2];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
+    UChar dst[8];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t m = u_strToLower(dst, 8, src, n, "", &err);
+    if (U_FAILURE(err) || m > 8) {
+      append(out, c);
+      continue;
+    }
+    for (int32_t k = 0; k < m;) {
+      UChar32 d;
+      U16_NEXT(dst, k, m, d);
+      append(out, static_cast<char32_t>(d));
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  bool ok;
+  for (size_t i = 0; i < s.size();) {
+    next(s, i, ok);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace paperloom_core::text::unicode

@@ -1,0 +1,39 @@
+// Small Unicode helpers over UTF-8 text (properties from ICU): decoding, the
+// White_Space / Alphabetic / numeric tests, trimming and whitespace collapsing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace paperloom_core::text::unicode {
+
+// Code points of UTF-8 text; an invalid sequence gives U+FFFD for each bad byte.
+std::u32string decode(std::string_view utf8);
+void append(std::string& out, char32_t c);
+std::string encode(std::u32string_view cps);
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string sanitize(std::string_view bytes);
+bool is_valid(std::string_view bytes);
+
+bool is_whitespace(char32_t c);  // White_Space
+bool is_alphabetic(char32_t c);  // Alphabetic
+bool is_numeric(char32_t c);     // general categories Nd, Nl, No
+inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+// Trimming removes White_Space at both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Splits at runs of White_Space, drops empty pieces and joins with one blank.
+std::string collapse_whitespace(std::string_view s);
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Full lower-case mapping of every character (one character may become several).
+std::string to_lower(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// Number of code points.
+size_t char_count(std::string_view s);
+
+}  // namespace paperloom_core::text::unicode
