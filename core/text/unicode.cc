@@ -207,4 +207,23 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+char32_t next_char(std::string_view s, size_t& i) {
+  bool ok;
+  return next(s, i, ok);
+}
+
+std::string_view truncate_bytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  bool ok;
+  for (size_t k = 0; k < n && i < s.size(); ++k) next(s, i, ok);
+  return s.substr(0, i);
+}
+
 }  // namespace paperloom_core::text::unicode

@@ -36,4 +36,11 @@ std::string ascii_lower(std::string_view s);
 // Number of code points.
 size_t char_count(std::string_view s);
 
+// Decodes the code point at `i` and advances `i` (U+FFFD and one byte for invalid input).
+char32_t next_char(std::string_view s, size_t& i);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view s, size_t max_bytes);
+// The first `n` code points.
+std::string_view first_chars(std::string_view s, size_t n);
+
 }  // namespace paperloom_core::text::unicode

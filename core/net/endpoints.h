@@ -1,0 +1,47 @@
+// Base addresses of the outside services. Each is a setting whose default is
+// the real service; the environment (PAPERLOOM_ENDPOINT_<NAME>, the name in
+// upper case) or the program itself (set_base, e.g. a test pointing a client
+// at a local fake server) can replace it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace paperloom_core::net {
+
+struct Endpoint {
+  std::string_view name;          // "crossref"; the environment key is PAPERLOOM_ENDPOINT_CROSSREF
+  std::string_view default_base;  // no trailing slash
+};
+
+namespace endpoints {
+inline constexpr Endpoint kCrossrefApi{"crossref", "https://api.crossref.org"};
+inline constexpr Endpoint kDoiResolver{"doi", "https://doi.org"};
+inline constexpr Endpoint kOpenAlexApi{"openalex", "https://api.openalex.org"};
+inline constexpr Endpoint kArxivSite{"arxiv", "https://arxiv.org"};
+inline constexpr Endpoint kOpenReviewApi2{"openreview_api2", "https://api2.openreview.net"};
+inline constexpr Endpoint kOpenReviewApi1{"openreview_api1", "https://api.openreview.net"};
+// The maker's web site, named in the default user agent.
+inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
+}  // namespace endpoints
+
+// The base address in force: a value set with set_base, else the environment, else the default.
+std::string base(const Endpoint& endpoint);
+// Replaces (or with nothing, clears) the program's own value for an endpoint.
+void set_base(const Endpoint& endpoint, std::optional<std::string> value);
+
+// Points an endpoint elsewhere for the lifetime of the object (tests).
+class ScopedBase {
+ public:
+  ScopedBase(const Endpoint& endpoint, std::string value);
+  ~ScopedBase();
+  ScopedBase(const ScopedBase&) = delete;
+  ScopedBase& operator=(const ScopedBase&) = delete;
+
+ private:
+  const Endpoint* endpoint_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace paperloom_core::net

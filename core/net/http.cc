@@ -1,0 +1,348 @@
+#include "core/net/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace paperloom_core::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view standard_reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("BUG: libcurl could not be initialised\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+// One exchange in flight: what the callbacks fill in.
+struct Transfer {
+  const Request* request = nullptr;
+  bool follow_redirects = true;
+  Response response;
+  bool head_done = false;       // the final response's header block is complete
+  bool saw_location = false;
+  std::FILE* file = nullptr;    // streaming target for 2xx bodies
+  bool file_failed = false;
+  std::optional<std::string> abort_reason;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (the first one, or the next after a redirect or 1xx).
+    t->response.headers = Headers{};
+    t->head_done = false;
+    t->saw_location = false;
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    int code = 0;
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+    t->response.status = code;
+    std::string_view reason = trim_ows(rest.substr(i));
+    t->response.reason = reason.empty() ? std::string(standard_reason(code)) : std::string(reason);
+    return n;
+  }
+  std::string_view trimmed = trim_ows(line);
+  if (trimmed.empty()) {
+    int s = t->response.status;
+    bool interim = s < 200;
+    bool followed = t->follow_redirects && t->saw_location && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+    if (!interim && !followed) t->head_done = true;
+    return n;
+  }
+  auto colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = trimmed.substr(0, colon);
+    std::string_view value = trim_ows(trimmed.substr(colon + 1));
+    if (iequals(name, "location")) t->saw_location = true;
+    t->response.headers.add(std::string(name), std::string(value));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  const Request& req = *t->request;
+  if (req.max_body_bytes && t->response.body_bytes + n > *req.max_body_bytes) {
+    t->abort_reason = fmt::format("response body exceeds the limit of {} bytes", *req.max_body_bytes);
+    return 0;
+  }
+  if (t->file && t->response.ok()) {
+    if (std::fwrite(data, 1, n, t->file) != n) {
+      t->file_failed = true;
+      t->abort_reason = "could not write the response body to its file";
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  t->response.body_bytes += n;
+  return n;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->on_progress || !t->head_done) return 0;
+  std::optional<std::uint64_t> total;
+  if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);
+  if (!t->request->on_progress(static_cast<std::uint64_t>(dlnow), total)) {
+    t->abort_reason = "the transfer was cancelled";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string Response::status_text() const {
+  if (reason.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
+}
+
+Result<std::string_view> Response::text() const {
+  if (body_error) return std::unexpected(Error::http(*body_error));
+  return std::string_view(body);
+}
+
+struct Client::Shared {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  explicit Shared(ClientOptions o) : options(std::move(o)) {
+    global_init();
+    share = curl_share_init();
+    if (!share) {
+      std::fputs("BUG: libcurl share handle could not be created\n", stderr);
+      std::abort();
+    }
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  Result<Response> perform(const Request& req, std::FILE* file) const;
+};
+
+Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) const {
+  CURL* easy = curl_easy_init();
+  if (!easy) return std::unexpected(Error::http("could not create an HTTP transfer"));
+  struct Cleanup {
+    CURL* e;
+    curl_slist* h = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(h);
+      curl_easy_cleanup(e);
+    }
+  } cleanup{easy};
+
+  Transfer t;
+  t.request = &req;
+  t.follow_redirects = options.follow_redirects;
+  t.file = file;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  auto timeout = req.timeout.value_or(options.timeout);
+  if (timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (options.connect_timeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    cleanup.h = curl_slist_append(cleanup.h, line.c_str());
+  }
+  if (cleanup.h) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.h);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(easy);
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.url = effective ? effective : req.url;
+
+  if (rc != CURLE_OK) {
+    std::string text = t.abort_reason ? *t.abort_reason : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (!t.head_done) return std::unexpected(Error::http(std::move(text)));
+    t.response.body_error = std::move(text);
+  }
+  return std::move(t.response);
+}
+
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+
+const ClientOptions& Client::options() const { return shared_->options; }
+
+Result<Response> Client::send(const Request& request) const { return shared_->perform(request, nullptr); }
+
+Result<Response> Client::get(std::string url, std::vector<std::pair<std::string, std::string>> headers) const {
+  Request req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  return send(req);
+}
+
+Result<Response> Client::download(const Request& request, const std::filesystem::path& dest) const {
+  std::FILE* f = std::fopen(dest.c_str(), "wb");
+  if (!f) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  auto r = shared_->perform(request, f);
+  bool close_failed = std::fclose(f) != 0;
+  if (r && close_failed && r->ok() && !r->body_error) r->body_error = "could not write the response body to its file";
+  return r;
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += form_encode(k);
+    out.push_back('=');
+    out += form_encode(v);
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace paperloom_core::net

@@ -1,0 +1,346 @@
+#include "core/pipeline/crossref.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/fetch/http_client.h"
+#include "core/json/read.h"
+#include "core/log.h"
+#include "core/net/endpoints.h"
+#include "core/net/http.h"
+#include "core/pipeline/atomic.h"
+#include "core/pipeline/json_util.h"
+#include "core/pipeline/meta_yaml.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_core::pipeline::crossref {
+namespace {
+
+constexpr std::string_view kTarget = "paperloom_core::pipeline::crossref";
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Parses an optional '+' and ASCII digits as a signed 32-bit number.
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > INT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::string host_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  auto end = url.find_first_of("/?#");
+  return std::string(url.substr(0, end));
+}
+
+}  // namespace
+
+// ---- matching keys ----
+
+std::string normalize_title(std::string_view title) {
+  std::string lower = text::unicode::to_lower(title);
+  std::string out;
+  out.reserve(lower.size());
+  bool prev_sep = true;
+  std::size_t p = 0;
+  while (p < lower.size()) {
+    char32_t c = text::unicode::next_char(lower, p);
+    if (c == 0x2018 || c == 0x2019 || c == 0x201C || c == 0x201D) continue;
+    if (is_ascii_alnum(c)) {
+      out.push_back(static_cast<char>(c));
+      prev_sep = false;
+    } else {
+      if (!prev_sep) out.push_back(' ');
+      prev_sep = true;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string surname(std::string_view name) {
+  std::string_view n = text::unicode::trim(name);
+  std::string_view part;
+  if (auto comma = n.find(','); comma != std::string_view::npos) {
+    part = text::unicode::trim(n.substr(0, comma));
+  } else {
+    auto words = text::unicode::split_whitespace(n);
+    if (words.empty()) return {};
+    part = words.back();
+  }
+  return text::unicode::to_lower(part);
+}
+
+double title_similarity(std::string_view a, std::string_view b) {
+  std::string ka = normalize_title(a);
+  std::string kb = normalize_title(b);
+  if (ka.empty() || kb.empty()) return 0.0;
+  if (ka == kb) return 1.0;
+  // Keys are pure ASCII, so characters are bytes.
+  if (ka.size() == 1 || kb.size() == 1) return 0.0;
+  std::map<std::string_view, std::size_t> first, second;
+  for (std::size_t i = 0; i + 1 < ka.size(); ++i) ++first[std::string_view(ka).substr(i, 2)];
+  for (std::size_t i = 0; i + 1 < kb.size(); ++i) ++second[std::string_view(kb).substr(i, 2)];
+  std::size_t overlap = 0;
+  for (const auto& [bigram, count] : first) {
+    auto it = second.find(bigram);
+    if (it != second.end()) overlap += std::min(count, it->second);
+  }
+  return 2.0 * static_cast<double>(overlap) / static_cast<double>((ka.size() - 1) + (kb.size() - 1));
+}
+
+bool author_overlap(const std::vector<std::string>& authors, const json::Json& work) {
+  std::set<std::string> surnames;
+  for (const auto& a : authors) {
+    std::string s = surname(a);
+    if (!s.empty()) surnames.insert(std::move(s));
+  }
+  if (!work.is_object()) return false;
+  auto it = work.find("author");
+  if (it == work.end() || !it->is_array() || it->empty()) return false;
+  for (const auto& person : *it) {
+    if (!person.is_object()) continue;
+    auto fam = person.find("family");
+    if (fam == person.end() || !fam->is_string()) continue;
+    std::string key = text::unicode::to_lower(text::unicode::trim(fam->get_ref<const std::string&>()));
+    if (!key.empty() && !surnames.empty() && surnames.contains(key)) return true;
+  }
+  return false;
+}
+
+std::optional<std::int32_t> arxiv_year(const std::optional<std::string>& published,
+                                       const std::optional<std::string>& updated) {
+  const std::optional<std::string>& date = published ? published : updated;
+  if (!date) return std::nullopt;
+  std::string_view d = *date;
+  return parse_i32(d.substr(0, d.find('-')));
+}
+
+std::optional<std::int32_t> crossref_year(const json::Json& work) {
+  if (!work.is_object()) return std::nullopt;
+  for (const char* member : {"published-print", "published-online", "issued", "created"}) {
+    auto it = work.find(member);
+    if (it == work.end() || !it->is_object()) continue;
+    auto parts = it->find("date-parts");
+    if (parts == it->end() || !parts->is_array() || parts->empty()) continue;
+    const auto& first = (*parts)[0];
+    if (!first.is_array() || first.empty()) continue;
+    const auto& y = first[0];
+    std::int64_t year = 0;
+    if (y.is_number_unsigned()) {
+      auto u = y.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT32_MAX)) continue;
+      year = static_cast<std::int64_t>(u);
+    } else if (y.is_number_integer()) {
+      year = y.get<std::int64_t>();
+      if (year < INT32_MIN || year > INT32_MAX) continue;
+    } else {
+      continue;
+    }
+    if (year >= 1800 && year <= 2999) return static_cast<std::int32_t>(year);
+  }
+  return std::nullopt;
+}
+
+std::string now_iso8601() { return json_util::iso8601_utc(std::chrono::system_clock::now()); }
+
+// ---- the stage ----
+
+PaperMeta parse_paper_meta(std::string_view yaml_text) {
+  auto fields = meta_yaml::read(yaml_text, {"title", "doi", "published", "updated"});
+  PaperMeta meta;
+  if (!fields) return meta;
+  auto take = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = fields->texts.find(key);
+    if (it == fields->texts.end()) return std::nullopt;
+    return it->second;
+  };
+  meta.title = take("title");
+  meta.doi = take("doi");
+  meta.authors = std::move(fields->authors);
+  meta.published = take("published");
+  meta.updated = take("updated");
+  return meta;
+}
+
+std::string serialize_sidecar(const CrossrefSidecar& sidecar) {
+  json::Json out = json::Json::object();
+  out["version"] = sidecar.version;
+  out["fetched_at"] = sidecar.fetched_at;
+  out["match_method"] = sidecar.match_method;
+  if (sidecar.match_confidence) out["match_confidence"] = *sidecar.match_confidence;
+  out["matched_doi"] = sidecar.matched_doi;
+  out["message"] = json_util::sorted(sidecar.message);
+  return json_util::pretty(out);
+}
+
+const net::Client& client(std::optional<std::string_view> contact) {
+  static const net::Client instance =
+      fetch::build_client(fetch::ClientService::Crossref, contact, std::chrono::seconds(30));
+  return instance;
+}
+
+Result<std::optional<json::Json>> fetch_json(const std::string& url, std::optional<std::string_view> contact) {
+  auto response = client(contact).get(url);
+  if (!response) {
+    log::warn(kTarget, "crossref network error", {{"error", response.error().display()}, {"url", url}});
+    return std::optional<json::Json>{};
+  }
+  if (!response->ok()) {
+    log::warn(kTarget, "crossref non-2xx", {{"status", response->status_text()}, {"url", url}});
+    return std::optional<json::Json>{};
+  }
+  auto body = response->text();
+  if (!body) return std::unexpected(body.error());
+  auto parsed = json_util::parse_answer(*body);
+  if (!parsed) {
+    log::warn(kTarget, "crossref json parse failed", {{"error", parsed.error()}, {"url", url}});
+    return std::optional<json::Json>{};
+  }
+  return std::optional<json::Json>(std::move(*parsed));
+}
+
+Result<std::optional<json::Json>> fetch_by_doi_content_negotiation(std::string_view doi,
+                                                                   std::optional<std::string_view> contact) {
+  std::string base = net::base(net::endpoints::kDoiResolver);
+  std::string host = host_of(base);
+  // The DOI is one path segment: encoded so that '?', '#' or '..' in it cannot change the request.
+  std::string url = base + "/" + net::encode_path_segment(doi);
+  auto response = client(contact).get(url, {{"Accept", "application/vnd.citationstyles.csl+json"}});
+  if (!response) {
+    log::warn(kTarget, host + " content negotiation network error",
+              {{"error", response.error().display()}, {"url", url}});
+    return std::optional<json::Json>{};
+  }
+  if (!response->ok()) {
+    log::warn(kTarget, host + " content negotiation non-2xx", {{"status", response->status_text()}, {"url", url}});
+    return std::optional<json::Json>{};
+  }
+  auto body = response->text();
+  if (!body) return std::unexpected(body.error());
+  auto parsed = json_util::parse_answer(*body);
+  if (!parsed) {
+    log::warn(kTarget, host + " CSL json parse failed", {{"error", parsed.error()}, {"url", url}});
+    return std::optional<json::Json>{};
+  }
+  return std::optional<json::Json>(std::move(*parsed));
+}
+
+json::Json csl_to_crossref_message(json::Json csl) {
+  if (!csl.is_object()) return csl;
+  for (const char* member : {"title", "container-title", "short-container-title"}) {
+    auto it = csl.find(member);
+    if (it != csl.end() && it->is_string()) {
+      json::Json arr = json::Json::array();
+      arr.push_back(std::move(*it));
+      *it = std::move(arr);
+    }
+  }
+  return csl;
+}
+
+Result<bool> fetch_and_save(const std::filesystem::path& folder, std::optional<std::string_view> contact) {
+  auto yaml_text = json_util::read_file(folder / "metadata.yaml");
+  if (!yaml_text) return std::unexpected(Error::context("read metadata.yaml", Error::io(yaml_text.error()), false));
+  PaperMeta meta = parse_paper_meta(*yaml_text);
+
+  std::optional<CrossrefSidecar> found;
+  std::optional<std::string> doi;
+  if (meta.doi) {
+    std::string_view d = text::unicode::trim(*meta.doi);
+    if (!d.empty()) doi = std::string(d);
+  }
+  if (doi) {
+    std::string url = net::base(net::endpoints::kCrossrefApi) + "/works/" + net::encode_path_segment(*doi);
+    auto body = fetch_json(url, contact);
+    if (!body) return std::unexpected(body.error());
+    if (*body && (*body)->is_object() && (*body)->contains("message")) {
+      CrossrefSidecar s;
+      s.match_method = "doi";
+      s.message = (**body)["message"];
+      found = std::move(s);
+    } else {
+      auto csl = fetch_by_doi_content_negotiation(*doi, contact);
+      if (!csl) return std::unexpected(csl.error());
+      if (*csl) {
+        CrossrefSidecar s;
+        s.match_method = "doi-content-negotiation";
+        s.message = csl_to_crossref_message(std::move(**csl));
+        found = std::move(s);
+      }
+    }
+    if (found) {
+      auto d = found->message.is_object() ? found->message.find("DOI") : found->message.end();
+      found->matched_doi = (found->message.is_object() && d != found->message.end() && d->is_string())
+                               ? d->get<std::string>()
+                               : *doi;
+    }
+  }
+
+  if (!found) {
+    if (!meta.title || meta.title->empty()) return false;
+    auto paper_year = arxiv_year(meta.published, meta.updated);
+    std::vector<std::pair<std::string, std::string>> query{{"query.bibliographic", *meta.title}};
+    if (!meta.authors.empty()) query.emplace_back("query.author", meta.authors.front());
+    query.emplace_back("rows", "5");
+    std::string url = net::base(net::endpoints::kCrossrefApi) + "/works?" + net::form_query(query);
+    auto body = fetch_json(url, contact);
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return false;
+    const json::Json* items = nullptr;
+    if ((*body)->is_object()) {
+      auto msg = (*body)->find("message");
+      if (msg != (*body)->end() && msg->is_object()) {
+        auto it = msg->find("items");
+        if (it != msg->end() && it->is_array()) items = &*it;
+      }
+    }
+    if (!items) return false;
+    const json::Json* best = nullptr;
+    double best_score = 0.0;
+    for (const auto& candidate : *items) {
+      if (!candidate.is_object()) continue;
+      auto t = candidate.find("title");
+      if (t == candidate.end() || !t->is_array() || t->empty() || !(*t)[0].is_string()) continue;
+      double score = title_similarity(*meta.title, (*t)[0].get_ref<const std::string&>());
+      if (score < 0.92) continue;
+      if (!author_overlap(meta.authors, candidate)) continue;
+      auto cy = crossref_year(candidate);
+      if (paper_year && cy && std::abs(static_cast<std::int64_t>(*paper_year) - *cy) > 1) continue;
+      if (!best || score > best_score) {
+        best = &candidate;
+        best_score = score;
+      }
+    }
+    if (!best) return false;
+    auto d = best->find("DOI");
+    if (d == best->end() || !d->is_string()) return false;
+    CrossrefSidecar s;
+    s.match_method = "fuzzy-title-author-year";
+    s.match_confidence = std::round(best_score * 10000.0) / 10000.0;
+    s.matched_doi = d->get<std::string>();
+    s.message = *best;
+    found = std::move(s);
+  }
+
+  found->fetched_at = now_iso8601();
+  auto written = atomic::write_atomic_sync(folder / "crossref.json", serialize_sidecar(*found));
+  if (!written) return std::unexpected(Error::context("crossref.json write", Error::io(written.error()), false));
+  return true;
+}
+
+}  // namespace paperloom_core::pipeline::crossref

@@ -1,0 +1,114 @@
+// OpenAlex: the client layer every part of the program talks to the API
+// through (one GET with uniform status handling, auth parameters, log-safe
+// URLs, rate-limit messages, readers of answers), and the stage that matches a
+// paper and stores the match as `openalex.json`.
+//
+// The operations that talk to the network block the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace paperloom_core::net {
+class Client;
+class Headers;
+}  // namespace paperloom_core::net
+
+namespace paperloom_core::universe_settings {
+struct OpenAlexCreds;
+}
+
+namespace paperloom_core::pipeline {
+class WorkCache;
+}
+
+namespace paperloom_core::pipeline::openalex {
+
+using Json = nlohmann::ordered_json;
+using universe_settings::OpenAlexCreds;
+
+// ---- client layer ----
+
+const net::Client& client(std::optional<std::string_view> contact);
+
+// One GET of `url` (which already carries its auth parameters). Nothing on a
+// network failure, 404, another non-2xx status or a body that is not JSON
+// (each logged); an error with the user's message on 429, and the Http error
+// when a 2xx body cannot be read.
+Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCreds& creds);
+// The work `id` ("W123", "doi:10.1/x", "arxiv:2301.00001", a full URL), encoded as one path segment.
+Result<std::optional<Json>> fetch_by_id(std::string_view id, const OpenAlexCreds& creds);
+
+std::string with_auth(std::string url, const OpenAlexCreds& creds);
+// The URL with the values of `api_key` and `mailto` replaced by "***".
+std::string redact_url(std::string_view url);
+std::string rate_limit_message(const net::Headers& headers, std::string_view body, bool has_api_key);
+
+std::vector<Json> results_of(Json answer);
+std::optional<std::string> work_abstract(const Json& work);
+std::string reconstruct_abstract(const Json& inverted_index);
+std::optional<std::string> author_id_on_works(const std::vector<Json>& works, std::string_view author_name);
+std::optional<Json> pick_author_candidate(const std::vector<Json>& authors, std::string_view author_name);
+
+// The DOIs that the author-works request asks for: resolver prefixes removed,
+// empty ones and ones holding '|' dropped, at most 50.
+std::vector<std::string> prepare_author_dois(const std::vector<std::string>& dois);
+// The works request of the author-works command for prepared DOIs; nothing when there are none.
+std::optional<std::string> author_works_url(const std::vector<std::string>& prepared_dois, const OpenAlexCreds& creds);
+
+// ---- matching ----
+
+struct PaperMeta {
+  std::optional<std::string> arxiv_id;
+  std::optional<std::string> id;
+  std::optional<std::string> title;
+  std::optional<std::string> doi;
+  std::vector<std::string> authors;
+  std::optional<std::string> published;
+  std::optional<std::string> updated;
+};
+PaperMeta parse_paper_meta(std::string_view yaml_text);
+
+struct OpenAlexSidecar {
+  std::uint32_t version = 1;
+  std::string fetched_at;
+  std::string match_method;
+  std::optional<double> match_confidence;
+  std::string matched_id;
+  Json work;
+  std::vector<Json> referenced_works_resolved;
+};
+// The exact text of `openalex.json`.
+std::string serialize_sidecar(const OpenAlexSidecar& sidecar);
+
+OpenAlexSidecar make_sidecar(Json work, std::string method, std::optional<double> confidence);
+bool author_overlap(const std::vector<std::string>& authors, const Json& work);
+bool looks_like_arxiv(std::string_view text);
+std::string normalize_arxiv(std::string_view text);
+std::string surname(std::string_view name);
+std::optional<std::int32_t> arxiv_year(const std::optional<std::string>& published,
+                                       const std::optional<std::string>& updated);
+// "W2741809807" of "https://openalex.org/W2741809807"; nothing for other ids.
+std::optional<std::string> short_work_id(std::string_view id);
+
+struct BatchResult {
+  std::vector<Json> resolved;
+  std::size_t cache_hits = 0;
+};
+// The works of `ids` (short ids, repetitions allowed): from the cache, else
+// fetched 100 per request and put into the cache.
+Result<BatchResult> batch_fetch_works(const std::vector<std::string>& ids, const OpenAlexCreds& creds,
+                                      WorkCache& cache);
+
+// Matches the paper of `folder`, resolves its referenced works and writes
+// `openalex.json`: true when written, false when nothing matched.
+Result<bool> fetch_and_save(const std::filesystem::path& folder, const OpenAlexCreds& creds, WorkCache& cache);
+
+}  // namespace paperloom_core::pipeline::openalex
