@@ -31,6 +31,7 @@ class Selector {
  private:
   Selector() = default;
   friend class Element;
+  friend class Document;
   std::unique_ptr<Impl> impl_;
 };
 

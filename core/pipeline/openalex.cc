@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <set>
 
+#if __has_include("core/db/authors.h")
 #include "core/db/authors.h"
+#define PL_HAVE_DB_AUTHORS 1
+#endif
 #include "core/fetch/http_client.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"
@@ -84,7 +87,26 @@ std::string debug_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+#ifdef PL_HAVE_DB_AUTHORS
 std::string name_key(std::string_view name) { return db::authors::normalize_name(name).key; }
+#else
+// Until the index's name key is in the tree: lower-cased family name and first initial.
+std::string name_key(std::string_view name) {
+  std::string family = crossref::surname(name);
+  if (family.empty()) return {};
+  std::string_view n = text::trim(name);
+  std::string_view given;
+  if (auto comma = n.find(','); comma != std::string_view::npos) {
+    given = text::trim(n.substr(comma + 1));
+  } else {
+    auto words = text::split_whitespace(n);
+    if (words.size() > 1) given = words.front();
+  }
+  std::string initial;
+  if (!given.empty()) initial = text::to_lower(text::first_chars(given, 1));
+  return family + "|" + initial;
+}
+#endif
 
 std::string works_url(const std::vector<std::pair<std::string, std::string>>& query, const OpenAlexCreds& creds) {
   return with_auth(net::base(net::endpoints::kOpenAlexApi) + "/works?" + net::form_query(query), creds);
