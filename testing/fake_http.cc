@@ -95,6 +95,9 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Patch(".*", h);
   impl_->server.Delete(".*", h);
   impl_->server.Options(".*", h);
+  // One request per connection: a client that keeps idle connections open (the
+  // process-wide ones do) would otherwise hold up stop() for the keep-alive time.
+  impl_->server.set_keep_alive_max_count(1);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fake HTTP server could not bind");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
