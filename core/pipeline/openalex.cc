@@ -94,16 +94,16 @@ std::string name_key(std::string_view name) { return db::authors::normalize_name
 std::string name_key(std::string_view name) {
   std::string family = crossref::surname(name);
   if (family.empty()) return {};
-  std::string_view n = text::trim(name);
+  std::string_view n = text::unicode::trim(name);
   std::string_view given;
   if (auto comma = n.find(','); comma != std::string_view::npos) {
-    given = text::trim(n.substr(comma + 1));
+    given = text::unicode::trim(n.substr(comma + 1));
   } else {
-    auto words = text::split_whitespace(n);
+    auto words = text::unicode::split_whitespace(n);
     if (words.size() > 1) given = words.front();
   }
   std::string initial;
-  if (!given.empty()) initial = text::to_lower(text::first_chars(given, 1));
+  if (!given.empty()) initial = text::unicode::to_lower(text::unicode::first_chars(given, 1));
   return family + "|" + initial;
 }
 #endif
