@@ -1,0 +1,37 @@
+// Where each paper's row of `papers_fts` lives. The table's `id` column is not
+// indexed, so "DELETE FROM papers_fts WHERE id = ?" reads the whole table: per
+// paper written that made bulk indexing quadratic. The connection keeps a map
+// from paper id to FTS rowids instead, read once from the table and kept up to
+// date by the writers; a stale map is only ever a cost (every delete checks
+// the id too), never a wrong row.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+namespace paperloom_core::db {
+class Db;
+}
+
+namespace paperloom_core::db::papers::detail {
+
+struct FtsRowMap {
+  bool built = false;
+  std::int64_t max_rowid = 0;
+  std::unordered_map<std::string, std::vector<std::int64_t>> rows;
+};
+
+// Deletes every search row of `id`.
+Status fts_delete_tx(Db& db, std::string_view id);
+// Inserts the search row of `id` (after fts_delete_tx).
+Status fts_insert_tx(Db& db, std::string_view id, std::string_view title, std::string_view abstract,
+                     std::string_view fulltext, std::string_view authors);
+// Forgets the map, after a rollback undid changes it had recorded.
+void fts_forget(Db& db);
+
+}  // namespace paperloom_core::db::papers::detail

@@ -1,0 +1,125 @@
+// The library index: one SQLite file per library (`<root>/.paperloom/index.db`),
+// one cached connection per index for the life of the process, and one worker
+// thread per open index that owns the SQLite connection and runs the jobs sent
+// to it one at a time, in the order sent.
+//
+//   auto conn = db::open(root);
+//   if (!conn) return fail(conn.error());
+//   auto n = conn->call([](db::Db& db) -> Result<std::int64_t> { ... });
+//
+// `call` blocks the calling thread until the worker answers; code on the
+// asynchronous runtime calls it from the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "core/db/sqlite.h"
+#include "core/error.h"
+
+namespace paperloom_core::db {
+
+// "ConnectionClosed": the worker is gone, or it ended without answering.
+inline constexpr std::string_view kConnectionClosed = "ConnectionClosed";
+
+// The worker error of a job, as the SqliteAsync error callers see: a database
+// failure displays as Sqlite("…"), any other failure as Other("…"), a failed
+// close as Close("…"); a closed worker as "ConnectionClosed".
+Error worker_error(const Error& job_error);
+Error closed_error();
+
+namespace detail {
+struct Channel;
+struct SenderToken;
+// A job as the worker runs it: called with the connection, or with nullptr when
+// it is dropped unrun. Answers false when the job threw (the worker then ends).
+using Job = std::move_only_function<bool(Db*)>;
+bool send(const std::shared_ptr<SenderToken>& token, Job job);
+// The connection of the worker running on this thread for `token`'s channel, if any.
+Db* inline_db(const std::shared_ptr<SenderToken>& token);
+// Marks the worker of this thread as ended, before a job that threw answers,
+// so that its caller already sees a dead connection.
+void retire_current_worker();
+}  // namespace detail
+
+class IndexConnection {
+ public:
+  IndexConnection() = default;
+
+  // Runs `job(Db&) -> Result<T>` on the worker and gives its result; a failure
+  // comes back as SqliteAsync (see worker_error). Called from inside a job of
+  // the same index, the job runs at once on the same connection.
+  template <class F>
+  auto call(F&& job) const -> std::invoke_result_t<F&, Db&> {
+    using R = std::invoke_result_t<F&, Db&>;
+    if (!token_) return R(std::unexpected(closed_error()));
+    if (Db* db = detail::inline_db(token_)) return job(*db);
+    std::promise<R> promise;
+    auto answer = promise.get_future();
+    bool sent = detail::send(token_, [job = std::forward<F>(job), promise = std::move(promise)](Db* db) mutable -> bool {
+      if (!db) return true;  // dropped unrun: the broken promise answers "ConnectionClosed"
+      try {
+        R r = job(*db);
+        if (!r) r = R(std::unexpected(worker_error(r.error())));
+        promise.set_value(std::move(r));
+        return true;
+      } catch (const std::exception& e) {
+        detail::retire_current_worker();
+        promise.set_value(R(std::unexpected(worker_error(Error::msg(std::string("job failed: ") + e.what())))));
+      } catch (...) {
+        detail::retire_current_worker();
+        promise.set_value(R(std::unexpected(worker_error(Error::msg("job failed")))));
+      }
+      return false;
+    });
+    if (!sent) return R(std::unexpected(closed_error()));
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return R(std::unexpected(closed_error()));
+    }
+  }
+
+  // Asks the worker to close the database. A queue that is already closed, or a
+  // worker that ends without answering, counts as done.
+  Status close() const;
+
+  // False once the worker has ended (closed, failed to open, or a job threw).
+  bool alive() const;
+  // The index file this connection serves.
+  const std::filesystem::path& path() const;
+  explicit operator bool() const { return static_cast<bool>(token_); }
+  bool same_as(const IndexConnection& other) const { return token_ == other.token_; }
+
+ private:
+  friend Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);
+  explicit IndexConnection(std::shared_ptr<detail::SenderToken> token) : token_(std::move(token)) {}
+  std::shared_ptr<detail::SenderToken> token_;
+};
+
+// `<root>/.paperloom/index.db`.
+std::filesystem::path index_path(const std::filesystem::path& root);
+
+// The shared connection of the library's index, opening, creating and
+// initialising it (schema, migrations, WAL) on the first use in this process.
+// The cache is keyed by the index's canonical path, so every spelling of one
+// root shares one worker; a cached worker that has ended is replaced.
+// Errors: Io (the folder cannot be created), SqliteAsync (open or init failed).
+Result<IndexConnection> open(const std::filesystem::path& root);
+
+// Starts a worker on `index_path` and initialises it; not cached.
+Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);
+
+// Throws the library's index away (closing the cached connection, deleting the
+// file and its -wal/-shm companions) and gives a connection to a fresh one.
+// Other opens of the same index wait until the fresh connection is cached.
+Result<IndexConnection> rebuild_from_scratch(const std::filesystem::path& root);
+
+// The number of cached connections (for tests and diagnostics).
+std::size_t cached_connection_count();
+
+}  // namespace paperloom_core::db

@@ -1,0 +1,233 @@
+#include "core/db/index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/db/migrations.h"
+#include "core/db/schema.h"
+#include "core/db/test_util.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_core::db {
+namespace {
+
+using paperloom_testing::TempDir;
+using paperloom_testing::TempLibrary;
+using testing::count;
+using testing::must_open;
+using testing::rows;
+
+TEST(IndexOpen, CreatesMissingRootAndInitialisesTheFile) {
+  TempDir dir;
+  auto root = dir / "not" / "yet" / "here";
+  auto conn = must_open(root);
+  ASSERT_TRUE(std::filesystem::exists(root / ".paperloom" / "index.db"));
+  for (const char* table : {"papers", "authors", "author_profiles", "tags", "links", "categories", "connections",
+                            "fulltext", "papers_fts", "schema_meta", "schema_migrations"}) {
+    EXPECT_EQ(count(conn, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + table + "'"), 1) << table;
+  }
+  for (const char* index : {"idx_authors_author_id", "idx_papers_openreview_id", "idx_papers_main_attachment_kind",
+                            "idx_papers_published", "uniq_author_profiles_orcid", "uniq_author_profiles_openalex_id"}) {
+    EXPECT_EQ(count(conn, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '") + index +
+                              "'"),
+              1)
+        << index;
+  }
+  auto cols = rows(conn, "SELECT name FROM pragma_table_info('papers')");
+  ASSERT_GE(cols.size(), 2u);
+  EXPECT_EQ(cols[cols.size() - 2][0], "main_attachment_kind");
+  EXPECT_EQ(cols.back()[0], "added_at");
+  EXPECT_EQ(rows(conn, "SELECT value FROM schema_meta WHERE key = 'version'"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 8);
+  EXPECT_EQ(rows(conn, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+}
+
+TEST(IndexOpen, RunningTheSchemaAgainChangesNothing) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto before = rows(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  testing::exec(conn, std::string(SCHEMA_SQL));
+  auto st = conn.call([](Db& db) { return apply_schema_and_migrations(db); });
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(rows(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
+}
+
+TEST(IndexOpen, EverySpellingOfOneRootSharesOneWorker) {
+  TempDir dir;
+  auto root = dir / "lib";
+  std::filesystem::create_directories(root / "sub");
+  std::filesystem::create_symlink(root, dir / "link");
+  auto a = must_open(root);
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto rel = must_open("lib");
+  std::filesystem::current_path(cwd);
+  for (const auto& spelling :
+       {std::filesystem::path(root.string() + "/"), std::filesystem::path(dir.path().string() + "//lib"),
+        root / "sub" / "..", root / ".", dir / "link"}) {
+    auto b = must_open(spelling);
+    EXPECT_TRUE(a.same_as(b)) << spelling;
+  }
+  EXPECT_TRUE(a.same_as(rel));
+}
+
+TEST(IndexOpen, ConcurrentFirstOpensStartOneWorker) {
+  TempLibrary lib;
+  std::vector<IndexConnection> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = must_open(lib.root()); });
+  for (auto& t : threads) t.join();
+  for (const auto& c : got) EXPECT_TRUE(c.same_as(got[0]));
+}
+
+TEST(IndexOpen, AFileThatIsNoDatabaseFailsAndIsNotCached) {
+  TempLibrary lib;
+  std::filesystem::create_directories(lib.hidden());
+  paperloom_testing::write_file(lib.hidden() / "index.db", std::string(4096, 'x'));
+  auto first = open(lib.root());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), error::Kind::SqliteAsync);
+  EXPECT_TRUE(first.error().display().starts_with("Sqlite(\"")) << first.error().display();
+  std::filesystem::remove(lib.hidden() / "index.db");
+  auto second = open(lib.root());
+  EXPECT_TRUE(second) << second.error().display();
+}
+
+TEST(IndexOpen, AFolderThatCannotBeCreatedIsAnIoError) {
+  TempDir dir;
+  paperloom_testing::write_file(dir / "file", "x");
+  auto r = open(dir / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Io);
+}
+
+TEST(IndexWorker, JobErrorsComeBackAsWorkerErrorsAndTheWorkerGoesOn) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto bad = conn.call([](Db& db) { return db.exec("SELECT * FROM no_such_table"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), error::Kind::SqliteAsync);
+  EXPECT_EQ(bad.error().display(), "Sqlite(\"no such table: no_such_table\")");
+  auto other = conn.call([](Db&) -> Status { return std::unexpected(Error::msg("Author x not found")); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "Other(\"Author x not found\")");
+  EXPECT_EQ(count(conn, "SELECT 41 + 1"), 42);
+}
+
+TEST(IndexWorker, JobsOfOneLibraryRunOneAtATimeInOrder) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  testing::exec(conn, "CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES (0)");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto c = must_open(lib.root());
+      for (int i = 0; i < 50; ++i) {
+        auto r = c.call([&](Db& db) -> Status {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          // Read, then write: lost updates would show if jobs interleaved.
+          auto v = db.query_value<std::int64_t>("SELECT n FROM counter");
+          Status st = v ? Status{} : Status(std::unexpected(v.error()));
+          if (st) {
+            auto w = db.execute("UPDATE counter SET n = ?", **v + 1);
+            if (!w) st = std::unexpected(w.error());
+          }
+          inside.fetch_sub(1);
+          return st;
+        });
+        ASSERT_TRUE(r) << r.error().display();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(count(conn, "SELECT n FROM counter"), 400);
+}
+
+TEST(IndexWorker, ACallFromInsideAJobRunsOnTheSameConnection) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto r = conn.call([&](Db&) -> Result<std::int64_t> {
+    return conn.call([](Db& db) -> Result<std::int64_t> {
+      auto v = db.query_value<std::int64_t>("SELECT 7");
+      if (!v) return std::unexpected(v.error());
+      return v->value_or(0);
+    });
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(IndexWorker, AWorkerThatDiedIsReplacedOnTheNextOpen) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto boom = conn.call([](Db&) -> Status { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(boom);
+  EXPECT_EQ(boom.error().kind(), error::Kind::SqliteAsync);
+  EXPECT_FALSE(conn.alive());
+  auto stale = conn.call([](Db& db) { return db.exec("SELECT 1"); });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "ConnectionClosed");
+  auto fresh = must_open(lib.root());
+  EXPECT_FALSE(fresh.same_as(conn));
+  EXPECT_EQ(count(fresh, "SELECT 1"), 1);
+}
+
+TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
+  TempLibrary lib;
+  auto old = must_open(lib.root());
+  testing::must_upsert(old, testing::paper("p1", "A title"));
+  ASSERT_TRUE(std::filesystem::exists(lib.hidden() / "index.db-wal"));
+  auto fresh = rebuild_from_scratch(lib.root());
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  auto r = old.call([](Db& db) { return db.exec("SELECT 1"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ConnectionClosed");
+  EXPECT_TRUE(must_open(lib.root()).same_as(*fresh));
+  EXPECT_EQ(count(*fresh, "SELECT COUNT(*) FROM papers"), 0);
+  EXPECT_EQ(count(*fresh, "SELECT COUNT(*) FROM schema_migrations"), 8);
+}
+
+TEST(IndexRebuild, WorksWithoutAnIndexFile) {
+  TempLibrary lib;
+  auto fresh = rebuild_from_scratch(lib.root());
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_TRUE(std::filesystem::exists(lib.hidden() / "index.db"));
+}
+
+TEST(IndexRebuild, OpensDuringARebuildGetTheOldOrTheFreshIndexNeverAThird) {
+  TempLibrary lib;
+  for (int round = 0; round < 10; ++round) {
+    auto old = must_open(lib.root());
+    std::atomic<bool> go{false}, done{false};
+    std::vector<std::thread> openers;
+    std::mutex m;
+    std::vector<IndexConnection> seen;
+    for (int t = 0; t < 4; ++t) {
+      openers.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        while (!done) {
+          auto c = open(lib.root());
+          ASSERT_TRUE(c) << c.error().display();
+          std::lock_guard lock(m);
+          seen.push_back(*c);
+        }
+      });
+    }
+    go = true;
+    auto fresh = rebuild_from_scratch(lib.root());
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    done = true;
+    for (auto& t : openers) t.join();
+    for (const auto& c : seen) EXPECT_TRUE(c.same_as(old) || c.same_as(*fresh));
+    EXPECT_TRUE(must_open(lib.root()).same_as(*fresh));
+  }
+}
+
+}  // namespace
+}  // namespace paperloom_core::db

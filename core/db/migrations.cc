@@ -1,0 +1,322 @@
+#include "core/db/migrations.h"
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+#include <map>
+#include <set>
+
+#include "core/db/authors.h"
+#include "core/db/sqlite.h"
+#include "core/log.h"
+
+namespace paperloom_core::db::migrations {
+
+namespace {
+constexpr std::string_view kTarget = "paperloom_core::db::migrations";
+
+Status add_column_if_missing(Db& db, std::string_view table, std::string_view column, std::string_view sql) {
+  auto has = column_exists(db, table, column);
+  if (!has) return std::unexpected(std::move(has.error()));
+  if (*has) return {};
+  return db.exec(sql);
+}
+
+Result<bool> table_exists(Db& db, std::string_view name) {
+  auto v = db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)", name);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(false);
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A stand-in for the module of a virtual table whose extension this program no
+// longer loads: just enough for SQLite to DROP the table through its normal
+// path, so the schema is never edited by hand.
+namespace placeholder_vtab {
+int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(placeholder)");
+  if (rc != SQLITE_OK) return rc;
+  *out = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (!*out) return SQLITE_NOMEM;
+  **out = sqlite3_vtab{};
+  return SQLITE_OK;
+}
+int disconnect(sqlite3_vtab* vt) {
+  sqlite3_free(vt);
+  return SQLITE_OK;
+}
+int best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  info->estimatedCost = 1e9;
+  return SQLITE_OK;
+}
+int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  *out = static_cast<sqlite3_vtab_cursor*>(sqlite3_malloc(sizeof(sqlite3_vtab_cursor)));
+  if (!*out) return SQLITE_NOMEM;
+  **out = sqlite3_vtab_cursor{};
+  return SQLITE_OK;
+}
+int close(sqlite3_vtab_cursor* c) {
+  sqlite3_free(c);
+  return SQLITE_OK;
+}
+int filter(sqlite3_vtab_cursor*, int, const char*, int, sqlite3_value**) { return SQLITE_OK; }
+int next(sqlite3_vtab_cursor*) { return SQLITE_OK; }
+int eof(sqlite3_vtab_cursor*) { return 1; }
+int column(sqlite3_vtab_cursor*, sqlite3_context* ctx, int) {
+  sqlite3_result_null(ctx);
+  return SQLITE_OK;
+}
+int rowid(sqlite3_vtab_cursor*, sqlite3_int64* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+
+sqlite3_module make() {
+  sqlite3_module m{};
+  m.iVersion = 0;
+  m.xCreate = connect;
+  m.xConnect = connect;
+  m.xBestIndex = best_index;
+  m.xDisconnect = disconnect;
+  m.xDestroy = disconnect;
+  m.xOpen = open;
+  m.xClose = close;
+  m.xFilter = filter;
+  m.xNext = next;
+  m.xEof = eof;
+  m.xColumn = column;
+  m.xRowid = rowid;
+  return m;
+}
+const sqlite3_module kModule = make();
+}  // namespace placeholder_vtab
+
+// "CREATE VIRTUAL TABLE name USING module(...)" → module.
+std::optional<std::string> virtual_table_module(std::string_view sql) {
+  std::string upper(sql);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find("CREATE VIRTUAL TABLE") == std::string::npos) return std::nullopt;
+  auto at = upper.find(" USING ");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + 7;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n')) ++i;
+  std::size_t j = i;
+  while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+  if (j == i) return std::nullopt;
+  return std::string(sql.substr(i, j - i));
+}
+
+Status drop_table(Db& db, std::string_view name) {
+  auto dropped = db.exec("DROP TABLE IF EXISTS " + quote_identifier(name));
+  if (dropped) return dropped;
+  // A virtual table of a module that is not loaded cannot be dropped as is:
+  // lend SQLite a placeholder module of that name for the one DROP.
+  auto sql = db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", name);
+  if (!sql || !*sql) return dropped;
+  auto module = virtual_table_module(**sql);
+  if (!module) return dropped;
+  if (sqlite3_create_module_v2(db.raw(), module->c_str(), &placeholder_vtab::kModule, nullptr, nullptr) != SQLITE_OK) {
+    return dropped;
+  }
+  auto again = db.exec("DROP TABLE IF EXISTS " + quote_identifier(name));
+  sqlite3_create_module_v2(db.raw(), module->c_str(), nullptr, nullptr, nullptr);
+  return again;
+}
+
+}  // namespace
+
+Result<bool> column_exists(Db& db, std::string_view table, std::string_view column) {
+  auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto name = st->text(1);
+    if (name && *name == column) return true;
+  }
+  return false;
+}
+
+Status m_0001_authors_author_id(Db& db) {
+  if (auto r = add_column_if_missing(db, "authors", "author_id", "ALTER TABLE authors ADD COLUMN author_id TEXT"); !r) {
+    return r;
+  }
+  return db.exec("CREATE INDEX IF NOT EXISTS idx_authors_author_id ON authors(author_id)");
+}
+
+Status m_0002_authors_source(Db& db) {
+  return add_column_if_missing(db, "authors", "source",
+                               "ALTER TABLE authors ADD COLUMN source TEXT NOT NULL DEFAULT 'arxiv'");
+}
+
+Status m_0003_papers_openreview_columns(Db& db) {
+  if (auto r = add_column_if_missing(db, "papers", "openreview_id", "ALTER TABLE papers ADD COLUMN openreview_id TEXT");
+      !r) {
+    return r;
+  }
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_papers_openreview_id ON papers(openreview_id)"); !r) return r;
+  if (auto r = add_column_if_missing(db, "papers", "venue", "ALTER TABLE papers ADD COLUMN venue TEXT"); !r) return r;
+  return add_column_if_missing(db, "papers", "venue_id", "ALTER TABLE papers ADD COLUMN venue_id TEXT");
+}
+
+Status m_0004_papers_main_attachment_kind(Db& db) {
+  if (auto r = add_column_if_missing(db, "papers", "main_attachment_kind",
+                                     "ALTER TABLE papers ADD COLUMN main_attachment_kind TEXT");
+      !r) {
+    return r;
+  }
+  return db.exec("CREATE INDEX IF NOT EXISTS idx_papers_main_attachment_kind ON papers(main_attachment_kind)");
+}
+
+Status m_0005_papers_published(Db& db) {
+  if (auto r = add_column_if_missing(db, "papers", "published", "ALTER TABLE papers ADD COLUMN published TEXT"); !r) {
+    return r;
+  }
+  return db.exec("CREATE INDEX IF NOT EXISTS idx_papers_published ON papers(published)");
+}
+
+Status m_0006_drop_semantic_index(Db& db) {
+  if (auto r = drop_table(db, "chunks"); !r) return r;
+  std::vector<std::string> names;
+  {
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'chunk_vectors_*'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto name = st->text(0);
+      if (!name) return std::unexpected(std::move(name.error()));
+      names.push_back(std::move(*name));
+    }
+  }
+  for (const auto& name : names) {
+    // A shadow table may already be gone with its virtual table.
+    auto exists = table_exists(db, name);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) continue;
+    if (auto r = drop_table(db, name); !r) return r;
+  }
+  auto exists = table_exists(db, "chunk_vectors");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (*exists) return drop_table(db, "chunk_vectors");
+  return {};
+}
+
+Status m_0007_papers_fts_authors(Db& db) {
+  auto exists = table_exists(db, "papers_fts");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
+  auto has = column_exists(db, "papers_fts", "authors");
+  if (!has) return std::unexpected(std::move(has.error()));
+  if (*has) return {};
+  return transaction(db, [&]() -> Status {
+    return db.exec(R"sql(
+      DROP TABLE IF EXISTS papers_fts_v2;
+      CREATE VIRTUAL TABLE papers_fts_v2 USING fts5(
+        id UNINDEXED, title, abstract, fulltext, authors, tokenize = 'porter unicode61'
+      );
+      INSERT INTO papers_fts_v2(id, title, abstract, fulltext, authors)
+        SELECT f.id, f.title, f.abstract, f.fulltext,
+               COALESCE((SELECT group_concat(a.name, ', ')
+                           FROM (SELECT name FROM authors WHERE paper_id = f.id ORDER BY position) a), '')
+          FROM papers_fts f;
+      DROP TABLE papers_fts;
+      ALTER TABLE papers_fts_v2 RENAME TO papers_fts;
+    )sql");
+  });
+}
+
+Status m_0008_papers_added_at(Db& db) {
+  return add_column_if_missing(db, "papers", "added_at", "ALTER TABLE papers ADD COLUMN added_at INTEGER");
+}
+
+Result<std::vector<std::string>> run_pending(Db& db) {
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL)");
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  std::set<std::string> done;
+  {
+    auto st = db.prepare("SELECT id FROM schema_migrations");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto id = st->text(0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      done.insert(std::move(*id));
+    }
+  }
+  const std::int64_t now = authors::now_ms();
+  std::vector<std::string> applied;
+  for (const auto& m : MIGRATIONS) {
+    if (done.contains(std::string(m.id))) continue;
+    log::info(kTarget, "running schema migration: " + std::string(m.description), {{"migration", std::string(m.id)}});
+    if (auto r = m.run(db); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = db.execute("INSERT INTO schema_migrations(id, applied_at) VALUES (?, ?)", m.id, now); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    applied.emplace_back(m.id);
+  }
+  return applied;
+}
+
+Result<std::vector<MigrationStatus>> status(Db& db) {
+  std::map<std::string, std::int64_t> recorded;
+  bool has_table = false;
+  if (auto probe = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'")) {
+    auto row = probe->step();
+    has_table = row && *row;
+  }
+  if (has_table) {
+    auto st = db.prepare("SELECT id, applied_at FROM schema_migrations");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      auto id = st->text(0);
+      auto at = st->i64(1);
+      if (id && at) recorded.emplace(std::move(*id), *at);
+    }
+  }
+  std::vector<MigrationStatus> out;
+  out.reserve(MIGRATIONS.size());
+  for (const auto& m : MIGRATIONS) {
+    MigrationStatus s{std::string(m.id), std::string(m.description), false, std::nullopt};
+    if (auto it = recorded.find(s.id); it != recorded.end()) {
+      s.applied = true;
+      s.applied_at = it->second;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const MigrationStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = s.id;
+  j["description"] = s.description;
+  j["applied"] = s.applied;
+  j["appliedAt"] = s.applied_at ? nlohmann::ordered_json(*s.applied_at) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const std::vector<MigrationStatus>& list) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& s : list) arr.push_back(to_json(s));
+  return arr;
+}
+
+}  // namespace paperloom_core::db::migrations

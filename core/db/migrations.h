@@ -1,0 +1,73 @@
+// The ordered schema migrations of the library index. Each runs at most once
+// per index and is recorded in `schema_migrations`; each checks before it
+// changes anything, so running it again after a crash is harmless.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace paperloom_core::db {
+class Db;
+}
+
+namespace paperloom_core::db::migrations {
+
+struct Migration {
+  std::string_view id;
+  std::string_view description;
+  Status (*run)(Db&);
+};
+
+Status m_0001_authors_author_id(Db& db);
+Status m_0002_authors_source(Db& db);
+Status m_0003_papers_openreview_columns(Db& db);
+Status m_0004_papers_main_attachment_kind(Db& db);
+Status m_0005_papers_published(Db& db);
+Status m_0006_drop_semantic_index(Db& db);
+Status m_0007_papers_fts_authors(Db& db);
+Status m_0008_papers_added_at(Db& db);
+
+inline constexpr std::array<Migration, 8> MIGRATIONS = {{
+    {"0001_authors_author_id", "Add author_id column + index to authors join table", &m_0001_authors_author_id},
+    {"0002_authors_source", "Add source column (default 'arxiv') to authors join table", &m_0002_authors_source},
+    {"0003_papers_openreview_columns", "Add openreview_id + venue + venue_id columns + index to papers",
+     &m_0003_papers_openreview_columns},
+    {"0004_papers_main_attachment_kind",
+     "Add main_attachment_kind column to papers (e.g. 'pdf', 'web_url', 'docx')", &m_0004_papers_main_attachment_kind},
+    {"0005_papers_published", "Add published (ISO date) column + index to papers for full-date list sorting",
+     &m_0005_papers_published},
+    {"0006_drop_semantic_index", "Drop the removed semantic-search chunk + vector tables", &m_0006_drop_semantic_index},
+    {"0007_papers_fts_authors", "Add author names to the papers_fts search index", &m_0007_papers_fts_authors},
+    {"0008_papers_added_at", "Add added_at (synced arrival date from attachments.json) to papers",
+     &m_0008_papers_added_at},
+}};
+
+struct MigrationStatus {
+  std::string id;
+  std::string description;
+  bool applied = false;
+  std::optional<std::int64_t> applied_at;
+};
+
+// {"id", "description", "applied", "appliedAt"} in this order; appliedAt null when not applied.
+nlohmann::ordered_json to_json(const MigrationStatus& s);
+nlohmann::ordered_json to_json(const std::vector<MigrationStatus>& list);
+
+// Runs the migrations not yet recorded, in order; gives the ids applied now.
+Result<std::vector<std::string>> run_pending(Db& db);
+
+// Whether `table` (a fixed name of this module, never input) has `column`.
+Result<bool> column_exists(Db& db, std::string_view table, std::string_view column);
+
+// Every migration of the registry with its state; a missing table means none applied.
+Result<std::vector<MigrationStatus>> status(Db& db);
+
+}  // namespace paperloom_core::db::migrations

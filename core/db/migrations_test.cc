@@ -1,0 +1,169 @@
+#include "core/db/migrations.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/index.h"
+#include "core/db/schema.h"
+#include "core/db/test_util.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_core::db {
+namespace {
+
+using paperloom_testing::TempLibrary;
+using testing::count;
+using testing::must_open;
+using testing::rows;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Builds an index file the way an early release left it, with a plain
+// connection of its own (not the cached worker).
+void write_old_index(const std::filesystem::path& root, const std::string& sql) {
+  std::filesystem::create_directories(root / ".paperloom");
+  auto db = Db::open(index_path(root));
+  ASSERT_TRUE(db) << db.error().display();
+  auto r = db->exec(sql);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+constexpr const char* kOldLayout = R"sql(
+  CREATE TABLE papers (id TEXT PRIMARY KEY, folder_path TEXT NOT NULL, pdf_path TEXT, arxiv_id TEXT, doi TEXT,
+    title TEXT, year INTEGER, primary_category TEXT, abstract TEXT, imported_at INTEGER, updated_at INTEGER);
+  CREATE TABLE authors (paper_id TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL,
+    PRIMARY KEY (paper_id, position));
+  CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, tokenize = 'porter unicode61');
+  CREATE TABLE schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+  INSERT INTO schema_meta VALUES ('version', '1');
+  INSERT INTO papers (id, folder_path, title) VALUES ('p1', '/l/p1', 'Old paper'), ('p2', '/l/p2', 'Lonely');
+  INSERT INTO authors VALUES ('p1', 1, 'Grace Hopper'), ('p1', 0, 'Ada Lovelace');
+  INSERT INTO papers_fts (id, title, abstract, fulltext) VALUES ('p1', 'Old paper', 'abs', 'body text'),
+    ('p2', 'Lonely', '', '');
+  CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT);
+  CREATE TABLE chunk_vectors_rowids (x);
+  CREATE TABLE chunk_vectors_chunks00 (y);
+  INSERT INTO chunks VALUES (1, 'some chunk');
+)sql";
+
+TEST(Migrations, AnOldLayoutOpensAndIsBroughtUpToDate) {
+  TempLibrary lib;
+  write_old_index(lib.root(), kOldLayout);
+  paperloom_testing::LogCapture logs;
+  auto conn = must_open(lib.root());
+
+  auto author_cols = rows(conn, "SELECT name FROM pragma_table_info('authors')");
+  EXPECT_EQ(author_cols, (Rows{{"paper_id"}, {"position"}, {"name"}, {"author_id"}, {"source"}}));
+  EXPECT_EQ(rows(conn, "SELECT DISTINCT source FROM authors"), (Rows{{"arxiv"}}));
+  auto paper_cols = rows(conn, "SELECT name FROM pragma_table_info('papers')");
+  std::vector<std::string> names;
+  for (auto& c : paper_cols) names.push_back(c[0]);
+  for (const char* c : {"openreview_id", "venue", "venue_id", "published", "main_attachment_kind", "added_at"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), c), names.end()) << c;
+  }
+  EXPECT_EQ(rows(conn, "SELECT name FROM pragma_table_info('papers_fts')"),
+            (Rows{{"id"}, {"title"}, {"abstract"}, {"fulltext"}, {"authors"}}));
+  EXPECT_EQ(rows(conn, "SELECT id, title, fulltext, authors FROM papers_fts ORDER BY id"),
+            (Rows{{"p1", "Old paper", "body text", "Ada Lovelace, Grace Hopper"}, {"p2", "Lonely", "", ""}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chunk%'"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v2'"), 0);
+  EXPECT_EQ(rows(conn, "SELECT value FROM schema_meta WHERE key = 'version'"), (Rows{{"2"}}));
+  EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(DISTINCT applied_at) FROM schema_migrations"), 1);
+  EXPECT_EQ(logs.count(log::Level::Info, "schema migrations applied"), 1u);
+  EXPECT_EQ(logs.count(log::Level::Info, "running schema migration: Drop the removed semantic-search chunk + vector tables"),
+            1u);
+  // Full-text search works on the migrated table, authors included.
+  auto hits = papers::search_fts(conn, "lovelace", std::nullopt, 10);
+  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "p1");
+}
+
+TEST(Migrations, AVirtualTableOfAModuleNoLongerLoadedIsDroppedCleanly) {
+  TempLibrary lib;
+  // Create chunk_vectors with a module only this setup connection knows, the
+  // way a removed vector extension left it behind.
+  {
+    std::filesystem::create_directories(lib.hidden());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "CREATE VIRTUAL TABLE chunk_vectors USING fts5(embedding);"
+                           "INSERT INTO chunk_vectors VALUES ('v');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // Rename the module in the stored schema to one nobody registers; a
+    // separate file keeps the production path free of schema edits.
+    ASSERT_EQ(sqlite3_exec(h,
+                           "PRAGMA writable_schema = ON;"
+                           "UPDATE sqlite_master SET sql = replace(sql, 'fts5', 'vec0') WHERE name = 'chunk_vectors';"
+                           "PRAGMA writable_schema = RESET;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunk_vectors'"), 0);
+  // The shadow tables of the old table went with the DROPs of step 3.
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chunk_vectors%'"), 0);
+}
+
+TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
+  TempLibrary lib;
+  write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
+    CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
+    INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
+      ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
+      ('9999_from_the_future', 7);
+    ALTER TABLE papers ADD COLUMN main_attachment_kind TEXT;
+  )sql");
+  paperloom_testing::LogCapture logs;
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 AND applied_at != 7 ORDER BY id"),
+            (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"}}));
+  auto status = conn.call([](Db& db) { return migrations::status(db); });
+  ASSERT_TRUE(status) << status.error().display();
+  auto j = migrations::to_json(*status);
+  ASSERT_EQ(j.size(), 8u);
+  EXPECT_EQ(j[0].dump(), R"({"id":"0001_authors_author_id","description":"Add author_id column + index to authors join table","applied":true,"appliedAt":5})");
+  for (const auto& s : j) EXPECT_TRUE(s["applied"].get<bool>());
+
+  // A later program run: nothing pending, nothing logged.
+  auto again = conn.call([](Db& db) { return migrations::run_pending(db); });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(Migrations, StatusWithoutTheTableReportsNothingApplied) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db);
+  auto status = migrations::status(*db);
+  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_EQ(status->size(), 8u);
+  auto j = migrations::to_json(status->back());
+  EXPECT_EQ(j.dump(), R"({"id":"0008_papers_added_at","description":"Add added_at (synced arrival date from attachments.json) to papers","applied":false,"appliedAt":null})");
+}
+
+TEST(Migrations, AFailingFtsRebuildLeavesTheOldTableAndIsRetried) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(
+      "CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext);"
+      "INSERT INTO papers_fts VALUES ('p', 't', 'a', 'f');"));
+  // No authors table: the copy step fails inside the transaction.
+  auto r = migrations::m_0007_papers_fts_authors(*db);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(db->in_transaction());
+  auto v2 = db->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v2'");
+  EXPECT_EQ(v2->value_or(-1), 0);
+  auto n = db->query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts");
+  EXPECT_EQ(n->value_or(-1), 1);
+  ASSERT_TRUE(db->exec("CREATE TABLE authors (paper_id TEXT, position INTEGER, name TEXT)"));
+  EXPECT_TRUE(migrations::m_0007_papers_fts_authors(*db));
+  EXPECT_TRUE(*migrations::column_exists(*db, "papers_fts", "authors"));
+}
+
+}  // namespace
+}  // namespace paperloom_core::db

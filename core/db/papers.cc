@@ -1,0 +1,254 @@
+#include "core/db/papers.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/db/index.h"
+#include "core/db/papers_json.h"
+#include "core/db/sqlite.h"
+
+namespace paperloom_core::db::papers {
+
+Json to_json(const PaperRow& r) { return json::write(r); }
+Json to_json(const PaperFull& r) { return json::write(r); }
+Json to_json(const PaperHit& r) { return json::write(r); }
+Json to_json(const DeletePreview& p) { return json::write(p); }
+
+Result<PaperFilter> read_filter(const Json& value) { return json::read_or_error<PaperFilter>(value); }
+
+namespace {
+
+// Values of one column of every row; unreadable rows are skipped and a failing
+// step ends the list with what was read.
+Result<std::vector<std::string>> lenient_texts(Db& db, std::string_view sql, std::string_view id) {
+  auto st = db.query(sql, id);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    if (auto v = st->text(0)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Status read_row(Stmt& s, PaperRow& r) {
+  Status ok = s.get(0, r.id);
+  if (ok) ok = s.get(1, r.folder_path);
+  if (ok) ok = s.get(2, r.pdf_path);
+  if (ok) ok = s.get(3, r.arxiv_id);
+  if (ok) ok = s.get(4, r.openreview_id);
+  if (ok) ok = s.get(5, r.doi);
+  if (ok) ok = s.get(6, r.title);
+  if (ok) ok = s.get(7, r.year);
+  if (ok) ok = s.get(8, r.primary_category);
+  if (ok) ok = s.get(9, r.venue);
+  if (ok) ok = s.get(10, r.venue_id);
+  if (ok) ok = s.get(11, r.main_attachment_kind);
+  if (ok) ok = s.get(12, r.published);
+  if (ok) ok = s.get(13, r.added_at);
+  return ok;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string p;
+  p.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) p += ',';
+    p += '?';
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
+                                   std::uint32_t page_size) {
+  return conn.call([filter = std::move(filter), page, page_size](Db& db) -> Result<std::vector<PaperRow>> {
+    const std::int64_t limit = std::clamp<std::int64_t>(page_size, 1, 500);
+    const std::int64_t offset = static_cast<std::int64_t>(page) * limit;
+    std::vector<std::string> conditions;
+    if (filter.tag) conditions.emplace_back("p.id IN (SELECT paper_id FROM tags WHERE tag = ?)");
+    if (filter.author) conditions.emplace_back("p.id IN (SELECT paper_id FROM authors WHERE name = ?)");
+    if (filter.year) conditions.emplace_back("p.year = ?");
+    std::string where;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      where += i ? " AND " : " WHERE ";
+      where += conditions[i];
+    }
+    std::string sql =
+        "SELECT p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year, "
+        "p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, p.added_at FROM papers p" +
+        where + " ORDER BY COALESCE(p.imported_at, 0) DESC LIMIT ? OFFSET ?";
+    auto st = db.cached(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    int i = 0;
+    Status b;
+    if (filter.tag) b = st->bind(++i, *filter.tag);
+    if (b && filter.author) b = st->bind(++i, *filter.author);
+    if (b && filter.year) b = st->bind(++i, *filter.year);
+    if (b) b = st->bind(++i, limit);
+    if (b) b = st->bind(++i, offset);
+    if (!b) return std::unexpected(std::move(b.error()));
+
+    std::vector<PaperRow> rows;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      PaperRow r;
+      if (auto ok = read_row(*st, r); !ok) return std::unexpected(std::move(ok.error()));
+      rows.push_back(std::move(r));
+    }
+    if (rows.empty()) return rows;
+
+    std::unordered_map<std::string, std::size_t> at;
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      at.emplace(rows[k].id, k);
+      ids.push_back(rows[k].id);
+    }
+    const std::string ph = placeholders(ids.size());
+    auto fill = [&](const std::string& q, bool authors) -> Status {
+      auto s = db.cached(q);
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (auto bb = s->bind_texts(ids); !bb) return bb;
+      for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto pid = s->text(0);
+        if (!pid) return std::unexpected(std::move(pid.error()));
+        auto v = s->text(1);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto it = at.find(*pid);
+        if (it == at.end()) continue;
+        (authors ? rows[it->second].authors : rows[it->second].tags).push_back(std::move(*v));
+      }
+      return {};
+    };
+    if (auto r = fill("SELECT paper_id, name FROM authors WHERE paper_id IN (" + ph + ") ORDER BY paper_id, position",
+                      true);
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = fill("SELECT paper_id, tag FROM tags WHERE paper_id IN (" + ph + ")", false); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return rows;
+  });
+}
+
+Result<std::optional<PaperFull>> get(const IndexConnection& conn, std::string id) {
+  return conn.call([id = std::move(id)](Db& db) -> Result<std::optional<PaperFull>> {
+    auto st = db.query(
+        "SELECT id, folder_path, pdf_path, arxiv_id, openreview_id, doi, title, year, venue, venue_id, abstract "
+        "FROM papers WHERE id = ?",
+        id);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<PaperFull>{};
+    PaperFull p;
+    Status ok = st->get(0, p.id);
+    if (ok) ok = st->get(1, p.folder_path);
+    if (ok) ok = st->get(2, p.pdf_path);
+    if (ok) ok = st->get(3, p.arxiv_id);
+    if (ok) ok = st->get(4, p.openreview_id);
+    if (ok) ok = st->get(5, p.doi);
+    if (ok) ok = st->get(6, p.title);
+    if (ok) ok = st->get(7, p.year);
+    if (ok) ok = st->get(8, p.venue);
+    if (ok) ok = st->get(9, p.venue_id);
+    if (ok) ok = st->get(10, p.abstract_);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    st = Result<Stmt>{};  // hand the statement back before the next ones
+    auto authors = lenient_texts(db, "SELECT name FROM authors WHERE paper_id = ? ORDER BY position", id);
+    if (!authors) return std::unexpected(std::move(authors.error()));
+    auto tags = lenient_texts(db, "SELECT tag FROM tags WHERE paper_id = ?", id);
+    if (!tags) return std::unexpected(std::move(tags.error()));
+    auto cats = lenient_texts(db, "SELECT category FROM categories WHERE paper_id = ?", id);
+    if (!cats) return std::unexpected(std::move(cats.error()));
+    auto links = lenient_texts(db, "SELECT link FROM links WHERE paper_id = ?", id);
+    if (!links) return std::unexpected(std::move(links.error()));
+    p.authors = std::move(*authors);
+    p.tags = std::move(*tags);
+    p.categories = std::move(*cats);
+    p.links = std::move(*links);
+    return std::optional<PaperFull>(std::move(p));
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_id_title(const IndexConnection& conn) {
+  return conn.call([](Db& db) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto st = db.prepare("SELECT id, title FROM papers WHERE title IS NOT NULL AND title != ''");
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto id = st->text(0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto title = st->text(1);
+      if (!title) return std::unexpected(std::move(title.error()));
+      out.emplace_back(std::move(*id), std::move(*title));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<MatchKeys>> list_match_keys(const IndexConnection& conn) {
+  return conn.call([](Db& db) -> Result<std::vector<MatchKeys>> {
+    auto st = db.prepare("SELECT id, folder_path, title, doi, arxiv_id FROM papers");
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<MatchKeys> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      MatchKeys k;
+      Status ok = st->get(0, k.id);
+      if (ok) ok = st->get(1, k.folder_path);
+      if (ok) ok = st->get(2, k.title);
+      if (ok) ok = st->get(3, k.doi);
+      if (ok) ok = st->get(4, k.arxiv_id);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      out.push_back(std::move(k));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> ids_missing_added_at(const IndexConnection& conn) {
+  return conn.call([](Db& db) -> Result<std::vector<std::string>> {
+    auto st = db.prepare("SELECT id FROM papers WHERE added_at IS NULL");
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto id = st->text(0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      out.push_back(std::move(*id));
+    }
+    return out;
+  });
+}
+
+Status set_added_at(const IndexConnection& conn, std::vector<std::pair<std::string, std::int64_t>> values) {
+  return conn.call([values = std::move(values)](Db& db) -> Status {
+    return transaction(db, [&]() -> Status {
+      for (const auto& [id, ms] : values) {
+        if (auto r = db.execute("UPDATE papers SET added_at = ?2 WHERE id = ?1", id, ms); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace paperloom_core::db::papers

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/index.h"
+#include "core/db/papers.h"
+#include "core/db/test_util.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_core::db::papers {
+namespace {
+
+using paperloom_testing::TempLibrary;
+using testing::count;
+using testing::must_open;
+using testing::must_upsert;
+using testing::paper;
+
+TEST(FtsMatchExpr, BuildsQuotedTermsWithAPrefixLastTerm) {
+  struct Case {
+    const char* text;
+    const char* joiner;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"", " ", std::nullopt},
+      {"  ...  ,;!? ", " ", std::nullopt},
+      {"a b 1 2 x", " ", std::nullopt},
+      {"graph", " OR ", "\"graph\"*"},
+      {"neural net-work", " ", "\"neural\" \"net\" \"work\"*"},
+      {"neural net-work", " OR ", "\"neural\" OR \"net\" OR \"work\"*"},
+      {"author's we're", " ", "\"author\" \"we\" \"re\"*"},
+      {"snake_case", " ", "\"snake\" \"case\"*"},
+      {"2023 7 3d", " ", "\"2023\" \"3d\"*"},
+      {"cats OR dogs", " OR ", "\"cats\" OR \"OR\" OR \"dogs\"*"},
+      {"NOT NEAR(x y)", " ", "\"NOT\" \"NEAR\"*"},
+      {"\"quoted\" *star* (paren): 🙂emoji🙂", " ", "\"quoted\" \"star\" \"paren\" \"emoji\"*"},
+      {"Gödel café", " ", "\"Gödel\" \"café\"*"},
+      {"深度学习 模型", " ", "\"深度学习\" \"模型\"*"},
+      {"Ⅻ ²³ Ⅻⅻ", " ", "\"²³\" \"Ⅻⅻ\"*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fts_match_expr(c.text, c.joiner), c.want) << c.text;
+}
+
+class FtsTest : public ::testing::Test {
+ protected:
+  TempLibrary lib;
+  IndexConnection conn = must_open(lib.root());
+
+  std::vector<std::string> hit_ids(const Result<std::vector<PaperHit>>& r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& h : *r) out.push_back(h.id);
+    }
+    return out;
+  }
+  std::vector<std::string> search(std::string_view text, std::optional<std::string> tag = std::nullopt,
+                                  std::uint32_t limit = 50) {
+    return hit_ids(search_fts(conn, text, std::move(tag), limit));
+  }
+};
+
+TEST_F(FtsTest, RanksTitleAboveBodyAndMarksTheSnippet) {
+  auto a = paper("body", "Unrelated heading");
+  a.fulltext =
+      "A long text of many words where the word transformer appears only once, somewhere in the middle of many "
+      "other words of the body, which goes on and on for a good while after it.";
+  must_upsert(conn, std::move(a));
+  must_upsert(conn, paper("title", "Transformer models"));
+  auto hits = search_fts(conn, "transformer", std::nullopt, 10);
+  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].id, "title");
+  EXPECT_EQ((*hits)[0].snippet, "<mark>Transformer</mark> models");
+  EXPECT_NE((*hits)[1].snippet.find("<mark>transformer</mark>"), std::string::npos);
+  EXPECT_NE((*hits)[1].snippet.find("\xE2\x80\xA6"), std::string::npos);
+  EXPECT_EQ(to_json((*hits)[0]).dump(), R"({"id":"title","title":"Transformer models","snippet":"<mark>Transformer</mark> models"})");
+}
+
+TEST_F(FtsTest, PunctuationNonLatinScriptsAndPrefixes) {
+  auto p = paper("multi", "Графовые нейронные сети");
+  p.abstract = "深度学习 for café owners; C++ and naïve résumé parsing";
+  p.authors = {"Łukasz Kowalski", "José García"};
+  must_upsert(conn, std::move(p));
+  must_upsert(conn, paper("other", "Something else entirely"));
+  EXPECT_EQ(search("нейронные"), (std::vector<std::string>{"multi"}));
+  EXPECT_EQ(search("Граф"), (std::vector<std::string>{"multi"}));  // prefix of the last term
+  EXPECT_EQ(search("深度学习"), (std::vector<std::string>{"multi"}));
+  EXPECT_EQ(search("\"café\" -- (owners)!"), (std::vector<std::string>{"multi"}));
+  EXPECT_EQ(search("garcía"), (std::vector<std::string>{"multi"}));
+  EXPECT_EQ(search("AND OR NOT"), (std::vector<std::string>{}));
+  EXPECT_EQ(search("***"), (std::vector<std::string>{}));
+  EXPECT_EQ(hit_ids(search_fts_any_words(conn, "nothing-here entirely", std::nullopt, 10)),
+            (std::vector<std::string>{"other"}));
+  EXPECT_EQ(search("nothing-here entirely"), (std::vector<std::string>{}));
+}
+
+TEST_F(FtsTest, TagFilterLimitsAndUntitledHits) {
+  for (int i = 0; i < 12; ++i) {
+    auto p = paper("p" + std::to_string(i), "Common word " + std::to_string(i));
+    if (i % 3 == 0) p.tags = {"Keep"};
+    must_upsert(conn, std::move(p));
+  }
+  auto untitled = paper("untitled");
+  untitled.abstract = "common ground";
+  must_upsert(conn, std::move(untitled));
+  EXPECT_EQ(search("common", std::string("Keep")).size(), 4u);
+  EXPECT_EQ(search("common", std::string("keep")).size(), 0u);
+  EXPECT_EQ(search("common", std::nullopt, 0).size(), 1u);
+  EXPECT_EQ(search("common", std::nullopt, 5000).size(), 13u);
+  auto hits = search_fts(conn, "ground", std::nullopt, 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_FALSE((*hits)[0].title);
+  EXPECT_EQ(to_json((*hits)[0])["title"], nullptr);
+}
+
+TEST_F(FtsTest, ReindexWithoutFullTextKeepsTheBodySearchable) {
+  auto p = paper("p", "Title");
+  p.fulltext = "the zeugma appears only in the body";
+  must_upsert(conn, p);
+  p.fulltext.reset();
+  p.title = "Retitled";
+  must_upsert(conn, p);
+  EXPECT_EQ(search("zeugma"), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(search("retitled"), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM fulltext WHERE paper_id = 'p'"), 1);
+}
+
+TEST_F(FtsTest, RewritesKeepOneSearchRowPerPaper) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) must_upsert(conn, paper("p" + std::to_string(i), "Round title"));
+  }
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 5);
+  EXPECT_EQ(search("round").size(), 5u);
+  // Rows another job deleted by id, and rows it added, are both handled.
+  testing::exec(conn, "DELETE FROM papers_fts WHERE id = 'p1'");
+  testing::exec(conn, "INSERT INTO papers_fts(id, title, abstract, fulltext, authors) VALUES ('p2', 'dup', '', '', '')");
+  must_upsert(conn, paper("p1", "Round title"));
+  must_upsert(conn, paper("p2", "Round title"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 5);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p2'"), 1);
+  ASSERT_TRUE(delete_(conn, "p3"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p3'"), 0);
+  EXPECT_EQ(search("round").size(), 4u);
+}
+
+TEST_F(FtsTest, ConcurrentSearchesAndWritesFromManyThreads) {
+  for (int i = 0; i < 20; ++i) must_upsert(conn, paper("p" + std::to_string(i), "Shared topic " + std::to_string(i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = open(lib.root());
+      if (!c) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < 30; ++i) {
+        if (t % 2) {
+          if (!upsert(*c, paper("w" + std::to_string(t) + "_" + std::to_string(i), "Shared topic writer"))) ++failures;
+        } else {
+          auto r = search_fts(*c, "shared topic", std::nullopt, 100);
+          if (!r || r->size() < 20) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(search("writer", std::nullopt, 1000).size(), 90u);
+}
+
+}  // namespace
+}  // namespace paperloom_core::db::papers

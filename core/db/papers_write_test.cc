@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/index.h"
+#include "core/db/papers.h"
+#include "core/db/test_util.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_core::db::papers {
+namespace {
+
+using paperloom_testing::TempLibrary;
+using testing::count;
+using testing::must_open;
+using testing::must_upsert;
+using testing::paper;
+using testing::rows;
+using Rows = std::vector<std::vector<std::string>>;
+
+class UpsertTest : public ::testing::Test {
+ protected:
+  TempLibrary lib;
+  IndexConnection conn = must_open(lib.root());
+
+  // Everything the index holds about one paper, to compare before and after.
+  Rows snapshot(const std::string& id) {
+    Rows out;
+    for (const char* q : {"SELECT * FROM papers WHERE id = '%'", "SELECT * FROM authors WHERE paper_id = '%' ORDER BY position",
+                          "SELECT * FROM tags WHERE paper_id = '%' ORDER BY tag",
+                          "SELECT * FROM categories WHERE paper_id = '%' ORDER BY category",
+                          "SELECT * FROM links WHERE paper_id = '%' ORDER BY link",
+                          "SELECT * FROM fulltext WHERE paper_id = '%'", "SELECT * FROM papers_fts WHERE id = '%'",
+                          "SELECT id, identity_tier FROM author_profiles ORDER BY id"}) {
+      std::string sql = q;
+      if (auto at = sql.find('%'); at != std::string::npos) sql.replace(at, 1, id);
+      for (auto& r : rows(conn, sql)) out.push_back(r);
+      out.push_back({"--"});
+    }
+    return out;
+  }
+};
+
+TEST_F(UpsertTest, NewThenRewrittenPaperKeepsOnlyImportedAt) {
+  auto p = paper("p", "First", {"Ada Lovelace"});
+  p.added_at = 1234;
+  p.doi = "10.1/abc";
+  must_upsert(conn, p);
+  auto first = rows(conn, "SELECT imported_at, updated_at, added_at FROM papers WHERE id = 'p'");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0][0], first[0][1]);
+  EXPECT_EQ(first[0][2], "1234");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto q = paper("p", "Second");
+  must_upsert(conn, q);
+  auto second = rows(conn, "SELECT imported_at, updated_at, added_at, doi, title FROM papers WHERE id = 'p'");
+  EXPECT_EQ(second[0][0], first[0][0]);
+  EXPECT_GT(std::stoll(second[0][1]), std::stoll(first[0][1]));
+  EXPECT_EQ(second[0][2], "NULL");
+  EXPECT_EQ(second[0][3], "NULL");
+  EXPECT_EQ(second[0][4], "Second");
+}
+
+TEST_F(UpsertTest, AuthorsTagsCategoriesLinksAndTheSearchRow) {
+  auto p = paper("p", "T", {"Ada Lovelace", "   ", "Grace Hopper"});
+  p.tags = {"a", "b", "a"};
+  p.categories = {"x", "x"};
+  p.links = {"q", "q", "r"};
+  must_upsert(conn, p);
+  EXPECT_EQ(rows(conn, "SELECT position, name, source FROM authors WHERE paper_id = 'p' ORDER BY position"),
+            (Rows{{"0", "Ada Lovelace", "arxiv"}, {"1", "Grace Hopper", "arxiv"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM tags WHERE paper_id = 'p'"), 2);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM categories WHERE paper_id = 'p'"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links WHERE paper_id = 'p'"), 2);
+  EXPECT_EQ(rows(conn, "SELECT authors FROM papers_fts WHERE id = 'p'"), (Rows{{"Ada Lovelace, Grace Hopper"}}));
+
+  // Detailed inputs win over the plain names.
+  p.author_inputs = {{"Alan Turing", std::nullopt, std::nullopt, authors::AuthorSource::Openalex}};
+  must_upsert(conn, p);
+  EXPECT_EQ(rows(conn, "SELECT position, name, source FROM authors WHERE paper_id = 'p'"),
+            (Rows{{"0", "Alan Turing", "openalex"}}));
+  // The name-only profiles the old rows used are gone with them.
+  EXPECT_EQ(rows(conn, "SELECT display_name FROM author_profiles"), (Rows{{"Alan Turing"}}));
+
+  p.author_inputs.clear();
+  p.authors.clear();
+  must_upsert(conn, p);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM authors"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM author_profiles"), 0);
+  EXPECT_EQ(rows(conn, "SELECT authors FROM papers_fts WHERE id = 'p'"), (Rows{{""}}));
+}
+
+TEST_F(UpsertTest, AFailingLaterStepLeavesEverythingAsBefore) {
+  auto p = paper("p", "Before", {"Ada Lovelace"});
+  p.tags = {"t"};
+  p.fulltext = "old body";
+  must_upsert(conn, p);
+  auto before = snapshot("p");
+  testing::exec(conn, "CREATE TRIGGER boom BEFORE INSERT ON links BEGIN SELECT RAISE(ABORT, 'no links today'); END");
+  auto q = paper("p", "After", {"Someone Else"});
+  q.tags = {"u"};
+  q.links = {"x"};
+  q.fulltext = "new body";
+  auto r = upsert(conn, q);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::SqliteAsync);
+  EXPECT_EQ(r.error().display(), "Sqlite(\"no links today\")");
+  EXPECT_EQ(snapshot("p"), before);
+  // The search rows still line up after the rollback.
+  testing::exec(conn, "DROP TRIGGER boom");
+  must_upsert(conn, q);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p'"), 1);
+  auto hits = search_fts(conn, "after", std::nullopt, 5);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
+}
+
+TEST_F(UpsertTest, EnrichmentFromOpenAlexAuthorshipsNeverFailsThePaper) {
+  auto p = paper("p", "T");
+  p.year = 2021;
+  p.author_inputs = {{"Ada Lovelace", std::nullopt, "https://openalex.org/A123", authors::AuthorSource::Openalex}};
+  p.openalex_authorships = {
+      nlohmann::ordered_json::parse(R"({"author":{"id":"https://openalex.org/A123","orcid":null},
+        "institutions":[{"display_name":"Analytical Engines Ltd","country_code":"GB"}]})"),
+      nlohmann::ordered_json::parse(R"({"author":{"id":42}})"),
+      nlohmann::ordered_json::parse(R"({"author":{"id":"W999"}})"),
+      nlohmann::ordered_json::parse(R"({"author":{"id":"A777"}})"),
+      nlohmann::ordered_json::parse(R"("not an object")"),
+  };
+  must_upsert(conn, p);
+  EXPECT_EQ(rows(conn, "SELECT openalex_id, affiliations_json, last_known_year FROM author_profiles"),
+            (Rows{{"A123", R"([{"name":"Analytical Engines Ltd","country":"GB","yearFirst":2021,"yearLast":2021}])",
+                   "2021"}}));
+}
+
+TEST_F(UpsertTest, ManyInOneJobWithAFailingPaperRolledBackAlone) {
+  testing::exec(conn, "CREATE TRIGGER boom BEFORE INSERT ON tags WHEN NEW.tag = 'bad' BEGIN SELECT RAISE(ABORT, 'bad tag'); END");
+  std::vector<PaperUpsert> batch;
+  for (int i = 0; i < 5; ++i) {
+    auto p = paper("p" + std::to_string(i), "Batch paper", {"Shared Author"});
+    if (i == 2) p.tags = {"bad"};
+    batch.push_back(std::move(p));
+  }
+  auto r = upsert_many(conn, std::move(batch));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*r)[i].has_value(), i != 2) << i;
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 4);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 4);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM author_profiles"), 1);
+}
+
+TEST_F(UpsertTest, SetPaperAuthorsReplacesOnlyTheAuthors) {
+  must_upsert(conn, paper("p", "T", {"Ada Lovelace"}));
+  auto fts = rows(conn, "SELECT * FROM papers_fts");
+  ASSERT_TRUE(authors::set_paper_authors(conn, "p", {"Grace Hopper", " ", "Alan Turing"}));
+  EXPECT_EQ(rows(conn, "SELECT position, name FROM authors ORDER BY position"),
+            (Rows{{"0", "Grace Hopper"}, {"1", "Alan Turing"}}));
+  EXPECT_EQ(rows(conn, "SELECT * FROM papers_fts"), fts);
+  ASSERT_TRUE(authors::set_paper_authors(conn, "p", {}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM authors"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM author_profiles"), 0);
+}
+
+TEST_F(UpsertTest, DeletePreviewAndDelete) {
+  must_upsert(conn, paper("a", "Cites b", {"Ada Lovelace"}));
+  must_upsert(conn, paper("b", "", {"Grace Hopper"}));
+  auto c = paper("c", "Links to b");
+  c.links = {"b"};
+  must_upsert(conn, c);
+  auto a2 = paper("a2");
+  a2.links = {"b"};
+  must_upsert(conn, a2);
+  testing::exec(conn,
+                "INSERT INTO connections VALUES ('a', 'arxiv:b', 'b', 'refs', 'arxiv', 'B', 2020),"
+                "('b', 'doi:10.1/x', NULL, 'refs', 'doi', NULL, NULL), ('b', 'arxiv:a', 'a', 'refs', 'arxiv', NULL, NULL),"
+                "('c', 'doi:b', 'b', 'manual', 'doi', NULL, NULL)");
+  testing::exec(conn, "UPDATE author_profiles SET identity_tier = 'orcid', orcid = '0000-0000-0000-0001' "
+                      "WHERE display_name = 'Grace Hopper'");
+  auto preview = delete_preview(conn, "b");
+  ASSERT_TRUE(preview) << preview.error().display();
+  EXPECT_EQ(to_json(*preview).dump(),
+            R"({"folderPath":"/lib/b","title":null,"incomingCitations":2,"outgoingCitations":1,"inboundManualLinks":["a2","c"]})");
+  auto ghost = delete_preview(conn, "ghost");
+  ASSERT_TRUE(ghost);
+  EXPECT_EQ(to_json(*ghost).dump(),
+            R"({"folderPath":null,"title":null,"incomingCitations":0,"outgoingCitations":0,"inboundManualLinks":[]})");
+
+  ASSERT_TRUE(delete_(conn, "b"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers WHERE id = 'b'"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM authors WHERE paper_id = 'b'"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM connections WHERE src_paper_id = 'b'"), 0);
+  EXPECT_EQ(rows(conn, "SELECT src_paper_id, dst_canon, dst_paper_id, dst_label FROM connections ORDER BY src_paper_id"),
+            (Rows{{"a", "arxiv:b", "NULL", "B"}, {"c", "doi:b", "NULL", "NULL"}}));
+  // Links of other papers stay; the ORCID profile stays without papers.
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links WHERE link = 'b'"), 2);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM author_profiles WHERE display_name = 'Grace Hopper'"), 1);
+
+  ASSERT_TRUE(delete_(conn, "a"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM author_profiles WHERE display_name = 'Ada Lovelace'"), 0);
+  EXPECT_TRUE(delete_(conn, "never-there"));
+}
+
+TEST_F(UpsertTest, AFailingDeleteChangesNothing) {
+  must_upsert(conn, paper("p", "T", {"Ada Lovelace"}));
+  auto before = snapshot("p");
+  testing::exec(conn, "CREATE TRIGGER boom BEFORE DELETE ON papers BEGIN SELECT RAISE(ABORT, 'keep it'); END");
+  auto r = delete_(conn, "p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(snapshot("p"), before);
+  auto hits = search_fts(conn, "T", std::nullopt, 5);
+  testing::exec(conn, "DROP TRIGGER boom");
+  ASSERT_TRUE(delete_(conn, "p"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 0);
+}
+
+}  // namespace
+}  // namespace paperloom_core::db::papers
