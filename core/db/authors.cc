@@ -12,7 +12,11 @@
 
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
-#include "core/db/unicode.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_core::db {
+namespace unicode = paperloom_core::text::unicode;
+}
 #include "core/json/read.h"
 #include "core/log.h"
 
@@ -126,7 +130,7 @@ char32_t ascii_fold_char_lower(char32_t c) {
   if (c < 0xC0) {
     l = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
   } else {
-    l = unicode::lower_first(c);
+    l = unicode::simple_lower(c);
   }
   switch (l) {
     case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0x101: case 0x103: case 0x105:
@@ -161,7 +165,7 @@ char32_t ascii_fold_char_lower(char32_t c) {
 std::string fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) unicode::append(out, ascii_fold_char_lower(unicode::next(text, i)));
+  for (std::size_t i = 0; i < text.size();) unicode::append(out, ascii_fold_char_lower(unicode::next_char(text, i)));
   return out;
 }
 
@@ -177,7 +181,7 @@ NormalizedName normalize_name(std::string_view name) {
     std::string cur;
     for (std::size_t i = 0; i < t.size();) {
       std::size_t start = i;
-      char32_t c = unicode::next(t, i);
+      char32_t c = unicode::next_char(t, i);
       if (unicode::is_whitespace(c)) {
         if (!cur.empty()) words.push_back(std::move(cur));
         cur.clear();
@@ -198,7 +202,7 @@ NormalizedName normalize_name(std::string_view name) {
   } else {
     out.key = fold(family) + "|";
     for (std::size_t i = 0; i < given.size();) {
-      char32_t c = unicode::next(given, i);
+      char32_t c = unicode::next_char(given, i);
       if (unicode::is_alphabetic(c)) {
         unicode::append(out.key, ascii_fold_char_lower(c));
         break;

@@ -8,7 +8,11 @@
 #include "core/db/authors.h"
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
-#include "core/db/unicode.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_core::db {
+namespace unicode = paperloom_core::text::unicode;
+}
 #include "core/json/read.h"
 #include "core/pipeline/bib.h"
 #include "core/references/identifiers.h"

@@ -4,7 +4,11 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/sqlite.h"
-#include "core/db/unicode.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_core::db {
+namespace unicode = paperloom_core::text::unicode;
+}
 
 namespace paperloom_core::db::papers {
 
@@ -86,7 +90,7 @@ std::optional<std::string> fts_match_expr(std::string_view text, std::string_vie
   };
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = unicode::next(text, i);
+    char32_t c = unicode::next_char(text, i);
     if (unicode::is_alphabetic(c) || unicode::is_numeric(c)) {
       cur.append(text.substr(start, i - start));
       ++cur_chars;

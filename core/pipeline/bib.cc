@@ -1,11 +1,11 @@
 #include "core/pipeline/bib.h"
 
-#include "core/db/unicode.h"
+#include "core/text/unicode.h"
 
 namespace paperloom_core::pipeline::bib {
 
 std::string normalize_title_for_match(std::string_view text) {
-  const std::string lower = db::unicode::to_lower(text);
+  const std::string lower = text::unicode::to_lower(text);
   std::string out;
   out.reserve(lower.size());
   bool gap = false;

@@ -189,6 +189,35 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string to_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : decode(s)) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+      continue;
+    }
+    UChar src[2];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
+    UChar dst[8];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t m = u_strToUpper(dst, 8, src, n, "", &err);
+    if (U_FAILURE(err) || m > 8) {
+      append(out, c);
+      continue;
+    }
+    for (int32_t k = 0; k < m;) {
+      UChar32 d;
+      U16_NEXT(dst, k, m, d);
+      append(out, static_cast<char32_t>(d));
+    }
+  }
+  return out;
+}
+
+char32_t simple_lower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

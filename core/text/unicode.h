@@ -32,6 +32,10 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // Full lower-case mapping of every character (one character may become several).
 std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Full upper-case mapping of every character.
+std::string to_upper(std::string_view s);
+// The simple (one-character) lower-case mapping of `c`; itself when it has none.
+char32_t simple_lower(char32_t c);
 
 // Number of code points.
 size_t char_count(std::string_view s);
