@@ -1,0 +1,23 @@
+// Decides what happens to a link the page is about to follow, so that the
+// application never navigates away from itself.
+export type LinkDecision = "page" | "system" | "block" | "internal";
+
+export function decideLink(url: string, current: string): LinkDecision {
+  if (url === "" || url.startsWith("#")) return "page";
+  const lower = url.toLowerCase();
+  if (lower.startsWith("mailto:") || lower.startsWith("tel:") || lower.startsWith("sms:")) return "system";
+  if (lower.startsWith("pl:")) return "internal";
+  let target: URL;
+  let here: URL;
+  try {
+    here = new URL(current);
+    target = new URL(url, here);
+  } catch {
+    return "page";
+  }
+  if (target.origin === here.origin && target.protocol === here.protocol) {
+    return target.pathname === here.pathname && target.search === here.search ? "page" : "block";
+  }
+  if (target.protocol !== "http:" && target.protocol !== "https:") return "page";
+  return "system";
+}

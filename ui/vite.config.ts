@@ -1,0 +1,26 @@
+import { resolve } from "node:path";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  plugins: [react()],
+  // The pages are served from the root of the application's own scheme.
+  base: "/",
+  server: { port: 5173, strictPort: true },
+  build: {
+    target: "safari16",
+    sourcemap: false,
+    // No inline scripts: the pages' policy allows scripts from the page's own origin only.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: {
+        main: resolve(import.meta.dirname, "index.html"),
+        quickEntry: resolve(import.meta.dirname, "quick-entry.html"),
+      },
+    },
+  },
+  test: {
+    include: ["src/**/*.test.ts"],
+    environment: "node",
+  },
+});
