@@ -1,0 +1,43 @@
+// The script injected into the top frame of every application window, in the
+// script world "paperloom" that page code cannot reach. Only this world may post to
+// the native command handler; the page talks to it through DOM events whose
+// details are JSON texts (see ui/src/bridge/transport.ts).
+#pragma once
+
+namespace paperloom_lib::shell::gtk {
+
+inline constexpr const char* kBridgeWorld = "paperloom";
+inline constexpr const char* kBridgeHandler = "paperloom";
+
+inline constexpr const char* kBridgeScript = R"JS((function () {
+  "use strict";
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.paperloom;
+  if (!handler) return;
+  function fire(type, detail) {
+    document.dispatchEvent(new CustomEvent(type, { detail: detail }));
+  }
+  document.addEventListener("pl:bridge-call", function (e) {
+    var call;
+    try { call = JSON.parse(e.detail); } catch (err) { return; }
+    if (!call || typeof call.id !== "number" || typeof call.cmd !== "string") return;
+    var id = call.id;
+    var message;
+    try {
+      message = JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args });
+    } catch (err) {
+      fire("pl:bridge-reply", JSON.stringify({ id: id, ok: false, error: "arguments are not JSON" }));
+      return;
+    }
+    handler.postMessage(message).then(function (answer) {
+      var body;
+      try { body = JSON.parse(answer); } catch (err) { body = { ok: false, error: "malformed answer" }; }
+      body.id = id;
+      fire("pl:bridge-reply", JSON.stringify(body));
+    }, function (err) {
+      fire("pl:bridge-reply", JSON.stringify({ id: id, ok: false, error: String(err && err.message || err) }));
+    });
+  });
+  globalThis.__plBridge = Object.freeze({ dispatch: fire });
+})();)JS";
+
+}  // namespace paperloom_lib::shell::gtk

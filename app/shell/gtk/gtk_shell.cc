@@ -1,0 +1,862 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the shell. Every toolkit object is
+// touched on the main thread only; calls from other threads are posted there, and
+// queries wait for their answer.
+#include "app/shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/gtk/bridge_script.h"
+#include "app/shell/kv_store.h"
+#include "app/shell/window_state.h"
+#include "core/log.h"
+
+namespace paperloom_lib::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib::shell";
+
+using paperloom_core::Error;
+
+std::string dump_lossy(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Status gone(const std::string& label) { return std::unexpected(Error::msg("window " + label + " is gone")); }
+
+class Shell;
+
+// One top-level window with its web view.
+class MainWindow final : public Window, public std::enable_shared_from_this<MainWindow> {
+ public:
+  MainWindow(Shell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+
+  Status show() override {
+    return act([](GtkWindow* w) {
+      gtk_widget_show(GTK_WIDGET(w));
+      gtk_window_present(w);
+    });
+  }
+  Status hide() override { return act([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+  Status unminimize() override { return act([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+  Status minimize() override { return act([](GtkWindow* w) { gtk_window_iconify(w); }); }
+  Status set_focus() override { return act([](GtkWindow* w) { gtk_window_present(w); }); }
+  Status close() override { return act([](GtkWindow* w) { gtk_window_close(w); }); }
+  Status toggle_maximize() override {
+    return act([](GtkWindow* w) {
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+      else gtk_window_maximize(w);
+    });
+  }
+  Status set_fullscreen(bool on) override {
+    return act([on](GtkWindow* w) {
+      if (on) gtk_window_fullscreen(w);
+      else gtk_window_unfullscreen(w);
+    });
+  }
+  Status set_title(std::string title) override {
+    return act([title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+  }
+  Status start_dragging() override;
+  Status move_to(Position p) override {
+    return act([p](GtkWindow* w) {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+      gtk_window_move(w, p.x / scale, p.y / scale);
+    });
+  }
+
+  Result<bool> is_focused() const override {
+    return query<bool>([](GtkWindow* w) { return static_cast<bool>(gtk_window_is_active(w)); });
+  }
+  Result<bool> is_fullscreen() const override {
+    return query<bool>([this](GtkWindow*) { return fullscreen_.load(); });
+  }
+  Result<bool> is_maximized() const override {
+    return query<bool>([](GtkWindow* w) { return static_cast<bool>(gtk_window_is_maximized(w)); });
+  }
+  Result<bool> is_visible() const override {
+    return query<bool>([](GtkWindow* w) { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))); });
+  }
+  Result<Position> outer_position() const override {
+    return query<Position>([](GtkWindow* w) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+      return Position{x * scale, y * scale};
+    });
+  }
+
+  // Main thread only.
+  GtkWindow* gtk_window() const { return win_; }
+  WebKitWebView* view() const { return view_; }
+  void attach(GtkWindow* win, WebKitWebView* view) {
+    win_ = win;
+    view_ = view;
+  }
+  void detach() {
+    win_ = nullptr;
+    view_ = nullptr;
+  }
+  std::atomic<bool> fullscreen_{false};
+  int last_width = 0, last_height = 0;
+  int last_x = 0, last_y = 0;
+
+ private:
+  template <class F>
+  Status act(F f);
+  template <class R, class F>
+  Result<R> query(F f) const;
+
+  Shell* shell_;
+  std::string label_;
+  GtkWindow* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+struct MainJob {
+  std::function<void()> job;
+};
+
+gboolean run_main_job(gpointer data) {
+  auto* j = static_cast<MainJob*>(data);
+  j->job();
+  return G_SOURCE_REMOVE;
+}
+
+void free_main_job(gpointer data) { delete static_cast<MainJob*>(data); }
+
+class Shell final : public GtkShell {
+ public:
+  Shell(Options options, Hooks hooks)
+      : options_(std::move(options)),
+        hooks_(std::move(hooks)),
+        store_(std::make_unique<FileKeyValueStore>(options_.store_dir)),
+        states_(options_.window_state_file) {}
+
+  ~Shell() override {
+    if (ctx_) g_object_unref(ctx_);
+    if (app_) g_object_unref(app_);
+  }
+
+  // ---- ShellHost -------------------------------------------------------------
+
+  std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(windows_.size());
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  WindowPtr window(std::string_view label) const override {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  Result<WindowPtr> build_window(const WindowConfig& config, const BuildOptions& options) override {
+    return on_main<Result<WindowPtr>>([&]() { return build_on_main(config, options); });
+  }
+
+  Status restore_window_state(std::string_view label, unsigned flags) override {
+    auto saved = states_.get(std::string(label));
+    if (!saved) return {};
+    std::string l(label);
+    return on_main<Status>([&, l]() -> Status {
+      auto w = find_window(l);
+      if (!w || !w->gtk_window()) return gone(l);
+      GtkWindow* gw = w->gtk_window();
+      if ((flags & window_state::kSize) && saved->width > 0 && saved->height > 0)
+        gtk_window_resize(gw, saved->width, saved->height);
+      if ((flags & window_state::kPosition) && saved->x && saved->y) gtk_window_move(gw, *saved->x, *saved->y);
+      if ((flags & window_state::kMaximized) && saved->maximized) gtk_window_maximize(gw);
+      if ((flags & window_state::kFullscreen) && saved->fullscreen) gtk_window_fullscreen(gw);
+      if (flags & window_state::kVisible) {
+        if (saved->visible) gtk_widget_show(GTK_WIDGET(gw));
+        else gtk_widget_hide(GTK_WIDGET(gw));
+      }
+      return {};
+    });
+  }
+
+  Status emit_all(std::string_view event, const Json& payload) override {
+    if (!is_valid_event_name(event)) return std::unexpected(Error::invalid("invalid event name: " + std::string(event)));
+    deliver(std::nullopt, "pl:bridge-event", dump_lossy(Json{{"event", event}, {"payload", payload}}));
+    return {};
+  }
+
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    if (!is_valid_event_name(event)) return std::unexpected(Error::invalid("invalid event name: " + std::string(event)));
+    deliver(std::string(label), "pl:bridge-event", dump_lossy(Json{{"event", event}, {"payload", payload}}));
+    return {};
+  }
+
+  Status send_channel(std::string_view webview_label, std::uint64_t channel_id, std::uint64_t index, const Json& message,
+                      bool end) override {
+    if (!window(webview_label)) return gone(std::string(webview_label));
+    Json detail{{"id", channel_id}, {"index", index}, {"message", message}};
+    if (end) detail["end"] = true;
+    deliver(std::string(webview_label), "pl:bridge-channel", dump_lossy(detail));
+    return {};
+  }
+
+  void post_main(std::function<void()> job) override {
+    if (on_main_thread()) {
+      job();
+      return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(job)}, free_main_job);
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  bool request_exit(int code) override {
+    if (!app_) return false;
+    exit_code_ = code;
+    post_main([this] {
+      if (exiting_) return;
+      exiting_ = true;
+      if (hooks_.exit_requested) hooks_.exit_requested();
+      save_all_window_states();
+      g_application_quit(G_APPLICATION(app_));
+    });
+    return true;
+  }
+
+  Opener& opener() override { return opener_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  KeyValueStore& store() override { return *store_; }
+
+  // ---- GtkShell --------------------------------------------------------------
+
+  std::string page_url(const std::string& relative) const override {
+    std::string rel = relative;
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    if (options_.dev_server_url) {
+      std::string base = *options_.dev_server_url;
+      if (!base.ends_with('/')) base += '/';
+      return base + rel;
+    }
+    return options_.scheme + "://localhost/" + rel;
+  }
+
+  int run(const std::vector<std::string>& argv) override {
+    main_thread_ = std::this_thread::get_id();
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    // Without a session bus there is nobody to hand a second start to.
+    GError* bus_err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
+    if (!bus) {
+      paperloom_core::log::warn(kTarget, "no session bus; single instance is off",
+                                {{"error", bus_err ? bus_err->message : "unknown"}});
+      if (bus_err) g_error_free(bus_err);
+      flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    } else {
+      g_object_unref(bus);
+    }
+    app_ = gtk_application_new(options_.app_id.c_str(), flags);
+    g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<Shell*>(self)->on_startup();
+                     }),
+                     this);
+    g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) {
+                       return static_cast<Shell*>(self)->on_command_line(cl);
+                     }),
+                     this);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), args.data());
+    if (!primary_) return status;  // a second start: the running process took over
+    if (hooks_.exit) hooks_.exit();
+    return setup_failed_ ? 1 : (status != 0 ? status : exit_code_.load());
+  }
+
+ private:
+  template <class R, class F>
+  R on_main(F&& f) {
+    if (on_main_thread()) return f();
+    std::promise<R> done;
+    auto fut = done.get_future();
+    post_main([&]() { done.set_value(f()); });
+    return fut.get();
+  }
+
+ public:
+  template <class R, class F>
+  Result<R> window_query(const std::string& label, F f) {
+    auto run = [&]() -> Result<R> {
+      auto w = find_window(label);
+      if (!w || !w->gtk_window()) return std::unexpected(Error::msg("window " + label + " is gone"));
+      return f(w->gtk_window());
+    };
+    if (on_main_thread()) return run();
+    std::promise<Result<R>> done;
+    auto fut = done.get_future();
+    post_main([&]() { done.set_value(run()); });
+    return fut.get();
+  }
+
+  template <class F>
+  Status window_act(const std::string& label, F f) {
+    if (!window(label)) return gone(label);
+    post_main([this, label, f = std::move(f)]() mutable {
+      auto w = find_window(label);
+      if (w && w->gtk_window()) f(w->gtk_window());
+    });
+    return {};
+  }
+
+  std::shared_ptr<MainWindow> find_window(const std::string& label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+ private:
+  // ---- start-up --------------------------------------------------------------
+
+  void on_startup() {
+    primary_ = true;
+    // The application stays up while its windows are hidden.
+    g_application_hold(G_APPLICATION(app_));
+    create_web_context();
+    if (hooks_.setup) {
+      auto st = hooks_.setup();
+      if (!st) {
+        paperloom_core::log::error(kTarget, "building the application failed", {{"error", st.error().display()}});
+        setup_error_ = st.error().display();
+        setup_failed_ = true;
+        g_application_quit(G_APPLICATION(app_));
+      }
+    }
+  }
+
+  int on_command_line(GApplicationCommandLine* cl) {
+    if (!first_command_line_seen_) {
+      first_command_line_seen_ = true;
+      return 0;  // our own start
+    }
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    if (hooks_.second_start) hooks_.second_start(std::move(args), cwd ? cwd : "");
+    return 0;
+  }
+
+  void create_web_context() {
+    const std::string data = (options_.data_dir / "webkit").string();
+    const std::string cache = (options_.cache_dir / "webkit").string();
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    ctx_ = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, options_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, options_.scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        ctx_, options_.scheme.c_str(),
+        +[](WebKitURISchemeRequest* req, gpointer self) { static_cast<Shell*>(self)->serve(req); }, this, nullptr);
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(ctx_, TRUE);
+      g_signal_connect(ctx_, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         static_cast<Shell*>(self)->on_automation(session);
+                       }),
+                       this);
+    }
+  }
+
+  void on_automation(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, options_.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       auto w = static_cast<Shell*>(self)->find_window("main");
+                       return w ? w->view() : nullptr;
+                     }),
+                     this);
+  }
+
+  // ---- the embedded front end ------------------------------------------------
+
+  void serve(WebKitURISchemeRequest* req) {
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    if (!is_own_origin(uri ? uri : "", options_.scheme, std::nullopt)) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "unknown host");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    auto asset = resolve_asset(options_.assets, path ? path : "");
+    if (!asset) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // ---- windows ---------------------------------------------------------------
+
+  Result<WindowPtr> build_on_main(const WindowConfig& config, const BuildOptions& options) {
+    if (config.label.empty()) return std::unexpected(Error::invalid("a window needs a label"));
+    if (find_window(config.label)) {
+      return std::unexpected(Error::msg("a webview with label `" + config.label + "` already exists"));
+    }
+    auto mw = std::make_shared<MainWindow>(this, config.label);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_script_unref(bridge);
+    const std::string meta = "window.__plWindow=Object.freeze(" +
+                             dump_lossy(Json{{"label", config.label},
+                                             {"version", options_.version},
+                                             {"defaultLibrary", options_.default_library}}) +
+                             ");";
+    WebKitUserScript* meta_script = webkit_user_script_new(meta.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, meta_script);
+    webkit_user_script_unref(meta_script);
+    if (options.init_script) {
+      WebKitUserScript* init = webkit_user_script_new(options.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, init);
+      webkit_user_script_unref(init);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.developer_extras);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
+                                              "settings", settings, "is-controlled-by-automation",
+                                              options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    if (config.background_color) {
+      const auto& c = *config.background_color;
+      GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+      webkit_web_view_set_background_color(view, &rgba);
+    }
+
+    GtkWidget* win = gtk_application_window_new(app_);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+    gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
+    if (config.min_width || config.min_height) {
+      GdkGeometry geom{};
+      geom.min_width = config.min_width.value_or(0);
+      geom.min_height = config.min_height.value_or(0);
+      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geom, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(win), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(win), config.closable);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    mw->attach(GTK_WINDOW(win), view);
+
+    {
+      std::lock_guard lock(mu_);
+      windows_[config.label] = mw;
+    }
+    connect_window_signals(mw.get(), GTK_WINDOW(win), view);
+
+    gtk_widget_show(GTK_WIDGET(view));
+    if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));
+    if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+    webkit_web_view_load_uri(view, page_url(config.url).c_str());
+    if (config.visible) {
+      gtk_widget_show(win);
+      if (config.focus) gtk_window_present(GTK_WINDOW(win));
+    }
+    return mw;
+  }
+
+  struct SignalCtx {
+    Shell* shell;
+    std::string label;
+  };
+
+  void connect_window_signals(MainWindow* mw, GtkWindow* win, WebKitWebView* view) {
+    auto* ctx = new SignalCtx{this, mw->label()};
+    // The context lives as long as the window's widget.
+    g_object_set_data_full(G_OBJECT(win), "paperloom-signal-ctx", ctx,
+                           +[](gpointer p) { delete static_cast<SignalCtx*>(p); });
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->save_window_state(c->label);
+                       const bool refuse = c->shell->window_event(c->label, WindowEvent::CloseRequested);
+                       return refuse ? TRUE : FALSE;
+                     }),
+                     ctx);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->on_destroyed(c->label);
+                     }),
+                     ctx);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->window_event(c->label, WindowEvent::FocusGained);
+                       return FALSE;
+                     }),
+                     ctx);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->window_event(c->label, WindowEvent::FocusLost);
+                       return FALSE;
+                     }),
+                     ctx);
+    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       auto w = c->shell->find_window(c->label);
+                       if (!w) return FALSE;
+                       const bool resized = e->width != w->last_width || e->height != w->last_height;
+                       const bool moved = e->x != w->last_x || e->y != w->last_y;
+                       w->last_width = e->width;
+                       w->last_height = e->height;
+                       w->last_x = e->x;
+                       w->last_y = e->y;
+                       if (resized) c->shell->window_event(c->label, WindowEvent::Resized);
+                       if (moved) c->shell->window_event(c->label, WindowEvent::Moved);
+                       return FALSE;
+                     }),
+                     ctx);
+    g_signal_connect(win, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       if (auto w = c->shell->find_window(c->label)) {
+                         const bool fs = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                         if (fs != w->fullscreen_.exchange(fs)) c->shell->window_event(c->label, WindowEvent::Resized);
+                       }
+                       return FALSE;
+                     }),
+                     ctx);
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       if (ev == WEBKIT_LOAD_STARTED && c->shell->hooks_.page_load_started) {
+                         c->shell->hooks_.page_load_started(c->label);
+                       }
+                     }),
+                     ctx);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer p) -> gboolean {
+                       return static_cast<SignalCtx*>(p)->shell->decide_policy(static_cast<SignalCtx*>(p)->label, d, type);
+                     }),
+                     ctx);
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                       const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                       (void)c->shell->emit_to(c->label, "pl:main-window:external-nav", Json(uri ? uri : ""));
+                       return nullptr;  // no window is ever created for a page's request
+                     }),
+                     ctx);
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+    const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    g_signal_connect(ucm, signal.c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->on_bridge_message(c->label, value, reply);
+                       return TRUE;
+                     }),
+                     ctx);
+  }
+
+  gboolean decide_policy(const std::string& label, WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    const std::string address = uri ? uri : "";
+    if (options_.navigation_allowed && options_.navigation_allowed(address)) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+    (void)emit_to(label, "pl:main-window:external-nav", Json(address));
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+
+ public:
+
+  bool window_event(const std::string& label, WindowEvent ev) {
+    return hooks_.window_event ? hooks_.window_event(label, ev) : false;
+  }
+
+ private:
+  void on_destroyed(const std::string& label) {
+    std::shared_ptr<MainWindow> w;
+    {
+      std::lock_guard lock(mu_);
+      auto it = windows_.find(label);
+      if (it != windows_.end()) w = it->second;
+    }
+    // The hook still sees the window among the open ones (the session writer
+    // leaves the destroyed label out itself).
+    window_event(label, WindowEvent::Destroyed);
+    {
+      std::lock_guard lock(mu_);
+      windows_.erase(label);
+    }
+    if (w) w->detach();
+  }
+
+  void on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto w = find_window(label);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    // Answers exactly once, on the main thread, whatever thread the command ends on.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [this, js, reply, answered](bool ok, Json v) {
+      if (answered->exchange(true)) return;
+      std::string text = dump_lossy(ok ? Json{{"ok", true}, {"value", std::move(v)}}
+                                       : Json{{"ok", false}, {"error", std::move(v)}});
+      post_main([js, reply, text = std::move(text)]() {
+        JSCValue* s = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, s);
+        g_object_unref(s);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      answer(false, Json("malformed bridge message"));
+      return;
+    }
+    IncomingCall call;
+    call.webview_label = label;
+    call.window_label = label;
+    call.command = msg["cmd"].get<std::string>();
+    Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+    call.args = std::make_shared<const Json>(std::move(args));
+    const char* uri = w && w->view() ? webkit_web_view_get_uri(w->view()) : nullptr;
+    call.trusted_origin = uri && is_own_origin(uri, options_.scheme, options_.dev_server_url);
+    call.answer = answer;
+    const std::string name = call.command;
+    const bool taken = hooks_.command ? hooks_.command(std::move(call)) : false;
+    if (!taken) answer(false, Json("Command " + name + " not found"));
+  }
+
+  // Events go only to pages of the application's own origin.
+  void deliver(std::optional<std::string> label, const char* type, std::string detail) {
+    std::string script = std::string("globalThis.__plBridge&&globalThis.__plBridge.dispatch(") +
+                         dump_lossy(Json(type)) + "," + dump_lossy(Json(std::move(detail))) + ");";
+    post_main([this, label = std::move(label), script = std::move(script)]() {
+      std::vector<std::shared_ptr<MainWindow>> targets;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [l, w] : windows_) {
+          if (!label || *label == l) targets.push_back(w);
+        }
+      }
+      for (const auto& w : targets) {
+        WebKitWebView* view = w->view();
+        if (!view) continue;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!uri || !is_own_origin(uri, options_.scheme, options_.dev_server_url)) continue;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+ public:
+  void save_window_state(const std::string& label) {
+    if (label == "quick-entry") return;
+    auto w = find_window(label);
+    if (!w || !w->gtk_window()) return;
+    GtkWindow* gw = w->gtk_window();
+    SavedWindowState s;
+    const bool maximized = gtk_window_is_maximized(gw);
+    const bool fullscreen = w->fullscreen_.load();
+    auto previous = states_.get(label);
+    if ((maximized || fullscreen) && previous) {
+      // Keep the restored size of a maximised or full-screen window.
+      s.width = previous->width;
+      s.height = previous->height;
+      s.x = previous->x;
+      s.y = previous->y;
+    } else {
+      gtk_window_get_size(gw, &s.width, &s.height);
+      int x = 0, y = 0;
+      gtk_window_get_position(gw, &x, &y);
+      s.x = x;
+      s.y = y;
+    }
+    s.maximized = maximized;
+    s.fullscreen = fullscreen;
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(gw));
+    states_.put(label, s);
+    (void)states_.save();
+  }
+
+  void save_all_window_states() {
+    for (const auto& label : window_labels()) save_window_state(label);
+  }
+
+  Options options_;
+  Hooks hooks_;
+
+ private:
+  class GioOpener final : public Opener {
+   public:
+    Status open(std::string_view target) override {
+      std::string t(target);
+      std::string uri = t;
+      if (!t.empty() && t.front() == '/') {
+        GError* err = nullptr;
+        char* u = g_filename_to_uri(t.c_str(), nullptr, &err);
+        if (!u) {
+          std::string m = err ? err->message : "invalid path";
+          if (err) g_error_free(err);
+          return std::unexpected(Error::msg(m));
+        }
+        uri = u;
+        g_free(u);
+      }
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+        std::string m = err ? err->message : "no handler";
+        if (err) g_error_free(err);
+        return std::unexpected(Error::msg(m));
+      }
+      return {};
+    }
+  };
+
+  class GtkDialogs final : public Dialogs {
+   public:
+    explicit GtkDialogs(Shell* s) : shell_(s) {}
+    Result<std::optional<std::vector<std::string>>> run(const DialogRequest& r) override {
+      return shell_->on_main<Result<std::optional<std::vector<std::string>>>>([&]() { return run_on_main(r); });
+    }
+
+   private:
+    Result<std::optional<std::vector<std::string>>> run_on_main(const DialogRequest& r) {
+      GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+      if (r.kind == DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+      if (r.kind == DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(r.title ? r.title->c_str() : nullptr, nullptr, action,
+                                                              nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+      gtk_file_chooser_set_select_multiple(chooser, r.kind == DialogKind::OpenFiles);
+      if (r.kind == DialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (r.file_name) gtk_file_chooser_set_current_name(chooser, r.file_name->c_str());
+      for (const auto& f : r.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+      const gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
+      std::optional<std::vector<std::string>> out;
+      if (res == GTK_RESPONSE_ACCEPT) {
+        std::vector<std::string> paths;
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* it = files; it; it = it->next) {
+          paths.emplace_back(static_cast<char*>(it->data));
+          g_free(it->data);
+        }
+        g_slist_free(files);
+        out = std::move(paths);
+      }
+      g_object_unref(dlg);
+      return out;
+    }
+    Shell* shell_;
+  };
+
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* ctx_ = nullptr;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<MainWindow>> windows_;
+  std::unique_ptr<FileKeyValueStore> store_;
+  WindowStateFile states_;
+  GioOpener opener_;
+  GtkDialogs dialogs_{this};
+  bool primary_ = false;
+  bool first_command_line_seen_ = false;
+  bool setup_failed_ = false;
+  std::string setup_error_;
+  bool exiting_ = false;
+  std::atomic<int> exit_code_{0};
+};
+
+template <class F>
+Status MainWindow::act(F f) {
+  return shell_->window_act(label_, std::move(f));
+}
+
+template <class R, class F>
+Result<R> MainWindow::query(F f) const {
+  return shell_->window_query<R>(label_, std::move(f));
+}
+
+Status MainWindow::start_dragging() {
+  return act([](GtkWindow* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<GtkShell> create_shell(Options options, Hooks hooks) {
+  return std::make_unique<Shell>(std::move(options), std::move(hooks));
+}
+
+}  // namespace paperloom_lib::shell::gtk

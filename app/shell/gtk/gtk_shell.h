@@ -1,0 +1,63 @@
+// The GTK 3 + WebKitGTK 4.1 desktop shell. This header is free of toolkit types so
+// that the application's start-up can own a shell without including GTK.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/assets.h"
+#include "app/shell/host.h"
+
+namespace paperloom_lib::shell::gtk {
+
+struct Hooks {
+  // All hooks run on the main thread.
+  std::function<Status()> setup;  // once, before the event loop; an error stops start-up
+  // Application commands of a page. False: unknown name, the shell answers "not found".
+  std::function<bool(IncomingCall)> command;
+  std::function<void(const std::string& webview_label)> page_load_started;
+  // Returns true to refuse the event's default action (only for CloseRequested).
+  std::function<bool(const std::string& label, WindowEvent event)> window_event;
+  std::function<void(std::vector<std::string> args, std::string cwd)> second_start;
+  std::function<void()> exit_requested;
+  std::function<void()> exit;
+};
+
+struct Options {
+  std::string app_id = "com.paperloom";
+  std::string product_name = "Orvanta";
+  std::string version;
+  std::string scheme = "paperloom-app";  // serves the embedded front end under <scheme>://localhost/
+  AssetTable assets;
+  std::optional<std::string> dev_server_url;  // development builds load the pages from here
+  bool automation = false;                    // allow WebDriver to drive the main window
+  std::filesystem::path data_dir;             // the application's own data folder (web storage)
+  std::filesystem::path cache_dir;
+  std::filesystem::path window_state_file;
+  std::filesystem::path store_dir;  // the key-value store's files
+  bool developer_extras = false;
+  // Which addresses a main window may navigate to; all others are refused and
+  // reported to the page as "pl:main-window:external-nav".
+  std::function<bool(const std::string& url)> navigation_allowed;
+  // Shown to the pages with their window label.
+  std::string default_library;
+};
+
+class GtkShell : public ShellHost {
+ public:
+  // Runs the application; returns the process's exit status.
+  virtual int run(const std::vector<std::string>& argv) = 0;
+  // The URL under which a template's page is shown.
+  virtual std::string page_url(const std::string& relative) const = 0;
+};
+
+std::unique_ptr<GtkShell> create_shell(Options options, Hooks hooks);
+
+// Whether a page address belongs to the application's own origin.
+bool is_own_origin(std::string_view url, std::string_view scheme, const std::optional<std::string>& dev_server_url);
+
+}  // namespace paperloom_lib::shell::gtk

@@ -1,0 +1,198 @@
+// The desktop shell as the rest of the application sees it: a few narrow
+// interfaces over windows, web views, events and the desktop's services. Only the
+// code under app/shell/gtk/ implements them on GTK and WebKitGTK; commands and
+// tests work against these interfaces (tests with small fakes, no display).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace paperloom_lib::shell {
+
+using Json = nlohmann::ordered_json;
+using paperloom_core::Result;
+using paperloom_core::Status;
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// One window template of the compiled configuration. Main windows are built from
+// a copy of the entry labelled "main"; only label, fullscreen, visible and
+// decorations are changed on the copy.
+struct WindowConfig {
+  std::string label = "main";
+  bool create = true;
+  std::string url = "index.html";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focus = true;
+  bool visible = true;
+  bool decorations = true;
+  std::optional<Rgba> background_color;
+  bool drag_drop_enabled = true;
+};
+
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// A top-level window of the shell with the web view it shows. Every operation may
+// be called from any thread: it is carried out on the main thread, and queries
+// wait for the answer there. A window that is gone answers "no" or fails.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status minimize() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status close() = 0;
+  virtual Status toggle_maximize() = 0;
+  virtual Status set_fullscreen(bool on) = 0;
+  virtual Status set_title(std::string title) = 0;
+  virtual Status start_dragging() = 0;
+  virtual Status move_to(Position physical) = 0;
+
+  virtual Result<bool> is_focused() const = 0;
+  virtual Result<bool> is_fullscreen() const = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<Position> outer_position() const = 0;  // physical pixels
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+// What a main window is built with beyond its template.
+struct BuildOptions {
+  // Script run before the page's own scripts on every load of the main frame.
+  std::optional<std::string> init_script;
+};
+
+// The desktop's helpers that the shell offers besides windows.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Starts the desktop's default handler for a URL or a path without waiting for it.
+  virtual Status open(std::string_view url_or_path) = 0;
+};
+
+// Per-application key-value store: named JSON files of string keys.
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  virtual Result<std::optional<Json>> get(std::string_view store, std::string_view key) = 0;
+  virtual Status set(std::string_view store, std::string_view key, const Json& value) = 0;
+  virtual Status remove(std::string_view store, std::string_view key) = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+enum class DialogKind { OpenFile, OpenFiles, Folder, Save };
+
+struct DialogRequest {
+  DialogKind kind = DialogKind::OpenFile;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> file_name;
+  std::optional<std::string> title;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Runs the dialog on the main thread while the caller waits; nothing when cancelled.
+  virtual Result<std::optional<std::vector<std::string>>> run(const DialogRequest& request) = 0;
+};
+
+// The running application as commands and hooks see it.
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+
+  // Labels of the open top-level web-view windows (the quick-entry window included).
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual WindowPtr window(std::string_view label) const = 0;
+  // Builds a main window from a template; the caller has set its label.
+  virtual Result<WindowPtr> build_window(const WindowConfig& config, const BuildOptions& options) = 0;
+  // Restores a window's saved size, position and states (flag bits as in WindowStateFlags).
+  virtual Status restore_window_state(std::string_view label, unsigned flags) = 0;
+
+  // Events to the pages. A name that is not a valid event name is refused.
+  virtual Status emit_all(std::string_view event, const Json& payload) = 0;
+  virtual Status emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // Sends one message of a per-call channel to the web view that created it.
+  virtual Status send_channel(std::string_view webview_label, std::uint64_t channel_id, std::uint64_t index,
+                              const Json& message, bool end) = 0;
+
+  // Runs `job` on the main thread (at once when already there, else queued).
+  virtual void post_main(std::function<void()> job) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Asks the event loop to end the application with `code`. False when the
+  // request could not be delivered.
+  virtual bool request_exit(int code) = 0;
+
+  virtual Opener& opener() = 0;
+  virtual Dialogs& dialogs() = 0;
+  virtual KeyValueStore& store() = 0;
+};
+
+// One call of an application command from a page, as the shell hands it on.
+// `answer` may be called from any thread, exactly once: `ok` false carries the
+// error value (for the program's commands a JSON string with the error text).
+struct IncomingCall {
+  std::string webview_label;
+  std::string window_label;
+  std::string command;
+  std::shared_ptr<const Json> args;  // the payload object; never null
+  std::optional<std::string> raw_body;  // a bytes payload instead of JSON
+  // True when the call came from the top frame of a page of the application's own
+  // origin (the embedded front end, or the development server in development builds).
+  bool trusted_origin = false;
+  std::function<void(bool ok, Json value)> answer;
+};
+
+// What the shell reports of a window to the application's window-event hook.
+enum class WindowEvent { Resized, Moved, FocusGained, FocusLost, CloseRequested, Destroyed };
+
+// Flags of the window-state service.
+namespace window_state {
+inline constexpr unsigned kSize = 1u << 0;
+inline constexpr unsigned kPosition = 1u << 1;
+inline constexpr unsigned kMaximized = 1u << 2;
+inline constexpr unsigned kVisible = 1u << 3;
+inline constexpr unsigned kDecorations = 1u << 4;
+inline constexpr unsigned kFullscreen = 1u << 5;
+inline constexpr unsigned kAll = kSize | kPosition | kMaximized | kVisible | kFullscreen;  // 0x2F
+inline constexpr unsigned kAllButVisible = kAll & ~kVisible;                             // 0x27
+}  // namespace window_state
+
+// Event names are letters and digits of any script and "-", "/", ":", "_".
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace paperloom_lib::shell
