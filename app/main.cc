@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main(int argc, char** argv) { return paperloom_lib::run(argc, argv); }
+int main(int argc, char** argv) { return paperloom_lib::run(argc, argv, paperloom_assets::table()); }

@@ -1,12 +1,232 @@
+// The process from start to end: environment, log and panic record, the desktop
+// shell with its hooks, the setup step, the event loop and the ordered exit.
 #include "app/run.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/launcher.h"
+#include "app/library.h"
+#include "app/lifecycle.h"
+#include "app/logging.h"
+#include "app/panic.h"
+#include "app/session.h"
+#include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/services.h"
+#include "app/windows.h"
+#include "core/json/read.h"
+#include "core/log.h"
+#include "core/runtime.h"
 
 namespace paperloom_lib {
 
-int run(int, char**) {
-  std::fprintf(stderr, "paperloom: the desktop window is not built yet; use tools/paperloom-invoke for commands.\n");
-  return 0;
+namespace fs = std::filesystem;
+using paperloom_core::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib";
+
+// Builds the configuration on a thread with an 8 MiB stack; exits with 101 when
+// building it fails.
+AppConfig build_config_on_big_stack() {
+  struct Job {
+    AppConfig config;
+    std::string error;
+    bool ok = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = +[](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    pthread_setname_np(pthread_self(), "config");
+    try {
+      j->config = build_context();
+      j->ok = true;
+    } catch (const std::exception& e) {
+      j->error = e.what();
+      record_panic(e.what(), "app/config.cc:0:0");
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    panic("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "creating the generated context panicked: %s\n", job.error.c_str());
+    std::_Exit(101);
+  }
+  return std::move(job.config);
+}
+
+void set_env_default(const char* name, const char* value) {
+  if (!std::getenv(name)) ::setenv(name, value, 0);
+}
+
+// Routes the links of the program's scheme that the desktop hands over.
+void route_deep_links(const AppHandle&, const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    // The widget, sign-in, drawing-library and import handlers join as their
+    // subsystems land; until then a link is only logged.
+    paperloom_core::log::info(kTarget, "deep link received", {{"url", url}});
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const shell::AssetTable& assets) {
+  std::vector<std::string> args(argv, argv + argc);
+  set_process_args(args);
+  // (The crash watch notes the process start here once it is part of the program.)
+  set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+
+  AppPaths paths = AppPaths::from_environment();
+  std::error_code ec;
+  fs::create_directories(paths.log_dir, ec);
+  if (auto st = install_logging(paths.log_dir); !st) panic(st.error().display());
+  set_env_default("RUST_BACKTRACE", "1");
+  install_panic_hook(paths.log_dir / "panic.log");
+  paperloom_core::log::info(kTarget, "starting paperloom backend");
+
+  bool automation = false;
+  for (const auto& a : args) automation |= a == "--automation";
+
+  static AppState state;
+  static AppConfig config = build_config_on_big_stack();
+  static std::unique_ptr<shell::gtk::GtkShell> shell;
+  static AppHandle app;
+  app.state = &state;
+  app.config = &config;
+  app.paths = paths;
+  static Dispatch dispatch;
+
+  auto library = ensure_default_library(paths);
+  if (!library) {
+    paperloom_core::log::warn(kTarget, "could not create the default library", {{"error", library.error().display()}});
+  }
+
+  shell::gtk::Options options;
+  options.app_id = config.identifier;
+  options.product_name = config.product_name;
+  options.version = config.version;
+  options.scheme = config.asset_scheme;
+  options.assets = assets;
+#ifdef PAPERLOOM_UI_DEV_SERVER
+  options.dev_server_url = config.dev_url;
+  options.developer_extras = true;
+#endif
+  options.automation = automation;
+  options.data_dir = paths.app_data_dir;
+  options.cache_dir = paths.app_cache_dir;
+  options.window_state_file = paths.app_config_dir / ".window-state.json";
+  options.store_dir = paths.app_data_dir;
+  options.default_library = library ? library->string() : std::string();
+  const std::string own_scheme = config.asset_scheme;
+  options.navigation_allowed = [own_scheme](const std::string& url) { return is_internal_main_url(url, own_scheme); };
+
+  const shell::ServiceInfo service_info{config.product_name, config.version, config.identifier};
+
+  shell::gtk::Hooks hooks;
+  hooks.command = [service_info](shell::IncomingCall call) -> bool {
+    if (call.command.starts_with("plugin:")) return shell::handle_service_command(call, *app.host, service_info);
+    return ipc_guard::only_app_webviews(std::move(call), dispatch);
+  };
+  hooks.page_load_started = [](const std::string&) {
+    // Git status subscriptions and voice sessions of the page end here once those
+    // subsystems are part of the program.
+  };
+  hooks.window_event = [](const std::string& label, shell::WindowEvent ev) -> bool {
+    auto emit_fullscreen = [&] {
+      if (auto w = app.host->window(label)) {
+        if (auto fs = w->is_fullscreen()) (void)app.host->emit_all("window:fullscreen-changed", Json(*fs));
+      }
+    };
+    if (label == "quick-entry") {
+      if (ev == shell::WindowEvent::CloseRequested) {
+        if (auto w = app.host->window(label)) (void)w->hide();
+        return true;
+      }
+      if (ev == shell::WindowEvent::FocusLost) {
+        if (auto w = app.host->window(label)) (void)w->hide();
+      }
+      return false;
+    }
+    switch (ev) {
+      case shell::WindowEvent::Resized:
+        emit_fullscreen();
+        break;
+      case shell::WindowEvent::FocusGained:
+        state.last_focused.set(label);
+        emit_fullscreen();
+        break;
+      case shell::WindowEvent::FocusLost:
+        emit_fullscreen();
+        break;
+      case shell::WindowEvent::CloseRequested:
+        if (label == "main") {
+          if (auto w = app.host->window(label)) (void)w->hide();
+          return true;
+        }
+        break;
+      case shell::WindowEvent::Destroyed:
+        if (label != "main") persist_session_windows_excluding(app, label);
+        break;
+      case shell::WindowEvent::Moved:
+        break;
+    }
+    return false;
+  };
+  hooks.second_start = [](std::vector<std::string> args, std::string) {
+    handle_second_start(app, args, [](const std::vector<std::string>& urls) { route_deep_links(app, urls); });
+  };
+  hooks.exit_requested = [] { persist_session_windows(app); };
+  hooks.exit = [] {
+    // (The crash watch ends its session here once it is part of the program.)
+    release_universes_for_exit();
+  };
+  hooks.setup = []() -> paperloom_core::Status {
+    // Services of later subsystems (crash watch, menu, servers, relay, tray,
+    // analytics, routines, quick entry) start here as they land.
+    const shell::WindowConfig* tmpl = config.main_window();
+    if (!tmpl) return std::unexpected(paperloom_core::Error::msg("main window config missing"));
+    auto main = build_orvanta_window(app, *tmpl);
+    if (!main) return std::unexpected(main.error());
+    const unsigned flags = started_hidden() ? shell::window_state::kAllButVisible : shell::window_state::kAll;
+    (void)app.host->restore_window_state("main", flags);
+    restore_session_windows(app);
+    return {};
+  };
+
+  shell = shell::gtk::create_shell(std::move(options), std::move(hooks));
+  app.host = shell.get();
+  dispatch.app = app;
+  dispatch.events = events::make_app_events(shell.get());
+
+  const int status = shell->run(args);
+  paperloom_core::log::info(kTarget, "paperloom backend stopped", {{"status", std::to_string(status)}});
+  shutdown_logging();
+  // The toolkit objects go with the process; tearing them down buys nothing.
+  (void)shell.release();
+  return status;
 }
 
 }  // namespace paperloom_lib

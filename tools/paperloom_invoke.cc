@@ -1,37 +1,58 @@
-// paperloom-invoke NAME [ARGS_JSON]: runs one IPC command with JSON arguments and
-// prints its compact JSON answer (exit 0) or its error text on standard error (exit 1).
+// paperloom-invoke NAME [ARGS_JSON]: runs one IPC command through the same guard
+// and dispatcher as the web views (as the window "main"), against the per-user
+// folders that HOME and the XDG variables choose, and without a display. Prints
+// the compact JSON answer (exit 0) or the error text on standard error (exit 1).
 #include <cstdio>
+#include <future>
 #include <string>
 
-#include "app/commands/command.h"
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "app/state.h"
 #include "core/json/read.h"
+#include "core/runtime.h"
 
-using namespace paperloom_lib::commands;
+using paperloom_core::json::Json;
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: paperloom-invoke NAME [ARGS_JSON]\n");
     return 2;
   }
-  std::string name = argv[1];
+  const std::string name = argv[1];
   auto args = paperloom_core::json::parse_value(argc == 3 ? argv[2] : "{}");
   if (!args) {
     std::fprintf(stderr, "invalid arguments JSON: %s\n", args.error().display().c_str());
     return 1;
   }
-  const CommandSpec* spec = find_command(name);
-  if (!spec) {
-    std::fprintf(stderr, "unknown command %s\n", name.c_str());
+  static paperloom_lib::AppState state;
+  static const paperloom_lib::AppConfig config = paperloom_lib::build_context();
+  paperloom_lib::Dispatch dispatch;
+  dispatch.app.state = &state;
+  dispatch.app.config = &config;
+  dispatch.app.paths = paperloom_lib::AppPaths::from_environment();
+  dispatch.events = paperloom_core::events::null_sink();
+
+  std::promise<std::pair<bool, Json>> answered;
+  auto result = answered.get_future();
+  paperloom_lib::shell::IncomingCall call;
+  call.webview_label = "main";
+  call.window_label = "main";
+  call.command = name;
+  call.args = std::make_shared<const Json>(std::move(*args));
+  call.trusted_origin = true;
+  call.answer = [&answered](bool ok, Json value) { answered.set_value({ok, std::move(value)}); };
+  if (!paperloom_lib::ipc_guard::only_app_webviews(std::move(call), dispatch)) {
+    std::fprintf(stderr, "Command %s not found\n", name.c_str());
     return 1;
   }
-  CommandContext ctx;
-  ctx.paths = paperloom_lib::AppPaths::from_environment();
-  ctx.events = paperloom_core::events::null_sink();
-  auto r = spec->fn(ctx, *args);
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
+  auto [ok, value] = result.get();
+  paperloom_core::runtime::shutdown();
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", value.is_string() ? value.get<std::string>().c_str()
+                                                   : paperloom_core::json::dump_compact(value).c_str());
     return 1;
   }
-  std::printf("%s\n", paperloom_core::json::dump_compact(*r).c_str());
+  std::printf("%s\n", paperloom_core::json::dump_compact(value).c_str());
   return 0;
 }

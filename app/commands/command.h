@@ -23,6 +23,10 @@
 namespace paperloom_lib::shell {
 class ShellHost;  // the desktop layer; absent when there is no display (paperloom-invoke)
 }
+namespace paperloom_lib {
+struct AppState;
+struct AppConfig;
+}
 
 namespace paperloom_lib::commands {
 
@@ -37,6 +41,10 @@ struct CommandContext {
   paperloom_core::events::SinkPtr events;   // the application's event sink
   shell::ShellHost* host = nullptr;         // null without a desktop
   AppPaths paths;
+  AppState* state = nullptr;                // the shared state objects
+  const AppConfig* config = nullptr;        // the compiled configuration
+  // The call's raw byte body, for the one command that takes bytes instead of JSON.
+  const std::string* raw_body = nullptr;
 };
 
 // Sync commands run at once on the thread that received the call (the toolkit's

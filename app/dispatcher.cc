@@ -1,0 +1,113 @@
+#include "app/dispatcher.h"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <vector>
+
+#include "core/json/read.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace paperloom_lib {
+
+using commands::CommandSpec;
+using paperloom_core::json::Json;
+
+namespace {
+
+constexpr std::size_t kMinName = 8;
+constexpr std::size_t kMaxName = 34;
+
+struct LengthIndex {
+  std::array<std::vector<const CommandSpec*>, kMaxName + 1> by_length;
+  LengthIndex() {
+    for (const auto& spec : commands::all_commands()) {
+      if (spec.name.size() <= kMaxName) by_length[spec.name.size()].push_back(&spec);
+    }
+  }
+};
+
+const LengthIndex& index() {
+  static const LengthIndex idx;
+  return idx;
+}
+
+// Runs the command and answers; nothing escapes.
+void run_command(const CommandSpec& spec, shell::IncomingCall& call, const Dispatch& d) {
+  commands::CommandContext ctx;
+  ctx.window_label = call.window_label;
+  ctx.webview_label = call.webview_label;
+  ctx.events = d.events;
+  ctx.host = d.app.host;
+  ctx.paths = d.app.paths;
+  ctx.state = d.app.state;
+  ctx.config = d.app.config;
+  ctx.raw_body = call.raw_body ? &*call.raw_body : nullptr;
+  paperloom_core::Result<Json> r = std::unexpected(paperloom_core::Error::msg("command did not run"));
+  try {
+    r = spec.fn(ctx, *call.args);
+  } catch (const std::exception& e) {
+    r = std::unexpected(paperloom_core::Error::msg(e.what()));
+  } catch (...) {
+    r = std::unexpected(paperloom_core::Error::msg("command failed"));
+  }
+  if (!r) {
+    call.answer(false, Json(r.error().display()));
+    return;
+  }
+  call.answer(true, std::move(*r));
+}
+
+}  // namespace
+
+const CommandSpec* lookup_command(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n < kMinName || n > kMaxName || n == 33) return nullptr;
+  for (const CommandSpec* spec : index().by_length[n]) {
+    if (spec->name == name) return spec;
+  }
+  return nullptr;
+}
+
+bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
+  const CommandSpec* spec = lookup_command(call.command);
+  if (!spec) return false;
+  if (spec->mode == commands::Mode::Sync) {
+    run_command(*spec, call, dispatch);
+    return true;
+  }
+  paperloom_core::runtime::post([spec, call = std::move(call), dispatch]() mutable { run_command(*spec, call, dispatch); });
+  return true;
+}
+
+namespace ipc_guard {
+
+namespace {
+std::atomic<bool> logged{false};
+}
+
+bool label_allowed(std::string_view label) {
+  if (label == "main" || label == "quick-entry") return true;
+  if (label.size() < 6 || !label.starts_with("main-")) return false;
+  for (char c : label.substr(5)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool only_app_webviews(shell::IncomingCall call, const Dispatch& dispatch) {
+  if (label_allowed(call.webview_label) && call.trusted_origin) {
+    return command_dispatcher(std::move(call), dispatch);
+  }
+  if (!logged.exchange(true)) {
+    paperloom_core::log::warn("paperloom_lib::ipc_guard", "refused an app command from an embedded webview",
+                              {{"webview", call.webview_label}, {"command", call.command}});
+  }
+  call.answer(false, Json(std::string(kRefusal)));
+  return true;
+}
+
+}  // namespace ipc_guard
+
+}  // namespace paperloom_lib

@@ -1,0 +1,42 @@
+// Every page call of an application command passes the guard, which admits only
+// the application's own windows, and then the dispatcher, which finds the command
+// by its exact name and runs it at once (Sync) or on the asynchronous runtime.
+#pragma once
+
+#include <string_view>
+
+#include "app/app.h"
+#include "app/commands/command.h"
+#include "app/shell/host.h"
+#include "core/events.h"
+
+namespace paperloom_lib {
+
+struct Dispatch {
+  AppHandle app;
+  paperloom_core::events::SinkPtr events;
+};
+
+// Finds a command of the table: names of 8 to 34 bytes (but not 33) are compared
+// only with the names of their own length; anything else is unknown at once.
+const commands::CommandSpec* lookup_command(std::string_view name);
+
+// Hands the call to its command; false when the name is unknown (the shell then
+// answers "Command <name> not found").
+bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch);
+
+namespace ipc_guard {
+
+inline constexpr std::string_view kRefusal = "app commands aren't available in embedded webviews";
+
+// "main", "quick-entry", or "main-" followed by one or more ASCII digits.
+bool label_allowed(std::string_view label);
+
+// The shell's command handler. A call from another web view, or from a page that
+// is not the application's own, is answered with the refusal and never reaches
+// the dispatcher; the first refusal of the process is logged once.
+bool only_app_webviews(shell::IncomingCall call, const Dispatch& dispatch);
+
+}  // namespace ipc_guard
+
+}  // namespace paperloom_lib
