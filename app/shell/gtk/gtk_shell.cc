@@ -223,13 +223,16 @@ class Shell final : public GtkShell {
   bool request_exit(int code) override {
     if (!app_) return false;
     exit_code_ = code;
-    post_main([this] {
-      if (exiting_) return;
-      exiting_ = true;
-      if (hooks_.exit_requested) hooks_.exit_requested();
-      save_all_window_states();
-      g_application_quit(G_APPLICATION(app_));
-    });
+    // Always from the loop, a moment later, so that answers already on their way
+    // to the pages (the one of the quit command among them) get out first.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 100, run_main_job, new MainJob{[this] {
+                         if (exiting_) return;
+                         exiting_ = true;
+                         if (hooks_.exit_requested) hooks_.exit_requested();
+                         save_all_window_states();
+                         g_application_quit(G_APPLICATION(app_));
+                       }},
+                       free_main_job);
     return true;
   }
 
