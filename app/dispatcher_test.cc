@@ -1,0 +1,194 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "app/shell/fake_host.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib {
+namespace {
+
+using paperloom_core::json::Json;
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+// Runs one call through the guard, as a page of `label` would, and waits for its answer.
+struct CallResult {
+  bool taken = false;
+  bool answered_before_return = false;
+  std::optional<Answer> answer;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  CallResult call(const std::string& label, const std::string& command, Json args = Json::object(),
+                  bool trusted = true) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto fut = promise->get_future();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    shell::IncomingCall c;
+    c.webview_label = label;
+    c.window_label = label;
+    c.command = command;
+    c.args = std::make_shared<const Json>(std::move(args));
+    c.trusted_origin = trusted;
+    c.answer = [promise, answered](bool ok, Json v) {
+      answered->store(true);
+      promise->set_value(Answer{ok, std::move(v)});
+    };
+    CallResult r;
+    r.taken = ipc_guard::only_app_webviews(std::move(c), dispatch_);
+    r.answered_before_return = answered->load();
+    if (r.taken && fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready) r.answer = fut.get();
+    return r;
+  }
+
+  void SetUp() override {
+    dispatch_.app.host = &host_;
+    dispatch_.app.state = &state_;
+    dispatch_.app.config = &config_;
+    dispatch_.app.paths.data_dir = dir_.path();
+    dispatch_.events = paperloom_core::events::null_sink();
+  }
+
+  paperloom_testing::TempDir dir_;
+  shell::FakeHost host_;
+  AppState state_;
+  AppConfig config_ = build_context();
+  Dispatch dispatch_;
+};
+
+TEST(IpcGuard, AdmitsOnlyTheApplicationsOwnWindowLabels) {
+  for (std::string label : {"main", "main-1", "main-42", "main-007", "main-123456", "quick-entry"}) {
+    EXPECT_TRUE(ipc_guard::label_allowed(label)) << label;
+  }
+  for (std::string label : {"main-", "main-1a", "main-x", "Main", "main-1 ", "quick-entry-2", "", "webview-1",
+                            "main2", "MAIN"}) {
+    EXPECT_FALSE(ipc_guard::label_allowed(label)) << label;
+  }
+}
+
+TEST_F(DispatcherTest, RefusesOtherWebViewsAndForeignPagesAndLogsOnce) {
+  paperloom_testing::LogCapture logs;
+  auto embedded = call("webview-3", "app_platform");
+  ASSERT_TRUE(embedded.taken);
+  ASSERT_TRUE(embedded.answer);
+  EXPECT_FALSE(embedded.answer->ok);
+  EXPECT_EQ(embedded.answer->value, Json("app commands aren't available in embedded webviews"));
+  // A name that does not exist gets the refusal too, not "not found".
+  auto unknown = call("webview-3", "no_such_cmd");
+  ASSERT_TRUE(unknown.answer);
+  EXPECT_EQ(unknown.answer->value, Json("app commands aren't available in embedded webviews"));
+  // A local web server shown in a main window is no page of ours.
+  auto foreign = call("main", "app_platform", Json::object(), /*trusted=*/false);
+  ASSERT_TRUE(foreign.answer);
+  EXPECT_EQ(foreign.answer->value, Json("app commands aren't available in embedded webviews"));
+  const auto records = logs.records();
+  std::size_t refusals = 0;
+  for (const auto& r : records) refusals += r.message == "refused an app command from an embedded webview";
+  EXPECT_LE(refusals, 1u);  // once per process: an earlier test may have logged it already
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
+  for (std::string name : std::vector<std::string>{"FS_TRASH", "fs_trash ", "fs_tras", "short", std::string(33, 'a'), std::string(35, 'a'),
+                           "no_such_command"}) {
+    auto r = call("main", name);
+    EXPECT_FALSE(r.taken) << name;
+  }
+  EXPECT_EQ(lookup_command(std::string(33, 'a')), nullptr);
+  EXPECT_NE(lookup_command("app_platform"), nullptr);
+}
+
+TEST_F(DispatcherTest, SyncCommandsAnswerBeforeTheHandlerReturns) {
+  auto r = call("main-2", "app_platform");
+  ASSERT_TRUE(r.taken);
+  EXPECT_TRUE(r.answered_before_return);
+  ASSERT_TRUE(r.answer);
+  EXPECT_TRUE(r.answer->ok);
+  EXPECT_EQ(r.answer->value, Json("linux"));
+}
+
+TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheRuntime) {
+  auto r = call("quick-entry", "task_list");
+  ASSERT_TRUE(r.taken);
+  ASSERT_TRUE(r.answer);
+  EXPECT_TRUE(r.answer->ok);
+  EXPECT_TRUE(r.answer->value.is_array());
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsUseTheShellsTexts) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"window_set_mica", Json::object(),
+       "invalid args `enabled` for command `window_set_mica`: command window_set_mica missing required key enabled"},
+      {"window_set_mica", Json{{"enabled", "yes"}},
+       "invalid args `enabled` for command `window_set_mica`: invalid type: string \"yes\", expected a boolean"},
+      {"window_set_maximize_button_rect", Json{{"rect", Json{{"x", 1}, {"y", 2}, {"width", 3}}}},
+       "invalid args `rect` for command `window_set_maximize_button_rect`: missing field `height`"},
+      {"app_open_seeded_window", Json::object(),
+       "invalid args `seeds` for command `app_open_seeded_window`: command app_open_seeded_window missing required "
+       "key seeds"},
+      {"workspace_watch", Json{{"rootPath", 5}},
+       "invalid args `rootPath` for command `workspace_watch`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("main", c.command, c.args);
+    ASSERT_TRUE(r.answer) << c.command;
+    EXPECT_FALSE(r.answer->ok) << c.command;
+    EXPECT_EQ(r.answer->value, Json(c.error)) << c.command;
+  }
+}
+
+TEST_F(DispatcherTest, ConstantAnswersOfThisPlatform) {
+  auto caps = call("main", "app_capabilities");
+  ASSERT_TRUE(caps.answer);
+  const Json& v = caps.answer->value;
+  ASSERT_EQ(v.size(), 23u);
+  EXPECT_EQ(v.begin().key(), "terminalLocal");
+  EXPECT_EQ(v["platform"], "linux");
+  EXPECT_EQ(v["biometricAuth"], true);
+  auto mica = call("main", "window_set_mica", Json{{"enabled", true}});
+  ASSERT_TRUE(mica.answer);
+  EXPECT_EQ(mica.answer->value, (Json{{"supported", false}, {"enabled", false}, {"active", false}}));
+  auto rect = call("main", "window_set_maximize_button_rect");
+  ASSERT_TRUE(rect.answer);
+  EXPECT_EQ(rect.answer->value, Json(nullptr));
+  auto device = call("main", "ai_on_device_model_status");
+  ASSERT_TRUE(device.answer);
+  EXPECT_EQ(device.answer->value.dump(), R"({"available":false,"reason":"unsupported"})");
+}
+
+TEST_F(DispatcherTest, WindowTakeFreshAnswersTrueOnceForAFreshWindow) {
+  state_.fresh.insert("main-2");
+  EXPECT_EQ(call("main-2", "window_take_fresh").answer->value, Json(true));
+  EXPECT_EQ(call("main-2", "window_take_fresh").answer->value, Json(false));
+  EXPECT_EQ(call("main", "window_take_fresh").answer->value, Json(false));
+}
+
+TEST_F(DispatcherTest, AppQuitSavesTheExtraMainWindowsBeforeExiting) {
+  host_.add("main");
+  host_.add("main-2");
+  host_.add("main-3");
+  host_.add("quick-entry");
+  auto r = call("main", "app_quit");
+  ASSERT_TRUE(r.answer);
+  EXPECT_EQ(r.answer->value, Json(nullptr));
+  EXPECT_EQ(host_.exit_code, 0);
+  std::ifstream in(dir_ / "windows.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"(["main-2","main-3"])");
+}
+
+}  // namespace
+}  // namespace paperloom_lib

@@ -1,0 +1,152 @@
+// A small stand-in for the desktop shell, for tests that run without a display:
+// windows are records of what was asked of them, events are recorded.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/host.h"
+
+namespace paperloom_lib::shell {
+
+class FakeWindow final : public Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+
+  Status show() override { return note("show", [&] { visible = true; }); }
+  Status hide() override { return note("hide", [&] { visible = false; }); }
+  Status unminimize() override { return note("unminimize"); }
+  Status minimize() override { return note("minimize"); }
+  Status set_focus() override { return note("focus"); }
+  Status close() override { return note("close"); }
+  Status toggle_maximize() override { return note("toggle_maximize"); }
+  Status set_fullscreen(bool on) override { return note("fullscreen", [&] { fullscreen = on; }); }
+  Status set_title(std::string) override { return note("title"); }
+  Status start_dragging() override { return note("drag"); }
+  Status move_to(Position p) override { return note("move", [&] { position = p; }); }
+
+  Result<bool> is_focused() const override { return focused; }
+  Result<bool> is_fullscreen() const override { return fullscreen; }
+  Result<bool> is_maximized() const override { return false; }
+  Result<bool> is_visible() const override { return visible; }
+  Result<Position> outer_position() const override { return position; }
+
+  std::vector<std::string> calls;
+  bool focused = false;
+  bool fullscreen = false;
+  bool visible = true;
+  Position position{100, 50};
+  WindowConfig config;
+  BuildOptions options;
+
+ private:
+  template <class F = void (*)()>
+  Status note(const char* what, F f = [] {}) {
+    calls.emplace_back(what);
+    f();
+    return {};
+  }
+  std::string label_;
+};
+
+class FakeHost final : public ShellHost {
+ public:
+  struct Emitted {
+    std::string target;  // empty: every window
+    std::string event;
+    Json payload;
+  };
+
+  std::shared_ptr<FakeWindow> add(const std::string& label) {
+    auto w = std::make_shared<FakeWindow>(label);
+    windows_[label] = w;
+    return w;
+  }
+  void remove(const std::string& label) { windows_.erase(label); }
+  std::shared_ptr<FakeWindow> fake(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [l, w] : windows_) out.push_back(l);
+    return out;
+  }
+  WindowPtr window(std::string_view label) const override { return fake(std::string(label)); }
+  Result<WindowPtr> build_window(const WindowConfig& config, const BuildOptions& options) override {
+    if (fail_builds.count(config.label)) return std::unexpected(paperloom_core::Error::msg("cannot build " + config.label));
+    if (windows_.count(config.label)) {
+      return std::unexpected(paperloom_core::Error::msg("a webview with label `" + config.label + "` already exists"));
+    }
+    auto w = add(config.label);
+    w->config = config;
+    w->options = options;
+    w->visible = config.visible;
+    w->fullscreen = config.fullscreen;
+    built.push_back(config.label);
+    return WindowPtr(w);
+  }
+  Status restore_window_state(std::string_view label, unsigned flags) override {
+    restored.emplace_back(std::string(label), flags);
+    return {};
+  }
+  Status emit_all(std::string_view event, const Json& payload) override {
+    if (!is_valid_event_name(event)) return std::unexpected(paperloom_core::Error::invalid("invalid event name"));
+    std::lock_guard lock(mu_);
+    emitted.push_back({"", std::string(event), payload});
+    return {};
+  }
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    if (!is_valid_event_name(event)) return std::unexpected(paperloom_core::Error::invalid("invalid event name"));
+    std::lock_guard lock(mu_);
+    emitted.push_back({std::string(label), std::string(event), payload});
+    return {};
+  }
+  Status send_channel(std::string_view, std::uint64_t, std::uint64_t, const Json&, bool) override { return {}; }
+  void post_main(std::function<void()> job) override { job(); }
+  bool on_main_thread() const override { return true; }
+  bool request_exit(int code) override {
+    exit_code = code;
+    return accept_exit;
+  }
+  Opener& opener() override { return opener_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  KeyValueStore& store() override { return store_; }
+
+  std::vector<Emitted> emitted_events() const {
+    std::lock_guard lock(mu_);
+    return emitted;
+  }
+
+  std::vector<std::string> built;
+  std::vector<std::pair<std::string, unsigned>> restored;
+  std::set<std::string> fail_builds;
+  std::vector<Emitted> emitted;
+  std::optional<int> exit_code;
+  bool accept_exit = true;
+
+ private:
+  struct NoOpener final : Opener {
+    Status open(std::string_view) override { return {}; }
+  } opener_;
+  struct NoDialogs final : Dialogs {
+    Result<std::optional<std::vector<std::string>>> run(const DialogRequest&) override {
+      return std::optional<std::vector<std::string>>();
+    }
+  } dialogs_;
+  struct NoStore final : KeyValueStore {
+    Result<std::optional<Json>> get(std::string_view, std::string_view) override { return std::optional<Json>(); }
+    Status set(std::string_view, std::string_view, const Json&) override { return {}; }
+    Status remove(std::string_view, std::string_view) override { return {}; }
+  } store_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+};
+
+}  // namespace paperloom_lib::shell
