@@ -8,7 +8,6 @@ namespace paperloom_lib {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kIdentifier = "com.paperloom";
 
 std::optional<fs::path> xdg(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && v[0] == '/') return fs::path(v);
@@ -21,7 +20,8 @@ std::optional<fs::path> user_config_dir() { return xdg("XDG_CONFIG_HOME", ".conf
 std::optional<fs::path> user_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> user_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
-AppPaths AppPaths::from_environment() {
+AppPaths AppPaths::from_environment(std::string_view identifier) {
+  const std::string kIdentifier(identifier);
   AppPaths p;
   fs::path tmp = fs::temp_directory_path();
   fs::path config = user_config_dir().value_or(tmp);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace paperloom_lib {
 
@@ -15,7 +16,8 @@ struct AppPaths {
   std::filesystem::path app_data_dir;    // <data>/com.paperloom
   std::filesystem::path app_cache_dir;   // <cache>/com.paperloom
 
-  static AppPaths from_environment();
+  // `identifier` is the application identifier of the compiled configuration.
+  static AppPaths from_environment(std::string_view identifier = "com.paperloom");
 };
 
 // The user's base folders: the XDG variable when set and absolute, else the usual folder in HOME.

@@ -112,6 +112,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
 
   static AppState state;
   static AppConfig config = build_config_on_big_stack();
+  // The application's own folders are named after the configuration's identifier.
+  paths = AppPaths::from_environment(config.identifier);
   static std::unique_ptr<shell::gtk::GtkShell> shell;
   static AppHandle app;
   app.state = &state;
@@ -213,6 +215,16 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     const unsigned flags = started_hidden() ? shell::window_state::kAllButVisible : shell::window_state::kAll;
     (void)app.host->restore_window_state("main", flags);
     restore_session_windows(app);
+    // A folder of an earlier version's embeddings is not used any more.
+    paperloom_core::runtime::post_blocking([dir = app.paths.app_data_dir / "embeddings"] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
+    // Links of the program's scheme given to this start go the same way as those of
+    // a later start.
+    auto links = deep_links_in(process_args(), config.deep_link_schemes);
+    if (!links.empty()) route_deep_links(app, links);
     return {};
   };
 

@@ -15,7 +15,7 @@ using paperloom_core::Error;
 
 namespace {
 std::mutex args_mu;
-std::optional<std::vector<std::string>> process_args;
+std::optional<std::vector<std::string>> process_args_;
 
 std::vector<std::string> read_proc_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -39,7 +39,15 @@ Error missing_main() { return Error::msg("main window config missing"); }
 
 void set_process_args(std::vector<std::string> args) {
   std::lock_guard lock(args_mu);
-  process_args = std::move(args);
+  process_args_ = std::move(args);
+}
+
+std::vector<std::string> process_args() {
+  {
+    std::lock_guard lock(args_mu);
+    if (process_args_) return *process_args_;
+  }
+  return read_proc_cmdline();
 }
 
 bool started_hidden(const std::vector<std::string>& args) {
@@ -50,13 +58,7 @@ bool started_hidden(const std::vector<std::string>& args) {
 }
 
 bool started_hidden() {
-  std::vector<std::string> args;
-  {
-    std::lock_guard lock(args_mu);
-    if (process_args) args = *process_args;
-  }
-  if (args.empty()) args = read_proc_cmdline();
-  return started_hidden(args);
+  return started_hidden(process_args());
 }
 
 bool is_internal_main_url(std::string_view url, std::string_view own_scheme) {

@@ -42,6 +42,7 @@ void emit_close_tab(const AppHandle& app, const std::string& label);
 
 // The process's arguments as given at start (set once by run()).
 void set_process_args(std::vector<std::string> args);
+std::vector<std::string> process_args();
 
 }  // namespace paperloom_lib
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   paperloom_lib::Dispatch dispatch;
   dispatch.app.state = &state;
   dispatch.app.config = &config;
-  dispatch.app.paths = paperloom_lib::AppPaths::from_environment();
+  dispatch.app.paths = paperloom_lib::AppPaths::from_environment(config.identifier);
   dispatch.events = paperloom_core::events::null_sink();
 
   std::promise<std::pair<bool, Json>> answered;

@@ -3,12 +3,18 @@
 // queries wait for their answer.
 #include "app/shell/gtk/gtk_shell.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +35,26 @@ constexpr std::string_view kTarget = "paperloom_lib::shell";
 using paperloom_core::Error;
 
 std::string dump_lossy(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Milliseconds since the process started (the kernel's start time, so dynamic
+// loading counts too); for the start-up figures in the log.
+long long ms_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(content.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) start_ticks = std::stoull(field);
+  }
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<long long>((uptime - static_cast<double>(start_ticks) / ticks) * 1000.0);
+}
 
 Status gone(const std::string& label) { return std::unexpected(Error::msg("window " + label + " is gone")); }
 
@@ -204,7 +230,8 @@ class Shell final : public GtkShell {
   Status send_channel(std::string_view webview_label, std::uint64_t channel_id, std::uint64_t index, const Json& message,
                       bool end) override {
     if (!window(webview_label)) return gone(std::string(webview_label));
-    Json detail{{"id", channel_id}, {"index", index}, {"message", message}};
+    Json detail{{"id", channel_id}, {"index", index}};
+    if (!(end && message.is_null())) detail["message"] = message;
     if (end) detail["end"] = true;
     deliver(std::string(webview_label), "pl:bridge-channel", dump_lossy(detail));
     return {};
@@ -251,6 +278,49 @@ class Shell final : public GtkShell {
       return base + rel;
     }
     return options_.scheme + "://localhost/" + rel;
+  }
+
+  Status register_url_schemes(const std::vector<std::string>& schemes) override {
+    const char* data = g_get_user_data_dir();
+    if (!data || schemes.empty()) return {};
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::unexpected(Error::msg("cannot find the program's own path"));
+    exe[n] = '\0';
+    std::string mime;
+    for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+    const std::string name = options_.app_id + ".desktop";
+    const std::string dir = std::string(data) + "/applications";
+    const std::string file = dir + "/" + name;
+    std::string exec = exe;
+    // Exec keys quote with double quotes; the few characters that need it are escaped.
+    std::string quoted = "\"";
+    for (char c : exec) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += "\"";
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=" + options_.product_name + "\nExec=" + quoted +
+                              " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + mime + "\n";
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    GError* err = nullptr;
+    if (!g_file_set_contents(file.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &err)) {
+      std::string m = err ? err->message : "cannot write the desktop entry";
+      if (err) g_error_free(err);
+      return std::unexpected(Error::msg(m));
+    }
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (!info) return std::unexpected(Error::msg("the desktop entry does not load"));
+    for (const auto& s : schemes) {
+      const std::string type = "x-scheme-handler/" + s;
+      if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &err)) {
+        paperloom_core::log::warn(kTarget, "could not register the link scheme",
+                                  {{"scheme", s}, {"error", err ? err->message : "unknown"}});
+        if (err) g_clear_error(&err);
+      }
+    }
+    g_object_unref(info);
+    return {};
   }
 
   int run(const std::vector<std::string>& argv) override {
@@ -572,8 +642,23 @@ class Shell final : public GtkShell {
                      }),
                      ctx);
 
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       static std::atomic<bool> once{false};
+                       if (c->label == "main" && !once.exchange(true)) {
+                         paperloom_core::log::info(kTarget, "main window shown",
+                                                   {{"ms_since_start", std::to_string(ms_since_process_start())}});
+                       }
+                       return FALSE;
+                     }),
+                     ctx);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
                        auto* c = static_cast<SignalCtx*>(p);
+                       static std::atomic<bool> once{false};
+                       if (ev == WEBKIT_LOAD_FINISHED && c->label == "main" && !once.exchange(true)) {
+                         paperloom_core::log::info(kTarget, "main page loaded",
+                                                   {{"ms_since_start", std::to_string(ms_since_process_start())}});
+                       }
                        if (ev == WEBKIT_LOAD_STARTED && c->shell->hooks_.page_load_started) {
                          c->shell->hooks_.page_load_started(c->label);
                        }

@@ -53,6 +53,8 @@ class GtkShell : public ShellHost {
   virtual int run(const std::vector<std::string>& argv) = 0;
   // The URL under which a template's page is shown.
   virtual std::string page_url(const std::string& relative) const = 0;
+  // Makes this program the desktop's handler of links of the schemes.
+  virtual Status register_url_schemes(const std::vector<std::string>& schemes) = 0;
 };
 
 std::unique_ptr<GtkShell> create_shell(Options options, Hooks hooks);
