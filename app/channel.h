@@ -12,6 +12,9 @@
 
 namespace paperloom_lib {
 
+using paperloom_core::Result;
+using paperloom_core::json::Json;
+
 class Channel {
  public:
   // Reads the channel argument `key` of `command`.
