@@ -209,9 +209,15 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     // Services of later subsystems (crash watch, menu, servers, relay, tray,
     // analytics, routines, quick entry) start here as they land.
     const shell::WindowConfig* tmpl = config.main_window();
-    if (!tmpl) return std::unexpected(paperloom_core::Error::msg("main window config missing"));
+    if (!tmpl) {
+      record_panic("building the application failed: main window config missing", "app/run.cc:0:0");
+      return std::unexpected(paperloom_core::Error::msg("main window config missing"));
+    }
     auto main = build_orvanta_window(app, *tmpl);
-    if (!main) return std::unexpected(main.error());
+    if (!main) {
+      record_panic("building the application failed: " + main.error().display(), "app/run.cc:0:0");
+      return std::unexpected(main.error());
+    }
     const unsigned flags = started_hidden() ? shell::window_state::kAllButVisible : shell::window_state::kAll;
     (void)app.host->restore_window_state("main", flags);
     restore_session_windows(app);

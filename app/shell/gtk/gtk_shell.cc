@@ -207,10 +207,9 @@ class Shell final : public GtkShell {
       if ((flags & window_state::kPosition) && saved->x && saved->y) gtk_window_move(gw, *saved->x, *saved->y);
       if ((flags & window_state::kMaximized) && saved->maximized) gtk_window_maximize(gw);
       if ((flags & window_state::kFullscreen) && saved->fullscreen) gtk_window_fullscreen(gw);
-      if (flags & window_state::kVisible) {
-        if (saved->visible) gtk_widget_show(GTK_WIDGET(gw));
-        else gtk_widget_hide(GTK_WIDGET(gw));
-      }
+      // Restoring shows a window that was visible; it never hides one (a main
+      // window hidden by a close request would otherwise start hidden next time).
+      if ((flags & window_state::kVisible) && saved->visible) gtk_widget_show(GTK_WIDGET(gw));
       return {};
     });
   }
