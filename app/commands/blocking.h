@@ -1,0 +1,22 @@
+// Moving a command's blocking work (disk, keychain, password hashing, waiting on
+// a socket) onto the runtime's blocking pool, so that neither the toolkit's main
+// thread nor the few asynchronous runtime threads wait on it.
+#pragma once
+
+#include <utility>
+
+#include "app/commands/command.h"
+#include "core/runtime.h"
+
+namespace paperloom_lib::commands {
+
+// Runs `body` (answering Result<Json>) on the blocking pool and waits for it. A
+// job that cannot complete answers "background task failed".
+template <class F>
+Result<Json> on_blocking_pool(F&& body) {
+  auto r = paperloom_core::runtime::run_blocking(std::forward<F>(body));
+  if (!r) return std::unexpected(Error::msg("background task failed"));
+  return std::move(*r);
+}
+
+}  // namespace paperloom_lib::commands

@@ -1,0 +1,31 @@
+// Helpers of the command tests: calling a command through the command table, and
+// the switch for tests that need the private desktop session.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "app/commands/command.h"
+
+namespace paperloom_lib::commands::testing {
+
+inline Result<Json> call(CommandContext& ctx, std::string_view name, const Json& args = Json::object()) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return std::unexpected(Error::msg("no such command in the table"));
+  return spec->fn(ctx, args);
+}
+
+// The error text a failed call answers the front end.
+inline std::string error_text(const Result<Json>& r) { return r ? std::string() : r.error().display(); }
+
+inline bool in_desktop_session() { return std::getenv("PAPERLOOM_TEST_DESKTOP_SESSION") != nullptr; }
+
+}  // namespace paperloom_lib::commands::testing
+
+#define PL_REQUIRE_DESKTOP_SESSION()                                                  \
+  do {                                                                                \
+    if (!::paperloom_lib::commands::testing::in_desktop_session())                    \
+      GTEST_SKIP() << "runs under testing/with-desktop-session.sh (its own CTest entry)"; \
+  } while (0)

@@ -1,0 +1,261 @@
+// The front end's file commands. File work runs on the blocking pool.
+#include "app/commands/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "core/pipeline/atomic.h"
+
+template <>
+struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOptions> {
+  using T = paperloom_lib::commands::fs::ListDirTreeOptions;
+  static constexpr std::string_view name = "ListDirTreeOptions";
+  static constexpr auto fields = std::make_tuple(
+      field("maxEntries", &T::max_entries), field("maxDepth", &T::max_depth),
+      field("ignoreDirs", &T::ignore_dirs), field("includeHidden", &T::include_hidden));
+};
+
+namespace paperloom_lib::commands::fs {
+namespace {
+
+using paperloom_core::error::IoError;
+
+Error os_error(int err) { return Error::io(IoError::from_errno(err)); }
+
+Result<std::string> read_all(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> create_parent(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(Error::io(IoError(ec)));
+  return {};
+}
+
+bool exists_following_links(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+Result<void> guarded(const std::string& path) {
+  if (auto g = guard_path(path); !g) return std::unexpected(Error::msg(g.error()));
+  return {};
+}
+
+Result<Json> write_bytes(const std::string& file_path, std::string_view bytes) {
+  if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
+  return on_blocking_pool([&]() -> Result<Json> {
+    if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
+    auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
+    if (!w) return std::unexpected(Error::io(w.error()));
+    record_self_write(file_path);
+    return Json(nullptr);
+  });
+}
+
+Json to_json(const DirTreeNode& node) {
+  Json out = Json::object();
+  out["name"] = node.name;
+  out["path"] = node.path;
+  out["isDirectory"] = node.is_directory;
+  if (node.children) {
+    Json children = Json::array();
+    for (const auto& c : *node.children) children.push_back(to_json(c));
+    out["children"] = std::move(children);
+  }
+  return out;
+}
+
+#define PL_ARG(type, var, command, key)                              \
+  auto var##_r = arg<type>(args, command, key);                      \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+  const type& var = *var##_r
+
+Result<Json> fs_read_text(CommandContext&, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_read_text", "filePath");
+  if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
+  return on_blocking_pool([&]() -> Result<Json> {
+    auto bytes = read_all(file_path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return Json(decode_text_bytes(*bytes));
+  });
+}
+
+// The bytes travel as a binary answer; the shell hands them to the page raw.
+Result<Json> fs_read_binary(CommandContext&, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_read_binary", "filePath");
+  if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
+  return on_blocking_pool([&]() -> Result<Json> {
+    auto bytes = read_all(file_path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return Json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  });
+}
+
+Result<Json> fs_write_text(CommandContext&, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_write_text", "filePath");
+  PL_ARG(std::string, contents, "fs_write_text", "contents");
+  return write_bytes(file_path, contents);
+}
+
+Result<Json> fs_write_binary(CommandContext&, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_write_binary", "filePath");
+  PL_ARG(std::vector<std::uint8_t>, data, "fs_write_binary", "data");
+  return write_bytes(file_path,
+                     std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Result<Json> fs_exists(CommandContext&, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_exists", "filePath");
+  return on_blocking_pool([&]() -> Result<Json> { return Json(exists_following_links(file_path)); });
+}
+
+Result<Json> fs_list_dir(CommandContext&, const Json& args) {
+  PL_ARG(std::string, dir_path, "fs_list_dir", "dirPath");
+  return on_blocking_pool([&]() -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& e : list_dir(dir_path)) {
+      Json item = Json::object();
+      item["name"] = e.name;
+      item["isDirectory"] = e.is_directory;
+      item["path"] = e.path;
+      out.push_back(std::move(item));
+    }
+    return out;
+  });
+}
+
+Result<Json> fs_list_dir_tree(CommandContext&, const Json& args) {
+  PL_ARG(std::string, root_path, "fs_list_dir_tree", "rootPath");
+  PL_ARG(std::optional<ListDirTreeOptions>, opts, "fs_list_dir_tree", "opts");
+  return on_blocking_pool([&]() -> Result<Json> {
+    auto tree = list_dir_tree(root_path, opts.value_or(ListDirTreeOptions{}));
+    return tree ? to_json(*tree) : Json(nullptr);
+  });
+}
+
+Result<Json> fs_create_file(CommandContext&, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_create_file", "filePath");
+  return on_blocking_pool([&]() -> Result<Json> {
+    if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
+    const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    ::close(fd);
+    return Json(nullptr);
+  });
+}
+
+Result<Json> fs_create_dir(CommandContext&, const Json& args) {
+  PL_ARG(std::string, dir_path, "fs_create_dir", "dirPath");
+  return on_blocking_pool([&]() -> Result<Json> {
+    if (exists_following_links(dir_path)) return std::unexpected(Error::msg("Already exists: " + dir_path));
+    std::error_code ec;
+    stdfs::create_directories(dir_path, ec);
+    if (ec) return std::unexpected(Error::io(IoError(ec)));
+    return Json(nullptr);
+  });
+}
+
+Result<Json> fs_ensure_dir(CommandContext&, const Json& args) {
+  PL_ARG(std::string, dir_path, "fs_ensure_dir", "dirPath");
+  return on_blocking_pool([&]() -> Result<Json> {
+    std::error_code ec;
+    stdfs::create_directories(dir_path, ec);
+    if (ec) return std::unexpected(Error::io(IoError(ec)));
+    return Json(nullptr);
+  });
+}
+
+Result<Json> fs_rename(CommandContext&, const Json& args) {
+  PL_ARG(std::string, old_path, "fs_rename", "oldPath");
+  PL_ARG(std::string, new_path, "fs_rename", "newPath");
+  if (auto g = guarded(old_path); !g) return std::unexpected(g.error());
+  if (auto g = guarded(new_path); !g) return std::unexpected(g.error());
+  return on_blocking_pool([&]() -> Result<Json> {
+    if (exists_following_links(new_path)) return std::unexpected(Error::msg("Already exists: " + new_path));
+    if (::rename(old_path.c_str(), new_path.c_str()) != 0) return std::unexpected(os_error(errno));
+    return Json(nullptr);
+  });
+}
+
+Result<Json> fs_trash(CommandContext&, const Json& args) {
+  PL_ARG(std::string, target_path, "fs_trash", "targetPath");
+  if (auto g = guarded(target_path); !g) return std::unexpected(g.error());
+  return on_blocking_pool([&]() -> Result<Json> {
+    if (auto t = trash_path(target_path); !t) return std::unexpected(Error::msg(t.error()));
+    return Json(nullptr);
+  });
+}
+
+Result<Json> fs_stage_dropped_file(CommandContext&, const Json& args) {
+  PL_ARG(std::string, name, "fs_stage_dropped_file", "name");
+  PL_ARG(std::string, data, "fs_stage_dropped_file", "dataBase64");
+  return on_blocking_pool([&]() -> Result<Json> {
+    auto staged = stage_dropped_file(name, data);
+    if (!staged) return std::unexpected(Error::msg(staged.error()));
+    return Json(*staged);
+  });
+}
+
+Result<Json> fs_watch(CommandContext& ctx, const Json& args) {
+  PL_ARG(std::string, file_path, "fs_watch", "filePath");
+  auto id = watch_file(file_path, ctx.events);
+  if (!id) return std::unexpected(Error::msg(id.error()));
+  return Json(*id);
+}
+
+Result<Json> fs_unwatch(CommandContext&, const Json& args) {
+  PL_ARG(std::uint64_t, id, "fs_unwatch", "id");
+  if (auto r = unwatch_file(id); !r) return std::unexpected(Error::msg(r.error()));
+  return Json(nullptr);
+}
+
+#undef PL_ARG
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"fs_read_text", Mode::Async, &fs_read_text},
+      {"fs_read_binary", Mode::Async, &fs_read_binary},
+      {"fs_write_text", Mode::Async, &fs_write_text},
+      {"fs_write_binary", Mode::Async, &fs_write_binary},
+      {"fs_exists", Mode::Async, &fs_exists},
+      {"fs_list_dir", Mode::Async, &fs_list_dir},
+      {"fs_list_dir_tree", Mode::Async, &fs_list_dir_tree},
+      {"fs_create_file", Mode::Async, &fs_create_file},
+      {"fs_create_dir", Mode::Async, &fs_create_dir},
+      {"fs_ensure_dir", Mode::Async, &fs_ensure_dir},
+      {"fs_rename", Mode::Async, &fs_rename},
+      {"fs_trash", Mode::Async, &fs_trash},
+      {"fs_stage_dropped_file", Mode::Async, &fs_stage_dropped_file},
+      {"fs_watch", Mode::Async, &fs_watch},
+      {"fs_unwatch", Mode::Async, &fs_unwatch},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::fs

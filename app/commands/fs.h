@@ -1,0 +1,97 @@
+#pragma once
+// Guarded file access and file watching for the front end. The commands that read,
+// replace, rename or trash a named file pass its path through `guard_path`, which
+// keeps the well-known credential stores of the home folder out of reach; writes
+// are recorded so the front end's own watch does not report them back.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/command.h"
+#include "core/events.h"
+
+namespace paperloom_lib::commands::fs {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view kProtectedText = "access denied: path is a protected credential location";
+
+// ---- guard ----
+
+// The user's home folder: $HOME when set and not empty, else the password database.
+std::optional<stdfs::path> home_dir();
+// The path with links resolved as far as it exists; the part below the deepest
+// existing ancestor is normalised lexically, so "new/../.ssh" cannot slip past.
+// Nothing when no ancestor resolves.
+std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path);
+// Nothing when the path may be used, else the refusal text.
+std::expected<void, std::string> guard_path(const stdfs::path& path);
+std::expected<void, std::string> guard_path(const stdfs::path& path,
+                                            const std::optional<stdfs::path>& home);
+
+// ---- reading and listing ----
+
+// Valid UTF-8 as it is; otherwise the encoding is guessed and the bytes decoded,
+// malformed sequences becoming U+FFFD.
+std::string decode_text_bytes(std::string_view bytes);
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;
+  std::string path;
+};
+
+struct DirTreeNode {
+  std::string name;
+  std::string path;
+  bool is_directory = false;
+  std::optional<std::vector<DirTreeNode>> children;
+};
+
+struct ListDirTreeOptions {
+  std::optional<std::uint64_t> max_entries;
+  std::optional<std::uint64_t> max_depth;
+  std::optional<std::vector<std::string>> ignore_dirs;
+  std::optional<bool> include_hidden;
+};
+
+std::vector<DirEntry> list_dir(const std::string& dir_path);
+std::optional<DirTreeNode> list_dir_tree(const std::string& root_path, const ListDirTreeOptions& opts);
+
+// ---- trash and dropped files ----
+
+// Moves the path to the desktop trash (XDG Trash through GIO). A missing path is
+// success. Where no trash can take it, the failure is reported and nothing is
+// deleted: a permanent removal is never the silent stand-in for the trash.
+std::expected<void, std::string> trash_path(const stdfs::path& path);
+
+// Writes a dropped file into a fresh private folder (0700) of the temporary folder
+// and answers its path.
+std::expected<std::string, std::string> stage_dropped_file(std::string_view name,
+                                                           std::string_view data_base64);
+
+// ---- watching ----
+
+// "<mtime ms>:<size>" of the file (links followed), or "missing".
+std::string stat_sig(const stdfs::path& path);
+// The path with links, "." and ".." resolved, or unchanged when that fails.
+stdfs::path canonical(const stdfs::path& path);
+// Marks the current signature of the file as the application's own write, for
+// every watch of that file.
+void record_self_write(const stdfs::path& path);
+
+// Starts a watch of one file; its changes are sent to `sink` as "fs:file-changed"
+// with the watch id. Answers the id.
+std::expected<std::uint64_t, std::string> watch_file(const std::string& file_path,
+                                                     paperloom_core::events::SinkPtr sink);
+std::expected<void, std::string> unwatch_file(std::uint64_t id);
+
+std::span<const CommandSpec> table();
+
+}  // namespace paperloom_lib::commands::fs

@@ -1,0 +1,142 @@
+#include "app/keychain/secret_service.h"
+
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace paperloom_lib::keychain {
+namespace {
+
+struct Store {
+  SecretService* service = nullptr;  // owned for the life of the process
+  std::string init_error;
+};
+
+std::once_flag g_once;
+Store g_store;
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+void init_store() {
+  GError* error = nullptr;
+  // OPEN_SESSION negotiates the encrypted transfer session
+  // (dh-ietf1024-sha256-aes128-cbc-pkcs7), so secrets cross the bus encrypted.
+  SecretService* service = secret_service_get_sync(
+      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &error);
+  if (service == nullptr) {
+    g_store.init_error = take_message(error);
+    paperloom_core::log::warn("paperloom_lib::keychain", "secret-service store init failed: " + g_store.init_error);
+    return;
+  }
+  g_store.service = service;
+}
+
+// The lookup attributes of an entry; no schema is passed to libsecret, so the item
+// carries exactly these two attributes and nothing else.
+GHashTable* attributes_for(const Entry& entry) {
+  GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attrs, g_strdup("service"), g_strdup(entry.service.c_str()));
+  g_hash_table_insert(attrs, g_strdup("username"), g_strdup(entry.account.c_str()));
+  return attrs;
+}
+
+struct AttrsGuard {
+  GHashTable* table;
+  ~AttrsGuard() { g_hash_table_unref(table); }
+};
+
+}  // namespace
+
+std::string label_for(const Entry& entry) {
+  return fmt::format("keyring:{}@{}", entry.account, entry.service);
+}
+
+std::expected<void, std::string> ensure_store() {
+  std::call_once(g_once, init_store);
+  if (g_store.service == nullptr) return std::unexpected(g_store.init_error);
+  return {};
+}
+
+std::expected<std::optional<std::string>, ReadError> read(const Entry& entry) {
+  if (auto ready = ensure_store(); !ready) {
+    return std::unexpected(ReadError{ReadError::Kind::Unavailable, ready.error()});
+  }
+  AttrsGuard attrs{attributes_for(entry)};
+  GError* error = nullptr;
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                              SECRET_SEARCH_LOAD_SECRETS);
+  GList* items =
+      secret_service_search_sync(g_store.service, nullptr, attrs.table, flags, nullptr, &error);
+  if (error != nullptr) {
+    return std::unexpected(ReadError{ReadError::Kind::Refused, take_message(error)});
+  }
+  std::expected<std::optional<std::string>, ReadError> result = std::optional<std::string>{};
+  const guint count = g_list_length(items);
+  if (count > 1) {
+    result = std::unexpected(ReadError{
+        ReadError::Kind::Refused,
+        fmt::format("{} keychain items match service {} and account {}", count, entry.service,
+                    entry.account)});
+  } else if (count == 1) {
+    auto* item = static_cast<SecretItem*>(items->data);
+    SecretValue* value = secret_item_get_secret(item);
+    if (secret_item_get_locked(item) || value == nullptr) {
+      result = std::unexpected(ReadError{ReadError::Kind::Refused, "the keychain item is locked"});
+    } else {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      if (!g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+        result = std::unexpected(
+            ReadError{ReadError::Kind::Refused, "the keychain item does not hold UTF-8 text"});
+      } else {
+        result = std::optional<std::string>{std::string(bytes, length)};
+      }
+    }
+    if (value != nullptr) secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
+}
+
+std::expected<void, WriteError> write(const Entry& entry, std::string_view secret) {
+  if (auto ready = ensure_store(); !ready) {
+    return std::unexpected(WriteError{WriteError::Kind::Unavailable, ready.error()});
+  }
+  AttrsGuard attrs{attributes_for(entry)};
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  const std::string label = label_for(entry);
+  GError* error = nullptr;
+  // Stored with the Replace flag: an existing item with the same attributes keeps
+  // its place and gets the new secret.
+  const gboolean ok = secret_service_store_sync(g_store.service, nullptr, attrs.table,
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                nullptr, &error);
+  secret_value_unref(value);
+  if (!ok) return std::unexpected(WriteError{WriteError::Kind::Refused, take_message(error)});
+  return {};
+}
+
+std::expected<void, WriteError> remove(const Entry& entry) {
+  if (auto ready = ensure_store(); !ready) {
+    return std::unexpected(WriteError{WriteError::Kind::Unavailable, ready.error()});
+  }
+  AttrsGuard attrs{attributes_for(entry)};
+  GError* error = nullptr;
+  // FALSE without an error means nothing matched, which is what the caller wanted.
+  secret_service_clear_sync(g_store.service, nullptr, attrs.table, nullptr, &error);
+  if (error != nullptr) {
+    return std::unexpected(WriteError{WriteError::Kind::Refused, take_message(error)});
+  }
+  return {};
+}
+
+}  // namespace paperloom_lib::keychain

@@ -1,0 +1,50 @@
+#pragma once
+// The process-wide connection to the desktop keychain (the Secret Service on the
+// session bus). Every keychain user of the application goes through this one
+// connection: the application's own secret store and the git credential store.
+//
+// All calls block until the keychain answers; call them from a worker thread,
+// never from the GTK main thread.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace paperloom_lib::keychain {
+
+// One keychain item, found by its two lookup attributes `service` and `username`.
+struct Entry {
+  std::string service;
+  std::string account;
+};
+
+// The item label the keychain shows for an entry: "keyring:" account "@" service.
+std::string label_for(const Entry& entry);
+
+// Sets up the connection once per process. The first caller runs the set-up and
+// concurrent callers wait for it; a failure is logged once as a warning and is
+// final for the process. Answers the set-up's error text on failure.
+std::expected<void, std::string> ensure_store();
+
+// The item's secret: nullopt when no item matches; an error text when the keychain
+// cannot be reached, the item is locked or holds no valid UTF-8 text, or more than
+// one item matches. `Unavailable` marks failures of the connection itself.
+struct ReadError {
+  enum class Kind { Unavailable, Refused } kind;
+  std::string message;
+};
+std::expected<std::optional<std::string>, ReadError> read(const Entry& entry);
+
+// Creates the item in the default collection, or replaces the secret of the
+// existing one. Errors come back as the keychain's own text.
+struct WriteError {
+  enum class Kind { Unavailable, Refused } kind;
+  std::string message;
+};
+std::expected<void, WriteError> write(const Entry& entry, std::string_view secret);
+
+// Deletes every item matching the entry; no such item counts as success.
+std::expected<void, WriteError> remove(const Entry& entry);
+
+}  // namespace paperloom_lib::keychain
