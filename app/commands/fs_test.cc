@@ -1,0 +1,439 @@
+#include "app/commands/fs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/commands/command_test_util.h"
+#include "testing/fixtures.h"
+#include "testing/process.h"
+
+namespace paperloom_lib::commands::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using paperloom_testing::read_file;
+using paperloom_testing::TempDir;
+using paperloom_testing::write_file;
+using testing::call;
+using testing::error_text;
+
+// Points HOME at a folder for the guard of the commands, and back afterwards.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const stdfs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// ---- guard ----
+
+class FsGuardTest : public ::testing::Test {
+ protected:
+  FsGuardTest() : home(tmp / "home") {
+    stdfs::create_directories(home / ".config");
+    stdfs::create_directories(home / ".gnupg");
+  }
+  bool refused(const stdfs::path& p) { return !guard_path(p, home).has_value(); }
+  TempDir tmp;
+  stdfs::path home;
+};
+
+TEST_F(FsGuardTest, RefusesTheCredentialLocationsAndWhatIsBelowThem) {
+  for (const char* rel : {".ssh/id_ed25519", ".ssh", ".aws/credentials", ".gnupg/private-keys-v1.d/k",
+                          ".docker/config.json", ".kube/config", ".netrc", ".pgpass", ".git-credentials",
+                          ".config/gcloud/x", ".mozilla/firefox/profiles.ini", ".config/google-chrome/Default"}) {
+    EXPECT_TRUE(refused(home / rel)) << rel;
+  }
+  for (const char* rel : {".sshkeys/id", ".SSH/id", ".config/other", ".netrc2", "notes/.ssh-backup", ".config"}) {
+    EXPECT_FALSE(refused(home / rel)) << rel;
+  }
+  EXPECT_EQ(guard_path(home / ".ssh" / "x", home).error(), "access denied: path is a protected credential location");
+}
+
+TEST_F(FsGuardTest, FollowsLinksAndSeesThroughDotDotAndTrailingSlashes) {
+  // A link elsewhere that leads into the home folder's .gnupg.
+  stdfs::create_symlink(home / ".gnupg", tmp / "innocent");
+  EXPECT_TRUE(refused(tmp / "innocent" / "new-key"));
+  // .ssh itself a link: its target is protected too.
+  stdfs::create_directories(tmp / "real-ssh");
+  stdfs::create_symlink(tmp / "real-ssh", home / ".ssh");
+  EXPECT_TRUE(refused(tmp / "real-ssh" / "id_rsa"));
+  // Components that do not exist yet cannot hide the target.
+  EXPECT_TRUE(refused(home / "new-dir" / ".." / ".aws" / "credentials"));
+  EXPECT_TRUE(refused(home / "a" / "b" / ".." / ".." / ".kube" / "config"));
+  EXPECT_TRUE(refused(stdfs::path((home / ".docker").native() + "/newdir/")));
+  EXPECT_TRUE(refused(stdfs::path((home / ".netrc").native() + "/")));
+  EXPECT_FALSE(refused(home / "new-dir" / ".." / "notes.md"));
+}
+
+TEST_F(FsGuardTest, AllowsEverythingWithoutAHomeFolder) {
+  EXPECT_TRUE(guard_path(home / ".ssh" / "id", std::nullopt).has_value());
+  EXPECT_TRUE(guard_path("no-such-dir-anywhere/file.txt", home).has_value());
+}
+
+// ---- decoding ----
+
+TEST(FsDecode, ReadsUtf8AsItIsAndGuessesTheRest) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"utf-8", "na\xC3\xAFve", "na\xC3\xAFve"},
+      {"utf-8 with its mark", "\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi"},
+      {"utf-16le with its mark", std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {"utf-16be with its mark", std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      {"windows-1252", "caf\xE9 \x93quoted\x94 for na\xEFve r\xE9sum\xE9s",
+       "caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D for na\xC3\xAFve r\xC3\xA9sum\xC3\xA9s"},
+      {"mac roman quotes", "\xD2Hello there, this is a quote\xD3 and more text",
+       "\xE2\x80\x9CHello there, this is a quote\xE2\x80\x9D and more text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text_bytes(c.bytes), c.text) << c.name;
+}
+
+TEST(FsDecode, MalformedBytesBecomeReplacementCharacters) {
+  // A UTF-8 mark followed by invalid UTF-8.
+  EXPECT_EQ(decode_text_bytes("\xEF\xBB\xBF" "a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A lone UTF-16 surrogate.
+  EXPECT_EQ(decode_text_bytes(std::string("\xFF\xFE\x00\xD8" "a\0", 6)), "\xEF\xBF\xBD" "a");
+}
+
+// ---- listing ----
+
+class FsTreeTest : public ::testing::Test {
+ protected:
+  FsTreeTest() {
+    for (const char* f : {"B/inner.txt", "a10/x", "a2/y", "a.txt", "Z.txt", ".hidden", ".git/HEAD",
+                          "node_modules/m/index.js", "build", "deep/1/2/3/file"}) {
+      write_file(tmp / f, "x");
+    }
+  }
+  std::vector<std::string> names(const Json& node) {
+    std::vector<std::string> out;
+    for (const auto& c : node.at("children")) out.push_back(c.at("name"));
+    return out;
+  }
+  Json tree(const Json& opts = nullptr, const stdfs::path& root = {}) {
+    auto r = call(ctx, "fs_list_dir_tree", {{"rootPath", (root.empty() ? tmp.path() : root).native()}, {"opts", opts}});
+    EXPECT_TRUE(r.has_value()) << error_text(r);
+    return r ? *r : Json();
+  }
+  TempDir tmp;
+  CommandContext ctx;
+};
+
+TEST_F(FsTreeTest, OrdersFoldersFirstByBytesAndLeavesOutIgnoredAndHiddenNames) {
+  const Json root = tree();
+  EXPECT_EQ(root.at("path"), tmp.path().native());
+  EXPECT_EQ(root.at("isDirectory"), true);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"B", "a10", "a2", "deep", "Z.txt", "a.txt"}));
+  const Json& b = root.at("children").at(0);
+  EXPECT_EQ(b.at("path"), (tmp / "B").native());
+  EXPECT_EQ(b.at("children").at(0), (Json{{"name", "inner.txt"}, {"path", (tmp / "B" / "inner.txt").native()}, {"isDirectory", false}}));
+
+  const Json hidden = tree({{"includeHidden", true}, {"ignoreDirs", {"deep", "a2"}}});
+  EXPECT_EQ(names(hidden), (std::vector<std::string>{"B", "a10", ".hidden", "Z.txt", "a.txt"}));
+  // The record also comes as an array of its four fields.
+  EXPECT_EQ(tree(Json::array({nullptr, nullptr, {"deep", "a2"}, true})), hidden);
+}
+
+TEST_F(FsTreeTest, HonoursDepthAndEntryLimits) {
+  const Json flat = tree({{"maxDepth", 0}});
+  EXPECT_FALSE(flat.contains("children"));
+  const Json none = tree({{"maxEntries", 0}});
+  EXPECT_EQ(none.at("children"), Json::array());
+  // Depth-first with one shared counter: B, its file, then a10 and its file.
+  const Json four = tree({{"maxEntries", 4}});
+  EXPECT_EQ(names(four), (std::vector<std::string>{"B", "a10"}));
+  EXPECT_EQ(four.at("children").at(1).at("children").size(), 1u);
+  const Json shallow = tree({{"maxDepth", 2}});
+  const Json& deep = shallow.at("children").at(3);
+  ASSERT_EQ(deep.at("name"), "deep");
+  EXPECT_FALSE(deep.at("children").at(0).contains("children"));  // level 2 is not listed
+}
+
+TEST_F(FsTreeTest, RepoNodesShowFilesOnlyAndMissingRootsAreNull) {
+  write_file(tmp / "repo" / ".universe-repo.json", "{}");
+  write_file(tmp / "repo" / "README.md", "x");
+  write_file(tmp / "repo" / "clone" / "file", "x");
+  const Json repo = tree({{"includeHidden", true}}, tmp / "repo");
+  EXPECT_EQ(names(repo), (std::vector<std::string>{".universe-repo.json", "README.md"}));
+  EXPECT_EQ(tree(nullptr, tmp / "missing"), Json(nullptr));
+  const Json file = tree(nullptr, tmp / "a.txt");
+  EXPECT_EQ(file, (Json{{"name", "a.txt"}, {"path", (tmp / "a.txt").native()}, {"isDirectory", false}}));
+  EXPECT_TRUE(error_text(call(ctx, "fs_list_dir_tree", {{"rootPath", tmp.path().native()}, {"opts", {{"maxDepth", -1}}}}))
+                  .starts_with("invalid args `opts`"));
+}
+
+TEST_F(FsTreeTest, FlatListingTakesEverythingAndDoesNotFollowLinks) {
+  stdfs::create_directory_symlink(tmp / "B", tmp / "link-to-dir");
+  auto r = call(ctx, "fs_list_dir", {{"dirPath", tmp.path().native()}});
+  ASSERT_TRUE(r.has_value());
+  std::map<std::string, Json> by_name;
+  for (const auto& e : *r) by_name[e.at("name")] = e;
+  EXPECT_EQ(by_name.size(), 11u);
+  EXPECT_EQ(by_name.at(".git").at("isDirectory"), true);
+  EXPECT_EQ(by_name.at("link-to-dir").at("isDirectory"), false);
+  EXPECT_EQ(by_name.at("a.txt"), (Json{{"name", "a.txt"}, {"isDirectory", false}, {"path", (tmp / "a.txt").native()}}));
+  EXPECT_EQ(*call(ctx, "fs_list_dir", {{"dirPath", (tmp / "missing").native()}}), Json::array());
+}
+
+// ---- files ----
+
+class FsFilesTest : public ::testing::Test {
+ protected:
+  FsFilesTest() : home_guard(tmp / "home") { stdfs::create_directories(tmp / "home"); }
+  TempDir tmp;
+  ScopedHome home_guard;
+  CommandContext ctx;
+};
+
+TEST_F(FsFilesTest, WritesCreateParentsAndReadsDecode) {
+  const auto file = tmp / "new" / "deeper" / "note.md";
+  ASSERT_EQ(*call(ctx, "fs_write_text", {{"filePath", file.native()}, {"contents", "h\xC3\xA9llo\r\n"}}), Json(nullptr));
+  EXPECT_EQ(read_file(file), "h\xC3\xA9llo\r\n");
+  EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", file.native()}}), Json("h\xC3\xA9llo\r\n"));
+
+  const auto bin = tmp / "bin" / "data.bin";
+  ASSERT_EQ(*call(ctx, "fs_write_binary", {{"filePath", bin.native()}, {"data", {0, 255, 10}}}), Json(nullptr));
+  EXPECT_EQ(read_file(bin), std::string("\0\xFF\n", 3));
+  const Json back = *call(ctx, "fs_read_binary", {{"filePath", bin.native()}});
+  ASSERT_TRUE(back.is_binary());
+  EXPECT_EQ(back.get_binary(), (std::vector<std::uint8_t>{0, 255, 10}));
+  EXPECT_TRUE(error_text(call(ctx, "fs_write_binary", {{"filePath", bin.native()}, {"data", {256}}}))
+                  .starts_with("invalid args `data`"));
+
+  EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", (tmp / "missing").native()}})),
+            "No such file or directory (os error 2)");
+}
+
+TEST_F(FsFilesTest, TheGuardedCommandsRefuseCredentialLocations) {
+  const std::string key = (tmp / "home" / ".ssh" / "id").native();
+  const std::string refused = "access denied: path is a protected credential location";
+  EXPECT_EQ(error_text(call(ctx, "fs_write_text", {{"filePath", key}, {"contents", "x"}})), refused);
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".ssh"));  // not even the folder
+  EXPECT_EQ(error_text(call(ctx, "fs_write_binary", {{"filePath", key}, {"data", Json::array()}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", key}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_read_binary", {{"filePath", key}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_trash", {{"targetPath", key}})), refused);
+  write_file(tmp / "a.txt", "x");
+  EXPECT_EQ(error_text(call(ctx, "fs_rename", {{"oldPath", (tmp / "a.txt").native()}, {"newPath", key}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_rename", {{"oldPath", key}, {"newPath", (tmp / "b.txt").native()}})), refused);
+  EXPECT_TRUE(stdfs::exists(tmp / "a.txt"));
+  // Creating and testing are not guarded.
+  EXPECT_EQ(*call(ctx, "fs_exists", {{"filePath", key}}), Json(false));
+  EXPECT_EQ(*call(ctx, "fs_ensure_dir", {{"dirPath", (tmp / "home" / ".aws").native()}}), Json(nullptr));
+}
+
+TEST_F(FsFilesTest, CreateRenameAndExistence) {
+  const auto f = tmp / "sub" / "f.txt";
+  ASSERT_EQ(*call(ctx, "fs_create_file", {{"filePath", f.native()}}), Json(nullptr));
+  EXPECT_EQ(*call(ctx, "fs_exists", {{"filePath", f.native()}}), Json(true));
+  write_file(f, "keep");
+  EXPECT_EQ(error_text(call(ctx, "fs_create_file", {{"filePath", f.native()}})), "File exists (os error 17)");
+  EXPECT_EQ(read_file(f), "keep");
+
+  const auto d = tmp / "dir";
+  ASSERT_EQ(*call(ctx, "fs_create_dir", {{"dirPath", d.native()}}), Json(nullptr));
+  EXPECT_EQ(error_text(call(ctx, "fs_create_dir", {{"dirPath", d.native()}})), "Already exists: " + d.native());
+  EXPECT_EQ(*call(ctx, "fs_ensure_dir", {{"dirPath", d.native()}}), Json(nullptr));
+
+  EXPECT_EQ(error_text(call(ctx, "fs_rename", {{"oldPath", f.native()}, {"newPath", d.native()}})),
+            "Already exists: " + d.native());
+  ASSERT_EQ(*call(ctx, "fs_rename", {{"oldPath", f.native()}, {"newPath", (d / "g.txt").native()}}), Json(nullptr));
+  EXPECT_EQ(read_file(d / "g.txt"), "keep");
+
+  stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  EXPECT_EQ(*call(ctx, "fs_exists", {{"filePath", (tmp / "dangling").native()}}), Json(false));
+}
+
+TEST_F(FsFilesTest, DroppedFilesLandInFreshPrivateFolders) {
+  auto stage = [&](const std::string& name, const std::string& data) {
+    return call(ctx, "fs_stage_dropped_file", {{"name", name}, {"dataBase64", data}});
+  };
+  auto a = stage("../../paper.pdf", "JVBERi0=");
+  ASSERT_TRUE(a.has_value()) << error_text(a);
+  const stdfs::path pa = a->get<std::string>();
+  EXPECT_EQ(pa.filename(), "paper.pdf");
+  EXPECT_EQ(read_file(pa), "%PDF-");
+  EXPECT_EQ(paperloom_testing::file_mode(pa.parent_path()), 0700u);
+  EXPECT_EQ(paperloom_testing::file_mode(pa), 0600u);
+  EXPECT_TRUE(pa.parent_path().filename().native().starts_with("orvanta-dropped-"));
+
+  auto b = stage("paper.pdf", "");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_NE(stdfs::path(b->get<std::string>()).parent_path(), pa.parent_path());
+  EXPECT_EQ(read_file(b->get<std::string>()), "");
+
+  for (const char* odd : {"", "..", "/", "dir/"}) {
+    auto r = stage(odd, "eA==");
+    ASSERT_TRUE(r.has_value()) << odd;
+    EXPECT_EQ(stdfs::path(r->get<std::string>()).filename(), "dropped-file") << odd;
+  }
+  for (const char* bad : {"eA", "e===", "eA=A", "e!==", "eB=="}) {
+    EXPECT_TRUE(error_text(stage("x", bad)).starts_with("dropped file is not valid base64: ")) << bad;
+  }
+  for (const auto& r : {pa, stdfs::path(b->get<std::string>())}) stdfs::remove_all(r.parent_path());
+}
+
+// ---- watching ----
+
+class FsWatchTest : public ::testing::Test {
+ protected:
+  FsWatchTest() { ctx.events = sink; }
+  std::uint64_t watch(const stdfs::path& p) {
+    auto r = call(ctx, "fs_watch", {{"filePath", p.native()}});
+    EXPECT_TRUE(r.has_value()) << error_text(r);
+    return r ? r->get<std::uint64_t>() : 0;
+  }
+  std::size_t events_for(std::uint64_t id) {
+    std::size_t n = 0;
+    for (const auto& p : sink->payloads("fs:file-changed")) n += p == Json(id) ? 1 : 0;
+    return n;
+  }
+  // Long enough for the 80 ms debounce and the check that follows it.
+  static void settle() { std::this_thread::sleep_for(400ms); }
+
+  TempDir tmp;
+  std::shared_ptr<paperloom_testing::RecordingSink> sink = paperloom_testing::recording_sink();
+  CommandContext ctx;
+};
+
+TEST_F(FsWatchTest, ReportsOutsideChangesButNotTheApplicationsOwnWrites) {
+  const auto file = tmp / "note.md";
+  write_file(file, "one");
+  const auto id = watch(file);
+  write_file(tmp / "other.md", "unrelated");  // the folder moves, the file does not
+  settle();
+  EXPECT_EQ(sink->count("fs:file-changed"), 0u);
+
+  write_file(file, "changed by another program");
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
+  EXPECT_EQ(sink->payloads("fs:file-changed").at(0), Json(id));  // a bare number
+
+  ASSERT_TRUE(call(ctx, "fs_write_text", {{"filePath", file.native()}, {"contents", "saved by us, longer"}}).has_value());
+  settle();
+  EXPECT_EQ(events_for(id), 1u);
+
+  // Replaced by writing a new file and renaming it over the old one.
+  write_file(tmp / "note.md.tmp", "replaced by rename, longer again");
+  stdfs::rename(tmp / "note.md.tmp", file);
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 2));
+  EXPECT_EQ(events_for(id), 2u);
+
+  // Gone is a change too.
+  stdfs::remove(file);
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 3));
+  ASSERT_EQ(*call(ctx, "fs_unwatch", {{"id", id}}), Json(nullptr));
+  EXPECT_EQ(*call(ctx, "fs_unwatch", {{"id", id}}), Json(nullptr));
+  EXPECT_EQ(*call(ctx, "fs_unwatch", {{"id", 987654321}}), Json(nullptr));
+  write_file(file, "after unwatch");
+  settle();
+  EXPECT_EQ(events_for(id), 3u);
+}
+
+TEST_F(FsWatchTest, AFileThatDoesNotExistYetAndTwoWatchesOfOneFile) {
+  const auto file = tmp / "later.txt";
+  const auto a = watch(file);
+  const auto b = watch(file);
+  ASSERT_TRUE(call(ctx, "fs_write_text", {{"filePath", file.native()}, {"contents", "ours"}}).has_value());
+  settle();
+  EXPECT_EQ(sink->count("fs:file-changed"), 0u);  // one write of ours marks both
+  write_file(file, "theirs, longer");
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 2));
+  settle();
+  EXPECT_EQ(events_for(a), 1u);
+  EXPECT_EQ(events_for(b), 1u);
+  call(ctx, "fs_unwatch", {{"id", a}});
+  call(ctx, "fs_unwatch", {{"id", b}});
+}
+
+TEST_F(FsWatchTest, FollowsLinksAndAFailedWatchUsesUpItsId) {
+  write_file(tmp / "target" / "real.txt", "x");
+  stdfs::create_symlink(tmp / "target" / "real.txt", tmp / "link.txt");
+  const auto id = watch(tmp / "link.txt");
+  auto failed = call(ctx, "fs_watch", {{"filePath", (tmp / "no-such-folder" / "f").native()}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(error_text(failed).find("No such file or directory (os error 2)"), std::string::npos) << error_text(failed);
+  const auto next = watch(tmp / "target" / "real.txt");
+  EXPECT_EQ(next, id + 2);
+
+  write_file(tmp / "target" / "real.txt", "changed, longer");
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 2));
+  settle();
+  EXPECT_EQ(events_for(id), 1u);
+  EXPECT_EQ(events_for(next), 1u);
+  call(ctx, "fs_unwatch", {{"id", id}});
+  call(ctx, "fs_unwatch", {{"id", next}});
+}
+
+TEST(FsStatSig, IsMillisecondsAndSizeOrMissing) {
+  TempDir tmp;
+  write_file(tmp / "f", std::string(2048, 'x'));
+  timespec times[2] = {{1, 500000000}, {1, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "f").c_str(), times, 0), 0);
+  EXPECT_EQ(stat_sig(tmp / "f"), "1500:2048");
+  EXPECT_EQ(stat_sig(tmp / "none"), "missing");
+}
+
+// ---- trash ----
+
+TEST(FsTrashInSession, MovesFilesAndFoldersToTheDesktopTrash) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  const stdfs::path home = std::getenv("HOME");
+  const auto file = home / "to-trash.txt";
+  const auto dir = home / "folder-to-trash";
+  write_file(file, "bye");
+  write_file(dir / "inside.txt", "bye too");
+  CommandContext ctx;
+  ASSERT_EQ(*call(ctx, "fs_trash", {{"targetPath", file.native()}}), Json(nullptr));
+  ASSERT_EQ(*call(ctx, "fs_trash", {{"targetPath", dir.native()}}), Json(nullptr));
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_FALSE(stdfs::exists(dir));
+  // An independent reader of the XDG trash (trash-cli) sees both with their
+  // original places.
+  auto cli = paperloom_testing::run_process({"trash-list"});
+  EXPECT_NE(cli.out.find(" " + file.native() + "\n"), std::string::npos) << cli.out << cli.err;
+  EXPECT_NE(cli.out.find(" " + dir.native() + "\n"), std::string::npos) << cli.out << cli.err;
+  // Nothing there is no failure.
+  EXPECT_EQ(*call(ctx, "fs_trash", {{"targetPath", (home / "never-existed").native()}}), Json(nullptr));
+}
+
+// Where no trash can take the file, the failure is reported and the file stays.
+// A child process of its own, since GLib settles the data folder once per process.
+TEST(FsTrashInSession, WithoutAUsableTrashNothingIsDeleted) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const stdfs::path home = std::getenv("HOME");
+        write_file(home / "blocker", "a file where the data folder would be");
+        ::setenv("XDG_DATA_HOME", (home / "blocker" / "data").c_str(), 1);
+        const auto file = home / "precious.txt";
+        write_file(file, "keep me");
+        auto r = trash_path(file);
+        const bool ok = !r && r.error().starts_with("Error during a `trash` operation: ") &&
+                        r.error().find("nothing was deleted") != std::string::npos &&
+                        stdfs::exists(file) && read_file(file) == "keep me";
+        if (!ok) std::fprintf(stderr, "%s\n", r ? "trashed" : r.error().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands::fs
