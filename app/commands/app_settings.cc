@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "app/commands/fs.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/utf8.h"
@@ -127,7 +129,7 @@ std::expected<void, std::string> keep_aside(const stdfs::path& file, const std::
   if (ec) {
     return std::unexpected(fmt::format(
         "settings.json cannot be read and could not be kept aside before being replaced: {}",
-        paperloom_core::error::IoError(ec).display()));
+        fs::map_err(paperloom_core::error::IoError(ec))));
   }
   stdfs::permissions(aside, stdfs::perms::owner_read | stdfs::perms::owner_write,
                      stdfs::perm_options::replace, ec);
@@ -147,7 +149,7 @@ std::expected<void, std::string> write_to(const stdfs::path& file, const AppSett
   paperloom_core::pipeline::atomic::WriteOptions options;
   options.mode = 0600;  // the MCP token lives here: never readable by others
   auto written = paperloom_core::pipeline::atomic::write_atomic(file, text, options);
-  if (!written) return std::unexpected(written.error().display());
+  if (!written) return std::unexpected(fs::map_err(written.error()));
   return {};
 }
 
@@ -266,12 +268,11 @@ std::expected<stdfs::path, std::string> settings_path(const AppPaths& paths) {
     for (const auto& part : paths.config_dir) {
       partial /= part;
       if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(paperloom_core::error::IoError::from_errno(errno).display());
+        return std::unexpected(fs::map_err(paperloom_core::error::IoError::from_errno(errno)));
       }
     }
     if (!stdfs::is_directory(paths.config_dir, ec)) {
-      return std::unexpected(
-          paperloom_core::error::IoError::from_errno(ENOTDIR).display());
+      return std::unexpected(fs::map_err(paperloom_core::error::IoError::from_errno(ENOTDIR)));
     }
   }
   return paths.config_dir / "settings.json";
@@ -402,15 +403,15 @@ std::expected<std::vector<std::string>, std::string> app_get_recent_roots(const 
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"app_get_recent_roots", Mode::Async, &cmd_get_recent_roots},
-      {"app_get_last_root", Mode::Async, &cmd_get_last_root},
-      {"app_set_last_root", Mode::Async, &cmd_set_last_root},
-      {"app_clear_last_root", Mode::Async, &cmd_clear_last_root},
-      {"app_has_workspace_state", Mode::Async, &cmd_has_workspace_state},
-      {"app_get_root_bookmark", Mode::Async, &cmd_get_root_bookmark},
-      {"app_set_root_bookmark", Mode::Async, &cmd_set_root_bookmark},
-      {"app_get_prefs", Mode::Async, &cmd_get_prefs},
-      {"app_set_prefs", Mode::Async, &cmd_set_prefs},
+      {"app_get_recent_roots", Mode::Async, &blocking<&cmd_get_recent_roots>},
+      {"app_get_last_root", Mode::Async, &blocking<&cmd_get_last_root>},
+      {"app_set_last_root", Mode::Async, &blocking<&cmd_set_last_root>},
+      {"app_clear_last_root", Mode::Async, &blocking<&cmd_clear_last_root>},
+      {"app_has_workspace_state", Mode::Async, &blocking<&cmd_has_workspace_state>},
+      {"app_get_root_bookmark", Mode::Async, &blocking<&cmd_get_root_bookmark>},
+      {"app_set_root_bookmark", Mode::Async, &blocking<&cmd_set_root_bookmark>},
+      {"app_get_prefs", Mode::Async, &blocking<&cmd_get_prefs>},
+      {"app_set_prefs", Mode::Async, &blocking<&cmd_set_prefs>},
   };
   return t;
 }

@@ -19,4 +19,11 @@ Result<Json> on_blocking_pool(F&& body) {
   return std::move(*r);
 }
 
+// A command whose whole body runs on the blocking pool, for command tables:
+//   {"name", Mode::Async, &blocking<&body>}
+template <CommandFn Body>
+Result<Json> blocking(CommandContext& ctx, const Json& args) {
+  return on_blocking_pool([&]() -> Result<Json> { return Body(ctx, args); });
+}
+
 }  // namespace paperloom_lib::commands

@@ -24,7 +24,8 @@ namespace {
 
 using paperloom_core::error::IoError;
 
-Error os_error(int err) { return Error::io(IoError::from_errno(err)); }
+Error os_error(int err) { return Error::msg(map_err(IoError::from_errno(err))); }
+Error io_failure(const IoError& err) { return Error::msg(map_err(err)); }
 
 Result<std::string> read_all(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,7 +52,7 @@ Result<void> create_parent(const stdfs::path& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   stdfs::create_directories(parent, ec);
-  if (ec) return std::unexpected(Error::io(IoError(ec)));
+  if (ec) return std::unexpected(io_failure(IoError(ec)));
   return {};
 }
 
@@ -70,7 +71,7 @@ Result<Json> write_bytes(const std::string& file_path, std::string_view bytes) {
   return on_blocking_pool([&]() -> Result<Json> {
     if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
     auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
-    if (!w) return std::unexpected(Error::io(w.error()));
+    if (!w) return std::unexpected(io_failure(w.error()));
     record_self_write(file_path);
     return Json(nullptr);
   });
@@ -174,7 +175,7 @@ Result<Json> fs_create_dir(CommandContext&, const Json& args) {
     if (exists_following_links(dir_path)) return std::unexpected(Error::msg("Already exists: " + dir_path));
     std::error_code ec;
     stdfs::create_directories(dir_path, ec);
-    if (ec) return std::unexpected(Error::io(IoError(ec)));
+    if (ec) return std::unexpected(io_failure(IoError(ec)));
     return Json(nullptr);
   });
 }
@@ -184,7 +185,7 @@ Result<Json> fs_ensure_dir(CommandContext&, const Json& args) {
   return on_blocking_pool([&]() -> Result<Json> {
     std::error_code ec;
     stdfs::create_directories(dir_path, ec);
-    if (ec) return std::unexpected(Error::io(IoError(ec)));
+    if (ec) return std::unexpected(io_failure(IoError(ec)));
     return Json(nullptr);
   });
 }
@@ -236,6 +237,14 @@ Result<Json> fs_unwatch(CommandContext&, const Json& args) {
 #undef PL_ARG
 
 }  // namespace
+
+std::string map_err(const IoError& err) {
+  if (!err.text.empty()) return err.text;
+  if (err.code.category() == std::generic_category() || err.code.category() == std::system_category()) {
+    return err.code.message() + " (os error " + std::to_string(err.code.value()) + ")";
+  }
+  return err.code.message();
+}
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/commands/command.h"
+#include "core/error.h"
 #include "core/events.h"
 
 namespace paperloom_lib::commands::fs {
@@ -21,6 +22,10 @@ namespace paperloom_lib::commands::fs {
 namespace stdfs = std::filesystem;
 
 inline constexpr std::string_view kProtectedText = "access denied: path is a protected credential location";
+
+// The text of a failed file operation as the front end shows it: for an
+// operating-system failure the system's message followed by " (os error N)".
+std::string map_err(const paperloom_core::error::IoError& err);
 
 // ---- guard ----
 

@@ -42,7 +42,7 @@ bool path_is_absent(const stdfs::path& path) {
 }
 
 std::string os_error_text(int err) {
-  return paperloom_core::error::IoError::from_errno(err).display();
+  return map_err(paperloom_core::error::IoError::from_errno(err));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> stage_dropped_file(std::string_view name
   const std::uint64_t seq = DROP_SEQ.fetch_add(1);
   std::error_code ec;
   const stdfs::path tmp = stdfs::temp_directory_path(ec);
-  if (ec) return std::unexpected(paperloom_core::error::IoError(ec).display());
+  if (ec) return std::unexpected(map_err(paperloom_core::error::IoError(ec)));
   // A fresh private folder per drop: mkdtemp picks an unpredictable name and
   // creates it 0700, so nobody else can plant or read files in it.
   std::string templ =

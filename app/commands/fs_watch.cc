@@ -71,7 +71,7 @@ class FolderWatcher {
   explicit FolderWatcher(std::shared_ptr<Fds> fds) : fds_(std::move(fds)) {}
 
   static std::string os_text(int err, const stdfs::path& folder) {
-    return fmt::format("{} about [\"{}\"]", paperloom_core::error::IoError::from_errno(err).display(),
+    return fmt::format("{} about [\"{}\"]", map_err(paperloom_core::error::IoError::from_errno(err)),
                        folder.native());
   }
 
