@@ -1,0 +1,31 @@
+// A BibTeX/BibLaTeX reader: entries with their raw field values (string
+// abbreviations resolved, concatenations joined, inner braces kept) and the
+// BibTeX rules for splitting a name list into persons.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/pipeline/bib.h"
+
+namespace paperloom_core::pipeline::bibtex {
+
+struct Entry {
+  std::string type;  // lower case
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> fields;  // lower-case name, raw value
+
+  // The raw value of a field, by lower-case name.
+  const std::string* field(std::string_view name) const;
+};
+
+// Fails with a description of the first syntax error (and its line).
+Result<std::vector<Entry>> parse(std::string_view text);
+
+// A name list ("A and B and C") split into persons by the BibTeX rules.
+std::vector<bib::Person> persons(std::string_view names);
+
+}  // namespace paperloom_core::pipeline::bibtex
