@@ -286,11 +286,22 @@ bool is_von(std::string_view w) {
   return false;
 }
 
+// A word braced as a whole ("{Barnes and Noble, Inc.}") is shown without its braces.
+std::string_view unwrap(std::string_view w) {
+  if (w.size() < 2 || w.front() != '{' || w.back() != '}' || (w.size() > 2 && w[1] == '\\')) return w;
+  int depth = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '{') ++depth;
+    if (w[i] == '}' && --depth == 0 && i + 1 != w.size()) return w;
+  }
+  return w.substr(1, w.size() - 2);
+}
+
 std::string join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
     if (!out.empty()) out.push_back(' ');
-    out += words[i];
+    out += unwrap(words[i]);
   }
   return out;
 }
@@ -334,7 +345,7 @@ bib::Person split_person(std::string_view name) {
     }
     if (first_von == w.size()) {
       p.given = join(w, 0, w.size() - 1);
-      p.family = w.back();
+      p.family = std::string(unwrap(w.back()));
     } else {
       p.given = join(w, 0, first_von);
       std::vector<std::string> rest(w.begin() + static_cast<std::ptrdiff_t>(first_von), w.end());
