@@ -22,6 +22,7 @@ inline constexpr Endpoint kOpenAlexApi{"openalex", "https://api.openalex.org"};
 inline constexpr Endpoint kArxivSite{"arxiv", "https://arxiv.org"};
 inline constexpr Endpoint kOpenReviewApi2{"openreview_api2", "https://api2.openreview.net"};
 inline constexpr Endpoint kOpenReviewApi1{"openreview_api1", "https://api.openreview.net"};
+inline constexpr Endpoint kOpenReviewSite{"openreview_site", "https://openreview.net"};
 // The maker's web site, named in the default user agent.
 inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
 }  // namespace endpoints
