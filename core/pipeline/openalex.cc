@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <set>
 
-#if __has_include("core/db/authors.h")
 #include "core/db/authors.h"
-#define PL_HAVE_DB_AUTHORS 1
-#endif
 #include "core/fetch/http_client.h"
+#include "core/json/read.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"
 #include "core/net/http.h"
@@ -87,26 +85,7 @@ std::string debug_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-#ifdef PL_HAVE_DB_AUTHORS
 std::string name_key(std::string_view name) { return db::authors::normalize_name(name).key; }
-#else
-// Until the index's name key is in the tree: lower-cased family name and first initial.
-std::string name_key(std::string_view name) {
-  std::string family = crossref::surname(name);
-  if (family.empty()) return {};
-  std::string_view n = text::unicode::trim(name);
-  std::string_view given;
-  if (auto comma = n.find(','); comma != std::string_view::npos) {
-    given = text::unicode::trim(n.substr(comma + 1));
-  } else {
-    auto words = text::unicode::split_whitespace(n);
-    if (words.size() > 1) given = words.front();
-  }
-  std::string initial;
-  if (!given.empty()) initial = text::unicode::to_lower(text::unicode::first_chars(given, 1));
-  return family + "|" + initial;
-}
-#endif
 
 std::string works_url(const std::vector<std::pair<std::string, std::string>>& query, const OpenAlexCreds& creds) {
   return with_auth(net::base(net::endpoints::kOpenAlexApi) + "/works?" + net::form_query(query), creds);
@@ -406,6 +385,48 @@ std::string serialize_sidecar(const OpenAlexSidecar& s) {
   for (const auto& w : s.referenced_works_resolved) refs.push_back(json_util::sorted(w));
   out["referenced_works_resolved"] = std::move(refs);
   return json_util::pretty(out);
+}
+
+Result<OpenAlexSidecar> parse_sidecar(std::string_view text) {
+  auto parsed = json::parse_value(text, json::ParseOptions{json::Duplicates::LastWins});
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  const Json& v = *parsed;
+  if (!v.is_object()) return std::unexpected(Error::json("invalid type: " + json::describe(v) + ", expected a map"));
+  auto work = v.find("work");
+  if (work == v.end()) return std::unexpected(Error::json("missing field `work`"));
+  if (!work->is_object()) return std::unexpected(Error::json("invalid type: " + json::describe(*work) + ", expected a map"));
+  OpenAlexSidecar s;
+  s.work = *work;
+  if (auto it = v.find("version"); it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
+    s.version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  s.fetched_at = string_member(v, "fetched_at");
+  s.match_method = string_member(v, "match_method");
+  if (auto it = v.find("match_confidence"); it != v.end() && it->is_number()) s.match_confidence = it->get<double>();
+  s.matched_id = string_member(v, "matched_id");
+  if (auto it = v.find("referenced_works_resolved"); it != v.end() && it->is_array())
+    s.referenced_works_resolved.assign(it->begin(), it->end());
+  return s;
+}
+
+Result<std::optional<OpenAlexSidecar>> read_sidecar(const std::filesystem::path& folder) {
+  auto path = folder / "openalex.json";
+  auto text = json_util::read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return std::optional<OpenAlexSidecar>{};
+    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
+  }
+  auto s = parse_sidecar(*text);
+  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
+  return std::optional<OpenAlexSidecar>(std::move(*s));
+}
+
+std::vector<Json> authorships(const OpenAlexSidecar& sidecar) {
+  std::vector<Json> out;
+  if (!sidecar.work.is_object()) return out;
+  auto it = sidecar.work.find("authorships");
+  if (it == sidecar.work.end() || !it->is_array()) return out;
+  out.assign(it->begin(), it->end());
+  return out;
 }
 
 OpenAlexSidecar make_sidecar(Json work, std::string method, std::optional<double> confidence) {

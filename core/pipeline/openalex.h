@@ -82,11 +82,19 @@ struct OpenAlexSidecar {
   std::string match_method;
   std::optional<double> match_confidence;
   std::string matched_id;
-  Json work;
+  Json work = Json::object();
   std::vector<Json> referenced_works_resolved;
 };
 // The exact text of `openalex.json`.
 std::string serialize_sidecar(const OpenAlexSidecar& sidecar);
+
+// Reads `openalex.json` text: `work` must be an object; the other members are
+// taken when they have their written type and left at their defaults otherwise.
+Result<OpenAlexSidecar> parse_sidecar(std::string_view text);
+// `<folder>/openalex.json`; nothing when the file does not exist.
+Result<std::optional<OpenAlexSidecar>> read_sidecar(const std::filesystem::path& folder);
+// The elements of the work's `authorships` array (empty when there is none).
+std::vector<Json> authorships(const OpenAlexSidecar& sidecar);
 
 OpenAlexSidecar make_sidecar(Json work, std::string method, std::optional<double> confidence);
 bool author_overlap(const std::vector<std::string>& authors, const Json& work);

@@ -391,3 +391,32 @@ TEST_F(OpenAlexStage, UnreadableMetadataIsAnError) {
 
 }  // namespace
 }  // namespace paperloom_core::pipeline::openalex
+
+namespace paperloom_core::pipeline::openalex {
+namespace {
+
+TEST(OpenAlexSidecarReader, RoundTripAndFaults) {
+  auto s = make_sidecar(Json::parse(R"({"id":"https://openalex.org/W7","authorships":[{"author":{"display_name":"Ann Lee"}}]})"),
+                        "fuzzy-title-author-year", 0.93);
+  s.referenced_works_resolved.push_back(Json::parse(R"({"id":"https://openalex.org/W8"})"));
+  paperloom_testing::TempDir dir;
+  paperloom_testing::write_file(dir / "openalex.json", serialize_sidecar(s));
+  auto back = read_sidecar(dir.path());
+  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ((*back)->matched_id, "https://openalex.org/W7");
+  EXPECT_EQ((*back)->match_confidence, 0.93);
+  EXPECT_EQ((*back)->referenced_works_resolved.size(), 1u);
+  EXPECT_EQ(authorships(**back).size(), 1u);
+
+  paperloom_testing::TempDir empty;
+  auto none = read_sidecar(empty.path());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(parse_sidecar(R"({"work":[1]})"));
+  EXPECT_FALSE(parse_sidecar(R"({"version":1})"));
+  EXPECT_FALSE(parse_sidecar("not json"));
+}
+
+}  // namespace
+}  // namespace paperloom_core::pipeline::openalex
