@@ -212,9 +212,11 @@ Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) co
   struct Cleanup {
     CURL* e;
     curl_slist* h = nullptr;
+    curl_mime* mime = nullptr;
     ~Cleanup() {
       curl_slist_free_all(h);
       curl_easy_cleanup(e);
+      curl_mime_free(mime);
     }
   } cleanup{easy};
 
@@ -251,7 +253,23 @@ Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) co
   }
   if (cleanup.h) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.h);
 
-  if (req.method == "HEAD") {
+  if (!req.multipart.empty()) {
+    cleanup.mime = curl_mime_init(easy);
+    for (const auto& part : req.multipart) {
+      curl_mimepart* p = curl_mime_addpart(cleanup.mime);
+      curl_mime_name(p, part.name.c_str());
+      if (part.file) {
+        if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
+          return std::unexpected(Error::http("cannot read the file of form part " + part.name));
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, cleanup.mime);
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

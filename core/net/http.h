@@ -58,11 +58,22 @@ struct Response {
   Result<std::string_view> text() const;
 };
 
+// One part of a multipart/form-data body: in-memory data, or a file streamed from disk.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::filesystem::path> file;  // sent instead of `data` when set
+  std::optional<std::string> filename;        // defaults to the file's name for file parts
+  std::optional<std::string> content_type;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent as-is for methods with a body
+  // When not empty, the body is multipart/form-data made of these parts (and `body` is ignored).
+  std::vector<FormPart> multipart;
   // Overrides the client's overall time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   // A body larger than this is cut off and reported through body_error.

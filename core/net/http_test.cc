@@ -150,6 +150,26 @@ TEST(HttpClient, PostsBodies) {
   EXPECT_EQ(res->body, R"({"a":1})");
 }
 
+TEST(HttpClient, MultipartForms) {
+  FakeHttpServer server;
+  server.on("POST", "/upload", [](const FakeHttpServer::Request& r) {
+    return FakeHttpServer::json(r.header("content-type").substr(0, 19) + "|" + std::to_string(r.body.size()));
+  });
+  paperloom_testing::TempDir dir;
+  paperloom_testing::write_file(dir / "a.pdf", "%PDF-1.4 tiny");
+  Request post;
+  post.method = "POST";
+  post.url = server.base_url() + "/upload";
+  post.multipart = {{"meta", R"({"k":1})", std::nullopt, std::nullopt, std::string("application/json")},
+                    {"file", "", dir / "a.pdf", std::nullopt, std::string("application/pdf")}};
+  auto res = test_client().send(post);
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_TRUE(res->body.starts_with("multipart/form-data|")) << res->body;
+  // The fake server takes the parts apart itself; the announced length shows both went out.
+  auto length = std::stoul(server.requests().at(0).header("content-length"));
+  EXPECT_GT(length, std::string("%PDF-1.4 tiny").size() + std::string(R"({"k":1})").size() + 100);
+}
+
 TEST(HttpClient, SharedAcrossThreads) {
   FakeHttpServer server;
   server.respond("GET", "/n", FakeHttpServer::json("1"));
