@@ -188,6 +188,40 @@ std::string serialize_sidecar(const CrossrefSidecar& sidecar) {
   return json_util::pretty(out);
 }
 
+Result<CrossrefSidecar> parse_sidecar(std::string_view text) {
+  auto parsed = json::parse_value(text, json::ParseOptions{json::Duplicates::LastWins});
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  const json::Json& v = *parsed;
+  if (!v.is_object()) return std::unexpected(Error::json("invalid type: " + json::describe(v) + ", expected a map"));
+  auto message = v.find("message");
+  if (message == v.end()) return std::unexpected(Error::json("missing field `message`"));
+  CrossrefSidecar s;
+  s.message = *message;
+  auto text_of = [&](const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto it = v.find("version"); it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
+    s.version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  s.fetched_at = text_of("fetched_at");
+  s.match_method = text_of("match_method");
+  if (auto it = v.find("match_confidence"); it != v.end() && it->is_number()) s.match_confidence = it->get<double>();
+  s.matched_doi = text_of("matched_doi");
+  return s;
+}
+
+Result<std::optional<CrossrefSidecar>> read_sidecar(const std::filesystem::path& folder) {
+  auto path = folder / "crossref.json";
+  auto text = json_util::read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return std::optional<CrossrefSidecar>{};
+    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
+  }
+  auto s = parse_sidecar(*text);
+  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
+  return std::optional<CrossrefSidecar>(std::move(*s));
+}
+
 const net::Client& client(std::optional<std::string_view> contact) {
   static const net::Client instance =
       fetch::build_client(fetch::ClientService::Crossref, contact, std::chrono::seconds(30));

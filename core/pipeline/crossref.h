@@ -68,6 +68,12 @@ struct CrossrefSidecar {
 // The exact text of `crossref.json`.
 std::string serialize_sidecar(const CrossrefSidecar& sidecar);
 
+// Reads `crossref.json` text: `message` must be present; the other members are
+// taken when they have their written type.
+Result<CrossrefSidecar> parse_sidecar(std::string_view text);
+// `<folder>/crossref.json`; nothing when the file does not exist.
+Result<std::optional<CrossrefSidecar>> read_sidecar(const std::filesystem::path& folder);
+
 // The module's one client; the first caller's contact goes into its user agent.
 const net::Client& client(std::optional<std::string_view> contact);
 

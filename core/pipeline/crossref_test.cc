@@ -253,6 +253,19 @@ TEST_F(CrossrefStage, NothingToAskAndBrokenMetadata) {
   EXPECT_TRUE(missing.error().display().starts_with("read metadata.yaml: ")) << missing.error().display();
 }
 
+TEST_F(CrossrefStage, SidecarReadsBack) {
+  api.respond("GET", "/works/*", FakeHttpServer::json(R"({"message":{"DOI":"10.1/r","title":["T"]}})"));
+  ASSERT_TRUE(fetch_and_save(paper("doi: 10.1/r\n"), std::nullopt));
+  auto back = read_sidecar(dir.path());
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->match_method, "doi");
+  EXPECT_EQ((*back)->matched_doi, "10.1/r");
+  EXPECT_EQ((*back)->message["title"][0], "T");
+  TempDir none;
+  EXPECT_FALSE(*read_sidecar(none.path()));
+  EXPECT_FALSE(parse_sidecar(R"({"version":1})"));
+}
+
 TEST_F(CrossrefStage, ConfidenceKeepsFourDecimals) {
   CrossrefSidecar s;
   s.fetched_at = "2026-12-14T18:10:09Z";
