@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "core/pipeline/bibtex.h"
 #include "testing/fixtures.h"
@@ -182,6 +188,58 @@ TEST_P(BblFromBibtex, AgreesWithTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, BblFromBibtex, ::testing::Values("plain", "unsrt", "abbrvnat"));
+
+extern "C" char** environ;
+
+// Runs a program with an argument vector in `cwd`, output discarded; its exit
+// status, or nothing when it cannot start or overruns `limit` (then it is killed).
+std::optional<int> run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       std::chrono::seconds limit) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// The committed .bbl files are what bibtex makes of refs.bib today.
+TEST(BblFromBibtexLive, CommittedFixturesMatchAFreshRun) {
+  for (std::string style : {"plain", "unsrt", "abbrvnat"}) {
+    paperloom_testing::TempDir dir;
+    paperloom_testing::write_file(dir / "refs.bib", fixture("refs.bib"));
+    paperloom_testing::write_file(dir / "paper.aux",
+                                  "\\relax\n\\citation{doe2020things}\n\\citation{smith2019widgets}\n"
+                                  "\\citation{chen2021scaling}\n\\citation{knuth1984}\n\\bibstyle{" +
+                                      style + "}\n\\bibdata{refs}\n");
+    auto status = run({"bibtex", "-terse", "paper"}, dir.path(), std::chrono::seconds(60));
+    if (!status || *status != 0 || !std::filesystem::exists(dir / "paper.bbl")) {
+      GTEST_SKIP() << "bibtex with the " << style << " style is not available here";
+    }
+    std::string fresh = paperloom_testing::read_file(dir / "paper.bbl");
+    auto a = parse(fresh);
+    auto b = parse(fixture(style + ".bbl"));
+    EXPECT_EQ(a.entries, b.entries) << style;
+    EXPECT_EQ(a.seen, 4u) << style;
+  }
+}
 
 }  // namespace
 }  // namespace paperloom_core::pipeline::bbl
