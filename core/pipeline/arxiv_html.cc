@@ -280,7 +280,11 @@ Result<std::optional<ArxivHtml>> fetch_and_extract(std::string_view arxiv_id, st
   std::string id = normalize_arxiv_id(arxiv_id);
   if (id.empty()) return std::optional<ArxivHtml>{};
   std::string url = net::base(net::endpoints::kArxivSite) + "/html/" + encode_id_path(id);
-  auto response = client(contact).get(url);
+  net::Request req;
+  req.url = url;
+  // Far above any real page, and below what the parser can take in one piece.
+  req.max_body_bytes = 256ull << 20;
+  auto response = client(contact).send(req);
   if (!response) {
     log::warn(kTarget, "arxiv-html network error", {{"error", response.error().display()}, {"url", url}});
     return std::optional<ArxivHtml>{};
