@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include <unistd.h>
+
 #include "app/commands/args.h"
+#include "app/paths.h"
+#include "app/shell/autostart.h"
 
 namespace paperloom_lib::commands::routines {
 
@@ -20,6 +24,35 @@ std::uint64_t wake_value(std::optional<double> at_ms) {
 }  // namespace desktop
 
 namespace {
+
+shell::Autostart autostart() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("paperloom");
+  // The desktop names autostart entries after the product, as it shows them.
+  return shell::Autostart(user_config_dir().value_or(std::filesystem::temp_directory_path()) / "autostart", "Orvanta",
+                          program);
+}
+
+Result<Json> routines_autostart_enabled(CommandContext&, const Json&) {
+  auto on = autostart().is_enabled();
+  if (!on) return std::unexpected(Error::msg(on.error().display()));
+  return Json(*on);
+}
+
+Result<Json> routines_autostart_set(CommandContext&, const Json& args) {
+  auto enabled = arg<bool>(args, "routines_autostart_set", "enabled");
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  auto st = *enabled ? autostart().enable() : autostart().disable();
+  if (!st) return std::unexpected(Error::msg(st.error().display()));
+  return Json(nullptr);
+}
+
+Result<Json> routines_hold_awake(CommandContext&, const Json&) {
+  std::lock_guard lock(desktop::HOLD_SINCE.mu);
+  desktop::HOLD_SINCE.since = std::chrono::steady_clock::now();
+  return Json(nullptr);
+}
 
 Result<Json> routines_set_next_wake(CommandContext&, const Json& args) {
   auto at = opt_arg<double>(args, "routines_set_next_wake", "atMs");
@@ -40,6 +73,9 @@ std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"routines_set_next_wake", Mode::Sync, &routines_set_next_wake},
       {"routines_release_awake", Mode::Sync, &routines_release_awake},
+      {"routines_hold_awake", Mode::Sync, &routines_hold_awake},
+      {"routines_autostart_enabled", Mode::Sync, &routines_autostart_enabled},
+      {"routines_autostart_set", Mode::Sync, &routines_autostart_set},
   };
   return t;
 }

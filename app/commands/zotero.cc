@@ -1,0 +1,23 @@
+// The Zotero commands that the desktop answers by itself.
+#include <cstdlib>
+
+#include "app/commands/args.h"
+
+namespace paperloom_lib::commands::zotero {
+
+namespace {
+Result<Json> zotero_default_data_dir(CommandContext&, const Json&) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Json("");
+  return Json((std::filesystem::path(home) / "Zotero").string());
+}
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"zotero_default_data_dir", Mode::Sync, &zotero_default_data_dir},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::zotero
