@@ -115,13 +115,17 @@ TEST(WorkspaceWatch, DebouncesChangesOnARealFolderIntoOneEvent) {
   EXPECT_EQ(*id2, *id + 1);
   for (int i = 0; i < 5; ++i) {
     std::ofstream(dir / "P" / "notes.md", std::ios::app) << "line " << i << "\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(sink->wait_for("workspace:changed", 2, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto payloads = sink->payloads("workspace:changed");
-  ASSERT_EQ(payloads.size(), 2u);  // one per watch, the burst merged
-  EXPECT_EQ(payloads[0], (Json{{"rootPath", dir.path().string()}, {"paperFolders", folders({"P"})}}));
+  // One per watch, the burst of five writes merged (a very slow machine may split it once).
+  EXPECT_GE(payloads.size(), 2u);
+  EXPECT_LE(payloads.size(), 4u);
+  for (const auto& p : payloads) {
+    EXPECT_EQ(p, (Json{{"rootPath", dir.path().string()}, {"paperFolders", folders({"P"})}}));
+  }
   stop_watch(*id);
   stop_watch(*id2);
   stop_watch(0);

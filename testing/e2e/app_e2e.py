@@ -18,7 +18,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import urllib.error
 import urllib.request
 
@@ -142,6 +144,10 @@ def main():
         unknown = d.invoke("no_such_command")
         check("an unknown command is answered as not found",
               unknown == {"ok": False, "error": "Command no_such_command not found"}, repr(unknown))
+        direct = d.execute("return typeof (window.webkit && window.webkit.messageHandlers"
+                           " && window.webkit.messageHandlers.paperloom)")
+        check("page scripts cannot post to the native handler themselves", direct == "undefined", repr(direct))
+
         fresh = d.invoke("window_take_fresh")
         check("the first window is not fresh", fresh == {"ok": True, "value": False}, repr(fresh))
 
@@ -180,6 +186,40 @@ def main():
         session_file = os.path.join(home, ".local", "share", "paperloom", "windows.json")
         saved = wait_for(lambda: open(session_file).read() if os.path.exists(session_file) else None, timeout=5)
         check("the window session lists the new window", saved == '["main-2"]', repr(saved))
+
+        # A local web server is an internal address for navigation, but its pages
+        # get no application commands.
+        class Page(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>local</title><p>a local server"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        local = f"http://127.0.0.1:{server.server_address[1]}/"
+        d.s("POST", "/url", {"url": local})
+        check("a main window may show a local server's page", d.s("GET", "/url") == local)
+        refused = d.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "document.addEventListener('pl:bridge-reply', e => done(JSON.parse(e.detail)));"
+            "document.dispatchEvent(new CustomEvent('pl:bridge-call',"
+            " {detail: JSON.stringify({id: 1, cmd: 'app_platform', args: {}})}));"
+            "setTimeout(() => done('no answer'), 5000);")
+        check("a local server's page is refused every command",
+              refused == {"id": 1, "ok": False, "error": "app commands aren't available in embedded webviews"},
+              repr(refused))
+        server.shutdown()
+        d.s("POST", "/url", {"url": "paperloom-app://localhost/index.html"})
+        back = wait_for(lambda: d.execute(
+            "const e = document.getElementById('bridge-status'); return e && e.textContent === 'linux';"))
+        check("the window comes back to the application's page", bool(back))
 
         quit_answer = d.invoke("app_quit")
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
