@@ -63,8 +63,16 @@ void on_terminate() {
 std::string current_thread_name() {
   if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "main";
   char name[17] = {0};
-  if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && name[0] != '\0') return name;
-  return "<unnamed>";
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') return "<unnamed>";
+  // A thread nobody named carries the process's own name.
+  char process[17] = {0};
+  if (const int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const ssize_t n = ::read(fd, process, sizeof process - 1);
+    ::close(fd);
+    if (n > 0 && process[n - 1] == '\n') process[n - 1] = '\0';
+  }
+  if (std::string_view(name) == process) return "<unnamed>";
+  return name;
 }
 
 std::string panic_record(long long unix_seconds, std::string_view thread, std::string_view location,

@@ -24,8 +24,7 @@ TEST(PanicRecord, ThreadNames) {
     pthread_setname_np(pthread_self(), "worker-7");
     named = current_thread_name();
   }).join();
-  // A thread that was never named carries its process's name on Linux.
-  EXPECT_NE(unnamed, "main");
+  EXPECT_EQ(unnamed, "<unnamed>");
   EXPECT_EQ(named, "worker-7");
 }
 

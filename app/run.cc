@@ -103,7 +103,6 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   std::error_code ec;
   fs::create_directories(paths.log_dir, ec);
   if (auto st = install_logging(paths.log_dir); !st) panic(st.error().display());
-  set_env_default("RUST_BACKTRACE", "1");
   install_panic_hook(paths.log_dir / "panic.log");
   paperloom_core::log::info(kTarget, "starting paperloom backend");
 
