@@ -58,7 +58,19 @@ class Driver:
     def execute_async(self, script, *args):
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
 
-    def invoke(self, command, args=None):
+    def invoke(self, command, args=None, retry=True):
+        try:
+            return self._invoke(command, args)
+        except RuntimeError as e:
+            # WebKitWebDriver now and then answers a script with a bare "unknown
+            # error" on a loaded machine; a call without side effects is tried again.
+            if not retry or '"unknown error"' not in str(e):
+                raise
+            print(f"# {command}: driver hiccup, trying once more")
+            time.sleep(0.5)
+            return self._invoke(command, args)
+
+    def _invoke(self, command, args=None):
         return self.execute_async(
             "const done = arguments[arguments.length - 1];"
             "window.pl.invoke(arguments[0], arguments[1]).then("
@@ -179,7 +191,7 @@ def main():
             ".map(e => e.textContent)[0]"), timeout=10)
         check("the running window is asked to open a new window", handed == '"main"', repr(handed))
 
-        opened = d.invoke("app_open_new_window")
+        opened = d.invoke("app_open_new_window", retry=False)
         check("a new main window opens", opened == {"ok": True, "value": None}, repr(opened))
         handles = wait_for(lambda: len(d.s("GET", "/window/handles")) >= 1 and d.s("GET", "/window/handles"))
         check("the driver sees the application's window", bool(handles), repr(handles))
@@ -221,7 +233,7 @@ def main():
             "const e = document.getElementById('bridge-status'); return e && e.textContent === 'linux';"))
         check("the window comes back to the application's page", bool(back))
 
-        quit_answer = d.invoke("app_quit")
+        quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
               repr(quit_answer))
         gone = wait_for(lambda: subprocess.run(["pgrep", "-f", "^" + binary], capture_output=True).returncode != 0,
@@ -229,6 +241,11 @@ def main():
         check("the process ends after app_quit", bool(gone))
         check("quitting keeps the window session", open(session_file).read() == '["main-2"]')
         d.session = None
+    except Exception:
+        global FAILED
+        FAILED += 1
+        import traceback
+        traceback.print_exc()
     finally:
         try:
             if d.session:
