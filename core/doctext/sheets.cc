@@ -1,0 +1,435 @@
+#include "core/doctext/sheets.h"
+
+#include <freexl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/doctext.h"
+#include "core/text/xml_events.h"
+
+namespace paperloom_core::doctext::sheets {
+
+namespace xml = paperloom_core::text::xml;
+
+namespace {
+
+// Sparse cells of one sheet: (row, column) -> text, empty cells left out.
+using Cells = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+
+constexpr std::uint32_t kMaxRepeat = 10000;  // repeated rows or cells expanded per run
+
+std::vector<std::vector<std::string>> to_range(const Cells& cells) {
+  std::vector<std::vector<std::string>> rows;
+  if (cells.empty()) return rows;
+  std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
+  for (const auto& [rc, v] : cells) {
+    r0 = std::min(r0, rc.first);
+    r1 = std::max(r1, rc.first);
+    c0 = std::min(c0, rc.second);
+    c1 = std::max(c1, rc.second);
+  }
+  rows.assign(r1 - r0 + 1, std::vector<std::string>(c1 - c0 + 1));
+  for (const auto& [rc, v] : cells) rows[rc.first - r0][rc.second - c0] = v;
+  return rows;
+}
+
+const std::string* attr(const xml::Event& e, std::string_view qname) {
+  if (!e.attributes) return nullptr;
+  for (const auto& [k, v] : *e.attributes) {
+    if (k == qname) return &v;
+  }
+  return nullptr;
+}
+const std::string* attr_local(const xml::Event& e, std::string_view local) {
+  if (!e.attributes) return nullptr;
+  for (const auto& [k, v] : *e.attributes) {
+    if (xml::local_name(k) == local) return &v;
+  }
+  return nullptr;
+}
+
+// "BC12" -> column 54 (0-based 54), row 11 (0-based).
+bool parse_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
+  std::uint64_t c = 0;
+  size_t i = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
+    c = c * 26 + static_cast<std::uint64_t>(ref[i] - 'A' + 1);
+    if (c > 1u << 20) return false;
+    ++i;
+  }
+  if (i == 0 || i == ref.size()) return false;
+  std::uint64_t r = 0;
+  for (; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return false;
+    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (r > 1u << 24) return false;
+  }
+  if (r == 0) return false;
+  row = static_cast<std::uint32_t>(r - 1);
+  col = static_cast<std::uint32_t>(c - 1);
+  return true;
+}
+
+std::string display_number(std::string_view raw) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || p != raw.data() + raw.size()) return std::string(raw);
+  return number_text(v);
+}
+
+// ---- xlsx / xlsm -------------------------------------------------------------------------
+
+std::string resolve_target(const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target.substr(1);
+  std::string t = "xl/" + target;
+  // Collapse "xl/../x" forms.
+  for (size_t p; (p = t.find("/../")) != std::string::npos;) {
+    size_t q = t.rfind('/', p == 0 ? 0 : p - 1);
+    t.erase(q == std::string::npos ? 0 : q + 1, p + 4 - (q == std::string::npos ? 0 : q + 1));
+  }
+  return t;
+}
+
+std::vector<std::string> shared_strings(const ZipArchive& zip) {
+  std::vector<std::string> out;
+  auto text = read_zip_entry(zip, "xl/sharedStrings.xml");
+  if (!text) return out;
+  bool in_si = false, in_t = false;
+  int phonetic = 0;
+  std::string cur;
+  xml::scan(*text, [&](const xml::Event& e) {
+    auto n = xml::local_name(e.name);
+    switch (e.kind) {
+      case xml::Event::Kind::Start:
+        if (n == "si") {
+          in_si = true;
+          cur.clear();
+        } else if (n == "rPh") {
+          ++phonetic;
+        } else if (n == "t") {
+          in_t = true;
+        }
+        break;
+      case xml::Event::Kind::End:
+        if (n == "si") {
+          out.push_back(cur);
+          in_si = false;
+        } else if (n == "rPh") {
+          --phonetic;
+        } else if (n == "t") {
+          in_t = false;
+        }
+        break;
+      case xml::Event::Kind::Empty:
+        if (n == "si") out.emplace_back();
+        break;
+      case xml::Event::Kind::Text:
+      case xml::Event::Kind::CData:
+        if (in_si && in_t && phonetic == 0) cur.append(e.text);
+        break;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::optional<Cells> xlsx_sheet(const std::string& xml_text, const std::vector<std::string>& strings) {
+  Cells cells;
+  std::uint32_t row = 0, col = 0;
+  bool have_row = false;
+  std::string type;
+  bool in_v = false, in_is = false, in_t = false, in_cell = false;
+  std::string value;
+  std::uint32_t cell_row = 0, cell_col = 0;
+  std::uint32_t next_row = 0;
+  auto finish_cell = [&] {
+    std::string shown;
+    if (type == "s") {
+      std::uint64_t idx = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), idx);
+      if (ec == std::errc() && p == value.data() + value.size() && idx < strings.size()) shown = strings[idx];
+    } else if (type == "b") {
+      shown = value == "1" ? "true" : value == "0" ? "false" : value;
+    } else if (type == "str" || type == "inlineStr" || type == "e" || type == "d") {
+      shown = value;
+    } else {
+      shown = value.empty() ? "" : display_number(value);
+    }
+    if (!shown.empty()) cells[{cell_row, cell_col}] = shown;
+  };
+  xml::scan(xml_text, [&](const xml::Event& e) {
+    auto n = xml::local_name(e.name);
+    const bool start = e.kind == xml::Event::Kind::Start, empty = e.kind == xml::Event::Kind::Empty;
+    if ((start || empty) && n == "row") {
+      std::uint32_t r = next_row;
+      if (const std::string* rr = attr(e, "r")) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(rr->data(), rr->data() + rr->size(), v);
+        if (ec == std::errc() && v > 0 && v < (1u << 24)) r = static_cast<std::uint32_t>(v - 1);
+      }
+      row = r;
+      next_row = r + 1;
+      col = 0;
+      have_row = true;
+    } else if ((start || empty) && n == "c") {
+      cell_row = row;
+      cell_col = col;
+      if (const std::string* ref = attr(e, "r")) {
+        std::uint32_t rr, cc;
+        if (parse_ref(*ref, rr, cc)) {
+          cell_row = rr;
+          cell_col = cc;
+        }
+      }
+      col = cell_col + 1;
+      const std::string* t = attr(e, "t");
+      type = t ? *t : "";
+      value.clear();
+      in_cell = start;
+    } else if (start && in_cell && n == "v") {
+      in_v = true;
+    } else if (start && in_cell && n == "is") {
+      in_is = true;
+    } else if (start && in_is && n == "t") {
+      in_t = true;
+    } else if (e.kind == xml::Event::Kind::End) {
+      if (n == "v") in_v = false;
+      if (n == "t") in_t = false;
+      if (n == "is") in_is = false;
+      if (n == "c" && in_cell) {
+        finish_cell();
+        in_cell = false;
+      }
+    } else if (e.kind == xml::Event::Kind::Text || e.kind == xml::Event::Kind::CData) {
+      if (in_v || (in_is && in_t)) value.append(e.text);
+    }
+    return true;
+  });
+  (void)have_row;
+  return cells;
+}
+
+Result<std::vector<Sheet>> read_xlsx(const std::filesystem::path& path) {
+  auto zip = open_zip(path);
+  if (!zip) return fail(std::move(zip.error()));
+  auto wb = read_zip_entry(*zip, "xl/workbook.xml");
+  if (!wb) return fail(std::move(wb.error()));
+  struct Entry {
+    std::string name, rid;
+  };
+  std::vector<Entry> entries;
+  xml::scan(*wb, [&](const xml::Event& e) {
+    if ((e.kind == xml::Event::Kind::Start || e.kind == xml::Event::Kind::Empty) && xml::local_name(e.name) == "sheet") {
+      const std::string* name = attr(e, "name");
+      const std::string* rid = attr_local(e, "id");
+      entries.push_back({name ? *name : "", rid ? *rid : ""});
+    }
+    return true;
+  });
+  std::map<std::string, std::string> targets;
+  if (auto rels = read_zip_entry(*zip, "xl/_rels/workbook.xml.rels")) {
+    xml::scan(*rels, [&](const xml::Event& e) {
+      if ((e.kind == xml::Event::Kind::Start || e.kind == xml::Event::Kind::Empty) &&
+          xml::local_name(e.name) == "Relationship") {
+        const std::string* id = attr(e, "Id");
+        const std::string* target = attr(e, "Target");
+        if (id && target) targets[*id] = resolve_target(*target);
+      }
+      return true;
+    });
+  }
+  const auto strings = shared_strings(*zip);
+  std::vector<Sheet> out;
+  for (const auto& en : entries) {
+    Sheet s{en.name, std::nullopt};
+    auto t = targets.find(en.rid);
+    if (t != targets.end()) {
+      if (auto text = read_zip_entry(*zip, t->second)) {
+        if (auto cells = xlsx_sheet(*text, strings)) s.rows = to_range(*cells);
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---- ods ---------------------------------------------------------------------------------
+
+Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
+  auto zip = open_zip(path);
+  if (!zip) return fail(std::move(zip.error()));
+  auto content = read_zip_entry(*zip, "content.xml");
+  if (!content) return fail(std::move(content.error()));
+  std::vector<Sheet> out;
+  Cells cells;
+  bool in_table = false;
+  std::uint32_t row = 0, col = 0, row_repeat = 1, cell_repeat = 1;
+  int in_cell = 0;
+  int para = 0;
+  std::string value, text;
+  bool has_value = false;
+  auto place = [&](std::uint32_t r, std::uint32_t c, const std::string& v) { cells[{r, c}] = v; };
+  xml::scan(*content, [&](const xml::Event& e) {
+    const auto n = e.name;
+    const bool start = e.kind == xml::Event::Kind::Start, empty = e.kind == xml::Event::Kind::Empty;
+    if (start && n == "table:table") {
+      const std::string* name = attr(e, "table:name");
+      out.push_back({name ? *name : "", std::nullopt});
+      cells.clear();
+      in_table = true;
+      row = 0;
+    } else if (e.kind == xml::Event::Kind::End && n == "table:table") {
+      if (!out.empty()) out.back().rows = to_range(cells);
+      in_table = false;
+    } else if (in_table && (start || empty) && n == "table:table-row") {
+      col = 0;
+      row_repeat = 1;
+      if (const std::string* rep = attr(e, "table:number-rows-repeated")) {
+        std::from_chars(rep->data(), rep->data() + rep->size(), row_repeat);
+        row_repeat = std::clamp<std::uint32_t>(row_repeat, 1, 1u << 20);
+      }
+      if (empty) row += row_repeat;
+    } else if (in_table && e.kind == xml::Event::Kind::End && n == "table:table-row") {
+      // Copy the row's cells into the repeated rows (only rows that hold something).
+      if (row_repeat > 1) {
+        std::vector<std::pair<std::uint32_t, std::string>> first;
+        for (auto it = cells.lower_bound({row, 0}); it != cells.end() && it->first.first == row; ++it) {
+          first.emplace_back(it->first.second, it->second);
+        }
+        if (!first.empty()) {
+          for (std::uint32_t k = 1; k < std::min(row_repeat, kMaxRepeat); ++k) {
+            for (const auto& [c, v] : first) place(row + k, c, v);
+          }
+        }
+      }
+      row += row_repeat;
+    } else if (in_table && (start || empty) && (n == "table:table-cell" || n == "table:covered-table-cell")) {
+      cell_repeat = 1;
+      if (const std::string* rep = attr(e, "table:number-columns-repeated")) {
+        std::from_chars(rep->data(), rep->data() + rep->size(), cell_repeat);
+        cell_repeat = std::clamp<std::uint32_t>(cell_repeat, 1, 1u << 20);
+      }
+      value.clear();
+      text.clear();
+      has_value = false;
+      const std::string* type = attr(e, "office:value-type");
+      if (type) {
+        const std::string* v = nullptr;
+        if (*type == "float" || *type == "percentage" || *type == "currency") {
+          v = attr(e, "office:value");
+          if (v) {
+            value = display_number(*v);
+            has_value = true;
+          }
+        } else if (*type == "date") {
+          v = attr(e, "office:date-value");
+        } else if (*type == "time") {
+          v = attr(e, "office:time-value");
+        } else if (*type == "boolean") {
+          v = attr(e, "office:boolean-value");
+        }
+        if (v && !has_value) {
+          value = *v;
+          has_value = true;
+        }
+      }
+      if (empty) {
+        col += cell_repeat;
+      } else {
+        in_cell = 1;
+      }
+    } else if (in_cell && e.kind == xml::Event::Kind::End && (n == "table:table-cell" || n == "table:covered-table-cell")) {
+      const std::string shown = has_value ? value : text;
+      if (!shown.empty()) {
+        for (std::uint32_t k = 0; k < std::min(cell_repeat, kMaxRepeat); ++k) place(row, col + k, shown);
+      }
+      col += cell_repeat;
+      in_cell = 0;
+    } else if (in_cell && start && n == "text:p") {
+      if (para++ > 0 || !text.empty()) text.push_back('\n');
+    } else if (in_cell && e.kind == xml::Event::Kind::End && n == "text:p") {
+      // paragraphs are separated when the next opens
+    } else if (in_cell && (start || empty) && n == "text:s") {
+      std::uint32_t c = 1;
+      if (const std::string* cs = attr(e, "text:c")) std::from_chars(cs->data(), cs->data() + cs->size(), c);
+      text.append(std::min<std::uint32_t>(c, 1000), ' ');
+    } else if (in_cell && (e.kind == xml::Event::Kind::Text || e.kind == xml::Event::Kind::CData)) {
+      text.append(e.text);
+    }
+    if (e.kind == xml::Event::Kind::End && (n == "table:table-cell" || n == "table:covered-table-cell")) para = 0;
+    return true;
+  });
+  return out;
+}
+
+// ---- xls ---------------------------------------------------------------------------------
+
+Result<std::vector<Sheet>> read_xls(const std::filesystem::path& path) {
+  const void* h = nullptr;
+  int rc = freexl_open(path.c_str(), &h);
+  if (rc != FREEXL_OK) {
+    if (h) freexl_close(h);
+    return fail(Error::msg(fmt::format("the .xls reader failed (code {})", rc)));
+  }
+  std::vector<Sheet> out;
+  unsigned int count = 0;
+  freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &count);
+  for (unsigned short i = 0; i < count; ++i) {
+    const char* name = nullptr;
+    Sheet s;
+    if (freexl_get_worksheet_name(h, i, &name) == FREEXL_OK && name) s.name = name;
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_select_active_worksheet(h, i) == FREEXL_OK && freexl_worksheet_dimensions(h, &rows, &cols) == FREEXL_OK) {
+      Cells cells;
+      for (unsigned int r = 0; r < rows; ++r) {
+        for (unsigned short c = 0; c < cols; ++c) {
+          FreeXL_CellValue v;
+          if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) continue;
+          std::string shown;
+          switch (v.type) {
+            case FREEXL_CELL_INT: shown = std::to_string(v.value.int_value); break;
+            case FREEXL_CELL_DOUBLE: shown = number_text(v.value.double_value); break;
+            case FREEXL_CELL_TEXT:
+            case FREEXL_CELL_SST_TEXT:
+            case FREEXL_CELL_DATE:
+            case FREEXL_CELL_DATETIME:
+            case FREEXL_CELL_TIME:
+              if (v.value.text_value) shown = v.value.text_value;
+              break;
+            default: break;
+          }
+          if (!shown.empty()) cells[{r, c}] = shown;
+        }
+      }
+      s.rows = to_range(cells);
+    }
+    out.push_back(std::move(s));
+  }
+  freexl_close(h);
+  return out;
+}
+
+}  // namespace
+
+std::string number_text(double v) {
+  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e15) {
+    return fmt::format("{}", static_cast<long long>(v));
+  }
+  return fmt::format("{}", v);
+}
+
+Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path, const std::string& ext) {
+  if (ext == "xlsx" || ext == "xlsm") return read_xlsx(path);
+  if (ext == "ods") return read_ods(path);
+  if (ext == "xls") return read_xls(path);
+  return fail(Error::msg("binary .xlsb workbooks cannot be read"));
+}
+
+}  // namespace paperloom_core::doctext::sheets
