@@ -45,3 +45,21 @@ TEST(PdfCommands, EngineStatusIsNullWhenTheEngineBinds) {
 
 }  // namespace
 }  // namespace paperloom_lib::commands
+
+namespace paperloom_lib::commands {
+namespace {
+
+TEST(CitationCommands, StylesListAnswersTheFifteen) {
+  const CommandSpec* spec = find_command("citation_styles_list");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->mode, Mode::Sync);
+  CommandContext ctx;
+  auto r = spec->fn(ctx, Json::object());
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 15u);
+  EXPECT_EQ((*r)[0]["id"], "apa");
+  EXPECT_EQ((*r)[1]["numeric"], true);
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands

@@ -1,0 +1,50 @@
+// CSL-JSON items: built from a library paper's folder (metadata.yaml, crossref.json,
+// openalex.json), and cleaned before any item reaches the CSL processor. Items keep
+// their members in ascending byte order of the member names.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/read.h"
+
+namespace paperloom_core::citations::item {
+
+using json::Json;
+
+// The members of metadata.yaml that items read.
+struct MetadataRecord {
+  std::string title;
+  std::vector<std::string> authors;
+  std::optional<std::string> published, venue, journal_ref, arxiv_id, doi, url;
+};
+// Reads metadata.yaml text; errors: "metadata.yaml is not valid YAML: ..." or
+// "metadata.yaml does not hold a mapping of fields".
+Result<MetadataRecord> parse_metadata(std::string_view yaml);
+
+Result<Json> csl_item_for_paper(const std::filesystem::path& folder, const std::string& id);
+Json build_item(const std::string& id, const MetadataRecord& record, const std::optional<Json>& crossref,
+                const std::optional<Json>& openalex);
+std::optional<Json> sanitize_item(const Json& value);
+Json split_name(std::string_view name);
+std::optional<Json> date_parts_from_iso(std::string_view text);
+std::optional<std::string> str_at(const std::optional<Json>& value, std::initializer_list<std::string_view> path);
+std::optional<std::string> first_str(const std::optional<Json>& value, std::string_view member);
+std::optional<Json> read_json(const std::filesystem::path& file);
+// "10.1/x" from "https://doi.org/10.1/x", "doi: 10.1/x", ...; nothing when empty.
+std::optional<std::string> normalize_doi(std::string_view text);
+
+struct Batch {
+  std::vector<Json> items;
+  std::vector<std::string> missing;
+};
+// The library-items request: items in pair order, and the ids whose item failed.
+Batch items_for_papers(const std::vector<std::pair<std::string, std::filesystem::path>>& papers);
+
+}  // namespace paperloom_core::citations::item

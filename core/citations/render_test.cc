@@ -1,0 +1,254 @@
+#include "core/citations/render.h"
+
+#include <gtest/gtest.h>
+
+#include "core/citations/styles.h"
+#include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
+
+namespace paperloom_core::citations::render {
+namespace {
+
+Json work(const std::string& id, const std::string& family, int year, const std::string& title = "A study of things") {
+  return Json{{"id", id},
+              {"type", "article-journal"},
+              {"title", title},
+              {"author", Json::array({Json{{"family", family}, {"given", "Ada"}}})},
+              {"issued", Json{{"date-parts", Json::array({Json::array({year})})}}},
+              {"container-title", "Journal of Tests"}};
+}
+
+Cluster cite(const std::string& cid, std::vector<CiteItem> items, std::optional<std::uint32_t> note = {}) {
+  return Cluster{cid, std::move(items), note};
+}
+
+StyleRef id(const std::string& s) { return StyleRef{StyleRef::Kind::Id, s}; }
+
+TEST(Render, ApaOneCitationOneEntry) {
+  auto r = render(id("apa"), std::nullopt, {cite("c1", {{"w1"}})}, {work("w1", "Lovelace", 2020)});
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->citations.size(), 1u);
+  EXPECT_EQ(r->citations[0].id, "c1");
+  EXPECT_EQ(r->citations[0].text, "(Lovelace, 2020)");
+  ASSERT_TRUE(r->bibliography);
+  ASSERT_EQ(r->bibliography->entries.size(), 1u);
+  EXPECT_EQ(r->bibliography->entries[0].id, "w1");
+  EXPECT_EQ(r->bibliography->entries[0].text, "Lovelace, A. (2020). A study of things. Journal of Tests.");
+  EXPECT_EQ(r->bibliography->entries[0].html, "Lovelace, A. (2020). A study of things. <i>Journal of Tests</i>.");
+  EXPECT_TRUE(r->bibliography->hangingIndent);
+  EXPECT_TRUE(r->warnings.empty());
+  auto j = to_json(*r);
+  EXPECT_EQ(j["bibliography"]["lineSpacing"], 2);
+}
+
+}  // namespace
+}  // namespace paperloom_core::citations::render
+
+namespace paperloom_core::citations::render {
+namespace {
+
+TEST(Render, StyleAndLocaleChoices) {
+  auto unknown = render(id("APA"), std::nullopt, {}, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), error::Kind::Invalid);
+  EXPECT_EQ(unknown.error().display(), "Unknown citation style \"APA\".");
+
+  const std::vector<Cluster> one = {cite("c", {{"w1"}})};
+  const std::vector<Json> items = {work("w1", "Lovelace", 2020)};
+  struct Case {
+    std::optional<std::string> locale;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"en-GB", {}},
+      {"en-gb", {"Orvanta has no \"en-gb\" locale, so the style's own language is used."}},
+      {"xx-YY", {"Orvanta has no \"xx-YY\" locale, so the style's own language is used."}},
+      {"  de-DE ", {}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = render(id("apa"), c.locale, one, items);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->warnings, c.warnings) << c.locale.value_or("-");
+  }
+  // The terms show which language took effect: a work without a date.
+  Json undated = work("a", "Erste", 2020);
+  undated.erase("issued");
+  auto en = render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, {undated});
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->citations[0].text, "(Erste, n.d.)");
+  auto de = render(id("apa"), std::string("de-DE"), {cite("c", {{"a"}})}, {undated});
+  ASSERT_TRUE(de);
+  EXPECT_EQ(de->citations[0].text.find("n.d."), std::string::npos) << de->citations[0].text;
+}
+
+TEST(Render, ItemsWarningsAndMissingWorks) {
+  std::vector<Json> items = {
+      work("a", "First", 2001),
+      Json{{"title", "no id"}},
+      Json("not an object"),
+      Json{{"id", "bad"}, {"type", "spaceship"}},
+      work("a", "Replaced", 2002),
+      Json{{"id", 7}, {"type", "book"}, {"title", "Seven"}, {"author", Json::array({Json{{"family", "Num"}}})},
+           {"issued", Json{{"date-parts", Json::array({Json::array({2007})})}}}},
+  };
+  std::vector<Cluster> clusters = {
+      cite("c1", {{"b"}, {"zz"}, {"b"}}),
+      cite("c2", {{"a"}, {"nope"}}),
+      cite("c3", {{"7"}}),
+  };
+  auto r = render(id("apa"), std::nullopt, clusters, items);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                             "A cited work without an id was skipped.",
+                             "A cited work without an id was skipped.",
+                             "The data for \"bad\" couldn't be read: unknown variant `spaceship`, expected one of the CSL item types",
+                             "No data for the cited work \"b\".",
+                             "No data for the cited work \"nope\".",
+                             "No data for the cited work \"zz\".",
+                         }));
+  EXPECT_EQ(r->citations[0].html, "[?]");
+  EXPECT_EQ(r->citations[0].text, "[?]");
+  EXPECT_EQ(r->citations[1].text, "(Replaced, 2002)");
+  EXPECT_EQ(r->citations[2].text, "(Num, 2007)");
+  ASSERT_TRUE(r->bibliography);
+  EXPECT_EQ(r->bibliography->entries.size(), 2u);
+}
+
+TEST(Render, LocatorsAffixesAndSuppressedAuthors) {
+  const std::vector<Json> items = {work("w", "Lovelace", 2020)};
+  struct Case {
+    CiteItem item;
+    std::string want;
+  };
+  auto ci = [](auto f) {
+    CiteItem c{"w"};
+    f(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {ci([](CiteItem& c) { c.locator = " 12 "; }), "(Lovelace, 2020, p. 12)"},
+      {ci([](CiteItem& c) { c.locator = "12"; c.label = "chapter"; }), "(Lovelace, 2020, Chapter 12)"},
+      {ci([](CiteItem& c) { c.locator = "12"; c.label = "Chapter"; }), "(Lovelace, 2020, p. 12)"},
+      {ci([](CiteItem& c) { c.locator = "  "; }), "(Lovelace, 2020)"},
+      {ci([](CiteItem& c) { c.prefix = "see"; }), "(see Lovelace, 2020)"},
+      {ci([](CiteItem& c) { c.suffix = "for details"; }), "(Lovelace, 2020 for details)"},
+      {ci([](CiteItem& c) { c.suffix = ", for details"; }), "(Lovelace, 2020, for details)"},
+      {ci([](CiteItem& c) { c.suppressAuthor = true; }), "(2020)"},
+  };
+  for (const auto& c : cases) {
+    auto r = render(id("apa"), std::nullopt, {cite("c", {c.item})}, items);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->citations[0].text, c.want);
+  }
+}
+
+TEST(Render, NoteNumbersInNoteStyles) {
+  std::vector<Json> items = {work("a", "Alpha", 2001), work("b", "Beta", 2002)};
+  // A later note citing the same work is the short form: the notes are numbered.
+  auto r = render(id("chicago-notes-bibliography"), std::nullopt,
+                  {cite("c1", {{"a"}}), cite("c2", {{"a"}}), cite("c3", {{"b"}}, 7)}, items);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(r->citations[0].text.find("Journal of Tests"), std::string::npos) << r->citations[0].text;
+  EXPECT_EQ(r->citations[1].text, "Alpha, \u201cA Study of Things.\u201d");
+  EXPECT_NE(r->citations[2].text.find("Beta"), std::string::npos);
+}
+
+TEST(Render, NumericStylesSetTheFirstFieldApart) {
+  std::vector<Json> items = {work("a", "Alpha", 2001), work("b", "Beta", 2002)};
+  auto r = render(id("ieee"), std::nullopt, {cite("c1", {{"b"}}), cite("c2", {{"a"}, {"b"}})}, items);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->citations[0].text, "[1]");
+  EXPECT_EQ(r->citations[1].text, "[1], [2]");
+  ASSERT_TRUE(r->bibliography);
+  EXPECT_TRUE(r->bibliography->secondFieldAlign);
+  EXPECT_TRUE(r->bibliography->entries[0].text.starts_with("[1] A. Beta,")) << r->bibliography->entries[0].text;
+  EXPECT_EQ(r->bibliography->entries[0].id, "b");
+}
+
+TEST(Render, EscapingJoiningAndSpaces) {
+  Json w = work("w", "Lovelace", 2020, "Cats & <dogs> from ArXiv");
+  auto r = render(id("apa"), std::nullopt, {cite("c", {{"w"}})}, {w});
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& e = r->bibliography->entries[0];
+  EXPECT_NE(e.html.find("Cats &amp; &lt;dogs&gt; from arXiv"), std::string::npos) << e.html;
+  EXPECT_NE(e.text.find("Cats & <dogs> from arXiv"), std::string::npos) << e.text;
+
+  EXPECT_EQ(collapse_spaces(" a .. b ... c \n  d. "), "a . b ... c d.");
+  EXPECT_EQ(escape("a\"b'c"), "a&quot;b&#39;c");
+  Node i1{Node::Kind::Text, "one "};
+  i1.fmt.italic = true;
+  Node i2 = i1;
+  i2.text = "two";
+  Node sc1{Node::Kind::Text, "A"};
+  sc1.fmt.small_caps = true;
+  Node sc2 = sc1;
+  sc2.text = "B";
+  EXPECT_EQ(to_html({i1, i2, sc1, sc2}), "<i>one two</i><span style=\"font-variant:small-caps\">AB</span>");
+  Node link{Node::Kind::Link, "here"};
+  link.url = "https://x.org/?a=1&b=\"2\"";
+  Node other = link;
+  other.url = "javascript:alert(1)";
+  EXPECT_EQ(to_html({link}), "<a href=\"https://x.org/?a=1&amp;b=&quot;2&quot;\">here</a>");
+  EXPECT_EQ(to_html({other}), "here");
+  EXPECT_EQ(to_text({link}), "here");
+}
+
+TEST(Render, CustomStyles) {
+  const std::string dependent =
+      "<style xmlns=\"http://purl.org/net/xbiblio/csl\" class=\"in-text\" version=\"1.0\" default-locale=\"de-DE\">"
+      "<info><title>Dep</title><id>x</id><link href=\"http://www.zotero.org/styles/apa/\" rel=\"independent-parent\"/>"
+      "</info></style>";
+  std::vector<Json> items = {work("a", "Erste", 2020)};
+  items[0].erase("issued");
+  auto r = render(StyleRef{StyleRef::Kind::Xml, dependent}, std::nullopt, {cite("c", {{"a"}})}, items);
+  ASSERT_TRUE(r) << r.error().display();
+  // Rendered with the parent (APA) in the dependent style's own language.
+  EXPECT_TRUE(r->citations[0].text.starts_with("(Erste, ")) << r->citations[0].text;
+  EXPECT_EQ(r->citations[0].text.find("n.d."), std::string::npos) << r->citations[0].text;
+
+  auto bad = render(StyleRef{StyleRef::Kind::Xml, "<html><body/></html>"}, std::nullopt, {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().display().starts_with("Not a CSL style: ")) << bad.error().display();
+
+  // A style without a bibliography gives null.
+  const std::string plain =
+      "<style xmlns=\"http://purl.org/net/xbiblio/csl\" class=\"in-text\" version=\"1.0\"><info><title>T</title><id>t</id>"
+      "</info><citation><layout><names variable=\"author\"><label prefix=\"[\" suffix=\"] \"/></names><text "
+      "variable=\"title\"/></layout></citation></style>";
+  auto p = render(StyleRef{StyleRef::Kind::Xml, plain}, std::nullopt, {cite("c", {{"a"}})}, items);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_FALSE(p->bibliography);
+  EXPECT_TRUE(to_json(*p)["bibliography"].is_null());
+  // The names element with only a label still shows the names.
+  EXPECT_NE(p->citations[0].text.find("Erste"), std::string::npos) << p->citations[0].text;
+}
+
+TEST(Render, ProcessorFailureIsAnErrorNotACrash) {
+  // A style the processor cannot build with: a macro that calls itself.
+  const std::string looping =
+      "<style xmlns=\"http://purl.org/net/xbiblio/csl\" class=\"in-text\" version=\"1.0\"><info><title>T</title><id>t</id>"
+      "</info><macro name=\"m\"><text macro=\"m\"/></macro><citation><layout><text macro=\"m\"/></layout></citation></style>";
+  auto r = render(StyleRef{StyleRef::Kind::Xml, looping}, std::nullopt, {cite("c", {{"a"}})}, {work("a", "A", 2000)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "The citation formatter stopped on this document's data. Try another style, or remove the citation added last.");
+  // The next render on the same thread still works.
+  EXPECT_TRUE(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, {work("a", "A", 2000)}));
+}
+
+TEST(Render, ReadsRequestsThroughTheTypedReader) {
+  auto style = json::read<StyleRef>(Json{{"id", "apa"}});
+  ASSERT_TRUE(style);
+  EXPECT_EQ(style->text, "apa");
+  auto other = json::read<StyleRef>(Json{{"name", "apa"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "unknown variant `name`, expected `id` or `xml`");
+  auto cl = json::read<Cluster>(Json{{"id", "c"}, {"items", Json::array({Json{{"id", "a"}, {"locator", nullptr}}})}});
+  ASSERT_TRUE(cl) << cl.error().message;
+  EXPECT_FALSE(cl->items[0].suppressAuthor);
+  EXPECT_FALSE(cl->noteNumber);
+}
+
+}  // namespace
+}  // namespace paperloom_core::citations::render
