@@ -22,6 +22,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/crypto/random.h"
+#include "app/shell/host.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::account_sign_in {
@@ -67,9 +68,10 @@ class Notifier {
   std::vector<int> fds_;
 };
 
+// Never destroyed, so a sign-in still waiting while the process exits is safe.
 Notifier& CANCEL() {
-  static Notifier notifier;
-  return notifier;
+  static Notifier* notifier = new Notifier;
+  return *notifier;
 }
 
 }  // namespace cancel_signal
@@ -480,13 +482,24 @@ bool handle_oauth_deep_link(std::string_view url) {
 
 namespace {
 
-Result<Json> cmd_browser_sign_in(CommandContext&, const Json& args) {
+// The shell's opener when there is a desktop; GIO's default handler otherwise.
+Opener opener_of(const CommandContext& ctx) {
+  if (ctx.host == nullptr) return {};
+  return [host = ctx.host](const std::string& url) -> std::expected<void, std::string> {
+    auto opened = host->opener().open(url);
+    if (!opened) return std::unexpected(opened.error().display());
+    return {};
+  };
+}
+
+Result<Json> cmd_browser_sign_in(CommandContext& ctx, const Json& args) {
   auto site = arg<std::string>(args, "account_browser_sign_in", "site");
   if (!site) return std::unexpected(std::move(site.error()));
+  const Opener opener = opener_of(ctx);
   // The wait lasts up to ten minutes: it belongs on the blocking pool, not on
   // one of the few asynchronous runtime threads.
   return on_blocking_pool([&]() -> Result<Json> {
-    auto result = browser_sign_in(Opener{}, *site);
+    auto result = browser_sign_in(opener, *site);
     if (!result) return std::unexpected(Error::msg(result.error()));
     Json out = Json::object();
     out["code"] = result->code;

@@ -178,6 +178,17 @@ TEST(AppLockInSession, AStoredValueThatIsNoHashIsReportedAndAnExpensiveOneRefuse
   ASSERT_EQ(*call(ctx, "applock_clear_passcode"), Json(nullptr));
 }
 
+// Argon2 and the keychain must never hold up the toolkit's main thread.
+TEST(AppLockCommands, RunOffTheMainThread) {
+  for (const char* name : {"applock_has_passcode", "applock_set_passcode", "applock_verify_passcode",
+                           "applock_clear_passcode", "applock_biometric_authenticate", "secret_store_get",
+                           "secret_store_set", "secret_store_delete"}) {
+    const CommandSpec* spec = find_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->mode, Mode::Async) << name;
+  }
+}
+
 TEST(AppLockBiometric, IsNeverAvailable) {
   CommandContext ctx;
   EXPECT_EQ(*call(ctx, "applock_biometric_authenticate", {{"reason", "Unlock Orvanta"}}), Json(false));

@@ -127,9 +127,11 @@ struct Registry {
   bool broken = false;
 };
 
+// Never destroyed: watcher threads may still run their handler while the
+// process exits.
 Registry& WATCHERS() {
-  static Registry registry;
-  return registry;
+  static Registry* registry = new Registry;
+  return *registry;
 }
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
