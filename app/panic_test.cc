@@ -47,3 +47,46 @@ TEST(RoutinesWake, ValuesStored) {
 
 }  // namespace
 }  // namespace paperloom_lib
+
+#include <fstream>
+#include <iterator>
+
+#include "core/log.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib {
+namespace {
+
+TEST(Logging, DailyFileWithoutColourCodes) {
+  paperloom_testing::TempDir dir;
+  ASSERT_TRUE(install_logging(dir.path()));
+  paperloom_core::log::warn("paperloom_lib::test", "a line for the file", {{"key", "value"}});
+  shutdown_logging();
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_TRUE(name.starts_with("paperloom.log.")) << name;
+  EXPECT_EQ(name.size(), std::string("paperloom.log.2026-03-01").size()) << name;
+  std::ifstream in(files[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" warning paperloom_lib::test: a line for the file key=value"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text[4], '-');  // an RFC 3339 time stamp leads the line
+  EXPECT_EQ(text[10], 'T');
+}
+
+TEST(PanicRecordFile, AppendsOneRecordPerPanic) {
+  paperloom_testing::TempDir dir;
+  install_panic_hook(dir / "panic.log");
+  record_panic("first", "a.cc:1:2");
+  std::thread([] { record_panic("second", "b.cc:3:4"); }).join();
+  std::ifstream in(dir / "panic.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("\n=== panic @ unix=")) << text;
+  EXPECT_NE(text.find(" thread=main loc=a.cc:1:2 ===\nfirst\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" thread=<unnamed> loc=b.cc:3:4 ===\nsecond\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace paperloom_lib
