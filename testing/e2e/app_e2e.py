@@ -190,14 +190,15 @@ def main():
             "return [...document.querySelectorAll('li[data-event=\"app:new-window\"] code')]"
             ".map(e => e.textContent)[0]"), timeout=10)
         check("the running window is asked to open a new window", handed == '"main"', repr(handed))
+        session_file = os.path.join(home, ".local", "share", "paperloom", "windows.json")
+        saved = wait_for(lambda: open(session_file).read() if os.path.exists(session_file) else None, timeout=10)
+        check("the page opened the new window and the session lists it", saved == '["main-2"]', repr(saved))
 
         opened = d.invoke("app_open_new_window", retry=False)
-        check("a new main window opens", opened == {"ok": True, "value": None}, repr(opened))
-        handles = wait_for(lambda: len(d.s("GET", "/window/handles")) >= 1 and d.s("GET", "/window/handles"))
-        check("the driver sees the application's window", bool(handles), repr(handles))
-        session_file = os.path.join(home, ".local", "share", "paperloom", "windows.json")
-        saved = wait_for(lambda: open(session_file).read() if os.path.exists(session_file) else None, timeout=5)
-        check("the window session lists the new window", saved == '["main-2"]', repr(saved))
+        check("a further main window opens", opened == {"ok": True, "value": None}, repr(opened))
+        saved = wait_for(lambda: (lambda t: t if t == '["main-2","main-3"]' else None)(open(session_file).read()),
+                         timeout=5)
+        check("the window session lists both new windows", saved == '["main-2","main-3"]', repr(saved))
 
         # A local web server is an internal address for navigation, but its pages
         # get no application commands.
@@ -239,8 +240,21 @@ def main():
         gone = wait_for(lambda: subprocess.run(["pgrep", "-f", "^" + binary], capture_output=True).returncode != 0,
                         timeout=10)
         check("the process ends after app_quit", bool(gone))
-        check("quitting keeps the window session", open(session_file).read() == '["main-2"]')
+        check("quitting keeps the window session", open(session_file).read() == '["main-2","main-3"]')
+        try:
+            d.call("DELETE", f"/session/{d.session}", timeout=10)
+        except Exception:
+            pass  # the browser is gone already
         d.session = None
+
+        # The next start reopens the windows of the session.
+        d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
+        ready = wait_for(lambda: d.execute(
+            "const e = document.getElementById('bridge-status'); return e && e.textContent === 'linux';"))
+        check("the application starts again", bool(ready))
+        labels = d.invoke("plugin:window|get_all_windows")
+        check("the windows of the last session are open again",
+              labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))
     except Exception:
         global FAILED
         FAILED += 1

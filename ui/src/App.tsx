@@ -32,6 +32,7 @@ export function App({ host }: { host: Host }) {
   const [events, setEvents] = useState<EventLine[]>([]);
   const [watchId, setWatchId] = useState<number | null>(null);
   const [watchError, setWatchError] = useState<string>("");
+  const [fresh, setFresh] = useState<boolean | null>(null);
   const seq = useRef(0);
   const library = host.meta.defaultLibrary;
 
@@ -47,6 +48,16 @@ export function App({ host }: { host: Host }) {
         }
       }),
     );
+    // A second start of the program asks the focused window to open another one.
+    offs.push(
+      host.listen<string>("app:new-window", (label) => {
+        if (label === host.meta.label) host.commands.appOpenNewWindow().catch((err) => setBridgeError(String(err)));
+      }),
+    );
+    host.commands
+      .windowTakeFresh<boolean>()
+      .then(setFresh)
+      .catch(() => {});
     host.commands
       .appPlatform<string>()
       .then(setPlatform)
@@ -93,6 +104,7 @@ export function App({ host }: { host: Host }) {
         <h1>Orvanta</h1>
         <span className="meta">
           {host.meta.version && <>version {host.meta.version} · </>}window <b id="window-label">{host.meta.label}</b>
+          {fresh && <span id="fresh-window"> · new window</span>}
         </span>
       </header>
       <section>
