@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app/launcher.h"
 #include "app/session.h"
@@ -203,6 +204,39 @@ TEST_F(WindowsTest, OnlyTheExactNewWindowFlagCounts) {
   handle_second_start(app_, {"paperloom", "--new-window=1", "--NEW-WINDOW"}, nullptr);
   EXPECT_EQ(main->calls.size(), 3u);
   EXPECT_TRUE(host_.emitted_events().empty());
+}
+
+}  // namespace
+}  // namespace paperloom_lib
+
+namespace paperloom_lib {
+namespace {
+
+TEST_F(WindowsTest, ALauncherRequestWithNoWindowOpensDirectlyAndLogsAFailure) {
+  config_.windows.clear();
+  paperloom_testing::LogCapture logs;
+  handle_second_start(app_, {"paperloom", "--new-window"}, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (logs.count(paperloom_core::log::Level::Warn,
+                    "failed to open a launcher New Window: main window config missing") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn,
+                       "failed to open a launcher New Window: main window config missing"),
+            1u);
+  EXPECT_TRUE(host_.emitted_events().empty());
+}
+
+TEST_F(WindowsTest, ALauncherRequestWithNoWindowButATemplateOpensMain2) {
+  handle_second_start(app_, {"paperloom", "--new-window"}, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (host_.built_labels().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Opening finishes its session write after building; let it end before the fixture goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host_.built_labels(), (std::vector<std::string>{"main-2"}));
 }
 
 }  // namespace

@@ -63,23 +63,30 @@ class FakeHost final : public ShellHost {
   };
 
   std::shared_ptr<FakeWindow> add(const std::string& label) {
+    std::lock_guard lock(mu_);
     auto w = std::make_shared<FakeWindow>(label);
     windows_[label] = w;
     return w;
   }
-  void remove(const std::string& label) { windows_.erase(label); }
+  void remove(const std::string& label) {
+    std::lock_guard lock(mu_);
+    windows_.erase(label);
+  }
   std::shared_ptr<FakeWindow> fake(const std::string& label) const {
+    std::lock_guard lock(mu_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
 
   std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& [l, w] : windows_) out.push_back(l);
     return out;
   }
   WindowPtr window(std::string_view label) const override { return fake(std::string(label)); }
   Result<WindowPtr> build_window(const WindowConfig& config, const BuildOptions& options) override {
+    std::lock_guard lock(mu_);
     if (fail_builds.count(config.label)) return std::unexpected(paperloom_core::Error::msg("cannot build " + config.label));
     if (windows_.count(config.label)) {
       return std::unexpected(paperloom_core::Error::msg("a webview with label `" + config.label + "` already exists"));
@@ -93,6 +100,7 @@ class FakeHost final : public ShellHost {
     return WindowPtr(w);
   }
   Status restore_window_state(std::string_view label, unsigned flags) override {
+    std::lock_guard lock(mu_);
     restored.emplace_back(std::string(label), flags);
     return {};
   }
@@ -119,6 +127,10 @@ class FakeHost final : public ShellHost {
   Dialogs& dialogs() override { return dialogs_; }
   KeyValueStore& store() override { return store_; }
 
+  std::vector<std::string> built_labels() const {
+    std::lock_guard lock(mu_);
+    return built;
+  }
   std::vector<Emitted> emitted_events() const {
     std::lock_guard lock(mu_);
     return emitted;
@@ -145,7 +157,7 @@ class FakeHost final : public ShellHost {
     Status set(std::string_view, std::string_view, const Json&) override { return {}; }
     Status remove(std::string_view, std::string_view) override { return {}; }
   } store_;
-  mutable std::mutex mu_;
+  mutable std::recursive_mutex mu_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
 };
 
