@@ -220,6 +220,13 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
     if (auto r = apply_schema_and_migrations(db); !r) return r;
     if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r) return r;
     if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return r;
+    // Checkpoint the log every 64 MiB rather than every 4 MiB: each checkpoint
+    // syncs the file, and with one commit per paper written the default made
+    // bulk indexing pay for a sync every few dozen papers.
+    if (auto r = db.exec("PRAGMA wal_autocheckpoint = 16384"); !r) return r;
+    // 32 MiB of page cache (the default is 2 MiB): list pages and searches
+    // revisit the same rows, and the worker is the only reader of this cache.
+    if (auto r = db.exec("PRAGMA cache_size = -32768"); !r) return r;
     return {};
   });
   if (!init) return std::unexpected(std::move(init.error()));

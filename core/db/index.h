@@ -101,6 +101,12 @@ class IndexConnection {
   std::shared_ptr<detail::SenderToken> token_;
 };
 
+// The connection's call operation under the name other modules know it by.
+template <class F>
+auto run_on_index_worker(const IndexConnection& conn, F&& job) {
+  return conn.call(std::forward<F>(job));
+}
+
 // `<root>/.paperloom/index.db`.
 std::filesystem::path index_path(const std::filesystem::path& root);
 

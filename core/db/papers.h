@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+// PaperUpsert carries JSON values by value, so the full type is needed here.
+#include <nlohmann/json.hpp>
 
 #include "core/db/authors.h"
 #include "core/error.h"

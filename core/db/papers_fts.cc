@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/db/fts_rows.h"
 #include "core/db/index.h"
@@ -115,26 +116,57 @@ Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string m
                                       std::optional<std::string> tag, std::uint32_t limit) {
   return conn.call([expr = std::move(match_expr), tag = std::move(tag), limit](Db& db) -> Result<std::vector<PaperHit>> {
     const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 1000);
-    std::string sql =
-        "SELECT id, title, snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) AS snip FROM papers_fts "
-        "WHERE papers_fts MATCH ?";
-    if (tag) sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
-    sql += " ORDER BY bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) LIMIT ?";
-    auto st = db.cached(sql);
+    // Ranking and snippets run as two statements. SQLite evaluates every result
+    // column of every matching row before it sorts, and a snippet tokenises the
+    // row's whole text, so one statement would cut a snippet for every match.
+    // Ranking first and cutting snippets for the page alone gives the same hits.
+    std::string rank_sql =
+        "SELECT rowid, bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) AS score FROM papers_fts WHERE papers_fts MATCH ?";
+    if (tag) rank_sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
+    rank_sql += " ORDER BY score LIMIT ?";
+    auto st = db.cached(rank_sql);
     if (!st) return std::unexpected(std::move(st.error()));
     Status b = tag ? st->bind_all(expr, *tag, n) : st->bind_all(expr, n);
     if (!b) return std::unexpected(std::move(b.error()));
-    std::vector<PaperHit> hits;
+    std::vector<std::int64_t> order;
     for (;;) {
       auto row = st->step();
       if (!row || !*row) break;  // a failing step ends the list with what was read
+      if (auto r = st->i64(0)) order.push_back(*r);
+    }
+    std::vector<PaperHit> hits;
+    if (order.empty()) return hits;
+    st = Result<Stmt>{};
+
+    auto [lo, hi] = std::minmax_element(order.begin(), order.end());
+    std::string ids = "[";
+    for (std::size_t i = 0; i < order.size(); ++i) ids += (i ? "," : "") + std::to_string(order[i]);
+    ids += "]";
+    // The rowid range reaches the search table as one constraint; "+rowid"
+    // keeps the list a plain filter, so the match runs once, not per rowid.
+    auto snip = db.cached(
+        "SELECT rowid, id, title, snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) AS snip "
+        "FROM papers_fts WHERE papers_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
+        "AND +rowid IN (SELECT value FROM json_each(?4))");
+    if (!snip) return std::unexpected(std::move(snip.error()));
+    if (auto bb = snip->bind_all(expr, *lo, *hi, ids); !bb) return std::unexpected(std::move(bb.error()));
+    std::unordered_map<std::int64_t, PaperHit> by_rowid;
+    for (;;) {
+      auto row = snip->step();
+      if (!row || !*row) break;
       PaperHit h;
-      Status ok = st->get(0, h.id);
-      if (ok) ok = st->get(1, h.title);
-      if (ok) ok = st->get(2, h.snippet);
+      auto rowid = snip->i64(0);
+      Status ok = rowid ? Status{} : Status(std::unexpected(rowid.error()));
+      if (ok) ok = snip->get(1, h.id);
+      if (ok) ok = snip->get(2, h.title);
+      if (ok) ok = snip->get(3, h.snippet);
       // The search row stores an untitled paper's title as empty text.
       if (h.title && h.title->empty()) h.title.reset();
-      if (ok) hits.push_back(std::move(h));
+      if (ok) by_rowid.emplace(*rowid, std::move(h));
+    }
+    hits.reserve(order.size());
+    for (std::int64_t r : order) {
+      if (auto it = by_rowid.find(r); it != by_rowid.end()) hits.push_back(std::move(it->second));
     }
     return hits;
   });

@@ -262,7 +262,8 @@ void Db::give_back(sqlite3_stmt* st) {
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
   // The same text checked out twice at once (a nested use): keep one copy.
-  if (!cache_.emplace(std::move(key), st).second) sqlite3_finalize(st);
+  // Texts built per call (IN lists of every length) must not grow it forever.
+  if (cache_.size() >= kMaxCached || !cache_.emplace(std::move(key), st).second) sqlite3_finalize(st);
 }
 
 bool Db::in_transaction() const { return handle_ && sqlite3_get_autocommit(handle_) == 0; }

@@ -229,6 +229,7 @@ class Db {
 
  private:
   friend class Stmt;
+  static constexpr std::size_t kMaxCached = 256;
   void give_back(sqlite3_stmt* stmt);
 
   sqlite3* handle_ = nullptr;

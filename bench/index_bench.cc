@@ -1,0 +1,481 @@
+// The library index under load: bulk upsert against a raw-SQLite floor,
+// full-text query latency, and the paper list and single-paper reads, on a
+// synthetic library of 10,000 papers (5 authors, 3 tags, 2 categories, an
+// abstract and about 30 KB of full text each).
+//
+// Ends with one summary line:
+//   index_bench: upsert_ratio=R fts_p50_ms=A fts_p99_ms=P list_p50_ms=L
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/db/authors.h"
+#include "core/db/index.h"
+#include "core/db/papers.h"
+#include "core/db/schema.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = paperloom_core::db;
+namespace papers = paperloom_core::db::papers;
+using Clock = std::chrono::steady_clock;
+
+std::size_t paper_count() {
+  if (const char* n = std::getenv("INDEX_BENCH_PAPERS")) return static_cast<std::size_t>(std::stoul(n));
+  return 10000;
+}
+
+// ---- the synthetic library ----
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  double unit() { return static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53); }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+struct Corpus {
+  std::vector<std::string> words;  // index 0 is the most frequent
+  std::vector<std::string> given, family;
+  std::vector<papers::PaperUpsert> papers;
+};
+
+std::string make_word(Rng& rng) {
+  static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "pra", "el", "on", "is", "ter",
+                              "gra", "phy", "net", "ion", "al", "cor", "dex", "qua", "tum", "lin", "ear"};
+  std::string w;
+  std::size_t n = 2 + rng.below(3);
+  for (std::size_t i = 0; i < n; ++i) w += syl[rng.below(std::size(syl))];
+  return w;
+}
+
+// Word ranks follow a skewed distribution, as in real text.
+const std::string& pick(const Corpus& c, Rng& rng) {
+  double u = rng.unit();
+  return c.words[static_cast<std::size_t>(u * u * u * static_cast<double>(c.words.size()))];
+}
+
+std::string sentence_text(const Corpus& c, Rng& rng, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 64);
+  std::size_t in_sentence = 0;
+  while (out.size() < bytes) {
+    std::string w = pick(c, rng);
+    if (in_sentence == 0 && !w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    out += w;
+    if (++in_sentence > 8 + rng.below(10)) {
+      out += ". ";
+      in_sentence = 0;
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+Corpus make_corpus(std::size_t n) {
+  Corpus c;
+  Rng rng{0x9E3779B97F4A7C15ULL};
+  std::set<std::string> seen;
+  while (c.words.size() < 20000) {
+    auto w = make_word(rng);
+    if (seen.insert(w).second) c.words.push_back(std::move(w));
+  }
+  for (int i = 0; i < 400; ++i) {
+    auto g = make_word(rng), f = make_word(rng);
+    g[0] = static_cast<char>(g[0] - 'a' + 'A');
+    f[0] = static_cast<char>(f[0] - 'a' + 'A');
+    c.given.push_back(std::move(g));
+    c.family.push_back(std::move(f));
+  }
+  c.papers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    papers::PaperUpsert p;
+    p.id = fmt::format("2401.{:05d}", i);
+    p.folder_path = "/library/" + p.id;
+    p.arxiv_id = p.id;
+    p.doi = fmt::format("10.5555/bench.{}", i);
+    p.title = sentence_text(c, rng, 60);
+    p.year = 2000 + static_cast<int>(i % 25);
+    p.published = fmt::format("{}-01-15", *p.year);
+    p.primary_category = "cs.LG";
+    p.abstract = sentence_text(c, rng, 1200);
+    p.main_attachment_kind = "pdf";
+    p.added_at = 1700000000000 + static_cast<std::int64_t>(i);
+    for (int a = 0; a < 5; ++a) {
+      p.authors.push_back(c.given[rng.below(c.given.size())] + " " + c.family[rng.below(c.family.size())]);
+    }
+    std::set<std::string> tags;
+    while (tags.size() < 3) tags.insert(fmt::format("tag{:02d}", rng.below(40)));
+    p.tags.assign(tags.begin(), tags.end());
+    p.categories = {"cs.LG", fmt::format("cs.{}", static_cast<char>('A' + rng.below(20)))};
+    p.fulltext = sentence_text(c, rng, 30 * 1024);
+    c.papers.push_back(std::move(p));
+  }
+  return c;
+}
+
+Corpus& corpus() {
+  static Corpus c = make_corpus(paper_count());
+  return c;
+}
+
+struct Dir {
+  fs::path path;
+  explicit Dir(const char* name) {
+    path = fs::temp_directory_path() / fmt::format("paperloom-index-bench-{}-{}", name, ::getpid());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Dir() {
+    if (!std::getenv("INDEX_BENCH_KEEP")) fs::remove_all(path);
+  }
+};
+
+// ---- results ----
+
+struct Figures {
+  double upsert_s = 0, upsert_many_s = 0, raw_s = 0, raw_per_paper_s = 0;
+  std::vector<double> fts_ms;
+  std::map<std::string, std::vector<double>> fts_by_kind;
+  std::vector<double> list_ms, get_ms;
+} figures;
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+Dir& library() {
+  static Dir dir("library");
+  return dir;
+}
+
+// ---- 1. upsert ----
+
+void BM_Upsert(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    auto conn = db::open(library().path);
+    if (!conn) {
+      state.SkipWithError(conn.error().display().c_str());
+      return;
+    }
+    auto t0 = Clock::now();
+    for (const auto& p : c.papers) {
+      if (auto r = papers::upsert(*conn, p); !r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+    }
+    figures.upsert_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(figures.upsert_s);
+  }
+  state.counters["papers"] = static_cast<double>(c.papers.size());
+  state.counters["papers_per_s"] = static_cast<double>(c.papers.size()) / figures.upsert_s;
+}
+
+void BM_UpsertMany(benchmark::State& state) {
+  const auto& c = corpus();
+  Dir dir("many");
+  for (auto _ : state) {
+    auto conn = db::open(dir.path);
+    if (!conn) {
+      state.SkipWithError(conn.error().display().c_str());
+      return;
+    }
+    auto t0 = Clock::now();
+    constexpr std::size_t kBatch = 500;
+    for (std::size_t i = 0; i < c.papers.size(); i += kBatch) {
+      std::vector<papers::PaperUpsert> batch(c.papers.begin() + static_cast<std::ptrdiff_t>(i),
+                                             c.papers.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, c.papers.size())));
+      auto r = papers::upsert_many(*conn, std::move(batch));
+      if (!r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+    }
+    figures.upsert_many_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(figures.upsert_many_s);
+    (void)conn->close();
+  }
+}
+
+// The floor: the same rows through raw prepared statements in one transaction
+// (or, with range(0) = 1, one transaction per paper, as separate jobs commit).
+void BM_RawBaseline(benchmark::State& state) {
+  const bool per_paper = state.range(0) == 1;
+  const auto& c = corpus();
+  Dir dir("raw");
+  for (auto _ : state) {
+    sqlite3* h = nullptr;
+    auto file = dir.path / "index.db";
+    sqlite3_open(file.c_str(), &h);
+    std::string schema(db::SCHEMA_SQL);
+    sqlite3_exec(h, schema.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(h,
+                 "ALTER TABLE papers ADD COLUMN main_attachment_kind TEXT; ALTER TABLE papers ADD COLUMN added_at INTEGER;"
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
+                 nullptr, nullptr, nullptr);
+    auto prep = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(h));
+      return st;
+    };
+    auto t0 = Clock::now();
+    if (!per_paper) sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* paper = prep(
+        "INSERT INTO papers (id, folder_path, pdf_path, arxiv_id, openreview_id, doi, title, year, published, "
+        "primary_category, venue, venue_id, abstract, main_attachment_kind, imported_at, updated_at, added_at) "
+        "VALUES (?1, ?2, NULL, ?3, NULL, ?4, ?5, ?6, ?7, ?8, NULL, NULL, ?9, ?10, ?11, ?11, ?12)");
+    sqlite3_stmt* author = prep("INSERT INTO authors(paper_id, position, name, author_id, source) VALUES (?, ?, ?, ?, 'arxiv')");
+    sqlite3_stmt* profile = prep(
+        "INSERT INTO author_profiles (id, display_name, name_key, identity_tier, aliases_json, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'name', ?, 0, 0)");
+    sqlite3_stmt* tag = prep("INSERT INTO tags(paper_id, tag) VALUES (?, ?)");
+    sqlite3_stmt* cat = prep("INSERT INTO categories(paper_id, category) VALUES (?, ?)");
+    sqlite3_stmt* full = prep("INSERT INTO fulltext(paper_id, text, extracted_at) VALUES (?, ?, 0)");
+    sqlite3_stmt* fts = prep("INSERT INTO papers_fts(id, title, abstract, fulltext, authors) VALUES (?, ?, ?, ?, ?)");
+    auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
+      sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    auto run = [&](sqlite3_stmt* st) {
+      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(h));
+      sqlite3_reset(st);
+    };
+    std::map<std::string, std::string> profiles;
+    for (const auto& p : c.papers) {
+      if (per_paper) sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+      text(paper, 1, p.id);
+      text(paper, 2, p.folder_path);
+      text(paper, 3, *p.arxiv_id);
+      text(paper, 4, *p.doi);
+      text(paper, 5, *p.title);
+      sqlite3_bind_int(paper, 6, *p.year);
+      text(paper, 7, *p.published);
+      text(paper, 8, *p.primary_category);
+      text(paper, 9, *p.abstract);
+      text(paper, 10, *p.main_attachment_kind);
+      sqlite3_bind_int64(paper, 11, 1);
+      sqlite3_bind_int64(paper, 12, *p.added_at);
+      run(paper);
+      std::string names;
+      for (std::size_t a = 0; a < p.authors.size(); ++a) {
+        auto [it, fresh] = profiles.try_emplace(p.authors[a], fmt::format("au_name_{}", profiles.size()));
+        if (fresh) {
+          auto key = db::authors::normalize_name(p.authors[a]).key;
+          auto aliases = "[\"" + p.authors[a] + "\"]";
+          text(profile, 1, it->second);
+          text(profile, 2, p.authors[a]);
+          text(profile, 3, key);
+          text(profile, 4, aliases);
+          run(profile);
+        }
+        text(author, 1, p.id);
+        sqlite3_bind_int64(author, 2, static_cast<std::int64_t>(a));
+        text(author, 3, p.authors[a]);
+        text(author, 4, it->second);
+        run(author);
+        if (a) names += ", ";
+        names += p.authors[a];
+      }
+      for (const auto& t : p.tags) {
+        text(tag, 1, p.id);
+        text(tag, 2, t);
+        run(tag);
+      }
+      for (const auto& k : p.categories) {
+        text(cat, 1, p.id);
+        text(cat, 2, k);
+        run(cat);
+      }
+      text(full, 1, p.id);
+      text(full, 2, *p.fulltext);
+      run(full);
+      text(fts, 1, p.id);
+      text(fts, 2, *p.title);
+      text(fts, 3, *p.abstract);
+      text(fts, 4, *p.fulltext);
+      text(fts, 5, names);
+      run(fts);
+      if (per_paper) sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    if (!per_paper) sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    (per_paper ? figures.raw_per_paper_s : figures.raw_s) = s;
+    state.SetIterationTime(s);
+    for (sqlite3_stmt* st : {paper, author, profile, tag, cat, full, fts}) sqlite3_finalize(st);
+    sqlite3_close(h);
+  }
+}
+
+// ---- 2. full-text queries ----
+
+struct Query {
+  std::string kind;
+  std::string expr;  // an FTS5 match expression
+};
+
+std::vector<Query> make_queries() {
+  const auto& c = corpus();
+  Rng rng{12345};
+  std::vector<Query> q;
+  auto mid_word = [&] { return c.words[200 + rng.below(4000)]; };
+  for (int i = 0; i < 100; ++i) {
+    q.push_back({"one_word", *papers::fts_match_expr(mid_word(), " ")});
+    q.push_back({"two_words", *papers::fts_match_expr(mid_word() + " " + mid_word(), " ")});
+    auto w = mid_word();
+    q.push_back({"prefix", *papers::fts_match_expr(w.substr(0, std::max<std::size_t>(3, w.size() / 2)), " ")});
+    // A phrase: two words that stand next to each other in some paper.
+    std::vector<std::string> words;
+    std::string cur;
+    for (char ch : *c.papers[rng.below(c.papers.size())].abstract) {
+      if (ch == ' ' || ch == '.') {
+        if (!cur.empty()) words.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(ch);
+      }
+    }
+    std::size_t k = rng.below(words.size() - 1);
+    std::string phrase = words[k] + " " + words[k + 1];
+    q.push_back({"phrase", "\"" + phrase + "\""});
+  }
+  return q;
+}
+
+void BM_FtsQueries(benchmark::State& state) {
+  auto conn = db::open(library().path);
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
+    return;
+  }
+  static const auto queries = make_queries();
+  // One untimed pass over other words first: steady-state latency, not the
+  // first touch of each page after the bulk write.
+  {
+    Rng rng{777};
+    for (int k = 0; k < 50; ++k) {
+      (void)papers::search_fts(*conn, corpus().words[100 + rng.below(8000)], std::nullopt, 20);
+    }
+  }
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    const auto& q = queries[i++ % queries.size()];
+    auto t0 = Clock::now();
+    auto r = papers::run_fts(*conn, q.expr, std::nullopt, 20);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      return;
+    }
+    hits += r->size();
+    figures.fts_ms.push_back(ms);
+    figures.fts_by_kind[q.kind].push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(i, 1));
+}
+
+// ---- 3. list and get ----
+
+void BM_ListPage(benchmark::State& state) {
+  auto conn = db::open(library().path);
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
+    return;
+  }
+  for (int k = 0; k < 40; ++k) {
+    papers::PaperFilter warm;
+    warm.tag = fmt::format("tag{:02d}", k);
+    (void)papers::list(*conn, warm, 0, 100);
+  }
+  std::size_t i = 0, rows = 0;
+  for (auto _ : state) {
+    papers::PaperFilter f;
+    f.tag = fmt::format("tag{:02d}", i % 40);
+    auto t0 = Clock::now();
+    auto r = papers::list(*conn, f, static_cast<std::uint32_t>(i % 3), 100);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      return;
+    }
+    rows += r->size();
+    ++i;
+    figures.list_ms.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["rows_per_page"] = static_cast<double>(rows) / static_cast<double>(std::max<std::size_t>(i, 1));
+}
+
+void BM_Get(benchmark::State& state) {
+  auto conn = db::open(library().path);
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
+    return;
+  }
+  const auto& c = corpus();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& id = c.papers[(i++ * 7919) % c.papers.size()].id;
+    auto t0 = Clock::now();
+    auto r = papers::get(*conn, id);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r || !*r) {
+      state.SkipWithError("get failed");
+      return;
+    }
+    figures.get_ms.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  auto t0 = Clock::now();
+  std::size_t n = corpus().papers.size();
+  fmt::print(stderr, "generated {} papers in {:.1f} s\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
+
+  benchmark::RegisterBenchmark("upsert/per_paper_jobs", BM_Upsert)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("upsert/batches_of_500", BM_UpsertMany)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("upsert/raw_sqlite_floor", BM_RawBaseline)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("upsert/raw_sqlite_commit_per_paper", BM_RawBaseline)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("fts/mixed_queries", BM_FtsQueries)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("list/page_100_tag_filter", BM_ListPage)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("get/one_paper", BM_Get)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (const auto& [kind, v] : figures.fts_by_kind) {
+    fmt::print("fts {:<9} p50_ms={:.3f} p99_ms={:.3f}\n", kind, percentile(v, 0.5), percentile(v, 0.99));
+  }
+  fmt::print("upsert per-paper jobs {:.2f} s, batches {:.2f} s, raw floor {:.2f} s, raw with a commit per paper {:.2f} s; "
+             "batch_ratio={:.2f} get_p50_ms={:.3f}\n",
+             figures.upsert_s, figures.upsert_many_s, figures.raw_s, figures.raw_per_paper_s,
+             figures.raw_s > 0 ? figures.upsert_many_s / figures.raw_s : 0.0, percentile(figures.get_ms, 0.5));
+  double ratio = figures.raw_s > 0 ? figures.upsert_s / figures.raw_s : 0.0;
+  fmt::print("index_bench: upsert_ratio={:.2f} fts_p50_ms={:.3f} fts_p99_ms={:.3f} list_p50_ms={:.3f}\n", ratio,
+             percentile(figures.fts_ms, 0.5), percentile(figures.fts_ms, 0.99), percentile(figures.list_ms, 0.5));
+  return 0;
+}
