@@ -155,6 +155,11 @@ std::string escape_html(std::string_view text) {
                      "&gt;");
 }
 
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+}
+
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -172,6 +177,16 @@ void respond(int fd, std::string_view status, std::string_view body) {
   response += body;
   send_all(fd, response);
   ::shutdown(fd, SHUT_WR);
+  // Read what the browser still sends (the rest of a long request) until it
+  // closes, briefly: closing with unread data would reset the connection and
+  // could cost the browser its page.
+  char sink[4096];
+  const auto until = Clock::now() + std::chrono::milliseconds(250);
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(until)) <= 0) break;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+  }
 }
 
 // The request target of a GET request line; empty for any other method.
@@ -191,11 +206,6 @@ std::string request_target(std::string_view raw) {
   }
   if (words.empty() || words[0] != "GET") return {};
   return words.size() > 1 ? std::string(words[1]) : std::string{};
-}
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
 struct LoopEnd {

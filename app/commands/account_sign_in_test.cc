@@ -242,6 +242,21 @@ TEST(AccountSignInFlow, ASilentClientDoesNotEndTheAttempt) {
   EXPECT_EQ(result->code, "later");
 }
 
+TEST(AccountSignInFlow, ABrowserSendingMoreThanOneReadStillGetsItsPage) {
+  auto result = sign_in_with([](const BrowserVisit& v) {
+    httplib::Client client("127.0.0.1", v.port);
+    client.set_url_encode(false);
+    // Headers well past the one read of 16 KiB.
+    httplib::Headers headers = {{"Cookie", std::string(60000, 'c')}};
+    auto r = client.Get("/callback?code=big&state=" + v.state, headers);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("You're signed in to Orvanta"), std::string::npos);
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->code, "big");
+}
+
 TEST(AccountSignInFlow, TimesOutWhenNoReplyComes) {
   auto result = sign_in_with([](const BrowserVisit&) {}, 300ms);
   EXPECT_EQ(result.error(), "The sign-in took too long. Try again.");
