@@ -70,9 +70,10 @@ Result<Json> write_bytes(const std::string& file_path, std::string_view bytes) {
   if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
     if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
+    SelfWrite self_write(file_path);
     auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
     if (!w) return std::unexpected(io_failure(w.error()));
-    record_self_write(file_path);
+    self_write.succeeded();
     return Json(nullptr);
   });
 }

@@ -91,6 +91,25 @@ stdfs::path canonical(const stdfs::path& path);
 // every watch of that file.
 void record_self_write(const stdfs::path& path);
 
+// Brackets one write of the application to a watched file. While it lasts, the
+// watches of that file hold back their judgement, so a batch that arrives
+// between the rename and the record cannot report our own write; at its end the
+// write is recorded (when it succeeded) and a held-back batch is judged.
+class SelfWrite {
+ public:
+  explicit SelfWrite(const stdfs::path& path);
+  ~SelfWrite();  // a write that never called succeeded() counts as failed
+  SelfWrite(const SelfWrite&) = delete;
+  SelfWrite& operator=(const SelfWrite&) = delete;
+  void succeeded();
+
+ private:
+  void finish(bool ok);
+  stdfs::path path_;
+  std::vector<std::uint64_t> ids_;
+  bool finished_ = false;
+};
+
 // Starts a watch of one file; its changes are sent to `sink` as "fs:file-changed"
 // with the watch id. Answers the id.
 std::expected<std::uint64_t, std::string> watch_file(const std::string& file_path,

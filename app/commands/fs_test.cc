@@ -346,6 +346,33 @@ TEST_F(FsWatchTest, ReportsOutsideChangesButNotTheApplicationsOwnWrites) {
   EXPECT_EQ(events_for(id), 3u);
 }
 
+// However late our write gets recorded after the file changed on disk, the watch
+// does not mistake it for someone else's.
+TEST_F(FsWatchTest, AWriteRecordedLateIsStillOurOwn) {
+  const auto file = tmp / "slow.md";
+  write_file(file, "before");
+  const auto id = watch(file);
+  {
+    SelfWrite ours(file);
+    write_file(file, "written by us, then a long pause");
+    settle();  // the batch of this change arrives while the write is still open
+    EXPECT_EQ(events_for(id), 0u);
+    ours.succeeded();
+  }
+  settle();
+  EXPECT_EQ(events_for(id), 0u);
+
+  // A bracket that ends without success did not write: the change is someone else's.
+  {
+    SelfWrite failed(file);
+    write_file(file, "changed meanwhile by another program");
+    settle();
+  }
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
+  EXPECT_EQ(events_for(id), 1u);
+  call(ctx, "fs_unwatch", {{"id", id}});
+}
+
 TEST_F(FsWatchTest, AFileThatDoesNotExistYetAndTwoWatchesOfOneFile) {
   const auto file = tmp / "later.txt";
   const auto a = watch(file);

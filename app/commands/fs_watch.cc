@@ -117,6 +117,9 @@ struct WatchEntry {
   stdfs::path path;
   std::string last_sig;
   std::optional<std::string> self_write_sig;
+  paperloom_core::events::SinkPtr sink;
+  unsigned writes_in_flight = 0;  // SelfWrite brackets open on this file
+  bool held_back = false;         // a batch came while one was open
 };
 
 // The registry. `broken` stands for a lock poisoned by an operation that failed
@@ -136,6 +139,30 @@ Registry& WATCHERS() {
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
+// The judgement of one batch against the entry (registry lock held): true when
+// the change is to be reported.
+bool judge(WatchEntry& entry, const std::string& sig) {
+  if (entry.self_write_sig && *entry.self_write_sig == sig) {
+    entry.self_write_sig.reset();
+    entry.last_sig = sig;
+    return false;
+  }
+  if (entry.last_sig == sig) return false;
+  entry.last_sig = sig;
+  return true;
+}
+
+struct Emitter {
+  std::uint64_t id;
+  paperloom_core::events::SinkPtr sink;
+};
+
+void emit_changed(const std::vector<Emitter>& out) {
+  for (const auto& e : out) {
+    if (e.sink) e.sink->emit_json("fs:file-changed", paperloom_core::json::Json(e.id));
+  }
+}
+
 void on_batch(std::uint64_t id, const stdfs::path& canon,
               const paperloom_core::events::SinkPtr& sink) {
   const std::string sig = stat_sig(canon);
@@ -147,15 +174,17 @@ void on_batch(std::uint64_t id, const stdfs::path& canon,
     auto it = reg.entries.find(id);
     if (it == reg.entries.end()) {
       emit = true;
-    } else if (it->second.self_write_sig && *it->second.self_write_sig == sig) {
-      it->second.self_write_sig.reset();
-      it->second.last_sig = sig;
-    } else if (it->second.last_sig != sig) {
-      it->second.last_sig = sig;
-      emit = true;
+    } else if (it->second.writes_in_flight > 0) {
+      it->second.held_back = true;  // judged when the write is over
+    } else {
+      emit = judge(it->second, sig);
     }
   }
-  if (emit && sink) sink->emit_json("fs:file-changed", paperloom_core::json::Json(id));
+  if (emit) emit_changed({{id, sink}});
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
+  return a.lexically_normal().compare(b.lexically_normal()) == 0;
 }
 
 }  // namespace
@@ -184,10 +213,54 @@ void record_self_write(const stdfs::path& path) {
   if (reg.broken) return;
   for (auto& [id, entry] : reg.entries) {
     // Compared as paths, so doubled or trailing separators do not matter.
-    if (entry.path.lexically_normal().compare(canon.lexically_normal()) == 0) {
-      entry.self_write_sig = sig;
+    if (same_path(entry.path, canon)) entry.self_write_sig = sig;
+  }
+}
+
+SelfWrite::SelfWrite(const stdfs::path& path) : path_(path) {
+  // The file may not exist yet: its folder's canonical form names it as well.
+  const stdfs::path canon = fs::canonical(path);
+  const stdfs::path weak = fs::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path()) /
+                           path.filename();
+  auto& reg = WATCHERS();
+  std::lock_guard lock(reg.mutex);
+  if (reg.broken) return;
+  for (auto& [id, entry] : reg.entries) {
+    if (same_path(entry.path, canon) || same_path(entry.path, weak)) {
+      ++entry.writes_in_flight;
+      ids_.push_back(id);
     }
   }
+}
+
+SelfWrite::~SelfWrite() {
+  if (!finished_) finish(false);
+}
+
+void SelfWrite::succeeded() { finish(true); }
+
+void SelfWrite::finish(bool ok) {
+  finished_ = true;
+  if (ok) record_self_write(path_);
+  if (ids_.empty()) return;
+  const std::string sig = stat_sig(fs::canonical(path_));
+  std::vector<Emitter> out;
+  {
+    auto& reg = WATCHERS();
+    std::lock_guard lock(reg.mutex);
+    if (reg.broken) return;
+    for (std::uint64_t id : ids_) {
+      auto it = reg.entries.find(id);
+      if (it == reg.entries.end()) continue;
+      WatchEntry& entry = it->second;
+      if (entry.writes_in_flight > 0) --entry.writes_in_flight;
+      if (entry.writes_in_flight == 0 && entry.held_back) {
+        entry.held_back = false;
+        if (judge(entry, sig)) out.push_back({id, entry.sink});
+      }
+    }
+  }
+  emit_changed(out);
 }
 
 std::expected<std::uint64_t, std::string> watch_file(const std::string& file_path,
@@ -203,7 +276,12 @@ std::expected<std::uint64_t, std::string> watch_file(const std::string& file_pat
   std::lock_guard lock(reg.mutex);
   if (reg.broken) return std::unexpected(std::string(kPoisoned));  // the watcher stops with it
   try {
-    reg.entries.emplace(id, WatchEntry{std::move(*watcher), canon, sig, std::nullopt});
+    WatchEntry entry;
+    entry.watcher = std::move(*watcher);
+    entry.path = canon;
+    entry.last_sig = sig;
+    entry.sink = sink;
+    reg.entries.emplace(id, std::move(entry));
   } catch (...) {
     reg.broken = true;
     return std::unexpected(std::string(kPoisoned));
