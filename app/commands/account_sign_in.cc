@@ -80,7 +80,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string errno_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
 
 class Fd {
  public:

@@ -2,6 +2,7 @@
 #include "app/commands/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,7 +198,15 @@ Result<Json> fs_rename(CommandContext&, const Json& args) {
   if (auto g = guarded(old_path); !g) return std::unexpected(g.error());
   if (auto g = guarded(new_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
-    if (exists_following_links(new_path)) return std::unexpected(Error::msg("Already exists: " + new_path));
+    const Error exists = Error::msg("Already exists: " + new_path);
+    if (exists_following_links(new_path)) return std::unexpected(exists);
+    // No replacing: a file that appears at the target meanwhile is not lost.
+    if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) {
+      return Json(nullptr);
+    }
+    if (errno == EEXIST) return std::unexpected(exists);
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
+    // A file system without the no-replace flag: the plain rename.
     if (::rename(old_path.c_str(), new_path.c_str()) != 0) return std::unexpected(os_error(errno));
     return Json(nullptr);
   });
