@@ -395,10 +395,12 @@ Status with_pdfium_status(const std::function<Status(PdfEngine&)>& work) {
   return detail::with_pdfium_from(detail::process_sources(), work);
 }
 
-bool is_loadable(const std::filesystem::path& path) {
+bool is_loadable(const std::filesystem::path& path) { return detail::is_loadable_from(detail::process_sources(), path); }
+
+bool detail::is_loadable_from(const BindSources& sources, const std::filesystem::path& path) {
   if (!detail::is_valid_utf8(path.native())) return true;
   std::lock_guard g(engine_lock());
-  auto engine = detail::make_pdfium(detail::process_sources());
+  auto engine = detail::make_pdfium(sources);
   if (!engine) {
     static std::once_flag logged;  // PDFIUM_BIND_ERR_LOGGED
     std::call_once(logged, [&] {

@@ -175,6 +175,8 @@ struct BindSources {
 };
 BindSources process_sources();
 Result<std::unique_ptr<PdfEngine>> make_pdfium(const BindSources& sources);
+// is_loadable over the given sources.
+bool is_loadable_from(const BindSources& sources, const std::filesystem::path& path);
 // Holds the engine lock around make_pdfium(process_sources()) and the work.
 Status with_pdfium_from(const BindSources& sources, const std::function<Status(PdfEngine&)>& work);
 

@@ -125,6 +125,24 @@ TEST(PdfBinding, EngineUseIsSerialised) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+TEST(PdfBinding, IsLoadableLetsEverythingThroughWithoutAnEngineAndLogsOnce) {
+  TempDir dir;
+  auto s = nothing_in(dir);
+  s.system_loader = false;
+  paperloom_testing::write_file(dir / "notes.pdf", "not a pdf");
+  paperloom_testing::LogCapture logs;
+  EXPECT_TRUE(detail::is_loadable_from(s, dir / "notes.pdf"));
+  EXPECT_TRUE(detail::is_loadable_from(s, dir / "other.pdf"));
+  const std::string msg =
+      "pdfium failed to load - PDF integrity checks, text and figure extraction are disabled until this is fixed";
+  EXPECT_EQ(logs.count(log::Level::Error, msg), 1u);
+  auto recs = logs.records();
+  auto it = std::find_if(recs.begin(), recs.end(), [&](const auto& r) { return r.message == msg; });
+  ASSERT_NE(it, recs.end());
+  ASSERT_NE(it->field("error"), nullptr);
+  EXPECT_TRUE(it->field("error")->starts_with("PDFium binary not found."));
+}
+
 TEST(PdfBinding, ResourceDirIsSetOnce) {
   set_resource_dir("/first");
   set_resource_dir("/second");
