@@ -1,0 +1,224 @@
+// Documents and citations, side by side with independent tools on the same input:
+// whole-document PDF text against pdftotext, lossless recompression against
+// qpdf --recompress-flate --compression-level=9, and a 1,000-item APA bibliography
+// in JavaScriptCore against citeproc-js under node.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/citations/render.h"
+#include "core/citations/styles.h"
+#include "core/pdf/compress.h"
+#include "core/pdf/text.h"
+#include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tpdf = paperloom_testing::pdf;
+using paperloom_core::json::Json;
+using paperloom_testing::run_tool;
+
+struct Inputs {
+  paperloom_testing::TempDir dir;
+  fs::path paper, photos, request, style;
+  std::string photos_bytes;
+  std::vector<Json> items;
+  std::vector<paperloom_core::citations::render::Cluster> clusters;
+
+  Inputs() {
+    // A 20-page paper: a title, then 60 lines of body text per page.
+    tpdf::Spec paper_spec;
+    for (int p = 0; p < 20; ++p) {
+      std::vector<std::string> lines;
+      for (int l = 0; l < 60; ++l) {
+        lines.push_back(fmt::format("Page {} line {}: retrieval models rank documents by estimated relevance to a query.",
+                                    p + 1, l + 1));
+      }
+      tpdf::Page page = tpdf::text_page(lines, 9);
+      if (p == 0) page.lines.insert(page.lines.begin(), {"Learning to Rank at Scale", 20, 72, 50});
+      paper_spec.pages.push_back(page);
+    }
+    paper = tpdf::write_pdf(dir / "paper.pdf", paper_spec);
+
+    // Large 8-bit Flate images.
+    tpdf::Spec photo_spec;
+    for (int p = 0; p < 3; ++p) {
+      tpdf::Page page = tpdf::text_page({fmt::format("Figure page {}", p + 1)});
+      for (int i = 0; i < 2; ++i) {
+        tpdf::Image img;
+        img.width = 1400;
+        img.height = 1000;
+        img.pixel = [p, i](int x, int y) { return tpdf::photo_pixel(x + 101 * p, y + 57 * i); };
+        img.x = 40;
+        img.y = 100 + 330 * i;
+        img.scale = 0.35;
+        page.images.push_back(img);
+      }
+      photo_spec.pages.push_back(page);
+    }
+    photos = tpdf::write_pdf(dir / "photos.pdf", photo_spec);
+    photos_bytes = paperloom_testing::read_file(photos);
+
+    // 1,000 works, each cited once, APA.
+    for (int i = 0; i < 1000; ++i) {
+      Json w = {{"id", fmt::format("w{}", i)},
+                {"type", i % 3 == 0 ? "paper-conference" : "article-journal"},
+                {"title", fmt::format("Study number {} of ranking and retrieval", i)},
+                {"author", Json::array({Json{{"family", fmt::format("Author{}", i % 211)}, {"given", "Ada"}},
+                                        Json{{"family", fmt::format("Second{}", i % 37)}, {"given", "Alan"}}})},
+                {"issued", Json{{"date-parts", Json::array({Json::array({1990 + i % 30, 1 + i % 12})})}}},
+                {"container-title", fmt::format("Journal of Tests {}", i % 17)},
+                {"volume", std::to_string(1 + i % 40)},
+                {"page", fmt::format("{}-{}", i, i + 9)},
+                {"DOI", fmt::format("10.1000/test.{}", i)}};
+      items.push_back(w);
+      clusters.push_back({fmt::format("c{}", i), {{fmt::format("w{}", i)}}, std::nullopt});
+    }
+    // The same request the renderer sends, for the node peer.
+    auto st = paperloom_core::citations::styles::parsed("apa");
+    Json req = {{"styleKey", st->key}, {"locale", nullptr}, {"items", items}, {"bibliography", true}};
+    req["clusters"] = Json::array();
+    for (int i = 0; i < 1000; ++i) {
+      req["clusters"].push_back(Json{{"items", Json::array({Json{{"id", fmt::format("w{}", i)}}})}, {"noteIndex", 0}});
+    }
+    request = dir / "request.json";
+    paperloom_testing::write_file(request, req.dump());
+    style = dir / "apa.csl";
+    paperloom_testing::write_file(style, st->xml);
+  }
+};
+
+Inputs& inputs() {
+  static Inputs in;
+  return in;
+}
+
+std::map<std::string, double> g_values;  // extra figures for the summary
+
+void BM_TextOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = paperloom_core::pdf::text::extract_text_blocking(inputs().paper.string());
+    if (!t) state.SkipWithError(t.error().display().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_TextPdftotext(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = run_tool({"pdftotext", "-enc", "UTF-8", inputs().paper.string(), "-"});
+    if (r.status != 0) state.SkipWithError("pdftotext failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_RecompressOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = paperloom_core::pdf::compress::optimize_pdf_bytes(inputs().photos_bytes);
+    if (!r || !*r) {
+      state.SkipWithError("no rewrite");
+      break;
+    }
+    g_values["ours_size"] = static_cast<double>((*r)->bytes.size());
+  }
+}
+
+void BM_RecompressQpdf(benchmark::State& state) {
+  const fs::path out = inputs().dir / "qpdf-out.pdf";
+  for (auto _ : state) {
+    auto r = run_tool({"qpdf", "--recompress-flate", "--compression-level=9", inputs().photos.string(), out.string()});
+    if (r.status != 0) state.SkipWithError("qpdf failed");
+  }
+  g_values["qpdf_size"] = static_cast<double>(fs::file_size(out));
+}
+
+void BM_CslOurs(benchmark::State& state) {
+  // The first render on a thread builds its context and the style's engine.
+  auto t0 = std::chrono::steady_clock::now();
+  auto warm = paperloom_core::citations::render::render({paperloom_core::citations::render::StyleRef::Kind::Id, "apa"},
+                                                        std::nullopt, inputs().clusters, inputs().items);
+  g_values["ours_csl_first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!warm || warm->bibliography->entries.size() != 1000) {
+    state.SkipWithError("render failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = paperloom_core::citations::render::render({paperloom_core::citations::render::StyleRef::Kind::Id, "apa"},
+                                                       std::nullopt, inputs().clusters, inputs().items);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_CslNode(benchmark::State& state) {
+  const std::string src = PAPERLOOM_SOURCE_DIR;
+  const int runs = static_cast<int>(state.max_iterations);
+  auto r = run_tool({"node", src + "/bench/csl_node_peer.js", src + "/tools/citeproc/node_modules/citeproc",
+                     src + "/core/citations/processor.js", src + "/core/citations/data/locales",
+                     inputs().request.string(), inputs().style.string(), std::to_string(runs)},
+                    600);
+  Json times = Json::parse(r.out, nullptr, false);
+  if (r.status != 0 || times.is_discarded()) {
+    state.SkipWithError("node failed");
+    return;
+  }
+  g_values["node_csl_first_ms"] = times["first"].get<double>();
+  size_t i = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(times["runs"][i++].get<double>() / 1000.0);
+  }
+}
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double get(const std::string& prefix) const {
+    for (const auto& [k, v] : seconds) {
+      if (k.rfind(prefix, 0) == 0) return v;
+    }
+    return 0;
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+BENCHMARK(BM_TextOurs)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TextPdftotext)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecompressOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  inputs();
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double text = reporter.get("BM_TextOurs") / reporter.get("BM_TextPdftotext");
+  const double rtime = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressQpdf");
+  const double rsize = g_values["ours_size"] / g_values["qpdf_size"];
+  const double csl = reporter.get("BM_CslOurs") / reporter.get("BM_CslNode");
+  std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes\n", inputs().photos_bytes.size(), g_values["ours_size"],
+              g_values["qpdf_size"]);
+  std::printf("first CSL render (context and engine built): ours %.0f ms, node %.0f ms\n", g_values["ours_csl_first_ms"],
+              g_values["node_csl_first_ms"]);
+  std::printf("documents_bench: text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",
+              text, rsize, rtime, csl);
+  benchmark::Shutdown();
+  return 0;
+}
