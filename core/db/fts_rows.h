@@ -22,6 +22,7 @@ namespace paperloom_core::db::papers::detail {
 
 struct FtsRowMap {
   bool built = false;
+  std::uint64_t rollbacks = 0;  // the connection's rollback count when built
   std::int64_t max_rowid = 0;
   std::unordered_map<std::string, std::vector<std::int64_t>> rows;
 };

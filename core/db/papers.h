@@ -152,8 +152,11 @@ struct PaperUpsert {
 // Writes the paper's row, authors, tags, categories, links, full text and
 // search row in one transaction, replacing what was stored (imported_at kept).
 Status upsert(const IndexConnection& conn, PaperUpsert paper);
-// The same steps inside the caller's transaction.
+// The same steps inside the caller's transaction. A caller that undoes them
+// with ROLLBACK TO a savepoint (rather than a ROLLBACK) calls forget_search_rows.
 Status upsert_tx(Db& db, const PaperUpsert& paper, std::int64_t now);
+// Drops what this connection remembers about where search rows live.
+void forget_search_rows(Db& db);
 // Many papers in one job and one transaction, each under a savepoint of its
 // own: a paper that fails is rolled back alone. One result per paper, in order.
 Result<std::vector<Status>> upsert_many(const IndexConnection& conn, std::vector<PaperUpsert> papers);

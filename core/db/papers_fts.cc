@@ -29,8 +29,9 @@ Result<FtsRowMap*> rows_of(Db& db) {
   auto& map = db.state<FtsRowMap>();
   auto max = current_max_rowid(db);
   if (!max) return std::unexpected(std::move(max.error()));
-  if (map.built && *max <= map.max_rowid) return &map;
+  if (map.built && *max <= map.max_rowid && map.rollbacks == db.rollback_count()) return &map;
   map = FtsRowMap{};
+  map.rollbacks = db.rollback_count();
   auto st = db.prepare("SELECT rowid, id FROM papers_fts");
   if (!st) return std::unexpected(std::move(st.error()));
   for (;;) {

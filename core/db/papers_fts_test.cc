@@ -174,3 +174,24 @@ TEST_F(FtsTest, ConcurrentSearchesAndWritesFromManyThreads) {
 
 }  // namespace
 }  // namespace paperloom_core::db::papers
+
+namespace paperloom_core::db::papers {
+namespace {
+
+TEST(FtsRows, AnOuterRollbackOfAnUpsertKeepsOneSearchRowPerPaper) {
+  paperloom_testing::TempLibrary lib;
+  auto conn = testing::must_open(lib.root());
+  testing::must_upsert(conn, testing::paper("p", "Original"));
+  testing::must_upsert(conn, testing::paper("q", "Other"));
+  auto r = conn.call([](Db& db) -> Status {
+    if (auto b = db.exec("BEGIN"); !b) return b;
+    if (auto u = upsert_tx(db, testing::paper("p", "Rewritten"), 1); !u) return u;
+    return db.exec("ROLLBACK");
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  testing::must_upsert(conn, testing::paper("p", "Final"));
+  EXPECT_EQ(testing::count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p'"), 1);
+}
+
+}  // namespace
+}  // namespace paperloom_core::db::papers

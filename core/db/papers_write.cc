@@ -104,6 +104,8 @@ Status upsert_tx(Db& db, const PaperUpsert& p, std::int64_t now) {
   return detail::fts_insert_tx(db, p.id, p.title.value_or(""), p.abstract.value_or(""), body, names);
 }
 
+void forget_search_rows(Db& db) { detail::fts_forget(db); }
+
 Status upsert(const IndexConnection& conn, PaperUpsert paper) {
   return conn.call([paper = std::move(paper)](Db& db) -> Status {
     const std::int64_t now = authors::now_ms();

@@ -185,6 +185,8 @@ Result<Db> Db::open(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(h, 1);
   Db db;
   db.handle_ = h;
+  db.rollbacks_ = std::make_unique<std::uint64_t>(0);
+  sqlite3_rollback_hook(h, [](void* n) { ++*static_cast<std::uint64_t*>(n); }, db.rollbacks_.get());
   return db;
 }
 
@@ -194,6 +196,7 @@ Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     this->~Db();
     handle_ = std::exchange(other.handle_, nullptr);
+    rollbacks_ = std::move(other.rollbacks_);
     cache_ = std::move(other.cache_);
     checked_out_ = std::move(other.checked_out_);
     state_ = std::move(other.state_);

@@ -200,6 +200,10 @@ class Db {
   }
 
   bool in_transaction() const;
+  // How many transactions this connection has rolled back (SQLite's rollback
+  // hook; a ROLLBACK TO a savepoint is not counted). Lets state kept beside
+  // the connection notice that changes it recorded were undone.
+  std::uint64_t rollback_count() const { return rollbacks_ ? *rollbacks_ : 0; }
   // "ROLLBACK" when a transaction is open; a failure of the rollback is ignored.
   void rollback_quietly();
   std::int64_t last_insert_rowid() const;
@@ -233,6 +237,7 @@ class Db {
   void give_back(sqlite3_stmt* stmt);
 
   sqlite3* handle_ = nullptr;
+  std::unique_ptr<std::uint64_t> rollbacks_;  // on the heap: the hook keeps its address across moves
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
   std::unordered_map<sqlite3_stmt*, std::string> checked_out_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
