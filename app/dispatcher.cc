@@ -44,6 +44,7 @@ void run_command(const CommandSpec& spec, shell::IncomingCall& call, const Dispa
   ctx.state = d.app.state;
   ctx.config = d.app.config;
   ctx.raw_body = call.raw_body ? &*call.raw_body : nullptr;
+  ctx.headers = call.raw_body ? &call.headers : nullptr;
   paperloom_core::Result<Json> r = std::unexpected(paperloom_core::Error::msg("command did not run"));
   try {
     r = spec.fn(ctx, *call.args);

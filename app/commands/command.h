@@ -9,6 +9,7 @@
 // directly in app/commands that defines `std::span<const CommandSpec> table()`).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,8 +44,11 @@ struct CommandContext {
   AppPaths paths;
   AppState* state = nullptr;                // the shared state objects
   const AppConfig* config = nullptr;        // the compiled configuration
-  // The call's raw byte body, for the one command that takes bytes instead of JSON.
+  // The call's raw byte body and its headers, for the commands that take bytes
+  // instead of JSON (null for a JSON call). A command answers raw bytes by
+  // returning Json::binary(...); the page receives them as a Uint8Array.
   const std::string* raw_body = nullptr;
+  const std::map<std::string, std::string>* headers = nullptr;
 };
 
 // Sync commands run at once on the thread that received the call (the toolkit's

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,6 +172,7 @@ struct IncomingCall {
   std::string command;
   std::shared_ptr<const Json> args;  // the payload object; never null
   std::optional<std::string> raw_body;  // a bytes payload instead of JSON
+  std::map<std::string, std::string> headers;  // the headers of a bytes payload (lower-case names)
   // True when the call came from the top frame of a page of the application's own
   // origin (the embedded front end, or the development server in development builds).
   bool trusted_origin = false;

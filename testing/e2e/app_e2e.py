@@ -160,6 +160,16 @@ def main():
                            " && window.webkit.messageHandlers.paperloom)")
         check("page scripts cannot post to the native handler themselves", direct == "undefined", repr(direct))
 
+        blob = os.path.join(home, "bytes.bin")
+        with open(blob, "wb") as f:
+            f.write(bytes([65, 0, 255, 10]))
+        read = d.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.pl.invoke('fs_read_binary', {filePath: arguments[0]}).then("
+            "  v => done({bytes: v instanceof Uint8Array, value: Array.from(v)}), e => done({error: e}));", blob)
+        check("a command's raw bytes reach the page as a Uint8Array",
+              read == {"bytes": True, "value": [65, 0, 255, 10]}, repr(read))
+
         fresh = d.invoke("window_take_fresh")
         check("the first window is not fresh", fresh == {"ok": True, "value": False}, repr(fresh))
 

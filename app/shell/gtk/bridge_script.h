@@ -23,7 +23,9 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     var id = call.id;
     var message;
     try {
-      message = JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args });
+      message = typeof call.bytes === "string"
+        ? JSON.stringify({ cmd: call.cmd, bytes: call.bytes, headers: call.headers || {} })
+        : JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args });
     } catch (err) {
       fire("pl:bridge-reply", JSON.stringify({ id: id, ok: false, error: "arguments are not JSON" }));
       return;

@@ -739,8 +739,16 @@ class Shell final : public GtkShell {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto answer = [this, js, reply, answered](bool ok, Json v) {
       if (answered->exchange(true)) return;
-      std::string text = dump_lossy(ok ? Json{{"ok", true}, {"value", std::move(v)}}
-                                       : Json{{"ok", false}, {"error", std::move(v)}});
+      std::string text;
+      if (ok && v.is_binary()) {
+        // Bytes travel as Base64 and reach the page as a Uint8Array.
+        const auto& bin = v.get_binary();
+        gchar* b64 = g_base64_encode(bin.data(), bin.size());
+        text = dump_lossy(Json{{"ok", true}, {"bytes", b64}});
+        g_free(b64);
+      } else {
+        text = dump_lossy(ok ? Json{{"ok", true}, {"value", std::move(v)}} : Json{{"ok", false}, {"error", std::move(v)}});
+      }
       post_main([js, reply, text = std::move(text)]() {
         JSCValue* s = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, s);
@@ -762,7 +770,21 @@ class Shell final : public GtkShell {
     call.webview_label = label;
     call.window_label = label;
     call.command = msg["cmd"].get<std::string>();
-    Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+      gsize len = 0;
+      guchar* raw = g_base64_decode(msg["bytes"].get_ref<const std::string&>().c_str(), &len);
+      call.raw_body = std::string(reinterpret_cast<const char*>(raw), len);
+      g_free(raw);
+      if (msg.contains("headers") && msg["headers"].is_object()) {
+        for (const auto& [k, hv] : msg["headers"].items()) {
+          if (!hv.is_string()) continue;
+          std::string key = k;
+          for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          call.headers[key] = hv.get<std::string>();
+        }
+      }
+    }
+    Json args = msg.contains("args") && msg["args"].is_object() ? std::move(msg["args"]) : Json::object();
     call.args = std::make_shared<const Json>(std::move(args));
     const char* uri = w && w->view() ? webkit_web_view_get_uri(w->view()) : nullptr;
     call.trusted_origin = uri && is_own_origin(uri, options_.scheme, options_.dev_server_url);

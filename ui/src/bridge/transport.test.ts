@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { Bridge, CALL_EVENT, CHANNEL_EVENT, NATIVE_EVENT, REPLY_EVENT } from "./transport";
+import { Bridge, CALL_EVENT, CHANNEL_EVENT, fromBase64, NATIVE_EVENT, REPLY_EVENT, toBase64 } from "./transport";
 
 // Plays the injected native script: answers every call with `answer`.
 function fakeNative(answer: (cmd: string, args: unknown) => { ok: boolean; value?: unknown; error?: unknown }) {
@@ -108,5 +108,31 @@ describe("Channel", () => {
     native.push(CHANNEL_EVENT, { id: ch.id, index: 0, message: "only" });
     native.push(CHANNEL_EVENT, { id: ch.id, index: 2, message: "late" });
     expect(got).toEqual(["only"]);
+  });
+});
+
+describe("bytes", () => {
+  it("sends a bytes payload with its headers and resolves a bytes answer as a Uint8Array", async () => {
+    const target = new EventTarget();
+    let sent: { cmd: string; bytes: string; headers: Record<string, string> } | undefined;
+    target.addEventListener(CALL_EVENT, (e) => {
+      const call = JSON.parse((e as CustomEvent<string>).detail);
+      sent = call;
+      const reply = { id: call.id, ok: true, bytes: toBase64(new Uint8Array([1, 0, 255])) };
+      queueMicrotask(() => target.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify(reply) })));
+    });
+    const bridge = new Bridge(target);
+    const got = await bridge.invokeBytes<Uint8Array>("preview_cache_put", new Uint8Array([9, 8, 7]), {
+      "x-preview-key": "k1",
+    });
+    expect(Array.from(got)).toEqual([1, 0, 255]);
+    expect(sent?.cmd).toBe("preview_cache_put");
+    expect(Array.from(fromBase64(sent!.bytes))).toEqual([9, 8, 7]);
+    expect(sent?.headers).toEqual({ "x-preview-key": "k1" });
+  });
+
+  it("round-trips every byte value through Base64", () => {
+    const all = new Uint8Array(256).map((_, i) => i);
+    expect(Array.from(fromBase64(toBase64(all)))).toEqual(Array.from(all));
   });
 });

@@ -23,7 +23,24 @@ interface Reply {
   id: number;
   ok: boolean;
   value?: unknown;
+  bytes?: string; // an answer of raw bytes, in Base64
   error?: unknown;
+}
+
+export function toBase64(bytes: Uint8Array): string {
+  let binary = "";
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + chunk));
+  }
+  return btoa(binary);
+}
+
+export function fromBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
 }
 
 interface NativeEvent {
@@ -126,6 +143,17 @@ export class Bridge {
     });
   }
 
+  // Runs a command whose payload is raw bytes (with optional headers); the
+  // answer is JSON, or a Uint8Array when the command answers bytes.
+  invokeBytes<T = unknown>(command: string, body: Uint8Array, headers: Record<string, string> = {}): Promise<T> {
+    const id = this.nextCallId++;
+    const detail = JSON.stringify({ id, cmd: command, bytes: toBase64(body), headers });
+    return new Promise<T>((resolve, reject) => {
+      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      this.target.dispatchEvent(new CustomEvent(CALL_EVENT, { detail }));
+    });
+  }
+
   listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
     let set = this.listeners.get(event);
     if (!set) {
@@ -171,7 +199,8 @@ export class Bridge {
     const waiter = this.pending.get(reply.id);
     if (!waiter) return;
     this.pending.delete(reply.id);
-    if (reply.ok) waiter.resolve(reply.value ?? null);
+    if (reply.ok && typeof reply.bytes === "string") waiter.resolve(fromBase64(reply.bytes));
+    else if (reply.ok) waiter.resolve(reply.value ?? null);
     else waiter.reject(reply.error);
   }
 
