@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/zip_fixtures.h"
@@ -134,6 +136,50 @@ TEST(DocText, SpreadsheetsRowByRow) {
   auto v = extract_blocking(dir / "bad.xlsx");
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().display().starts_with("open spreadsheet: ")) << v.error().display();
+}
+
+// BIFF12 records for a hand-made .xlsb.
+std::string rec(std::uint32_t type, const std::string& body) {
+  std::string out;
+  auto varint = [&](std::uint32_t v) {
+    do {
+      unsigned char b = v & 0x7F;
+      v >>= 7;
+      if (v) b |= 0x80;
+      out.push_back(static_cast<char>(b));
+    } while (v);
+  };
+  varint(type);
+  varint(static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+std::string u32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string wide(const std::string& ascii) {
+  std::string out = u32(static_cast<std::uint32_t>(ascii.size()));
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(DocText, BinaryWorkbook) {
+  TempDir dir;
+  const std::string wb = rec(156, u32(0) + u32(1) + wide("rId1") + wide("Sheet A"));
+  const std::string rels =
+      "<Relationships xmlns=\"x\"><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.bin\"/></Relationships>";
+  const std::string sst = rec(19, std::string(1, '\0') + wide("hello"));
+  double v = 3.5;
+  std::string real(8, '\0');
+  std::memcpy(real.data(), &v, 8);
+  const std::string cell_head = std::string(4, '\0');  // style and flags
+  const std::string sheet = rec(0, u32(0) + std::string(8, '\0')) + rec(7, u32(0) + cell_head + u32(0)) +
+                            rec(5, u32(2) + cell_head + real) + rec(0, u32(2) + std::string(8, '\0')) +
+                            rec(2, u32(1) + cell_head + u32((7u << 2) | 2)) + rec(4, u32(2) + cell_head + std::string(1, '\1'));
+  paperloom_testing::write_zip(dir / "b.xlsb", {{"xl/workbook.bin", wb},
+                                                {"xl/_rels/workbook.bin.rels", rels},
+                                                {"xl/sharedStrings.bin", sst},
+                                                {"xl/worksheets/sheet1.bin", sheet}});
+  auto t = extract_blocking(dir / "b.xlsb");
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(*t, "Sheet A\nhello\t\t3.5\n\t7\ttrue\n\n");
 }
 
 TEST(DocText, EbookFilesInByteOrder) {

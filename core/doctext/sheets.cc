@@ -6,11 +6,13 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "core/doctext.h"
+#include "core/text/unicode.h"
 #include "core/text/xml_events.h"
 
 namespace paperloom_core::doctext::sheets {
@@ -416,6 +418,191 @@ Result<std::vector<Sheet>> read_xls(const std::filesystem::path& path) {
   return out;
 }
 
+
+// ---- xlsb (BIFF12 records) ----------------------------------------------------------------
+
+// One record: its type and body. Record header: a type and a size, each a little
+// varint (7 bits per byte; the type takes at most 2 bytes, the size at most 4).
+struct Biff12 {
+  std::string_view data;
+  size_t pos = 0;
+  bool next(std::uint32_t& type, std::string_view& body) {
+    auto varint = [&](int max_bytes, std::uint32_t& out) {
+      out = 0;
+      for (int i = 0; i < max_bytes; ++i) {
+        if (pos >= data.size()) return false;
+        const auto b = static_cast<unsigned char>(data[pos++]);
+        out |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) return true;
+      }
+      return true;
+    };
+    std::uint32_t size = 0;
+    if (!varint(2, type) || !varint(4, size)) return false;
+    if (size > data.size() - pos) return false;
+    body = data.substr(pos, size);
+    pos += size;
+    return true;
+  }
+};
+
+std::uint32_t u32le(std::string_view b, size_t at) {
+  if (at + 4 > b.size()) return 0;
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// An XLWideString at `at`: a 32-bit count of UTF-16 units, then the units. Advances `at`.
+std::optional<std::string> wide_string(std::string_view b, size_t& at) {
+  if (at + 4 > b.size()) return std::nullopt;
+  const std::uint32_t n = u32le(b, at);
+  if (n == 0xFFFFFFFFu) {  // the nullable form's "no string"
+    at += 4;
+    return std::string();
+  }
+  if (n > (b.size() - at - 4) / 2) return std::nullopt;
+  at += 4;
+  std::string out;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    char32_t c = static_cast<unsigned char>(b[at + 2 * i]) | (static_cast<unsigned char>(b[at + 2 * i + 1]) << 8);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+      char32_t d = static_cast<unsigned char>(b[at + 2 * i + 2]) | (static_cast<unsigned char>(b[at + 2 * i + 3]) << 8);
+      if (d >= 0xDC00 && d < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        ++i;
+      }
+    }
+    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+    text::unicode::append(out, c);
+  }
+  at += 2 * static_cast<size_t>(n);
+  return out;
+}
+
+double rk_number(std::uint32_t rk) {
+  double v;
+  if (rk & 0x2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  return (rk & 0x1) ? v / 100 : v;
+}
+
+double f64le(std::string_view b, size_t at) {
+  double v = 0;
+  if (at + 8 <= b.size()) std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+std::string error_text(unsigned char code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    default: return "#ERR";
+  }
+}
+
+Cells xlsb_sheet(std::string_view bin, const std::vector<std::string>& strings) {
+  Cells cells;
+  Biff12 r{bin};
+  std::uint32_t type;
+  std::string_view body;
+  std::uint32_t row = 0;
+  while (r.next(type, body)) {
+    if (type == 0) {  // BrtRowHdr
+      row = u32le(body, 0);
+      continue;
+    }
+    if (type < 1 || type > 11 || body.size() < 8) continue;
+    const std::uint32_t col = u32le(body, 0);
+    std::string shown;
+    switch (type) {
+      case 2: shown = number_text(rk_number(u32le(body, 8))); break;                               // BrtCellRk
+      case 3: case 11: shown = body.size() > 8 ? error_text(static_cast<unsigned char>(body[8])) : ""; break;
+      case 4: case 10: shown = body.size() > 8 && body[8] ? "true" : "false"; break;                // bool
+      case 5: case 9: shown = number_text(f64le(body, 8)); break;                                  // real
+      case 6: case 8: {                                                                            // string
+        size_t at = 8;
+        shown = wide_string(body, at).value_or("");
+        break;
+      }
+      case 7: {  // BrtCellIsst: shared string index
+        const std::uint32_t idx = u32le(body, 8);
+        if (idx < strings.size()) shown = strings[idx];
+        break;
+      }
+      default: break;
+    }
+    if (!shown.empty() && row < (1u << 24) && col < (1u << 16)) cells[{row, col}] = shown;
+  }
+  return cells;
+}
+
+Result<std::vector<Sheet>> read_xlsb(const std::filesystem::path& path) {
+  auto zip = open_zip(path);
+  if (!zip) return fail(std::move(zip.error()));
+  auto wb = read_zip_bytes(*zip, "xl/workbook.bin", kMaxEntryBytes);
+  if (!wb) return fail(std::move(wb.error()));
+  struct Entry {
+    std::string name, rid;
+  };
+  std::vector<Entry> entries;
+  {
+    Biff12 r{*wb};
+    std::uint32_t type;
+    std::string_view body;
+    while (r.next(type, body)) {
+      if (type != 156) continue;  // BrtBundleSh: state, tab id, relationship id, name
+      size_t at = 8;
+      auto rid = wide_string(body, at);
+      auto name = rid ? wide_string(body, at) : std::nullopt;
+      if (rid && name) entries.push_back({*name, *rid});
+    }
+  }
+  std::map<std::string, std::string> targets;
+  if (auto rels = read_zip_entry(*zip, "xl/_rels/workbook.bin.rels")) {
+    xml::scan(*rels, [&](const xml::Event& e) {
+      if ((e.kind == xml::Event::Kind::Start || e.kind == xml::Event::Kind::Empty) &&
+          xml::local_name(e.name) == "Relationship") {
+        const std::string* id = attr(e, "Id");
+        const std::string* target = attr(e, "Target");
+        if (id && target) targets[*id] = resolve_target(*target);
+      }
+      return true;
+    });
+  }
+  std::vector<std::string> strings;
+  if (auto sst = read_zip_bytes(*zip, "xl/sharedStrings.bin", kMaxEntryBytes)) {
+    Biff12 r{*sst};
+    std::uint32_t type;
+    std::string_view body;
+    while (r.next(type, body)) {
+      if (type != 19) continue;  // BrtSSTItem: flags, then the string
+      size_t at = 1;
+      strings.push_back(wide_string(body, at).value_or(""));
+    }
+  }
+  std::vector<Sheet> out;
+  for (const auto& en : entries) {
+    Sheet s{en.name, std::nullopt};
+    auto t = targets.find(en.rid);
+    if (t != targets.end()) {
+      if (auto bin = read_zip_bytes(*zip, t->second, kMaxEntryBytes)) s.rows = to_range(xlsb_sheet(*bin, strings));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string number_text(double v) {
@@ -429,7 +616,8 @@ Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path, cons
   if (ext == "xlsx" || ext == "xlsm") return read_xlsx(path);
   if (ext == "ods") return read_ods(path);
   if (ext == "xls") return read_xls(path);
-  return fail(Error::msg("binary .xlsb workbooks cannot be read"));
+  if (ext == "xlsb") return read_xlsb(path);
+  return fail(Error::msg("unknown workbook format ." + ext));
 }
 
 }  // namespace paperloom_core::doctext::sheets
