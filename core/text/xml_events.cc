@@ -153,6 +153,12 @@ void scan(std::string_view utf8, const std::function<bool(const Event&)>& on_eve
   xmlCtxtResetPush(ctxt, nullptr, 0, nullptr, "UTF-8");
   xmlParseChunk(ctxt, utf8.data(), static_cast<int>(utf8.size()), 1);
   if (!state.stopped) flush_text(&state);
+  // A document type declaration makes the parser start a tree of its own even
+  // without tree callbacks; it is ours to free.
+  if (ctxt->myDoc) {
+    xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(ctxt);
 }
 
