@@ -3,6 +3,8 @@
 #include <jsc/jsc.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/citations/data.h"
 
@@ -92,8 +94,18 @@ std::string_view locale_xml(std::string_view lang) {
 }
 
 std::expected<std::string, std::string> run(const std::string& request_json, std::string_view style_xml) {
-  thread_local std::unique_ptr<Context> context;
-  if (!context) context = std::make_unique<Context>();
+  // A thread's context lives as long as the process: the JavaScript VM is never torn
+  // down, neither at thread exit nor at process exit (tearing it down at exit races
+  // with the engine's own shutdown work and gains nothing). The registry keeps every
+  // context reachable.
+  static std::mutex registry_lock;
+  static std::vector<Context*>* registry = new std::vector<Context*>();
+  thread_local Context* context = nullptr;
+  if (!context) {
+    context = new Context();
+    std::lock_guard g(registry_lock);
+    registry->push_back(context);
+  }
   return context->run(request_json, style_xml);
 }
 
