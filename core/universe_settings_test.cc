@@ -93,6 +93,14 @@ TEST(UniverseSettingsLoad, InvalidUtf8GivesDefaultsWithoutWarning) {
   EXPECT_EQ(logs.count(log::Level::Warn, kWarning), 0u);
 }
 
+TEST(UniverseSettingsLoad, UnreadablePathGivesDefaultsWithoutWarning) {
+  TempLibrary lib;
+  fs::create_directories(lib.hidden() / "settings.json");  // a folder where the file should be
+  LogCapture logs;
+  EXPECT_EQ(UniverseSettings::load(lib.root()), UniverseSettings{});
+  EXPECT_TRUE(logs.records().empty());
+}
+
 TEST(UniverseSettingsSave, WritesSortedPrettyOwnerOnly) {
   TempDir dir;
   fs::path root = dir / "new-root";  // neither the root nor .paperloom exists yet
