@@ -67,9 +67,9 @@ class Builder : public nlohmann::json_sax<Json> {
 
   bool null() override { return scalar(Json(nullptr)); }
   bool boolean(bool v) override { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(Json(v)); }
   bool string(string_t& v) override { return scalar(Json(std::move(v))); }
   bool binary(binary_t&) override { return scalar(Json(nullptr)); }
 
@@ -155,19 +155,30 @@ class Builder : public nlohmann::json_sax<Json> {
     return {&(members.begin() + static_cast<std::ptrdiff_t>(f.pending_slot))->second, n};
   }
 
-  void mark(Node* n) {
-    auto p = position_at(text_, *consumed_);
+  void mark(Node* n, std::size_t offset) {
+    auto p = position_at(text_, offset);
     n->line = p.line;
     n->column = p.column;
   }
+  void mark(Node* n) { mark(n, *consumed_); }
 
-  bool scalar(Json v) {
+  bool scalar(Json v) { return scalar(std::move(v), *consumed_); }
+
+  bool scalar(Json v, std::size_t end) {
     started_ = true;
     auto [value, node] = slot();
     *value = std::move(v);
-    mark(node);
+    mark(node, end);
     if (stack_.empty()) complete_ = true;
     return true;
+  }
+
+  // The lexer only knows a number has ended once it has read the character after
+  // it; that character belongs to what follows. A number always ends in a digit.
+  bool number(Json v) {
+    std::size_t end = std::min(*consumed_, text_.size());
+    if (end > 0 && (text_[end - 1] < '0' || text_[end - 1] > '9')) --end;
+    return scalar(std::move(v), end);
   }
 
   bool open(Json v) {

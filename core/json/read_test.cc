@@ -92,6 +92,24 @@ TEST(JsonRead, PositionsFromTextButNotFromValues) {
   EXPECT_EQ(r.error().line, 3u);
   EXPECT_EQ(r.error().display(), "invalid type: boolean `true`, expected u32 at line 3 column 21");
 
+  // A value's position is where it ends; the character after a number is not part of it.
+  struct Case {
+    const char* text;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"{\n  \"rootPath\": \"/l\",\n  \"concurrency\": -1\n}", "invalid value: integer `-1`, expected u32 at line 3 column 19"},
+      {R"({"rootPath":"/l","concurrency":1.5,"rebuild":true})", "invalid type: floating point `1.5`, expected u32 at line 1 column 34"},
+      {R"({"rootPath":7})", "invalid type: integer `7`, expected a string at line 1 column 13"},
+      {R"({"rootPath":"/l","concurrency":12e3})", "invalid type: floating point `12000.0`, expected u32 at line 1 column 35"},
+      {R"(["/l",5,7])", "invalid type: integer `7`, expected a boolean at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto e = read_text<Job>(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().display(), c.display) << c.text;
+  }
+
   auto v = read<Job>(Json::parse(R"({"rootPath":"/l","concurrency":true})"));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().line, 0u);
