@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/runtime.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_core::pipeline::atomic {
 
@@ -27,7 +28,8 @@ std::expected<Parts, IoError> split_target(const fs::path& target, std::string_v
   std::string s = target.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   fs::path p(s);
-  std::string shown = fs::path(target).string();
+  // The text goes to logs and the front end, so it must be valid UTF-8 whatever the path's bytes.
+  std::string shown = text::to_valid_utf8(target.native());
   if (s.empty() || p == p.root_path()) {
     return std::unexpected(IoError::invalid_input(std::string(what) + ": path has no parent: " + shown));
   }

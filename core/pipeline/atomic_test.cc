@@ -62,6 +62,9 @@ TEST(WriteAtomic, PathsWithoutParentOrName) {
   auto dots = write_atomic_sync("/tmp/..", "x");
   ASSERT_FALSE(dots);
   EXPECT_EQ(dots.error().display(), "atomic write: path has no file name: /tmp/..");
+  auto odd = write_atomic_sync(fs::path("/tmp/caf\xe9/.."), "x");  // a Latin-1 byte in the path
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().display(), "atomic write: path has no file name: /tmp/caf\uFFFD/..");
   auto copy = copy_atomic_sync("/etc/hostname", "/");
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().display(), "atomic copy: path has no parent: /");
