@@ -1,9 +1,11 @@
 #include "core/pipeline/atomic.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "testing/fixtures.h"
@@ -83,6 +85,29 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryFile) {
   auto r = write_atomic_sync(dir / "target", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"target"}));
+}
+
+// A write that fails after the temporary file exists (here: the file-size limit
+// stops it half-way) leaves the old file and no temporary file behind.
+TEST(WriteAtomic, FailedWriteRemovesTheTemporaryFile) {
+  TempDir dir;
+  fs::path target = dir / "metadata.yaml";
+  write_file(target, "old");
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto sync = write_atomic_sync(target, std::string(4096, 'x'));
+  auto async = write_atomic(target, std::string(4096, 'y'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().code, std::errc::file_too_large);
+  ASSERT_FALSE(async);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"metadata.yaml"}));
 }
 
 TEST(WriteAtomic, SymlinkIsReplacedByAFileWithTheLinkedMode) {
