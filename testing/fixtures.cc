@@ -101,24 +101,24 @@ bool RecordingSink::wait_for(std::string_view name, std::size_t n, std::chrono::
 
 std::shared_ptr<RecordingSink> recording_sink() { return std::make_shared<RecordingSink>(); }
 
-LogCapture::LogCapture() {
-  previous_ = paperloom_core::log::set_observer([this](const paperloom_core::log::Record& r) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(r);
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  previous_ = paperloom_core::log::set_observer([state = state_](const paperloom_core::log::Record& r) {
+    std::lock_guard lock(state->mutex);
+    state->records.push_back(r);
   });
 }
 
 LogCapture::~LogCapture() { paperloom_core::log::set_observer(std::move(previous_)); }
 
 std::vector<paperloom_core::log::Record> LogCapture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
 }
 
 std::size_t LogCapture::count(paperloom_core::log::Level level, std::string_view message) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state_->mutex);
   std::size_t n = 0;
-  for (const auto& r : records_) n += r.level == level && r.message == message;
+  for (const auto& r : state_->records) n += r.level == level && r.message == message;
   return n;
 }
 

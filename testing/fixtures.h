@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,17 +73,23 @@ class RecordingSink final : public paperloom_core::events::EventSink {
 
 std::shared_ptr<RecordingSink> recording_sink();
 
-// Collects the log records written while it lives.
+// Collects the log records written while it lives. A thread may still be handing
+// over a record when the capture ends, so the records live in shared state.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<paperloom_core::log::Record> records() const;
   std::size_t count(paperloom_core::log::Level level, std::string_view message) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<paperloom_core::log::Record> records_;
+  struct State {
+    std::mutex mutex;
+    std::vector<paperloom_core::log::Record> records;
+  };
+  std::shared_ptr<State> state_;
   paperloom_core::log::Observer previous_;
 };
 
