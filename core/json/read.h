@@ -379,7 +379,7 @@ struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
     constexpr std::size_t n = keys.size();
     T out{};
     if (v.is_object()) {
-      if (ctx.node && !ctx.node->duplicate_keys.empty()) {
+      if (ctx.node && ctx.duplicates == Duplicates::FieldsRefused && !ctx.node->duplicate_keys.empty()) {
         for (const auto& k : keys) {
           if (detail::contains(ctx.node->duplicate_keys, k)) {
             return std::unexpected(ctx.error("duplicate field `" + std::string(k) + "`"));

@@ -153,6 +153,12 @@ TEST(JsonParse, SyntaxFaults) {
 
 TEST(JsonParse, DuplicatePolicies) {
   EXPECT_FALSE(parse(R"({"a":1,"a":2})", {Duplicates::AllRefused}));
+  const char* twice = R"({"rootPath":"/a","rootPath":"/b"})";
+  EXPECT_EQ(read_text<Job>(twice).error().message, "duplicate field `rootPath`");
+  EXPECT_EQ(read_text<Job>(twice, {Duplicates::AllRefused}).error().message, "duplicate field `rootPath`");
+  auto later = read_text<Job>(twice, {Duplicates::LastWins});
+  ASSERT_TRUE(later) << later.error().display();
+  EXPECT_EQ(later->root_path, "/b");
   auto last = parse_value(R"({"a":1,"b":[{"c":1,"c":3}],"a":2})", {Duplicates::LastWins});
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["a"], 2);
