@@ -60,6 +60,9 @@ Position position_at(std::string_view text, std::size_t offset) {
   return {line, offset - line_start};
 }
 
+// Arrays and objects may nest 127 levels deep.
+constexpr std::size_t kMaxDepth = 128;
+
 class Builder : public nlohmann::json_sax<Json> {
  public:
   Builder(std::string_view text, const std::size_t* consumed, Duplicates dup, Json& root, Node& root_node)
@@ -182,6 +185,12 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json v) {
+    // Nesting deeper than any real document would make every later walk of the
+    // value (copies, sorting, writing, destruction) recurse until the stack ends.
+    if (stack_.size() + 1 >= kMaxDepth) {
+      fail("recursion limit exceeded");
+      return false;
+    }
     started_ = true;
     auto [value, node] = slot();
     *value = std::move(v);

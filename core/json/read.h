@@ -98,7 +98,8 @@ class Document {
 };
 
 // Parses one JSON document: blanks around it are fine, anything else after it is
-// "trailing characters"; an empty text is "EOF while parsing a value".
+// "trailing characters"; an empty text is "EOF while parsing a value"; arrays and
+// objects nested more than 127 deep are "recursion limit exceeded".
 ReadResult<Document> parse(std::string_view text, ParseOptions options = {});
 
 // Plain parse into a value, for callers that need no record (errors still carry positions).

@@ -151,6 +151,21 @@ TEST(JsonParse, SyntaxFaults) {
   EXPECT_EQ(parse("").error().display(), "EOF while parsing a value at line 1 column 0");
 }
 
+TEST(JsonParse, NestingIsLimited) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)));
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 128");
+  // Far deeper input from an outside service fails the same way instead of exhausting the stack.
+  auto hostile = parse_value(std::string(500000, '[') + std::string(500000, ']'));
+  ASSERT_FALSE(hostile);
+  EXPECT_EQ(hostile.error().message, "recursion limit exceeded");
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(parse_value(objects + "1" + std::string(200000, '}')));
+}
+
 TEST(JsonParse, DuplicatePolicies) {
   EXPECT_FALSE(parse(R"({"a":1,"a":2})", {Duplicates::AllRefused}));
   const char* twice = R"({"rootPath":"/a","rootPath":"/b"})";
