@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -52,16 +53,15 @@ std::optional<std::string_view> visible_header(const net::Headers& headers, std:
   return v;
 }
 
-// A decimal floating-point number, the whole text.
+// A decimal floating-point number, the whole text. from_chars reads the same
+// whatever locale the desktop put the process in (strtod would stop at the '.'
+// under a locale with a decimal comma).
 std::optional<double> parse_float(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c == 'x' || c == 'X' || c == ' ' || c == '\t') return std::nullopt;
-  }
-  std::string buf(s);
-  char* end = nullptr;
-  double v = std::strtod(buf.c_str(), &end);
-  if (end != buf.c_str() + buf.size()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -216,7 +216,8 @@ std::string rate_limit_message(const net::Headers& headers, std::string_view bod
   if (auto reset = visible_header(headers, "x-ratelimit-reset")) {
     if (auto secs = parse_float(text::unicode::trim(*reset)); secs && !std::isnan(*secs)) {
       if (*secs >= 3600.0) {
-        hint = fmt::format(" (in about {} h)", static_cast<long long>(std::round(*secs / 3600.0)));
+        // Printed as a number rather than cast to an integer, which a huge or infinite header value would overflow.
+        hint = fmt::format(" (in about {:.0f} h)", std::round(*secs / 3600.0));
       } else if (*secs >= 0.0) {
         hint = " (in under an hour)";
       }

@@ -55,7 +55,10 @@ TEST(OpenAlexClient, RateLimitMessages) {
   struct Reset {
     std::string value, hint;
   } resets[] = {{"5400", " (in about 2 h)"}, {"7199", " (in about 2 h)"}, {"3599", " (in under an hour)"},
-                {"-5", ""},               {"soon", ""},              {"0", " (in under an hour)"}};
+                {"-5", ""},               {"soon", ""},              {"0", " (in under an hour)"},
+                {"+7200", " (in about 2 h)"}, {"0x1p13", ""},            {"nan", ""},
+                // Values past any integer type are still written as the number of hours they are.
+                {"1e30", " (in about 277777777777777796739760128 h)"}, {"inf", " (in about inf h)"}};
   for (const auto& r : resets) {
     EXPECT_EQ(rate_limit_message(headers({{"x-ratelimit-reset", r.value}}), "", true), daily_key + r.hint) << r.value;
   }
