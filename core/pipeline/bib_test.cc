@@ -1,5 +1,6 @@
 #include "core/pipeline/bib.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +92,25 @@ TEST(BibtexReader, EntriesMacrosAndErrors) {
     auto r = bibtex::parse(bad);
     EXPECT_FALSE(r) << bad;
   }
+}
+
+TEST(BibtexReader, AbbreviationsCannotGrowWithoutBound) {
+  // Each abbreviation doubles the one before, so a few dozen lines would ask for
+  // more memory than any machine has; 24 of them already make a 16 MiB value.
+  std::string text = "@string{a0 = \"x\"}\n";
+  for (int k = 1; k <= 24; ++k) text += fmt::format("@string{{a{} = a{} # a{}}}\n", k, k - 1, k - 1);
+  text += "@misc{k, note = a24}\n";
+  auto r = bibtex::parse(text);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("longer than"), std::string::npos) << r.error().display();
+
+  // Values of ordinary length are untouched.
+  std::string fine = "@string{a0 = \"x\"}\n";
+  for (int k = 1; k <= 16; ++k) fine += fmt::format("@string{{a{} = a{} # a{}}}\n", k, k - 1, k - 1);
+  fine += "@misc{k, note = a16}\n";
+  auto ok = bibtex::parse(fine);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->at(0).field("note")->size(), 65536u);
 }
 
 class BibCollect : public ::testing::Test {

@@ -13,6 +13,11 @@ namespace {
 
 namespace uni = text::unicode;
 
+// Far beyond any real field; abbreviations that concatenate themselves double
+// with every definition, so without a bound a short file could ask for any
+// amount of memory.
+constexpr std::size_t kMaxValueBytes = 1 << 20;
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string lower(std::string_view s) {
@@ -201,6 +206,8 @@ class Parser {
           out += it == macros_.end() ? std::string(word) : it->second;
         }
       }
+      if (out.size() > kMaxValueBytes)
+        return error(fmt::format("a field value longer than {} bytes", kMaxValueBytes));
       skip_ws();
       if (!expect('#')) break;
     }
