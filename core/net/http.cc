@@ -347,12 +347,14 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::string encode_path_segment(std::string_view text) {
+namespace {
+
+std::string percent_encode_path(std::string_view text, std::string_view kept) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+        c == '_' || c == '~' || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -362,5 +364,11 @@ std::string encode_path_segment(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view text) { return percent_encode_path(text, ""); }
+
+std::string encode_path_keeping_separators(std::string_view text) { return percent_encode_path(text, "/:"); }
 
 }  // namespace paperloom_core::net

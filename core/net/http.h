@@ -117,5 +117,9 @@ std::string form_encode(std::string_view text);
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Percent-encoding of one path segment (RFC 3986 unreserved characters stay).
 std::string encode_path_segment(std::string_view text);
+// The same, but '/' and ':' stay too: an identifier that may span segments
+// ("hep-th/9901001", "arXiv:2401.01234") while '?', '#', '%' and blanks cannot
+// change the request.
+std::string encode_path_keeping_separators(std::string_view text);
 
 }  // namespace paperloom_core::net

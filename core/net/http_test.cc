@@ -192,6 +192,8 @@ TEST(HttpEncoding, FormAndPathEncoding) {
   EXPECT_EQ(form_encode("x y@z*-._~/"), "x+y%40z*-._%7E%2F");
   EXPECT_EQ(form_query({{"query.bibliographic", "Deep Nets"}, {"rows", "5"}}), "query.bibliographic=Deep+Nets&rows=5");
   EXPECT_EQ(encode_path_segment("10.1000/a b?c#d"), "10.1000%2Fa%20b%3Fc%23d");
+  EXPECT_EQ(encode_path_keeping_separators("hep-th/9901001v2"), "hep-th/9901001v2");
+  EXPECT_EQ(encode_path_keeping_separators("ARXIV:2401.01234 ?x#y%"), "ARXIV:2401.01234%20%3Fx%23y%25");
   EXPECT_EQ(form_encode("é"), "%C3%A9");
 }
 

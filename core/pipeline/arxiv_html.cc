@@ -200,23 +200,6 @@ bool inside_excluded(const html::Element& e) {
   return false;
 }
 
-// Keeps '/' (old-style ids) and ':' while encoding what could change the request.
-std::string encode_id_path(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/' || c == ':') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const net::Client& client(std::optional<std::string_view> contact) {
@@ -279,7 +262,7 @@ HtmlExtract extract_from_body(std::string_view body) {
 Result<std::optional<ArxivHtml>> fetch_and_extract(std::string_view arxiv_id, std::optional<std::string_view> contact) {
   std::string id = normalize_arxiv_id(arxiv_id);
   if (id.empty()) return std::optional<ArxivHtml>{};
-  std::string url = net::base(net::endpoints::kArxivSite) + "/html/" + encode_id_path(id);
+  std::string url = net::base(net::endpoints::kArxivSite) + "/html/" + net::encode_path_keeping_separators(id);
   net::Request req;
   req.url = url;
   // Far above any real page, and below what the parser can take in one piece.

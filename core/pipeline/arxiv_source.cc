@@ -18,23 +18,6 @@ constexpr std::string_view kTarget = "paperloom_core::pipeline::arxiv_source";
 constexpr int kAttempts = 3;
 std::atomic<long long> retry_unit_ms{1000};
 
-// Keeps '/' (old-style ids) while encoding what could change the request.
-std::string encode_id_path(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/' || c == ':') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void set_retry_unit(std::chrono::milliseconds unit) { retry_unit_ms = unit.count(); }
@@ -52,7 +35,7 @@ std::string strip_arxiv_prefix(std::string_view id) {
 }
 
 std::optional<std::string> fetch_archive_bytes(std::string_view id, std::optional<std::string_view> contact) {
-  std::string url = net::base(net::endpoints::kArxivSite) + "/src/" + encode_id_path(id);
+  std::string url = net::base(net::endpoints::kArxivSite) + "/src/" + net::encode_path_keeping_separators(id);
   net::Request req;
   req.url = url;
   req.max_body_bytes = kMaxArchiveBytes;
