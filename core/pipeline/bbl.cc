@@ -335,7 +335,14 @@ std::string latex_to_text(std::string_view fragment) {
 std::optional<std::int32_t> year_from_text(std::string_view text) {
   auto m = year_re().find(text);
   if (!m) return std::nullopt;
-  return std::stoi(m->str(1));
+  // The pattern's \d also takes digits of other scripts; only ASCII digits read as a number.
+  std::string_view digits = m->group(1);
+  std::int32_t year = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + (c - '0');
+  }
+  return year;
 }
 
 std::string strip_trailing_punct(std::string_view text) {

@@ -39,6 +39,8 @@ TEST(BblText, LatexToText) {
   EXPECT_EQ(find_url("no link"), std::nullopt);
   EXPECT_EQ(year_from_text("in 2019a"), std::nullopt);
   EXPECT_EQ(year_from_text("(1999) and 2004"), 1999);
+  // Digits of other scripts match the pattern's \d but are no year.
+  EXPECT_EQ(year_from_text("19٢٠"), std::nullopt);
   EXPECT_EQ(snippet(std::string(200, 'x')).size(), 120u);
   EXPECT_EQ(snippet("a\n\n  b\tc "), "a b c");
 }
