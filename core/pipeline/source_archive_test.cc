@@ -24,7 +24,7 @@ using paperloom_testing::write_file;
 struct Item {
   std::string name;
   std::string content;
-  enum Kind { File, Dir, Symlink, Fifo } kind = File;
+  enum Kind { File, Dir, Symlink, Fifo, Hardlink } kind = File;
   std::string link;
 };
 
@@ -55,6 +55,10 @@ std::string make_archive(const std::vector<Item>& items, bool zip) {
         archive_entry_set_symlink(e, it.link.c_str());
         break;
       case Item::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case Item::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, it.link.c_str());
+        break;
     }
     archive_entry_set_perm(e, it.kind == Item::Dir ? 0755 : 0644);
     archive_write_header(a, e);
@@ -126,6 +130,26 @@ TEST(SourceArchive, TarRefusesWhatLeavesTheFolder) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(quiet.count(log::Level::Warn, "skipping unsafe tar entry"), 0u);
+}
+
+TEST(SourceArchive, TarHardLinksAreNeverWritten) {
+  // A hard link can name any file of the same file system, and writing through
+  // it would change that file; one to an entry of the archive itself is refused too.
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  write_file(dir / "outside.txt", "precious");
+  LogCapture logs;
+  auto tar = make_archive({{"paper.tex", "tex"},
+                           {"to-outside", "", Item::Hardlink, (dir / "outside.txt").string()},
+                           {"to-paper", "", Item::Hardlink, "paper.tex"}},
+                          false);
+  ASSERT_TRUE(arxiv_source::unpack(tar, dir / "out"));
+  EXPECT_EQ(read_file(dir / "out/paper.tex"), "tex");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out/to-outside")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out/to-paper")));
+  EXPECT_EQ(fs::hard_link_count(dir / "outside.txt"), 1u);
+  EXPECT_EQ(read_file(dir / "outside.txt"), "precious");
+  EXPECT_EQ(logs.count(log::Level::Warn, "skipping unsafe tar entry"), 2u);
 }
 
 TEST(SourceArchive, LimitsStopBombs) {
