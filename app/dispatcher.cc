@@ -22,8 +22,8 @@ constexpr std::size_t kMaxName = 34;
 struct LengthIndex {
   std::array<std::vector<const CommandSpec*>, kMaxName + 1> by_length;
   LengthIndex() {
-    for (const auto& spec : commands::all_commands()) {
-      if (spec.name.size() <= kMaxName) by_length[spec.name.size()].push_back(&spec);
+    for (const auto& command : commands::all_commands()) {
+      if (command.name.size() <= kMaxName) by_length[command.name.size()].push_back(&command);
     }
   }
 };
@@ -34,7 +34,7 @@ const LengthIndex& index() {
 }
 
 // Runs the command and answers; nothing escapes.
-void run_command(const CommandSpec& spec, shell::IncomingCall& call, const Dispatch& d) {
+void run_command(const CommandSpec& command, shell::IncomingCall& call, const Dispatch& d) {
   commands::CommandContext ctx;
   ctx.window_label = call.window_label;
   ctx.webview_label = call.webview_label;
@@ -47,7 +47,7 @@ void run_command(const CommandSpec& spec, shell::IncomingCall& call, const Dispa
   ctx.headers = call.raw_body ? &call.headers : nullptr;
   paperloom_core::Result<Json> r = std::unexpected(paperloom_core::Error::msg("command did not run"));
   try {
-    r = spec.fn(ctx, *call.args);
+    r = command.fn(ctx, *call.args);
   } catch (const std::exception& e) {
     r = std::unexpected(paperloom_core::Error::msg(e.what()));
   } catch (...) {
@@ -65,20 +65,20 @@ void run_command(const CommandSpec& spec, shell::IncomingCall& call, const Dispa
 const CommandSpec* lookup_command(std::string_view name) {
   const std::size_t n = name.size();
   if (n < kMinName || n > kMaxName || n == 33) return nullptr;
-  for (const CommandSpec* spec : index().by_length[n]) {
-    if (spec->name == name) return spec;
+  for (const CommandSpec* command : index().by_length[n]) {
+    if (command->name == name) return command;
   }
   return nullptr;
 }
 
 bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
-  const CommandSpec* spec = lookup_command(call.command);
-  if (!spec) return false;
-  if (spec->mode == commands::Mode::Sync) {
-    run_command(*spec, call, dispatch);
+  const CommandSpec* command = lookup_command(call.command);
+  if (!command) return false;
+  if (command->mode == commands::Mode::Sync) {
+    run_command(*command, call, dispatch);
     return true;
   }
-  paperloom_core::runtime::post([spec, call = std::move(call), dispatch]() mutable { run_command(*spec, call, dispatch); });
+  paperloom_core::runtime::post([command, call = std::move(call), dispatch]() mutable { run_command(*command, call, dispatch); });
   return true;
 }
 

@@ -36,7 +36,7 @@ struct Inputs {
 
   Inputs() {
     // A 20-page paper: a title, then 60 lines of body text per page.
-    tpdf::Spec paper_spec;
+    tpdf::Layout paper_spec;
     for (int p = 0; p < 20; ++p) {
       std::vector<std::string> lines;
       for (int l = 0; l < 60; ++l) {
@@ -50,7 +50,7 @@ struct Inputs {
     paper = tpdf::write_pdf(dir / "paper.pdf", paper_spec);
 
     // Large 8-bit Flate images.
-    tpdf::Spec photo_spec;
+    tpdf::Layout photo_spec;
     for (int p = 0; p < 3; ++p) {
       tpdf::Page page = tpdf::text_page({fmt::format("Figure page {}", p + 1)});
       for (int i = 0; i < 2; ++i) {

@@ -83,10 +83,10 @@ TEST(DocProps, ExtensionsAndOtherFiles) {
 
 TEST(DocProps, RecoverReadsPdfTitlesToo) {
   TempDir dir;
-  paperloom_testing::pdf::Spec spec;
-  spec.pages.push_back(paperloom_testing::pdf::text_page({"body"}));
-  spec.title = "Neural Ranking Models";
-  auto pdf = paperloom_testing::pdf::write_pdf(dir / "r.pdf", spec);
+  paperloom_testing::pdf::Layout layout;
+  layout.pages.push_back(paperloom_testing::pdf::text_page({"body"}));
+  layout.title = "Neural Ranking Models";
+  auto pdf = paperloom_testing::pdf::write_pdf(dir / "r.pdf", layout);
   auto p = recover(pdf);
   EXPECT_EQ(p.title, "Neural Ranking Models");
   EXPECT_TRUE(p.authors.empty());

@@ -7,13 +7,13 @@
 
 namespace paperloom_testing::pdf {
 
-std::filesystem::path write_pdf(const std::filesystem::path& path, const Spec& spec) {
-  const Page first = spec.pages.empty() ? Page{} : spec.pages.front();
+std::filesystem::path write_pdf(const std::filesystem::path& path, const Layout& layout) {
+  const Page first = layout.pages.empty() ? Page{} : layout.pages.front();
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), first.width, first.height);
-  if (spec.title) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, spec.title->c_str());
-  if (spec.creator) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, spec.creator->c_str());
+  if (layout.title) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, layout.title->c_str());
+  if (layout.creator) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, layout.creator->c_str());
   cairo_t* cr = cairo_create(surface);
-  for (const Page& page : spec.pages) {
+  for (const Page& page : layout.pages) {
     cairo_pdf_surface_set_size(surface, page.width, page.height);
     for (const Image& img : page.images) {
       cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.width, img.height);

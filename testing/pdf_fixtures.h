@@ -33,14 +33,14 @@ struct Page {
   std::vector<Image> images;
 };
 
-struct Spec {
+struct Layout {
   std::vector<Page> pages;
   std::optional<std::string> title;    // Info /Title
   std::optional<std::string> creator;  // Info /Creator
 };
 
 // Writes the PDF and returns its path.
-std::filesystem::path write_pdf(const std::filesystem::path& path, const Spec& spec);
+std::filesystem::path write_pdf(const std::filesystem::path& path, const Layout& layout);
 
 // A page with `lines` of body text in 10-point type.
 Page text_page(const std::vector<std::string>& lines, double size = 10);

@@ -183,9 +183,9 @@ TEST(AppLockCommands, RunOffTheMainThread) {
   for (const char* name : {"applock_has_passcode", "applock_set_passcode", "applock_verify_passcode",
                            "applock_clear_passcode", "applock_biometric_authenticate", "secret_store_get",
                            "secret_store_set", "secret_store_delete"}) {
-    const CommandSpec* spec = find_command(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->mode, Mode::Async) << name;
+    const CommandSpec* command = find_command(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->mode, Mode::Async) << name;
   }
 }
 

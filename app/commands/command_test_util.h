@@ -12,9 +12,9 @@
 namespace paperloom_lib::commands::testing {
 
 inline Result<Json> call(CommandContext& ctx, std::string_view name, const Json& args = Json::object()) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return std::unexpected(Error::msg("no such command in the table"));
-  return spec->fn(ctx, args);
+  const CommandSpec* command = find_command(name);
+  if (command == nullptr) return std::unexpected(Error::msg("no such command in the table"));
+  return command->fn(ctx, args);
 }
 
 // The error text a failed call answers the front end.

@@ -8,17 +8,17 @@ namespace paperloom_lib::commands {
 namespace {
 
 Result<Json> call(std::string_view name, const Json& args) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return std::unexpected(Error::msg("no such command"));
+  const CommandSpec* command = find_command(name);
+  if (!command) return std::unexpected(Error::msg("no such command"));
   CommandContext ctx;
-  return spec->fn(ctx, args);
+  return command->fn(ctx, args);
 }
 
 TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
   paperloom_testing::TempDir dir;
-  paperloom_testing::pdf::Spec spec;
-  spec.pages.push_back(paperloom_testing::pdf::text_page({"Command text here"}));
-  auto pdf = paperloom_testing::pdf::write_pdf(dir / "a.pdf", spec);
+  paperloom_testing::pdf::Layout layout;
+  layout.pages.push_back(paperloom_testing::pdf::text_page({"Command text here"}));
+  auto pdf = paperloom_testing::pdf::write_pdf(dir / "a.pdf", layout);
 
   auto text = call("pdf_extract_text", Json{{"path", pdf.string()}});
   ASSERT_TRUE(text) << text.error().display();
@@ -50,11 +50,11 @@ namespace paperloom_lib::commands {
 namespace {
 
 TEST(CitationCommands, StylesListAnswersTheFifteen) {
-  const CommandSpec* spec = find_command("citation_styles_list");
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->mode, Mode::Sync);
+  const CommandSpec* command = find_command("citation_styles_list");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->mode, Mode::Sync);
   CommandContext ctx;
-  auto r = spec->fn(ctx, Json::object());
+  auto r = command->fn(ctx, Json::object());
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->size(), 15u);
   EXPECT_EQ((*r)[0]["id"], "apa");

@@ -8,11 +8,11 @@ namespace paperloom_lib::commands {
 namespace {
 
 Result<Json> call(std::string_view name, const Json& args) {
-  const CommandSpec* spec = find_command(name);
-  EXPECT_NE(spec, nullptr) << name;
+  const CommandSpec* command = find_command(name);
+  EXPECT_NE(command, nullptr) << name;
   CommandContext ctx;
   ctx.events = paperloom_core::events::null_sink();
-  return spec->fn(ctx, args);
+  return command->fn(ctx, args);
 }
 
 TEST(TaskCommands, ListAndCancelThroughTheTable) {

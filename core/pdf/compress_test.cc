@@ -22,7 +22,7 @@ using paperloom_testing::TempDir;
 using paperloom_testing::write_file;
 
 std::filesystem::path image_pdf(const TempDir& dir, const std::string& name, int w, int h, int count = 1) {
-  tpdf::Spec spec;
+  tpdf::Layout layout;
   tpdf::Page page = tpdf::text_page({"Images below", "Second line of text"});
   for (int i = 0; i < count; ++i) {
     tpdf::Image img;
@@ -34,9 +34,9 @@ std::filesystem::path image_pdf(const TempDir& dir, const std::string& name, int
     img.scale = 0.4;
     page.images.push_back(img);
   }
-  spec.pages.push_back(page);
-  spec.pages.push_back(tpdf::text_page({"Page two"}));
-  return tpdf::write_pdf(dir / name, spec);
+  layout.pages.push_back(page);
+  layout.pages.push_back(tpdf::text_page({"Page two"}));
+  return tpdf::write_pdf(dir / name, layout);
 }
 
 // Edits one image stream's dictionary with qpdf and writes the result.

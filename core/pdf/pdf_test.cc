@@ -155,11 +155,11 @@ class PdfFiles : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path three_pages() {
-    tpdf::Spec spec;
-    spec.pages.push_back(tpdf::text_page({"Alpha page one"}));
-    spec.pages.push_back(tpdf::Page{});
-    spec.pages.push_back(tpdf::text_page({"Gamma page three"}));
-    return tpdf::write_pdf(dir / "three.pdf", spec);
+    tpdf::Layout layout;
+    layout.pages.push_back(tpdf::text_page({"Alpha page one"}));
+    layout.pages.push_back(tpdf::Page{});
+    layout.pages.push_back(tpdf::text_page({"Gamma page three"}));
+    return tpdf::write_pdf(dir / "three.pdf", layout);
   }
 };
 
@@ -230,14 +230,14 @@ std::filesystem::path with_boxes(const std::filesystem::path& in, const std::fil
 }
 
 TEST_F(PdfFiles, PageSizesFromMediaBoxesOrPageSize) {
-  tpdf::Spec spec;
-  spec.pages.push_back(tpdf::text_page({"one"}));
+  tpdf::Layout layout;
+  layout.pages.push_back(tpdf::text_page({"one"}));
   tpdf::Page wide = tpdf::text_page({"two"});
   wide.width = 792;
   wide.height = 612;
-  spec.pages.push_back(wide);
-  spec.pages.push_back(tpdf::text_page({"three"}));
-  auto pdf = tpdf::write_pdf(dir / "sizes.pdf", spec);
+  layout.pages.push_back(wide);
+  layout.pages.push_back(tpdf::text_page({"three"}));
+  auto pdf = tpdf::write_pdf(dir / "sizes.pdf", layout);
 
   auto sizes = page_sizes_blocking(pdf);
   ASSERT_TRUE(sizes) << sizes.error().display();
@@ -267,10 +267,10 @@ TEST_F(PdfFiles, PageSizesFromMediaBoxesOrPageSize) {
 }
 
 TEST_F(PdfFiles, FirstPageRendersAtTheAskedResolution) {
-  tpdf::Spec spec;
-  spec.pages.push_back(tpdf::text_page({"A rendered page"}, 24));
-  spec.pages.push_back(tpdf::text_page({"never rendered"}));
-  auto pdf = tpdf::write_pdf(dir / "a4.pdf", spec);
+  tpdf::Layout layout;
+  layout.pages.push_back(tpdf::text_page({"A rendered page"}, 24));
+  layout.pages.push_back(tpdf::text_page({"never rendered"}));
+  auto pdf = tpdf::write_pdf(dir / "a4.pdf", layout);
   int calls = 0;
   std::vector<std::uint8_t> png;
   Status st = render_pages_blocking(pdf, 200.0f, [&](std::vector<std::uint8_t> bytes) -> Status {

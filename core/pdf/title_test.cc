@@ -50,12 +50,12 @@ class TitleGuess : public ::testing::Test {
   TempDir dir;
   std::filesystem::path make(const std::string& name, std::vector<tpdf::TextLine> lines,
                              std::optional<std::string> info = {}) {
-    tpdf::Spec spec;
+    tpdf::Layout layout;
     tpdf::Page page;
     page.lines = std::move(lines);
-    spec.pages.push_back(page);
-    spec.title = std::move(info);
-    return tpdf::write_pdf(dir / name, spec);
+    layout.pages.push_back(page);
+    layout.title = std::move(info);
+    return tpdf::write_pdf(dir / name, layout);
   }
 };
 
