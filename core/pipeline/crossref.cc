@@ -164,16 +164,11 @@ PaperMeta parse_paper_meta(std::string_view yaml_text) {
   auto fields = meta_yaml::read(yaml_text, {"title", "doi", "published", "updated"});
   PaperMeta meta;
   if (!fields) return meta;
-  auto take = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = fields->texts.find(key);
-    if (it == fields->texts.end()) return std::nullopt;
-    return it->second;
-  };
-  meta.title = take("title");
-  meta.doi = take("doi");
+  meta.title = fields->text("title");
+  meta.doi = fields->text("doi");
   meta.authors = std::move(fields->authors);
-  meta.published = take("published");
-  meta.updated = take("updated");
+  meta.published = fields->text("published");
+  meta.updated = fields->text("updated");
   return meta;
 }
 

@@ -13,6 +13,12 @@ namespace paperloom_core::pipeline::meta_yaml {
 struct Fields {
   std::map<std::string, std::string, std::less<>> texts;  // only keys that carry a value
   std::vector<std::string> authors;                       // empty when the key is missing
+
+  std::optional<std::string> text(std::string_view key) const {
+    auto it = texts.find(key);
+    if (it == texts.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // The text values of `text_keys` (scalars taken as text, whatever their YAML

@@ -359,18 +359,13 @@ PaperMeta parse_paper_meta(std::string_view yaml_text) {
   auto fields = meta_yaml::read(yaml_text, {"arxiv_id", "id", "title", "doi", "published", "updated"});
   PaperMeta meta;
   if (!fields) return meta;
-  auto take = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = fields->texts.find(key);
-    if (it == fields->texts.end()) return std::nullopt;
-    return it->second;
-  };
-  meta.arxiv_id = take("arxiv_id");
-  meta.id = take("id");
-  meta.title = take("title");
-  meta.doi = take("doi");
+  meta.arxiv_id = fields->text("arxiv_id");
+  meta.id = fields->text("id");
+  meta.title = fields->text("title");
+  meta.doi = fields->text("doi");
   meta.authors = std::move(fields->authors);
-  meta.published = take("published");
-  meta.updated = take("updated");
+  meta.published = fields->text("published");
+  meta.updated = fields->text("updated");
   return meta;
 }
 
