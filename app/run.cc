@@ -2,6 +2,8 @@
 // shell with its hooks, the setup step, the event loop and the ordered exit.
 #include "app/run.h"
 
+#include "app/commands/git/status.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -154,9 +156,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     if (call.command.starts_with("plugin:")) return shell::handle_service_command(call, *app.host, service_info);
     return ipc_guard::only_app_webviews(std::move(call), dispatch);
   };
-  hooks.page_load_started = [](const std::string&) {
-    // Git status subscriptions and voice sessions of the page end here once those
-    // subsystems are part of the program.
+  hooks.page_load_started = [](const std::string& label) {
+    // A page that loads starts over: its git status subscriptions end here (and
+    // its voice sessions, once that subsystem is part of the program).
+    commands::git::status::drop_webview_subscriptions(label);
   };
   hooks.window_event = [](const std::string& label, shell::WindowEvent ev) -> bool {
     auto emit_fullscreen = [&] {

@@ -432,6 +432,10 @@ Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args,
   return spawn_and_wait(inv.argv, inv.env, &cwd, input, limits);
 }
 
+Result run_program(const std::vector<std::string>& argv, Limits limits) {
+  return spawn_and_wait(argv, {}, nullptr, std::nullopt, limits);
+}
+
 std::string strip_progress(std::string_view text) {
   static constexpr std::string_view kProgress[] = {
       "Enumerating objects", "Counting objects",  "Compressing objects",   "Writing objects",

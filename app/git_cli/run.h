@@ -61,6 +61,10 @@ struct Limits {
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
                 const std::optional<std::string>& input, Limits limits);
 
+// A helper program of git's (ssh-keyscan, say) under the same limits and
+// process-group handling; argv[0] is looked up on the search path.
+Result run_program(const std::vector<std::string>& argv, Limits limits);
+
 // Whether the installed git takes configuration through GIT_CONFIG_* variables
 // (git 2.31 and later). Probed once per process.
 bool config_env_supported();

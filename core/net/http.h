@@ -89,6 +89,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Certificate authorities to trust instead of the system's (as git's http.sslCAInfo).
+  std::optional<std::filesystem::path> ca_file;
 };
 
 class Client {

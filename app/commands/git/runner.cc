@@ -1,0 +1,198 @@
+#include "app/commands/git/runner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_lib::commands::git {
+namespace {
+
+namespace unicode = paperloom_core::text::unicode;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "paperloom_lib::commands::git";
+
+// Subcommands the free-form command may run. Aliases never run: git takes a
+// built-in over an alias of the same name, and nothing else is let through.
+constexpr std::string_view kPermitted[] = {"add",  "commit", "diff",  "for-each-ref", "log",    "pull",
+                                           "push", "reset",  "rev-parse", "show",     "status", "switch"};
+
+// Long options that run a program or write a file wherever git accepts them.
+// git takes any unambiguous abbreviation of a long option ("--up=" for
+// "--upload-pack="), so a name is refused when it is one of these or a prefix of one.
+constexpr std::string_view kForbiddenLong[] = {"exec", "exec-path", "upload-pack", "receive-pack",
+                                               "config-env", "output"};
+
+// Settings that make git run a program for a connection; an argument naming
+// one is refused wherever it stands, so no value can carry it into a configuration.
+constexpr std::string_view kForbiddenSettings[] = {"core.sshcommand", "core.gitproxy"};
+
+std::string trim_copy(std::string_view s) { return std::string(unicode::trim(s)); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const GitCommandOutput& o) {
+  nlohmann::ordered_json j;
+  j["stdout"] = o.out;
+  j["stderr"] = o.err;
+  j["exitCode"] = o.exit_code;
+  j["gitMissing"] = o.git_missing;
+  if (o.dubious_ownership) j["dubiousOwnership"] = *o.dubious_ownership;
+  return j;
+}
+
+GitCommandOutput spawn_git(const std::filesystem::path& cwd, std::vector<std::string> args, RunLimits limits,
+                           const std::vector<git_cli::EnvVar>& env) {
+  GitCommandOutput o;
+  struct stat st{};
+  if (::stat(cwd.c_str(), &st) != 0) {
+    o.err = "cwd does not exist: " + cwd.string();
+    return o;
+  }
+  auto r = git_cli::run_with(cwd, std::move(args), env, std::nullopt, {limits.time, limits.stall});
+  if (r) {
+    o.out = git_cli::hide_push_relay(unicode::sanitize(r->out));
+    o.err = git_cli::hide_push_relay(std::move(r->err));
+    o.exit_code = r->code;
+    return o;
+  }
+  switch (r.error().kind) {
+    case git_cli::Error::Kind::Spawn:
+      o.err = r.error().text();
+      o.git_missing = r.error().is_not_found();
+      break;
+    case git_cli::Error::Kind::Wait:
+      o.err = "git wait: " + r.error().text();
+      break;
+    case git_cli::Error::Kind::TimedOut:
+      o.err = "[" + r.error().text() + "]";
+      break;
+  }
+  return o;
+}
+
+GitCommandOutput run_git_limited(const std::filesystem::path& cwd, std::vector<std::string> args, RunLimits limits,
+                                 const std::vector<git_cli::EnvVar>& env) {
+  auto o = spawn_git(cwd, std::move(args), limits, env);
+  // A repository owned by someone else is reported, never made safe behind the
+  // user's back: that would widen trust in the user's global configuration.
+  if (o.exit_code != 0 && !o.git_missing) o.dubious_ownership = parse_dubious_ownership_path(o.err);
+  return o;
+}
+
+std::optional<std::string> validate_git_args(const std::vector<std::string>& args) {
+  if (args.empty()) return "git_exec: empty argument list";
+  if (std::find(std::begin(kPermitted), std::end(kPermitted), args.front()) == std::end(kPermitted)) {
+    return "git_exec: subcommand '" + args.front() + "' is not permitted";
+  }
+  for (const auto& arg : args) {
+    const std::string t = trim_copy(arg);
+    const std::string refused = "git_exec: option '" + t + "' is not permitted";
+    if (t == "-c") return refused;
+    if (t.size() > 2 && t.starts_with("--")) {
+      const std::string_view name = std::string_view(t).substr(2, t.find('=') == std::string::npos ? std::string::npos
+                                                                                                  : t.find('=') - 2);
+      for (auto forbidden : kForbiddenLong) {
+        if (!name.empty() && forbidden.starts_with(name)) return refused;
+      }
+      if (name.starts_with("config-env") || name.starts_with("exec-path") || name.starts_with("upload-pack") ||
+          name.starts_with("receive-pack")) {
+        return refused;
+      }
+    }
+    const std::string lower = unicode::ascii_lower(t);
+    if (lower.find("ext::") != std::string::npos || lower.find("fd::") != std::string::npos) {
+      return "git_exec: ext::/fd:: transports are not permitted";
+    }
+    for (auto setting : kForbiddenSettings) {
+      if (lower.find(setting) != std::string::npos) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> derive_folder_name(std::string_view url) {
+  std::string_view s = unicode::trim(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  const auto cut = s.find_last_of("/:");
+  std::string_view last = cut == std::string_view::npos ? s : s.substr(cut + 1);
+  if (last.size() >= 4 && last.ends_with(".git")) last.remove_suffix(4);
+  if (last.empty()) return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> parse_dubious_ownership_path(std::string_view err) {
+  if (unicode::ascii_lower(err).find("dubious ownership") == std::string::npos) return std::nullopt;
+  const auto first = err.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = err.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string path = trim_copy(err.substr(first + 1, second - first - 1));
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> argv(std::initializer_list<std::string_view> items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (auto i : items) out.emplace_back(i);
+  return out;
+}
+
+void checkout_when_remote_head_dangles(const std::filesystem::path& dir) {
+  if (run_git_limited(dir, argv({"rev-parse", "--verify", "--quiet", "HEAD"}), {5s, {}}).exit_code == 0) return;
+  auto refs = run_git_limited(dir, argv({"for-each-ref", "--format=%(refname:strip=3)", "refs/remotes/origin"}),
+                              {5s, {}});
+  if (refs.exit_code != 0) return;
+  std::vector<std::string> branches;
+  std::size_t pos = 0;
+  while (pos <= refs.out.size()) {
+    const auto nl = refs.out.find('\n', pos);
+    const std::string line =
+        trim_copy(std::string_view(refs.out).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (!line.empty() && line != "HEAD") branches.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (branches.empty()) return;
+  std::string branch = branches.front();
+  for (const char* preferred : {"main", "master"}) {
+    if (std::find(branches.begin(), branches.end(), preferred) != branches.end()) {
+      branch = preferred;
+      break;
+    }
+  }
+  const std::string upstream = "origin/" + branch;
+  auto r = run_git_limited(dir, {"checkout", "-q", "-B", branch, "--track", upstream}, {120s, {}});
+  if (r.exit_code != 0) {
+    paperloom_core::log::warn(kTarget, "clone: could not check out " + upstream, {{"stderr", trim_copy(r.err)}});
+  }
+}
+
+std::optional<std::string> add_safe_directory(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::error_code ec;
+  if (path.empty() || !p.is_absolute() || !std::filesystem::is_directory(p, ec)) {
+    return "not an existing absolute folder: " + path;
+  }
+  // Run outside the refused repository: the global configuration is all it touches.
+  const std::filesystem::path cwd = "/";
+  auto existing = spawn_git(cwd, argv({"config", "--global", "--get-all", "safe.directory"}), {5s, {}});
+  std::size_t pos = 0;
+  while (pos < existing.out.size()) {
+    const auto nl = existing.out.find('\n', pos);
+    if (existing.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos) == path) return std::nullopt;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  auto r = spawn_git(cwd, {"config", "--global", "--add", "safe.directory", path}, {5s, {}});
+  if (r.exit_code != 0) return "could not register the folder as safe: " + trim_copy(r.err);
+  return std::nullopt;
+}
+
+}  // namespace paperloom_lib::commands::git

@@ -1,0 +1,232 @@
+// Git credentials of hosting services (tokens and SSH keys per host) and the SSH
+// host keys the user trusts; the logic lives in app/commands/git_credentials/.
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "app/commands/git/runner.h"
+#include "app/commands/git_credentials/credentials.h"
+#include "app/commands/git_credentials/host_keys.h"
+#include "core/net/http.h"
+#include "core/text/unicode.h"
+#include "git_trust/ssh.h"
+
+namespace paperloom_lib::commands::git_credentials {
+namespace {
+
+namespace unicode = paperloom_core::text::unicode;
+namespace trust = paperloom_git_trust::ssh;
+using namespace std::chrono_literals;
+
+#define PL_CRED_ARG(var, command, key)                              \
+  auto var##_r = arg<std::string>(args, command, key);              \
+  if (!var##_r) return std::unexpected(var##_r.error());            \
+  std::string var = std::move(*var##_r)
+
+Result<Json> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
+
+Result<Json> cmd_set(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_credential_set", "host");
+  PL_CRED_ARG(username, "git_credential_set", "username");
+  PL_CRED_ARG(token, "git_credential_set", "token");
+  auto h = normalize_host(host);
+  if (!h) return fail("invalid host");
+  const std::string t(unicode::trim(token));
+  if (t.empty()) return fail("token is empty");
+  std::string u(unicode::trim(username));
+  if (t.find_first_of("\r\n") != std::string::npos || u.find_first_of("\r\n") != std::string::npos) {
+    return fail("credential contains invalid characters");
+  }
+  if (u.empty()) u = "git";
+  Json rec;
+  rec["username"] = u;
+  rec["token"] = t;
+  if (auto err = store::set(*h, rec.dump())) return fail(*err);
+  return Json(nullptr);
+}
+
+Result<Json> cmd_has(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_credential_has", "host");
+  auto h = normalize_host(host);
+  return Json(h && store::get(*h).has_value());
+}
+
+Result<Json> cmd_delete(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_credential_delete", "host");
+  auto h = normalize_host(host);
+  if (!h) return fail("invalid host");
+  if (auto err = store::remove(*h)) return fail(*err);
+  return Json(nullptr);
+}
+
+// The CA file git itself trusts for https (GIT_SSL_CAINFO or http.sslCAInfo):
+// the test asks whether git would get in, so it trusts what git trusts.
+std::optional<std::filesystem::path> git_ca_file() {
+  if (const char* env = std::getenv("GIT_SSL_CAINFO"); env && *env) return std::filesystem::path(env);
+  auto o = git::spawn_git("/", git::argv({"config", "--global", "--get", "--path", "http.sslCAInfo"}), {5s, {}});
+  const std::string path(unicode::trim(o.out));
+  if (o.exit_code != 0 || path.empty()) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+Result<Json> cmd_test(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_credential_test", "host");
+  PL_CRED_ARG(repo_url, "git_credential_test", "repoUrl");
+  auto h = normalize_host(host);
+  if (!h) return fail("invalid host");
+  std::string url(unicode::trim(repo_url));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return fail("repo URL is empty");
+  if (!url.starts_with("https://")) return fail("validation requires an https:// URL");
+  auto url_host = host_from_url(url);
+  if (!url_host || *url_host != *h) return fail("repo URL host does not match the credential host");
+  auto answer = [](bool ok, int status, std::string message) {
+    Json j;
+    j["ok"] = ok;
+    j["status"] = status;
+    j["message"] = std::move(message);
+    return j;
+  };
+  auto cred = pat_for_host(*h);
+  if (!cred) return answer(false, 0, "no stored credential for this host");
+
+  paperloom_core::net::ClientOptions options;
+  options.timeout = 20s;
+  options.ca_file = git_ca_file();
+  const paperloom_core::net::Client client(options);
+  paperloom_core::net::Request req;
+  req.url = url + "/info/refs?service=git-upload-pack";
+  req.headers = {{"Authorization", "Basic " + base64(cred->first + ":" + cred->second)},
+                 {"User-Agent", "git/2.40 (paperloom)"}};
+  req.max_body_bytes = 0;  // the status is all that counts
+  auto r = client.send(req);
+  if (!r) return fail("network error: " + r.error().display());
+  const int status = r->status;
+  if (status >= 200 && status <= 299) return answer(true, status, "authenticated");
+  if (status == 401 || status == 403) {
+    return answer(false, status,
+                  "authentication failed \u2014 check the token and that it has repository read/write scope");
+  }
+  if (status == 404) {
+    return answer(false, status, "not found \u2014 the token may lack access to this repository, or the URL is wrong");
+  }
+  return answer(false, status, "unexpected response from server (HTTP " + std::to_string(status) + ")");
+}
+
+Result<Json> cmd_ssh_generate(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_ssh_generate", "host");
+  auto h = normalize_host(host);
+  if (!h) return fail("invalid host");
+  auto key = generate_ssh_key();
+  if (!key) return fail(key.error());
+  Json rec;
+  rec["public"] = key->public_key;
+  rec["private"] = key->private_key;
+  std::string text = rec.dump();
+  auto err = store::set("ssh:" + *h, text);
+  wipe_secret(text);
+  wipe_secret(key->private_key);
+  if (err) return fail(*err);
+  return Json(key->public_key);
+}
+
+Result<Json> cmd_ssh_has(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_ssh_has", "host");
+  auto h = normalize_host(host);
+  return Json(h && store::get("ssh:" + *h).has_value());
+}
+
+Result<Json> cmd_ssh_public(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_ssh_public", "host");
+  auto key = ssh_key_for_host(host);
+  if (!key) return Json(nullptr);
+  wipe_secret(key->private_key);
+  return Json(key->public_key);
+}
+
+Result<Json> cmd_ssh_delete(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_ssh_delete", "host");
+  auto h = normalize_host(host);
+  if (!h) return fail("invalid host");
+  if (auto err = store::remove("ssh:" + *h)) return fail(*err);
+  return Json(nullptr);
+}
+
+Json host_key_json(const std::string& host, const trust::HostKey& key) {
+  Json j;
+  j["host"] = host;
+  j["keyType"] = key.key_type;
+  j["fingerprint"] = key.fingerprint;
+  return j;
+}
+
+Result<Json> cmd_host_key_check(CommandContext&, const Json& args) {
+  PL_CRED_ARG(url, "git_ssh_host_key_check", "repoUrl");
+  auto host = trust::ssh_host(url);
+  if (!host) return fail("not an SSH remote URL");
+  Json j;
+  j["host"] = *host;
+  if (trust::pinned(*host)) {
+    j["trust"] = "pinned";
+    j["key"] = nullptr;
+    return j;
+  }
+  if (auto key = host_keys::ssh_known_hosts().get(*host)) {
+    j["trust"] = "trusted";
+    j["key"] = host_key_json(*host, *key);
+    return j;
+  }
+  return fail("desktop git checks SSH host keys with the system ssh");
+}
+
+Result<Json> cmd_trust_host(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_ssh_trust_host", "host");
+  PL_CRED_ARG(key_type, "git_ssh_trust_host", "keyType");
+  PL_CRED_ARG(fingerprint, "git_ssh_trust_host", "fingerprint");
+  std::lock_guard lock(host_keys::known_hosts_lock());
+  auto list = host_keys::ssh_known_hosts();
+  if (auto err = list.trust(host, {key_type, fingerprint})) return fail(*err);
+  if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
+  return Json(nullptr);
+}
+
+Result<Json> cmd_forget_host(CommandContext&, const Json& args) {
+  PL_CRED_ARG(host, "git_ssh_forget_host", "host");
+  std::lock_guard lock(host_keys::known_hosts_lock());
+  auto list = host_keys::ssh_known_hosts();
+  (void)list.forget(host);
+  if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
+  return Json(nullptr);
+}
+
+Result<Json> cmd_known_hosts(CommandContext&, const Json&) {
+  Json out = Json::array();
+  const auto list = host_keys::ssh_known_hosts();
+  for (const auto& [host, key] : list.hosts()) out.push_back(host_key_json(host, key));
+  return out;
+}
+
+#undef PL_CRED_ARG
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"git_credential_delete", Mode::Async, &blocking<&cmd_delete>},
+      {"git_credential_has", Mode::Async, &blocking<&cmd_has>},
+      {"git_credential_set", Mode::Async, &blocking<&cmd_set>},
+      {"git_credential_test", Mode::Async, &blocking<&cmd_test>},
+      {"git_ssh_delete", Mode::Async, &blocking<&cmd_ssh_delete>},
+      {"git_ssh_forget_host", Mode::Async, &blocking<&cmd_forget_host>},
+      {"git_ssh_generate", Mode::Async, &blocking<&cmd_ssh_generate>},
+      {"git_ssh_has", Mode::Async, &blocking<&cmd_ssh_has>},
+      {"git_ssh_host_key_check", Mode::Async, &blocking<&cmd_host_key_check>},
+      {"git_ssh_known_hosts", Mode::Async, &blocking<&cmd_known_hosts>},
+      {"git_ssh_public", Mode::Async, &blocking<&cmd_ssh_public>},
+      {"git_ssh_trust_host", Mode::Async, &blocking<&cmd_trust_host>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::git_credentials

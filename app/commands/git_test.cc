@@ -1,0 +1,212 @@
+// The front end's git commands through the command table, against real git.
+#include <gtest/gtest.h>
+
+#include "app/commands/command_test_util.h"
+#include "app/git_cli/run.h"
+#include "testing/git_fixtures.h"
+
+namespace paperloom_lib::commands {
+namespace {
+
+using paperloom_testing::GitSandbox;
+using paperloom_testing::read_file;
+using paperloom_testing::write_file;
+using testing::call;
+using testing::error_text;
+namespace fs = std::filesystem;
+
+class GitCommands : public ::testing::Test {
+ protected:
+  GitSandbox sandbox;
+  CommandContext ctx;
+
+  Json ok(std::string_view name, const Json& args) {
+    auto r = call(ctx, name, args);
+    EXPECT_TRUE(r.has_value()) << name << ": " << error_text(r);
+    return r ? *r : Json();
+  }
+  std::string git_out(const fs::path& dir, std::vector<std::string> args) {
+    auto out = sandbox.git(dir, args).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  Json clone_args(const fs::path& dest, const std::string& url) {
+    return Json{{"destDir", dest.string()}, {"repoUrl", url}, {"progress", "__CHANNEL__:7"}};
+  }
+};
+
+TEST_F(GitCommands, DiscoveryTellsRepositoryAndPrefix) {
+  const auto repo = sandbox.make_repo("repo");
+  fs::create_directories(repo / "docs");
+  fs::create_directories(sandbox / "plain");
+  const Json sub = ok("git_repo_discover", {{"cwd", (repo / "docs").string()}});
+  EXPECT_EQ(sub.dump(), R"({"isRepo":true,"prefix":"docs/","gitMissing":false})");
+  EXPECT_EQ(ok("git_repo_discover", {{"cwd", repo.string()}})["prefix"], "");
+  const Json outside = ok("git_repo_discover", {{"cwd", (sandbox / "plain").string()}});
+  EXPECT_EQ(outside.dump(), R"({"isRepo":false,"prefix":"","gitMissing":false})");
+}
+
+TEST_F(GitCommands, InitPointsAFreshRepositoryAtMainAndLeavesAnExistingOneAlone) {
+  sandbox.git(sandbox.root(), {"config", "--global", "init.defaultBranch", "trunk"});
+  const auto fresh = sandbox / "fresh";
+  fs::create_directories(fresh);
+  EXPECT_TRUE(ok("git_init", {{"cwd", fresh.string()}}).is_null());
+  EXPECT_EQ(git_out(fresh, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+
+  const auto repo = sandbox.make_repo("repo");
+  sandbox.git(repo, {"switch", "-q", "-c", "feature"});
+  EXPECT_TRUE(ok("git_init", {{"cwd", repo.string()}}).is_null());
+  EXPECT_EQ(git_out(repo, {"symbolic-ref", "HEAD"}), "refs/heads/feature");
+}
+
+TEST_F(GitCommands, CommitAllCommitsEverythingAndStopsAfterAFailedAdd) {
+  const auto repo = sandbox.make_repo("repo");
+  write_file(repo / "new.txt", "new\n");
+  const Json done = ok("git_commit_all", {{"cwd", repo.string()}, {"message", "add new"}});
+  EXPECT_EQ(done["exitCode"], 0) << done.dump();
+  EXPECT_EQ(git_out(repo, {"log", "-1", "--format=%s"}), "add new");
+  EXPECT_EQ(git_out(repo, {"status", "--porcelain"}), "");
+
+  fs::create_directories(sandbox / "plain");
+  const Json failed = ok("git_commit_all", {{"cwd", (sandbox / "plain").string()}, {"message", "x"}});
+  EXPECT_NE(failed["exitCode"], 0);
+  EXPECT_NE(failed["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
+}
+
+TEST_F(GitCommands, ShowHeadAndExecRunGitAndRefusalsRunNothing) {
+  const auto repo = sandbox.make_repo("repo");
+  EXPECT_EQ(ok("git_show_head", {{"cwd", repo.string()}, {"path", "README.md"}})["stdout"], "# repo\n");
+  const Json absent = ok("git_show_head", {{"cwd", repo.string()}, {"path", "absent.md"}});
+  EXPECT_NE(absent["exitCode"], 0);
+  EXPECT_FALSE(absent["stderr"].get<std::string>().empty());
+
+  const Json log = ok("git_exec", {{"cwd", repo.string()}, {"args", {"log", "--format=%s"}}, {"opts", {{"timeoutMs", 5000}}}});
+  EXPECT_EQ(log["stdout"], "first\n");
+
+  // A file git would write is never made.
+  const auto written = sandbox / "written.txt";
+  auto refused = call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"log", "--out=" + written.string()}}});
+  EXPECT_EQ(error_text(refused), "git_exec: option '--out=" + written.string() + "' is not permitted");
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_EQ(error_text(call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"checkout", "main"}}})),
+            "git_exec: subcommand 'checkout' is not permitted");
+  EXPECT_FALSE(call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"status"}}, {"opts", {{"timeoutMs", "x"}}}}));
+}
+
+TEST_F(GitCommands, PullAndPushTalkToTheRemote) {
+  const auto origin_work = sandbox.make_repo("origin-work");
+  const auto bare = sandbox.make_bare("origin.git", origin_work);
+  const auto a = sandbox / "a";
+  const auto b = sandbox / "b";
+  sandbox.git(sandbox.root(), {"clone", "-q", bare.string(), a.string()});
+  sandbox.git(sandbox.root(), {"clone", "-q", bare.string(), b.string()});
+  sandbox.commit_file(a, "from-a.txt", "a\n");
+  EXPECT_EQ(ok("git_push", {{"cwd", a.string()}})["exitCode"], 0);
+  EXPECT_EQ(ok("git_pull", {{"cwd", b.string()}})["exitCode"], 0);
+  EXPECT_EQ(read_file(b / "from-a.txt"), "a\n");
+}
+
+TEST_F(GitCommands, CloneNamesTheFolderFromTheAddressAndChecksNamesFirst) {
+  const auto bare = sandbox.make_bare("notes.git", sandbox.make_repo("notes-work"));
+  const auto dest = sandbox / "dest";
+  fs::create_directories(dest);
+  auto args = clone_args(dest, "  " + bare.string() + "  ");
+  args["folderName"] = "  ";
+  const Json done = ok("git_clone", args);
+  EXPECT_EQ(done["exitCode"], 0) << done.dump();
+  EXPECT_EQ(done["targetPath"], (dest / "notes").string());
+  EXPECT_EQ(read_file(dest / "notes" / "README.md"), "# notes-work\n");
+  // Progress lines are gone from what the user reads.
+  EXPECT_EQ(done["stderr"].get<std::string>().find("Receiving objects"), std::string::npos);
+
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, bare.string()))),
+            "'notes' already exists in the chosen folder");
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case bad[] = {{"a/b", "invalid folder name: a/b"},
+                      {"..", "invalid folder name: .."},
+                      {"a\\b", "invalid folder name: a\\b"},
+                      {"--bare", "invalid folder name: --bare"}};
+  for (const auto& c : bad) {
+    auto a = clone_args(dest, bare.string());
+    a["folderName"] = c.name;
+    EXPECT_EQ(error_text(call(ctx, "git_clone", a)), c.error);
+  }
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(sandbox / "absent", bare.string()))),
+            "destination does not exist: " + (sandbox / "absent").string());
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, "  "))), "repo URL is empty");
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, "https://h/.git"))),
+            "could not derive folder name from URL");
+}
+
+TEST_F(GitCommands, AnAddressIsNeverTakenAsAnOption) {
+  const auto dest = sandbox / "dest";
+  fs::create_directories(dest);
+  const auto marker = sandbox / "ran";
+  // Taken as an option, this "address" runs a program of the sender's choice.
+  const std::string evil = "--upload-pack=touch " + marker.string() + ";false";
+  auto a = clone_args(dest, evil);
+  a["folderName"] = "x";
+  EXPECT_EQ(error_text(call(ctx, "git_clone", a)), "invalid repo URL: " + evil);
+  Json b{{"destDir", dest.string()}, {"repoUrl", evil}, {"folderName", "x"}};
+  EXPECT_EQ(error_text(call(ctx, "git_clone_no_history", b)), "invalid repo URL: " + evil);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(dest / "x"));
+
+  // A name that reads like an option of clone stays a name after "--" too:
+  // derived from an address ending in "-q.git" it is refused before git runs.
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, sandbox.root().string() + "/-q.git"))),
+            "invalid folder name: -q");
+}
+
+TEST_F(GitCommands, AFailedCloneLeavesNothingAndNeverRemovesAFolderItDidNotMake) {
+  const auto dest = sandbox / "dest";
+  fs::create_directories(dest);
+  const Json failed = ok("git_clone", clone_args(dest, (sandbox / "no-such.git").string()));
+  EXPECT_NE(failed["exitCode"], 0);
+  EXPECT_FALSE(fs::exists(dest / "no-such"));
+
+  // Another program makes the folder while the checks are done and git starts:
+  // the clone fails on it, and what the other program put there stays.
+  const auto target = dest / "raced";
+  bool made_by_other = false;
+  git_cli::set_backend_hooks(
+      [&](std::span<const std::string> args) {
+        if (!args.empty() && args.front() == "clone" && !fs::exists(target)) {
+          write_file(target / "precious.txt", "mine\n");
+          made_by_other = true;
+        }
+        return std::vector<git_cli::ConfigPair>{};
+      },
+      nullptr);
+  auto a = clone_args(dest, (sandbox / "no-such.git").string());
+  a["folderName"] = "raced";
+  const Json raced = ok("git_clone", a);
+  git_cli::set_backend_hooks(nullptr, nullptr);
+  EXPECT_NE(raced["exitCode"], 0);
+  if (made_by_other) {
+    EXPECT_EQ(read_file(target / "precious.txt"), "mine\n");
+  } else {
+    EXPECT_FALSE(fs::exists(target)) << "the clone's own empty folder stayed behind";
+  }
+}
+
+TEST_F(GitCommands, CloneWithoutHistoryKeepsOnlyTheFiles) {
+  const auto bare = sandbox.make_bare("lib.git", sandbox.make_repo("lib-work"));
+  const auto paper = sandbox / "paper";
+  fs::create_directories(paper);
+  const Json done = ok("git_clone_no_history", {{"destDir", paper.string()}, {"repoUrl", bare.string()}});
+  EXPECT_EQ(done["exitCode"], 0) << done.dump();
+  EXPECT_EQ(read_file(paper / "repository" / "README.md"), "# lib-work\n");
+  EXPECT_FALSE(fs::exists(paper / "repository" / ".git"));
+  EXPECT_EQ(error_text(call(ctx, "git_clone_no_history", {{"destDir", paper.string()}, {"repoUrl", bare.string()}})),
+            "'repository' already exists in this paper folder");
+  EXPECT_EQ(error_text(call(ctx, "git_clone_no_history",
+                            {{"destDir", paper.string()}, {"repoUrl", bare.string()}, {"folderName", ""}})),
+            "invalid folder name: ");
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands
