@@ -26,6 +26,9 @@ class GitSandbox {
   fs::path global_config() const { return home() / ".gitconfig"; }
   fs::path operator/(const fs::path& p) const { return root() / p; }
 
+  // Sets an environment variable until the sandbox ends (GIT_SSL_CAINFO, say).
+  void set_env(const std::string& name, const std::optional<std::string>& value);
+
   // `git -C dir args...`; fails the test when git fails unless `may_fail`.
   ProcessResult git(const fs::path& dir, const std::vector<std::string>& args, bool may_fail = false) const;
   // A working repository on branch main with one commit of README.md.
@@ -39,7 +42,6 @@ class GitSandbox {
  private:
   TempDir dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-  void set_env(const std::string& name, const std::optional<std::string>& value);
 };
 
 }  // namespace paperloom_testing

@@ -97,10 +97,10 @@ std::optional<std::string> remove(const std::string& account) {
 }  // namespace store
 
 std::optional<std::string> normalize_host(std::string_view text) {
-  std::string_view s = unicode::trim(text);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  std::string h = unicode::to_lower(s);
+  // The "www." prefix goes before the trailing dots, so that "www." alone is no host.
+  std::string h = unicode::to_lower(unicode::trim(text));
   if (unicode::char_count(h) > 3 && h.starts_with("www.")) h.erase(0, 4);
+  while (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h.find('/') != std::string::npos || has_whitespace(h)) return std::nullopt;
   return h;
 }

@@ -1,0 +1,261 @@
+// Git credentials: the host texts, SSH key files, and (in the desktop session,
+// suites named *InSession) tokens and keys in the real keychain used against a
+// real HTTPS git server and a real sshd.
+#include "app/commands/git_credentials/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/command_test_util.h"
+#include "app/commands/git_credentials/host_keys.h"
+#include "testing/git_fixtures.h"
+#include "testing/git_servers.h"
+#include "testing/process.h"
+
+namespace paperloom_lib::commands::git_credentials {
+namespace {
+
+using paperloom_testing::GitSandbox;
+using paperloom_testing::read_file;
+using paperloom_testing::run_process;
+using paperloom_testing::write_file;
+using testing::call;
+using testing::error_text;
+namespace fs = std::filesystem;
+
+TEST(GitCredentialHosts, NormalizeHostsAndTakeThemFromUrls) {
+  const std::pair<const char*, std::optional<std::string>> hosts[] = {
+      {"  WWW.Example.COM.. ", "example.com"}, {"www.www.example.com", "www.example.com"},
+      {"www.", std::nullopt},                  {"ex ample.com", std::nullopt},
+      {"a/b", std::nullopt},                   {"\u00a0Host\u3000", "host"},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : hosts) EXPECT_EQ(normalize_host(text), want) << text;
+
+  const std::pair<const char*, std::optional<std::string>> urls[] = {
+      {"git@GitHub.com:u/r.git", "github.com"},
+      {"https://user:pw@www.Example.org:8443/u/r.git?x=1#f", "example.org"},
+      {"https://h.example", "h.example"},
+      {"/local/path", std::nullopt},
+  };
+  for (const auto& [url, want] : urls) EXPECT_EQ(host_from_url(url), want) << url;
+  EXPECT_EQ(base64("git:tok"), "Z2l0OnRvaw==");
+  EXPECT_EQ(base64(""), "");
+}
+
+TEST(GitSshKeys, AGeneratedKeyIsAnOpenSshKeyPairThatSshKeygenReads) {
+  paperloom_testing::TempDir dir;
+  auto key = generate_ssh_key();
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_TRUE(key->public_key.starts_with("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA")) << key->public_key;
+  EXPECT_EQ(key->public_key.find(' ', 12), std::string::npos) << "no comment expected";
+  EXPECT_TRUE(key->private_key.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+  EXPECT_TRUE(key->private_key.ends_with("-----END OPENSSH PRIVATE KEY-----\n"));
+  EXPECT_EQ(key->private_key.find('\r'), std::string::npos);
+  write_file(dir / "id", key->private_key);
+  fs::permissions(dir / "id", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  auto derived = run_process({"ssh-keygen", "-y", "-f", (dir / "id").string()});
+  ASSERT_EQ(derived.exit_code, 0) << derived.err;
+  EXPECT_EQ(derived.out, key->public_key + "\n");
+  auto other = generate_ssh_key();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->public_key, key->public_key);
+}
+
+TEST(GitSshKeys, FingerprintsMatchWhatSshKeygenPrints) {
+  paperloom_testing::TempDir dir;
+  ASSERT_EQ(run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "k").string()}).exit_code, 0);
+  const std::string pub = read_file(dir / "k.pub");
+  const auto blob = pub.substr(pub.find(' ') + 1, pub.find(' ', pub.find(' ') + 1) - pub.find(' ') - 1);
+  auto printed = run_process({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir / "k.pub").string()});
+  const auto at = printed.out.find("SHA256:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(host_keys::fingerprint_of(blob), printed.out.substr(at, 50));
+  EXPECT_EQ(host_keys::fingerprint_of("abc"), std::nullopt);
+}
+
+class GitCredentialsInSession : public ::testing::Test {
+ protected:
+  void SetUp() override { PL_REQUIRE_DESKTOP_SESSION(); }
+  GitSandbox sandbox;
+  CommandContext ctx;
+  Json ok(std::string_view name, const Json& args) {
+    auto r = call(ctx, name, args);
+    EXPECT_TRUE(r.has_value()) << name << ": " << error_text(r);
+    return r ? *r : Json();
+  }
+};
+
+TEST_F(GitCredentialsInSession, TokensAreStoredPerHostAndBecomeAHeaderBoundToTheOrigin) {
+  EXPECT_EQ(error_text(call(ctx, "git_credential_set", {{"host", "a b"}, {"username", ""}, {"token", "t"}})),
+            "invalid host");
+  EXPECT_EQ(error_text(call(ctx, "git_credential_set", {{"host", "h.example"}, {"username", ""}, {"token", "  "}})),
+            "token is empty");
+  EXPECT_EQ(error_text(call(ctx, "git_credential_set", {{"host", "h.example"}, {"username", "a\nb"}, {"token", "t"}})),
+            "credential contains invalid characters");
+  EXPECT_FALSE(ok("git_credential_has", {{"host", "h.example"}}).get<bool>());
+
+  ok("git_credential_set", {{"host", "WWW.H.Example."}, {"username", ""}, {"token", " tok "}});
+  EXPECT_TRUE(ok("git_credential_has", {{"host", "h.example"}}).get<bool>());
+  auto stored = run_process({"secret-tool", "lookup", "service", "com.paperloom.git", "username", "h.example"});
+  EXPECT_EQ(stored.out, R"({"username":"git","token":"tok"})");
+  EXPECT_EQ(pat_config_args_for_url("https://H.example:8443/u/r.git"),
+            (std::vector<std::string>{"-c", "http.https://h.example:8443/.extraHeader=Authorization: Basic " +
+                                                base64("git:tok")}));
+
+  ok("git_credential_set", {{"host", "colon.example"}, {"username", "a:b"}, {"token", "t"}});
+  EXPECT_TRUE(pat_config_args_for_url("https://colon.example/r.git").empty());
+
+  ok("git_credential_delete", {{"host", "h.example"}});
+  ok("git_credential_delete", {{"host", "colon.example"}});
+  EXPECT_FALSE(ok("git_credential_has", {{"host", "h.example"}}).get<bool>());
+  EXPECT_TRUE(pat_config_args_for_url("https://h.example/r.git").empty());
+}
+
+TEST_F(GitCredentialsInSession, TheCredentialTestAndGitUseTheTokenAgainstARealHttpsServer) {
+  const auto repos = sandbox / "repos";
+  fs::create_directories(repos);
+  const auto work = sandbox.make_repo("work");
+  sandbox.git(work, {"push", "-q", sandbox.make_bare("repos/r.git").string(), "main:main"});
+  paperloom_testing::GitHttpsServer server(sandbox / "https", repos);
+  ASSERT_TRUE(server.started()) << server.error();
+  sandbox.set_env("GIT_SSL_CAINFO", server.ca_file().string());
+  server.accept_authorization("Basic " + base64("alice:tok-123"));
+  server.refuse_authorization("Basic " + base64("alice:revoked"));
+  const std::string host = "127.0.0.1";
+  const std::string url = server.base_url() + "/git/r.git";
+
+  EXPECT_EQ(error_text(call(ctx, "git_credential_test", {{"host", host}, {"repoUrl", "http://127.0.0.1/r"}})),
+            "validation requires an https:// URL");
+  EXPECT_EQ(error_text(call(ctx, "git_credential_test", {{"host", "other.example"}, {"repoUrl", url}})),
+            "repo URL host does not match the credential host");
+  EXPECT_EQ(ok("git_credential_test", {{"host", host}, {"repoUrl", url}}).dump(),
+            R"({"ok":false,"status":0,"message":"no stored credential for this host"})");
+
+  struct Case {
+    std::string token, path;
+    int status;
+    bool accepted;
+  };
+  const Case cases[] = {{"tok-123", "/git/r.git/", 200, true},
+                        {"nope", "/git/r.git", 401, false},
+                        {"revoked", "/git/r.git", 403, false},
+                        {"tok-123", "/git/missing.git", 404, false}};
+  for (const auto& c : cases) {
+    ok("git_credential_set", {{"host", host}, {"username", "alice"}, {"token", c.token}});
+    const Json r = ok("git_credential_test", {{"host", host}, {"repoUrl", server.base_url() + c.path}});
+    EXPECT_EQ(r["status"], c.status) << r.dump();
+    EXPECT_EQ(r["ok"], c.accepted) << r.dump();
+  }
+  ok("git_credential_set", {{"host", host}, {"username", "alice"}, {"token", "tok-123"}});
+  EXPECT_EQ(ok("git_credential_test", {{"host", host}, {"repoUrl", url}})["message"], "authenticated");
+
+  // Clone, push and pull with the stored token.
+  const auto dest = sandbox / "dest";
+  fs::create_directories(dest);
+  const Json cloned = ok("git_clone", {{"destDir", dest.string()}, {"repoUrl", url}, {"progress", "__CHANNEL__:1"}});
+  ASSERT_EQ(cloned["exitCode"], 0) << cloned.dump();
+  EXPECT_EQ(read_file(dest / "r" / "README.md"), "# work\n");
+  sandbox.commit_file(dest / "r", "pushed.txt", "over https\n");
+  const Json pushed = ok("git_push", {{"cwd", (dest / "r").string()}});
+  EXPECT_EQ(pushed["exitCode"], 0) << pushed.dump();
+  EXPECT_EQ(sandbox.git(repos / "r.git", {"show", "main:pushed.txt"}).out, "over https\n");
+  sandbox.commit_file(work, "later.txt", "later\n");
+  sandbox.git(work, {"push", "-q", (repos / "r.git").string(), "main:main", "--force"});
+  const Json pulled = ok("git_pull", {{"cwd", (dest / "r").string()}});
+  EXPECT_EQ(pulled["exitCode"], 0) << pulled.dump();
+  // The stored token never lands in the clone's configuration.
+  EXPECT_EQ(read_file(dest / "r" / ".git" / "config").find("tok-123"), std::string::npos);
+  EXPECT_EQ(read_file(dest / "r" / ".git" / "config").find(base64("alice:tok-123")), std::string::npos);
+
+  // Without a token the server refuses the clone, and nothing stays behind.
+  ok("git_credential_delete", {{"host", host}});
+  const Json refused = ok("git_clone", {{"destDir", dest.string()}, {"repoUrl", url}, {"folderName", "again"},
+                                        {"progress", "__CHANNEL__:2"}});
+  EXPECT_NE(refused["exitCode"], 0);
+  EXPECT_FALSE(fs::exists(dest / "again"));
+}
+
+TEST_F(GitCredentialsInSession, SshKeysAreGeneratedReplacedAndRead) {
+  EXPECT_TRUE(ok("git_ssh_public", {{"host", "a b"}}).is_null());
+  const std::string first = ok("git_ssh_generate", {{"host", "keys.example"}});
+  const std::string second = ok("git_ssh_generate", {{"host", "KEYS.example."}});
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ok("git_ssh_public", {{"host", "keys.example"}}), second);
+  EXPECT_TRUE(ok("git_ssh_has", {{"host", "keys.example"}}).get<bool>());
+  ok("git_ssh_delete", {{"host", "keys.example"}});
+  EXPECT_FALSE(ok("git_ssh_has", {{"host", "keys.example"}}).get<bool>());
+  EXPECT_TRUE(ok("git_ssh_public", {{"host", "keys.example"}}).is_null());
+  EXPECT_EQ(error_text(call(ctx, "git_ssh_generate", {{"host", "a/b"}})), "invalid host");
+}
+
+TEST_F(GitCredentialsInSession, HostTrustIsStoredCheckedAndForgotten) {
+  const std::string fp = "SHA256:" + std::string(43, 'Q');
+  const Json pinned = ok("git_ssh_host_key_check", {{"repoUrl", "git@github.com:u/r.git"}});
+  EXPECT_EQ(pinned.dump(), R"({"host":"github.com","trust":"pinned","key":null})");
+  EXPECT_EQ(error_text(call(ctx, "git_ssh_trust_host", {{"host", "github.com"}, {"keyType", "ssh-ed25519"}, {"fingerprint", fp}})),
+            "github.com uses GitHub's published host keys");
+  EXPECT_EQ(error_text(call(ctx, "git_ssh_host_key_check", {{"repoUrl", "https://h/r"}})), "not an SSH remote URL");
+  EXPECT_EQ(error_text(call(ctx, "git_ssh_host_key_check", {{"repoUrl", "ssh://git@trust.example/r"}})),
+            "desktop git checks SSH host keys with the system ssh");
+
+  ok("git_ssh_trust_host", {{"host", "Trust.Example."}, {"keyType", "ssh-ed25519"}, {"fingerprint", fp}});
+  const Json trusted = ok("git_ssh_host_key_check", {{"repoUrl", "ssh://git@trust.example:2222/r"}});
+  EXPECT_EQ(trusted["trust"], "trusted");
+  EXPECT_EQ(trusted["key"]["fingerprint"], fp);
+  EXPECT_EQ(ok("git_ssh_known_hosts", Json::object()).dump(),
+            R"([{"host":"trust.example","keyType":"ssh-ed25519","fingerprint":")" + fp + R"("}])");
+  ok("git_ssh_forget_host", {{"host", "TRUST.EXAMPLE"}});
+  EXPECT_EQ(ok("git_ssh_known_hosts", Json::object()), Json::array());
+
+  // A stored list that does not read counts as empty and is replaced on the next trust.
+  ASSERT_FALSE(store::set(std::string(host_keys::kAccount), "not json").has_value());
+  EXPECT_EQ(ok("git_ssh_known_hosts", Json::object()), Json::array());
+  ok("git_ssh_trust_host", {{"host", "new.example"}, {"keyType", "ssh-rsa"}, {"fingerprint", fp}});
+  EXPECT_EQ(ok("git_ssh_known_hosts", Json::object()).size(), 1u);
+  ok("git_ssh_forget_host", {{"host", "new.example"}});
+}
+
+TEST_F(GitCredentialsInSession, SshUsesTheGeneratedKeyAndOnlyTheTrustedHostKey) {
+  const auto bare = sandbox.make_bare("served.git", sandbox.make_repo("served-work"));
+  paperloom_testing::SshServer sshd(sandbox / "sshd");
+  ASSERT_TRUE(sshd.started()) << sshd.error();
+  const std::string host = "127.0.0.1";
+  const std::string url = sshd.url_for(bare);
+  const auto dest = sandbox / "dest";
+  fs::create_directories(dest);
+  auto clone = [&](const std::string& name) {
+    return ok("git_clone", {{"destDir", dest.string()}, {"repoUrl", url}, {"folderName", name},
+                            {"progress", "__CHANNEL__:3"}});
+  };
+
+  const std::string pub = ok("git_ssh_generate", {{"host", host}});
+  sshd.authorize(pub);
+  ok("git_ssh_trust_host", {{"host", host}, {"keyType", "ssh-ed25519"}, {"fingerprint", sshd.host_key_fingerprint()}});
+
+  const Json cloned = clone("over-ssh");
+  ASSERT_EQ(cloned["exitCode"], 0) << cloned.dump();
+  EXPECT_EQ(read_file(dest / "over-ssh" / "README.md"), "# served-work\n");
+  sandbox.commit_file(dest / "over-ssh", "from-ssh.txt", "ssh\n");
+  const Json pushed = ok("git_push", {{"cwd", (dest / "over-ssh").string()}});
+  EXPECT_EQ(pushed["exitCode"], 0) << pushed.dump();
+  EXPECT_EQ(sandbox.git(bare, {"show", "main:from-ssh.txt"}).out, "ssh\n");
+
+  // A host presenting a key other than the trusted one is refused.
+  ok("git_ssh_trust_host", {{"host", host}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:" + std::string(43, 'x')}});
+  const Json wrong_host = clone("wrong-host");
+  EXPECT_NE(wrong_host["exitCode"], 0);
+  EXPECT_NE(wrong_host["stderr"].get<std::string>().find("Host key verification failed"), std::string::npos)
+      << wrong_host.dump();
+  EXPECT_FALSE(fs::exists(dest / "wrong-host"));
+
+  // Without the generated key nothing else gets in: it was that key that ssh used.
+  ok("git_ssh_trust_host", {{"host", host}, {"keyType", "ssh-ed25519"}, {"fingerprint", sshd.host_key_fingerprint()}});
+  ok("git_ssh_delete", {{"host", host}});
+  const Json no_key = clone("no-key");
+  EXPECT_NE(no_key["exitCode"], 0);
+  EXPECT_NE(no_key["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << no_key.dump();
+  ok("git_ssh_forget_host", {{"host", host}});
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands::git_credentials
