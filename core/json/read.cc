@@ -364,7 +364,10 @@ Json sorted(const Json& v) {
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json out = Json::object();
-    for (const auto& [k, child] : members) out[k] = sorted(*child);
+    // Keys are unique already; the ordered map's own insert would search them all each time.
+    auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    list.reserve(members.size());
+    for (const auto& [k, child] : members) list.emplace_back(k, sorted(*child));
     return out;
   }
   if (v.is_array()) {
