@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
+#include "app/commands/widgets.h"
 #include "app/config.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
@@ -86,11 +87,13 @@ void set_env_default(const char* name, const char* value) {
 }
 
 // Routes the links of the program's scheme that the desktop hands over.
-void route_deep_links(const AppHandle&, const std::vector<std::string>& urls) {
+void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
+    // Widget links come first; every other link goes on to the other handlers.
+    if (commands::widgets::handle_widget_deep_link(app, url)) continue;
     // The backend account's OAuth return link is claimed and handled no further.
     if (commands::account_sign_in::handle_oauth_deep_link(url)) continue;
-    // The widget, alphaXiv sign-in, drawing-library and import handlers join as
+    // The alphaXiv sign-in, drawing-library and import handlers join as
     // their subsystems land; until then a link is only logged.
     paperloom_core::log::info(kTarget, "deep link received", {{"url", url}});
   }
