@@ -1,7 +1,7 @@
-// The git calls of a library root's own upkeep: git run in a folder with an
-// argument vector and a time limit, in a process group of its own, with no
+// The git calls of a library root's own upkeep (repository nodes): git run in
+// the root through the program's one git runner, with a time limit and no
 // terminal prompt. Exit codes are outcomes; only a git that cannot start, be
-// waited for or finish in time is a failure.
+// waited for or finish in time is a failure (its text).
 #pragma once
 
 #include <chrono>
@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app/git_cli/run.h"
+
 namespace paperloom_lib::universe {
 
-struct GitOutput {
-  int status = -1;
-  std::string out;  // bytes as git wrote them
-  std::string err;
-};
-
-std::expected<GitOutput, std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit);
+std::expected<git_cli::RawOutput, std::string> run_git(const std::filesystem::path& dir, std::vector<std::string> args,
+                                                       std::chrono::milliseconds limit);
 
 }  // namespace paperloom_lib::universe

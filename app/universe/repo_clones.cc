@@ -199,7 +199,7 @@ std::vector<NodeChange> pair_changes(const std::vector<Listed>& deleted, const s
 
 std::optional<std::string> head(const fs::path& root) {
   auto r = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"}, std::chrono::milliseconds(5000));
-  if (!r || r->status != 0) return std::nullopt;
+  if (!r || r->code != 0) return std::nullopt;
   std::string id(uni::trim(r->out));
   if (id.empty()) return std::nullopt;
   return id;
@@ -212,7 +212,7 @@ void follow_pull(const fs::path& root, const std::optional<std::string>& before)
                       {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--diff-filter=AD", *before, "HEAD", "--",
                        ":(glob)**/" + std::string(kManifest)},
                       std::chrono::milliseconds(20000));
-  if (!diff || diff->status != 0) return;
+  if (!diff || diff->code != 0) return;
   std::string_view out = diff->out;
   if (!out.empty() && out.back() == '\0') out.remove_suffix(1);
   const auto pieces = out.empty() ? std::vector<std::string_view>{} : split(out, '\0');
@@ -226,7 +226,7 @@ void follow_pull(const fs::path& root, const std::optional<std::string>& before)
     if (!is_add && fields[4] != "D") continue;
     const std::string blob(is_add ? fields[3] : fields[2]);
     auto cat = run_git(root, {"cat-file", "blob", blob}, std::chrono::milliseconds(5000));
-    if (!cat || cat->status != 0) continue;
+    if (!cat || cat->code != 0) continue;
     auto m = parse_manifest(cat->out);
     if (!m) continue;
     (is_add ? added : deleted).emplace_back(std::string(pieces[i + 1]), std::move(*m));

@@ -7,6 +7,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
+#include "testing/git_fixtures.h"
 #include "testing/process.h"
 
 namespace paperloom_lib::universe::repo_clones {
@@ -21,9 +22,9 @@ std::string manifest(std::string_view url, std::string_view dir) {
   return "{\"url\":\"" + std::string(url) + "\",\"dir\":\"" + std::string(dir) + "\",\"note\":1}";
 }
 
+// Runs in the private git world of the test's GitSandbox.
 void git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.org",
-                                "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  std::vector<std::string> argv{"git", "-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_process(argv);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -83,6 +84,7 @@ class ReposTest : public ::testing::Test {
     git(a(), {"push", "-q"});
   }
 
+  paperloom_testing::GitSandbox sandbox_;
   TempDir dir_;
 };
 
@@ -160,6 +162,7 @@ TEST(RepoPairing, DeletedNodesTakeTheFirstMatchingAddedOne) {
 class CloneFilesTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir_ / "root"; }
+  paperloom_testing::GitSandbox sandbox_;
   TempDir dir_;
   TempDir outside_;
 };
