@@ -1,6 +1,8 @@
 #include "app/universe/lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -126,6 +128,29 @@ std::optional<std::string> read_text(const fs::path& p) {
   return ss.str();
 }
 
+// Instances of one machine take the hidden folder's advisory lock around each
+// read-decide-write of the lock file, so a displaced holder's beat can never
+// slip its record in between another instance's take-over and its read-back.
+// Where the folder is missing (or the file system ignores such locks) the steps
+// run unguarded, as they would on a share between machines.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
 void stop_and_join(const std::shared_ptr<Heartbeat>& hb) {
   hb->stop = true;
   hb->wake.notify_one();
@@ -148,6 +173,7 @@ void beat(const std::shared_ptr<Heartbeat>& hb) {
     const auto deadline = hb->clock->now() + std::chrono::milliseconds(period_ms.load());
     while (!hb->stop && hb->clock->now() < deadline) (void)hb->wake.wait_until(*hb->clock, deadline);
     if (hb->stop) return;
+    FolderGuard guard(hb->path.parent_path());
     // Another instance that took the root over with `force` owns it now: writing
     // our record back would make two instances hold one root.
     if (auto current = read_lock(hb->path); current && !is_ours(*current)) {
@@ -320,6 +346,7 @@ paperloom_core::Result<LockAcquireResult> acquire(const std::string& root, bool 
   if (is_held(root)) return LockAcquireResult{true, std::nullopt, std::nullopt};
 
   const fs::path path = lock_path(root);
+  FolderGuard folder(path.parent_path());
   if (auto file = read_lock_file(path)) {
     const bool exited = left_by_exited_local_process(*file);
     const std::int64_t now = now_ms();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/lifecycle.h"
 #include "testing/fixtures.h"
 #include "testing/manual_clock.h"
 
@@ -223,6 +224,17 @@ TEST_F(LockTest, ADisplacedHolderStopsAndReportsTheLoss) {
   // Nothing beats for it any more.
   clock_->advance(std::chrono::seconds(60));
   EXPECT_EQ(read_lock(lock_path(root()))->pid, 4242u);
+}
+
+TEST_F(LockTest, TheShellsExitReleasesEveryHeldRoot) {
+  TempDir other;
+  ASSERT_TRUE(acquire(root(), false, env_)->acquired);
+  ASSERT_TRUE(acquire(other.path().string(), false, env_)->acquired);
+  paperloom_lib::release_universes_for_exit();
+  EXPECT_FALSE(is_held(root()));
+  EXPECT_FALSE(is_held(other.path().string()));
+  EXPECT_FALSE(std::filesystem::exists(lock_path(root())));
+  EXPECT_FALSE(std::filesystem::exists(lock_path(other.path())));
 }
 
 TEST_F(LockTest, AnExitedProcessOfThisMachineIsRecognised) {
