@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "app/paths.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
+#include "core/text/uuid.h"
 
 namespace paperloom_lib::universe::lock {
 
@@ -302,11 +302,7 @@ std::optional<std::string> machine_id_in(const std::optional<fs::path>& config_d
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
-  uuid_t u;
-  uuid_generate_random(u);
-  char out[37];
-  uuid_unparse_lower(u, out);
-  const std::string id(out, 36);
+  const std::string id = paperloom_core::text::new_uuid_v4();
   // A plain write: the id is written once and a torn write is replaced next time.
   std::ofstream os(file, std::ios::binary | std::ios::trunc);
   if (!os) return std::nullopt;
