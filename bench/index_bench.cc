@@ -4,7 +4,7 @@
 // abstract and about 30 KB of full text each).
 //
 // Ends with one summary line:
-//   index_bench: upsert_ratio=R fts_p50_ms=A fts_p99_ms=P list_p50_ms=L
+//   index_bench: upsert_ratio=R fts_p50_ms=A fts_p99_ms=P list_p50_ms=L fts_word_p99_ms=W fts_prefix_p99_ms=X
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace db = paperloom_core::db;
 namespace papers = paperloom_core::db::papers;
+using paperloom_core::Result;
 using Clock = std::chrono::steady_clock;
 
 std::size_t paper_count() {
@@ -154,6 +155,8 @@ struct Figures {
   double upsert_s = 0, upsert_many_s = 0, raw_s = 0, raw_per_paper_s = 0;
   std::vector<double> fts_ms;
   std::map<std::string, std::vector<double>> fts_by_kind;
+  std::size_t snippets_compared = 0, snippets_differ = 0;
+  std::vector<double> builtin_prefix2_ms;
   std::vector<double> list_ms, get_ms;
 } figures;
 
@@ -331,19 +334,23 @@ void BM_RawBaseline(benchmark::State& state) {
 
 struct Query {
   std::string kind;
-  std::string expr;  // an FTS5 match expression
+  std::string text;  // what the user typed, or an FTS5 match expression for "phrase"
 };
 
+// What the search box sends: whole words, and the last word as it stands
+// while being typed, two or three letters long.
 std::vector<Query> make_queries() {
   const auto& c = corpus();
   Rng rng{12345};
   std::vector<Query> q;
   auto mid_word = [&] { return c.words[200 + rng.below(4000)]; };
   for (int i = 0; i < 100; ++i) {
-    q.push_back({"one_word", *papers::fts_match_expr(mid_word(), " ")});
-    q.push_back({"two_words", *papers::fts_match_expr(mid_word() + " " + mid_word(), " ")});
+    q.push_back({"one_word", mid_word()});
+    q.push_back({"two_words", mid_word() + " " + mid_word()});
     auto w = mid_word();
-    q.push_back({"prefix", *papers::fts_match_expr(w.substr(0, std::max<std::size_t>(3, w.size() / 2)), " ")});
+    q.push_back({"prefix", w.substr(0, std::max<std::size_t>(3, w.size() / 2))});
+    q.push_back({"prefix2", mid_word().substr(0, 2)});
+    q.push_back({"prefix3", mid_word().substr(0, 3)});
     // A phrase: two words that stand next to each other in some paper.
     std::vector<std::string> words;
     std::string cur;
@@ -360,6 +367,13 @@ std::vector<Query> make_queries() {
     q.push_back({"phrase", "\"" + phrase + "\""});
   }
   return q;
+}
+
+constexpr std::uint32_t kSearchLimit = 50;  // the search command's default page
+
+Result<std::vector<papers::PaperHit>> run_query(const db::IndexConnection& conn, const Query& q) {
+  if (q.kind == "phrase") return papers::run_fts(conn, q.text, std::nullopt, kSearchLimit);
+  return papers::search_fts(conn, q.text, std::nullopt, kSearchLimit);
 }
 
 void BM_FtsQueries(benchmark::State& state) {
@@ -381,7 +395,7 @@ void BM_FtsQueries(benchmark::State& state) {
   for (auto _ : state) {
     const auto& q = queries[i++ % queries.size()];
     auto t0 = Clock::now();
-    auto r = papers::run_fts(*conn, q.expr, std::nullopt, 20);
+    auto r = run_query(*conn, q);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
@@ -393,6 +407,77 @@ void BM_FtsQueries(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
   }
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(i, 1));
+}
+
+// Our snippet function against SQLite's own, on every row that each
+// benchmark query matches (up to 200 a query): the answers must be the same.
+// Also times SQLite's own snippets over the same pages, for comparison.
+void BM_SnippetCheck(benchmark::State& state) {
+  auto conn = db::open(library().path);
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
+    return;
+  }
+  static const auto queries = make_queries();
+  for (auto _ : state) {
+    std::size_t compared = 0, differ = 0;
+    for (std::size_t k = 0; k < queries.size(); k += 5) {
+      const auto& q = queries[k];
+      auto expr = q.kind == "phrase" ? std::optional<std::string>(q.text) : papers::fts_match_expr(q.text, " ");
+      if (!expr) continue;
+      auto r = conn->call([&](db::Db& d) -> Result<std::pair<std::size_t, std::size_t>> {
+        auto st = d.prepare(
+            "SELECT snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16), "
+            "pl_snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) "
+            "FROM papers_fts WHERE papers_fts MATCH ? LIMIT 200");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(*expr); !b) return std::unexpected(b.error());
+        std::size_t n = 0, bad = 0;
+        for (;;) {
+          auto row = st->step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) break;
+          auto a = st->text(0), b = st->text(1);
+          ++n;
+          if (!a || !b || *a != *b) ++bad;
+        }
+        return std::pair{n, bad};
+      });
+      if (!r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+      compared += r->first;
+      differ += r->second;
+    }
+    figures.snippets_compared = compared;
+    figures.snippets_differ = differ;
+  }
+  // SQLite's own snippet function over the pages the search returns.
+  std::vector<double> builtin;
+  for (const auto& q : queries) {
+    if (q.kind != "prefix2") continue;
+    auto expr = papers::fts_match_expr(q.text, " ");
+    auto t0 = Clock::now();
+    auto r = conn->call([&](db::Db& d) -> Result<std::size_t> {
+      auto st = d.prepare(
+          "SELECT snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) FROM papers_fts "
+          "WHERE papers_fts MATCH ? ORDER BY bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) LIMIT 50");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = st->bind_all(*expr); !b) return std::unexpected(b.error());
+      std::size_t n = 0;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        ++n;
+      }
+      return n;
+    });
+    builtin.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r) break;
+  }
+  figures.builtin_prefix2_ms = builtin;
 }
 
 // ---- 3. list and get ----
@@ -462,6 +547,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("upsert/raw_sqlite_floor", BM_RawBaseline)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("upsert/raw_sqlite_commit_per_paper", BM_RawBaseline)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("fts/mixed_queries", BM_FtsQueries)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("fts/snippets_against_sqlite", BM_SnippetCheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("list/page_100_tag_filter", BM_ListPage)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("get/one_paper", BM_Get)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
@@ -474,8 +560,19 @@ int main(int argc, char** argv) {
              "batch_ratio={:.2f} get_p50_ms={:.3f}\n",
              figures.upsert_s, figures.upsert_many_s, figures.raw_s, figures.raw_per_paper_s,
              figures.raw_s > 0 ? figures.upsert_many_s / figures.raw_s : 0.0, percentile(figures.get_ms, 0.5));
+  fmt::print("snippets compared with sqlite's own: {} rows, {} differ; sqlite's own snippets on two-letter prefix "
+             "pages p50_ms={:.3f} p99_ms={:.3f}\n",
+             figures.snippets_compared, figures.snippets_differ, percentile(figures.builtin_prefix2_ms, 0.5),
+             percentile(figures.builtin_prefix2_ms, 0.99));
+  std::vector<double> words, prefixes;
+  for (const auto& [kind, v] : figures.fts_by_kind) {
+    auto& into = kind.starts_with("prefix") ? prefixes : words;
+    into.insert(into.end(), v.begin(), v.end());
+  }
   double ratio = figures.raw_s > 0 ? figures.upsert_s / figures.raw_s : 0.0;
-  fmt::print("index_bench: upsert_ratio={:.2f} fts_p50_ms={:.3f} fts_p99_ms={:.3f} list_p50_ms={:.3f}\n", ratio,
-             percentile(figures.fts_ms, 0.5), percentile(figures.fts_ms, 0.99), percentile(figures.list_ms, 0.5));
-  return 0;
+  fmt::print("index_bench: upsert_ratio={:.2f} fts_p50_ms={:.3f} fts_p99_ms={:.3f} list_p50_ms={:.3f} "
+             "fts_word_p99_ms={:.3f} fts_prefix_p99_ms={:.3f}\n",
+             ratio, percentile(figures.fts_ms, 0.5), percentile(figures.fts_ms, 0.99), percentile(figures.list_ms, 0.5),
+             percentile(words, 0.99), percentile(prefixes, 0.99));
+  return figures.snippets_differ == 0 ? 0 : 1;
 }

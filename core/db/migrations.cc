@@ -241,6 +241,28 @@ Status m_0008_papers_added_at(Db& db) {
   return add_column_if_missing(db, "papers", "added_at", "ALTER TABLE papers ADD COLUMN added_at INTEGER");
 }
 
+// The search box queries the last word as a prefix on every key press; without
+// prefix indexes a two-letter prefix walks every term that starts with it.
+Status m_0009_papers_fts_prefix(Db& db) {
+  auto sql = db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  if (!*sql) return {};
+  if ((*sql)->find("prefix") != std::string::npos) return {};
+  // Rowids are kept, so anything that remembers a row's rowid stays right.
+  return transaction(db, [&]() -> Status {
+    return db.exec(R"sql(
+      DROP TABLE IF EXISTS papers_fts_v3;
+      CREATE VIRTUAL TABLE papers_fts_v3 USING fts5(
+        id UNINDEXED, title, abstract, fulltext, authors, tokenize = 'porter unicode61', prefix = '2 3'
+      );
+      INSERT INTO papers_fts_v3(rowid, id, title, abstract, fulltext, authors)
+        SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts;
+      DROP TABLE papers_fts;
+      ALTER TABLE papers_fts_v3 RENAME TO papers_fts;
+    )sql");
+  });
+}
+
 Result<std::vector<std::string>> run_pending(Db& db) {
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL)");
       !r) {

@@ -110,6 +110,33 @@ TEST(Migrations, AVirtualTableOfAModuleNoLongerLoadedIsDroppedCleanly) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'chunk_vectors%'"), 0);
 }
 
+TEST(Migrations, TheSearchTableGainsPrefixIndexesKeepingEveryRowAndRowid) {
+  TempLibrary lib;
+  // An index of the release before the prefix indexes: the search table has
+  // its author column but no prefix option, and rows with gaps in their rowids.
+  write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
+    DROP TABLE papers_fts;
+    CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+      tokenize = 'porter unicode61');
+    INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
+      (3, 'p1', 'Graph networks', 'abs', 'neural body', 'Ada Lovelace'),
+      (17, 'p2', 'Lonely', '', '', '');
+    CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
+    INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
+      ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
+      ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5);
+  )sql");
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5"), (Rows{{"0009_papers_fts_prefix"}}));
+  auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_NE(sql[0][0].find("prefix = '2 3'"), std::string::npos) << sql[0][0];
+  EXPECT_EQ(rows(conn, "SELECT rowid, id, title, fulltext, authors FROM papers_fts ORDER BY rowid"),
+            (Rows{{"3", "p1", "Graph networks", "neural body", "Ada Lovelace"}, {"17", "p2", "Lonely", "", ""}}));
+  EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '\"ne\"*'"), (Rows{{"p1"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v3'"), 0);
+}
+
 TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
   TempLibrary lib;
   write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
@@ -122,11 +149,12 @@ TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
   paperloom_testing::LogCapture logs;
   auto conn = must_open(lib.root());
   EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 AND applied_at != 7 ORDER BY id"),
-            (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"}}));
+            (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"},
+                  {"0009_papers_fts_prefix"}}));
   auto status = conn.call([](Db& db) { return migrations::status(db); });
   ASSERT_TRUE(status) << status.error().display();
   auto j = migrations::to_json(*status);
-  ASSERT_EQ(j.size(), 8u);
+  ASSERT_EQ(j.size(), 9u);
   EXPECT_EQ(j[0].dump(), R"({"id":"0001_authors_author_id","description":"Add author_id column + index to authors join table","applied":true,"appliedAt":5})");
   for (const auto& s : j) EXPECT_TRUE(s["applied"].get<bool>());
 
@@ -141,9 +169,9 @@ TEST(Migrations, StatusWithoutTheTableReportsNothingApplied) {
   ASSERT_TRUE(db);
   auto status = migrations::status(*db);
   ASSERT_TRUE(status) << status.error().display();
-  ASSERT_EQ(status->size(), 8u);
+  ASSERT_EQ(status->size(), 9u);
   auto j = migrations::to_json(status->back());
-  EXPECT_EQ(j.dump(), R"({"id":"0008_papers_added_at","description":"Add added_at (synced arrival date from attachments.json) to papers","applied":false,"appliedAt":null})");
+  EXPECT_EQ(j.dump(), R"({"id":"0009_papers_fts_prefix","description":"Add two- and three-letter prefix indexes to the papers_fts search index","applied":false,"appliedAt":null})");
 }
 
 TEST(Migrations, AFailingFtsRebuildLeavesTheOldTableAndIsRetried) {

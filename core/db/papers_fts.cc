@@ -146,7 +146,7 @@ Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string m
     // The rowid range reaches the search table as one constraint; "+rowid"
     // keeps the list a plain filter, so the match runs once, not per rowid.
     auto snip = db.cached(
-        "SELECT rowid, id, title, snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) AS snip "
+        "SELECT rowid, id, title, pl_snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) AS snip "
         "FROM papers_fts WHERE papers_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
         "AND +rowid IN (SELECT value FROM json_each(?4))");
     if (!snip) return std::unexpected(std::move(snip.error()));

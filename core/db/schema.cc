@@ -116,7 +116,8 @@ CREATE VIRTUAL TABLE IF NOT EXISTS papers_fts USING fts5(
   abstract,
   fulltext,
   authors,
-  tokenize = 'porter unicode61'
+  tokenize = 'porter unicode61',
+  prefix = '2 3'
 );
 
 CREATE TABLE IF NOT EXISTS schema_meta (
