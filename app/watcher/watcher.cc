@@ -7,6 +7,8 @@
 
 #include <unicode/utf8.h>
 
+#include "app/universe/readme_index.h"
+
 namespace paperloom_lib::watcher {
 
 using paperloom_core::json::Json;
@@ -137,7 +139,6 @@ std::optional<Json> batch_payload(const std::string& root_text, const Batch& bat
     for (const auto& p : ev.paths) {
       if (is_noise_path(p)) continue;
       if (is_inside_repo_clone(root, p, memo)) continue;
-      // (The README index upkeep of the root is nudged here once it is part of the program.)
       const PathClass c = classify_path(root, p, structural);
       if (c.kind == PathClass::PaperFolder) names.insert(c.name);
       else if (c.kind == PathClass::Tree) tree = true;
@@ -151,9 +152,16 @@ std::optional<Json> batch_payload(const std::string& root_text, const Batch& bat
   return Json{{"rootPath", root_text}, {"paperFolders", std::move(folders)}};
 }
 
+bool nudge_readme_upkeep(const std::string& root_text, const Batch& batch) {
+  std::vector<fs::path> changed;
+  for (const auto& ev : batch.events) changed.insert(changed.end(), ev.paths.begin(), ev.paths.end());
+  return paperloom_lib::universe::readme_index::nudge_for_paths(root_text, changed);
+}
+
 paperloom_core::Result<std::uint64_t> start_watch(const std::string& root_text, paperloom_core::events::SinkPtr events) {
   const std::uint64_t id = NEXT_ID.fetch_add(1);
   auto w = DebouncedWatcher::create(std::chrono::milliseconds(250), [root_text, events](const Batch& batch) {
+    nudge_readme_upkeep(root_text, batch);
     if (auto payload = batch_payload(root_text, batch); payload && events) {
       events->emit_json("workspace:changed", std::move(*payload));
     }

@@ -38,6 +38,10 @@ PathClass classify_path(const fs::path& root, const fs::path& path, bool structu
 // The payload of "workspace:changed" for one batch, or nothing to send.
 std::optional<paperloom_core::json::Json> batch_payload(const std::string& root_text, const Batch& batch);
 
+// Wakes the root's README upkeep when the batch holds a path that can change an
+// index (every path counts before the upkeep's first refresh).
+bool nudge_readme_upkeep(const std::string& root_text, const Batch& batch);
+
 // Starts a watch of the root; gives its id. The root text is sent back unchanged.
 paperloom_core::Result<std::uint64_t> start_watch(const std::string& root_text, paperloom_core::events::SinkPtr events);
 // Stops a watch; an unknown id is not an error.

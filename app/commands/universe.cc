@@ -1,0 +1,122 @@
+// The front end's commands over a library root as a folder: its lock, its
+// settings, closing it and measuring it (see app/universe/).
+#include <sys/stat.h>
+
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "app/commands/system_profile.h"
+#include "app/config.h"
+#include "app/universe/close.h"
+#include "app/universe/lock.h"
+#include "app/universe/settings.h"
+#include "app/universe/stats.h"
+
+namespace paperloom_lib::commands::universe {
+
+namespace us = paperloom_core::universe_settings;
+
+struct RootArgs {
+  std::string rootPath;
+};
+struct SettingsSetArgs {
+  std::string rootPath;
+  us::UniverseSettings settings;
+};
+
+}  // namespace paperloom_lib::commands::universe
+
+namespace paperloom_core::json {
+template <>
+struct Record<paperloom_lib::commands::universe::RootArgs> {
+  using T = paperloom_lib::commands::universe::RootArgs;
+  static constexpr std::string_view name = "RootArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::rootPath));
+};
+template <>
+struct Record<paperloom_lib::commands::universe::SettingsSetArgs> {
+  using T = paperloom_lib::commands::universe::SettingsSetArgs;
+  static constexpr std::string_view name = "UniverseSettingsSetArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::rootPath), field("settings", &T::settings));
+};
+}  // namespace paperloom_core::json
+
+namespace paperloom_lib::commands::universe {
+
+namespace {
+
+namespace lock = paperloom_lib::universe::lock;
+
+Result<Json> universe_lock_acquire(CommandContext& ctx, const Json& args) {
+  auto root = arg<std::string>(args, "universe_lock_acquire", "rootPath");
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto force = arg<bool>(args, "universe_lock_acquire", "force");
+  if (!force) return std::unexpected(std::move(force.error()));
+  lock::AcquireEnv env{ctx.config != nullptr ? ctx.config->version : std::string(), ctx.events};
+  auto r = lock::acquire(*root, *force, env);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return lock::to_json(*r);
+}
+
+Result<Json> universe_lock_release(CommandContext&, const Json& args) {
+  auto root = arg<std::string>(args, "universe_lock_release", "rootPath");
+  if (!root) return std::unexpected(std::move(root.error()));
+  lock::release(*root);
+  return Json(nullptr);
+}
+
+Result<Json> universe_settings_get(CommandContext&, const Json& args) {
+  auto a = arg<RootArgs>(args, "universe_settings_get", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  return paperloom_lib::universe::settings::get(a->rootPath).to_json();
+}
+
+Result<Json> universe_settings_set(CommandContext&, const Json& args) {
+  auto a = arg<SettingsSetArgs>(args, "universe_settings_set", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (auto s = paperloom_lib::universe::settings::set(a->rootPath, a->settings); !s) return std::unexpected(std::move(s.error()));
+  return Json(nullptr);
+}
+
+Result<Json> universe_close(CommandContext& ctx, const Json& args) {
+  auto root = arg<std::string>(args, "universe_close", "rootPath");
+  if (!root) return std::unexpected(std::move(root.error()));
+  (void)paperloom_lib::universe::close::close_root(ctx.window_label, *root);
+  return Json(nullptr);
+}
+
+Result<Json> universe_stats_get(CommandContext&, const Json& args) {
+  auto a = arg<RootArgs>(args, "universe_stats_get", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto r = paperloom_core::runtime::run_blocking([&] { return paperloom_lib::universe::stats::walk_size(a->rootPath); });
+  if (!r) return std::unexpected(Error::msg("universe stats walk join: " + r.error().display()));
+  return paperloom_lib::universe::stats::to_json(*r);
+}
+
+Result<Json> universe_disk_usage(CommandContext&, const Json& args) {
+  auto root = arg<std::string>(args, "universe_disk_usage", "rootPath");
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto r = paperloom_core::runtime::run_blocking([&]() -> Result<Json> {
+    struct stat st{};
+    if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(Error::msg("not a folder"));
+    return system_profile::to_json(system_profile::disk_usage(*root, 1000000, std::chrono::seconds(30)));
+  });
+  if (!r) return std::unexpected(Error::msg(r.error().display()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"universe_close", Mode::Async, &universe_close},
+      {"universe_disk_usage", Mode::Async, &universe_disk_usage},
+      {"universe_lock_acquire", Mode::Async, &blocking<&universe_lock_acquire>},
+      {"universe_lock_release", Mode::Async, &blocking<&universe_lock_release>},
+      {"universe_settings_get", Mode::Async, &universe_settings_get},
+      {"universe_settings_set", Mode::Async, &universe_settings_set},
+      {"universe_stats_get", Mode::Async, &universe_stats_get},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::universe

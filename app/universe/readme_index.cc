@@ -1,0 +1,176 @@
+#include "app/universe/readme_index.h"
+
+#include <map>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/universe_settings.h"
+
+namespace paperloom_lib::universe::readme_index {
+
+namespace log = paperloom_core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib::universe::readme_index";
+
+class NoIndexer final : public ReadmeIndexer {
+ public:
+  std::expected<RefreshOutcome, std::string> refresh(const fs::path&) override { return RefreshOutcome{}; }
+  std::shared_ptr<const TreeSnapshot> snapshot() const override { return nullptr; }
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Entry>> roots;  // ROOTS
+  IndexerFactory factory;
+  std::shared_ptr<Clock> clock;
+};
+Registry& ROOTS() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::unique_ptr<ReadmeIndexer> new_indexer() {
+  IndexerFactory f;
+  {
+    auto& r = ROOTS();
+    std::lock_guard lock(r.mu);
+    f = r.factory;
+  }
+  if (f) {
+    if (auto i = f()) return i;
+  }
+  return std::make_unique<NoIndexer>();
+}
+
+}  // namespace
+
+Entry::Entry(std::string r) : root(std::move(r)) {}
+
+Entry::~Entry() {
+  if (!task.joinable()) return;
+  if (task.get_id() == std::this_thread::get_id()) task.detach();
+  else task.join();
+}
+
+void set_indexer_factory(IndexerFactory factory) {
+  auto& r = ROOTS();
+  std::lock_guard lock(r.mu);
+  r.factory = std::move(factory);
+}
+
+void set_clock(std::shared_ptr<Clock> clock) {
+  auto& r = ROOTS();
+  std::lock_guard lock(r.mu);
+  r.clock = std::move(clock);
+}
+
+void boot(const std::string& root) {
+  if (entry_for(root)) return;
+  auto entry = std::make_shared<Entry>(root);
+  entry->indexer = new_indexer();
+  {
+    auto& r = ROOTS();
+    std::lock_guard lock(r.mu);
+    if (r.roots.count(root)) return;
+    entry->clock = r.clock ? r.clock : system_clock();
+    r.roots[root] = entry;
+  }
+  entry->enabled = paperloom_core::universe_settings::UniverseSettings::load(root).readme_index;
+  // The thread holds its own reference; whoever drops the last one joins or detaches it.
+  std::lock_guard task(entry->task_mu);
+  entry->task = std::thread([e = entry] { run(e); });
+}
+
+void run(const std::shared_ptr<Entry>& entry) {
+  Clock& clock = *entry->clock;
+  const auto first = clock.now() + kFirstPassDelay;
+  // Nudges of the first wait are covered by the first pass.
+  while (!entry->stopped && clock.now() < first) (void)entry->wake.wait_until(clock, first);
+  for (;;) {
+    if (entry->stopped) return;
+    if (entry->enabled) refresh(*entry);
+    entry->wake.wait(clock);
+    const auto deadline = clock.now() + kSettleDeadline;
+    while (!entry->stopped) {
+      const bool nudged = entry->wake.wait_until(clock, clock.now() + kSettleTime);
+      if (!nudged || clock.now() >= deadline) break;
+    }
+  }
+}
+
+void refresh(Entry& entry) {
+  auto job = paperloom_core::runtime::run_blocking([&entry]() -> std::expected<RefreshOutcome, std::string> {
+    std::lock_guard indexer(entry.indexer_mu);
+    auto outcome = entry.indexer->refresh(entry.root);
+    auto snap = entry.indexer->snapshot();
+    std::lock_guard snapshot(entry.snapshot_mu);
+    entry.last_snapshot = std::move(snap);
+    return outcome;
+  });
+  if (!job) {
+    log::warn(kTarget, "README index refresh task failed", {{"error", job.error().display()}, {"root", entry.root}});
+  } else if (!*job) {
+    log::warn(kTarget, "README index refresh failed", {{"error", job->error()}, {"root", entry.root}});
+  } else if ((*job)->rewrote) {
+    log::debug(kTarget, "README index updated", {{"root", entry.root}});
+  }
+}
+
+std::shared_ptr<Entry> entry_for(const std::string& root) {
+  auto& r = ROOTS();
+  std::lock_guard lock(r.mu);
+  auto it = r.roots.find(root);
+  return it == r.roots.end() ? nullptr : it->second;
+}
+
+std::optional<Probe> watch_probe(const std::string& root) {
+  auto entry = entry_for(root);
+  if (!entry || !entry->enabled) return std::nullopt;
+  Probe p{entry, nullptr};
+  std::lock_guard lock(entry->snapshot_mu);
+  p.snapshot = entry->last_snapshot;
+  return p;
+}
+
+void stop_for_root(const std::string& root) {
+  std::shared_ptr<Entry> entry;
+  {
+    auto& r = ROOTS();
+    std::lock_guard lock(r.mu);
+    auto it = r.roots.find(root);
+    if (it == r.roots.end()) return;
+    entry = std::move(it->second);
+    r.roots.erase(it);
+  }
+  entry->stopped = true;
+  entry->wake.notify_one();
+  // Dropping our reference must not wait for a refresh in progress.
+  std::lock_guard task(entry->task_mu);
+  if (entry->task.joinable()) entry->task.detach();
+}
+
+bool set_enabled(Entry& entry, bool enabled) {
+  const bool was = entry.enabled.exchange(enabled);
+  if (!was && enabled) {
+    entry.wake.notify_one();
+    return true;
+  }
+  return false;
+}
+
+bool nudge_for_paths(const std::string& root, const std::vector<fs::path>& changed) {
+  auto probe = watch_probe(root);
+  if (!probe || changed.empty()) return false;
+  bool relevant = !probe->snapshot;  // before the first refresh every path counts
+  for (const auto& p : changed) {
+    if (relevant) break;
+    relevant = probe->snapshot->is_relevant(probe->entry->root, p);
+  }
+  if (relevant) probe->entry->wake.notify_one();
+  return relevant;
+}
+
+}  // namespace paperloom_lib::universe::readme_index
