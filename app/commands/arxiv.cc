@@ -9,18 +9,6 @@ namespace {
 
 namespace fa = paperloom_core::fetch::arxiv;
 
-Json to_json(const fa::ArxivImportResult& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["folderPath"] = opt(r.folder_path);
-  j["pdfPath"] = opt(r.pdf_path);
-  j["metadataPath"] = opt(r.metadata_path);
-  j["error"] = opt(r.error);
-  j["code"] = opt(r.code);
-  return j;
-}
-
 Result<Json> arxiv_import(CommandContext&, const Json& args) {
   auto input = arg<std::string>(args, "arxiv_import", "urlOrId");
   if (!input) return std::unexpected(input.error());
@@ -31,9 +19,9 @@ Result<Json> arxiv_import(CommandContext&, const Json& args) {
     fa::ArxivImportResult r;
     r.error = parent.error();
     r.code = "parse-error";
-    return to_json(r);
+    return fa::to_json(r);
   }
-  return to_json(fa::import(*input, *parent));
+  return fa::to_json(fa::import(*input, *parent));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/pdf/compress.h"
 #include "core/pipeline/atomic.h"
 #include "core/references/identifiers.h"
+#include "core/text/unicode.h"
 #include "core/text/xml_events.h"
 
 namespace paperloom_core::fetch::arxiv {
@@ -23,21 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "paperloom_core::fetch::arxiv";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::unicode::ascii_lower;
+using text::unicode::trim;
 
 std::string api_base() {
   std::string b = net::base(net::endpoints::kArxivApi);
@@ -289,6 +277,18 @@ metadata_writer::MetadataYaml to_metadata_yaml(const ArxivMeta& meta, std::optio
 }
 
 std::string render_metadata_yaml(const ArxivMeta& meta) { return to_metadata_yaml(meta, std::nullopt).render(); }
+
+json::Json to_json(const ArxivImportResult& r) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); };
+  json::Json j = json::Json::object();
+  j["ok"] = r.ok;
+  j["folderPath"] = opt(r.folder_path);
+  j["pdfPath"] = opt(r.pdf_path);
+  j["metadataPath"] = opt(r.metadata_path);
+  j["error"] = opt(r.error);
+  j["code"] = opt(r.code);
+  return j;
+}
 
 ArxivImportResult import(std::string_view input, const std::filesystem::path& parent) {
   auto failure = [](std::string message, std::string code, std::optional<std::string> folder = std::nullopt) {

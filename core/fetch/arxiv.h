@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/fetch/metadata_writer.h"
+#include "core/json/read.h"
 
 namespace paperloom_core::fetch::arxiv {
 
@@ -59,6 +60,9 @@ struct ArxivImportResult {
   std::optional<std::string> error;
   std::optional<std::string> code;
 };
+
+// {ok, folderPath, pdfPath, metadataPath, error, code}, absent values as null.
+json::Json to_json(const ArxivImportResult& r);
 
 // Imports the arXiv paper named in `input` into a new folder under `parent`
 // (which must lie inside a library); failures are answers, never errors.

@@ -24,18 +24,6 @@ std::string_view column_of(ExternalIdKind kind) {
   return "doi";
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<db::IndexConnection> open_index(const fs::path& folder) {
   auto root = library_root_of(folder);
   if (!root) return std::nullopt;
@@ -81,10 +69,10 @@ std::optional<Found> find_paper_by_external_id(const fs::path& library_folder, E
 
 std::optional<Found> find_paper_by_title_author(const fs::path& library_folder, std::string_view title,
                                                 std::optional<std::string_view> first_author) {
-  auto trimmed = trim_ws(title);
+  auto trimmed = text::unicode::trim(title);
   if (trimmed.empty() || trimmed == "Untitled" || trimmed.starts_with("Untitled (doi:")) return std::nullopt;
   std::string key = pipeline::crossref::normalize_title(title);
-  if (char_count(key) < 12) return std::nullopt;
+  if (text::unicode::char_count(key) < 12) return std::nullopt;
   std::optional<std::string> want_author;
   if (first_author) {
     std::string s = pipeline::crossref::surname(*first_author);

@@ -12,6 +12,7 @@
 #include "core/fetch/http_client.h"
 #include "core/net/endpoints.h"
 #include "core/fetch/metadata_writer.h"
+#include "core/fetch/openreview.h"
 #include "core/fetch/paper_folder.h"
 #include "core/fetch/web_snapshot/snapshot.h"
 #include "core/log.h"
@@ -30,15 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "paperloom_core::fetch::manual";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) { return text::unicode::trim(s); }
+using text::unicode::ascii_lower;
+using text::unicode::trim;
 
 json::Json opt(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 
@@ -149,9 +143,7 @@ ManualImportResult err(std::string message, std::string code) {
 }
 
 std::optional<std::string> extract_html_title(std::string_view html) {
-  std::size_t limit = std::min<std::size_t>(html.size(), 16384);
-  while (limit > 0 && limit < html.size() && (static_cast<unsigned char>(html[limit]) & 0xC0) == 0x80) --limit;
-  std::string_view head = html.substr(0, limit);
+  std::string_view head = text::unicode::truncate_bytes(html, 16384);
   std::string lower = ascii_lower(head);
   auto open = lower.find("<title");
   if (open == std::string::npos) return std::nullopt;
@@ -212,7 +204,18 @@ ManualImportResult import(const ManualImportArgs& args) {
   if (!parent) return err(parent.error(), "parse-error");
   ImportMode m = detect_mode(input);
   if (auto* a = std::get_if<mode::Arxiv>(&m)) return from_arxiv(arxiv::import(a->id, *parent));
-  if (std::holds_alternative<mode::OpenReview>(m)) return not_available("openreview");
+  if (std::holds_alternative<mode::OpenReview>(m)) {
+    auto o = openreview::import(input, *parent);
+    ManualImportResult r;
+    r.ok = o.ok;
+    r.mode = "openreview";
+    r.folder_path = std::move(o.folder_path);
+    r.pdf_path = std::move(o.pdf_path);
+    r.metadata_path = std::move(o.metadata_path);
+    r.error = std::move(o.error);
+    r.code = std::move(o.code);
+    return r;
+  }
   if (std::holds_alternative<mode::Neurips>(m)) return not_available("neurips");
   if (std::holds_alternative<mode::Pmlr>(m)) return not_available("pmlr");
   if (auto* d = std::get_if<mode::Doi>(&m)) return import_doi(d->doi, args, *parent);
