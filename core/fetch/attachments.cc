@@ -9,12 +9,15 @@
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/json_util.h"
+#include "core/text/unicode.h"
 #include "core/text/utf8.h"
 #include "core/text/uuid.h"
 
 namespace paperloom_core::fetch::attachments {
 
 namespace {
+
+using text::unicode::ascii_lower;
 
 constexpr std::array<std::pair<std::string_view, AttachmentKind>, 11> kKinds{{
     {"pdf", AttachmentKind::Pdf},
@@ -29,14 +32,6 @@ constexpr std::array<std::pair<std::string_view, AttachmentKind>, 11> kKinds{{
     {"latex", AttachmentKind::Latex},
     {"other", AttachmentKind::Other},
 }};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The extension of a file name: after its last dot, unless that dot starts the name.
 std::optional<std::string> name_extension(std::string_view name) {

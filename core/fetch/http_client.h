@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +26,28 @@ std::string user_agent_for(std::optional<ClientService> service, std::optional<s
 // whole request.
 net::Client build_client(std::optional<ClientService> service, std::optional<std::string_view> contact,
                          std::chrono::milliseconds timeout);
+
+}  // namespace paperloom_core::fetch
+
+namespace paperloom_core::fetch::http_client {
+// The one process-wide client of the imports: 60-second limit of a whole
+// request, the default user agent, redirects followed. Created on first use.
+const net::Client& CLIENT();
+}  // namespace paperloom_core::fetch::http_client
+
+namespace paperloom_core::fetch {
+
+// Limits of the PDF downloads: a larger answer is refused rather than held in memory.
+inline constexpr std::uint64_t kMaxPdfBytes = 512ull * 1024 * 1024;
+
+// A lower-cased Content-Type made of tabs and visible ASCII only; empty otherwise.
+std::string clean_content_type(std::optional<std::string_view> header);
+// Resolves `href` against the page address `base` (absolute links stay as they are).
+std::string resolve_url(std::string_view base, std::string_view href);
+
+// Downloads a PDF from `url` into `dest` (whose folder must exist): checks the
+// status, the Content-Type, the "%PDF-" signature and the announced length,
+// writes atomically and removes the file again when the PDF engine cannot open it.
+Status download_pdf_to(const net::Client& client, std::string_view url, const std::filesystem::path& dest);
 
 }  // namespace paperloom_core::fetch

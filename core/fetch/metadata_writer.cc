@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/text/unicode.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_core::fetch::metadata_writer {
@@ -15,6 +16,8 @@ namespace paperloom_core::fetch::metadata_writer {
 namespace {
 
 constexpr std::string_view kTarget = "paperloom_core::fetch::metadata_writer";
+
+using text::unicode::trim;
 
 constexpr std::array<std::string_view, 19> kRecognised = {
     "schema_version", "arxiv_id",  "openreview_id", "doi",   "id",       "title",   "authors",
@@ -28,32 +31,10 @@ bool recognised(std::string_view key) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 void append_u_escape(std::string& out, std::uint32_t cp) {
   static constexpr char hex[] = "0123456789ABCDEF";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence of valid text at `i`; returns the code point and advances `i`.
-std::uint32_t decode(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = c & (0x3F >> (len - 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
 }
 
 // Characters that YAML allows unescaped inside a double-quoted scalar and reads
@@ -356,7 +337,7 @@ std::string quote(std::string_view raw) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    std::uint32_t cp = decode(s, i);
+    std::uint32_t cp = text::unicode::next_char(s, i);
     if (cp == '\\') {
       out += "\\\\";
     } else if (cp == '"') {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/text/unicode.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_core::fetch::metadata_writer {
@@ -71,11 +72,8 @@ TEST(MetadataYaml, OutsideTextRoundTripsExactly) {
     std::string text = m.render();
     auto back = try_parse(text);
     ASSERT_TRUE(back.has_value()) << back.error() << "\n" << text;
-    // Values are trimmed on reading; compare against the trimmed form.
-    std::string want = v;
-    auto b = want.find_first_not_of(" \t\r\n\f\v");
-    auto e = want.find_last_not_of(" \t\r\n\f\v");
-    want = b == std::string::npos ? "" : want.substr(b, e - b + 1);
+    // Values are trimmed of Unicode white space on reading; compare against the trimmed form.
+    std::string want(text::unicode::trim(v));
     EXPECT_EQ(back->title, want) << text;
     EXPECT_EQ(back->abstract.value_or(""), want) << text;
     EXPECT_EQ(back->arxiv_id.value_or(""), want) << text;

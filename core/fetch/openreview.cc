@@ -2,7 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "core/fetch/attachments.h"
+#include "core/fetch/dedup.h"
+#include "core/fetch/paper_folder.h"
+#include "core/log.h"
 #include "core/net/endpoints.h"
+#include "core/pdf/compress.h"
+#include "core/pdf/pdf.h"
+#include "core/pipeline/atomic.h"
+#include "core/references/identifiers.h"
 #include "core/net/http.h"
 #include "core/pipeline/json_util.h"
 
@@ -37,6 +47,7 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
   meta.id = note.is_object() && note.contains("id") && note["id"].is_string() ? note["id"].get<std::string>()
                                                                                : std::string(id);
   meta.api_v2 = v2;
+  meta.pdf_url = net::base(net::endpoints::kOpenReviewSite) + "/pdf?" + net::form_query({{"id", meta.id}});
   if (!note.is_object() || !note.contains("content") || !note["content"].is_object()) return meta;
   // The note's content in the order the API sent it (the parsed value is sorted).
   auto raw = nlohmann::ordered_json::parse(*body, nullptr, false);
@@ -55,6 +66,17 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
       for (const auto& a : *value)
         if (a.is_string()) meta.authors.push_back(a.get<std::string>());
     }
+    if (field == "abstract" && value->is_string()) meta.abstract = value->get<std::string>();
+    if (field == "venue" && value->is_string()) meta.venue = value->get<std::string>();
+    if (field == "venueid" && value->is_string()) meta.venue_id = value->get<std::string>();
+    if (field == "keywords" && value->is_array()) {
+      for (const auto& k : *value)
+        if (k.is_string()) meta.keywords.push_back(k.get<std::string>());
+    }
+    if (field == "pdf" && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+      const std::string& v = value->get_ref<const std::string&>();
+      meta.pdf_url = v.front() == '/' ? site + v : v;
+    }
     if (field == "pdf" || field == "bibtex" || field.starts_with("_")) continue;
     if (!value->is_string()) continue;
     const std::string& v = value->get_ref<const std::string&>();
@@ -66,12 +88,90 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
 
 }  // namespace
 
+std::string OpenReviewMeta::api_pdf_path() const { return "/pdf?" + net::form_query({{"id", id}}); }
+
 std::expected<OpenReviewMeta, ApiError> fetch_meta_from_api(std::string_view id) {
   auto v2 = fetch_version(id, ApiVersion::V2);
   if (v2) return v2;
   auto v1 = fetch_version(id, ApiVersion::V1);
   if (v1) return v1;
   return std::unexpected(v2.error().code == ApiErrorCode::NotFound ? v1.error() : v2.error());
+}
+
+std::expected<std::string, ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta) {
+  auto body = openreview_api::get_with_timeout(meta.api_pdf_path(), meta.version(), std::chrono::seconds(60));
+  if (!body) return body;
+  if (body->size() < 5 || !body->starts_with("%PDF-")) {
+    std::string what = body->empty() ? "an empty answer" : fmt::format("{} bytes of something else", body->size());
+    return std::unexpected(ApiError{ApiErrorCode::NotFound, fmt::format("OpenReview sent {} instead of a PDF for {}", what, meta.id)});
+  }
+  return body;
+}
+
+metadata_writer::MetadataYaml to_metadata_yaml(const OpenReviewMeta& meta, std::optional<std::string> paper_id) {
+  metadata_writer::MetadataYaml y;
+  y.id = std::move(paper_id);
+  y.openreview_id = meta.id;
+  y.title = meta.title;
+  y.authors = meta.authors;
+  y.abstract = meta.abstract;
+  y.venue = meta.venue;
+  y.venue_id = meta.venue_id;
+  y.keywords = meta.keywords;
+  y.url = net::base(net::endpoints::kOpenReviewSite) + "/forum?" + net::form_query({{"id", meta.id}});
+  y.pdf_url = meta.pdf_url;
+  return y;
+}
+
+OpenReviewImportResult import(std::string_view link, const std::filesystem::path& parent) {
+  auto failure = [](std::string message, std::string code, std::optional<std::string> folder = std::nullopt) {
+    OpenReviewImportResult r;
+    r.error = std::move(message);
+    r.code = std::move(code);
+    r.folder_path = std::move(folder);
+    return r;
+  };
+  auto id = references::identifiers::find_openreview_id(link);
+  if (!id) return failure(fmt::format("could not parse OpenReview id from: {}", link), "parse-error");
+  if (auto dup = dedup::find_paper_by_external_id(parent, dedup::ExternalIdKind::OpenReviewId, *id)) {
+    return failure(fmt::format("already imported: {}", *id), "already-imported", dup->second);
+  }
+  auto meta = fetch_meta_from_api(*id);
+  if (!meta) return failure(meta.error().message, std::string(openreview_api::code_name(meta.error().code)));
+  std::optional<std::string_view> first_author;
+  if (!meta->authors.empty()) first_author = meta->authors.front();
+  if (auto dup = dedup::find_paper_by_title_author(parent, meta->title, first_author)) {
+    return failure(fmt::format("a paper with this title is already in the library: {}", meta->title), "duplicate-title",
+                   dup->second);
+  }
+  auto folder = paper_folder::NewFolder::create(parent);
+  if (!folder) return failure(folder.error(), "unknown");
+  std::filesystem::path metadata = folder->file("metadata.yaml");
+  if (auto w = pipeline::atomic::write_atomic(metadata, to_metadata_yaml(*meta, folder->uuid()).render()); !w) {
+    return failure(w.error().display(), "unknown");
+  }
+  auto bytes = fetch_pdf_bytes(*meta);
+  if (!bytes) return failure(bytes.error().message, std::string(openreview_api::code_name(bytes.error().code)));
+  std::filesystem::path pdf_file = folder->file(folder->uuid() + ".pdf");
+  if (auto w = pdf::compress::write_pdf_atomic(pdf_file, std::move(*bytes)); !w) return failure(w.error().display(), "unknown");
+  if (!pdf::is_loadable(pdf_file)) {
+    return failure(fmt::format("downloaded PDF failed structural validation (pdfium could not parse) from {}", meta->pdf_url),
+                   "not-found");
+  }
+  attachments::AttachmentFile list;
+  list.items.push_back(attachments::single_pdf_attachment(pdf_file, folder->path(), meta->pdf_url));
+  if (auto w = attachments::write(folder->path(), std::move(list)); !w) {
+    log::warn("paperloom_core::fetch::openreview",
+              "openreview import: failed to write attachments.json (legacy fallback will synthesize one)",
+              {{"error", w.error().display()}});
+  }
+  folder->keep();
+  OpenReviewImportResult r;
+  r.ok = true;
+  r.folder_path = paper_folder::path_text(folder->path());
+  r.pdf_path = paper_folder::path_text(pdf_file);
+  r.metadata_path = paper_folder::path_text(metadata);
+  return r;
 }
 
 }  // namespace paperloom_core::fetch::openreview

@@ -1,10 +1,13 @@
 // OpenReview notes: the metadata of a note as the API gives it.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/fetch/metadata_writer.h"
 #include "core/fetch/openreview_api.h"
 
 namespace paperloom_core::fetch::openreview {
@@ -20,7 +23,14 @@ struct OpenReviewMeta {
   std::string title;
   std::vector<std::string> authors;
   std::vector<Attachment> attachments;  // in the order of the note's content
+  std::optional<std::string> abstract;
+  std::optional<std::string> venue;
+  std::optional<std::string> venue_id;
+  std::vector<std::string> keywords;
+  std::string pdf_url;  // the note's PDF on the web site
   bool api_v2 = true;                   // which API generation served the note
+  // "/pdf?id=<note id>", the PDF through the API.
+  std::string api_pdf_path() const;
   openreview_api::ApiVersion version() const {
     return api_v2 ? openreview_api::ApiVersion::V2 : openreview_api::ApiVersion::V1;
   }
@@ -28,5 +38,23 @@ struct OpenReviewMeta {
 
 // Generation 2 first, then generation 1.
 std::expected<OpenReviewMeta, openreview_api::ApiError> fetch_meta_from_api(std::string_view id);
+
+// The note's PDF through the API; an answer that is not a PDF is refused.
+std::expected<std::string, openreview_api::ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta);
+
+// The paper's metadata.yaml record built from the note.
+metadata_writer::MetadataYaml to_metadata_yaml(const OpenReviewMeta& meta, std::optional<std::string> paper_id);
+
+struct OpenReviewImportResult {
+  bool ok = false;
+  std::optional<std::string> folder_path;
+  std::optional<std::string> pdf_path;
+  std::optional<std::string> metadata_path;
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+};
+
+// An OpenReview note (forum, PDF or attachment link) into a new paper folder under `parent`.
+OpenReviewImportResult import(std::string_view link, const std::filesystem::path& parent);
 
 }  // namespace paperloom_core::fetch::openreview

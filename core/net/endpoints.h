@@ -20,6 +20,8 @@ inline constexpr Endpoint kCrossrefApi{"crossref", "https://api.crossref.org"};
 inline constexpr Endpoint kDoiResolver{"doi", "https://doi.org"};
 inline constexpr Endpoint kOpenAlexApi{"openalex", "https://api.openalex.org"};
 inline constexpr Endpoint kArxivSite{"arxiv", "https://arxiv.org"};
+// The arXiv export API (Atom feeds), apart from the site.
+inline constexpr Endpoint kArxivApi{"arxiv_api", "https://export.arxiv.org"};
 inline constexpr Endpoint kOpenReviewApi2{"openreview_api2", "https://api2.openreview.net"};
 inline constexpr Endpoint kOpenReviewApi1{"openreview_api1", "https://api.openreview.net"};
 inline constexpr Endpoint kOpenReviewSite{"openreview_site", "https://openreview.net"};

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "core/db/index.h"
+#include "core/db/papers.h"
+#include "core/fetch/attachments.h"
+#include "core/fetch/manual.h"
+#include "core/fetch/openreview.h"
+#include "core/net/endpoints.h"
+#include "testing/fake_http.h"
+#include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
+
+namespace paperloom_core::fetch::openreview {
+namespace {
+
+using paperloom_testing::FakeHttpServer;
+using paperloom_testing::read_file;
+using paperloom_testing::TempDir;
+using paperloom_testing::TempLibrary;
+namespace fs = std::filesystem;
+
+const std::string kNote = R"({"notes":[{"id":"AbCdEf123","content":{
+  "title":{"value":"Sparse Graph Transformers at Scale"},
+  "authors":{"value":["Grace Hopper","Ada Lovelace"]},
+  "abstract":{"value":"An abstract."},
+  "venue":{"value":"ICLR 2025"},
+  "venueid":{"value":"ICLR.cc/2025/Conference"},
+  "keywords":{"value":["graphs","attention"]},
+  "pdf":{"value":"/pdf/abc.pdf"},
+  "supplementary_material":{"value":"/attachment/supp.zip"}}}]})";
+
+class OpenReviewImport : public ::testing::Test {
+ protected:
+  FakeHttpServer api2, api1, site;
+  net::ScopedBase b2{net::endpoints::kOpenReviewApi2, api2.base_url()};
+  net::ScopedBase b1{net::endpoints::kOpenReviewApi1, api1.base_url()};
+  net::ScopedBase bs{net::endpoints::kOpenReviewSite, site.base_url()};
+  TempDir scratch;
+  TempLibrary lib;
+  std::string pdf;
+  void SetUp() override {
+    openreview_api::set_retry_unit(std::chrono::milliseconds(5));
+    pdf = read_file(paperloom_testing::pdf::write_pdf(scratch / "p.pdf", {{paperloom_testing::pdf::text_page({"x"})}}));
+    api2.respond("GET", "/notes", FakeHttpServer::json(kNote));
+    api2.respond("GET", "/pdf", {200, pdf, "application/pdf"});
+  }
+  void TearDown() override { openreview_api::set_retry_unit(std::chrono::seconds(1)); }
+  std::size_t entries() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib.root())) ++n;
+    return n;
+  }
+};
+
+TEST_F(OpenReviewImport, ForumPdfAndAttachmentLinksImportTheNote) {
+  for (std::string link : {"https://openreview.net/forum?id=AbCdEf123", "https://openreview.net/pdf?id=AbCdEf123",
+                           "https://openreview.net/attachment?id=AbCdEf123&name=supplementary_material"}) {
+    manual::ManualImportArgs args;
+    args.url_or_id = link;
+    args.parent_dir = lib.root().string();
+    auto r = manual::import(args);
+    ASSERT_TRUE(r.ok) << link << ": " << r.error.value_or("");
+    EXPECT_EQ(r.mode, "openreview");
+    EXPECT_EQ(read_file(*r.pdf_path), pdf);
+    auto meta = metadata_writer::try_parse(read_file(*r.metadata_path));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->openreview_id, "AbCdEf123");
+    EXPECT_EQ(meta->id, fs::path(*r.folder_path).filename().string());
+    EXPECT_EQ(meta->title, "Sparse Graph Transformers at Scale");
+    EXPECT_EQ(meta->venue, "ICLR 2025");
+    EXPECT_EQ(meta->keywords, (std::vector<std::string>{"graphs", "attention"}));
+    auto items = attachments::read_or_synthesize(*r.folder_path);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].url, site.base_url() + "/pdf/abc.pdf");
+  }
+  EXPECT_EQ(api2.requests().back().param("id"), "AbCdEf123");
+}
+
+TEST_F(OpenReviewImport, DuplicatesAreRefusedBeforeAnyRequest) {
+  auto conn = db::open(lib.root());
+  db::papers::PaperUpsert byid;
+  byid.id = "p1";
+  byid.folder_path = "/lib/p1";
+  byid.openreview_id = "AbCdEf123";
+  ASSERT_TRUE(db::papers::upsert(*conn, byid).has_value());
+  auto dup = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
+  EXPECT_EQ(dup.code, "already-imported");
+  EXPECT_EQ(dup.folder_path, "/lib/p1");
+  EXPECT_EQ(api2.count("GET", "/notes"), 0u);
+
+  db::papers::PaperUpsert bytitle;
+  bytitle.id = "p2";
+  bytitle.folder_path = "/lib/p2";
+  bytitle.title = "sparse graph-transformers at scale.";
+  bytitle.authors = {"Hopper, Grace"};
+  ASSERT_TRUE(db::papers::upsert(*conn, bytitle).has_value());
+  api2.respond("GET", "/notes", FakeHttpServer::json(std::string(kNote).replace(kNote.find("AbCdEf123"), 9, "Other9999")));
+  auto title = import("https://openreview.net/forum?id=Other9999", lib.root());
+  EXPECT_EQ(title.code, "duplicate-title");
+  EXPECT_EQ(title.folder_path, "/lib/p2");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OpenReviewImport, ClientFailuresAndBadPdfsLeaveNoFolder) {
+  api2.respond("GET", "/pdf", {200, "<html>sign in</html>", "text/html"});
+  auto html = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
+  EXPECT_FALSE(html.ok);
+  EXPECT_EQ(html.code, "not-found");
+  EXPECT_TRUE(html.error->starts_with("OpenReview sent ")) << *html.error;
+
+  api2.respond("GET", "/pdf", {200, "%PDF-1.5 broken", "application/pdf"});
+  auto broken = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
+  EXPECT_EQ(broken.code, "not-found");
+  EXPECT_TRUE(broken.error->starts_with("downloaded PDF failed structural validation (pdfium could not parse) from "));
+
+  api2.respond("GET", "/notes", {401, "{}", "application/json"});
+  api1.respond("GET", "/notes", {401, "{}", "application/json"});
+  auto signin = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
+  EXPECT_EQ(signin.code, "signin-required");
+  EXPECT_EQ(entries(), 1u);
+
+  auto none = import("https://example.org/nothing", lib.root());
+  EXPECT_EQ(none.code, "parse-error");
+  EXPECT_EQ(none.error, "could not parse OpenReview id from: https://example.org/nothing");
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::openreview

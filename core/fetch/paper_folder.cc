@@ -1,0 +1,50 @@
+#include "core/fetch/paper_folder.h"
+
+#include <system_error>
+
+#include "core/fetch/dedup.h"
+#include "core/text/utf8.h"
+#include "core/text/uuid.h"
+
+namespace paperloom_core::fetch::paper_folder {
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+std::expected<fs::path, std::string> confine_to_library(std::string_view parent) {
+  if (parent.empty()) return std::unexpected(std::string("parentDir is empty"));
+  fs::path p{std::string(parent)};
+  if (!p.is_absolute()) return std::unexpected("parentDir must be an absolute path: " + std::string(parent));
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(p, ec);
+  if (ec) return std::unexpected("parentDir cannot be resolved: " + std::string(parent) + ": " + ec.message());
+  if (!dedup::library_root_of(canonical)) {
+    return std::unexpected("parentDir is not inside a library: " + std::string(parent));
+  }
+  return canonical;
+}
+
+std::expected<NewFolder, std::string> NewFolder::create(const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string uuid = text::new_uuid_v4();
+  fs::path path = parent / uuid;
+  // create_directory reports "already there" as false: never adopt a folder we did not make.
+  bool made = fs::create_directory(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!made) return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+  return NewFolder(std::move(path), std::move(uuid));
+}
+
+NewFolder::NewFolder(NewFolder&& other) noexcept
+    : path_(std::move(other.path_)), uuid_(std::move(other.uuid_)), kept_(other.kept_) {
+  other.kept_ = true;
+}
+
+NewFolder::~NewFolder() {
+  if (kept_ || path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace paperloom_core::fetch::paper_folder
