@@ -165,11 +165,16 @@ std::string collapse_whitespace(std::string_view s) {
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : decode(s)) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  // Walks the bytes so that ASCII text (most of what is lower-cased) costs a
+  // table-free byte step instead of a decode into a second buffer.
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
       continue;
     }
+    char32_t c = next_char(s, i);
     UChar src[2];
     int32_t n = 0;
     U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
