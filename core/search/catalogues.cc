@@ -185,7 +185,9 @@ Result<OpenAlexAuthorWorksReply> openalex_author_works(const OpenAlexAuthorWorks
 
   std::optional<OpenAlexAuthorSummary> summary;
   std::string segment = author_id ? last_segment(*author_id) : std::string();
-  if (author_id && filter_safe(segment)) {
+  if (author_id) {
+    // An id that could change the request's syntax identifies nobody.
+    if (!filter_safe(segment)) return OpenAlexAuthorWorksReply{};
     auto answer = request("/authors/" + net::encode_path_segment(segment), {{"select", std::string(kAuthorFields)}});
     if (!answer) return std::unexpected(answer.error());
     if (*answer) summary = author_summary(**answer, "work");

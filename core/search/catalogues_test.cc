@@ -222,6 +222,16 @@ TEST_F(AuthorWorks, ByNameSortLimitAndBlankName) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(AuthorWorks, AnAuthorIdCannotAddFilterClauses) {
+  server.respond("GET", "/authors",
+                 FakeHttpServer::json(R"({"results":[{"id":"https://openalex.org/A9,type:book|A1","display_name":"Ada Lovelace"}]})"));
+  auto reply = openalex_author_works(works_args());
+  ASSERT_TRUE(reply) << reply.error().display();
+  ASSERT_TRUE(reply->author);
+  EXPECT_TRUE(reply->works.empty());
+  EXPECT_EQ(server.count("GET", "/works"), 0u);
+}
+
 TEST_F(AuthorWorks, RateLimitFailsAndNotFoundAnswersNobody) {
   server.respond("GET", "/authors", FakeHttpServer::json("{}", 404));
   EXPECT_EQ(to_json(*openalex_author_works(works_args())).dump(), R"({"author":null,"works":[]})");
