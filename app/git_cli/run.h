@@ -1,0 +1,108 @@
+// The one way the program starts git: every git process, of the background
+// synchronisation and of the front end's commands, runs through run_with, which
+// passes configuration through git's environment (never on its command line,
+// where `ps` would show tokens), forbids terminal prompts, and enforces an
+// overall time limit and an optional no-progress limit by killing git's whole
+// process group.
+//
+// run_with blocks the calling thread until git ends; call it from the
+// asynchronous runtime or the blocking pool, never from the toolkit's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace paperloom_lib::git_cli {
+
+struct ConfigPair {
+  std::string key;
+  std::string value;
+  bool operator==(const ConfigPair&) const = default;
+};
+
+using EnvVar = std::pair<std::string, std::string>;
+
+// A run that ended by itself. A non-zero code is git's own verdict, not a
+// failure of the runner.
+struct RawOutput {
+  std::string out;  // standard output, bytes unchanged
+  std::string err;  // standard error, invalid UTF-8 replaced by U+FFFD
+  int code = 0;     // exit status; -1 when git was ended by a signal
+};
+
+struct Error {
+  enum class Kind { Spawn, Wait, TimedOut };
+  Kind kind;
+  std::error_code os;   // Spawn and Wait
+  std::string message;  // TimedOut: "git timed out after …" or "git stalled: no progress for …"
+
+  bool is_not_found() const { return kind == Kind::Spawn && os == std::errc::no_such_file_or_directory; }
+  // The operating system's message (Spawn, Wait) or the time-out text.
+  std::string text() const;
+};
+
+using Result = std::expected<RawOutput, Error>;
+
+struct Limits {
+  std::chrono::milliseconds time;                  // the whole run
+  std::optional<std::chrono::milliseconds> stall;  // longest time without any output
+};
+
+Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
+                const std::optional<std::string>& input, Limits limits);
+
+// Whether the installed git takes configuration through GIT_CONFIG_* variables
+// (git 2.31 and later). Probed once per process.
+bool config_env_supported();
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string_view text);
+
+// Leading "-c key=value" pairs of an argument list, and what follows them.
+struct SplitArgs {
+  std::vector<ConfigPair> pairs;
+  std::vector<std::string> rest;
+};
+SplitArgs split_leading_config(std::vector<std::string> args);
+
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> from `first` on, then GIT_CONFIG_COUNT;
+// nothing at all without pairs.
+void set_config_env(std::vector<EnvVar>& env, const std::vector<ConfigPair>& pairs, std::size_t first);
+
+// GIT_CONFIG_COUNT of the program's own environment (0 when absent or not a number).
+std::size_t inherited_config_count();
+
+// The command line and the variables one run adds to the inherited environment.
+struct Invocation {
+  std::vector<std::string> argv;  // "git" first
+  std::vector<EnvVar> env;        // in the order they are set; later ones win
+};
+Invocation build_invocation(const std::vector<ConfigPair>& pairs, const std::vector<std::string>& rest,
+                            const std::vector<EnvVar>& caller_env, bool env_config, std::size_t inherited);
+
+// Removes git's progress lines ("Receiving objects: …", "remote: Total … (delta …") from captured text.
+std::string strip_progress(std::string_view text);
+
+// "30 min", "5 s", "400 ms".
+std::string duration_text(std::chrono::nanoseconds d);
+
+// Configuration pairs the backend's git access adds for a command (its arguments
+// without their leading pairs), and the rewrite that hides the push relay's
+// loopback address in git's output. Installed once by the backend session at
+// start-up; without it no pairs are added and output passes unchanged.
+using ConfigForFn = std::function<std::vector<ConfigPair>(std::span<const std::string> args)>;
+using OutputFilterFn = std::function<std::string(std::string text)>;
+void set_backend_hooks(ConfigForFn config_for, OutputFilterFn hide_relay);
+std::vector<ConfigPair> backend_config_for(std::span<const std::string> args);
+std::string hide_push_relay(std::string text);
+
+}  // namespace paperloom_lib::git_cli
