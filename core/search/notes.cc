@@ -288,21 +288,24 @@ std::optional<std::string> read_note(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read straight into the string; one byte more than announced tells a file that grew.
+  std::string data(expected + 1, '\0');
+  std::size_t have = 0;
   bool ok = true;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == data.size()) data.resize(data.size() * 2 + 4096);
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(have);
   if (!ok || !text::is_valid_utf8(data)) return std::nullopt;
   return data;
 }
