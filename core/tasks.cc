@@ -1,7 +1,5 @@
 #include "core/tasks.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/text/uuid.h"
 
 namespace paperloom_core::tasks {
 
@@ -84,14 +84,6 @@ std::function<std::int64_t()>& test_clock() {
   return c;
 }
 
-std::string new_uuid_v4() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text, 36);
-}
-
 void emit_snapshot(TaskRecord& task) {
   TaskSnapshot copy;
   {
@@ -132,7 +124,7 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
 TaskHandle TaskBuilder::start(events::SinkPtr sink) const {
   auto task = std::make_shared<TaskRecord>();
   task->sink = sink ? std::move(sink) : events::null_sink();
-  task->snapshot.id = new_uuid_v4();
+  task->snapshot.id = text::new_uuid_v4();
   task->snapshot.kind = kind;
   task->snapshot.label = label;
   task->snapshot.status = TaskStatus::Running;

@@ -1,6 +1,5 @@
 #include "core/citations/item.h"
 
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -63,12 +62,6 @@ bool fits_i64(const Json& v) {
   return false;
 }
 
-std::optional<std::string> yaml_text(const YAML::Node& map, const char* key) {
-  YAML::Node v = map[key];
-  if (!v || v.IsNull() || !v.IsScalar()) return std::nullopt;
-  return v.Scalar();
-}
-
 std::string number_text(const Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -76,34 +69,6 @@ std::string number_text(const Json& v) {
 }
 
 }  // namespace
-
-Result<MetadataRecord> parse_metadata(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return fail(Error::msg(std::string("metadata.yaml is not valid YAML: ") + e.what()));
-  }
-  if (!root.IsMap()) return fail(Error::msg("metadata.yaml does not hold a mapping of fields"));
-  MetadataRecord r;
-  try {
-    r.title = yaml_text(root, "title").value_or("");
-    if (YAML::Node a = root["authors"]; a && a.IsSequence()) {
-      for (const auto& n : a) {
-        if (n.IsScalar()) r.authors.push_back(n.Scalar());
-      }
-    }
-    r.published = yaml_text(root, "published");
-    r.venue = yaml_text(root, "venue");
-    r.journal_ref = yaml_text(root, "journal_ref");
-    r.arxiv_id = yaml_text(root, "arxiv_id");
-    r.doi = yaml_text(root, "doi");
-    r.url = yaml_text(root, "url");
-  } catch (const YAML::Exception& e) {
-    return fail(Error::msg(std::string("metadata.yaml is not valid YAML: ") + e.what()));
-  }
-  return r;
-}
 
 std::optional<Json> read_json(const std::filesystem::path& file) {
   std::ifstream f(file, std::ios::binary);
@@ -364,7 +329,7 @@ Result<Json> csl_item_for_paper(const std::filesystem::path& folder, const std::
     return fail(Error::context("read metadata.yaml of " + id,
                                Error::io(IoError::invalid_input("stream did not contain valid UTF-8")), false));
   }
-  auto rec = parse_metadata(text);
+  auto rec = fetch::metadata_writer::try_parse(text);
   MetadataRecord record = rec ? std::move(*rec) : MetadataRecord{};
   std::optional<Json> cr;
   if (auto c = read_json(folder / "crossref.json"); c && c->is_object() && c->contains("message")) cr = (*c)["message"];

@@ -12,21 +12,15 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fetch/metadata_writer.h"
 #include "core/json/read.h"
 
 namespace paperloom_core::citations::item {
 
 using json::Json;
 
-// The members of metadata.yaml that items read.
-struct MetadataRecord {
-  std::string title;
-  std::vector<std::string> authors;
-  std::optional<std::string> published, venue, journal_ref, arxiv_id, doi, url;
-};
-// Reads metadata.yaml text; errors: "metadata.yaml is not valid YAML: ..." or
-// "metadata.yaml does not hold a mapping of fields".
-Result<MetadataRecord> parse_metadata(std::string_view yaml);
+// A paper's metadata.yaml as the import code reads it.
+using MetadataRecord = fetch::metadata_writer::MetadataYaml;
 
 Result<Json> csl_item_for_paper(const std::filesystem::path& folder, const std::string& id);
 Json build_item(const std::string& id, const MetadataRecord& record, const std::optional<Json>& crossref,

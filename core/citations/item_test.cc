@@ -32,9 +32,13 @@ TEST(CslItem, TypesFromTheVenue) {
   EXPECT_EQ(item_of("title: T\nvenue: Proceedings of the Conference on X\n")["type"], "paper-conference");
   EXPECT_EQ(item_of("title: T\nvenue: Nature\n")["type"], "article-journal");
   EXPECT_EQ(item_of("title: T\nvenue: NeurIPS\ndoi: 10.1/x\n")["type"], "article-journal");
+  // metadata.yaml reads a blank value as absent, so the journal reference stands in.
   Json blank = item_of("title: T\nvenue: '  '\njournal_ref: J. Tests 3\narxiv_id: '1'\n");
-  EXPECT_EQ(blank["type"], "article");
-  EXPECT_FALSE(blank.contains("container-title"));
+  EXPECT_EQ(blank["type"], "article-journal");
+  EXPECT_EQ(blank["container-title"], "J. Tests 3");
+  Json none = item_of("title: T\nvenue: '  '\narxiv_id: '1'\n");
+  EXPECT_EQ(none["type"], "article");
+  EXPECT_FALSE(none.contains("container-title"));
 }
 
 TEST(CslItem, CrossrefAndOpenAlexFillGaps) {
@@ -61,13 +65,15 @@ TEST(CslItem, CrossrefAndOpenAlexFillGaps) {
   const std::string oa =
       R"({"work":{"title":"OA title","publication_date":"2018-03-04","biblio":{"first_page":"5","last_page":"12"},)"
       R"("primary_location":{"source":{"display_name":"OA Venue"}},"authorships":[{"author":{"display_name":"Grace Hopper"}},{}],"doi":"https://doi.org/10.9/OA"}})";
-  Json o = item_of("title: ''\ndoi: ''\n", "", oa);
+  Json o = item_of("title: ''\ndoi: '10.7/meta'\n", "", oa);
   EXPECT_EQ(o["title"], "OA title");
   EXPECT_EQ(o["page"], "5-12");
   EXPECT_EQ(o["container-title"], "OA Venue");
   EXPECT_EQ(o["issued"]["date-parts"][0], Json::array({2018, 3, 4}));
   EXPECT_EQ(o["author"], Json::array({Json{{"family", "Hopper"}, {"given", "Grace"}}}));
-  EXPECT_FALSE(o.contains("DOI"));  // a blank doi in the record hides the sidecars
+  EXPECT_EQ(o["DOI"], "10.7/meta");
+  // A blank doi in metadata.yaml reads as none, so the sidecar's counts.
+  EXPECT_EQ(item_of("title: ''\ndoi: ''\n", "", oa)["DOI"], "10.9/OA");
   // An older openalex.json holds the work at its top level.
   Json top = item_of("title: ''\n", "", R"({"title":"Top","biblio":{"first_page":"5","last_page":"5"}})");
   EXPECT_EQ(top["title"], "Top");
