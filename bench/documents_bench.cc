@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/reporter.h"
 #include "core/citations/render.h"
 #include "core/citations/styles.h"
 #include "core/pdf/compress.h"
@@ -177,24 +178,6 @@ void BM_CslNode(benchmark::State& state) {
   }
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double get(const std::string& prefix) const {
-    for (const auto& [k, v] : seconds) {
-      if (k.rfind(prefix, 0) == 0) return v;
-    }
-    return 0;
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 BENCHMARK(BM_TextOurs)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -207,7 +190,7 @@ BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTi
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   inputs();
-  Collect reporter;
+  paperloom_bench::Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double text = reporter.get("BM_TextOurs") / reporter.get("BM_TextPdftotext");
   const double rtime = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressQpdf");

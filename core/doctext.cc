@@ -106,24 +106,9 @@ Result<std::string> presentation(const fs::path& path) {
 Result<std::string> spreadsheet(const fs::path& path, const std::string& ext) {
   auto book = sheets::read_workbook(path, ext);
   if (!book) return fail(Error::context("open spreadsheet", std::move(book.error())));
-  std::string out;
-  for (const auto& sheet : *book) {
-    if (!sheet.rows) continue;
-    out += sheet.name;
-    out += '\n';
-    for (const auto& row : *sheet.rows) {
-      std::string joined;
-      for (size_t i = 0; i < row.size(); ++i) {
-        if (i) joined.push_back('\t');
-        joined += row[i];
-      }
-      if (uni::trim(joined).empty()) continue;
-      out += uni::trim_end(joined);
-      out += '\n';
-    }
-    out += '\n';
-  }
-  return out;
+  auto text = sheets::workbook_text(*book);
+  if (!text) return fail(Error::context("open spreadsheet", std::move(text.error())));
+  return text;
 }
 
 Result<std::string> ebook(const fs::path& path) {

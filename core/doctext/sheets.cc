@@ -18,6 +18,7 @@
 namespace paperloom_core::doctext::sheets {
 
 namespace xml = paperloom_core::text::xml;
+namespace uni = paperloom_core::text::unicode;
 
 namespace {
 
@@ -25,20 +26,43 @@ namespace {
 using Cells = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
 
 constexpr std::uint32_t kMaxRepeat = 10000;  // repeated rows or cells expanded per run
+// Past the largest sheets any program writes; cells placed beyond are dropped.
+constexpr std::uint64_t kMaxRow = 1u << 24;
+constexpr std::uint64_t kMaxColumn = 1u << 20;
 
-std::vector<std::vector<std::string>> to_range(const Cells& cells) {
-  std::vector<std::vector<std::string>> rows;
-  if (cells.empty()) return rows;
-  std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
-  for (const auto& [rc, v] : cells) {
-    r0 = std::min(r0, rc.first);
-    r1 = std::max(r1, rc.first);
-    c0 = std::min(c0, rc.second);
-    c1 = std::max(c1, rc.second);
+// The cells a workbook may still hold; shared by all its sheets.
+struct Budget {
+  std::size_t max;
+  std::size_t used = 0;
+  bool over = false;
+
+  bool take(std::size_t n = 1) {
+    if (over || n > max - used) {
+      over = true;
+      return false;
+    }
+    used += n;
+    return true;
   }
-  rows.assign(r1 - r0 + 1, std::vector<std::string>(c1 - c0 + 1));
-  for (const auto& [rc, v] : cells) rows[rc.first - r0][rc.second - c0] = v;
-  return rows;
+  Error error() const { return Error::msg(fmt::format("workbook holds more than {} cells", max)); }
+};
+
+// False once the budget is spent (the cell is not kept).
+bool place(Cells& cells, Budget& budget, std::uint32_t row, std::uint32_t col, std::string text) {
+  auto [it, added] = cells.try_emplace({row, col});
+  if (added && !budget.take()) {
+    cells.erase(it);
+    return false;
+  }
+  it->second = std::move(text);
+  return true;
+}
+
+std::vector<Cell> to_cells(Cells&& cells) {
+  std::vector<Cell> out;
+  out.reserve(cells.size());
+  for (auto& [rc, text] : cells) out.push_back({rc.first, rc.second, std::move(text)});
+  return out;
 }
 
 const std::string* attr(const xml::Event& e, std::string_view qname) {
@@ -141,7 +165,7 @@ std::vector<std::string> shared_strings(const ZipArchive& zip) {
   return out;
 }
 
-std::optional<Cells> xlsx_sheet(const std::string& xml_text, const std::vector<std::string>& strings) {
+Cells xlsx_sheet(const std::string& xml_text, const std::vector<std::string>& strings, Budget& budget) {
   Cells cells;
   std::uint32_t row = 0, col = 0;
   bool have_row = false;
@@ -163,7 +187,7 @@ std::optional<Cells> xlsx_sheet(const std::string& xml_text, const std::vector<s
     } else {
       shown = value.empty() ? "" : display_number(value);
     }
-    if (!shown.empty()) cells[{cell_row, cell_col}] = shown;
+    if (!shown.empty()) place(cells, budget, cell_row, cell_col, std::move(shown));
   };
   xml::scan(xml_text, [&](const xml::Event& e) {
     auto n = xml::local_name(e.name);
@@ -211,13 +235,13 @@ std::optional<Cells> xlsx_sheet(const std::string& xml_text, const std::vector<s
     } else if (e.kind == xml::Event::Kind::Text || e.kind == xml::Event::Kind::CData) {
       if (in_v || (in_is && in_t)) value.append(e.text);
     }
-    return true;
+    return !budget.over;
   });
   (void)have_row;
   return cells;
 }
 
-Result<std::vector<Sheet>> read_xlsx(const std::filesystem::path& path) {
+Result<std::vector<Sheet>> read_xlsx(const std::filesystem::path& path, Budget& budget) {
   auto zip = open_zip(path);
   if (!zip) return fail(std::move(zip.error()));
   auto wb = read_zip_entry(*zip, "xl/workbook.xml");
@@ -253,7 +277,9 @@ Result<std::vector<Sheet>> read_xlsx(const std::filesystem::path& path) {
     auto t = targets.find(en.rid);
     if (t != targets.end()) {
       if (auto text = read_zip_entry(*zip, t->second)) {
-        if (auto cells = xlsx_sheet(*text, strings)) s.rows = to_range(*cells);
+        auto cells = xlsx_sheet(*text, strings, budget);
+        if (budget.over) return fail(budget.error());
+        s.cells = to_cells(std::move(cells));
       }
     }
     out.push_back(std::move(s));
@@ -263,7 +289,7 @@ Result<std::vector<Sheet>> read_xlsx(const std::filesystem::path& path) {
 
 // ---- ods ---------------------------------------------------------------------------------
 
-Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
+Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path, Budget& budget) {
   auto zip = open_zip(path);
   if (!zip) return fail(std::move(zip.error()));
   auto content = read_zip_entry(*zip, "content.xml");
@@ -271,12 +297,22 @@ Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
   std::vector<Sheet> out;
   Cells cells;
   bool in_table = false;
-  std::uint32_t row = 0, col = 0, row_repeat = 1, cell_repeat = 1;
+  std::uint64_t row = 0, col = 0;
+  std::uint32_t row_repeat = 1, cell_repeat = 1;
   int in_cell = 0;
   int para = 0;
   std::string value, text;
   bool has_value = false;
-  auto place = [&](std::uint32_t r, std::uint32_t c, const std::string& v) { cells[{r, c}] = v; };
+  // Repeats are expanded only for cells that hold something, and only as far as
+  // the budget reaches: a row of one cell repeated 10,000 times, itself repeated
+  // 10,000 times, fails at once instead of placing 10^8 cells.
+  auto place_run = [&](std::uint64_t r, std::uint64_t c, std::uint32_t count, const std::string& v) {
+    if (r >= kMaxRow || c >= kMaxColumn) return true;
+    count = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, kMaxColumn - c));
+    if (!budget.take(count)) return false;
+    for (std::uint32_t k = 0; k < count; ++k) cells[{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c + k)}] = v;
+    return true;
+  };
   xml::scan(*content, [&](const xml::Event& e) {
     const auto n = e.name;
     const bool start = e.kind == xml::Event::Kind::Start, empty = e.kind == xml::Event::Kind::Empty;
@@ -287,7 +323,8 @@ Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
       in_table = true;
       row = 0;
     } else if (e.kind == xml::Event::Kind::End && n == "table:table") {
-      if (!out.empty()) out.back().rows = to_range(cells);
+      if (!out.empty()) out.back().cells = to_cells(std::move(cells));
+      cells.clear();
       in_table = false;
     } else if (in_table && (start || empty) && n == "table:table-row") {
       col = 0;
@@ -299,14 +336,17 @@ Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
       if (empty) row += row_repeat;
     } else if (in_table && e.kind == xml::Event::Kind::End && n == "table:table-row") {
       // Copy the row's cells into the repeated rows (only rows that hold something).
-      if (row_repeat > 1) {
+      if (row_repeat > 1 && row < kMaxRow) {
         std::vector<std::pair<std::uint32_t, std::string>> first;
-        for (auto it = cells.lower_bound({row, 0}); it != cells.end() && it->first.first == row; ++it) {
+        const auto r = static_cast<std::uint32_t>(row);
+        for (auto it = cells.lower_bound({r, 0}); it != cells.end() && it->first.first == r; ++it) {
           first.emplace_back(it->first.second, it->second);
         }
-        if (!first.empty()) {
-          for (std::uint32_t k = 1; k < std::min(row_repeat, kMaxRepeat); ++k) {
-            for (const auto& [c, v] : first) place(row + k, c, v);
+        const std::uint64_t copies = std::min<std::uint64_t>(std::min(row_repeat, kMaxRepeat) - 1, kMaxRow - 1 - row);
+        if (!first.empty() && copies > 0) {
+          if (!budget.take(first.size() * copies)) return false;
+          for (std::uint64_t k = 1; k <= copies; ++k) {
+            for (const auto& [c, v] : first) cells[{static_cast<std::uint32_t>(row + k), c}] = v;
           }
         }
       }
@@ -348,9 +388,7 @@ Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
       }
     } else if (in_cell && e.kind == xml::Event::Kind::End && (n == "table:table-cell" || n == "table:covered-table-cell")) {
       const std::string shown = has_value ? value : text;
-      if (!shown.empty()) {
-        for (std::uint32_t k = 0; k < std::min(cell_repeat, kMaxRepeat); ++k) place(row, col + k, shown);
-      }
+      if (!shown.empty() && !place_run(row, col, std::min(cell_repeat, kMaxRepeat), shown)) return false;
       col += cell_repeat;
       in_cell = 0;
     } else if (in_cell && start && n == "text:p") {
@@ -367,12 +405,13 @@ Result<std::vector<Sheet>> read_ods(const std::filesystem::path& path) {
     if (e.kind == xml::Event::Kind::End && (n == "table:table-cell" || n == "table:covered-table-cell")) para = 0;
     return true;
   });
+  if (budget.over) return fail(budget.error());
   return out;
 }
 
 // ---- xls ---------------------------------------------------------------------------------
 
-Result<std::vector<Sheet>> read_xls(const std::filesystem::path& path) {
+Result<std::vector<Sheet>> read_xls(const std::filesystem::path& path, Budget& budget) {
   const void* h = nullptr;
   int rc = freexl_open(path.c_str(), &h);
   if (rc != FREEXL_OK) {
@@ -407,10 +446,13 @@ Result<std::vector<Sheet>> read_xls(const std::filesystem::path& path) {
               break;
             default: break;
           }
-          if (!shown.empty()) cells[{r, c}] = shown;
+          if (!shown.empty() && !place(cells, budget, r, c, std::move(shown))) {
+            freexl_close(h);
+            return fail(budget.error());
+          }
         }
       }
-      s.rows = to_range(cells);
+      s.cells = to_cells(std::move(cells));
     }
     out.push_back(std::move(s));
   }
@@ -511,7 +553,7 @@ std::string error_text(unsigned char code) {
   }
 }
 
-Cells xlsb_sheet(std::string_view bin, const std::vector<std::string>& strings) {
+Cells xlsb_sheet(std::string_view bin, const std::vector<std::string>& strings, Budget& budget) {
   Cells cells;
   Biff12 r{bin};
   std::uint32_t type;
@@ -542,12 +584,12 @@ Cells xlsb_sheet(std::string_view bin, const std::vector<std::string>& strings) 
       }
       default: break;
     }
-    if (!shown.empty() && row < (1u << 24) && col < (1u << 16)) cells[{row, col}] = shown;
+    if (!shown.empty() && row < kMaxRow && col < (1u << 16) && !place(cells, budget, row, col, std::move(shown))) break;
   }
   return cells;
 }
 
-Result<std::vector<Sheet>> read_xlsb(const std::filesystem::path& path) {
+Result<std::vector<Sheet>> read_xlsb(const std::filesystem::path& path, Budget& budget) {
   auto zip = open_zip(path);
   if (!zip) return fail(std::move(zip.error()));
   auto wb = read_zip_bytes(*zip, "xl/workbook.bin", kMaxEntryBytes);
@@ -596,7 +638,11 @@ Result<std::vector<Sheet>> read_xlsb(const std::filesystem::path& path) {
     Sheet s{en.name, std::nullopt};
     auto t = targets.find(en.rid);
     if (t != targets.end()) {
-      if (auto bin = read_zip_bytes(*zip, t->second, kMaxEntryBytes)) s.rows = to_range(xlsb_sheet(*bin, strings));
+      if (auto bin = read_zip_bytes(*zip, t->second, kMaxEntryBytes)) {
+        auto cells = xlsb_sheet(*bin, strings, budget);
+        if (budget.over) return fail(budget.error());
+        s.cells = to_cells(std::move(cells));
+      }
     }
     out.push_back(std::move(s));
   }
@@ -612,12 +658,48 @@ std::string number_text(double v) {
   return fmt::format("{}", v);
 }
 
-Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path, const std::string& ext) {
-  if (ext == "xlsx" || ext == "xlsm") return read_xlsx(path);
-  if (ext == "ods") return read_ods(path);
-  if (ext == "xls") return read_xls(path);
-  if (ext == "xlsb") return read_xlsb(path);
+Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path, const std::string& ext, const Limits& limits) {
+  Budget budget{limits.max_cells};
+  if (ext == "xlsx" || ext == "xlsm") return read_xlsx(path, budget);
+  if (ext == "ods") return read_ods(path, budget);
+  if (ext == "xls") return read_xls(path, budget);
+  if (ext == "xlsb") return read_xlsb(path, budget);
   return fail(Error::msg("unknown workbook format ." + ext));
+}
+
+Result<std::string> workbook_text(const std::vector<Sheet>& sheets, const Limits& limits) {
+  std::string out;
+  for (const auto& sheet : sheets) {
+    if (!sheet.cells) continue;
+    out += sheet.name;
+    out += '\n';
+    const auto& cells = *sheet.cells;
+    std::uint32_t first_column = UINT32_MAX;
+    for (const auto& c : cells) first_column = std::min(first_column, c.column);
+    std::string joined;
+    for (std::size_t i = 0; i < cells.size();) {
+      joined.clear();
+      std::uint32_t at = first_column;
+      std::size_t j = i;
+      for (; j < cells.size() && cells[j].row == cells[i].row; ++j) {
+        // One TAB per column step: a cell far right of the others costs its
+        // TABs, so the limit is checked before they are written.
+        const std::size_t tabs = cells[j].column - at;
+        if (out.size() + joined.size() + tabs + cells[j].text.size() > limits.max_text_bytes) {
+          return fail(Error::msg(fmt::format("workbook text is longer than {} bytes", limits.max_text_bytes)));
+        }
+        joined.append(tabs, '\t');
+        joined += cells[j].text;
+        at = cells[j].column;
+      }
+      i = j;
+      if (uni::trim(joined).empty()) continue;
+      out += uni::trim_end(joined);
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace paperloom_core::doctext::sheets

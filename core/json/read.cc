@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <unordered_map>
 
 namespace paperloom_core::json {
 
@@ -47,18 +50,43 @@ struct Position {
   std::size_t column;
 };
 
-Position position_at(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
+// Line and column of byte offsets, for offsets asked in (almost) increasing
+// order: each answer continues from the previous one, so giving every value of a
+// document its position costs one pass over the text instead of one per value.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+
+  Position at(std::size_t offset) {
+    offset = std::min(offset, text_.size());
+    if (offset >= offset_) {
+      const char* p = text_.data() + offset_;
+      const char* end = text_.data() + offset;
+      while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        ++line_;
+        p = static_cast<const char*>(nl) + 1;
+        line_start_ = static_cast<std::size_t>(p - text_.data());
+      }
+    } else {
+      // A step back (the end of a number, an error at an earlier character).
+      const auto crossed = std::count(text_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      text_.begin() + static_cast<std::ptrdiff_t>(offset_), '\n');
+      if (crossed > 0) {
+        line_ -= static_cast<std::size_t>(crossed);
+        const auto before = text_.substr(0, offset).rfind('\n');
+        line_start_ = before == std::string_view::npos ? 0 : before + 1;
+      }
     }
+    offset_ = offset;
+    return {line_, offset - line_start_};
   }
-  return {line, offset - line_start};
-}
+
+ private:
+  std::string_view text_;
+  std::size_t offset_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
 
 // Arrays and objects may nest 127 levels deep.
 constexpr std::size_t kMaxDepth = 128;
@@ -66,7 +94,7 @@ constexpr std::size_t kMaxDepth = 128;
 class Builder : public nlohmann::json_sax<Json> {
  public:
   Builder(std::string_view text, const std::size_t* consumed, Duplicates dup, Json& root, Node& root_node)
-      : text_(text), consumed_(consumed), dup_(dup), root_(root), root_node_(root_node) {}
+      : text_(text), lines_(text), consumed_(consumed), dup_(dup), root_(root), root_node_(root_node) {}
 
   bool null() override { return scalar(Json(nullptr)); }
   bool boolean(bool v) override { return scalar(Json(v)); }
@@ -84,17 +112,20 @@ class Builder : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     auto& members = f.value->get_ref<Json::object_t&>();
-    auto it = members.find(k);
-    if (it != members.end()) {
+    const std::size_t found = f.find(members, k);
+    if (found != members.size()) {
       if (dup_ == Duplicates::AllRefused) {
         fail("duplicate field `" + k + "`");
         return false;
       }
       if (!detail::contains(f.node->duplicate_keys, k)) f.node->duplicate_keys.push_back(k);
-      f.pending_slot = static_cast<std::size_t>(std::distance(members.begin(), it));
+      f.pending_slot = found;
     } else {
       f.pending_slot = members.size();
-      members.emplace(k, nullptr);
+      if (f.index) f.index->emplace(k, members.size());
+      // Straight onto the member list: the ordered map's own insert searches
+      // every member again, which makes an object of n keys cost n squared.
+      static_cast<Json::object_t::Container&>(members).emplace_back(k, nullptr);
       f.node->children.emplace_back();
     }
     f.pending_key = std::move(k);
@@ -140,6 +171,28 @@ class Builder : public nlohmann::json_sax<Json> {
     Node* node;
     std::string pending_key;
     std::size_t pending_slot = 0;
+    // Key -> member position, built once an object has more members than a
+    // linear search is worth.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+
+    // The position of member `k`, or members.size() when it is new.
+    std::size_t find(const Json::object_t& object, const std::string& k) {
+      const auto& members = static_cast<const Json::object_t::Container&>(object);
+      constexpr std::size_t kLinear = 16;
+      if (!index && members.size() > kLinear) {
+        index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        index->reserve(members.size() * 2);
+        for (std::size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
+      }
+      if (index) {
+        auto it = index->find(k);
+        return it == index->end() ? members.size() : it->second;
+      }
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) return i;
+      }
+      return members.size();
+    }
   };
 
   // The slot the next value goes into: the root, the next array element, or the
@@ -159,7 +212,7 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   void mark(Node* n, std::size_t offset) {
-    auto p = position_at(text_, offset);
+    auto p = lines_.at(offset);
     n->line = p.line;
     n->column = p.column;
   }
@@ -194,7 +247,7 @@ class Builder : public nlohmann::json_sax<Json> {
     started_ = true;
     auto [value, node] = slot();
     *value = std::move(v);
-    stack_.push_back(Frame{value, node, {}, 0});
+    stack_.push_back(Frame{value, node, {}, 0, nullptr});
     return true;
   }
 
@@ -206,12 +259,13 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   void fail(std::string message, std::size_t offset) {
-    auto p = position_at(text_, offset);
+    auto p = lines_.at(offset);
     error = ReadError{std::move(message), p.line, p.column};
   }
   void fail(std::string message) { fail(std::move(message), *consumed_); }
 
   std::string_view text_;
+  LineCounter lines_;
   const std::size_t* consumed_;
   Duplicates dup_;
   Json& root_;
@@ -310,7 +364,10 @@ Json sorted(const Json& v) {
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
     std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json out = Json::object();
-    for (const auto& [k, child] : members) out[k] = sorted(*child);
+    // Keys are unique already; the ordered map's own insert would search them all each time.
+    auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    list.reserve(members.size());
+    for (const auto& [k, child] : members) list.emplace_back(k, sorted(*child));
     return out;
   }
   if (v.is_array()) {

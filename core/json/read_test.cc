@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace paperloom_core::json {
 
 struct Filter {
@@ -114,6 +116,79 @@ TEST(JsonRead, PositionsFromTextButNotFromValues) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().line, 0u);
   EXPECT_EQ(v.error().display(), "invalid type: boolean `true`, expected u32");
+}
+
+TEST(JsonRead, PositionsAcrossManyLines) {
+  // Errors deep in long, many-line texts, at every kind of value and fault: the
+  // positions must be those of the character where the value or fault ends.
+  std::string padding;
+  for (int i = 0; i < 300; ++i) padding += "  \"pad" + std::to_string(i) + "\": [1, 2.5, \"x\", null, {\"k\": true}],\n";
+  struct Case {
+    std::string text;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"{\n" + padding + "  \"rootPath\": 12\n}", "invalid type: integer `12`, expected a string at line 302 column 16"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"ids\": [\"a\",\n    \"b\", 3]\n}",
+       "invalid type: integer `3`, expected a string at line 304 column 10"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\", \"concurrency\": 7,\n  \"rebuild\": \"no\"}",
+       "invalid type: string \"no\", expected a boolean at line 303 column 17"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"color\": \"teal\"\n}",
+       "unknown variant `teal`, expected one of `red`, `green`, `blue` at line 303 column 17"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"concurrency\": 5\n,\n\"concurrency\": 6}",
+       "duplicate field `concurrency` at line 305 column 17"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\"\n  \"x\": 1}", "expected `,` or `}` at line 303 column 5"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"x\": [1, 2\n\n", "EOF while parsing a list at line 305 column 0"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"x\": tru\n}", "expected value at line 304 column 0"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"x\": 12\n}\n\n  ]", "trailing characters at line 306 column 3"},
+      {"{\n" + padding + "  \"rootPath\": \"/l\",\n  \"x\": \"a\nb\"}", "invalid string at line 304 column 0"},
+      {"[\"/l\",\n" + std::string(5000, '\n') + "  -3]", "invalid value: integer `-3`, expected u32 at line 5002 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto e = read_text<Job>(c.text);
+    ASSERT_FALSE(e) << c.display;
+    EXPECT_EQ(e.error().display(), c.display);
+  }
+}
+
+TEST(JsonParse, TimeGrowsLinearlyWithTheText) {
+  // Each of these took minutes while every value's position was found by
+  // reading the text again from its start and objects searched all their
+  // members for every new key. The bound compares with a plain parse of the
+  // same texts in the same run, so a loaded machine slows both alike.
+  std::string array = "[";
+  for (int i = 0; i < 100000; ++i) array += i ? ",0" : "0";
+  array += "]";
+  std::string object = "{";
+  for (int i = 0; i < 30000; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  object += "}";
+  std::string lines = "[\n";
+  for (int i = 0; i < 30000; ++i) lines += "  {\"id\": " + std::to_string(i) + ", \"name\": \"n\"},\n";
+  lines += "  \"last\"\n]";
+  auto clock = [] { return std::chrono::steady_clock::now(); };
+  const auto plain_started = clock();
+  for (const auto* text : {&array, &object, &lines}) EXPECT_FALSE(nlohmann::json::parse(*text).is_null());
+  const auto plain = std::chrono::duration<double>(clock() - plain_started).count();
+  const auto started = clock();
+  auto a = parse(array);
+  auto o = parse(object, {Duplicates::AllRefused});
+  auto l = parse(lines);
+  const auto seconds = std::chrono::duration<double>(clock() - started).count();
+  ASSERT_TRUE(a && o && l);
+  EXPECT_EQ(a->value().size(), 100000u);
+  EXPECT_EQ(o->value().size(), 30000u);
+  EXPECT_EQ(o->value()["k29999"][0], 29999);
+  // Text ends in `"k29999":[29999]}`: the number ends before the ']', the array after it.
+  EXPECT_EQ(o->node().children[29999].children[0].column, object.size() - 2);
+  EXPECT_EQ(o->node().children[29999].column, object.size() - 1);
+  const Node& last = l->node().children.back();
+  EXPECT_EQ(last.line, 30002u);
+  EXPECT_EQ(last.column, 8u);
+  EXPECT_LT(seconds, 10 * plain + 0.5) << "typed reading took " << seconds << " s, a plain parse " << plain << " s";
+  // A repeated key among many is still found.
+  auto twice = parse(object.substr(0, object.size() - 1) + ",\"k5\":1}", {Duplicates::AllRefused});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `k5`");
 }
 
 TEST(JsonRead, OptionalFieldsTakeNullAndShortArrays) {

@@ -113,6 +113,50 @@ TEST(BibtexReader, AbbreviationsCannotGrowWithoutBound) {
   EXPECT_EQ(ok->at(0).field("note")->size(), 65536u);
 }
 
+TEST(BibtexReader, WholeFileIsBounded) {
+  // One 1 MiB abbreviation used in 3,000 fields: a 1 MiB file asking for 3 GB.
+  std::string text = "@string{big = \"" + std::string(1 << 20, 'x') + "\"}\n";
+  for (int i = 0; i < 3000; ++i) text += fmt::format("@misc{{k{}, note = big}}\n", i);
+  auto r = bibtex::parse(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "field values longer than 134217728 bytes in all (line 129)");
+
+  // The limits count every value and every entry of the file.
+  struct Case {
+    std::string text;
+    bibtex::Limits limits;
+    std::string display;  // empty: parses
+  };
+  const Case cases[] = {
+      {"@misc{a, t={12345}}\n@misc{b, t={12345}}", {10, 10}, ""},
+      {"@misc{a, t={12345}}\n@misc{b, t={123456}}", {10, 10}, "field values longer than 10 bytes in all (line 2)"},
+      {"@string{s={1234567}}\n@misc{a, t=s}", {10, 10}, "field values longer than 10 bytes in all (line 2)"},
+      {"@preamble{{1234567}}\n@misc{a, t={1234}}", {10, 10}, "field values longer than 10 bytes in all (line 2)"},
+      {"@misc{a}\n@misc{b}\n@misc{c}", {100, 3}, ""},
+      {"@misc{a}\n@misc{b}\n@misc{c}\n@misc{d}", {100, 3}, "more than 3 entries (line 4)"},
+  };
+  for (const auto& c : cases) {
+    auto p = bibtex::parse(c.text, c.limits);
+    EXPECT_EQ(p ? std::string() : p.error().display(), c.display) << c.text;
+  }
+}
+
+TEST(BibCollectLimits, FileOverALimitIsReportedAndTheOthersRead) {
+  TempDir dir;
+  std::string many;
+  for (int i = 0; i <= 200000; ++i) many += fmt::format("@misc{{k{}}}\n", i);
+  write_file(dir / "many.bib", many);
+  write_file(dir / "fine.bib", "@misc{ok, title = {Still read}}");
+  auto c = collect_blocking(dir.path());
+  auto over = std::find_if(c.files.begin(), c.files.end(), [](const auto& f) { return f.file.ends_with("many.bib"); });
+  ASSERT_NE(over, c.files.end());
+  ASSERT_TRUE(over->error);
+  EXPECT_EQ(*over->error, "BibTeX parse failed: more than 200000 entries (line 200001)");
+  EXPECT_EQ(over->parsed, 0u);
+  ASSERT_EQ(c.entries.size(), 1u);
+  EXPECT_EQ(c.entries[0].citeKey, "ok");
+}
+
 class BibCollect : public ::testing::Test {
  protected:
   TempDir dir;

@@ -29,7 +29,7 @@ std::string lower(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {
+  Parser(std::string_view t, const Limits& limits) : t_(t), limits_(limits) {
     static const std::pair<const char*, const char*> months[] = {
         {"jan", "January"}, {"feb", "February"}, {"mar", "March"},     {"apr", "April"},
         {"may", "May"},     {"jun", "June"},     {"jul", "July"},      {"aug", "August"},
@@ -62,6 +62,7 @@ class Parser {
       if (type == "preamble") {
         auto v = value(close);
         if (!v) return std::unexpected(v.error());
+        total_ += v->size();
         skip_ws();
         if (!expect(close)) return error("expected '" + std::string(1, close) + "' to end @preamble");
         continue;
@@ -74,7 +75,8 @@ class Parser {
         if (!expect('=')) return error("expected '=' in @string");
         auto v = value(close);
         if (!v) return std::unexpected(v.error());
-        macros_[name] = *v;
+        total_ += v->size();
+        macros_[name] = std::move(*v);
         skip_ws();
         if (!expect(close)) return error("expected '" + std::string(1, close) + "' to end @string");
         continue;
@@ -98,6 +100,7 @@ class Parser {
         if (!expect('=')) return error("expected '=' after field `" + name + "` in entry `" + e.key + "`");
         auto v = value(close);
         if (!v) return std::unexpected(v.error());
+        total_ += v->size();
         bool replaced = false;
         for (auto& [k, old] : e.fields) {
           if (k == name) {
@@ -108,6 +111,7 @@ class Parser {
         if (!replaced) e.fields.emplace_back(std::move(name), std::move(*v));
         skip_ws();
       }
+      if (out.size() == limits_.max_entries) return error(fmt::format("more than {} entries", limits_.max_entries));
       out.push_back(std::move(e));
     }
     return out;
@@ -117,6 +121,8 @@ class Parser {
   std::string_view t_;
   std::size_t i_ = 0;
   std::map<std::string, std::string> macros_;
+  Limits limits_;
+  std::size_t total_ = 0;  // bytes of every value read so far
 
   std::unexpected<Error> error(std::string what) const {
     std::size_t line = 1;
@@ -156,6 +162,16 @@ class Parser {
     }
     return std::nullopt;
   }
+  // Adds a part to a value unless that passes a limit: checked before the
+  // copy, so an abbreviation used many times cannot ask for the memory first.
+  std::optional<std::unexpected<Error>> append(std::string& out, std::string_view part) const {
+    if (out.size() + part.size() > kMaxValueBytes)
+      return error(fmt::format("a field value longer than {} bytes", kMaxValueBytes));
+    if (total_ + out.size() + part.size() > limits_.max_total_bytes)
+      return error(fmt::format("field values longer than {} bytes in all", limits_.max_total_bytes));
+    out.append(part);
+    return std::nullopt;
+  }
   // value = part ('#' part)*, part = {braced} | "quoted" | number | abbreviation
   Result<std::string> value(char close) {
     std::string out;
@@ -175,7 +191,7 @@ class Parser {
           if (t_[i_] == '}' && --depth == 0) break;
         }
         if (i_ >= t_.size()) return error("unbalanced braces in a field value");
-        out.append(t_.substr(s, i_ - s));
+        if (auto bad = append(out, t_.substr(s, i_ - s))) return *bad;
         ++i_;
       } else if (c == '"') {
         int depth = 0;
@@ -190,7 +206,7 @@ class Parser {
           if (t_[i_] == '"' && depth == 0) break;
         }
         if (i_ >= t_.size()) return error("unterminated quoted field value");
-        out.append(t_.substr(s, i_ - s));
+        if (auto bad = append(out, t_.substr(s, i_ - s))) return *bad;
         ++i_;
       } else {
         std::string_view word = ident();
@@ -198,16 +214,13 @@ class Parser {
         bool digits = true;
         for (char d : word)
           if (d < '0' || d > '9') digits = false;
-        if (digits) {
-          out.append(word);
-        } else {
-          auto it = macros_.find(lower(word));
+        std::string_view part = word;
+        if (!digits) {
           // An undefined abbreviation reads as its own name, as BibTeX warns and goes on.
-          out += it == macros_.end() ? std::string(word) : it->second;
+          if (auto it = macros_.find(lower(word)); it != macros_.end()) part = it->second;
         }
+        if (auto bad = append(out, part)) return *bad;
       }
-      if (out.size() > kMaxValueBytes)
-        return error(fmt::format("a field value longer than {} bytes", kMaxValueBytes));
       skip_ws();
       if (!expect('#')) break;
     }
@@ -380,7 +393,7 @@ const std::string* Entry::field(std::string_view name) const {
   return nullptr;
 }
 
-Result<std::vector<Entry>> parse(std::string_view text) { return Parser(text).run(); }
+Result<std::vector<Entry>> parse(std::string_view text, const Limits& limits) { return Parser(text, limits).run(); }
 
 std::vector<bib::Person> persons(std::string_view names) {
   // Split at " and " (any letter case) at brace depth 0.

@@ -3,6 +3,7 @@
 // BibTeX rules for splitting a name list into persons.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,15 @@ struct Entry {
   const std::string* field(std::string_view name) const;
 };
 
-// Fails with a description of the first syntax error (and its line).
-Result<std::vector<Entry>> parse(std::string_view text);
+// A file is small on disk whatever it asks for: one abbreviation can be used in
+// any number of fields, and each use is a copy.
+struct Limits {
+  std::size_t max_total_bytes = 128ull << 20;  // all values of the file, abbreviations included
+  std::size_t max_entries = 200'000;
+};
+
+// Fails with a description of the first syntax error or passed limit (and its line).
+Result<std::vector<Entry>> parse(std::string_view text, const Limits& limits = {});
 
 // A name list ("A and B and C") split into persons by the BibTeX rules.
 std::vector<bib::Person> persons(std::string_view names);
