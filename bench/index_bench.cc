@@ -23,6 +23,7 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/schema.h"
+#include "bench/synthetic_library.h"
 
 namespace {
 
@@ -37,100 +38,9 @@ std::size_t paper_count() {
   return 10000;
 }
 
-// ---- the synthetic library ----
-
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  double unit() { return static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53); }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
-
-struct Corpus {
-  std::vector<std::string> words;  // index 0 is the most frequent
-  std::vector<std::string> given, family;
-  std::vector<papers::PaperUpsert> papers;
-};
-
-std::string make_word(Rng& rng) {
-  static const char* syl[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "pra", "el", "on", "is", "ter",
-                              "gra", "phy", "net", "ion", "al", "cor", "dex", "qua", "tum", "lin", "ear"};
-  std::string w;
-  std::size_t n = 2 + rng.below(3);
-  for (std::size_t i = 0; i < n; ++i) w += syl[rng.below(std::size(syl))];
-  return w;
-}
-
-// Word ranks follow a skewed distribution, as in real text.
-const std::string& pick(const Corpus& c, Rng& rng) {
-  double u = rng.unit();
-  return c.words[static_cast<std::size_t>(u * u * u * static_cast<double>(c.words.size()))];
-}
-
-std::string sentence_text(const Corpus& c, Rng& rng, std::size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 64);
-  std::size_t in_sentence = 0;
-  while (out.size() < bytes) {
-    std::string w = pick(c, rng);
-    if (in_sentence == 0 && !w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-    out += w;
-    if (++in_sentence > 8 + rng.below(10)) {
-      out += ". ";
-      in_sentence = 0;
-    } else {
-      out += ' ';
-    }
-  }
-  return out;
-}
-
-Corpus make_corpus(std::size_t n) {
-  Corpus c;
-  Rng rng{0x9E3779B97F4A7C15ULL};
-  std::set<std::string> seen;
-  while (c.words.size() < 20000) {
-    auto w = make_word(rng);
-    if (seen.insert(w).second) c.words.push_back(std::move(w));
-  }
-  for (int i = 0; i < 400; ++i) {
-    auto g = make_word(rng), f = make_word(rng);
-    g[0] = static_cast<char>(g[0] - 'a' + 'A');
-    f[0] = static_cast<char>(f[0] - 'a' + 'A');
-    c.given.push_back(std::move(g));
-    c.family.push_back(std::move(f));
-  }
-  c.papers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    papers::PaperUpsert p;
-    p.id = fmt::format("2401.{:05d}", i);
-    p.folder_path = "/library/" + p.id;
-    p.arxiv_id = p.id;
-    p.doi = fmt::format("10.5555/bench.{}", i);
-    p.title = sentence_text(c, rng, 60);
-    p.year = 2000 + static_cast<int>(i % 25);
-    p.published = fmt::format("{}-01-15", *p.year);
-    p.primary_category = "cs.LG";
-    p.abstract = sentence_text(c, rng, 1200);
-    p.main_attachment_kind = "pdf";
-    p.added_at = 1700000000000 + static_cast<std::int64_t>(i);
-    for (int a = 0; a < 5; ++a) {
-      p.authors.push_back(c.given[rng.below(c.given.size())] + " " + c.family[rng.below(c.family.size())]);
-    }
-    std::set<std::string> tags;
-    while (tags.size() < 3) tags.insert(fmt::format("tag{:02d}", rng.below(40)));
-    p.tags.assign(tags.begin(), tags.end());
-    p.categories = {"cs.LG", fmt::format("cs.{}", static_cast<char>('A' + rng.below(20)))};
-    p.fulltext = sentence_text(c, rng, 30 * 1024);
-    c.papers.push_back(std::move(p));
-  }
-  return c;
-}
+using paperloom_bench::Corpus;
+using paperloom_bench::Rng;
+using paperloom_bench::make_corpus;
 
 Corpus& corpus() {
   static Corpus c = make_corpus(paper_count());

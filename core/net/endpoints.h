@@ -22,6 +22,11 @@ inline constexpr Endpoint kOpenAlexApi{"openalex", "https://api.openalex.org"};
 inline constexpr Endpoint kArxivSite{"arxiv", "https://arxiv.org"};
 // The arXiv export API (Atom feeds), apart from the site.
 inline constexpr Endpoint kArxivApi{"arxiv_api", "https://export.arxiv.org"};
+inline constexpr Endpoint kSemanticScholarApi{"semantic_scholar", "https://api.semanticscholar.org"};
+// Open Patent Services, with the API version path.
+inline constexpr Endpoint kEpoOps{"epo_ops", "https://ops.epo.org/3.2"};
+inline constexpr Endpoint kEspacenet{"espacenet", "https://worldwide.espacenet.com"};
+inline constexpr Endpoint kOrcidSite{"orcid", "https://orcid.org"};
 inline constexpr Endpoint kOpenReviewApi2{"openreview_api2", "https://api2.openreview.net"};
 inline constexpr Endpoint kOpenReviewApi1{"openreview_api1", "https://api.openreview.net"};
 inline constexpr Endpoint kOpenReviewSite{"openreview_site", "https://openreview.net"};

@@ -334,7 +334,7 @@ std::vector<std::string> prepare_author_dois(const std::vector<std::string>& doi
   for (const auto& raw : dois) {
     std::string_view d = text::unicode::trim(raw);
     while (!prefix.empty() && d.starts_with(prefix)) d.remove_prefix(prefix.size());
-    if (d.empty() || d.find('|') != std::string_view::npos) continue;
+    if (d.empty() || d.find_first_of("|,") != std::string_view::npos) continue;
     out.emplace_back(d);
     if (out.size() == 50) break;
   }

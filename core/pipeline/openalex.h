@@ -58,7 +58,8 @@ std::optional<std::string> author_id_on_works(const std::vector<Json>& works, st
 std::optional<Json> pick_author_candidate(const std::vector<Json>& authors, std::string_view author_name);
 
 // The DOIs that the author-works request asks for: resolver prefixes removed,
-// empty ones and ones holding '|' dropped, at most 50.
+// empty ones dropped, and ones holding '|' or ',' (which would add
+// alternatives or filter clauses to the request), at most 50.
 std::vector<std::string> prepare_author_dois(const std::vector<std::string>& dois);
 // The works request of the author-works command for prepared DOIs; nothing when there are none.
 std::optional<std::string> author_works_url(const std::vector<std::string>& prepared_dois, const OpenAlexCreds& creds);

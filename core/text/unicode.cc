@@ -1,5 +1,8 @@
 #include "core/text/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -165,11 +168,30 @@ std::string collapse_whitespace(std::string_view s) {
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : decode(s)) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  // Walks the bytes so that ASCII text (most of what is lower-cased) costs a
+  // table-free byte step instead of a decode into a second buffer.
+  for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: the bytes in A-Z get their 0x20 bit.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      if (w & kHigh) break;
+      std::uint64_t upper = ((w + (0x80 - 'A') * kOnes) & ~(w + (0x80 - 'Z' - 1) * kOnes)) & kHigh;
+      w |= upper >> 2;
+      char bytes[8];
+      std::memcpy(bytes, &w, 8);
+      out.append(bytes, 8);
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
       continue;
     }
+    char32_t c = next_char(s, i);
     UChar src[2];
     int32_t n = 0;
     U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));

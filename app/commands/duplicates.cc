@@ -1,0 +1,31 @@
+// Likely duplicates among a library's papers (core/search/duplicates.h).
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "core/search/duplicates.h"
+
+namespace paperloom_lib::commands::duplicates {
+
+namespace {
+
+namespace s = paperloom_core::search;
+
+Result<Json> library_find_duplicates(CommandContext&, const Json& args) {
+  auto a = arg<s::FindDuplicatesArgs>(args, "library_find_duplicates", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  return on_blocking_pool([&]() -> Result<Json> {
+    auto groups = s::find_duplicates(a->root_path);
+    if (!groups) return std::unexpected(std::move(groups.error()));
+    return s::to_json(*groups);
+  });
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"library_find_duplicates", Mode::Async, &library_find_duplicates},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::duplicates

@@ -1,0 +1,30 @@
+// Search of a library's Markdown notes (core/search/notes.h).
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "core/search/notes.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_lib::commands::notes_search {
+
+namespace {
+
+namespace n = paperloom_core::search::notes;
+
+Result<Json> notes_search(CommandContext&, const Json& args) {
+  auto a = arg<n::NotesSearchArgs>(args, "notes_search", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  // An empty query answers at once, without a task or a disk access.
+  if (paperloom_core::text::unicode::trim(a->query).empty()) return n::to_json(n::NoteSearchReply{});
+  return on_blocking_pool([&]() -> Result<Json> { return n::to_json(n::notes_search(*a)); });
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"notes_search", Mode::Async, &notes_search},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::notes_search

@@ -1,0 +1,41 @@
+// The synthetic library the benchmarks share: papers with 5 authors, 3 tags,
+// 2 categories, an abstract and about 30 KB of full text each, made of
+// invented words whose ranks follow a skewed distribution, as in real text.
+// The same seed always gives the same library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/db/papers.h"
+
+namespace paperloom_bench {
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  double unit() { return static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53); }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+struct Corpus {
+  std::vector<std::string> words;  // index 0 is the most frequent
+  std::vector<std::string> given, family;
+  std::vector<paperloom_core::db::papers::PaperUpsert> papers;
+};
+
+std::string make_word(Rng& rng);
+const std::string& pick(const Corpus& c, Rng& rng);
+// Sentences of about `bytes` bytes.
+std::string sentence_text(const Corpus& c, Rng& rng, std::size_t bytes);
+// `n` papers; with `fulltext` false the papers carry no full text.
+Corpus make_corpus(std::size_t n, bool fulltext = true);
+
+}  // namespace paperloom_bench

@@ -1,0 +1,114 @@
+// The one record every outside catalogue result reaches the front end as, and
+// the pure conversions that turn one catalogue record into it. A conversion
+// gives nothing (never an error) for a record it cannot use; the caller leaves
+// that record out and keeps the catalogue's order for the rest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/read.h"
+
+namespace paperloom_core::search {
+
+using json::Json;
+
+struct PatentInfo {
+  std::string publication_number;
+  std::optional<std::string> family_id;
+  std::vector<std::string> applicants;
+  std::vector<std::string> inventors;
+  std::optional<std::string> publication_date;
+
+  bool operator==(const PatentInfo&) const = default;
+};
+
+struct SearchHit {
+  std::string canonical_id;
+  std::string kind;
+  std::string value;
+  std::string title;
+  std::vector<std::string> authors;
+  std::optional<std::string> abstract_;
+  std::optional<std::int32_t> year;
+  std::optional<std::string> doi;
+  std::optional<std::string> arxiv_id;
+  std::string source;
+  std::optional<std::string> url;
+  std::optional<PatentInfo> patent;
+
+  bool operator==(const SearchHit&) const = default;
+};
+
+// Absent members leave their key out (never null).
+Json to_json(const PatentInfo& patent);
+Json to_json(const SearchHit& hit);
+Json to_json(const std::vector<SearchHit>& hits);
+
+struct OpenAlexAuthorSummary {
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> institution;
+  std::optional<std::uint32_t> works_count;
+  std::optional<std::uint32_t> cited_by_count;
+  std::optional<std::string> orcid;
+  std::string matched_by;
+};
+
+struct OpenAlexAuthorWork {
+  SearchHit hit;
+  std::optional<std::uint32_t> cited_by_count;
+};
+
+struct OpenAlexAuthorWorksReply {
+  std::optional<OpenAlexAuthorSummary> author;
+  std::vector<OpenAlexAuthorWork> works;
+};
+
+// Unlike a hit, absent members of these records are written as null.
+Json to_json(const OpenAlexAuthorSummary& summary);
+Json to_json(const OpenAlexAuthorWork& work);
+Json to_json(const OpenAlexAuthorWorksReply& reply);
+
+// The year of a date text: what precedes the first '-' or '/', trimmed, as a
+// signed decimal ("+2024" reads, "2024 -05" does not).
+std::optional<std::int32_t> parse_year(const std::optional<std::string>& text);
+// A non-negative JSON integer, capped at the largest unsigned 32-bit value.
+std::optional<std::uint32_t> json_count(const Json& value);
+
+std::optional<SearchHit> crossref_work_to_hit(const Json& work);
+std::optional<SearchHit> openalex_work_to_hit(const Json& work);
+std::optional<SearchHit> semantic_scholar_paper_to_hit(const Json& paper);
+std::optional<OpenAlexAuthorSummary> author_summary(const Json& author, std::string_view matched_by);
+std::optional<OpenAlexAuthorWork> author_work(const Json& work);
+
+// "<source> search failed: <error>" with every web address taken out of the
+// error's text, so neither an address nor a key carried in one reaches the user.
+std::string transport_error(std::string_view source, const Error& error);
+// The text with each "http://…" or "https://…" run (up to a blank or quote) replaced by "<address>".
+std::string without_addresses(std::string_view text);
+
+// The arXiv abstract page of an identifier.
+std::string arxiv_abs_url(std::string_view arxiv_id);
+
+// ---- arXiv Atom feeds ----
+
+struct ArxivAtomEntry {
+  SearchHit hit;
+  std::vector<std::string> categories;  // primary first, no repeats
+  std::optional<std::string> published;
+};
+
+// Reads an Atom feed in one pass; stops quietly at the first malformed spot,
+// keeping the entries finished before it.
+std::vector<ArxivAtomEntry> parse_arxiv_atom_entries(std::string_view feed);
+std::optional<SearchHit> build_arxiv_hit(const std::string& title, const std::string& summary,
+                                         std::string_view id_text, const std::optional<std::string>& published,
+                                         const std::optional<std::string>& updated,
+                                         const std::optional<std::string>& doi, const std::vector<std::string>& authors);
+
+}  // namespace paperloom_core::search

@@ -1,0 +1,554 @@
+#include "core/search/notes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/graph/notes_scan.h"
+#include "core/text/unicode.h"
+#include "core/text/utf8.h"
+
+namespace paperloom_core::search::notes {
+
+namespace fs = std::filesystem;
+namespace unicode = text::unicode;
+
+namespace {
+
+constexpr std::size_t kTitleChars = 120;
+constexpr std::size_t kWindow = 120;
+constexpr std::size_t kNoMatchChars = 240;
+const std::string kEllipsis = "\u2026";
+
+std::vector<std::string> terms_of(std::string_view query) {
+  std::vector<std::string> terms;
+  std::string lowered = unicode::to_lower(query);
+  for (auto w : unicode::split_whitespace(lowered)) {
+    if (std::find(terms.begin(), terms.end(), w) == terms.end()) terms.emplace_back(w);
+  }
+  return terms;
+}
+
+std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || hay.size() < needle.size()) return 0;
+  std::size_t n = 0;
+  const char* p = hay.data();
+  const char* end = hay.data() + hay.size();
+  while (static_cast<std::size_t>(end - p) >= needle.size()) {
+    const void* hit = memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
+    if (!hit) break;
+    ++n;
+    p = static_cast<const char*>(hit) + needle.size();
+  }
+  return n;
+}
+
+std::string stem_of(std::string_view rel) {
+  auto cut = rel.find_last_of("/\\");
+  std::string_view name = cut == std::string_view::npos ? rel : rel.substr(cut + 1);
+  if (name.size() >= 3 && unicode::ascii_lower(name.substr(name.size() - 3)) == ".md") name.remove_suffix(3);
+  return std::string(name);
+}
+
+bool starts_with_whitespace(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t i = 0;
+  return unicode::is_whitespace(unicode::next_char(s, i));
+}
+
+// 1 to 6 '#' then a blank: the length of the marker (hashes), else 0.
+std::size_t heading_marker(std::string_view line) {
+  std::size_t k = 0;
+  while (k < line.size() && line[k] == '#') ++k;
+  if (k == 0 || k > 6 || !starts_with_whitespace(line.substr(k))) return 0;
+  return k;
+}
+
+struct TitleParts {
+  std::string title;
+  std::string heading;
+};
+
+TitleParts title_of(std::string_view text, const std::string& stem) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view trimmed = unicode::trim(line);
+    if (!trimmed.empty()) {
+      if (std::size_t k = heading_marker(trimmed)) {
+        std::string_view rest = unicode::trim(trimmed.substr(k));
+        if (!rest.empty()) return {std::string(rest), std::string(rest)};
+      }
+      return {std::string(trimmed), {}};
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return {stem, {}};
+}
+
+std::size_t chars_before(std::string_view s, std::size_t byte_offset) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < byte_offset && i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The byte offset of character `index` (the size when beyond the end).
+std::size_t byte_of_char(std::string_view s, std::size_t index) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == index) return i;
+      ++n;
+    }
+  }
+  return s.size();
+}
+
+bool only_chars(std::string_view s, std::string_view allowed) { return s.find_first_not_of(allowed) == std::string_view::npos; }
+
+bool thematic_break(std::string_view line) {
+  std::string compact;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t at = i;
+    char32_t c = unicode::next_char(line, i);
+    if (!unicode::is_whitespace(c)) compact.append(line.substr(at, i - at));
+  }
+  if (compact.size() < 3) return false;
+  return only_chars(compact, "-") || only_chars(compact, "*") || only_chars(compact, "_");
+}
+
+std::string_view trim_start(std::string_view s) { return unicode::trim_start(s); }
+
+std::string plain_text(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::size_t body = 0;
+  if (lines.size() > 1 && unicode::trim_end(lines[0]) == "---") {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::string_view t = unicode::trim_end(lines[i]);
+      if (t == "---" || t == "...") {
+        body = i + 1;
+        break;
+      }
+    }
+  }
+  std::string plain;
+  for (std::size_t i = body; i < lines.size(); ++i) {
+    std::string_view line = unicode::trim(lines[i]);
+    if (line.starts_with("```") || line.starts_with("~~~")) continue;
+    if (line.find('-') != std::string_view::npos && line.find('|') != std::string_view::npos &&
+        only_chars(line, "-|: ")) {
+      continue;
+    }
+    if (thematic_break(line)) continue;
+    while (line.starts_with('>')) line = trim_start(line.substr(1));
+    if (std::size_t k = heading_marker(line)) line = trim_start(line.substr(k));
+    if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) line = trim_start(line.substr(2));
+    {
+      std::size_t d = 0;
+      while (d < line.size() && d < 10 && line[d] >= '0' && line[d] <= '9') ++d;
+      if (d >= 1 && d <= 9 && d + 1 < line.size() && (line[d] == '.' || line[d] == ')') && line[d + 1] == ' ') {
+        line = trim_start(line.substr(d + 2));
+      }
+    }
+    if (line.starts_with("[ ] ") || line.starts_with("[x] ") || line.starts_with("[X] ")) line.remove_prefix(4);
+    if (line.starts_with('|')) {
+      std::string row(line);
+      std::replace(row.begin(), row.end(), '|', ' ');
+      inline_plain(row, plain);
+    } else {
+      inline_plain(line, plain);
+    }
+    plain.push_back('\n');
+  }
+  return plain;
+}
+
+std::string snippet_of(std::string_view text, const std::vector<std::string>& terms) {
+  std::string plain = plain_text(text);
+  std::string plain_lc = unicode::to_lower(plain);
+  std::optional<std::size_t> pos;
+  for (const auto& t : terms) {
+    auto at = plain_lc.find(t);
+    if (at == std::string::npos) continue;
+    std::size_t ci = chars_before(plain_lc, at);
+    if (!pos || ci < *pos) pos = ci;
+  }
+  std::size_t total = unicode::char_count(plain);
+  if (!pos) return unicode::collapse_whitespace(unicode::first_chars(plain, kNoMatchChars));
+  std::size_t from = *pos > kWindow ? *pos - kWindow : 0;
+  std::size_t to = std::min(*pos + kWindow, total);
+  std::string window;
+  if (from < to) {
+    std::size_t b0 = byte_of_char(plain, from);
+    std::size_t b1 = byte_of_char(plain, to);
+    window = unicode::collapse_whitespace(std::string_view(plain).substr(b0, b1 - b0));
+  }
+  std::string out;
+  if (*pos >= kWindow + 1) out += kEllipsis;
+  out += window;
+  if (*pos + kWindow < total) out += kEllipsis;
+  return out;
+}
+
+struct Scored {
+  std::int64_t score = 0;
+  std::string title;
+};
+
+// The score and title of one note, or nothing when no term matched.
+std::optional<Scored> score_note(std::string_view rel, std::string_view text, const std::vector<std::string>& terms) {
+  std::string text_lc = unicode::to_lower(text);
+  std::string stem = stem_of(rel);
+  TitleParts tp = title_of(text, stem);
+  std::string title_hay = unicode::to_lower(stem + " " + tp.heading);
+  std::string path_hay = unicode::to_lower(rel);
+  std::int64_t title_terms = 0, path_terms = 0, body = 0, matched = 0;
+  for (const auto& t : terms) {
+    std::size_t occ = count_occurrences(text_lc, t);
+    bool in_title = title_hay.find(t) != std::string::npos;
+    bool in_path = !in_title && path_hay.find(t) != std::string::npos;
+    title_terms += in_title;
+    path_terms += in_path;
+    body += static_cast<std::int64_t>(occ);
+    if (in_title || in_path || occ > 0) ++matched;
+  }
+  if (matched == 0) return std::nullopt;
+  std::int64_t n = static_cast<std::int64_t>(terms.size());
+  Scored s;
+  s.score = 3 * title_terms + 2 * path_terms + body + (matched == n ? n : 0);
+  s.title = std::string(truncate_chars(tp.title, kTitleChars));
+  return s;
+}
+
+// A ranked note waiting for its snippet.
+struct Ranked {
+  std::int64_t score;
+  std::size_t order;
+  NoteSearchHit hit;
+  std::string text;  // the truncated text, kept only while the note may still be shown
+};
+
+bool better(const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score > b.score : a.order < b.order; }
+
+// Keeps the best `limit` notes (ties by input order) as they arrive.
+class TopHits {
+ public:
+  explicit TopHits(std::size_t limit) : limit_(limit) {}
+  bool wants(std::int64_t score, std::size_t order) const {
+    if (items_.size() < limit_) return true;
+    const Ranked& last = items_.back();
+    return score != last.score ? score > last.score : order < last.order;
+  }
+  void add(Ranked r) {
+    auto at = std::upper_bound(items_.begin(), items_.end(), r, better);
+    items_.insert(at, std::move(r));
+    if (items_.size() > limit_) items_.pop_back();
+  }
+  std::vector<Ranked>& items() { return items_; }
+
+ private:
+  std::size_t limit_;
+  std::vector<Ranked> items_;
+};
+
+std::vector<NoteSearchHit> finish(std::vector<Ranked>& ranked, const std::vector<std::string>& terms,
+                                  std::size_t limit) {
+  std::sort(ranked.begin(), ranked.end(), better);
+  if (ranked.size() > limit) ranked.resize(limit);
+  std::vector<NoteSearchHit> hits;
+  for (auto& r : ranked) {
+    r.hit.snippet = snippet_of(r.text, terms);
+    hits.push_back(std::move(r.hit));
+  }
+  return hits;
+}
+
+// The whole file, or nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_note(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read straight into the string; one byte more than announced tells a file that grew.
+  std::string data(expected + 1, '\0');
+  std::size_t have = 0;
+  bool ok = true;
+  while (true) {
+    if (have == data.size()) data.resize(data.size() * 2 + 4096);
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(have);
+  if (!ok || !text::is_valid_utf8(data)) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+std::string_view truncate_chars(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+void inline_plain(std::string_view line, std::string& out) {
+  std::u32string cs = unicode::decode(line);
+  auto emit_range = [&](std::size_t a, std::size_t b) {
+    inline_plain(unicode::encode(std::u32string_view(cs).substr(a, b - a)), out);
+  };
+  auto find_from = [&](std::size_t from, char32_t c) -> std::size_t {
+    for (std::size_t k = from; k < cs.size(); ++k) {
+      if (cs[k] == c) return k;
+    }
+    return std::u32string::npos;
+  };
+  // A link at `i` ('[' text ']' then a bracketed target): its text range and the index after it.
+  auto link_at = [&](std::size_t i, std::size_t& text_end, std::size_t& after) -> bool {
+    if (i >= cs.size() || cs[i] != '[') return false;
+    std::size_t close = find_from(i + 1, ']');
+    if (close == std::u32string::npos || close + 1 >= cs.size()) return false;
+    char32_t open = cs[close + 1];
+    if (open != '(' && open != '[') return false;
+    std::size_t end = find_from(close + 2, open == '(' ? U')' : U']');
+    if (end == std::u32string::npos) return false;
+    text_end = close;
+    after = end + 1;
+    return true;
+  };
+  auto is_ascii_letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t i = 0;
+  while (i < cs.size()) {
+    char32_t c = cs[i];
+    if (c == '*' || c == '`') {
+      ++i;
+    } else if (c == '_') {
+      if (i > 0 && i + 1 < cs.size() && unicode::is_alphanumeric(cs[i - 1]) && unicode::is_alphanumeric(cs[i + 1])) {
+        out.push_back('_');
+      }
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 < cs.size()) {
+        unicode::append(out, cs[i + 1]);
+        i += 2;
+      } else {
+        out.push_back('\\');
+        ++i;
+      }
+    } else if (c == '~' && i + 1 < cs.size() && cs[i + 1] == '~') {
+      i += 2;
+    } else if (c == '<' && i + 1 < cs.size() && (is_ascii_letter(cs[i + 1]) || cs[i + 1] == '/' || cs[i + 1] == '!')) {
+      std::size_t close = find_from(i + 1, '>');
+      if (close == std::u32string::npos) {
+        out.push_back('<');
+        ++i;
+        continue;
+      }
+      std::string inner = unicode::encode(std::u32string_view(cs).substr(i + 1, close - i - 1));
+      if (inner.starts_with("http://") || inner.starts_with("https://")) out += inner;
+      i = close + 1;
+    } else if (c == '[' && i + 1 < cs.size() && cs[i + 1] == '[') {
+      std::size_t close = std::u32string::npos;
+      for (std::size_t k = i + 2; k + 1 < cs.size(); ++k) {
+        if (cs[k] == ']' && cs[k + 1] == ']') {
+          close = k;
+          break;
+        }
+      }
+      if (close == std::u32string::npos) {
+        out.push_back('[');
+        ++i;
+        continue;
+      }
+      std::size_t from = i + 2;
+      for (std::size_t k = close; k > i + 2; --k) {
+        if (cs[k - 1] == '|') {
+          from = k;
+          break;
+        }
+      }
+      emit_range(from, close);
+      i = close + 2;
+    } else if (c == '[') {
+      std::size_t text_end = 0, after = 0;
+      if (link_at(i, text_end, after)) {
+        emit_range(i + 1, text_end);
+        i = after;
+      } else {
+        out.push_back('[');
+        ++i;
+      }
+    } else if (c == '!') {
+      std::size_t text_end = 0, after = 0;
+      if (link_at(i + 1, text_end, after)) {
+        emit_range(i + 2, text_end);
+        i = after;
+      } else {
+        out.push_back('!');
+        ++i;
+      }
+    } else {
+      unicode::append(out, c);
+      ++i;
+    }
+  }
+}
+
+std::string relative_to(const fs::path& base, const fs::path& path) {
+  auto b = base.begin(), p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator of the base
+    if (p == path.end() || *b != *p) return text::to_valid_utf8(path.string());
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return text::to_valid_utf8(rest.string());
+}
+
+bool path_is_within(const fs::path& candidate, const fs::path& base) {
+  if (candidate.empty()) return false;
+  auto resolve = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    return ec ? p : r;
+  };
+  fs::path c = resolve(candidate), b = resolve(base);
+  auto bi = b.begin(), ci = c.begin();
+  for (; bi != b.end(); ++bi, ++ci) {
+    if (ci == c.end() || *bi != *ci) return false;
+  }
+  return true;
+}
+
+std::vector<NoteSearchHit> rank_notes(const std::vector<NoteCandidate>& notes, std::string_view query,
+                                      std::size_t limit) {
+  auto terms = terms_of(query);
+  if (terms.empty()) return {};
+  std::vector<Ranked> ranked;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    std::string_view text = truncate_chars(notes[i].text, kMaxChars);
+    auto s = score_note(notes[i].path, text, terms);
+    if (!s) continue;
+    ranked.push_back(Ranked{s->score, i, NoteSearchHit{notes[i].path, notes[i].abs_path, std::move(s->title), {}, s->score},
+                            std::string(text)});
+  }
+  return finish(ranked, terms, limit);
+}
+
+NoteSearchReply search_notes_blocking(const fs::path& root, std::string_view query,
+                                      const std::optional<std::string>& scope, std::size_t limit) {
+  NoteSearchReply reply;
+  fs::path notes_dir = root / "notes";
+  fs::path start = notes_dir;
+  if (scope) {
+    if (!path_is_within(*scope, notes_dir)) return reply;
+    start = *scope;
+  }
+  auto paths = graph::notes_scan::walk_notes_dir(start);
+  std::sort(paths.begin(), paths.end());
+  if (paths.size() > kMaxFiles) {
+    paths.resize(kMaxFiles);
+    reply.truncated = true;
+  }
+  auto terms = terms_of(query);
+  if (terms.empty()) return reply;
+
+  // Reading and scoring spread over a few threads; each keeps its own best
+  // notes with their text, so memory stays at about `limit` notes per thread.
+  std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  workers = std::min(workers, std::max<std::size_t>(1, paths.size() / 16));
+  std::vector<TopHits> tops(workers, TopHits(limit));
+  std::vector<std::uint32_t> scanned(workers, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t w) {
+    constexpr std::size_t kBatch = 8;
+    while (true) {
+      std::size_t first = next.fetch_add(kBatch);
+      if (first >= paths.size()) break;
+      for (std::size_t i = first; i < std::min(first + kBatch, paths.size()); ++i) {
+        auto content = read_note(paths[i]);
+        if (!content) continue;
+        ++scanned[w];
+        std::string rel = relative_to(notes_dir, paths[i]);
+        std::string_view text = truncate_chars(*content, kMaxChars);
+        auto s = score_note(rel, text, terms);
+        if (!s || !tops[w].wants(s->score, i)) continue;
+        content->resize(text.size());
+        tops[w].add(Ranked{s->score, i,
+                           NoteSearchHit{rel, text::to_valid_utf8(paths[i].string()), std::move(s->title), {}, s->score},
+                           std::move(*content)});
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  work(0);
+  for (auto& t : threads) t.join();
+
+  std::vector<Ranked> all;
+  for (std::size_t w = 0; w < workers; ++w) {
+    reply.scanned += scanned[w];
+    for (auto& r : tops[w].items()) all.push_back(std::move(r));
+  }
+  reply.hits = finish(all, terms, limit);
+  return reply;
+}
+
+NoteSearchReply notes_search(const NotesSearchArgs& args) {
+  std::string_view query = unicode::trim(args.query);
+  if (query.empty()) return {};
+  std::size_t limit = std::clamp<std::uint32_t>(args.limit, 1, 30);
+  return search_notes_blocking(args.root_path, query, args.scope_path, limit);
+}
+
+json::Json to_json(const NoteSearchReply& reply) {
+  json::Json hits = json::Json::array();
+  for (const auto& h : reply.hits) {
+    json::Json o = json::Json::object();
+    o["path"] = h.path;
+    o["absPath"] = h.abs_path;
+    o["title"] = h.title;
+    o["snippet"] = h.snippet;
+    o["score"] = h.score;
+    hits.push_back(std::move(o));
+  }
+  json::Json out = json::Json::object();
+  out["hits"] = std::move(hits);
+  out["scanned"] = reply.scanned;
+  out["truncated"] = reply.truncated;
+  return out;
+}
+
+}  // namespace paperloom_core::search::notes

@@ -1,0 +1,172 @@
+#include "core/search/notes.h"
+
+#include <gtest/gtest.h>
+
+#include "core/graph/notes_scan.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_core::search::notes {
+namespace {
+
+using paperloom_testing::TempLibrary;
+using paperloom_testing::write_file;
+namespace fs = std::filesystem;
+
+NoteCandidate note(std::string rel, std::string text) { return NoteCandidate{rel, "/lib/notes/" + rel, std::move(text)}; }
+
+TEST(NotesRanking, WorkedExample) {
+  auto hits = rank_notes({note("graph-notes.md", "# Neural nets\n\nA graph of graph ideas about neural models.")},
+                         "Graph neural", 8);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].score, 12);
+  EXPECT_EQ(hits[0].title, "Neural nets");
+  EXPECT_EQ(hits[0].snippet, "Neural nets A graph of graph ideas about neural models.");
+}
+
+TEST(NotesRanking, Weights) {
+  struct Case {
+    std::string rel, text, query;
+    std::int64_t score;
+  } cases[] = {
+      {"a.md", "graph", "graph graph", 2},                    // a repeated word counts once
+      {"topic.md", "nothing here", "topic", 3 + 1},           // stem only: a title term
+      {"graphs/a.md", "nothing", "graphs", 2 + 1},            // folder only: a path term
+      {"x.MD", "", "md", 2 + 1},                              // every note has the extension in its path
+      {"a.md", "one two", "one three", 1},                    // one of two terms: no bonus
+      {"a.md", "one three", "one three", 2 + 2},              // both: bonus of the term count
+  };
+  for (const auto& c : cases) {
+    auto hits = rank_notes({note(c.rel, c.text)}, c.query, 8);
+    ASSERT_EQ(hits.size(), 1u) << c.rel << " " << c.query;
+    EXPECT_EQ(hits[0].score, c.score) << c.rel << " " << c.query;
+  }
+  EXPECT_TRUE(rank_notes({note("a.md", "text")}, "absent", 8).empty());
+  EXPECT_TRUE(rank_notes({note("a.md", "text")}, "   ", 8).empty());
+}
+
+TEST(NotesRanking, Titles) {
+  struct Case {
+    std::string text, title;
+  } cases[] = {
+      {"---\ntitle: x\n---\nbody", "---"},
+      {"#Heading\nx", "#Heading"},
+      {"####### Seven\nx", "####### Seven"},
+      {"\n  \n## Two  \n", "Two"},
+      {"   \n\t\n", "empty-stem"},
+      {std::string(130, 'a'), std::string(120, 'a')},
+  };
+  for (const auto& c : cases) {
+    auto hits = rank_notes({note("empty-stem.md", c.text)}, "stem", 8);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].title, c.title) << c.text;
+  }
+}
+
+TEST(NotesRanking, SnippetsAndMarkdown) {
+  auto snippet = [](std::string text, std::string query = "needle") {
+    auto hits = rank_notes({note("n.md", std::move(text))}, query, 8);
+    return hits.empty() ? std::string("<none>") : hits[0].snippet;
+  };
+  EXPECT_EQ(snippet("---\nneedle: front\n---\nBody text"), "Body text");
+  EXPECT_EQ(snippet("> > **bold** `code` snake_case _x_ ~~gone~~ a~b \\*lit needle"),
+            "bold code snake_case x gone a~b *lit needle");
+  EXPECT_EQ(snippet("- [x] [[Page|alias]] [[Other]] [text](http://t) ![alt](i.png) <b>tag</b> <https://a.b> needle"),
+            "alias Other text alt tag https://a.b needle");
+  EXPECT_EQ(snippet("| a | b |\n|---|:-:|\n***\n```js\n1. needle) x\n"), "a b needle) x");
+  EXPECT_EQ(snippet("[unclosed needle <notag"), "[unclosed needle <notag");
+  std::string at120 = std::string(120, 'x') + " needle";
+  EXPECT_EQ(snippet(std::string(120, 'y') + "needle").substr(0, 3), "yyy");
+  EXPECT_EQ(snippet(std::string(121, 'y') + "needle").substr(0, 3), "\u2026");
+  EXPECT_TRUE(snippet(std::string(121, 'y') + "needle" + std::string(200, 'z')).ends_with("\u2026"));
+  // Matches only in the path: the first 240 characters, no ellipsis.
+  auto hits = rank_notes({note("needle.md", std::string(300, 'q'))}, "needle", 8);
+  EXPECT_EQ(hits[0].snippet, std::string(240, 'q'));
+}
+
+TEST(NotesRanking, OrderCutAndTextBeyondTheCap) {
+  std::vector<NoteCandidate> notes = {note("a.md", "w"), note("b.md", "w w"), note("c.md", "w"),
+                                      note("d.md", std::string(kMaxChars, 'x') + " w w w w")};
+  auto hits = rank_notes(notes, "w", 8);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].path, "b.md");
+  EXPECT_EQ(hits[1].path, "a.md");
+  EXPECT_EQ(hits[2].path, "c.md");
+  EXPECT_EQ(rank_notes(notes, "w", 1).size(), 1u);
+}
+
+TEST(NotesPaths, RelativeAndWithin) {
+  EXPECT_EQ(relative_to("/lib/notes", "/lib/notes/a/b.md"), "a/b.md");
+  EXPECT_EQ(relative_to("/lib/notes", "/lib/notes2/b.md"), "/lib/notes2/b.md");
+  EXPECT_EQ(relative_to("/lib/notes", "/lib/notes2/../notes/b.md"), "/lib/notes2/../notes/b.md");
+  TempLibrary lib;
+  fs::create_directories(lib.root() / "notes" / "sub");
+  fs::create_directories(lib.root() / "notes2");
+  EXPECT_TRUE(path_is_within(lib.root() / "notes" / "sub", lib.root() / "notes"));
+  EXPECT_TRUE(path_is_within(lib.root() / "notes", lib.root() / "notes"));
+  EXPECT_TRUE(path_is_within(lib.root() / "notes2" / ".." / "notes" / "sub", lib.root() / "notes"));
+  EXPECT_FALSE(path_is_within(lib.root() / "notes2", lib.root() / "notes"));
+  EXPECT_FALSE(path_is_within("", lib.root() / "notes"));
+}
+
+TEST(NotesScan, WhichFilesAreNotes) {
+  TempLibrary lib;
+  fs::path n = lib.root() / "notes";
+  for (const char* f : {"a.md", "B.MD", "c.txt", ".hidden.md", "x/.md", "node_modules/m.md", ".git/g.md", "d/e.md",
+                        "repo/inside.md", "repo/clone/deep.md", "repo/.universe-repo.json"}) {
+    write_file(n / f, "x");
+  }
+  fs::create_symlink(n / "a.md", n / "link.md");
+  std::vector<std::string> found;
+  for (const auto& p : graph::notes_scan::walk_notes_dir(n)) found.push_back(fs::relative(p, n).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"B.MD", "a.md", "d/e.md", "repo/inside.md"}));
+  EXPECT_TRUE(graph::notes_scan::walk_notes_dir(n / "a.md").empty());
+}
+
+TEST(NotesSearch, Job) {
+  TempLibrary lib;
+  fs::path n = lib.root() / "notes";
+  write_file(n / "a/b.md", "alpha");
+  write_file(n / "a-b.md", "alpha");
+  write_file(n / "bad.md", std::string("alpha \xff"));
+  write_file(n / "sub/c.md", "alpha beta");
+  fs::create_directories(lib.root() / "elsewhere");
+  fs::create_directory_symlink(n / "sub", lib.root() / "elsewhere" / "link");
+
+  auto reply = notes_search({lib.root().string(), " alpha ", 0, std::nullopt});
+  EXPECT_EQ(reply.scanned, 3u);
+  EXPECT_FALSE(reply.truncated);
+  ASSERT_EQ(reply.hits.size(), 1u);
+  EXPECT_EQ(reply.hits[0].path, "a/b.md");  // equal scores keep path order: "a/b.md" before "a-b.md"
+
+  auto all = notes_search({lib.root().string(), "alpha", 100, std::nullopt});
+  ASSERT_EQ(all.hits.size(), 3u);
+  EXPECT_EQ(all.hits[1].path, "a-b.md");
+  EXPECT_EQ(to_json(all)["hits"][0].dump(),
+            R"({"path":"a/b.md","absPath":")" + (n / "a/b.md").string() + R"(","title":"alpha","snippet":"alpha","score":2})");
+
+  auto scoped = notes_search({lib.root().string(), "alpha", 8, (n / "sub").string()});
+  ASSERT_EQ(scoped.hits.size(), 1u);
+  EXPECT_EQ(scoped.hits[0].path, "sub/c.md");
+  auto linked = notes_search({lib.root().string(), "alpha", 8, (lib.root() / "elsewhere" / "link").string()});
+  ASSERT_EQ(linked.hits.size(), 1u);
+  EXPECT_EQ(linked.hits[0].path, (lib.root() / "elsewhere" / "link" / "c.md").string());
+  auto outside = notes_search({lib.root().string(), "alpha", 8, (lib.root() / "elsewhere").string()});
+  EXPECT_TRUE(outside.hits.empty());
+  EXPECT_EQ(outside.scanned, 0u);
+
+  auto blank = notes_search({"/no/such/root", "   ", 8, std::nullopt});
+  EXPECT_EQ(to_json(blank).dump(), R"({"hits":[],"scanned":0,"truncated":false})");
+}
+
+TEST(NotesSearch, CapsTheFilesExamined) {
+  TempLibrary lib;
+  for (std::size_t i = 0; i < kMaxFiles + 1; ++i) write_file(lib.root() / "notes" / (std::to_string(i) + ".md"), "w");
+  auto reply = notes_search({lib.root().string(), "w", 100, std::nullopt});
+  EXPECT_EQ(reply.scanned, 1500u);
+  EXPECT_TRUE(reply.truncated);
+  EXPECT_EQ(reply.hits.size(), 30u);
+}
+
+}  // namespace
+}  // namespace paperloom_core::search::notes
