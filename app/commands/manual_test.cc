@@ -6,6 +6,7 @@
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
+#include "testing/process.h"
 
 namespace paperloom_lib::commands {
 namespace {
@@ -91,6 +92,78 @@ TEST(ImportCommands, ArxivImportThroughTheTable) {
   EXPECT_EQ((*r)["ok"], true) << r->dump();
   EXPECT_EQ((*r)["mode"], "arxiv");
   EXPECT_EQ(paperloom_testing::read_file((*r)["pdfPath"].get<std::string>()), pdf);
+}
+
+// A PMLR proceedings site: one landing page and its PDF.
+struct FakePmlrSite {
+  TempDir scratch;
+  paperloom_testing::FakeHttpServer server;
+  std::string pdf;
+  FakePmlrSite() {
+    pdf = paperloom_testing::read_file(
+        paperloom_testing::pdf::write_pdf(scratch / "p.pdf", {{paperloom_testing::pdf::text_page({"x"})}}));
+    server.respond("GET", "/v202/smith23a.html",
+                   {200,
+                    "<html><head><meta name=\"citation_title\" content=\"Learning to Rank\">"
+                    "<meta name=\"citation_author\" content=\"Smith, John\"></head>"
+                    "<body><a href=\"smith23a/smith23a.pdf\">Download PDF</a></body></html>",
+                    "text/html"});
+    server.respond("GET", "/v202/smith23a/smith23a.pdf", {200, pdf, "application/pdf"});
+  }
+};
+
+TEST(ImportCommands, ProceedingsThroughTheTable) {
+  FakePmlrSite site;
+  TempLibrary lib;
+  paperloom_core::net::ScopedBase base(paperloom_core::net::endpoints::kPmlrSite, site.server.base_url());
+  auto r = call("manual_import", Json{{"args", Json{{"urlOrId", "pmlr-v202-smith23a"}, {"parentDir", lib.root().string()}}}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ((*r)["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["mode"], "pmlr");
+  EXPECT_EQ(paperloom_testing::read_file((*r)["pdfPath"].get<std::string>()), site.pdf);
+  site.server.respond("GET", "/v202/smith23a.html", {404, "gone", "text/html"});
+  auto gone = call("manual_import", Json{{"args", Json{{"urlOrId", "pmlr-v202-smith23a"}, {"parentDir", lib.root().string()}}}});
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, (Json{{"ok", false}, {"mode", "pmlr"}, {"folderPath", nullptr}, {"pdfPath", nullptr},
+                         {"metadataPath", nullptr},
+                         {"error", "PMLR page not found: " + site.server.base_url() + "/v202/smith23a.html"},
+                         {"code", "not-found"}, {"snapshotStatus", nullptr}, {"snapshotDetail", nullptr}}));
+}
+
+// The same through the real guard and dispatcher of paperloom-invoke, with the
+// site's address given to the program the way a user gives a mirror.
+TEST(ImportCommands, ProceedingsThroughPaperloomInvoke) {
+  FakePmlrSite site;
+  TempLibrary lib;
+  TempDir home;
+  auto run = [&](const std::string& input) {
+    Json args{{"args", Json{{"urlOrId", input}, {"parentDir", lib.root().string()}}}};
+    return paperloom_testing::run_process({"env", "HOME=" + home.path().string(),
+                                           "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                           "XDG_DATA_HOME=" + (home / "data").string(),
+                                           "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                           "PAPERLOOM_ENDPOINT_PMLR=" + site.server.base_url(), PAPERLOOM_INVOKE,
+                                           "manual_import", args.dump()},
+                                          {}, std::chrono::seconds(60));
+  };
+  auto ok = run("https://proceedings.mlr.press/v202/smith23a.html");
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  auto answer = Json::parse(ok.out);
+  EXPECT_EQ(answer["ok"], true) << ok.out;
+  EXPECT_EQ(answer["mode"], "pmlr");
+  EXPECT_EQ(paperloom_testing::read_file(answer["pdfPath"].get<std::string>()), site.pdf);
+  EXPECT_NE(paperloom_testing::read_file(answer["metadataPath"].get<std::string>()).find("Learning to Rank"),
+            std::string::npos);
+  site.server.respond("GET", "/v202/smith23a/smith23a.pdf", {404, "gone", "text/html"});
+  auto missing = run("pmlr-v202-smith23a");
+  ASSERT_EQ(missing.exit_code, 0) << missing.err;
+  auto failed = Json::parse(missing.out);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["code"], "not-found");
+  EXPECT_EQ(failed["folderPath"], nullptr);
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(lib.root())) folders += e.path().filename() != ".paperloom";
+  EXPECT_EQ(folders, 1u);
 }
 
 }  // namespace

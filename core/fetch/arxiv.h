@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/fetch/metadata_writer.h"
+#include "core/fetch/paper_folder.h"
 #include "core/json/read.h"
 
 namespace paperloom_core::fetch::arxiv {
@@ -52,14 +53,7 @@ std::vector<std::string> extract_paren_codes(std::string_view text);
 std::string normalize_slash_date(std::string_view text);
 std::string absolutize_arxiv_href(std::string_view href);
 
-struct ArxivImportResult {
-  bool ok = false;
-  std::optional<std::string> folder_path;
-  std::optional<std::string> pdf_path;
-  std::optional<std::string> metadata_path;
-  std::optional<std::string> error;
-  std::optional<std::string> code;
-};
+using ArxivImportResult = paper_folder::FlowResult;
 
 // {ok, folderPath, pdfPath, metadataPath, error, code}, absent values as null.
 json::Json to_json(const ArxivImportResult& r);

@@ -12,8 +12,10 @@
 #include "core/fetch/http_client.h"
 #include "core/net/endpoints.h"
 #include "core/fetch/metadata_writer.h"
+#include "core/fetch/neurips.h"
 #include "core/fetch/openreview.h"
 #include "core/fetch/paper_folder.h"
+#include "core/fetch/pmlr.h"
 #include "core/fetch/web_snapshot/snapshot.h"
 #include "core/log.h"
 #include "core/pdf/compress.h"
@@ -44,22 +46,17 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-ManualImportResult from_arxiv(arxiv::ArxivImportResult r) {
+// A flow's answer under the mode that ran it, whatever the outcome.
+ManualImportResult from_flow(paper_folder::FlowResult r, std::string mode_name) {
   ManualImportResult out;
   out.ok = r.ok;
-  out.mode = "arxiv";
+  out.mode = std::move(mode_name);
   out.folder_path = std::move(r.folder_path);
   out.pdf_path = std::move(r.pdf_path);
   out.metadata_path = std::move(r.metadata_path);
   out.error = std::move(r.error);
   out.code = std::move(r.code);
   return out;
-}
-
-ManualImportResult not_available(std::string mode_name) {
-  ManualImportResult r = err(fmt::format("{} import is not available in this version", mode_name), "unknown");
-  r.mode = std::move(mode_name);
-  return r;
 }
 
 // The page's own title, when it answers with a text-like body.
@@ -203,21 +200,10 @@ ManualImportResult import(const ManualImportArgs& args) {
   auto parent = paper_folder::confine_to_library(args.parent_dir);
   if (!parent) return err(parent.error(), "parse-error");
   ImportMode m = detect_mode(input);
-  if (auto* a = std::get_if<mode::Arxiv>(&m)) return from_arxiv(arxiv::import(a->id, *parent));
-  if (std::holds_alternative<mode::OpenReview>(m)) {
-    auto o = openreview::import(input, *parent);
-    ManualImportResult r;
-    r.ok = o.ok;
-    r.mode = "openreview";
-    r.folder_path = std::move(o.folder_path);
-    r.pdf_path = std::move(o.pdf_path);
-    r.metadata_path = std::move(o.metadata_path);
-    r.error = std::move(o.error);
-    r.code = std::move(o.code);
-    return r;
-  }
-  if (std::holds_alternative<mode::Neurips>(m)) return not_available("neurips");
-  if (std::holds_alternative<mode::Pmlr>(m)) return not_available("pmlr");
+  if (auto* a = std::get_if<mode::Arxiv>(&m)) return from_flow(arxiv::import(a->id, *parent), "arxiv");
+  if (std::holds_alternative<mode::OpenReview>(m)) return from_flow(openreview::import(input, *parent), "openreview");
+  if (auto* n = std::get_if<mode::Neurips>(&m)) return from_flow(neurips::import(n->ref, *parent), "neurips");
+  if (auto* p = std::get_if<mode::Pmlr>(&m)) return from_flow(pmlr::import(p->ref, *parent), "pmlr");
   if (auto* d = std::get_if<mode::Doi>(&m)) return import_doi(d->doi, args, *parent);
   if (std::holds_alternative<mode::Pdf>(m)) return import_pdf(input, args, *parent);
   if (looks_like_url(input)) return import_web(input, args, *parent);

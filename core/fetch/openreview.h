@@ -9,6 +9,7 @@
 
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/openreview_api.h"
+#include "core/fetch/paper_folder.h"
 
 namespace paperloom_core::fetch::openreview {
 
@@ -45,14 +46,7 @@ std::expected<std::string, openreview_api::ApiError> fetch_pdf_bytes(const OpenR
 // The paper's metadata.yaml record built from the note.
 metadata_writer::MetadataYaml to_metadata_yaml(const OpenReviewMeta& meta, std::optional<std::string> paper_id);
 
-struct OpenReviewImportResult {
-  bool ok = false;
-  std::optional<std::string> folder_path;
-  std::optional<std::string> pdf_path;
-  std::optional<std::string> metadata_path;
-  std::optional<std::string> error;
-  std::optional<std::string> code;
-};
+using OpenReviewImportResult = paper_folder::FlowResult;
 
 // An OpenReview note (forum, PDF or attachment link) into a new paper folder under `parent`.
 OpenReviewImportResult import(std::string_view link, const std::filesystem::path& parent);

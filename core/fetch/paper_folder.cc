@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
+#include "core/log.h"
 #include "core/text/utf8.h"
 #include "core/text/uuid.h"
 
@@ -45,6 +47,30 @@ NewFolder::~NewFolder() {
   if (kept_ || path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+FlowResult failure(std::string message, std::string code, std::optional<std::string> folder) {
+  FlowResult r;
+  r.error = std::move(message);
+  r.code = std::move(code);
+  r.folder_path = std::move(folder);
+  return r;
+}
+
+FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs::path& metadata,
+                           const std::string& pdf_url, std::string_view log_target, std::string_view warning) {
+  attachments::AttachmentFile list;
+  list.items.push_back(attachments::single_pdf_attachment(pdf_file, folder.path(), pdf_url));
+  if (auto w = attachments::write(folder.path(), std::move(list)); !w) {
+    log::warn(log_target, warning, {{"error", w.error().display()}});
+  }
+  folder.keep();
+  FlowResult r;
+  r.ok = true;
+  r.folder_path = path_text(folder.path());
+  r.pdf_path = path_text(pdf_file);
+  r.metadata_path = path_text(metadata);
+  return r;
 }
 
 }  // namespace paperloom_core::fetch::paper_folder

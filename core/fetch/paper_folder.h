@@ -43,4 +43,24 @@ class NewFolder {
   bool kept_ = false;
 };
 
+// The answer of one import flow (arXiv, OpenReview, NeurIPS, PMLR) before the
+// dispatcher names its mode; paths as text for the front end.
+struct FlowResult {
+  bool ok = false;
+  std::optional<std::string> folder_path;
+  std::optional<std::string> pdf_path;
+  std::optional<std::string> metadata_path;
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+};
+
+// `ok` false with the message and code; `folder` names an existing paper (a duplicate).
+FlowResult failure(std::string message, std::string code, std::optional<std::string> folder = std::nullopt);
+
+// The last steps of a flow that stored its PDF: `attachments.json` with that one
+// PDF (a failure to write it is only the warning `warning` under `log_target`),
+// the folder kept, and the success answer naming the three paths.
+FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs::path& metadata,
+                           const std::string& pdf_url, std::string_view log_target, std::string_view warning);
+
 }  // namespace paperloom_core::fetch::paper_folder

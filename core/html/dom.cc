@@ -4,7 +4,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <expected>
 #include <mutex>
+#include <utility>
 
 namespace paperloom_core::html {
 namespace {
@@ -61,6 +63,8 @@ struct Compound {
   std::string tag;  // lower case; empty: any
   std::vector<std::string> classes;
   std::optional<std::string> id;
+  // [name] (present) and [name=value] (equal, letter case included).
+  std::vector<std::pair<std::string, std::optional<std::string>>> attributes;
 
   bool matches(const xmlNode* n) const {
     if (n->type != XML_ELEMENT_NODE) return false;
@@ -68,6 +72,10 @@ struct Compound {
     for (const auto& c : classes)
       if (!class_has(n, c)) return false;
     if (id && node_attr(n, "id") != *id) return false;
+    for (const auto& [name, value] : attributes) {
+      auto v = node_attr(n, name.c_str());
+      if (!v || (value && *v != *value)) return false;
+    }
     return true;
   }
 };
@@ -94,6 +102,48 @@ struct Selector::Impl {
 Selector::~Selector() = default;
 Selector::Selector(Selector&&) noexcept = default;
 Selector& Selector::operator=(Selector&&) noexcept = default;
+
+namespace {
+
+// The inside of "[...]" from `i` (just after "["): a name, optionally "=" and a
+// value bare or in quotes, then "]"; `i` ends after the "]".
+std::expected<std::pair<std::string, std::optional<std::string>>, std::string> parse_attribute(std::string_view text,
+                                                                                                 std::size_t& i) {
+  auto skip = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  skip();
+  std::size_t j = i;
+  while (j < text.size() && is_name_char(text[j])) ++j;
+  if (j == i) return std::unexpected("expected an attribute name");
+  std::string name = ascii_lower(text.substr(i, j - i));
+  i = j;
+  skip();
+  std::optional<std::string> value;
+  if (i < text.size() && text[i] == '=') {
+    ++i;
+    skip();
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+      char quote = text[i++];
+      std::size_t end = text.find(quote, i);
+      if (end == std::string_view::npos) return std::unexpected("unterminated attribute value");
+      value = std::string(text.substr(i, end - i));
+      i = end + 1;
+    } else {
+      std::size_t k = i;
+      while (k < text.size() && is_name_char(text[k])) ++k;
+      if (k == i) return std::unexpected("expected an attribute value");
+      value = std::string(text.substr(i, k - i));
+      i = k;
+    }
+    skip();
+  }
+  if (i >= text.size() || text[i] != ']') return std::unexpected("expected ']'");
+  ++i;
+  return std::pair{std::move(name), std::move(value)};
+}
+
+}  // namespace
 
 Result<Selector> Selector::parse(std::string_view text) {
   auto impl = std::make_unique<Impl>();
@@ -124,8 +174,15 @@ Result<Selector> Selector::parse(std::string_view text) {
       i = j;
       any = true;
     }
-    while (i < text.size() && (text[i] == '.' || text[i] == '#')) {
+    while (i < text.size() && (text[i] == '.' || text[i] == '#' || text[i] == '[')) {
       char kind = text[i++];
+      if (kind == '[') {
+        auto attribute = parse_attribute(text, i);
+        if (!attribute) return fail(attribute.error());
+        c.attributes.push_back(std::move(*attribute));
+        any = true;
+        continue;
+      }
       std::size_t j = i;
       while (j < text.size() && is_name_char(text[j])) ++j;
       if (j == i) return fail("expected a name");

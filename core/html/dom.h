@@ -3,7 +3,8 @@
 // Any text parses into a document (the parser recovers from every fault);
 // nothing is fetched while parsing: no network, no external entities.
 // Selectors: comma-separated lists of compound selectors (a tag name or "*",
-// ".class" and "#id" parts) joined by descendant combinators (white space).
+// ".class", "#id", "[attr]" and "[attr=value]" parts) joined by descendant
+// combinators (white space).
 #pragma once
 
 #include <memory>

@@ -30,6 +30,9 @@ inline constexpr Endpoint kOrcidSite{"orcid", "https://orcid.org"};
 inline constexpr Endpoint kOpenReviewApi2{"openreview_api2", "https://api2.openreview.net"};
 inline constexpr Endpoint kOpenReviewApi1{"openreview_api1", "https://api.openreview.net"};
 inline constexpr Endpoint kOpenReviewSite{"openreview_site", "https://openreview.net"};
+// The proceedings sites: landing pages, metadata files and PDFs.
+inline constexpr Endpoint kPmlrSite{"pmlr", "https://proceedings.mlr.press"};
+inline constexpr Endpoint kNeuripsSite{"neurips", "https://proceedings.neurips.cc"};
 // The maker's web site, named in the default user agent.
 inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
 }  // namespace endpoints
