@@ -291,13 +291,7 @@ json::Json to_json(const ArxivImportResult& r) {
 }
 
 ArxivImportResult import(std::string_view input, const std::filesystem::path& parent) {
-  auto failure = [](std::string message, std::string code, std::optional<std::string> folder = std::nullopt) {
-    ArxivImportResult r;
-    r.error = std::move(message);
-    r.code = std::move(code);
-    r.folder_path = std::move(folder);
-    return r;
-  };
+  using paper_folder::failure;
   auto id = references::identifiers::find_arxiv_id(input);
   if (!id) return failure(fmt::format("could not parse arXiv id from: {}", input), "parse-error");
   if (auto dup = dedup::find_paper_by_external_id(parent, dedup::ExternalIdKind::ArxivId, *id)) {
@@ -305,12 +299,7 @@ ArxivImportResult import(std::string_view input, const std::filesystem::path& pa
   }
   auto meta = fetch_meta(*id);
   if (!meta) return failure(meta.error().message, meta.error().code);
-  std::optional<std::string_view> first_author;
-  if (!meta->authors.empty()) first_author = meta->authors.front();
-  if (auto dup = dedup::find_paper_by_title_author(parent, meta->title, first_author)) {
-    return failure(fmt::format("a paper with this title is already in the library: {}", meta->title), "duplicate-title",
-                   dup->second);
-  }
+  if (auto dup = paper_folder::duplicate_title(parent, meta->title, meta->authors)) return std::move(*dup);
   auto folder = paper_folder::NewFolder::create(parent);
   if (!folder) return failure(folder.error(), "unknown");
   // The folder's UUID goes in as `id` next to `arxiv_id`, so later stages read
@@ -333,30 +322,16 @@ ArxivImportResult import(std::string_view input, const std::filesystem::path& pa
   if (!ct.empty() && ct.find("pdf") == std::string::npos) {
     return failure(fmt::format("expected PDF but got Content-Type '{}' for {}", ct, pdf_url), "not-found");
   }
-  if (res->body_error) {
-    if (res->body_bytes >= kMaxPdfBytes) {
-      return failure(fmt::format("PDF download from {} is larger than {} bytes", pdf_url, kMaxPdfBytes), "network");
+  if (auto fault = check_pdf_body(*res, pdf_url)) {
+    if (fault->not_pdf) {
+      return failure(fmt::format("downloaded file is not a PDF (missing %PDF- header) from {}", pdf_url), "not-found");
     }
-    return failure(*res->body_error, "network");
-  }
-  if (res->body.size() <= 4 || !res->body.starts_with("%PDF-")) {
-    return failure(fmt::format("downloaded file is not a PDF (missing %PDF- header) from {}", pdf_url), "not-found");
+    return failure(fault->error.display(), "network");
   }
   fs::path pdf_file = folder->file(folder->uuid() + ".pdf");
   if (auto w = pdf::compress::write_pdf_atomic(pdf_file, std::move(res->body)); !w) return failure(w.error().display(), "unknown");
-  attachments::AttachmentFile list;
-  list.items.push_back(attachments::single_pdf_attachment(pdf_file, folder->path(), pdf_url));
-  if (auto w = attachments::write(folder->path(), std::move(list)); !w) {
-    log::warn(kTarget, "arxiv import: failed to write attachments.json (legacy fallback will synthesize one)",
-              {{"error", w.error().display()}});
-  }
-  folder->keep();
-  ArxivImportResult ok;
-  ok.ok = true;
-  ok.folder_path = paper_folder::path_text(folder->path());
-  ok.pdf_path = paper_folder::path_text(pdf_file);
-  ok.metadata_path = paper_folder::path_text(metadata);
-  return ok;
+  return paper_folder::finish_with_pdf(*folder, pdf_file, metadata, pdf_url, kTarget,
+                                       "arxiv import: failed to write attachments.json (legacy fallback will synthesize one)");
 }
 
 }  // namespace paperloom_core::fetch::arxiv

@@ -111,6 +111,31 @@ std::string resolve_url(std::string_view base, std::string_view href) {
   return out + tail;
 }
 
+std::optional<PdfBodyFault> check_pdf_body(const net::Response& res, std::string_view url) {
+  std::optional<std::uint64_t> announced;
+  if (auto cl = res.headers.get("Content-Length")) {
+    std::uint64_t v = 0;
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) announced = v;
+  }
+  if (res.body_error && res.body_bytes >= kMaxPdfBytes) {
+    return PdfBodyFault{false, Error::msg(fmt::format("PDF download from {} is larger than {} bytes", url, kMaxPdfBytes))};
+  }
+  // A body that broke off still goes through the signature and length checks,
+  // which name what arrived; other read failures are the client's error.
+  if (res.body_error && !announced) return PdfBodyFault{false, Error::http(*res.body_error)};
+  const std::string& body = res.body;
+  if (body.size() <= 4 || !body.starts_with("%PDF-")) {
+    return PdfBodyFault{true, Error::msg("downloaded body is not a PDF (missing %PDF- header)")};
+  }
+  if (announced && body.size() != *announced) {
+    return PdfBodyFault{false, Error::msg(fmt::format("PDF download truncated: got {} bytes, expected {} (per Content-Length)",
+                                                      body.size(), *announced))};
+  }
+  if (res.body_error) return PdfBodyFault{false, Error::http(*res.body_error)};
+  return std::nullopt;
+}
+
 Status download_pdf_to(const net::Client& client, std::string_view url, const std::filesystem::path& dest) {
   net::Request req;
   req.url = std::string(url);
@@ -126,27 +151,8 @@ Status download_pdf_to(const net::Client& client, std::string_view url, const st
   if (!ct.empty() && ct.find("pdf") == std::string::npos) {
     return fail(Error::msg(fmt::format("expected pdf, got Content-Type '{}'", ct)));
   }
-  std::optional<std::uint64_t> announced;
-  if (auto cl = res.headers.get("Content-Length")) {
-    std::uint64_t v = 0;
-    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) announced = v;
-  }
-  if (res.body_error && res.body_bytes >= kMaxPdfBytes) {
-    return fail(Error::msg(fmt::format("PDF download from {} is larger than {} bytes", url, kMaxPdfBytes)));
-  }
-  // A body that broke off still goes through the signature and length checks,
-  // which name what arrived; other read failures are the client's error.
-  if (res.body_error && !announced) return fail(Error::http(*res.body_error));
+  if (auto fault = check_pdf_body(res, url)) return fail(std::move(fault->error));
   const std::string& body = res.body;
-  if (body.size() <= 4 || !body.starts_with("%PDF-")) {
-    return fail(Error::msg("downloaded body is not a PDF (missing %PDF- header)"));
-  }
-  if (announced && body.size() != *announced) {
-    return fail(Error::msg(
-        fmt::format("PDF download truncated: got {} bytes, expected {} (per Content-Length)", body.size(), *announced)));
-  }
-  if (res.body_error) return fail(Error::http(*res.body_error));
   auto w = pdf::compress::write_pdf_atomic(dest, body);
   if (!w) return fail(Error::io(w.error()));
   if (!pdf::is_loadable(dest)) {

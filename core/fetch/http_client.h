@@ -45,6 +45,16 @@ std::string clean_content_type(std::optional<std::string_view> header);
 // Resolves `href` against the page address `base` (absolute links stay as they are).
 std::string resolve_url(std::string_view base, std::string_view href);
 
+// What a PDF answer's body failed of the checks every PDF download makes, in
+// this order: within kMaxPdfBytes, read whole (or long enough to tell), starting
+// with "%PDF-", and as long as its Content-Length announced. `not_pdf` marks the
+// missing signature, which callers may word their own way.
+struct PdfBodyFault {
+  bool not_pdf = false;
+  Error error;
+};
+std::optional<PdfBodyFault> check_pdf_body(const net::Response& res, std::string_view url);
+
 // Downloads a PDF from `url` into `dest` (whose folder must exist): checks the
 // status, the Content-Type, the "%PDF-" signature and the announced length,
 // writes atomically and removes the file again when the PDF engine cannot open it.

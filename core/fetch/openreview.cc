@@ -6,6 +6,7 @@
 
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
+#include "core/fetch/http_client.h"
 #include "core/fetch/paper_folder.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"
@@ -99,13 +100,15 @@ std::expected<OpenReviewMeta, ApiError> fetch_meta_from_api(std::string_view id)
 }
 
 std::expected<std::string, ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta) {
-  auto body = openreview_api::get_with_timeout(meta.api_pdf_path(), meta.version(), std::chrono::seconds(60));
-  if (!body) return body;
-  if (body->size() < 5 || !body->starts_with("%PDF-")) {
-    std::string what = body->empty() ? "an empty answer" : fmt::format("{} bytes of something else", body->size());
+  auto answer = openreview_api::get_answer(meta.api_pdf_path(), meta.version(), std::chrono::seconds(60), kMaxPdfBytes);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto fault = check_pdf_body(*answer, meta.pdf_url)) {
+    if (!fault->not_pdf) return std::unexpected(ApiError{ApiErrorCode::Network, fault->error.display()});
+    const std::string& body = answer->body;
+    std::string what = body.empty() ? "an empty answer" : fmt::format("{} bytes of something else", body.size());
     return std::unexpected(ApiError{ApiErrorCode::NotFound, fmt::format("OpenReview sent {} instead of a PDF for {}", what, meta.id)});
   }
-  return body;
+  return std::move(answer->body);
 }
 
 metadata_writer::MetadataYaml to_metadata_yaml(const OpenReviewMeta& meta, std::optional<std::string> paper_id) {
@@ -124,13 +127,7 @@ metadata_writer::MetadataYaml to_metadata_yaml(const OpenReviewMeta& meta, std::
 }
 
 OpenReviewImportResult import(std::string_view link, const std::filesystem::path& parent) {
-  auto failure = [](std::string message, std::string code, std::optional<std::string> folder = std::nullopt) {
-    OpenReviewImportResult r;
-    r.error = std::move(message);
-    r.code = std::move(code);
-    r.folder_path = std::move(folder);
-    return r;
-  };
+  using paper_folder::failure;
   auto id = references::identifiers::find_openreview_id(link);
   if (!id) return failure(fmt::format("could not parse OpenReview id from: {}", link), "parse-error");
   if (auto dup = dedup::find_paper_by_external_id(parent, dedup::ExternalIdKind::OpenReviewId, *id)) {
@@ -138,12 +135,7 @@ OpenReviewImportResult import(std::string_view link, const std::filesystem::path
   }
   auto meta = fetch_meta_from_api(*id);
   if (!meta) return failure(meta.error().message, std::string(openreview_api::code_name(meta.error().code)));
-  std::optional<std::string_view> first_author;
-  if (!meta->authors.empty()) first_author = meta->authors.front();
-  if (auto dup = dedup::find_paper_by_title_author(parent, meta->title, first_author)) {
-    return failure(fmt::format("a paper with this title is already in the library: {}", meta->title), "duplicate-title",
-                   dup->second);
-  }
+  if (auto dup = paper_folder::duplicate_title(parent, meta->title, meta->authors)) return std::move(*dup);
   auto folder = paper_folder::NewFolder::create(parent);
   if (!folder) return failure(folder.error(), "unknown");
   std::filesystem::path metadata = folder->file("metadata.yaml");
@@ -158,20 +150,8 @@ OpenReviewImportResult import(std::string_view link, const std::filesystem::path
     return failure(fmt::format("downloaded PDF failed structural validation (pdfium could not parse) from {}", meta->pdf_url),
                    "not-found");
   }
-  attachments::AttachmentFile list;
-  list.items.push_back(attachments::single_pdf_attachment(pdf_file, folder->path(), meta->pdf_url));
-  if (auto w = attachments::write(folder->path(), std::move(list)); !w) {
-    log::warn("paperloom_core::fetch::openreview",
-              "openreview import: failed to write attachments.json (legacy fallback will synthesize one)",
-              {{"error", w.error().display()}});
-  }
-  folder->keep();
-  OpenReviewImportResult r;
-  r.ok = true;
-  r.folder_path = paper_folder::path_text(folder->path());
-  r.pdf_path = paper_folder::path_text(pdf_file);
-  r.metadata_path = paper_folder::path_text(metadata);
-  return r;
+  return paper_folder::finish_with_pdf(*folder, pdf_file, metadata, meta->pdf_url, "paperloom_core::fetch::openreview",
+                                       "openreview import: failed to write attachments.json (legacy fallback will synthesize one)");
 }
 
 }  // namespace paperloom_core::fetch::openreview

@@ -58,25 +58,32 @@ std::string api_base(ApiVersion version) {
 
 void set_retry_unit(std::chrono::milliseconds unit) { retry_unit_ms = unit.count(); }
 
-std::expected<std::string, ApiError> get_with_timeout(std::string_view path, ApiVersion version,
-                                                      std::chrono::milliseconds timeout) {
+std::expected<net::Response, ApiError> get_answer(std::string_view path, ApiVersion version,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::optional<std::uint64_t> max_body_bytes) {
   net::Request req;
   req.url = api_base(version) + std::string(path);
   req.timeout = timeout;
+  req.max_body_bytes = max_body_bytes;
   ApiError last{ApiErrorCode::Network, "no answer"};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(retry_unit_ms.load() * attempt));
     auto r = client().send(req);
     if (!r) return std::unexpected(ApiError{ApiErrorCode::Network, r.error().display()});
-    if (r->ok()) {
-      auto body = r->text();
-      if (!body) return std::unexpected(ApiError{ApiErrorCode::Network, body.error().display()});
-      return std::string(*body);
-    }
+    if (r->ok()) return std::move(*r);
     last = from_status(*r);
     if (!retried(r->status)) break;
   }
   return std::unexpected(std::move(last));
+}
+
+std::expected<std::string, ApiError> get_with_timeout(std::string_view path, ApiVersion version,
+                                                      std::chrono::milliseconds timeout) {
+  auto answer = get_answer(path, version, timeout);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto body = answer->text();
+  if (!body) return std::unexpected(ApiError{ApiErrorCode::Network, body.error().display()});
+  return std::string(*body);
 }
 
 }  // namespace paperloom_core::fetch::openreview_api

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/net/http.h"
 
 namespace paperloom_core::fetch::openreview_api {
 
@@ -25,7 +28,13 @@ enum class ApiVersion { V1, V2 };
 // The base address of an API generation.
 std::string api_base(ApiVersion version);
 
-// GETs `path` (with its query) from the API of `version`; the body as bytes.
+// GETs `path` (with its query) from the API of `version`: a 2xx answer whole
+// (its body cut at `max_body_bytes`, if given, and then marked in body_error).
+std::expected<net::Response, ApiError> get_answer(std::string_view path, ApiVersion version,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::optional<std::uint64_t> max_body_bytes = std::nullopt);
+
+// The same, the body as bytes; a body that could not be read whole is a "network" error.
 std::expected<std::string, ApiError> get_with_timeout(std::string_view path, ApiVersion version,
                                                       std::chrono::milliseconds timeout);
 

@@ -124,5 +124,22 @@ TEST_F(OpenReviewImport, ClientFailuresAndBadPdfsLeaveNoFolder) {
   EXPECT_EQ(none.error, "could not parse OpenReview id from: https://example.org/nothing");
 }
 
+TEST_F(OpenReviewImport, PdfShorterThanAnnouncedIsRefused) {
+  FakeHttpServer::Response cut{200, pdf, "application/pdf"};
+  cut.truncate_at = pdf.size() / 2;
+  api2.respond("GET", "/pdf", cut);
+  auto meta = fetch_meta_from_api("AbCdEf123");
+  ASSERT_TRUE(meta.has_value());
+  auto bytes = fetch_pdf_bytes(*meta);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().code, openreview_api::ApiErrorCode::Network);
+  EXPECT_EQ(bytes.error().message, "PDF download truncated: got " + std::to_string(pdf.size() / 2) + " bytes, expected " +
+                                       std::to_string(pdf.size()) + " (per Content-Length)");
+  auto r = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "network");
+  EXPECT_EQ(entries(), 1u);
+}
+
 }  // namespace
 }  // namespace paperloom_core::fetch::openreview

@@ -57,6 +57,15 @@ FlowResult failure(std::string message, std::string code, std::optional<std::str
   return r;
 }
 
+std::optional<FlowResult> duplicate_title(const fs::path& parent, const std::string& title,
+                                          const std::vector<std::string>& authors) {
+  std::optional<std::string_view> first_author;
+  if (!authors.empty()) first_author = authors.front();
+  auto dup = dedup::find_paper_by_title_author(parent, title, first_author);
+  if (!dup) return std::nullopt;
+  return failure("a paper with this title is already in the library: " + title, "duplicate-title", dup->second);
+}
+
 FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs::path& metadata,
                            const std::string& pdf_url, std::string_view log_target, std::string_view warning) {
   attachments::AttachmentFile list;

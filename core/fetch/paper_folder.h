@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace paperloom_core::fetch::paper_folder {
 
@@ -56,6 +57,11 @@ struct FlowResult {
 
 // `ok` false with the message and code; `folder` names an existing paper (a duplicate).
 FlowResult failure(std::string message, std::string code, std::optional<std::string> folder = std::nullopt);
+
+// The "duplicate-title" answer naming the library's paper with this title and
+// first author (none when `authors` is empty), if the library holds one.
+std::optional<FlowResult> duplicate_title(const fs::path& parent, const std::string& title,
+                                          const std::vector<std::string>& authors);
 
 // The last steps of a flow that stored its PDF: `attachments.json` with that one
 // PDF (a failure to write it is only the warning `warning` under `log_target`),

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/fetch/dedup.h"
 #include "core/fetch/http_client.h"
 #include "core/fetch/proceedings.h"
 #include "core/html/dom.h"
@@ -187,12 +186,7 @@ PmlrImportResult import(const PmlrRef& ref, const std::filesystem::path& parent)
   if (!page) return std::move(page.error());
   auto meta = parse_landing(*page, ref, url);
   if (!meta) return err(meta.error().display(), "parse-error");
-  std::optional<std::string_view> first_author;
-  if (!meta->authors.empty()) first_author = meta->authors.front();
-  if (auto dup = dedup::find_paper_by_title_author(parent, meta->title, first_author)) {
-    return paper_folder::failure("a paper with this title is already in the library: " + meta->title, "duplicate-title",
-                                 dup->second);
-  }
+  if (auto dup = paper_folder::duplicate_title(parent, meta->title, meta->authors)) return std::move(*dup);
   // A relative PDF link on the page is the page's own.
   meta->pdf_url = resolve_url(url, meta->pdf_url);
   return proceedings::store_paper(
