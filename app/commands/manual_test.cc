@@ -146,9 +146,16 @@ TEST(ImportCommands, ProceedingsThroughPaperloomInvoke) {
                                            "manual_import", args.dump()},
                                           {}, std::chrono::seconds(60));
   };
+  // The answer is the last line; log lines may come before it.
+  auto answer_of = [](const std::string& out) {
+    std::string_view text = out;
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    auto nl = text.rfind('\n');
+    return Json::parse(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  };
   auto ok = run("https://proceedings.mlr.press/v202/smith23a.html");
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
-  auto answer = Json::parse(ok.out);
+  auto answer = answer_of(ok.out);
   EXPECT_EQ(answer["ok"], true) << ok.out;
   EXPECT_EQ(answer["mode"], "pmlr");
   EXPECT_EQ(paperloom_testing::read_file(answer["pdfPath"].get<std::string>()), site.pdf);
@@ -157,7 +164,7 @@ TEST(ImportCommands, ProceedingsThroughPaperloomInvoke) {
   site.server.respond("GET", "/v202/smith23a/smith23a.pdf", {404, "gone", "text/html"});
   auto missing = run("pmlr-v202-smith23a");
   ASSERT_EQ(missing.exit_code, 0) << missing.err;
-  auto failed = Json::parse(missing.out);
+  auto failed = answer_of(missing.out);
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["code"], "not-found");
   EXPECT_EQ(failed["folderPath"], nullptr);
