@@ -1,4 +1,5 @@
 #include "core/fetch/metadata_writer.h"
+#include "core/fetch/yaml_scalar.h"
 
 #include <yaml-cpp/yaml.h>
 

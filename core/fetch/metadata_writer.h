@@ -14,10 +14,6 @@
 #include <utility>
 #include <vector>
 
-namespace YAML {
-class Node;
-}
-
 namespace paperloom_core::fetch::metadata_writer {
 
 inline constexpr std::uint32_t kSchemaVersion = 1;
@@ -66,16 +62,6 @@ void push_scalar(std::string& out, std::string_view key, std::string_view value)
 // unreadable or change on reading (control characters, line breaks, characters
 // YAML does not allow in a document, bytes that are not UTF-8).
 std::string quote(std::string_view value);
-
-// What a YAML node is under the core schema: quoted scalars are strings, plain
-// scalars are resolved (null, booleans, numbers, else strings), explicitly
-// tagged values are "other". Other readers of the paper's YAML files share it.
-enum class ScalarType { String, Number, Bool, Null, Other };
-struct Scalar {
-  ScalarType type = ScalarType::Other;
-  std::string text;
-};
-Scalar classify(const YAML::Node& node);
 
 // The record of a file's text; errors: "metadata.yaml is not valid YAML: <reason>"
 // and "metadata.yaml does not hold a mapping of fields". Wrongly typed fields read

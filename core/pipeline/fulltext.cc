@@ -18,6 +18,16 @@ char32_t char_before(std::string_view s, std::size_t end) {
   return unicode::next_char(s, i);
 }
 
+// The hyphen a typesetter puts at a line end, as PDF text gives it: the ASCII
+// hyphen-minus, the soft hyphen (T1-encoded fonts) or the Unicode hyphen.
+// Gives the byte length of the hyphen that ends `line` at `end` (0: none).
+std::size_t hyphen_before(std::string_view line, std::size_t end) {
+  if (end > 0 && line[end - 1] == '-') return 1;
+  if (end >= 2 && line.substr(end - 2, 2) == "\xc2\xad") return 2;
+  if (end >= 3 && line.substr(end - 3, 3) == "\xe2\x80\x90") return 3;
+  return 0;
+}
+
 bool is_lower_letter(char32_t c) { return unicode::is_alphabetic(c) && unicode::simple_lower(c) == c && c != 0; }
 
 }  // namespace
@@ -33,9 +43,11 @@ std::string join_line_end_hyphens(std::string_view s) {
       break;
     }
     std::string_view line = s.substr(i, nl - i);
-    std::size_t end = line.find_last_not_of(" \t\r");
+    std::size_t last = line.find_last_not_of(" \t\r");
+    std::size_t hyphen = last == std::string_view::npos ? 0 : hyphen_before(line, last + 1);
+    std::size_t end = hyphen ? last + 1 - hyphen : 0;  // where the hyphen starts
     bool joined = false;
-    if (end != std::string_view::npos && line[end] == '-' && end > 0 && unicode::is_alphabetic(char_before(line, end))) {
+    if (hyphen && end > 0 && unicode::is_alphabetic(char_before(line, end))) {
       std::size_t next = nl + 1;
       while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
       if (next < s.size()) {

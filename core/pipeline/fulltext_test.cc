@@ -28,6 +28,8 @@ TEST(LineEndHyphens, JoinedOnlyWhenTheWordGoesOnInLowerCase) {
       {"page one-\n\nnext page", "page one-\n\nnext page"},  // a page break is no line end
       {"\u00e9t\u00e9-\n\u00e9t\u00e9 fin", "\u00e9t\u00e9\u00e9t\u00e9\nfin"},
       {"last-", "last-"},
+      {"soft\u00ad\nhyphen", "softhyphen"},
+      {"uni\u2010\ncode", "unicode"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(join_line_end_hyphens(c.in), c.out) << c.in;
@@ -51,13 +53,14 @@ TEST(LineEndHyphens, TypesetPdfFromPdflatex) {
   auto text = pdf::text::extract_text_blocking((d / "paper.pdf").string());
   if (!text && text.error().display().find("PDF engine") != std::string::npos) GTEST_SKIP() << text.error().display();
   ASSERT_TRUE(text.has_value()) << text.error().display();
-  ASSERT_NE(text->find("-\n"), std::string::npos) << "the page should hyphenate: " << *text;
+  auto occurrences = [](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find("multibibliography"); at != std::string::npos; at = s.find("multibibliography", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_LT(occurrences(*text), 4u) << "the narrow page should hyphenate the word: " << *text;
   std::string joined = join_line_end_hyphens(*text);
-  std::size_t found = 0;
-  for (std::size_t at = joined.find("multibibliography"); at != std::string::npos;
-       at = joined.find("multibibliography", at + 1))
-    ++found;
-  EXPECT_EQ(found, 4u) << joined;
+  EXPECT_EQ(occurrences(joined), 4u) << joined;
 }
 
 }  // namespace

@@ -79,11 +79,12 @@ json::Json to_json(const ReprocessCounts& c) {
 
 json::Json to_json(const ProgressEvent& e) { return json::write(e); }
 
-namespace next_batch_id {
-std::atomic<std::uint64_t> COUNTER{1};
+namespace {
+std::atomic<std::uint64_t> batch_counter{1};
 }
 
-std::uint64_t draw_batch_id() { return next_batch_id::COUNTER.fetch_add(1); }
+std::uint64_t next_batch_id() { return batch_counter.fetch_add(1); }
+std::uint64_t peek_batch_id() { return batch_counter.load(); }
 
 // ---- pending connection rebuilds ----
 

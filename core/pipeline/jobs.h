@@ -100,11 +100,11 @@ json::Json to_json(const ReprocessCounts& counts);
 json::Json to_json(const ProgressEvent& event);
 
 // ---- batch numbers ----
-namespace next_batch_id {
-extern std::atomic<std::uint64_t> COUNTER;  // the next number to hand out; starts at 1
-}
-// Draws the next batch number (1, 2, ...), shared with every other kind of batch of the process.
-std::uint64_t draw_batch_id();
+// Takes the next batch number from the one process-wide counter (1, 2, ...),
+// which reprocess batches share with the Zotero imports and sync runs.
+std::uint64_t next_batch_id();
+// The number the next call will give, without taking it.
+std::uint64_t peek_batch_id();
 
 // ---- pending connection rebuilds ----
 class PendingConnectionRebuild {

@@ -73,8 +73,8 @@ TEST(BatchNumbers, ConcurrencyClampAndIncreasingIds) {
   EXPECT_EQ(effective_concurrency(4), 4u);
   EXPECT_EQ(effective_concurrency(100), 32u);
   EXPECT_EQ(effective_concurrency(UINT64_MAX), 32u);
-  auto a = draw_batch_id();
-  auto b = draw_batch_id();
+  auto a = next_batch_id();
+  auto b = next_batch_id();
   EXPECT_EQ(b, a + 1);
 }
 

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/pipeline/autotag.h"
 #include "core/pipeline/json_util.h"
+#include "core/pipeline/uuid_id.h"
 #include "core/pipeline/yaml_fields.h"
 #include "core/references/identifiers.h"
 #include "core/text/unicode.h"
@@ -120,7 +121,12 @@ Result<db::papers::PaperUpsert> parse_paper_folder(const fs::path& folder_in) {
     row.primary_category = yaml_fields::has(m, "primary_category") ? str("primary_category") : str("primaryCategory");
     row.categories = yaml_fields::texts(yaml_fields::member(m, "categories"));
     row.authors = yaml_fields::texts(yaml_fields::member(m, "authors"));
-    row.arxiv_id = yaml_fields::has(m, "arxiv_id") ? str("arxiv_id") : str("id");
+    if (yaml_fields::has(m, "arxiv_id")) {
+      row.arxiv_id = str("arxiv_id");
+    } else if (auto own = str("id"); own && !is_uuid(*own) && references::identifiers::find_arxiv_id(*own)) {
+      // `id` names the paper; it is its arXiv id only when it has that form (never a UUID).
+      row.arxiv_id = std::move(own);
+    }
     row.openreview_id = str("openreview_id");
     row.venue = str("venue");
     row.venue_id = str("venue_id");

@@ -27,6 +27,7 @@ TEST(FolderReader, MetadataFieldsFollowTheStringRule) {
       {"", [](const auto& r) { EXPECT_FALSE(r.title); EXPECT_FALSE(r.arxiv_id); }},
       {"arxiv_id: 2101.00001\nid: \"2101.00002\"\n", [](const auto& r) { EXPECT_FALSE(r.arxiv_id); }},
       {"id: \"2101.00002\"\n", [](const auto& r) { EXPECT_EQ(r.arxiv_id, "2101.00002"); }},
+      {"id: \"" + kUuid + "\"\n", [](const auto& r) { EXPECT_FALSE(r.arxiv_id); }},
       {"primaryCategory: \"cs.LG\"\n", [](const auto& r) { EXPECT_EQ(r.primary_category, "cs.LG"); }},
       {"primary_category: null\nprimaryCategory: \"cs.LG\"\n", [](const auto& r) { EXPECT_FALSE(r.primary_category); }},
       {"categories: [\"a\", 5, \"b\"]\nauthors: \"One Name\"\n",

@@ -34,6 +34,7 @@
 #include "core/pipeline/redownload.h"
 #include "core/pipeline/references.h"
 #include "core/pipeline/reindex.h"
+#include "core/pipeline/uuid_id.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
 
@@ -403,6 +404,9 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   sweep_leftovers(job.folder_path);
   stage_migrate(ctx, job, counts);
   confine_pdf(job);
+  // An index written before ids and arXiv ids were told apart may carry the
+  // folder's UUID as the arXiv id; no arXiv stage may ask for it.
+  if (job.arxiv_id && is_uuid(*job.arxiv_id)) job.arxiv_id.reset();
   stage_redownload(job, counts);
   RunState st;
   st.folder = job.folder_path;
@@ -662,7 +666,7 @@ Result<ReprocessOutcome> reprocess_batch(const events::SinkPtr& sink, const Repr
     }
   }
   ReprocessOutcome out;
-  out.batch_id = draw_batch_id();
+  out.batch_id = next_batch_id();
   out.processed = jobs->size();
   const auto& o = req.options;
   bool work = o.text || o.references || o.crossref || o.openalex || o.auto_tag || o.download_source || o.compress ||

@@ -9,6 +9,7 @@
 #include "core/db/test_util.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/arxiv_source.h"
+#include "core/pipeline/redownload.h"
 #include "core/pipeline/references.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
@@ -276,13 +277,13 @@ TEST_F(PipelineRun, ResolutionOfExplicitIdsAndOfTheWholeLibrary) {
   EXPECT_EQ((*explicit_jobs)[0].arxiv_id, "2401.00009");
   EXPECT_EQ((*explicit_jobs)[1].id, kIdB);
 
-  std::uint64_t before = next_batch_id::COUNTER.load();
+  std::uint64_t before = peek_batch_id();
   auto missing = run(ReprocessOptions{}, std::vector<std::string>{"gone-1", kIdA, "gone-2"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "Paper(s) not found on disk or in the SQLite index: gone-1, gone-2. Check that the paper folder exists "
             "under the workspace root.");
-  EXPECT_EQ(next_batch_id::COUNTER.load(), before);
+  EXPECT_EQ(peek_batch_id(), before);
 
   auto all = resolve_all_papers(lib.root());
   ASSERT_TRUE(all.has_value());
@@ -383,6 +384,52 @@ TEST(BatchRunner, AThrowingPaperIsAFailureAndThePoolIsBounded) {
   peak = 0;
   run_batch(events::null_sink(), jobs, ReprocessOptions{}, 0, false, lib.root(), 10, std::nullopt, t);
   EXPECT_EQ(peak.load(), 1);
+}
+
+}  // namespace
+}  // namespace paperloom_core::pipeline
+
+namespace paperloom_core::pipeline {
+namespace {
+
+TEST_F(PipelineRun, RedownloadRepairsABrokenPdfAndRestoresItOnFailure) {
+  fs::path dir = paper(kIdA, "arxiv_id: \"2401.00004\"\ntitle: \"T\"\n");
+  fs::path target = dir / (std::string(kIdA) + ".pdf");
+  write_file(target, "%PDF-1.4 truncated");
+  paperloom_testing::pdf::Layout layout;
+  layout.pages.push_back(paperloom_testing::pdf::text_page({"Fresh"}));
+  fs::path fresh = paperloom_testing::pdf::write_pdf(lib.root() / "fresh.pdf", layout);
+
+  arxiv.respond("GET", "/pdf/2401.00004.pdf", {404, "gone", "text/plain"});
+  auto failed = redownload::maybe_redownload(kIdA, dir, target.string(), std::string("2401.00004"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with("PDF missing or unreadable; re-downloading it from "));
+  EXPECT_EQ(read_file(target), "%PDF-1.4 truncated");  // put back
+
+  arxiv.respond("GET", "/pdf/2401.00004.pdf", {200, read_file(fresh), "application/pdf"});
+  auto ok = redownload::maybe_redownload(kIdA, dir, target.string(), std::string("2401.00004"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(*ok, target);
+  EXPECT_EQ(read_file(target), read_file(fresh));
+  std::size_t backups = 0;
+  for (auto& e : fs::directory_iterator(dir)) backups += e.path().filename().string().find(".corrupt-") != std::string::npos;
+  EXPECT_EQ(backups, 1u);
+  // A paper without an arXiv id is never touched.
+  EXPECT_FALSE(*redownload::maybe_redownload(kIdB, dir, std::nullopt, std::nullopt));
+}
+
+TEST_F(PipelineRun, ASymlinkedSourceFolderIsNeitherReadNorFollowed) {
+  fs::path dir = paper(kIdA, "title: \"T\"\n");
+  fs::path elsewhere = lib.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "refs.bib", testdata("bbl/refs.bib"));
+  fs::create_directory_symlink(elsewhere, dir / "source");
+  ReprocessOptions o;
+  o.references = true;
+  auto r = run(o, std::vector<std::string>{kIdA}, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->counts.bib_entries_parsed, 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "refs.bib"));
 }
 
 }  // namespace

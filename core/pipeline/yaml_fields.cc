@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/fetch/metadata_writer.h"
+#include "core/fetch/yaml_scalar.h"
 
 namespace paperloom_core::pipeline::yaml_fields {
 
