@@ -8,7 +8,7 @@
 set -uo pipefail
 inv=$1
 src=$2
-papers=40
+papers=60
 rounds=6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,9 +56,18 @@ check_files() {
 }
 
 for round in $(seq 1 $rounds); do
+  # Every round starts from the old versions (no tags or references yet)...
+  rm -f "$lib"/*/tags.yaml "$lib"/*/references.json
   "$inv" pipeline_reprocess_batch "$(args "$lib")" > /dev/null 2>&1 &
   pid=$!
-  sleep "0.$(( (RANDOM % 9) + 1 ))$(( RANDOM % 10 ))"
+  # ...and is killed at a random moment once the first new file is there.
+  for _ in $(seq 1 600); do
+    compgen -G "$lib/*/references.json" > /dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  sleep "0.$(( RANDOM % 3 ))$(( RANDOM % 10 ))"
+  kill -0 "$pid" 2>/dev/null || echo "note: round $round finished before the kill"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   check_files "after kill $round"

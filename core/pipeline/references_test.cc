@@ -161,17 +161,17 @@ TEST(OpenAlexRefs, MergeIntoTheFile) {
   TempDir d;
   RichReference known;
   known.raw = "k";
-  known.doi = "10.1/known";
+  known.doi = "10.1000/known";
   ASSERT_TRUE(write_refs_file(d.path(), {known}).has_value());
   write_file(d / "openalex.json", R"({"work":{},"referenced_works_resolved":[
-    {"doi":"https://doi.org/10.1/KNOWN","title":"Known"},{"doi":"https://doi.org/10.1/new","title":"New"},
+    {"doi":"https://doi.org/10.1000/KNOWN","title":"Known"},{"doi":"https://doi.org/10.1000/new","title":"New"},
     {"title":"short"}]})");
   auto added = merge_openalex_into_references(d.path());
   ASSERT_TRUE(added.has_value()) << added.error().display();
   EXPECT_EQ(*added, 1u);
   auto refs = parse_refs_file(read_file(d / "references.json"));
   ASSERT_EQ(refs->size(), 2u);
-  EXPECT_EQ((*refs)[1].doi, "10.1/new");
+  EXPECT_EQ((*refs)[1].doi, "10.1000/new");
   EXPECT_EQ(*merge_openalex_into_references(d.path()), 0u);  // nothing new: not rewritten
 
   // An unreadable references.json (a merge conflict, say) is kept and reported.

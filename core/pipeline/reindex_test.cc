@@ -128,7 +128,7 @@ TEST(FolderReader, TheThreeFailures) {
 TEST(Reindex, CountsAndTheDisagreementWarning) {
   TempLibrary lib;
   fs::path dir = lib.paper_dir(kUuid);
-  write_file(dir / "metadata.yaml", "title: \"T\"\nauthors: [\"A\", \" \"]\ncategories: [\"cs.LG\"]\n");
+  write_file(dir / "metadata.yaml", "title: \"T\"\nauthors: [\"Ada Lovelace\", \" \"]\ncategories: [\"cs.LG\"]\n");
   write_file(dir / "tags.yaml", "tags:\n  - \"x\"\n  - \"x\"\n");
   write_file(dir / "fulltext.txt", "h\xc3\xa9y");
   LogCapture logs;

@@ -117,7 +117,7 @@ class PipelineRun : public ::testing::Test {
 
 TEST_F(PipelineRun, AnArxivPaperThroughEveryStage) {
   paper(kIdA,
-        "arxiv_id: \"2401.00001\"\ndoi: \"10.1/paper\"\ntitle: \"Sparse Widgets\"\nauthors: [\"J. Doe\"]\n"
+        "arxiv_id: \"2401.00001\"\ndoi: \"10.1000/paper\"\ntitle: \"Sparse Widgets\"\nauthors: [\"J. Doe\"]\n"
         "abstract: \"We study sparse widgets and gadgets.\"\n",
         true);
   write_file(lib.hidden() / "tag-registry.json", R"({"tags":["widgets","quantum"]})");
@@ -126,15 +126,15 @@ TEST_F(PipelineRun, AnArxivPaperThroughEveryStage) {
   arxiv.respond("GET", "/src/2401.00001",
                 {200, paperloom_testing::make_archive({{"main.tex", tex}, {"refs.bib", testdata("bbl/refs.bib")}}, false),
                  "application/gzip"});
-  crossref.respond("GET", "/works/10.1%2Fpaper",
-                   FakeHttpServer::json(R"({"message":{"DOI":"10.1/paper","title":["Sparse Widgets"]}})"));
+  crossref.respond("GET", "/works/*",
+                   FakeHttpServer::json(R"({"message":{"DOI":"10.1000/paper","title":["Sparse Widgets"]}})"));
   openalex.on("GET", "/works*", [](const FakeHttpServer::Request& r) {
-    if (r.path == "/works/doi:10.1/paper")
+    if (r.path == "/works/doi:10.1000/paper")
       return FakeHttpServer::json(
           R"({"id":"https://openalex.org/W1","title":"Sparse Widgets","referenced_works":["https://openalex.org/W2"]})");
     if (r.path == "/works")
       return FakeHttpServer::json(
-          R"({"results":[{"id":"https://openalex.org/W2","doi":"https://doi.org/10.9/cited","title":"A Cited Work"}]})");
+          R"({"results":[{"id":"https://openalex.org/W2","doi":"https://doi.org/10.9999/cited","title":"A Cited Work"}]})");
     return FakeHttpServer::Response{404, "{}", "application/json"};
   });
 
