@@ -38,7 +38,7 @@ TEST(PipelineCommands, ReprocessAndConnections) {
   write_file(lib.paper_dir(a) / "metadata.yaml", "title: \"Cited\"\narxiv_id: \"2401.00001\"\n");
   write_file(lib.paper_dir(b) / "metadata.yaml", "title: \"Citing\"\n");
   write_file(lib.root() / b / "references.json",
-             R"({"version":2,"references":[{"raw":"x","arxivId":"2401.00001"},{"raw":"y","doi":"10.1/out"}]})");
+             R"({"version":2,"references":[{"raw":"x","arxivId":"2401.00001"},{"raw":"y","doi":"10.1000/out"}]})");
   auto sink = paperloom_testing::recording_sink();
   Json args = {{"args", {{"rootPath", lib.root().string()}, {"options", Json::object()}, {"concurrency", 0}}}};
   auto r = call("pipeline_reprocess_batch", args, sink);
