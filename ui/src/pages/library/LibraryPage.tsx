@@ -152,6 +152,18 @@ export default function LibraryPage({ active }: PageProps) {
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
+  // The time from opening the tab to its first painted rows, for the benchmark.
+  useEffect(() => {
+    performance.clearMarks("library-open");
+    performance.mark("library-open");
+  }, []);
+  const painted = useRef(false);
+  useEffect(() => {
+    if (painted.current || s.rows.length === 0) return;
+    painted.current = true;
+    requestAnimationFrame(() => performance.measure("library-first-rows", "library-open"));
+  }, [s.rows.length]);
+
   const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = useDeferredValue(filters.text);
 
