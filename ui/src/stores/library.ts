@@ -31,6 +31,7 @@ export class LibraryStore {
     recent: [], workspace: null, readOnly: false, cloneProgress: null,
   });
   private offState: (() => void) | undefined;
+  private watchId: number | null = null;
 
   constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre) {}
 
@@ -84,6 +85,11 @@ export class LibraryStore {
       const workspace = await this.api.workspaceSubscribe(path);
       await this.api.setLastRoot(path).catch(() => {});
       this.listenState(path);
+      // The folder watcher tells the pages about changes on disk ("workspace:changed").
+      void this.host.watchWorkspace(path).then((id) => {
+        if (this.store.get().root === path) this.watchId = id;
+        else void this.host.unwatchWorkspace(id).catch(() => {});
+      }).catch(() => {});
       this.store.set((s) => ({
         ...s, root: path, status: "open", opening: null, workspace, readOnly: false, pickerOpen: false, pickerByUser: false,
         error: null, heldBy: null,
@@ -103,10 +109,10 @@ export class LibraryStore {
   private listenState(root: string): void {
     this.offState?.();
     const offs = [
-      this.host.listen<WorkspaceState & { rootPath?: string }>("workspace:state-changed", (state) => {
-        if (this.store.get().root !== root || !state) return;
-        const next = (state as { state?: WorkspaceState }).state ?? state;
-        this.store.set((s) => ({ ...s, workspace: next }));
+      // The payload is [root, state].
+      this.host.listen<[string, WorkspaceState]>("workspace:state-changed", (payload) => {
+        if (!Array.isArray(payload) || payload[0] !== root || !payload[1] || this.store.get().root !== root) return;
+        this.store.set((s) => ({ ...s, workspace: payload[1] }));
       }),
       this.host.listen<{ rootPath?: string }>("workspace:read-only", (p) => {
         if (!p || !p.rootPath || p.rootPath === root) this.store.set((s) => ({ ...s, readOnly: true }));
@@ -117,6 +123,10 @@ export class LibraryStore {
 
   private async release(root: string): Promise<void> {
     this.offState?.();
+    if (this.watchId !== null) {
+      void this.host.unwatchWorkspace(this.watchId).catch(() => {});
+      this.watchId = null;
+    }
     await this.api.workspaceUnsubscribe(root).catch(() => {});
     await this.api.universeClose(root).catch(() => {});
   }
