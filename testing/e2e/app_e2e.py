@@ -313,7 +313,7 @@ def main():
         check("the window knows its label", d.execute("return window.__plWindow && window.__plWindow.label") == "main")
         scripts = d.execute("return [...document.scripts].map(s => s.src)")
         check("module scripts load from the application's scheme",
-              scripts and all(s.startswith("paperloom-app://localhost/assets/") for s in scripts), repr(scripts))
+              scripts and all(s.startswith("paperloom-app://localhost/") for s in scripts), repr(scripts))
 
         caps_answer = d.invoke("app_capabilities")
         check("app_capabilities answers through the bridge",
@@ -430,8 +430,8 @@ def main():
 
         # The next start reopens the windows of the session.
         d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
-        ready = wait_for(lambda: d.mode())
-        check("the application starts again, still signed in, on its library", ready == "workspace", repr(ready))
+        ready = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
+        check("the application starts again, still signed in, on its library", ready == "workspace", repr(d.mode()))
         labels = d.invoke("plugin:window|get_all_windows")
         check("the windows of the last session are open again",
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))

@@ -37,7 +37,7 @@
     task_list: function () { return []; },
     app_get_recent_roots: function () { return [ROOT, "/home/ana/Thesis"]; },
     app_get_last_root: function () { return params.get("lib") === "1" ? ROOT : null; },
-    app_set_last_root: function () { return null; }, app_has_workspace_state: function () { return true; },
+    app_set_last_root: function () { return null; }, app_has_workspace_state: function () { return true; }, fs_exists: function () { return true; },
     universe_lock_acquire: function () { return { acquired: true, holder: null, heartbeatAgeMs: null }; },
     workspace_subscribe: function () { return state; },
     workspace_mutate: function (a) { return state; },

@@ -59,7 +59,7 @@ describe("root modes", () => {
 
   it("opens a recent library from the picker into the workspace, where a missing command is a readable notice", async () => {
     const { calls } = mount({
-      app_has_workspace_state: () => true,
+      fs_exists: () => true,
       universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
       workspace_subscribe: () => emptyState, app_set_last_root: () => null,
     }, { [key("session.v1")]: session });
@@ -71,7 +71,7 @@ describe("root modes", () => {
 
   it("shows who holds a library that another program has open", async () => {
     mount({
-      app_has_workspace_state: () => true,
+      fs_exists: () => true,
       universe_lock_acquire: () => ({ acquired: false, holder: { pid: 42, hostname: "lab-pc", appVersion: "1", acquiredAtMs: 0, heartbeatAtMs: 0 }, heartbeatAgeMs: 100 }),
     }, { [key("session.v1")]: session });
     fireEvent.click(await screen.findByText("Lib"));

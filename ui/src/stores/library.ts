@@ -70,7 +70,7 @@ export class LibraryStore {
     this.store.set((s) => ({ ...s, opening: path, status: s.root ? s.status : "opening", error: null, heldBy: null }));
     void this.api.menuSetUniverseState("loading", path).catch(() => {});
     try {
-      if (!(await this.api.hasWorkspaceState(path).catch(() => true))) throw `${path} is not a folder that can be opened.`;
+      if (!(await this.api.exists(path).catch(() => true))) throw `${path} does not exist (any more). Choose another folder.`;
       try {
         const lock = await this.api.lockAcquire(path, force);
         if (!lock.acquired) {
