@@ -177,9 +177,24 @@ function PageHost() {
   );
 }
 
+// The tray menu lists the window's tabs, 100 ms after they change.
+function useTrayTabs(): void {
+  const { tabs, api } = useServices();
+  const s = useStore(tabs.store);
+  const title = useTabTitle();
+  useEffect(() => {
+    const t = setTimeout(() => {
+      const list = ordered(s.tabs).map((tab) => ({ id: tab.id, title: title(tab), active: tab.id === s.activeTabId }));
+      void api.traySetTabs(list).catch(() => {});
+    }, 100);
+    return () => clearTimeout(t);
+  }, [s.tabs, s.activeTabId, title, api]);
+}
+
 export function Workspace() {
   const { tabs, papers, library } = useServices();
   const root = useStore(library.store).root!;
+  useTrayTabs();
   useEffect(() => papers.attach(root), [papers, root]);
   useEffect(() => {
     if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");

@@ -134,6 +134,7 @@ export class LibraryStore {
   async close(): Promise<void> {
     const root = this.store.get().root;
     if (!root) return;
+    await this.api.traySetTabs([]).catch(() => {});
     await this.release(root);
     this.store.set((s) => ({ ...s, root: null, status: "none", workspace: null, pickerOpen: true, pickerByUser: true }));
     void this.api.menuSetUniverseState("none", null).catch(() => {});
