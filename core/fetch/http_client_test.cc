@@ -11,7 +11,7 @@
 namespace paperloom_core::fetch {
 namespace {
 
-using net::endpoints::ScopedBase;
+using net::ScopedBase;
 using paperloom_testing::FakeHttpServer;
 namespace endpoints = net::endpoints;
 
