@@ -172,6 +172,29 @@ Result<T> with_context(std::expected<T, E> r, F&& make_text) {
 
 }  // namespace paperloom_core::error
 
+// One-line propagation for any std::expected whose error converts to the
+// caller's error type (an IoError into an Error, say).
+//   PL_TRY(write_atomic(path, bytes));
+//   PL_ASSIGN_OR_RETURN(auto rows, db.query(sql));
+// The macros evaluate `expr` once and return its error unchanged.
+#define PL_DETAIL_CONCAT_INNER(a, b) a##b
+#define PL_DETAIL_CONCAT(a, b) PL_DETAIL_CONCAT_INNER(a, b)
+
+#define PL_TRY(expr)                                                                \
+  do {                                                                              \
+    if (auto pl_try_result_ = (expr); !pl_try_result_) [[unlikely]]                 \
+      return std::unexpected(std::move(pl_try_result_).error());                    \
+  } while (false)
+
+#define PL_ASSIGN_OR_RETURN(lhs, expr) \
+  PL_DETAIL_ASSIGN_OR_RETURN(PL_DETAIL_CONCAT(pl_assign_result_, __LINE__), lhs, expr)
+
+#define PL_DETAIL_ASSIGN_OR_RETURN(tmp, lhs, expr)     \
+  auto tmp = (expr);                                   \
+  if (!tmp) [[unlikely]]                               \
+    return std::unexpected(std::move(tmp).error());    \
+  lhs = std::move(tmp).value()
+
 namespace paperloom_core {
 using error::Error;
 using error::IoError;

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/read.h"
+#include <nlohmann/json.hpp>
+
+#include "core/json/output.h"
 
 namespace paperloom_core::events {
 
@@ -28,19 +30,6 @@ SinkPtr null_sink();
 
 void log_serialize_failure(std::string_view event, std::string_view error);
 
-// Turns a payload record into JSON (through json::write, i.e. its field table or
-// its ValueWriter) and emits it. A payload that cannot be written is logged and
-// dropped; the caller never sees a failure.
-template <class T>
-void emit(const SinkPtr& sink, std::string_view name, const T& payload) {
-  Json value;
-  try {
-    value = json::write(payload);
-  } catch (const std::exception& e) {
-    log_serialize_failure(name, e.what());
-    return;
-  }
-  if (sink) sink->emit_json(std::string(name), std::move(value));
-}
+// Typed payloads: events::emit in core/events_emit.h.
 
 }  // namespace paperloom_core::events

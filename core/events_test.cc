@@ -1,4 +1,4 @@
-#include "core/events.h"
+#include "core/events_emit.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/events_emit.h"
 #include "core/text/uuid.h"
 
 namespace paperloom_core::tasks {

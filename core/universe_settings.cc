@@ -11,6 +11,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/runtime.h"
 #include "core/text/utf8.h"
+#include "core/fs/read.h"
 
 namespace paperloom_core::universe_settings {
 
@@ -22,22 +23,9 @@ constexpr std::string_view kTarget = "paperloom_core::universe_settings";
 // The whole file, or nothing when any step fails. A stream would open a folder
 // and read it as an empty text, which then looks like a broken settings file.
 std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = files::read_all(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 }  // namespace
 

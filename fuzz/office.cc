@@ -1,6 +1,6 @@
 // Office documents and e-books: the first byte picks the file type, the rest is
 // the file, written to a fresh folder and read for its text.
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 #include "fuzz/fuzz.h"
 
 #include <fstream>

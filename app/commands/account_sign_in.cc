@@ -24,6 +24,7 @@
 #include "app/crypto/random.h"
 #include "app/shell/host.h"
 #include "core/text/utf8.h"
+#include "core/text/base64.h"
 
 namespace paperloom_lib::commands::account_sign_in {
 
@@ -270,26 +271,8 @@ LoopEnd serve_callback(int listener, std::string_view state, int cancel_fd,
 }  // namespace
 
 std::string base64url_nopad(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  namespace b64 = paperloom_core::text::base64;
+  return b64::encode(bytes, b64::Alphabet::UrlSafe, b64::Padding::Without);
 }
 
 std::string random_token(std::size_t n) {

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/utf8.h"
+#include "core/fs/read.h"
 
 namespace paperloom_lib::commands::app_settings::detail {
 
@@ -55,24 +56,7 @@ constexpr std::array<std::string_view, 6> kNamedKeys = {"recentRoots", "lastRoot
 // Serialises read-modify-write sequences of this process.
 std::mutex g_update_mutex;
 
-// Objects with their members ordered by key (byte order), at every depth.
-Json sorted(const Json& v) {
-  if (v.is_object()) {
-    std::vector<std::string> keys;
-    keys.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& k : keys) out[k] = sorted(v.at(k));
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(sorted(e));
-    return out;
-  }
-  return v;
-}
+using paperloom_core::json::sorted;
 
 enum class LoadState { Missing, Ok, Unreadable };
 
@@ -84,22 +68,20 @@ struct Loaded {
 
 Loaded load(const stdfs::path& file) {
   Loaded out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    const bool exists = stdfs::exists(file, ec);
-    out.state = exists || ec ? LoadState::Unreadable : LoadState::Missing;
-    out.problem = "the file cannot be opened";
+  auto bytes = paperloom_core::files::read_all(file);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) {
+      out.state = LoadState::Missing;
+      out.problem = "the file cannot be opened";
+    } else {
+      // A folder in the file's place opens but cannot be read.
+      const int err = bytes.error().code.value();
+      out.state = LoadState::Unreadable;
+      out.problem = err == EISDIR || err == EIO ? "the file cannot be read" : "the file cannot be opened";
+    }
     return out;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    out.state = LoadState::Unreadable;
-    out.problem = "the file cannot be read";
-    return out;
-  }
-  auto parsed = parse_settings(buf.str());
+  auto parsed = parse_settings(*bytes);
   if (!parsed) {
     out.state = LoadState::Unreadable;
     out.problem = parsed.error();

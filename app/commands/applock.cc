@@ -12,36 +12,15 @@
 #include "app/commands/blocking.h"
 #include "app/commands/secret_store.h"
 #include "app/crypto/random.h"
+#include "core/text/base64.h"
 
 namespace paperloom_lib::commands::applock {
 namespace {
 
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // The PHC string format's Base64: standard alphabet, no padding, and only the
 // canonical encoding (unused trailing bits must be zero).
 std::expected<std::vector<std::uint8_t>, std::string> b64_decode(std::string_view text) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t i = 0; i < kB64.size(); ++i) value[static_cast<unsigned char>(kB64[i])] = int(i);
-  if (text.size() % 4 == 1) return std::unexpected("invalid Base64 length");
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value[static_cast<unsigned char>(c)];
-    if (v < 0) return std::unexpected("invalid Base64 character");
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(std::uint8_t((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected("non-canonical Base64");
-  return out;
+  return paperloom_core::text::base64::decode_unpadded(text);
 }
 
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view name, std::string_view text) {

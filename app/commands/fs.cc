@@ -10,6 +10,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "core/pipeline/atomic.h"
+#include "core/fs/read.h"
 
 template <>
 struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOptions> {
@@ -29,23 +30,9 @@ Error os_error(int err) { return Error::msg(map_err(IoError::from_errno(err))); 
 Error io_failure(const IoError& err) { return Error::msg(map_err(err)); }
 
 Result<std::string> read_all(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = paperloom_core::files::read_all(path);
+  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<void> create_parent(const stdfs::path& path) {

@@ -13,6 +13,7 @@
 #include "app/commands/fs.h"
 #include "core/error.h"
 #include "core/text/utf8.h"
+#include "core/text/base64.h"
 
 namespace paperloom_lib::commands::fs {
 namespace {
@@ -45,45 +46,6 @@ std::string os_error_text(int err) {
   return map_err(paperloom_core::error::IoError::from_errno(err));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) {
-    return std::unexpected(fmt::format("invalid length {}, expected a multiple of 4", text.size()));
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t acc = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the very end, one or two characters.
-        if (i + 4 != text.size() || k < 2) {
-          return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
-        }
-        ++pad;
-        acc <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
-      const auto pos = kAlphabet.find(c);
-      if (pos == std::string_view::npos) {
-        return std::unexpected(fmt::format("invalid byte {}, offset {}", int(static_cast<unsigned char>(c)), i + k));
-      }
-      acc = (acc << 6) | std::uint32_t(pos);
-    }
-    // Canonical form: the bits that padding leaves unused must be zero.
-    if ((pad == 1 && (acc & 0xFF) != 0) || (pad == 2 && (acc & 0xFFFF) != 0)) {
-      return std::unexpected(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
-    }
-    out.push_back(std::uint8_t(acc >> 16));
-    if (pad < 2) out.push_back(std::uint8_t(acc >> 8));
-    if (pad < 1) out.push_back(std::uint8_t(acc));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -106,7 +68,7 @@ std::expected<void, std::string> trash_path(const stdfs::path& path) {
 
 std::expected<std::string, std::string> stage_dropped_file(std::string_view name,
                                                            std::string_view data_base64) {
-  auto bytes = base64_decode_strict(data_base64);
+  auto bytes = paperloom_core::text::base64::decode_padded(data_base64);
   if (!bytes) return std::unexpected("dropped file is not valid base64: " + bytes.error());
 
   const stdfs::path given(name);

@@ -8,15 +8,16 @@
 #include "core/db/authors.h"
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
+#include "core/text/title_key.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_core::db {
 namespace unicode = paperloom_core::text::unicode;
 }
 #include "core/json/read.h"
-#include "core/pipeline/bib.h"
 #include "core/pipeline/references.h"
 #include "core/references/identifiers.h"
+#include "core/fs/read.h"
 
 namespace paperloom_core::db::connections {
 
@@ -70,7 +71,7 @@ Json to_json(const PaperConnections& c) {
 }
 
 std::optional<std::string> title_key(std::string_view title) {
-  std::string k = pipeline::bib::normalize_title_for_match(title);
+  std::string k = text::title_match_key(title);
   if (k.size() >= 20 && k.find(' ') != std::string::npos) return k;
   return std::nullopt;
 }
@@ -254,12 +255,9 @@ std::vector<RefRow> references_of(const std::filesystem::path& folder) {
   auto path = folder / "references.json";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  auto refs = parse_references(buf.str());
+  auto bytes = files::read_all(path);
+  if (!bytes) return {};
+  auto refs = parse_references(*bytes);
   if (!refs) return {};
   return std::move(*refs);
 }

@@ -7,7 +7,7 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
-#include "core/pipeline/bib.h"
+#include "core/text/title_key.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_core::db::connections {
@@ -21,7 +21,7 @@ using testing::rows;
 using Rows = std::vector<std::vector<std::string>>;
 
 TEST(TitleKey, NormalisesForMatching) {
-  using pipeline::bib::normalize_title_for_match;
+  const auto normalize_title_for_match = [](std::string_view t) { return text::title_match_key(t); };
   EXPECT_EQ(normalize_title_for_match("  Attention Is All You Need!  "), "attention is all you need");
   EXPECT_EQ(normalize_title_for_match("Ünïcode—Straße: α-β (2nd ed.)"), "n code stra e 2nd ed");
   EXPECT_EQ(normalize_title_for_match("ΣΑΣ !!"), "");

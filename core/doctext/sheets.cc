@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 #include "core/text/unicode.h"
 #include "core/text/xml_events.h"
 

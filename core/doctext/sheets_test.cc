@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 #include "testing/fixtures.h"
 #include "testing/zip_fixtures.h"
 

@@ -8,7 +8,8 @@
 #include "core/fetch/metadata_writer.h"
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
-#include "core/pipeline/json_util.h"
+#include "core/fs/read.h"
+#include "core/json/output.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
 #include "core/text/uuid.h"
@@ -240,7 +241,7 @@ std::string serialize(const AttachmentFile& file) {
   json::Json root = json::Json::object();
   root["version"] = file.version;
   root["items"] = std::move(items);
-  return pipeline::json_util::pretty(root);
+  return json::dump_pretty(root);
 }
 
 Result<AttachmentFile> parse(std::string_view text) {
@@ -253,7 +254,7 @@ Result<std::optional<AttachmentFile>> read(const fs::path& folder) {
   fs::path file = folder / kFileName;
   std::error_code ec;
   if (!fs::exists(file, ec) || ec) return std::optional<AttachmentFile>{};
-  auto bytes = pipeline::json_util::read_file(file);
+  auto bytes = files::read_all(file);
   if (!bytes) return fail(Error::context("read " + std::string(kFileName), Error::io(bytes.error()), false));
   if (!text::is_valid_utf8(*bytes)) {
     return fail(Error::context("read " + std::string(kFileName),
@@ -332,7 +333,7 @@ std::vector<Attachment> synthesize_from_legacy(const fs::path& folder) {
 }
 
 std::optional<std::string> read_metadata_url(const fs::path& folder, std::string_view field) {
-  auto bytes = pipeline::json_util::read_file(folder / "metadata.yaml");
+  auto bytes = files::read_all(folder / "metadata.yaml");
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto m = metadata_writer::try_parse(*bytes);
   if (!m) return std::nullopt;

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/db/index.h"
-#include "core/pipeline/crossref.h"
+#include "core/text/title_key.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_core::fetch::dedup {
@@ -71,11 +71,11 @@ std::optional<Found> find_paper_by_title_author(const fs::path& library_folder, 
                                                 std::optional<std::string_view> first_author) {
   auto trimmed = text::unicode::trim(title);
   if (trimmed.empty() || trimmed == "Untitled" || trimmed.starts_with("Untitled (doi:")) return std::nullopt;
-  std::string key = pipeline::crossref::normalize_title(title);
+  std::string key = text::title_compare_key(title);
   if (text::unicode::char_count(key) < 12) return std::nullopt;
   std::optional<std::string> want_author;
   if (first_author) {
-    std::string s = pipeline::crossref::surname(*first_author);
+    std::string s = text::surname_key(*first_author);
     if (!s.empty()) want_author = std::move(s);
   }
   auto conn = open_index(library_folder);
@@ -91,7 +91,7 @@ std::optional<Found> find_paper_by_title_author(const fs::path& library_folder, 
       if (!*row) return std::optional<Found>{};
       auto t = papers->text(2);
       if (!t) return fail(t.error());
-      if (pipeline::crossref::normalize_title(*t) != key) continue;
+      if (text::title_compare_key(*t) != key) continue;
       auto id = papers->text(0);
       auto folder = papers->text(1);
       if (!id || !folder) return fail(id ? folder.error() : id.error());
@@ -103,7 +103,7 @@ std::optional<Found> find_paper_by_title_author(const fs::path& library_folder, 
       if (!match) {
         auto name = authors->text(0);
         if (!name) return fail(name.error());
-        match = pipeline::crossref::surname(*name) == *want_author;
+        match = text::surname_key(*name) == *want_author;
       }
       if (match) return std::optional<Found>(Found{*id, *folder});
     }

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "core/docprops.h"
-#include "core/doctext.h"
+#include "core/doctext/docprops.h"
+#include "core/doctext/doctext.h"
 #include "core/fetch/arxiv.h"
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"

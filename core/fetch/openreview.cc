@@ -15,7 +15,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/references/identifiers.h"
 #include "core/net/http.h"
-#include "core/pipeline/json_util.h"
+#include "core/json/output.h"
 
 namespace paperloom_core::fetch::openreview {
 namespace {
@@ -38,7 +38,7 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
   auto body = openreview_api::get_with_timeout("/notes?" + net::form_query({{"id", std::string(id)}}), version,
                                                std::chrono::seconds(30));
   if (!body) return std::unexpected(body.error());
-  auto parsed = pipeline::json_util::parse_answer(*body);
+  auto parsed = json::parse_sorted(*body);
   if (!parsed) return std::unexpected(ApiError{ApiErrorCode::Invalid, "OpenReview answer is not JSON: " + parsed.error()});
   const Json& answer = *parsed;
   if (!answer.is_object() || !answer.contains("notes") || !answer["notes"].is_array() || answer["notes"].empty())

@@ -353,29 +353,5 @@ std::unexpected<ReadError> value_error(const Ctx& ctx, const Json& v, std::strin
   return std::unexpected(ctx.error(fmt::format("invalid value: {}, expected {}", describe(v), expected)));
 }
 
-std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-Json sorted(const Json& v) {
-  if (v.is_object()) {
-    std::vector<std::pair<std::string, const Json*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    // Keys are unique already; the ordered map's own insert would search them all each time.
-    auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-    list.reserve(members.size());
-    for (const auto& [k, child] : members) list.emplace_back(k, sorted(*child));
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(sorted(e));
-    return out;
-  }
-  return v;
-}
 
 }  // namespace paperloom_core::json

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json/output.h"
 
 namespace paperloom_core::json {
 
@@ -515,13 +516,5 @@ struct ValueWriter<T, std::enable_if_t<is_record<T>::value>> {
     return out;
   }
 };
-
-// Compact text (no blanks), non-ASCII written as UTF-8; invalid UTF-8 is replaced
-// rather than throwing.
-std::string dump_compact(const Json& v);
-// Pretty text: two blanks per level, no newline at the end.
-std::string dump_pretty(const Json& v);
-// A deep copy with every object's members sorted by key (byte order).
-Json sorted(const Json& v);
 
 }  // namespace paperloom_core::json

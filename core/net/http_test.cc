@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "core/fetch/http_client.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
@@ -195,21 +194,6 @@ TEST(HttpEncoding, FormAndPathEncoding) {
   EXPECT_EQ(encode_path_keeping_separators("hep-th/9901001v2"), "hep-th/9901001v2");
   EXPECT_EQ(encode_path_keeping_separators("ARXIV:2401.01234 ?x#y%"), "ARXIV:2401.01234%20%3Fx%23y%25");
   EXPECT_EQ(form_encode("é"), "%C3%A9");
-}
-
-TEST(BuildClient, UserAgentCarriesTheTrimmedContact) {
-  using fetch::ClientService;
-  ScopedBase site(endpoints::kMakerSite, "https://maker.example");
-  EXPECT_EQ(fetch::user_agent_for(ClientService::Crossref, std::string_view("  me@example.org \n")),
-            "paperloom/1.0 (mailto:me@example.org)");
-  EXPECT_EQ(fetch::user_agent_for(ClientService::OpenAlex, std::string_view("   ")), "paperloom/1.0 (+https://maker.example)");
-  EXPECT_EQ(fetch::user_agent_for(std::nullopt, std::string_view("me@example.org")), "paperloom/1.0 (+https://maker.example)");
-
-  FakeHttpServer server;
-  server.respond("GET", "/ua", FakeHttpServer::json("{}"));
-  auto c = fetch::build_client(ClientService::Arxiv, std::string_view("a@b.c"), std::chrono::seconds(5));
-  ASSERT_TRUE(c.get(server.base_url() + "/ua"));
-  EXPECT_EQ(server.requests().at(0).header("user-agent"), "paperloom/1.0 (mailto:a@b.c)");
 }
 
 TEST(Endpoints, ProgramValueEnvironmentAndDefault) {

@@ -18,6 +18,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_core::pdf {
 
@@ -250,41 +251,7 @@ std::vector<std::string> candidate_paths() { return {"/usr/local/lib/libpdfium.s
 
 namespace detail {
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp < 0xE000)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 BindSources process_sources() {
   BindSources s;

@@ -8,6 +8,7 @@
 #include "core/pipeline/bibtex.h"
 #include "core/references/identifiers.h"
 #include "core/runtime.h"
+#include "core/text/title_key.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_core::pipeline::bib {
@@ -378,23 +379,7 @@ BibIndex build_index(const std::vector<BibEntry>& entries) {
   return index;
 }
 
-std::string normalize_title_for_match(std::string_view text) {
-  const std::string lower = uni::to_lower(text);
-  std::string out;
-  out.reserve(lower.size());
-  bool gap = false;
-  for (char c : lower) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) {
-      if (gap && !out.empty()) out.push_back(' ');
-      out.push_back(c);
-      gap = false;
-    } else {
-      gap = true;
-    }
-  }
-  return out;
-}
+std::string normalize_title_for_match(std::string_view text) { return text::title_match_key(text); }
 
 std::string strip_braces(std::string_view value) {
   std::string_view t = uni::trim(value);

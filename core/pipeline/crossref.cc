@@ -19,13 +19,13 @@
 #include "core/pipeline/json_util.h"
 #include "core/pipeline/meta_yaml.h"
 #include "core/text/unicode.h"
+#include "core/text/title_key.h"
 
 namespace paperloom_core::pipeline::crossref {
 namespace {
 
 constexpr std::string_view kTarget = "paperloom_core::pipeline::crossref";
 
-bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Parses an optional '+' and ASCII digits as a signed 32-bit number.
 std::optional<std::int32_t> parse_i32(std::string_view s) {
@@ -51,39 +51,9 @@ std::string host_of(std::string_view url) {
 
 // ---- matching keys ----
 
-std::string normalize_title(std::string_view title) {
-  std::string lower = text::unicode::to_lower(title);
-  std::string out;
-  out.reserve(lower.size());
-  bool prev_sep = true;
-  std::size_t p = 0;
-  while (p < lower.size()) {
-    char32_t c = text::unicode::next_char(lower, p);
-    if (c == 0x2018 || c == 0x2019 || c == 0x201C || c == 0x201D) continue;
-    if (is_ascii_alnum(c)) {
-      out.push_back(static_cast<char>(c));
-      prev_sep = false;
-    } else {
-      if (!prev_sep) out.push_back(' ');
-      prev_sep = true;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+std::string normalize_title(std::string_view title) { return text::title_compare_key(title); }
 
-std::string surname(std::string_view name) {
-  std::string_view n = text::unicode::trim(name);
-  std::string_view part;
-  if (auto comma = n.find(','); comma != std::string_view::npos) {
-    part = text::unicode::trim(n.substr(0, comma));
-  } else {
-    auto words = text::unicode::split_whitespace(n);
-    if (words.empty()) return {};
-    part = words.back();
-  }
-  return text::unicode::to_lower(part);
-}
+std::string surname(std::string_view name) { return text::surname_key(name); }
 
 double title_similarity(std::string_view a, std::string_view b) {
   std::string ka = normalize_title(a);

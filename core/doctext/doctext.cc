@@ -1,4 +1,4 @@
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/docprops.h"
+#include "core/doctext/docprops.h"
 #include "core/doctext/sheets.h"
 #include "core/log.h"
 #include "core/runtime.h"

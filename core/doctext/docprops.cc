@@ -1,9 +1,9 @@
-#include "core/docprops.h"
+#include "core/doctext/docprops.h"
 
 #include <algorithm>
 #include <array>
 
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 #include "core/pdf/title.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"

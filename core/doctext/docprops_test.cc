@@ -1,4 +1,4 @@
-#include "core/docprops.h"
+#include "core/doctext/docprops.h"
 
 #include <gtest/gtest.h>
 

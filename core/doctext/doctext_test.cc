@@ -1,4 +1,4 @@
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,26 @@
+// Canonical JSON output: members sorted at every depth, the compact and the
+// two-space pretty text every sidecar file and answer is written in. Light on
+// purpose: it includes only nlohmann's forward declarations.
+#pragma once
+
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace paperloom_core::json {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text (no blanks), non-ASCII written as UTF-8; invalid UTF-8 is replaced
+// rather than throwing.
+std::string dump_compact(const Json& v);
+// Pretty text: two blanks per level, no newline at the end; invalid UTF-8 replaced.
+std::string dump_pretty(const Json& v);
+// A deep copy with every object's members sorted by key (byte order).
+Json sorted(const Json& v);
+// An answer of an outside service: parsed (a repeated key: the last one wins)
+// and sorted; the parser's message on failure.
+std::expected<Json, std::string> parse_sorted(std::string_view body);
+
+}  // namespace paperloom_core::json
