@@ -1,5 +1,51 @@
 # Helpers shared by the folders' CMakeLists.
 
+# Build cost. Under the sanitizers most of a source's compile time goes to the
+# headers every file includes and to the inline code they instantiate again in
+# each file, so the sources are compiled in batches (unity build) and the heavy
+# headers are parsed once, into one precompiled header that every library and
+# program with the same flags reuses. Each file still compiles on its own (the
+# batches only join them), so either switch can be turned off to check that.
+option(PAPERLOOM_UNITY "Compile the sources in batches (unity build)" ON)
+set(PAPERLOOM_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+option(PAPERLOOM_PCH "Precompile the heavy common headers" ON)
+
+# Headers that most sources include: the standard library, nlohmann/json, fmt.
+# Boost.Asio and spdlog are left out on purpose: only a handful of sources use
+# them and every source would pay for loading a larger header.
+set(PL_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <sstream> <string>
+  <string_view> <unordered_map> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(PL_TEST_PCH_HEADERS ${PL_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# pl_precompile(<target> LIBRARY|TEST): every target of a kind reuses one header.
+# The libraries' header is built by the first library (paperloom_core); the tests'
+# header, which adds GoogleTest, by a stub target of its own, since the test
+# helper library and the test programs link one another.
+function(pl_precompile target kind)
+  if(NOT PAPERLOOM_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY PL_PCH_OWNER_${kind})
+  if(NOT owner AND kind STREQUAL "TEST")
+    set(owner paperloom_test_pch)
+    set(stub "${CMAKE_BINARY_DIR}/paperloom_test_pch.cc")
+    file(CONFIGURE OUTPUT "${stub}" CONTENT "// Builds the tests' precompiled header.\n")
+    add_library(${owner} OBJECT "${stub}")
+    target_link_libraries(${owner} PRIVATE paperloom_core GTest::gtest GTest::gmock)
+    target_precompile_headers(${owner} PRIVATE ${PL_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY PL_PCH_OWNER_${kind} ${owner})
+  endif()
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PL_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY PL_PCH_OWNER_${kind} ${target})
+  endif()
+endfunction()
+
 # Collects the sources of a folder tree: everything ending in .cc except the tests,
 # which pl_collect_tests picks up. New files need no CMake edit.
 function(pl_collect_sources out dir)
@@ -21,6 +67,63 @@ function(pl_add_test_binary name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  pl_precompile(${name} TEST)
+  pl_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}" PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+endfunction()
+
+# pl_unity(<target>): compiles the target's own sources in batches. The batch files
+# include each source by its path from the repository root, not by an absolute
+# path as CMake's own unity build does, so a clone in another folder produces the
+# same files and reuses the compiler cache. Sources with properties of their own
+# (definitions, options) and generated sources are compiled alone.
+function(pl_unity target)
+  if(NOT PAPERLOOM_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(batchable "")
+  foreach(src IN LISTS sources)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${source_dir}")
+    string(FIND "${abs}" "${PROJECT_SOURCE_DIR}/" in_tree)
+    string(FIND "${abs}" "${PROJECT_BINARY_DIR}/" generated)
+    if(NOT abs MATCHES "\\.cc$" OR NOT in_tree EQUAL 0 OR generated EQUAL 0)
+      continue()
+    endif()
+    get_source_file_property(defs "${src}" COMPILE_DEFINITIONS)
+    get_source_file_property(opts "${src}" COMPILE_OPTIONS)
+    get_source_file_property(alone "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(defs OR opts OR alone)
+      continue()
+    endif()
+    list(APPEND batchable "${abs}")
+  endforeach()
+  list(SORT batchable)
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(index 0)
+  set(in_batch 0)
+  set(content "")
+  set(batches "")
+  foreach(abs IN LISTS batchable)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    set_source_files_properties("${abs}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR done "${index} * ${PAPERLOOM_UNITY_BATCH} + ${in_batch}")
+    if(in_batch EQUAL PAPERLOOM_UNITY_BATCH OR done EQUAL count)
+      set(out "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
+      file(WRITE "${out}.in" "// Generated: a batch of ${target}'s sources.\n${content}")
+      configure_file("${out}.in" "${out}" COPYONLY)
+      list(APPEND batches "${out}")
+      math(EXPR index "${index} + 1")
+      set(in_batch 0)
+      set(content "")
+    endif()
+  endforeach()
+  target_sources(${target} PRIVATE ${batches})
 endfunction()

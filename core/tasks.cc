@@ -84,6 +84,17 @@ std::function<std::int64_t()>& test_clock() {
   static std::function<std::int64_t()> c;
   return c;
 }
+std::function<std::chrono::steady_clock::time_point()>& test_steady_clock() {
+  static std::function<std::chrono::steady_clock::time_point()> c;
+  return c;
+}
+std::chrono::steady_clock::time_point steady_now() {
+  {
+    std::lock_guard lock(clock_mutex());
+    if (test_steady_clock()) return test_steady_clock()();
+  }
+  return std::chrono::steady_clock::now();
+}
 
 void emit_snapshot(TaskRecord& task) {
   TaskSnapshot copy;
@@ -122,6 +133,11 @@ void set_clock_for_tests(std::function<std::int64_t()> clock) {
   test_clock() = std::move(clock);
 }
 
+void set_steady_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(clock_mutex());
+  test_steady_clock() = std::move(clock);
+}
+
 TaskHandle TaskBuilder::start(events::SinkPtr sink) const {
   auto task = std::make_shared<TaskRecord>();
   task->sink = sink ? std::move(sink) : events::null_sink();
@@ -154,7 +170,7 @@ void TaskCtx::progress(std::uint64_t completed, std::uint64_t total) const {
     } else {
       p->fraction.reset();
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = steady_now();
     bool emit = completed >= total || !t.last_emit ||
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.last_emit) >= kThrottle;
     if (!emit) return;
@@ -175,7 +191,7 @@ void TaskCtx::message(const std::string& text) const {
       return;
     }
     p->message = text;
-    t.last_emit = std::chrono::steady_clock::now();
+    t.last_emit = steady_now();
   }
   emit_snapshot(t);
 }

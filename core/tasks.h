@@ -3,6 +3,7 @@
 // matters goes out as "task:update" with the task's snapshot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,9 @@ std::optional<TaskSnapshot> get(const std::string& id);
 // may replace the clock; pass an empty function to restore the real one.
 std::int64_t now_ms();
 void set_clock_for_tests(std::function<std::int64_t()> clock);
+// The monotonic clock that paces progress snapshots; replaceable the same way, so
+// a test of the pacing moves time on by hand instead of sleeping.
+void set_steady_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace paperloom_core::tasks
 

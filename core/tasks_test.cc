@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "testing/fixtures.h"
 
@@ -13,7 +16,18 @@ using paperloom_testing::RecordingSink;
 
 struct TaskFixture : ::testing::Test {
   std::shared_ptr<RecordingSink> sink = paperloom_testing::recording_sink();
-  void TearDown() override { set_clock_for_tests({}); }
+  // Progress pacing runs on this clock, moved on by advance().
+  std::shared_ptr<std::atomic<std::int64_t>> steady_ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  void SetUp() override {
+    set_steady_clock_for_tests([ms = steady_ms] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load()));
+    });
+  }
+  void TearDown() override {
+    set_clock_for_tests({});
+    set_steady_clock_for_tests({});
+  }
+  void advance(std::chrono::milliseconds d) { *steady_ms += d.count(); }
 
   TaskHandle start(bool cancellable = true) {
     return TaskBuilder{"pipeline.reprocess", "Reprocess", cancellable, std::nullopt, std::nullopt}.start(sink);
@@ -52,7 +66,7 @@ TEST_F(TaskFixture, ProgressIsThrottledButCompletionIsNot) {
   auto ctx = h.ctx();
   sink->clear();
   ctx.progress(3, 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  advance(std::chrono::milliseconds(99));
   ctx.progress(4, 10);
   EXPECT_EQ(sink->count("task:update"), 1u);
   ctx.progress(10, 10);
@@ -61,7 +75,7 @@ TEST_F(TaskFixture, ProgressIsThrottledButCompletionIsNot) {
   EXPECT_EQ(p["completed"], 10);
   EXPECT_EQ(p["total"], 10);
   EXPECT_EQ(p["fraction"], 1.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  advance(std::chrono::milliseconds(100));
   ctx.progress(5, 10);
   EXPECT_EQ(sink->count("task:update"), 3u);
   h.done();
@@ -72,7 +86,7 @@ TEST_F(TaskFixture, FractionRules) {
   h.ctx().progress(0, 0);
   EXPECT_FALSE(last()["progress"].contains("fraction"));
   EXPECT_EQ(json::dump_compact(last()["progress"]), R"({"completed":0,"total":0})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  advance(std::chrono::milliseconds(100));
   h.ctx().progress(12, 10);
   EXPECT_DOUBLE_EQ(last()["progress"]["fraction"].get<double>(), 1.2);
   h.done();

@@ -17,6 +17,13 @@ inline Result<Json> call(CommandContext& ctx, std::string_view name, const Json&
   return command->fn(ctx, args);
 }
 
+// The same with a context of its own whose events go nowhere.
+inline Result<Json> call(std::string_view name, const Json& args = Json::object()) {
+  CommandContext ctx;
+  ctx.events = paperloom_core::events::null_sink();
+  return call(ctx, name, args);
+}
+
 // The error text a failed call answers the front end.
 inline std::string error_text(const Result<Json>& r) { return r ? std::string() : r.error().display(); }
 

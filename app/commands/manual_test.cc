@@ -15,11 +15,7 @@ using paperloom_testing::TempDir;
 using paperloom_testing::TempLibrary;
 namespace fs = std::filesystem;
 
-Result<Json> call(std::string_view name, const Json& args) {
-  CommandContext ctx;
-  ctx.events = paperloom_core::events::null_sink();
-  return testing::call(ctx, name, args);
-}
+using testing::call;
 
 TEST(ImportCommands, UnreadableArgumentsAreCommandErrors) {
   const std::vector<std::pair<std::string, Json>> cases = {

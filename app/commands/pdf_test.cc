@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "app/commands/command.h"
+#include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 
 namespace paperloom_lib::commands {
 namespace {
 
-Result<Json> call(std::string_view name, const Json& args) {
-  const CommandSpec* command = find_command(name);
-  if (!command) return std::unexpected(Error::msg("no such command"));
-  CommandContext ctx;
-  return command->fn(ctx, args);
-}
+using testing::call;
 
 TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
   paperloom_testing::TempDir dir;

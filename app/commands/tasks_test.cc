@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/args.h"
+#include "app/commands/command_test_util.h"
 #include "core/tasks.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::commands {
 namespace {
 
-Result<Json> call(std::string_view name, const Json& args) {
-  const CommandSpec* command = find_command(name);
-  EXPECT_NE(command, nullptr) << name;
-  CommandContext ctx;
-  ctx.events = paperloom_core::events::null_sink();
-  return command->fn(ctx, args);
-}
+using testing::call;
 
 TEST(TaskCommands, ListAndCancelThroughTheTable) {
   auto sink = paperloom_testing::recording_sink();

@@ -11,7 +11,7 @@
 namespace paperloom_lib::shell {
 
 namespace {
-constexpr std::string_view kTarget = "paperloom_lib::shell::window_state";
+constexpr std::string_view kWindowStateTarget = "paperloom_lib::shell::window_state";
 }
 
 WindowStateFile::WindowStateFile(std::filesystem::path file) : file_(std::move(file)) {
@@ -21,7 +21,7 @@ WindowStateFile::WindowStateFile(std::filesystem::path file) : file_(std::move(f
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    paperloom_core::log::warn(kTarget, "window state file does not parse; starting afresh",
+    paperloom_core::log::warn(kWindowStateTarget, "window state file does not parse; starting afresh",
                               {{"path", file_.string()}});
     return;
   }

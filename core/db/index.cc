@@ -18,7 +18,7 @@
 namespace paperloom_core::db {
 
 namespace {
-constexpr std::string_view kTarget = "paperloom_core::db";
+constexpr std::string_view kIndexTarget = "paperloom_core::db";
 
 std::string in_quotes(std::string_view text) {
   std::string out = "\"";
@@ -148,7 +148,7 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
         // A job that threw may have left a transaction half done: undo it and
         // end, so that nothing runs on a connection in an unknown state.
         db.rollback_quietly();
-        log::error(kTarget, "index job failed unexpectedly; the worker ends",
+        log::error(kIndexTarget, "index job failed unexpectedly; the worker ends",
                    {{"path", ch->path.string()}});
         break;
       }
@@ -273,7 +273,7 @@ Result<IndexConnection> open(const std::filesystem::path& root) {
   cache.cv.wait(lock, [&] { return !cache.rebuilding.contains(key); });
   if (auto it = cache.map.find(key); it != cache.map.end()) {
     if (it->second.alive()) return it->second;
-    log::warn(kTarget, "index worker has ended; opening the index afresh", {{"path", key}});
+    log::warn(kIndexTarget, "index worker has ended; opening the index afresh", {{"path", key}});
     cache.map.erase(it);
   }
   auto conn = open_uncached(path);

@@ -45,13 +45,13 @@ namespace unicode = paperloom_core::text::unicode;
 using paperloom_core::fetch::paper_folder::path_text;
 
 namespace {
-constexpr std::string_view kTarget = "paperloom_core::pipeline";
+constexpr std::string_view kRunTarget = "paperloom_core::pipeline";
 
 // A failed step: one error line and one recorded failure, under the same text
 // (apart from the document-text extraction, which logs a text of its own).
 void failed(ReprocessCounts& counts, const PaperJob& job, std::string_view step, const Error& error,
             std::string_view message = {}) {
-  log::error(kTarget, message.empty() ? step : message, {{"paper", job.id}, {"error", error.display()}});
+  log::error(kRunTarget, message.empty() ? step : message, {{"paper", job.id}, {"error", error.display()}});
   counts.fail(job.id, std::string(step), error);
 }
 
@@ -70,7 +70,7 @@ Status write_fulltext(const fs::path& folder, std::string_view text) {
 void confine_pdf(PaperJob& job) {
   if (!job.pdf_path) return;
   if (reindex::inside_folder(job.folder_path, *job.pdf_path)) return;
-  log::warn(kTarget, "pdf path leaves the paper folder; ignored", {{"paper", job.id}, {"path", *job.pdf_path}});
+  log::warn(kRunTarget, "pdf path leaves the paper folder; ignored", {{"paper", job.id}, {"path", *job.pdf_path}});
   job.pdf_path.reset();
 }
 
@@ -114,7 +114,7 @@ void sweep_leftovers(const fs::path& folder) {
     } else {
       fs::remove(it->path(), rm);
     }
-    log::info(kTarget, "removed a leftover of an interrupted run", {{"path", it->path().string()}});
+    log::info(kRunTarget, "removed a leftover of an interrupted run", {{"path", it->path().string()}});
   }
 }
 
@@ -134,7 +134,7 @@ void stage_migrate(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
     return;
   }
   if (!*m) return;
-  log::info(kTarget, "uuid-migrate: paper migrated to UUID folder",
+  log::info(kRunTarget, "uuid-migrate: paper migrated to UUID folder",
             {{"old_id", (*m)->old_id}, {"new_id", (*m)->new_id}, {"inbound_rewrites", std::to_string((*m)->inbound_rewrites)}});
   job.id = (*m)->new_id;
   job.folder_path = path_text((*m)->new_folder);
@@ -159,13 +159,13 @@ void stage_sources(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCoun
     ctx.emit(Phase::ArxivSource, job.id);
     auto r = arxiv_source::fetch_and_unpack(st.folder, *job.arxiv_id, st.contact);
     if (!r) {
-      log::warn(kTarget, "arxiv-src fetch failed", {{"paper", job.id}, {"error", r.error().display()}});
+      log::warn(kRunTarget, "arxiv-src fetch failed", {{"paper", job.id}, {"error", r.error().display()}});
     } else if (*r) {
       st.source_folder = **r;
       counts.source_archives_downloaded += 1;
-      log::info(kTarget, "arxiv-src: unpacked", {{"paper", job.id}, {"arxiv_id", *job.arxiv_id}});
+      log::info(kRunTarget, "arxiv-src: unpacked", {{"paper", job.id}, {"arxiv_id", *job.arxiv_id}});
     } else {
-      log::debug(kTarget, "arxiv-src: no source archive available", {{"paper", job.id}});
+      log::debug(kRunTarget, "arxiv-src: no source archive available", {{"paper", job.id}});
     }
   }
   if (!st.source_folder && job.openreview_id) {
@@ -173,9 +173,9 @@ void stage_sources(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCoun
     if (auto r = openreview_source::fetch_and_unpack(st.folder, *job.openreview_id)) {
       st.source_folder = *r;
       counts.source_archives_downloaded += 1;
-      log::info(kTarget, "openreview-src: unpacked", {{"paper", job.id}, {"openreview_id", *job.openreview_id}});
+      log::info(kRunTarget, "openreview-src: unpacked", {{"paper", job.id}, {"openreview_id", *job.openreview_id}});
     } else {
-      log::debug(kTarget, "openreview-src: no source archive available", {{"paper", job.id}});
+      log::debug(kRunTarget, "openreview-src: no source archive available", {{"paper", job.id}});
     }
   }
 }
@@ -186,11 +186,11 @@ void stage_html(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCounts&
   ctx.emit(Phase::ArxivHtml, job.id);
   auto r = arxiv_html::fetch_and_extract(*job.arxiv_id, st.contact);
   if (!r) {
-    log::warn(kTarget, "arxiv-html fetch failed; falling back to PDF", {{"paper", job.id}, {"error", r.error().display()}});
+    log::warn(kRunTarget, "arxiv-html fetch failed; falling back to PDF", {{"paper", job.id}, {"error", r.error().display()}});
     return;
   }
   if (!*r) {
-    log::debug(kTarget, "arxiv-html: no HTML version, falling back to PDF", {{"paper", job.id}});
+    log::debug(kRunTarget, "arxiv-html: no HTML version, falling back to PDF", {{"paper", job.id}});
     return;
   }
   auto& html = **r;
@@ -205,7 +205,7 @@ void stage_html(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCounts&
   }
   if (o.references && !html.references.empty()) st.html_refs = std::move(html.references);
   counts.arxiv_html_used += 1;
-  log::info(kTarget, "arxiv-html: used HTML version for fulltext/references",
+  log::info(kRunTarget, "arxiv-html: used HTML version for fulltext/references",
             {{"paper", job.id}, {"arxiv_id", *job.arxiv_id}, {"version", html.version}});
 }
 
@@ -229,7 +229,7 @@ void stage_text(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCounts&
   for (const auto& a : fetch::attachments::read_or_synthesize(st.folder)) {
     doctext::AttachmentRef ref{a.is_main, std::string(fetch::attachments::kind_name(a.kind)), a.path};
     if (ref.path && (fs::path(*ref.path).is_absolute() || !reindex::inside_folder(st.folder, *ref.path))) {
-      log::warn(kTarget, "main attachment path leaves the paper folder; ignored", {{"paper", job.id}, {"path", *ref.path}});
+      log::warn(kRunTarget, "main attachment path leaves the paper folder; ignored", {{"paper", job.id}, {"path", *ref.path}});
       ref.path.reset();
     }
     refs.push_back(std::move(ref));
@@ -278,7 +278,7 @@ void stage_references(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessC
       refs = std::move(m.references);
       counts.bib_entries_linked += m.linked;
       counts.bib_entries_unmatched += m.unmatched;
-      log::info(kTarget, "bib: merged into references.json",
+      log::info(kRunTarget, "bib: merged into references.json",
                 {{"paper", job.id},
                  {"linked", std::to_string(m.linked)},
                  {"unmatched", std::to_string(m.unmatched)},
@@ -291,7 +291,7 @@ void stage_references(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessC
   if (refs.empty() && !st.html_read && !source) {
     RefsOnDisk existing = read_refs_file(st.folder);
     if (existing.state != RefsFileState::Missing) {
-      log::info(kTarget, "references: nothing extracted; keeping references.json", {{"paper", job.id}});
+      log::info(kRunTarget, "references: nothing extracted; keeping references.json", {{"paper", job.id}});
       return;
     }
   }
@@ -335,7 +335,7 @@ void stage_openalex(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCou
     failed(counts, job, "openalex refs merge failed", added.error());
   } else if (*added > 0) {
     counts.openalex_refs_merged += *added;
-    log::info(kTarget, "openalex: merged hydrated refs into references.json",
+    log::info(kRunTarget, "openalex: merged hydrated refs into references.json",
               {{"paper", job.id}, {"added", std::to_string(*added)}});
   }
 }
@@ -347,7 +347,7 @@ void stage_backfill(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCou
     failed(counts, job, "metadata backfill failed", r.error());
   } else if (*r) {
     counts.metadata_backfilled += 1;
-    log::info(kTarget, "metadata.yaml backfilled from sidecars", {{"paper", job.id}});
+    log::info(kRunTarget, "metadata.yaml backfilled from sidecars", {{"paper", job.id}});
   }
 }
 
@@ -367,14 +367,14 @@ void stage_compress(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   ctx.emit(Phase::Compress, job.id);
   auto r = pdf::compress::optimize_pdf_file(*job.pdf_path);
   if (!r) {
-    log::warn(kTarget, "pdf compress skipped", {{"paper", job.id}, {"error", r.error().display()}});
+    log::warn(kRunTarget, "pdf compress skipped", {{"paper", job.id}, {"error", r.error().display()}});
     return;
   }
   if (!*r) return;
   const auto& s = **r;
   counts.pdfs_compressed += 1;
   counts.pdf_bytes_saved += s.new_bytes < s.original ? s.original - s.new_bytes : 0;
-  log::info(kTarget, "pdf compress: shrank",
+  log::info(kRunTarget, "pdf compress: shrank",
             {{"paper", job.id},
              {"original", std::to_string(s.original)},
              {"new", std::to_string(s.new_bytes)},
@@ -442,7 +442,7 @@ ReprocessCounts attempt(BatchContext& ctx, PaperJob& job, const BatchTuning& tun
     }
   } catch (...) {
     Error e = Error::msg(runtime::describe_exception(std::current_exception()));
-    log::error(kTarget, "paper run failed", {{"paper", job.id}, {"error", e.display()}});
+    log::error(kRunTarget, "paper run failed", {{"paper", job.id}, {"error", e.display()}});
     counts.fail(job.id, "paper run failed", e);
   }
   return counts;
@@ -468,7 +468,7 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
   if (auto snap = db::connections::build_library_index(root)) {
     ctx.index_snapshot = std::move(*snap);
   } else {
-    log::error(kTarget, "library index snapshot failed; per-paper connections upserts will be skipped",
+    log::error(kRunTarget, "library index snapshot failed; per-paper connections upserts will be skipped",
                {{"error", snap.error().display()}});
   }
 
@@ -484,7 +484,7 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
       ReprocessCounts kept = attempt(ctx, job, tuning);
       if (kept.failures > 0 && !ctx.cancelled()) {
         std::this_thread::sleep_for(tuning.retry_pause);
-        log::warn(kTarget, "pipeline: paper finished with failures; retrying once",
+        log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
                   {{"paper", job.id}, {"failures", std::to_string(kept.failures)}});
         ReprocessCounts second = attempt(ctx, job, tuning);
         if (second.failures < kept.failures) kept = std::move(second);
@@ -504,7 +504,7 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
   if (rebuild_externals) {
     if (ctx.cancelled()) {
       if (auto st = db::connections::mark_stale(root); !st) {
-        log::warn(kTarget, "could not mark connections stale after a cancelled batch", {{"error", st.error().display()}});
+        log::warn(kRunTarget, "could not mark connections stale after a cancelled batch", {{"error", st.error().display()}});
       }
     } else {
       ctx.completed = ctx.total;
@@ -514,7 +514,7 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
         batch.externals_tracked = r->externals_tracked;
       } else {
         batch.fail(std::nullopt, "connections rebuild failed", r.error());
-        log::error(kTarget, "rebuild_connections_from_disk failed", {{"error", r.error().display()}});
+        log::error(kRunTarget, "rebuild_connections_from_disk failed", {{"error", r.error().display()}});
       }
     }
   }

@@ -49,7 +49,7 @@ TEST(GitExecArgs, PermitsOnlyListedSubcommandsAndRefusesOptionsThatRunProgramsOr
       {v({"commit", "-m", "core.sshCommand=evil"}), "git_exec: option 'core.sshCommand=evil' is not permitted"},
       {v({"log", "--grep=alias.x"}), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_git_args(c.args), c.refusal) << testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(validate_git_args(c.args), c.refusal) << ::testing::PrintToString(c.args);
 }
 
 TEST(GitFolderNames, DeriveFromTheAddressAndParseOwnershipMessages) {
