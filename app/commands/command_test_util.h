@@ -17,10 +17,11 @@ inline Result<Json> call(CommandContext& ctx, std::string_view name, const Json&
   return command->fn(ctx, args);
 }
 
-// The same with a context of its own whose events go nowhere.
-inline Result<Json> call(std::string_view name, const Json& args = Json::object()) {
+// The same with a context of its own whose events go to `sink` (or nowhere).
+inline Result<Json> call(std::string_view name, const Json& args = Json::object(),
+                         paperloom_core::events::SinkPtr sink = nullptr) {
   CommandContext ctx;
-  ctx.events = paperloom_core::events::null_sink();
+  ctx.events = sink ? sink : paperloom_core::events::null_sink();
   return call(ctx, name, args);
 }
 

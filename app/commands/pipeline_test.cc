@@ -10,11 +10,7 @@ namespace {
 using paperloom_testing::TempLibrary;
 using paperloom_testing::write_file;
 
-Result<Json> call(std::string_view name, const Json& args, paperloom_core::events::SinkPtr sink = nullptr) {
-  CommandContext ctx;
-  ctx.events = sink ? sink : paperloom_core::events::null_sink();
-  return testing::call(ctx, name, args);
-}
+using testing::call;
 
 TEST(PipelineCommands, ArgumentErrors) {
   const std::vector<std::pair<std::string, Json>> cases = {
