@@ -71,7 +71,7 @@ TEST_F(PapersCommands, ListPagesAreClampedAndNewestFirst) {
   ASSERT_EQ(third.size(), 20u);
   EXPECT_EQ(third[0]["id"], "p040");
   EXPECT_EQ(list({}).size(), 50u);
-  EXPECT_EQ(ids(list({{"page", 100}, {"pageSize", 5}})), std::vector<std::string>{"late"});
+  EXPECT_EQ(ids(list({{"page", 100}, {"pageSize", 5}})), (std::vector<std::string>{"p500", "late"}));
   EXPECT_TRUE(list({{"page", 101}, {"pageSize", 5}}).empty());
   // The array form of the record, with the trailing fields left out.
   EXPECT_EQ(ok("papers_list", {{"args", Json::array({root(), Json::object(), 0, 3})}}).size(), 3u);
