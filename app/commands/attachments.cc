@@ -274,6 +274,12 @@ Result<Json> attachments_add(CommandContext&, const Json& args) {
   std::error_code ec;
   if (!stdfs::is_directory(*folder, ec) || ec) return std::unexpected(failure("paper folder not found: " + a->folder_path));
 
+  // The list is read before anything is copied: a folder of the older layout
+  // would otherwise list the new file twice (once synthesised from the folder,
+  // once as the new entry), and an unreadable list leaves no stray copy behind.
+  auto listed = read_list(*folder);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+
   Attachment entry;
   entry.id = text::new_uuid_v4();
   entry.title = trimmed_or_null(a->title);
@@ -294,8 +300,6 @@ Result<Json> attachments_add(CommandContext&, const Json& args) {
     entry.path = std::move(*stored);
   }
 
-  auto listed = read_list(*folder);
-  if (!listed) return std::unexpected(std::move(listed.error()));
   Items items = std::move(listed->items);
   const bool make_main = a->make_main.value_or(false) || items.empty();
   if (make_main) {

@@ -50,7 +50,8 @@ struct AttachmentCommands : ::testing::Test {
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& e : list()["items"]) out.push_back(e["id"]);
+    const Json listed = list();
+    for (const auto& e : listed["items"]) out.push_back(e["id"]);
     return out;
   }
 };
@@ -69,13 +70,13 @@ TEST_F(AttachmentCommands, ListingSynthesisesAnOldFolderAndWritesNothing) {
 
 TEST_F(AttachmentCommands, AddingFilesAndLinks) {
   // The first entry becomes main even without makeMain; a taken name gets a counter.
-  write_file(folder / "report.pdf", "old");
-  const Json first = add_file("report.pdf");
-  EXPECT_EQ(first["path"], "report (1).pdf");
+  write_file(folder / "report.txt", "old");
+  const Json first = add_file("report.txt");
+  EXPECT_EQ(first["path"], "report (1).txt");
   EXPECT_EQ(first["isMain"], true);
   EXPECT_EQ(first["order"], 0);
   EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
-  EXPECT_EQ(add_file("report.pdf")["path"], "report (2).pdf");
+  EXPECT_EQ(add_file("report.txt")["path"], "report (2).txt");
   EXPECT_EQ(add_file("notes")["path"], "notes");
   EXPECT_EQ(add_file("notes")["path"], "notes (1)");
   EXPECT_EQ(add_file(".bibrc")["path"], ".bibrc");
@@ -87,7 +88,7 @@ TEST_F(AttachmentCommands, AddingFilesAndLinks) {
   EXPECT_TRUE(blank_title["title"].is_null());
   EXPECT_EQ(blank_title["isMain"], false);
   EXPECT_EQ(blank_title["order"], 8);
-  EXPECT_EQ(read_file(folder / "report (1).pdf"), "bytes");
+  EXPECT_EQ(read_file(folder / "report (1).txt"), "bytes");
 
   const Json link = add_link("  https://example.org/x  ");
   EXPECT_EQ(link["url"], "https://example.org/x");
@@ -105,6 +106,23 @@ TEST_F(AttachmentCommands, AddingFilesAndLinks) {
     mains += l["items"][i]["isMain"].get<bool>();
   }
   EXPECT_EQ(mains, 1);
+}
+
+// The first change to a folder of the older layout writes its synthesised
+// list out once, with the new entry after it (and the new file not twice).
+TEST_F(AttachmentCommands, AddingToAnOldFolder) {
+  write_file(folder / "paper.pdf", "%PDF");
+  const Json added = add_file("figure.png");
+  EXPECT_EQ(added["order"], 1);
+  const Json items = list()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["path"], "paper.pdf");
+  EXPECT_EQ(items[0]["isMain"], true);
+  EXPECT_EQ(items[1]["path"], "figure.png");
+  // A first PDF added to an empty folder is listed once.
+  const auto other = lib.paper_dir("p2");
+  ok("attachments_add", {{"args", {{"folderPath", other.string()}, {"kind", "pdf"}, {"localPath", source("a.pdf").string()}}}});
+  EXPECT_EQ(ok("attachments_list", {{"folderPath", other.string()}})["items"].size(), 1u);
 }
 
 TEST_F(AttachmentCommands, AddingFailuresChangeNothing) {

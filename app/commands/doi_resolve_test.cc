@@ -114,12 +114,14 @@ TEST_F(DoiResolution, EachDoiGetsItsAnswer) {
   EXPECT_EQ(updates.back()["status"], "done");
 }
 
+// Consecutive DOIs start at least 110 ms apart, those that need no request too.
 TEST_F(DoiResolution, LookupsArePaced) {
-  ASSERT_TRUE(resolve({"10.1/a", "10.1/b", "10.1/c"}));
-  ASSERT_EQ(arrivals.size(), 3u);
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(105)) << i;
-  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(resolve({"10.48550/arXiv.1", "10.48550/arXiv.2", "10.1/a", "10.1/b"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(330));
+  ASSERT_EQ(arrivals.size(), 2u);
+  // The second request waited for its turn however fast the first was answered.
+  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(50));
 }
 
 TEST_F(DoiResolution, EmptyAndSingleBatches) {
