@@ -251,7 +251,7 @@ TEST_F(PaperDeletion, AFolderOutsideTheLibraryIsNeverTrashed) {
 }
 
 // The library lives in the session's home, where the desktop trash is.
-struct TrashedPaper : ::testing::Test {
+struct TrashedPaperInSession : ::testing::Test {
   stdfs::path root;
   void SetUp() override {
     PL_REQUIRE_DESKTOP_SESSION();
@@ -266,7 +266,7 @@ struct TrashedPaper : ::testing::Test {
   Json args() const { return {{"args", {{"rootPath", root.string()}, {"paperId", "b"}}}}; }
 };
 
-TEST_F(TrashedPaper, GoesToTheDesktopTrashAndLeavesTheIndex) {
+TEST_F(TrashedPaperInSession, GoesToTheDesktopTrashAndLeavesTheIndex) {
   auto conn = must_open(root);
   auto b = db::testing::paper("b", "Deleted");
   b.folder_path = (root / "b").string();
@@ -283,7 +283,7 @@ TEST_F(TrashedPaper, GoesToTheDesktopTrashAndLeavesTheIndex) {
 
 // A folder that no trash can take stays, and so does its index row. A child
 // process of its own, since GLib settles the data folder once per process.
-TEST_F(TrashedPaper, AFailedTrashKeepsFolderAndRow) {
+TEST_F(TrashedPaperInSession, AFailedTrashKeepsFolderAndRow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
