@@ -6,6 +6,7 @@
 #include "app/shell/fake_host.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/openalex.h"
+#include "core/pipeline/references.h"
 #include "core/tasks.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"

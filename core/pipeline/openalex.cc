@@ -1,5 +1,7 @@
 #include "core/pipeline/openalex.h"
 
+#include "core/pipeline/references.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -822,24 +824,3 @@ Result<bool> fetch_and_save(const std::filesystem::path& folder, const OpenAlexC
 
 }  // namespace paperloom_core::pipeline::openalex
 
-namespace paperloom_core::pipeline {
-
-std::optional<std::string> openalex_arxiv_id(const nlohmann::ordered_json& work) {
-  if (!work.is_object()) return std::nullopt;
-  if (auto ids = work.find("ids"); ids != work.end() && ids->is_object()) {
-    if (auto a = ids->find("arxiv"); a != ids->end() && a->is_string()) {
-      std::string_view v = text::unicode::trim(a->get_ref<const std::string&>());
-      if (v.starts_with("arxiv:")) v.remove_prefix(6);
-      if (v.starts_with("arXiv:")) v.remove_prefix(6);
-      if (!v.empty()) return std::string(v);
-    }
-  }
-  if (auto d = work.find("doi"); d != work.end() && d->is_string()) {
-    std::string lower = text::unicode::ascii_lower(d->get_ref<const std::string&>());
-    const auto at = lower.find("arxiv.");
-    if (at != std::string::npos) return d->get_ref<const std::string&>().substr(at + 6);
-  }
-  return std::nullopt;
-}
-
-}  // namespace paperloom_core::pipeline

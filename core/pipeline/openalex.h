@@ -131,8 +131,3 @@ Result<bool> fetch_and_save(const std::filesystem::path& folder, const OpenAlexC
 
 }  // namespace paperloom_core::pipeline::openalex
 
-namespace paperloom_core::pipeline {
-// The arXiv identifier of an OpenAlex work: `ids.arxiv` (trimmed, without an
-// "arxiv:"/"arXiv:" prefix), else what follows "arxiv." in its DOI.
-std::optional<std::string> openalex_arxiv_id(const nlohmann::ordered_json& work);
-}  // namespace paperloom_core::pipeline
