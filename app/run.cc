@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
+#include "app/commands/routines.h"
 #include "app/commands/widgets.h"
 #include "app/config.h"
 #include "app/dispatcher.h"
@@ -234,6 +235,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
       std::error_code ec;
       fs::remove_all(dir, ec);
     });
+    commands::routines::spawn(app);
     (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
     // Links of the program's scheme given to this start go the same way as those of
     // a later start.

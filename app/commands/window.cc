@@ -139,7 +139,6 @@ std::span<const CommandSpec> table() {
       {"window_take_fresh", Mode::Sync, &window_take_fresh},
       {"set_native_appearance", Mode::Sync, &set_native_appearance},
       {"applock_set_secure_window", Mode::Sync, &applock_set_secure_window},
-      {"quick_action_take_pending", Mode::Sync, &constant_null},
       {"update_server_default_url", Mode::Sync, &update_server_default_url},
       {"ai_on_device_model_status", Mode::Sync, &ai_on_device_model_status},
       {"app_open_new_window", Mode::Async, &app_open_new_window},

@@ -116,7 +116,12 @@ class FakeHost final : public ShellHost {
     emitted.push_back({std::string(label), std::string(event), payload});
     return {};
   }
-  Status send_channel(std::string_view, std::uint64_t, std::uint64_t, const Json&, bool) override { return {}; }
+  Status send_channel(std::string_view, std::uint64_t channel_id, std::uint64_t, const Json& message,
+                      bool) override {
+    std::lock_guard lock(mu_);
+    channel_messages.emplace_back(channel_id, message);
+    return {};
+  }
   void post_main(std::function<void()> job) override { job(); }
   bool on_main_thread() const override { return true; }
   bool request_exit(int code) override {
@@ -135,11 +140,17 @@ class FakeHost final : public ShellHost {
     std::lock_guard lock(mu_);
     return emitted;
   }
+  // (channel id, message) of every channel message, in the order sent.
+  std::vector<std::pair<std::uint64_t, Json>> channel_log() const {
+    std::lock_guard lock(mu_);
+    return channel_messages;
+  }
 
   std::vector<std::string> built;
   std::vector<std::pair<std::string, unsigned>> restored;
   std::set<std::string> fail_builds;
   std::vector<Emitted> emitted;
+  std::vector<std::pair<std::uint64_t, Json>> channel_messages;
   std::optional<int> exit_code;
   bool accept_exit = true;
 

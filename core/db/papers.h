@@ -171,6 +171,9 @@ struct DeletePreview {
 Json to_json(const DeletePreview& p);
 
 Result<DeletePreview> delete_preview(const IndexConnection& conn, std::string id);
+// (paper id, folder) of every paper whose manual links name `id`, by paper id.
+Result<std::vector<std::pair<std::string, std::string>>> inbound_link_folders(const IndexConnection& conn,
+                                                                              std::string id);
 // Removes the paper's rows from every per-paper table (`delete` is a keyword).
 Status delete_(const IndexConnection& conn, std::string id);
 

@@ -184,6 +184,26 @@ Result<DeletePreview> delete_preview(const IndexConnection& conn, std::string id
   });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> inbound_link_folders(const IndexConnection& conn,
+                                                                              std::string id) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  return conn.call([id = std::move(id)](Db& db) -> Result<Pairs> {
+    auto st = db.query(
+        "SELECT papers.id, papers.folder_path FROM links JOIN papers ON papers.id = links.paper_id "
+        "WHERE links.link = ? ORDER BY papers.id",
+        id);
+    if (!st) return std::unexpected(std::move(st.error()));
+    Pairs out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      out.emplace_back(st->text(0).value_or(""), st->text(1).value_or(""));
+    }
+    return out;
+  });
+}
+
 Status delete_(const IndexConnection& conn, std::string id) {
   return conn.call([id = std::move(id)](Db& db) -> Status {
     auto r = transaction(db, [&]() -> Status {

@@ -185,6 +185,9 @@ TEST_F(UpsertTest, DeletePreviewAndDelete) {
   ASSERT_TRUE(ghost);
   EXPECT_EQ(to_json(*ghost).dump(),
             R"({"folderPath":null,"title":null,"incomingCitations":0,"outgoingCitations":0,"inboundManualLinks":[]})");
+  auto inbound = inbound_link_folders(conn, "b");
+  ASSERT_TRUE(inbound) << inbound.error().display();
+  EXPECT_EQ(*inbound, (std::vector<std::pair<std::string, std::string>>{{"a2", "/lib/a2"}, {"c", "/lib/c"}}));
 
   ASSERT_TRUE(delete_(conn, "b"));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers WHERE id = 'b'"), 0);

@@ -1,4 +1,5 @@
 #include "core/fetch/attachments.h"
+#include "core/fetch/attachments_json.h"
 
 #include <algorithm>
 #include <array>
@@ -20,19 +21,7 @@ namespace {
 
 using text::unicode::ascii_lower;
 
-constexpr std::array<std::pair<std::string_view, AttachmentKind>, 11> kKinds{{
-    {"pdf", AttachmentKind::Pdf},
-    {"web_url", AttachmentKind::WebUrl},
-    {"image", AttachmentKind::Image},
-    {"docx", AttachmentKind::Docx},
-    {"spreadsheet", AttachmentKind::Spreadsheet},
-    {"epub", AttachmentKind::Epub},
-    {"pptx", AttachmentKind::Pptx},
-    {"text", AttachmentKind::Text},
-    {"markdown", AttachmentKind::Markdown},
-    {"latex", AttachmentKind::Latex},
-    {"other", AttachmentKind::Other},
-}};
+using detail::kKinds;
 
 // The extension of a file name: after its last dot, unless that dot starts the name.
 std::optional<std::string> name_extension(std::string_view name) {
@@ -77,32 +66,6 @@ json::Json opt_json(const std::optional<std::string>& v) { return v ? json::Json
 
 }  // namespace paperloom_core::fetch::attachments
 
-namespace paperloom_core::json {
-template <>
-struct Variants<fetch::attachments::AttachmentKind> {
-  static constexpr std::string_view name = "AttachmentKind";
-  static constexpr auto values = fetch::attachments::kKinds;
-};
-
-template <>
-struct Record<fetch::attachments::Attachment> {
-  using T = fetch::attachments::Attachment;
-  static constexpr std::string_view name = "Attachment";
-  static constexpr bool sequence_form = false;
-  static constexpr auto fields = std::make_tuple(
-      field("id", &T::id), field("kind", &T::kind), field("path", &T::path), field("url", &T::url),
-      field("title", &T::title), field("isMain", &T::is_main), field("order", &T::order),
-      field("mimeType", &T::mime_type), field("addedAt", &T::added_at));
-};
-
-template <>
-struct Record<fetch::attachments::AttachmentFile> {
-  using T = fetch::attachments::AttachmentFile;
-  static constexpr std::string_view name = "AttachmentFile";
-  static constexpr bool sequence_form = false;
-  static constexpr auto fields = std::make_tuple(field("version", &T::version), field("items", &T::items));
-};
-}  // namespace paperloom_core::json
 
 namespace paperloom_core::fetch::attachments {
 
@@ -265,7 +228,7 @@ Result<std::optional<AttachmentFile>> read(const fs::path& folder) {
   return std::optional<AttachmentFile>(std::move(*parsed));
 }
 
-Status write(const fs::path& folder, AttachmentFile file) {
+void normalize(AttachmentFile& file) {
   std::stable_sort(file.items.begin(), file.items.end(),
                    [](const Attachment& a, const Attachment& b) { return a.order < b.order; });
   bool seen_main = false;
@@ -279,6 +242,12 @@ Status write(const fs::path& folder, AttachmentFile file) {
   }
   if (!seen_main && !file.items.empty()) file.items.front().is_main = true;
   file.version = 1;
+}
+
+json::Json to_json(const Attachment& a) { return json::write(a); }
+
+Status write(const fs::path& folder, AttachmentFile file) {
+  normalize(file);
   std::string text;
   try {
     text = serialize(file);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
 
 namespace paperloom_core::fetch::attachments {
@@ -72,8 +74,12 @@ Result<AttachmentFile> parse(std::string_view text);
 // "parse attachments.json: ...". The file as stored, not normalised.
 Result<std::optional<AttachmentFile>> read(const fs::path& folder);
 // Sorts by order (stable), renumbers from 0, keeps one main entry (the first, or
-// the first item when none is), sets version 1 and replaces the file atomically.
+// the first item when none is) and sets version 1: what `write` stores.
+void normalize(AttachmentFile& file);
+// Normalises, then replaces the file atomically.
 Status write(const fs::path& folder, AttachmentFile file);
+// One entry as stored: every key, absent values as null.
+nlohmann::ordered_json to_json(const Attachment& a);
 // The stored items, or (no file, or one that cannot be read) the synthesized list.
 std::vector<Attachment> read_or_synthesize(const fs::path& folder);
 // For folders from before attachments.json: the first PDF of the folder, else the

@@ -1,5 +1,7 @@
 #include "core/pipeline/openalex.h"
 
+#include "core/pipeline/references.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,7 +124,12 @@ const net::Client& client(std::optional<std::string_view> contact) {
   return instance;
 }
 
-Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCreds& creds) {
+namespace {
+
+// `strict`: a failed request, a status other than 2xx and 404, and a body that
+// is not JSON are errors (for callers that report each lookup); otherwise they
+// count as "nothing found" and are only logged.
+Result<std::optional<Json>> fetch_json_as(const std::string& url, const OpenAlexCreds& creds, bool strict) {
   std::string redacted = redact_url(url);
   log::info(kTarget, "[openalex] GET " + redacted);
   auto contact = contact_of(creds);
@@ -131,6 +138,7 @@ Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCre
   if (!response) {
     // The client's error texts never carry the request URL, so the key stays out of the log.
     log::warn(kTarget, "openalex network error", {{"error", response.error().display()}, {"url", redacted}});
+    if (strict) return std::unexpected(Error::msg("openalex network error: " + response.error().display()));
     return std::optional<Json>{};
   }
   if (response->status == 404) {
@@ -141,6 +149,7 @@ Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCre
     std::string body = response->body_error ? std::string() : response->body;
     std::string message = rate_limit_message(response->headers, body, !creds.api_key.empty());
     log::warn(kTarget, "openalex 429", {{"message", message}});
+    if (strict) return std::unexpected(Error::msg("openalex 429: " + message));
     return std::unexpected(Error::msg(std::move(message)));
   }
   if (!response->ok()) {
@@ -149,6 +158,7 @@ Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCre
               {{"status", response->status_text()},
                {"url", redacted},
                {"body", std::string(text::unicode::truncate_bytes(body, kNon2xxBodyBytes))}});
+    if (strict) return std::unexpected(Error::msg("openalex non-2xx: " + response->status_text()));
     return std::optional<Json>{};
   }
   auto body = response->text();
@@ -156,9 +166,35 @@ Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCre
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
     log::warn(kTarget, "openalex json parse failed", {{"error", parsed.error()}, {"url", redacted}});
+    if (strict) return std::unexpected(Error::msg("openalex json parse failed: " + parsed.error()));
     return std::optional<Json>{};
   }
   return std::optional<Json>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCreds& creds) {
+  return fetch_json_as(url, creds, false);
+}
+
+Result<std::optional<Json>> fetch_work_strict(std::string_view id, const OpenAlexCreds& creds) {
+  std::string url = net::base(net::endpoints::kOpenAlexApi) + "/works/" + net::form_encode(id);
+  return fetch_json_as(with_auth(std::move(url), creds), creds, true);
+}
+
+Result<std::optional<std::string>> resolve_doi_to_arxiv(const OpenAlexCreds& creds, std::string_view doi) {
+  const std::string_view trimmed = text::unicode::trim(doi);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  constexpr std::string_view kArxivDoi = "10.48550/arxiv.";
+  if (trimmed.size() >= kArxivDoi.size() && ascii_lower(trimmed.substr(0, kArxivDoi.size())) == kArxivDoi) {
+    const std::string_view id = text::unicode::trim(trimmed.substr(kArxivDoi.size()));
+    if (!id.empty()) return std::optional<std::string>(std::string(id));
+  }
+  auto work = fetch_work_strict("doi:" + std::string(trimmed), creds);
+  if (!work) return std::unexpected(std::move(work.error()));
+  if (!*work) return std::optional<std::string>{};
+  return openalex_arxiv_id(**work);
 }
 
 Result<std::optional<Json>> fetch_by_id(std::string_view id, const OpenAlexCreds& creds) {
@@ -787,3 +823,4 @@ Result<bool> fetch_and_save(const std::filesystem::path& folder, const OpenAlexC
 }
 
 }  // namespace paperloom_core::pipeline::openalex
+

@@ -45,6 +45,15 @@ const net::Client& client(std::optional<std::string_view> contact);
 Result<std::optional<Json>> fetch_json(const std::string& url, const OpenAlexCreds& creds);
 // The work `id` ("W123", "doi:10.1/x", "arxiv:2301.00001", a full URL), encoded as one path segment.
 Result<std::optional<Json>> fetch_by_id(std::string_view id, const OpenAlexCreds& creds);
+// The same, for callers that report every lookup: a network failure, a status
+// other than 2xx and 404, and a body that is not JSON are errors ("openalex
+// network error: …", "openalex 429: …", "openalex non-2xx: …", "openalex json
+// parse failed: …"); only 404 is "no such work".
+Result<std::optional<Json>> fetch_work_strict(std::string_view id, const OpenAlexCreds& creds);
+// The arXiv identifier of a DOI: read off an arXiv DOI (10.48550/arXiv.…)
+// without a request, else from the DOI's OpenAlex work; nothing for a blank DOI
+// or a work without one.
+Result<std::optional<std::string>> resolve_doi_to_arxiv(const OpenAlexCreds& creds, std::string_view doi);
 
 std::string with_auth(std::string url, const OpenAlexCreds& creds);
 // The URL with the values of `api_key` and `mailto` replaced by "***".
@@ -121,3 +130,4 @@ Result<BatchResult> batch_fetch_works(const std::vector<std::string>& ids, const
 Result<bool> fetch_and_save(const std::filesystem::path& folder, const OpenAlexCreds& creds, WorkCache& cache);
 
 }  // namespace paperloom_core::pipeline::openalex
+

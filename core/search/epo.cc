@@ -1,6 +1,5 @@
 #include "core/search/epo.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 #include "core/text/unicode.h"
 #include "core/text/xml_events.h"
 #include "core/universe_settings.h"
+#include "core/text/base64.h"
 
 namespace paperloom_core::search::epo {
 
@@ -24,13 +24,7 @@ constexpr std::uint64_t kDefaultLifetime = 1199;
 constexpr std::string_view kRejected = "EPO didn't accept this consumer key and secret.";
 constexpr std::string_view kSettingsHint = " Check them in Settings → Integrations → EPO patents.";
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::string_view in) { return text::base64_encode(in); }
 
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });

@@ -30,3 +30,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_unpadded(std::strin
                                                                       Alphabet alphabet = Alphabet::Standard);
 
 }  // namespace paperloom_core::text::base64
+
+namespace paperloom_core::text {
+
+// Padded standard Base64 of a byte text (data: addresses, HTTP Basic credentials).
+inline std::string base64_encode(std::string_view bytes) {
+  return base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+}  // namespace paperloom_core::text

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/text/unicode.h"
 #include "git_trust/ssh.h"
+#include "core/text/base64.h"
 
 namespace paperloom_lib::commands::git_credentials {
 namespace {
@@ -125,13 +126,7 @@ std::optional<std::pair<std::string, std::string>> pat_for_host(std::string_view
   return std::pair{std::move(cred->username), std::move(cred->token)};
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::string_view bytes) { return paperloom_core::text::base64_encode(bytes); }
 
 std::vector<std::string> pat_config_args_for_url(std::string_view url) {
   auto host = host_from_url(url);

@@ -1,0 +1,87 @@
+// notes_inline_assets: the images a note refers to, as data URLs, so that the
+// page can show or hand on the note with its pictures embedded.
+//
+// Notes travel between machines with a library's sync, so the paths in them are
+// not trusted: only regular files inside a library (a folder holding the
+// hidden `.paperloom` folder), outside hidden folders (`.git`, `.paperloom`),
+// and not larger than a cap are read; anything else is left out of the answer
+// like a missing file.
+#include "app/commands/notes.h"
+
+#include <map>
+
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "app/commands/fs.h"
+#include "core/pipeline/json_util.h"
+#include "core/text/base64.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_lib::commands::notes {
+
+namespace stdfs = std::filesystem;
+
+std::string mime_for_ext(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "application/octet-stream";
+  const std::string ext = paperloom_core::text::unicode::ascii_lower(name.substr(dot + 1));
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"avif", "image/avif"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<stdfs::path> readable_asset(const std::string& path, std::uint64_t max_bytes) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const stdfs::path file = stdfs::canonical(path, ec);
+  if (ec || !stdfs::is_regular_file(file, ec) || ec) return std::nullopt;
+  if (stdfs::file_size(file, ec) > max_bytes || ec) return std::nullopt;
+  if (!fs::guard_path(file)) return std::nullopt;
+  // The nearest enclosing library root; no hidden folder between it and the file.
+  for (stdfs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (stdfs::is_directory(dir / ".paperloom", ec) && !ec) {
+      const stdfs::path below = file.lexically_relative(dir);
+      for (const auto& part : below) {
+        if (part.native().starts_with(".")) return std::nullopt;
+      }
+      return file;
+    }
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Result<Json> notes_inline_assets(CommandContext&, const Json& args) {
+  auto paths = arg<std::vector<std::string>>(args, "notes_inline_assets", "paths");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  Json out = Json::object();
+  std::uint64_t total = 0;
+  for (const auto& path : *paths) {
+    if (out.contains(path)) continue;
+    auto file = readable_asset(path, kMaxAssetBytes);
+    if (!file) continue;
+    auto bytes = paperloom_core::pipeline::json_util::read_file(*file);
+    if (!bytes) continue;
+    // One answer travels whole to the page: past the total cap, the rest is left out.
+    if (total + bytes->size() > kMaxAnswerBytes) continue;
+    total += bytes->size();
+    out[path] = "data:" + mime_for_ext(path) + ";base64," + paperloom_core::text::base64_encode(*bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"notes_inline_assets", Mode::Async, &blocking<&notes_inline_assets>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::notes

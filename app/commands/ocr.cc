@@ -1,0 +1,56 @@
+// ocr_backfill and ocr_document: text recognition is a facility of other
+// desktops; here both read their arguments and answer with the same refusal, so
+// the page can tell the user.
+#include "app/commands/args.h"
+
+namespace paperloom_lib::commands::ocr {
+struct OcrBackfillArgs {
+  std::string root_path;
+};
+struct OcrDocumentArgs {
+  std::string root_path;
+  std::string paper_id;
+};
+}  // namespace paperloom_lib::commands::ocr
+
+namespace paperloom_core::json {
+template <>
+struct Record<paperloom_lib::commands::ocr::OcrBackfillArgs> {
+  using T = paperloom_lib::commands::ocr::OcrBackfillArgs;
+  static constexpr std::string_view name = "OcrBackfillArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path));
+};
+template <>
+struct Record<paperloom_lib::commands::ocr::OcrDocumentArgs> {
+  using T = paperloom_lib::commands::ocr::OcrDocumentArgs;
+  static constexpr std::string_view name = "OcrDocumentArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("paperId", &T::paper_id));
+};
+}  // namespace paperloom_core::json
+
+namespace paperloom_lib::commands::ocr {
+namespace {
+
+constexpr std::string_view kUnavailable = "OCR is only available on macOS and iOS";
+
+template <class Args>
+Result<Json> refuse(std::string_view command, const Json& args) {
+  auto a = arg<Args>(args, command, "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  return std::unexpected(Error::msg(std::string(kUnavailable)));
+}
+
+Result<Json> ocr_backfill(CommandContext&, const Json& args) { return refuse<OcrBackfillArgs>("ocr_backfill", args); }
+Result<Json> ocr_document(CommandContext&, const Json& args) { return refuse<OcrDocumentArgs>("ocr_document", args); }
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"ocr_backfill", Mode::Async, &ocr_backfill},
+      {"ocr_document", Mode::Async, &ocr_document},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::ocr

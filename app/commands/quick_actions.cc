@@ -1,0 +1,24 @@
+// quick_action_take_pending: home-screen quick actions belong to other
+// platforms; this desktop has no source of them, so none is ever pending.
+#include "app/commands/command.h"
+
+namespace paperloom_lib::commands::quick_actions {
+
+// The answer's shape where a platform has quick actions: {"action": …, "id": …}.
+struct QuickActionDto {
+  std::string action;
+  std::int64_t id = 0;
+};
+
+namespace {
+Result<Json> quick_action_take_pending(CommandContext&, const Json&) { return Json(nullptr); }
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"quick_action_take_pending", Mode::Sync, &quick_action_take_pending},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::quick_actions
