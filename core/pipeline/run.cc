@@ -14,7 +14,7 @@
 
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
-#include "core/doctext.h"
+#include "core/doctext/doctext.h"
 #include "core/fetch/attachments.h"
 #include "core/fetch/paper_folder.h"
 #include "core/log.h"
