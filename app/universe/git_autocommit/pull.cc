@@ -121,7 +121,7 @@ UpstreamState upstream_state(const std::string& root) {
   auto b = run_git_limited(root, {"merge-base", "--is-ancestor", "@{upstream}", "HEAD"}, milliseconds(5000));
   const bool head_in_up = a && a->code == 0;
   const bool up_in_head = b && b->code == 0;
-  return static_cast<UpstreamState>((head_in_up ? 0 : 1) + (up_in_head ? 0 : 2));
+  return static_cast<UpstreamState>((up_in_head ? 0 : 1) + (head_in_up ? 0 : 2));
 }
 
 bool rename_branch(const std::string& root, const std::string& from, const std::string& to) {

@@ -39,10 +39,10 @@ TEST(MergeTreeReader, TreesAndConflictEntries) {
   } bad[] = {
       {"HEAD\0"s, "git merge-tree didn't print a tree."},
       {"abcdef\0"s, "git merge-tree didn't print a tree."},
-      {std::string(kTree) + "\0100644 aaa 4\tx\0"s, "Unexpected output from git merge-tree: 100644 aaa 4\tx"},
-      {std::string(kTree) + "\0100644 aaa 1 x\0"s, "Unexpected output from git merge-tree: 100644 aaa 1 x"},
-      {std::string(kTree) + "\0100644  aaa 1\tx\0"s, "Unexpected output from git merge-tree: 100644  aaa 1\tx"},
-      {std::string(kTree) + "\0100644 aaa 1\t\xff\0"s, "A conflicted file's name isn't valid UTF-8."},
+      {std::string(kTree) + "\0"s + "100644 aaa 4\tx\0"s, "Unexpected output from git merge-tree: 100644 aaa 4\tx"},
+      {std::string(kTree) + "\0"s + "100644 aaa 1 x\0"s, "Unexpected output from git merge-tree: 100644 aaa 1 x"},
+      {std::string(kTree) + "\0"s + "100644  aaa 1\tx\0"s, "Unexpected output from git merge-tree: 100644  aaa 1\tx"},
+      {std::string(kTree) + "\0"s + "100644 aaa 1\t\xff\0"s, "A conflicted file's name isn't valid UTF-8."},
   };
   for (const auto& c : bad) {
     auto r = parse_merge_tree(c.out);
