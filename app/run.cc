@@ -24,6 +24,7 @@
 #include "app/config.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
+#include "app/git_push_relay/startup.h"
 #include "app/launcher.h"
 #include "app/library.h"
 #include "app/lifecycle.h"
@@ -217,6 +218,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   hooks.setup = []() -> paperloom_core::Status {
     // Services of later subsystems (crash watch, menu, servers, relay, tray,
     // analytics, routines, quick entry) start here as they land.
+    // Pushes to the backend go through the local relay from the start.
+    paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
     const shell::WindowConfig* tmpl = config.main_window();
     if (!tmpl) {
       record_panic("building the application failed: main window config missing", "app/run.cc:0:0");

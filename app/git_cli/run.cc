@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "core/text/unicode.h"
@@ -421,8 +422,48 @@ Invocation build_invocation(const std::vector<ConfigPair>& pairs, const std::vec
   return inv;
 }
 
+namespace {
+// The working folders of the git runs in flight, so that a lock file left in a
+// repository is only ever cleared when no git of this process may hold it.
+std::mutex active_mu;
+std::multiset<std::string>& active_dirs() {
+  static auto* s = new std::multiset<std::string>;
+  return *s;
+}
+std::string dir_key(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+  std::string s = (ec ? p : c).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+struct ActiveRun {
+  explicit ActiveRun(std::string k) : key(std::move(k)) {
+    std::lock_guard g(active_mu);
+    active_dirs().insert(key);
+  }
+  ~ActiveRun() {
+    std::lock_guard g(active_mu);
+    if (auto it = active_dirs().find(key); it != active_dirs().end()) active_dirs().erase(it);
+  }
+  std::string key;
+};
+}  // namespace
+
+bool runs_inside(const std::filesystem::path& dir) {
+  const std::string key = dir_key(dir);
+  std::lock_guard g(active_mu);
+  for (const auto& d : active_dirs()) {
+    if (d == key || (d.size() > key.size() && d.compare(0, key.size(), key) == 0 && d[key.size()] == '/') ||
+        (key.size() > d.size() && key.compare(0, d.size(), d) == 0 && key[d.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
                 const std::optional<std::string>& input, Limits limits) {
+  const ActiveRun active(dir_key(cwd));
   auto split = split_leading_config(std::move(args));
   auto backend = backend_config_for(split.rest);
   split.pairs.insert(split.pairs.end(), backend.begin(), backend.end());

@@ -61,6 +61,11 @@ struct Limits {
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
                 const std::optional<std::string>& input, Limits limits);
 
+// True while a git run of this process works in `dir`, in a folder inside it or
+// in a folder that holds it (a run in the repository's top level touches the
+// lock files of every folder below).
+bool runs_inside(const std::filesystem::path& dir);
+
 // A helper program of git's (ssh-keyscan, say) under the same limits and
 // process-group handling; argv[0] is looked up on the search path.
 Result run_program(const std::vector<std::string>& argv, Limits limits);

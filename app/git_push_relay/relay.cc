@@ -263,9 +263,11 @@ std::unique_ptr<Relay> start(Options options) {
 }
 
 void spawn(SessionFn session) {
-  static std::unique_ptr<Relay> process_relay;
+  // Lives as long as the process: stopping its server from a static destructor
+  // at exit would wait on a thread the exit has already frozen.
+  static Relay* process_relay = nullptr;
   std::call_once(endpoint_once, [&] {
-    process_relay = start(Options{std::move(session), std::nullopt});
+    process_relay = start(Options{std::move(session), std::nullopt}).release();
     if (process_relay) {
       endpoint_cell = process_relay->address();
       endpoint_set.store(true);

@@ -1,3 +1,4 @@
+#include "core/events_emit.h"
 #include "core/pipeline/run.h"
 
 #include <fmt/format.h>

@@ -1,0 +1,163 @@
+// Committing the local changes of a library root: refused while the user has
+// a git operation unfinished, nested repositories offered to their nodes first,
+// a stale index lock cleared once.
+#include <sys/stat.h>
+
+#include "app/universe/git_autocommit/cycle.h"
+#include "app/universe/repo_clones.h"
+#include "core/log.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_lib::universe::git_autocommit {
+
+namespace log = paperloom_core::log;
+namespace uni = paperloom_core::text::unicode;
+
+namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
+
+bool exists_in(const fs::path& dir, std::string_view name) {
+  struct stat st{};
+  return ::lstat((dir / std::string(name)).c_str(), &st) == 0;
+}
+
+std::uint64_t count_lines(std::string_view text) {
+  std::uint64_t n = 0;
+  for (auto l : lines_of(text)) {
+    if (!l.empty()) ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> settle_nested_repos(const std::string& root) {
+  std::vector<std::string> excluded;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(root) / "paperloom.json", ec)) return excluded;
+  auto others = run_git_limited(root, {"ls-files", "-z", "--others", "--exclude-standard"}, milliseconds(20000));
+  if (!others || others->code != 0) return excluded;
+  std::vector<std::string> candidates;
+  for (auto f : nul_fields(others->out)) {
+    if (f.size() > 1 && f.back() == '/') candidates.emplace_back(f.substr(0, f.size() - 1));
+  }
+  if (candidates.empty()) return excluded;
+  std::vector<repo_clones::Listed> nodes;
+  auto manifests = run_git_limited(root,
+                                   {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
+                                    ":(glob)**/" + std::string(repo_clones::kManifest)},
+                                   milliseconds(20000));
+  if (manifests && manifests->code == 0) {
+    for (auto m : nul_fields(manifests->out)) {
+      if (auto n = repo_clones::read_manifest(root, std::string(m))) nodes.push_back(std::move(*n));
+    }
+  }
+  for (const auto& c : candidates) {
+    std::optional<std::string> origin;
+    auto o = run_git_limited(fs::path(root) / c, {"config", "--get", "remote.origin.url"}, milliseconds(5000));
+    if (o && o->code == 0) origin = trimmed(o->out);
+    if (!repo_clones::rehome_nested_repo(root, c, origin, nodes)) {
+      log::info(kTarget, "left a git repository nested in the universe out of the autocommit", {{"path", c}});
+      excluded.push_back(c);
+    }
+  }
+  return excluded;
+}
+
+Fallible<void> stage_once(const std::string& root, bool first) {
+  const auto excluded = settle_nested_repos(root);
+  std::vector<std::string> args{"add", "-A"};
+  if (!excluded.empty()) {
+    args.emplace_back("--");
+    args.emplace_back(".");
+    for (const auto& e : excluded) args.push_back(":(exclude,literal)" + e);
+  }
+  auto r = run_git_limited(root, std::move(args), milliseconds(60000));
+  if (!r) return std::unexpected(git_failure("git add failed", r.error()));
+  if (r->code == 0) return {};
+  if (first && r->err.find("index.lock") != std::string::npos && remove_stale_index_lock(root)) {
+    return stage_once(root, false);
+  }
+  log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
+  return std::unexpected(git_failure("git add failed", r->err));
+}
+
+}  // namespace
+
+std::optional<std::string> operation_in_progress(const std::string& root) {
+  const auto dir = git_dir(root);
+  if (!dir) return std::nullopt;
+  static const std::pair<std::string_view, std::string_view> kMarkers[] = {
+      {"MERGE_HEAD", "a merge"},           {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"},
+      {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
+  };
+  for (const auto& [marker, op] : kMarkers) {
+    if (exists_in(*dir, marker)) {
+      return "Sync is waiting: " + std::string(op) + " is in progress in this folder. Finish or abort it in git.";
+    }
+  }
+  if (auto u = run_git_limited(root, {"ls-files", "--unmerged"}, milliseconds(20000));
+      u && u->code == 0 && !uni::trim(u->out).empty()) {
+    return std::string("Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.");
+  }
+  if (auto h = run_git_limited(root, {"symbolic-ref", "-q", "HEAD"}, milliseconds(5000)); !h || h->code != 0) {
+    return std::string("Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git.");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> fallback_identity(const std::string& root) {
+  auto r = run_git_limited(root, {"var", "GIT_COMMITTER_IDENT"}, milliseconds(5000));
+  if (r && r->code == 0) return {};
+  return {"user.name=Orvanta", "user.email=" + std::string(kFallbackEmail)};
+}
+
+bool remove_stale_index_lock(const std::string& root) {
+  const auto dir = git_dir(root);
+  if (!dir) return false;
+  const fs::path lock = fs::path(*dir) / "index.lock";
+  struct stat st{};
+  if (::stat(lock.c_str(), &st) != 0) return false;
+  const auto now = clock()->wall_ms() / 1000;
+  const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (now < mtime || now - mtime <= 599) return false;
+  // A git of this process may still be writing the index: only a lock no run of
+  // ours can hold is stale.
+  if (git_cli::runs_inside(root) || git_cli::runs_inside(*dir)) return false;
+  std::error_code ec;
+  if (!fs::remove(lock, ec) || ec) return false;
+  log::warn(kTarget, "removed a stale .git/index.lock", {{"root", root}});
+  return true;
+}
+
+Fallible<void> stage_all(const std::string& root) { return stage_once(root, true); }
+
+Fallible<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings) {
+  if (auto waiting = operation_in_progress(root)) return std::unexpected(*waiting);
+  // The managed ignore entries go in before anything is staged, so the library's
+  // own settings and index can never reach the remote.
+  if (!is_node_clone(root)) (void)ensure_universe_gitignore(root);
+  auto status = run_git_limited(root, {"status", "--porcelain"}, milliseconds(20000));
+  if (!status) return std::unexpected(git_failure("git status failed", status.error()));
+  if (status->code != 0) return std::unexpected(git_failure("git status failed", status->err));
+  const auto changes = count_lines(status->out);
+  if (changes == 0) return std::optional<Committed>{};
+  if (auto s = stage_all(root); !s) return std::unexpected(s.error());
+  auto staged = run_git_limited(root, {"diff", "--cached", "--quiet"}, milliseconds(20000));
+  if (!staged) return std::unexpected(git_failure("git diff failed", staged.error()));
+  if (staged->code == 0) return std::optional<Committed>{};
+  if (staged->code != 1) return std::unexpected(git_failure("git diff failed", staged->err));
+  std::string message = trimmed(settings.commit_message);
+  if (message.empty()) message = timestamped_message();
+  std::vector<std::string> args;
+  for (auto& p : fallback_identity(root)) {
+    args.emplace_back("-c");
+    args.push_back(std::move(p));
+  }
+  args.insert(args.end(), {"commit", "-m", message});
+  auto c = run_git_limited(root, std::move(args), milliseconds(60000));
+  if (!c) return std::unexpected(git_failure("git commit failed", c.error()));
+  if (c->code != 0) return std::unexpected(git_failure("git commit failed", c->err));
+  return std::optional<Committed>(Committed{std::move(message), changes});
+}
+
+}  // namespace paperloom_lib::universe::git_autocommit

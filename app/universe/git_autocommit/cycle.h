@@ -1,0 +1,78 @@
+// One synchronisation cycle of a library root and its steps: the repository
+// detection with the managed ignore file, the commit of local changes, the
+// pull (fast-forward or a merge computed without touching the work tree) and
+// the push. Everything blocks until git ends; run it off the toolkit's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/universe/git_autocommit/calls.h"
+#include "app/universe/git_autocommit/registry.h"
+
+namespace paperloom_lib::universe::git_autocommit {
+
+struct UniverseGitInfo {
+  bool is_git_repo = false;
+  bool has_remote = false;
+  bool has_upstream = false;
+  std::string branch;
+  std::string remote_name;
+  std::string remote_url;
+  std::vector<RemoteInfo> remotes;
+};
+paperloom_core::json::Json to_json(const UniverseGitInfo& info);
+
+// The managed entries of a root's ".gitignore".
+inline constexpr std::string_view kIgnoreHeader =
+    "# Kept out of sync by Orvanta: the local index, file-browser files, temp files.\n";
+
+UniverseGitInfo detect(const std::string& root);
+// The same for a root already known to be a repository's top level.
+UniverseGitInfo detect(const std::string& root, bool known_toplevel);
+// Appends the managed entries that are missing and untracks what they cover;
+// the number of entries appended.
+std::size_t ensure_universe_gitignore(const std::string& root);
+void normalize_backend_remotes(const std::string& root);
+// The root is the clone inside a repository node of another library.
+bool is_node_clone(const std::string& root);
+
+struct Committed {
+  std::string message;
+  std::uint64_t files_changed = 0;
+};
+// Nothing committed, a commit, or the failure text.
+Fallible<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings);
+std::optional<std::string> operation_in_progress(const std::string& root);
+std::vector<std::string> fallback_identity(const std::string& root);
+inline constexpr std::string_view kFallbackEmail = "sync@orvanta.invalid";
+Fallible<void> stage_all(const std::string& root);
+bool remove_stale_index_lock(const std::string& root);
+
+enum class PullOutcome { Nothing, FastForwarded, Merged, Conflict, Failed };
+enum class UpstreamState { InSync = 0, Behind = 1, Ahead = 2, Diverged = 3 };
+
+// `failure`, when given, receives the text of a Failed pull.
+PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::string& remote,
+                     std::string* failure = nullptr);
+bool upstream_resolves(const std::string& root);
+UpstreamState upstream_state(const std::string& root);
+bool adopt_remote_branch(const std::string& root, const std::string& remote);
+bool rename_branch(const std::string& root, const std::string& from, const std::string& to);
+
+// What a cycle ran into, for callers that answer for it (a run on demand).
+struct CycleReport {
+  bool ran = false;  // the root was a repository top level
+  std::optional<std::string> commit_error, pull_error, push_error;
+  bool conflict = false;
+  bool pushed = false;
+  std::optional<std::optional<Committed>> committed;  // set once the commit step succeeded
+};
+CycleReport run_once(const SinkPtr& sink, const std::string& root, const Settings& settings);
+
+// Loads the root's settings and starts (or wakes) its loop when autocommit is on.
+void boot(const SinkPtr& sink, const std::string& root);
+
+}  // namespace paperloom_lib::universe::git_autocommit
