@@ -416,7 +416,7 @@ TEST_F(GraphCache, BuildReadsCitationsOfTheIndex) {
   db::connections::RefRow to_q{std::string("2101.00001"), {}, {}, {}};
   db::connections::RefRow ext{{}, std::string("10.1234/ext"), std::string("Outside work"), {}};
   ASSERT_TRUE(db::connections::replace_for_paper_with_index(lib.root(), "P", {to_q, ext}, shared));
-  ASSERT_TRUE(db::connections::replace_for_paper_with_index(lib.root(), "R", {ext}, shared));
+  ASSERT_TRUE(db::connections::replace_for_paper_with_index(lib.root(), "R", {to_q, ext}, shared));
   std::vector<PaperBrief> papers = {brief("P", root + "/P"), brief("Q", root + "/Q"), brief("R", root + "/R")};
   auto g = cache::build(root, papers, {}, {});
   EXPECT_EQ(ids(g), (std::vector<std::string>{"pl://paper/P", "pl://paper/Q", "pl://paper/R",

@@ -60,18 +60,29 @@ int hex_value(char c) {
 
 std::string path_text(const fs::path& p) { return uni::sanitize(p.native()); }
 
-bool within_root(const fs::path& root, const fs::path& path) {
+namespace {
+bool lies_under(const fs::path& real_root, const fs::path& path) {
   std::error_code ec;
-  const fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return false;
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return false;
-  auto ri = r.begin(), pi = p.begin();
-  for (; ri != r.end(); ++ri, ++pi) {
+  auto ri = real_root.begin(), pi = p.begin();
+  for (; ri != real_root.end(); ++ri) {
     if (ri->empty()) continue;  // a trailing separator of the root
     if (pi == p.end() || *ri != *pi) return false;
+    ++pi;
   }
   return true;
+}
+fs::path real_path(const fs::path& root) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  return ec ? fs::path() : r;
+}
+}  // namespace
+
+bool within_root(const fs::path& root, const fs::path& path) {
+  const fs::path r = real_path(root);
+  return !r.empty() && lies_under(r, path);
 }
 
 char separator_of(std::string_view path) {
@@ -241,6 +252,7 @@ NotesScan scan(const fs::path& root, const std::vector<types::PaperBrief>& paper
   };
   std::vector<Candidate> candidates;
   std::unordered_set<std::string> seen_paths;
+  const fs::path real_root = real_path(root);
   for (const auto& p : walked) {
     std::string t = path_text(p);
     if (seen_paths.insert(t).second) candidates.push_back({std::move(t), std::nullopt});
@@ -248,7 +260,7 @@ NotesScan scan(const fs::path& root, const std::vector<types::PaperBrief>& paper
   for (const auto& p : papers) {
     std::string t = paper_note_path(p.folder_path);
     // Folders come from the front end: a paper note outside the library is never read.
-    if (!within_root(root, fs::path(t))) continue;
+    if (real_root.empty() || !lies_under(real_root, fs::path(t))) continue;
     if (seen_paths.insert(t).second) candidates.push_back({std::move(t), p.id});
   }
 

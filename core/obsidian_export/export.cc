@@ -100,9 +100,10 @@ std::optional<std::string> notes_link(const fs::path& notes, const fs::path& vau
   if (!text || uni::trim(*text).empty()) return std::nullopt;
   auto inside = [](const fs::path& base, const fs::path& p) -> std::optional<fs::path> {
     auto b = base.begin(), q = p.begin();
-    for (; b != base.end(); ++b, ++q) {
-      if (b->empty()) continue;
+    for (; b != base.end(); ++b) {
+      if (b->empty()) continue;  // a trailing separator
       if (q == p.end() || *b != *q) return std::nullopt;
+      ++q;
     }
     fs::path rest;
     for (; q != p.end(); ++q) rest /= *q;

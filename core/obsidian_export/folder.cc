@@ -204,7 +204,7 @@ std::string allocate_filename(const std::string& stem, const FolderIndex& index,
   auto free = [&](const std::string& name) {
     std::error_code ec;
     // A dangling link counts as taken too: a new note never replaces a link.
-    return !index.is_taken(name) && !fs::exists(fs::symlink_status(folder / name, ec)) && !ec;
+    return !index.is_taken(name) && fs::symlink_status(folder / name, ec).type() == fs::file_type::not_found;
   };
   std::string name = stem + ".md";
   for (std::uint32_t n = 2; !free(name) && n != 0; ++n) name = stem + "-" + std::to_string(n) + ".md";

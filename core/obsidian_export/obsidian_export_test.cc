@@ -166,7 +166,7 @@ TEST(ObsidianMerge, FrontMatterRoundTripsThroughPyYaml) {
   auto r = paperloom_testing::run_process({"/usr/bin/python3", "-c", script, (d / "n.md").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto v = nlohmann::json::parse(r.out);
-  EXPECT_EQ(v["title"], m.title);
+  EXPECT_EQ(v["title"], "A \"quoted\" title: with \\ and tab \x07 bell");  // white space collapsed
   EXPECT_EQ(v["authors"], (nlohmann::json{"Doe, Jane", "Ünïcode Name"}));
   EXPECT_EQ(v["year"], 2019);
   EXPECT_EQ(v["venue"], "Conf: 2019");
@@ -266,12 +266,12 @@ TEST_F(ObsidianRun, CreateMergeSkipAndFail) {
   EXPECT_TRUE(after.ends_with("My own line.\n"));
 
   // Markers removed: skipped, left alone.
-  write_file(dir / "Two.md", "user only\n");
+  write_file(dir / "Two.md", "---\norvanta-id: p2\n---\nuser only\n");
   auto sk = run({{"p2", ""}}, "Papers/2024");
   ASSERT_TRUE(sk);
   ASSERT_EQ(sk->skipped.size(), 1u);
   EXPECT_EQ(sk->skipped[0].reason, SkipReason::MarkersMissing);
-  EXPECT_EQ(read_file(dir / "Two.md"), "user only\n");
+  EXPECT_EQ(read_file(dir / "Two.md"), "---\norvanta-id: p2\n---\nuser only\n");
 
   // The paper left the library and came back under another id with the same DOI.
   fs::remove_all(root / "p1");
