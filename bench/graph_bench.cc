@@ -95,7 +95,6 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
   const std::size_t per_paper = connections / papers;
   const std::size_t outside = std::max<std::size_t>(1, connections / 10);
   auto st = db->call([&](paperloom_core::db::Db& d) -> paperloom_core::Status {
-    if (auto b = d.exec("BEGIN"); !b) return b;
     for (std::size_t i = 0; i < papers; ++i) {
       std::vector<conn::RefRow> refs;
       for (std::size_t k = 0; k < per_paper; ++k) {
@@ -106,7 +105,7 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
       auto edges = conn::refs_to_edges(id, refs, index, conn::kSourceRefs);
       if (auto r = conn::replace_for_paper_sync(d, id, conn::kSourceRefs, edges); !r) return r;
     }
-    return d.exec("COMMIT");
+    return paperloom_core::Status{};
   });
   if (!st) {
     std::fprintf(stderr, "graph_bench: %s\n", st.error().display().c_str());
