@@ -1,5 +1,8 @@
 #include "testing/zip_fixtures.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <zip.h>
 
 #include <stdexcept>
@@ -23,5 +26,48 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
     throw std::runtime_error("cannot write " + path.string());
   }
 }
+
+// An archive made with libarchive's writer, which happily records what the
+// reader must refuse.
+std::string make_archive(const std::vector<ArchiveItem>& items, bool zip) {
+  ::archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::vector<char> buf(1 << 22);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& it : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.name.c_str());
+    switch (it.kind) {
+      case ArchiveItem::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(it.content.size()));
+        break;
+      case ArchiveItem::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
+      case ArchiveItem::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, it.link.c_str());
+        break;
+      case ArchiveItem::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case ArchiveItem::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, it.link.c_str());
+        break;
+    }
+    archive_entry_set_perm(e, it.kind == ArchiveItem::Dir ? 0755 : 0644);
+    archive_write_header(a, e);
+    if (it.kind == ArchiveItem::File) archive_write_data(a, it.content.data(), it.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
 
 }  // namespace paperloom_testing

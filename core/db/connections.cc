@@ -15,38 +15,8 @@ namespace unicode = paperloom_core::text::unicode;
 }
 #include "core/json/read.h"
 #include "core/pipeline/bib.h"
+#include "core/pipeline/references.h"
 #include "core/references/identifiers.h"
-
-namespace paperloom_core::json {
-template <>
-struct Record<paperloom_core::db::connections::RefRow> {
-  using T = paperloom_core::db::connections::RefRow;
-  static constexpr std::string_view name = "RefRow";
-  static constexpr auto fields = std::make_tuple(field("arxivId", &T::arxiv_id), field("doi", &T::doi),
-                                                 field("title", &T::title), field("year", &T::year));
-};
-}  // namespace paperloom_core::json
-
-namespace paperloom_core::db::connections {
-
-namespace {
-
-struct ReferencesFile {
-  std::vector<RefRow> references;
-};
-
-}  // namespace
-}  // namespace paperloom_core::db::connections
-
-namespace paperloom_core::json {
-template <>
-struct Record<paperloom_core::db::connections::ReferencesFile> {
-  using T = paperloom_core::db::connections::ReferencesFile;
-  static constexpr std::string_view name = "ReferencesFile";
-  static constexpr bool sequence_form = false;
-  static constexpr auto fields = std::make_tuple(opt_field("references", &T::references));
-};
-}  // namespace paperloom_core::json
 
 namespace paperloom_core::db::connections {
 
@@ -269,9 +239,13 @@ Result<std::vector<ConnectionEdge>> read_edges(Db& db, std::string_view sql, con
 }
 
 Result<std::vector<RefRow>> parse_references(std::string_view text) {
-  auto r = json::read_text_or_error<ReferencesFile>(text, json::ParseOptions{json::Duplicates::FieldsRefused});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(r->references);
+  // One reader of the file for the whole program; the connections keep only what they match on.
+  auto refs = pipeline::parse_refs_file(text);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  std::vector<RefRow> out;
+  out.reserve(refs->size());
+  for (auto& r : *refs) out.push_back(RefRow{std::move(r.arxiv_id), std::move(r.doi), std::move(r.title), r.year});
+  return out;
 }
 
 namespace {

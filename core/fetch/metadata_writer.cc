@@ -1,4 +1,5 @@
 #include "core/fetch/metadata_writer.h"
+#include "core/fetch/yaml_scalar.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -12,6 +13,12 @@
 #include "core/text/utf8.h"
 
 namespace paperloom_core::fetch::metadata_writer {
+
+namespace {
+bool is_bool(std::string_view s, std::string& out);
+bool is_null_plain(std::string_view s);
+std::optional<std::string> number_text(std::string_view s);
+}  // namespace
 
 namespace {
 
@@ -137,33 +144,6 @@ bool is_bool(std::string_view s, std::string& out) {
 }
 
 bool is_null_plain(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
-
-enum class ScalarType { String, Number, Bool, Null, Other };
-
-struct Scalar {
-  ScalarType type = ScalarType::Other;
-  std::string text;
-};
-
-// What a node is under the YAML core schema: quoted scalars are strings, plain
-// scalars are resolved, explicitly tagged values are "other".
-Scalar classify(const YAML::Node& node) {
-  if (!node.IsDefined() || node.IsNull()) {
-    // yaml-cpp resolves plain null forms itself; a tagged null still counts as tagged.
-    if (node.IsDefined() && node.Tag() != "?" && node.Tag() != "!" && !node.Tag().empty()) return {};
-    return {ScalarType::Null, {}};
-  }
-  if (!node.IsScalar()) return {};
-  const std::string& tag = node.Tag();
-  const std::string& s = node.Scalar();
-  if (tag == "!") return {ScalarType::String, s};
-  if (tag != "?" && !tag.empty()) return {};
-  if (is_null_plain(s)) return {ScalarType::Null, {}};
-  std::string b;
-  if (is_bool(s, b)) return {ScalarType::Bool, b};
-  if (auto n = number_text(s)) return {ScalarType::Number, *n};
-  return {ScalarType::String, s};
-}
 
 std::optional<std::string> scalar_rule(const YAML::Node& map, const char* key) {
   YAML::Node v = map[key];
@@ -323,6 +303,27 @@ void push_extra(std::string& out, const ExtraEntry& e) {
 }
 
 }  // namespace
+
+// What a node is under the YAML core schema: quoted scalars are strings, plain
+// scalars are resolved, explicitly tagged values are "other".
+Scalar classify(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) {
+    // yaml-cpp resolves plain null forms itself; a tagged null still counts as tagged.
+    if (node.IsDefined() && node.Tag() != "?" && node.Tag() != "!" && !node.Tag().empty()) return {};
+    return {ScalarType::Null, {}};
+  }
+  if (!node.IsScalar()) return {};
+  const std::string& tag = node.Tag();
+  const std::string& s = node.Scalar();
+  if (tag == "!") return {ScalarType::String, s};
+  if (tag != "?" && !tag.empty()) return {};
+  if (is_null_plain(s)) return {ScalarType::Null, {}};
+  std::string b;
+  if (is_bool(s, b)) return {ScalarType::Bool, b};
+  if (auto n = number_text(s)) return {ScalarType::Number, *n};
+  return {ScalarType::String, s};
+}
+
 
 std::string quote(std::string_view raw) {
   std::string valid;

@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +8,7 @@
 #include "core/pipeline/openreview_source.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/zip_fixtures.h"
 
 namespace paperloom_core::pipeline {
 namespace {
@@ -21,54 +20,8 @@ using paperloom_testing::TempDir;
 using paperloom_testing::read_file;
 using paperloom_testing::write_file;
 
-struct Item {
-  std::string name;
-  std::string content;
-  enum Kind { File, Dir, Symlink, Fifo, Hardlink } kind = File;
-  std::string link;
-};
-
-// An archive made with libarchive's writer, which happily records what the
-// reader must refuse.
-std::string make_archive(const std::vector<Item>& items, bool zip) {
-  ::archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  std::vector<char> buf(1 << 22);
-  size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const auto& it : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, it.name.c_str());
-    switch (it.kind) {
-      case Item::File:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(it.content.size()));
-        break;
-      case Item::Dir: archive_entry_set_filetype(e, AE_IFDIR); break;
-      case Item::Symlink:
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, it.link.c_str());
-        break;
-      case Item::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
-      case Item::Hardlink:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, it.link.c_str());
-        break;
-    }
-    archive_entry_set_perm(e, it.kind == Item::Dir ? 0755 : 0644);
-    archive_write_header(a, e);
-    if (it.kind == Item::File) archive_write_data(a, it.content.data(), it.content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
-}
+using Item = paperloom_testing::ArchiveItem;
+using paperloom_testing::make_archive;
 
 std::string gzip_of(const std::string& text) {
   z_stream z{};

@@ -24,8 +24,144 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "account_service"))
+import standin  # noqa: E402  (the stand-in account service)
+
 PASSED = 0
 FAILED = 0
+
+ARXIV_ID = "2401.01234"
+ARXIV_FEED = """<?xml version="1.0" encoding="UTF-8"?>
+<feed xmlns="http://www.w3.org/2005/Atom" xmlns:arxiv="http://arxiv.org/schemas/atom">
+  <id>http://arxiv.org/api/feedid</id><title>ArXiv Query</title>
+  <entry>
+    <id>http://arxiv.org/abs/2401.01234v1</id>
+    <updated>2024-01-03T00:00:00Z</updated><published>2024-01-02T00:00:00Z</published>
+    <title>Quokka Graphs for Citation Retrieval</title>
+    <summary>We study quokka graphs.</summary>
+    <author><name>Ada Lovelace</name></author><author><name>Alan Turing</name></author>
+    <arxiv:primary_category term="cs.IR" scheme="http://arxiv.org/schemas/atom"/>
+    <category term="cs.IR" scheme="http://arxiv.org/schemas/atom"/>
+  </entry>
+</feed>
+"""
+
+
+def tiny_pdf():
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+            None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    stream = b"BT /F1 12 Tf 20 100 Td (Quokka Graphs) Tj ET"
+    objs[3] = b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream"
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+class FakeArxiv(BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/api/query"):
+            body, kind = ARXIV_FEED.encode(), "application/atom+xml"
+        elif self.path.startswith("/pdf/"):
+            body, kind = tiny_pdf(), "application/pdf"
+        else:
+            body, kind = b"not here", "text/plain"
+            self.send_response(404)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def missing(answer):
+    return not answer.get("ok") and str(answer.get("error", "")).endswith("not found") and str(answer.get("error", "")).startswith("Command ")
+
+
+def main_road(d, home, stand_in_url, arxiv_url):
+    """Sign in through the stand-in, create a library, import from arXiv, find, filter and delete."""
+    d.click("#signin-server-toggle")
+    d.type("#signin-server", stand_in_url)
+    d.click("#signin-server-save")
+    d.click("#signin-use-password")
+    d.type("#signin-email", "ana@example.org")
+    d.type("#signin-password", "wrong")
+    d.click("#signin-submit")
+    err = wait_for(lambda: d.execute("const e = document.getElementById('signin-error'); return e && e.textContent"))
+    check("a wrong password shows the service's message", err == "These credentials do not match our records.", repr(err))
+    d.type("#signin-password", "secret")
+    d.click("#signin-submit")
+    d.type("#signin-code", "424242")
+    d.click("#signin-verify")
+    mode = wait_for(lambda: (lambda m: m if m == "picker" else None)(d.mode()))
+    check("the e-mailed code signs in and the picker shows", mode == "picker", repr(mode))
+
+    d.click("#picker-create")
+    d.type("#create-name", "Main Road")
+    d.type("#create-parent", home)
+    d.click("#create-submit")
+    mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
+    root = os.path.join(home, "Main Road")
+    check("creating a library in the picker opens its workspace", mode == "workspace" and os.path.isdir(os.path.join(root, ".git")),
+          repr((mode, os.listdir(home))))
+    check("the Library page is the first tab", bool(d.find("#library-search")))
+
+    d.type("#import-input", ARXIV_ID)
+    d.click("#import-submit")
+    status = wait_for(lambda: d.execute("const j = document.querySelector('.job'); return j && j.dataset.status !== 'running' && j.dataset.status"), timeout=60)
+    check("the import bar imports the arXiv id", status == "done", repr((status, d.execute("const j = document.querySelector('.job'); return j && j.textContent"))))
+
+    listing = d.invoke("papers_list", {"args": {"rootPath": root}})
+    if missing(listing):
+        print("# skipped: listing, search, tag filter and deletion wait for papers_list, papers_search_fts and paper_delete")
+        shown = d.execute("const e = document.getElementById('library-error'); return e && e.textContent")
+        check("without papers_list the page says so instead of failing", bool(shown) and "papers_list" in shown, repr(shown))
+        return
+    row = wait_for(lambda: d.execute(
+        "const r = [...document.querySelectorAll('.paper-row')].find(r => r.textContent.includes('Quokka Graphs'));"
+        " return r && r.textContent"), timeout=120)
+    check("the imported paper is listed with its title and authors", bool(row) and "Ada Lovelace" in row, repr(row))
+    d.type("#library-search", "Qu")
+    found = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1 &&"
+                                       " document.querySelector('.paper-row').textContent.includes('Quokka')"), timeout=15)
+    check("a two-letter prefix finds it", bool(found))
+    d.type("#library-search", "zzzz")
+    none = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=15)
+    check("a word it does not hold finds nothing", bool(none))
+    d.execute("document.getElementById('library-search').value = ''")
+    d.type("#library-search", "")
+    tags = d.execute("const r = document.querySelector('.paper-row .c-tags'); return r && r.textContent")
+    if tags:
+        d.type("#library-search", f"tag:{tags.split()[0] if ' ' in tags else tags}")
+        tagged = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+        check("filtering by its tag keeps it", bool(tagged))
+    else:
+        print("# the paper got no tag; the tag filter is checked by the unit tests")
+    d.type("#library-search", "Quokka")
+    wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+    d.click(".paper-row .c-check input")
+    d.click("#bulk-delete")
+    d.click("#confirm-delete")
+    gone = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=30)
+    trash = os.path.join(home, ".local", "share", "Trash", "files")
+    check("deleting moves it to the trash", bool(gone) and os.path.isdir(trash) and len(os.listdir(trash)) > 0,
+          repr(os.listdir(trash) if os.path.isdir(trash) else None))
 
 
 def free_port():
@@ -57,6 +193,31 @@ class Driver:
 
     def execute_async(self, script, *args):
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def find(self, css, timeout=20.0):
+        found = wait_for(lambda: self._find(css), timeout=timeout)
+        if not found:
+            raise RuntimeError(f"no element {css}")
+        return found
+
+    def _find(self, css):
+        try:
+            el = self.s("POST", "/element", {"using": "css selector", "value": css})
+        except RuntimeError:
+            return None
+        return next(iter(el.values()))
+
+    def click(self, css):
+        self.s("POST", f"/element/{self.find(css)}/click", {})
+
+    def type(self, css, text, clear=True):
+        el = self.find(css)
+        if clear:
+            self.s("POST", f"/element/{el}/clear", {})
+        self.s("POST", f"/element/{el}/value", {"text": text})
+
+    def mode(self):
+        return self.execute("const r = document.querySelector('[data-root-mode]'); return r && r.dataset.rootMode")
 
     def invoke(self, command, args=None, retry=True):
         try:
@@ -120,6 +281,14 @@ def main():
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     library = os.path.join(home, ".local", "share", "com.paperloom", "library")
 
+    accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
+    stand_in_url = f"http://127.0.0.1:{accounts.server_address[1]}"
+    arxiv = ThreadingHTTPServer(("127.0.0.1", 0), FakeArxiv)
+    threading.Thread(target=arxiv.serve_forever, daemon=True).start()
+    arxiv_url = f"http://127.0.0.1:{arxiv.server_address[1]}"
+    env["PAPERLOOM_ENDPOINT_ARXIV_API"] = arxiv_url
+    env["PAPERLOOM_ENDPOINT_ARXIV"] = arxiv_url
+
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
     drv_proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -133,9 +302,10 @@ def main():
             "binary": binary, "args": ["--automation"]}}}}
         d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
 
-        status = wait_for(lambda: d.execute(
-            "const e = document.getElementById('bridge-status'); return e && e.textContent === 'linux' && e.textContent;"))
-        check("the start page loads and its first command answers", status == "linux", repr(status))
+        first = wait_for(lambda: d.mode())
+        check("an empty profile starts on the sign-in screen", first == "signedOut", repr(first))
+        platform = d.invoke("app_platform")
+        check("the start page loads and its first command answers", platform == {"ok": True, "value": "linux"}, repr(platform))
         print(f"# shown and answering after {time.monotonic() - started:.2f}s (session start included)")
 
         url = d.s("GET", "/url")
@@ -143,7 +313,7 @@ def main():
         check("the window knows its label", d.execute("return window.__plWindow && window.__plWindow.label") == "main")
         scripts = d.execute("return [...document.scripts].map(s => s.src)")
         check("module scripts load from the application's scheme",
-              scripts and all(s.startswith("paperloom-app://localhost/assets/") for s in scripts), repr(scripts))
+              scripts and all(s.startswith("paperloom-app://localhost/") for s in scripts), repr(scripts))
 
         caps_answer = d.invoke("app_capabilities")
         check("app_capabilities answers through the bridge",
@@ -174,16 +344,17 @@ def main():
         check("the first window is not fresh", fresh == {"ok": True, "value": False}, repr(fresh))
 
         # An event pushed by the native side: the page watches the default library.
-        watching = wait_for(lambda: d.execute(
-            "return document.getElementById('watch-status').textContent.startsWith('yes')"))
-        check("the page watches the default library", bool(watching))
+        os.makedirs(library, exist_ok=True)
+        d.execute("window.__seen = []; for (const n of ['workspace:changed', 'app:new-window'])"
+                  " window.pl.listen(n, (p) => window.__seen.push([n, JSON.stringify(p)]));")
+        watching = d.invoke("workspace_watch", {"rootPath": library})
+        check("the page watches the default library", watching.get("ok"), repr(watching))
         os.makedirs(os.path.join(library, "Paper-1"), exist_ok=True)
         time.sleep(0.6)
         with open(os.path.join(library, "Paper-1", "notes.md"), "w") as f:
             f.write("changed\n")
         seen = wait_for(lambda: d.execute(
-            "return [...document.querySelectorAll('li[data-event=\"workspace:changed\"] code')]"
-            ".map(e => e.textContent).find(t => t.includes('\"Paper-1\"'))"), timeout=10)
+            "return window.__seen.filter(e => e[0] === 'workspace:changed').map(e => e[1]).find(t => t.includes('\"Paper-1\"'))"), timeout=10)
         check("a watcher event reaches the page", bool(seen), repr(seen))
 
         # A page-to-page message goes out through the shell's event service and comes back.
@@ -197,8 +368,7 @@ def main():
         second = subprocess.run([binary, "--new-window"], env=env, capture_output=True, timeout=30)
         check("a second start exits at once", second.returncode == 0, second.stderr.decode(errors="replace")[-500:])
         handed = wait_for(lambda: d.execute(
-            "return [...document.querySelectorAll('li[data-event=\"app:new-window\"] code')]"
-            ".map(e => e.textContent)[0]"), timeout=10)
+            "return window.__seen.filter(e => e[0] === 'app:new-window').map(e => e[1])[0]"), timeout=10)
         check("the running window is asked to open a new window", handed == '"main"', repr(handed))
         session_file = os.path.join(home, ".local", "share", "paperloom", "windows.json")
         saved = wait_for(lambda: open(session_file).read() if os.path.exists(session_file) else None, timeout=10)
@@ -240,9 +410,10 @@ def main():
               repr(refused))
         server.shutdown()
         d.s("POST", "/url", {"url": "paperloom-app://localhost/index.html"})
-        back = wait_for(lambda: d.execute(
-            "const e = document.getElementById('bridge-status'); return e && e.textContent === 'linux';"))
-        check("the window comes back to the application's page", bool(back))
+        back = wait_for(lambda: d.mode())
+        check("the window comes back to the application's page", bool(back), repr(back))
+
+        main_road(d, home, stand_in_url, arxiv_url)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -259,9 +430,8 @@ def main():
 
         # The next start reopens the windows of the session.
         d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
-        ready = wait_for(lambda: d.execute(
-            "const e = document.getElementById('bridge-status'); return e && e.textContent === 'linux';"))
-        check("the application starts again", bool(ready))
+        ready = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
+        check("the application starts again, still signed in, on its library", ready == "workspace", repr(d.mode()))
         labels = d.invoke("plugin:window|get_all_windows")
         check("the windows of the last session are open again",
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))

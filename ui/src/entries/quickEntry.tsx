@@ -1,7 +1,7 @@
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { createHost } from "./host";
-import "./style.css";
+import { createHost } from "../host";
+import "../style.css";
 
 const host = createHost();
 

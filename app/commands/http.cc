@@ -1,0 +1,91 @@
+// One HTTP request on behalf of the page, which cannot reach other sites itself
+// (its content policy and the web view's origin rules stand in the way).
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "core/net/http.h"
+
+namespace paperloom_lib::commands::http {
+struct HttpFetchInit {
+  std::optional<std::string> method;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+}  // namespace paperloom_lib::commands::http
+
+namespace paperloom_core::json {
+template <>
+struct Record<paperloom_lib::commands::http::HttpFetchInit> {
+  using T = paperloom_lib::commands::http::HttpFetchInit;
+  static constexpr std::string_view name = "HttpFetchInit";
+  static constexpr auto fields =
+      std::make_tuple(field("method", &T::method), field("headers", &T::headers), field("body", &T::body));
+};
+}  // namespace paperloom_core::json
+
+namespace paperloom_lib::commands::http {
+
+namespace net = paperloom_core::net;
+
+// The command layer's shared client: one connection pool for the process, a
+// total limit of 60 s per request and no user agent of its own.
+const net::Client& client() {
+  static const net::Client instance{net::ClientOptions{.user_agent = "", .timeout = std::chrono::seconds(60)}};
+  return instance;
+}
+
+namespace {
+
+// An HTTP method is a token (RFC 9110); anything else, or nothing, is GET.
+std::string method_of(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return "GET";
+  std::string out;
+  for (unsigned char c : *text) {
+    const bool tchar = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!tchar) return "GET";
+    out.push_back(char(std::toupper(c)));
+  }
+  return out;
+}
+
+Result<Json> http_fetch(CommandContext&, const Json& args) {
+  auto url = arg<std::string>(args, "http_fetch", "url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto init = opt_arg<HttpFetchInit>(args, "http_fetch", "init");
+  if (!init) return std::unexpected(std::move(init.error()));
+  net::Request request;
+  request.url = *url;
+  if (*init) {
+    request.method = method_of((*init)->method);
+    if ((*init)->headers)
+      for (auto& [name, value] : *(*init)->headers) request.headers.emplace_back(name, value);
+    if ((*init)->body) request.body = *(*init)->body;
+  }
+  return on_blocking_pool([request = std::move(request)]() -> Result<Json> {
+    auto response = client().send(request);
+    if (!response) return std::unexpected(Error::msg(response.error().display()));
+    Json out = Json::object();
+    out["ok"] = response->ok();
+    out["status"] = response->status;
+    out["statusText"] = response->reason;
+    out["body"] = response->body_error ? std::string() : response->body;
+    return out;
+  });
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"http_fetch", Mode::Async, &http_fetch},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::http

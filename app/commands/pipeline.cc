@@ -1,0 +1,108 @@
+// pipeline_reprocess_batch: the per-paper pipeline over papers of a library, in
+// a background task with "pipeline:progress" events; paper_get_connections and
+// pipeline_rebuild_connections: the citation connections of the index.
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "core/db/connections.h"
+#include "core/pipeline/run.h"
+
+namespace paperloom_lib::commands::pipeline {
+
+namespace pp = paperloom_core::pipeline;
+namespace conns = paperloom_core::db::connections;
+
+struct ReprocessBatchArgs {
+  std::string root_path;
+  std::optional<std::vector<std::string>> paper_ids;
+  pp::ReprocessOptions options;
+  std::uint64_t concurrency = 4;
+  bool rebuild_externals = true;
+};
+
+struct PaperConnectionsArgs {
+  std::string root_path;
+  std::string paper_id;
+};
+
+struct RebuildConnectionsArgs {
+  std::string root_path;
+};
+
+}  // namespace paperloom_lib::commands::pipeline
+
+namespace paperloom_core::json {
+template <>
+struct Record<paperloom_lib::commands::pipeline::ReprocessBatchArgs> {
+  using T = paperloom_lib::commands::pipeline::ReprocessBatchArgs;
+  static constexpr std::string_view name = "ReprocessBatchArgs";
+  static constexpr auto fields =
+      std::make_tuple(field("rootPath", &T::root_path), field("paperIds", &T::paper_ids), field("options", &T::options),
+                      opt_field("concurrency", &T::concurrency), opt_field("rebuildExternals", &T::rebuild_externals));
+};
+template <>
+struct Record<paperloom_lib::commands::pipeline::PaperConnectionsArgs> {
+  using T = paperloom_lib::commands::pipeline::PaperConnectionsArgs;
+  static constexpr std::string_view name = "PaperConnectionsArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("paperId", &T::paper_id));
+};
+template <>
+struct Record<paperloom_lib::commands::pipeline::RebuildConnectionsArgs> {
+  using T = paperloom_lib::commands::pipeline::RebuildConnectionsArgs;
+  static constexpr std::string_view name = "RebuildConnectionsArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path));
+};
+}  // namespace paperloom_core::json
+
+namespace paperloom_lib::commands::pipeline {
+namespace {
+
+Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const Json& args) {
+  auto a = arg<ReprocessBatchArgs>(args, "pipeline_reprocess_batch", "args");
+  if (!a) return std::unexpected(a.error());
+  pp::ReprocessRequest req;
+  req.root = a->root_path;
+  req.paper_ids = std::move(a->paper_ids);
+  req.options = a->options;
+  req.concurrency = a->concurrency;
+  req.rebuild_externals = a->rebuild_externals;
+  auto sink = ctx.events ? ctx.events : paperloom_core::events::null_sink();
+  auto r = pp::reprocess_batch(sink, req);
+  if (!r) return std::unexpected(Error::msg(r.error().display()));
+  Json out = Json::object();
+  out["batchId"] = r->batch_id;
+  out["processed"] = r->processed;
+  out["counts"] = pp::to_json(r->counts);
+  return out;
+}
+
+Result<Json> paper_get_connections(CommandContext&, const Json& args) {
+  auto a = arg<PaperConnectionsArgs>(args, "paper_get_connections", "args");
+  if (!a) return std::unexpected(a.error());
+  auto r = conns::get_for_paper(a->root_path, a->paper_id);
+  if (!r) return std::unexpected(Error::msg(r.error().display()));
+  return conns::to_json(*r);
+}
+
+Result<Json> pipeline_rebuild_connections(CommandContext&, const Json& args) {
+  auto a = arg<RebuildConnectionsArgs>(args, "pipeline_rebuild_connections", "args");
+  if (!a) return std::unexpected(a.error());
+  auto r = conns::rebuild_from_disk(a->root_path);
+  if (!r) return std::unexpected(Error::msg(r.error().display()));
+  Json out = Json::object();
+  out["externalsTracked"] = r->externals_tracked;
+  out["rows"] = r->rows;
+  return out;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"pipeline_reprocess_batch", Mode::Async, &blocking<&pipeline_reprocess_batch>},
+      {"paper_get_connections", Mode::Async, &blocking<&paper_get_connections>},
+      {"pipeline_rebuild_connections", Mode::Async, &blocking<&pipeline_rebuild_connections>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::pipeline

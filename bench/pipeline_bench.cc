@@ -1,0 +1,190 @@
+// The reprocess pipeline under load.
+//
+// 1. A batch of 1,000 papers at concurrency 8 against fake arXiv HTML, Crossref
+//    and OpenAlex services that answer every request after a fixed 20 ms: the
+//    wall time against the floor (the sum of the waits the batch had to sit
+//    through, divided by 8), and the rate of "pipeline:progress" events.
+// 2. A re-index of 10,000 paper folders written from the synthetic library,
+//    against the floor of `upsert_many` of the same records already in memory;
+//    also at 5,000 folders, to show how it grows.
+//
+// Ends with one summary line:
+//   pipeline_bench: batch_ratio=B reindex_ratio=R
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/synthetic_library.h"
+#include "core/db/index.h"
+#include "core/db/papers.h"
+#include "core/fetch/metadata_writer.h"
+#include "core/net/endpoints.h"
+#include "core/pipeline/atomic.h"
+#include "core/pipeline/autotag.h"
+#include "core/pipeline/reindex.h"
+#include "core/pipeline/run.h"
+#include "core/text/uuid.h"
+#include "testing/fake_http.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = paperloom_core::pipeline;
+namespace papers = paperloom_core::db::papers;
+using Clock = std::chrono::steady_clock;
+using paperloom_testing::FakeHttpServer;
+
+constexpr int kLatencyMs = 20;
+
+std::size_t env_or(const char* name, std::size_t fallback) {
+  if (const char* v = std::getenv(name)) return static_cast<std::size_t>(std::stoul(v));
+  return fallback;
+}
+
+struct Dir {
+  fs::path path;
+  explicit Dir(const std::string& name) {
+    path = fs::temp_directory_path() / fmt::format("paperloom-pipeline-bench-{}-{}", name, ::getpid());
+    fs::remove_all(path);
+    fs::create_directories(path / ".paperloom");
+  }
+  ~Dir() { fs::remove_all(path); }
+};
+
+class CountingSink final : public paperloom_core::events::EventSink {
+ public:
+  void emit_json(std::string name, paperloom_core::json::Json) override {
+    if (name == pp::kProgressEvent) progress.fetch_add(1);
+  }
+  std::atomic<std::uint64_t> progress{0};
+};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double batch_ratio() {
+  std::size_t n = env_or("PIPELINE_BENCH_PAPERS", 1000);
+  FakeHttpServer arxiv, crossref, openalex;
+  FakeHttpServer::Response missing{404, "not found", "text/plain"};
+  missing.delay_ms = kLatencyMs;
+  arxiv.respond("GET", "/*", missing);
+  FakeHttpServer::Response record = FakeHttpServer::json(R"({"message":{"DOI":"10.1/x","title":["T"]}})");
+  record.delay_ms = kLatencyMs;
+  crossref.respond("GET", "/*", record);
+  FakeHttpServer::Response work = FakeHttpServer::json(R"({"id":"https://openalex.org/W1","title":"T"})");
+  work.delay_ms = kLatencyMs;
+  openalex.respond("GET", "/*", work);
+  paperloom_core::net::ScopedBase a(paperloom_core::net::endpoints::kArxivSite, arxiv.base_url());
+  paperloom_core::net::ScopedBase c(paperloom_core::net::endpoints::kCrossrefApi, crossref.base_url());
+  paperloom_core::net::ScopedBase o(paperloom_core::net::endpoints::kOpenAlexApi, openalex.base_url());
+
+  Dir root("batch");
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string id = paperloom_core::text::new_uuid_v4();
+    fs::create_directories(root.path / id);
+    std::string yaml = fmt::format(
+        "id: \"{}\"\narxiv_id: \"2401.{:05}\"\ndoi: \"10.1/p{}\"\ntitle: \"Paper {}\"\nauthors: [\"A. Author\"]\n"
+        "abstract: \"An abstract.\"\npublished: \"2024-01-01\"\njournal_ref: \"J\"\n",
+        id, i, i, i);
+    (void)pp::atomic::write_atomic_sync(root.path / id / "metadata.yaml", yaml);
+  }
+  pp::ReprocessRequest req;
+  req.root = root.path;
+  req.options.references = true;  // with preferArxivHtml: the HTML page is asked for
+  req.options.crossref = true;
+  req.options.openalex = true;
+  req.concurrency = 8;
+  req.rebuild_externals = false;
+  auto sink = std::make_shared<CountingSink>();
+  auto t0 = Clock::now();
+  auto r = pp::reprocess_batch(sink, req);
+  double wall = seconds_since(t0);
+  if (!r) {
+    fmt::print("batch failed: {}\n", r.error().display());
+    return 0;
+  }
+  std::size_t waits = arxiv.requests().size() + crossref.requests().size() + openalex.requests().size();
+  double floor = static_cast<double>(waits) * kLatencyMs / 1000.0 / 8.0;
+  fmt::print("batch: {} papers, {} requests, wall {:.2f} s, floor {:.2f} s, ratio {:.2f}, {:.0f} progress events/s "
+             "({} events), failures {}\n",
+             n, waits, wall, floor, wall / floor, static_cast<double>(sink->progress.load()) / wall,
+             sink->progress.load(), r->counts.failures);
+  return wall / floor;
+}
+
+// Writes the synthetic papers as folders, as the import and the pipeline leave them.
+std::vector<fs::path> write_folders(const fs::path& root, const paperloom_bench::Corpus& corpus, std::size_t n) {
+  std::vector<fs::path> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = corpus.papers[i];
+    fs::path dir = root / p.id;
+    fs::create_directories(dir);
+    paperloom_core::fetch::metadata_writer::MetadataYaml m;
+    m.id = p.id;
+    m.title = p.title.value_or("");
+    m.authors = p.authors;
+    m.abstract = p.abstract;
+    m.categories = p.categories;
+    m.published = p.published;
+    (void)pp::atomic::write_atomic_sync(dir / "metadata.yaml", m.render());
+    (void)pp::atomic::write_atomic_sync(dir / "tags.yaml", pp::autotag::build_tags_yaml(p.tags));
+    if (p.fulltext) (void)pp::atomic::write_atomic_sync(dir / "fulltext.txt", *p.fulltext);
+    out.push_back(dir);
+  }
+  return out;
+}
+
+struct ReindexFigures {
+  double reindex = 0;
+  double floor = 0;
+};
+
+ReindexFigures reindex_once(const paperloom_bench::Corpus& corpus, std::size_t n) {
+  ReindexFigures f;
+  {
+    Dir root(fmt::format("reindex-{}", n));
+    auto folders = write_folders(root.path, corpus, n);
+    auto t0 = Clock::now();
+    auto r = pp::reindex::reindex_folders(root.path, folders, 4);
+    f.reindex = seconds_since(t0);
+    if (!r || r->indexed != n) fmt::print("reindex: {} of {} indexed\n", r ? r->indexed : 0, n);
+  }
+  {
+    Dir root(fmt::format("floor-{}", n));
+    auto conn = paperloom_core::db::open(root.path);
+    // The same records the folder reader gives, already in memory.
+    std::vector<papers::PaperUpsert> rows;
+    {
+      Dir scratch(fmt::format("rows-{}", n));
+      auto folders = write_folders(scratch.path, corpus, n);
+      for (const auto& d : folders) {
+        auto row = pp::reindex::parse_paper_folder(d);
+        if (row) rows.push_back(std::move(*row));
+      }
+    }
+    auto t0 = Clock::now();
+    auto r = papers::upsert_many(*conn, std::move(rows));
+    f.floor = seconds_since(t0);
+    (void)r;
+  }
+  fmt::print("reindex: {} folders in {:.2f} s, floor (upsert_many in memory) {:.2f} s, ratio {:.2f}\n", n, f.reindex,
+             f.floor, f.reindex / f.floor);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  double b = batch_ratio();
+  std::size_t n = env_or("PIPELINE_BENCH_FOLDERS", 10000);
+  auto corpus = paperloom_bench::make_corpus(n);
+  reindex_once(corpus, n / 2);
+  auto full = reindex_once(corpus, n);
+  fmt::print("pipeline_bench: batch_ratio={:.2f} reindex_ratio={:.2f}\n", b, full.reindex / full.floor);
+  return 0;
+}

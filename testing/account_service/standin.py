@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""A stand-in for the account service, for tests and for trying the program
+when the real site cannot be reached.
+
+    python3 testing/account_service/standin.py --port 8787 \
+        --user ana@example.org:secret --code 424242
+
+Then set the site address in the sign-in screen ("Server") to
+http://127.0.0.1:8787. Signing in with e-mail and password answers 202 and asks
+for the code (the --code value; it is also printed here). Add --no-mfa to get a
+session at once. The port 0 picks a free one; the chosen address is printed as
+the first line ("listening on http://127.0.0.1:PORT").
+"""
+import argparse
+import json
+import secrets
+import sys
+import threading
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class State:
+    def __init__(self, users, code, mfa, verified):
+        self.users = users            # email -> password
+        self.code = code
+        self.mfa = mfa
+        self.verified = verified
+        self.challenges = {}          # challenge -> email
+        self.sessions = {}            # token -> email
+        self.devices = {}             # token -> {id: record}
+        self.heartbeats = 0
+        self.lock = threading.Lock()
+
+    def session(self, email):
+        token = secrets.token_urlsafe(24)
+        self.sessions[token] = email
+        expires = (datetime.now(timezone.utc) + timedelta(days=30)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        return {"token": token, "expires_at": expires, "email_verified": self.verified,
+                "user": {"email": email, "name": email.split("@")[0]}}
+
+
+def make_handler(state):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def answer(self, status, body=None):
+            data = b"" if body is None else json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def body(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(n) if n else b""
+            try:
+                return json.loads(raw or b"{}")
+            except ValueError:
+                return None
+
+        def user(self):
+            auth = self.headers.get("Authorization", "")
+            token = auth[7:] if auth.startswith("Bearer ") else ""
+            return token, state.sessions.get(token)
+
+        def route(self, method):
+            path = self.path.split("?", 1)[0]
+            body = self.body() if method in ("POST", "PUT") else {}
+            if body is None:
+                return self.answer(400, {"message": "The request body is not JSON."})
+            with state.lock:
+                if method == "POST" and path == "/api/auth/login":
+                    email = str(body.get("email", "")).strip().lower()
+                    if state.users.get(email) != body.get("password"):
+                        return self.answer(422, {"message": "These credentials do not match our records.",
+                                                 "errors": {"email": ["These credentials do not match our records."]}})
+                    if state.mfa:
+                        challenge = secrets.token_urlsafe(12)
+                        state.challenges[challenge] = email
+                        print(f"code for {email}: {state.code}", flush=True)
+                        return self.answer(202, {"challenge": challenge, "delivered": True, "resend_after": 30})
+                    return self.answer(200, state.session(email))
+                if method == "POST" and path == "/api/auth/login/verify":
+                    email = state.challenges.get(body.get("challenge"))
+                    if not email:
+                        return self.answer(422, {"message": "This sign-in code has expired.", "expired": True})
+                    if str(body.get("code", "")).strip() != state.code:
+                        return self.answer(422, {"errors": {"code": ["That code is not right."]}})
+                    del state.challenges[body["challenge"]]
+                    return self.answer(200, state.session(email))
+                if method == "POST" and path == "/api/auth/login/resend":
+                    if body.get("challenge") not in state.challenges:
+                        return self.answer(422, {"message": "This sign-in code has expired.", "expired": True})
+                    return self.answer(200, {"ok": True})
+                if method == "POST" and path == "/api/auth/token":
+                    # The browser sign-in's code names the account it was made for.
+                    email = str(body.get("code", ""))
+                    if email not in state.users:
+                        return self.answer(422, {"message": "The sign-in link is no longer valid."})
+                    return self.answer(200, state.session(email))
+                token, email = self.user()
+                if email is None:
+                    return self.answer(401, {"error": "invalid_key", "message": "Unauthenticated."})
+                if method == "GET" and path == "/api/auth/me":
+                    s = state.session(email)
+                    del state.sessions[s["token"]]
+                    return self.answer(200, {"user": s["user"], "email_verified": state.verified, "expires_at": s["expires_at"]})
+                if method == "POST" and path == "/api/auth/resend-verification":
+                    return self.answer(204)
+                if method == "POST" and path == "/api/auth/logout":
+                    state.sessions.pop(token, None)
+                    return self.answer(204)
+                if method == "POST" and path == "/api/heartbeat":
+                    state.heartbeats += 1
+                    return self.answer(200, {"ok": True})
+                devices = state.devices.setdefault(email, {})
+                if method == "GET" and path == "/api/devices":
+                    return self.answer(200, {"devices": list(devices.values()), "controller": None})
+                if path.startswith("/api/devices/") and path.count("/") == 3:
+                    device_id = path.rsplit("/", 1)[1]
+                    if method == "PUT":
+                        record = {"id": device_id, "name": body.get("name") or "Unnamed device",
+                                  "platform": body.get("platform", "unknown"), "app_version": body.get("app_version"),
+                                  "is_mobile": bool(body.get("is_mobile")), "capabilities": body.get("capabilities"),
+                                  "sync": body.get("sync", [])[:8], "active_universe": body.get("active_universe"),
+                                  "last_seen_at": datetime.now(timezone.utc).isoformat(), "online": True,
+                                  "is_controller": False}
+                        devices[device_id] = record
+                        return self.answer(200, {"me": record, "devices": list(devices.values()), "commands": [],
+                                                 "controller": None, "poll_after_ms": 15000,
+                                                 "server_time": datetime.now(timezone.utc).isoformat()})
+                    if method == "DELETE":
+                        devices.pop(device_id, None)
+                        return self.answer(204)
+                if method == "GET" and path == "/__standin/stats":
+                    return self.answer(200, {"heartbeats": state.heartbeats})
+            return self.answer(404, {"error": "not_found", "message": "Not found."})
+
+        def do_GET(self):
+            self.route("GET")
+
+        def do_POST(self):
+            self.route("POST")
+
+        def do_PUT(self):
+            self.route("PUT")
+
+        def do_DELETE(self):
+            self.route("DELETE")
+
+    return Handler
+
+
+def serve(port=0, users=None, code="424242", mfa=True, verified=True):
+    """Starts the stand-in on a thread; returns (server, state)."""
+    state = State(users or {}, code, mfa, verified)
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, state
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=8787)
+    p.add_argument("--user", action="append", default=[], help="EMAIL:PASSWORD (repeatable)")
+    p.add_argument("--code", default="424242", help="the e-mailed sign-in code")
+    p.add_argument("--no-mfa", action="store_true", help="sign in without the e-mailed code")
+    p.add_argument("--unverified", action="store_true", help="accounts whose e-mail is not verified")
+    a = p.parse_args()
+    users = {}
+    for u in a.user or ["ana@example.org:secret"]:
+        email, _, password = u.partition(":")
+        users[email.strip().lower()] = password
+    server, _ = serve(a.port, users, a.code, not a.no_mfa, not a.unverified)
+    print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        server.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

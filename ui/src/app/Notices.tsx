@@ -1,0 +1,84 @@
+import { useEffect, useState } from "react";
+import { Icon } from "../components/Icon";
+import { useStore } from "../lib/store";
+import type { Notice, NoticeAction } from "../stores/notices";
+import { useServices, type Services } from "./services";
+
+export function runNoticeAction(s: Services, action: NoticeAction): void {
+  switch (action.type) {
+    case "open-url":
+      void s.api.openExternal(action.url).catch(() => s.notices.push({ level: "warning", source: "Open URL", title: "Could not open URL" }));
+      break;
+    case "report-error":
+      s.errors.markReported(action.errorId);
+      s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: action.errorId } }));
+      break;
+    case "give-feedback":
+      s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } }));
+      break;
+    default:
+      s.notices.push({ level: "info", source: "Orvanta", title: "That opens in a later version" });
+  }
+}
+
+const ago = (t: number) => {
+  const s = Math.max(0, Math.round((Date.now() - t) / 1000));
+  if (s < 60) return "just now";
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
+  return new Date(t).toLocaleDateString();
+};
+
+function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
+  const services = useServices();
+  return (
+    <div className={`notice ${n.level}`} role={n.level === "error" ? "alert" : "status"} data-level={n.level}>
+      <span className={`level-dot ${n.level}`} />
+      <div className="notice-text">
+        <div className="notice-title">{n.title}</div>
+        {n.body && <div className="notice-body">{n.body}</div>}
+        <div className="notice-meta muted">{n.source} · {ago(n.timestamp)}</div>
+        {n.action && (
+          <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); }}>
+            {n.action.type === "report-error" ? "Report…" : n.action.type === "give-feedback" ? "Tell us" : "Open"}
+          </button>
+        )}
+      </div>
+      <button className="icon-btn" aria-label="Dismiss" onClick={onClose}><Icon name="close" size={12} /></button>
+    </div>
+  );
+}
+
+// Toasts of the newest notices, and the panel with all of them.
+export function Notices() {
+  const { notices } = useServices();
+  const s = useStore(notices.store);
+  const [hidden, setHidden] = useState<Set<string>>(new Set());
+  const [since] = useState(() => Date.now() - 1);
+  const toasts = s.panelOpen ? [] : s.items.filter((n) => n.timestamp > since && !hidden.has(n.id)).slice(0, 3);
+  useEffect(() => {
+    if (!toasts.length) return;
+    const timers = toasts.map((n) => setTimeout(() => setHidden((h) => new Set(h).add(n.id)), n.level === "error" ? 12000 : 6000));
+    return () => timers.forEach(clearTimeout);
+  }, [toasts.map((t) => t.id).join()]); // eslint-disable-line react-hooks/exhaustive-deps
+  return (
+    <>
+      <div className="toasts" aria-live="polite" id="toasts">
+        {toasts.map((n) => <NoticeCard key={n.id} n={n} onClose={() => setHidden((h) => new Set(h).add(n.id))} />)}
+      </div>
+      {s.panelOpen && (
+        <aside className="notice-panel" aria-label="Notifications" id="notice-panel">
+          <header>
+            <h2>Notifications</h2>
+            <button className="btn link small" onClick={() => notices.clearAll()}>Clear all</button>
+            <button className="icon-btn" aria-label="Close" onClick={() => notices.setPanelOpen(false)}><Icon name="close" /></button>
+          </header>
+          {s.items.length === 0 && <p className="muted empty-small">You're all caught up.</p>}
+          <div className="notice-list">
+            {s.items.map((n) => <NoticeCard key={n.id} n={n} onClose={() => notices.dismiss(n.id)} />)}
+          </div>
+        </aside>
+      )}
+    </>
+  );
+}

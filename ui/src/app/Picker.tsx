@@ -1,0 +1,144 @@
+import { useEffect, useState } from "react";
+import { Icon } from "../components/Icon";
+import { Logo } from "../components/Logo";
+import { errorText } from "../bridge/api";
+import { useStore } from "../lib/store";
+import { libraryName } from "../stores/library";
+import { useServices } from "./services";
+
+type Panel = "recent" | "open" | "create" | "clone";
+
+// Root mode "picker": recent libraries, open a folder, create a new library or clone one.
+export function Picker() {
+  const { library, api, account, host } = useServices();
+  const s = useStore(library.store);
+  const acc = useStore(account.store);
+  const [panel, setPanel] = useState<Panel>("recent");
+  const [path, setPath] = useState("");
+  const [parent, setParent] = useState("");
+  const [name, setName] = useState("My Library");
+  const [url, setUrl] = useState("");
+  const [folder, setFolder] = useState("");
+
+  useEffect(() => {
+    void library.loadRecent();
+    void library.autoOpen();
+    void api.documentsDir().then((d) => d && setParent((p) => p || d)).catch(() => {});
+    if (!parent && host.meta.defaultLibrary) setParent(host.meta.defaultLibrary.replace(/\/[^/]+\/?$/, ""));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const browse = async (set: (p: string) => void) => {
+    try {
+      const picked = (await api.pickFolder().catch(() => null)) ?? (await api.selectFolder());
+      if (picked) set(picked);
+    } catch (err) {
+      if (!/not found/.test(errorText(err))) library.store.set((x) => ({ ...x, error: errorText(err) }));
+    }
+  };
+
+  const busy = s.opening !== null || s.cloneProgress !== null;
+  return (
+    <div className="picker-screen" data-mode="picker">
+      <aside className="picker-side">
+        <div className="brand"><Logo size={30} /><span>Orvanta</span></div>
+        <nav className="picker-nav" aria-label="Library picker">
+          {([["recent", "Recent libraries", "library"], ["open", "Open a folder", "folder"], ["create", "New library", "plus"], ["clone", "Clone from git", "import"]] as const).map(([id, label, icon]) => (
+            <button key={id} id={`picker-${id}`} className={`nav-item ${panel === id ? "active" : ""}`} onClick={() => setPanel(id)}>
+              <Icon name={icon} /> {label}
+            </button>
+          ))}
+        </nav>
+        <div className="picker-account">
+          <Icon name="user" /> <span className="ellipsis">{acc.session?.user.email}</span>
+          <button className="btn link small" onClick={() => void account.signOut()}>Sign out</button>
+        </div>
+      </aside>
+      <main className="picker-main">
+        {s.opening && <div className="banner info" role="status"><span className="spinner" /> Opening {libraryName(s.opening)}…</div>}
+        {s.error && <div className="banner error" role="alert" id="picker-error">{s.error}</div>}
+        {s.heldBy && (
+          <div className="banner warning" role="alert">
+            This library is open in another Orvanta{s.heldBy.hostname ? ` on ${s.heldBy.hostname}` : ""}{s.heldBy.pid ? ` (process ${s.heldBy.pid})` : ""}.
+            <button className="btn small" onClick={() => s.opening ?? void library.open(path || s.recent[0] || "", true)}>Open anyway</button>
+          </div>
+        )}
+        {panel === "recent" && (
+          <section>
+            <h1>Choose a library</h1>
+            <p className="muted">A library is a folder of papers and notes on this computer.</p>
+            {s.recent.length === 0 ? (
+              <div className="empty">
+                <p>No libraries yet.</p>
+                <button className="btn primary" onClick={() => setPanel("create")}>Create your first library</button>
+              </div>
+            ) : (
+              <ul className="recent-list" id="recent-libraries">
+                {s.recent.map((root) => (
+                  <li key={root}>
+                    <button className="recent-item" disabled={busy} onClick={() => { setPath(root); void library.open(root); }}>
+                      <Icon name="library" size={20} />
+                      <span className="recent-text"><b>{libraryName(root)}</b><span className="muted mono ellipsis">{root}</span></span>
+                      <Icon name="chevron" />
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+            {s.root && <button className="btn ghost" onClick={() => library.showPicker(false)}>Back to {libraryName(s.root)}</button>}
+          </section>
+        )}
+        {panel === "open" && (
+          <form className="panel-form" onSubmit={(e) => { e.preventDefault(); void library.open(path); }}>
+            <h1>Open a folder</h1>
+            <p className="muted">Any folder can be a library; Orvanta adds its index beside your files.</p>
+            <label className="field"><span>Folder</span>
+              <div className="row">
+                <input id="open-path" className="input mono" placeholder="/home/you/Papers" value={path} onChange={(e) => setPath(e.target.value)} />
+                <button type="button" className="btn" onClick={() => void browse(setPath)}>Browse…</button>
+              </div>
+            </label>
+            <button id="open-submit" className="btn primary" type="submit" disabled={busy || !path.trim()}>Open library</button>
+          </form>
+        )}
+        {panel === "create" && (
+          <form className="panel-form" onSubmit={(e) => { e.preventDefault(); void library.create(parent, name); }}>
+            <h1>New library</h1>
+            <p className="muted">A new folder with its own history, ready for papers and notes.</p>
+            <label className="field"><span>Name</span>
+              <input id="create-name" className="input" value={name} onChange={(e) => setName(e.target.value)} />
+            </label>
+            <label className="field"><span>Inside</span>
+              <div className="row">
+                <input id="create-parent" className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />
+                <button type="button" className="btn" onClick={() => void browse(setParent)}>Browse…</button>
+              </div>
+            </label>
+            <p className="muted small mono">{parent && name ? `${parent.replace(/\/+$/, "")}/${name.trim()}` : ""}</p>
+            <button id="create-submit" className="btn primary" type="submit" disabled={busy || !parent.trim() || !name.trim()}>Create library</button>
+          </form>
+        )}
+        {panel === "clone" && (
+          <form className="panel-form" onSubmit={(e) => { e.preventDefault(); void library.clone(parent, url, folder || null); }}>
+            <h1>Clone a library</h1>
+            <p className="muted">Bring a library from a git server onto this computer.</p>
+            <label className="field"><span>Repository address</span>
+              <input id="clone-url" className="input mono" placeholder="https://host/you/library.git" value={url} onChange={(e) => setUrl(e.target.value)} />
+            </label>
+            <label className="field"><span>Into</span>
+              <div className="row">
+                <input className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />
+                <button type="button" className="btn" onClick={() => void browse(setParent)}>Browse…</button>
+              </div>
+            </label>
+            <label className="field"><span>Folder name (optional)</span>
+              <input className="input" value={folder} onChange={(e) => setFolder(e.target.value)} />
+            </label>
+            {s.cloneProgress && <p className="progress-line"><span className="spinner" /> {s.cloneProgress}</p>}
+            <button className="btn primary" type="submit" disabled={busy || !url.trim() || !parent.trim()}>Clone</button>
+          </form>
+        )}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,91 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { key } from "../formats/prefs";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost, type Handlers } from "../testing/fakeHost";
+import { Root, rootMode } from "./Root";
+import { createServices, ServicesContext } from "./services";
+
+const session = JSON.stringify({ token: "t", expiresAt: Date.now() + 1e9, emailVerified: true, user: { email: "ana@example.org" } });
+const emptyState = { schemaVersion: 3, workspaces: [], folders: [], lists: [], shortcuts: {} };
+
+function mount(handlers: Handlers, init: Record<string, string> = {}) {
+  const { host, calls, emit } = fakeHost({
+    task_list: () => [], app_get_recent_roots: () => ["/home/ana/Lib"], app_get_last_root: () => null,
+    app_documents_dir: () => "/home/ana", ...handlers,
+  });
+  const kv = memoryKV(init);
+  const services = createServices(host, kv);
+  render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+  return { services, calls, emit, kv };
+}
+
+afterEach(cleanup);
+
+describe("root modes", () => {
+  it("chooses by session, library and picker", () => {
+    expect(rootMode(false, true, false)).toBe("signedOut");
+    expect(rootMode(true, false, false)).toBe("picker");
+    expect(rootMode(true, true, true)).toBe("picker");
+    expect(rootMode(true, true, false)).toBe("workspace");
+  });
+
+  it("shows the sign-in screen without a session", () => {
+    mount({});
+    expect(screen.getByText("Sign in to Orvanta")).toBeTruthy();
+    expect(screen.getByText("Sign in with your browser")).toBeTruthy();
+  });
+
+  it("signs in with the e-mailed code through http_fetch", async () => {
+    const bodies: string[] = [];
+    mount({
+      http_fetch: (a) => {
+        const init = a.init as { body?: string };
+        bodies.push(String(a.url));
+        if (String(a.url).endsWith("/api/auth/login")) return { ok: true, status: 202, statusText: "Accepted", body: JSON.stringify({ challenge: "c1" }) };
+        return { ok: true, status: 200, statusText: "OK", body: JSON.stringify({ token: "tok", email_verified: true, user: { email: JSON.parse(init.body!).code ? "ana@example.org" : "" } }) };
+      },
+    }, { [key("orvanta-site-url.v1")]: "http://site.test" });
+    fireEvent.click(screen.getByText("Use email and password instead"));
+    fireEvent.change(document.getElementById("signin-email")!, { target: { value: "ana@example.org" } });
+    fireEvent.change(document.getElementById("signin-password")!, { target: { value: "pw" } });
+    fireEvent.click(document.getElementById("signin-submit")!);
+    await screen.findByText("Enter the sign-in code");
+    fireEvent.change(document.getElementById("signin-code")!, { target: { value: " 123456 " } });
+    fireEvent.click(document.getElementById("signin-verify")!);
+    await screen.findByText("Choose a library");
+    expect(bodies).toEqual(["http://site.test/api/auth/login", "http://site.test/api/auth/login/verify"]);
+  });
+
+  it("opens a recent library from the picker into the workspace, where a missing command is a readable notice", async () => {
+    const { calls } = mount({
+      fs_exists: () => true,
+      universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => emptyState, app_set_last_root: () => null,
+    }, { [key("session.v1")]: session });
+    fireEvent.click(await screen.findByText("Lib"));
+    await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy());
+    expect(await screen.findByText(/cannot list the library's documents yet/)).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "universe_lock_acquire")?.args).toEqual({ rootPath: "/home/ana/Lib", force: false });
+  });
+
+  it("shows who holds a library that another program has open", async () => {
+    mount({
+      fs_exists: () => true,
+      universe_lock_acquire: () => ({ acquired: false, holder: { pid: 42, hostname: "lab-pc", appVersion: "1", acquiredAtMs: 0, heartbeatAtMs: 0 }, heartbeatAgeMs: 100 }),
+    }, { [key("session.v1")]: session });
+    fireEvent.click(await screen.findByText("Lib"));
+    expect(await screen.findByText(/open in another Orvanta on lab-pc/)).toBeTruthy();
+  });
+
+  it("covers everything with the lock screen while the lock is on", async () => {
+    mount({ applock_has_passcode: () => true, applock_verify_passcode: (a) => a.passcode === "1234" }, { [key("app-lock-enabled.v1")]: "1" });
+    expect(screen.getByText("App locked")).toBeTruthy();
+    for (const d of "1235") fireEvent.keyDown(window, { key: d });
+    fireEvent.keyDown(window, { key: "Enter" });
+    expect(await screen.findByText("Incorrect passcode")).toBeTruthy();
+    for (const d of "1234") fireEvent.keyDown(window, { key: d });
+    await act(async () => { fireEvent.keyDown(window, { key: "Enter" }); });
+    await screen.findByText("Sign in to Orvanta");
+  });
+});

@@ -1,0 +1,154 @@
+import { useEffect, useState } from "react";
+import { sessionIsValid, writePref } from "../formats/prefs";
+import { Logo } from "../components/Logo";
+import { useStore } from "../lib/store";
+import { CommandPalette } from "./CommandPalette";
+import { FeedbackDialog } from "./FeedbackDialog";
+import { LockScreen } from "./LockScreen";
+import { Notices } from "./Notices";
+import { Picker } from "./Picker";
+import { openNewWindow, registerShortcuts } from "./shortcuts";
+import { SignIn } from "./SignIn";
+import { useServices, type Services } from "./services";
+import { Workspace } from "./Workspace";
+
+export type RootMode = "signedOut" | "picker" | "onboarding" | "workspace";
+
+export function rootMode(signedIn: boolean, libraryOpen: boolean, pickerOpen: boolean): RootMode {
+  if (!signedIn) return "signedOut";
+  if (!libraryOpen || pickerOpen) return "picker";
+  return "workspace";
+}
+
+const inTextField = (t: EventTarget | null) =>
+  t instanceof HTMLElement && (t.isContentEditable || t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT");
+
+// The root view's effects, started once per page.
+function useRootEffects(s: Services): void {
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    offs.push(s.tasks.start());
+    offs.push(s.account.startHeartbeat());
+    offs.push(registerShortcuts(s));
+    // The alive stamp.
+    const stamp = () => {
+      try {
+        s.kv.setItem("paperloom.last-alive-at.v1", String(Date.now()));
+      } catch {
+        // No storage: no stamp.
+      }
+    };
+    stamp();
+    const aliveTimer = setInterval(stamp, 60_000);
+    const onHide = () => stamp();
+    window.addEventListener("pagehide", onHide);
+    window.addEventListener("beforeunload", onHide);
+    document.addEventListener("visibilitychange", onHide);
+    offs.push(() => {
+      clearInterval(aliveTimer);
+      window.removeEventListener("pagehide", onHide);
+      window.removeEventListener("beforeunload", onHide);
+      document.removeEventListener("visibilitychange", onHide);
+    });
+    // A lock that is on without a passcode is turned off.
+    if (s.ui.get().locked) {
+      void s.api.hasPasscode().then((has) => {
+        if (!has) {
+          writePref(s.kv, "appLockEnabled", false);
+          s.ui.set((u) => ({ ...u, locked: false }));
+        }
+      }).catch(() => s.ui.set((u) => ({ ...u, locked: false })));
+    }
+    // Keys are seen before any view.
+    const onKey = (e: KeyboardEvent) => {
+      const mod = s.mac ? e.metaKey : e.ctrlKey;
+      if (mod && e.shiftKey && !e.altKey && e.code === "KeyP") {
+        e.preventDefault();
+        s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen }));
+        return;
+      }
+      if (mod && e.shiftKey && !e.altKey && e.code === "KeyF" && s.library.store.get().status === "open") {
+        e.preventDefault();
+        s.tabs.open("home", "papers");
+        s.ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 }));
+        return;
+      }
+      if (s.shortcuts.handle(e, inTextField(e.target))) e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    offs.push(() => window.removeEventListener("keydown", onKey));
+    // A second start of the program asks the focused window for a new window.
+    offs.push(s.host.listen<string>("app:new-window", (label) => {
+      if (label === s.host.meta.label) void openNewWindow(s);
+    }));
+    offs.push(s.host.listen<string>("menu:open-recent", (root) => {
+      if (typeof root === "string") void s.library.open(root);
+    }));
+    // The previous run's crash report, once.
+    void s.api.crashReportTakePrevious().then((report) => {
+      if (!report || typeof report !== "object") return;
+      const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
+      const cause = String((report as { cause?: unknown }).cause ?? "");
+      const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause });
+      const entry = s.errors.find(id);
+      if (entry) s.errors.offer(entry, Date.now(), true, cause === "webcontent" ? "Orvanta's page stopped and had to reload. Report it?" : "Orvanta closed unexpectedly last time. Report it?");
+    }).catch(() => {});
+    s.errors.offerPendingAtStart();
+    return () => offs.forEach((off) => off());
+  }, [s]);
+
+  // Menu state follows the open library.
+  const root = useStore(s.library.store).root;
+  useEffect(() => {
+    document.title = root ? `${root.split("/").pop()} — Orvanta` : "Orvanta";
+  }, [root]);
+}
+
+function Splash({ leaving }: { leaving: boolean }) {
+  return (
+    <div className={`splash ${leaving ? "is-leaving" : ""}`} aria-hidden={leaving}>
+      <Logo size={56} />
+      <div className="splash-word">Orvanta</div>
+      <span className="spinner" />
+    </div>
+  );
+}
+
+export function Root() {
+  const s = useServices();
+  const account = useStore(s.account.store);
+  const lib = useStore(s.library.store);
+  const ui = useStore(s.ui);
+  useRootEffects(s);
+  const signedIn = sessionIsValid(account.session);
+  const mode = rootMode(signedIn, lib.status === "open", lib.pickerOpen);
+  const bootstrapping = signedIn && lib.status === "opening" && !lib.pickerOpen;
+  const [splash, setSplash] = useState<"shown" | "leaving" | "gone">("gone");
+  useEffect(() => {
+    if (bootstrapping) setSplash("shown");
+    else if (splash === "shown") {
+      setSplash("leaving");
+      const t = setTimeout(() => setSplash("gone"), 320);
+      return () => clearTimeout(t);
+    }
+  }, [bootstrapping]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    document.getElementById("pl-boot-stage")?.classList.add("is-leaving");
+    const t = setTimeout(() => document.getElementById("pl-boot-stage")?.remove(), 280);
+    return () => clearTimeout(t);
+  }, []);
+
+  if (ui.locked) return <LockScreen />;
+  return (
+    <div className="root" data-root-mode={mode}>
+      {mode === "signedOut" && <SignIn />}
+      {mode === "picker" && <Picker />}
+      {mode === "workspace" && <Workspace />}
+      {mode === "workspace" && <CommandPalette />}
+      {splash !== "gone" && <Splash leaving={splash === "leaving"} />}
+      <Notices />
+      <FeedbackDialog />
+    </div>
+  );
+}

@@ -1,0 +1,212 @@
+import { Suspense, useEffect, useMemo } from "react";
+import { Icon } from "../components/Icon";
+import { ordered, TAB_KINDS, tabTitleFallback, type Tab } from "../formats/tabs";
+import { useStore } from "../lib/store";
+import { libraryName } from "../stores/library";
+import { unreadCount } from "../stores/notices";
+import { pageFor } from "../pages/registry";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { useServices } from "./services";
+
+export function useTabTitle(): (t: Tab) => string {
+  const { library, papers } = useServices();
+  const ws = useStore(library.store).workspace;
+  const rows = useStore(papers.store).rows;
+  return useMemo(() => {
+    const titles = new Map(rows.map((r) => [r.id, r.title]));
+    return (t: Tab) => {
+      if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
+      if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
+      return tabTitleFallback(t.kind, t.entityKey);
+    };
+  }, [rows, ws]);
+}
+
+function Sidebar() {
+  const { library, tabs, ui } = useServices();
+  const lib = useStore(library.store);
+  const tabState = useStore(tabs.store);
+  const collapsed = useStore(ui).sidebarCollapsed;
+  const active = tabState.tabs.find((t) => t.id === tabState.activeTabId);
+  const is = (kind: string, key: string) => active?.kind === kind && active.entityKey === key;
+  const root = lib.root!;
+  const lists = [...(lib.workspace?.lists ?? [])].sort((a, b) => Number(b.pinned) - Number(a.pinned) || a.order - b.order);
+  if (collapsed) return null;
+  return (
+    <nav className="sidebar" aria-label="Library">
+      <button className="library-switch" title="Switch library" onClick={() => library.showPicker(true)}>
+        <span className="lib-avatar">{libraryName(root).slice(0, 1).toUpperCase()}</span>
+        <span className="ellipsis"><b>{libraryName(root)}</b></span>
+        <Icon name="chevron" className="rot90" />
+      </button>
+      <div className="side-section">
+        <button id="nav-all-documents" className={`nav-item ${is("home", "papers") ? "active" : ""}`} onClick={() => tabs.open("home", "papers")}>
+          <Icon name="library" /> All documents
+        </button>
+        <button className={`nav-item ${is("folder", `${root}/notes`) ? "active" : ""}`} onClick={() => tabs.open("folder", `${root}/notes`, { preview: false })}>
+          <Icon name="note" /> Notes
+        </button>
+        <button className="nav-item" onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
+      </div>
+      <div className="side-section">
+        <div className="side-heading">
+          <span>Lists</span>
+          <button className="icon-btn" title="New list" aria-label="New list" onClick={() => void newList(library)}><Icon name="plus" size={14} /></button>
+        </div>
+        {lists.length === 0 && <p className="side-empty">No lists yet</p>}
+        {lists.map((l) => (
+          <button key={l.id} className={`nav-item ${is("list", l.id) ? "active" : ""}`} onClick={() => tabs.open("list", l.id)}>
+            <Icon name={l.pinned ? "pin" : "list"} /> <span className="ellipsis">{l.name}</span>
+            <span className="count">{l.items.length}</span>
+          </button>
+        ))}
+      </div>
+    </nav>
+  );
+}
+
+export async function newList(library: ReturnType<typeof useServices>["library"], name?: string): Promise<void> {
+  const chosen = name ?? window.prompt("Name of the new list", "Reading list");
+  if (!chosen || !chosen.trim()) return;
+  const id = `list-${Date.now().toString(36)}`;
+  const createdAt = Date.now();
+  await library.mutate({ type: "createList", id, name: chosen.trim(), createdAt }, (w) => ({
+    ...w, lists: [...w.lists, { id, name: chosen.trim(), icon: null, pinned: false, order: w.lists.length, items: [], createdAt, updatedAt: createdAt }],
+  }));
+}
+
+function TabBar() {
+  const { tabs, ui } = useServices();
+  const s = useStore(tabs.store);
+  const title = useTabTitle();
+  const list = ordered(s.tabs);
+  return (
+    <div className="tabbar" role="tablist" aria-label="Tabs">
+      <button className="icon-btn" title="Toggle sidebar" aria-label="Toggle sidebar" onClick={() => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }))}>
+        <Icon name="sidebar" />
+      </button>
+      <div className="tabs-scroll">
+        {list.map((t) => (
+          <div key={t.id} role="tab" aria-selected={t.id === s.activeTabId} tabIndex={t.id === s.activeTabId ? 0 : -1}
+            className={`tab ${t.id === s.activeTabId ? "active" : ""} ${t.preview ? "preview" : ""} ${t.pinned ? "pinned" : ""}`}
+            data-kind={t.kind} title={`${TAB_KINDS[t.kind].label} · ${title(t)}`}
+            onClick={() => tabs.activate(t.id)} onDoubleClick={() => tabs.keepOpen(t.id)}
+            onAuxClick={(e) => { if (e.button === 1) tabs.close(t.id); }}>
+            {t.pinned && <Icon name="pin" size={12} />}
+            <span className="tab-title ellipsis">{title(t)}</span>
+            {!t.pinned && (
+              <button className="tab-close" aria-label="Close tab" onClick={(e) => { e.stopPropagation(); tabs.close(t.id); }}>
+                <Icon name="close" size={12} />
+              </button>
+            )}
+          </div>
+        ))}
+        <button className="icon-btn new-tab" title="New tab" aria-label="New tab" onClick={() => ui.set((u) => ({ ...u, paletteOpen: true }))}>
+          <Icon name="plus" size={14} />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function StatusBar() {
+  const { tasks, notices, account } = useServices();
+  const t = useStore(tasks.store);
+  const n = useStore(notices.store);
+  const acc = useStore(account.store);
+  const running = [...t.tasks.values()].filter((x) => x.status === "running" || x.status === "queued");
+  const batches = [...t.batches.values()];
+  const unread = unreadCount(n);
+  return (
+    <footer className="statusbar">
+      <span className="status-left">
+        {batches.map((b) => (
+          <span key={b.batchId} className="status-item" data-testid="pipeline-progress">
+            <span className="spinner" /> Processing {b.completed}/{b.total} · {b.phase}
+            <span className="bar"><span style={{ width: `${b.total ? (100 * b.completed) / b.total : 0}%` }} /></span>
+          </span>
+        ))}
+        {running.map((x) => (
+          <span key={x.id} className="status-item"><span className="spinner" /> {x.label ?? x.kind ?? "Working"}</span>
+        ))}
+        {batches.length === 0 && running.length === 0 && <span className="muted">Ready</span>}
+      </span>
+      <span className="status-right">
+        <span className="muted ellipsis">{acc.session?.user.email}</span>
+        <button id="notice-bell" className={`icon-btn ${unread ? "has-unread" : ""}`} aria-label={`Notifications${unread ? `, ${unread} unread` : ""}`}
+          onClick={() => notices.setPanelOpen(!n.panelOpen)}>
+          <Icon name="bell" size={14} />{unread > 0 && <span className="badge">{unread > 99 ? "99+" : unread}</span>}
+        </button>
+      </span>
+    </footer>
+  );
+}
+
+function PageHost() {
+  const { tabs, errors } = useServices();
+  const s = useStore(tabs.store);
+  const mounted = new Set(s.mountedTabIds);
+  const shown = s.tabs.filter((t) => mounted.has(t.id) || t.id === s.activeTabId);
+  if (s.tabs.length === 0) {
+    return (
+      <div className="page empty-workspace">
+        <div className="empty">
+          <h2>Nothing open</h2>
+          <p className="muted">Open <b>All documents</b> from the sidebar, or press <kbd>Ctrl</kbd>+<kbd>Shift</kbd>+<kbd>P</kbd> for everything else.</p>
+          <button className="btn primary" onClick={() => tabs.open("home", "papers")}>Open All documents</button>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <>
+      {shown.map((t) => {
+        const Page = pageFor(t.kind);
+        const active = t.id === s.activeTabId;
+        return (
+          <div key={`${t.id}:${t.remountNonce}`} className="page-slot" hidden={!active} data-tab-kind={t.kind}>
+            <ErrorBoundary errors={errors} inline="page">
+              <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
+                <Page tabId={t.id} entityKey={t.entityKey} active={active} />
+              </Suspense>
+            </ErrorBoundary>
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+// The tray menu lists the window's tabs, 100 ms after they change.
+function useTrayTabs(): void {
+  const { tabs, api } = useServices();
+  const s = useStore(tabs.store);
+  const title = useTabTitle();
+  useEffect(() => {
+    const t = setTimeout(() => {
+      const list = ordered(s.tabs).map((tab) => ({ id: tab.id, title: title(tab), active: tab.id === s.activeTabId }));
+      void api.traySetTabs(list).catch(() => {});
+    }, 100);
+    return () => clearTimeout(t);
+  }, [s.tabs, s.activeTabId, title, api]);
+}
+
+export function Workspace() {
+  const { tabs, papers, library } = useServices();
+  const root = useStore(library.store).root!;
+  useTrayTabs();
+  useEffect(() => papers.attach(root), [papers, root]);
+  useEffect(() => {
+    if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");
+  }, [tabs]);
+  return (
+    <div className="workspace" data-mode="workspace">
+      <Sidebar />
+      <div className="main-column">
+        <TabBar />
+        <div className="page-area"><PageHost /></div>
+        <StatusBar />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,99 @@
+// Everything a view needs, made once per page.
+import { createContext, useContext } from "react";
+import { api, type Api } from "../bridge/api";
+import { migratePrefs, readPref, type KV } from "../formats/prefs";
+import type { Host } from "../host";
+import { ShortcutRegistry } from "../lib/accelerator";
+import { memoryKV } from "../lib/memoryKV";
+import { Store } from "../lib/store";
+import { AccountStore } from "../stores/account";
+import { ErrorCapture, routeOf } from "../stores/errors";
+import { LibraryStore } from "../stores/library";
+import { NoticeCentre } from "../stores/notices";
+import { PapersStore } from "../stores/papers";
+import { TabsStore } from "../stores/tabs";
+import { TasksStore } from "../stores/tasks";
+
+export interface UiState {
+  paletteOpen: boolean;
+  sidebarCollapsed: boolean;
+  feedback: { open: boolean; errorId: string | null };
+  focusSearch: number;
+  locked: boolean;
+}
+
+export interface Services {
+  host: Host;
+  kv: KV;
+  api: Api;
+  mac: boolean;
+  notices: NoticeCentre;
+  errors: ErrorCapture;
+  account: AccountStore;
+  library: LibraryStore;
+  papers: PapersStore;
+  tasks: TasksStore;
+  tabs: TabsStore;
+  shortcuts: ShortcutRegistry;
+  ui: Store<UiState>;
+}
+
+export function storage(): KV {
+  try {
+    const ls = window.localStorage;
+    const probe = "paperloom.__probe";
+    ls.setItem(probe, "1");
+    ls.removeItem(probe);
+    return ls;
+  } catch {
+    return memoryKV();
+  }
+}
+
+export function createServices(host: Host, kv: KV = storage()): Services {
+  migratePrefs(kv);
+  const a = api(host);
+  const mac = /mac/i.test(navigator.platform);
+  let tabs: TabsStore | undefined;
+  const notices = new NoticeCentre({
+    kv,
+    system: (title, body) => {
+      if (!readPref(kv, "desktopNotifications") || document.hasFocus()) return;
+      if (typeof Notification !== "undefined" && Notification.permission === "granted") new Notification(title, { body });
+    },
+  });
+  const errors = new ErrorCapture({
+    kv, notices,
+    emit: (type, props) => {
+      if (readPref(kv, "analyticsConsent") !== "granted" || type.length > 64) return;
+      void a.analyticsEmit(type, props).catch(() => {});
+    },
+    route: () => routeOf(location.pathname, location.hash),
+    breadcrumb: () => {
+      const t = tabs?.active();
+      return { activeTabKind: t?.kind ?? null, activeTabTitle: t?.entityKey ?? null, activeDocumentPath: null, route: routeOf(location.pathname, location.hash) };
+    },
+  });
+  const tasks = new TasksStore(host, a);
+  tabs = new TabsStore(kv, host.meta.label);
+  return {
+    host, kv, api: a, mac, notices, errors,
+    account: new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0"),
+    library: new LibraryStore(host, a, notices),
+    papers: new PapersStore(host, a, notices, tasks),
+    tasks, tabs,
+    shortcuts: new ShortcutRegistry(mac),
+    ui: new Store<UiState>({
+      paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+      locked: readPref(kv, "appLockEnabled"),
+    }),
+  };
+}
+
+export const ServicesContext = createContext<Services | null>(null);
+
+export function useServices(): Services {
+  const s = useContext(ServicesContext);
+  if (!s) throw new Error("services are not provided");
+  return s;
+}

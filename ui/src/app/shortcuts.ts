@@ -1,0 +1,54 @@
+// The window's shortcut actions with their default accelerators.
+import type { Services } from "./services";
+
+export function registerShortcuts(s: Services): () => void {
+  const { shortcuts: r, tabs, ui, library, api, host } = s;
+  const hasLibrary = () => library.store.get().status === "open";
+  const toggleSidebar = () => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }));
+  const offs = [
+    r.register({ id: "library.tabs.new", category: "Library", label: "New tab", defaultAccelerator: "CmdOrCtrl+T", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: true })) }),
+    r.register({ id: "library.tabs.close", category: "Library", label: "Close current tab", defaultAccelerator: "CmdOrCtrl+W", when: hasLibrary, run: () => tabs.closeActive() }),
+    r.register({ id: "library.tabs.reopen", category: "Library", label: "Reopen closed tab", defaultAccelerator: "CmdOrCtrl+Shift+T", when: () => tabs.store.get().closedTabs.length > 0, run: () => tabs.reopen() }),
+    r.register({ id: "library.tabs.next", category: "Library", label: "Next tab", defaultAccelerator: "Ctrl+Tab", run: () => tabs.cycle(1) }),
+    r.register({ id: "library.tabs.prev", category: "Library", label: "Previous tab", defaultAccelerator: "Ctrl+Shift+Tab", run: () => tabs.cycle(-1) }),
+    ...Array.from({ length: 9 }, (_, i) => r.register({
+      id: `library.tabs.switch.${i + 1}`, category: "Library", label: `Switch to library tab ${i + 1}`, defaultAccelerator: `CmdOrCtrl+${i + 1}`, run: () => tabs.switchTo(i + 1),
+    })),
+    r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
+    r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
+    r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
+    r.register({ id: "root.switch", category: "Application", label: "Switch universe", defaultAccelerator: "", run: () => library.showPicker(true) }),
+    r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
+    r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => { tabs.open("home", "papers"); setTimeout(() => document.getElementById("import-input")?.focus(), 50); } }),
+    r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", run: () => void api.openExternal(s.account.store.get().siteUrl).catch(() => {}) }),
+    r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
+    r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
+  ];
+  void host;
+  return () => offs.forEach((off) => off());
+}
+
+export async function openNewWindow(s: Services): Promise<void> {
+  const root = s.library.store.get().root;
+  try {
+    if (!root) await s.api.openNewWindow();
+    else
+      await s.api.openSeededWindow([
+        { key: "pl:window-root::", value: root, appendLabel: true },
+        { key: "paperloom.library-tabs.v1::", value: JSON.stringify({ tabs: [{ id: crypto.randomUUID(), kind: "dashboard", entityKey: "main", openedAt: Date.now() }] }), appendLabel: true },
+      ]);
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open a new window", body: String(err) });
+  }
+}
+
+function toggleTheme(s: Services): void {
+  const dark = document.documentElement.classList.contains("dark");
+  try {
+    s.kv.setItem("paperloom.theme.v1", dark ? "light" : "dark");
+  } catch {
+    // Applied for this run only.
+  }
+  document.documentElement.classList.toggle("dark", !dark);
+  document.documentElement.style.colorScheme = dark ? "light" : "dark";
+}

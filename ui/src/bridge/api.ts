@@ -1,0 +1,204 @@
+// Typed calls of the native commands that the pages use, with their answer
+// shapes. Stores are the only callers.
+import type { Host } from "../host";
+
+export interface PaperRow {
+  id: string;
+  folderPath: string;
+  pdfPath: string | null;
+  arxivId: string | null;
+  openreviewId: string | null;
+  doi: string | null;
+  title: string | null;
+  year: number | null;
+  published: string | null;
+  primaryCategory: string | null;
+  venue: string | null;
+  venueId: string | null;
+  authors: string[];
+  tags: string[];
+  mainAttachmentKind: string | null;
+  addedAt: number | null;
+}
+
+export interface PaperFilter {
+  tag?: string | null;
+  author?: string | null;
+  year?: number | null;
+}
+
+export interface PaperHit {
+  id: string;
+  title: string | null;
+  snippet: string;
+}
+
+export interface NoteHit {
+  path: string;
+  absPath: string;
+  title: string;
+  snippet: string;
+  score: number;
+}
+
+export interface DeletePreview {
+  paperId?: string;
+  folderPath?: string;
+  title?: string | null;
+  connectionCount?: number;
+  inboundLinks?: unknown[];
+  [k: string]: unknown;
+}
+
+export interface AuthorListRow {
+  id: string;
+  displayName: string;
+  paperCount: number;
+  lastKnownYear: number | null;
+  [k: string]: unknown;
+}
+
+export interface ImportResult {
+  ok: boolean;
+  folderPath: string | null;
+  pdfPath?: string | null;
+  error: string | null;
+  code: string | null;
+}
+
+export interface LockAnswer {
+  acquired: boolean;
+  holder: { pid: number; hostname: string; appVersion: string; acquiredAtMs: number; heartbeatAtMs: number } | null;
+  heartbeatAgeMs: number | null;
+}
+
+export interface DocumentList {
+  id: string;
+  name: string;
+  icon: string | null;
+  pinned: boolean;
+  order: number;
+  items: { paperId: string; addedAt: number }[];
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface SpaceFolder {
+  id: string;
+  name: string;
+  parentId: string | null;
+  order: number;
+}
+
+export interface WorkspaceState {
+  schemaVersion: number;
+  workspaces: { id: string; name: string; widgets: unknown[] }[];
+  folders: SpaceFolder[];
+  lists: DocumentList[];
+  shortcuts: Record<string, string>;
+}
+
+export interface TaskSnapshot {
+  id: string;
+  kind?: string;
+  label?: string;
+  status?: string;
+  progress?: number | null;
+  message?: string | null;
+  error?: string | null;
+  [k: string]: unknown;
+}
+
+export interface ProgressEvent {
+  batchId: number;
+  phase: string;
+  paperId: string | null;
+  completed: number;
+  total: number;
+}
+
+export interface TreeNode {
+  name: string;
+  path: string;
+  isDirectory: boolean;
+  children?: TreeNode[];
+}
+
+export type WorkspaceAction = { type: string; [k: string]: unknown };
+
+// A command that the native side does not offer (yet) answers this text.
+export const isMissingCommand = (err: unknown) => typeof err === "string" && /^Command \S+ not found$/.test(err);
+
+export function errorText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  try {
+    return JSON.stringify(err);
+  } catch {
+    return String(err);
+  }
+}
+
+export function api(host: Host) {
+  const c = host.commands;
+  return {
+    papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter) =>
+      c.papersList<PaperRow[]>({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
+    papersSearchFts: (rootPath: string, query: string, limit = 200, tag: string | null = null) =>
+      c.papersSearchFts<PaperHit[]>({ args: { rootPath, query, limit, tag, anyWords: false } }),
+    notesSearch: (rootPath: string, query: string) => c.notesSearch<NoteHit[]>({ args: { rootPath, query, limit: 50 } }),
+    paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview<DeletePreview>({ args: { rootPath, paperId } }),
+    paperDelete: (rootPath: string, paperId: string) => c.paperDelete<DeletePreview>({ args: { rootPath, paperId } }),
+    arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport<ImportResult>({ urlOrId, parentDir }),
+    manualImport: (urlOrId: string, parentDir: string) => c.manualImport<ImportResult>({ args: { urlOrId, parentDir } }),
+    reprocess: (rootPath: string, paperIds: string[]) => c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds } }),
+    authorsList: (rootPath: string) => c.authorsList<AuthorListRow[]>({ args: { rootPath } }),
+    recentRoots: () => c.appGetRecentRoots<string[]>(),
+    lastRoot: () => c.appGetLastRoot<string | null>(),
+    setLastRoot: (rootPath: string) => c.appSetLastRoot<null>({ rootPath }),
+    hasWorkspaceState: (rootPath: string) => c.appHasWorkspaceState<boolean>({ rootPath }),
+    documentsDir: () => c.appDocumentsDir<string | null>(),
+    pickFolder: () => c.universePickFolder<string | null>(),
+    selectFolder: () => c.dialogSelectFolder<string | null>(),
+    lockAcquire: (rootPath: string, force: boolean) => c.universeLockAcquire<LockAnswer>({ rootPath, force }),
+    universeClose: (rootPath: string) => c.universeClose<null>({ rootPath }),
+    workspaceSubscribe: (rootPath: string) => c.workspaceSubscribe<WorkspaceState>({ rootPath }),
+    workspaceUnsubscribe: (rootPath: string) => c.workspaceUnsubscribe<null>({ rootPath }),
+    workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate<WorkspaceState>({ rootPath, action }),
+    ensureDir: (dirPath: string) => c.fsEnsureDir<null>({ dirPath }),
+    exists: (filePath: string) => c.fsExists<boolean>({ filePath }),
+    listTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
+    createFile: (filePath: string) => c.fsCreateFile<null>({ filePath }),
+    createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
+    rename: (oldPath: string, newPath: string) => c.fsRename<null>({ oldPath, newPath }),
+    trash: (targetPath: string) => c.fsTrash<null>({ targetPath }),
+    gitInit: (cwd: string) => c.gitInit<unknown>({ cwd }),
+    gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: unknown) =>
+      c.gitClone<string>({ destDir, repoUrl, folderName, shallow: false, progress }),
+    setRemote: (rootPath: string, url: string) => c.universeGitSetRemote<unknown>({ rootPath, url }),
+    taskList: () => c.taskList<TaskSnapshot[]>(),
+    taskCancel: (id: string) => c.taskCancel<boolean>({ id }),
+    getPrefs: () => c.appGetPrefs<string | null>(),
+    setPrefs: (prefsJson: string) => c.appSetPrefs<null>({ prefsJson }),
+    secretGet: (key: string) => c.secretStoreGet<string | null>({ key }),
+    secretSet: (key: string, value: string) => c.secretStoreSet<null>({ key, value }),
+    secretDelete: (key: string) => c.secretStoreDelete<null>({ key }),
+    httpFetch: (url: string, init: { method?: string; headers?: Record<string, string>; body?: string }) =>
+      c.httpFetch<{ ok: boolean; status: number; statusText: string; body: string }>({ url, init }),
+    browserSignIn: (siteUrl: string) => c.accountBrowserSignIn<{ code: string; codeVerifier: string; redirectUri: string }>({ site: siteUrl }),
+    cancelBrowserSignIn: () => c.accountCancelBrowserSignIn<null>(),
+    openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
+    hasPasscode: () => c.applockHasPasscode<boolean>(),
+    verifyPasscode: (passcode: string) => c.applockVerifyPasscode<boolean>({ passcode }),
+    menuSetUniverseState: (state: string, rootPath: string | null) => c.menuSetUniverseState<null>({ state, rootPath }),
+    menuRefreshRecent: () => c.menuRefreshRecent<null>(),
+    traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),
+    crashReportTakePrevious: () => c.crashReportTakePrevious<Record<string, unknown> | null>(),
+    submitFeedback: (args: Record<string, unknown>) => c.submitFeedback<{ ok: boolean; status: number; body: string }>({ args }),
+    analyticsEmit: (eventType: string, properties: Record<string, unknown>) => c.analyticsEmit<null>({ eventType, properties }),
+    openSeededWindow: (entries: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow<null>({ entries }),
+    openNewWindow: () => c.appOpenNewWindow<null>(),
+  };
+}
+
+export type Api = ReturnType<typeof api>;

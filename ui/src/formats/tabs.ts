@@ -1,0 +1,280 @@
+// The tab model of a workspace window: pure functions over one record, stored
+// per window in local storage.
+import { uuid } from "../lib/ids";
+
+export const TAB_KINDS = {
+  space: { label: "Space", preview: false, history: true },
+  paper: { label: "Document", preview: true, history: true },
+  note: { label: "Note", preview: true, history: true },
+  folder: { label: "Folder", preview: true, history: true },
+  kanban: { label: "Board", preview: true, history: true },
+  graph: { label: "Graph", preview: true, history: true },
+  list: { label: "List", preview: true, history: true },
+  home: { label: "Library", preview: false, history: true },
+  dashboard: { label: "Dashboard", preview: false, history: false },
+  calendar: { label: "Calendar", preview: false, history: true },
+  routines: { label: "Routines", preview: false, history: true },
+  openreview: { label: "OpenReview", preview: false, history: true },
+  "openreview-forum": { label: "Reviews", preview: false, history: true },
+  import: { label: "Import", preview: false, history: false },
+  search: { label: "Discover", preview: false, history: true },
+  command: { label: "New tab", preview: false, history: false },
+  recommendations: { label: "Recommendations", preview: false, history: true },
+  "setup-guidance": { label: "Orvanta Zero to Hero", preview: false, history: true },
+  "research-assistant": { label: "Research Assistant", preview: false, history: true },
+  you: { label: "You", preview: false, history: false },
+} as const;
+
+export type TabKind = keyof typeof TAB_KINDS;
+export const isTabKind = (k: unknown): k is TabKind => typeof k === "string" && k in TAB_KINDS;
+
+// The kinds that one window at a time shows.
+export const SINGLE_WINDOW_KINDS: ReadonlySet<TabKind> = new Set([
+  "note", "paper", "space", "kanban", "graph", "list", "openreview-forum",
+]);
+
+export const GROUP_COLORS = ["grey", "red", "orange", "yellow", "green", "blue", "purple", "pink", "cyan"] as const;
+export type GroupColor = (typeof GROUP_COLORS)[number];
+
+export interface Tab {
+  id: string;
+  kind: TabKind;
+  entityKey: string;
+  openedAt: number;
+  groupId: string | null;
+  pinned: boolean;
+  remountNonce: number;
+  preview: boolean;
+}
+
+export interface TabGroup {
+  id: string;
+  name: string;
+  color: GroupColor;
+  collapsed: boolean;
+  createdAt: number;
+}
+
+export interface ClosedTab {
+  kind: TabKind;
+  entityKey: string;
+  closedAt: number;
+}
+
+export interface TabState {
+  tabs: Tab[];
+  groups: TabGroup[];
+  activeTabId: string | null;
+  mountedTabIds: string[];
+  activationOrder: string[];
+  closedTabs: ClosedTab[];
+  maxMounted: number;
+  batterySaver: boolean;
+  previewTabs: boolean;
+}
+
+export const CLOSED_HISTORY = 25;
+export const MAX_STORED_TABS = 200;
+
+export function emptyTabs(maxMounted = 15): TabState {
+  return {
+    tabs: [], groups: [], activeTabId: null, mountedTabIds: [], activationOrder: [], closedTabs: [],
+    maxMounted, batterySaver: false, previewTabs: true,
+  };
+}
+
+const isTemp = (t: { kind: TabKind; entityKey: string }) => t.kind === "space" && t.entityKey.startsWith("temp-space://");
+
+export function tabTitleFallback(kind: TabKind, entityKey: string): string {
+  switch (kind) {
+    case "home":
+      return entityKey === "papers" ? "All documents" : entityKey === "notes-graph" ? "Network graph" : "Library";
+    case "paper":
+      return "Untitled document";
+    case "space":
+      return "Untitled space";
+    case "folder":
+      return entityKey.split("/").filter(Boolean).pop() ?? "Folder";
+    case "note":
+      return (entityKey.split("/").pop() ?? "Note").replace(/\.(md|markdown|excalidraw)$/, "");
+    case "kanban":
+      return "Board";
+    case "graph":
+      return "Graph";
+    case "list":
+      return "List";
+    default:
+      return TAB_KINDS[kind].label;
+  }
+}
+
+// Pinned tabs first; the tabs of one group stay together at the place of the
+// group's first tab.
+export function ordered(tabs: Tab[]): Tab[] {
+  const pinned = tabs.filter((t) => t.pinned);
+  const rest = tabs.filter((t) => !t.pinned);
+  const out: Tab[] = [];
+  const placed = new Set<string>();
+  for (const t of rest) {
+    if (placed.has(t.id)) continue;
+    if (t.groupId) {
+      for (const g of rest) if (g.groupId === t.groupId) {
+        out.push(g);
+        placed.add(g.id);
+      }
+    } else {
+      out.push(t);
+      placed.add(t.id);
+    }
+  }
+  return [...pinned, ...out];
+}
+
+export function activate(s: TabState, id: string): TabState {
+  const tab = s.tabs.find((t) => t.id === id);
+  if (!tab) return s;
+  // Activating a tab closes every other preview tab.
+  const tabs = s.tabs.filter((t) => t.id === id || !t.preview);
+  const keep = new Set(tabs.map((t) => t.id));
+  const limit = effectiveMountLimit(s);
+  const mountedTabIds = [id, ...s.mountedTabIds.filter((m) => m !== id && keep.has(m))].slice(0, limit);
+  const activationOrder = [id, ...s.activationOrder.filter((m) => m !== id && keep.has(m))];
+  const groups = tab.groupId
+    ? s.groups.map((g) => (g.id === tab.groupId && g.collapsed ? { ...g, collapsed: false } : g))
+    : s.groups;
+  return { ...s, tabs, groups, activeTabId: id, mountedTabIds, activationOrder };
+}
+
+export function effectiveMountLimit(s: TabState): number {
+  if (s.batterySaver) return 1;
+  return Math.min(50, Math.max(1, Math.round(s.maxMounted)));
+}
+
+export interface OpenOptions {
+  now?: number;
+  newId?: () => string;
+  preview?: boolean;
+}
+
+// Opens (or activates) the tab of one entity in this window.
+export function openTab(s: TabState, kind: TabKind, entityKey: string, opts: OpenOptions = {}): TabState {
+  const existing = s.tabs.find((t) => t.kind === kind && t.entityKey === entityKey);
+  if (existing) return activate(s, existing.id);
+  const preview = (opts.preview ?? true) && s.previewTabs && TAB_KINDS[kind].preview;
+  const tab: Tab = {
+    id: (opts.newId ?? uuid)(), kind, entityKey, openedAt: opts.now ?? Date.now(), groupId: null, pinned: false,
+    remountNonce: 0, preview,
+  };
+  const currentPreview = preview ? s.tabs.findIndex((t) => t.preview) : -1;
+  const tabs = [...s.tabs];
+  if (currentPreview >= 0) tabs[currentPreview] = tab;
+  else tabs.push(tab);
+  return activate({ ...s, tabs }, tab.id);
+}
+
+export function keepOpen(s: TabState, id: string): TabState {
+  return { ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, preview: false } : t)) };
+}
+
+export function togglePin(s: TabState, id: string): TabState {
+  return { ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, pinned: !t.pinned, preview: false } : t)) };
+}
+
+export function closeTab(s: TabState, id: string, now = Date.now()): TabState {
+  const idx = s.tabs.findIndex((t) => t.id === id);
+  if (idx < 0) return s;
+  const tab = s.tabs[idx];
+  let closedTabs = s.closedTabs;
+  if (TAB_KINDS[tab.kind].history && !isTemp(tab)) {
+    closedTabs = [
+      { kind: tab.kind, entityKey: tab.entityKey, closedAt: now },
+      ...s.closedTabs.filter((c) => !(c.kind === tab.kind && c.entityKey === tab.entityKey)),
+    ].slice(0, CLOSED_HISTORY);
+  }
+  const tabs = s.tabs.filter((t) => t.id !== id);
+  const activationOrder = s.activationOrder.filter((m) => m !== id);
+  const mountedTabIds = s.mountedTabIds.filter((m) => m !== id);
+  let next: TabState = { ...s, tabs, closedTabs, activationOrder, mountedTabIds };
+  if (s.activeTabId === id) {
+    const recent = activationOrder.find((m) => tabs.some((t) => t.id === m));
+    const neighbour = tabs[Math.min(idx, tabs.length - 1)]?.id;
+    const target = recent ?? neighbour ?? null;
+    next = target ? activate({ ...next, activeTabId: null }, target) : { ...next, activeTabId: null };
+  }
+  return next;
+}
+
+export function reopenClosed(s: TabState, opts: OpenOptions = {}): TabState {
+  const [first, ...rest] = s.closedTabs;
+  if (!first) return s;
+  return openTab({ ...s, closedTabs: rest }, first.kind, first.entityKey, { ...opts, preview: false });
+}
+
+export function cycle(s: TabState, step: 1 | -1): TabState {
+  const list = ordered(s.tabs);
+  if (list.length === 0) return s;
+  const i = list.findIndex((t) => t.id === s.activeTabId);
+  const next = list[(i + step + list.length) % list.length];
+  return activate(s, next.id);
+}
+
+// ---- stored form ----
+
+export function serializeTabs(s: TabState): string {
+  // At most 200 tabs: the active one, then the pinned ones, then the most recently opened.
+  let tabs = s.tabs;
+  if (tabs.length > MAX_STORED_TABS) {
+    const ranked = [...tabs].sort((a, b) => {
+      const rank = (t: Tab) => (t.id === s.activeTabId ? 0 : t.pinned ? 1 : 2);
+      return rank(a) - rank(b) || b.openedAt - a.openedAt;
+    });
+    const keep = new Set(ranked.slice(0, MAX_STORED_TABS).map((t) => t.id));
+    tabs = tabs.filter((t) => keep.has(t.id));
+  }
+  return JSON.stringify({ tabs, groups: s.groups, activeTabId: s.activeTabId, closedTabs: s.closedTabs });
+}
+
+export function parseTabs(raw: string | null, maxMounted = 15): TabState {
+  const base = emptyTabs(maxMounted);
+  if (!raw) return base;
+  let v: Record<string, unknown>;
+  try {
+    v = JSON.parse(raw) as Record<string, unknown>;
+  } catch {
+    return base;
+  }
+  if (!v || typeof v !== "object") return base;
+  const seen = new Set<string>();
+  const tabs: Tab[] = [];
+  for (const t of Array.isArray(v.tabs) ? v.tabs : []) {
+    if (!t || typeof t !== "object") continue;
+    const r = t as Record<string, unknown>;
+    if (typeof r.id !== "string" || seen.has(r.id) || !isTabKind(r.kind) || typeof r.entityKey !== "string") continue;
+    seen.add(r.id);
+    tabs.push({
+      id: r.id, kind: r.kind, entityKey: r.entityKey,
+      openedAt: typeof r.openedAt === "number" ? r.openedAt : 0,
+      groupId: typeof r.groupId === "string" ? r.groupId : null,
+      pinned: r.pinned === true, remountNonce: 0, preview: r.preview === true,
+    });
+  }
+  const groups: TabGroup[] = [];
+  for (const g of Array.isArray(v.groups) ? v.groups : []) {
+    const r = g as Record<string, unknown>;
+    if (!r || typeof r.id !== "string") continue;
+    groups.push({
+      id: r.id, name: typeof r.name === "string" ? r.name : "",
+      color: GROUP_COLORS.includes(r.color as GroupColor) ? (r.color as GroupColor) : "grey",
+      collapsed: r.collapsed === true, createdAt: typeof r.createdAt === "number" ? r.createdAt : 0,
+    });
+  }
+  const closedTabs: ClosedTab[] = [];
+  for (const c of Array.isArray(v.closedTabs) ? v.closedTabs : []) {
+    const r = c as Record<string, unknown>;
+    if (r && isTabKind(r.kind) && typeof r.entityKey === "string")
+      closedTabs.push({ kind: r.kind, entityKey: r.entityKey, closedAt: typeof r.closedAt === "number" ? r.closedAt : 0 });
+  }
+  const active = typeof v.activeTabId === "string" && seen.has(v.activeTabId) ? v.activeTabId : (tabs[0]?.id ?? null);
+  const s: TabState = { ...base, tabs, groups, closedTabs: closedTabs.slice(0, CLOSED_HISTORY) };
+  return active ? activate(s, active) : s;
+}

@@ -1,0 +1,391 @@
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { useServices } from "../../app/services";
+import { Icon } from "../../components/Icon";
+import { Modal } from "../../components/Modal";
+import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
+import { useStore } from "../../lib/store";
+import type { PageProps } from "../registry";
+import { applyFilters, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortKey } from "./filters";
+
+const ROW_HEIGHT = 34;
+
+function ImportBar({ root }: { root: string }) {
+  const { papers } = useServices();
+  const jobs = useStore(papers.imports);
+  const [text, setText] = useState("");
+  const route = importRoute(text);
+  const submit = () => {
+    const items = text.split(/[\s,]+/).filter(Boolean);
+    if (!items.length) return;
+    setText("");
+    for (const item of items) void papers.import(root, item, importRoute(item) ?? "manual");
+  };
+  return (
+    <div className="import-bar">
+      <form className="import-form" onSubmit={(e) => { e.preventDefault(); submit(); }}>
+        <Icon name="import" />
+        <input id="import-input" className="input bare" placeholder="Paste an arXiv id, DOI or link to import…" value={text}
+          onChange={(e) => setText(e.target.value)} aria-label="Import by identifier or link" />
+        {route && <span className="hint">{route === "arxiv" ? "arXiv" : "link or DOI"}</span>}
+        <button id="import-submit" className="btn small primary" type="submit" disabled={!route}>Import</button>
+      </form>
+      {jobs.length > 0 && (
+        <ul className="import-jobs" aria-live="polite">
+          {jobs.slice(0, 4).map((j) => (
+            <li key={j.id} className={`job ${j.status}`} data-status={j.status}>
+              {j.status === "running" ? <span className="spinner" /> : <span className={`dot ${j.status}`} />}
+              <span className="mono ellipsis">{j.input}</span>
+              <span className="muted ellipsis">{j.message}</span>
+              {j.status !== "running" && <button className="icon-btn" aria-label="Dismiss" onClick={() => papers.dismissImport(j.id)}><Icon name="close" size={12} /></button>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, id }: { label: string; id: string; items: { value: T; count: number }[]; chosen: T[]; onToggle: (v: T) => void }) {
+  const [open, setOpen] = useState(false);
+  const [q, setQ] = useState("");
+  const shown = items.filter((i) => String(i.value).toLowerCase().includes(q.toLowerCase())).slice(0, 200);
+  return (
+    <div className="facet" onKeyDown={(e) => { if (e.key === "Escape") setOpen(false); }}>
+      <button id={id} className={`chip ${chosen.length ? "on" : ""}`} aria-expanded={open} onClick={() => setOpen(!open)}>
+        {label}{chosen.length ? `: ${chosen.length === 1 ? chosen[0] : chosen.length}` : ""} <Icon name="chevron" size={10} className="rot90" />
+      </button>
+      {open && (
+        <div className="facet-menu" role="listbox" aria-label={label} onMouseLeave={() => setOpen(false)}>
+          {items.length > 8 && <input className="input small" autoFocus placeholder={`Filter ${label.toLowerCase()}…`} value={q} onChange={(e) => setQ(e.target.value)} />}
+          {shown.length === 0 && <p className="muted small">Nothing to choose</p>}
+          {shown.map((i) => (
+            <label key={String(i.value)} className="facet-item">
+              <input type="checkbox" checked={chosen.includes(i.value)} onChange={() => onToggle(i.value)} />
+              <span className="ellipsis">{String(i.value)}</span><span className="count">{i.count}</span>
+            </label>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Details({ row, snippet }: { row: PaperRow; snippet?: string }) {
+  return (
+    <aside className="details" aria-label="Details">
+      <h3>{row.title || "Untitled document"}</h3>
+      <p className="authors">{row.authors.join(", ") || "No authors"}</p>
+      <dl>
+        {row.year !== null && (<><dt>Year</dt><dd>{row.year}</dd></>)}
+        {row.venue && (<><dt>Venue</dt><dd>{row.venue}</dd></>)}
+        {row.arxivId && (<><dt>arXiv</dt><dd className="mono">{row.arxivId}</dd></>)}
+        {row.doi && (<><dt>DOI</dt><dd className="mono">{row.doi}</dd></>)}
+        {row.primaryCategory && (<><dt>Category</dt><dd>{row.primaryCategory}</dd></>)}
+        <dt>Folder</dt><dd className="mono small ellipsis" title={row.folderPath}>{row.folderPath}</dd>
+      </dl>
+      {row.tags.length > 0 && <div className="tags">{row.tags.map((t) => <span key={t} className="tag">{t}</span>)}</div>}
+      {snippet && <p className="snippet" dangerouslySetInnerHTML={{ __html: safeSnippet(snippet) }} />}
+    </aside>
+  );
+}
+
+// Snippets carry <mark> around the matched words; everything else is text.
+export function safeSnippet(s: string): string {
+  const esc = s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  return esc.replace(/&lt;mark&gt;/g, "<mark>").replace(/&lt;\/mark&gt;/g, "</mark>");
+}
+
+function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; onPick: (name: string) => void }) {
+  const { api } = useServices();
+  const [profiles, setProfiles] = useState<AuthorListRow[] | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    api.authorsList(root).then((r) => live && setProfiles(r)).catch((err) => {
+      if (!live) return;
+      setProfiles(null);
+      setNote(isMissingCommand(err) ? "Author profiles are not available in this build; showing the names as written on the papers." : errorText(err));
+    });
+    return () => { live = false; };
+  }, [api, root]);
+  const list = profiles
+    ? profiles.map((p) => ({ name: p.displayName, count: p.paperCount, year: p.lastKnownYear }))
+    : facets(rows).authors.map((a) => ({ name: a.value, count: a.count, year: null as number | null }));
+  const parent = useRef<HTMLDivElement>(null);
+  const v = useVirtualizer({ count: list.length, getScrollElement: () => parent.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
+  return (
+    <div className="authors-view">
+      {note && <div className="banner info small">{note}</div>}
+      <div ref={parent} className="vlist" role="list">
+        <div style={{ height: v.getTotalSize(), position: "relative" }}>
+          {v.getVirtualItems().map((it) => {
+            const a = list[it.index];
+            return (
+              <div key={it.key} role="listitem" className="vrow author-row" style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT }}
+                onClick={() => onPick(a.name)}>
+                <span className="ellipsis">{a.name}</span><span className="muted">{a.year ?? ""}</span><span className="count">{a.count}</span>
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export default function LibraryPage({ active }: PageProps) {
+  const { papers, library, tabs, ui, notices, api } = useServices();
+  const s = useStore(papers.store);
+  const lib = useStore(library.store);
+  const uiState = useStore(ui);
+  const root = lib.root!;
+  const [query, setQuery] = useState("");
+  const [chips, setChips] = useState<Filters>(NO_FILTERS);
+  const [view, setView] = useState<"documents" | "authors">("documents");
+  const [sort, setSort] = useState<SortKey>("added");
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [cursor, setCursor] = useState(0);
+  const [hits, setHits] = useState<{ ids: Set<string>; snippets: Map<string, string> } | null>(null);
+  const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
+  const [confirm, setConfirm] = useState<{ ids: string[]; previews: DeletePreview[] } | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+
+  // The time from opening the tab to its first painted rows, for the benchmark.
+  useEffect(() => {
+    performance.clearMarks("library-open");
+    performance.mark("library-open");
+  }, []);
+  const painted = useRef(false);
+  useEffect(() => {
+    if (painted.current || s.rows.length === 0) return;
+    painted.current = true;
+    requestAnimationFrame(() => performance.measure("library-first-rows", "library-open"));
+  }, [s.rows.length]);
+
+  const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
+  const deferredText = useDeferredValue(filters.text);
+
+  // Full-text search from two letters on; the list filters by itself meanwhile.
+  useEffect(() => {
+    if (deferredText.length < 2 || filters.type === "notes") {
+      setHits(null);
+      return;
+    }
+    let live = true;
+    const t = setTimeout(() => {
+      void papers.search(root, deferredText, filters.tags.length === 1 ? filters.tags[0] : null).then((h) => live && setHits(h));
+    }, 120);
+    return () => { live = false; clearTimeout(t); };
+  }, [papers, root, deferredText, filters.tags, filters.type]);
+
+  useEffect(() => {
+    if (deferredText.length < 2 || (filters.type !== "notes" && filters.type !== "all")) {
+      setNoteHits([]);
+      return;
+    }
+    let live = true;
+    void papers.searchNotes(root, deferredText).then((h) => live && setNoteHits(h));
+    return () => { live = false; };
+  }, [papers, root, deferredText, filters.type]);
+
+  useEffect(() => {
+    if (uiState.focusSearch && active) searchRef.current?.focus();
+  }, [uiState.focusSearch, active]);
+
+  const rows = useMemo(() => {
+    if (filters.type === "notes" || filters.type === "chats") return [];
+    const filtered = applyFilters(s.rows, filters, deferredText.length >= 2 ? hits?.ids ?? null : null);
+    const order = hits && deferredText.length >= 2 && sort === "added" ? new Map([...hits.ids].map((id, i) => [id, i])) : null;
+    return sortRows(filtered, sort, order);
+  }, [s.rows, filters, hits, deferredText, sort]);
+  const fac = useMemo(() => facets(s.rows), [s.rows]);
+
+  const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
+  const current = rows[Math.min(cursor, rows.length - 1)];
+
+  const toggle = <K extends "tags" | "years" | "authors">(k: K, value: Filters[K][number]) =>
+    setChips((c) => {
+      const list = c[k] as (string | number)[];
+      return { ...c, [k]: list.includes(value) ? list.filter((x) => x !== value) : [...list, value] };
+    });
+
+  const openPaper = useCallback((id: string) => tabs.open("paper", id), [tabs]);
+  const askDelete = async (ids: string[]) => {
+    if (!ids.length) return;
+    const previews = await Promise.all(ids.slice(0, 20).map((id) => api.paperDeletePreview(root, id).catch(() => ({ paperId: id }) as DeletePreview)));
+    setConfirm({ ids, previews });
+  };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    if (e.target instanceof HTMLInputElement) return;
+    const move = (n: number) => {
+      const next = Math.max(0, Math.min(rows.length - 1, cursor + n));
+      setCursor(next);
+      v.scrollToIndex(next);
+      if (e.shiftKey && rows[next]) setSelected((sel) => new Set(sel).add(rows[next].id));
+    };
+    if (e.key === "ArrowDown" || e.key === "j") { e.preventDefault(); move(1); }
+    else if (e.key === "ArrowUp" || e.key === "k") { e.preventDefault(); move(-1); }
+    else if (e.key === "PageDown") { e.preventDefault(); move(15); }
+    else if (e.key === "PageUp") { e.preventDefault(); move(-15); }
+    else if (e.key === "Enter" && current) openPaper(current.id);
+    else if (e.key === " " && current) {
+      e.preventDefault();
+      setSelected((sel) => { const n = new Set(sel); if (n.has(current.id)) n.delete(current.id); else n.add(current.id); return n; });
+    } else if ((e.key === "Delete" || e.key === "Backspace") && (selected.size || current)) void askDelete(selected.size ? [...selected] : [current!.id]);
+    else if (e.key === "/") { e.preventDefault(); searchRef.current?.focus(); }
+    else if (e.key === "a" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); setSelected(new Set(rows.map((r) => r.id))); }
+    else if (e.key === "Escape") setSelected(new Set());
+  };
+
+  const typeTabs: [DocType, string][] = [["papers", "Documents"], ["notes", "Notes"], ["all", "All"]];
+  const lists = lib.workspace?.lists ?? [];
+
+  return (
+    <div className="page library-page" onKeyDown={onKey}>
+      <header className="page-header">
+        <div className="title-row">
+          <h1>All documents</h1>
+          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : `${rows.length === s.rows.length ? s.rows.length : `${rows.length} of ${s.rows.length}`} documents`}</span>
+          <div className="spacer" />
+          <div className="segmented" role="tablist" aria-label="View">
+            <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
+            <button id="view-authors" role="tab" aria-selected={view === "authors"} className={view === "authors" ? "on" : ""} onClick={() => setView("authors")}><Icon name="authors" /> Authors</button>
+          </div>
+        </div>
+        <ImportBar root={root} />
+        <div className="filter-row">
+          <div className="search-box">
+            <Icon name="search" />
+            <input id="library-search" ref={searchRef} className="input bare" placeholder="Search titles, abstracts, full text and authors  ·  tag: year: author:"
+              value={query} onChange={(e) => { setQuery(e.target.value); setCursor(0); }} aria-label="Search the library"
+              onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); if (e.key === "ArrowDown") { e.preventDefault(); listRef.current?.focus(); } }} />
+            {query && <button className="icon-btn" aria-label="Clear search" onClick={() => setQuery("")}><Icon name="close" size={12} /></button>}
+          </div>
+          <div className="segmented small">
+            {typeTabs.map(([t, label]) => (
+              <button key={t} className={chips.type === t ? "on" : ""} onClick={() => setChips((c) => ({ ...c, type: t }))}>{label}</button>
+            ))}
+          </div>
+          <FacetMenu id="filter-tag" label="Tag" items={fac.tags} chosen={chips.tags} onToggle={(v) => toggle("tags", v)} />
+          <FacetMenu id="filter-year" label="Year" items={fac.years} chosen={chips.years} onToggle={(v) => toggle("years", v)} />
+          <FacetMenu id="filter-author" label="Author" items={fac.authors} chosen={chips.authors} onToggle={(v) => toggle("authors", v)} />
+          {hasFilters({ ...chips, text: query }) && <button className="btn link small" onClick={() => { setChips(NO_FILTERS); setQuery(""); }}>Clear filters</button>}
+          <div className="spacer" />
+          <label className="sort">Sort
+            <select value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
+              <option value="added">{hits ? "Best match" : "Recently added"}</option>
+              <option value="title">Title</option><option value="year">Year</option><option value="author">First author</option>
+            </select>
+          </label>
+        </div>
+        {selected.size > 0 && (
+          <div className="bulk-bar" role="toolbar" aria-label="Selected documents">
+            <b>{selected.size} selected</b>
+            <button className="btn small" onClick={() => void papers.reprocess(root, [...selected])}><Icon name="refresh" /> Reprocess</button>
+            {lists.length > 0 && (
+              <select className="btn small" value="" onChange={(e) => {
+                const listId = e.target.value;
+                if (!listId) return;
+                const ids = [...selected];
+                void library.mutate({ type: "addToList", listId, paperIds: ids }, (w) => ({
+                  ...w, lists: w.lists.map((l) => (l.id === listId ? { ...l, items: [...l.items, ...ids.filter((id) => !l.items.some((i) => i.paperId === id)).map((paperId) => ({ paperId, addedAt: Date.now() }))] } : l)),
+                }));
+                notices.push({ level: "success", source: "Library", title: `Added ${ids.length} to ${lists.find((l) => l.id === listId)?.name}` });
+              }}>
+                <option value="">Add to list…</option>
+                {lists.map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
+              </select>
+            )}
+            <button id="bulk-delete" className="btn small danger" onClick={() => void askDelete([...selected])}><Icon name="trash" /> Delete</button>
+            <button className="btn link small" onClick={() => setSelected(new Set())}>Clear</button>
+          </div>
+        )}
+      </header>
+
+      {s.error && <div className="banner error" role="alert" id="library-error">{s.error}</div>}
+
+      {view === "authors" ? (
+        <AuthorsView root={root} rows={s.rows} onPick={(name) => { setChips((c) => ({ ...c, authors: [name] })); setView("documents"); }} />
+      ) : (
+        <div className="library-body">
+          <div className="table">
+            <div className="thead" role="row">
+              <span className="c-check" /><span className="c-title">Title</span><span className="c-authors">Authors</span>
+              <span className="c-year">Year</span><span className="c-venue">Venue</span><span className="c-tags">Tags</span>
+            </div>
+            <div ref={listRef} className="vlist" tabIndex={0} role="grid" aria-rowcount={rows.length} aria-label="Documents" id="library-list">
+              {rows.length === 0 && !s.loading && (
+                <div className="empty">
+                  {s.rows.length === 0 && !s.error ? (<><h2>No documents yet</h2><p className="muted">Paste an arXiv id, a DOI or a link into the import bar above.</p></>)
+                    : filters.type === "notes" || filters.type === "chats" ? null : (<><h2>Nothing matches</h2><p className="muted">Try fewer words or clear the filters.</p></>)}
+                </div>
+              )}
+              <div style={{ height: v.getTotalSize(), position: "relative" }}>
+                {v.getVirtualItems().map((it) => {
+                  const r = rows[it.index];
+                  const isSel = selected.has(r.id);
+                  return (
+                    <div key={r.id} role="row" aria-selected={isSel} data-paper-id={r.id}
+                      className={`vrow paper-row ${it.index === cursor ? "cursor" : ""} ${isSel ? "selected" : ""}`}
+                      style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT }}
+                      onClick={(e) => {
+                        setCursor(it.index);
+                        if (e.ctrlKey || e.metaKey) setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; });
+                      }}
+                      onDoubleClick={() => openPaper(r.id)}>
+                      <span className="c-check"><input type="checkbox" aria-label="Select" checked={isSel} onChange={() => setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; })} onClick={(e) => e.stopPropagation()} /></span>
+                      <span className="c-title ellipsis" title={r.title ?? ""}>{r.title || <i className="muted">Untitled document</i>}</span>
+                      <span className="c-authors ellipsis muted">{r.authors.length > 3 ? `${r.authors.slice(0, 3).join(", ")} et al.` : r.authors.join(", ")}</span>
+                      <span className="c-year muted">{r.year ?? ""}</span>
+                      <span className="c-venue ellipsis muted">{r.venue ?? r.primaryCategory ?? ""}</span>
+                      <span className="c-tags ellipsis">{r.tags.slice(0, 3).map((t) => <span key={t} className="tag">{t}</span>)}</span>
+                    </div>
+                  );
+                })}
+              </div>
+            </div>
+            {noteHits.length > 0 && (
+              <div className="note-hits">
+                <h4>Notes</h4>
+                {noteHits.slice(0, 8).map((n) => (
+                  <button key={n.absPath} className="note-hit" onClick={() => tabs.open("note", n.absPath)}>
+                    <Icon name="note" /> <b>{n.title}</b> <span className="muted ellipsis" dangerouslySetInnerHTML={{ __html: safeSnippet(n.snippet) }} />
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+          {current && <Details row={current} snippet={hits?.snippets.get(current.id)} />}
+        </div>
+      )}
+
+      {confirm && (
+        <Modal title={confirm.ids.length === 1 ? "Move this document to the trash?" : `Move ${confirm.ids.length} documents to the trash?`}
+          onClose={() => setConfirm(null)}
+          actions={<>
+            <button className="btn" onClick={() => setConfirm(null)}>Cancel</button>
+            <button id="confirm-delete" className="btn danger" onClick={() => { const ids = confirm.ids; setConfirm(null); setSelected(new Set()); void papers.remove(root, ids); }}>Move to trash</button>
+          </>}>
+          <ul className="delete-list">
+            {confirm.previews.map((p, i) => {
+              const row = s.rows.find((r) => r.id === confirm.ids[i]);
+              const links = Array.isArray(p.inboundLinks) ? p.inboundLinks.length : 0;
+              return (
+                <li key={confirm.ids[i]}>
+                  <b>{(p.title as string | undefined) ?? row?.title ?? confirm.ids[i]}</b>
+                  {typeof p.connectionCount === "number" && p.connectionCount > 0 && <span className="muted"> · {p.connectionCount} citation connections</span>}
+                  {links > 0 && <span className="muted"> · linked from {links} other document{links === 1 ? "" : "s"}</span>}
+                </li>
+              );
+            })}
+            {confirm.ids.length > 20 && <li className="muted">and {confirm.ids.length - 20} more</li>}
+          </ul>
+          <p className="muted small">The folders go to the system trash, from where they can be restored.</p>
+        </Modal>
+      )}
+    </div>
+  );
+}

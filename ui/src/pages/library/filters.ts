@@ -1,0 +1,117 @@
+// The document list's filters: chips chosen in the filter bar plus the tokens
+// typed into the search box ("tag:ml", "year:2021", "author:Ng", "type:notes").
+import type { PaperRow } from "../../bridge/api";
+
+export type DocType = "papers" | "notes" | "chats" | "all";
+
+export interface Filters {
+  tags: string[];
+  years: number[];
+  authors: string[];
+  type: DocType;
+  text: string;
+}
+
+export const NO_FILTERS: Filters = { tags: [], years: [], authors: [], type: "papers", text: "" };
+
+const TOKEN = /(\w+):("([^"]*)"|\S+)/g;
+
+export function parseQuery(query: string, base: Filters = NO_FILTERS): Filters {
+  const out: Filters = { ...base, tags: [...base.tags], years: [...base.years], authors: [...base.authors] };
+  const text = query.replace(TOKEN, (whole, name: string, raw: string, quoted?: string) => {
+    const value = quoted ?? raw;
+    switch (name.toLowerCase()) {
+      case "tag":
+        if (!out.tags.includes(value)) out.tags.push(value);
+        return " ";
+      case "year": {
+        const y = Number(value);
+        if (Number.isInteger(y) && !out.years.includes(y)) out.years.push(y);
+        return " ";
+      }
+      case "author":
+        if (!out.authors.includes(value)) out.authors.push(value);
+        return " ";
+      case "type":
+        if (["papers", "notes", "chats", "all"].includes(value)) out.type = value as DocType;
+        return " ";
+      default:
+        return whole;
+    }
+  });
+  out.text = text.replace(/\s+/g, " ").trim();
+  return out;
+}
+
+export const hasFilters = (f: Filters) => f.tags.length > 0 || f.years.length > 0 || f.authors.length > 0 || f.text !== "";
+
+const fold = (s: string) => s.normalize("NFKD").replace(/\p{M}/gu, "").toLowerCase();
+
+// Chips of one kind are alternatives, the kinds together must all hold.
+export function applyFilters(rows: readonly PaperRow[], f: Filters, textHits?: ReadonlySet<string> | null): PaperRow[] {
+  const tags = f.tags;
+  const authors = f.authors.map(fold);
+  const localText = f.text && !textHits ? fold(f.text) : "";
+  return rows.filter((r) => {
+    if (tags.length && !r.tags.some((t) => tags.includes(t))) return false;
+    if (f.years.length && (r.year === null || !f.years.includes(r.year))) return false;
+    if (authors.length && !r.authors.some((a) => authors.some((q) => fold(a).includes(q)))) return false;
+    if (textHits && f.text && !textHits.has(r.id)) return false;
+    if (localText) {
+      const hay = fold(`${r.title ?? ""} ${r.authors.join(" ")} ${r.venue ?? ""} ${r.arxivId ?? ""} ${r.doi ?? ""}`);
+      if (!localText.split(" ").every((w) => hay.includes(w))) return false;
+    }
+    return true;
+  });
+}
+
+export interface Facet<T> {
+  value: T;
+  count: number;
+}
+
+// Counts for the filter bar, most used first.
+export function facets(rows: readonly PaperRow[]) {
+  const tags = new Map<string, number>();
+  const years = new Map<number, number>();
+  const authors = new Map<string, number>();
+  for (const r of rows) {
+    for (const t of r.tags) tags.set(t, (tags.get(t) ?? 0) + 1);
+    if (r.year !== null) years.set(r.year, (years.get(r.year) ?? 0) + 1);
+    for (const a of r.authors) authors.set(a, (authors.get(a) ?? 0) + 1);
+  }
+  const sorted = <T,>(m: Map<T, number>, by: (a: Facet<T>, b: Facet<T>) => number) =>
+    [...m].map(([value, count]) => ({ value, count })).sort(by);
+  return {
+    tags: sorted(tags, (a, b) => b.count - a.count || String(a.value).localeCompare(String(b.value))),
+    years: sorted(years, (a, b) => b.value - a.value),
+    authors: sorted(authors, (a, b) => b.count - a.count || a.value.localeCompare(b.value)),
+  };
+}
+
+export type SortKey = "added" | "title" | "year" | "author";
+
+export function sortRows(rows: PaperRow[], key: SortKey, order: ReadonlyMap<string, number> | null): PaperRow[] {
+  if (order) return [...rows].sort((a, b) => (order.get(a.id) ?? 1e9) - (order.get(b.id) ?? 1e9));
+  const copy = [...rows];
+  switch (key) {
+    case "title":
+      return copy.sort((a, b) => (a.title ?? "").localeCompare(b.title ?? ""));
+    case "year":
+      return copy.sort((a, b) => (b.year ?? -1) - (a.year ?? -1));
+    case "author":
+      return copy.sort((a, b) => (a.authors[0] ?? "\uffff").localeCompare(b.authors[0] ?? "\uffff"));
+    default:
+      return copy; // the index lists newest import first
+  }
+}
+
+// What the import bar takes: arXiv ids and addresses go to the arXiv import,
+// everything else (DOIs, other addresses) to the general one.
+export function importRoute(text: string): "arxiv" | "manual" | null {
+  const t = text.trim();
+  if (!t) return null;
+  if (/^(arxiv:)?\d{4}\.\d{4,5}(v\d+)?$/i.test(t) || /arxiv\.org\/(abs|pdf|html)\//i.test(t) || /^[a-z-]+(\.[A-Z]{2})?\/\d{7}(v\d+)?$/i.test(t))
+    return "arxiv";
+  return "manual";
+}

@@ -1,0 +1,211 @@
+// The open library: choosing, opening, creating and cloning one, and its shared
+// workspace state (folders, lists, shortcuts).
+import { errorText, isMissingCommand, type Api, type LockAnswer, type WorkspaceAction, type WorkspaceState } from "../bridge/api";
+import type { Host } from "../host";
+import { Store } from "../lib/store";
+import type { NoticeCentre } from "./notices";
+
+export type LibraryStatus = "none" | "opening" | "open";
+
+export interface LibraryState {
+  root: string | null;
+  status: LibraryStatus;
+  opening: string | null;
+  error: string | null;
+  // Set when another running program holds the library.
+  heldBy: LockAnswer["holder"] | null;
+  pickerOpen: boolean;
+  // The picker was opened by the user from the workspace: it does not load the last library itself.
+  pickerByUser: boolean;
+  recent: string[];
+  workspace: WorkspaceState | null;
+  readOnly: boolean;
+  cloneProgress: string | null;
+}
+
+export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/").pop() || root;
+
+export class LibraryStore {
+  readonly store = new Store<LibraryState>({
+    root: null, status: "none", opening: null, error: null, heldBy: null, pickerOpen: false, pickerByUser: false,
+    recent: [], workspace: null, readOnly: false, cloneProgress: null,
+  });
+  private offState: (() => void) | undefined;
+  private watchId: number | null = null;
+
+  constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre) {}
+
+  async loadRecent(): Promise<void> {
+    try {
+      const recent = await this.api.recentRoots();
+      this.store.set((s) => ({ ...s, recent: Array.isArray(recent) ? recent : [] }));
+    } catch {
+      // An unreadable settings file leaves the list empty.
+    }
+  }
+
+  // The picker opens the last library by itself unless the user asked for the picker.
+  async autoOpen(): Promise<void> {
+    const s = this.store.get();
+    if (s.pickerByUser || s.root || s.opening) return;
+    const seeded = this.seededRoot();
+    const last = seeded ?? (await this.api.lastRoot().catch(() => null));
+    if (last) await this.open(last);
+  }
+
+  private seededRoot(): string | null {
+    try {
+      const k = `pl:window-root::${this.host.meta.label}`;
+      const v = localStorage.getItem(k);
+      if (v) localStorage.removeItem(k);
+      return v;
+    } catch {
+      return null;
+    }
+  }
+
+  async open(root: string, force = false): Promise<boolean> {
+    const path = root.trim().replace(/\/+$/, "") || root;
+    if (!path) return false;
+    this.store.set((s) => ({ ...s, opening: path, status: s.root ? s.status : "opening", error: null, heldBy: null }));
+    void this.api.menuSetUniverseState("loading", path).catch(() => {});
+    try {
+      if (!(await this.api.exists(path).catch(() => true))) throw `${path} does not exist (any more). Choose another folder.`;
+      try {
+        const lock = await this.api.lockAcquire(path, force);
+        if (!lock.acquired) {
+          this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", heldBy: lock.holder ?? { pid: 0, hostname: "", appVersion: "", acquiredAtMs: 0, heartbeatAtMs: 0 }, error: null }));
+          return false;
+        }
+      } catch (err) {
+        if (!isMissingCommand(err)) throw err;
+      }
+      const previous = this.store.get().root;
+      if (previous && previous !== path) await this.release(previous);
+      const workspace = await this.api.workspaceSubscribe(path);
+      await this.api.setLastRoot(path).catch(() => {});
+      this.listenState(path);
+      // The folder watcher tells the pages about changes on disk ("workspace:changed").
+      void this.host.watchWorkspace(path).then((id) => {
+        if (this.store.get().root === path) this.watchId = id;
+        else void this.host.unwatchWorkspace(id).catch(() => {});
+      }).catch(() => {});
+      this.store.set((s) => ({
+        ...s, root: path, status: "open", opening: null, workspace, readOnly: false, pickerOpen: false, pickerByUser: false,
+        error: null, heldBy: null,
+      }));
+      void this.api.menuSetUniverseState("open", path).catch(() => {});
+      void this.api.menuRefreshRecent().catch(() => {});
+      void this.loadRecent();
+      return true;
+    } catch (err) {
+      const message = errorText(err);
+      this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", error: message }));
+      void this.api.menuSetUniverseState(this.store.get().root ? "open" : "none", this.store.get().root).catch(() => {});
+      return false;
+    }
+  }
+
+  private listenState(root: string): void {
+    this.offState?.();
+    const offs = [
+      // The payload is [root, state].
+      this.host.listen<[string, WorkspaceState]>("workspace:state-changed", (payload) => {
+        if (!Array.isArray(payload) || payload[0] !== root || !payload[1] || this.store.get().root !== root) return;
+        this.store.set((s) => ({ ...s, workspace: payload[1] }));
+      }),
+      this.host.listen<{ rootPath?: string }>("workspace:read-only", (p) => {
+        if (!p || !p.rootPath || p.rootPath === root) this.store.set((s) => ({ ...s, readOnly: true }));
+      }),
+    ];
+    this.offState = () => offs.forEach((off) => off());
+  }
+
+  private async release(root: string): Promise<void> {
+    this.offState?.();
+    if (this.watchId !== null) {
+      void this.host.unwatchWorkspace(this.watchId).catch(() => {});
+      this.watchId = null;
+    }
+    await this.api.workspaceUnsubscribe(root).catch(() => {});
+    await this.api.universeClose(root).catch(() => {});
+  }
+
+  async close(): Promise<void> {
+    const root = this.store.get().root;
+    if (!root) return;
+    await this.api.traySetTabs([]).catch(() => {});
+    await this.release(root);
+    this.store.set((s) => ({ ...s, root: null, status: "none", workspace: null, pickerOpen: true, pickerByUser: true }));
+    void this.api.menuSetUniverseState("none", null).catch(() => {});
+  }
+
+  showPicker(open: boolean): void {
+    this.store.set((s) => ({ ...s, pickerOpen: open, pickerByUser: open ? true : s.pickerByUser, error: null, heldBy: null }));
+    if (open) void this.loadRecent();
+  }
+
+  // A new, empty library: the folder, a git repository in it, and the library opened.
+  async create(parent: string, name: string): Promise<boolean> {
+    const clean = name.trim();
+    if (!clean || /[/\\]/.test(clean) || clean.startsWith(".")) {
+      this.store.set((s) => ({ ...s, error: "Give the library a folder name without slashes." }));
+      return false;
+    }
+    const root = `${parent.replace(/\/+$/, "")}/${clean}`;
+    try {
+      if (await this.api.exists(root).catch(() => false)) throw `${root} already exists. Open it instead, or choose another name.`;
+      await this.api.ensureDir(root);
+      await this.api.gitInit(root).catch((err) => {
+        this.notices.push({ level: "warning", source: "Library", title: "No git history for the new library", body: errorText(err) });
+      });
+    } catch (err) {
+      this.store.set((s) => ({ ...s, error: errorText(err) }));
+      return false;
+    }
+    return this.open(root);
+  }
+
+  async clone(parent: string, url: string, folderName: string | null): Promise<boolean> {
+    const repo = url.trim();
+    if (!repo || /\s/.test(repo) || repo.startsWith("-")) {
+      this.store.set((s) => ({ ...s, error: "Enter the address of a git repository." }));
+      return false;
+    }
+    this.store.set((s) => ({ ...s, cloneProgress: "Starting…", error: null }));
+    const channel = this.host.bridge.channel<{ phase?: string; percent?: number; message?: string; [k: string]: unknown }>((m) => {
+      const text = typeof m === "string" ? m : m?.message ?? (m?.phase ? `${m.phase}${m.percent !== undefined ? ` ${m.percent}%` : ""}` : JSON.stringify(m));
+      this.store.set((s) => ({ ...s, cloneProgress: String(text) }));
+    });
+    try {
+      const dest = await this.api.gitClone(parent, repo, folderName?.trim() || null, channel);
+      const root = typeof dest === "string" && dest ? dest : `${parent.replace(/\/+$/, "")}/${folderName?.trim() || repo.replace(/\.git$/, "").split(/[/:]/).pop()}`;
+      this.store.set((s) => ({ ...s, cloneProgress: null }));
+      return this.open(root);
+    } catch (err) {
+      this.store.set((s) => ({ ...s, cloneProgress: null, error: errorText(err) }));
+      return false;
+    }
+  }
+
+  // Applies a workspace action to the local copy at once, then natively; a
+  // failure fetches the native state again.
+  async mutate(action: WorkspaceAction, local?: (w: WorkspaceState) => WorkspaceState): Promise<void> {
+    const root = this.store.get().root;
+    if (!root) return;
+    if (this.store.get().readOnly) {
+      this.notices.push({ level: "warning", source: "Library", title: "This library is read-only here", key: "read-only" });
+      return;
+    }
+    if (local) this.store.set((s) => (s.workspace ? { ...s, workspace: local(s.workspace) } : s));
+    try {
+      const next = await this.api.workspaceMutate(root, action);
+      this.store.set((s) => (s.root === root ? { ...s, workspace: next } : s));
+    } catch (err) {
+      console.warn("workspace mutate failed", err);
+      this.notices.push({ level: "error", source: "Library", title: "The change was not saved", body: errorText(err) });
+      const fresh = await this.api.workspaceSubscribe(root).catch(() => null);
+      if (fresh) this.store.set((s) => ({ ...s, workspace: fresh }));
+    }
+  }
+}

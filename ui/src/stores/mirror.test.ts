@@ -1,0 +1,70 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { key } from "../formats/prefs";
+import { memoryKV } from "../lib/memoryKV";
+import { PrefsMirror, restorePrefs, type MirrorBackend } from "./mirror";
+
+function backend(prefs: Record<string, unknown> | null, secret: string | null = null) {
+  const calls: string[][] = [];
+  const b: MirrorBackend = {
+    getPrefs: async () => (prefs ? JSON.stringify(prefs) : null),
+    setPrefs: async (json) => void calls.push(["set", json]),
+    secretGet: async () => secret,
+    secretSet: async (k, v) => void calls.push(["secret", k, v]),
+    secretDelete: async (k) => void calls.push(["delete", k]),
+  };
+  return { b, calls };
+}
+
+describe("restore", () => {
+  it("fills an empty storage with the mirrored text values only", async () => {
+    const kv = memoryKV();
+    const { b } = backend({ [key("theme.v1")]: "dark", [key("sidebar.v1")]: "x", [key("font.v1")]: 5 }, "{\"token\":1}");
+    expect(await restorePrefs(kv, b)).toBe(true);
+    expect(Object.fromEntries(kv.data)).toEqual({ [key("theme.v1")]: "dark", [key("session.v1")]: "{\"token\":1}" });
+  });
+
+  it("skips entirely when any one key has a value", async () => {
+    const kv = memoryKV({ [key("font.v1")]: "inter" });
+    const { b } = backend({ [key("theme.v1")]: "dark" });
+    expect(await restorePrefs(kv, b)).toBe(false);
+    expect(kv.data.has(key("theme.v1"))).toBe(false);
+  });
+
+  it("goes on after the time limit", async () => {
+    const kv = memoryKV();
+    const never = new Promise<never>(() => {});
+    const b: MirrorBackend = { ...backend(null).b, getPrefs: () => never, secretGet: () => never };
+    expect(await restorePrefs(kv, b, 10)).toBe(true);
+  });
+});
+
+describe("mirror", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("sends after 800 ms of quiet, only when changed, with provider keys blanked", async () => {
+    const kv = memoryKV();
+    const { b, calls } = backend(null);
+    const m = new PrefsMirror(kv, b);
+    kv.setItem(key("ai-settings.v2"), JSON.stringify({ providers: { openai: { apiKey: "sk" } } }));
+    m.schedule();
+    await vi.advanceTimersByTimeAsync(700);
+    expect(calls).toEqual([]);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(calls).toEqual([["set", JSON.stringify({ [key("ai-settings.v2")]: JSON.stringify({ providers: { openai: { apiKey: "" } } }) })]]);
+    m.schedule();
+    await vi.advanceTimersByTimeAsync(900);
+    expect(calls).toHaveLength(1);
+  });
+
+  it("writes the session to the keychain and deletes it when it goes", async () => {
+    const kv = memoryKV();
+    const { b, calls } = backend(null);
+    const m = new PrefsMirror(kv, b);
+    kv.setItem(key("session.v1"), "s");
+    await m.flush();
+    kv.removeItem(key("session.v1"));
+    await m.flush();
+    expect(calls.filter((c) => c[0] !== "set")).toEqual([["secret", key("session.v1"), "s"], ["delete", key("session.v1")]]);
+  });
+});

@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+import { memoryKV } from "../lib/memoryKV";
+import { NoticeCentre, parseStoredNotices, unreadCount } from "./notices";
+
+describe("notice centre", () => {
+  it("replaces an earlier notice of the same key and keeps 200", () => {
+    let t = 1000;
+    const c = new NoticeCentre({ now: () => t++ });
+    c.push({ level: "info", source: "s", title: "first", key: "k" });
+    c.push({ level: "info", source: "s", title: "second", key: "k" });
+    expect(c.store.get().items.map((n) => n.title)).toEqual(["second"]);
+    for (let i = 0; i < 201; i++) c.push({ level: "info", source: "s", title: `n${i}` });
+    const items = c.store.get().items;
+    expect(items).toHaveLength(200);
+    expect(items.at(-1)?.title).toBe("n1");
+  });
+
+  it("counts unread against the last-seen time and an open panel sees at once", () => {
+    const c = new NoticeCentre({ now: () => 5 });
+    c.push({ level: "error", source: "s", title: "a" });
+    c.push({ level: "error", source: "s", title: "b" });
+    expect(unreadCount(c.store.get())).toBe(2);
+    c.setPanelOpen(true);
+    expect(unreadCount(c.store.get())).toBe(0);
+    c.push({ level: "error", source: "s", title: "c" });
+    expect(unreadCount(c.store.get())).toBe(0);
+  });
+
+  it("cuts a long body and persists, and reads the older stored form", () => {
+    const kv = memoryKV();
+    const c = new NoticeCentre({ kv, now: () => 9 });
+    c.push({ level: "warning", source: "s", title: "t", body: "x".repeat(2500) });
+    expect(c.store.get().items[0].body).toHaveLength(2002);
+    const again = new NoticeCentre({ kv });
+    expect(again.store.get().items).toHaveLength(1);
+    const old = parseStoredNotices(JSON.stringify({
+      items: [{ id: "a", title: "a", timestamp: 30 }, { id: "b", title: "b", timestamp: 20 }], unreadCount: 1,
+    }));
+    expect(old.lastSeenAt).toBe(20);
+  });
+
+  it("clearing marks all seen and stamps the tasks", () => {
+    const c = new NoticeCentre({ now: () => 77 });
+    c.push({ level: "info", source: "s", title: "a" });
+    c.clearAll();
+    expect(c.store.get()).toMatchObject({ items: [], tasksClearedAt: 77 });
+  });
+});

@@ -1,0 +1,152 @@
+// The notice centre: every message of the application to the user goes here.
+import { timeId } from "../lib/ids";
+import { Store } from "../lib/store";
+import { key, safeGet, type KV } from "../formats/prefs";
+
+export type NoticeLevel = "error" | "warning" | "info" | "success";
+
+export type NoticeAction =
+  | { type: "open-settings"; category: string }
+  | { type: "open-url"; url: string }
+  | { type: "report-error"; errorId: string }
+  | { type: "give-feedback" }
+  | { type: "open-share"; shareUuid: string }
+  | { type: "resolve-sync-conflict" }
+  | { type: "open-routine"; routineId: string }
+  | { type: "open-openreview-forum"; forumId: string; noteId?: string }
+  | { type: "open-ai-thread"; threadId: string };
+
+export interface Notice {
+  id: string;
+  timestamp: number;
+  level: NoticeLevel;
+  source: string;
+  title: string;
+  body?: string;
+  action?: NoticeAction;
+  key?: string;
+}
+
+export interface NoticeInput {
+  level: NoticeLevel;
+  source: string;
+  title: string;
+  body?: string;
+  action?: NoticeAction;
+  key?: string;
+  system?: boolean;
+}
+
+export interface NoticeState {
+  items: Notice[];
+  lastSeenAt: number;
+  tasksClearedAt: number;
+  panelOpen: boolean;
+}
+
+export const MAX_NOTICES = 200;
+const STORAGE_KEY = key("notifications.v1");
+const MAX_BODY = 2000;
+
+export function unreadCount(s: NoticeState): number {
+  return s.items.filter((n) => n.timestamp > s.lastSeenAt).length;
+}
+
+export function parseStoredNotices(raw: string | null): Omit<NoticeState, "panelOpen"> {
+  const empty = { items: [], lastSeenAt: 0, tasksClearedAt: 0 };
+  if (!raw) return empty;
+  try {
+    const v = JSON.parse(raw) as Record<string, unknown>;
+    const items = (Array.isArray(v.items) ? v.items : [])
+      .filter((n): n is Notice => !!n && typeof n === "object" && typeof (n as Notice).id === "string"
+        && typeof (n as Notice).title === "string" && typeof (n as Notice).timestamp === "number")
+      .slice(0, MAX_NOTICES);
+    let lastSeenAt = typeof v.lastSeenAt === "number" ? v.lastSeenAt : 0;
+    // An older form kept the unread count; the item at that index was the last one seen.
+    if (typeof v.lastSeenAt !== "number" && typeof v.unreadCount === "number")
+      lastSeenAt = items[v.unreadCount]?.timestamp ?? 0;
+    return { items, lastSeenAt, tasksClearedAt: typeof v.tasksClearedAt === "number" ? v.tasksClearedAt : 0 };
+  } catch {
+    return empty;
+  }
+}
+
+export interface NoticeCentreDeps {
+  kv?: KV;
+  now?: () => number;
+  // Offers a notice as a system notification; the centre decides when.
+  system?: (title: string, body?: string) => void;
+}
+
+export class NoticeCentre {
+  readonly store: Store<NoticeState>;
+  private readonly now: () => number;
+
+  constructor(private readonly deps: NoticeCentreDeps = {}) {
+    this.now = deps.now ?? Date.now;
+    const stored = deps.kv ? parseStoredNotices(safeGet(deps.kv, STORAGE_KEY)) : parseStoredNotices(null);
+    this.store = new Store<NoticeState>({ ...stored, panelOpen: false });
+  }
+
+  push(input: NoticeInput): string {
+    const s = this.store.get();
+    const id = timeId(this.now());
+    // Always newer than the last-seen time, so that a new notice is unread.
+    const timestamp = Math.max(this.now(), s.lastSeenAt + 1, (s.items[0]?.timestamp ?? 0) + 1);
+    const body = input.body && input.body.length > MAX_BODY ? `${input.body.slice(0, MAX_BODY)} …` : input.body;
+    const notice: Notice = { id, timestamp, level: input.level, source: input.source, title: input.title };
+    if (body) notice.body = body;
+    if (input.action) notice.action = input.action;
+    if (input.key) notice.key = input.key;
+    const rest = input.key ? s.items.filter((n) => n.key !== input.key) : s.items;
+    const items = [notice, ...rest].slice(0, MAX_NOTICES);
+    this.update({ ...s, items, lastSeenAt: s.panelOpen ? timestamp : s.lastSeenAt });
+    if (input.system) {
+      try {
+        this.deps.system?.(input.title, body);
+      } catch (err) {
+        console.warn("[osNotify] failed:", err);
+      }
+    }
+    return id;
+  }
+
+  dismiss(id: string): void {
+    const s = this.store.get();
+    this.update({ ...s, items: s.items.filter((n) => n.id !== id) });
+  }
+
+  dismissKey(k: string): void {
+    const s = this.store.get();
+    this.update({ ...s, items: s.items.filter((n) => n.key !== k) });
+  }
+
+  clearAll(): void {
+    const now = this.now();
+    const s = this.store.get();
+    this.update({ ...s, items: [], lastSeenAt: Math.max(s.lastSeenAt, now), tasksClearedAt: now });
+  }
+
+  markAllRead(): void {
+    const s = this.store.get();
+    this.update({ ...s, lastSeenAt: Math.max(s.lastSeenAt, this.now(), s.items[0]?.timestamp ?? 0) });
+  }
+
+  setPanelOpen(open: boolean): void {
+    const s = this.store.get();
+    this.update({ ...s, panelOpen: open });
+    if (open) this.markAllRead();
+  }
+
+  private update(next: NoticeState): void {
+    this.store.set(next);
+    if (!this.deps.kv) return;
+    try {
+      this.deps.kv.setItem(STORAGE_KEY, JSON.stringify({
+        items: next.items, lastSeenAt: next.lastSeenAt, tasksClearedAt: next.tasksClearedAt,
+      }));
+    } catch {
+      // A full storage keeps the notices for this run.
+    }
+  }
+}

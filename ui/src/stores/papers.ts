@@ -1,0 +1,171 @@
+// The papers of the open library's index, loaded in pages, reloaded when the
+// pipeline or the folder watcher says something changed.
+import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow } from "../bridge/api";
+import type { Host } from "../host";
+import { Store } from "../lib/store";
+import type { NoticeCentre } from "./notices";
+import type { TasksStore } from "./tasks";
+
+export interface PapersState {
+  root: string | null;
+  rows: PaperRow[];
+  loading: boolean;
+  // Rows of the first page are shown while the rest loads.
+  complete: boolean;
+  error: string | null;
+  unavailable: boolean;
+  loadedAt: number;
+  firstPageMs: number | null;
+}
+
+export interface ImportJob {
+  id: number;
+  input: string;
+  status: "running" | "done" | "failed";
+  message: string;
+  folderPath?: string | null;
+}
+
+const PAGE = 500;
+
+export class PapersStore {
+  readonly store = new Store<PapersState>({
+    root: null, rows: [], loading: false, complete: false, error: null, unavailable: false, loadedAt: 0, firstPageMs: null,
+  });
+  readonly imports = new Store<ImportJob[]>([]);
+  private generation = 0;
+  private reloadTimer: ReturnType<typeof setTimeout> | undefined;
+  private nextImportId = 1;
+
+  constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre, private readonly tasks: TasksStore) {}
+
+  // Follows the open library: loads its papers and keeps them fresh.
+  attach(root: string): () => void {
+    void this.load(root);
+    const offs = [
+      this.tasks.onProgress((e) => {
+        if (e.phase === "done" || e.phase === "reindex") this.scheduleReload(root, 300);
+      }),
+      this.host.listen<{ rootPath?: string; root?: string }>("workspace:changed", (p) => {
+        const r = p?.rootPath ?? p?.root;
+        if (!r || r === root) this.scheduleReload(root, 1500);
+      }),
+    ];
+    return () => {
+      clearTimeout(this.reloadTimer);
+      offs.forEach((off) => off());
+    };
+  }
+
+  private scheduleReload(root: string, ms: number): void {
+    clearTimeout(this.reloadTimer);
+    this.reloadTimer = setTimeout(() => void this.load(root, true), ms);
+  }
+
+  async load(root: string, quiet = false): Promise<void> {
+    const gen = ++this.generation;
+    const started = performance.now();
+    this.store.set((s) => ({ ...s, root, loading: true, error: null, ...(s.root !== root ? { rows: [], complete: false } : {}) }));
+    const rows: PaperRow[] = [];
+    try {
+      for (let page = 0; ; page++) {
+        const got = await this.api.papersList(root, page, PAGE);
+        if (gen !== this.generation) return;
+        rows.push(...(got ?? []));
+        const first = page === 0;
+        // The first page shows at once; later pages replace the list when all are in
+        // (or grow it when this is the first load).
+        if (first && !quiet) this.store.set((s) => ({ ...s, rows: [...rows], firstPageMs: performance.now() - started }));
+        if (!got || got.length < PAGE) break;
+        if (!quiet) this.store.set((s) => ({ ...s, rows: [...rows] }));
+      }
+      this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
+    } catch (err) {
+      if (gen !== this.generation) return;
+      const missing = isMissingCommand(err);
+      this.store.set((s) => ({
+        ...s, loading: false, complete: true, unavailable: missing,
+        error: missing ? "This build cannot list the library's documents yet (papers_list is missing)." : errorText(err),
+      }));
+    }
+  }
+
+  // Full-text search over titles, abstracts, full texts and authors; null when
+  // the search is unavailable and the list filters by itself.
+  async search(root: string, query: string, tag: string | null = null): Promise<{ ids: Set<string>; snippets: Map<string, string> } | null> {
+    try {
+      const hits = await this.api.papersSearchFts(root, query, 1000, tag);
+      return { ids: new Set(hits.map((h) => h.id)), snippets: new Map(hits.map((h) => [h.id, h.snippet])) };
+    } catch (err) {
+      if (!isMissingCommand(err))
+        this.notices.push({ level: "error", source: "Search", title: "The search failed", body: errorText(err), key: "fts-failed" });
+      return null;
+    }
+  }
+
+  async searchNotes(root: string, query: string): Promise<NoteHit[]> {
+    try {
+      return await this.api.notesSearch(root, query);
+    } catch {
+      return [];
+    }
+  }
+
+  // The import bar: an arXiv id or address, a DOI or any other link.
+  async import(root: string, input: string, route: "arxiv" | "manual"): Promise<boolean> {
+    const id = this.nextImportId++;
+    const job: ImportJob = { id, input, status: "running", message: "Fetching…" };
+    this.imports.set((list) => [job, ...list].slice(0, 20));
+    const update = (patch: Partial<ImportJob>) => this.imports.set((list) => list.map((j) => (j.id === id ? { ...j, ...patch } : j)));
+    try {
+      const answer = route === "arxiv" ? await this.api.arxivImport(input, root) : await this.api.manualImport(input, root);
+      if (!answer.ok) {
+        update({ status: "failed", message: answer.error ?? "The import failed." });
+        this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: answer.error ?? answer.code ?? undefined });
+        return false;
+      }
+      update({ status: "done", message: "Imported; processing…", folderPath: answer.folderPath });
+      this.scheduleReload(root, 200);
+      return true;
+    } catch (err) {
+      const text = isMissingCommand(err) ? "This build cannot import that yet." : errorText(err);
+      update({ status: "failed", message: text });
+      this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: text });
+      return false;
+    }
+  }
+
+  dismissImport(id: number): void {
+    this.imports.set((list) => list.filter((j) => j.id !== id));
+  }
+
+  // Deleting moves each paper folder to the trash; the list drops them at once.
+  async remove(root: string, ids: string[]): Promise<void> {
+    const failed: string[] = [];
+    for (const id of ids) {
+      try {
+        await this.api.paperDelete(root, id);
+      } catch (err) {
+        failed.push(isMissingCommand(err) ? "This build cannot delete documents yet (paper_delete is missing)." : errorText(err));
+      }
+    }
+    const gone = ids.length - failed.length;
+    if (gone > 0) {
+      const removed = new Set(ids);
+      this.store.set((s) => ({ ...s, rows: s.rows.filter((r) => !removed.has(r.id) || failed.length === ids.length) }));
+      this.notices.push({ level: "success", source: "Library", title: gone === 1 ? "Moved 1 document to the trash" : `Moved ${gone} documents to the trash` });
+      this.scheduleReload(root, 100);
+    }
+    if (failed.length)
+      this.notices.push({ level: "error", source: "Library", title: failed.length === 1 ? "Couldn't delete a document" : `Couldn't delete ${failed.length} documents`, body: failed[0] });
+  }
+
+  async reprocess(root: string, ids: string[]): Promise<void> {
+    try {
+      await this.api.reprocess(root, ids);
+      this.notices.push({ level: "info", source: "Library", title: `Reprocessing ${ids.length} document${ids.length === 1 ? "" : "s"}` });
+    } catch (err) {
+      this.notices.push({ level: "error", source: "Library", title: "Couldn't start reprocessing", body: isMissingCommand(err) ? "This build has no pipeline yet." : errorText(err) });
+    }
+  }
+}

@@ -1,0 +1,37 @@
+// A host whose native side is a table of handlers, for component tests.
+import { Bridge, CALL_EVENT, NATIVE_EVENT, REPLY_EVENT } from "../bridge/transport";
+import { createCommandClient } from "../bridge/commands";
+import { DEFAULT_CAPABILITIES, type Host } from "../host";
+
+export type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
+
+export function fakeHost(handlers: Handlers) {
+  const target = new EventTarget();
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  target.addEventListener(CALL_EVENT, (e) => {
+    const call = JSON.parse((e as CustomEvent<string>).detail) as { id: number; cmd: string; args: Record<string, unknown> };
+    calls.push({ cmd: call.cmd, args: call.args });
+    const h = handlers[call.cmd];
+    let reply: Record<string, unknown>;
+    try {
+      reply = h ? { id: call.id, ok: true, value: h(call.args) ?? null } : { id: call.id, ok: false, error: `Command ${call.cmd} not found` };
+    } catch (err) {
+      reply = { id: call.id, ok: false, error: String(err) };
+    }
+    queueMicrotask(() => target.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify(reply) })));
+  });
+  const bridge = new Bridge(target);
+  const commands = createCommandClient(bridge);
+  const host: Host = {
+    meta: { label: "main", version: "1.0.0", defaultLibrary: "/lib/default" },
+    bridge, commands, capabilities: { ...DEFAULT_CAPABILITIES, platform: "linux" },
+    invoke: (c, a) => bridge.invoke(c, a),
+    listen: (ev, h) => bridge.listen(ev, h),
+    loadCapabilities: async () => host.capabilities,
+    watchWorkspace: async () => 1,
+    unwatchWorkspace: async () => {},
+  };
+  const emit = (event: string, payload: unknown) =>
+    target.dispatchEvent(new CustomEvent(NATIVE_EVENT, { detail: JSON.stringify({ event, payload }) }));
+  return { host, calls, emit };
+}

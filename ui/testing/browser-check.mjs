@@ -1,0 +1,103 @@
+// The pages in a real browser (Debian's chromium through playwright-core), with
+// the browser stand-in of the native side: sign-in, picker, a library of 10,000
+// generated papers (the first rows must paint within 1 s of opening the tab),
+// search, the palette and the dark scheme. Prints the measured figures.
+//
+//   node testing/browser-check.mjs [--shots DIR]
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createServer } from "node:net";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shots = process.argv.includes("--shots") ? process.argv[process.argv.indexOf("--shots") + 1] : null;
+let failed = 0;
+const check = (name, ok, detail = "") => {
+  console.log(`${ok ? "ok" : "FAIL"} - ${name}${ok ? "" : ` ${detail}`}`);
+  if (!ok) failed += 1;
+};
+const freePort = () => new Promise((res) => { const s = createServer(); s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => res(p)); }); });
+
+const dir = mkdtempSync(join(tmpdir(), "pl-ui-browser-"));
+const port = await freePort();
+const server = spawn("bash", [join(here, "serve-with-mock.sh"), dir, String(port)], { stdio: ["ignore", "ignore", "inherit"] });
+const base = `http://127.0.0.1:${port}/index.html`;
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox"] });
+try {
+  for (let i = 0; i < 600; i++) {
+    try { if ((await fetch(base)).ok) break; } catch { /* not up yet */ }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+
+  await page.goto(base);
+  await page.getByText("Sign in to Orvanta").waitFor();
+  check("an empty profile shows the sign-in screen", true);
+  if (shots) await page.screenshot({ path: join(shots, "signin.png") });
+
+  await page.goto(`${base}?signedIn=1`);
+  await page.getByText("Choose a library").waitFor();
+  check("a signed-in start without a library shows the picker", await page.getByText("Research Library", { exact: true }).isVisible());
+
+  await page.goto(`${base}?signedIn=1&lib=1&papers=10000`);
+  await page.locator(".paper-row").first().waitFor();
+  const [firstRows, sinceStart] = await page.evaluate(() => {
+    const m = performance.getEntriesByName("library-first-rows")[0];
+    return m ? [m.duration, m.startTime + m.duration] : [-1, -1];
+  });
+  console.log(`# Library page, 10,000 papers: first rows painted ${firstRows.toFixed(0)} ms after the tab opened`
+    + ` (${sinceStart.toFixed(0)} ms after the page started loading)`);
+  check("the first rows paint within 1 s of opening the tab", firstRows >= 0 && firstRows < 1000, `${firstRows} ms`);
+  await page.waitForFunction(() => document.getElementById("library-count")?.textContent === "10000 documents");
+  const rendered = await page.locator(".paper-row").count();
+  check("rows are virtualised", rendered > 10 && rendered < 120, `${rendered} rows in the DOM`);
+  if (shots) await page.screenshot({ path: join(shots, "library.png") });
+
+  await page.locator("#library-list").focus();
+  const t0 = Date.now();
+  await page.keyboard.press("End").catch(() => {});
+  await page.locator("#library-list").evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await page.locator('[data-paper-id="p9999"]').waitFor();
+  check("scrolling to the end shows the last paper", true);
+  console.log(`# scrolled to the last of 10,000 rows in ${Date.now() - t0} ms`);
+
+  await page.fill("#library-search", "Qu");
+  await page.waitForFunction(() => !document.getElementById("library-count")?.textContent?.startsWith("10000"));
+  const count = await page.locator("#library-count").textContent();
+  check("a two-letter search narrows the list", /of 10000/.test(count ?? ""), count ?? "");
+  await page.fill("#library-search", "");
+
+  await page.keyboard.press("Control+Shift+P");
+  await page.locator("#command-palette").waitFor();
+  await page.keyboard.type("reading");
+  check("the palette finds a list by name", await page.locator(".palette-item", { hasText: "Reading group" }).isVisible());
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Reading group" }).waitFor();
+  check("running a palette item opens its tab", true);
+  await page.keyboard.press("Control+w");
+  await page.keyboard.press("Control+Shift+T");
+  await page.getByRole("heading", { name: "Reading group" }).waitFor();
+  check("a closed tab reopens with Ctrl+Shift+T", true);
+
+  await page.goto(`${base}?signedIn=1&lib=1&papers=200&theme=dark`);
+  await page.locator('[data-root-mode="workspace"]').waitFor();
+  await page.locator("#nav-all-documents").click();
+  await page.locator(".paper-row").first().waitFor();
+  check("the dark scheme is on before the app runs", await page.evaluate(() => document.documentElement.classList.contains("dark")));
+  if (shots) await page.screenshot({ path: join(shots, "library-dark.png") });
+  check("no uncaught page errors", errors.length === 0, errors.join("; "));
+} catch (err) {
+  failed += 1;
+  console.error(err);
+} finally {
+  await browser.close();
+  server.kill();
+  rmSync(dir, { recursive: true, force: true });
+}
+console.log(failed ? `${failed} failed` : "all passed");
+process.exit(failed ? 1 : 0);

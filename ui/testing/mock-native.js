@@ -1,0 +1,64 @@
+// A stand-in for the native side in a plain browser: answers the bridge's calls
+// the way the desktop shell would, from a generated library. Used by the
+// browser tests and for looking at the pages without the desktop program.
+// Query parameters: papers=N (size of the generated library), signedIn=1, lib=1
+// (a library is open at start), theme=dark.
+(function () {
+  var params = new URLSearchParams(location.search);
+  var count = Number(params.get("papers") || 0);
+  var ROOT = "/home/ana/Research Library";
+  if (params.get("theme")) localStorage.setItem("paperloom.theme.v1", params.get("theme"));
+  if (params.get("signedIn") === "1" && !localStorage.getItem("paperloom.session.v1"))
+    localStorage.setItem("paperloom.session.v1", JSON.stringify({ token: "t", expiresAt: Date.now() + 864e5, emailVerified: true, user: { email: "ana@example.org" } }));
+  window.__plWindow = { label: "main", version: "1.1.117", defaultLibrary: ROOT };
+  var words = ["Neural", "Graph", "Attention", "Sparse", "Bayesian", "Diffusion", "Causal", "Robust", "Efficient", "Contrastive", "Federated", "Quantum",
+    "Models", "Networks", "Inference", "Learning", "Transformers", "Optimization", "Retrieval", "Representations", "Kernels", "Agents"];
+  var names = ["Ada Byron", "Alan Turing", "Grace Hopper", "Yoshua Bengio", "Fei-Fei Li", "Geoffrey Hinton", "Daphne Koller", "Judea Pearl", "Barbara Liskov", "Donald Knuth", "Leslie Lamport", "Emmy Noether"];
+  var tags = ["ml", "nlp", "vision", "theory", "to-read", "systems", "graphs", "bio"];
+  var venues = ["NeurIPS", "ICML", "ICLR", "ACL", "CVPR", "JMLR", null];
+  function rnd(i, n) { return ((i * 2654435761) >>> 0) % n; }
+  var papers = [];
+  for (var i = 0; i < count; i++) {
+    papers.push({
+      id: "p" + i, folderPath: ROOT + "/p" + i, pdfPath: null, arxivId: "24" + String(10 + rnd(i, 12)).padStart(2, "0") + "." + String(10000 + i).slice(-5),
+      openreviewId: null, doi: null,
+      title: words[rnd(i, 12)] + " " + words[12 + rnd(i + 7, 10)] + " for " + words[rnd(i + 3, 12)].toLowerCase() + " " + words[12 + rnd(i + 11, 10)].toLowerCase() + " #" + i,
+      year: 2010 + rnd(i, 15), published: null, primaryCategory: "cs.LG", venue: venues[rnd(i, 7)], venueId: null,
+      authors: [names[rnd(i, 12)], names[rnd(i + 5, 12)], names[rnd(i + 9, 12)]].slice(0, 1 + rnd(i, 3)),
+      tags: [tags[rnd(i, 8)]].concat(rnd(i, 3) === 0 ? [tags[rnd(i + 1, 8)]] : []), mainAttachmentKind: "pdf", addedAt: 1700000000 - i,
+    });
+  }
+  var state = { schemaVersion: 3, workspaces: [], folders: [], lists: [{ id: "l1", name: "Reading group", icon: null, pinned: true, order: 0, items: papers.slice(0, 5).map(function (p) { return { paperId: p.id, addedAt: 0 }; }), createdAt: 0, updatedAt: 0 }], shortcuts: {} };
+  var handlers = {
+    app_capabilities: function () { return { platform: "linux" }; },
+    app_platform: function () { return "linux"; },
+    app_get_prefs: function () { return null; }, app_set_prefs: function () { return null; },
+    secret_store_get: function () { return null; }, secret_store_set: function () { return null; }, secret_store_delete: function () { return null; },
+    task_list: function () { return []; },
+    app_get_recent_roots: function () { return [ROOT, "/home/ana/Thesis"]; },
+    app_get_last_root: function () { return params.get("lib") === "1" ? ROOT : null; },
+    app_set_last_root: function () { return null; }, app_has_workspace_state: function () { return true; }, fs_exists: function () { return true; },
+    universe_lock_acquire: function () { return { acquired: true, holder: null, heartbeatAgeMs: null }; },
+    workspace_subscribe: function () { return state; },
+    workspace_mutate: function (a) { return state; },
+    papers_list: function (a) { var s = a.args.page * a.args.pageSize; return papers.slice(s, s + a.args.pageSize); },
+    papers_search_fts: function (a) {
+      var q = a.args.query.toLowerCase();
+      return papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; }).slice(0, a.args.limit)
+        .map(function (p) { return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") }; });
+    },
+    authors_list: function () { throw "Command authors_list not found"; },
+    fs_list_dir_tree: function (a) { return { name: "notes", path: a.rootPath, isDirectory: true, children: [{ name: "Ideas.md", path: a.rootPath + "/Ideas.md", isDirectory: false }, { name: "Projects", path: a.rootPath + "/Projects", isDirectory: true }] }; },
+    fs_ensure_dir: function () { return null; },
+  };
+  document.addEventListener("pl:bridge-call", function (e) {
+    var call = JSON.parse(e.detail);
+    var h = handlers[call.cmd];
+    var reply;
+    try {
+      reply = h ? { id: call.id, ok: true, value: h(call.args) } : { id: call.id, ok: false, error: "Command " + call.cmd + " not found" };
+    } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
+    setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
+  });
+  window.__mockNative = { papers: papers, state: state, handlers: handlers };
+})();

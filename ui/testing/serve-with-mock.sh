@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the front end into DIR with the browser stand-in of the native side and
+# serves it on 127.0.0.1:PORT (for looking at the pages and the browser tests).
+set -euo pipefail
+dir=${1:?usage: serve-with-mock.sh DIR PORT}
+port=${2:?usage: serve-with-mock.sh DIR PORT}
+cd "$(dirname "$0")/.."
+node node_modules/vite/bin/vite.js build --outDir "$dir" --emptyOutDir --logLevel warn
+cp testing/mock-native.js "$dir/"
+sed -i 's#<script src="/boot.js"></script>#<script src="/mock-native.js"></script><script src="/boot.js"></script>#' "$dir/index.html"
+exec python3 -m http.server "$port" --bind 127.0.0.1 --directory "$dir" 2>/dev/null
