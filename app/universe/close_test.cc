@@ -6,6 +6,7 @@
 #include "app/universe/lock.h"
 #include "app/universe/neighbours.h"
 #include "app/universe/readme_index.h"
+#include "app/workspace/state.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::universe::close {
@@ -29,7 +30,7 @@ class CloseTest : public ::testing::Test {
   }
   void TearDown() override {
     neighbours::set_stop_git_loop(nullptr);
-    neighbours::set_flush_workspace(nullptr);
+    neighbours::set_flush_workspace(&workspace::state::flush_if_running);  // the program's own wiring
     neighbours::set_other_window_uses_root(nullptr);
     readme_index::stop_for_root(root());
     lock::release_all_blocking();

@@ -3,7 +3,9 @@
 #include <map>
 #include <vector>
 
+#include "app/workspace/state.h"
 #include "core/log.h"
+#include "core/readme_index/readme_index.h"
 #include "core/runtime.h"
 #include "core/universe_settings.h"
 
@@ -15,10 +17,37 @@ namespace {
 
 constexpr std::string_view kTarget = "paperloom_lib::universe::readme_index";
 
-class NoIndexer final : public ReadmeIndexer {
+namespace core_ri = paperloom_core::readme_index;
+
+class CoreSnapshot final : public TreeSnapshot {
  public:
-  std::expected<RefreshOutcome, std::string> refresh(const fs::path&) override { return RefreshOutcome{}; }
-  std::shared_ptr<const TreeSnapshot> snapshot() const override { return nullptr; }
+  explicit CoreSnapshot(std::shared_ptr<const core_ri::TreeSnapshot> s) : s_(std::move(s)) {}
+  bool is_relevant(const fs::path& root, const fs::path& changed) const override {
+    return s_->is_relevant(root, changed);
+  }
+
+ private:
+  std::shared_ptr<const core_ri::TreeSnapshot> s_;
+};
+
+// The generator of the core library behind the upkeep's small interface.
+class CoreIndexer final : public ReadmeIndexer {
+ public:
+  std::expected<RefreshOutcome, std::string> refresh(const fs::path& root) override {
+    auto r = indexer_.refresh(root);
+    if (auto s = indexer_.snapshot(); s != last_core_) {
+      last_core_ = s;
+      snapshot_ = std::make_shared<CoreSnapshot>(std::move(s));
+    }
+    if (!r) return std::unexpected(r.error().display());
+    return RefreshOutcome{r->written};
+  }
+  std::shared_ptr<const TreeSnapshot> snapshot() const override { return snapshot_; }
+
+ private:
+  core_ri::ReadmeIndexer indexer_;
+  std::shared_ptr<const core_ri::TreeSnapshot> last_core_;
+  std::shared_ptr<const TreeSnapshot> snapshot_;
 };
 
 struct Registry {
@@ -42,7 +71,7 @@ std::unique_ptr<ReadmeIndexer> new_indexer() {
   if (f) {
     if (auto i = f()) return i;
   }
-  return std::make_unique<NoIndexer>();
+  return std::make_unique<CoreIndexer>();
 }
 
 }  // namespace
@@ -67,7 +96,9 @@ void set_clock(std::shared_ptr<Clock> clock) {
   r.clock = std::move(clock);
 }
 
-void boot(const std::string& root) {
+void boot(const std::string& given) {
+  // One entry per folder, whatever the spelling the caller used.
+  const std::string root = workspace::state::canonical_root(given);
   if (entry_for(root)) return;
   auto entry = std::make_shared<Entry>(root);
   entry->indexer = new_indexer();
@@ -119,7 +150,8 @@ void refresh(Entry& entry) {
   }
 }
 
-std::shared_ptr<Entry> entry_for(const std::string& root) {
+std::shared_ptr<Entry> entry_for(const std::string& given) {
+  const std::string root = workspace::state::canonical_root(given);
   auto& r = ROOTS();
   std::lock_guard lock(r.mu);
   auto it = r.roots.find(root);
@@ -135,7 +167,8 @@ std::optional<Probe> watch_probe(const std::string& root) {
   return p;
 }
 
-void stop_for_root(const std::string& root) {
+void stop_for_root(const std::string& given) {
+  const std::string root = workspace::state::canonical_root(given);
   std::shared_ptr<Entry> entry;
   {
     auto& r = ROOTS();
@@ -161,16 +194,35 @@ bool set_enabled(Entry& entry, bool enabled) {
   return false;
 }
 
+bool nudge(const std::string& root) {
+  auto entry = entry_for(root);
+  if (!entry || !entry->enabled) return false;
+  entry->wake.notify_one();
+  return true;
+}
+
 bool nudge_for_paths(const std::string& root, const std::vector<fs::path>& changed) {
   auto probe = watch_probe(root);
   if (!probe || changed.empty()) return false;
   bool relevant = !probe->snapshot;  // before the first refresh every path counts
   for (const auto& p : changed) {
     if (relevant) break;
-    relevant = probe->snapshot->is_relevant(probe->entry->root, p);
+    // The watcher's paths are spelled under the root as it watches it.
+    relevant = probe->snapshot->is_relevant(root, p);
   }
   if (relevant) probe->entry->wake.notify_one();
   return relevant;
 }
+
+namespace {
+// The workspace subscription of a root starts its upkeep, and the root's owner
+// nudges it after saves that can change the index. (The git synchronisation's
+// boot follows the upkeep's here once that subsystem is part of the program.)
+const bool wired_to_workspace = [] {
+  workspace::state::set_readme_nudge([](const std::string& root) { (void)nudge(root); });
+  workspace::state::set_subscribe_boot([](shell::ShellHost*, const std::string& root) { boot(root); });
+  return true;
+}();
+}  // namespace
 
 }  // namespace paperloom_lib::universe::readme_index

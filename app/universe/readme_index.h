@@ -75,6 +75,7 @@ struct Probe {
   std::shared_ptr<const TreeSnapshot> snapshot;  // null before the first refresh
 };
 
+// Roots are told apart by their canonical form (workspace::state::canonical_root).
 void boot(const std::string& root);
 void run(const std::shared_ptr<Entry>& entry);
 void refresh(Entry& entry);
@@ -84,6 +85,8 @@ void stop_for_root(const std::string& root);
 
 // Stores `enabled`; true when that turned the upkeep on (and nudged it).
 bool set_enabled(Entry& entry, bool enabled);
+// The workspace owner's nudge: wakes the root's task when its upkeep is on.
+bool nudge(const std::string& root);
 // The watcher's nudge: true when the batch held a relevant path and the task was woken.
 bool nudge_for_paths(const std::string& root, const std::vector<fs::path>& changed);
 

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "app/universe/readme_index.h"
+#include "core/readme_index/readme_index.h"
 
 namespace paperloom_lib::watcher {
 
@@ -53,11 +54,6 @@ std::optional<std::string> extension(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-bool is_readme_file_name(const std::string& name) {
-  const std::string l = ascii_lower(name);
-  return l == "readme.md" || l.starts_with("readme.md.tmp.");
 }
 
 std::optional<std::vector<std::string>> relative_components(const fs::path& root, const fs::path& path) {
@@ -121,7 +117,7 @@ PathClass classify_path(const fs::path& root, const fs::path& path, bool structu
   if (rel->size() == 1) {
     const std::string& only = (*rel)[0];
     if (!valid_utf8(only)) return {PathClass::Tree, {}};
-    if (is_readme_file_name(only)) return {PathClass::Ignore, {}};
+    if (paperloom_core::readme_index::is_readme_file_name(only)) return {PathClass::Ignore, {}};
     return {PathClass::Tree, {}};
   }
   if (!valid_utf8((*rel)[0])) return {PathClass::Tree, {}};

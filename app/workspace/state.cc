@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "app/universe/neighbours.h"
 #include "app/shell/host.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
@@ -500,6 +501,14 @@ std::vector<RootHandle> snapshot() {
 }
 }  // namespace
 
+std::optional<std::expected<void, std::string>> flush_if_running(const std::string& root) {
+  auto handle = try_handle_for_root(root);
+  if (!handle) return std::nullopt;
+  auto st = handle->flush();
+  if (!st) return std::unexpected(st.error().display());
+  return std::expected<void, std::string>{};
+}
+
 void flush_all_roots() {
   for (auto& h : snapshot()) h.shutdown();
 }
@@ -515,6 +524,8 @@ namespace {
 // The exit path writes every owner's state before the library locks go.
 const bool exit_flush_registered = [] {
   paperloom_lib::on_exit_flush([] { flush_all_roots_in_place(); });
+  // Closing a library writes the state of a running owner; none is started for it.
+  universe::neighbours::set_flush_workspace(&flush_if_running);
   return true;
 }();
 }  // namespace

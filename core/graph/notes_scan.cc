@@ -1,12 +1,24 @@
 #include "core/graph/notes_scan.h"
 
+#include <deque>
+#include <future>
 #include <system_error>
+#include <unordered_set>
+
+#include "core/pipeline/json_util.h"
+#include "core/runtime.h"
+#include "core/text/regex.h"
+#include "core/text/unicode.h"
 
 namespace paperloom_core::graph::notes_scan {
 
 namespace fs = std::filesystem;
+namespace uni = paperloom_core::text::unicode;
 
 namespace {
+
+constexpr std::size_t kReadPermits = 16;
+constexpr std::string_view kPaperPrefix = "pl://paper/";
 
 bool is_markdown(const fs::path& p) {
   std::string ext = p.extension().string();  // ".md", or empty for ".md" itself
@@ -18,7 +30,64 @@ bool hidden_or_modules(const fs::path& p) {
   return !name.empty() && (name.front() == '.' || name == "node_modules");
 }
 
+const text::Regex& link_re() {
+  static const text::Regex re(R"(\[([^\]\n]+)\]\(([^)\s]+)\))");
+  return re;
+}
+const text::Regex& embed_re() {
+  static const text::Regex re(R"(!\[\[([^\]\n]+)\]\])");
+  return re;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  return uni::ascii_lower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string strip_trailing_separators(std::string_view s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string path_text(const fs::path& p) { return uni::sanitize(p.native()); }
+
+namespace {
+bool lies_under(const fs::path& real_root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto ri = real_root.begin(), pi = p.begin();
+  for (; ri != real_root.end(); ++ri) {
+    if (ri->empty()) continue;  // a trailing separator of the root
+    if (pi == p.end() || *ri != *pi) return false;
+    ++pi;
+  }
+  return true;
+}
+fs::path real_path(const fs::path& root) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  return ec ? fs::path() : r;
+}
+}  // namespace
+
+bool within_root(const fs::path& root, const fs::path& path) {
+  const fs::path r = real_path(root);
+  return !r.empty() && lies_under(r, path);
+}
+
+char separator_of(std::string_view path) {
+  return path.find('\\') != std::string_view::npos && path.find('/') == std::string_view::npos ? '\\' : '/';
+}
 
 std::vector<fs::path> walk_notes_dir(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -44,6 +113,197 @@ std::vector<fs::path> walk_notes_dir(const fs::path& folder) {
       continue;
     }
     if (entry.is_regular_file(tec) && !entry.is_symlink(tec) && is_markdown(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string basename_no_ext(std::string_view path) {
+  const char sep = separator_of(path);
+  auto pos = path.rfind(sep);
+  std::string_view name = pos == std::string_view::npos ? path : path.substr(pos + 1);
+  if (name.size() >= 3 && uni::ascii_lower(name.substr(name.size() - 3)) == ".md") name.remove_suffix(3);
+  return std::string(name);
+}
+
+std::string paper_note_path(std::string_view folder) {
+  std::string out(folder);
+  out += separator_of(folder);
+  out += "notes.md";
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.size() - i >= 3) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  if (!uni::is_valid(out)) return std::nullopt;
+  return out;
+}
+
+std::string resolve_relative_md(std::string_view target, std::string_view note_path) {
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  const char sep = separator_of(note_path);
+  std::string_view folder;
+  if (auto pos = note_path.rfind(sep); pos == std::string_view::npos) folder = note_path;
+  else folder = note_path.substr(0, pos);
+  std::vector<std::string> stack;
+  if (!folder.empty() && folder.front() == sep) stack.emplace_back();
+  {
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+      auto next = folder.find(sep, start);
+      if (next == std::string_view::npos) next = folder.size();
+      if (next > start) stack.emplace_back(folder.substr(start, next - start));
+      start = next + 1;
+    }
+  }
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto next = target.find('/', start);
+    if (next == std::string_view::npos) next = target.size();
+    std::string_view raw = target.substr(start, next - start);
+    start = next + 1;
+    std::string piece = percent_decode(raw).value_or(std::string(raw));
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    stack.push_back(std::move(piece));
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i) joined += sep;
+    joined += stack[i];
+  }
+  if (joined.empty()) return std::string(folder);
+  return joined;
+}
+
+std::optional<std::string> paper_id_for_folder_note(std::string_view path, const FolderMap& folders) {
+  if (path.size() < 8 || uni::ascii_lower(path.substr(path.size() - 8)) != "notes.md") return std::nullopt;
+  const char sep = separator_of(path);
+  auto pos = path.rfind(sep);
+  if (pos == std::string_view::npos) return std::nullopt;
+  auto it = folders.find(uni::ascii_lower(path.substr(0, pos)));
+  if (it == folders.end()) return std::nullopt;
+  return it->second;
+}
+
+FolderMap folder_map(const std::vector<types::PaperBrief>& papers) {
+  FolderMap m;
+  for (const auto& p : papers) m[uni::ascii_lower(strip_trailing_separators(p.folder_path))] = p.id;
+  return m;
+}
+
+std::vector<Edge> extract_edges(std::string_view note_path, std::string_view text, const FolderMap& folders) {
+  std::vector<Edge> out;
+  auto take = [&](std::string_view raw) {
+    std::string_view t = uni::trim(raw);
+    if (t.empty() || t.front() == '#') return;
+    if (t.size() >= kPaperPrefix.size() && istarts_with(t, kPaperPrefix)) {
+      if (t.size() == kPaperPrefix.size()) return;
+      out.push_back({std::string(note_path), std::string(kPaperPrefix) + std::string(t.substr(kPaperPrefix.size())), true});
+      return;
+    }
+    if (istarts_with(t, "pl://")) return;
+    const std::string lower = uni::ascii_lower(t);
+    for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:", "sms:", "data:", "blob:", "file:"}) {
+      if (lower.starts_with(scheme)) return;
+    }
+    std::string_view before_hash = std::string_view(lower).substr(0, lower.find('#'));
+    if (!before_hash.ends_with(".md")) return;
+    std::string resolved = resolve_relative_md(t, note_path);
+    if (auto id = paper_id_for_folder_note(resolved, folders)) {
+      out.push_back({std::string(note_path), std::string(kPaperPrefix) + *id, true});
+      return;
+    }
+    if (resolved != note_path) out.push_back({std::string(note_path), std::move(resolved), false});
+  };
+  for (const auto& m : link_re().find_all(text)) take(m.group(2));
+  for (const auto& m : embed_re().find_all(text)) take(m.group(1));
+  return out;
+}
+
+NotesScan scan(const fs::path& root, const std::vector<types::PaperBrief>& papers) {
+  const fs::path notes_dir = root / "notes";
+  const FolderMap folders = folder_map(papers);
+  std::unordered_map<std::string, std::string> titles;
+  for (const auto& p : papers) {
+    if (p.title) titles[p.id] = std::string(uni::trim(*p.title));
+  }
+
+  std::vector<fs::path> walked;
+  if (auto w = runtime::run_blocking([&] { return walk_notes_dir(notes_dir); })) walked = std::move(*w);
+
+  struct Candidate {
+    std::string path;
+    std::optional<std::string> paper_id;
+  };
+  std::vector<Candidate> candidates;
+  std::unordered_set<std::string> seen_paths;
+  const fs::path real_root = real_path(root);
+  for (const auto& p : walked) {
+    std::string t = path_text(p);
+    if (seen_paths.insert(t).second) candidates.push_back({std::move(t), std::nullopt});
+  }
+  for (const auto& p : papers) {
+    std::string t = paper_note_path(p.folder_path);
+    // Folders come from the front end: a paper note outside the library is never read.
+    if (real_root.empty() || !lies_under(real_root, fs::path(t))) continue;
+    if (seen_paths.insert(t).second) candidates.push_back({std::move(t), p.id});
+  }
+
+  // A sliding window of reads keeps at most kReadPermits files in flight and
+  // hands the texts back in start order.
+  using Read = std::future<Result<std::optional<std::string>>>;
+  std::deque<Read> in_flight;
+  std::size_t next = 0;
+  auto start_one = [&] {
+    fs::path p = candidates[next].path;
+    ++next;
+    auto read = [p]() -> std::optional<std::string> {
+      auto bytes = pipeline::json_util::read_file(p);
+      if (!bytes || !uni::is_valid(*bytes)) return std::nullopt;
+      return std::move(*bytes);
+    };
+    if (runtime::on_blocking_thread()) {
+      // Waiting here for jobs queued behind us on the same pool could stall it.
+      std::promise<Result<std::optional<std::string>>> done;
+      done.set_value(read());
+      in_flight.push_back(done.get_future());
+    } else {
+      in_flight.push_back(runtime::spawn_blocking(std::move(read)));
+    }
+  };
+  NotesScan out;
+  std::unordered_set<std::string> link_keys;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    while (next < candidates.size() && in_flight.size() < kReadPermits) start_one();
+    auto r = in_flight.front().get();
+    in_flight.pop_front();
+    if (!r || !*r || (*r)->empty()) continue;
+    const Candidate& c = candidates[i];
+    std::string label;
+    if (c.paper_id) {
+      if (auto t = titles.find(*c.paper_id); t != titles.end() && !t->second.empty()) label = t->second;
+    }
+    if (label.empty()) label = basename_no_ext(c.path);
+    out.notes.push_back({c.path, std::move(label)});
+    for (auto& e : extract_edges(c.path, **r, folders)) {
+      std::string key = e.from + "->" + e.to;
+      if (link_keys.insert(std::move(key)).second) out.links.push_back({std::move(e.from), std::move(e.to)});
+    }
   }
   return out;
 }

@@ -1,9 +1,17 @@
-// Which files of a library are its Markdown notes: the one definition shared
-// by everything that lists notes.
+// Which files of a library are its Markdown notes (the one definition shared by
+// everything that lists notes), and the links between notes and papers that the
+// research graph shows.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
+
+#include "core/graph/types.h"
 
 namespace paperloom_core::graph::notes_scan {
 
@@ -14,5 +22,50 @@ namespace paperloom_core::graph::notes_scan {
 // links below the folder are not followed, unreadable entries are skipped.
 // Not a folder: an empty list. Never fails.
 std::vector<std::filesystem::path> walk_notes_dir(const std::filesystem::path& folder);
+
+struct ScannedNote {
+  std::string path;
+  std::string label;
+  bool operator==(const ScannedNote&) const = default;
+};
+
+struct NoteLink {
+  std::string from;
+  std::string to;  // a note path, or "pl://paper/<id>"
+  bool operator==(const NoteLink&) const = default;
+};
+
+struct NotesScan {
+  std::vector<ScannedNote> notes;
+  std::vector<NoteLink> links;
+};
+
+// Paper folder (trailing separators removed, ASCII lower case) to paper id.
+using FolderMap = std::unordered_map<std::string, std::string>;
+FolderMap folder_map(const std::vector<types::PaperBrief>& papers);
+
+struct Edge {
+  std::string from;
+  std::string to;
+  bool to_paper = false;
+  bool operator==(const Edge&) const = default;
+};
+
+// The notes below root/notes and every paper's "notes.md", with their links.
+// Reads at most 16 files at a time; never fails (unreadable files are left out).
+NotesScan scan(const std::filesystem::path& root, const std::vector<types::PaperBrief>& papers);
+
+std::vector<Edge> extract_edges(std::string_view note_path, std::string_view text, const FolderMap& folders);
+std::string resolve_relative_md(std::string_view target, std::string_view note_path);
+std::optional<std::string> percent_decode(std::string_view text);
+std::optional<std::string> paper_id_for_folder_note(std::string_view path, const FolderMap& folders);
+std::string paper_note_path(std::string_view folder);
+std::string basename_no_ext(std::string_view path);
+// The separator of a path given as text: "\" when it holds one and no "/".
+char separator_of(std::string_view path);
+// Whether `path`, with links followed as far as it exists, lies inside `root`.
+bool within_root(const std::filesystem::path& root, const std::filesystem::path& path);
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
 
 }  // namespace paperloom_core::graph::notes_scan

@@ -1,0 +1,60 @@
+// The research graph for the front end: the whole graph (cached while its inputs
+// stay unchanged) and the fingerprint of those inputs alone.
+#include "app/commands/args.h"
+#include "app/commands/command.h"
+#include "core/graph/cache.h"
+#include "core/graph/types_json.h"
+#include "core/runtime.h"
+
+namespace paperloom_lib::commands::graph {
+
+namespace gt = paperloom_core::graph::types;
+namespace gc = paperloom_core::graph::cache;
+
+struct BuildResearchGraphArgs {
+  std::string root_path;
+  std::vector<gt::PaperBrief> papers;
+  gt::GraphRoot root;
+  std::vector<gt::ManualLinkSeed> manual_links;
+};
+
+}  // namespace paperloom_lib::commands::graph
+
+template <>
+struct paperloom_core::json::Record<paperloom_lib::commands::graph::BuildResearchGraphArgs> {
+  using T = paperloom_lib::commands::graph::BuildResearchGraphArgs;
+  static constexpr std::string_view name = "BuildResearchGraphArgs";
+  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("papers", &T::papers),
+                                                 field("root", &T::root), opt_field("manualLinks", &T::manual_links));
+};
+
+namespace paperloom_lib::commands::graph {
+
+namespace {
+
+Result<Json> build_research_graph(CommandContext&, const Json& args) {
+  auto a = arg<BuildResearchGraphArgs>(args, "build_research_graph", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  return gt::to_json(gc::build(a->root_path, a->papers, a->root, a->manual_links));
+}
+
+Result<Json> graph_fingerprint(CommandContext&, const Json& args) {
+  auto a = arg<BuildResearchGraphArgs>(args, "graph_fingerprint", "args");
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto f = paperloom_core::runtime::run_blocking(
+      [&] { return gc::input_fingerprint(a->root_path, a->papers, a->root, a->manual_links); });
+  if (!f) return std::unexpected(Error::msg("graph_fingerprint task panicked: " + f.error().display()));
+  return Json(std::move(*f));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"build_research_graph", Mode::Async, &build_research_graph},
+      {"graph_fingerprint", Mode::Async, &graph_fingerprint},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::graph

@@ -1,0 +1,56 @@
+// The graph commands through the command table: the argument record is read
+// whole before anything runs, and the fingerprint is the one the graph carries.
+#include <gtest/gtest.h>
+
+#include "app/commands/command_test_util.h"
+#include "core/graph/cache.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib::commands {
+namespace {
+
+using testing::call;
+using testing::error_text;
+namespace fs = std::filesystem;
+
+TEST(GraphCommands, FingerprintMatchesTheBuiltGraph) {
+  paperloom_testing::TempDir dir;
+  paperloom_core::graph::cache::reset_for_tests();
+  paperloom_testing::write_file(dir / "notes/a.md", "[b](b.md)");
+  paperloom_testing::write_file(dir / "notes/b.md", "b");
+  CommandContext ctx;
+  Json args = {{"args",
+                {{"rootPath", dir.path().string()},
+                 {"papers", Json::array({Json::array({"p", (dir / "p").string()})})},
+                 {"root", {{"kind", "global"}}}}}};
+  auto fp = call(ctx, "graph_fingerprint", args);
+  ASSERT_TRUE(fp) << error_text(fp);
+  ASSERT_TRUE(fp->is_string());
+  EXPECT_EQ(fp->get<std::string>().size(), 16u);
+  auto g = call(ctx, "build_research_graph", args);
+  ASSERT_TRUE(g) << error_text(g);
+  EXPECT_EQ((*g)["meta"]["fingerprint"], *fp);
+  EXPECT_EQ((*g)["meta"]["noteCount"], 2);
+  EXPECT_EQ((*g)["nodes"][0]["ring"], nullptr);
+  EXPECT_FALSE((*g)["nodes"][0].contains("ringColor"));
+  // A note root whose file does not exist answers normally.
+  args["args"]["root"] = Json::array({"note", (dir / "notes/missing.md").string()});
+  EXPECT_TRUE(call(ctx, "graph_fingerprint", args));
+  // No index is created in the folder.
+  EXPECT_FALSE(fs::exists(dir / ".paperloom"));
+  paperloom_core::graph::cache::reset_for_tests();
+}
+
+TEST(GraphCommands, BadArgumentsFailBeforeAnythingRuns) {
+  CommandContext ctx;
+  EXPECT_EQ(error_text(call(ctx, "build_research_graph", Json::object())),
+            "invalid args `args` for command `build_research_graph`: command build_research_graph missing required key args");
+  Json bad = {{"args", {{"rootPath", "/nowhere"}, {"papers", Json::array()}, {"root", {{"kind", "tree"}}}}}};
+  EXPECT_NE(error_text(call(ctx, "graph_fingerprint", bad)).find("unknown variant `tree`"), std::string::npos);
+  Json null_links = {{"args", {{"rootPath", "/nowhere"}, {"papers", Json::array()}, {"root", {{"kind", "global"}}},
+                               {"manualLinks", nullptr}}}};
+  EXPECT_FALSE(call(ctx, "build_research_graph", null_links));
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands

@@ -1,0 +1,187 @@
+// The research graph and the README index on a synthetic library: 10,000 papers
+// with 30,000 citation connections (a third to other library papers, the rest to
+// outside works shared by several papers) and 2,000 notes holding 10,000 links.
+//
+//   cold:    build_research_graph's build with an empty cache (index reads, notes
+//            scan, assembly, fingerprint);
+//   cached:  the same request again, answered from the cache (fingerprint only);
+//   readme:  a whole README pass of a fresh indexer over the library.
+//
+// Each is the median of several runs; the same figures at half the size show
+// how they grow. Ends with one summary line:
+//   graph_bench: cold_ms=C cached_ms=H readme_ms=R
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/db/connections.h"
+#include "core/db/index.h"
+#include "core/db/sqlite.h"
+#include "core/graph/cache.h"
+#include "core/readme_index/readme_index.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace conn = paperloom_core::db::connections;
+namespace gt = paperloom_core::graph::types;
+using Clock = std::chrono::steady_clock;
+
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<std::size_t>(std::stoul(v)) : fallback;
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Rng {
+  std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+  std::size_t below(std::size_t n) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<std::size_t>(s % n);
+  }
+};
+
+struct Library {
+  fs::path root;
+  std::vector<gt::PaperBrief> papers;
+  ~Library() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void make_library(Library& lib, std::size_t papers, std::size_t connections, std::size_t notes, std::size_t links) {
+  Rng rng;
+  lib.root = fs::temp_directory_path() / fmt::format("paperloom-graph-bench-{}-{}", ::getpid(), papers);
+  fs::remove_all(lib.root);
+  fs::create_directories(lib.root / ".paperloom");
+  put(lib.root / "paperloom.json", R"({"lists":[{"name":"Reading","items":[{"paperId":"p1"},{"paperId":"p2"}]}]})");
+  conn::LibraryIndex index;
+  for (std::size_t i = 0; i < papers; ++i) {
+    const std::string id = fmt::format("p{}", i);
+    const fs::path folder = lib.root / id;
+    put(folder / "metadata.yaml", fmt::format("title: \"Paper number {} on graphs\"\nauthors:\n  - \"Doe, Jane\"\n  - \"John "
+                                              "Smith\"\npublished: \"{}-01-01\"\narxiv_id: \"2101.{:05}\"\n",
+                                              i, 1990 + i % 35, i));
+    if (i % 5 == 0) put(folder / "notes.md", fmt::format("Notes of [another](../p{}/notes.md)\n", rng.below(papers)));
+    lib.papers.push_back({id, folder.string(), fmt::format("Paper number {} on graphs", i), fmt::format("{}-01-01", 1990 + i % 35)});
+    index.by_canon[fmt::format("arxiv:2101.{:05}", i)] = id;
+  }
+  // Connections: a third to library papers, the rest to outside works that several papers cite.
+  auto db = paperloom_core::db::open(lib.root);
+  if (!db) {
+    std::fprintf(stderr, "graph_bench: %s\n", db.error().display().c_str());
+    std::exit(1);
+  }
+  const std::size_t per_paper = connections / papers;
+  const std::size_t outside = std::max<std::size_t>(1, connections / 10);
+  auto st = db->call([&](paperloom_core::db::Db& d) -> paperloom_core::Status {
+    for (std::size_t i = 0; i < papers; ++i) {
+      std::vector<conn::RefRow> refs;
+      for (std::size_t k = 0; k < per_paper; ++k) {
+        if (k % 3 == 0) refs.push_back({fmt::format("2101.{:05}", rng.below(papers)), {}, {}, {}});
+        else refs.push_back({{}, fmt::format("10.5555/out.{}", rng.below(outside)), fmt::format("Outside work {}", k), {}});
+      }
+      const std::string id = fmt::format("p{}", i);
+      auto edges = conn::refs_to_edges(id, refs, index, conn::kSourceRefs);
+      if (auto r = conn::replace_for_paper_sync(d, id, conn::kSourceRefs, edges); !r) return r;
+    }
+    return paperloom_core::Status{};
+  });
+  if (!st) {
+    std::fprintf(stderr, "graph_bench: %s\n", st.error().display().c_str());
+    std::exit(1);
+  }
+  const std::size_t per_note = links / notes;
+  for (std::size_t n = 0; n < notes; ++n) {
+    std::string text = fmt::format("# Note {}\n\nSome words about the topic.\n", n);
+    for (std::size_t k = 0; k < per_note; ++k) {
+      if (k % 2 == 0) {
+        const std::size_t other = rng.below(notes);
+        text += fmt::format("See ![[../topic{}/n{}.md]].\n", other % 20, other);
+      }
+      else text += fmt::format("Cites [paper](pl://paper/p{}).\n", rng.below(papers));
+    }
+    put(lib.root / "notes" / fmt::format("topic{}", n % 20) / fmt::format("n{}.md", n), text);
+  }
+}
+
+struct Figures {
+  double cold = 0, cached = 0, readme = 0;
+  std::size_t nodes = 0, edges = 0;
+};
+
+Figures measure(const Library& lib, std::size_t runs) {
+  Figures f;
+  std::vector<double> cold, cached, readme;
+  const gt::GraphRoot root;
+  for (std::size_t r = 0; r < runs; ++r) {
+    paperloom_core::graph::cache::reset_for_tests();
+    auto t0 = Clock::now();
+    auto g = paperloom_core::graph::cache::build(lib.root.string(), lib.papers, root, {});
+    cold.push_back(ms_since(t0));
+    f.nodes = g.nodes.size();
+    f.edges = g.edges.size();
+    t0 = Clock::now();
+    auto h = paperloom_core::graph::cache::build(lib.root.string(), lib.papers, root, {});
+    cached.push_back(ms_since(t0));
+    if (h.meta.fingerprint != g.meta.fingerprint) std::fprintf(stderr, "graph_bench: cached graph differs\n");
+  }
+  for (std::size_t r = 0; r < runs; ++r) {
+    fs::remove(lib.root / "README.md");
+    paperloom_core::readme_index::ReadmeIndexer ix;
+    auto t0 = Clock::now();
+    auto out = ix.refresh(lib.root);
+    readme.push_back(ms_since(t0));
+    if (!out) std::fprintf(stderr, "graph_bench: README pass failed: %s\n", out.error().display().c_str());
+  }
+  f.cold = median(cold);
+  f.cached = median(cached);
+  f.readme = median(readme);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t papers = env_or("GRAPH_BENCH_PAPERS", 10000);
+  const std::size_t runs = env_or("GRAPH_BENCH_RUNS", 5);
+  Figures half, full;
+  {
+    Library lib;
+    make_library(lib, papers / 2, papers * 3 / 2, papers / 10, papers / 2);
+    half = measure(lib, runs);
+  }
+  {
+    Library lib;
+    make_library(lib, papers, papers * 3, papers / 5, papers);
+    full = measure(lib, runs);
+  }
+  std::printf("half size (%zu papers): cold %.1f ms, cached %.1f ms, README %.1f ms\n", papers / 2, half.cold, half.cached,
+              half.readme);
+  std::printf("full size (%zu papers, %zu nodes, %zu edges): cold %.1f ms, cached %.1f ms, README %.1f ms\n", papers,
+              full.nodes, full.edges, full.cold, full.cached, full.readme);
+  std::printf("growth from half to full size: cold x%.2f, cached x%.2f, README x%.2f\n", full.cold / half.cold,
+              full.cached / half.cached, full.readme / half.readme);
+  std::printf("graph_bench: cold_ms=%.1f cached_ms=%.1f readme_ms=%.1f\n", full.cold, full.cached, full.readme);
+  return 0;
+}

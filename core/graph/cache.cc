@@ -1,0 +1,221 @@
+#include "core/graph/cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "core/db/connections.h"
+#include "core/graph/assemble.h"
+#include "core/graph/notes_scan.h"
+#include "core/runtime.h"
+
+namespace paperloom_core::graph::cache {
+
+namespace fs = std::filesystem;
+using namespace types;
+
+namespace {
+
+void put_text(SipHasher13& h, std::string_view s) {
+  h.write(s);
+  h.write_u8(0xff);
+}
+void put_opt_text(SipHasher13& h, const std::optional<std::string>& s) {
+  if (s) {
+    h.write_u64(1);
+    put_text(h, *s);
+  } else {
+    h.write_u64(0);
+  }
+}
+void put_opt_i32(SipHasher13& h, const std::optional<std::int32_t>& v) {
+  if (v) {
+    h.write_u64(1);
+    h.write_u32(static_cast<std::uint32_t>(*v));
+  } else {
+    h.write_u64(0);
+  }
+}
+
+struct Store {
+  std::mutex mu;
+  bool poisoned = false;
+  std::vector<std::tuple<std::string, std::string, ResearchGraphData>> entries;
+};
+Store& CACHE() {
+  static Store* s = new Store;
+  return *s;
+}
+std::atomic<std::size_t> g_assemblies{0};
+
+}  // namespace
+
+void hash_root(const GraphRoot& root, SipHasher13& h) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, GlobalRoot>) {
+          h.write_u8(0);
+        } else if constexpr (std::is_same_v<R, PaperRoot>) {
+          h.write_u8(1);
+          put_text(h, r.paper_id);
+        } else if constexpr (std::is_same_v<R, NoteRoot>) {
+          h.write_u8(2);
+          put_text(h, r.abs_path);
+        } else {
+          h.write_u8(3);
+          put_text(h, r.label);
+          for (const auto& ref : r.refs) {
+            put_opt_text(h, ref.paper_id);
+            put_opt_text(h, ref.canon);
+            put_opt_text(h, ref.label);
+            put_opt_i32(h, ref.year);
+          }
+        }
+      },
+      root.v);
+}
+
+void hash_file_meta(const fs::path& path, SipHasher13& h) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    h.write_u8(0);
+    return;
+  }
+  h.write_u8(1);
+  h.write_u64(static_cast<std::uint64_t>(st.st_size));
+  if (st.st_mtim.tv_sec >= 0) {
+    h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+    h.write_u32(static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  }
+}
+
+std::string input_fingerprint(const std::string& root_path, const std::vector<PaperBrief>& papers,
+                              const GraphRoot& root, const std::vector<ManualLinkSeed>& manual_links) {
+  SipHasher13 h;
+  hash_root(root, h);
+
+  std::vector<std::pair<std::string, std::string>> links;
+  links.reserve(manual_links.size());
+  for (const auto& m : manual_links) links.emplace_back(std::min(m.a, m.b), std::max(m.a, m.b));
+  std::sort(links.begin(), links.end());
+  links.erase(std::unique(links.begin(), links.end()), links.end());
+  h.write_u64(links.size());
+  for (const auto& [a, b] : links) {
+    put_text(h, a);
+    put_text(h, b);
+  }
+
+  const fs::path db = fs::path(root_path) / ".paperloom" / "index.db";
+  hash_file_meta(db, h);
+  hash_file_meta(fs::path(db.native() + "-wal"), h);
+  hash_file_meta(fs::path(db.native() + "-shm"), h);
+
+  auto notes = notes_scan::walk_notes_dir(fs::path(root_path) / "notes");
+  std::sort(notes.begin(), notes.end());  // component by component
+  h.write_u64(notes.size());
+  for (const auto& n : notes) {
+    put_text(h, notes_scan::path_text(n));
+    hash_file_meta(n, h);
+  }
+
+  std::vector<const PaperBrief*> sorted;
+  sorted.reserve(papers.size());
+  for (const auto& p : papers) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const PaperBrief* a, const PaperBrief* b) { return a->id < b->id; });
+  h.write_u64(sorted.size());
+  for (const PaperBrief* p : sorted) {
+    put_text(h, p->id);
+    put_text(h, p->folder_path);
+    put_opt_text(h, p->title);
+    put_opt_text(h, p->published);
+    hash_file_meta(fs::path(notes_scan::paper_note_path(p->folder_path)), h);
+  }
+  return h.hex();
+}
+
+std::string cache_key(const std::string& root_path, const GraphRoot& root) {
+  SipHasher13 h;
+  hash_root(root, h);
+  return root_path + "\x01" + h.hex();
+}
+
+std::optional<ResearchGraphData> cache_get(const std::string& key, const std::string& fingerprint) {
+  auto& s = CACHE();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned) return std::nullopt;
+  try {
+    for (const auto& [k, f, g] : s.entries) {
+      if (k == key && f == fingerprint) return g;
+    }
+  } catch (...) {
+    s.poisoned = true;
+  }
+  return std::nullopt;
+}
+
+void cache_put(std::string key, std::string fingerprint, ResearchGraphData graph) {
+  auto& s = CACHE();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned) return;
+  try {
+    std::erase_if(s.entries, [&](const auto& e) { return std::get<0>(e) == key; });
+    if (s.entries.size() >= kCapacity) s.entries.erase(s.entries.begin());
+    s.entries.emplace_back(std::move(key), std::move(fingerprint), std::move(graph));
+  } catch (...) {
+    // A store that failed half-way is not trusted again.
+    s.poisoned = true;
+  }
+}
+
+ResearchGraphData build(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
+                        const std::vector<ManualLinkSeed>& manual_links) {
+  std::string fingerprint;
+  if (auto f = runtime::run_blocking([&] { return input_fingerprint(root_path, papers, root, manual_links); })) {
+    fingerprint = std::move(*f);
+  }
+  const std::string key = cache_key(root_path, root);
+  if (!fingerprint.empty()) {
+    if (auto hit = cache_get(key, fingerprint)) return std::move(*hit);
+  }
+
+  const fs::path rp(root_path);
+  // The root comes from the front end: only an index that already exists is
+  // read, so a request never creates ".paperloom/index.db" in some folder.
+  std::error_code ec;
+  const bool has_index = rp.is_absolute() && fs::is_regular_file(rp / ".paperloom" / "index.db", ec);
+  using Edges = Result<std::vector<db::connections::InternalEdge>>;
+  using External = Result<db::connections::ExternalIndex>;
+  std::future<Edges> internal_f;
+  std::future<External> external_f;
+  if (has_index) {
+    internal_f = std::async(std::launch::async, [&] { return db::connections::internal_edges(rp); });
+    external_f = std::async(std::launch::async, [&] { return db::connections::external_index(rp); });
+  }
+  notes_scan::NotesScan notes;
+  if (rp.is_absolute()) notes = notes_scan::scan(rp, papers);
+  Edges internal = has_index ? internal_f.get() : Edges{};
+  External external = has_index ? external_f.get() : External{};
+
+  ResearchGraphData g = assemble::assemble(papers, root, internal ? *internal : std::vector<db::connections::InternalEdge>{},
+                                           external ? *external : db::connections::ExternalIndex{}, notes, manual_links);
+  ++g_assemblies;
+  g.meta.fingerprint = fingerprint;
+  if (!fingerprint.empty()) cache_put(key, fingerprint, g);
+  return g;
+}
+
+void reset_for_tests() {
+  auto& s = CACHE();
+  std::lock_guard lock(s.mu);
+  s.entries.clear();
+  s.poisoned = false;
+  g_assemblies = 0;
+}
+
+std::size_t assemblies_for_tests() { return g_assemblies; }
+
+}  // namespace paperloom_core::graph::cache

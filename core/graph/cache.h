@@ -1,0 +1,39 @@
+// The cached way of building the research graph: a cheap fingerprint of the
+// request and of the stamps (size and modification time) of the index files and
+// of every note, and a small process-wide store of the last graphs, each valid
+// only for the fingerprint it was built with.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/graph/siphash.h"
+#include "core/graph/types.h"
+
+namespace paperloom_core::graph::cache {
+
+inline constexpr std::size_t kCapacity = 8;
+
+void hash_root(const types::GraphRoot& root, SipHasher13& h);
+void hash_file_meta(const std::filesystem::path& path, SipHasher13& h);
+
+// Sixteen hexadecimal digits; never fails (unreadable files count as missing).
+std::string input_fingerprint(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
+                              const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
+std::string cache_key(const std::string& root_path, const types::GraphRoot& root);
+
+std::optional<types::ResearchGraphData> cache_get(const std::string& key, const std::string& fingerprint);
+void cache_put(std::string key, std::string fingerprint, types::ResearchGraphData graph);
+
+// Answers from the store when nothing changed; otherwise reads the index and the
+// notes, assembles and stores. Never fails.
+types::ResearchGraphData build(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
+                               const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
+
+// Tests: empties the store and counts assemblies.
+void reset_for_tests();
+std::size_t assemblies_for_tests();
+
+}  // namespace paperloom_core::graph::cache

@@ -1,0 +1,131 @@
+#include "core/graph/types.h"
+
+#include "core/graph/types_json.h"
+
+namespace paperloom_core::json {
+
+namespace gt = graph::types;
+
+namespace {
+
+constexpr std::string_view kTags[] = {"global", "paper", "note", "latex"};
+
+std::string unknown_tag(std::string_view tag) {
+  return "unknown variant `" + std::string(tag) + "`, expected " + one_of(kTags, 4);
+}
+
+template <class T>
+ReadResult<T> sub(const Json& v, const Ctx& ctx) {
+  return ValueReader<T>::read(v, ctx);
+}
+
+}  // namespace
+
+ReadResult<gt::GraphRoot> ValueReader<gt::GraphRoot>::read(const Json& v, const Ctx& ctx) {
+  if (v.is_object()) {
+    // Member positions line up with the node's children.
+    auto member = [&](std::string_view key) -> std::pair<const Json*, Ctx> {
+      std::size_t i = 0;
+      for (auto it = v.begin(); it != v.end(); ++it, ++i) {
+        if (it.key() == key) return {&it.value(), ctx.child(i)};
+      }
+      return {nullptr, Ctx{}};
+    };
+    auto [kind, kctx] = member("kind");
+    if (!kind) return std::unexpected(ctx.error("missing field `kind`"));
+    auto tag = sub<std::string>(*kind, kctx);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    auto required_text = [&](std::string_view key) -> ReadResult<std::string> {
+      auto [m, mctx] = member(key);
+      if (!m) return std::unexpected(ctx.error("missing field `" + std::string(key) + "`"));
+      return sub<std::string>(*m, mctx);
+    };
+    if (*tag == "global") return gt::GraphRoot{gt::GlobalRoot{}};
+    if (*tag == "paper") {
+      auto id = required_text("paperId");
+      if (!id) return std::unexpected(std::move(id.error()));
+      return gt::GraphRoot{gt::PaperRoot{std::move(*id)}};
+    }
+    if (*tag == "note") {
+      auto p = required_text("absPath");
+      if (!p) return std::unexpected(std::move(p.error()));
+      return gt::GraphRoot{gt::NoteRoot{std::move(*p)}};
+    }
+    if (*tag == "latex") {
+      auto label = required_text("label");
+      if (!label) return std::unexpected(std::move(label.error()));
+      auto [r, rctx] = member("refs");
+      if (!r) return std::unexpected(ctx.error("missing field `refs`"));
+      auto refs = sub<std::vector<gt::LatexRefSeed>>(*r, rctx);
+      if (!refs) return std::unexpected(std::move(refs.error()));
+      return gt::GraphRoot{gt::LatexRoot{std::move(*label), std::move(*refs)}};
+    }
+    return std::unexpected(kctx.error(unknown_tag(*tag)));
+  }
+  if (v.is_array()) {
+    if (v.empty()) return std::unexpected(ctx.error("invalid length 0, expected tuple variant"));
+    auto tag = sub<std::string>(v[0], ctx.child(0));
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    std::size_t want = 0;
+    if (*tag == "global") want = 0;
+    else if (*tag == "paper" || *tag == "note") want = 1;
+    else if (*tag == "latex") want = 2;
+    else return std::unexpected(ctx.child(0).error(unknown_tag(*tag)));
+    if (v.size() != want + 1) {
+      return std::unexpected(ctx.error("invalid length " + std::to_string(v.size() - 1) + ", expected " +
+                                       (want == 0   ? std::string("unit variant GraphRoot::Global")
+                                        : want == 1 ? std::string("tuple variant with 1 element")
+                                                    : std::string("tuple variant with 2 elements"))));
+    }
+    if (*tag == "global") return gt::GraphRoot{gt::GlobalRoot{}};
+    auto first = sub<std::string>(v[1], ctx.child(1));
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (*tag == "paper") return gt::GraphRoot{gt::PaperRoot{std::move(*first)}};
+    if (*tag == "note") return gt::GraphRoot{gt::NoteRoot{std::move(*first)}};
+    auto refs = sub<std::vector<gt::LatexRefSeed>>(v[2], ctx.child(2));
+    if (!refs) return std::unexpected(std::move(refs.error()));
+    return gt::GraphRoot{gt::LatexRoot{std::move(*first), std::move(*refs)}};
+  }
+  return type_error(ctx, v, expected());
+}
+
+}  // namespace paperloom_core::json
+
+namespace paperloom_core::graph::types {
+
+Json to_json(const ResearchGraphData& g) {
+  Json nodes = Json::array();
+  for (const auto& n : g.nodes) {
+    Json o = Json::object();
+    o["id"] = n.id;
+    o["kind"] = n.kind;
+    o["label"] = n.label;
+    if (n.fill) o["fill"] = *n.fill;
+    o["ring"] = n.ring ? Json(*n.ring) : Json(nullptr);
+    if (n.ring_color) o["ringColor"] = *n.ring_color;
+    o["isRoot"] = n.is_root;
+    nodes.push_back(std::move(o));
+  }
+  Json edges = Json::array();
+  for (const auto& e : g.edges) {
+    Json o = Json::object();
+    o["source"] = e.source;
+    o["target"] = e.target;
+    o["dashed"] = e.dashed;
+    edges.push_back(std::move(o));
+  }
+  Json meta = Json::object();
+  meta["paperCount"] = g.meta.paper_count;
+  meta["noteCount"] = g.meta.note_count;
+  meta["ghostCount"] = g.meta.ghost_count;
+  meta["minYear"] = g.meta.min_year ? Json(*g.meta.min_year) : Json(nullptr);
+  meta["maxYear"] = g.meta.max_year ? Json(*g.meta.max_year) : Json(nullptr);
+  meta["fingerprint"] = g.meta.fingerprint;
+  Json out = Json::object();
+  out["nodes"] = std::move(nodes);
+  out["edges"] = std::move(edges);
+  out["meta"] = std::move(meta);
+  return out;
+}
+
+}  // namespace paperloom_core::graph::types

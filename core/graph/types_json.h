@@ -1,0 +1,39 @@
+// Readers of the graph's input records (object and array forms), for the .cc
+// files that read them.
+#pragma once
+
+#include "core/graph/types.h"
+#include "core/json/read.h"
+
+namespace paperloom_core::json {
+
+template <>
+struct Record<graph::types::LatexRefSeed> {
+  using T = graph::types::LatexRefSeed;
+  static constexpr std::string_view name = "LatexRefSeed";
+  static constexpr auto fields = std::make_tuple(field("paperId", &T::paper_id), field("canon", &T::canon),
+                                                 field("label", &T::label), field("year", &T::year));
+};
+
+template <>
+struct Record<graph::types::PaperBrief> {
+  using T = graph::types::PaperBrief;
+  static constexpr std::string_view name = "PaperBrief";
+  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("folderPath", &T::folder_path),
+                                                 field("title", &T::title), field("published", &T::published));
+};
+
+template <>
+struct Record<graph::types::ManualLinkSeed> {
+  using T = graph::types::ManualLinkSeed;
+  static constexpr std::string_view name = "ManualLinkSeed";
+  static constexpr auto fields = std::make_tuple(field("a", &T::a), field("b", &T::b));
+};
+
+template <>
+struct ValueReader<graph::types::GraphRoot> {
+  static ReadResult<graph::types::GraphRoot> read(const Json& v, const Ctx& ctx);
+  static std::string expected() { return "enum GraphRoot"; }
+};
+
+}  // namespace paperloom_core::json
