@@ -245,14 +245,7 @@ const bool kWired = [] {
   paperloom_lib::universe::neighbours::set_reconcile(
       [](const std::string& root, const ga::Settings& s) { ga::reconcile(ga::default_sink(), root, s); });
   paperloom_lib::universe::neighbours::set_stop_git_loop([](const std::string& root) { ga::stop_for_root(root); });
-  paperloom_lib::universe::neighbours::set_flush_workspace(
-      [](const std::string& root) -> std::optional<std::expected<void, std::string>> {
-        auto h = workspace::state::try_handle_for_root(root);
-        if (!h) return std::nullopt;
-        auto r = h->flush();
-        if (!r) return std::expected<void, std::string>(std::unexpected(r.error().display()));
-        return std::expected<void, std::string>();
-      });
+  // Close flushes the workspace through workspace::state::flush_if_running, wired beside it.
   return true;
 }();
 

@@ -215,12 +215,11 @@ bool nudge_for_paths(const std::string& root, const std::vector<fs::path>& chang
 }
 
 namespace {
-// The workspace subscription of a root starts its upkeep, and the root's owner
-// nudges it after saves that can change the index. (The git synchronisation's
-// boot follows the upkeep's here once that subsystem is part of the program.)
+// The root's owner nudges the upkeep after saves that can change the index. The
+// workspace subscription starts the upkeep, then the git loop: that one slot is
+// set where the git loop's commands are (app/commands/universe_git.cc).
 const bool wired_to_workspace = [] {
   workspace::state::set_readme_nudge([](const std::string& root) { (void)nudge(root); });
-  workspace::state::set_subscribe_boot([](shell::ShellHost*, const std::string& root) { boot(root); });
   return true;
 }();
 }  // namespace
