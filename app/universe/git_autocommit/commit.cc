@@ -3,6 +3,7 @@
 // a stale index lock cleared once.
 #include <sys/stat.h>
 
+#include "app/universe/git_autocommit/registry.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/repo_clones.h"
 #include "core/log.h"
@@ -15,7 +16,6 @@ namespace uni = paperloom_core::text::unicode;
 
 namespace {
 
-constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
 
 bool exists_in(const fs::path& dir, std::string_view name) {
   struct stat st{};

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/universe/git_autocommit/registry.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/repo_clones.h"
 #include "core/log.h"
@@ -17,7 +18,6 @@ using paperloom_core::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
 
 struct ManagedEntry {
   std::string_view line;

@@ -1,6 +1,7 @@
 // Pulling a library root: fetch, adopt the remote's branch when there is no
 // upstream, then fast-forward, or merge diverged histories with merge-tree so
 // the work tree only ever moves in one fast-forward to the finished merge.
+#include "app/universe/git_autocommit/registry.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "core/log.h"
 
@@ -10,7 +11,6 @@ namespace log = paperloom_core::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
 
 struct MergeOutcome {
   enum class Kind { Merged, Conflict, Failed } kind = Kind::Failed;

@@ -14,7 +14,6 @@ using paperloom_core::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
 
 struct Loops {
   std::mutex mu;

@@ -23,6 +23,9 @@
 
 namespace paperloom_lib::universe::git_autocommit {
 
+// The log target of every file of the git synchronisation.
+inline constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
+
 using Settings = paperloom_core::universe_settings::GitAutocommitSettings;
 using paperloom_core::events::SinkPtr;
 
