@@ -30,6 +30,7 @@
 #include "core/pipeline/run.h"
 #include "core/text/uuid.h"
 #include "testing/fake_http.h"
+#include "testing/pdf_fixtures.h"
 
 namespace {
 
@@ -83,9 +84,14 @@ double batch_ratio() {
   paperloom_core::net::ScopedBase o(paperloom_core::net::endpoints::kOpenAlexApi, openalex.base_url());
 
   Dir root("batch");
+  // Every paper has a readable PDF, so the redownload stage has nothing to do.
+  paperloom_testing::pdf::Layout layout;
+  layout.pages.push_back(paperloom_testing::pdf::text_page({"A page."}));
+  fs::path pdf = paperloom_testing::pdf::write_pdf(root.path / ".paperloom" / "page.pdf", layout);
   for (std::size_t i = 0; i < n; ++i) {
     std::string id = paperloom_core::text::new_uuid_v4();
     fs::create_directories(root.path / id);
+    fs::copy_file(pdf, root.path / id / (id + ".pdf"));
     std::string yaml = fmt::format(
         "id: \"{}\"\narxiv_id: \"2401.{:05}\"\ndoi: \"10.1/p{}\"\ntitle: \"Paper {}\"\nauthors: [\"A. Author\"]\n"
         "abstract: \"An abstract.\"\npublished: \"2024-01-01\"\njournal_ref: \"J\"\n",
