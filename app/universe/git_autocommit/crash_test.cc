@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRootVar = "PL_SYNC_CRASH_ROOT";
 
-Settings enabled() {
+Settings crash_settings() {
   Settings s;
   s.enabled = true;
   return s;
@@ -33,7 +33,7 @@ Settings enabled() {
 TEST(SyncCrashChild, RunsOneCycle) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "started by SyncCrash.KilledCyclesLoseNothing";
-  (void)run_once(paperloom_core::events::null_sink(), root, enabled());
+  (void)run_once(paperloom_core::events::null_sink(), root, crash_settings());
 }
 
 pid_t start_child(const fs::path& root) {
@@ -60,7 +60,7 @@ TEST(SyncCrash, KilledCyclesLoseNothing) {
 
   // How long one full cycle (commit, fetch, merge, push) takes here.
   write_file(a / "a0.md", "a0\n");
-  (void)run_once(sink, a.string(), enabled());
+  (void)run_once(sink, a.string(), crash_settings());
   write_file(b / "b0.md", "b0\n");
   auto t0 = std::chrono::steady_clock::now();
   const pid_t timing = start_child(b);
@@ -75,7 +75,7 @@ TEST(SyncCrash, KilledCyclesLoseNothing) {
   for (int round = 1; round <= 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(a / ("a" + std::to_string(round) + ".md"), "from a\n");
-    (void)run_once(sink, a.string(), enabled());
+    (void)run_once(sink, a.string(), crash_settings());
     const std::string name = "b" + std::to_string(round) + ".md";
     const std::string content = "round " + std::to_string(round) + "\n" + std::string(4096, 'x');
     write_file(b / name, content);
@@ -98,7 +98,7 @@ TEST(SyncCrash, KilledCyclesLoseNothing) {
     EXPECT_EQ(sb.git(b, {"merge-base", "--is-ancestor", before, "HEAD"}, true).exit_code, 0);
     for (const auto& [file, text] : written) EXPECT_EQ(read_file(b / file), text) << file;
 
-    const auto rep = run_once(sink, b.string(), enabled());
+    const auto rep = run_once(sink, b.string(), crash_settings());
     EXPECT_FALSE(rep.commit_error) << rep.commit_error.value_or("");
     EXPECT_FALSE(rep.pull_error) << rep.pull_error.value_or("");
     EXPECT_FALSE(rep.push_error) << rep.push_error.value_or("");
