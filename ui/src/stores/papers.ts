@@ -126,6 +126,18 @@ export class PapersStore {
       }
       update({ status: "done", message: "Imported; processing…", folderPath: answer.folderPath });
       this.scheduleReload(root, 200);
+      // The new paper reaches the index through its processing; the list is
+      // refreshed once that has run, whatever its outcome.
+      const paperId = answer.folderPath?.split("/").filter(Boolean).pop();
+      if (paperId) {
+        try {
+          await this.api.reprocess(root, [paperId]);
+        } catch (err) {
+          if (!isMissingCommand(err))
+            this.notices.push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: errorText(err) });
+        }
+        this.scheduleReload(root, 100);
+      }
       return true;
     } catch (err) {
       const text = isMissingCommand(err) ? "This build cannot import that yet." : errorText(err);
