@@ -20,11 +20,25 @@ set(PL_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp>)
 set(PL_TEST_PCH_HEADERS ${PL_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
+# Test code is compiled without optimisation under the sanitizers. Optimising the
+# expansions of GoogleTest's macros and matchers was three quarters of the
+# sanitizer build's time, while the tests spend their run time in the libraries,
+# which stay optimised. The checks are the same at either level. The tests'
+# precompiled header gets the same option, or the compiler would refuse it.
+function(pl_test_code_options target)
+  if(PAPERLOOM_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # pl_precompile(<target> LIBRARY|TEST): every target of a kind reuses one header.
 # The libraries' header is built by the first library (paperloom_core); the tests'
 # header, which adds GoogleTest, by a stub target of its own, since the test
 # helper library and the test programs link one another.
 function(pl_precompile target kind)
+  if(kind STREQUAL "TEST")
+    pl_test_code_options(${target})
+  endif()
   if(NOT PAPERLOOM_PCH)
     return()
   endif()
@@ -34,6 +48,7 @@ function(pl_precompile target kind)
     set(stub "${CMAKE_BINARY_DIR}/paperloom_test_pch.cc")
     file(CONFIGURE OUTPUT "${stub}" CONTENT "// Builds the tests' precompiled header.\n")
     add_library(${owner} OBJECT "${stub}")
+    pl_test_code_options(${owner})
     target_link_libraries(${owner} PRIVATE paperloom_core GTest::gtest GTest::gmock)
     target_precompile_headers(${owner} PRIVATE ${PL_TEST_PCH_HEADERS})
     set_property(GLOBAL PROPERTY PL_PCH_OWNER_${kind} ${owner})
@@ -59,9 +74,9 @@ function(pl_collect_tests out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# One test executable per area; tests are listed lazily so building never runs them.
+# One test executable per area.
 function(pl_add_test_binary name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -69,8 +84,25 @@ function(pl_add_test_binary name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pl_precompile(${name} TEST)
   pl_unity(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}" PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  pl_test_suites(${name})
+endfunction()
+
+# One CTest entry per test suite (see cmake/pl_list_suites.cmake), listed when the
+# program is built so that building never runs a test.
+function(pl_test_suites name)
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> "-DOUT=${suites}"
+      "-DWORKDIR=${CMAKE_BINARY_DIR}" -DTIMEOUT=600 -P "${PROJECT_SOURCE_DIR}/cmake/pl_list_suites.cmake"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS [==[${suites}]==])\n"
+    "  include([==[${suites}]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # pl_unity(<target>): compiles the target's own sources in batches. The batch files

@@ -49,6 +49,10 @@ class TempLibrary {
 
 void write_file(const fs::path& p, std::string_view content);
 std::string read_file(const fs::path& p);
+
+// The checkout the tests were built from; fixtures committed beside the tests live
+// under it.
+const fs::path& source_dir();
 unsigned file_mode(const fs::path& p);  // permission bits
 
 class RecordingSink final : public paperloom_core::events::EventSink {
@@ -63,7 +67,10 @@ class RecordingSink final : public paperloom_core::events::EventSink {
   std::size_t count(std::string_view name) const;
   void clear();
   // Waits until at least `n` events of that name arrived.
-  bool wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Returns as soon as the n-th event has arrived; the limit only bounds a test
+  // that is failing, so it is generous: a two-core machine running the whole
+  // suite can take many seconds to schedule a background thread.
+  bool wait_for(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
  private:
   mutable std::mutex mutex_;

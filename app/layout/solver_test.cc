@@ -8,6 +8,7 @@
 #include <random>
 
 #include "app/commands/command_test_util.h"
+#include "testing/fixtures.h"
 
 namespace paperloom_lib::layout::solver {
 namespace {
@@ -145,7 +146,7 @@ TEST(LayoutSolver, CollisionMatchesEveryPair) {
 // ratio 0.9 the two trees approximate differently, so only the layout as a whole
 // must agree.
 TEST(LayoutSolver, AgreesWithD3Force) {
-  std::ifstream in(std::string(PAPERLOOM_SOURCE_DIR) + "/app/layout/testdata/d3_reference.json");
+  std::ifstream in(paperloom_testing::source_dir() / "app/layout/testdata/d3_reference.json");
   ASSERT_TRUE(in);
   const auto fixture = nlohmann::json::parse(in);
   std::vector<InputNode> nodes;

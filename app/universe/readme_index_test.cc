@@ -116,7 +116,9 @@ TEST_F(ReadmeUpkeepTest, ABurstOfNudgesLeadsToOneRefreshAfterItSettles) {
   ASSERT_EQ(refreshes(), 1);
   for (int i = 0; i < 3; ++i) {
     nudge(*e);
-    if (i < 2) ASSERT_TRUE(clock_->advance_and_settle(1000ms));
+    if (i < 2) {
+      ASSERT_TRUE(clock_->advance_and_settle(1000ms));
+    }
   }
   ASSERT_TRUE(clock_->advance_and_settle(1999ms));
   EXPECT_EQ(refreshes(), 1);

@@ -13,7 +13,7 @@ using paperloom_testing::FakeHttpServer;
 using paperloom_testing::LogCapture;
 
 std::string fixture(const std::string& name) {
-  return paperloom_testing::read_file(std::filesystem::path(PAPERLOOM_SOURCE_DIR) / "core/pipeline/testdata/arxiv_html" / name);
+  return paperloom_testing::read_file(paperloom_testing::source_dir() / "core/pipeline/testdata/arxiv_html" / name);
 }
 
 std::string page(const std::string& body) { return "<!DOCTYPE html><html><head><title>t</title></head><body>" + body + "</body></html>"; }

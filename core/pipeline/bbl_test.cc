@@ -17,7 +17,7 @@ namespace paperloom_core::pipeline::bbl {
 namespace {
 
 std::string fixture(const std::string& name) {
-  return paperloom_testing::read_file(std::filesystem::path(PAPERLOOM_SOURCE_DIR) / "core/pipeline/testdata/bbl" / name);
+  return paperloom_testing::read_file(paperloom_testing::source_dir() / "core/pipeline/testdata/bbl" / name);
 }
 
 const bib::BibEntry* by_key(const BblParse& p, const std::string& key) {

@@ -32,7 +32,7 @@ using paperloom_testing::TempLibrary;
 using paperloom_testing::write_file;
 
 std::string testdata(const std::string& rel) {
-  return read_file(fs::path(PAPERLOOM_SOURCE_DIR) / "core/pipeline/testdata" / rel);
+  return read_file(paperloom_testing::source_dir() / "core/pipeline/testdata" / rel);
 }
 
 const char* kIdA = "0b5ad0f6-3c1e-4c3e-9a57-8d5e0c6f1a2b";
