@@ -1,26 +1,14 @@
-import { Suspense, useEffect, useMemo } from "react";
+import { Suspense, useEffect } from "react";
 import { Icon } from "../components/Icon";
-import { ordered, TAB_KINDS, tabTitleFallback, type Tab } from "../formats/tabs";
+import { ordered } from "../formats/tabs";
 import { useStore } from "../lib/store";
 import { libraryName } from "../stores/library";
 import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { useServices } from "./services";
-
-export function useTabTitle(): (t: Tab) => string {
-  const { library, papers } = useServices();
-  const ws = useStore(library.store).workspace;
-  const rows = useStore(papers.store).rows;
-  return useMemo(() => {
-    const titles = new Map(rows.map((r) => [r.id, r.title]));
-    return (t: Tab) => {
-      if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
-      if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
-      return tabTitleFallback(t.kind, t.entityKey);
-    };
-  }, [rows, ws]);
-}
+import { SplitPicker } from "./SplitPicker";
+import { TabBar, useTabTitle } from "./TabBar";
 
 function Sidebar() {
   const { library, tabs, ui } = useServices();
@@ -73,40 +61,6 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
   await library.mutate({ type: "createList", id, name: chosen.trim(), createdAt }, (w) => ({
     ...w, lists: [...w.lists, { id, name: chosen.trim(), icon: null, pinned: false, order: w.lists.length, items: [], createdAt, updatedAt: createdAt }],
   }));
-}
-
-function TabBar() {
-  const { tabs, ui } = useServices();
-  const s = useStore(tabs.store);
-  const title = useTabTitle();
-  const list = ordered(s.tabs);
-  return (
-    <div className="tabbar" role="tablist" aria-label="Tabs">
-      <button className="icon-btn" title="Toggle sidebar" aria-label="Toggle sidebar" onClick={() => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }))}>
-        <Icon name="sidebar" />
-      </button>
-      <div className="tabs-scroll">
-        {list.map((t) => (
-          <div key={t.id} role="tab" aria-selected={t.id === s.activeTabId} tabIndex={t.id === s.activeTabId ? 0 : -1}
-            className={`tab ${t.id === s.activeTabId ? "active" : ""} ${t.preview ? "preview" : ""} ${t.pinned ? "pinned" : ""}`}
-            data-kind={t.kind} title={`${TAB_KINDS[t.kind].label} · ${title(t)}`}
-            onClick={() => tabs.activate(t.id)} onDoubleClick={() => tabs.keepOpen(t.id)}
-            onAuxClick={(e) => { if (e.button === 1) tabs.close(t.id); }}>
-            {t.pinned && <Icon name="pin" size={12} />}
-            <span className="tab-title ellipsis">{title(t)}</span>
-            {!t.pinned && (
-              <button className="tab-close" aria-label="Close tab" onClick={(e) => { e.stopPropagation(); tabs.close(t.id); }}>
-                <Icon name="close" size={12} />
-              </button>
-            )}
-          </div>
-        ))}
-        <button className="icon-btn new-tab" title="New tab" aria-label="New tab" onClick={() => ui.set((u) => ({ ...u, paletteOpen: true }))}>
-          <Icon name="plus" size={14} />
-        </button>
-      </div>
-    </div>
-  );
 }
 
 function StatusBar() {
@@ -207,6 +161,7 @@ export function Workspace() {
         <div className="page-area"><PageHost /></div>
         <StatusBar />
       </div>
+      <SplitPicker />
     </div>
   );
 }

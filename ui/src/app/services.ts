@@ -20,6 +20,12 @@ export interface UiState {
   feedback: { open: boolean; errorId: string | null };
   focusSearch: number;
   locked: boolean;
+  // The tab that "Split with…" is choosing a partner for.
+  splitPicker: string | null;
+  // The group being made (from a tab) or named and coloured.
+  groupDialog: { tabId: string } | { groupId: string } | null;
+  // The split tab whose "Save as space" dialog is asked for.
+  saveSplit: string | null;
 }
 
 export interface Services {
@@ -85,7 +91,7 @@ export function createServices(host: Host, kv: KV = storage()): Services {
     shortcuts: new ShortcutRegistry(mac),
     ui: new Store<UiState>({
       paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
-      locked: readPref(kv, "appLockEnabled"),
+      locked: readPref(kv, "appLockEnabled"), splitPicker: null, groupDialog: null, saveSplit: null,
     }),
   };
 }

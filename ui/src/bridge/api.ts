@@ -167,6 +167,8 @@ export function api(host: Host) {
     workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate<WorkspaceState>({ rootPath, action }),
     ensureDir: (dirPath: string) => c.fsEnsureDir<null>({ dirPath }),
     exists: (filePath: string) => c.fsExists<boolean>({ filePath }),
+    readText: (filePath: string) => c.fsReadText<string>({ filePath }),
+    writeText: (filePath: string, contents: string) => c.fsWriteText<null>({ filePath, contents }),
     listTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
     createFile: (filePath: string) => c.fsCreateFile<null>({ filePath }),
     createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
