@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { sessionIsValid, writePref } from "../formats/prefs";
 import { Logo } from "../components/Logo";
+import { moveLegacyTraces } from "../lib/browserDb";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -94,6 +95,7 @@ function useRootEffects(s: Services): void {
       if (entry) s.errors.offer(entry, Date.now(), true, cause === "webcontent" ? "Orvanta's page stopped and had to reload. Report it?" : "Orvanta closed unexpectedly last time. Report it?");
     }).catch(() => {});
     s.errors.offerPendingAtStart();
+    void s.browserDb().then((db) => moveLegacyTraces(s.kv, db)).catch(() => {});
     return () => offs.forEach((off) => off());
   }, [s]);
 

@@ -4,6 +4,7 @@ import { api, type Api } from "../bridge/api";
 import { migratePrefs, readPref, type KV } from "../formats/prefs";
 import type { Host } from "../host";
 import { ShortcutRegistry } from "../lib/accelerator";
+import { openBrowserDb, type BrowserDb } from "../lib/browserDb";
 import { memoryKV } from "../lib/memoryKV";
 import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
@@ -42,6 +43,8 @@ export interface Services {
   tabs: TabsStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
+  // The browser database, opened on first use; null when the web view refuses it.
+  browserDb: () => Promise<BrowserDb | null>;
 }
 
 export function storage(): KV {
@@ -82,7 +85,9 @@ export function createServices(host: Host, kv: KV = storage()): Services {
   });
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
+  let db: Promise<BrowserDb | null> | undefined;
   return {
+    browserDb: () => (db ??= openBrowserDb()),
     host, kv, api: a, mac, notices, errors,
     account: new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0"),
     library: new LibraryStore(host, a, notices),
