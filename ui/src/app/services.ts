@@ -12,6 +12,7 @@ import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
 import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
+import { DevicePresence } from "../stores/presence";
 import { TabsStore } from "../stores/tabs";
 import { TasksStore } from "../stores/tasks";
 
@@ -45,6 +46,7 @@ export interface Services {
   ui: Store<UiState>;
   // The browser database, opened on first use; null when the web view refuses it.
   browserDb: () => Promise<BrowserDb | null>;
+  presence: DevicePresence;
 }
 
 export function storage(): KV {
@@ -86,12 +88,22 @@ export function createServices(host: Host, kv: KV = storage()): Services {
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
   let db: Promise<BrowserDb | null> | undefined;
+  const account = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
+  const library = new LibraryStore(host, a, notices);
+  const papers = new PapersStore(host, a, notices, tasks);
+  const presence = new DevicePresence({
+    kv, api: a, client: account.client, notices,
+    signedIn: () => account.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
+    platform: () => host.capabilities.platform, version: () => host.meta.version,
+    open: (kind, entityKey) => { tabs!.open(kind, entityKey, { preview: false }); return true; },
+    hasPaper: (id) => papers.store.get().rows.some((r) => r.id === id),
+    focus: () => window.focus(),
+    visible: () => typeof document === "undefined" || document.visibilityState === "visible",
+  });
   return {
     browserDb: () => (db ??= openBrowserDb()),
+    presence, account, library, papers,
     host, kv, api: a, mac, notices, errors,
-    account: new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0"),
-    library: new LibraryStore(host, a, notices),
-    papers: new PapersStore(host, a, notices, tasks),
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
     ui: new Store<UiState>({

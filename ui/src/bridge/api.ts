@@ -177,6 +177,10 @@ export function api(host: Host) {
     gitInit: (cwd: string) => c.gitInit<unknown>({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: unknown) =>
       c.gitClone<string>({ destDir, repoUrl, folderName, shallow: false, progress }),
+    syncStatus: (rootPath: string, peerHeads: string[]) =>
+      c.universeGitSyncStatus<import("../stores/presence").GitSyncStatus>({ args: { rootPath, peerHeads } }),
+    autocommitNow: (rootPath: string) => c.universeGitAutocommitNow<null>({ args: { rootPath } }),
+    deviceHostName: () => c.deviceHostName<string>(),
     setRemote: (rootPath: string, url: string) => c.universeGitSetRemote<unknown>({ rootPath, url }),
     taskList: () => c.taskList<TaskSnapshot[]>(),
     taskCancel: (id: string) => c.taskCancel<boolean>({ id }),
