@@ -1,4 +1,5 @@
-import { Suspense, useEffect } from "react";
+import { Suspense, useEffect, useState } from "react";
+import { readPref } from "../formats/prefs";
 import { Icon } from "../components/Icon";
 import { ordered } from "../formats/tabs";
 import { useStore } from "../lib/store";
@@ -86,6 +87,7 @@ function StatusBar() {
         {batches.length === 0 && running.length === 0 && <span className="muted">Ready</span>}
       </span>
       <span className="status-right">
+        <DevicesButton />
         <span className="muted ellipsis">{acc.session?.user.email}</span>
         <button id="notice-bell" className={`icon-btn ${unread ? "has-unread" : ""}`} aria-label={`Notifications${unread ? `, ${unread} unread` : ""}`}
           onClick={() => notices.setPanelOpen(!n.panelOpen)}>
@@ -93,6 +95,46 @@ function StatusBar() {
         </button>
       </span>
     </footer>
+  );
+}
+
+// This device's presence and the account's other devices.
+function DevicesButton() {
+  const { presence, kv } = useServices();
+  const p = useStore(presence.store);
+  const [open, setOpen] = useState(false);
+  const [on, setOn] = useState(() => readPref(kv, "deviceAwarenessEnabled"));
+  const others = p.devices.filter((d) => d.id !== presence.deviceId);
+  const online = others.filter((d) => d.online).length;
+  return (
+    <span className="devices">
+      <button id="devices-button" className="icon-btn wide" aria-expanded={open} aria-haspopup="dialog"
+        aria-label={on ? `Devices, ${online} other online` : "Devices, awareness off"} onClick={() => setOpen(!open)}>
+        <Icon name="devices" size={14} />{on && <span className="small">{online}</span>}
+      </button>
+      {open && (
+        <div className="devices-pop" role="dialog" aria-label="Your devices" onKeyDown={(e) => { if (e.key === "Escape") { e.stopPropagation(); setOpen(false); document.getElementById("devices-button")?.focus(); } }}>
+          <label className="switch-row">
+            <input id="device-awareness" type="checkbox" checked={on} autoFocus onChange={(e) => { const v = e.target.checked; setOn(v); void presence.setEnabled(v); }} />
+            <span><b>Show this device to my other devices</b><br /><span className="muted small">They see its open library and can send it papers to open.</span></span>
+          </label>
+          {on && p.lastError && <p className="error-text small" role="alert">Couldn't reach your devices: {p.lastError}</p>}
+          {on && (
+            <ul className="device-list" aria-label="Devices">
+              {p.me && <li className="device"><span className="dot done" /> <b className="ellipsis">{p.me.name === "Unnamed device" ? "This device" : p.me.name}</b> <span className="muted small">this device</span></li>}
+              {others.length === 0 && <li className="muted small">No other device has reported yet.</li>}
+              {others.map((d) => (
+                <li key={d.id} className="device">
+                  <span className={`dot ${d.online ? "done" : ""}`} aria-label={d.online ? "online" : "offline"} />
+                  <b className="ellipsis">{d.name}</b>
+                  <span className="muted small ellipsis">{[d.platform, d.sync[0]?.workspace, d.sync[0] ? d.sync[0].state : null].filter(Boolean).join(" · ")}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </span>
   );
 }
 
