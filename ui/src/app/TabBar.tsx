@@ -63,7 +63,8 @@ function groupMenu(s: Services, g: TabGroup): MenuEntry[] {
   const { tabs, ui } = s;
   return [
     { label: "Name and colour…", run: () => ui.set((u) => ({ ...u, groupDialog: { groupId: g.id } })) },
-    { label: g.collapsed ? "Expand group" : "Collapse group", run: () => tabs.toggleCollapsed(g.id) },
+    // A group that holds every tab cannot hide them all.
+    { label: g.collapsed ? "Expand group" : "Collapse group", disabled: !g.collapsed && tabs.store.get().tabs.every((t) => t.groupId === g.id), run: () => tabs.toggleCollapsed(g.id) },
     { separator: true },
     { heading: "Colour" },
     ...GROUP_COLORS.map((c) => ({ label: c[0].toUpperCase() + c.slice(1), swatch: GROUP_COLOR_VALUES[c], checked: g.color === c, run: () => tabs.updateGroup(g.id, { color: c }) })),

@@ -191,7 +191,7 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
     el.addEventListener("pointerup", up);
   };
   return (
-    <div ref={area} className={`panes ${direction}`}>
+    <div ref={area} className={`panes dir-${direction}`}>
       {doc.widgets.map((w, i) => {
         const view = paneOf(w);
         const Page = view ? pageFor(view.kind) : null;
