@@ -32,6 +32,8 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   }, [rows, ws, splits]);
 }
 
+const TAB_DRAG = "application/x-paperloom-tab";
+
 export const groupLabel = (g: TabGroup, count: number) => g.name || `${count} tab${count === 1 ? "" : "s"}`;
 
 type MenuAt = { x: number; y: number; entries: MenuEntry[]; label: string };
@@ -116,6 +118,9 @@ export function TabBar() {
         data-kind={t.kind} title={`${splitKindLabel(t)} · ${title(t)}`}
         onClick={() => tabs.activate(t.id)} onDoubleClick={() => tabs.keepOpen(t.id)}
         onAuxClick={(e) => { if (e.button === 1) tabs.close(t.id); }}
+        draggable onDragStart={(e) => { e.dataTransfer.setData(TAB_DRAG, t.id); e.dataTransfer.effectAllowed = "move"; }}
+        onDragOver={(e) => { if (e.dataTransfer.types.includes(TAB_DRAG)) e.preventDefault(); }}
+        onDrop={(e) => { const id = e.dataTransfer.getData(TAB_DRAG); if (id) { e.preventDefault(); tabs.move(id, t.id); } }}
         onKeyDown={(e) => {
           if (e.key === "Enter" || e.key === " ") { e.preventDefault(); tabs.activate(t.id); }
           else if (e.key === "Delete") { e.preventDefault(); tabs.close(t.id); }
@@ -153,6 +158,8 @@ export function TabBar() {
               <button className={`group-chip ${g.name ? "" : "unnamed"}`} data-bar-stop tabIndex={!st.activeTabId || (g.collapsed && holdsActive) ? 0 : -1}
                 aria-expanded={!g.collapsed} title={`${groupLabel(g, item.tabs.length)} · ${g.collapsed ? "click to expand" : "click to collapse"}`}
                 onClick={() => tabs.toggleCollapsed(g.id)}
+                onDragOver={(e) => { if (e.dataTransfer.types.includes(TAB_DRAG)) e.preventDefault(); }}
+                onDrop={(e) => { const id = e.dataTransfer.getData(TAB_DRAG); if (id) { e.preventDefault(); tabs.addToGroup(id, g.id); } }}
                 onKeyDown={(e) => { if (e.key === "F2") { e.preventDefault(); ui.set((u) => ({ ...u, groupDialog: { groupId: g.id } })); } }}
                 onContextMenu={(e) => {
                   e.preventDefault();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  activate, addToGroup, barItems, closeGroup, closeTab, createGroup, cycle, emptyTabs, openTab, ordered, parseTabs, removeFromGroup,
+  activate, addToGroup, barItems, closeGroup, closeTab, createGroup, cycle, emptyTabs, moveTab, openTab, ordered, parseTabs, removeFromGroup,
   reopenClosed, serializeTabs, setCollapsed, togglePin, ungroup, updateGroup, visibleTabs,
 } from "./tabs";
 
@@ -109,6 +109,17 @@ describe("tab groups", () => {
     expect(ordered(s.tabs).map((t) => [t.entityKey, t.groupId])).toEqual([["d", "g"], ["a", null], ["b", null], ["c", null]]);
     s = removeFromGroup(s, idOf(s, "d"));
     expect(s.groups).toEqual([]);
+  });
+
+  it("dragging a tab onto another moves it there, into or out of a group", () => {
+    let s = three();
+    s = createGroup(s, [idOf(s, "b"), idOf(s, "c")], { newId: () => "g" }).state;
+    s = moveTab(s, idOf(s, "d"), idOf(s, "c"));
+    expect(ordered(s.tabs).map((t) => [t.entityKey, t.groupId])).toEqual([["a", null], ["b", "g"], ["d", "g"], ["c", "g"]]);
+    s = moveTab(s, idOf(s, "b"), idOf(s, "a"));
+    expect(ordered(s.tabs).map((t) => [t.entityKey, t.groupId])).toEqual([["b", null], ["a", null], ["d", "g"], ["c", "g"]]);
+    const pinned = togglePin(s, idOf(s, "a"));
+    expect(moveTab(pinned, idOf(pinned, "c"), idOf(pinned, "a"))).toBe(pinned);
   });
 
   it("pinning takes a tab out of its group, and a pinned tab joins a group unpinned", () => {

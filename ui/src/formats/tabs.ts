@@ -278,6 +278,18 @@ export function removeFromGroup(s: TabState, tabId: string): TabState {
   return tidyGroups({ ...s, tabs });
 }
 
+// Dragging a tab onto another puts it before that one, in that one's group (or
+// out of any); pinned tabs only move among the pinned.
+export function moveTab(s: TabState, tabId: string, beforeId: string): TabState {
+  const tab = s.tabs.find((t) => t.id === tabId);
+  const target = s.tabs.find((t) => t.id === beforeId);
+  if (!tab || !target || tab.id === target.id || tab.pinned !== target.pinned) return s;
+  const moved: Tab = { ...tab, groupId: target.pinned ? null : target.groupId };
+  const rest = s.tabs.filter((t) => t.id !== tabId);
+  const at = rest.findIndex((t) => t.id === beforeId);
+  return tidyGroups({ ...s, tabs: [...rest.slice(0, at), moved, ...rest.slice(at)] });
+}
+
 export function ungroup(s: TabState, groupId: string): TabState {
   return tidyGroups({ ...s, tabs: s.tabs.map((t) => (t.groupId === groupId ? { ...t, groupId: null } : t)) });
 }

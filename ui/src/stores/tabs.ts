@@ -92,6 +92,9 @@ export class TabsStore {
   removeFromGroup(tabId: string): void {
     this.store.set((s) => T.removeFromGroup(s, tabId));
   }
+  move(tabId: string, beforeId: string): void {
+    this.store.set((s) => T.moveTab(s, tabId, beforeId));
+  }
   ungroup(groupId: string): void {
     this.store.set((s) => T.ungroup(s, groupId));
   }
