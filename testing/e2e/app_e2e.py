@@ -169,6 +169,29 @@ def main_road(d, home, stand_in_url, arxiv_url):
           repr(os.listdir(trash) if os.path.isdir(trash) else None))
 
 
+def shot(d, name):
+    """Saves the screen when PAPERLOOM_E2E_SHOTS names a folder, for looking at the pages."""
+    folder = os.environ.get("PAPERLOOM_E2E_SHOTS")
+    if not folder:
+        return
+    time.sleep(0.4)  # the last click's repaint
+    path = os.path.join(folder, f"{name}.png")
+    # The window itself through the driver; the driver now and then does not
+    # answer, and then the whole screen.
+    try:  # a picture is a help for looking, never a check
+        import base64
+        data = base64.b64decode(d.s("GET", "/screenshot", timeout=15))
+        with open(path, "wb") as f:
+            f.write(data)
+        return
+    except Exception:
+        pass
+    try:
+        subprocess.run(["import", "-window", "root", path], timeout=30, check=True, capture_output=True)
+    except Exception as e:
+        print(f"# no screenshot {name}: {e}")
+
+
 def tabs_and_devices(d, accounts):
     """Splits the page area, makes and collapses a tab group, and shows this device to the stand-in."""
     if d.mode() != "workspace":
@@ -185,6 +208,7 @@ def tabs_and_devices(d, accounts):
     d.type("#split-picker input", "Notes\ue007")
     panes = wait_for(lambda: d.execute("return document.querySelectorAll('.page-slot:not([hidden]) .pane').length === 2"), timeout=15)
     check("a tab splits the page area with another page", done == "ok" and bool(panes), repr(done))
+    shot(d, "split")
     d.click("#split-separate")
     kinds = wait_for(lambda: d.execute(
         "const t = JSON.parse(localStorage.getItem('paperloom.library-tabs.v1') || '{}').tabs || [];"
@@ -205,7 +229,9 @@ def tabs_and_devices(d, accounts):
         "const c = document.querySelector('.group-chip'); return c.getAttribute('aria-expanded') === 'false'"
         " && ![...document.querySelectorAll('[role=tab]')].some(t => t.textContent.includes('All documents'))"), timeout=10)
     check("collapsing the group hides its tab", bool(hidden))
+    shot(d, "group-collapsed")
     d.click(".group-chip")
+    shot(d, "group-open")
 
     d.click("#devices-button")
     d.click("#device-awareness")
@@ -216,6 +242,9 @@ def tabs_and_devices(d, accounts):
           repr(record))
     listed = wait_for(lambda: d.execute("return document.querySelector('.device-list') && document.querySelector('.device-list').textContent"), timeout=10)
     check("the device list shows this device", bool(listed) and "this device" in listed, repr(listed))
+    d.execute("document.documentElement.classList.add('dark'); document.documentElement.style.colorScheme = 'dark'")
+    shot(d, "devices-dark")
+    d.execute("document.documentElement.classList.remove('dark'); document.documentElement.style.colorScheme = 'light'")
     d.click("#device-awareness")
     gone = wait_for(lambda: not accounts.devices.get("ana@example.org"), timeout=10)
     check("turning it off removes the device from the service", bool(gone))
