@@ -69,9 +69,11 @@ export function CommandPalette() {
   const items = useMemo<Item[]>(() => {
     if (!open) return [];
     const out: Item[] = [];
+    const standIns = new Set<string>();
     const active = tabState.tabs.find((t) => t.id === tabState.activeTabId);
     if (active) {
-      const ctx: { title: string; run: () => void }[] = [
+      // `action`: the shortcut action that the entry stands for, listed only once.
+      const ctx: { title: string; action?: string; run: () => void }[] = [
         ...(active.preview ? [{ title: "Keep tab open", run: () => tabs.keepOpen(active.id) }] : []),
         { title: active.pinned ? "Unpin tab" : "Pin tab", run: () => tabs.togglePin(active.id) },
         { title: "Reload tab", run: () => tabs.reload(active.id) },
@@ -81,9 +83,9 @@ export function CommandPalette() {
       const split = isSplitTab(active);
       const groupCount = (g: TabGroup) => tabState.tabs.filter((t) => t.groupId === g.id).length;
       ctx.push(
-        { title: "Move tab to new window", run: () => void moveTabToNewWindow(s, active.id) },
-        ...(active.kind === "space" && !split ? [] : [{ title: "Split with…", run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) }]),
-        ...(split ? [{ title: "Separate into tabs", run: () => tabs.separate(active.id) }] : []),
+        { title: "Move tab to new window", action: "window.tearOffTab", run: () => void moveTabToNewWindow(s, active.id) },
+        ...(active.kind === "space" && !split ? [] : [{ title: "Split with…", action: "library.tabs.split", run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) }]),
+        ...(split ? [{ title: "Separate into tabs", action: "library.tabs.separate", run: () => tabs.separate(active.id) }] : []),
         ...(active.kind === "space" ? [] : tabState.tabs.filter((t) => t.id !== active.id && isSplitTab(t)).map((t) => ({
           title: `Add to space ${title(t)}`, run: () => { tabs.splitWith(t.id, { kind: active.kind, entityKey: active.entityKey }); },
         }))),
@@ -92,6 +94,7 @@ export function CommandPalette() {
         ...(active.groupId ? [{ title: "Remove tab from group", run: () => tabs.removeFromGroup(active.id) }] : []),
       );
       ctx.forEach((c, i) => out.push({ id: `ctx-${i}`, kind: "context", group: "This tab", title: c.title, search: `this tab ${c.title}`, run: c.run }));
+      for (const c of ctx) if (c.action) standIns.add(c.action);
       if (split) {
         const group = `Split · ${title(active)}`;
         out.unshift({ id: "ctx-split-save", kind: "context", group, title: "Save as space…", search: `${group} save as space workspace`, run: () => ui.set((u) => ({ ...u, saveSplit: active.id })) });
@@ -114,7 +117,7 @@ export function CommandPalette() {
       out.push({ id: `list-${l.id}`, kind: "list", group: "Everywhere", title: l.name, subtitle: `List · ${l.items.length}`, search: `list ${l.name}`, run: () => tabs.open("list", l.id) });
     const contextTitles = new Set(out.filter((i) => i.kind === "context").map((i) => i.title));
     for (const a of shortcuts.list()) {
-      if ((a.when && !a.when()) || contextTitles.has(a.label)) continue;
+      if ((a.when && !a.when()) || contextTitles.has(a.label) || standIns.has(a.id)) continue;
       out.push({ id: `act-${a.id}`, kind: "action", group: "Everywhere", title: a.label, subtitle: a.category, hint: formatAccelerator(shortcuts.acceleratorOf(a), mac), search: `${a.category} ${a.label} ${a.description ?? ""}`, run: a.run });
     }
     if (q.trim().length >= 2) {

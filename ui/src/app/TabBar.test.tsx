@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
@@ -65,5 +65,24 @@ describe("tab bar", () => {
     expect(divider.getAttribute("aria-valuenow")).toBe("60");
     fireEvent.click(document.getElementById("split-separate")!);
     await waitFor(() => expect(services.tabs.store.get().tabs.map((t) => t.kind)).toEqual(["list", "home"]));
+  });
+
+  it("offers the group commands of the active tab in the palette", async () => {
+    const { services } = await workspace();
+    const palette = () => { fireEvent.keyDown(window, { key: "P", code: "KeyP", ctrlKey: true, shiftKey: true }); return screen.getByLabelText("Search commands"); };
+    fireEvent.change(palette(), { target: { value: "new group" } });
+    fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
+    fireEvent.change(document.getElementById("group-name")!, { target: { value: "Review" } });
+    fireEvent.submit(document.getElementById("group-name")!.closest("form")!);
+    await screen.findByRole("button", { name: /Review/ });
+    act(() => services.tabs.activate(services.tabs.store.get().tabs.find((t) => t.kind === "home")!.id));
+    fireEvent.change(palette(), { target: { value: "Add tab to group" } });
+    const titles = within(document.getElementById("command-palette")!).getAllByRole("option").map((o) => o.textContent);
+    expect(titles[0]).toContain("Add tab to group Review");
+    fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
+    expect(services.tabs.store.get().tabs.every((t) => t.groupId)).toBe(true);
+    fireEvent.change(palette(), { target: { value: "Remove tab from group" } });
+    fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
+    expect(services.tabs.active()?.groupId).toBeNull();
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { Icon } from "../components/Icon";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
@@ -81,7 +81,8 @@ export function TabBar() {
   const { tabs, ui } = s;
   const st = useStore(tabs.store);
   const title = useTabTitle();
-  tabs.titleOf = title;
+  // The panes of a new split are titled as their tabs were.
+  useEffect(() => { tabs.titleOf = title; }, [tabs, title]);
   const items = barItems(st);
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const bar = useRef<HTMLDivElement>(null);
