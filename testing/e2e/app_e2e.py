@@ -233,6 +233,10 @@ def tabs_and_devices(d, accounts):
     d.click(".group-chip")
     shot(d, "group-open")
 
+    dbs = d.execute_async("const done = arguments[arguments.length - 1];"
+                          " indexedDB.databases().then(l => done(l.map(x => [x.name, x.version])), e => done(String(e)));")
+    check("the page keeps its browser database", ["pl-graph-cache", 1] in (dbs or []), repr(dbs))
+
     d.click("#devices-button")
     d.click("#device-awareness")
     reported = wait_for(lambda: accounts.device_puts > 0 and accounts.devices.get("ana@example.org"), timeout=20)
