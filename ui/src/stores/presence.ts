@@ -235,9 +235,8 @@ export class DevicePresence {
   }
 
   private report(): DeviceReport {
-    const mobile = false;
     return {
-      name: readPref(this.d.kv, "deviceName"), platform: this.d.platform() || "unknown", app_version: this.d.version() || "unknown", is_mobile: mobile,
+      name: readPref(this.d.kv, "deviceName"), platform: this.d.platform() || "unknown", app_version: this.d.version() || "unknown", is_mobile: false,
       capabilities: { open: ["paper", "note", "page", "search", "thread"], voice: false, form: "computer" },
       sync: this.sync ? [this.sync] : [], active_universe: this.sync?.remote_hash ?? null, visible: this.d.visible(), controller: this.controlling(),
     };
