@@ -10,14 +10,22 @@ http://127.0.0.1:8787. Signing in with e-mail and password answers 202 and asks
 for the code (the --code value; it is also printed here). Add --no-mfa to get a
 session at once. The port 0 picks a free one; the chosen address is printed as
 the first line ("listening on http://127.0.0.1:PORT").
+
+Besides signing in it answers the heartbeat, the account's cloud workspaces
+(one per account) and device presence: devices report themselves with PUT
+/api/devices/ID, send each other commands (open, ping, sync_now) that the target
+receives with its next report and acknowledges. GET /__standin/stats tells the
+tests how many heartbeats and reports arrived.
 """
 import argparse
 import json
 import secrets
 import sys
 import threading
+import uuid
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
 
 
 class State:
@@ -28,7 +36,11 @@ class State:
         self.verified = verified
         self.challenges = {}          # challenge -> email
         self.sessions = {}            # token -> email
-        self.devices = {}             # token -> {id: record}
+        self.devices = {}             # email -> {id: record}
+        self.commands = {}            # command id -> record (with the owner's email)
+        self.repositories = {}        # email -> list of cloud workspaces
+        self.poll_after_ms = 15000
+        self.device_puts = 0
         self.heartbeats = 0
         self.lock = threading.Lock()
 
@@ -38,6 +50,10 @@ class State:
         expires = (datetime.now(timezone.utc) + timedelta(days=30)).strftime("%Y-%m-%dT%H:%M:%SZ")
         return {"token": token, "expires_at": expires, "email_verified": self.verified,
                 "user": {"email": email, "name": email.split("@")[0]}}
+
+
+def public(command):
+    return {k: v for k, v in command.items() if not k.startswith("_")}
 
 
 def make_handler(state):
@@ -118,27 +134,62 @@ def make_handler(state):
                 if method == "POST" and path == "/api/heartbeat":
                     state.heartbeats += 1
                     return self.answer(200, {"ok": True})
+                if method == "GET" and path == "/api/repositories":
+                    return self.answer(200, {"repositories": state.repositories.get(email, [])})
                 devices = state.devices.setdefault(email, {})
+                parts = [unquote(p) for p in path.split("/")[1:]]  # "api", ...
                 if method == "GET" and path == "/api/devices":
                     return self.answer(200, {"devices": list(devices.values()), "controller": None})
-                if path.startswith("/api/devices/") and path.count("/") == 3:
-                    device_id = path.rsplit("/", 1)[1]
+                if len(parts) == 3 and parts[1] == "devices":
+                    device_id = parts[2]
                     if method == "PUT":
-                        record = {"id": device_id, "name": body.get("name") or "Unnamed device",
-                                  "platform": body.get("platform", "unknown"), "app_version": body.get("app_version"),
+                        state.device_puts += 1
+                        now = datetime.now(timezone.utc)
+                        record = {"id": device_id, "name": str(body.get("name") or "Unnamed device")[:64],
+                                  "platform": body.get("platform") or "unknown", "app_version": body.get("app_version"),
                                   "is_mobile": bool(body.get("is_mobile")), "capabilities": body.get("capabilities"),
-                                  "sync": body.get("sync", [])[:8], "active_universe": body.get("active_universe"),
-                                  "last_seen_at": datetime.now(timezone.utc).isoformat(), "online": True,
-                                  "is_controller": False}
+                                  "sync": (body.get("sync") or [])[:8], "active_universe": body.get("active_universe"),
+                                  "last_seen_at": now.isoformat(), "online": True, "is_controller": False,
+                                  "visible": bool(body.get("visible"))}
                         devices[device_id] = record
-                        return self.answer(200, {"me": record, "devices": list(devices.values()), "commands": [],
-                                                 "controller": None, "poll_after_ms": 15000,
-                                                 "server_time": datetime.now(timezone.utc).isoformat()})
+                        waiting = [c for c in state.commands.values() if c["_owner"] == email
+                                   and c["to_device"] == device_id and c["status"] in ("pending", "delivered")]
+                        for c in waiting:
+                            c["status"] = "delivered"
+                        return self.answer(200, {"me": record, "devices": list(devices.values()),
+                                                 "commands": [public(c) for c in waiting], "controller": None,
+                                                 "poll_after_ms": state.poll_after_ms, "server_time": now.isoformat()})
                     if method == "DELETE":
                         devices.pop(device_id, None)
                         return self.answer(204)
+                if len(parts) == 4 and parts[1] == "devices" and parts[3] == "commands" and method == "POST":
+                    target = parts[2]
+                    if target not in devices:
+                        return self.answer(404, {"error": "not_found", "message": "No such device."})
+                    if body.get("kind") not in ("open", "ping", "sync_now"):
+                        return self.answer(422, {"error": "bad_request", "message": "Unknown command kind."})
+                    now = datetime.now(timezone.utc)
+                    command = {"id": str(uuid.uuid4()), "kind": body["kind"], "payload": body.get("payload") or {},
+                               "from_device": body.get("from"), "to_device": target, "status": "pending", "result": None,
+                               "created_at": now.isoformat(), "expires_at": (now + timedelta(minutes=15)).isoformat(),
+                               "_owner": email}
+                    state.commands[command["id"]] = command
+                    return self.answer(201, {"command": public(command), "target_online": devices[target]["online"]})
+                if len(parts) >= 3 and parts[1] == "device-commands":
+                    command = state.commands.get(parts[2])
+                    if not command or command["_owner"] != email:
+                        return self.answer(404, {"error": "not_found", "message": "No such command."})
+                    if len(parts) == 3 and method == "GET":
+                        return self.answer(200, {"command": public(command)})
+                    if len(parts) == 4 and parts[3] == "ack" and method == "POST":
+                        if body.get("status") not in ("done", "failed") or body.get("device") != command["to_device"]:
+                            return self.answer(422, {"error": "bad_request", "message": "Not this device's command."})
+                        command["status"] = body["status"]
+                        command["result"] = body.get("result") or {}
+                        return self.answer(204)
                 if method == "GET" and path == "/__standin/stats":
-                    return self.answer(200, {"heartbeats": state.heartbeats})
+                    return self.answer(200, {"heartbeats": state.heartbeats, "device_puts": state.device_puts,
+                                             "devices": list(devices.values())})
             return self.answer(404, {"error": "not_found", "message": "Not found."})
 
         def do_GET(self):
@@ -160,6 +211,16 @@ def serve(port=0, users=None, code="424242", mfa=True, verified=True):
     """Starts the stand-in on a thread; returns (server, state)."""
     state = State(users or {}, code, mfa, verified)
     server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state))
+    site = f"http://127.0.0.1:{server.server_address[1]}"
+    for email in state.users:
+        # One cloud workspace per account, named after its owner.
+        ws = str(uuid.uuid5(uuid.NAMESPACE_URL, email))
+        state.repositories[email] = [{
+            "uuid": ws, "name": f"{email.split('@')[0]}'s library", "size_bytes": 1_048_576, "quota_bytes": 1_073_741_824,
+            "last_push_at": None, "role": "owner", "is_owner": True, "owner": {"email": email},
+            "organization": {"uuid": str(uuid.uuid5(uuid.NAMESPACE_DNS, email)), "name": "Personal", "is_personal": True,
+                             "role": "owner"},
+            "clone_url": f"{site}/git/{ws}.git"}]
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, state
 

@@ -169,6 +169,91 @@ def main_road(d, home, stand_in_url, arxiv_url):
           repr(os.listdir(trash) if os.path.isdir(trash) else None))
 
 
+def shot(d, name):
+    """Saves the screen when PAPERLOOM_E2E_SHOTS names a folder, for looking at the pages."""
+    folder = os.environ.get("PAPERLOOM_E2E_SHOTS")
+    if not folder:
+        return
+    time.sleep(0.4)  # the last click's repaint
+    path = os.path.join(folder, f"{name}.png")
+    # The window itself through the driver; the driver now and then does not
+    # answer, and then the whole screen.
+    try:  # a picture is a help for looking, never a check
+        import base64
+        data = base64.b64decode(d.s("GET", "/screenshot", timeout=15))
+        with open(path, "wb") as f:
+            f.write(data)
+        return
+    except Exception:
+        pass
+    try:
+        subprocess.run(["import", "-window", "root", path], timeout=30, check=True, capture_output=True)
+    except Exception as e:
+        print(f"# no screenshot {name}: {e}")
+
+
+def tabs_and_devices(d, accounts):
+    """Splits the page area, makes and collapses a tab group, and shows this device to the stand-in."""
+    if d.mode() != "workspace":
+        print("# skipped: tab groups and devices need the workspace")
+        return
+    menu = ("const [tab, label] = arguments;"
+            " const t = [...document.querySelectorAll('[role=tab]')].find(x => x.textContent.includes(tab));"
+            " if (!t) return 'no tab ' + tab;"
+            " t.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40}));"
+            " const item = [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith(label));"
+            " if (!item) return 'no item ' + label; item.click(); return 'ok';")
+    d.execute("document.getElementById('nav-all-documents').click()")
+    done = d.execute(menu, "All documents", "Split with")
+    d.type("#split-picker input", "Notes\ue007")
+    panes = wait_for(lambda: d.execute("return document.querySelectorAll('.page-slot:not([hidden]) .pane').length === 2"), timeout=15)
+    check("a tab splits the page area with another page", done == "ok" and bool(panes), repr(done))
+    shot(d, "split")
+    d.click("#split-separate")
+    kinds = wait_for(lambda: d.execute(
+        "const t = JSON.parse(localStorage.getItem('paperloom.library-tabs.v1') || '{}').tabs || [];"
+        " const k = t.map(x => x.kind).join(','); return k === 'home,folder' && k"), timeout=10)
+    check("the split separates into tabs again", kinds == "home,folder", repr(kinds))
+
+    done = d.execute(menu, "All documents", "Add tab to new group")
+    d.type("#group-name", "Reading")
+    d.click("#group-save")
+    chip = wait_for(lambda: d.execute("const c = document.querySelector('.group-chip'); return c && c.textContent"), timeout=10)
+    stored = wait_for(lambda: d.execute(
+        "const g = JSON.parse(localStorage.getItem('paperloom.library-tabs.v1') || '{}').groups || [];"
+        " return g.length === 1 && g[0].name"), timeout=10)
+    check("a named tab group shows in the bar and is kept with the tabs", done == "ok" and chip == "Reading" and stored == "Reading",
+          repr((done, chip, stored)))
+    d.click(".group-chip")
+    hidden = wait_for(lambda: d.execute(
+        "const c = document.querySelector('.group-chip'); return c.getAttribute('aria-expanded') === 'false'"
+        " && ![...document.querySelectorAll('[role=tab]')].some(t => t.textContent.includes('All documents'))"), timeout=10)
+    check("collapsing the group hides its tab", bool(hidden))
+    shot(d, "group-collapsed")
+    d.click(".group-chip")
+    shot(d, "group-open")
+
+    dbs = d.execute_async("const done = arguments[arguments.length - 1];"
+                          " indexedDB.databases().then(l => done(l.map(x => [x.name, x.version])), e => done(String(e)));")
+    check("the page keeps its browser database", ["pl-graph-cache", 1] in (dbs or []), repr(dbs))
+
+    d.click("#devices-button")
+    d.click("#device-awareness")
+    reported = wait_for(lambda: accounts.device_puts > 0 and accounts.devices.get("ana@example.org"), timeout=20)
+    record = next(iter(reported.values()), {}) if reported else {}
+    check("turning device awareness on reports this device to the account service",
+          bool(record) and record.get("platform") == "linux" and record.get("capabilities", {}).get("form") == "computer",
+          repr(record))
+    listed = wait_for(lambda: d.execute("return document.querySelector('.device-list') && document.querySelector('.device-list').textContent"), timeout=10)
+    check("the device list shows this device", bool(listed) and "this device" in listed, repr(listed))
+    d.execute("document.documentElement.classList.add('dark'); document.documentElement.style.colorScheme = 'dark'")
+    shot(d, "devices-dark")
+    d.execute("document.documentElement.classList.remove('dark'); document.documentElement.style.colorScheme = 'light'")
+    d.click("#device-awareness")
+    gone = wait_for(lambda: not accounts.devices.get("ana@example.org"), timeout=10)
+    check("turning it off removes the device from the service", bool(gone))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -287,7 +372,7 @@ def main():
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     library = os.path.join(home, ".local", "share", "com.paperloom", "library")
 
-    accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
+    accounts, account_state = standin.serve(0, {"ana@example.org": "secret"}, "424242")
     stand_in_url = f"http://127.0.0.1:{accounts.server_address[1]}"
     arxiv = ThreadingHTTPServer(("127.0.0.1", 0), FakeArxiv)
     threading.Thread(target=arxiv.serve_forever, daemon=True).start()
@@ -420,6 +505,7 @@ def main():
         check("the window comes back to the application's page", bool(back), repr(back))
 
         main_road(d, home, stand_in_url, arxiv_url)
+        tabs_and_devices(d, account_state)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

@@ -1,6 +1,10 @@
 // The client of the account service. Every request goes through the native
 // http_fetch, because the page itself may not reach other sites.
 import type { Session } from "../formats/prefs";
+import {
+  readCloudWorkspace, readCommand, readController, readDevice, type CloudWorkspace, type CommandKind, type Controller, type Device,
+  type DeviceCommand, type SyncEntry,
+} from "./devices";
 
 export interface FetchInit {
   method?: string;
@@ -30,6 +34,7 @@ export const OFFLINE_TEXT = "Couldn't reach the Orvanta server.";
 export const BUSY_TEXT = "The Orvanta server is busy. Try again in a moment.";
 export const SIGNED_OUT_TEXT = "Sign in to Orvanta first.";
 export const SIGN_IN_FALLBACK = "Something went wrong. Please try again.";
+export const UNEXPECTED_REPLY = "The Orvanta server sent an unexpected reply.";
 const DAY = 86_400_000;
 
 export const baseOf = (siteUrl: string) => siteUrl.trim().replace(/\/+$/, "");
@@ -187,7 +192,72 @@ export class AccountClient {
     return this.request("/heartbeat", { method: "POST", body: { app_version: this.o.version(), platform: this.o.platform() } });
   }
 
+  // ---- cloud workspaces ----
+  async repositories(): Promise<CloudWorkspace[]> {
+    const v = await this.request<{ repositories?: unknown }>("/repositories");
+    return (Array.isArray(v?.repositories) ? v.repositories : []).map(readCloudWorkspace).filter((x): x is CloudWorkspace => !!x);
+  }
+
+  // ---- devices ----
+  async putDevice(deviceId: string, body: DeviceReport): Promise<PresenceAnswer> {
+    const v = await this.request<Record<string, unknown>>(`/devices/${encodeURIComponent(deviceId)}`, { method: "PUT", body: { ...body, name: body.name.slice(0, 64), sync: body.sync.slice(0, 8) } });
+    const me = readDevice(v?.me);
+    if (!me) throw new AccountError(UNEXPECTED_REPLY, "bad_response", 200);
+    return {
+      me,
+      devices: (Array.isArray(v?.devices) ? v.devices : []).map(readDevice).filter((d): d is Device => !!d),
+      commands: (Array.isArray(v?.commands) ? v.commands : []).map(readCommand).filter((c): c is DeviceCommand => !!c),
+      controller: readController(v?.controller),
+      pollAfterMs: v?.poll_after_ms,
+      serverTime: typeof v?.server_time === "string" ? v.server_time : null,
+    };
+  }
+
+  async devices(): Promise<{ devices: Device[]; controller: Controller | null }> {
+    const v = await this.request<Record<string, unknown>>("/devices");
+    return { devices: (Array.isArray(v?.devices) ? v.devices : []).map(readDevice).filter((d): d is Device => !!d), controller: readController(v?.controller) };
+  }
+
+  async deleteDevice(deviceId: string): Promise<void> {
+    await this.request(`/devices/${encodeURIComponent(deviceId)}`, { method: "DELETE" });
+  }
+
+  async sendDeviceCommand(target: string, from: string, kind: CommandKind, payload: Record<string, unknown>): Promise<{ command: DeviceCommand | null; targetOnline: boolean }> {
+    const v = await this.request<Record<string, unknown>>(`/devices/${encodeURIComponent(target)}/commands`, { method: "POST", body: { from, kind, payload } });
+    return { command: readCommand(v?.command ?? v), targetOnline: v?.target_online === true };
+  }
+
+  async deviceCommand(commandId: string): Promise<DeviceCommand | null> {
+    const v = await this.request<Record<string, unknown>>(`/device-commands/${encodeURIComponent(commandId)}`);
+    return readCommand(v?.command);
+  }
+
+  async ackDeviceCommand(commandId: string, device: string, status: "done" | "failed", reason?: string): Promise<void> {
+    await this.request(`/device-commands/${encodeURIComponent(commandId)}/ack`, { method: "POST", body: { device, status, result: status === "failed" ? { reason } : {} } });
+  }
+
   private now() {
     return (this.o.now ?? Date.now)();
   }
+}
+
+export interface DeviceReport {
+  name: string;
+  platform: string;
+  app_version: string;
+  is_mobile: boolean;
+  capabilities: { open: string[]; voice: boolean; form: "phone" | "tablet" | "computer" };
+  sync: SyncEntry[];
+  active_universe: string | null;
+  visible: boolean;
+  controller: boolean;
+}
+
+export interface PresenceAnswer {
+  me: Device;
+  devices: Device[];
+  commands: DeviceCommand[];
+  controller: Controller | null;
+  pollAfterMs: unknown;
+  serverTime: string | null;
 }

@@ -1,7 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { formatAccelerator } from "../lib/accelerator";
 import { useStore } from "../lib/store";
+import { isSplitTab } from "../formats/splits";
+import type { TabGroup } from "../formats/tabs";
 import { useServices } from "./services";
+import { moveTabToNewWindow } from "./shortcuts";
+import { groupLabel, useTabTitle } from "./TabBar";
 
 interface Item {
   id: string;
@@ -46,6 +50,7 @@ export function CommandPalette() {
   const lib = useStore(library.store);
   const rows = useStore(papers.store).rows;
   const tabState = useStore(tabs.store);
+  const title = useTabTitle();
   const [q, setQ] = useState("");
   const [hi, setHi] = useState(0);
   const input = useRef<HTMLInputElement>(null);
@@ -64,24 +69,55 @@ export function CommandPalette() {
   const items = useMemo<Item[]>(() => {
     if (!open) return [];
     const out: Item[] = [];
+    const standIns = new Set<string>();
     const active = tabState.tabs.find((t) => t.id === tabState.activeTabId);
     if (active) {
-      const ctx: { title: string; run: () => void }[] = [
+      // `action`: the shortcut action that the entry stands for, listed only once.
+      const ctx: { title: string; action?: string; run: () => void }[] = [
         ...(active.preview ? [{ title: "Keep tab open", run: () => tabs.keepOpen(active.id) }] : []),
         { title: active.pinned ? "Unpin tab" : "Pin tab", run: () => tabs.togglePin(active.id) },
         { title: "Reload tab", run: () => tabs.reload(active.id) },
         { title: "Close tab", run: () => tabs.close(active.id) },
         { title: "Close other tabs", run: () => tabs.closeOthers(active.id) },
       ];
+      const split = isSplitTab(active);
+      const groupCount = (g: TabGroup) => tabState.tabs.filter((t) => t.groupId === g.id).length;
+      ctx.push(
+        { title: "Move tab to new window", action: "window.tearOffTab", run: () => void moveTabToNewWindow(s, active.id) },
+        ...(active.kind === "space" && !split ? [] : [{ title: "Split with…", action: "library.tabs.split", run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) }]),
+        ...(split ? [{ title: "Separate into tabs", action: "library.tabs.separate", run: () => tabs.separate(active.id) }] : []),
+        ...(active.kind === "space" ? [] : tabState.tabs.filter((t) => t.id !== active.id && isSplitTab(t)).map((t) => ({
+          title: `Add to space ${title(t)}`, run: () => { tabs.splitWith(t.id, { kind: active.kind, entityKey: active.entityKey }); },
+        }))),
+        ...tabState.groups.filter((g) => g.id !== active.groupId).map((g) => ({ title: `Add tab to group ${groupLabel(g, groupCount(g))}`, run: () => tabs.addToGroup(active.id, g.id) })),
+        { title: "Add tab to new group…", run: () => ui.set((u) => ({ ...u, groupDialog: { tabId: active.id } })) },
+        ...(active.groupId ? [{ title: "Remove tab from group", run: () => tabs.removeFromGroup(active.id) }] : []),
+      );
       ctx.forEach((c, i) => out.push({ id: `ctx-${i}`, kind: "context", group: "This tab", title: c.title, search: `this tab ${c.title}`, run: c.run }));
+      for (const c of ctx) if (c.action) standIns.add(c.action);
+      if (split) {
+        const group = `Split · ${title(active)}`;
+        out.unshift({ id: "ctx-split-save", kind: "context", group, title: "Save as space…", search: `${group} save as space workspace`, run: () => ui.set((u) => ({ ...u, saveSplit: active.id })) });
+      }
+      const group = active.groupId ? tabState.groups.find((g) => g.id === active.groupId) : undefined;
+      if (group) {
+        const name = `Group · ${groupLabel(group, groupCount(group))}`;
+        out.push(
+          { id: "ctx-group-edit", kind: "context", group: name, title: "Name and colour the group…", search: `${name} rename colour color group`, run: () => ui.set((u) => ({ ...u, groupDialog: { groupId: group.id } })) },
+          { id: "ctx-group-collapse", kind: "context", group: name, title: "Collapse group", search: `${name} collapse fold group`, run: () => tabs.toggleCollapsed(group.id) },
+          { id: "ctx-group-ungroup", kind: "context", group: name, title: "Ungroup", search: `${name} ungroup group`, run: () => tabs.ungroup(group.id) },
+          { id: "ctx-group-close", kind: "context", group: name, title: "Close group", search: `${name} close group`, run: () => tabs.closeGroup(group.id) },
+        );
+      }
       if (active.kind === "home") {
         out.push({ id: "ctx-search", kind: "context", group: "Library", title: "Search the library", search: "library search find", run: () => ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 })) });
       }
     }
     for (const l of lib.workspace?.lists ?? [])
       out.push({ id: `list-${l.id}`, kind: "list", group: "Everywhere", title: l.name, subtitle: `List · ${l.items.length}`, search: `list ${l.name}`, run: () => tabs.open("list", l.id) });
+    const contextTitles = new Set(out.filter((i) => i.kind === "context").map((i) => i.title));
     for (const a of shortcuts.list()) {
-      if (a.when && !a.when()) continue;
+      if ((a.when && !a.when()) || contextTitles.has(a.label) || standIns.has(a.id)) continue;
       out.push({ id: `act-${a.id}`, kind: "action", group: "Everywhere", title: a.label, subtitle: a.category, hint: formatAccelerator(shortcuts.acceleratorOf(a), mac), search: `${a.category} ${a.label} ${a.description ?? ""}`, run: a.run });
     }
     if (q.trim().length >= 2) {
@@ -89,7 +125,7 @@ export function CommandPalette() {
         out.push({ id: `doc-${r.id}`, kind: "document", group: "Everywhere", title: r.title || "Untitled document", subtitle: r.authors.slice(0, 2).join(", "), search: `document ${r.authors.join(" ")} ${r.arxivId ?? ""}`, run: () => tabs.open("paper", r.id) });
     }
     return out;
-  }, [open, tabState, lib.workspace, rows, q, shortcuts, tabs, ui, mac]);
+  }, [open, tabState, lib.workspace, rows, q, shortcuts, tabs, ui, mac, s, title]);
 
   const shown = useMemo(() => {
     if (!q.trim()) {

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Icon } from "../components/Icon";
 import { Logo } from "../components/Logo";
+import type { CloudWorkspace } from "../account/devices";
 import { errorText } from "../bridge/api";
 import { useStore } from "../lib/store";
 import { libraryName } from "../stores/library";
@@ -122,6 +123,7 @@ export function Picker() {
           <form className="panel-form" onSubmit={(e) => { e.preventDefault(); void library.clone(parent, url, folder || null); }}>
             <h1>Clone a library</h1>
             <p className="muted">Bring a library from a git server onto this computer.</p>
+            <CloudWorkspaces onPick={(w) => { setUrl(w.clone_url); setFolder((f) => f || w.name); }} />
             <label className="field"><span>Repository address</span>
               <input id="clone-url" className="input mono" placeholder="https://host/you/library.git" value={url} onChange={(e) => setUrl(e.target.value)} />
             </label>
@@ -139,6 +141,38 @@ export function Picker() {
           </form>
         )}
       </main>
+    </div>
+  );
+}
+
+// The account's cloud workspaces, offered for cloning.
+function CloudWorkspaces({ onPick }: { onPick: (w: CloudWorkspace) => void }) {
+  const { account } = useServices();
+  const [state, setState] = useState<{ list: CloudWorkspace[] | null; error: string | null }>({ list: null, error: null });
+  useEffect(() => {
+    let live = true;
+    account.client.repositories().then((list) => live && setState({ list, error: null }))
+      .catch((err: unknown) => live && setState({ list: [], error: err instanceof Error ? err.message : String(err) }));
+    return () => { live = false; };
+  }, [account]);
+  if (state.list === null) return <p className="muted small"><span className="spinner" /> Looking for your cloud workspaces…</p>;
+  if (state.error) return <p className="muted small" role="status">Your cloud workspaces aren't available: {state.error}</p>;
+  if (state.list.length === 0) return null;
+  const size = (b: number) => (b >= 1 << 30 ? `${(b / (1 << 30)).toFixed(1)} GB` : `${Math.max(1, Math.round(b / (1 << 20)))} MB`);
+  return (
+    <div className="field" id="cloud-workspaces">
+      <span>Your cloud workspaces</span>
+      <ul className="cloud-list">
+        {state.list.map((w) => (
+          <li key={w.uuid}>
+            <button type="button" className="cloud-item" onClick={() => onPick(w)}>
+              <Icon name="library" />
+              <span className="ellipsis"><b>{w.name}</b> <span className="muted small">{w.organization && !w.organization.is_personal ? w.organization.name : w.owner?.email ?? ""}</span></span>
+              <span className="muted small">{size(w.size_bytes)}{w.last_push_at ? ` · pushed ${new Date(w.last_push_at).toLocaleDateString()}` : ""}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { sessionIsValid, writePref } from "../formats/prefs";
 import { Logo } from "../components/Logo";
+import { moveLegacyTraces } from "../lib/browserDb";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -29,6 +30,11 @@ function useRootEffects(s: Services): void {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
     offs.push(s.account.startHeartbeat());
+    // Device presence runs in window "main" only.
+    if (s.host.meta.label === "main") {
+      void s.presence.checkMachine().finally(() => { if (s.presence.enabled()) offs.push(s.presence.start()); });
+      offs.push(s.presence.attachTriggers((event, handler) => s.host.listen(event, handler)));
+    }
     offs.push(registerShortcuts(s));
     // The alive stamp.
     const stamp = () => {
@@ -94,11 +100,20 @@ function useRootEffects(s: Services): void {
       if (entry) s.errors.offer(entry, Date.now(), true, cause === "webcontent" ? "Orvanta's page stopped and had to reload. Report it?" : "Orvanta closed unexpectedly last time. Report it?");
     }).catch(() => {});
     s.errors.offerPendingAtStart();
+    void s.browserDb().then((db) => moveLegacyTraces(s.kv, db)).catch(() => {});
     return () => offs.forEach((off) => off());
   }, [s]);
 
-  // Menu state follows the open library.
+  // Menu state follows the open library, and so does the presence round.
   const root = useStore(s.library.store).root;
+  const session = useStore(s.account.store).session;
+  useEffect(() => {
+    if (s.host.meta.label !== "main") return;
+    if (s.presence.enabled()) {
+      s.presence.start();
+      s.presence.bringForward();
+    }
+  }, [s, root, session]);
   useEffect(() => {
     document.title = root ? `${root.split("/").pop()} — Orvanta` : "Orvanta";
   }, [root]);

@@ -1,26 +1,15 @@
-import { Suspense, useEffect, useMemo } from "react";
+import { Suspense, useEffect, useState } from "react";
+import { readPref } from "../formats/prefs";
 import { Icon } from "../components/Icon";
-import { ordered, TAB_KINDS, tabTitleFallback, type Tab } from "../formats/tabs";
+import { ordered } from "../formats/tabs";
 import { useStore } from "../lib/store";
 import { libraryName } from "../stores/library";
 import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { useServices } from "./services";
-
-export function useTabTitle(): (t: Tab) => string {
-  const { library, papers } = useServices();
-  const ws = useStore(library.store).workspace;
-  const rows = useStore(papers.store).rows;
-  return useMemo(() => {
-    const titles = new Map(rows.map((r) => [r.id, r.title]));
-    return (t: Tab) => {
-      if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
-      if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
-      return tabTitleFallback(t.kind, t.entityKey);
-    };
-  }, [rows, ws]);
-}
+import { SplitPicker } from "./SplitPicker";
+import { TabBar, useTabTitle } from "./TabBar";
 
 function Sidebar() {
   const { library, tabs, ui } = useServices();
@@ -75,40 +64,6 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
   }));
 }
 
-function TabBar() {
-  const { tabs, ui } = useServices();
-  const s = useStore(tabs.store);
-  const title = useTabTitle();
-  const list = ordered(s.tabs);
-  return (
-    <div className="tabbar" role="tablist" aria-label="Tabs">
-      <button className="icon-btn" title="Toggle sidebar" aria-label="Toggle sidebar" onClick={() => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }))}>
-        <Icon name="sidebar" />
-      </button>
-      <div className="tabs-scroll">
-        {list.map((t) => (
-          <div key={t.id} role="tab" aria-selected={t.id === s.activeTabId} tabIndex={t.id === s.activeTabId ? 0 : -1}
-            className={`tab ${t.id === s.activeTabId ? "active" : ""} ${t.preview ? "preview" : ""} ${t.pinned ? "pinned" : ""}`}
-            data-kind={t.kind} title={`${TAB_KINDS[t.kind].label} · ${title(t)}`}
-            onClick={() => tabs.activate(t.id)} onDoubleClick={() => tabs.keepOpen(t.id)}
-            onAuxClick={(e) => { if (e.button === 1) tabs.close(t.id); }}>
-            {t.pinned && <Icon name="pin" size={12} />}
-            <span className="tab-title ellipsis">{title(t)}</span>
-            {!t.pinned && (
-              <button className="tab-close" aria-label="Close tab" onClick={(e) => { e.stopPropagation(); tabs.close(t.id); }}>
-                <Icon name="close" size={12} />
-              </button>
-            )}
-          </div>
-        ))}
-        <button className="icon-btn new-tab" title="New tab" aria-label="New tab" onClick={() => ui.set((u) => ({ ...u, paletteOpen: true }))}>
-          <Icon name="plus" size={14} />
-        </button>
-      </div>
-    </div>
-  );
-}
-
 function StatusBar() {
   const { tasks, notices, account } = useServices();
   const t = useStore(tasks.store);
@@ -132,6 +87,7 @@ function StatusBar() {
         {batches.length === 0 && running.length === 0 && <span className="muted">Ready</span>}
       </span>
       <span className="status-right">
+        <DevicesButton />
         <span className="muted ellipsis">{acc.session?.user.email}</span>
         <button id="notice-bell" className={`icon-btn ${unread ? "has-unread" : ""}`} aria-label={`Notifications${unread ? `, ${unread} unread` : ""}`}
           onClick={() => notices.setPanelOpen(!n.panelOpen)}>
@@ -139,6 +95,46 @@ function StatusBar() {
         </button>
       </span>
     </footer>
+  );
+}
+
+// This device's presence and the account's other devices.
+function DevicesButton() {
+  const { presence, kv } = useServices();
+  const p = useStore(presence.store);
+  const [open, setOpen] = useState(false);
+  const [on, setOn] = useState(() => readPref(kv, "deviceAwarenessEnabled"));
+  const others = p.devices.filter((d) => d.id !== presence.deviceId);
+  const online = others.filter((d) => d.online).length;
+  return (
+    <span className="devices">
+      <button id="devices-button" className="icon-btn wide" aria-expanded={open} aria-haspopup="dialog"
+        aria-label={on ? `Devices, ${online} other online` : "Devices, awareness off"} onClick={() => setOpen(!open)}>
+        <Icon name="devices" size={14} />{on && <span className="small">{online}</span>}
+      </button>
+      {open && (
+        <div className="devices-pop" role="dialog" aria-label="Your devices" onKeyDown={(e) => { if (e.key === "Escape") { e.stopPropagation(); setOpen(false); document.getElementById("devices-button")?.focus(); } }}>
+          <label className="switch-row">
+            <input id="device-awareness" type="checkbox" checked={on} autoFocus onChange={(e) => { const v = e.target.checked; setOn(v); void presence.setEnabled(v); }} />
+            <span><b>Show this device to my other devices</b><br /><span className="muted small">They see its open library and can send it papers to open.</span></span>
+          </label>
+          {on && p.lastError && <p className="error-text small" role="alert">Couldn't reach your devices: {p.lastError}</p>}
+          {on && (
+            <ul className="device-list" aria-label="Devices">
+              {p.me && <li className="device"><span className="dot done" /> <b className="ellipsis">{p.me.name === "Unnamed device" ? "This device" : p.me.name}</b> <span className="muted small">this device</span></li>}
+              {others.length === 0 && <li className="muted small">No other device has reported yet.</li>}
+              {others.map((d) => (
+                <li key={d.id} className="device">
+                  <span className={`dot ${d.online ? "done" : ""}`} aria-label={d.online ? "online" : "offline"} />
+                  <b className="ellipsis">{d.name}</b>
+                  <span className="muted small ellipsis">{[d.platform, d.sync[0]?.workspace, d.sync[0] ? d.sync[0].state : null].filter(Boolean).join(" · ")}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </span>
   );
 }
 
@@ -207,6 +203,7 @@ export function Workspace() {
         <div className="page-area"><PageHost /></div>
         <StatusBar />
       </div>
+      <SplitPicker />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { api, type Api } from "../bridge/api";
 import { migratePrefs, readPref, type KV } from "../formats/prefs";
 import type { Host } from "../host";
 import { ShortcutRegistry } from "../lib/accelerator";
+import { openBrowserDb, type BrowserDb } from "../lib/browserDb";
 import { memoryKV } from "../lib/memoryKV";
 import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
@@ -11,6 +12,7 @@ import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
 import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
+import { DevicePresence } from "../stores/presence";
 import { TabsStore } from "../stores/tabs";
 import { TasksStore } from "../stores/tasks";
 
@@ -20,6 +22,12 @@ export interface UiState {
   feedback: { open: boolean; errorId: string | null };
   focusSearch: number;
   locked: boolean;
+  // The tab that "Split with…" is choosing a partner for.
+  splitPicker: string | null;
+  // The group being made (from a tab) or named and coloured.
+  groupDialog: { tabId: string } | { groupId: string } | null;
+  // The split tab whose "Save as space" dialog is asked for.
+  saveSplit: string | null;
 }
 
 export interface Services {
@@ -36,6 +44,9 @@ export interface Services {
   tabs: TabsStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
+  // The browser database, opened on first use; null when the web view refuses it.
+  browserDb: () => Promise<BrowserDb | null>;
+  presence: DevicePresence;
 }
 
 export function storage(): KV {
@@ -76,16 +87,28 @@ export function createServices(host: Host, kv: KV = storage()): Services {
   });
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
+  let db: Promise<BrowserDb | null> | undefined;
+  const account = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
+  const library = new LibraryStore(host, a, notices);
+  const papers = new PapersStore(host, a, notices, tasks);
+  const presence = new DevicePresence({
+    kv, api: a, client: account.client, notices,
+    signedIn: () => account.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
+    platform: () => host.capabilities.platform, version: () => host.meta.version,
+    open: (kind, entityKey) => { tabs!.open(kind, entityKey, { preview: false }); return true; },
+    hasPaper: (id) => papers.store.get().rows.some((r) => r.id === id),
+    focus: () => window.focus(),
+    visible: () => typeof document === "undefined" || document.visibilityState === "visible",
+  });
   return {
+    browserDb: () => (db ??= openBrowserDb()),
+    presence, account, library, papers,
     host, kv, api: a, mac, notices, errors,
-    account: new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0"),
-    library: new LibraryStore(host, a, notices),
-    papers: new PapersStore(host, a, notices, tasks),
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
     ui: new Store<UiState>({
       paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
-      locked: readPref(kv, "appLockEnabled"),
+      locked: readPref(kv, "appLockEnabled"), splitPicker: null, groupDialog: null, saveSplit: null,
     }),
   };
 }

@@ -1,9 +1,12 @@
 // The window's shortcut actions with their default accelerators.
+import { isSplitTab } from "../formats/splits";
 import type { Services } from "./services";
 
 export function registerShortcuts(s: Services): () => void {
   const { shortcuts: r, tabs, ui, library, api, host } = s;
   const hasLibrary = () => library.store.get().status === "open";
+  // A saved space is split by adding to it in its own page, not from here.
+  const splittable = () => { const t = tabs.active(); return t && (t.kind !== "space" || isSplitTab(t)) ? t : undefined; };
   const toggleSidebar = () => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }));
   const offs = [
     r.register({ id: "library.tabs.new", category: "Library", label: "New tab", defaultAccelerator: "CmdOrCtrl+T", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: true })) }),
@@ -14,6 +17,9 @@ export function registerShortcuts(s: Services): () => void {
     ...Array.from({ length: 9 }, (_, i) => r.register({
       id: `library.tabs.switch.${i + 1}`, category: "Library", label: `Switch to library tab ${i + 1}`, defaultAccelerator: `CmdOrCtrl+${i + 1}`, run: () => tabs.switchTo(i + 1),
     })),
+    r.register({ id: "library.tabs.split", category: "Library", label: "Split with…", defaultAccelerator: "CmdOrCtrl+\\", when: () => !!splittable(), run: () => ui.set((u) => ({ ...u, splitPicker: splittable()!.id })) }),
+    r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
+    r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
     r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
@@ -39,6 +45,26 @@ export async function openNewWindow(s: Services): Promise<void> {
       ]);
   } catch (err) {
     s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open a new window", body: String(err) });
+  }
+}
+
+// The tab leaves this window for a new one that shows it alone, pinned or not.
+export async function moveTabToNewWindow(s: Services, tabId: string): Promise<void> {
+  const root = s.library.store.get().root;
+  const tab = s.tabs.store.get().tabs.find((t) => t.id === tabId);
+  if (!root || !tab) return;
+  if (tab.kind === "space" && tab.entityKey.startsWith("temp-space://")) {
+    s.notices.push({ level: "info", source: "Orvanta", title: "Save the split first", body: "A split lives in this window only. Save it as a space, or separate it into tabs, to move it." });
+    return;
+  }
+  try {
+    await s.api.openSeededWindow([
+      { key: "pl:window-root::", value: root, appendLabel: true },
+      { key: "paperloom.library-tabs.v1::", value: JSON.stringify({ tabs: [{ id: tab.id, kind: tab.kind, entityKey: tab.entityKey, openedAt: Date.now(), pinned: tab.pinned }], activeTabId: tab.id }), appendLabel: true },
+    ]);
+    s.tabs.close(tabId);
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't move the tab to a new window", body: String(err) });
   }
 }
 

@@ -167,6 +167,8 @@ export function api(host: Host) {
     workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate<WorkspaceState>({ rootPath, action }),
     ensureDir: (dirPath: string) => c.fsEnsureDir<null>({ dirPath }),
     exists: (filePath: string) => c.fsExists<boolean>({ filePath }),
+    readText: (filePath: string) => c.fsReadText<string>({ filePath }),
+    writeText: (filePath: string, contents: string) => c.fsWriteText<null>({ filePath, contents }),
     listTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
     createFile: (filePath: string) => c.fsCreateFile<null>({ filePath }),
     createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
@@ -175,6 +177,10 @@ export function api(host: Host) {
     gitInit: (cwd: string) => c.gitInit<unknown>({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: unknown) =>
       c.gitClone<string>({ destDir, repoUrl, folderName, shallow: false, progress }),
+    syncStatus: (rootPath: string, peerHeads: string[]) =>
+      c.universeGitSyncStatus<import("../stores/presence").GitSyncStatus>({ args: { rootPath, peerHeads } }),
+    autocommitNow: (rootPath: string) => c.universeGitAutocommitNow<null>({ args: { rootPath } }),
+    deviceHostName: () => c.deviceHostName<string>(),
     setRemote: (rootPath: string, url: string) => c.universeGitSetRemote<unknown>({ rootPath, url }),
     taskList: () => c.taskList<TaskSnapshot[]>(),
     taskCancel: (id: string) => c.taskCancel<boolean>({ id }),

@@ -20,6 +20,10 @@ const PATHS: Record<string, string> = {
   command: "M5 5h6v6H5zM5 5a2 2 0 1 1-2-2 2 2 0 0 1 2 2zM11 5a2 2 0 1 0 2-2 2 2 0 0 0-2 2zM5 11a2 2 0 1 0-2 2 2 2 0 0 0 2-2zM11 11a2 2 0 1 1 2 2 2 2 0 0 1-2-2z",
   lock: "M4 7.5h8v6.5H4zM5.5 7.5V5a2.5 2.5 0 0 1 5 0v2.5",
   note: "M3 2.5h10v11H3zM5.5 5.5h5M5.5 8h5M5.5 10.5h3",
+  split: "M1.5 2.5h13v11h-13zM8 2.5v11",
+  devices: "M1.5 3.5h9v6.5h-9zM4 12.5h4M9.5 6.5h5v7h-5zM11.5 11.5h1",
+  more: "M3.5 8h.01M8 8h.01M12.5 8h.01",
+  save: "M2.5 2.5h9l2 2v9h-11zM5 2.5v3.5h5.5V2.5M5 13.5V9.5h6v4",
 };
 
 export function Icon({ name, size = 16, className }: { name: keyof typeof PATHS | string; size?: number; className?: string }) {

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { closeTab, emptyTabs, openTab, ordered, parseTabs, reopenClosed, serializeTabs, togglePin } from "./tabs";
+import {
+  activate, addToGroup, barItems, closeGroup, closeTab, createGroup, cycle, emptyTabs, moveTab, openTab, ordered, parseTabs, removeFromGroup,
+  reopenClosed, serializeTabs, setCollapsed, togglePin, ungroup, updateGroup, visibleTabs,
+} from "./tabs";
 
 let n = 0;
 const ids = () => `t${++n}`;
@@ -69,5 +72,96 @@ describe("tabs", () => {
     });
     expect(parseTabs(raw).tabs.map((t) => t.id)).toEqual(["y"]);
     expect(parseTabs("{broken").tabs).toEqual([]);
+  });
+});
+
+describe("tab groups", () => {
+  const three = () => {
+    let s = emptyTabs();
+    for (const k of ["a", "b", "c", "d"]) s = openTab(s, "folder", k, { newId: ids, preview: false });
+    return s;
+  };
+  const keys = (s: ReturnType<typeof emptyTabs>) => visibleTabs(s).map((t) => t.entityKey);
+  const idOf = (s: ReturnType<typeof emptyTabs>, key: string) => s.tabs.find((t) => t.entityKey === key)!.id;
+
+  it("makes a named, coloured group and keeps its tabs together where it stands", () => {
+    let s = three();
+    const { state, groupId } = createGroup(s, [idOf(s, "b"), idOf(s, "d")], { name: " Thesis ", newId: () => "g1", now: 5 });
+    s = state;
+    expect(s.groups).toEqual([{ id: "g1", name: "Thesis", color: "red", collapsed: false, createdAt: 5 }]);
+    expect(groupId).toBe("g1");
+    expect(ordered(s.tabs).map((t) => t.entityKey)).toEqual(["a", "b", "d", "c"]);
+    const bar = barItems(s);
+    expect(bar.map((i) => (i.type === "group" ? `[${i.tabs.map((t) => t.entityKey).join("")}]` : i.tab.entityKey))).toEqual(["a", "[bd]", "c"]);
+    // A second group takes the next free colour; a colour can be changed and an unknown one is refused.
+    const second = createGroup(s, [idOf(s, "a")]).state;
+    expect(second.groups[1].color).toBe("orange");
+    expect(updateGroup(s, "g1", { color: "cyan", name: "T" }).groups[0]).toMatchObject({ color: "cyan", name: "T" });
+    expect(updateGroup(s, "g1", { color: "mauve" as never }).groups[0].color).toBe("red");
+  });
+
+  it("moves tabs in and out; a group without tabs goes", () => {
+    let s = three();
+    s = createGroup(s, [idOf(s, "a")], { newId: () => "g" }).state;
+    s = addToGroup(s, idOf(s, "d"), "g");
+    expect(ordered(s.tabs).map((t) => t.entityKey)).toEqual(["a", "d", "b", "c"]);
+    s = removeFromGroup(s, idOf(s, "a"));
+    expect(ordered(s.tabs).map((t) => [t.entityKey, t.groupId])).toEqual([["d", "g"], ["a", null], ["b", null], ["c", null]]);
+    s = removeFromGroup(s, idOf(s, "d"));
+    expect(s.groups).toEqual([]);
+  });
+
+  it("dragging a tab onto another moves it there, into or out of a group", () => {
+    let s = three();
+    s = createGroup(s, [idOf(s, "b"), idOf(s, "c")], { newId: () => "g" }).state;
+    s = moveTab(s, idOf(s, "d"), idOf(s, "c"));
+    expect(ordered(s.tabs).map((t) => [t.entityKey, t.groupId])).toEqual([["a", null], ["b", "g"], ["d", "g"], ["c", "g"]]);
+    s = moveTab(s, idOf(s, "b"), idOf(s, "a"));
+    expect(ordered(s.tabs).map((t) => [t.entityKey, t.groupId])).toEqual([["b", null], ["a", null], ["d", "g"], ["c", "g"]]);
+    const pinned = togglePin(s, idOf(s, "a"));
+    expect(moveTab(pinned, idOf(pinned, "c"), idOf(pinned, "a"))).toBe(pinned);
+  });
+
+  it("pinning takes a tab out of its group, and a pinned tab joins a group unpinned", () => {
+    let s = three();
+    s = createGroup(s, [idOf(s, "a"), idOf(s, "b")], { newId: () => "g" }).state;
+    s = togglePin(s, idOf(s, "a"));
+    expect(s.tabs.find((t) => t.entityKey === "a")).toMatchObject({ pinned: true, groupId: null });
+    s = addToGroup(s, idOf(s, "a"), "g");
+    expect(s.tabs.find((t) => t.entityKey === "a")).toMatchObject({ pinned: false, groupId: "g" });
+  });
+
+  it("collapsing hides the group's tabs and hands the focus outside; activating one opens it again", () => {
+    let s = three();
+    s = openTab(s, "folder", "a", { newId: ids });
+    s = openTab(s, "folder", "c", { newId: ids });
+    s = createGroup(s, [idOf(s, "c"), idOf(s, "d")], { newId: () => "g" }).state;
+    s = setCollapsed(s, "g", true);
+    expect(keys(s)).toEqual(["a", "b"]);
+    expect(s.tabs.find((t) => t.id === s.activeTabId)?.entityKey).toBe("a");
+    const once = cycle(s, 1);
+    expect([once, cycle(once, 1)].map((x) => x.tabs.find((t) => t.id === x.activeTabId)?.entityKey)).toEqual(["b", "a"]);
+    s = activate(s, idOf(s, "d"));
+    expect(s.groups[0].collapsed).toBe(false);
+    // A group that holds every tab cannot hide them all.
+    const base = three();
+    let all = createGroup(base, base.tabs.map((t) => t.id), { newId: () => "h" }).state;
+    all = setCollapsed(all, "h", true);
+    expect(all.groups[0].collapsed).toBe(false);
+  });
+
+  it("ungroups, closes a group, and reads groups back dropping empty and duplicate ones", () => {
+    let s = three();
+    s = createGroup(s, [idOf(s, "a"), idOf(s, "b")], { newId: () => "g", name: "R" }).state;
+    expect(ungroup(s, "g")).toMatchObject({ groups: [] });
+    const closed = closeGroup(s, "g");
+    expect(closed.tabs.map((t) => t.entityKey)).toEqual(["c", "d"]);
+    expect(closed.closedTabs.map((c) => c.entityKey)).toEqual(["b", "a"]);
+    const raw = JSON.parse(serializeTabs(s));
+    raw.groups.push({ id: "g", name: "dup" }, { id: "empty", name: "E", color: "plum" });
+    raw.tabs[2].groupId = "missing";
+    const back = parseTabs(JSON.stringify(raw));
+    expect(back.groups.map((g) => [g.id, g.name])).toEqual([["g", "R"]]);
+    expect(back.tabs.map((t) => t.groupId)).toEqual(["g", "g", null, null]);
   });
 });

@@ -172,12 +172,175 @@ export function openTab(s: TabState, kind: TabKind, entityKey: string, opts: Ope
   return activate({ ...s, tabs }, tab.id);
 }
 
+// ---- groups ----
+
+export const GROUP_COLOR_VALUES: Record<GroupColor, string> = {
+  grey: "#8a8f98", red: "#d9534f", orange: "#e8833a", yellow: "#d4a72c", green: "#3d9a5b",
+  blue: "#3f6fd8", purple: "#8a5cd6", pink: "#d65c9e", cyan: "#2a9fb0",
+};
+
+export const groupOf = (s: TabState, tabId: string): TabGroup | undefined => {
+  const gid = s.tabs.find((t) => t.id === tabId)?.groupId;
+  return gid ? s.groups.find((g) => g.id === gid) : undefined;
+};
+
+// The colour a new group gets: the first one no group uses yet.
+export function nextGroupColor(groups: TabGroup[]): GroupColor {
+  const used = new Set(groups.map((g) => g.color));
+  return GROUP_COLORS.find((c) => c !== "grey" && !used.has(c)) ?? GROUP_COLORS[(groups.length % 8) + 1];
+}
+
+// Moves a tab in the stored order to just after the last tab of a group, so that
+// it joins (or leaves) the group where the group stands in the bar.
+function placeAfterGroup(tabs: Tab[], tab: Tab, groupId: string): Tab[] {
+  const rest = tabs.filter((t) => t.id !== tab.id);
+  let at = -1;
+  rest.forEach((t, i) => { if (t.groupId === groupId) at = i; });
+  if (at < 0) return [...rest, tab];
+  return [...rest.slice(0, at + 1), tab, ...rest.slice(at + 1)];
+}
+
+// Groups without tabs go, and tabs naming a group that no longer exists are ungrouped.
+export function tidyGroups(s: TabState): TabState {
+  const known = new Set(s.groups.map((g) => g.id));
+  let tabs = s.tabs;
+  if (tabs.some((t) => t.groupId && !known.has(t.groupId)))
+    tabs = tabs.map((t) => (t.groupId && !known.has(t.groupId) ? { ...t, groupId: null } : t));
+  const used = new Set(tabs.map((t) => t.groupId).filter(Boolean));
+  const groups = s.groups.every((g) => used.has(g.id)) ? s.groups : s.groups.filter((g) => used.has(g.id));
+  return tabs === s.tabs && groups === s.groups ? s : { ...s, tabs, groups };
+}
+
+export interface NewGroup {
+  name?: string;
+  color?: GroupColor;
+  now?: number;
+  newId?: () => string;
+}
+
+// Makes a group of the given tabs (in their bar order); a pinned tab leaves the
+// pinned row to join, since pinned tabs stand apart from every group.
+export function createGroup(s: TabState, tabIds: string[], opts: NewGroup = {}): { state: TabState; groupId: string | null } {
+  const members = ordered(s.tabs).filter((t) => tabIds.includes(t.id));
+  if (members.length === 0) return { state: s, groupId: null };
+  const group: TabGroup = {
+    id: (opts.newId ?? uuid)(), name: (opts.name ?? "").trim(), color: opts.color ?? nextGroupColor(s.groups),
+    collapsed: false, createdAt: opts.now ?? Date.now(),
+  };
+  const ids = new Set(members.map((t) => t.id));
+  const first = s.tabs.findIndex((t) => ids.has(t.id));
+  const joined = members.map((t) => ({ ...t, groupId: group.id, pinned: false, preview: false }));
+  const others = s.tabs.filter((t) => !ids.has(t.id));
+  const at = s.tabs.slice(0, first).filter((t) => !ids.has(t.id)).length;
+  const tabs = [...others.slice(0, at), ...joined, ...others.slice(at)];
+  return { state: tidyGroups({ ...s, tabs, groups: [...s.groups, group] }), groupId: group.id };
+}
+
+export function updateGroup(s: TabState, groupId: string, patch: Partial<Pick<TabGroup, "name" | "color">>): TabState {
+  const name = patch.name === undefined ? undefined : patch.name.trim();
+  const color = patch.color && GROUP_COLORS.includes(patch.color) ? patch.color : undefined;
+  return {
+    ...s,
+    groups: s.groups.map((g) => (g.id === groupId ? { ...g, ...(name !== undefined ? { name } : {}), ...(color ? { color } : {}) } : g)),
+  };
+}
+
+// Collapsing the group of the active tab hands the focus to the most recently
+// active tab outside it; a group that holds every tab stays open.
+export function setCollapsed(s: TabState, groupId: string, collapsed: boolean): TabState {
+  const group = s.groups.find((g) => g.id === groupId);
+  if (!group || group.collapsed === collapsed) return s;
+  let next: TabState = { ...s, groups: s.groups.map((g) => (g.id === groupId ? { ...g, collapsed } : g)) };
+  const active = s.tabs.find((t) => t.id === s.activeTabId);
+  if (collapsed && active?.groupId === groupId) {
+    const outside = new Set(s.tabs.filter((t) => t.groupId !== groupId && !isHidden(next, t)).map((t) => t.id));
+    const target = s.activationOrder.find((id) => outside.has(id)) ?? ordered(s.tabs).find((t) => outside.has(t.id))?.id;
+    if (!target) return s;
+    next = activate(next, target);
+  }
+  return next;
+}
+
+export function addToGroup(s: TabState, tabId: string, groupId: string): TabState {
+  const tab = s.tabs.find((t) => t.id === tabId);
+  if (!tab || !s.groups.some((g) => g.id === groupId) || tab.groupId === groupId) return s;
+  const moved: Tab = { ...tab, groupId, pinned: false, preview: false };
+  let next = tidyGroups({ ...s, tabs: placeAfterGroup(s.tabs, moved, groupId) });
+  if (s.activeTabId === tabId) next = { ...next, groups: next.groups.map((g) => (g.id === groupId ? { ...g, collapsed: false } : g)) };
+  return next;
+}
+
+// A tab that leaves its group stands right after it.
+export function removeFromGroup(s: TabState, tabId: string): TabState {
+  const tab = s.tabs.find((t) => t.id === tabId);
+  if (!tab?.groupId) return s;
+  const tabs = placeAfterGroup(s.tabs, tab, tab.groupId).map((t) => (t.id === tabId ? { ...t, groupId: null } : t));
+  return tidyGroups({ ...s, tabs });
+}
+
+// Dragging a tab onto another puts it before that one, in that one's group (or
+// out of any); pinned tabs only move among the pinned.
+export function moveTab(s: TabState, tabId: string, beforeId: string): TabState {
+  const tab = s.tabs.find((t) => t.id === tabId);
+  const target = s.tabs.find((t) => t.id === beforeId);
+  if (!tab || !target || tab.id === target.id || tab.pinned !== target.pinned) return s;
+  const moved: Tab = { ...tab, groupId: target.pinned ? null : target.groupId };
+  const rest = s.tabs.filter((t) => t.id !== tabId);
+  const at = rest.findIndex((t) => t.id === beforeId);
+  return tidyGroups({ ...s, tabs: [...rest.slice(0, at), moved, ...rest.slice(at)] });
+}
+
+export function ungroup(s: TabState, groupId: string): TabState {
+  return tidyGroups({ ...s, tabs: s.tabs.map((t) => (t.groupId === groupId ? { ...t, groupId: null } : t)) });
+}
+
+export function closeGroup(s: TabState, groupId: string, now = Date.now()): TabState {
+  let next = s;
+  for (const t of s.tabs) if (t.groupId === groupId) next = closeTab(next, t.id, now);
+  return tidyGroups(next);
+}
+
+// A tab is hidden in the bar while its group is collapsed.
+export function isHidden(s: TabState, t: Tab): boolean {
+  return !!t.groupId && s.groups.some((g) => g.id === t.groupId && g.collapsed);
+}
+
+export type BarItem = { type: "group"; group: TabGroup; tabs: Tab[] } | { type: "tab"; tab: Tab };
+
+// The bar as drawn: pinned tabs, then loose tabs and groups in order, each group
+// a chip followed by its tabs unless it is collapsed.
+export function barItems(s: TabState): BarItem[] {
+  const out: BarItem[] = [];
+  const seen = new Set<string>();
+  for (const t of ordered(s.tabs)) {
+    if (t.groupId && !t.pinned) {
+      if (seen.has(t.groupId)) continue;
+      const group = s.groups.find((g) => g.id === t.groupId);
+      if (!group) {
+        out.push({ type: "tab", tab: t });
+        continue;
+      }
+      seen.add(group.id);
+      out.push({ type: "group", group, tabs: s.tabs.filter((x) => x.groupId === group.id && !x.pinned) });
+    } else out.push({ type: "tab", tab: t });
+  }
+  return out;
+}
+
+// The tabs one can reach in the bar, in order (collapsed groups skipped).
+export function visibleTabs(s: TabState): Tab[] {
+  return ordered(s.tabs).filter((t) => !isHidden(s, t));
+}
+
 export function keepOpen(s: TabState, id: string): TabState {
   return { ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, preview: false } : t)) };
 }
 
+// A pinned tab stands apart from every group.
 export function togglePin(s: TabState, id: string): TabState {
-  return { ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, pinned: !t.pinned, preview: false } : t)) };
+  return tidyGroups({
+    ...s, tabs: s.tabs.map((t) => (t.id === id ? { ...t, pinned: !t.pinned, preview: false, groupId: t.pinned ? t.groupId : null } : t)),
+  });
 }
 
 export function closeTab(s: TabState, id: string, now = Date.now()): TabState {
@@ -194,9 +357,10 @@ export function closeTab(s: TabState, id: string, now = Date.now()): TabState {
   const tabs = s.tabs.filter((t) => t.id !== id);
   const activationOrder = s.activationOrder.filter((m) => m !== id);
   const mountedTabIds = s.mountedTabIds.filter((m) => m !== id);
-  let next: TabState = { ...s, tabs, closedTabs, activationOrder, mountedTabIds };
+  let next: TabState = tidyGroups({ ...s, tabs, closedTabs, activationOrder, mountedTabIds });
   if (s.activeTabId === id) {
-    const recent = activationOrder.find((m) => tabs.some((t) => t.id === m));
+    const recent = activationOrder.find((m) => tabs.some((t) => t.id === m && !isHidden(next, t)))
+      ?? activationOrder.find((m) => tabs.some((t) => t.id === m));
     const neighbour = tabs[Math.min(idx, tabs.length - 1)]?.id;
     const target = recent ?? neighbour ?? null;
     next = target ? activate({ ...next, activeTabId: null }, target) : { ...next, activeTabId: null };
@@ -211,7 +375,7 @@ export function reopenClosed(s: TabState, opts: OpenOptions = {}): TabState {
 }
 
 export function cycle(s: TabState, step: 1 | -1): TabState {
-  const list = ordered(s.tabs);
+  const list = visibleTabs(s);
   if (list.length === 0) return s;
   const i = list.findIndex((t) => t.id === s.activeTabId);
   const next = list[(i + step + list.length) % list.length];
@@ -261,7 +425,7 @@ export function parseTabs(raw: string | null, maxMounted = 15): TabState {
   const groups: TabGroup[] = [];
   for (const g of Array.isArray(v.groups) ? v.groups : []) {
     const r = g as Record<string, unknown>;
-    if (!r || typeof r.id !== "string") continue;
+    if (!r || typeof r.id !== "string" || groups.some((x) => x.id === r.id)) continue;
     groups.push({
       id: r.id, name: typeof r.name === "string" ? r.name : "",
       color: GROUP_COLORS.includes(r.color as GroupColor) ? (r.color as GroupColor) : "grey",
@@ -275,6 +439,6 @@ export function parseTabs(raw: string | null, maxMounted = 15): TabState {
       closedTabs.push({ kind: r.kind, entityKey: r.entityKey, closedAt: typeof r.closedAt === "number" ? r.closedAt : 0 });
   }
   const active = typeof v.activeTabId === "string" && seen.has(v.activeTabId) ? v.activeTabId : (tabs[0]?.id ?? null);
-  const s: TabState = { ...base, tabs, groups, closedTabs: closedTabs.slice(0, CLOSED_HISTORY) };
+  const s: TabState = tidyGroups({ ...base, tabs, groups, closedTabs: closedTabs.slice(0, CLOSED_HISTORY) });
   return active ? activate(s, active) : s;
 }

@@ -14,6 +14,7 @@ const library = lazy(() => import("./library/LibraryPage"));
 const folder = lazy(() => import("./folder/FolderPage"));
 const list = lazy(() => import("./list/ListPage"));
 const later = lazy(() => import("./later/LaterPage"));
+const space = lazy(() => import("./space/SpacePage"));
 
 export function pageFor(kind: TabKind): Page {
   switch (kind) {
@@ -23,6 +24,8 @@ export function pageFor(kind: TabKind): Page {
       return folder;
     case "list":
       return list;
+    case "space":
+      return space;
     default:
       return later;
   }

@@ -1,20 +1,35 @@
 // The tabs of this window, kept in local storage per window.
 import { readPref, safeGet, windowKey, type KV } from "../formats/prefs";
+import * as S from "../formats/splits";
 import * as T from "../formats/tabs";
 import { Store } from "../lib/store";
 
 export class TabsStore {
   readonly store: Store<T.TabState>;
+  // The window's temporary splits, by id.
+  readonly splits: Store<S.Splits>;
   private readonly storageKey: string;
+  private readonly splitsKey: string;
   private lastWritten: string | null = null;
+  private lastSplits: string | null = null;
   private pending = false;
+  // How a tab is titled, for the panes of a split; the workspace view sets it.
+  titleOf: (t: Pick<T.Tab, "kind" | "entityKey">) => string = (t) => T.tabTitleFallback(t.kind, t.entityKey);
 
   constructor(private readonly kv: KV, label: string) {
     this.storageKey = windowKey("library-tabs.v1", label);
+    this.splitsKey = windowKey("splits.v1", label);
     const raw = safeGet(kv, this.storageKey);
     this.lastWritten = raw;
-    this.store = new Store(T.parseTabs(raw, readPref(kv, "maxMountedTabs")));
+    this.lastSplits = safeGet(kv, this.splitsKey);
+    const tabs = T.parseTabs(raw, readPref(kv, "maxMountedTabs"));
+    const splits = S.parseSplits(this.lastSplits);
+    // A split tab whose split was lost cannot show anything.
+    const orphaned = tabs.tabs.filter((t) => S.isSplitTab(t) && !splits[S.splitIdOf(t.entityKey)]);
+    this.store = new Store(orphaned.reduce((st, t) => T.closeTab(st, t.id), tabs));
+    this.splits = new Store(S.tidySplits(this.store.get(), splits));
     this.store.subscribe(() => this.schedulePersist());
+    this.splits.subscribe(() => this.schedulePersist());
   }
 
   private schedulePersist(): void {
@@ -31,13 +46,81 @@ export class TabsStore {
 
   persist(): void {
     const text = T.serializeTabs(this.store.get());
-    if (text === this.lastWritten) return;
+    const splits = S.tidySplits(this.store.get(), this.splits.get());
+    const splitsText = Object.keys(splits).length ? S.serializeSplits(splits) : null;
     try {
-      this.kv.setItem(this.storageKey, text);
-      this.lastWritten = text;
+      if (text !== this.lastWritten) {
+        this.kv.setItem(this.storageKey, text);
+        this.lastWritten = text;
+      }
+      if (splitsText !== this.lastSplits) {
+        if (splitsText === null) this.kv.removeItem(this.splitsKey);
+        else this.kv.setItem(this.splitsKey, splitsText);
+        this.lastSplits = splitsText;
+      }
     } catch {
       // A full storage keeps the tabs for this run.
     }
+  }
+
+  private world(fn: (w: S.SplitWorld) => S.SplitWorld): void {
+    const before = { tabs: this.store.get(), splits: this.splits.get() };
+    const after = fn(before);
+    this.splits.set(S.tidySplits(after.tabs, after.splits));
+    this.store.set(after.tabs);
+  }
+
+  // ---- groups ----
+  newGroup(tabIds: string[], name = "", color?: T.GroupColor): string | null {
+    let id: string | null = null;
+    this.store.set((s) => {
+      const r = T.createGroup(s, tabIds, { name, color });
+      id = r.groupId;
+      return r.state;
+    });
+    return id;
+  }
+  updateGroup(groupId: string, patch: Partial<Pick<T.TabGroup, "name" | "color">>): void {
+    this.store.set((s) => T.updateGroup(s, groupId, patch));
+  }
+  toggleCollapsed(groupId: string): void {
+    this.store.set((s) => T.setCollapsed(s, groupId, !s.groups.find((g) => g.id === groupId)?.collapsed));
+  }
+  addToGroup(tabId: string, groupId: string): void {
+    this.store.set((s) => T.addToGroup(s, tabId, groupId));
+  }
+  removeFromGroup(tabId: string): void {
+    this.store.set((s) => T.removeFromGroup(s, tabId));
+  }
+  move(tabId: string, beforeId: string): void {
+    this.store.set((s) => T.moveTab(s, tabId, beforeId));
+  }
+  ungroup(groupId: string): void {
+    this.store.set((s) => T.ungroup(s, groupId));
+  }
+  closeGroup(groupId: string): void {
+    this.store.set((s) => T.closeGroup(s, groupId));
+  }
+
+  // ---- splits ----
+  splitWith(tabId: string, other: { kind: T.TabKind; entityKey: string }): void {
+    this.world((w) => S.splitWith(w, tabId, other, { title: this.titleOf }));
+  }
+  separate(tabId: string): void {
+    this.world((w) => S.separate(w, tabId));
+  }
+  closePane(tabId: string, widgetId: string): void {
+    this.world((w) => S.closePane(w, tabId, widgetId));
+  }
+  updateSplit(id: string, fn: (d: S.Split) => S.Split): void {
+    this.splits.set((all) => (all[id] ? { ...all, [id]: fn(all[id]) } : all));
+  }
+  // The tab of a split now shows the space file it was saved as.
+  pointTo(tabId: string, kind: T.TabKind, entityKey: string): void {
+    this.world((w) => ({
+      ...w,
+      tabs: { ...w.tabs, tabs: w.tabs.tabs.map((t) => (t.id === tabId ? { ...t, kind, entityKey, remountNonce: t.remountNonce + 1 } : t)) },
+    }));
   }
 
   open(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
@@ -47,7 +130,7 @@ export class TabsStore {
     this.store.set((s) => T.activate(s, id));
   }
   close(id: string): void {
-    this.store.set((s) => T.closeTab(s, id));
+    this.world((w) => ({ ...w, tabs: T.closeTab(w.tabs, id) }));
   }
   closeActive(): void {
     const id = this.store.get().activeTabId;
@@ -67,7 +150,7 @@ export class TabsStore {
     this.store.set((s) => T.cycle(s, step));
   }
   switchTo(n: number): void {
-    const t = T.ordered(this.store.get().tabs)[n - 1];
+    const t = T.visibleTabs(this.store.get())[n - 1];
     if (t) this.activate(t.id);
   }
   keepOpen(id: string): void {

@@ -1,0 +1,90 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { key } from "../formats/prefs";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost } from "../testing/fakeHost";
+import { Root } from "./Root";
+import { createServices, ServicesContext } from "./services";
+
+// Pages load lazily; on a busy machine that takes more than the default second.
+const slow = { timeout: 10_000 };
+const session = JSON.stringify({ token: "t", expiresAt: Date.now() + 1e9, emailVerified: true, user: { email: "ana@example.org" } });
+const state = { schemaVersion: 3, workspaces: [], folders: [], lists: [{ id: "l1", name: "Reading", icon: null, pinned: false, order: 0, items: [], createdAt: 0, updatedAt: 0 }], shortcuts: {} };
+
+async function workspace() {
+  const { host } = fakeHost({
+    task_list: () => [], app_get_recent_roots: () => ["/home/ana/Lib"], app_get_last_root: () => null, app_documents_dir: () => "/home/ana",
+    fs_exists: () => true, universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+    workspace_subscribe: () => state, app_set_last_root: () => null, papers_list: () => [], fs_list_dir_tree: () => null,
+  });
+  const kv = memoryKV({ [key("session.v1")]: session });
+  const services = createServices(host, kv);
+  render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+  fireEvent.click(await screen.findByText("Lib", {}, slow));
+  await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy(), slow);
+  act(() => services.tabs.open("list", "l1", { preview: false }));
+  return { services, kv };
+}
+
+const tab = (title: string) => [...document.querySelectorAll<HTMLElement>("[role=tab]")].find((t) => t.textContent?.includes(title))!;
+const item = (label: string) => screen.getByRole("menuitem", { name: label });
+
+afterEach(cleanup);
+
+describe("tab bar", () => {
+  it("makes a named group from a tab's menu, collapses it from its chip and keeps it in storage", async () => {
+    const { services, kv } = await workspace();
+    fireEvent.contextMenu(tab("Reading"));
+    fireEvent.click(item("Add tab to new group…"));
+    fireEvent.change(document.getElementById("group-name")!, { target: { value: "Thesis" } });
+    fireEvent.click(screen.getByRole("radio", { name: "green" }));
+    fireEvent.click(document.getElementById("group-save")!);
+    const chip = await screen.findByRole("button", { name: /Thesis/ }, slow);
+    expect(chip.getAttribute("aria-expanded")).toBe("true");
+    fireEvent.click(chip);
+    expect(chip.getAttribute("aria-expanded")).toBe("false");
+    expect(tab("Reading")).toBeUndefined();
+    expect(services.tabs.active()?.entityKey).toBe("papers");
+    await waitFor(() => expect(JSON.parse(kv.getItem(key("library-tabs.v1"))!).groups).toMatchObject([{ name: "Thesis", color: "green", collapsed: true }]), slow);
+    // The other tab joins from its menu, which also opens the collapsed group.
+    fireEvent.contextMenu(tab("All documents"));
+    fireEvent.click(item("Add tab to group Thesis"));
+    expect(screen.getByRole("button", { name: /Thesis/ }).getAttribute("aria-expanded")).toBe("true");
+    expect(services.tabs.store.get().tabs.every((t) => t.groupId)).toBe(true);
+  }, 30_000);
+
+  it("splits a tab with another page and separates it again", async () => {
+    const { services } = await workspace();
+    fireEvent.contextMenu(tab("Reading"));
+    fireEvent.click(item("Split with…"));
+    fireEvent.change(screen.getByLabelText("Search what to show beside"), { target: { value: "all doc" } });
+    fireEvent.keyDown(screen.getByLabelText("Search what to show beside"), { key: "Enter" });
+    await waitFor(() => expect(document.querySelectorAll(".pane")).toHaveLength(2), slow);
+    expect(tab("Reading + All documents")).toBeTruthy();
+    expect(services.tabs.store.get().tabs).toHaveLength(1);
+    const divider = screen.getByRole("separator", { name: "Resize panes" });
+    fireEvent.keyDown(divider, { key: "ArrowRight", shiftKey: true });
+    expect(divider.getAttribute("aria-valuenow")).toBe("60");
+    fireEvent.click(document.getElementById("split-separate")!);
+    await waitFor(() => expect(services.tabs.store.get().tabs.map((t) => t.kind)).toEqual(["list", "home"]), slow);
+  }, 30_000);
+
+  it("offers the group commands of the active tab in the palette", async () => {
+    const { services } = await workspace();
+    const palette = () => { fireEvent.keyDown(window, { key: "P", code: "KeyP", ctrlKey: true, shiftKey: true }); return screen.getByLabelText("Search commands"); };
+    fireEvent.change(palette(), { target: { value: "new group" } });
+    fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
+    fireEvent.change(document.getElementById("group-name")!, { target: { value: "Review" } });
+    fireEvent.submit(document.getElementById("group-name")!.closest("form")!);
+    await screen.findByRole("button", { name: /Review/ }, slow);
+    act(() => services.tabs.activate(services.tabs.store.get().tabs.find((t) => t.kind === "home")!.id));
+    fireEvent.change(palette(), { target: { value: "Add tab to group" } });
+    const titles = within(document.getElementById("command-palette")!).getAllByRole("option").map((o) => o.textContent);
+    expect(titles[0]).toContain("Add tab to group Review");
+    fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
+    expect(services.tabs.store.get().tabs.every((t) => t.groupId)).toBe(true);
+    fireEvent.change(palette(), { target: { value: "Remove tab from group" } });
+    fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
+    expect(services.tabs.active()?.groupId).toBeNull();
+  }, 30_000);
+});
