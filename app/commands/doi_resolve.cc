@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/channel.h"
+#include "app/ipc/channel.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "core/log.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "app/channel.h"
+#include "app/ipc/channel.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/git/runner.h"

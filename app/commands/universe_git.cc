@@ -3,7 +3,7 @@
 // a window subscribes to its workspace and keeps it in step with its settings.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/events.h"
+#include "app/ipc/events.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/git_autocommit/merge.h"
 #include "app/universe/neighbours.h"

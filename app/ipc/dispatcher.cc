@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "app/ipc/dispatcher.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "app/channel.h"
+#include "app/ipc/channel.h"
 
 #include <charconv>
 
