@@ -513,8 +513,8 @@ Result<Json> cmd_cancel_browser_sign_in(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"account_browser_sign_in", Mode::Async, &cmd_browser_sign_in},
-      {"account_cancel_browser_sign_in", Mode::Async, &cmd_cancel_browser_sign_in},
+      {"account_browser_sign_in", Mode::Async, command<&cmd_browser_sign_in>},
+      {"account_cancel_browser_sign_in", Mode::Async, command<&cmd_cancel_browser_sign_in>},
   };
   return t;
 }

@@ -385,15 +385,15 @@ std::expected<std::vector<std::string>, std::string> app_get_recent_roots(const 
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"app_get_recent_roots", Mode::Async, &blocking<&cmd_get_recent_roots>},
-      {"app_get_last_root", Mode::Async, &blocking<&cmd_get_last_root>},
-      {"app_set_last_root", Mode::Async, &blocking<&cmd_set_last_root>},
-      {"app_clear_last_root", Mode::Async, &blocking<&cmd_clear_last_root>},
-      {"app_has_workspace_state", Mode::Async, &blocking<&cmd_has_workspace_state>},
-      {"app_get_root_bookmark", Mode::Async, &blocking<&cmd_get_root_bookmark>},
-      {"app_set_root_bookmark", Mode::Async, &blocking<&cmd_set_root_bookmark>},
-      {"app_get_prefs", Mode::Async, &blocking<&cmd_get_prefs>},
-      {"app_set_prefs", Mode::Async, &blocking<&cmd_set_prefs>},
+      {"app_get_recent_roots", Mode::Async, blocking_command<&cmd_get_recent_roots>},
+      {"app_get_last_root", Mode::Async, blocking_command<&cmd_get_last_root>},
+      {"app_set_last_root", Mode::Async, blocking_command<&cmd_set_last_root>},
+      {"app_clear_last_root", Mode::Async, blocking_command<&cmd_clear_last_root>},
+      {"app_has_workspace_state", Mode::Async, blocking_command<&cmd_has_workspace_state>},
+      {"app_get_root_bookmark", Mode::Async, blocking_command<&cmd_get_root_bookmark>},
+      {"app_set_root_bookmark", Mode::Async, blocking_command<&cmd_set_root_bookmark>},
+      {"app_get_prefs", Mode::Async, blocking_command<&cmd_get_prefs>},
+      {"app_set_prefs", Mode::Async, blocking_command<&cmd_set_prefs>},
   };
   return t;
 }

@@ -236,11 +236,11 @@ Result<Json> cmd_biometric_authenticate(CommandContext&, const Json& args) {
 // all of these run off the toolkit's main thread.
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"applock_has_passcode", Mode::Async, &cmd_has_passcode},
-      {"applock_set_passcode", Mode::Async, &cmd_set_passcode},
-      {"applock_verify_passcode", Mode::Async, &cmd_verify_passcode},
-      {"applock_clear_passcode", Mode::Async, &cmd_clear_passcode},
-      {"applock_biometric_authenticate", Mode::Async, &cmd_biometric_authenticate},
+      {"applock_has_passcode", Mode::Async, command<&cmd_has_passcode>},
+      {"applock_set_passcode", Mode::Async, command<&cmd_set_passcode>},
+      {"applock_verify_passcode", Mode::Async, command<&cmd_verify_passcode>},
+      {"applock_clear_passcode", Mode::Async, command<&cmd_clear_passcode>},
+      {"applock_biometric_authenticate", Mode::Async, command<&cmd_biometric_authenticate>},
   };
   return t;
 }

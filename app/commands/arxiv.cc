@@ -28,7 +28,7 @@ Result<Json> arxiv_import(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"arxiv_import", Mode::Async, &blocking<&arxiv_import>},
+      {"arxiv_import", Mode::Async, blocking_command<&arxiv_import>},
   };
   return t;
 }

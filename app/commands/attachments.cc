@@ -435,13 +435,13 @@ Result<Json> attachments_set_main(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"attachments_list", Mode::Async, &blocking<&attachments_list>},
-      {"attachments_add", Mode::Async, &blocking<&attachments_add>},
-      {"attachments_remove", Mode::Async, &blocking<&attachments_remove>},
-      {"attachments_rename", Mode::Async, &blocking<&attachments_rename>},
-      {"attachments_reorder", Mode::Async, &blocking<&attachments_reorder>},
-      {"attachments_replace_file", Mode::Async, &blocking<&attachments_replace_file>},
-      {"attachments_set_main", Mode::Async, &blocking<&attachments_set_main>},
+      {"attachments_list", Mode::Async, blocking_command<&attachments_list>},
+      {"attachments_add", Mode::Async, blocking_command<&attachments_add>},
+      {"attachments_remove", Mode::Async, blocking_command<&attachments_remove>},
+      {"attachments_rename", Mode::Async, blocking_command<&attachments_rename>},
+      {"attachments_reorder", Mode::Async, blocking_command<&attachments_reorder>},
+      {"attachments_replace_file", Mode::Async, blocking_command<&attachments_replace_file>},
+      {"attachments_set_main", Mode::Async, blocking_command<&attachments_set_main>},
   };
   return t;
 }

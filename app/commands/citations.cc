@@ -18,7 +18,7 @@ Result<Json> citation_styles_list(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"citation_styles_list", Mode::Sync, &citation_styles_list},
+      {"citation_styles_list", Mode::Sync, command<&citation_styles_list>},
   };
   return t;
 }

@@ -106,7 +106,7 @@ Result<Json> resolve_dois_for_import(CommandContext& ctx, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"resolve_dois_for_import", Mode::Async, &blocking<&resolve_dois_for_import>},
+      {"resolve_dois_for_import", Mode::Async, blocking_command<&resolve_dois_for_import>},
   };
   return t;
 }

@@ -23,7 +23,7 @@ Result<Json> library_find_duplicates(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"library_find_duplicates", Mode::Async, &library_find_duplicates},
+      {"library_find_duplicates", Mode::Async, command<&library_find_duplicates>},
   };
   return t;
 }

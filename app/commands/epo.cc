@@ -34,8 +34,8 @@ Result<Json> epo_check_credentials(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"epo_search", Mode::Async, &epo_search},
-      {"epo_check_credentials", Mode::Async, &epo_check_credentials},
+      {"epo_search", Mode::Async, command<&epo_search>},
+      {"epo_check_credentials", Mode::Async, command<&epo_check_credentials>},
   };
   return t;
 }

@@ -245,21 +245,21 @@ std::string map_err(const IoError& err) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"fs_read_text", Mode::Async, &fs_read_text},
-      {"fs_read_binary", Mode::Async, &fs_read_binary},
-      {"fs_write_text", Mode::Async, &fs_write_text},
-      {"fs_write_binary", Mode::Async, &fs_write_binary},
-      {"fs_exists", Mode::Async, &fs_exists},
-      {"fs_list_dir", Mode::Async, &fs_list_dir},
-      {"fs_list_dir_tree", Mode::Async, &fs_list_dir_tree},
-      {"fs_create_file", Mode::Async, &fs_create_file},
-      {"fs_create_dir", Mode::Async, &fs_create_dir},
-      {"fs_ensure_dir", Mode::Async, &fs_ensure_dir},
-      {"fs_rename", Mode::Async, &fs_rename},
-      {"fs_trash", Mode::Async, &fs_trash},
-      {"fs_stage_dropped_file", Mode::Async, &fs_stage_dropped_file},
-      {"fs_watch", Mode::Async, &fs_watch},
-      {"fs_unwatch", Mode::Async, &fs_unwatch},
+      {"fs_read_text", Mode::Async, command<&fs_read_text>},
+      {"fs_read_binary", Mode::Async, command<&fs_read_binary>},
+      {"fs_write_text", Mode::Async, command<&fs_write_text>},
+      {"fs_write_binary", Mode::Async, command<&fs_write_binary>},
+      {"fs_exists", Mode::Async, command<&fs_exists>},
+      {"fs_list_dir", Mode::Async, command<&fs_list_dir>},
+      {"fs_list_dir_tree", Mode::Async, command<&fs_list_dir_tree>},
+      {"fs_create_file", Mode::Async, command<&fs_create_file>},
+      {"fs_create_dir", Mode::Async, command<&fs_create_dir>},
+      {"fs_ensure_dir", Mode::Async, command<&fs_ensure_dir>},
+      {"fs_rename", Mode::Async, command<&fs_rename>},
+      {"fs_trash", Mode::Async, command<&fs_trash>},
+      {"fs_stage_dropped_file", Mode::Async, command<&fs_stage_dropped_file>},
+      {"fs_watch", Mode::Async, command<&fs_watch>},
+      {"fs_unwatch", Mode::Async, command<&fs_unwatch>},
   };
   return t;
 }

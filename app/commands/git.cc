@@ -250,19 +250,19 @@ Result<Json> cmd_status_refresh(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"git_clone", Mode::Async, &blocking<&cmd_clone>},
-      {"git_clone_no_history", Mode::Async, &blocking<&cmd_clone_no_history>},
-      {"git_commit_all", Mode::Async, &blocking<&cmd_commit_all>},
-      {"git_exec", Mode::Async, &blocking<&cmd_exec>},
-      {"git_init", Mode::Async, &blocking<&cmd_init>},
-      {"git_pull", Mode::Async, &blocking<&cmd_pull>},
-      {"git_push", Mode::Async, &blocking<&cmd_push>},
-      {"git_repo_discover", Mode::Async, &blocking<&cmd_repo_discover>},
-      {"git_safe_directory_add", Mode::Async, &blocking<&cmd_safe_directory_add>},
-      {"git_show_head", Mode::Async, &blocking<&cmd_show_head>},
-      {"git_status_refresh", Mode::Async, &blocking<&cmd_status_refresh>},
-      {"git_status_subscribe", Mode::Async, &blocking<&cmd_status_subscribe>},
-      {"git_status_unsubscribe", Mode::Async, &blocking<&cmd_status_unsubscribe>},
+      {"git_clone", Mode::Async, blocking_command<&cmd_clone>},
+      {"git_clone_no_history", Mode::Async, blocking_command<&cmd_clone_no_history>},
+      {"git_commit_all", Mode::Async, blocking_command<&cmd_commit_all>},
+      {"git_exec", Mode::Async, blocking_command<&cmd_exec>},
+      {"git_init", Mode::Async, blocking_command<&cmd_init>},
+      {"git_pull", Mode::Async, blocking_command<&cmd_pull>},
+      {"git_push", Mode::Async, blocking_command<&cmd_push>},
+      {"git_repo_discover", Mode::Async, blocking_command<&cmd_repo_discover>},
+      {"git_safe_directory_add", Mode::Async, blocking_command<&cmd_safe_directory_add>},
+      {"git_show_head", Mode::Async, blocking_command<&cmd_show_head>},
+      {"git_status_refresh", Mode::Async, blocking_command<&cmd_status_refresh>},
+      {"git_status_subscribe", Mode::Async, blocking_command<&cmd_status_subscribe>},
+      {"git_status_unsubscribe", Mode::Async, blocking_command<&cmd_status_unsubscribe>},
   };
   return t;
 }

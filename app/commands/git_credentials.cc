@@ -213,18 +213,18 @@ Result<Json> cmd_known_hosts(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"git_credential_delete", Mode::Async, &blocking<&cmd_delete>},
-      {"git_credential_has", Mode::Async, &blocking<&cmd_has>},
-      {"git_credential_set", Mode::Async, &blocking<&cmd_set>},
-      {"git_credential_test", Mode::Async, &blocking<&cmd_test>},
-      {"git_ssh_delete", Mode::Async, &blocking<&cmd_ssh_delete>},
-      {"git_ssh_forget_host", Mode::Async, &blocking<&cmd_forget_host>},
-      {"git_ssh_generate", Mode::Async, &blocking<&cmd_ssh_generate>},
-      {"git_ssh_has", Mode::Async, &blocking<&cmd_ssh_has>},
-      {"git_ssh_host_key_check", Mode::Async, &blocking<&cmd_host_key_check>},
-      {"git_ssh_known_hosts", Mode::Async, &blocking<&cmd_known_hosts>},
-      {"git_ssh_public", Mode::Async, &blocking<&cmd_ssh_public>},
-      {"git_ssh_trust_host", Mode::Async, &blocking<&cmd_trust_host>},
+      {"git_credential_delete", Mode::Async, blocking_command<&cmd_delete>},
+      {"git_credential_has", Mode::Async, blocking_command<&cmd_has>},
+      {"git_credential_set", Mode::Async, blocking_command<&cmd_set>},
+      {"git_credential_test", Mode::Async, blocking_command<&cmd_test>},
+      {"git_ssh_delete", Mode::Async, blocking_command<&cmd_ssh_delete>},
+      {"git_ssh_forget_host", Mode::Async, blocking_command<&cmd_forget_host>},
+      {"git_ssh_generate", Mode::Async, blocking_command<&cmd_ssh_generate>},
+      {"git_ssh_has", Mode::Async, blocking_command<&cmd_ssh_has>},
+      {"git_ssh_host_key_check", Mode::Async, blocking_command<&cmd_host_key_check>},
+      {"git_ssh_known_hosts", Mode::Async, blocking_command<&cmd_known_hosts>},
+      {"git_ssh_public", Mode::Async, blocking_command<&cmd_ssh_public>},
+      {"git_ssh_trust_host", Mode::Async, blocking_command<&cmd_trust_host>},
   };
   return t;
 }

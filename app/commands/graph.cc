@@ -51,8 +51,8 @@ Result<Json> graph_fingerprint(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"build_research_graph", Mode::Async, &build_research_graph},
-      {"graph_fingerprint", Mode::Async, &graph_fingerprint},
+      {"build_research_graph", Mode::Async, command<&build_research_graph>},
+      {"graph_fingerprint", Mode::Async, command<&graph_fingerprint>},
   };
   return t;
 }

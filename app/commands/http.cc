@@ -83,7 +83,7 @@ Result<Json> http_fetch(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"http_fetch", Mode::Async, &http_fetch},
+      {"http_fetch", Mode::Async, command<&http_fetch>},
   };
   return t;
 }

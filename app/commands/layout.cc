@@ -77,7 +77,7 @@ Result<Json> layout_graph(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"layout_graph", Mode::Async, &layout_graph},
+      {"layout_graph", Mode::Async, command<&layout_graph>},
   };
   return t;
 }

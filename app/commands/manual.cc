@@ -33,9 +33,9 @@ Result<Json> paper_attach_arxiv(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"manual_import", Mode::Async, &blocking<&manual_import>},
-      {"manual_import_local_pdf", Mode::Async, &blocking<&manual_import_local_pdf>},
-      {"paper_attach_arxiv", Mode::Async, &blocking<&paper_attach_arxiv>},
+      {"manual_import", Mode::Async, blocking_command<&manual_import>},
+      {"manual_import_local_pdf", Mode::Async, blocking_command<&manual_import_local_pdf>},
+      {"paper_attach_arxiv", Mode::Async, blocking_command<&paper_attach_arxiv>},
   };
   return t;
 }

@@ -79,7 +79,7 @@ Result<Json> notes_inline_assets(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"notes_inline_assets", Mode::Async, &blocking<&notes_inline_assets>},
+      {"notes_inline_assets", Mode::Async, blocking_command<&notes_inline_assets>},
   };
   return t;
 }

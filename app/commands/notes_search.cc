@@ -22,7 +22,7 @@ Result<Json> notes_search(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"notes_search", Mode::Async, &notes_search},
+      {"notes_search", Mode::Async, command<&notes_search>},
   };
   return t;
 }

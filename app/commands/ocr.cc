@@ -47,8 +47,8 @@ Result<Json> ocr_document(CommandContext&, const Json& args) { return refuse<Ocr
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"ocr_backfill", Mode::Async, &ocr_backfill},
-      {"ocr_document", Mode::Async, &ocr_document},
+      {"ocr_backfill", Mode::Async, command<&ocr_backfill>},
+      {"ocr_document", Mode::Async, command<&ocr_document>},
   };
   return t;
 }

@@ -199,11 +199,11 @@ std::optional<std::string> refuse_paper_folder(const stdfs::path& root, const st
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"papers_list", Mode::Async, &blocking<&papers_list>},
-      {"paper_get", Mode::Async, &blocking<&paper_get>},
-      {"papers_search_fts", Mode::Async, &blocking<&search_command>},
-      {"paper_delete_preview", Mode::Async, &blocking<&paper_delete_preview>},
-      {"paper_delete", Mode::Async, &blocking<&paper_delete>},
+      {"papers_list", Mode::Async, blocking_command<&papers_list>},
+      {"paper_get", Mode::Async, blocking_command<&paper_get>},
+      {"papers_search_fts", Mode::Async, blocking_command<&search_command>},
+      {"paper_delete_preview", Mode::Async, blocking_command<&paper_delete_preview>},
+      {"paper_delete", Mode::Async, blocking_command<&paper_delete>},
   };
   return t;
 }

@@ -28,8 +28,8 @@ Result<Json> pdf_engine_status(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"pdf_extract_text", Mode::Async, &pdf_extract_text},
-      {"pdf_engine_status", Mode::Async, &pdf_engine_status},
+      {"pdf_extract_text", Mode::Async, command<&pdf_extract_text>},
+      {"pdf_engine_status", Mode::Async, command<&pdf_engine_status>},
   };
   return t;
 }

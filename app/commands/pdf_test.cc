@@ -49,7 +49,7 @@ TEST(CitationCommands, StylesListAnswersTheFifteen) {
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->mode, Mode::Sync);
   CommandContext ctx;
-  auto r = command->fn(ctx, Json::object());
+  auto r = command->call(ctx, Json::object());
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->size(), 15u);
   EXPECT_EQ((*r)[0]["id"], "apa");

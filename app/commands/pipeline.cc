@@ -98,9 +98,9 @@ Result<Json> pipeline_rebuild_connections(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"pipeline_reprocess_batch", Mode::Async, &blocking<&pipeline_reprocess_batch>},
-      {"paper_get_connections", Mode::Async, &blocking<&paper_get_connections>},
-      {"pipeline_rebuild_connections", Mode::Async, &blocking<&pipeline_rebuild_connections>},
+      {"pipeline_reprocess_batch", Mode::Async, blocking_command<&pipeline_reprocess_batch>},
+      {"paper_get_connections", Mode::Async, blocking_command<&paper_get_connections>},
+      {"pipeline_rebuild_connections", Mode::Async, blocking_command<&pipeline_rebuild_connections>},
   };
   return t;
 }

@@ -67,8 +67,8 @@ Result<Json> preview_cache_put(CommandContext& ctx, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"preview_cache_get", Mode::Async, &preview_cache_get},
-      {"preview_cache_put", Mode::Async, &preview_cache_put},
+      {"preview_cache_get", Mode::Async, command<&preview_cache_get>},
+      {"preview_cache_put", Mode::Async, command<&preview_cache_put>},
   };
   return t;
 }

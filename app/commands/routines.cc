@@ -119,11 +119,11 @@ void spawn(const AppHandle& app) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"routines_set_next_wake", Mode::Sync, &routines_set_next_wake},
-      {"routines_release_awake", Mode::Sync, &routines_release_awake},
-      {"routines_hold_awake", Mode::Sync, &routines_hold_awake},
-      {"routines_autostart_enabled", Mode::Sync, &routines_autostart_enabled},
-      {"routines_autostart_set", Mode::Sync, &routines_autostart_set},
+      {"routines_set_next_wake", Mode::Sync, command<&routines_set_next_wake>},
+      {"routines_release_awake", Mode::Sync, command<&routines_release_awake>},
+      {"routines_hold_awake", Mode::Sync, command<&routines_hold_awake>},
+      {"routines_autostart_enabled", Mode::Sync, command<&routines_autostart_enabled>},
+      {"routines_autostart_set", Mode::Sync, command<&routines_autostart_set>},
   };
   return t;
 }

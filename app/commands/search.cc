@@ -48,11 +48,11 @@ Result<Json> openalex_author_works(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"arxiv_search", Mode::Async, &arxiv_search},
-      {"crossref_search", Mode::Async, &crossref_search},
-      {"openalex_search", Mode::Async, &openalex_search},
-      {"semantic_scholar_search", Mode::Async, &semantic_scholar_search},
-      {"openalex_author_works", Mode::Async, &openalex_author_works},
+      {"arxiv_search", Mode::Async, command<&arxiv_search>},
+      {"crossref_search", Mode::Async, command<&crossref_search>},
+      {"openalex_search", Mode::Async, command<&openalex_search>},
+      {"semantic_scholar_search", Mode::Async, command<&semantic_scholar_search>},
+      {"openalex_author_works", Mode::Async, command<&openalex_author_works>},
   };
   return t;
 }

@@ -136,9 +136,9 @@ std::expected<void, std::string> secret_store_delete(std::string_view key) {
 // Keychain calls wait on D-Bus, so they never run on the toolkit's main thread.
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"secret_store_get", Mode::Async, &cmd_get},
-      {"secret_store_set", Mode::Async, &cmd_set},
-      {"secret_store_delete", Mode::Async, &cmd_delete},
+      {"secret_store_get", Mode::Async, command<&cmd_get>},
+      {"secret_store_set", Mode::Async, command<&cmd_set>},
+      {"secret_store_delete", Mode::Async, command<&cmd_delete>},
   };
   return t;
 }

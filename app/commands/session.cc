@@ -189,7 +189,7 @@ Result<Json> set_session_token(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"set_session_token", Mode::Sync, &set_session_token},
+      {"set_session_token", Mode::Sync, command<&set_session_token>},
   };
   return t;
 }

@@ -18,8 +18,8 @@ Result<Json> task_cancel(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"task_list", Mode::Async, &task_list},
-      {"task_cancel", Mode::Async, &task_cancel},
+      {"task_list", Mode::Async, command<&task_list>},
+      {"task_cancel", Mode::Async, command<&task_cancel>},
   };
   return t;
 }

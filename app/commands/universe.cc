@@ -108,13 +108,13 @@ Result<Json> universe_disk_usage(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"universe_close", Mode::Async, &universe_close},
-      {"universe_disk_usage", Mode::Async, &universe_disk_usage},
-      {"universe_lock_acquire", Mode::Async, &blocking<&universe_lock_acquire>},
-      {"universe_lock_release", Mode::Async, &blocking<&universe_lock_release>},
-      {"universe_settings_get", Mode::Async, &universe_settings_get},
-      {"universe_settings_set", Mode::Async, &universe_settings_set},
-      {"universe_stats_get", Mode::Async, &universe_stats_get},
+      {"universe_close", Mode::Async, command<&universe_close>},
+      {"universe_disk_usage", Mode::Async, command<&universe_disk_usage>},
+      {"universe_lock_acquire", Mode::Async, blocking_command<&universe_lock_acquire>},
+      {"universe_lock_release", Mode::Async, blocking_command<&universe_lock_release>},
+      {"universe_settings_get", Mode::Async, command<&universe_settings_get>},
+      {"universe_settings_set", Mode::Async, command<&universe_settings_set>},
+      {"universe_stats_get", Mode::Async, command<&universe_stats_get>},
   };
   return t;
 }

@@ -254,15 +254,15 @@ const bool kWired = [] {
 std::span<const CommandSpec> table() {
   (void)kWired;
   static const CommandSpec t[] = {
-      {"universe_git_autocommit_boot", Mode::Async, &universe_git_autocommit_boot},
-      {"universe_git_autocommit_now", Mode::Async, &blocking<&universe_git_autocommit_now>},
-      {"universe_git_detect", Mode::Async, &blocking<&universe_git_detect>},
-      {"universe_git_merge_preview", Mode::Async, &blocking<&universe_git_merge_preview>},
-      {"universe_git_merge_resolved", Mode::Async, &blocking<&universe_git_merge_resolved>},
-      {"universe_git_reset_preview", Mode::Async, &blocking<&universe_git_reset_preview>},
-      {"universe_git_reset_to_remote", Mode::Async, &blocking<&universe_git_reset_to_remote>},
-      {"universe_git_set_remote", Mode::Async, &blocking<&universe_git_set_remote>},
-      {"universe_git_sync_status", Mode::Async, &blocking<&universe_git_sync_status>},
+      {"universe_git_autocommit_boot", Mode::Async, command<&universe_git_autocommit_boot>},
+      {"universe_git_autocommit_now", Mode::Async, blocking_command<&universe_git_autocommit_now>},
+      {"universe_git_detect", Mode::Async, blocking_command<&universe_git_detect>},
+      {"universe_git_merge_preview", Mode::Async, blocking_command<&universe_git_merge_preview>},
+      {"universe_git_merge_resolved", Mode::Async, blocking_command<&universe_git_merge_resolved>},
+      {"universe_git_reset_preview", Mode::Async, blocking_command<&universe_git_reset_preview>},
+      {"universe_git_reset_to_remote", Mode::Async, blocking_command<&universe_git_reset_to_remote>},
+      {"universe_git_set_remote", Mode::Async, blocking_command<&universe_git_set_remote>},
+      {"universe_git_sync_status", Mode::Async, blocking_command<&universe_git_sync_status>},
   };
   return t;
 }

@@ -18,8 +18,8 @@ Result<Json> universe_resolve_bookmark(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"universe_pick_folder", Mode::Async, &universe_pick_folder},
-      {"universe_resolve_bookmark", Mode::Async, &universe_resolve_bookmark},
+      {"universe_pick_folder", Mode::Async, command<&universe_pick_folder>},
+      {"universe_resolve_bookmark", Mode::Async, command<&universe_resolve_bookmark>},
   };
   return t;
 }

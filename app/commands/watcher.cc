@@ -26,8 +26,8 @@ Result<Json> workspace_unwatch(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"workspace_watch", Mode::Async, &workspace_watch},
-      {"workspace_unwatch", Mode::Async, &workspace_unwatch},
+      {"workspace_watch", Mode::Async, command<&workspace_watch>},
+      {"workspace_unwatch", Mode::Async, command<&workspace_unwatch>},
   };
   return t;
 }

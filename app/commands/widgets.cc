@@ -147,11 +147,11 @@ Result<Json> widget_publish_snapshot(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"widget_clear_index", Mode::Sync, &nothing},
-      {"widget_clear_snapshot", Mode::Sync, &nothing},
-      {"widget_publish_index", Mode::Sync, &widget_publish_index},
-      {"widget_publish_snapshot", Mode::Sync, &widget_publish_snapshot},
-      {"widget_take_pending_route", Mode::Sync, &widget_take_pending_route},
+      {"widget_clear_index", Mode::Sync, command<&nothing>},
+      {"widget_clear_snapshot", Mode::Sync, command<&nothing>},
+      {"widget_publish_index", Mode::Sync, command<&widget_publish_index>},
+      {"widget_publish_snapshot", Mode::Sync, command<&widget_publish_snapshot>},
+      {"widget_take_pending_route", Mode::Sync, command<&widget_take_pending_route>},
   };
   return t;
 }

@@ -43,9 +43,9 @@ Result<Json> workspace_unsubscribe(CommandContext& ctx, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"workspace_mutate", Mode::Async, &workspace_mutate},
-      {"workspace_subscribe", Mode::Async, &workspace_subscribe},
-      {"workspace_unsubscribe", Mode::Async, &workspace_unsubscribe},
+      {"workspace_mutate", Mode::Async, command<&workspace_mutate>},
+      {"workspace_subscribe", Mode::Async, command<&workspace_subscribe>},
+      {"workspace_unsubscribe", Mode::Async, command<&workspace_unsubscribe>},
   };
   return t;
 }

@@ -15,7 +15,7 @@ Result<Json> zotero_default_data_dir(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"zotero_default_data_dir", Mode::Sync, &zotero_default_data_dir},
+      {"zotero_default_data_dir", Mode::Sync, command<&zotero_default_data_dir>},
   };
   return t;
 }
