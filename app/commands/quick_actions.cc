@@ -11,7 +11,7 @@ struct QuickActionDto {
 };
 
 namespace {
-Result<Json> quick_action_take_pending(CommandContext&, const Json&) { return Json(nullptr); }
+Result<Json> quick_action_take_pending(CommandContext&, const NoArgs&) { return Json(nullptr); }
 }  // namespace
 
 std::span<const CommandSpec> table() {

@@ -6,7 +6,7 @@
 namespace paperloom_lib::commands::zotero {
 
 namespace {
-Result<Json> zotero_default_data_dir(CommandContext&, const Json&) {
+Result<Json> zotero_default_data_dir(CommandContext&, const NoArgs&) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Json("");
   return Json((std::filesystem::path(home) / "Zotero").string());

@@ -5,7 +5,8 @@
 //   {"type": "array", "items": S}      {"type": "map", "values": S}
 //   {"type": "enum", "name": N, "values": ["a", ...]}
 //   {"type": "record", "name": N, "fields": [{"key": K, "presence": P, "type": S}, ...]}
-//   {"type": "json"}                   any value (also types with a reader of their own)
+//   {"type": "json"}                   any value (also types with a reader of their own,
+//                                      unless the reader gives its `static Json shape()`)
 //
 // "nullable": true is added where null reads as absent (std::optional). Presence is
 // "required", "optional" (absent or null: empty) or "defaulted" (absent: default).
@@ -37,14 +38,14 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {
-  using value = T;
+  using element = T;
 };
 
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {
-  using value = T;
+  using element = T;
 };
 
 template <class T>
@@ -82,15 +83,17 @@ Json shape() {
   } else if constexpr (std::is_floating_point_v<T>) {
     return Json{{"type", "number"}};
   } else if constexpr (detail::is_vector<T>::value) {
-    return Json{{"type", "array"}, {"items", shape<typename detail::is_vector<T>::value>()}};
+    return Json{{"type", "array"}, {"items", shape<typename detail::is_vector<T>::element>()}};
   } else if constexpr (detail::is_string_map<T>::value) {
-    return Json{{"type", "map"}, {"values", shape<typename detail::is_string_map<T>::value>()}};
+    return Json{{"type", "map"}, {"values", shape<typename detail::is_string_map<T>::element>()}};
   } else if constexpr (is_variants<T>::value) {
     Json values = Json::array();
     for (const auto& [name, v] : Variants<T>::values) values.push_back(std::string(name));
     return Json{{"type", "enum"}, {"name", std::string(Variants<T>::name)}, {"values", std::move(values)}};
   } else if constexpr (is_record<T>::value) {
     return detail::record_shape<T>();
+  } else if constexpr (requires { ValueReader<T>::shape(); }) {
+    return ValueReader<T>::shape();
   } else {
     return Json{{"type", "json"}};
   }
