@@ -51,5 +51,5 @@ template <>
 struct paperloom_core::json::ValueReader<paperloom_lib::ChannelArg> {
   static ReadResult<paperloom_lib::ChannelArg> read(const Json& v, const Ctx& ctx);
   static std::string expected() { return "a string"; }
-  static Json shape() { return Json{{"type", "string"}}; }
+  static Json shape() { return Json{{"type", "channel"}}; }  // a marker text made by the page's channel
 };

@@ -6,7 +6,8 @@
 //   {"type": "enum", "name": N, "values": ["a", ...]}
 //   {"type": "record", "name": N, "fields": [{"key": K, "presence": P, "type": S}, ...]}
 //   {"type": "json"}                   any value (also types with a reader of their own,
-//                                      unless the reader gives its `static Json shape()`)
+//                                      unless the reader gives its `static Json shape()`,
+//                                      such as the per-call channel's {"type": "channel"})
 //
 // "nullable": true is added where null reads as absent (std::optional). Presence is
 // "required", "optional" (absent or null: empty) or "defaulted" (absent: default).
