@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/dispatcher.h"
+#include "app/ipc/dispatcher.h"
 #include "app/state.h"
 #include "core/json/read.h"
 #include "core/runtime.h"

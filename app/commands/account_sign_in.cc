@@ -487,14 +487,16 @@ Opener opener_of(const CommandContext& ctx) {
   };
 }
 
-Result<Json> cmd_browser_sign_in(CommandContext& ctx, const Json& args) {
-  auto site = arg<std::string>(args, "account_browser_sign_in", "site");
-  if (!site) return std::unexpected(std::move(site.error()));
+struct AccountBrowserSignInArgs {
+  std::string site;
+};
+
+Result<Json> cmd_browser_sign_in(CommandContext& ctx, const AccountBrowserSignInArgs& args) {
   const Opener opener = opener_of(ctx);
   // The wait lasts up to ten minutes: it belongs on the blocking pool, not on
   // one of the few asynchronous runtime threads.
   return on_blocking_pool([&]() -> Result<Json> {
-    auto result = browser_sign_in(opener, *site);
+    auto result = browser_sign_in(opener, args.site);
     if (!result) return std::unexpected(Error::msg(result.error()));
     Json out = Json::object();
     out["code"] = result->code;
@@ -504,17 +506,23 @@ Result<Json> cmd_browser_sign_in(CommandContext& ctx, const Json& args) {
   });
 }
 
-Result<Json> cmd_cancel_browser_sign_in(CommandContext&, const Json&) {
+Result<Json> cmd_cancel_browser_sign_in(CommandContext&, const NoArgs&) {
   cancel_waiting_sign_ins();
   return Json(nullptr);
 }
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::account_sign_in
+
+PL_ARGS_RECORD(paperloom_lib::commands::account_sign_in::AccountBrowserSignInArgs, field("site", &T::site));
+
+namespace paperloom_lib::commands::account_sign_in {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"account_browser_sign_in", Mode::Async, &cmd_browser_sign_in},
-      {"account_cancel_browser_sign_in", Mode::Async, &cmd_cancel_browser_sign_in},
+      {"account_browser_sign_in", Mode::Async, command<&cmd_browser_sign_in>},
+      {"account_cancel_browser_sign_in", Mode::Async, command<&cmd_cancel_browser_sign_in>},
   };
   return t;
 }

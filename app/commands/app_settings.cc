@@ -139,7 +139,7 @@ Error to_error(std::string text) { return Error::msg(std::move(text)); }
 
 // ---- commands ----
 
-Result<Json> cmd_get_recent_roots(CommandContext& ctx, const Json&) {
+Result<Json> cmd_get_recent_roots(CommandContext& ctx, const NoArgs&) {
   auto roots = app_get_recent_roots(ctx.paths);
   if (!roots) return std::unexpected(to_error(roots.error()));
   Json out = Json::array();
@@ -147,7 +147,7 @@ Result<Json> cmd_get_recent_roots(CommandContext& ctx, const Json&) {
   return out;
 }
 
-Result<Json> cmd_get_last_root(CommandContext& ctx, const Json&) {
+Result<Json> cmd_get_last_root(CommandContext& ctx, const NoArgs&) {
   std::optional<std::string> answer;
   auto r = update_settings(ctx.paths, [&](AppSettings& s) {
     if (!s.last_root) return false;
@@ -162,23 +162,25 @@ Result<Json> cmd_get_last_root(CommandContext& ctx, const Json&) {
   return answer ? Json(*answer) : Json(nullptr);
 }
 
-Result<Json> cmd_set_last_root(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "app_set_last_root", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
+struct AppSetLastRootArgs {
+  std::string root;
+};
+
+Result<Json> cmd_set_last_root(CommandContext& ctx, const AppSetLastRootArgs& args) {
   auto r = update_settings(ctx.paths, [&](AppSettings& s) {
     std::vector<std::string> recent = s.recent_roots.value_or(std::vector<std::string>{});
-    std::erase(recent, *root);
-    recent.insert(recent.begin(), *root);
+    std::erase(recent, args.root);
+    recent.insert(recent.begin(), args.root);
     if (recent.size() > kMaxRecentRoots) recent.resize(kMaxRecentRoots);
     s.recent_roots = std::move(recent);
-    s.last_root = *root;
+    s.last_root = args.root;
     return true;
   });
   if (!r) return std::unexpected(to_error(r.error()));
   return Json(nullptr);
 }
 
-Result<Json> cmd_clear_last_root(CommandContext& ctx, const Json&) {
+Result<Json> cmd_clear_last_root(CommandContext& ctx, const NoArgs&) {
   auto r = update_settings(ctx.paths, [](AppSettings& s) {
     if (!s.last_root) return false;
     s.last_root.reset();
@@ -188,47 +190,54 @@ Result<Json> cmd_clear_last_root(CommandContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
-Result<Json> cmd_has_workspace_state(CommandContext&, const Json& args) {
-  auto root = arg<std::string>(args, "app_has_workspace_state", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  return Json(is_usable_root(*root));
+struct AppHasWorkspaceStateArgs {
+  std::string root;
+};
+
+Result<Json> cmd_has_workspace_state(CommandContext&, const AppHasWorkspaceStateArgs& args) {
+  return Json(is_usable_root(args.root));
 }
 
-Result<Json> cmd_get_root_bookmark(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "app_get_root_bookmark", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
+struct AppGetRootBookmarkArgs {
+  std::string root;
+};
+
+Result<Json> cmd_get_root_bookmark(CommandContext& ctx, const AppGetRootBookmarkArgs& args) {
   const AppSettings s = read_settings(ctx.paths);
   if (s.bookmarks) {
-    if (auto it = s.bookmarks->find(*root); it != s.bookmarks->end()) return Json(it->second);
+    if (auto it = s.bookmarks->find(args.root); it != s.bookmarks->end()) return Json(it->second);
   }
   return Json(nullptr);
 }
 
-Result<Json> cmd_set_root_bookmark(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "app_set_root_bookmark", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto bookmark = arg<std::string>(args, "app_set_root_bookmark", "bookmark");
-  if (!bookmark) return std::unexpected(std::move(bookmark.error()));
+struct AppSetRootBookmarkArgs {
+  std::string root;
+  std::string bookmark;
+};
+
+Result<Json> cmd_set_root_bookmark(CommandContext& ctx, const AppSetRootBookmarkArgs& args) {
   auto r = update_settings(ctx.paths, [&](AppSettings& s) {
     if (!s.bookmarks) s.bookmarks.emplace();
-    (*s.bookmarks)[*root] = *bookmark;
+    (*s.bookmarks)[args.root] = args.bookmark;
     return true;
   });
   if (!r) return std::unexpected(to_error(r.error()));
   return Json(nullptr);
 }
 
-Result<Json> cmd_get_prefs(CommandContext& ctx, const Json&) {
+Result<Json> cmd_get_prefs(CommandContext& ctx, const NoArgs&) {
   const AppSettings s = read_settings(ctx.paths);
   if (!s.prefs || s.prefs->is_null()) return Json(nullptr);
   return Json(paperloom_core::json::dump_compact(sorted(*s.prefs)));
 }
 
-Result<Json> cmd_set_prefs(CommandContext& ctx, const Json& args) {
-  auto text = arg<std::string>(args, "app_set_prefs", "prefsJson");
-  if (!text) return std::unexpected(std::move(text.error()));
+struct AppSetPrefsArgs {
+  std::string text;
+};
+
+Result<Json> cmd_set_prefs(CommandContext& ctx, const AppSetPrefsArgs& args) {
   auto value = paperloom_core::json::parse_value(
-      *text, {.duplicates = paperloom_core::json::Duplicates::LastWins});
+      args.text, {.duplicates = paperloom_core::json::Duplicates::LastWins});
   if (!value) return std::unexpected(to_error("invalid prefs JSON: " + value.error().display()));
   Json prefs = sorted(*value);
   auto r = update_settings(ctx.paths, [&](AppSettings& s) {
@@ -383,17 +392,27 @@ std::expected<std::vector<std::string>, std::string> app_get_recent_roots(const 
   return kept;
 }
 
+}  // namespace paperloom_lib::commands::app_settings
+
+PL_ARGS_RECORD(paperloom_lib::commands::app_settings::AppSetLastRootArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::app_settings::AppHasWorkspaceStateArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::app_settings::AppGetRootBookmarkArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::app_settings::AppSetRootBookmarkArgs, field("rootPath", &T::root), field("bookmark", &T::bookmark));
+PL_ARGS_RECORD(paperloom_lib::commands::app_settings::AppSetPrefsArgs, field("prefsJson", &T::text));
+
+namespace paperloom_lib::commands::app_settings {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"app_get_recent_roots", Mode::Async, &blocking<&cmd_get_recent_roots>},
-      {"app_get_last_root", Mode::Async, &blocking<&cmd_get_last_root>},
-      {"app_set_last_root", Mode::Async, &blocking<&cmd_set_last_root>},
-      {"app_clear_last_root", Mode::Async, &blocking<&cmd_clear_last_root>},
-      {"app_has_workspace_state", Mode::Async, &blocking<&cmd_has_workspace_state>},
-      {"app_get_root_bookmark", Mode::Async, &blocking<&cmd_get_root_bookmark>},
-      {"app_set_root_bookmark", Mode::Async, &blocking<&cmd_set_root_bookmark>},
-      {"app_get_prefs", Mode::Async, &blocking<&cmd_get_prefs>},
-      {"app_set_prefs", Mode::Async, &blocking<&cmd_set_prefs>},
+      {"app_get_recent_roots", Mode::Async, blocking_command<&cmd_get_recent_roots>},
+      {"app_get_last_root", Mode::Async, blocking_command<&cmd_get_last_root>},
+      {"app_set_last_root", Mode::Async, blocking_command<&cmd_set_last_root>},
+      {"app_clear_last_root", Mode::Async, blocking_command<&cmd_clear_last_root>},
+      {"app_has_workspace_state", Mode::Async, blocking_command<&cmd_has_workspace_state>},
+      {"app_get_root_bookmark", Mode::Async, blocking_command<&cmd_get_root_bookmark>},
+      {"app_set_root_bookmark", Mode::Async, blocking_command<&cmd_set_root_bookmark>},
+      {"app_get_prefs", Mode::Async, blocking_command<&cmd_get_prefs>},
+      {"app_set_prefs", Mode::Async, blocking_command<&cmd_set_prefs>},
   };
   return t;
 }

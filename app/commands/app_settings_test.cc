@@ -7,9 +7,12 @@
 
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::app_settings {
 namespace {
+
+using paperloom_testing::IsOk;
 
 namespace stdfs = std::filesystem;
 using paperloom_testing::read_file;
@@ -35,7 +38,7 @@ class AppSettingsTest : public ::testing::Test {
 
   Json ok(std::string_view command, const Json& args = Json::object()) {
     auto r = call(ctx, command, args);
-    EXPECT_TRUE(r.has_value()) << command << ": " << error_text(r);
+    EXPECT_THAT(r, IsOk()) << command;
     return r ? *r : Json();
   }
 

@@ -176,7 +176,7 @@ namespace {
 
 // The lock must not open because the keychain could not be asked: a failed read
 // is an error here, never "no passcode".
-Result<Json> cmd_has_passcode(CommandContext&, const Json&) {
+Result<Json> cmd_has_passcode(CommandContext&, const NoArgs&) {
   return on_blocking_pool([]() -> Result<Json> {
     auto stored = secret_store::store::lookup(kPasscodeKey);
     if (!stored) return std::unexpected(Error::msg(stored.error()));
@@ -184,15 +184,17 @@ Result<Json> cmd_has_passcode(CommandContext&, const Json&) {
   });
 }
 
-Result<Json> cmd_set_passcode(CommandContext&, const Json& args) {
-  auto passcode = arg<std::string>(args, "applock_set_passcode", "passcode");
-  if (!passcode) return std::unexpected(std::move(passcode.error()));
-  if (count_chars(*passcode) < kMinPasscodeChars) {
+struct ApplockSetPasscodeArgs {
+  std::string passcode;
+};
+
+Result<Json> cmd_set_passcode(CommandContext&, const ApplockSetPasscodeArgs& args) {
+  if (count_chars(args.passcode) < kMinPasscodeChars) {
     return std::unexpected(
         Error::msg(fmt::format("passcode must be at least {} characters", kMinPasscodeChars)));
   }
   return on_blocking_pool([&]() -> Result<Json> {
-    auto phc = hash_passcode(*passcode);
+    auto phc = hash_passcode(args.passcode);
     if (!phc) return std::unexpected(Error::msg("passcode hash failed: " + phc.error()));
     if (auto r = secret_store::secret_store_set(kPasscodeKey, *phc); !r) {
       return std::unexpected(Error::msg(r.error()));
@@ -201,20 +203,22 @@ Result<Json> cmd_set_passcode(CommandContext&, const Json& args) {
   });
 }
 
-Result<Json> cmd_verify_passcode(CommandContext&, const Json& args) {
-  auto passcode = arg<std::string>(args, "applock_verify_passcode", "passcode");
-  if (!passcode) return std::unexpected(std::move(passcode.error()));
+struct ApplockVerifyPasscodeArgs {
+  std::string passcode;
+};
+
+Result<Json> cmd_verify_passcode(CommandContext&, const ApplockVerifyPasscodeArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
     auto stored = secret_store::store::lookup(kPasscodeKey);
     if (!stored) return std::unexpected(Error::msg(stored.error()));
     if (!stored->has_value()) return Json(false);
     auto phc = parse_phc(**stored);
     if (!phc) return std::unexpected(Error::msg("stored hash invalid: " + phc.error()));
-    return Json(verify_against(*phc, *passcode));
+    return Json(verify_against(*phc, args.passcode));
   });
 }
 
-Result<Json> cmd_clear_passcode(CommandContext&, const Json&) {
+Result<Json> cmd_clear_passcode(CommandContext&, const NoArgs&) {
   return on_blocking_pool([]() -> Result<Json> {
     if (auto r = secret_store::secret_store_delete(kPasscodeKey); !r) {
       return std::unexpected(Error::msg(r.error()));
@@ -224,9 +228,11 @@ Result<Json> cmd_clear_passcode(CommandContext&, const Json&) {
 }
 
 // No biometric check exists on this platform.
-Result<Json> cmd_biometric_authenticate(CommandContext&, const Json& args) {
-  auto reason = arg<std::string>(args, "applock_biometric_authenticate", "reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+struct ApplockBiometricAuthenticateArgs {
+  std::string reason;
+};
+
+Result<Json> cmd_biometric_authenticate(CommandContext&, const ApplockBiometricAuthenticateArgs& args) {
   return Json(false);
 }
 
@@ -234,13 +240,21 @@ Result<Json> cmd_biometric_authenticate(CommandContext&, const Json& args) {
 
 // Argon2 holds 19 MiB for a noticeable moment and the keychain waits on D-Bus:
 // all of these run off the toolkit's main thread.
+}  // namespace paperloom_lib::commands::applock
+
+PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockSetPasscodeArgs, field("passcode", &T::passcode));
+PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockVerifyPasscodeArgs, field("passcode", &T::passcode));
+PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockBiometricAuthenticateArgs, field("reason", &T::reason));
+
+namespace paperloom_lib::commands::applock {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"applock_has_passcode", Mode::Async, &cmd_has_passcode},
-      {"applock_set_passcode", Mode::Async, &cmd_set_passcode},
-      {"applock_verify_passcode", Mode::Async, &cmd_verify_passcode},
-      {"applock_clear_passcode", Mode::Async, &cmd_clear_passcode},
-      {"applock_biometric_authenticate", Mode::Async, &cmd_biometric_authenticate},
+      {"applock_has_passcode", Mode::Async, command<&cmd_has_passcode>},
+      {"applock_set_passcode", Mode::Async, command<&cmd_set_passcode>},
+      {"applock_verify_passcode", Mode::Async, command<&cmd_verify_passcode>},
+      {"applock_clear_passcode", Mode::Async, command<&cmd_clear_passcode>},
+      {"applock_biometric_authenticate", Mode::Async, command<&cmd_biometric_authenticate>},
   };
   return t;
 }

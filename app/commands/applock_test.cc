@@ -7,9 +7,12 @@
 #include "app/commands/command_test_util.h"
 #include "app/commands/secret_store.h"
 #include "testing/process.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::applock {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::run_process;
 using testing::call;
@@ -45,7 +48,7 @@ std::string python_hash(const std::string& pw, const std::string& kind, int t, i
 
 TEST(AppLockHash, WritesTheStandardPhcStringThatAnotherImplementationVerifies) {
   auto phc = hash_passcode("1234");
-  ASSERT_TRUE(phc.has_value()) << phc.error();
+  ASSERT_THAT(phc, IsOk());
   EXPECT_TRUE(phc->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *phc;
   EXPECT_EQ(phc->size(), 97u) << *phc;
 
@@ -60,7 +63,7 @@ TEST(AppLockHash, WritesTheStandardPhcStringThatAnotherImplementationVerifies) {
   EXPECT_NE(*again, *phc);
   for (const auto& s : {*phc, *again}) {
     auto parsed = parse_phc(s);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_THAT(parsed, IsOk());
     EXPECT_TRUE(verify_against(*parsed, "1234"));
     EXPECT_FALSE(verify_against(*parsed, "1234 "));
   }
@@ -76,7 +79,7 @@ TEST(AppLockHash, VerifiesStringsMadeElsewhereWithTheirOwnParameters) {
     SCOPED_TRACE(c.kind);
     const std::string phc = python_hash("pässcode", c.kind, c.t, c.m, c.p, c.len);
     auto parsed = parse_phc(phc);
-    ASSERT_TRUE(parsed.has_value()) << phc << ": " << parsed.error();
+    ASSERT_THAT(parsed, IsOk()) << phc;
     EXPECT_TRUE(verify_against(*parsed, "pässcode")) << phc;
     EXPECT_FALSE(verify_against(*parsed, "passcode")) << phc;
   }
@@ -111,7 +114,7 @@ TEST(AppLockHash, RefusesMalformedStringsAndCostsAboveTheCap) {
   }
   // A string without a version counts as version 19.
   auto unversioned = parse_phc("$argon2id" + salt_and_hash);
-  ASSERT_TRUE(unversioned.has_value()) << unversioned.error();
+  ASSERT_THAT(unversioned, IsOk());
   EXPECT_TRUE(verify_against(*unversioned, "abcd"));
 }
 

@@ -1,13 +1,32 @@
 // Reading a command's named arguments through the typed JSON reader, with the
 // shell's texts for a missing or unreadable argument.
+//
+// A command is a function of its argument record, made into a table entry by
+// `command<&fn>` (or `blocking_command<&fn>`, whose body runs on the blocking pool):
+//
+//   struct RenameArgs { std::string old_path, new_path; };   // with its Record<RenameArgs>
+//   Result<Json> fs_rename(CommandContext&, const RenameArgs&);
+//   {"fs_rename", Mode::Async, blocking_command<&fs_rename>},
+//
+// Each field of the record is one top-level key of the call's payload, read in
+// field order: a missing required key, or a value of the wrong type, fails with
+// the texts below and the command does not run. A defaulted field (`opt_field`)
+// keeps its default when the key is absent or null. A function of `const Json&`
+// takes its payload as it comes (free-form arguments); `InArgs<A>` is the payload
+// that carries its record under the one key "args". The answer may be Json or any
+// type the JSON writer writes.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
+#include "app/commands/blocking.h"
 #include "app/commands/command.h"
+#include "core/json/shape.h"
 
 namespace paperloom_lib::commands {
 
@@ -43,5 +62,139 @@ template <class T>
 Result<std::optional<T>> opt_arg(const Json& args, std::string_view command, std::string_view key) {
   return arg<std::optional<T>>(args, command, key);
 }
+
+namespace detail {
+constexpr std::string_view last_name(std::string_view qualified) {
+  const auto colon = qualified.rfind(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+}  // namespace detail
+
+// The field list of an argument record, written at the global scope after the record:
+//   PL_ARGS_RECORD(paperloom_lib::commands::tasks::TaskCancelArgs, field("id", &T::id));
+#define PL_ARGS_RECORD(Type, ...)                                                                        \
+  template <>                                                                                            \
+  struct paperloom_core::json::Record<Type> {                                                            \
+    using T = Type;                                                                                      \
+    static constexpr std::string_view name = ::paperloom_lib::commands::detail::last_name(#Type);        \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);                                         \
+  }
+
+// A command without arguments (whatever the payload holds is not looked at).
+struct NoArgs {};
+
+// The payload {"args": A}.
+template <class A>
+struct InArgs {
+  A args;
+};
+
+}  // namespace paperloom_lib::commands
+
+namespace paperloom_core::json {
+template <>
+struct Record<paperloom_lib::commands::NoArgs> {
+  static constexpr std::string_view name = "NoArgs";
+  static constexpr auto fields = std::tuple<>();
+};
+template <class A>
+struct Record<paperloom_lib::commands::InArgs<A>> {
+  static constexpr std::string_view name = "InArgs";
+  static constexpr auto fields = std::make_tuple(field("args", &paperloom_lib::commands::InArgs<A>::args));
+};
+}  // namespace paperloom_core::json
+
+namespace paperloom_lib::commands {
+
+namespace detail {
+
+template <class F>
+struct command_traits;
+template <class A, class R>
+struct command_traits<Result<R> (*)(CommandContext&, const A&)> {
+  using Args = A;
+  using Answer = R;
+};
+
+template <class A>
+Result<A> read_args(std::string_view command, const Json& payload) {
+  namespace json = paperloom_core::json;
+  if constexpr (std::is_same_v<A, Json>) {
+    return payload;
+  } else {
+    A out{};
+    std::optional<Error> failed;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (failed) return;
+                using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                if (!payload.is_object()) {
+                  failed = missing_arg(command, f.key);
+                  return;
+                }
+                auto it = payload.find(std::string(f.key));
+                const bool absent = it == payload.end();
+                if (absent || (f.presence == json::Presence::Defaulted && it->is_null())) {
+                  if (f.presence == json::Presence::Required) failed = missing_arg(command, f.key);
+                  return;
+                }
+                auto r = json::read<M>(*it);
+                if (!r) {
+                  failed = bad_arg(command, f.key, r.error().display());
+                  return;
+                }
+                out.*(f.member) = std::move(*r);
+              }(),
+              ...);
+        },
+        json::Record<A>::fields);
+    if (failed) return std::unexpected(std::move(*failed));
+    return out;
+  }
+}
+
+template <class A>
+Json args_shape() {
+  if constexpr (std::is_same_v<A, Json>) {
+    return Json{{"type", "json"}};
+  } else {
+    return paperloom_core::json::shape<A>();
+  }
+}
+
+template <auto Fn>
+Result<Json> run(CommandContext& ctx, const Json& payload) {
+  using T = command_traits<decltype(Fn)>;
+  auto a = read_args<typename T::Args>(ctx.command, payload);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if constexpr (std::is_same_v<typename T::Answer, Json>) {
+    return Fn(ctx, *a);
+  } else {
+    auto r = Fn(ctx, *a);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return paperloom_core::json::write(*r);
+  }
+}
+
+template <auto Fn>
+Result<Json> run_blocking(CommandContext& ctx, const Json& payload) {
+  return on_blocking_pool([&]() -> Result<Json> { return run<Fn>(ctx, payload); });
+}
+
+template <auto Fn>
+Json shape_of() {
+  using T = command_traits<decltype(Fn)>;
+  return Json{{"args", args_shape<typename T::Args>()}, {"answer", paperloom_core::json::shape<typename T::Answer>()}};
+}
+
+}  // namespace detail
+
+template <auto Fn>
+inline constexpr Handler command{&detail::run<Fn>, &detail::shape_of<Fn>};
+
+template <auto Fn>
+inline constexpr Handler blocking_command{&detail::run_blocking<Fn>, &detail::shape_of<Fn>};
 
 }  // namespace paperloom_lib::commands

@@ -9,26 +9,33 @@ namespace {
 
 namespace fa = paperloom_core::fetch::arxiv;
 
-Result<Json> arxiv_import(CommandContext&, const Json& args) {
-  auto input = arg<std::string>(args, "arxiv_import", "urlOrId");
-  if (!input) return std::unexpected(input.error());
-  auto parent_dir = arg<std::string>(args, "arxiv_import", "parentDir");
-  if (!parent_dir) return std::unexpected(parent_dir.error());
-  auto parent = paperloom_core::fetch::paper_folder::confine_to_library(*parent_dir);
+struct ArxivImportArgs {
+  std::string input;
+  std::string parent_dir;
+};
+
+Result<Json> arxiv_import(CommandContext&, const ArxivImportArgs& args) {
+  auto parent = paperloom_core::fetch::paper_folder::confine_to_library(args.parent_dir);
   if (!parent) {
     fa::ArxivImportResult r;
     r.error = parent.error();
     r.code = "parse-error";
     return fa::to_json(r);
   }
-  return fa::to_json(fa::import(*input, *parent));
+  return fa::to_json(fa::import(args.input, *parent));
 }
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::arxiv
+
+PL_ARGS_RECORD(paperloom_lib::commands::arxiv::ArxivImportArgs, field("urlOrId", &T::input), field("parentDir", &T::parent_dir));
+
+namespace paperloom_lib::commands::arxiv {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"arxiv_import", Mode::Async, &blocking<&arxiv_import>},
+      {"arxiv_import", Mode::Async, blocking_command<&arxiv_import>},
   };
   return t;
 }

@@ -246,15 +246,12 @@ void delete_file(const stdfs::path& folder, const std::optional<std::string>& pa
 
 // ---- commands ----
 
-template <class Args>
-Result<Args> read_args(const Json& args, std::string_view command) {
-  return arg<Args>(args, command, "args");
-}
+struct AttachmentsListArgs {
+  std::string folder_path;
+};
 
-Result<Json> attachments_list(CommandContext&, const Json& args) {
-  auto folder_path = arg<std::string>(args, "attachments_list", "folderPath");
-  if (!folder_path) return std::unexpected(std::move(folder_path.error()));
-  auto folder = paper_folder(*folder_path);
+Result<Json> attachments_list(CommandContext&, const AttachmentsListArgs& args) {
+  auto folder = paper_folder(args.folder_path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto listed = read_list(*folder);
   if (!listed) return std::unexpected(std::move(listed.error()));
@@ -264,15 +261,14 @@ Result<Json> attachments_list(CommandContext&, const Json& args) {
   return out;
 }
 
-Result<Json> attachments_add(CommandContext&, const Json& args) {
-  auto a = read_args<AttachmentAddArgs>(args, "attachments_add");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto folder = paper_folder(a->folder_path);
+Result<Json> attachments_add(CommandContext&, const InArgs<AttachmentAddArgs>& call) {
+  const AttachmentAddArgs& a = call.args;
+  auto folder = paper_folder(a.folder_path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto lock = folder_lock(*folder);
   std::lock_guard guard(*lock);
   std::error_code ec;
-  if (!stdfs::is_directory(*folder, ec) || ec) return std::unexpected(failure("paper folder not found: " + a->folder_path));
+  if (!stdfs::is_directory(*folder, ec) || ec) return std::unexpected(failure("paper folder not found: " + a.folder_path));
 
   // The list is read before anything is copied: a folder of the older layout
   // would otherwise list the new file twice (once synthesised from the folder,
@@ -282,15 +278,15 @@ Result<Json> attachments_add(CommandContext&, const Json& args) {
 
   Attachment entry;
   entry.id = text::new_uuid_v4();
-  entry.title = trimmed_or_null(a->title);
+  entry.title = trimmed_or_null(a.title);
   entry.added_at = fa::now_secs();
-  if (a->kind == fa::AttachmentKind::WebUrl) {
-    auto url = trimmed_or_null(a->url);
+  if (a.kind == fa::AttachmentKind::WebUrl) {
+    auto url = trimmed_or_null(a.url);
     if (!url) return std::unexpected(failure("url is required for kind=web_url"));
     entry.kind = fa::AttachmentKind::WebUrl;
     entry.url = std::move(url);
   } else {
-    const std::string local(a->local_path ? text::unicode::trim(*a->local_path) : std::string_view());
+    const std::string local(a.local_path ? text::unicode::trim(*a.local_path) : std::string_view());
     if (local.empty()) return std::unexpected(failure("local_path is required for local-file kinds"));
     auto source = check_source(local);
     if (!source) return std::unexpected(std::move(source.error()));
@@ -301,7 +297,7 @@ Result<Json> attachments_add(CommandContext&, const Json& args) {
   }
 
   Items items = std::move(listed->items);
-  const bool make_main = a->make_main.value_or(false) || items.empty();
+  const bool make_main = a.make_main.value_or(false) || items.empty();
   if (make_main) {
     for (auto& e : items) e.is_main = false;
     entry.is_main = true;
@@ -321,20 +317,18 @@ Result<Json> attachments_add(CommandContext&, const Json& args) {
 
 // The common frame of the changing commands on an existing list.
 template <class Args, class Edit>
-Result<Json> change(std::string_view command, const Json& args, Edit edit) {
-  auto a = read_args<Args>(args, command);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto folder = paper_folder(a->folder_path);
+Result<Json> change(const Args& a, Edit edit) {
+  auto folder = paper_folder(a.folder_path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto lock = folder_lock(*folder);
   std::lock_guard guard(*lock);
   auto listed = read_list(*folder);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  return edit(*a, *folder, std::move(listed->items));
+  return edit(a, *folder, std::move(listed->items));
 }
 
-Result<Json> attachments_remove(CommandContext&, const Json& args) {
-  return change<AttachmentIdArgs>("attachments_remove", args,
+Result<Json> attachments_remove(CommandContext&, const InArgs<AttachmentIdArgs>& call) {
+  return change(call.args,
                                   [](const AttachmentIdArgs& a, const stdfs::path& folder, Items items) -> Result<Json> {
                                     auto it = find_entry(items, a.attachment_id);
                                     if (it == items.end()) return std::unexpected(not_found(a.attachment_id));
@@ -348,9 +342,8 @@ Result<Json> attachments_remove(CommandContext&, const Json& args) {
                                   });
 }
 
-Result<Json> attachments_rename(CommandContext&, const Json& args) {
-  return change<AttachmentRenameArgs>(
-      "attachments_rename", args, [](const AttachmentRenameArgs& a, const stdfs::path& folder, Items items) -> Result<Json> {
+Result<Json> attachments_rename(CommandContext&, const InArgs<AttachmentRenameArgs>& call) {
+  return change(call.args, [](const AttachmentRenameArgs& a, const stdfs::path& folder, Items items) -> Result<Json> {
         auto it = find_entry(items, a.attachment_id);
         if (it == items.end()) return std::unexpected(not_found(a.attachment_id));
         it->title = trimmed_or_null(a.title);
@@ -360,9 +353,8 @@ Result<Json> attachments_rename(CommandContext&, const Json& args) {
       });
 }
 
-Result<Json> attachments_reorder(CommandContext&, const Json& args) {
-  return change<AttachmentReorderArgs>(
-      "attachments_reorder", args,
+Result<Json> attachments_reorder(CommandContext&, const InArgs<AttachmentReorderArgs>& call) {
+  return change(call.args,
       [](const AttachmentReorderArgs& a, const stdfs::path& folder, Items items) -> Result<Json> {
         if (a.ordered_ids.size() != items.size()) {
           return std::unexpected(failure("ordered_ids length (" + std::to_string(a.ordered_ids.size()) +
@@ -384,24 +376,23 @@ Result<Json> attachments_reorder(CommandContext&, const Json& args) {
       });
 }
 
-Result<Json> attachments_replace_file(CommandContext&, const Json& args) {
-  auto a = read_args<AttachmentReplaceFileArgs>(args, "attachments_replace_file");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto folder = paper_folder(a->folder_path);
+Result<Json> attachments_replace_file(CommandContext&, const InArgs<AttachmentReplaceFileArgs>& call) {
+  const AttachmentReplaceFileArgs& a = call.args;
+  auto folder = paper_folder(a.folder_path);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto lock = folder_lock(*folder);
   std::lock_guard guard(*lock);
   std::error_code ec;
-  if (!stdfs::is_directory(*folder, ec) || ec) return std::unexpected(failure("paper folder not found: " + a->folder_path));
-  const std::string local(text::unicode::trim(a->local_path));
+  if (!stdfs::is_directory(*folder, ec) || ec) return std::unexpected(failure("paper folder not found: " + a.folder_path));
+  const std::string local(text::unicode::trim(a.local_path));
   if (local.empty()) return std::unexpected(failure("local_path is empty"));
   auto source = check_source(local);
   if (!source) return std::unexpected(std::move(source.error()));
   auto listed = read_list(*folder);
   if (!listed) return std::unexpected(std::move(listed.error()));
   Items items = std::move(listed->items);
-  auto it = find_entry(items, a->attachment_id);
-  if (it == items.end()) return std::unexpected(not_found(a->attachment_id));
+  auto it = find_entry(items, a.attachment_id);
+  if (it == items.end()) return std::unexpected(not_found(a.attachment_id));
   const std::optional<std::string> old_path = it->path;
   auto stored = copy_in(*folder, *source);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -418,8 +409,8 @@ Result<Json> attachments_replace_file(CommandContext&, const Json& args) {
   return fa::to_json(*changed);
 }
 
-Result<Json> attachments_set_main(CommandContext&, const Json& args) {
-  return change<AttachmentIdArgs>("attachments_set_main", args,
+Result<Json> attachments_set_main(CommandContext&, const InArgs<AttachmentIdArgs>& call) {
+  return change(call.args,
                                   [](const AttachmentIdArgs& a, const stdfs::path& folder, Items items) -> Result<Json> {
                                     if (find_entry(items, a.attachment_id) == items.end()) {
                                       return std::unexpected(not_found(a.attachment_id));
@@ -433,15 +424,21 @@ Result<Json> attachments_set_main(CommandContext&, const Json& args) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::attachments
+
+PL_ARGS_RECORD(paperloom_lib::commands::attachments::AttachmentsListArgs, field("folderPath", &T::folder_path));
+
+namespace paperloom_lib::commands::attachments {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"attachments_list", Mode::Async, &blocking<&attachments_list>},
-      {"attachments_add", Mode::Async, &blocking<&attachments_add>},
-      {"attachments_remove", Mode::Async, &blocking<&attachments_remove>},
-      {"attachments_rename", Mode::Async, &blocking<&attachments_rename>},
-      {"attachments_reorder", Mode::Async, &blocking<&attachments_reorder>},
-      {"attachments_replace_file", Mode::Async, &blocking<&attachments_replace_file>},
-      {"attachments_set_main", Mode::Async, &blocking<&attachments_set_main>},
+      {"attachments_list", Mode::Async, blocking_command<&attachments_list>},
+      {"attachments_add", Mode::Async, blocking_command<&attachments_add>},
+      {"attachments_remove", Mode::Async, blocking_command<&attachments_remove>},
+      {"attachments_rename", Mode::Async, blocking_command<&attachments_rename>},
+      {"attachments_reorder", Mode::Async, blocking_command<&attachments_reorder>},
+      {"attachments_replace_file", Mode::Async, blocking_command<&attachments_replace_file>},
+      {"attachments_set_main", Mode::Async, blocking_command<&attachments_set_main>},
   };
   return t;
 }

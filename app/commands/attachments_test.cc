@@ -5,9 +5,12 @@
 
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 namespace stdfs = std::filesystem;
 using paperloom_testing::read_file;
@@ -26,7 +29,7 @@ struct AttachmentCommands : ::testing::Test {
   std::string dir() const { return folder.string(); }
   Json ok(std::string_view name, const Json& args) {
     auto r = call(ctx, name, args);
-    EXPECT_TRUE(r.has_value()) << name << ": " << error_text(r);
+    EXPECT_THAT(r, IsOk()) << name;
     return r ? *r : Json();
   }
   std::string fails(std::string_view name, const Json& args) {

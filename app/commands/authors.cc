@@ -64,12 +64,10 @@ namespace db = paperloom_core::db;
 // Reads the record, opens the library's index and runs `body` with both; every
 // failure becomes its display text.
 template <class Args, class Body>
-Result<Json> with_index(std::string_view command, const Json& args, Body body) {
-  auto a = arg<Args>(args, command, "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto conn = db::open(a->root_path);
+Result<Json> with_index(const Args& a, Body body) {
+  auto conn = db::open(a.root_path);
   if (!conn) return std::unexpected(Error::msg(conn.error().display()));
-  Result<Json> r = body(*a, *conn);
+  Result<Json> r = body(a, *conn);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
   return r;
 }
@@ -87,14 +85,14 @@ Result<Json> null_or_error(paperloom_core::Status st) {
   return Json(nullptr);
 }
 
-Result<Json> authors_list(CommandContext&, const Json& args) {
-  return with_index<ListAuthorsArgs>("authors_list", args, [](const ListAuthorsArgs&, const db::IndexConnection& c) {
+Result<Json> authors_list(CommandContext&, const InArgs<ListAuthorsArgs>& call) {
+  return with_index(call.args, [](const ListAuthorsArgs&, const db::IndexConnection& c) {
     return list_json(db::authors::list_authors(c));
   });
 }
 
-Result<Json> author_get(CommandContext&, const Json& args) {
-  return with_index<GetAuthorArgs>("author_get", args,
+Result<Json> author_get(CommandContext&, const InArgs<GetAuthorArgs>& call) {
+  return with_index(call.args,
                                    [](const GetAuthorArgs& a, const db::IndexConnection& c) -> Result<Json> {
                                      auto row = db::authors::get_author(c, a.author_id);
                                      if (!row) return std::unexpected(std::move(row.error()));
@@ -103,14 +101,14 @@ Result<Json> author_get(CommandContext&, const Json& args) {
                                    });
 }
 
-Result<Json> author_papers(CommandContext&, const Json& args) {
-  return with_index<GetAuthorArgs>("author_papers", args, [](const GetAuthorArgs& a, const db::IndexConnection& c) {
+Result<Json> author_papers(CommandContext&, const InArgs<GetAuthorArgs>& call) {
+  return with_index(call.args, [](const GetAuthorArgs& a, const db::IndexConnection& c) {
     return list_json(db::authors::list_papers_for_author(c, a.author_id));
   });
 }
 
-Result<Json> author_merge(CommandContext&, const Json& args) {
-  return with_index<MergeAuthorsArgs>("author_merge", args,
+Result<Json> author_merge(CommandContext&, const InArgs<MergeAuthorsArgs>& call) {
+  return with_index(call.args,
                                       [](const MergeAuthorsArgs& a, const db::IndexConnection& c) -> Result<Json> {
                                         if (a.keep_id == a.merge_id) {
                                           return std::unexpected(Error::msg("Cannot merge an author into itself."));
@@ -119,21 +117,21 @@ Result<Json> author_merge(CommandContext&, const Json& args) {
                                       });
 }
 
-Result<Json> author_delete(CommandContext&, const Json& args) {
-  return with_index<GetAuthorArgs>("author_delete", args, [](const GetAuthorArgs& a, const db::IndexConnection& c) {
+Result<Json> author_delete(CommandContext&, const InArgs<GetAuthorArgs>& call) {
+  return with_index(call.args, [](const GetAuthorArgs& a, const db::IndexConnection& c) {
     return null_or_error(db::authors::delete_author(c, a.author_id));
   });
 }
 
-Result<Json> author_anomalies(CommandContext&, const Json& args) {
-  return with_index<ListAuthorsArgs>("author_anomalies", args,
+Result<Json> author_anomalies(CommandContext&, const InArgs<ListAuthorsArgs>& call) {
+  return with_index(call.args,
                                      [](const ListAuthorsArgs&, const db::IndexConnection& c) {
                                        return list_json(db::authors::list_anomalies(c));
                                      });
 }
 
-Result<Json> paper_set_authors(CommandContext&, const Json& args) {
-  return with_index<SetPaperAuthorsArgs>("paper_set_authors", args,
+Result<Json> paper_set_authors(CommandContext&, const InArgs<SetPaperAuthorsArgs>& call) {
+  return with_index(call.args,
                                          [](const SetPaperAuthorsArgs& a, const db::IndexConnection& c) {
                                            return null_or_error(db::authors::set_paper_authors(c, a.paper_id, a.authors));
                                          });
@@ -143,13 +141,13 @@ Result<Json> paper_set_authors(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"authors_list", Mode::Async, &blocking<&authors_list>},
-      {"author_get", Mode::Async, &blocking<&author_get>},
-      {"author_papers", Mode::Async, &blocking<&author_papers>},
-      {"author_merge", Mode::Async, &blocking<&author_merge>},
-      {"author_delete", Mode::Async, &blocking<&author_delete>},
-      {"author_anomalies", Mode::Async, &blocking<&author_anomalies>},
-      {"paper_set_authors", Mode::Async, &blocking<&paper_set_authors>},
+      {"authors_list", Mode::Async, blocking_command<&authors_list>},
+      {"author_get", Mode::Async, blocking_command<&author_get>},
+      {"author_papers", Mode::Async, blocking_command<&author_papers>},
+      {"author_merge", Mode::Async, blocking_command<&author_merge>},
+      {"author_delete", Mode::Async, blocking_command<&author_delete>},
+      {"author_anomalies", Mode::Async, blocking_command<&author_anomalies>},
+      {"paper_set_authors", Mode::Async, blocking_command<&paper_set_authors>},
   };
   return t;
 }

@@ -3,9 +3,12 @@
 #include "app/commands/command_test_util.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 namespace db = paperloom_core::db;
 using db::testing::count;
@@ -25,7 +28,7 @@ struct AuthorCommands : ::testing::Test {
   }
   Json ok(std::string_view name, Json a) {
     auto r = testing::call(ctx, name, args(std::move(a)));
-    EXPECT_TRUE(r.has_value()) << name << ": " << testing::error_text(r);
+    EXPECT_THAT(r, IsOk()) << name;
     return r ? *r : Json();
   }
   std::string fails(std::string_view name, Json a) {

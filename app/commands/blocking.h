@@ -20,7 +20,7 @@ Result<Json> on_blocking_pool(F&& body) {
 }
 
 // A command whose whole body runs on the blocking pool, for command tables:
-//   {"name", Mode::Async, &blocking<&body>}
+//   {"name", Mode::Async, blocking_command<&body>}
 template <CommandFn Body>
 Result<Json> blocking(CommandContext& ctx, const Json& args) {
   return on_blocking_pool([&]() -> Result<Json> { return Body(ctx, args); });

@@ -6,7 +6,7 @@ namespace paperloom_lib::commands::citations {
 
 namespace {
 
-Result<Json> citation_styles_list(CommandContext&, const Json&) {
+Result<Json> citation_styles_list(CommandContext&, const NoArgs&) {
   Json list = Json::array();
   for (const auto& s : paperloom_core::citations::styles::list_styles()) {
     list.push_back(paperloom_core::citations::styles::to_json(s));
@@ -18,7 +18,7 @@ Result<Json> citation_styles_list(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"citation_styles_list", Mode::Sync, &citation_styles_list},
+      {"citation_styles_list", Mode::Sync, command<&citation_styles_list>},
   };
   return t;
 }

@@ -7,6 +7,9 @@
 //
 // and the build collects every family into the one command table (any .cc file
 // directly in app/commands that defines `std::span<const CommandSpec> table()`).
+// Entries are made with `command<&fn>` (app/commands/args.h) from a function of
+// the call's argument record, so the table knows every command's arguments and
+// answer; the build prints them as the command manifest.
 #pragma once
 
 #include <map>
@@ -37,6 +40,7 @@ using paperloom_core::json::Json;
 
 // What the shell supplies to every call; never read from the payload.
 struct CommandContext {
+  std::string_view command;                 // the name called, for the argument errors
   std::string window_label = "main";        // the calling window
   std::string webview_label = "main";       // the calling web view
   paperloom_core::events::SinkPtr events;   // the application's event sink
@@ -57,13 +61,43 @@ enum class Mode { Sync, Async };
 
 using CommandFn = Result<Json> (*)(CommandContext&, const Json& args);
 
+// A command's description for the manifest: {"args": <shape>, "answer": <shape>}
+// in the form of core/json/shape.h.
+using ShapeFn = Json (*)();
+
+// What a table entry runs: the function and, when it is made from records, their shapes.
+struct Handler {
+  CommandFn fn = nullptr;
+  ShapeFn shape = nullptr;
+  constexpr Handler(CommandFn f, ShapeFn s = nullptr) : fn(f), shape(s) {}  // NOLINT: plain functions convert
+};
+
 struct CommandSpec {
   std::string_view name;
   Mode mode;
   CommandFn fn;
+  ShapeFn shape = nullptr;
+
+  constexpr CommandSpec(std::string_view n, Mode m, Handler h) : name(n), mode(m), fn(h.fn), shape(h.shape) {}
+
+  // Runs the command with `ctx.command` set to its name.
+  Result<Json> call(CommandContext& ctx, const Json& args) const {
+    ctx.command = name;
+    return fn(ctx, args);
+  }
 };
 
-// The one table, made of every family's list when the program is built.
+// The names that more than one entry of a table sorted by name carries (the build
+// refuses such a table: a call would only ever reach one of them).
+inline std::vector<std::string_view> repeated_names(std::span<const CommandSpec> sorted) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].name == sorted[i - 1].name && (out.empty() || out.back() != sorted[i].name)) out.push_back(sorted[i].name);
+  }
+  return out;
+}
+
+// The one table, made of every family's list when the program is built, in name order.
 const std::vector<CommandSpec>& all_commands();
 const CommandSpec* find_command(std::string_view name);
 

@@ -14,7 +14,7 @@ namespace paperloom_lib::commands::testing {
 inline Result<Json> call(CommandContext& ctx, std::string_view name, const Json& args = Json::object()) {
   const CommandSpec* command = find_command(name);
   if (command == nullptr) return std::unexpected(Error::msg("no such command in the table"));
-  return command->fn(ctx, args);
+  return command->call(ctx, args);
 }
 
 // The same with a context of its own whose events go to `sink` (or nowhere).

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/channel.h"
+#include "app/ipc/channel.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "core/log.h"
@@ -18,6 +18,10 @@ struct ResolveDoisArgs {
   std::string root_path;
   std::vector<std::string> dois;
 };
+struct ResolveDoisCall {
+  ChannelArg channel;
+  ResolveDoisArgs args;
+};
 }  // namespace paperloom_lib::commands::doi_resolve
 
 namespace paperloom_core::json {
@@ -28,6 +32,8 @@ struct Record<paperloom_lib::commands::doi_resolve::ResolveDoisArgs> {
   static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("dois", &T::dois));
 };
 }  // namespace paperloom_core::json
+
+PL_ARGS_RECORD(paperloom_lib::commands::doi_resolve::ResolveDoisCall, field("channel", &T::channel), field("args", &T::args));
 
 namespace paperloom_lib::commands::doi_resolve {
 
@@ -52,22 +58,20 @@ Json progress(std::uint64_t batch, std::size_t completed, std::size_t total, con
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Result<Json> resolve_dois_for_import(CommandContext& ctx, const Json& args) {
-  auto channel = Channel::from_arg(ctx, args, "resolve_dois_for_import", "channel");
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  auto a = arg<ResolveDoisArgs>(args, "resolve_dois_for_import", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> resolve_dois_for_import(CommandContext& ctx, const ResolveDoisCall& call) {
+  Channel channel = Channel::open(ctx, call.channel);
+  const ResolveDoisArgs& a = call.args;
 
-  const auto settings = paperloom_core::universe_settings::UniverseSettings::load(a->root_path);
+  const auto settings = paperloom_core::universe_settings::UniverseSettings::load(a.root_path);
   const paperloom_core::universe_settings::OpenAlexCreds creds = settings.openalex;
-  const std::size_t n = a->dois.size();
+  const std::size_t n = a.dois.size();
   const std::uint64_t batch = BATCH_COUNTER.fetch_add(1);
 
   paperloom_core::tasks::TaskBuilder builder;
   builder.kind = "import.doi";
   builder.label = "Resolving " + std::to_string(n) + " DOI" + (n == 1 ? "" : "s");
   builder.cancellable = true;
-  builder.root_path = a->root_path;
+  builder.root_path = a.root_path;
   builder.meta = Json{{"batchId", batch}};
   auto task = builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink());
 
@@ -75,9 +79,9 @@ Result<Json> resolve_dois_for_import(CommandContext& ctx, const Json& args) {
   std::optional<std::chrono::steady_clock::time_point> previous_start;
   for (std::size_t i = 0; i < n; ++i) {
     if (task.is_cancelled()) break;
-    const std::string& doi = a->dois[i];
+    const std::string& doi = a.dois[i];
     task.progress(i, n);
-    (void)channel->send(progress(batch, i, n, &doi));  // a page that is gone does not stop the batch
+    (void)channel.send(progress(batch, i, n, &doi));  // a page that is gone does not stop the batch
     if (previous_start) {
       const auto next = *previous_start + kPacing;
       if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
@@ -97,7 +101,7 @@ Result<Json> resolve_dois_for_import(CommandContext& ctx, const Json& args) {
     }
     results.push_back(std::move(entry));
   }
-  (void)channel->send(progress(batch, n, n, nullptr));
+  (void)channel.send(progress(batch, n, n, nullptr));
   task.done();
   return results;
 }
@@ -106,7 +110,7 @@ Result<Json> resolve_dois_for_import(CommandContext& ctx, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"resolve_dois_for_import", Mode::Async, &blocking<&resolve_dois_for_import>},
+      {"resolve_dois_for_import", Mode::Async, blocking_command<&resolve_dois_for_import>},
   };
   return t;
 }

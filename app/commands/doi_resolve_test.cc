@@ -10,9 +10,12 @@
 #include "core/tasks.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::FakeHttpServer;
 
@@ -80,7 +83,7 @@ TEST_F(DoiResolution, EachDoiGetsItsAnswer) {
       "  ",                          "10.1/limited",   "10.1/broken",  "10.1/garbage",   "10.48550/ARXIV.",
   };
   auto r = resolve(dois);
-  ASSERT_TRUE(r) << testing::error_text(r);
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->size(), dois.size());
   auto at = [&](std::size_t i) { return (*r)[i]; };
   EXPECT_EQ(at(0).dump(), R"({"doi":" 10.48550/arXiv.2301.01234 ","arxivId":"2301.01234","error":null})");

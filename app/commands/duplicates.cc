@@ -9,11 +9,9 @@ namespace {
 
 namespace s = paperloom_core::search;
 
-Result<Json> library_find_duplicates(CommandContext&, const Json& args) {
-  auto a = arg<s::FindDuplicatesArgs>(args, "library_find_duplicates", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> library_find_duplicates(CommandContext&, const InArgs<s::FindDuplicatesArgs>& call) {
   return on_blocking_pool([&]() -> Result<Json> {
-    auto groups = s::find_duplicates(a->root_path);
+    auto groups = s::find_duplicates(call.args.root_path);
     if (!groups) return std::unexpected(std::move(groups.error()));
     return s::to_json(*groups);
   });
@@ -23,7 +21,7 @@ Result<Json> library_find_duplicates(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"library_find_duplicates", Mode::Async, &library_find_duplicates},
+      {"library_find_duplicates", Mode::Async, command<&library_find_duplicates>},
   };
   return t;
 }

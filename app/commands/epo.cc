@@ -10,22 +10,18 @@ namespace {
 
 namespace e = paperloom_core::search::epo;
 
-Result<Json> epo_search(CommandContext&, const Json& args) {
-  auto a = arg<e::EpoSearchArgs>(args, "epo_search", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> epo_search(CommandContext&, const InArgs<e::EpoSearchArgs>& call) {
   return on_blocking_pool([&]() -> Result<Json> {
-    auto settings = paperloom_core::universe_settings::UniverseSettings::load(a->root_path);
-    auto hits = e::search_patents(a->query, settings.epo, a->limit);
+    auto settings = paperloom_core::universe_settings::UniverseSettings::load(call.args.root_path);
+    auto hits = e::search_patents(call.args.query, settings.epo, call.args.limit);
     if (!hits) return std::unexpected(std::move(hits.error()));
     return paperloom_core::search::to_json(*hits);
   });
 }
 
-Result<Json> epo_check_credentials(CommandContext&, const Json& args) {
-  auto a = arg<e::EpoCheckCredentialsArgs>(args, "epo_check_credentials", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> epo_check_credentials(CommandContext&, const InArgs<e::EpoCheckCredentialsArgs>& call) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto r = e::check_credentials(*a); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = e::check_credentials(call.args); !r) return std::unexpected(std::move(r.error()));
     return Json(nullptr);
   });
 }
@@ -34,8 +30,8 @@ Result<Json> epo_check_credentials(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"epo_search", Mode::Async, &epo_search},
-      {"epo_check_credentials", Mode::Async, &epo_check_credentials},
+      {"epo_search", Mode::Async, command<&epo_search>},
+      {"epo_check_credentials", Mode::Async, command<&epo_check_credentials>},
   };
   return t;
 }

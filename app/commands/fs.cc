@@ -79,55 +79,68 @@ Json to_json(const DirTreeNode& node) {
   return out;
 }
 
-#define PL_ARG(type, var, command, key)                              \
-  auto var##_r = arg<type>(args, command, key);                      \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  const type& var = *var##_r
+struct FsReadTextArgs {
+  std::string file_path;
+};
 
-Result<Json> fs_read_text(CommandContext&, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_read_text", "filePath");
-  if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
+Result<Json> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
+  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
-    auto bytes = read_all(file_path);
+    auto bytes = read_all(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
     return Json(decode_text_bytes(*bytes));
   });
 }
 
 // The bytes travel as a binary answer; the shell hands them to the page raw.
-Result<Json> fs_read_binary(CommandContext&, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_read_binary", "filePath");
-  if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
+struct FsReadBinaryArgs {
+  std::string file_path;
+};
+
+Result<Json> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
+  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
-    auto bytes = read_all(file_path);
+    auto bytes = read_all(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
     return Json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
   });
 }
 
-Result<Json> fs_write_text(CommandContext&, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_write_text", "filePath");
-  PL_ARG(std::string, contents, "fs_write_text", "contents");
-  return write_bytes(file_path, contents);
+struct FsWriteTextArgs {
+  std::string file_path;
+  std::string contents;
+};
+
+Result<Json> fs_write_text(CommandContext&, const FsWriteTextArgs& args) {
+  return write_bytes(args.file_path, args.contents);
 }
 
-Result<Json> fs_write_binary(CommandContext&, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_write_binary", "filePath");
-  PL_ARG(std::vector<std::uint8_t>, data, "fs_write_binary", "data");
-  return write_bytes(file_path,
-                     std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+struct FsWriteBinaryArgs {
+  std::string file_path;
+  std::vector<std::uint8_t> data;
+};
+
+Result<Json> fs_write_binary(CommandContext&, const FsWriteBinaryArgs& args) {
+  return write_bytes(args.file_path,
+                     std::string_view(reinterpret_cast<const char*>(args.data.data()), args.data.size()));
 }
 
-Result<Json> fs_exists(CommandContext&, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_exists", "filePath");
-  return on_blocking_pool([&]() -> Result<Json> { return Json(exists_following_links(file_path)); });
+struct FsExistsArgs {
+  std::string file_path;
+};
+
+Result<Json> fs_exists(CommandContext&, const FsExistsArgs& args) {
+  return on_blocking_pool([&]() -> Result<Json> { return Json(exists_following_links(args.file_path)); });
 }
 
-Result<Json> fs_list_dir(CommandContext&, const Json& args) {
-  PL_ARG(std::string, dir_path, "fs_list_dir", "dirPath");
+struct FsListDirArgs {
+  std::string dir_path;
+};
+
+Result<Json> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
     Json out = Json::array();
-    for (const auto& e : list_dir(dir_path)) {
+    for (const auto& e : list_dir(args.dir_path)) {
       Json item = Json::object();
       item["name"] = e.name;
       item["isDirectory"] = e.is_directory;
@@ -138,100 +151,125 @@ Result<Json> fs_list_dir(CommandContext&, const Json& args) {
   });
 }
 
-Result<Json> fs_list_dir_tree(CommandContext&, const Json& args) {
-  PL_ARG(std::string, root_path, "fs_list_dir_tree", "rootPath");
-  PL_ARG(std::optional<ListDirTreeOptions>, opts, "fs_list_dir_tree", "opts");
+struct FsListDirTreeArgs {
+  std::string root_path;
+  std::optional<ListDirTreeOptions> opts;
+};
+
+Result<Json> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    auto tree = list_dir_tree(root_path, opts.value_or(ListDirTreeOptions{}));
+    auto tree = list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
     return tree ? to_json(*tree) : Json(nullptr);
   });
 }
 
-Result<Json> fs_create_file(CommandContext&, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_create_file", "filePath");
+struct FsCreateFileArgs {
+  std::string file_path;
+};
+
+Result<Json> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
-    const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (auto p = create_parent(args.file_path); !p) return std::unexpected(p.error());
+    const int fd = ::open(args.file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_error(errno));
     ::close(fd);
     return Json(nullptr);
   });
 }
 
-Result<Json> fs_create_dir(CommandContext&, const Json& args) {
-  PL_ARG(std::string, dir_path, "fs_create_dir", "dirPath");
+struct FsCreateDirArgs {
+  std::string dir_path;
+};
+
+Result<Json> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (exists_following_links(dir_path)) return std::unexpected(Error::msg("Already exists: " + dir_path));
+    if (exists_following_links(args.dir_path)) return std::unexpected(Error::msg("Already exists: " + args.dir_path));
     std::error_code ec;
-    stdfs::create_directories(dir_path, ec);
+    stdfs::create_directories(args.dir_path, ec);
     if (ec) return std::unexpected(io_failure(IoError(ec)));
     return Json(nullptr);
   });
 }
 
-Result<Json> fs_ensure_dir(CommandContext&, const Json& args) {
-  PL_ARG(std::string, dir_path, "fs_ensure_dir", "dirPath");
+struct FsEnsureDirArgs {
+  std::string dir_path;
+};
+
+Result<Json> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
     std::error_code ec;
-    stdfs::create_directories(dir_path, ec);
+    stdfs::create_directories(args.dir_path, ec);
     if (ec) return std::unexpected(io_failure(IoError(ec)));
     return Json(nullptr);
   });
 }
 
-Result<Json> fs_rename(CommandContext&, const Json& args) {
-  PL_ARG(std::string, old_path, "fs_rename", "oldPath");
-  PL_ARG(std::string, new_path, "fs_rename", "newPath");
-  if (auto g = guarded(old_path); !g) return std::unexpected(g.error());
-  if (auto g = guarded(new_path); !g) return std::unexpected(g.error());
+struct FsRenameArgs {
+  std::string old_path;
+  std::string new_path;
+};
+
+Result<Json> fs_rename(CommandContext&, const FsRenameArgs& args) {
+  if (auto g = guarded(args.old_path); !g) return std::unexpected(g.error());
+  if (auto g = guarded(args.new_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
-    const Error exists = Error::msg("Already exists: " + new_path);
-    if (exists_following_links(new_path)) return std::unexpected(exists);
+    const Error exists = Error::msg("Already exists: " + args.new_path);
+    if (exists_following_links(args.new_path)) return std::unexpected(exists);
     // No replacing: a file that appears at the target meanwhile is not lost.
-    if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(AT_FDCWD, args.old_path.c_str(), AT_FDCWD, args.new_path.c_str(), RENAME_NOREPLACE) == 0) {
       return Json(nullptr);
     }
     if (errno == EEXIST) return std::unexpected(exists);
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
     // A file system without the no-replace flag: the plain rename.
-    if (::rename(old_path.c_str(), new_path.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (::rename(args.old_path.c_str(), args.new_path.c_str()) != 0) return std::unexpected(os_error(errno));
     return Json(nullptr);
   });
 }
 
-Result<Json> fs_trash(CommandContext&, const Json& args) {
-  PL_ARG(std::string, target_path, "fs_trash", "targetPath");
-  if (auto g = guarded(target_path); !g) return std::unexpected(g.error());
+struct FsTrashArgs {
+  std::string target_path;
+};
+
+Result<Json> fs_trash(CommandContext&, const FsTrashArgs& args) {
+  if (auto g = guarded(args.target_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto t = trash_path(target_path); !t) return std::unexpected(Error::msg(t.error()));
+    if (auto t = trash_path(args.target_path); !t) return std::unexpected(Error::msg(t.error()));
     return Json(nullptr);
   });
 }
 
-Result<Json> fs_stage_dropped_file(CommandContext&, const Json& args) {
-  PL_ARG(std::string, name, "fs_stage_dropped_file", "name");
-  PL_ARG(std::string, data, "fs_stage_dropped_file", "dataBase64");
+struct FsStageDroppedFileArgs {
+  std::string name;
+  std::string data;
+};
+
+Result<Json> fs_stage_dropped_file(CommandContext&, const FsStageDroppedFileArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    auto staged = stage_dropped_file(name, data);
+    auto staged = stage_dropped_file(args.name, args.data);
     if (!staged) return std::unexpected(Error::msg(staged.error()));
     return Json(*staged);
   });
 }
 
-Result<Json> fs_watch(CommandContext& ctx, const Json& args) {
-  PL_ARG(std::string, file_path, "fs_watch", "filePath");
-  auto id = watch_file(file_path, ctx.events);
+struct FsWatchArgs {
+  std::string file_path;
+};
+
+Result<Json> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
+  auto id = watch_file(args.file_path, ctx.events);
   if (!id) return std::unexpected(Error::msg(id.error()));
   return Json(*id);
 }
 
-Result<Json> fs_unwatch(CommandContext&, const Json& args) {
-  PL_ARG(std::uint64_t, id, "fs_unwatch", "id");
-  if (auto r = unwatch_file(id); !r) return std::unexpected(Error::msg(r.error()));
+struct FsUnwatchArgs {
+  std::uint64_t id;
+};
+
+Result<Json> fs_unwatch(CommandContext&, const FsUnwatchArgs& args) {
+  if (auto r = unwatch_file(args.id); !r) return std::unexpected(Error::msg(r.error()));
   return Json(nullptr);
 }
-
-#undef PL_ARG
 
 }  // namespace
 
@@ -243,23 +281,43 @@ std::string map_err(const IoError& err) {
   return err.code.message();
 }
 
+}  // namespace paperloom_lib::commands::fs
+
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsReadTextArgs, field("filePath", &T::file_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsReadBinaryArgs, field("filePath", &T::file_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsWriteTextArgs, field("filePath", &T::file_path), field("contents", &T::contents));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsWriteBinaryArgs, field("filePath", &T::file_path), field("data", &T::data));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsExistsArgs, field("filePath", &T::file_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsListDirArgs, field("dirPath", &T::dir_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsListDirTreeArgs, field("rootPath", &T::root_path), field("opts", &T::opts));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsCreateFileArgs, field("filePath", &T::file_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsCreateDirArgs, field("dirPath", &T::dir_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsEnsureDirArgs, field("dirPath", &T::dir_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsRenameArgs, field("oldPath", &T::old_path), field("newPath", &T::new_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsTrashArgs, field("targetPath", &T::target_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsStageDroppedFileArgs, field("name", &T::name), field("dataBase64", &T::data));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsWatchArgs, field("filePath", &T::file_path));
+PL_ARGS_RECORD(paperloom_lib::commands::fs::FsUnwatchArgs, field("id", &T::id));
+
+namespace paperloom_lib::commands::fs {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"fs_read_text", Mode::Async, &fs_read_text},
-      {"fs_read_binary", Mode::Async, &fs_read_binary},
-      {"fs_write_text", Mode::Async, &fs_write_text},
-      {"fs_write_binary", Mode::Async, &fs_write_binary},
-      {"fs_exists", Mode::Async, &fs_exists},
-      {"fs_list_dir", Mode::Async, &fs_list_dir},
-      {"fs_list_dir_tree", Mode::Async, &fs_list_dir_tree},
-      {"fs_create_file", Mode::Async, &fs_create_file},
-      {"fs_create_dir", Mode::Async, &fs_create_dir},
-      {"fs_ensure_dir", Mode::Async, &fs_ensure_dir},
-      {"fs_rename", Mode::Async, &fs_rename},
-      {"fs_trash", Mode::Async, &fs_trash},
-      {"fs_stage_dropped_file", Mode::Async, &fs_stage_dropped_file},
-      {"fs_watch", Mode::Async, &fs_watch},
-      {"fs_unwatch", Mode::Async, &fs_unwatch},
+      {"fs_read_text", Mode::Async, command<&fs_read_text>},
+      {"fs_read_binary", Mode::Async, command<&fs_read_binary>},
+      {"fs_write_text", Mode::Async, command<&fs_write_text>},
+      {"fs_write_binary", Mode::Async, command<&fs_write_binary>},
+      {"fs_exists", Mode::Async, command<&fs_exists>},
+      {"fs_list_dir", Mode::Async, command<&fs_list_dir>},
+      {"fs_list_dir_tree", Mode::Async, command<&fs_list_dir_tree>},
+      {"fs_create_file", Mode::Async, command<&fs_create_file>},
+      {"fs_create_dir", Mode::Async, command<&fs_create_dir>},
+      {"fs_ensure_dir", Mode::Async, command<&fs_ensure_dir>},
+      {"fs_rename", Mode::Async, command<&fs_rename>},
+      {"fs_trash", Mode::Async, command<&fs_trash>},
+      {"fs_stage_dropped_file", Mode::Async, command<&fs_stage_dropped_file>},
+      {"fs_watch", Mode::Async, command<&fs_watch>},
+      {"fs_unwatch", Mode::Async, command<&fs_unwatch>},
   };
   return t;
 }

@@ -10,9 +10,12 @@
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::fs {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using namespace std::chrono_literals;
 using paperloom_testing::read_file;
@@ -129,7 +132,7 @@ class FsTreeTest : public ::testing::Test {
   }
   Json tree(const Json& opts = nullptr, const stdfs::path& root = {}) {
     auto r = call(ctx, "fs_list_dir_tree", {{"rootPath", (root.empty() ? tmp.path() : root).native()}, {"opts", opts}});
-    EXPECT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_THAT(r, IsOk());
     return r ? *r : Json();
   }
   TempDir tmp;
@@ -266,7 +269,7 @@ TEST_F(FsFilesTest, DroppedFilesLandInFreshPrivateFolders) {
     return call(ctx, "fs_stage_dropped_file", {{"name", name}, {"dataBase64", data}});
   };
   auto a = stage("../../paper.pdf", "JVBERi0=");
-  ASSERT_TRUE(a.has_value()) << error_text(a);
+  ASSERT_THAT(a, IsOk());
   const stdfs::path pa = a->get<std::string>();
   EXPECT_EQ(pa.filename(), "paper.pdf");
   EXPECT_EQ(read_file(pa), "%PDF-");
@@ -297,7 +300,7 @@ class FsWatchTest : public ::testing::Test {
   FsWatchTest() { ctx.events = sink; }
   std::uint64_t watch(const stdfs::path& p) {
     auto r = call(ctx, "fs_watch", {{"filePath", p.native()}});
-    EXPECT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_THAT(r, IsOk());
     return r ? r->get<std::uint64_t>() : 0;
   }
   std::size_t events_for(std::uint64_t id) {

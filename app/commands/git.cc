@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "app/channel.h"
+#include "app/ipc/channel.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/git/runner.h"
@@ -25,16 +25,6 @@ constexpr auto kLong = std::chrono::milliseconds(1'800'000);
 constexpr auto kCloneTime = std::chrono::milliseconds(14'400'000);
 constexpr auto kCloneStall = std::chrono::milliseconds(300'000);
 
-template <class T>
-Result<T> req(const Json& args, std::string_view command, std::string_view key) {
-  return arg<T>(args, command, key);
-}
-
-#define PL_GIT_ARG(type, var, command, key)             \
-  auto var##_r = req<type>(args, command, key);         \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  type var = std::move(*var##_r)
-
 // A run against the folder's remote: the stored token or SSH key of its host goes along.
 GitCommandOutput run_remote(const fs::path& cwd, std::vector<std::string> git_args, RunLimits limits) {
   auto access = creds::remote_access_for_folder(cwd);
@@ -43,9 +33,12 @@ GitCommandOutput run_remote(const fs::path& cwd, std::vector<std::string> git_ar
   return run_git_limited(cwd, std::move(full), limits, access.env);
 }
 
-Result<Json> cmd_repo_discover(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_repo_discover", "cwd");
-  auto o = run_git_limited(cwd, argv({"rev-parse", "--show-prefix"}), {5s, {}});
+struct GitRepoDiscoverArgs {
+  std::string cwd;
+};
+
+Result<Json> cmd_repo_discover(CommandContext&, const GitRepoDiscoverArgs& args) {
+  auto o = run_git_limited(args.cwd, argv({"rev-parse", "--show-prefix"}), {5s, {}});
   const bool ok = o.exit_code == 0 && !o.git_missing;
   Json j;
   j["isRepo"] = ok;
@@ -54,59 +47,77 @@ Result<Json> cmd_repo_discover(CommandContext&, const Json& args) {
   return j;
 }
 
-Result<Json> cmd_init(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_init", "cwd");
-  auto o = run_git_limited(cwd, argv({"init"}), {20s, {}});
+struct GitInitArgs {
+  std::string cwd;
+};
+
+Result<Json> cmd_init(CommandContext&, const GitInitArgs& args) {
+  auto o = run_git_limited(args.cwd, argv({"init"}), {20s, {}});
   if (o.git_missing) return std::unexpected(Error::msg("git binary not found"));
   if (o.exit_code != 0) return std::unexpected(Error::msg("git init exited with code " + std::to_string(o.exit_code)));
-  if (run_git_limited(cwd, argv({"rev-parse", "--verify", "--quiet", "HEAD"}), {5s, {}}).exit_code == 0) {
+  if (run_git_limited(args.cwd, argv({"rev-parse", "--verify", "--quiet", "HEAD"}), {5s, {}}).exit_code == 0) {
     return Json(nullptr);
   }
-  (void)run_git_limited(cwd, argv({"symbolic-ref", "HEAD", "refs/heads/main"}), {5s, {}});
+  (void)run_git_limited(args.cwd, argv({"symbolic-ref", "HEAD", "refs/heads/main"}), {5s, {}});
   return Json(nullptr);
 }
 
-Result<Json> cmd_commit_all(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_commit_all", "cwd");
-  PL_GIT_ARG(std::string, message, "git_commit_all", "message");
-  auto add = run_git_limited(cwd, argv({"add", "-A"}), {30s, {}});
+struct GitCommitAllArgs {
+  std::string cwd;
+  std::string message;
+};
+
+Result<Json> cmd_commit_all(CommandContext&, const GitCommitAllArgs& args) {
+  auto add = run_git_limited(args.cwd, argv({"add", "-A"}), {30s, {}});
   if (add.exit_code != 0 || add.git_missing) return to_json(add);
-  return to_json(run_git_limited(cwd, {"commit", "-m", message}, {30s, {}}));
+  return to_json(run_git_limited(args.cwd, {"commit", "-m", args.message}, {30s, {}}));
 }
 
-Result<Json> cmd_pull(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_pull", "cwd");
-  return to_json(run_remote(cwd, argv({"pull", "--rebase", "--autostash"}), {kLong, {}}));
+struct GitPullArgs {
+  std::string cwd;
+};
+
+Result<Json> cmd_pull(CommandContext&, const GitPullArgs& args) {
+  return to_json(run_remote(args.cwd, argv({"pull", "--rebase", "--autostash"}), {kLong, {}}));
 }
 
-Result<Json> cmd_push(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_push", "cwd");
-  return to_json(run_remote(cwd, argv({"push"}), {kLong, {}}));
+struct GitPushArgs {
+  std::string cwd;
+};
+
+Result<Json> cmd_push(CommandContext&, const GitPushArgs& args) {
+  return to_json(run_remote(args.cwd, argv({"push"}), {kLong, {}}));
 }
 
-Result<Json> cmd_show_head(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_show_head", "cwd");
-  PL_GIT_ARG(std::string, path, "git_show_head", "path");
-  return to_json(run_git_limited(cwd, {"show", "HEAD:" + path}, {15s, {}}));
+struct GitShowHeadArgs {
+  std::string cwd;
+  std::string path;
+};
+
+Result<Json> cmd_show_head(CommandContext&, const GitShowHeadArgs& args) {
+  return to_json(run_git_limited(args.cwd, {"show", "HEAD:" + args.path}, {15s, {}}));
 }
 
-Result<Json> cmd_exec(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_exec", "cwd");
-  PL_GIT_ARG(std::vector<std::string>, list, "git_exec", "args");
+struct GitExecArgs {
+  std::string cwd;
+  std::vector<std::string> list;
+  std::optional<Json> opts;  // {"timeoutMs"?: number}, read by hand for its own error text
+};
+
+Result<Json> cmd_exec(CommandContext& ctx, const GitExecArgs& args) {
   std::optional<std::uint64_t> timeout;
-  if (args.is_object() && args.contains("opts") && !args["opts"].is_null()) {
-    const Json& opts = args["opts"];
-    if (!opts.is_object()) return std::unexpected(bad_arg("git_exec", "opts", "invalid type: expected an object"));
-    auto t = opt_arg<std::uint64_t>(opts, "git_exec", "timeoutMs");
+  if (args.opts) {
+    const Json& opts = *args.opts;
+    if (!opts.is_object()) return std::unexpected(bad_arg(ctx.command, "opts", "invalid type: expected an object"));
+    auto t = opt_arg<std::uint64_t>(opts, ctx.command, "timeoutMs");
     if (!t) return std::unexpected(t.error());
     timeout = *t;
   }
-  if (auto refusal = validate_git_args(list)) return std::unexpected(Error::msg(*refusal));
+  if (auto refusal = validate_git_args(args.list)) return std::unexpected(Error::msg(*refusal));
   auto limit = std::chrono::milliseconds(timeout.value_or(20'000));
-  const bool remote = list.front() == "push" || list.front() == "pull";
+  const bool remote = args.list.front() == "push" || args.list.front() == "pull";
   if (remote) limit = std::max(limit, kLong);
-  return to_json(remote ? run_remote(cwd, std::move(list), {limit, {}})
-                        : run_git_limited(cwd, std::move(list), {limit, {}}));
+  return to_json(remote ? run_remote(args.cwd, args.list, {limit, {}}) : run_git_limited(args.cwd, args.list, {limit, {}}));
 }
 
 // Checks shared by both clones; answers the target folder or the error text.
@@ -156,29 +167,29 @@ CloneRun run_clone(const std::string& dest, const std::string& url, const std::s
   return run;
 }
 
-Result<Json> cmd_clone(CommandContext& ctx, const Json& args) {
-  PL_GIT_ARG(std::string, dest, "git_clone", "destDir");
-  PL_GIT_ARG(std::string, raw_url, "git_clone", "repoUrl");
-  auto folder = opt_arg<std::string>(args, "git_clone", "folderName");
-  if (!folder) return std::unexpected(folder.error());
-  auto shallow = opt_arg<bool>(args, "git_clone", "shallow");
-  if (!shallow) return std::unexpected(shallow.error());
-  auto progress = Channel::from_arg(ctx, args, "git_clone", "progress");
-  if (!progress) return std::unexpected(progress.error());
+struct GitCloneArgs {
+  std::string dest;
+  std::string raw_url;
+  std::optional<std::string> folder;
+  std::optional<bool> shallow;
+  ChannelArg progress;
+};
 
-  const std::string url(unicode::trim(raw_url));
+Result<Json> cmd_clone(CommandContext& ctx, const GitCloneArgs& args) {
+
+  const std::string url(unicode::trim(args.raw_url));
   if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
-  std::string name = folder->has_value() ? std::string(unicode::trim(**folder)) : std::string();
+  std::string name = args.folder.has_value() ? std::string(unicode::trim(*args.folder)) : std::string();
   if (name.empty()) {
     auto derived = derive_folder_name(url);
     if (!derived) return std::unexpected(Error::msg("could not derive folder name from URL"));
     name = *derived;
   }
-  auto target = clone_target(dest, name, " already exists in the chosen folder");
+  auto target = clone_target(args.dest, name, " already exists in the chosen folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
   if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
 
-  auto run = run_clone(dest, url, name, shallow->value_or(false), *target);
+  auto run = run_clone(args.dest, url, name, args.shallow.value_or(false), *target);
   if (run.out.exit_code == 0) checkout_when_remote_head_dangles(*target);
   Json j;
   j["stdout"] = run.out.out;
@@ -188,18 +199,20 @@ Result<Json> cmd_clone(CommandContext& ctx, const Json& args) {
   return j;
 }
 
-Result<Json> cmd_clone_no_history(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, dest, "git_clone_no_history", "destDir");
-  PL_GIT_ARG(std::string, raw_url, "git_clone_no_history", "repoUrl");
-  auto folder = opt_arg<std::string>(args, "git_clone_no_history", "folderName");
-  if (!folder) return std::unexpected(folder.error());
-  const std::string name = folder->value_or("repository");
-  auto target = clone_target(dest, name, " already exists in this paper folder");
+struct GitCloneNoHistoryArgs {
+  std::string dest;
+  std::string raw_url;
+  std::optional<std::string> folder;
+};
+
+Result<Json> cmd_clone_no_history(CommandContext&, const GitCloneNoHistoryArgs& args) {
+  const std::string name = args.folder.value_or("repository");
+  auto target = clone_target(args.dest, name, " already exists in this paper folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
-  const std::string url(unicode::trim(raw_url));
+  const std::string url(unicode::trim(args.raw_url));
   if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
 
-  auto run = run_clone(dest, url, name, true, *target);
+  auto run = run_clone(args.dest, url, name, true, *target);
   std::error_code ec;
   if (run.out.exit_code == 0) {
     const fs::path dot_git = *target / ".git";
@@ -215,54 +228,82 @@ Result<Json> cmd_clone_no_history(CommandContext&, const Json& args) {
 }
 
 // The user's explicit approval of a repository that git refused for its owner.
-Result<Json> cmd_safe_directory_add(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, path, "git_safe_directory_add", "path");
-  if (auto err = add_safe_directory(path)) return std::unexpected(Error::msg(*err));
+struct GitSafeDirectoryAddArgs {
+  std::string path;
+};
+
+Result<Json> cmd_safe_directory_add(CommandContext&, const GitSafeDirectoryAddArgs& args) {
+  if (auto err = add_safe_directory(args.path)) return std::unexpected(Error::msg(*err));
   return Json(nullptr);
 }
 
-Result<Json> cmd_status_subscribe(CommandContext& ctx, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_status_subscribe", "cwd");
-  auto channel = Channel::from_arg(ctx, args, "git_status_subscribe", "channel");
-  if (!channel) return std::unexpected(channel.error());
-  auto sink = std::make_shared<Channel>(std::move(*channel));
-  const auto id = status::subscribe(cwd, ctx.webview_label, [sink](const Json& snapshot) {
+struct GitStatusSubscribeArgs {
+  std::string cwd;
+  ChannelArg channel;
+};
+
+Result<Json> cmd_status_subscribe(CommandContext& ctx, const GitStatusSubscribeArgs& args) {
+  auto sink = std::make_shared<Channel>(Channel::open(ctx, args.channel));
+  const auto id = status::subscribe(args.cwd, ctx.webview_label, [sink](const Json& snapshot) {
     return sink->send(snapshot).has_value();
   });
   return Json(id);
 }
 
-Result<Json> cmd_status_unsubscribe(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::uint64_t, id, "git_status_unsubscribe", "subId");
-  status::remove_subscription(id);
+struct GitStatusUnsubscribeArgs {
+  std::uint64_t id;
+};
+
+Result<Json> cmd_status_unsubscribe(CommandContext&, const GitStatusUnsubscribeArgs& args) {
+  status::remove_subscription(args.id);
   return Json(nullptr);
 }
 
-Result<Json> cmd_status_refresh(CommandContext&, const Json& args) {
-  PL_GIT_ARG(std::string, cwd, "git_status_refresh", "cwd");
-  status::refresh(cwd);
+struct GitStatusRefreshArgs {
+  std::string cwd;
+};
+
+Result<Json> cmd_status_refresh(CommandContext&, const GitStatusRefreshArgs& args) {
+  status::refresh(args.cwd);
   return Json(nullptr);
 }
 
-#undef PL_GIT_ARG
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::git
+
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitRepoDiscoverArgs, field("cwd", &T::cwd));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitInitArgs, field("cwd", &T::cwd));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitCommitAllArgs, field("cwd", &T::cwd), field("message", &T::message));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitPullArgs, field("cwd", &T::cwd));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitPushArgs, field("cwd", &T::cwd));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitShowHeadArgs, field("cwd", &T::cwd), field("path", &T::path));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitExecArgs, field("cwd", &T::cwd), field("args", &T::list), field("opts", &T::opts));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitCloneArgs, field("destDir", &T::dest), field("repoUrl", &T::raw_url), field("folderName", &T::folder), field("shallow", &T::shallow), field("progress", &T::progress));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitCloneNoHistoryArgs, field("destDir", &T::dest), field("repoUrl", &T::raw_url), field("folderName", &T::folder));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitSafeDirectoryAddArgs, field("path", &T::path));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitStatusSubscribeArgs, field("cwd", &T::cwd), field("channel", &T::channel));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitStatusUnsubscribeArgs, field("subId", &T::id));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitStatusRefreshArgs, field("cwd", &T::cwd));
+
+namespace paperloom_lib::commands::git {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"git_clone", Mode::Async, &blocking<&cmd_clone>},
-      {"git_clone_no_history", Mode::Async, &blocking<&cmd_clone_no_history>},
-      {"git_commit_all", Mode::Async, &blocking<&cmd_commit_all>},
-      {"git_exec", Mode::Async, &blocking<&cmd_exec>},
-      {"git_init", Mode::Async, &blocking<&cmd_init>},
-      {"git_pull", Mode::Async, &blocking<&cmd_pull>},
-      {"git_push", Mode::Async, &blocking<&cmd_push>},
-      {"git_repo_discover", Mode::Async, &blocking<&cmd_repo_discover>},
-      {"git_safe_directory_add", Mode::Async, &blocking<&cmd_safe_directory_add>},
-      {"git_show_head", Mode::Async, &blocking<&cmd_show_head>},
-      {"git_status_refresh", Mode::Async, &blocking<&cmd_status_refresh>},
-      {"git_status_subscribe", Mode::Async, &blocking<&cmd_status_subscribe>},
-      {"git_status_unsubscribe", Mode::Async, &blocking<&cmd_status_unsubscribe>},
+      {"git_clone", Mode::Async, blocking_command<&cmd_clone>},
+      {"git_clone_no_history", Mode::Async, blocking_command<&cmd_clone_no_history>},
+      {"git_commit_all", Mode::Async, blocking_command<&cmd_commit_all>},
+      {"git_exec", Mode::Async, blocking_command<&cmd_exec>},
+      {"git_init", Mode::Async, blocking_command<&cmd_init>},
+      {"git_pull", Mode::Async, blocking_command<&cmd_pull>},
+      {"git_push", Mode::Async, blocking_command<&cmd_push>},
+      {"git_repo_discover", Mode::Async, blocking_command<&cmd_repo_discover>},
+      {"git_safe_directory_add", Mode::Async, blocking_command<&cmd_safe_directory_add>},
+      {"git_show_head", Mode::Async, blocking_command<&cmd_show_head>},
+      {"git_status_refresh", Mode::Async, blocking_command<&cmd_status_refresh>},
+      {"git_status_subscribe", Mode::Async, blocking_command<&cmd_status_subscribe>},
+      {"git_status_unsubscribe", Mode::Async, blocking_command<&cmd_status_unsubscribe>},
   };
   return t;
 }

@@ -19,22 +19,20 @@ namespace unicode = paperloom_core::text::unicode;
 namespace trust = paperloom_git_trust::ssh;
 using namespace std::chrono_literals;
 
-#define PL_CRED_ARG(var, command, key)                              \
-  auto var##_r = arg<std::string>(args, command, key);              \
-  if (!var##_r) return std::unexpected(var##_r.error());            \
-  std::string var = std::move(*var##_r)
-
 Result<Json> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
 
-Result<Json> cmd_set(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_credential_set", "host");
-  PL_CRED_ARG(username, "git_credential_set", "username");
-  PL_CRED_ARG(token, "git_credential_set", "token");
-  auto h = normalize_host(host);
+struct GitCredentialSetArgs {
+  std::string host;
+  std::string username;
+  std::string token;
+};
+
+Result<Json> cmd_set(CommandContext&, const GitCredentialSetArgs& args) {
+  auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
-  const std::string t(unicode::trim(token));
+  const std::string t(unicode::trim(args.token));
   if (t.empty()) return fail("token is empty");
-  std::string u(unicode::trim(username));
+  std::string u(unicode::trim(args.username));
   if (t.find_first_of("\r\n") != std::string::npos || u.find_first_of("\r\n") != std::string::npos) {
     return fail("credential contains invalid characters");
   }
@@ -46,15 +44,21 @@ Result<Json> cmd_set(CommandContext&, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> cmd_has(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_credential_has", "host");
-  auto h = normalize_host(host);
+struct GitCredentialHasArgs {
+  std::string host;
+};
+
+Result<Json> cmd_has(CommandContext&, const GitCredentialHasArgs& args) {
+  auto h = normalize_host(args.host);
   return Json(h && store::get(*h).has_value());
 }
 
-Result<Json> cmd_delete(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_credential_delete", "host");
-  auto h = normalize_host(host);
+struct GitCredentialDeleteArgs {
+  std::string host;
+};
+
+Result<Json> cmd_delete(CommandContext&, const GitCredentialDeleteArgs& args) {
+  auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   if (auto err = store::remove(*h)) return fail(*err);
   return Json(nullptr);
@@ -70,12 +74,15 @@ std::optional<std::filesystem::path> git_ca_file() {
   return std::filesystem::path(path);
 }
 
-Result<Json> cmd_test(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_credential_test", "host");
-  PL_CRED_ARG(repo_url, "git_credential_test", "repoUrl");
-  auto h = normalize_host(host);
+struct GitCredentialTestArgs {
+  std::string host;
+  std::string repo_url;
+};
+
+Result<Json> cmd_test(CommandContext&, const GitCredentialTestArgs& args) {
+  auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
-  std::string url(unicode::trim(repo_url));
+  std::string url(unicode::trim(args.repo_url));
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) return fail("repo URL is empty");
   if (!url.starts_with("https://")) return fail("validation requires an https:// URL");
@@ -114,9 +121,12 @@ Result<Json> cmd_test(CommandContext&, const Json& args) {
   return answer(false, status, "unexpected response from server (HTTP " + std::to_string(status) + ")");
 }
 
-Result<Json> cmd_ssh_generate(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_ssh_generate", "host");
-  auto h = normalize_host(host);
+struct GitSshGenerateArgs {
+  std::string host;
+};
+
+Result<Json> cmd_ssh_generate(CommandContext&, const GitSshGenerateArgs& args) {
+  auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   auto key = generate_ssh_key();
   if (!key) return fail(key.error());
@@ -131,23 +141,32 @@ Result<Json> cmd_ssh_generate(CommandContext&, const Json& args) {
   return Json(key->public_key);
 }
 
-Result<Json> cmd_ssh_has(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_ssh_has", "host");
-  auto h = normalize_host(host);
+struct GitSshHasArgs {
+  std::string host;
+};
+
+Result<Json> cmd_ssh_has(CommandContext&, const GitSshHasArgs& args) {
+  auto h = normalize_host(args.host);
   return Json(h && store::get("ssh:" + *h).has_value());
 }
 
-Result<Json> cmd_ssh_public(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_ssh_public", "host");
-  auto key = ssh_key_for_host(host);
+struct GitSshPublicArgs {
+  std::string host;
+};
+
+Result<Json> cmd_ssh_public(CommandContext&, const GitSshPublicArgs& args) {
+  auto key = ssh_key_for_host(args.host);
   if (!key) return Json(nullptr);
   wipe_secret(key->private_key);
   return Json(key->public_key);
 }
 
-Result<Json> cmd_ssh_delete(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_ssh_delete", "host");
-  auto h = normalize_host(host);
+struct GitSshDeleteArgs {
+  std::string host;
+};
+
+Result<Json> cmd_ssh_delete(CommandContext&, const GitSshDeleteArgs& args) {
+  auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   if (auto err = store::remove("ssh:" + *h)) return fail(*err);
   return Json(nullptr);
@@ -161,9 +180,12 @@ Json host_key_json(const std::string& host, const trust::HostKey& key) {
   return j;
 }
 
-Result<Json> cmd_host_key_check(CommandContext&, const Json& args) {
-  PL_CRED_ARG(url, "git_ssh_host_key_check", "repoUrl");
-  auto host = trust::ssh_host(url);
+struct GitSshHostKeyCheckArgs {
+  std::string url;
+};
+
+Result<Json> cmd_host_key_check(CommandContext&, const GitSshHostKeyCheckArgs& args) {
+  auto host = trust::ssh_host(args.url);
   if (!host) return fail("not an SSH remote URL");
   Json j;
   j["host"] = *host;
@@ -180,51 +202,72 @@ Result<Json> cmd_host_key_check(CommandContext&, const Json& args) {
   return fail("desktop git checks SSH host keys with the system ssh");
 }
 
-Result<Json> cmd_trust_host(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_ssh_trust_host", "host");
-  PL_CRED_ARG(key_type, "git_ssh_trust_host", "keyType");
-  PL_CRED_ARG(fingerprint, "git_ssh_trust_host", "fingerprint");
+struct GitSshTrustHostArgs {
+  std::string host;
+  std::string key_type;
+  std::string fingerprint;
+};
+
+Result<Json> cmd_trust_host(CommandContext&, const GitSshTrustHostArgs& args) {
   std::lock_guard lock(host_keys::known_hosts_lock());
   auto list = host_keys::ssh_known_hosts();
-  if (auto err = list.trust(host, {key_type, fingerprint})) return fail(*err);
+  if (auto err = list.trust(args.host, {args.key_type, args.fingerprint})) return fail(*err);
   if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
   return Json(nullptr);
 }
 
-Result<Json> cmd_forget_host(CommandContext&, const Json& args) {
-  PL_CRED_ARG(host, "git_ssh_forget_host", "host");
+struct GitSshForgetHostArgs {
+  std::string host;
+};
+
+Result<Json> cmd_forget_host(CommandContext&, const GitSshForgetHostArgs& args) {
   std::lock_guard lock(host_keys::known_hosts_lock());
   auto list = host_keys::ssh_known_hosts();
-  (void)list.forget(host);
+  (void)list.forget(args.host);
   if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
   return Json(nullptr);
 }
 
-Result<Json> cmd_known_hosts(CommandContext&, const Json&) {
+Result<Json> cmd_known_hosts(CommandContext&, const NoArgs&) {
   Json out = Json::array();
   const auto list = host_keys::ssh_known_hosts();
   for (const auto& [host, key] : list.hosts()) out.push_back(host_key_json(host, key));
   return out;
 }
 
-#undef PL_CRED_ARG
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::git_credentials
+
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitCredentialSetArgs, field("host", &T::host), field("username", &T::username), field("token", &T::token));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitCredentialHasArgs, field("host", &T::host));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitCredentialDeleteArgs, field("host", &T::host));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitCredentialTestArgs, field("host", &T::host), field("repoUrl", &T::repo_url));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshGenerateArgs, field("host", &T::host));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshHasArgs, field("host", &T::host));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshPublicArgs, field("host", &T::host));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshDeleteArgs, field("host", &T::host));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshHostKeyCheckArgs, field("repoUrl", &T::url));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshTrustHostArgs, field("host", &T::host), field("keyType", &T::key_type), field("fingerprint", &T::fingerprint));
+PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshForgetHostArgs, field("host", &T::host));
+
+namespace paperloom_lib::commands::git_credentials {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"git_credential_delete", Mode::Async, &blocking<&cmd_delete>},
-      {"git_credential_has", Mode::Async, &blocking<&cmd_has>},
-      {"git_credential_set", Mode::Async, &blocking<&cmd_set>},
-      {"git_credential_test", Mode::Async, &blocking<&cmd_test>},
-      {"git_ssh_delete", Mode::Async, &blocking<&cmd_ssh_delete>},
-      {"git_ssh_forget_host", Mode::Async, &blocking<&cmd_forget_host>},
-      {"git_ssh_generate", Mode::Async, &blocking<&cmd_ssh_generate>},
-      {"git_ssh_has", Mode::Async, &blocking<&cmd_ssh_has>},
-      {"git_ssh_host_key_check", Mode::Async, &blocking<&cmd_host_key_check>},
-      {"git_ssh_known_hosts", Mode::Async, &blocking<&cmd_known_hosts>},
-      {"git_ssh_public", Mode::Async, &blocking<&cmd_ssh_public>},
-      {"git_ssh_trust_host", Mode::Async, &blocking<&cmd_trust_host>},
+      {"git_credential_delete", Mode::Async, blocking_command<&cmd_delete>},
+      {"git_credential_has", Mode::Async, blocking_command<&cmd_has>},
+      {"git_credential_set", Mode::Async, blocking_command<&cmd_set>},
+      {"git_credential_test", Mode::Async, blocking_command<&cmd_test>},
+      {"git_ssh_delete", Mode::Async, blocking_command<&cmd_ssh_delete>},
+      {"git_ssh_forget_host", Mode::Async, blocking_command<&cmd_forget_host>},
+      {"git_ssh_generate", Mode::Async, blocking_command<&cmd_ssh_generate>},
+      {"git_ssh_has", Mode::Async, blocking_command<&cmd_ssh_has>},
+      {"git_ssh_host_key_check", Mode::Async, blocking_command<&cmd_host_key_check>},
+      {"git_ssh_known_hosts", Mode::Async, blocking_command<&cmd_known_hosts>},
+      {"git_ssh_public", Mode::Async, blocking_command<&cmd_ssh_public>},
+      {"git_ssh_trust_host", Mode::Async, blocking_command<&cmd_trust_host>},
   };
   return t;
 }

@@ -10,9 +10,12 @@
 #include "testing/git_fixtures.h"
 #include "testing/git_servers.h"
 #include "testing/process.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::git_credentials {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::GitSandbox;
 using paperloom_testing::read_file;
@@ -45,7 +48,7 @@ TEST(GitCredentialHosts, NormalizeHostsAndTakeThemFromUrls) {
 TEST(GitSshKeys, AGeneratedKeyIsAnOpenSshKeyPairThatSshKeygenReads) {
   paperloom_testing::TempDir dir;
   auto key = generate_ssh_key();
-  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_THAT(key, IsOk());
   EXPECT_TRUE(key->public_key.starts_with("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA")) << key->public_key;
   EXPECT_EQ(key->public_key.find(' ', 12), std::string::npos) << "no comment expected";
   EXPECT_TRUE(key->private_key.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
@@ -80,7 +83,7 @@ class GitCredentialsInSession : public ::testing::Test {
   CommandContext ctx;
   Json ok(std::string_view name, const Json& args) {
     auto r = call(ctx, name, args);
-    EXPECT_TRUE(r.has_value()) << name << ": " << error_text(r);
+    EXPECT_THAT(r, IsOk()) << name;
     return r ? *r : Json();
   }
 };

@@ -4,9 +4,12 @@
 #include "app/commands/command_test_util.h"
 #include "app/git_cli/run.h"
 #include "testing/git_fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::GitSandbox;
 using paperloom_testing::read_file;
@@ -22,7 +25,7 @@ class GitCommands : public ::testing::Test {
 
   Json ok(std::string_view name, const Json& args) {
     auto r = call(ctx, name, args);
-    EXPECT_TRUE(r.has_value()) << name << ": " << error_text(r);
+    EXPECT_THAT(r, IsOk()) << name;
     return r ? *r : Json();
   }
   std::string git_out(const fs::path& dir, std::vector<std::string> args) {

@@ -32,17 +32,13 @@ namespace paperloom_lib::commands::graph {
 
 namespace {
 
-Result<Json> build_research_graph(CommandContext&, const Json& args) {
-  auto a = arg<BuildResearchGraphArgs>(args, "build_research_graph", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  return gt::to_json(gc::build(a->root_path, a->papers, a->root, a->manual_links));
+Result<Json> build_research_graph(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
+  return gt::to_json(gc::build(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links));
 }
 
-Result<Json> graph_fingerprint(CommandContext&, const Json& args) {
-  auto a = arg<BuildResearchGraphArgs>(args, "graph_fingerprint", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> graph_fingerprint(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
   auto f = paperloom_core::runtime::run_blocking(
-      [&] { return gc::input_fingerprint(a->root_path, a->papers, a->root, a->manual_links); });
+      [&] { return gc::input_fingerprint(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links); });
   if (!f) return std::unexpected(Error::msg("graph_fingerprint task panicked: " + f.error().display()));
   return Json(std::move(*f));
 }
@@ -51,8 +47,8 @@ Result<Json> graph_fingerprint(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"build_research_graph", Mode::Async, &build_research_graph},
-      {"graph_fingerprint", Mode::Async, &graph_fingerprint},
+      {"build_research_graph", Mode::Async, command<&build_research_graph>},
+      {"graph_fingerprint", Mode::Async, command<&graph_fingerprint>},
   };
   return t;
 }

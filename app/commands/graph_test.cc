@@ -5,9 +5,12 @@
 #include "app/commands/command_test_util.h"
 #include "core/graph/cache.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using testing::call;
 using testing::error_text;
@@ -24,11 +27,11 @@ TEST(GraphCommands, FingerprintMatchesTheBuiltGraph) {
                  {"papers", Json::array({Json::array({"p", (dir / "p").string()})})},
                  {"root", {{"kind", "global"}}}}}};
   auto fp = call(ctx, "graph_fingerprint", args);
-  ASSERT_TRUE(fp) << error_text(fp);
+  ASSERT_THAT(fp, IsOk());
   ASSERT_TRUE(fp->is_string());
   EXPECT_EQ(fp->get<std::string>().size(), 16u);
   auto g = call(ctx, "build_research_graph", args);
-  ASSERT_TRUE(g) << error_text(g);
+  ASSERT_THAT(g, IsOk());
   EXPECT_EQ((*g)["meta"]["fingerprint"], *fp);
   EXPECT_EQ((*g)["meta"]["noteCount"], 2);
   EXPECT_EQ((*g)["nodes"][0]["ring"], nullptr);

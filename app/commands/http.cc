@@ -54,18 +54,19 @@ std::string method_of(const std::optional<std::string>& text) {
   return out;
 }
 
-Result<Json> http_fetch(CommandContext&, const Json& args) {
-  auto url = arg<std::string>(args, "http_fetch", "url");
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto init = opt_arg<HttpFetchInit>(args, "http_fetch", "init");
-  if (!init) return std::unexpected(std::move(init.error()));
+struct HttpFetchArgs {
+  std::string url;
+  std::optional<HttpFetchInit> init;
+};
+
+Result<Json> http_fetch(CommandContext&, const HttpFetchArgs& args) {
   net::Request request;
-  request.url = *url;
-  if (*init) {
-    request.method = method_of((*init)->method);
-    if ((*init)->headers)
-      for (auto& [name, value] : *(*init)->headers) request.headers.emplace_back(name, value);
-    if ((*init)->body) request.body = *(*init)->body;
+  request.url = args.url;
+  if (args.init) {
+    request.method = method_of(args.init->method);
+    if (args.init->headers)
+      for (auto& [name, value] : *args.init->headers) request.headers.emplace_back(name, value);
+    if (args.init->body) request.body = *args.init->body;
   }
   return on_blocking_pool([request = std::move(request)]() -> Result<Json> {
     auto response = client().send(request);
@@ -81,9 +82,15 @@ Result<Json> http_fetch(CommandContext&, const Json& args) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::http
+
+PL_ARGS_RECORD(paperloom_lib::commands::http::HttpFetchArgs, field("url", &T::url), field("init", &T::init));
+
+namespace paperloom_lib::commands::http {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"http_fetch", Mode::Async, &http_fetch},
+      {"http_fetch", Mode::Async, command<&http_fetch>},
   };
   return t;
 }

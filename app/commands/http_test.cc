@@ -2,9 +2,12 @@
 
 #include "app/commands/command_test_util.h"
 #include "testing/fake_http.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::FakeHttpServer;
 
@@ -18,7 +21,7 @@ TEST(HttpFetch, PassesMethodHeadersAndBodyAndAnswersAnyStatus) {
   server.respond("POST", "/api/thing", FakeHttpServer::json("{\"error\":\"not_found\"}", 404));
   auto answer = fetch(Json{{"url", server.base_url() + "/api/thing"},
                            {"init", {{"method", "post"}, {"headers", {{"Authorization", "Bearer t"}}}, {"body", "{}"}}}});
-  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  ASSERT_THAT(answer, IsOk());
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer t");
@@ -32,7 +35,7 @@ TEST(HttpFetch, MethodsThatAreNoTokenAreGetAndNoAnswerIsAnError) {
   server.respond("GET", "/", FakeHttpServer::json("hi"));
   for (const Json& init : {Json(nullptr), Json{{"method", ""}}, Json{{"method", "PO ST"}}}) {
     auto answer = fetch(Json{{"url", server.base_url() + "/"}, {"init", init}});
-    ASSERT_TRUE(answer.has_value()) << init.dump() << ": " << answer.error().display();
+    ASSERT_THAT(answer, IsOk()) << init.dump();
     EXPECT_EQ((*answer)["ok"], true) << init.dump();
     EXPECT_EQ((*answer)["body"], "hi");
   }

@@ -55,17 +55,17 @@ class NoProgress final : public sv::ProgressSink {
   void report(double) override {}
 };
 
-Result<Json> layout_graph(CommandContext&, const Json& args) {
-  auto nodes = arg<std::vector<sv::InputNode>>(args, "layout_graph", "nodes");
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto edges = arg<std::vector<sv::InputEdge>>(args, "layout_graph", "edges");
-  if (!edges) return std::unexpected(std::move(edges.error()));
-  auto params = arg<sv::Params>(args, "layout_graph", "params");
-  if (!params) return std::unexpected(std::move(params.error()));
-  if (nodes->empty()) return Json::array();
+struct LayoutGraphArgs {
+  std::vector<sv::InputNode> nodes;
+  std::vector<sv::InputEdge> edges;
+  sv::Params params;
+};
+
+Result<Json> layout_graph(CommandContext&, const LayoutGraphArgs& args) {
+  if (args.nodes.empty()) return Json::array();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto run = paperloom_core::runtime::run_blocking([&] {
-    sv::Solver solver(std::move(*nodes), *edges, *params, cancel);
+    sv::Solver solver(std::move(args.nodes), args.edges, args.params, cancel);
     NoProgress progress;
     return solver.solve(progress).first;
   });
@@ -75,9 +75,15 @@ Result<Json> layout_graph(CommandContext&, const Json& args) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::layout
+
+PL_ARGS_RECORD(paperloom_lib::commands::layout::LayoutGraphArgs, field("nodes", &T::nodes), field("edges", &T::edges), field("params", &T::params));
+
+namespace paperloom_lib::commands::layout {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"layout_graph", Mode::Async, &layout_graph},
+      {"layout_graph", Mode::Async, command<&layout_graph>},
   };
   return t;
 }

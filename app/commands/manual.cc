@@ -11,31 +11,25 @@ namespace {
 
 namespace fm = paperloom_core::fetch::manual;
 
-Result<Json> manual_import(CommandContext&, const Json& args) {
-  auto a = arg<fm::ManualImportArgs>(args, "manual_import", "args");
-  if (!a) return std::unexpected(a.error());
-  return fm::to_json(fm::import(*a));
+Result<Json> manual_import(CommandContext&, const InArgs<fm::ManualImportArgs>& call) {
+  return fm::to_json(fm::import(call.args));
 }
 
-Result<Json> manual_import_local_pdf(CommandContext&, const Json& args) {
-  auto a = arg<fm::LocalPdfImportArgs>(args, "manual_import_local_pdf", "args");
-  if (!a) return std::unexpected(a.error());
-  return fm::to_json(fm::import_local_pdf(*a));
+Result<Json> manual_import_local_pdf(CommandContext&, const InArgs<fm::LocalPdfImportArgs>& call) {
+  return fm::to_json(fm::import_local_pdf(call.args));
 }
 
-Result<Json> paper_attach_arxiv(CommandContext&, const Json& args) {
-  auto a = arg<fm::AttachArxivArgs>(args, "paper_attach_arxiv", "args");
-  if (!a) return std::unexpected(a.error());
-  return fm::to_json(fm::attach_arxiv(a->root_path, a->paper_id, a->url_or_id));
+Result<Json> paper_attach_arxiv(CommandContext&, const InArgs<fm::AttachArxivArgs>& call) {
+  return fm::to_json(fm::attach_arxiv(call.args.root_path, call.args.paper_id, call.args.url_or_id));
 }
 
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"manual_import", Mode::Async, &blocking<&manual_import>},
-      {"manual_import_local_pdf", Mode::Async, &blocking<&manual_import_local_pdf>},
-      {"paper_attach_arxiv", Mode::Async, &blocking<&paper_attach_arxiv>},
+      {"manual_import", Mode::Async, blocking_command<&manual_import>},
+      {"manual_import_local_pdf", Mode::Async, blocking_command<&manual_import_local_pdf>},
+      {"paper_attach_arxiv", Mode::Async, blocking_command<&paper_attach_arxiv>},
   };
   return t;
 }

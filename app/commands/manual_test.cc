@@ -7,9 +7,12 @@
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/process.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::TempDir;
 using paperloom_testing::TempLibrary;
@@ -55,7 +58,7 @@ TEST(ImportCommands, LocalDocumentThroughTheTable) {
   // The record may also come as an array of its fields.
   auto r = call("manual_import_local_pdf",
                 Json{{"args", Json::array({pdf.string(), lib.root().string(), "My Title", Json::array({"Ada"})})}});
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r)["ok"], true) << r->dump();
   EXPECT_EQ((*r)["mode"], "local");
   EXPECT_TRUE(fs::exists((*r)["pdfPath"].get<std::string>()));
@@ -84,7 +87,7 @@ TEST(ImportCommands, ArxivImportThroughTheTable) {
   auto r = call("manual_import", Json{{"args", Json{{"urlOrId", "https://arxiv.org/abs/2101.00001v2"},
                                                     {"parentDir", lib.root().string()}}}});
   paperloom_core::fetch::arxiv_limiter::LIMITER().set_clock({}, {});
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r)["ok"], true) << r->dump();
   EXPECT_EQ((*r)["mode"], "arxiv");
   EXPECT_EQ(paperloom_testing::read_file((*r)["pdfPath"].get<std::string>()), pdf);
@@ -113,7 +116,7 @@ TEST(ImportCommands, ProceedingsThroughTheTable) {
   TempLibrary lib;
   paperloom_core::net::ScopedBase base(paperloom_core::net::endpoints::kPmlrSite, site.server.base_url());
   auto r = call("manual_import", Json{{"args", Json{{"urlOrId", "pmlr-v202-smith23a"}, {"parentDir", lib.root().string()}}}});
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r)["ok"], true) << r->dump();
   EXPECT_EQ((*r)["mode"], "pmlr");
   EXPECT_EQ(paperloom_testing::read_file((*r)["pdfPath"].get<std::string>()), site.pdf);

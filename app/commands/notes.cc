@@ -56,12 +56,14 @@ std::optional<stdfs::path> readable_asset(const std::string& path, std::uint64_t
 
 namespace {
 
-Result<Json> notes_inline_assets(CommandContext&, const Json& args) {
-  auto paths = arg<std::vector<std::string>>(args, "notes_inline_assets", "paths");
-  if (!paths) return std::unexpected(std::move(paths.error()));
+struct NotesInlineAssetsArgs {
+  std::vector<std::string> paths;
+};
+
+Result<Json> notes_inline_assets(CommandContext&, const NotesInlineAssetsArgs& args) {
   Json out = Json::object();
   std::uint64_t total = 0;
-  for (const auto& path : *paths) {
+  for (const auto& path : args.paths) {
     if (out.contains(path)) continue;
     auto file = readable_asset(path, kMaxAssetBytes);
     if (!file) continue;
@@ -77,9 +79,15 @@ Result<Json> notes_inline_assets(CommandContext&, const Json& args) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::notes
+
+PL_ARGS_RECORD(paperloom_lib::commands::notes::NotesInlineAssetsArgs, field("paths", &T::paths));
+
+namespace paperloom_lib::commands::notes {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"notes_inline_assets", Mode::Async, &blocking<&notes_inline_assets>},
+      {"notes_inline_assets", Mode::Async, blocking_command<&notes_inline_assets>},
   };
   return t;
 }

@@ -10,19 +10,17 @@ namespace {
 
 namespace n = paperloom_core::search::notes;
 
-Result<Json> notes_search(CommandContext&, const Json& args) {
-  auto a = arg<n::NotesSearchArgs>(args, "notes_search", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> notes_search(CommandContext&, const InArgs<n::NotesSearchArgs>& call) {
   // An empty query answers at once, without a task or a disk access.
-  if (paperloom_core::text::unicode::trim(a->query).empty()) return n::to_json(n::NoteSearchReply{});
-  return on_blocking_pool([&]() -> Result<Json> { return n::to_json(n::notes_search(*a)); });
+  if (paperloom_core::text::unicode::trim(call.args.query).empty()) return n::to_json(n::NoteSearchReply{});
+  return on_blocking_pool([&]() -> Result<Json> { return n::to_json(n::notes_search(call.args)); });
 }
 
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"notes_search", Mode::Async, &notes_search},
+      {"notes_search", Mode::Async, command<&notes_search>},
   };
   return t;
 }

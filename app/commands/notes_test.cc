@@ -4,9 +4,12 @@
 
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::notes {
 namespace {
+
+using paperloom_testing::IsOk;
 
 namespace stdfs = std::filesystem;
 using paperloom_testing::TempDir;
@@ -35,7 +38,7 @@ struct InlineAssets : ::testing::Test {
   CommandContext ctx;
   Json inline_paths(const std::vector<std::string>& paths) {
     auto r = testing::call(ctx, "notes_inline_assets", {{"paths", paths}});
-    EXPECT_TRUE(r) << testing::error_text(r);
+    EXPECT_THAT(r, IsOk());
     return r ? *r : Json();
   }
 };

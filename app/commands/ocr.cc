@@ -33,22 +33,18 @@ namespace {
 
 constexpr std::string_view kUnavailable = "OCR is only available on macOS and iOS";
 
+// The arguments are still read, so a malformed call fails the way it would where OCR exists.
 template <class Args>
-Result<Json> refuse(std::string_view command, const Json& args) {
-  auto a = arg<Args>(args, command, "args");
-  if (!a) return std::unexpected(std::move(a.error()));
+Result<Json> refuse(CommandContext&, const InArgs<Args>&) {
   return std::unexpected(Error::msg(std::string(kUnavailable)));
 }
-
-Result<Json> ocr_backfill(CommandContext&, const Json& args) { return refuse<OcrBackfillArgs>("ocr_backfill", args); }
-Result<Json> ocr_document(CommandContext&, const Json& args) { return refuse<OcrDocumentArgs>("ocr_document", args); }
 
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"ocr_backfill", Mode::Async, &ocr_backfill},
-      {"ocr_document", Mode::Async, &ocr_document},
+      {"ocr_backfill", Mode::Async, command<&refuse<OcrBackfillArgs>>},
+      {"ocr_document", Mode::Async, command<&refuse<OcrDocumentArgs>>},
   };
   return t;
 }

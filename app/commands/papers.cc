@@ -69,10 +69,8 @@ Json rows_json(const std::vector<T>& rows) {
   return out;
 }
 
-Result<Json> papers_list(CommandContext&, const Json& args) {
-  auto a_r = arg<ListArgs>(args, "papers_list", "args");
-  if (!a_r) return std::unexpected(std::move(a_r.error()));
-  auto& a = *a_r;
+Result<Json> papers_list(CommandContext&, const InArgs<ListArgs>& call) {
+  auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
@@ -81,10 +79,8 @@ Result<Json> papers_list(CommandContext&, const Json& args) {
   return rows_json(*rows);
 }
 
-Result<Json> paper_get(CommandContext&, const Json& args) {
-  auto a_r = arg<GetArgs>(args, "paper_get", "args");
-  if (!a_r) return std::unexpected(std::move(a_r.error()));
-  auto& a = *a_r;
+Result<Json> paper_get(CommandContext&, const InArgs<GetArgs>& call) {
+  auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
@@ -94,19 +90,15 @@ Result<Json> paper_get(CommandContext&, const Json& args) {
   return db::papers::to_json(**paper);
 }
 
-Result<Json> search_command(CommandContext&, const Json& args) {
-  auto a_r = arg<SearchArgs>(args, "papers_search_fts", "args");
-  if (!a_r) return std::unexpected(std::move(a_r.error()));
-  auto& a = *a_r;
+Result<Json> search_command(CommandContext&, const InArgs<SearchArgs>& call) {
+  auto& a = call.args;
   auto hits = papers_search_fts(a);
   if (!hits) return std::unexpected(std::move(hits.error()));
   return rows_json(*hits);
 }
 
-Result<Json> paper_delete_preview(CommandContext&, const Json& args) {
-  auto a_r = arg<GetArgs>(args, "paper_delete_preview", "args");
-  if (!a_r) return std::unexpected(std::move(a_r.error()));
-  auto& a = *a_r;
+Result<Json> paper_delete_preview(CommandContext&, const InArgs<GetArgs>& call) {
+  auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
@@ -122,10 +114,8 @@ bool surely_absent(const stdfs::path& p) {
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Result<Json> paper_delete(CommandContext&, const Json& args) {
-  auto a_r = arg<GetArgs>(args, "paper_delete", "args");
-  if (!a_r) return std::unexpected(std::move(a_r.error()));
-  auto& a = *a_r;
+Result<Json> paper_delete(CommandContext&, const InArgs<GetArgs>& call) {
+  auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
@@ -199,11 +189,11 @@ std::optional<std::string> refuse_paper_folder(const stdfs::path& root, const st
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"papers_list", Mode::Async, &blocking<&papers_list>},
-      {"paper_get", Mode::Async, &blocking<&paper_get>},
-      {"papers_search_fts", Mode::Async, &blocking<&search_command>},
-      {"paper_delete_preview", Mode::Async, &blocking<&paper_delete_preview>},
-      {"paper_delete", Mode::Async, &blocking<&paper_delete>},
+      {"papers_list", Mode::Async, blocking_command<&papers_list>},
+      {"paper_get", Mode::Async, blocking_command<&paper_get>},
+      {"papers_search_fts", Mode::Async, blocking_command<&search_command>},
+      {"paper_delete_preview", Mode::Async, blocking_command<&paper_delete_preview>},
+      {"paper_delete", Mode::Async, blocking_command<&paper_delete>},
   };
   return t;
 }

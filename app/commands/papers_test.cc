@@ -9,9 +9,12 @@
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::papers {
 namespace {
+
+using paperloom_testing::IsOk;
 
 namespace db = paperloom_core::db;
 namespace stdfs = std::filesystem;
@@ -36,7 +39,7 @@ struct PapersCommands : ::testing::Test {
   std::string root() const { return lib.root().string(); }
   Json ok(std::string_view name, const Json& args) {
     auto r = call(ctx, name, args);
-    EXPECT_TRUE(r.has_value()) << name << ": " << error_text(r);
+    EXPECT_THAT(r, IsOk()) << name;
     return r ? *r : Json();
   }
   Json list(Json args) {
@@ -274,7 +277,7 @@ TEST_F(TrashedPaperInSession, GoesToTheDesktopTrashAndLeavesTheIndex) {
   write_file(root / "b" / "paper.pdf", "%PDF");
   CommandContext ctx;
   auto r = call(ctx, "paper_delete", args());
-  ASSERT_TRUE(r) << error_text(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(stdfs::exists(root / "b"));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 0);
   auto cli = paperloom_testing::run_process({"trash-list"});

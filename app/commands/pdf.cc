@@ -9,15 +9,17 @@ namespace paperloom_lib::commands::pdf {
 
 namespace {
 
-Result<Json> pdf_extract_text(CommandContext&, const Json& args) {
-  auto path = arg<std::string>(args, "pdf_extract_text", "path");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto text = paperloom_core::pdf::text::extract_text_from_path(*path);
+struct PdfExtractTextArgs {
+  std::string path;
+};
+
+Result<Json> pdf_extract_text(CommandContext&, const PdfExtractTextArgs& args) {
+  auto text = paperloom_core::pdf::text::extract_text_from_path(args.path);
   if (!text) return std::unexpected(std::move(text.error()));
   return Json(std::move(*text));
 }
 
-Result<Json> pdf_engine_status(CommandContext&, const Json&) {
+Result<Json> pdf_engine_status(CommandContext&, const NoArgs&) {
   auto status = paperloom_core::runtime::run_blocking([] { return paperloom_core::pdf::engine_status(); });
   if (!status) return std::unexpected(std::move(status.error()));
   if (!*status) return std::unexpected(Error::msg(status->error()));
@@ -26,10 +28,16 @@ Result<Json> pdf_engine_status(CommandContext&, const Json&) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::pdf
+
+PL_ARGS_RECORD(paperloom_lib::commands::pdf::PdfExtractTextArgs, field("path", &T::path));
+
+namespace paperloom_lib::commands::pdf {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"pdf_extract_text", Mode::Async, &pdf_extract_text},
-      {"pdf_engine_status", Mode::Async, &pdf_engine_status},
+      {"pdf_extract_text", Mode::Async, command<&pdf_extract_text>},
+      {"pdf_engine_status", Mode::Async, command<&pdf_engine_status>},
   };
   return t;
 }

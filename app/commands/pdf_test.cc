@@ -3,9 +3,12 @@
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using testing::call;
 
@@ -16,7 +19,7 @@ TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
   auto pdf = paperloom_testing::pdf::write_pdf(dir / "a.pdf", layout);
 
   auto text = call("pdf_extract_text", Json{{"path", pdf.string()}});
-  ASSERT_TRUE(text) << text.error().display();
+  ASSERT_THAT(text, IsOk());
   ASSERT_TRUE(text->is_string());
   EXPECT_NE(text->get<std::string>().find("Command text here"), std::string::npos);
 
@@ -33,7 +36,7 @@ TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
 
 TEST(PdfCommands, EngineStatusIsNullWhenTheEngineBinds) {
   auto status = call("pdf_engine_status", Json::object());
-  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_THAT(status, IsOk());
   EXPECT_TRUE(status->is_null());
   EXPECT_EQ(find_command("pdf_engine_status")->mode, Mode::Async);
 }
@@ -49,8 +52,8 @@ TEST(CitationCommands, StylesListAnswersTheFifteen) {
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->mode, Mode::Sync);
   CommandContext ctx;
-  auto r = command->fn(ctx, Json::object());
-  ASSERT_TRUE(r) << r.error().display();
+  auto r = command->call(ctx, Json::object());
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->size(), 15u);
   EXPECT_EQ((*r)[0]["id"], "apa");
   EXPECT_EQ((*r)[1]["numeric"], true);

@@ -56,15 +56,13 @@ struct Record<paperloom_lib::commands::pipeline::RebuildConnectionsArgs> {
 namespace paperloom_lib::commands::pipeline {
 namespace {
 
-Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const Json& args) {
-  auto a = arg<ReprocessBatchArgs>(args, "pipeline_reprocess_batch", "args");
-  if (!a) return std::unexpected(a.error());
+Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const InArgs<ReprocessBatchArgs>& call) {
   pp::ReprocessRequest req;
-  req.root = a->root_path;
-  req.paper_ids = std::move(a->paper_ids);
-  req.options = a->options;
-  req.concurrency = a->concurrency;
-  req.rebuild_externals = a->rebuild_externals;
+  req.root = call.args.root_path;
+  req.paper_ids = std::move(call.args.paper_ids);
+  req.options = call.args.options;
+  req.concurrency = call.args.concurrency;
+  req.rebuild_externals = call.args.rebuild_externals;
   auto sink = ctx.events ? ctx.events : paperloom_core::events::null_sink();
   auto r = pp::reprocess_batch(sink, req);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
@@ -75,18 +73,14 @@ Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const Json& args) {
   return out;
 }
 
-Result<Json> paper_get_connections(CommandContext&, const Json& args) {
-  auto a = arg<PaperConnectionsArgs>(args, "paper_get_connections", "args");
-  if (!a) return std::unexpected(a.error());
-  auto r = conns::get_for_paper(a->root_path, a->paper_id);
+Result<Json> paper_get_connections(CommandContext&, const InArgs<PaperConnectionsArgs>& call) {
+  auto r = conns::get_for_paper(call.args.root_path, call.args.paper_id);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
   return conns::to_json(*r);
 }
 
-Result<Json> pipeline_rebuild_connections(CommandContext&, const Json& args) {
-  auto a = arg<RebuildConnectionsArgs>(args, "pipeline_rebuild_connections", "args");
-  if (!a) return std::unexpected(a.error());
-  auto r = conns::rebuild_from_disk(a->root_path);
+Result<Json> pipeline_rebuild_connections(CommandContext&, const InArgs<RebuildConnectionsArgs>& call) {
+  auto r = conns::rebuild_from_disk(call.args.root_path);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
   Json out = Json::object();
   out["externalsTracked"] = r->externals_tracked;
@@ -98,9 +92,9 @@ Result<Json> pipeline_rebuild_connections(CommandContext&, const Json& args) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"pipeline_reprocess_batch", Mode::Async, &blocking<&pipeline_reprocess_batch>},
-      {"paper_get_connections", Mode::Async, &blocking<&paper_get_connections>},
-      {"pipeline_rebuild_connections", Mode::Async, &blocking<&pipeline_rebuild_connections>},
+      {"pipeline_reprocess_batch", Mode::Async, blocking_command<&pipeline_reprocess_batch>},
+      {"paper_get_connections", Mode::Async, blocking_command<&paper_get_connections>},
+      {"pipeline_rebuild_connections", Mode::Async, blocking_command<&pipeline_rebuild_connections>},
   };
   return t;
 }

@@ -3,9 +3,12 @@
 #include "app/commands/command_test_util.h"
 #include "core/db/connections.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using paperloom_testing::TempLibrary;
 using paperloom_testing::write_file;
@@ -38,7 +41,7 @@ TEST(PipelineCommands, ReprocessAndConnections) {
   auto sink = paperloom_testing::recording_sink();
   Json args = {{"args", {{"rootPath", lib.root().string()}, {"options", Json::object()}, {"concurrency", 0}}}};
   auto r = call("pipeline_reprocess_batch", args, sink);
-  ASSERT_TRUE(r.has_value()) << testing::error_text(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ((*r)["processed"], 2);
   EXPECT_EQ((*r)["counts"]["sqliteIndexed"], 2);
   EXPECT_EQ((*r)["counts"]["externalsTracked"], 1);
@@ -46,7 +49,7 @@ TEST(PipelineCommands, ReprocessAndConnections) {
   EXPECT_EQ(sink->payloads("pipeline:progress").back()["phase"], "done");
 
   auto conns = call("paper_get_connections", Json{{"args", Json::array({lib.root().string(), a})}});
-  ASSERT_TRUE(conns.has_value()) << testing::error_text(conns);
+  ASSERT_THAT(conns, IsOk());
   EXPECT_EQ((*conns)["outgoing"].size(), 0u);
   ASSERT_EQ((*conns)["incoming"].size(), 1u);
   EXPECT_EQ((*conns)["incoming"][0]["srcPaperId"], b);

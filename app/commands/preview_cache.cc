@@ -15,15 +15,16 @@ Result<std::filesystem::path> cache_dir(const CommandContext& ctx) {
   return ctx.paths.app_cache_dir / "page-previews";
 }
 
-Result<Json> preview_cache_get(CommandContext& ctx, const Json& args) {
-  auto source = arg<std::string>(args, "preview_cache_get", "sourcePath");
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto variant = arg<std::string>(args, "preview_cache_get", "variant");
-  if (!variant) return std::unexpected(std::move(variant.error()));
+struct PreviewCacheGetArgs {
+  std::string source;
+  std::string variant;
+};
+
+Result<Json> preview_cache_get(CommandContext& ctx, const PreviewCacheGetArgs& args) {
   auto dir = cache_dir(ctx);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return on_blocking_pool([&]() -> Result<Json> {
-    auto answer = pc::lookup(*dir, *source, *variant);
+    auto answer = pc::lookup(*dir, args.source, args.variant);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return Json::binary(std::vector<std::uint8_t>(answer->begin(), answer->end()));
   });
@@ -65,10 +66,16 @@ Result<Json> preview_cache_put(CommandContext& ctx, const Json& args) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::preview_cache
+
+PL_ARGS_RECORD(paperloom_lib::commands::preview_cache::PreviewCacheGetArgs, field("sourcePath", &T::source), field("variant", &T::variant));
+
+namespace paperloom_lib::commands::preview_cache {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"preview_cache_get", Mode::Async, &preview_cache_get},
-      {"preview_cache_put", Mode::Async, &preview_cache_put},
+      {"preview_cache_get", Mode::Async, command<&preview_cache_get>},
+      {"preview_cache_put", Mode::Async, command<&preview_cache_put>},
   };
   return t;
 }

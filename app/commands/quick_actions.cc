@@ -1,6 +1,6 @@
 // quick_action_take_pending: home-screen quick actions belong to other
 // platforms; this desktop has no source of them, so none is ever pending.
-#include "app/commands/command.h"
+#include "app/commands/args.h"
 
 namespace paperloom_lib::commands::quick_actions {
 
@@ -11,12 +11,12 @@ struct QuickActionDto {
 };
 
 namespace {
-Result<Json> quick_action_take_pending(CommandContext&, const Json&) { return Json(nullptr); }
+Result<Json> quick_action_take_pending(CommandContext&, const NoArgs&) { return Json(nullptr); }
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"quick_action_take_pending", Mode::Sync, &quick_action_take_pending},
+      {"quick_action_take_pending", Mode::Sync, command<&quick_action_take_pending>},
   };
   return t;
 }

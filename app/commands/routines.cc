@@ -61,34 +61,38 @@ shell::Autostart autostart() {
                           program);
 }
 
-Result<Json> routines_autostart_enabled(CommandContext&, const Json&) {
+Result<Json> routines_autostart_enabled(CommandContext&, const NoArgs&) {
   auto on = autostart().is_enabled();
   if (!on) return std::unexpected(Error::msg(on.error().display()));
   return Json(*on);
 }
 
-Result<Json> routines_autostart_set(CommandContext&, const Json& args) {
-  auto enabled = arg<bool>(args, "routines_autostart_set", "enabled");
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
-  auto st = *enabled ? autostart().enable() : autostart().disable();
+struct RoutinesAutostartSetArgs {
+  bool enabled = false;
+};
+
+Result<Json> routines_autostart_set(CommandContext&, const RoutinesAutostartSetArgs& args) {
+  auto st = args.enabled ? autostart().enable() : autostart().disable();
   if (!st) return std::unexpected(Error::msg(st.error().display()));
   return Json(nullptr);
 }
 
-Result<Json> routines_hold_awake(CommandContext&, const Json&) {
+Result<Json> routines_hold_awake(CommandContext&, const NoArgs&) {
   std::lock_guard lock(desktop::HOLD_SINCE.mu);
   desktop::HOLD_SINCE.since = std::chrono::steady_clock::now();
   return Json(nullptr);
 }
 
-Result<Json> routines_set_next_wake(CommandContext&, const Json& args) {
-  auto at = opt_arg<double>(args, "routines_set_next_wake", "atMs");
-  if (!at) return std::unexpected(std::move(at.error()));
-  desktop::NEXT_WAKE_MS.exchange(desktop::wake_value(*at));
+struct RoutinesSetNextWakeArgs {
+  std::optional<double> at;
+};
+
+Result<Json> routines_set_next_wake(CommandContext&, const RoutinesSetNextWakeArgs& args) {
+  desktop::NEXT_WAKE_MS.exchange(desktop::wake_value(args.at));
   return Json(nullptr);
 }
 
-Result<Json> routines_release_awake(CommandContext&, const Json&) {
+Result<Json> routines_release_awake(CommandContext&, const NoArgs&) {
   std::lock_guard lock(desktop::HOLD_SINCE.mu);
   desktop::HOLD_SINCE.since.reset();
   return Json(nullptr);
@@ -117,13 +121,20 @@ void spawn(const AppHandle& app) {
   }
 }
 
+}  // namespace paperloom_lib::commands::routines
+
+PL_ARGS_RECORD(paperloom_lib::commands::routines::RoutinesAutostartSetArgs, field("enabled", &T::enabled));
+PL_ARGS_RECORD(paperloom_lib::commands::routines::RoutinesSetNextWakeArgs, field("atMs", &T::at));
+
+namespace paperloom_lib::commands::routines {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"routines_set_next_wake", Mode::Sync, &routines_set_next_wake},
-      {"routines_release_awake", Mode::Sync, &routines_release_awake},
-      {"routines_hold_awake", Mode::Sync, &routines_hold_awake},
-      {"routines_autostart_enabled", Mode::Sync, &routines_autostart_enabled},
-      {"routines_autostart_set", Mode::Sync, &routines_autostart_set},
+      {"routines_set_next_wake", Mode::Sync, command<&routines_set_next_wake>},
+      {"routines_release_awake", Mode::Sync, command<&routines_release_awake>},
+      {"routines_hold_awake", Mode::Sync, command<&routines_hold_awake>},
+      {"routines_autostart_enabled", Mode::Sync, command<&routines_autostart_enabled>},
+      {"routines_autostart_set", Mode::Sync, command<&routines_autostart_set>},
   };
   return t;
 }

@@ -4,9 +4,12 @@
 
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::routines {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using desktop::HOLD_SINCE;
 using desktop::NEXT_WAKE_MS;
@@ -30,7 +33,7 @@ struct Routines : ::testing::Test {
   }
   void set_wake(const Json& args) {
     auto r = testing::call(ctx, "routines_set_next_wake", args);
-    ASSERT_TRUE(r) << testing::error_text(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->is_null());
   }
 };

@@ -7,9 +7,12 @@
 #include "core/search/epo.h"
 #include "core/search/notes.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using testing::call;
 using testing::error_text;
@@ -51,14 +54,14 @@ TEST(SearchCommands, RefusedArgumentsAndBlankQueries) {
   paperloom_testing::TempLibrary lib;
   for (const char* name : {"arxiv_search", "crossref_search", "openalex_search", "semantic_scholar_search"}) {
     auto r = call(ctx, name, Json{{"args", Json{{"query", "  "}, {"rootPath", lib.root().string()}}}});
-    ASSERT_TRUE(r) << name << ": " << error_text(r);
+    ASSERT_THAT(r, IsOk()) << name;
     EXPECT_EQ(*r, Json::array()) << name;
   }
   auto notes = call(ctx, "notes_search", Json{{"args", Json{{"query", " "}, {"rootPath", "/no/such/root"}}}});
   ASSERT_TRUE(notes);
   EXPECT_EQ(notes->dump(), R"({"hits":[],"scanned":0,"truncated":false})");
   auto dups = call(ctx, "library_find_duplicates", Json{{"args", Json{{"rootPath", lib.root().string()}}}});
-  ASSERT_TRUE(dups) << error_text(dups);
+  ASSERT_THAT(dups, IsOk());
   EXPECT_EQ(*dups, Json::array());
 }
 
@@ -70,7 +73,7 @@ TEST(PreviewCacheCommands, GetPutRoundTrip) {
   paperloom_testing::write_file(source, "pdf");
   Json get_args{{"sourcePath", source.string()}, {"variant", "p1"}};
   auto miss = call(ctx, "preview_cache_get", get_args);
-  ASSERT_TRUE(miss) << error_text(miss);
+  ASSERT_THAT(miss, IsOk());
   ASSERT_TRUE(miss->is_binary());
   const auto& bytes = miss->get_binary();
   ASSERT_EQ(bytes.size(), 65u);
@@ -95,7 +98,7 @@ TEST(PreviewCacheCommands, GetPutRoundTrip) {
             "preview_cache_put expects the image bytes as its body");
   EXPECT_EQ(error_text(call(ctx, "preview_cache_put", Json::array())), "preview_cache_put got an empty body");
   auto put = call(ctx, "preview_cache_put", Json::parse("[73, 77, 71, 0]"));
-  ASSERT_TRUE(put) << error_text(put);
+  ASSERT_THAT(put, IsOk());
   EXPECT_TRUE(fs::exists(ctx.paths.app_cache_dir / "page-previews" / key));
 
   ctx.headers = nullptr;

@@ -28,31 +28,36 @@ keychain::Entry entry_for(std::string_view key) {
   return keychain::Entry{std::string(kService), std::string(key)};
 }
 
-Result<Json> cmd_get(CommandContext&, const Json& args) {
-  auto key = arg<std::string>(args, "secret_store_get", "key");
-  if (!key) return std::unexpected(std::move(key.error()));
+struct SecretStoreGetArgs {
+  std::string key;
+};
+
+Result<Json> cmd_get(CommandContext&, const SecretStoreGetArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    auto value = secret_store_get(*key);
+    auto value = secret_store_get(args.key);
     return value ? Json(*value) : Json(nullptr);
   });
 }
 
-Result<Json> cmd_set(CommandContext&, const Json& args) {
-  auto key = arg<std::string>(args, "secret_store_set", "key");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto value = arg<std::string>(args, "secret_store_set", "value");
-  if (!value) return std::unexpected(std::move(value.error()));
+struct SecretStoreSetArgs {
+  std::string key;
+  std::string value;
+};
+
+Result<Json> cmd_set(CommandContext&, const SecretStoreSetArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto r = secret_store_set(*key, *value); !r) return std::unexpected(Error::msg(r.error()));
+    if (auto r = secret_store_set(args.key, args.value); !r) return std::unexpected(Error::msg(r.error()));
     return Json(nullptr);
   });
 }
 
-Result<Json> cmd_delete(CommandContext&, const Json& args) {
-  auto key = arg<std::string>(args, "secret_store_delete", "key");
-  if (!key) return std::unexpected(std::move(key.error()));
+struct SecretStoreDeleteArgs {
+  std::string key;
+};
+
+Result<Json> cmd_delete(CommandContext&, const SecretStoreDeleteArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto r = secret_store_delete(*key); !r) return std::unexpected(Error::msg(r.error()));
+    if (auto r = secret_store_delete(args.key); !r) return std::unexpected(Error::msg(r.error()));
     return Json(nullptr);
   });
 }
@@ -134,11 +139,19 @@ std::expected<void, std::string> secret_store_delete(std::string_view key) {
 }
 
 // Keychain calls wait on D-Bus, so they never run on the toolkit's main thread.
+}  // namespace paperloom_lib::commands::secret_store
+
+PL_ARGS_RECORD(paperloom_lib::commands::secret_store::SecretStoreGetArgs, field("key", &T::key));
+PL_ARGS_RECORD(paperloom_lib::commands::secret_store::SecretStoreSetArgs, field("key", &T::key), field("value", &T::value));
+PL_ARGS_RECORD(paperloom_lib::commands::secret_store::SecretStoreDeleteArgs, field("key", &T::key));
+
+namespace paperloom_lib::commands::secret_store {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"secret_store_get", Mode::Async, &cmd_get},
-      {"secret_store_set", Mode::Async, &cmd_set},
-      {"secret_store_delete", Mode::Async, &cmd_delete},
+      {"secret_store_get", Mode::Async, command<&cmd_get>},
+      {"secret_store_set", Mode::Async, command<&cmd_set>},
+      {"secret_store_delete", Mode::Async, command<&cmd_delete>},
   };
   return t;
 }

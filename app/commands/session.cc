@@ -177,19 +177,26 @@ std::optional<RelayEndpoint> relay_endpoint() {
 }
 
 namespace {
-Result<Json> set_session_token(CommandContext&, const Json& args) {
-  auto token = opt_arg<std::string>(args, "set_session_token", "token");
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto site = opt_arg<std::string>(args, "set_session_token", "siteUrl");
-  if (!site) return std::unexpected(std::move(site.error()));
-  store_session(*token, *site);
+struct SetSessionTokenArgs {
+  std::optional<std::string> token;
+  std::optional<std::string> site;
+};
+
+Result<Json> set_session_token(CommandContext&, const SetSessionTokenArgs& args) {
+  store_session(args.token, args.site);
   return Json(nullptr);
 }
 }  // namespace
 
+}  // namespace paperloom_lib::commands::session
+
+PL_ARGS_RECORD(paperloom_lib::commands::session::SetSessionTokenArgs, field("token", &T::token), field("siteUrl", &T::site));
+
+namespace paperloom_lib::commands::session {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"set_session_token", Mode::Sync, &set_session_token},
+      {"set_session_token", Mode::Sync, command<&set_session_token>},
   };
   return t;
 }

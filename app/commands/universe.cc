@@ -46,59 +46,60 @@ namespace {
 
 namespace lock = paperloom_lib::universe::lock;
 
-Result<Json> universe_lock_acquire(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "universe_lock_acquire", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto force = arg<bool>(args, "universe_lock_acquire", "force");
-  if (!force) return std::unexpected(std::move(force.error()));
+struct UniverseLockAcquireArgs {
+  std::string root;
+  bool force = false;
+};
+
+Result<Json> universe_lock_acquire(CommandContext& ctx, const UniverseLockAcquireArgs& args) {
   lock::AcquireEnv env{ctx.config != nullptr ? ctx.config->version : std::string(), ctx.events};
-  auto r = lock::acquire(*root, *force, env);
+  auto r = lock::acquire(args.root, args.force, env);
   if (!r) return std::unexpected(std::move(r.error()));
   return lock::to_json(*r);
 }
 
-Result<Json> universe_lock_release(CommandContext&, const Json& args) {
-  auto root = arg<std::string>(args, "universe_lock_release", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  lock::release(*root);
+struct UniverseLockReleaseArgs {
+  std::string root;
+};
+
+Result<Json> universe_lock_release(CommandContext&, const UniverseLockReleaseArgs& args) {
+  lock::release(args.root);
   return Json(nullptr);
 }
 
-Result<Json> universe_settings_get(CommandContext&, const Json& args) {
-  auto a = arg<RootArgs>(args, "universe_settings_get", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  return paperloom_lib::universe::settings::get(a->rootPath).to_json();
+Result<Json> universe_settings_get(CommandContext&, const InArgs<RootArgs>& call) {
+  return paperloom_lib::universe::settings::get(call.args.rootPath).to_json();
 }
 
-Result<Json> universe_settings_set(CommandContext&, const Json& args) {
-  auto a = arg<SettingsSetArgs>(args, "universe_settings_set", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  if (auto s = paperloom_lib::universe::settings::set(a->rootPath, a->settings); !s) return std::unexpected(std::move(s.error()));
+Result<Json> universe_settings_set(CommandContext&, const InArgs<SettingsSetArgs>& call) {
+  if (auto s = paperloom_lib::universe::settings::set(call.args.rootPath, call.args.settings); !s) return std::unexpected(std::move(s.error()));
   return Json(nullptr);
 }
 
-Result<Json> universe_close(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "universe_close", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  (void)paperloom_lib::universe::close::close_root(ctx.window_label, *root);
+struct UniverseCloseArgs {
+  std::string root;
+};
+
+Result<Json> universe_close(CommandContext& ctx, const UniverseCloseArgs& args) {
+  (void)paperloom_lib::universe::close::close_root(ctx.window_label, args.root);
   return Json(nullptr);
 }
 
-Result<Json> universe_stats_get(CommandContext&, const Json& args) {
-  auto a = arg<RootArgs>(args, "universe_stats_get", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto r = paperloom_core::runtime::run_blocking([&] { return paperloom_lib::universe::stats::walk_size(a->rootPath); });
+Result<Json> universe_stats_get(CommandContext&, const InArgs<RootArgs>& call) {
+  auto r = paperloom_core::runtime::run_blocking([&] { return paperloom_lib::universe::stats::walk_size(call.args.rootPath); });
   if (!r) return std::unexpected(Error::msg("universe stats walk join: " + r.error().display()));
   return paperloom_lib::universe::stats::to_json(*r);
 }
 
-Result<Json> universe_disk_usage(CommandContext&, const Json& args) {
-  auto root = arg<std::string>(args, "universe_disk_usage", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
+struct UniverseDiskUsageArgs {
+  std::string root;
+};
+
+Result<Json> universe_disk_usage(CommandContext&, const UniverseDiskUsageArgs& args) {
   auto r = paperloom_core::runtime::run_blocking([&]() -> Result<Json> {
     struct stat st{};
-    if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(Error::msg("not a folder"));
-    return system_profile::to_json(system_profile::disk_usage(*root, 1000000, std::chrono::seconds(30)));
+    if (::stat(args.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(Error::msg("not a folder"));
+    return system_profile::to_json(system_profile::disk_usage(args.root, 1000000, std::chrono::seconds(30)));
   });
   if (!r) return std::unexpected(Error::msg(r.error().display()));
   return std::move(*r);
@@ -106,15 +107,24 @@ Result<Json> universe_disk_usage(CommandContext&, const Json& args) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::universe
+
+PL_ARGS_RECORD(paperloom_lib::commands::universe::UniverseLockAcquireArgs, field("rootPath", &T::root), field("force", &T::force));
+PL_ARGS_RECORD(paperloom_lib::commands::universe::UniverseLockReleaseArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::universe::UniverseCloseArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::universe::UniverseDiskUsageArgs, field("rootPath", &T::root));
+
+namespace paperloom_lib::commands::universe {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"universe_close", Mode::Async, &universe_close},
-      {"universe_disk_usage", Mode::Async, &universe_disk_usage},
-      {"universe_lock_acquire", Mode::Async, &blocking<&universe_lock_acquire>},
-      {"universe_lock_release", Mode::Async, &blocking<&universe_lock_release>},
-      {"universe_settings_get", Mode::Async, &universe_settings_get},
-      {"universe_settings_set", Mode::Async, &universe_settings_set},
-      {"universe_stats_get", Mode::Async, &universe_stats_get},
+      {"universe_close", Mode::Async, command<&universe_close>},
+      {"universe_disk_usage", Mode::Async, command<&universe_disk_usage>},
+      {"universe_lock_acquire", Mode::Async, blocking_command<&universe_lock_acquire>},
+      {"universe_lock_release", Mode::Async, blocking_command<&universe_lock_release>},
+      {"universe_settings_get", Mode::Async, command<&universe_settings_get>},
+      {"universe_settings_set", Mode::Async, command<&universe_settings_set>},
+      {"universe_stats_get", Mode::Async, command<&universe_stats_get>},
   };
   return t;
 }

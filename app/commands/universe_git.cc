@@ -3,7 +3,7 @@
 // a window subscribes to its workspace and keeps it in step with its settings.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/events.h"
+#include "app/ipc/events.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/git_autocommit/merge.h"
 #include "app/universe/neighbours.h"
@@ -94,21 +94,17 @@ void reload_workspace(const std::string& root) {
   if (auto h = workspace::state::try_handle_for_root(root)) (void)h->reload();
 }
 
-Result<Json> universe_git_autocommit_boot(CommandContext& ctx, const Json& args) {
-  auto a = arg<DetectArgs>(args, "universe_git_autocommit_boot", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  ga::boot(ctx.events, a->rootPath);
+Result<Json> universe_git_autocommit_boot(CommandContext& ctx, const InArgs<DetectArgs>& call) {
+  ga::boot(ctx.events, call.args.rootPath);
   return Json(nullptr);
 }
 
-Result<Json> universe_git_autocommit_now(CommandContext& ctx, const Json& args) {
-  auto a = arg<DetectArgs>(args, "universe_git_autocommit_now", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  const auto settings = UniverseSettings::load(a->rootPath).git_autocommit;
+Result<Json> universe_git_autocommit_now(CommandContext& ctx, const InArgs<DetectArgs>& call) {
+  const auto settings = UniverseSettings::load(call.args.rootPath).git_autocommit;
   if (!settings.enabled) return std::unexpected(fail("autocommit is disabled"));
-  const bool had_loop = ga::has_loop(a->rootPath);
-  ga::clear_error_memos(a->rootPath);
-  const auto report = ga::run_once(ctx.events, a->rootPath, settings);
+  const bool had_loop = ga::has_loop(call.args.rootPath);
+  ga::clear_error_memos(call.args.rootPath);
+  const auto report = ga::run_once(ctx.events, call.args.rootPath, settings);
   // Without a loop there is no memo to show the failure later: answer it.
   if (!had_loop) {
     if (report.pull_error) return std::unexpected(fail(*report.pull_error));
@@ -117,19 +113,15 @@ Result<Json> universe_git_autocommit_now(CommandContext& ctx, const Json& args) 
   return Json(nullptr);
 }
 
-Result<Json> universe_git_detect(CommandContext&, const Json& args) {
-  auto a = arg<DetectArgs>(args, "universe_git_detect", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  return ga::to_json(ga::detect(a->rootPath));
+Result<Json> universe_git_detect(CommandContext&, const InArgs<DetectArgs>& call) {
+  return ga::to_json(ga::detect(call.args.rootPath));
 }
 
-Result<Json> universe_git_set_remote(CommandContext&, const Json& args) {
-  auto a = arg<SetRemoteArgs>(args, "universe_git_set_remote", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto valid = paperloom_lib::universe::validate_remote(a->name, a->url);
+Result<Json> universe_git_set_remote(CommandContext&, const InArgs<SetRemoteArgs>& call) {
+  auto valid = paperloom_lib::universe::validate_remote(call.args.name, call.args.url);
   if (!valid) return std::unexpected(fail(valid.error()));
   const auto& [name, url] = *valid;
-  const std::string& root = a->rootPath;
+  const std::string& root = call.args.rootPath;
   if (!ga::is_git_toplevel(root)) return std::unexpected(fail("Not a git repository."));
   auto get = ga::run_git_limited(root, {"remote", "get-url", name}, std::chrono::milliseconds(5000));
   const bool exists = get && get->code == 0;
@@ -140,19 +132,15 @@ Result<Json> universe_git_set_remote(CommandContext&, const Json& args) {
   return ga::to_json(ga::detect(root));
 }
 
-Result<Json> universe_git_merge_preview(CommandContext&, const Json& args) {
-  auto a = arg<DetectArgs>(args, "universe_git_merge_preview", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto p = ga::merge_preview(a->rootPath);
+Result<Json> universe_git_merge_preview(CommandContext&, const InArgs<DetectArgs>& call) {
+  auto p = ga::merge_preview(call.args.rootPath);
   if (!p) return std::unexpected(fail(p.error()));
   return paperloom_lib::universe::sync_status::to_json(*p);
 }
 
-Result<Json> universe_git_merge_resolved(CommandContext& ctx, const Json& args) {
-  auto raw = arg<Json>(args, "universe_git_merge_resolved", "args");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto a = paperloom_lib::universe::sync_status::read_merge_resolved_args(*raw);
-  if (!a) return std::unexpected(bad_arg("universe_git_merge_resolved", "args", a.error().display()));
+Result<Json> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>& call) {
+  auto a = paperloom_lib::universe::sync_status::read_merge_resolved_args(call.args);
+  if (!a) return std::unexpected(bad_arg(ctx.command, "args", a.error().display()));
   const std::string& root = a->root_path;
   ga::Settled settled;
   {
@@ -185,24 +173,18 @@ Result<Json> universe_git_merge_resolved(CommandContext& ctx, const Json& args) 
   return Json(true);
 }
 
-Result<Json> universe_git_sync_status(CommandContext&, const Json& args) {
-  auto a = arg<SyncStatusArgs>(args, "universe_git_sync_status", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  return paperloom_lib::universe::sync_status::to_json(ga::sync_status_of(a->rootPath, a->peerHeads));
+Result<Json> universe_git_sync_status(CommandContext&, const InArgs<SyncStatusArgs>& call) {
+  return paperloom_lib::universe::sync_status::to_json(ga::sync_status_of(call.args.rootPath, call.args.peerHeads));
 }
 
-Result<Json> universe_git_reset_preview(CommandContext&, const Json& args) {
-  auto a = arg<ResetPreviewArgs>(args, "universe_git_reset_preview", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto p = ga::reset_preview(a->rootPath, a->upstream);
+Result<Json> universe_git_reset_preview(CommandContext&, const InArgs<ResetPreviewArgs>& call) {
+  auto p = ga::reset_preview(call.args.rootPath, call.args.upstream);
   if (!p) return std::unexpected(fail(p.error()));
   return ga::to_json(*p);
 }
 
-Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const Json& args) {
-  auto a = arg<ResetToRemoteArgs>(args, "universe_git_reset_to_remote", "args");
-  if (!a) return std::unexpected(std::move(a.error()));
-  const std::string& root = a->rootPath;
+Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const InArgs<ResetToRemoteArgs>& call) {
+  const std::string& root = call.args.rootPath;
   const auto settings = UniverseSettings::load(root).git_autocommit;
   std::optional<std::string> backup;
   {
@@ -211,10 +193,10 @@ Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const Json& args)
     if (!ga::is_git_toplevel(root)) return std::unexpected(fail("Not a git repository."));
     flush_workspace(root);
     const auto old = paperloom_lib::universe::repo_clones::head(root);
-    if (!a->head || (old && *old == *a->head)) {
+    if (!call.args.head || (old && *old == *call.args.head)) {
       auto c = ga::commit_pending(root, settings);
       if (!c) return std::unexpected(fail("Nothing was reset. " + c.error()));
-      auto r = ga::reset_to_upstream(root, a->upstream);
+      auto r = ga::reset_to_upstream(root, call.args.upstream);
       if (!r) return std::unexpected(fail(r.error()));
       backup = *r;
       if (backup) paperloom_lib::universe::repo_clones::follow_pull(root, old);
@@ -254,15 +236,15 @@ const bool kWired = [] {
 std::span<const CommandSpec> table() {
   (void)kWired;
   static const CommandSpec t[] = {
-      {"universe_git_autocommit_boot", Mode::Async, &universe_git_autocommit_boot},
-      {"universe_git_autocommit_now", Mode::Async, &blocking<&universe_git_autocommit_now>},
-      {"universe_git_detect", Mode::Async, &blocking<&universe_git_detect>},
-      {"universe_git_merge_preview", Mode::Async, &blocking<&universe_git_merge_preview>},
-      {"universe_git_merge_resolved", Mode::Async, &blocking<&universe_git_merge_resolved>},
-      {"universe_git_reset_preview", Mode::Async, &blocking<&universe_git_reset_preview>},
-      {"universe_git_reset_to_remote", Mode::Async, &blocking<&universe_git_reset_to_remote>},
-      {"universe_git_set_remote", Mode::Async, &blocking<&universe_git_set_remote>},
-      {"universe_git_sync_status", Mode::Async, &blocking<&universe_git_sync_status>},
+      {"universe_git_autocommit_boot", Mode::Async, command<&universe_git_autocommit_boot>},
+      {"universe_git_autocommit_now", Mode::Async, blocking_command<&universe_git_autocommit_now>},
+      {"universe_git_detect", Mode::Async, blocking_command<&universe_git_detect>},
+      {"universe_git_merge_preview", Mode::Async, blocking_command<&universe_git_merge_preview>},
+      {"universe_git_merge_resolved", Mode::Async, blocking_command<&universe_git_merge_resolved>},
+      {"universe_git_reset_preview", Mode::Async, blocking_command<&universe_git_reset_preview>},
+      {"universe_git_reset_to_remote", Mode::Async, blocking_command<&universe_git_reset_to_remote>},
+      {"universe_git_set_remote", Mode::Async, blocking_command<&universe_git_set_remote>},
+      {"universe_git_sync_status", Mode::Async, blocking_command<&universe_git_sync_status>},
   };
   return t;
 }

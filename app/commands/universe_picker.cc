@@ -6,20 +6,28 @@ namespace paperloom_lib::commands::universe_picker {
 
 namespace {
 
-Result<Json> universe_pick_folder(CommandContext&, const Json&) { return Json(nullptr); }
+Result<Json> universe_pick_folder(CommandContext&, const NoArgs&) { return Json(nullptr); }
 
-Result<Json> universe_resolve_bookmark(CommandContext&, const Json& args) {
-  auto bookmark = arg<std::string>(args, "universe_resolve_bookmark", "bookmark");
-  if (!bookmark) return std::unexpected(std::move(bookmark.error()));
+struct UniverseResolveBookmarkArgs {
+  std::string bookmark;
+};
+
+Result<Json> universe_resolve_bookmark(CommandContext&, const UniverseResolveBookmarkArgs& args) {
   return Json(nullptr);
 }
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::universe_picker
+
+PL_ARGS_RECORD(paperloom_lib::commands::universe_picker::UniverseResolveBookmarkArgs, field("bookmark", &T::bookmark));
+
+namespace paperloom_lib::commands::universe_picker {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"universe_pick_folder", Mode::Async, &universe_pick_folder},
-      {"universe_resolve_bookmark", Mode::Async, &universe_resolve_bookmark},
+      {"universe_pick_folder", Mode::Async, command<&universe_pick_folder>},
+      {"universe_resolve_bookmark", Mode::Async, command<&universe_resolve_bookmark>},
   };
   return t;
 }

@@ -7,27 +7,38 @@ namespace paperloom_lib::commands::watcher {
 
 namespace {
 
-Result<Json> workspace_watch(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "workspace_watch", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto id = paperloom_lib::watcher::start_watch(*root, ctx.events);
+struct WorkspaceWatchArgs {
+  std::string root;
+};
+
+Result<Json> workspace_watch(CommandContext& ctx, const WorkspaceWatchArgs& args) {
+  auto id = paperloom_lib::watcher::start_watch(args.root, ctx.events);
   if (!id) return std::unexpected(std::move(id.error()));
   return Json(*id);
 }
 
-Result<Json> workspace_unwatch(CommandContext&, const Json& args) {
-  auto id = arg<std::uint64_t>(args, "workspace_unwatch", "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  paperloom_lib::watcher::stop_watch(*id);
+struct WorkspaceUnwatchArgs {
+  std::uint64_t id = 0;
+};
+
+Result<Json> workspace_unwatch(CommandContext&, const WorkspaceUnwatchArgs& args) {
+  paperloom_lib::watcher::stop_watch(args.id);
   return Json(nullptr);
 }
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::watcher
+
+PL_ARGS_RECORD(paperloom_lib::commands::watcher::WorkspaceWatchArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::watcher::WorkspaceUnwatchArgs, field("id", &T::id));
+
+namespace paperloom_lib::commands::watcher {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"workspace_watch", Mode::Async, &workspace_watch},
-      {"workspace_unwatch", Mode::Async, &workspace_unwatch},
+      {"workspace_watch", Mode::Async, command<&workspace_watch>},
+      {"workspace_unwatch", Mode::Async, command<&workspace_unwatch>},
   };
   return t;
 }

@@ -7,6 +7,15 @@
 #include "app/windows.h"
 #include "core/log.h"
 
+namespace paperloom_lib::commands::widgets {
+// The published text itself (JSON the page made); only its size is looked at.
+struct PublishArgs {
+  std::string json;
+};
+}  // namespace paperloom_lib::commands::widgets
+
+PL_ARGS_RECORD(paperloom_lib::commands::widgets::PublishArgs, field("json", &T::json));
+
 namespace paperloom_core::json {
 template <>
 struct Record<paperloom_lib::commands::widgets::WidgetRouteDto> {
@@ -114,44 +123,40 @@ bool handle_widget_deep_link(const AppHandle& app, std::string_view url, WidgetR
 
 namespace {
 
-Result<Json> widget_take_pending_route(CommandContext& ctx, const Json&) {
-  auto route = inbox().take(ctx.window_label, [&](const std::string& label) { return ctx.host && ctx.host->window(label); });
-  if (!route) return Json(nullptr);
-  return paperloom_core::json::write(*route);
+Result<std::optional<WidgetRouteDto>> widget_take_pending_route(CommandContext& ctx, const NoArgs&) {
+  return inbox().take(ctx.window_label, [&](const std::string& label) { return ctx.host && ctx.host->window(label); });
 }
 
 constexpr std::size_t kIndexLimit = 4194304;
 constexpr std::size_t kSnapshotLimit = 65536;
 
-Result<Json> nothing(CommandContext&, const Json&) { return Json(nullptr); }
+Result<Json> nothing(CommandContext&, const NoArgs&) { return Json(nullptr); }
 
-Result<Json> publish(const Json& args, std::string_view command, std::size_t limit, std::string_view what) {
-  auto json = arg<std::string>(args, command, "json");
-  if (!json) return std::unexpected(std::move(json.error()));
-  if (json->size() > limit) {
-    return std::unexpected(Error::msg(std::string(what) + " is " + std::to_string(json->size()) + " bytes, over the " +
-                                      std::to_string(limit) + "-byte limit"));
+Result<Json> publish(const PublishArgs& args, std::size_t limit, std::string_view what) {
+  if (args.json.size() > limit) {
+    return std::unexpected(Error::msg(std::string(what) + " is " + std::to_string(args.json.size()) +
+                                      " bytes, over the " + std::to_string(limit) + "-byte limit"));
   }
   return Json(nullptr);  // nothing reads it on this platform
 }
 
-Result<Json> widget_publish_index(CommandContext&, const Json& args) {
-  return publish(args, "widget_publish_index", kIndexLimit, "library index");
+Result<Json> widget_publish_index(CommandContext&, const PublishArgs& args) {
+  return publish(args, kIndexLimit, "library index");
 }
 
-Result<Json> widget_publish_snapshot(CommandContext&, const Json& args) {
-  return publish(args, "widget_publish_snapshot", kSnapshotLimit, "widget snapshot");
+Result<Json> widget_publish_snapshot(CommandContext&, const PublishArgs& args) {
+  return publish(args, kSnapshotLimit, "widget snapshot");
 }
 
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"widget_clear_index", Mode::Sync, &nothing},
-      {"widget_clear_snapshot", Mode::Sync, &nothing},
-      {"widget_publish_index", Mode::Sync, &widget_publish_index},
-      {"widget_publish_snapshot", Mode::Sync, &widget_publish_snapshot},
-      {"widget_take_pending_route", Mode::Sync, &widget_take_pending_route},
+      {"widget_clear_index", Mode::Sync, command<&nothing>},
+      {"widget_clear_snapshot", Mode::Sync, command<&nothing>},
+      {"widget_publish_index", Mode::Sync, command<&widget_publish_index>},
+      {"widget_publish_snapshot", Mode::Sync, command<&widget_publish_snapshot>},
+      {"widget_take_pending_route", Mode::Sync, command<&widget_take_pending_route>},
   };
   return t;
 }

@@ -36,7 +36,7 @@ Result<Json> no_desktop() { return std::unexpected(Error::msg("no desktop shell 
 
 Json mica_state() { return Json{{"supported", false}, {"enabled", false}, {"active", false}}; }
 
-Result<Json> app_capabilities(CommandContext&, const Json&) {
+Result<Json> app_capabilities(CommandContext&, const NoArgs&) {
   return Json{{"terminalLocal", true},       {"embeddedWebview", true},       {"regionPaste", false},
               {"localLatex", true},          {"wasmLatex", false},            {"nativeWatcher", true},
               {"localZotero", true},         {"importServer", true},          {"autoUpdater", true},
@@ -47,49 +47,57 @@ Result<Json> app_capabilities(CommandContext&, const Json&) {
               {"voiceEngine", true},         {"kokoro", true}};
 }
 
-Result<Json> app_platform(CommandContext&, const Json&) { return Json("linux"); }
-Result<Json> constant_null(CommandContext&, const Json&) { return Json(nullptr); }
-Result<Json> window_scrollbars_always_visible(CommandContext&, const Json&) { return Json(false); }
-Result<Json> window_mica_state(CommandContext&, const Json&) { return mica_state(); }
+Result<Json> app_platform(CommandContext&, const NoArgs&) { return Json("linux"); }
+Result<Json> constant_null(CommandContext&, const NoArgs&) { return Json(nullptr); }
+Result<Json> window_scrollbars_always_visible(CommandContext&, const NoArgs&) { return Json(false); }
+Result<Json> window_mica_state(CommandContext&, const NoArgs&) { return mica_state(); }
 
-Result<Json> window_set_mica(CommandContext&, const Json& args) {
-  auto enabled = arg<bool>(args, "window_set_mica", "enabled");
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
+struct WindowSetMicaArgs {
+  bool enabled = false;
+};
+
+Result<Json> window_set_mica(CommandContext&, const WindowSetMicaArgs& args) {
   return mica_state();
 }
 
-Result<Json> window_set_maximize_button_rect(CommandContext&, const Json& args) {
-  auto rect = opt_arg<CaptionRect>(args, "window_set_maximize_button_rect", "rect");
-  if (!rect) return std::unexpected(std::move(rect.error()));
+struct WindowSetMaximizeButtonRectArgs {
+  std::optional<CaptionRect> rect;
+};
+
+Result<Json> window_set_maximize_button_rect(CommandContext&, const WindowSetMaximizeButtonRectArgs& args) {
   return Json(nullptr);
 }
 
-Result<Json> set_native_appearance(CommandContext&, const Json& args) {
-  auto dark = opt_arg<bool>(args, "set_native_appearance", "dark");
-  if (!dark) return std::unexpected(std::move(dark.error()));
+struct SetNativeAppearanceArgs {
+  std::optional<bool> dark;
+};
+
+Result<Json> set_native_appearance(CommandContext&, const SetNativeAppearanceArgs& args) {
   return Json(nullptr);
 }
 
-Result<Json> applock_set_secure_window(CommandContext&, const Json& args) {
-  auto secure = arg<bool>(args, "applock_set_secure_window", "secure");
-  if (!secure) return std::unexpected(std::move(secure.error()));
+struct ApplockSetSecureWindowArgs {
+  bool secure = false;
+};
+
+Result<Json> applock_set_secure_window(CommandContext&, const ApplockSetSecureWindowArgs& args) {
   return Json(nullptr);
 }
 
-Result<Json> update_server_default_url(CommandContext&, const Json&) {
+Result<Json> update_server_default_url(CommandContext&, const NoArgs&) {
   return Json(paperloom_lib::update_server_default_url());
 }
 
-Result<Json> ai_on_device_model_status(CommandContext&, const Json&) {
+Result<Json> ai_on_device_model_status(CommandContext&, const NoArgs&) {
   return Json{{"available", false}, {"reason", "unsupported"}};
 }
 
-Result<Json> window_take_fresh(CommandContext& ctx, const Json&) {
+Result<Json> window_take_fresh(CommandContext& ctx, const NoArgs&) {
   if (!ctx.state) return Json(false);
   return Json(ctx.state->fresh.take(ctx.webview_label));
 }
 
-Result<Json> app_quit(CommandContext& ctx, const Json&) {
+Result<Json> app_quit(CommandContext& ctx, const NoArgs&) {
   const AppHandle app = handle(ctx);
   write_session_labels(app.paths, session_labels(app));
   if (!ctx.host) return no_desktop();
@@ -100,21 +108,23 @@ Result<Json> app_quit(CommandContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
-Result<Json> app_open_new_window(CommandContext& ctx, const Json&) {
+Result<Json> app_open_new_window(CommandContext& ctx, const NoArgs&) {
   auto r = open_new_orvanta_window(handle(ctx));
   if (!r) return std::unexpected(std::move(r.error()));
   return Json(nullptr);
 }
 
-Result<Json> app_open_seeded_window(CommandContext& ctx, const Json& args) {
-  auto seeds = arg<std::vector<SeedEntry>>(args, "app_open_seeded_window", "seeds");
-  if (!seeds) return std::unexpected(std::move(seeds.error()));
-  auto label = open_seeded_orvanta_window(handle(ctx), *seeds);
+struct AppOpenSeededWindowArgs {
+  std::vector<SeedEntry> seeds;
+};
+
+Result<Json> app_open_seeded_window(CommandContext& ctx, const AppOpenSeededWindowArgs& args) {
+  auto label = open_seeded_orvanta_window(handle(ctx), args.seeds);
   if (!label) return std::unexpected(std::move(label.error()));
   return Json(*label);
 }
 
-Result<Json> window_is_fullscreen(CommandContext& ctx, const Json&) {
+Result<Json> window_is_fullscreen(CommandContext& ctx, const NoArgs&) {
   if (!ctx.host) return no_desktop();
   auto w = ctx.host->window(ctx.window_label);
   if (!w) return std::unexpected(Error::msg("window " + ctx.window_label + " not found"));
@@ -125,25 +135,35 @@ Result<Json> window_is_fullscreen(CommandContext& ctx, const Json&) {
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::window
+
+PL_ARGS_RECORD(paperloom_lib::commands::window::WindowSetMicaArgs, field("enabled", &T::enabled));
+PL_ARGS_RECORD(paperloom_lib::commands::window::WindowSetMaximizeButtonRectArgs, field("rect", &T::rect));
+PL_ARGS_RECORD(paperloom_lib::commands::window::SetNativeAppearanceArgs, field("dark", &T::dark));
+PL_ARGS_RECORD(paperloom_lib::commands::window::ApplockSetSecureWindowArgs, field("secure", &T::secure));
+PL_ARGS_RECORD(paperloom_lib::commands::window::AppOpenSeededWindowArgs, field("seeds", &T::seeds));
+
+namespace paperloom_lib::commands::window {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"app_capabilities", Mode::Sync, &app_capabilities},
-      {"app_platform", Mode::Sync, &app_platform},
-      {"app_documents_dir", Mode::Sync, &constant_null},
-      {"app_quit", Mode::Sync, &app_quit},
-      {"windows_build_number", Mode::Sync, &constant_null},
-      {"window_set_maximize_button_rect", Mode::Sync, &window_set_maximize_button_rect},
-      {"window_mica_state", Mode::Sync, &window_mica_state},
-      {"window_set_mica", Mode::Sync, &window_set_mica},
-      {"window_scrollbars_always_visible", Mode::Sync, &window_scrollbars_always_visible},
-      {"window_take_fresh", Mode::Sync, &window_take_fresh},
-      {"set_native_appearance", Mode::Sync, &set_native_appearance},
-      {"applock_set_secure_window", Mode::Sync, &applock_set_secure_window},
-      {"update_server_default_url", Mode::Sync, &update_server_default_url},
-      {"ai_on_device_model_status", Mode::Sync, &ai_on_device_model_status},
-      {"app_open_new_window", Mode::Async, &app_open_new_window},
-      {"app_open_seeded_window", Mode::Async, &app_open_seeded_window},
-      {"window_is_fullscreen", Mode::Async, &window_is_fullscreen},
+      {"app_capabilities", Mode::Sync, command<&app_capabilities>},
+      {"app_platform", Mode::Sync, command<&app_platform>},
+      {"app_documents_dir", Mode::Sync, command<&constant_null>},
+      {"app_quit", Mode::Sync, command<&app_quit>},
+      {"windows_build_number", Mode::Sync, command<&constant_null>},
+      {"window_set_maximize_button_rect", Mode::Sync, command<&window_set_maximize_button_rect>},
+      {"window_mica_state", Mode::Sync, command<&window_mica_state>},
+      {"window_set_mica", Mode::Sync, command<&window_set_mica>},
+      {"window_scrollbars_always_visible", Mode::Sync, command<&window_scrollbars_always_visible>},
+      {"window_take_fresh", Mode::Sync, command<&window_take_fresh>},
+      {"set_native_appearance", Mode::Sync, command<&set_native_appearance>},
+      {"applock_set_secure_window", Mode::Sync, command<&applock_set_secure_window>},
+      {"update_server_default_url", Mode::Sync, command<&update_server_default_url>},
+      {"ai_on_device_model_status", Mode::Sync, command<&ai_on_device_model_status>},
+      {"app_open_new_window", Mode::Async, command<&app_open_new_window>},
+      {"app_open_seeded_window", Mode::Async, command<&app_open_seeded_window>},
+      {"window_is_fullscreen", Mode::Async, command<&window_is_fullscreen>},
   };
   return t;
 }

@@ -10,42 +10,56 @@ namespace ws = paperloom_lib::workspace;
 
 namespace {
 
-Result<Json> workspace_subscribe(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "workspace_subscribe", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  ws::state::start_subscribe_boot(ctx.host, *root);
-  auto handle = ws::state::handle_for_root(ctx.host, *root);
-  auto state = handle.subscribe(ctx.webview_label, *root);
+struct WorkspaceSubscribeArgs {
+  std::string root;
+};
+
+Result<Json> workspace_subscribe(CommandContext& ctx, const WorkspaceSubscribeArgs& args) {
+  ws::state::start_subscribe_boot(ctx.host, args.root);
+  auto handle = ws::state::handle_for_root(ctx.host, args.root);
+  auto state = handle.subscribe(ctx.webview_label, args.root);
   if (!state) return std::unexpected(std::move(state.error()));
   return ws::actions::to_json(*state);
 }
 
-Result<Json> workspace_mutate(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "workspace_mutate", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  if (!args.contains("action")) return std::unexpected(missing_arg("workspace_mutate", "action"));
+struct WorkspaceMutateArgs {
+  std::string root;
+  Json action;  // read by the actions module, with its own texts
+};
+
+Result<Json> workspace_mutate(CommandContext& ctx, const WorkspaceMutateArgs& args) {
   // The action is read before any owner is looked up or started.
-  auto action = ws::actions::read_action(args["action"]);
-  if (!action) return std::unexpected(bad_arg("workspace_mutate", "action", action.error()));
-  auto state = ws::state::handle_for_root(ctx.host, *root).mutate(std::move(*action));
+  auto action = ws::actions::read_action(args.action);
+  if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error()));
+  auto state = ws::state::handle_for_root(ctx.host, args.root).mutate(std::move(*action));
   if (!state) return std::unexpected(std::move(state.error()));
   return ws::actions::to_json(*state);
 }
 
-Result<Json> workspace_unsubscribe(CommandContext& ctx, const Json& args) {
-  auto root = arg<std::string>(args, "workspace_unsubscribe", "rootPath");
-  if (!root) return std::unexpected(std::move(root.error()));
-  ws::state::handle_for_root(ctx.host, *root).unsubscribe(ctx.webview_label);
+struct WorkspaceUnsubscribeArgs {
+  std::string root;
+};
+
+Result<Json> workspace_unsubscribe(CommandContext& ctx, const WorkspaceUnsubscribeArgs& args) {
+  ws::state::handle_for_root(ctx.host, args.root).unsubscribe(ctx.webview_label);
   return Json(nullptr);
 }
 
 }  // namespace
 
+}  // namespace paperloom_lib::commands::workspace
+
+PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceSubscribeArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceMutateArgs, field("rootPath", &T::root), field("action", &T::action));
+PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceUnsubscribeArgs, field("rootPath", &T::root));
+
+namespace paperloom_lib::commands::workspace {
+
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"workspace_mutate", Mode::Async, &workspace_mutate},
-      {"workspace_subscribe", Mode::Async, &workspace_subscribe},
-      {"workspace_unsubscribe", Mode::Async, &workspace_unsubscribe},
+      {"workspace_mutate", Mode::Async, command<&workspace_mutate>},
+      {"workspace_subscribe", Mode::Async, command<&workspace_subscribe>},
+      {"workspace_unsubscribe", Mode::Async, command<&workspace_unsubscribe>},
   };
   return t;
 }

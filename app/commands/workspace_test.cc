@@ -6,9 +6,12 @@
 #include "app/shell/fake_host.h"
 #include "app/workspace/state.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands {
 namespace {
+
+using paperloom_testing::IsOk;
 
 using testing::call;
 using testing::error_text;
@@ -22,7 +25,7 @@ TEST(WorkspaceCommands, SubscribeMutateUnsubscribe) {
   CommandContext a{.webview_label = "a", .host = &host};
   CommandContext b{.webview_label = "b", .host = &host};
   auto s = call(a, "workspace_subscribe", {{"rootPath", root}});
-  ASSERT_TRUE(s) << error_text(s);
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ((*s)["schemaVersion"], 5);
   EXPECT_EQ((*s)["lists"].size(), 2u);
   EXPECT_TRUE(fs::exists(dir / "lib" / "paperloom.json"));
@@ -31,7 +34,7 @@ TEST(WorkspaceCommands, SubscribeMutateUnsubscribe) {
 
   auto m = call(b, "workspace_mutate",
                 Json::parse(R"({"rootPath":")" + root + R"(","action":{"type":"createWorkspace","id":"w","name":"W","createdAt":1}})"));
-  ASSERT_TRUE(m) << error_text(m);
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ((*m)["workspaces"][0]["id"], "w");
   auto both = [&] {
     int n = 0;

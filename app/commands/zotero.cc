@@ -6,7 +6,7 @@
 namespace paperloom_lib::commands::zotero {
 
 namespace {
-Result<Json> zotero_default_data_dir(CommandContext&, const Json&) {
+Result<Json> zotero_default_data_dir(CommandContext&, const NoArgs&) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Json("");
   return Json((std::filesystem::path(home) / "Zotero").string());
@@ -15,7 +15,7 @@ Result<Json> zotero_default_data_dir(CommandContext&, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"zotero_default_data_dir", Mode::Sync, &zotero_default_data_dir},
+      {"zotero_default_data_dir", Mode::Sync, command<&zotero_default_data_dir>},
   };
   return t;
 }

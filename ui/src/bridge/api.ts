@@ -1,6 +1,8 @@
 // Typed calls of the native commands that the pages use, with their answer
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
+import type { PipelineReprocessBatchArgs } from "./generated/nativeCommands";
+import type { Channel } from "./transport";
 
 export interface PaperRow {
   id: string;
@@ -126,6 +128,20 @@ export interface TreeNode {
 
 export type WorkspaceAction = { type: string; [k: string]: unknown };
 
+export type ReprocessOptions = PipelineReprocessBatchArgs["args"]["options"];
+
+// Every stage a newly imported paper goes through (the stages a PDF-less paper
+// cannot run are skipped natively).
+export const FULL_PROCESSING: ReprocessOptions = {
+  text: true,
+  figures: true,
+  references: true,
+  crossref: true,
+  openalex: true,
+  autoTag: true,
+  downloadSource: true,
+};
+
 // A command that the native side does not offer (yet) answers this text.
 export const isMissingCommand = (err: unknown) => typeof err === "string" && /^Command \S+ not found$/.test(err);
 
@@ -151,7 +167,8 @@ export function api(host: Host) {
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete<DeletePreview>({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport<ImportResult>({ urlOrId, parentDir }),
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport<ImportResult>({ args: { urlOrId, parentDir } }),
-    reprocess: (rootPath: string, paperIds: string[]) => c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds } }),
+    reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions = FULL_PROCESSING) =>
+      c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds, options } }),
     authorsList: (rootPath: string) => c.authorsList<AuthorListRow[]>({ args: { rootPath } }),
     recentRoots: () => c.appGetRecentRoots<string[]>(),
     lastRoot: () => c.appGetLastRoot<string | null>(),
@@ -175,13 +192,13 @@ export function api(host: Host) {
     rename: (oldPath: string, newPath: string) => c.fsRename<null>({ oldPath, newPath }),
     trash: (targetPath: string) => c.fsTrash<null>({ targetPath }),
     gitInit: (cwd: string) => c.gitInit<unknown>({ cwd }),
-    gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: unknown) =>
+    gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone<string>({ destDir, repoUrl, folderName, shallow: false, progress }),
     syncStatus: (rootPath: string, peerHeads: string[]) =>
       c.universeGitSyncStatus<import("../stores/presence").GitSyncStatus>({ args: { rootPath, peerHeads } }),
     autocommitNow: (rootPath: string) => c.universeGitAutocommitNow<null>({ args: { rootPath } }),
     deviceHostName: () => c.deviceHostName<string>(),
-    setRemote: (rootPath: string, url: string) => c.universeGitSetRemote<unknown>({ rootPath, url }),
+    setRemote: (rootPath: string, url: string, name = "origin") => c.universeGitSetRemote<unknown>({ args: { rootPath, name, url } }),
     taskList: () => c.taskList<TaskSnapshot[]>(),
     taskCancel: (id: string) => c.taskCancel<boolean>({ id }),
     getPrefs: () => c.appGetPrefs<string | null>(),
@@ -202,7 +219,7 @@ export function api(host: Host) {
     crashReportTakePrevious: () => c.crashReportTakePrevious<Record<string, unknown> | null>(),
     submitFeedback: (args: Record<string, unknown>) => c.submitFeedback<{ ok: boolean; status: number; body: string }>({ args }),
     analyticsEmit: (eventType: string, properties: Record<string, unknown>) => c.analyticsEmit<null>({ eventType, properties }),
-    openSeededWindow: (entries: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow<null>({ entries }),
+    openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow<null>({ seeds }),
     openNewWindow: () => c.appOpenNewWindow<null>(),
   };
 }

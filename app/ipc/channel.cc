@@ -1,8 +1,7 @@
-#include "app/channel.h"
+#include "app/ipc/channel.h"
 
 #include <charconv>
 
-#include "app/commands/args.h"
 #include "app/shell/host.h"
 
 namespace paperloom_lib {
@@ -19,14 +18,6 @@ std::optional<std::uint64_t> Channel::parse_marker(std::string_view text) {
   return id;
 }
 
-Result<Channel> Channel::from_arg(const commands::CommandContext& ctx, const Json& args, std::string_view command,
-                                  std::string_view key) {
-  auto text = commands::arg<std::string>(args, command, key);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto id = parse_marker(*text);
-  if (!id) return std::unexpected(commands::bad_arg(command, key, "invalid value: expected a channel"));
-  return Channel(ctx.host, ctx.webview_label, *id);
-}
 
 paperloom_core::Status Channel::send(const Json& message) {
   if (!host_) return std::unexpected(Error::msg("no desktop shell in this process"));
@@ -39,3 +30,15 @@ paperloom_core::Status Channel::end(const Json& message) {
 }
 
 }  // namespace paperloom_lib
+
+namespace paperloom_core::json {
+
+ReadResult<paperloom_lib::ChannelArg> ValueReader<paperloom_lib::ChannelArg>::read(const Json& v, const Ctx& ctx) {
+  auto text = ValueReader<std::string>::read(v, ctx);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto id = paperloom_lib::Channel::parse_marker(*text);
+  if (!id) return std::unexpected(ctx.error("invalid value: expected a channel"));
+  return paperloom_lib::ChannelArg{*id};
+}
+
+}  // namespace paperloom_core::json

@@ -3,7 +3,9 @@
 // by its exact name and runs it at once (Sync) or on the asynchronous runtime.
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/commands/command.h"
@@ -17,8 +19,20 @@ struct Dispatch {
   paperloom_core::events::SinkPtr events;
 };
 
-// Finds a command of the table: names of 8 to 34 bytes (but not 33) are compared
-// only with the names of their own length; anything else is unknown at once.
+// The names of a command table grouped by their length, so a call compares its
+// name only with names as long as it is. The groups come from the table itself:
+// a name of any length in the table has its group; any other length is unknown
+// at once. The table outlives the index.
+class CommandIndex {
+ public:
+  explicit CommandIndex(std::span<const commands::CommandSpec> table);
+  const commands::CommandSpec* find(std::string_view name) const;
+
+ private:
+  std::vector<std::vector<const commands::CommandSpec*>> by_length_;
+};
+
+// Finds a command of the application's table by its exact name.
 const commands::CommandSpec* lookup_command(std::string_view name);
 
 // Hands the call to its command; false when the name is unknown (the shell then

@@ -1,6 +1,5 @@
-#include "app/dispatcher.h"
+#include "app/ipc/dispatcher.h"
 
-#include <array>
 #include <atomic>
 #include <exception>
 #include <vector>
@@ -16,20 +15,8 @@ using paperloom_core::json::Json;
 
 namespace {
 
-constexpr std::size_t kMinName = 8;
-constexpr std::size_t kMaxName = 34;
-
-struct LengthIndex {
-  std::array<std::vector<const CommandSpec*>, kMaxName + 1> by_length;
-  LengthIndex() {
-    for (const auto& command : commands::all_commands()) {
-      if (command.name.size() <= kMaxName) by_length[command.name.size()].push_back(&command);
-    }
-  }
-};
-
-const LengthIndex& index() {
-  static const LengthIndex idx;
+const CommandIndex& index() {
+  static const CommandIndex idx(commands::all_commands());
   return idx;
 }
 
@@ -47,7 +34,7 @@ void run_command(const CommandSpec& command, shell::IncomingCall& call, const Di
   ctx.headers = call.raw_body ? &call.headers : nullptr;
   paperloom_core::Result<Json> r = std::unexpected(paperloom_core::Error::msg("command did not run"));
   try {
-    r = command.fn(ctx, *call.args);
+    r = command.call(ctx, *call.args);
   } catch (const std::exception& e) {
     r = std::unexpected(paperloom_core::Error::msg(e.what()));
   } catch (...) {
@@ -62,14 +49,22 @@ void run_command(const CommandSpec& command, shell::IncomingCall& call, const Di
 
 }  // namespace
 
-const CommandSpec* lookup_command(std::string_view name) {
-  const std::size_t n = name.size();
-  if (n < kMinName || n > kMaxName || n == 33) return nullptr;
-  for (const CommandSpec* command : index().by_length[n]) {
+CommandIndex::CommandIndex(std::span<const CommandSpec> table) {
+  for (const auto& command : table) {
+    if (command.name.size() >= by_length_.size()) by_length_.resize(command.name.size() + 1);
+    by_length_[command.name.size()].push_back(&command);
+  }
+}
+
+const CommandSpec* CommandIndex::find(std::string_view name) const {
+  if (name.size() >= by_length_.size()) return nullptr;
+  for (const CommandSpec* command : by_length_[name.size()]) {
     if (command->name == name) return command;
   }
   return nullptr;
 }
+
+const CommandSpec* lookup_command(std::string_view name) { return index().find(name); }
 
 bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
   const CommandSpec* command = lookup_command(call.command);

@@ -1,4 +1,4 @@
-#include "app/events.h"
+#include "app/ipc/events.h"
 
 namespace paperloom_lib::events {
 

@@ -15,11 +15,17 @@ namespace paperloom_lib {
 using paperloom_core::Result;
 using paperloom_core::json::Json;
 
+// A channel argument of a command's record, read from its marker text.
+struct ChannelArg {
+  std::uint64_t id = 0;
+};
+
 class Channel {
  public:
-  // Reads the channel argument `key` of `command`.
-  static Result<Channel> from_arg(const commands::CommandContext& ctx, const Json& args, std::string_view command,
-                                  std::string_view key);
+  // The channel of the calling web view that the argument names.
+  static Channel open(const commands::CommandContext& ctx, ChannelArg arg) {
+    return Channel(ctx.host, ctx.webview_label, arg.id);
+  }
   // Parses the marker text; nothing when it is not one.
   static std::optional<std::uint64_t> parse_marker(std::string_view text);
 
@@ -39,3 +45,11 @@ class Channel {
 };
 
 }  // namespace paperloom_lib
+
+// A text that is no marker is "invalid value: expected a channel".
+template <>
+struct paperloom_core::json::ValueReader<paperloom_lib::ChannelArg> {
+  static ReadResult<paperloom_lib::ChannelArg> read(const Json& v, const Ctx& ctx);
+  static std::string expected() { return "a string"; }
+  static Json shape() { return Json{{"type", "channel"}}; }  // a marker text made by the page's channel
+};

@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "app/ipc/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,42 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
   }
   EXPECT_EQ(lookup_command(std::string(33, 'a')), nullptr);
   EXPECT_NE(lookup_command("app_platform"), nullptr);
+}
+
+commands::Result<Json> answers_null(commands::CommandContext&, const Json&) { return Json(nullptr); }
+
+TEST(CommandIndex, FindsANameOfAnyLengthInTheTableAndNothingElse) {
+  // Lengths the application's table has never had (1, 7, 33, 40) as well as common ones.
+  std::vector<std::string> names;
+  for (std::size_t n : {1u, 7u, 8u, 12u, 32u, 33u, 34u, 40u}) names.push_back(std::string(n - 1, 'c') + "d");
+  names.push_back("ab_" + std::string(9, 'x'));  // a second name of length 12
+  std::vector<commands::CommandSpec> table;
+  for (const auto& n : names) table.emplace_back(n, commands::Mode::Sync, &answers_null);
+  CommandIndex index(table);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(index.find(names[i]), &table[i]) << names[i];
+  for (std::string unknown : {std::string(), std::string("c"), std::string(7, 'c'), std::string(11, 'c') + "e",
+                              std::string(32, 'd'), std::string(41, 'c'), std::string(2, 'c') + "d",
+                              "AB_" + std::string(9, 'x')}) {
+    EXPECT_EQ(index.find(unknown), nullptr) << unknown;
+  }
+  EXPECT_EQ(CommandIndex({}).find("app_platform"), nullptr);
+}
+
+TEST(CommandIndex, RepeatedNamesAreFoundOnceEach) {
+  std::vector<commands::CommandSpec> table;
+  for (std::string_view n : {"a_one", "b_two", "b_two", "b_two", "c_three", "d_four", "d_four"}) {
+    table.emplace_back(n, commands::Mode::Sync, &answers_null);
+  }
+  EXPECT_EQ(commands::repeated_names(table), (std::vector<std::string_view>{"b_two", "d_four"}));
+  EXPECT_EQ(commands::repeated_names(std::span(table).first(2)), std::vector<std::string_view>{});
+}
+
+TEST(CommandIndex, TheApplicationsLookupFindsEveryCommandOfItsTable) {
+  EXPECT_EQ(commands::repeated_names(commands::all_commands()), std::vector<std::string_view>{});
+  for (const auto& command : commands::all_commands()) {
+    EXPECT_EQ(lookup_command(command.name), &command) << command.name;
+    EXPECT_EQ(lookup_command(std::string(command.name) + "_"), commands::find_command(std::string(command.name) + "_"));
+  }
 }
 
 TEST_F(DispatcherTest, SyncCommandsAnswerBeforeTheHandlerReturns) {

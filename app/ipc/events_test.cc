@@ -1,11 +1,11 @@
-#include "app/events.h"
+#include "app/ipc/events.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "app/dispatcher.h"
+#include "app/ipc/dispatcher.h"
 #include "app/shell/autostart.h"
 #include "app/shell/fake_host.h"
 #include "testing/fixtures.h"
