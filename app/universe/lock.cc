@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/lifecycle.h"
-#include "app/paths.h"
+#include "app/process/lifecycle.h"
+#include "app/process/paths.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/uuid.h"

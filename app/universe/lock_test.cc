@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/lifecycle.h"
+#include "app/process/lifecycle.h"
 #include "testing/fixtures.h"
 #include "testing/manual_clock.h"
 
