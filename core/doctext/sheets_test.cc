@@ -8,6 +8,9 @@
 #include "core/doctext/doctext.h"
 #include "testing/fixtures.h"
 #include "testing/zip_fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::doctext::sheets {
 namespace {
@@ -86,13 +89,13 @@ TEST(Sheets, FarApartCellsCostOnlyThemselves) {
   const auto started = std::chrono::steady_clock::now();
   write_xlsb(dir / "far.xlsb", xlsb_row(0) + xlsb_text_cell(0, "top") + xlsb_row(16'777'215) + xlsb_text_cell(0, "bottom"));
   auto b = extract_blocking(dir / "far.xlsb");
-  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(*b, "S\ntop\nbottom\n\n");
 
   write_xlsx(dir / "far.xlsx", "<row r=\"1\">" + inline_cell("A1", "a") + "</row><row r=\"1048576\">" +
                                    inline_cell("XFD1048576", "z") + "</row>");
   auto x = extract_blocking(dir / "far.xlsx");
-  ASSERT_TRUE(x) << x.error().display();
+  ASSERT_THAT(x, IsOk());
   EXPECT_EQ(*x, "S\na\n" + std::string(16383, '\t') + "z\n\n");
   EXPECT_LT(seconds_since(started), 30.0);
 }
@@ -105,7 +108,7 @@ TEST(Sheets, RowsAndColumnsAsInTheUsedRange) {
                                  inline_cell("B3", " ") + "</row><row r=\"5\">" + inline_cell("B5", "b") +
                                  inline_cell("D5", "d ") + "</row>");
   auto t = extract_blocking(dir / "w.xlsx");
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "S\n\tc\t\te\nb\t\td\n\n");
 }
 
@@ -117,7 +120,7 @@ TEST(Sheets, OdsRepeatsExpandOnlyWhatHoldsText) {
                                ods_row("<table:table-cell table:number-columns-repeated=\"16384\"/>", 1048000) +
                                ods_row(ods_cell("end")));
   auto r = extract_blocking(dir / "r.ods");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "S\nx\tx\tx\nx\tx\tx\nend\n\n");
 
   // One cell repeated 10,000 times in a row repeated 10,000 times: 10^8 cells
@@ -147,7 +150,7 @@ TEST(Sheets, LimitsPerWorkbook) {
     const auto path = dir / name;
     const std::string ext = path.extension().string().substr(1);
     auto all = read_workbook(path, ext, {.max_cells = 4});
-    ASSERT_TRUE(all) << name << ": " << all.error().display();
+    ASSERT_THAT(all, IsOk()) << name;
     auto over = read_workbook(path, ext, {.max_cells = 3});
     ASSERT_FALSE(over) << name;
     EXPECT_EQ(over.error().display(), "workbook holds more than 3 cells") << name;
@@ -156,7 +159,7 @@ TEST(Sheets, LimitsPerWorkbook) {
   auto book = read_workbook(dir / "w.xlsx", "xlsx");
   ASSERT_TRUE(book);
   auto text = workbook_text(*book, {.max_text_bytes = 9});
-  ASSERT_TRUE(text) << text.error().display();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, "S\na\tb\tc\td\n\n");
   auto long_text = workbook_text(*book, {.max_text_bytes = 8});
   ASSERT_FALSE(long_text);

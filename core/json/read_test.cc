@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::json {
 
@@ -95,7 +98,7 @@ std::string read_message(std::string_view text) {
 
 TEST(JsonRead, RecordFromObjectWithDefaultsAndUnknownKeys) {
   auto r = read_text<Job>(R"({"rootPath":"/lib","unknown":{"deep":[1,2]},"ids":["a","b"],"color":"blue"})");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->root_path, "/lib");
   EXPECT_EQ(r->concurrency, 4u);
   EXPECT_TRUE(r->rebuild);
@@ -292,7 +295,7 @@ TEST(JsonParse, DuplicatePolicies) {
   EXPECT_EQ(read_text<Job>(twice).error().message, "duplicate field `rootPath`");
   EXPECT_EQ(read_text<Job>(twice, {Duplicates::AllRefused}).error().message, "duplicate field `rootPath`");
   auto later = read_text<Job>(twice, {Duplicates::LastWins});
-  ASSERT_TRUE(later) << later.error().display();
+  ASSERT_THAT(later, IsOk());
   EXPECT_EQ(later->root_path, "/b");
   auto last = parse_value(R"({"a":1,"b":[{"c":1,"c":3}],"a":2})", {Duplicates::LastWins});
   ASSERT_TRUE(last);
