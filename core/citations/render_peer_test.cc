@@ -6,8 +6,8 @@
 #include "core/citations/render.h"
 #include "core/citations/styles.h"
 #include "testing/fixtures.h"
-#include "testing/pdf_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/pdf_fixtures.h"
 
 using paperloom_testing::IsOk;
 

@@ -4,8 +4,8 @@
 
 #include "core/citations/styles.h"
 #include "testing/fixtures.h"
-#include "testing/pdf_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/pdf_fixtures.h"
 
 using paperloom_testing::HasError;
 using paperloom_testing::IsOk;

@@ -7,8 +7,8 @@
 
 #include "core/doctext/doctext.h"
 #include "testing/fixtures.h"
-#include "testing/zip_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/zip_fixtures.h"
 
 using paperloom_testing::IsOk;
 
@@ -18,27 +18,9 @@ namespace {
 using paperloom_testing::TempDir;
 using paperloom_testing::write_zip;
 
-// BIFF12 records for hand-made .xlsb files.
-std::string rec(std::uint32_t type, const std::string& body) {
-  std::string out;
-  auto varint = [&](std::uint32_t v) {
-    do {
-      unsigned char b = v & 0x7F;
-      v >>= 7;
-      if (v) b |= 0x80;
-      out.push_back(static_cast<char>(b));
-    } while (v);
-  };
-  varint(type);
-  varint(static_cast<std::uint32_t>(body.size()));
-  return out + body;
-}
-std::string u32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string wide(const std::string& ascii) {
-  std::string out = u32(static_cast<std::uint32_t>(ascii.size()));
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
-}
+using paperloom_testing::xlsb::rec;
+using paperloom_testing::xlsb::u32;
+using paperloom_testing::xlsb::wide;
 // A BrtCellSt string cell at `col` of the current row.
 std::string xlsb_text_cell(std::uint32_t col, const std::string& text) { return rec(8, u32(col) + u32(0) + wide(text)); }
 std::string xlsb_row(std::uint32_t row) { return rec(0, u32(row) + std::string(8, '\0')); }

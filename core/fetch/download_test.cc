@@ -9,8 +9,8 @@
 #include "core/fetch/http_client.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
-#include "testing/pdf_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/pdf_fixtures.h"
 
 using paperloom_testing::HasError;
 using paperloom_testing::IsOk;

@@ -53,7 +53,7 @@ TEST(MetadataYaml, NotAMappingIsRefused) {
   for (std::string_view text : {"- a\n- b\n", "just text"}) {
     auto r = try_parse(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), "metadata.yaml does not hold a mapping of fields");
+    EXPECT_EQ(r.error().display(), "metadata.yaml does not hold a mapping of fields");
   }
   auto bad = try_parse("title: [unclosed\n");
   ASSERT_FALSE(bad.has_value());

@@ -14,8 +14,8 @@
 #include "core/graph/siphash.h"
 #include "core/graph/types_json.h"
 #include "testing/fixtures.h"
-#include "testing/process.h"
 #include "testing/matchers.h"
+#include "testing/process.h"
 
 using paperloom_testing::IsOk;
 

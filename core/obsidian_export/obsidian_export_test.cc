@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fixtures.h"
-#include "testing/process.h"
 #include "testing/matchers.h"
+#include "testing/process.h"
 
 using paperloom_testing::IsOk;
 

@@ -10,8 +10,8 @@
 
 #include "core/pdf/text.h"
 #include "testing/fixtures.h"
-#include "testing/pdf_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/pdf_fixtures.h"
 
 using paperloom_testing::HasError;
 using paperloom_testing::IsOk;

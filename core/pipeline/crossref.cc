@@ -202,15 +202,7 @@ Result<CrossrefSidecar> parse_sidecar(std::string_view text) {
 }
 
 Result<std::optional<CrossrefSidecar>> read_sidecar(const std::filesystem::path& folder) {
-  auto path = folder / "crossref.json";
-  auto text = json_util::read_file(path);
-  if (!text) {
-    if (text.error().is_not_found()) return std::optional<CrossrefSidecar>{};
-    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
-  }
-  auto s = parse_sidecar(*text);
-  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
-  return std::optional<CrossrefSidecar>(std::move(*s));
+  return json_util::read_sidecar<CrossrefSidecar>(folder / "crossref.json", parse_sidecar);
 }
 
 const net::Client& client(std::optional<std::string_view> contact) {
@@ -233,7 +225,7 @@ Result<std::optional<json::Json>> fetch_json(const std::string& url, std::option
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, "crossref json parse failed", {{"error", parsed.error()}, {"url", url}});
+    log::warn(kTarget, "crossref json parse failed", {{"error", parsed.error().display()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   return std::optional<json::Json>(std::move(*parsed));
@@ -259,7 +251,7 @@ Result<std::optional<json::Json>> fetch_by_doi_content_negotiation(std::string_v
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, host + " CSL json parse failed", {{"error", parsed.error()}, {"url", url}});
+    log::warn(kTarget, host + " CSL json parse failed", {{"error", parsed.error().display()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   return std::optional<json::Json>(std::move(*parsed));

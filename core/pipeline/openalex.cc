@@ -212,8 +212,8 @@ Result<std::optional<Json>> fetch_json_as(const std::string& url, const OpenAlex
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, "openalex json parse failed", {{"error", parsed.error()}, {"url", redacted}});
-    if (strict) return std::unexpected(Error::msg("openalex json parse failed: " + parsed.error()));
+    log::warn(kTarget, "openalex json parse failed", {{"error", parsed.error().display()}, {"url", redacted}});
+    if (strict) return std::unexpected(Error::msg("openalex json parse failed: " + parsed.error().display()));
     return std::optional<Json>{};
   }
   return std::optional<Json>(std::move(*parsed));
@@ -467,15 +467,7 @@ Result<OpenAlexSidecar> parse_sidecar(std::string_view text) {
 }
 
 Result<std::optional<OpenAlexSidecar>> read_sidecar(const std::filesystem::path& folder) {
-  auto path = folder / "openalex.json";
-  auto text = json_util::read_file(path);
-  if (!text) {
-    if (text.error().is_not_found()) return std::optional<OpenAlexSidecar>{};
-    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
-  }
-  auto s = parse_sidecar(*text);
-  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
-  return std::optional<OpenAlexSidecar>(std::move(*s));
+  return json_util::read_sidecar<OpenAlexSidecar>(folder / "openalex.json", parse_sidecar);
 }
 
 std::vector<Json> authorships(const OpenAlexSidecar& sidecar) {

@@ -13,9 +13,9 @@
 #include "core/pipeline/references.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/zip_fixtures.h"
-#include "testing/matchers.h"
 
 using paperloom_testing::IsOk;
 

@@ -8,8 +8,8 @@
 #include "core/pipeline/openreview_source.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
-#include "testing/zip_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/zip_fixtures.h"
 
 using paperloom_testing::HasError;
 using paperloom_testing::IsOk;

@@ -12,8 +12,8 @@
 #include "core/pdf/pdf.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
-#include "testing/pdf_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/pdf_fixtures.h"
 
 using paperloom_testing::HasError;
 
