@@ -3,8 +3,8 @@
 // folders. Cheap to copy; the pointees live until the process ends.
 #pragma once
 
-#include "app/config.h"
-#include "app/paths.h"
+#include "app/process/config.h"
+#include "app/process/paths.h"
 #include "app/shell/host.h"
 #include "app/state.h"
 

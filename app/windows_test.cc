@@ -6,7 +6,7 @@
 #include <iterator>
 #include <thread>
 
-#include "app/launcher.h"
+#include "app/process/launcher.h"
 #include "app/session.h"
 #include "app/shell/fake_host.h"
 #include "testing/fixtures.h"

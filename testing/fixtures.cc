@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/fs/read.h"
+
 namespace paperloom_testing {
 
 TempDir::TempDir() {
@@ -43,11 +45,9 @@ void write_file(const fs::path& p, std::string_view content) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  auto text = paperloom_core::files::read_all(p);
+  if (!text) throw std::runtime_error("cannot read " + p.string());
+  return std::move(*text);
 }
 
 unsigned file_mode(const fs::path& p) {

@@ -70,4 +70,31 @@ std::string make_archive(const std::vector<ArchiveItem>& items, bool zip) {
 }
 
 
+namespace xlsb {
+
+std::string rec(std::uint32_t type, const std::string& body) {
+  std::string out;
+  auto varint = [&](std::uint32_t v) {
+    do {
+      unsigned char b = v & 0x7F;
+      v >>= 7;
+      if (v) b |= 0x80;
+      out.push_back(static_cast<char>(b));
+    } while (v);
+  };
+  varint(type);
+  varint(static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+std::string u32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+std::string wide(const std::string& ascii) {
+  std::string out = u32(static_cast<std::uint32_t>(ascii.size()));
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+}  // namespace xlsb
+
 }  // namespace paperloom_testing

@@ -2,6 +2,7 @@
 // libzip, and source archives (tar.gz or zip) written with libarchive.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -22,5 +23,15 @@ struct ArchiveItem {
 // An archive made with libarchive's writer, which happily records what a
 // careful reader must refuse (links, devices, climbing names).
 std::string make_archive(const std::vector<ArchiveItem>& items, bool zip);
+
+// BIFF12 records for hand-made binary workbooks (.xlsb).
+namespace xlsb {
+// A record: its type and length as 7-bit varints, then the body.
+std::string rec(std::uint32_t type, const std::string& body);
+// Four bytes, little-endian.
+std::string u32(std::uint32_t v);
+// A length-prefixed UTF-16LE text of ASCII characters.
+std::string wide(const std::string& ascii);
+}  // namespace xlsb
 
 }  // namespace paperloom_testing

@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "app/config.h"
+#include "app/process/config.h"
 #include "app/ipc/dispatcher.h"
 #include "app/state.h"
 #include "core/json/read.h"

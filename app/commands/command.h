@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/process/paths.h"
 #include "core/error.h"
 #include "core/events.h"
 #include "core/json/read.h"

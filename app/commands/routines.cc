@@ -10,7 +10,7 @@
 #include "app/app.h"
 #include "app/commands/args.h"
 #include "core/log.h"
-#include "app/paths.h"
+#include "app/process/paths.h"
 #include "app/shell/autostart.h"
 
 namespace paperloom_lib::commands::routines {

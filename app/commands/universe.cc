@@ -5,7 +5,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/system_profile.h"
-#include "app/config.h"
+#include "app/process/config.h"
 #include "app/universe/close.h"
 #include "app/universe/lock.h"
 #include "app/universe/settings.h"

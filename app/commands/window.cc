@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "app/commands/args.h"
-#include "app/config.h"
+#include "app/process/config.h"
 #include "app/session.h"
 #include "app/state.h"
 #include "app/windows.h"

@@ -130,6 +130,8 @@ class FakeHost final : public ShellHost {
   }
   Opener& opener() override { return opener_; }
   Dialogs& dialogs() override { return dialogs_; }
+  // The request of the last dialog a page asked for (every dialog is cancelled).
+  const std::optional<DialogRequest>& last_dialog() const { return dialogs_.last; }
   KeyValueStore& store() override { return store_; }
 
   std::vector<std::string> built_labels() const {
@@ -159,9 +161,11 @@ class FakeHost final : public ShellHost {
     Status open(std::string_view) override { return {}; }
   } opener_;
   struct NoDialogs final : Dialogs {
-    Result<std::optional<std::vector<std::string>>> run(const DialogRequest&) override {
+    Result<std::optional<std::vector<std::string>>> run(const DialogRequest& request) override {
+      last = request;
       return std::optional<std::vector<std::string>>();
     }
+    std::optional<DialogRequest> last;
   } dialogs_;
   struct NoStore final : KeyValueStore {
     Result<std::optional<Json>> get(std::string_view, std::string_view) override { return std::optional<Json>(); }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 
@@ -23,10 +24,8 @@ Result<Json*> FileKeyValueStore::load(std::string_view store) {
   auto it = cache_.find(store);
   if (it != cache_.end()) return &it->second;
   Json content = Json::object();
-  std::ifstream in(dir_ / std::string(store), std::ios::binary);
-  if (in) {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto parsed = Json::parse(text, nullptr, false);
+  if (auto text = paperloom_core::files::read_all(dir_ / std::string(store))) {
+    auto parsed = Json::parse(*text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
       content = std::move(parsed);
     } else {

@@ -7,6 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/read.h"
+
+// A filter the page describes: entries that are not objects are left out, and a
+// member of another type reads as absent.
+template <>
+struct paperloom_core::json::Record<paperloom_lib::shell::FileFilter> {
+  using F = paperloom_lib::shell::FileFilter;
+  static constexpr std::string_view name = "FileFilter";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("name", &F::name), lenient_field("extensions", &F::extensions));
+};
+
 namespace paperloom_lib::shell {
 
 namespace {
@@ -82,11 +95,11 @@ const Json* member(const Json& args, const char* key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text(const Json& args, const char* key) {
-  const Json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+std::optional<std::string> text(const Json& args, std::string_view key) {
+  return paperloom_core::json::member<std::string>(args, key);
 }
+
+bool flag(const Json& args, std::string_view key) { return paperloom_core::json::member<bool>(args, key).value_or(false); }
 
 template <class T>
 void answer_result(IncomingCall& call, const Result<T>& r) {
@@ -106,21 +119,7 @@ void bad(IncomingCall& call, std::string_view what) {
 }
 
 std::vector<FileFilter> read_filters(const Json& args) {
-  std::vector<FileFilter> out;
-  const Json* f = member(args, "filters");
-  if (!f || !f->is_array()) return out;
-  for (const auto& e : *f) {
-    if (!e.is_object()) continue;
-    FileFilter ff;
-    if (auto n = e.find("name"); n != e.end() && n->is_string()) ff.name = n->get<std::string>();
-    if (auto x = e.find("extensions"); x != e.end() && x->is_array()) {
-      for (const auto& ext : *x) {
-        if (ext.is_string()) ff.extensions.push_back(ext.get<std::string>());
-      }
-    }
-    out.push_back(std::move(ff));
-  }
-  return out;
+  return paperloom_core::json::member<std::vector<FileFilter>>(args, "filters").value_or(std::vector<FileFilter>{});
 }
 
 }  // namespace
@@ -219,11 +218,9 @@ bool handle_service_command(IncomingCall& call, ShellHost& host, const ServiceIn
     answer_result(call, host.store().remove(*store, *key));
   } else if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
     DialogRequest req;
-    const Json* dir = member(args, "directory");
-    const Json* multiple = member(args, "multiple");
     if (name.ends_with("save")) req.kind = DialogKind::Save;
-    else if (dir && dir->is_boolean() && dir->get<bool>()) req.kind = DialogKind::Folder;
-    else if (multiple && multiple->is_boolean() && multiple->get<bool>()) req.kind = DialogKind::OpenFiles;
+    else if (flag(args, "directory")) req.kind = DialogKind::Folder;
+    else if (flag(args, "multiple")) req.kind = DialogKind::OpenFiles;
     req.filters = read_filters(args);
     req.title = text(args, "title");
     req.file_name = text(args, "defaultPath");

@@ -74,6 +74,58 @@ TEST(ServiceCommandCalls, TheStoreKeepsValuesInFilesOfItsFolder) {
   EXPECT_EQ(store.get("broken.json", "k").value(), std::optional<Json>());
 }
 
+TEST(ServiceCommandCalls, DialogArgumentsOfAnotherTypeReadAsAbsent) {
+  FakeHost host;
+  host.add("main");
+  struct Case {
+    const char* args;
+    DialogKind kind;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {R"({"directory":true,"title":"Pick"})", DialogKind::Folder, {}, "Pick"},
+      {R"({"multiple":true,"directory":"yes","title":7})", DialogKind::OpenFiles, {}, std::nullopt},
+      {R"({"directory":null,"multiple":1,"filters":"pdf"})", DialogKind::OpenFile, {}, std::nullopt},
+      {R"({"filters":[{"name":"PDF","extensions":["pdf",3,"PDF"]},"odd",[1],{"name":5,"extensions":"pdf"},{}]})",
+       DialogKind::OpenFile,
+       {{"PDF", {"pdf", "PDF"}}, {"", {}}, {"", {}}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(service(host, "main", "plugin:dialog|open", Json::parse(c.args)).ok) << c.args;
+    ASSERT_TRUE(host.last_dialog()) << c.args;
+    const DialogRequest& req = *host.last_dialog();
+    EXPECT_EQ(req.kind, c.kind) << c.args;
+    EXPECT_EQ(req.title, c.title) << c.args;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+    for (const auto& f : req.filters) filters.emplace_back(f.name, f.extensions);
+    EXPECT_EQ(filters, c.filters) << c.args;
+  }
+}
+
+TEST(WindowStateFileTest, MembersOfAnotherTypeKeepTheirDefaults) {
+  paperloom_testing::TempDir dir;
+  const auto file = dir / ".window-state.json";
+  std::ofstream(file) << R"({"main":{"width":"wide","height":700,"x":1.5,"y":-4,"maximized":1,"visible":false},)"
+                         R"("main-2":[900,600],"main-3":{"width":4294967396,"fullscreen":true}})";
+  WindowStateFile states(file);
+  auto main = states.get("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->width, 0);
+  EXPECT_EQ(main->height, 700);
+  EXPECT_FALSE(main->x);
+  EXPECT_EQ(main->y, -4);
+  EXPECT_FALSE(main->maximized);
+  EXPECT_FALSE(main->visible);
+  EXPECT_FALSE(states.get("main-2"));
+  // A number past the range of a size is no size at all, not its low 32 bits.
+  auto third = states.get("main-3");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->width, 0);
+  EXPECT_TRUE(third->fullscreen);
+}
+
 TEST(WindowStateFileTest, RoundTripAndABadFileStartsAfresh) {
   paperloom_testing::TempDir dir;
   const auto file = dir / "state" / ".window-state.json";

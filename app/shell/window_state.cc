@@ -1,12 +1,24 @@
 #include "app/shell/window_state.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
+#include "core/fs/read.h"
+#include "core/json/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
+
+// A window's saved state: a member of another type keeps its default, so one
+// odd value does not cost the window its other settings.
+template <>
+struct paperloom_core::json::Record<paperloom_lib::shell::SavedWindowState> {
+  using S = paperloom_lib::shell::SavedWindowState;
+  static constexpr std::string_view name = "SavedWindowState";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(
+      lenient_field("width", &S::width), lenient_field("height", &S::height), lenient_field("x", &S::x),
+      lenient_field("y", &S::y), lenient_field("maximized", &S::maximized), lenient_field("visible", &S::visible),
+      lenient_field("fullscreen", &S::fullscreen));
+};
 
 namespace paperloom_lib::shell {
 
@@ -16,35 +28,16 @@ constexpr std::string_view kWindowStateTarget = "paperloom_lib::shell::window_st
 
 WindowStateFile::WindowStateFile(std::filesystem::path file) : file_(std::move(file)) {
   if (file_.empty()) return;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  auto text = paperloom_core::files::read_all(file_);
+  if (!text) return;
+  const auto j = paperloom_core::json::Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     paperloom_core::log::warn(kWindowStateTarget, "window state file does not parse; starting afresh",
                               {{"path", file_.string()}});
     return;
   }
   for (const auto& [label, v] : j.items()) {
-    if (!v.is_object()) continue;
-    SavedWindowState s;
-    auto num = [&](const char* k) -> std::optional<int> {
-      auto it = v.find(k);
-      if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-      return it->get<int>();
-    };
-    auto flag = [&](const char* k, bool dflt) {
-      auto it = v.find(k);
-      return it != v.end() && it->is_boolean() ? it->get<bool>() : dflt;
-    };
-    s.width = num("width").value_or(0);
-    s.height = num("height").value_or(0);
-    s.x = num("x");
-    s.y = num("y");
-    s.maximized = flag("maximized", false);
-    s.visible = flag("visible", true);
-    s.fullscreen = flag("fullscreen", false);
-    states_[label] = s;
+    if (auto s = paperloom_core::json::read<SavedWindowState>(v)) states_[label] = *s;
   }
 }
 

@@ -14,8 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/lifecycle.h"
-#include "app/paths.h"
+#include "app/process/lifecycle.h"
+#include "app/process/paths.h"
+#include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/uuid.h"
@@ -120,12 +121,9 @@ std::string trim(std::string s) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = paperloom_core::files::read_all(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Instances of one machine take the hidden folder's advisory lock around each
@@ -199,7 +197,7 @@ void beat(const std::shared_ptr<Heartbeat>& hb) {
     LockInfo info = our_info();
     info.acquired_at_ms = hb->acquired_at_ms;
     if (auto w = write_lock(hb->path, info); !w) {
-      log::warn(kTarget, "universe lock heartbeat failed", {{"root", hb->root}, {"error", w.error()}});
+      log::warn(kTarget, "universe lock heartbeat failed", {{"root", hb->root}, {"error", w.error().display()}});
     }
   }
 }
@@ -254,12 +252,12 @@ std::optional<LockInfo> read_lock(const fs::path& path) {
   return f->info;
 }
 
-std::expected<void, std::string> write_lock(const fs::path& path, const LockInfo& info) {
+paperloom_core::Status write_lock(const fs::path& path, const LockInfo& info) {
   LockFile file{info, machine_id(), std::nullopt};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);  // the write below reports a failure
   auto w = paperloom_core::pipeline::atomic::write_atomic_sync(path, lock_file_text(file));
-  if (!w) return std::unexpected(w.error().display());
+  if (!w) return std::unexpected(paperloom_core::Error::io(std::move(w.error())));
   return {};
 }
 
@@ -355,7 +353,7 @@ paperloom_core::Result<LockAcquireResult> acquire(const std::string& root, bool 
     }
   }
   const LockInfo info = our_info();
-  if (auto w = write_lock(path, info); !w) return std::unexpected(paperloom_core::Error::msg(w.error()));
+  if (auto w = write_lock(path, info); !w) return std::unexpected(std::move(w.error()));
   auto back = read_lock(path);
   if (!back) return std::unexpected(paperloom_core::Error::msg("universe lock vanished after write"));
   if (!is_ours(*back)) {

@@ -61,7 +61,7 @@ std::string lock_file_text(const LockFile& file);
 std::optional<LockFile> parse_lock_file(std::string_view text);
 std::optional<LockFile> read_lock_file(const fs::path& path);
 std::optional<LockInfo> read_lock(const fs::path& path);
-std::expected<void, std::string> write_lock(const fs::path& path, const LockInfo& info);
+paperloom_core::Status write_lock(const fs::path& path, const LockInfo& info);
 
 std::int64_t now_ms();
 std::string host_name();  // "unknown-host" when it cannot be read

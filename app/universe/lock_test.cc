@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/lifecycle.h"
+#include "app/process/lifecycle.h"
 #include "testing/fixtures.h"
 #include "testing/manual_clock.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 extern char** environ;
 
@@ -115,7 +118,7 @@ TEST_F(LockTest, TakeOverFollowsTheHeartbeatAgeAndForce) {
   for (const auto& c : cases) {
     put(other_holder(c.heartbeat));
     auto r = acquire(root(), c.force, env_);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->acquired, c.acquired) << c.heartbeat;
     EXPECT_EQ(r->heartbeat_age_ms, c.age);
     if (c.acquired) {

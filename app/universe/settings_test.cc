@@ -10,6 +10,9 @@
 #include "app/universe/readme_index.h"
 #include "testing/fixtures.h"
 #include "testing/manual_clock.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
 
 namespace paperloom_lib::universe::settings {
 namespace {
@@ -96,7 +99,7 @@ TEST_F(SettingsTest, EverySuccessfulSaveReconcilesTheGitLoopAndAFailedOneNothing
   entry->enabled = false;
   auto failed = set(broken.root().string(), s);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("create settings dir: ")) << failed.error().display();
+  EXPECT_THAT(failed, HasError(::testing::StartsWith("create settings dir: ")));
   EXPECT_EQ(reconciled_->calls.size(), 2u);
   EXPECT_FALSE(entry->enabled);
   readme_index::stop_for_root(broken.root().string());

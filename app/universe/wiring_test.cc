@@ -10,6 +10,9 @@
 #include "app/universe/readme_index.h"
 #include "app/workspace/state.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_lib::universe {
 namespace {
@@ -27,7 +30,7 @@ TEST(LibraryFolderWiring, CloseFlushesARunningOwnerAndStartsNone) {
   fs::remove(lib.root() / "paperloom.json");
   auto flushed = neighbours::flush_workspace(root + "/");
   ASSERT_TRUE(flushed);
-  EXPECT_TRUE(flushed->has_value()) << flushed->error();
+  EXPECT_THAT(*flushed, IsOk());
   EXPECT_TRUE(fs::exists(lib.root() / "paperloom.json"));
 }
 

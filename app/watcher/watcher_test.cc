@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_lib::watcher {
 namespace {
@@ -109,7 +112,7 @@ TEST(WorkspaceWatch, DebouncesChangesOnARealFolderIntoOneEvent) {
   fs::create_directories(dir / "P");
   auto sink = std::make_shared<paperloom_testing::RecordingSink>();
   auto id = start_watch(dir.path().string(), sink);
-  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_THAT(id, IsOk());
   auto id2 = start_watch(dir.path().string(), sink);
   ASSERT_TRUE(id2);
   EXPECT_EQ(*id2, *id + 1);

@@ -1,6 +1,9 @@
 #include "app/workspace/actions.h"
 
 #include <gtest/gtest.h>
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_lib::workspace::actions {
 namespace {
@@ -199,7 +202,7 @@ TEST(WorkspaceActionReader, Messages) {
       ASSERT_FALSE(r) << c.action;
       EXPECT_EQ(r.error(), "unknown variant `DeleteWorkspace`, expected one of " + kTags);
     } else if (*c.error == 0) {
-      EXPECT_TRUE(r) << c.action << ": " << (r ? "" : r.error());
+      EXPECT_THAT(r, IsOk()) << c.action;
     } else {
       ASSERT_FALSE(r) << c.action;
       EXPECT_EQ(r.error(), c.error) << c.action;

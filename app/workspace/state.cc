@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/lifecycle.h"
+#include "app/process/lifecycle.h"
 #include "app/universe/neighbours.h"
 #include "app/shell/host.h"
 #include "core/log.h"

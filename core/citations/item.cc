@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/fs/read.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_core::citations::item {
@@ -71,10 +72,9 @@ std::string number_text(const Json& v) {
 }  // namespace
 
 std::optional<Json> read_json(const std::filesystem::path& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Json v = Json::parse(text, nullptr, false);
+  auto text = files::read_all(file);
+  if (!text) return std::nullopt;
+  Json v = Json::parse(*text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -319,12 +319,9 @@ Json build_item(const std::string& id, const MetadataRecord& rec, const std::opt
 }
 
 Result<Json> csl_item_for_paper(const std::filesystem::path& folder, const std::string& id) {
-  std::ifstream f(folder / "metadata.yaml", std::ios::binary);
-  std::string text;
-  if (f) text.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) {
-    return fail(Error::context("read metadata.yaml of " + id, Error::io(IoError::from_errno(errno ? errno : ENOENT)), false));
-  }
+  auto read = files::read_all(folder / "metadata.yaml");
+  if (!read) return fail(Error::context("read metadata.yaml of " + id, Error::io(read.error()), false));
+  std::string text = std::move(*read);
   if (!uni::is_valid(text)) {
     return fail(Error::context("read metadata.yaml of " + id,
                                Error::io(IoError::invalid_input("stream did not contain valid UTF-8")), false));

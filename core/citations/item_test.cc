@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::citations::item {
 namespace {
@@ -16,7 +20,7 @@ Json item_of(const std::string& yaml, const std::string& crossref = "", const st
   if (!crossref.empty()) write_file(dir / "crossref.json", crossref);
   if (!openalex.empty()) write_file(dir / "openalex.json", openalex);
   auto r = csl_item_for_paper(dir.path(), "p1");
-  EXPECT_TRUE(r) << r.error().display();
+  EXPECT_THAT(r, IsOk());
   return r ? *r : Json();
 }
 
@@ -106,7 +110,7 @@ TEST(CslItem, MissingMetadataIsAnErrorBadYamlIsNot) {
   TempDir dir;
   auto r = csl_item_for_paper(dir.path(), "p9");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("read metadata.yaml of p9: ")) << r.error().display();
+  EXPECT_THAT(r, HasError(::testing::StartsWith("read metadata.yaml of p9: ")));
   Json i = item_of("[: not yaml", R"({"message":{"title":"CR"}})");
   EXPECT_EQ(i["title"], "CR");
   auto batch = items_for_papers({{"p9", dir.path()}});

@@ -93,7 +93,7 @@ std::string_view locale_xml(std::string_view lang) {
   return {};
 }
 
-std::expected<std::string, std::string> run(const std::string& request_json, std::string_view style_xml) {
+Result<std::string> run(const std::string& request_json, std::string_view style_xml) {
   // A thread's context lives as long as the process: the JavaScript VM is never torn
   // down, neither at thread exit nor at process exit (tearing it down at exit races
   // with the engine's own shutdown work and gains nothing). The registry keeps every
@@ -106,7 +106,9 @@ std::expected<std::string, std::string> run(const std::string& request_json, std
     std::lock_guard g(registry_lock);
     registry->push_back(context);
   }
-  return context->run(request_json, style_xml);
+  auto answer = context->run(request_json, style_xml);
+  if (!answer) return std::unexpected(Error::msg(std::move(answer.error())));
+  return std::move(*answer);
 }
 
 }  // namespace paperloom_core::citations::processor

@@ -257,7 +257,7 @@ std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedS
   req["clusters"] = clusters;
   req["bibliography"] = style.has_bibliography;
   auto answer = processor::run(req.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), style.xml);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().display());
   Json a = Json::parse(*answer, nullptr, false);
   if (a.is_discarded() || !a.is_object() || !a["citations"].is_array()) {
     return std::unexpected(std::string("the processor's answer could not be read"));

@@ -6,7 +6,10 @@
 #include "core/citations/render.h"
 #include "core/citations/styles.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::citations::render {
 namespace {
@@ -75,7 +78,7 @@ TEST(RenderPeer, AgreesWithCiteprocUnderNode) {
     Json p = Json::parse(peer.out);
     auto ours = render(StyleRef{StyleRef::Kind::Id, id}, std::nullopt, clusters,
                        std::vector<Json>(items.begin(), items.end()));
-    ASSERT_TRUE(ours) << ours.error().display();
+    ASSERT_THAT(ours, IsOk());
     ASSERT_EQ(ours->citations.size(), p["cites"].size());
     for (size_t i = 0; i < ours->citations.size(); ++i) {
       EXPECT_EQ(ours->citations[i].text, p["cites"][i].get<std::string>()) << id;

@@ -4,7 +4,11 @@
 
 #include "core/citations/styles.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::citations::render {
 namespace {
@@ -26,7 +30,7 @@ StyleRef id(const std::string& s) { return StyleRef{StyleRef::Kind::Id, s}; }
 
 TEST(Render, ApaOneCitationOneEntry) {
   auto r = render(id("apa"), std::nullopt, {cite("c1", {{"w1"}})}, {work("w1", "Lovelace", 2020)});
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->citations.size(), 1u);
   EXPECT_EQ(r->citations[0].id, "c1");
   EXPECT_EQ(r->citations[0].text, "(Lovelace, 2020)");
@@ -68,7 +72,7 @@ TEST(Render, StyleAndLocaleChoices) {
   };
   for (const auto& c : cases) {
     auto r = render(id("apa"), c.locale, one, items);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->warnings, c.warnings) << c.locale.value_or("-");
   }
   // The terms show which language took effect: a work without a date.
@@ -98,7 +102,7 @@ TEST(Render, ItemsWarningsAndMissingWorks) {
       cite("c3", {{"7"}}),
   };
   auto r = render(id("apa"), std::nullopt, clusters, items);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->warnings, (std::vector<std::string>{
                              "A cited work without an id was skipped.",
                              "A cited work without an id was skipped.",
@@ -138,7 +142,7 @@ TEST(Render, LocatorsAffixesAndSuppressedAuthors) {
   };
   for (const auto& c : cases) {
     auto r = render(id("apa"), std::nullopt, {cite("c", {c.item})}, items);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->citations[0].text, c.want);
   }
 }
@@ -148,7 +152,7 @@ TEST(Render, NoteNumbersInNoteStyles) {
   // A later note citing the same work is the short form: the notes are numbered.
   auto r = render(id("chicago-notes-bibliography"), std::nullopt,
                   {cite("c1", {{"a"}}), cite("c2", {{"a"}}), cite("c3", {{"b"}}, 7)}, items);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_NE(r->citations[0].text.find("Journal of Tests"), std::string::npos) << r->citations[0].text;
   EXPECT_EQ(r->citations[1].text, "Alpha, \u201cA Study of Things.\u201d");
   EXPECT_NE(r->citations[2].text.find("Beta"), std::string::npos);
@@ -157,7 +161,7 @@ TEST(Render, NoteNumbersInNoteStyles) {
 TEST(Render, NumericStylesSetTheFirstFieldApart) {
   std::vector<Json> items = {work("a", "Alpha", 2001), work("b", "Beta", 2002)};
   auto r = render(id("ieee"), std::nullopt, {cite("c1", {{"b"}}), cite("c2", {{"a"}, {"b"}})}, items);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->citations[0].text, "[1]");
   EXPECT_EQ(r->citations[1].text, "[1], [2]");
   ASSERT_TRUE(r->bibliography);
@@ -169,7 +173,7 @@ TEST(Render, NumericStylesSetTheFirstFieldApart) {
 TEST(Render, EscapingJoiningAndSpaces) {
   Json w = work("w", "Lovelace", 2020, "Cats & <dogs> from ArXiv");
   auto r = render(id("apa"), std::nullopt, {cite("c", {{"w"}})}, {w});
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   const auto& e = r->bibliography->entries[0];
   EXPECT_NE(e.html.find("Cats &amp; &lt;dogs&gt; from arXiv"), std::string::npos) << e.html;
   EXPECT_NE(e.text.find("Cats & <dogs> from arXiv"), std::string::npos) << e.text;
@@ -202,14 +206,14 @@ TEST(Render, CustomStyles) {
   std::vector<Json> items = {work("a", "Erste", 2020)};
   items[0].erase("issued");
   auto r = render(StyleRef{StyleRef::Kind::Xml, dependent}, std::nullopt, {cite("c", {{"a"}})}, items);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   // Rendered with the parent (APA) in the dependent style's own language.
   EXPECT_TRUE(r->citations[0].text.starts_with("(Erste, ")) << r->citations[0].text;
   EXPECT_EQ(r->citations[0].text.find("n.d."), std::string::npos) << r->citations[0].text;
 
   auto bad = render(StyleRef{StyleRef::Kind::Xml, "<html><body/></html>"}, std::nullopt, {}, {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().display().starts_with("Not a CSL style: ")) << bad.error().display();
+  EXPECT_THAT(bad, HasError(::testing::StartsWith("Not a CSL style: ")));
 
   // A style without a bibliography gives null.
   const std::string plain =
@@ -217,7 +221,7 @@ TEST(Render, CustomStyles) {
       "</info><citation><layout><names variable=\"author\"><label prefix=\"[\" suffix=\"] \"/></names><text "
       "variable=\"title\"/></layout></citation></style>";
   auto p = render(StyleRef{StyleRef::Kind::Xml, plain}, std::nullopt, {cite("c", {{"a"}})}, items);
-  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_THAT(p, IsOk());
   EXPECT_FALSE(p->bibliography);
   EXPECT_TRUE(to_json(*p)["bibliography"].is_null());
   // The names element with only a label still shows the names.
@@ -245,7 +249,7 @@ TEST(Render, ReadsRequestsThroughTheTypedReader) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "unknown variant `name`, expected `id` or `xml`");
   auto cl = json::read<Cluster>(Json{{"id", "c"}, {"items", Json::array({Json{{"id", "a"}, {"locator", nullptr}}})}});
-  ASSERT_TRUE(cl) << cl.error().message;
+  ASSERT_THAT(cl, IsOk());
   EXPECT_FALSE(cl->items[0].suppressAuthor);
   EXPECT_FALSE(cl->noteNumber);
 }

@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::citations::styles {
 namespace {
@@ -55,7 +59,7 @@ std::string dependent(const std::string& href, const std::string& locale_attr = 
 
 TEST(Styles, CustomStyles) {
   auto a = parse_custom(dependent("http://www.zotero.org/styles/apa/"));
-  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->style->id, parsed("apa")->id);
   EXPECT_FALSE(a->locale);
   auto b = parse_custom(dependent("http://www.zotero.org/styles/apa", " default-locale=\"fr-FR\""));
@@ -70,7 +74,7 @@ TEST(Styles, CustomStyles) {
   for (const char* junk : {"word", "<html><body>hi</body></html>", "<style><citation/></style>"}) {
     auto d = parse_custom(junk);
     ASSERT_FALSE(d) << junk;
-    EXPECT_TRUE(d.error().display().starts_with("Not a CSL style: ")) << d.error().display();
+    EXPECT_THAT(d, HasError(::testing::StartsWith("Not a CSL style: ")));
   }
   auto own = parse_custom(std::string(*style_xml("nature")));
   ASSERT_TRUE(own);

@@ -8,6 +8,9 @@
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db::authors {
 namespace {
@@ -93,7 +96,7 @@ class ResolveTest : public ::testing::Test {
 
   std::vector<ResolvedAuthor> resolve(std::vector<AuthorInput> inputs) {
     auto r = conn.call([&](Db& db) { return resolve_authors_tx(db, inputs); });
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    EXPECT_THAT(r, IsOk());
     return r.value_or(std::vector<ResolvedAuthor>{});
   }
   // Writes a paper whose authors are `inputs`.
@@ -264,7 +267,7 @@ TEST_F(ResolveTest, EnrichmentMergesInstitutionsAndYears) {
     "institutions":[{"display_name":"example institute","country_code":"GB"},{"display_name":"No Years"},
                     {"country_code":"XX"}]})");
   auto r = conn.call([&](Db& db) { return enrich_profile_from_openalex(db, id, ship, 2021); });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(rows(conn, "SELECT orcid, affiliations_json, last_known_year FROM author_profiles"),
             (Rows{{"0000-0000-0000-0042",
                    R"([{"name":"Example Institute","country":"GB","yearFirst":2018,"yearLast":2021},{"name":"No Years"}])",

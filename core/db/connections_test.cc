@@ -9,6 +9,9 @@
 #include "core/db/test_util.h"
 #include "core/text/title_key.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db::connections {
 namespace {
@@ -123,14 +126,14 @@ TEST_F(ConnectionsTest, RebuildFromDiskAndTheGraphQueries) {
 
   EXPECT_FALSE(*is_built(lib.root()));
   auto summary = rebuild_from_disk(lib.root());
-  ASSERT_TRUE(summary) << summary.error().display();
+  ASSERT_THAT(summary, IsOk());
   EXPECT_EQ(summary->rows, 5u);
   EXPECT_EQ(summary->externals_tracked, 2u);
   EXPECT_TRUE(*is_built(lib.root()));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM connections WHERE source = 'manual'"), 1);
 
   auto b = get_for_paper(lib.root(), "b");
-  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(b->outgoing.size(), 3u);
   ASSERT_EQ(b->incoming.size(), 2u);
   auto j = to_json(*b);
@@ -180,13 +183,13 @@ TEST_F(ConnectionsTest, PerPaperReplacementAgainstASnapshot) {
   add("b2", std::nullopt, "10.1111/same", "Dup one", nullptr);
   add("b3", std::nullopt, "10.1111/SAME", "Dup two", nullptr);
   auto index = build_library_index(lib.root());
-  ASSERT_TRUE(index) << index.error().display();
+  ASSERT_THAT(index, IsOk());
   EXPECT_EQ((*index)->by_canon.at("arxiv:2101.00001"), "a");
   auto n = replace_for_paper_with_index(lib.root(), "c",
                                         {{"hep-th/9901001", std::nullopt, std::nullopt, std::nullopt},
                                          {std::nullopt, "10.1111/same", std::nullopt, std::nullopt}},
                                         *index);
-  ASSERT_TRUE(n) << n.error().display();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 2u);
   auto edges = rows(conn, "SELECT dst_canon, dst_paper_id FROM connections WHERE src_paper_id = 'c' ORDER BY dst_canon");
   ASSERT_EQ(edges.size(), 2u);

@@ -10,6 +10,9 @@
 #include "core/db/index.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db {
 namespace {
@@ -76,7 +79,7 @@ void expect_same_snippets(const std::vector<Doc>& docs, const std::vector<std::s
     }
     return {};
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
 }
 
 TEST(FastSnippet, AnswersWhatTheBuiltInSnippetAnswersOnHandPickedRows) {

@@ -9,6 +9,10 @@
 #include "core/db/schema.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db {
 namespace {
@@ -51,7 +55,7 @@ TEST(IndexOpen, RunningTheSchemaAgainChangesNothing) {
   auto before = rows(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
   testing::exec(conn, std::string(SCHEMA_SQL));
   auto st = conn.call([](Db& db) { return apply_schema_and_migrations(db); });
-  ASSERT_TRUE(st) << st.error().display();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(rows(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
 }
 
@@ -90,10 +94,10 @@ TEST(IndexOpen, AFileThatIsNoDatabaseFailsAndIsNotCached) {
   auto first = open(lib.root());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), error::Kind::SqliteAsync);
-  EXPECT_TRUE(first.error().display().starts_with("Sqlite(\"")) << first.error().display();
+  EXPECT_THAT(first, HasError(::testing::StartsWith("Sqlite(\"")));
   std::filesystem::remove(lib.hidden() / "index.db");
   auto second = open(lib.root());
-  EXPECT_TRUE(second) << second.error().display();
+  EXPECT_THAT(second, IsOk());
 }
 
 TEST(IndexOpen, AFolderThatCannotBeCreatedIsAnIoError) {
@@ -140,7 +144,7 @@ TEST(IndexWorker, JobsOfOneLibraryRunOneAtATimeInOrder) {
           inside.fetch_sub(1);
           return st;
         });
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_THAT(r, IsOk());
       }
     });
   }
@@ -159,7 +163,7 @@ TEST(IndexWorker, ACallFromInsideAJobRunsOnTheSameConnection) {
       return v->value_or(0);
     });
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, 7);
 }
 
@@ -184,7 +188,7 @@ TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
   testing::must_upsert(old, testing::paper("p1", "A title"));
   ASSERT_TRUE(std::filesystem::exists(lib.hidden() / "index.db-wal"));
   auto fresh = rebuild_from_scratch(lib.root());
-  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_THAT(fresh, IsOk());
   auto r = old.call([](Db& db) { return db.exec("SELECT 1"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "ConnectionClosed");
@@ -196,7 +200,7 @@ TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
 TEST(IndexRebuild, WorksWithoutAnIndexFile) {
   TempLibrary lib;
   auto fresh = rebuild_from_scratch(lib.root());
-  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_THAT(fresh, IsOk());
   EXPECT_TRUE(std::filesystem::exists(lib.hidden() / "index.db"));
 }
 
@@ -213,7 +217,7 @@ TEST(IndexRebuild, OpensDuringARebuildGetTheOldOrTheFreshIndexNeverAThird) {
         while (!go) std::this_thread::yield();
         while (!done) {
           auto c = open(lib.root());
-          ASSERT_TRUE(c) << c.error().display();
+          ASSERT_THAT(c, IsOk());
           std::lock_guard lock(m);
           seen.push_back(*c);
         }
@@ -221,7 +225,7 @@ TEST(IndexRebuild, OpensDuringARebuildGetTheOldOrTheFreshIndexNeverAThird) {
     }
     go = true;
     auto fresh = rebuild_from_scratch(lib.root());
-    ASSERT_TRUE(fresh) << fresh.error().display();
+    ASSERT_THAT(fresh, IsOk());
     done = true;
     for (auto& t : openers) t.join();
     for (const auto& c : seen) EXPECT_TRUE(c.same_as(old) || c.same_as(*fresh));

@@ -9,6 +9,9 @@
 #include "core/db/schema.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db {
 namespace {
@@ -24,9 +27,9 @@ using Rows = std::vector<std::vector<std::string>>;
 void write_old_index(const std::filesystem::path& root, const std::string& sql) {
   std::filesystem::create_directories(root / ".paperloom");
   auto db = Db::open(index_path(root));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   auto r = db->exec(sql);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
 }
 
 constexpr const char* kOldLayout = R"sql(
@@ -76,7 +79,7 @@ TEST(Migrations, AnOldLayoutOpensAndIsBroughtUpToDate) {
             1u);
   // Full-text search works on the migrated table, authors included.
   auto hits = papers::search_fts(conn, "lovelace", std::nullopt, 10);
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].id, "p1");
 }
@@ -152,7 +155,7 @@ TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
             (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"},
                   {"0009_papers_fts_prefix"}}));
   auto status = conn.call([](Db& db) { return migrations::status(db); });
-  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_THAT(status, IsOk());
   auto j = migrations::to_json(*status);
   ASSERT_EQ(j.size(), 9u);
   EXPECT_EQ(j[0].dump(), R"({"id":"0001_authors_author_id","description":"Add author_id column + index to authors join table","applied":true,"appliedAt":5})");
@@ -168,7 +171,7 @@ TEST(Migrations, StatusWithoutTheTableReportsNothingApplied) {
   auto db = Db::open_memory();
   ASSERT_TRUE(db);
   auto status = migrations::status(*db);
-  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_THAT(status, IsOk());
   ASSERT_EQ(status->size(), 9u);
   auto j = migrations::to_json(status->back());
   EXPECT_EQ(j.dump(), R"({"id":"0009_papers_fts_prefix","description":"Add two- and three-letter prefix indexes to the papers_fts search index","applied":false,"appliedAt":null})");

@@ -6,6 +6,9 @@
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db::papers {
 namespace {
@@ -48,7 +51,7 @@ class FtsTest : public ::testing::Test {
   IndexConnection conn = must_open(lib.root());
 
   std::vector<std::string> hit_ids(const Result<std::vector<PaperHit>>& r) {
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    EXPECT_THAT(r, IsOk());
     std::vector<std::string> out;
     if (r) {
       for (const auto& h : *r) out.push_back(h.id);
@@ -69,7 +72,7 @@ TEST_F(FtsTest, RanksTitleAboveBodyAndMarksTheSnippet) {
   must_upsert(conn, std::move(a));
   must_upsert(conn, paper("title", "Transformer models"));
   auto hits = search_fts(conn, "transformer", std::nullopt, 10);
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].id, "title");
   EXPECT_EQ((*hits)[0].snippet, "<mark>Transformer</mark> models");
@@ -188,7 +191,7 @@ TEST(FtsRows, AnOuterRollbackOfAnUpsertKeepsOneSearchRowPerPaper) {
     if (auto u = upsert_tx(db, testing::paper("p", "Rewritten"), 1); !u) return u;
     return db.exec("ROLLBACK");
   });
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   testing::must_upsert(conn, testing::paper("p", "Final"));
   EXPECT_EQ(testing::count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p'"), 1);
 }

@@ -8,6 +8,9 @@
 #include "core/db/papers_json.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db::papers {
 namespace {
@@ -37,7 +40,7 @@ class PapersTest : public ::testing::Test {
     }
   }
   std::vector<std::string> ids(const Result<std::vector<PaperRow>>& r) {
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    EXPECT_THAT(r, IsOk());
     std::vector<std::string> out;
     if (r) {
       for (const auto& p : *r) out.push_back(p.id);
@@ -105,7 +108,7 @@ TEST_F(PapersTest, GetGivesTheFullPaperOrNothing) {
   p.venue = "Venue";
   must_upsert(conn, std::move(p));
   auto got = get(conn, "x1");
-  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got->has_value());
   const PaperFull& f = **got;
   EXPECT_EQ(f.authors, (std::vector<std::string>{"Ann Author", "Zed Zulu"}));  // "B" is too short to be a name
@@ -149,9 +152,9 @@ TEST_F(PapersTest, AddedAtHelpers) {
 TEST(PaperFilterJson, ReadsObjectsAndSequences) {
   using nlohmann::ordered_json;
   auto obj = read_filter(ordered_json::parse(R"({"tag":"t","year":2023,"other":1})"));
-  ASSERT_TRUE(obj) << obj.error().display();
+  ASSERT_THAT(obj, IsOk());
   auto seq = read_filter(ordered_json::parse(R"(["t",null,2023])"));
-  ASSERT_TRUE(seq) << seq.error().display();
+  ASSERT_THAT(seq, IsOk());
   EXPECT_EQ(seq->tag, obj->tag);
   EXPECT_EQ(seq->year, obj->year);
   EXPECT_FALSE(seq->author);

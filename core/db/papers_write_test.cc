@@ -6,6 +6,9 @@
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::db::papers {
 namespace {
@@ -142,7 +145,7 @@ TEST_F(UpsertTest, ManyInOneJobWithAFailingPaperRolledBackAlone) {
     batch.push_back(std::move(p));
   }
   auto r = upsert_many(conn, std::move(batch));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ((*r)[i].has_value(), i != 2) << i;
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 4);
@@ -178,7 +181,7 @@ TEST_F(UpsertTest, DeletePreviewAndDelete) {
   testing::exec(conn, "UPDATE author_profiles SET identity_tier = 'orcid', orcid = '0000-0000-0000-0001' "
                       "WHERE display_name = 'Grace Hopper'");
   auto preview = delete_preview(conn, "b");
-  ASSERT_TRUE(preview) << preview.error().display();
+  ASSERT_THAT(preview, IsOk());
   EXPECT_EQ(to_json(*preview).dump(),
             R"({"folderPath":"/lib/b","title":null,"incomingCitations":2,"outgoingCitations":1,"inboundManualLinks":["a2","c"]})");
   auto ghost = delete_preview(conn, "ghost");
@@ -186,7 +189,7 @@ TEST_F(UpsertTest, DeletePreviewAndDelete) {
   EXPECT_EQ(to_json(*ghost).dump(),
             R"({"folderPath":null,"title":null,"incomingCitations":0,"outgoingCitations":0,"inboundManualLinks":[]})");
   auto inbound = inbound_link_folders(conn, "b");
-  ASSERT_TRUE(inbound) << inbound.error().display();
+  ASSERT_THAT(inbound, IsOk());
   EXPECT_EQ(*inbound, (std::vector<std::pair<std::string, std::string>>{{"a2", "/lib/a2"}, {"c", "/lib/c"}}));
 
   ASSERT_TRUE(delete_(conn, "b"));

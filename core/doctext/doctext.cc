@@ -16,6 +16,7 @@
 
 #include "core/doctext/docprops.h"
 #include "core/doctext/sheets.h"
+#include "core/fs/read.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
@@ -158,11 +159,9 @@ Result<std::string> ebook(const fs::path& path) {
 }
 
 Result<std::string> plain(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(Error::context("read " + path.string(), Error::io(IoError::from_errno(errno)), false));
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return fail(Error::context("read " + path.string(), Error::io(IoError::from_errno(EIO)), false));
-  return decode_bytes(bytes);
+  auto bytes = files::read_all(path);
+  if (!bytes) return fail(Error::context("read " + path.string(), Error::io(bytes.error()), false));
+  return decode_bytes(*bytes);
 }
 
 }  // namespace

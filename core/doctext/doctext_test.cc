@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/zip_fixtures.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::doctext {
 namespace {
@@ -47,7 +51,7 @@ TEST(DocText, WordParagraphsAndLineFeedRuns) {
   for (int i = 0; i < 5; ++i) empties += "<w:p></w:p>";
   make_docx(p, para("A") + para("B") + empties + para("C"));
   auto t = extract_blocking(p);
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "A\nB\n\nC\n");
 
   // Tabs and breaks written as empty elements give nothing; so does an empty paragraph element.
@@ -67,11 +71,11 @@ TEST(DocText, WordErrors) {
   write_file(dir / "x.docx", "not a zip");
   auto t = extract_blocking(dir / "x.docx");
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().display().starts_with("read zip " + (dir / "x.docx").string() + ": ")) << t.error().display();
+  EXPECT_THAT(t, HasError(::testing::StartsWith("read zip " + (dir / "x.docx").string() + ": ")));
   write_zip(dir / "y.docx", {{"other.xml", "<a/>"}});
   auto u = extract_blocking(dir / "y.docx");
   ASSERT_FALSE(u);
-  EXPECT_TRUE(u.error().display().starts_with("zip entry word/document.xml: ")) << u.error().display();
+  EXPECT_THAT(u, HasError(::testing::StartsWith("zip entry word/document.xml: ")));
   auto v = extract_blocking(dir / "missing.docx");
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().display().starts_with("open " + (dir / "missing.docx").string() + ": "));
@@ -89,7 +93,7 @@ TEST(DocText, SlidesInNumberOrder) {
                             {"ppt/slides/slide1.xml", slide("Title", "Body")},
                             {"ppt/slides/_rels/slide1.xml.rels", "<r/>"}});
   auto t = extract_blocking(dir / "s.pptx");
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "TitleBody\n\nTen\n\nUnnumbered\n\n");
   EXPECT_EQ(slide_index("ppt/slides/slide+7.xml"), 7u);
   EXPECT_EQ(slide_index("ppt/slides/slide.xml"), 4294967295u);
@@ -117,7 +121,7 @@ TEST(DocText, SpreadsheetsRowByRow) {
                              {"xl/sharedStrings.xml", ss},
                              {"xl/worksheets/sheet1.xml", sheet}});
   auto t = extract_blocking(dir / "w.xlsx");
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "S1\na\t\tc\n\t\tx\n3.5\t2\ttrue\n\n");
 
   const std::string ods =
@@ -129,36 +133,18 @@ TEST(DocText, SpreadsheetsRowByRow) {
       "</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>";
   write_zip(dir / "d.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", ods}});
   auto u = extract_blocking(dir / "d.ods");
-  ASSERT_TRUE(u) << u.error().display();
+  ASSERT_THAT(u, IsOk());
   EXPECT_EQ(*u, "Data\nname\t\t\t42\n\n");
 
   write_file(dir / "bad.xlsx", "nope");
   auto v = extract_blocking(dir / "bad.xlsx");
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().display().starts_with("open spreadsheet: ")) << v.error().display();
+  EXPECT_THAT(v, HasError(::testing::StartsWith("open spreadsheet: ")));
 }
 
-// BIFF12 records for a hand-made .xlsb.
-std::string rec(std::uint32_t type, const std::string& body) {
-  std::string out;
-  auto varint = [&](std::uint32_t v) {
-    do {
-      unsigned char b = v & 0x7F;
-      v >>= 7;
-      if (v) b |= 0x80;
-      out.push_back(static_cast<char>(b));
-    } while (v);
-  };
-  varint(type);
-  varint(static_cast<std::uint32_t>(body.size()));
-  return out + body;
-}
-std::string u32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string wide(const std::string& ascii) {
-  std::string out = u32(static_cast<std::uint32_t>(ascii.size()));
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
-}
+using paperloom_testing::xlsb::rec;
+using paperloom_testing::xlsb::u32;
+using paperloom_testing::xlsb::wide;
 
 TEST(DocText, BinaryWorkbook) {
   TempDir dir;
@@ -178,7 +164,7 @@ TEST(DocText, BinaryWorkbook) {
                                                 {"xl/sharedStrings.bin", sst},
                                                 {"xl/worksheets/sheet1.bin", sheet}});
   auto t = extract_blocking(dir / "b.xlsb");
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "Sheet A\nhello\t\t3.5\n\t7\ttrue\n\n");
 }
 
@@ -192,7 +178,7 @@ TEST(DocText, EbookFilesInByteOrder) {
                              {"OEBPS/chapter2.xhtml", page("<p>Hello <b>world</b>!</p><script>var x;</script>")},
                              {"OEBPS/chapter10.xhtml", page("<p>Ten&nbsp;here</p><p>broken</i></p><p>lost</p>")}});
   auto t = extract_blocking(dir / "b.epub");
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "Tenhere broken\n\nHello world !\n\nContents\n\n");
 }
 
@@ -225,7 +211,7 @@ TEST(DocText, MainAttachmentText) {
   write_file(dir / "notes.md", "notes");
   auto t = main_attachment_text(dir.path(), {{false, "markdown", "notes.md"}, {true, "docx", "paper.docx"},
                                              {true, "markdown", "notes.md"}});
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, std::optional<std::string>("Main text\n"));
   EXPECT_EQ(*main_attachment_text(dir.path(), {{true, "pdf", "paper.pdf"}}), std::nullopt);
   EXPECT_EQ(*main_attachment_text(dir.path(), {{true, "docx", std::nullopt}}), std::nullopt);

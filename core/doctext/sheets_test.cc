@@ -7,7 +7,10 @@
 
 #include "core/doctext/doctext.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/zip_fixtures.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::doctext::sheets {
 namespace {
@@ -15,27 +18,9 @@ namespace {
 using paperloom_testing::TempDir;
 using paperloom_testing::write_zip;
 
-// BIFF12 records for hand-made .xlsb files.
-std::string rec(std::uint32_t type, const std::string& body) {
-  std::string out;
-  auto varint = [&](std::uint32_t v) {
-    do {
-      unsigned char b = v & 0x7F;
-      v >>= 7;
-      if (v) b |= 0x80;
-      out.push_back(static_cast<char>(b));
-    } while (v);
-  };
-  varint(type);
-  varint(static_cast<std::uint32_t>(body.size()));
-  return out + body;
-}
-std::string u32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string wide(const std::string& ascii) {
-  std::string out = u32(static_cast<std::uint32_t>(ascii.size()));
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
-}
+using paperloom_testing::xlsb::rec;
+using paperloom_testing::xlsb::u32;
+using paperloom_testing::xlsb::wide;
 // A BrtCellSt string cell at `col` of the current row.
 std::string xlsb_text_cell(std::uint32_t col, const std::string& text) { return rec(8, u32(col) + u32(0) + wide(text)); }
 std::string xlsb_row(std::uint32_t row) { return rec(0, u32(row) + std::string(8, '\0')); }
@@ -86,13 +71,13 @@ TEST(Sheets, FarApartCellsCostOnlyThemselves) {
   const auto started = std::chrono::steady_clock::now();
   write_xlsb(dir / "far.xlsb", xlsb_row(0) + xlsb_text_cell(0, "top") + xlsb_row(16'777'215) + xlsb_text_cell(0, "bottom"));
   auto b = extract_blocking(dir / "far.xlsb");
-  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_THAT(b, IsOk());
   EXPECT_EQ(*b, "S\ntop\nbottom\n\n");
 
   write_xlsx(dir / "far.xlsx", "<row r=\"1\">" + inline_cell("A1", "a") + "</row><row r=\"1048576\">" +
                                    inline_cell("XFD1048576", "z") + "</row>");
   auto x = extract_blocking(dir / "far.xlsx");
-  ASSERT_TRUE(x) << x.error().display();
+  ASSERT_THAT(x, IsOk());
   EXPECT_EQ(*x, "S\na\n" + std::string(16383, '\t') + "z\n\n");
   EXPECT_LT(seconds_since(started), 30.0);
 }
@@ -105,7 +90,7 @@ TEST(Sheets, RowsAndColumnsAsInTheUsedRange) {
                                  inline_cell("B3", " ") + "</row><row r=\"5\">" + inline_cell("B5", "b") +
                                  inline_cell("D5", "d ") + "</row>");
   auto t = extract_blocking(dir / "w.xlsx");
-  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, "S\n\tc\t\te\nb\t\td\n\n");
 }
 
@@ -117,7 +102,7 @@ TEST(Sheets, OdsRepeatsExpandOnlyWhatHoldsText) {
                                ods_row("<table:table-cell table:number-columns-repeated=\"16384\"/>", 1048000) +
                                ods_row(ods_cell("end")));
   auto r = extract_blocking(dir / "r.ods");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "S\nx\tx\tx\nx\tx\tx\nend\n\n");
 
   // One cell repeated 10,000 times in a row repeated 10,000 times: 10^8 cells
@@ -147,7 +132,7 @@ TEST(Sheets, LimitsPerWorkbook) {
     const auto path = dir / name;
     const std::string ext = path.extension().string().substr(1);
     auto all = read_workbook(path, ext, {.max_cells = 4});
-    ASSERT_TRUE(all) << name << ": " << all.error().display();
+    ASSERT_THAT(all, IsOk()) << name;
     auto over = read_workbook(path, ext, {.max_cells = 3});
     ASSERT_FALSE(over) << name;
     EXPECT_EQ(over.error().display(), "workbook holds more than 3 cells") << name;
@@ -156,7 +141,7 @@ TEST(Sheets, LimitsPerWorkbook) {
   auto book = read_workbook(dir / "w.xlsx", "xlsx");
   ASSERT_TRUE(book);
   auto text = workbook_text(*book, {.max_text_bytes = 9});
-  ASSERT_TRUE(text) << text.error().display();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, "S\na\tb\tc\td\n\n");
   auto long_text = workbook_text(*book, {.max_text_bytes = 8});
   ASSERT_FALSE(long_text);

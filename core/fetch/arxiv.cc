@@ -300,14 +300,13 @@ ArxivImportResult import(std::string_view input, const std::filesystem::path& pa
   auto meta = fetch_meta(*id);
   if (!meta) return failure(meta.error().message, meta.error().code);
   if (auto dup = paper_folder::duplicate_title(parent, meta->title, meta->authors)) return std::move(*dup);
-  auto folder = paper_folder::NewFolder::create(parent);
-  if (!folder) return failure(folder.error(), "unknown");
   // The folder's UUID goes in as `id` next to `arxiv_id`, so later stages read
   // the arXiv identifier from the file and never take the folder name for one.
-  fs::path metadata = folder->file("metadata.yaml");
-  if (auto w = pipeline::atomic::write_atomic(metadata, to_metadata_yaml(*meta, folder->uuid()).render()); !w) {
-    return failure(w.error().display(), "unknown");
-  }
+  auto created = paper_folder::create_with_metadata(
+      parent, [&](const std::string& uuid) { return to_metadata_yaml(*meta, uuid).render(); });
+  if (!created) return std::move(created.error());
+  paper_folder::NewFolder& folder = created->folder;
+  const auto& metadata = created->metadata;
   const std::string& pdf_url = meta->pdf_url;
   net::Request req;
   req.url = pdf_url;
@@ -328,9 +327,9 @@ ArxivImportResult import(std::string_view input, const std::filesystem::path& pa
     }
     return failure(fault->error.display(), "network");
   }
-  fs::path pdf_file = folder->file(folder->uuid() + ".pdf");
+  fs::path pdf_file = folder.file(folder.uuid() + ".pdf");
   if (auto w = pdf::compress::write_pdf_atomic(pdf_file, std::move(res->body)); !w) return failure(w.error().display(), "unknown");
-  return paper_folder::finish_with_pdf(*folder, pdf_file, metadata, pdf_url, kTarget,
+  return paper_folder::finish_with_pdf(folder, pdf_file, metadata, pdf_url, kTarget,
                                        "arxiv import: failed to write attachments.json (legacy fallback will synthesize one)");
 }
 

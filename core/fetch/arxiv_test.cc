@@ -10,7 +10,10 @@
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::fetch::arxiv {
 namespace {
@@ -72,7 +75,7 @@ struct FakeArxiv {
 TEST(ArxivApi, ReadsTheFirstEntry) {
   net::ScopedBase site(net::endpoints::kArxivSite, "https://arxiv.example");
   auto m = classify_api_response("2101.00001", 200, feed(kEntry));
-  ASSERT_TRUE(m.has_value()) << m.error().message;
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->title, "Deep   Nets\n  Rule & Win");
   EXPECT_EQ(m->abstract, "An abstract\nwith lines.");
   EXPECT_EQ(m->authors, (std::vector<std::string>{"Ada Lovelace", "Alan Turing"}));
@@ -128,7 +131,7 @@ const std::string kAbsPage = R"(<html><head>
 TEST(ArxivPage, ReadsMetaTagsAndSubjects) {
   net::ScopedBase site(net::endpoints::kArxivSite, "https://arxiv.example/");
   auto m = parse_abs_html(kAbsPage, "2101.00001");
-  ASSERT_TRUE(m.has_value()) << m.error().display();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->title, "Page Title");
   EXPECT_EQ(m->authors, (std::vector<std::string>{"Lovelace, Ada", "Turing, Alan"}));
   EXPECT_EQ(m->categories, (std::vector<std::string>{"cs.CL", "cs.LG"}));
@@ -150,7 +153,7 @@ TEST(ArxivFetch, FallsBackToThePageAndPacesEveryRequest) {
   fake.server.respond("GET", "/abs/2101.00001", FakeHttpServer::Response{200, kAbsPage, "text/html"});
   auto start = fake.now.load();
   auto m = fetch_meta("2101.00001");
-  ASSERT_TRUE(m.has_value()) << m.error().message;
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->title, "Page Title");
   EXPECT_EQ(fake.server.requests()[0].param("id_list"), "2101.00001");
   EXPECT_GE(fake.now.load() - start, 5'000'000'000) << "the page request waited for the limiter";

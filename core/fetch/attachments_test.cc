@@ -6,6 +6,9 @@
 
 #include "core/json/read.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
 
 namespace paperloom_core::fetch::attachments {
 namespace {
@@ -126,7 +129,7 @@ TEST(Attachments, UnreadableFilesFallBackToTheSynthesizedList) {
     write_file(dir / "Paper.PDF", "%PDF-1.4");
     auto r = read(dir.path());
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_TRUE(r.error().display().starts_with("parse attachments.json: ")) << name << ": " << r.error().display();
+    EXPECT_THAT(r, HasError(::testing::StartsWith("parse attachments.json: "))) << name;
     auto items = read_or_synthesize(dir.path());
     ASSERT_EQ(items.size(), 1u) << name;
     EXPECT_EQ(items[0].path, "Paper.PDF");

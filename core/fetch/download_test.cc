@@ -9,7 +9,11 @@
 #include "core/fetch/http_client.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::fetch {
 namespace {
@@ -69,7 +73,7 @@ TEST(DownloadPdf, ChecksInOrderAndNeverLeavesABadFile) {
     fs::path dest = dir / (c.name + ".pdf");
     auto r = download_pdf_to(http_client::CLIENT(), url, dest);
     if (!c.kind) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+      ASSERT_THAT(r, IsOk()) << c.name;
       EXPECT_EQ(read_file(dest), pdf) << c.name;
       continue;
     }
@@ -77,7 +81,7 @@ TEST(DownloadPdf, ChecksInOrderAndNeverLeavesABadFile) {
     std::string want = c.text;
     if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
     EXPECT_EQ(r.error().kind(), *c.kind) << c.name;
-    EXPECT_TRUE(r.error().display().starts_with(want)) << c.name << ": " << r.error().display();
+    EXPECT_THAT(r, HasError(::testing::StartsWith(want))) << c.name;
     EXPECT_FALSE(fs::exists(dest)) << c.name;
   }
   // Nothing but the good downloads and the source fixture is left in the folder.

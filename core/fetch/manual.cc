@@ -10,6 +10,7 @@
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
 #include "core/fetch/http_client.h"
+#include "core/fs/read.h"
 #include "core/net/endpoints.h"
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/neurips.h"
@@ -215,7 +216,7 @@ ManualImportResult import_web(std::string_view link, const ManualImportArgs& arg
   if (!title) title = page_title(link);
   if (!title) title = derive_title_from_url(link);
   auto folder = paper_folder::NewFolder::create(parent);
-  if (!folder) return err("create folder: " + folder.error(), "unknown");
+  if (!folder) return err("create folder: " + folder.error().display(), "unknown");
   fs::path pdf_file = folder->file(folder->uuid() + ".pdf");
   bool captured = false;
   std::optional<std::string> status, detail;
@@ -284,7 +285,7 @@ ManualImportResult import_doi(std::string_view doi, const ManualImportArgs& args
     return r;
   }
   auto folder = paper_folder::NewFolder::create(parent);
-  if (!folder) return err("create folder: " + folder.error(), "unknown");
+  if (!folder) return err("create folder: " + folder.error().display(), "unknown");
   metadata_writer::MetadataYaml meta;
   meta.id = folder->uuid();
   meta.title = first_non_empty(args.title).value_or(fmt::format("Untitled (doi:{})", doi));
@@ -326,7 +327,7 @@ ManualImportResult import_pdf(std::string_view link, const ManualImportArgs& arg
   }
   if (res->body.size() < 5 || !res->body.starts_with("%PDF-")) return import_web(link, args, parent);
   auto folder = paper_folder::NewFolder::create(parent);
-  if (!folder) return err("create folder: " + folder.error(), "unknown");
+  if (!folder) return err("create folder: " + folder.error().display(), "unknown");
   fs::path pdf_file = folder->file(folder->uuid() + ".pdf");
   if (auto w = pdf::compress::write_pdf_atomic(pdf_file, std::move(res->body)); !w) {
     return err("write pdf: " + w.error().display(), "unknown");
@@ -416,14 +417,10 @@ AttachArxivResult attach_arxiv(std::string_view root, std::string_view paper_id,
   if (!fs::exists(metadata, ec) || ec) return failure("metadata.yaml missing in paper folder", "not-found");
   auto meta = arxiv::fetch_meta(*id);
   if (!meta) return failure(meta.error().message, meta.error().code);
-  std::string old_text;
-  {
-    std::ifstream in(metadata, std::ios::binary);
-    if (in) old_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!text::is_valid_utf8(old_text)) old_text.clear();
-  }
+  std::string old_text = files::read_all(metadata).value_or("");
+  if (!text::is_valid_utf8(old_text)) old_text.clear();
   auto old = metadata_writer::try_parse(old_text);
-  if (!old) return failure(old.error(), "unknown");
+  if (!old) return failure(old.error().display(), "unknown");
   auto fresh = arxiv::to_metadata_yaml(*meta, std::string(paper_id));
   if (!fresh.abstract) fresh.abstract = old->abstract;
   if (!fresh.doi) fresh.doi = old->doi;
@@ -492,7 +489,7 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
   auto parent = paper_folder::confine_to_library(args.parent_dir);
   if (!parent) return err(parent.error(), "parse-error");
   auto folder = paper_folder::NewFolder::create(*parent);
-  if (!folder) return err("create folder: " + folder.error(), "unknown");
+  if (!folder) return err("create folder: " + folder.error().display(), "unknown");
 
   std::string name = source.filename().string();
   std::string ext = "bin";

@@ -390,22 +390,22 @@ std::string MetadataYaml::render() const {
   return out;
 }
 
-std::expected<MetadataYaml, std::string> try_parse(std::string_view text) {
+Result<MetadataYaml> try_parse(std::string_view text) {
   if (trim(text).empty()) return MetadataYaml{};
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string("metadata.yaml is not valid YAML: ") + e.what());
+    return std::unexpected(Error::msg(std::string("metadata.yaml is not valid YAML: ") + e.what()));
   }
   if (root.IsNull() && (root.Tag() == "?" || root.Tag().empty())) return MetadataYaml{};
   if (!root.IsMap() || (root.Tag() != "?" && root.Tag() != "!" && !root.Tag().empty())) {
-    return std::unexpected(std::string("metadata.yaml does not hold a mapping of fields"));
+    return std::unexpected(Error::msg("metadata.yaml does not hold a mapping of fields"));
   }
   try {
     return from_mapping(root);
   } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string("metadata.yaml is not valid YAML: ") + e.what());
+    return std::unexpected(Error::msg(std::string("metadata.yaml is not valid YAML: ") + e.what()));
   }
 }
 

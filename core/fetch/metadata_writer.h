@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace paperloom_core::fetch::metadata_writer {
 
 inline constexpr std::uint32_t kSchemaVersion = 1;
@@ -66,6 +68,6 @@ std::string quote(std::string_view value);
 // The record of a file's text; errors: "metadata.yaml is not valid YAML: <reason>"
 // and "metadata.yaml does not hold a mapping of fields". Wrongly typed fields read
 // as absent or empty, never as an error.
-std::expected<MetadataYaml, std::string> try_parse(std::string_view text);
+Result<MetadataYaml> try_parse(std::string_view text);
 
 }  // namespace paperloom_core::fetch::metadata_writer

@@ -5,13 +5,18 @@
 
 #include "core/text/unicode.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::fetch::metadata_writer {
 namespace {
 
 MetadataYaml parsed(std::string_view text) {
   auto r = try_parse(text);
-  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(r, IsOk());
   return r ? *r : MetadataYaml{};
 }
 
@@ -48,11 +53,11 @@ TEST(MetadataYaml, NotAMappingIsRefused) {
   for (std::string_view text : {"- a\n- b\n", "just text"}) {
     auto r = try_parse(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), "metadata.yaml does not hold a mapping of fields");
+    EXPECT_EQ(r.error().display(), "metadata.yaml does not hold a mapping of fields");
   }
   auto bad = try_parse("title: [unclosed\n");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("metadata.yaml is not valid YAML: ")) << bad.error();
+  EXPECT_THAT(bad, HasError(::testing::StartsWith("metadata.yaml is not valid YAML: ")));
 }
 
 // Outside text of every awkward kind must read back exactly as written.
@@ -71,7 +76,7 @@ TEST(MetadataYaml, OutsideTextRoundTripsExactly) {
     m.authors = {v};
     std::string text = m.render();
     auto back = try_parse(text);
-    ASSERT_TRUE(back.has_value()) << back.error() << "\n" << text;
+    ASSERT_THAT(back, IsOk()) << text;
     // Values are trimmed of Unicode white space on reading; compare against the trimmed form.
     std::string want(text::unicode::trim(v));
     EXPECT_EQ(back->title, want) << text;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/net/endpoints.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::fetch::neurips {
 namespace {
@@ -23,7 +26,7 @@ std::string meta(std::string_view name, std::string_view content) {
 NeuripsMeta parsed(std::string_view head, std::string_view body = "") {
   auto m = parse_landing("<html><head>" + std::string(head) + "</head><body>" + std::string(body) + "</body></html>",
                          ref(), kUrl);
-  EXPECT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_THAT(m, IsOk());
   return m.value_or(NeuripsMeta{});
 }
 
@@ -107,7 +110,7 @@ TEST(NeuripsMetadataFile, MergePrecedence) {
       "authors":[{"given_name":" Ada ","family_name":"Lovelace"},{"given_name":null,"family_name":"Turing"},
                  {"given_name":"","family_name":" "}],
       "page_first":3,"page_last":"12","extra":{"ignored":true}})");
-  ASSERT_TRUE(file.has_value()) << file.error().display();
+  ASSERT_THAT(file, IsOk());
   merge_json(page, *file);
   EXPECT_EQ(page.title, "T");
   EXPECT_EQ(page.authors, (std::vector<std::string>{"Ada Lovelace", "Turing"}));

@@ -39,7 +39,7 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
                                                std::chrono::seconds(30));
   if (!body) return std::unexpected(body.error());
   auto parsed = json::parse_sorted(*body);
-  if (!parsed) return std::unexpected(ApiError{ApiErrorCode::Invalid, "OpenReview answer is not JSON: " + parsed.error()});
+  if (!parsed) return std::unexpected(ApiError{ApiErrorCode::Invalid, "OpenReview answer is not JSON: " + parsed.error().display()});
   const Json& answer = *parsed;
   if (!answer.is_object() || !answer.contains("notes") || !answer["notes"].is_array() || answer["notes"].empty())
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "OpenReview has no note " + std::string(id)});
@@ -136,21 +136,20 @@ OpenReviewImportResult import(std::string_view link, const std::filesystem::path
   auto meta = fetch_meta_from_api(*id);
   if (!meta) return failure(meta.error().message, std::string(openreview_api::code_name(meta.error().code)));
   if (auto dup = paper_folder::duplicate_title(parent, meta->title, meta->authors)) return std::move(*dup);
-  auto folder = paper_folder::NewFolder::create(parent);
-  if (!folder) return failure(folder.error(), "unknown");
-  std::filesystem::path metadata = folder->file("metadata.yaml");
-  if (auto w = pipeline::atomic::write_atomic(metadata, to_metadata_yaml(*meta, folder->uuid()).render()); !w) {
-    return failure(w.error().display(), "unknown");
-  }
+  auto created = paper_folder::create_with_metadata(
+      parent, [&](const std::string& uuid) { return to_metadata_yaml(*meta, uuid).render(); });
+  if (!created) return std::move(created.error());
+  paper_folder::NewFolder& folder = created->folder;
+  const auto& metadata = created->metadata;
   auto bytes = fetch_pdf_bytes(*meta);
   if (!bytes) return failure(bytes.error().message, std::string(openreview_api::code_name(bytes.error().code)));
-  std::filesystem::path pdf_file = folder->file(folder->uuid() + ".pdf");
+  std::filesystem::path pdf_file = folder.file(folder.uuid() + ".pdf");
   if (auto w = pdf::compress::write_pdf_atomic(pdf_file, std::move(*bytes)); !w) return failure(w.error().display(), "unknown");
   if (!pdf::is_loadable(pdf_file)) {
     return failure(fmt::format("downloaded PDF failed structural validation (pdfium could not parse) from {}", meta->pdf_url),
                    "not-found");
   }
-  return paper_folder::finish_with_pdf(*folder, pdf_file, metadata, meta->pdf_url, "paperloom_core::fetch::openreview",
+  return paper_folder::finish_with_pdf(folder, pdf_file, metadata, meta->pdf_url, "paperloom_core::fetch::openreview",
                                        "openreview import: failed to write attachments.json (legacy fallback will synthesize one)");
 }
 

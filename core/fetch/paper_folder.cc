@@ -5,6 +5,7 @@
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
 #include "core/log.h"
+#include "core/pipeline/atomic.h"
 #include "core/text/utf8.h"
 #include "core/text/uuid.h"
 
@@ -25,16 +26,16 @@ std::expected<fs::path, std::string> confine_to_library(std::string_view parent)
   return canonical;
 }
 
-std::expected<NewFolder, std::string> NewFolder::create(const fs::path& parent) {
+Result<NewFolder> NewFolder::create(const fs::path& parent) {
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Error::io(ec));
   std::string uuid = text::new_uuid_v4();
   fs::path path = parent / uuid;
   // create_directory reports "already there" as false: never adopt a folder we did not make.
   bool made = fs::create_directory(path, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!made) return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+  if (ec) return std::unexpected(Error::io(ec));
+  if (!made) return std::unexpected(Error::io(std::make_error_code(std::errc::file_exists)));
   return NewFolder(std::move(path), std::move(uuid));
 }
 
@@ -55,6 +56,17 @@ FlowResult failure(std::string message, std::string code, std::optional<std::str
   r.code = std::move(code);
   r.folder_path = std::move(folder);
   return r;
+}
+
+std::expected<WithMetadata, FlowResult> create_with_metadata(const fs::path& parent,
+                                                             const std::function<std::string(const std::string& uuid)>& render) {
+  auto folder = NewFolder::create(parent);
+  if (!folder) return std::unexpected(failure(folder.error().display(), "unknown"));
+  fs::path metadata = folder->file("metadata.yaml");
+  if (auto w = pipeline::atomic::write_atomic(metadata, render(folder->uuid())); !w) {
+    return std::unexpected(failure(w.error().display(), "unknown"));
+  }
+  return WithMetadata{std::move(*folder), std::move(metadata)};
 }
 
 std::optional<FlowResult> duplicate_title(const fs::path& parent, const std::string& title,

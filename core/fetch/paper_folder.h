@@ -4,10 +4,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace paperloom_core::fetch::paper_folder {
 
@@ -23,8 +26,8 @@ std::expected<fs::path, std::string> confine_to_library(std::string_view parent)
 class NewFolder {
  public:
   // Creates the parents as needed and then the folder itself, which must not
-  // exist yet; the operating system's error text on failure.
-  static std::expected<NewFolder, std::string> create(const fs::path& parent);
+  // exist yet; the operating system's error (kind Io) on failure.
+  static Result<NewFolder> create(const fs::path& parent);
 
   NewFolder(NewFolder&&) noexcept;
   NewFolder& operator=(NewFolder&&) = delete;
@@ -62,6 +65,15 @@ FlowResult failure(std::string message, std::string code, std::optional<std::str
 // first author (none when `authors` is empty), if the library holds one.
 std::optional<FlowResult> duplicate_title(const fs::path& parent, const std::string& title,
                                           const std::vector<std::string>& authors);
+
+// A new folder holding the paper's `metadata.yaml`, rendered from the folder's
+// UUID; on failure the answer with the bare error text and code "unknown".
+struct WithMetadata {
+  NewFolder folder;
+  fs::path metadata;
+};
+std::expected<WithMetadata, FlowResult> create_with_metadata(const fs::path& parent,
+                                                             const std::function<std::string(const std::string& uuid)>& render);
 
 // The last steps of a flow that stored its PDF: `attachments.json` with that one
 // PDF (a failure to write it is only the warning `warning` under `log_target`),

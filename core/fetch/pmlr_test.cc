@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/net/endpoints.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::fetch::pmlr {
 namespace {
@@ -20,7 +23,7 @@ std::string page(std::string_view head, std::string_view body = "") {
 
 PmlrMeta parsed(std::string_view head, std::string_view body = "", const PmlrRef& ref = kRef) {
   auto m = parse_landing(page(head, body), ref, kUrl);
-  EXPECT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_THAT(m, IsOk());
   return m.value_or(PmlrMeta{});
 }
 

@@ -50,7 +50,7 @@ FlowResult store_paper(const std::filesystem::path& parent,
                        const std::function<metadata_writer::MetadataYaml(const std::string& uuid)>& metadata,
                        std::string_view log_target, std::string_view attachments_warning) {
   auto folder = paper_folder::NewFolder::create(parent);
-  if (!folder) return failure("create folder: " + folder.error(), "unknown");
+  if (!folder) return failure("create folder: " + folder.error().display(), "unknown");
   metadata_writer::MetadataYaml meta = metadata(folder->uuid());
   std::string pdf_url = meta.pdf_url.value_or("");
   std::filesystem::path metadata_file = folder->file("metadata.yaml");

@@ -14,7 +14,10 @@
 #include "core/graph/siphash.h"
 #include "core/graph/types_json.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/process.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::graph {
 namespace {
@@ -298,7 +301,7 @@ TEST(GraphRecords, ReadAndWrite) {
   for (const auto& c : cases) {
     auto r = json::read_text<GraphRoot>(c.json);
     if (c.root) {
-      ASSERT_TRUE(r) << c.json << ": " << r.error().display();
+      ASSERT_THAT(r, IsOk()) << c.json;
       EXPECT_EQ(*r, *c.root) << c.json;
     } else {
       ASSERT_FALSE(r) << c.json;

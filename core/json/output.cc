@@ -34,9 +34,9 @@ Json sorted(const Json& v) {
   return v;
 }
 
-std::expected<Json, std::string> parse_sorted(std::string_view body) {
+Result<Json> parse_sorted(std::string_view body) {
   auto parsed = parse_value(body, ParseOptions{Duplicates::LastWins});
-  if (!parsed) return std::unexpected(parsed.error().display());
+  if (!parsed) return std::unexpected(parsed.error().to_error());
   return sorted(*parsed);
 }
 

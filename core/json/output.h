@@ -3,10 +3,11 @@
 // purpose: it includes only nlohmann's forward declarations.
 #pragma once
 
-#include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace paperloom_core::json {
 
@@ -20,7 +21,7 @@ std::string dump_pretty(const Json& v);
 // A deep copy with every object's members sorted by key (byte order).
 Json sorted(const Json& v);
 // An answer of an outside service: parsed (a repeated key: the last one wins)
-// and sorted; the parser's message on failure.
-std::expected<Json, std::string> parse_sorted(std::string_view body);
+// and sorted; the parser's fault (kind Json, with its position) on failure.
+Result<Json> parse_sorted(std::string_view body);
 
 }  // namespace paperloom_core::json

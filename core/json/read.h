@@ -16,6 +16,10 @@
 // - an object is read by exact key; unknown keys are skipped without looking at them;
 // - `field` is required unless its member is std::optional (absent or null: empty);
 //   `opt_field` keeps the record's default member value when the key is absent;
+// - a field marked `.lenient()` (or declared with `lenient_field`) reads a value of a
+//   type its member cannot take as absent; for a std::vector member, elements that do
+//   not read are left out. This is for files and answers written by others, where one
+//   odd member must not cost the rest;
 // - a record may also come as an array of its fields in declaration order (unless the
 //   record sets `static constexpr bool sequence_form = false;`); missing trailing
 //   elements are allowed only for optional and defaulted fields;
@@ -302,10 +306,16 @@ struct FieldDef {
   M C::*member;
   Presence presence;
   bool omit_absent = false;  // writing: leave an empty optional out instead of writing null
+  bool wrong_type_absent = false;  // reading: a value that does not read counts as absent
 
   constexpr FieldDef omit_if_absent() const {
     FieldDef f = *this;
     f.omit_absent = true;
+    return f;
+  }
+  constexpr FieldDef lenient() const {
+    FieldDef f = *this;
+    f.wrong_type_absent = true;
     return f;
   }
 };
@@ -322,8 +332,39 @@ constexpr FieldDef<C, M> opt_field(std::string_view key, M C::*member) {
   return {key, member, is_optional<M>::value ? Presence::Optional : Presence::Defaulted};
 }
 
+// Absent or of another type: the record's default member value stays.
+template <class C, class M>
+constexpr FieldDef<C, M> lenient_field(std::string_view key, M C::*member) {
+  return opt_field(key, member).lenient();
+}
+
 namespace detail {
 bool contains(const std::vector<std::string>& keys, std::string_view key);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// The lenient reading of one value: nothing when it does not read as M.
+template <class M>
+std::optional<M> read_lenient(const Json& v, const Ctx& ctx) {
+  if constexpr (is_vector<M>::value) {
+    if (!v.is_array()) return std::nullopt;
+    using E = typename M::value_type;
+    M out;
+    out.reserve(v.size());
+    std::size_t i = 0;
+    for (const auto& e : v) {
+      if (auto r = ValueReader<E>::read(e, ctx.child(i++))) out.push_back(std::move(*r));
+    }
+    return out;
+  } else {
+    auto r = ValueReader<M>::read(v, ctx);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+}
 
 template <class T>
 constexpr bool sequence_form() {
@@ -334,6 +375,8 @@ constexpr bool sequence_form() {
   }
 }
 
+// Reads field `index` of T into `out`: true when stored, false when a lenient field
+// took the value as absent.
 template <class T, std::size_t I = 0>
 ReadResult<bool> read_field_at(T& out, std::size_t index, const Json& v, const Ctx& ctx) {
   constexpr auto& fields = Record<T>::fields;
@@ -341,10 +384,17 @@ ReadResult<bool> read_field_at(T& out, std::size_t index, const Json& v, const C
     if (index == I) {
       const auto& f = std::get<I>(fields);
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-      auto r = ValueReader<M>::read(v, ctx);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.*(f.member) = std::move(*r);
-      return true;
+      if constexpr (std::get<I>(fields).wrong_type_absent) {
+        auto r = read_lenient<M>(v, ctx);
+        if (!r) return false;
+        out.*(f.member) = std::move(*r);
+        return true;
+      } else {
+        auto r = ValueReader<M>::read(v, ctx);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.*(f.member) = std::move(*r);
+        return true;
+      }
     }
     return read_field_at<T, I + 1>(out, index, v, ctx);
   } else {
@@ -373,7 +423,14 @@ constexpr auto field_presence() {
 
 template <class T>
 struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
-  static std::string expected() { return "struct " + std::string(Record<T>::name); }
+  // A record may name what its messages call it (`static constexpr std::string_view expected = "a map";`).
+  static std::string expected() {
+    if constexpr (requires { Record<T>::expected; }) {
+      return std::string(Record<T>::expected);
+    } else {
+      return "struct " + std::string(Record<T>::name);
+    }
+  }
 
   static ReadResult<T> read(const Json& v, const Ctx& ctx) {
     static constexpr auto keys = detail::field_keys<T>();
@@ -401,7 +458,7 @@ struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
         if (idx == n) continue;
         auto r = detail::read_field_at<T>(out, idx, it.value(), ctx.child(member));
         if (!r) return std::unexpected(std::move(r.error()));
-        seen[idx] = true;
+        seen[idx] = *r;
       }
       for (std::size_t i = 0; i < n; ++i) {
         if (!seen[i] && presence[i] == Presence::Required) {
@@ -424,6 +481,9 @@ struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
         }
         auto r = detail::read_field_at<T>(out, i, v[i], ctx.child(i));
         if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r && presence[i] == Presence::Required) {
+          return std::unexpected(ctx.error("missing field `" + std::string(keys[i]) + "`"));
+        }
       }
       return out;
     }
@@ -447,6 +507,17 @@ ReadResult<T> read_text(std::string_view text, ParseOptions options = {}) {
   auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return read<T>(*doc);
+}
+
+// The member `key` of an object read as T: nothing when `v` is no object, has no
+// such member, or its value does not read as T (the lenient field policy, for
+// callers that pick one member out of an outside answer).
+template <class T>
+std::optional<T> member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  return detail::read_lenient<T>(*it, Ctx{});
 }
 
 // Same, as the core error (kind Json) for callers that work with Result.

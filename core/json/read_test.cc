@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::json {
 
@@ -41,7 +44,52 @@ struct Record<Job> {
                                                  opt_field("color", &Job::color));
 };
 
+// Read the way the sidecar files and outside answers are read: a member of a
+// type the record cannot take counts as absent.
+struct Place {
+  std::string city = "?";
+  std::optional<std::int32_t> zip;
+};
+template <>
+struct Record<Place> {
+  static constexpr std::string_view name = "Place";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(lenient_field("city", &Place::city), lenient_field("zip", &Place::zip));
+};
+
+struct Sidecar {
+  std::string id;
+  std::string key;
+  std::string title = "untitled";
+  std::uint32_t count = 1;
+  std::optional<double> score;
+  std::vector<std::string> tags;
+  std::optional<Place> place;
+  Place home;
+};
+template <>
+struct Record<Sidecar> {
+  static constexpr std::string_view name = "Sidecar";
+  static constexpr std::string_view expected = "a map";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Sidecar::id), field("key", &Sidecar::key).lenient(), lenient_field("title", &Sidecar::title),
+      lenient_field("count", &Sidecar::count), lenient_field("score", &Sidecar::score),
+      lenient_field("tags", &Sidecar::tags), lenient_field("place", &Sidecar::place),
+      lenient_field("home", &Sidecar::home));
+};
+
 namespace {
+
+std::string shown(const Place& p) { return p.city + "/" + (p.zip ? std::to_string(*p.zip) : "-"); }
+
+std::string shown(const ReadResult<Sidecar>& r) {
+  if (!r) return r.error().message;
+  std::string tags;
+  for (const auto& t : r->tags) tags += (tags.empty() ? "" : ",") + t;
+  return r->id + " " + r->key + " " + r->title + " " + std::to_string(r->count) + " " +
+         (r->score ? std::to_string(*r->score) : "-") + " [" + tags + "] " + (r->place ? shown(*r->place) : "-") +
+         " " + shown(r->home);
+}
 
 std::string read_message(std::string_view text) {
   auto r = read_text<Job>(text);
@@ -50,7 +98,7 @@ std::string read_message(std::string_view text) {
 
 TEST(JsonRead, RecordFromObjectWithDefaultsAndUnknownKeys) {
   auto r = read_text<Job>(R"({"rootPath":"/lib","unknown":{"deep":[1,2]},"ids":["a","b"],"color":"blue"})");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->root_path, "/lib");
   EXPECT_EQ(r->concurrency, 4u);
   EXPECT_TRUE(r->rebuild);
@@ -247,7 +295,7 @@ TEST(JsonParse, DuplicatePolicies) {
   EXPECT_EQ(read_text<Job>(twice).error().message, "duplicate field `rootPath`");
   EXPECT_EQ(read_text<Job>(twice, {Duplicates::AllRefused}).error().message, "duplicate field `rootPath`");
   auto later = read_text<Job>(twice, {Duplicates::LastWins});
-  ASSERT_TRUE(later) << later.error().display();
+  ASSERT_THAT(later, IsOk());
   EXPECT_EQ(later->root_path, "/b");
   auto last = parse_value(R"({"a":1,"b":[{"c":1,"c":3}],"a":2})", {Duplicates::LastWins});
   ASSERT_TRUE(last);
@@ -267,6 +315,62 @@ TEST(JsonWrite, RecordsInDeclarationOrderAndHelpers) {
   EXPECT_EQ(dump_compact(sorted(Json::parse(R"({"b":{"z":1,"a":2},"a":[{"d":1,"c":2}]})"))),
             R"({"a":[{"c":2,"d":1}],"b":{"a":2,"z":1}})");
   EXPECT_EQ(dump_pretty(Json::parse(R"({"a":"é"})")), "{\n  \"a\": \"é\"\n}");
+}
+
+TEST(JsonReadLenient, WrongTypeNullAndAbsentReadAsTheDefault) {
+  struct Case {
+    const char* text;
+    const char* read;
+  };
+  const Case cases[] = {
+      // absent
+      {R"({"id":"a","key":"k"})", "a k untitled 1 - [] - ?/-"},
+      // every member of the type it was written with
+      {R"({"id":"a","key":"k","title":"T","count":3,"score":0.5,"tags":["x","y"],"place":{"city":"Oslo","zip":150},)"
+       R"("home":{"city":"Rome"}})",
+       "a k T 3 0.500000 [x,y] Oslo/150 Rome/-"},
+      // wrong types
+      {R"({"id":"a","key":"k","title":5,"count":"3","score":"high","tags":"x","place":"Oslo","home":[1]})",
+       "a k untitled 1 - [] - ?/-"},
+      // null
+      {R"({"id":"a","key":"k","title":null,"count":null,"score":null,"tags":null,"place":null,"home":null})",
+       "a k untitled 1 - [] - ?/-"},
+      // a number the member cannot hold
+      {R"({"id":"a","key":"k","count":-1})", "a k untitled 1 - [] - ?/-"},
+      {R"({"id":"a","key":"k","count":4294967296})", "a k untitled 1 - [] - ?/-"},
+      {R"({"id":"a","key":"k","count":2.0,"score":7})", "a k untitled 1 7.000000 [] - ?/-"},
+      // a list keeps the elements that read
+      {R"({"id":"a","key":"k","tags":["x",1,null,{"y":2},"z"]})", "a k untitled 1 - [x,z] - ?/-"},
+      // nested records: their own fields are lenient, a record that does not read is absent
+      {R"({"id":"a","key":"k","place":{"city":3,"zip":"9"},"home":{"zip":12,"other":true}})",
+       "a k untitled 1 - [] ?/- ?/12"},
+      {R"({"id":"a","key":"k","place":["Oslo",150],"home":{"zip":3000000000}})", "a k untitled 1 - [] - ?/-"},
+      // strict fields stay strict; a lenient required field of the wrong type is missing
+      {R"({"key":"k","title":5})", "missing field `id`"},
+      {R"({"id":5,"key":"k"})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":"a","key":5})", "missing field `key`"},
+      {R"({"id":"a"})", "missing field `key`"},
+      {R"(["a",5])", "missing field `key`"},
+      {R"(["a","k",5,"3"])", "a k untitled 1 - [] - ?/-"},
+      {R"("a")", "invalid type: string \"a\", expected a map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(read<Sidecar>(Json::parse(c.text))), c.read) << c.text;
+}
+
+TEST(JsonReadLenient, OneMemberOfAnAnswer) {
+  const Json answer = Json::parse(R"({"id":"W1","year":2020,"big":-5,"names":["a",2,"b"],"none":null,"place":{"city":"Oslo"}})");
+  EXPECT_EQ(member<std::string>(answer, "id"), "W1");
+  EXPECT_EQ(member<std::int32_t>(answer, "year"), 2020);
+  EXPECT_EQ(member<std::string>(answer, "year"), std::nullopt);
+  EXPECT_EQ(member<std::uint32_t>(answer, "big"), std::nullopt);
+  EXPECT_EQ(member<std::string>(answer, "none"), std::nullopt);
+  EXPECT_EQ(member<std::string>(answer, "missing"), std::nullopt);
+  EXPECT_EQ(member<std::vector<std::string>>(answer, "names"), (std::vector<std::string>{"a", "b"}));
+  auto place = member<Place>(answer, "place");
+  ASSERT_TRUE(place);
+  EXPECT_EQ(shown(*place), "Oslo/-");
+  for (const char* not_an_object : {"[1]", "\"id\"", "null", "3"})
+    EXPECT_EQ(member<std::string>(Json::parse(not_an_object), "id"), std::nullopt) << not_an_object;
 }
 
 }  // namespace

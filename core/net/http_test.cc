@@ -8,6 +8,9 @@
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::net {
 namespace {
@@ -27,7 +30,7 @@ TEST(HttpClient, ReadsStatusHeadersAndBody) {
   r.headers = {{"X-RateLimit-Remaining-USD", "0.5"}, {"x-ratelimit-reset", "5400"}};
   server.respond("GET", "/limited", r);
   auto res = test_client().get(server.base_url() + "/limited?x=1", {{"Accept", "application/json"}});
-  ASSERT_TRUE(res) << res.error().display();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->status, 429);
   EXPECT_EQ(res->status_text(), "429 Too Many Requests");
   EXPECT_FALSE(res->ok());
@@ -68,7 +71,7 @@ TEST(HttpClient, TruncatedBodyKeepsTheResponseAndFailsTheText) {
   r.truncate_at = 100;
   server.respond("GET", "/cut", r);
   auto res = test_client().get(server.base_url() + "/cut");
-  ASSERT_TRUE(res) << res.error().display();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->status, 200);
   ASSERT_TRUE(res->body_error.has_value());
   auto text = res->text();
@@ -162,7 +165,7 @@ TEST(HttpClient, MultipartForms) {
   post.multipart = {{"meta", R"({"k":1})", std::nullopt, std::nullopt, std::string("application/json")},
                     {"file", "", dir / "a.pdf", std::nullopt, std::string("application/pdf")}};
   auto res = test_client().send(post);
-  ASSERT_TRUE(res) << res.error().display();
+  ASSERT_THAT(res, IsOk());
   EXPECT_TRUE(res->body.starts_with("multipart/form-data|")) << res->body;
   // The fake server takes the parts apart itself; the announced length shows both went out.
   auto length = std::stoul(server.requests().at(0).header("content-length"));

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/process.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::obsidian_export {
 namespace {
@@ -237,7 +240,7 @@ TEST_F(ObsidianRun, CreateMergeSkipAndFail) {
   write_file(root / "p1/notes.md", "my notes");
   write_file(root / "p1/tags.yaml", "tags: [ml, '#x']\n");
   auto r = run({{"p2", ""}, {"p1", "one"}, {"p1", "ignored"}, {"..", ""}, {"x/y", ""}, {"gone", ""}}, " Papers / 2024 ");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   const fs::path dir = vault.path() / "Papers/2024";
   EXPECT_EQ(r->dir, dir.string());
   EXPECT_EQ(r->created, (std::vector<std::string>{"One.md", "Two.md"}));

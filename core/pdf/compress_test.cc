@@ -10,7 +10,11 @@
 
 #include "core/pdf/text.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pdf::compress {
 namespace {
@@ -85,7 +89,7 @@ TEST(Compress, CandidateRules) {
   auto big = image_pdf(dir, "big.pdf", 500, 500);
   auto count = [](const std::string& bytes) {
     auto c = detail::list_candidates(bytes);
-    EXPECT_TRUE(c) << c.error().display();
+    EXPECT_THAT(c, IsOk());
     return c ? c->size() : 0;
   };
   EXPECT_EQ(count(read_file(small)), 0u);
@@ -133,7 +137,7 @@ class CompressFiles : public ::testing::Test {
 TEST_F(CompressFiles, RewriteIsSmallerValidAndLooksTheSame) {
   const std::string input = read_file(pdf);
   auto r = optimize_pdf_bytes(input);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r) << "no rewrite for a " << input.size() << "-byte file";
   const auto& rw = **r;
   EXPECT_EQ(rw.stats.images, 2u);
@@ -168,7 +172,7 @@ TEST_F(CompressFiles, EncryptedOrSignedDocumentsAreNeverRewritten) {
   auto enc = run_tool({"qpdf", "--encrypt", "", "owner", "256", "--", pdf.string(), (dir / "enc.pdf").string()});
   ASSERT_EQ(enc.status, 0);
   auto r = optimize_pdf_bytes(read_file(dir / "enc.pdf"));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(*r);
 
   auto signed_with = [&](const char* what) {
@@ -191,7 +195,7 @@ TEST_F(CompressFiles, EncryptedOrSignedDocumentsAreNeverRewritten) {
   for (auto* what : {"sig", "byterange", "sigflags"}) {
     auto bytes = signed_with(what);
     auto s = optimize_pdf_bytes(bytes);
-    ASSERT_TRUE(s) << what << ": " << s.error().display();
+    ASSERT_THAT(s, IsOk()) << what;
     EXPECT_FALSE(*s) << what;
     auto [kept, stats] = optimize_or_keep(bytes);
     EXPECT_EQ(kept, bytes);
@@ -202,7 +206,7 @@ TEST_F(CompressFiles, EncryptedOrSignedDocumentsAreNeverRewritten) {
 TEST_F(CompressFiles, GarbageIsAParseErrorAndIsKept) {
   auto r = optimize_pdf_bytes("definitely not a pdf");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("pdf compress: parse failed: ")) << r.error().display();
+  EXPECT_THAT(r, HasError(::testing::StartsWith("pdf compress: parse failed: ")));
   paperloom_testing::LogCapture logs;
   auto [kept, stats] = optimize_or_keep("definitely not a pdf");
   EXPECT_EQ(kept, "definitely not a pdf");
@@ -214,14 +218,14 @@ TEST_F(CompressFiles, InPlaceReplacesOnlyAnUnchangedFile) {
   paperloom_testing::LogCapture logs;
   const std::string before = read_file(pdf);
   auto changed = detail::optimize_file(pdf, [&] { write_file(pdf, before + "\n% touched\n"); });
-  ASSERT_TRUE(changed) << changed.error().display();
+  ASSERT_THAT(changed, IsOk());
   EXPECT_FALSE(*changed);
   EXPECT_EQ(read_file(pdf), before + "\n% touched\n");
   EXPECT_EQ(logs.count(log::Level::Info, "pdf compress: file changed underneath us; keeping the newer copy"), 1u);
 
   write_file(pdf, before);
   auto done = optimize_pdf_file(pdf);
-  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_THAT(done, IsOk());
   ASSERT_TRUE(*done);
   EXPECT_EQ((*done)->original, before.size());
   EXPECT_EQ(std::filesystem::file_size(pdf), (*done)->new_bytes);
@@ -237,12 +241,12 @@ TEST_F(CompressFiles, TooLargeFilesAreNotRead) {
   { std::ofstream(big).put('%'); }
   std::filesystem::resize_file(big, 536'870'913);  // sparse
   auto r = optimize_pdf_file_blocking(big);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(*r);
   EXPECT_EQ(logs.count(log::Level::Debug, "pdf compress: file too large; skipping"), 1u);
   auto missing = optimize_pdf_file_blocking(dir / "nope.pdf");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().display().starts_with("pdf compress: stat ")) << missing.error().display();
+  EXPECT_THAT(missing, HasError(::testing::StartsWith("pdf compress: stat ")));
 }
 
 TEST_F(CompressFiles, WritePdfAtomicStoresTheShrunkCopy) {

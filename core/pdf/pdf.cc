@@ -251,15 +251,13 @@ std::vector<std::string> candidate_paths() { return {"/usr/local/lib/libpdfium.s
 
 namespace detail {
 
-bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
-
 BindSources process_sources() {
   BindSources s;
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) s.exe_dir = exe.parent_path();
   s.resource_dir = resource_dir();
-  if (const char* v = std::getenv("PDFIUM_DYNAMIC_LIB_PATH"); v && is_valid_utf8(v)) s.env_path = std::string(v);
+  if (const char* v = std::getenv("PDFIUM_DYNAMIC_LIB_PATH"); v && text::is_valid_utf8(v)) s.env_path = std::string(v);
   return s;
 }
 
@@ -273,7 +271,7 @@ Result<std::unique_ptr<PdfEngine>> make_pdfium(const BindSources& src) {
     for (const auto& cand : local) {
       if (!path_exists(cand)) continue;
       const std::string& p = cand.native();
-      if (is_valid_utf8(p) && path_exists(cand)) {
+      if (text::is_valid_utf8(p) && path_exists(cand)) {
         auto bound = bind(p);
         if (!bound) {
           return fail(Error::pdfium_unavailable(fmt::format("bundled PDFium at {} failed: {}", p, bound.error())));
@@ -334,7 +332,7 @@ Status with_pdfium_status(const std::function<Status(PdfEngine&)>& work) {
 bool is_loadable(const std::filesystem::path& path) { return detail::is_loadable_from(detail::process_sources(), path); }
 
 bool detail::is_loadable_from(const BindSources& sources, const std::filesystem::path& path) {
-  if (!detail::is_valid_utf8(path.native())) return true;
+  if (!text::is_valid_utf8(path.native())) return true;
   std::lock_guard g(engine_lock());
   auto engine = detail::make_pdfium(sources);
   if (!engine) {
@@ -362,7 +360,7 @@ std::expected<void, std::string> engine_status() {
 // ---- pages -----------------------------------------------------------------------------------
 
 Result<std::vector<std::pair<double, double>>> page_sizes_blocking(const std::filesystem::path& path) {
-  if (!detail::is_valid_utf8(path.native())) return fail(Error::msg("non-UTF8 path: " + path.string()));
+  if (!text::is_valid_utf8(path.native())) return fail(Error::msg("non-UTF8 path: " + path.string()));
   return with_pdfium([&](PdfEngine& e) -> Result<std::vector<std::pair<double, double>>> {
     auto doc = e.load_pdf_from_file(path.native());
     if (!doc) return fail(std::move(doc.error()));
@@ -435,7 +433,7 @@ std::vector<std::uint8_t> encode_png_rgba(const std::uint8_t* rgba, int width, i
 }  // namespace detail
 
 Status render_pages_blocking(const std::filesystem::path& path, float dpi, const PageSink& sink) {
-  if (!detail::is_valid_utf8(path.native())) return fail(Error::msg("non-UTF8 path: " + path.string()));
+  if (!text::is_valid_utf8(path.native())) return fail(Error::msg("non-UTF8 path: " + path.string()));
   return with_pdfium([&](PdfEngine& e) -> Status {
     auto doc = e.load_pdf_from_file(path.native());
     if (!doc) return fail(std::move(doc.error()));

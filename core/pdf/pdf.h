@@ -183,8 +183,6 @@ Status with_pdfium_from(const BindSources& sources, const std::function<Status(P
 // PNG encoding of an 8-bit RGBA image.
 std::vector<std::uint8_t> encode_png_rgba(const std::uint8_t* rgba, int width, int height);
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace detail
 
 }  // namespace paperloom_core::pdf

@@ -11,7 +11,11 @@
 
 #include "core/pdf/text.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pdf {
 namespace {
@@ -33,7 +37,7 @@ TEST(PdfBinding, LocalCopyWinsOverTheEnvironment) {
   s.exe_dir = engine_file().parent_path();
   s.env_path = "/nonexistent/libpdfium.so";
   auto e = detail::make_pdfium(s);
-  ASSERT_TRUE(e) << e.error().display();
+  ASSERT_THAT(e, IsOk());
 }
 
 TEST(PdfBinding, EnvironmentPathIsBoundAndItsFailureNamesIt) {
@@ -116,7 +120,7 @@ TEST(PdfBinding, EngineUseIsSerialised) {
         inside.fetch_sub(1);
         return {};
       });
-      ASSERT_TRUE(st) << st.error().display();
+      ASSERT_THAT(st, IsOk());
     }
   };
   std::thread a(work), b(work);
@@ -181,7 +185,7 @@ TEST_F(PdfFiles, IsLoadableTellsPdfsFromOtherFiles) {
 TEST_F(PdfFiles, TextOfEveryPageWithBlankPageKept) {
   auto pdf = three_pages();
   auto text = pdf::text::extract_text_blocking(pdf.string());
-  ASSERT_TRUE(text) << text.error().display();
+  ASSERT_THAT(text, IsOk());
   const auto first = text->find("Alpha page one");
   const auto third = text->find("Gamma page three");
   ASSERT_NE(first, std::string::npos) << *text;
@@ -203,7 +207,7 @@ TEST_F(PdfFiles, TextOfANonPdfFailsWithTheLoadContext) {
   paperloom_testing::write_file(dir / "notes.txt", "hello\n");
   auto text = pdf::text::extract_text_from_path((dir / "notes.txt").string());
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().display().starts_with("pdfium load_pdf_from_file: ")) << text.error().display();
+  EXPECT_THAT(text, HasError(::testing::StartsWith("pdfium load_pdf_from_file: ")));
 }
 
 // Rewrites the page boxes of a PDF with qpdf: `boxes[i]` is page i's own /MediaBox,
@@ -240,7 +244,7 @@ TEST_F(PdfFiles, PageSizesFromMediaBoxesOrPageSize) {
   auto pdf = tpdf::write_pdf(dir / "sizes.pdf", layout);
 
   auto sizes = page_sizes_blocking(pdf);
-  ASSERT_TRUE(sizes) << sizes.error().display();
+  ASSERT_THAT(sizes, IsOk());
   ASSERT_EQ(sizes->size(), 3u);
   EXPECT_EQ((*sizes)[0], std::make_pair(595.0, 842.0));
   EXPECT_EQ((*sizes)[1], std::make_pair(792.0, 612.0));
@@ -250,7 +254,7 @@ TEST_F(PdfFiles, PageSizesFromMediaBoxesOrPageSize) {
   auto odd = with_boxes(pdf, dir / "odd.pdf", {std::array<double, 4>{595, 0, 0, 842}, std::nullopt, std::nullopt});
   ASSERT_EQ(paperloom_testing::run_tool({"qpdf", "--check", odd.string()}).status, 0);
   auto odd_sizes = page_sizes_blocking(odd);
-  ASSERT_TRUE(odd_sizes) << odd_sizes.error().display();
+  ASSERT_THAT(odd_sizes, IsOk());
   ASSERT_EQ(odd_sizes->size(), 3u);
   EXPECT_EQ((*odd_sizes)[0], std::make_pair(595.0, 842.0));
   EXPECT_EQ((*odd_sizes)[1], std::make_pair(400.0, 500.0));
@@ -278,7 +282,7 @@ TEST_F(PdfFiles, FirstPageRendersAtTheAskedResolution) {
     png = std::move(bytes);
     return {};
   });
-  ASSERT_TRUE(st) << st.error().display();
+  ASSERT_THAT(st, IsOk());
   ASSERT_EQ(calls, 1);
   ASSERT_GT(png.size(), 33u);
   auto be32 = [&](size_t at) {

@@ -5,6 +5,9 @@
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::arxiv_html {
 namespace {
@@ -157,7 +160,7 @@ TEST_F(ArxivHtmlFetch, FollowsRedirectToVersionedPage) {
   site.respond("GET", "/html/2401.01234", FakeHttpServer::redirect("/html/2401.01234v3"));
   site.respond("GET", "/html/2401.01234v3", {200, fixture("paper.html"), "text/html"});
   auto r = fetch_and_extract("  arXiv:2401.01234 ", std::nullopt);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->version, "2401.01234v3");
   EXPECT_EQ((*r)->references.size(), 3u);

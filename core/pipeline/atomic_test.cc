@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::atomic {
 namespace {
@@ -163,7 +166,7 @@ TEST(CopyAtomic, StagesInTheLibraryHiddenFolder) {
   fs::path dest = lib.root() / "folder" / "paper-1" / "paper.pdf";
   fs::create_directories(dest.parent_path());
   auto n = copy_atomic(src / "paper.pdf", dest);
-  ASSERT_TRUE(n) << n.error().display();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 13u);
   EXPECT_EQ(read_file(dest), "%PDF-1.7 body");
   EXPECT_EQ(file_mode(dest), 0640u);  // the source's bits, as a plain copy
@@ -186,7 +189,7 @@ TEST(CopyAtomic, StagingOnAnotherFileSystemFallsBackBesideTheDestination) {
   fs::create_directory_symlink(hidden_tmpl, root / ".paperloom");
   write_file(dir / "src.pdf", "pdf");
   auto n = copy_atomic_sync(dir / "src.pdf", root / "paper.pdf");
-  EXPECT_TRUE(n) << n.error().display();
+  EXPECT_THAT(n, IsOk());
   EXPECT_EQ(read_file(root / "paper.pdf"), "pdf");
   EXPECT_TRUE(fs::is_empty(fs::path(hidden_tmpl) / "partial"));
   fs::remove_all(hidden_tmpl);

@@ -174,7 +174,7 @@ Result<bool> backfill_metadata_from_sidecars(const fs::path& folder) {
   auto text = json_util::read_file(folder / "metadata.yaml");
   if (!text) return false;
   auto parsed = fetch::metadata_writer::try_parse(*text);
-  if (!parsed) return std::unexpected(Error::msg(parsed.error()));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto& m = *parsed;
   bool wants = is_placeholder_title(m.title) || m.authors.empty() || !m.abstract || !m.published || !m.journal_ref;
   if (!wants) return false;

@@ -6,6 +6,9 @@
 
 #include "core/fetch/metadata_writer.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::backfill {
 namespace {
@@ -69,7 +72,7 @@ TEST(Backfill, FillsOnlyWhatIsMissingCrossrefFirst) {
   write_file(d / "openalex.json",
              R"({"work":{"display_name":"Other","publication_date":" 2020-01-02 ","authorships":[{"author":{"display_name":"Ada"}}]}})");
   auto r = backfill_metadata_from_sidecars(d.path());
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(*r);
   auto m = fetch::metadata_writer::try_parse(read_file(d / "metadata.yaml"));
   ASSERT_TRUE(m.has_value());

@@ -12,6 +12,9 @@
 
 #include "core/pipeline/bibtex.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::bbl {
 namespace {
@@ -135,7 +138,7 @@ class BblFromBibtex : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BblFromBibtex, AgreesWithTheSource) {
   auto bib_entries = bibtex::parse(fixture("refs.bib"));
-  ASSERT_TRUE(bib_entries) << bib_entries.error().display();
+  ASSERT_THAT(bib_entries, IsOk());
   std::map<std::string, std::vector<std::string>> bib_authors;
   for (const auto& e : *bib_entries) {
     for (const auto& person : bibtex::persons(*e.field("author"))) bib_authors[e.key].push_back(bib::format_person(person));

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "core/fs/read.h"
 #include "core/pipeline/bbl.h"
 #include "core/pipeline/bibtex.h"
 #include "core/references/identifiers.h"
@@ -28,12 +29,10 @@ std::string extension_of(const std::string& name) {
 
 // The file as UTF-8 text; the error text says why not.
 std::expected<std::string, std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  if (!uni::is_valid(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return data;
+  auto data = files::read_all(p);
+  if (!data) return std::unexpected(data.error().display());
+  if (!uni::is_valid(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*data);
 }
 
 std::optional<std::int32_t> parse_year(std::string_view s) {

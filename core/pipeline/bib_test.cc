@@ -7,6 +7,9 @@
 
 #include "core/pipeline/bibtex.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::bib {
 namespace {
@@ -75,7 +78,7 @@ TEST(BibtexReader, EntriesMacrosAndErrors) {
     }
     @misc(b2, title = "Paren form")
   )");
-  ASSERT_TRUE(parsed) << parsed.error().display();
+  ASSERT_THAT(parsed, IsOk());
   ASSERT_EQ(parsed->size(), 2u);
   const auto& a = (*parsed)[0];
   EXPECT_EQ(a.type, "article");
@@ -109,7 +112,7 @@ TEST(BibtexReader, AbbreviationsCannotGrowWithoutBound) {
   for (int k = 1; k <= 16; ++k) fine += fmt::format("@string{{a{} = a{} # a{}}}\n", k, k - 1, k - 1);
   fine += "@misc{k, note = a16}\n";
   auto ok = bibtex::parse(fine);
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->at(0).field("note")->size(), 65536u);
 }
 

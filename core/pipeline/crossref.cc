@@ -24,6 +24,50 @@
 namespace paperloom_core::pipeline::crossref {
 namespace {
 
+// The authors of a Crossref work as the matcher reads them: people without a
+// usable `family` (consortia, odd entries) are passed over, not fatal.
+struct Person {
+  std::optional<std::string> family;
+};
+struct WorkAuthors {
+  std::vector<Person> author;
+};
+
+}  // namespace
+}  // namespace paperloom_core::pipeline::crossref
+
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::Person> {
+  static constexpr std::string_view name = "Person";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("family", &paperloom_core::pipeline::crossref::Person::family));
+};
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::WorkAuthors> {
+  static constexpr std::string_view name = "WorkAuthors";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("author", &paperloom_core::pipeline::crossref::WorkAuthors::author));
+};
+
+// `message` is the one member the file must have; the others are taken when they
+// have their written type, so a hand-edited file keeps its match.
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::CrossrefSidecar> {
+  using S = paperloom_core::pipeline::crossref::CrossrefSidecar;
+  static constexpr std::string_view name = "CrossrefSidecar";
+  static constexpr std::string_view expected = "a map";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(
+      lenient_field("version", &S::version), lenient_field("fetched_at", &S::fetched_at),
+      lenient_field("match_method", &S::match_method), lenient_field("match_confidence", &S::match_confidence),
+      lenient_field("matched_doi", &S::matched_doi), field("message", &S::message));
+};
+
+namespace paperloom_core::pipeline::crossref {
+namespace {
+
 constexpr std::string_view kTarget = "paperloom_core::pipeline::crossref";
 
 
@@ -79,15 +123,13 @@ bool author_overlap(const std::vector<std::string>& authors, const json::Json& w
     std::string s = surname(a);
     if (!s.empty()) surnames.insert(std::move(s));
   }
-  if (!work.is_object()) return false;
-  auto it = work.find("author");
-  if (it == work.end() || !it->is_array() || it->empty()) return false;
-  for (const auto& person : *it) {
-    if (!person.is_object()) continue;
-    auto fam = person.find("family");
-    if (fam == person.end() || !fam->is_string()) continue;
-    std::string key = text::unicode::to_lower(text::unicode::trim(fam->get_ref<const std::string&>()));
-    if (!key.empty() && !surnames.empty() && surnames.contains(key)) return true;
+  if (surnames.empty()) return false;
+  auto listed = json::read<WorkAuthors>(work);
+  if (!listed) return false;
+  for (const auto& person : listed->author) {
+    if (!person.family) continue;
+    std::string key = text::unicode::to_lower(text::unicode::trim(*person.family));
+    if (!key.empty() && surnames.contains(key)) return true;
   }
   return false;
 }
@@ -156,35 +198,11 @@ std::string serialize_sidecar(const CrossrefSidecar& sidecar) {
 Result<CrossrefSidecar> parse_sidecar(std::string_view text) {
   auto parsed = json::parse_value(text, json::ParseOptions{json::Duplicates::LastWins});
   if (!parsed) return std::unexpected(parsed.error().to_error());
-  const json::Json& v = *parsed;
-  if (!v.is_object()) return std::unexpected(Error::json("invalid type: " + json::describe(v) + ", expected a map"));
-  auto message = v.find("message");
-  if (message == v.end()) return std::unexpected(Error::json("missing field `message`"));
-  CrossrefSidecar s;
-  s.message = *message;
-  auto text_of = [&](const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (auto it = v.find("version"); it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
-    s.version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  s.fetched_at = text_of("fetched_at");
-  s.match_method = text_of("match_method");
-  if (auto it = v.find("match_confidence"); it != v.end() && it->is_number()) s.match_confidence = it->get<double>();
-  s.matched_doi = text_of("matched_doi");
-  return s;
+  return json::read_or_error<CrossrefSidecar>(*parsed);
 }
 
 Result<std::optional<CrossrefSidecar>> read_sidecar(const std::filesystem::path& folder) {
-  auto path = folder / "crossref.json";
-  auto text = json_util::read_file(path);
-  if (!text) {
-    if (text.error().is_not_found()) return std::optional<CrossrefSidecar>{};
-    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
-  }
-  auto s = parse_sidecar(*text);
-  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
-  return std::optional<CrossrefSidecar>(std::move(*s));
+  return json_util::read_sidecar<CrossrefSidecar>(folder / "crossref.json", parse_sidecar);
 }
 
 const net::Client& client(std::optional<std::string_view> contact) {
@@ -207,7 +225,7 @@ Result<std::optional<json::Json>> fetch_json(const std::string& url, std::option
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, "crossref json parse failed", {{"error", parsed.error()}, {"url", url}});
+    log::warn(kTarget, "crossref json parse failed", {{"error", parsed.error().display()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   return std::optional<json::Json>(std::move(*parsed));
@@ -233,7 +251,7 @@ Result<std::optional<json::Json>> fetch_by_doi_content_negotiation(std::string_v
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, host + " CSL json parse failed", {{"error", parsed.error()}, {"url", url}});
+    log::warn(kTarget, host + " CSL json parse failed", {{"error", parsed.error().display()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   return std::optional<json::Json>(std::move(*parsed));

@@ -7,6 +7,10 @@
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::crossref {
 namespace {
@@ -124,7 +128,7 @@ TEST_F(CrossrefStage, DoiLookupWritesSortedSidecar) {
   api.respond("GET", "/works/*",
               FakeHttpServer::json(R"({"status":"ok","message":{"title":["A Study"],"DOI":"10.1000/XYZ","author":[{"given":"Ann","family":"Lee"}]}})"));
   auto r = fetch_and_save(paper("doi: '  10.1000/xyz  '\ntitle: A Study\n"), std::string_view("me@example.org"));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(*r);
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -210,7 +214,7 @@ TEST_F(CrossrefStage, FuzzySearchAcceptsOnlyCloseTitleSharedAuthorNearYear) {
   auto r = fetch_and_save(
       paper("title: Attention Is All You Need\nauthors: [Ashish Vaswani, Noam Shazeer]\npublished: 2017-06-12\n"),
       std::nullopt);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r);
   auto req = api.requests().at(0);
   EXPECT_EQ(req.query, "query.bibliographic=Attention+Is+All+You+Need&query.author=Ashish+Vaswani&rows=5");
@@ -250,7 +254,7 @@ TEST_F(CrossrefStage, NothingToAskAndBrokenMetadata) {
   TempDir empty;
   auto missing = fetch_and_save(empty.path(), std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().display().starts_with("read metadata.yaml: ")) << missing.error().display();
+  EXPECT_THAT(missing, HasError(::testing::StartsWith("read metadata.yaml: ")));
 }
 
 TEST_F(CrossrefStage, SidecarReadsBack) {

@@ -4,7 +4,10 @@
 
 #include "core/pdf/text.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline {
 namespace {
@@ -52,7 +55,7 @@ TEST(LineEndHyphens, TypesetPdfFromPdflatex) {
   if (run.status != 0) GTEST_SKIP() << "pdflatex is not usable here";
   auto text = pdf::text::extract_text_blocking((d / "paper.pdf").string());
   if (!text && text.error().display().find("PDF engine") != std::string::npos) GTEST_SKIP() << text.error().display();
-  ASSERT_TRUE(text.has_value()) << text.error().display();
+  ASSERT_THAT(text, IsOk());
   auto occurrences = [](const std::string& s) {
     std::size_t n = 0;
     for (std::size_t at = s.find("multibibliography"); at != std::string::npos; at = s.find("multibibliography", at + 1)) ++n;

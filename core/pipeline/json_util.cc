@@ -11,7 +11,7 @@ Json sorted(const Json& value) { return json::sorted(value); }
 
 std::string pretty(const Json& value) { return json::dump_pretty(value); }
 
-std::expected<Json, std::string> parse_answer(std::string_view body) {
+Result<Json> parse_answer(std::string_view body) {
   return json::parse_sorted(body);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,10 +21,24 @@ Json sorted(const Json& value);
 std::string pretty(const Json& value);
 // An answer of an outside service: parsed (a repeated key: the last one wins)
 // and sorted; the parser's message on failure.
-std::expected<Json, std::string> parse_answer(std::string_view body);
+Result<Json> parse_answer(std::string_view body);
 // The whole file as bytes.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 // "2026-12-14T18:10:09Z"; a time before 1970 counts as 1970-01-01T00:00:00Z.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
+
+// A stage's sidecar file read through `parse` (text -> Result<S>): nothing when
+// the file does not exist; a failure to read or to parse names the file.
+template <class S, class Parse>
+Result<std::optional<S>> read_sidecar(const std::filesystem::path& path, Parse&& parse) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return std::optional<S>{};
+    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
+  }
+  Result<S> s = parse(*text);
+  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
+  return std::optional<S>(std::move(*s));
+}
 
 }  // namespace paperloom_core::pipeline::json_util

@@ -5,6 +5,9 @@
 #include "core/db/test_util.h"
 #include "core/pipeline/uuid_id.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::migrate_uuid {
 namespace {
@@ -70,7 +73,7 @@ TEST_F(MigrationTest, MovesFolderPdfLinksAndIndexRows) {
              "('2401.00001', 'arxiv:1', NULL, 'refs', 'arxiv')");
 
   auto m = maybe_migrate(lib.root(), "2401.00001", old);
-  ASSERT_TRUE(m.has_value()) << m.error().display();
+  ASSERT_THAT(m, IsOk());
   ASSERT_TRUE(m->has_value());
   const Migration& r = **m;
   EXPECT_TRUE(is_uuid(r.new_id));

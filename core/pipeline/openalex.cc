@@ -25,6 +25,65 @@
 #include "core/text/unicode.h"
 #include "core/universe_settings.h"
 
+// `work` is the one member the file must have; the others are taken when they
+// have their written type and left at their defaults otherwise.
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::OpenAlexSidecar> {
+  using S = paperloom_core::pipeline::openalex::OpenAlexSidecar;
+  static constexpr std::string_view name = "OpenAlexSidecar";
+  static constexpr std::string_view expected = "a map";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(
+      lenient_field("version", &S::version), lenient_field("fetched_at", &S::fetched_at),
+      lenient_field("match_method", &S::match_method), lenient_field("match_confidence", &S::match_confidence),
+      lenient_field("matched_id", &S::matched_id), field("work", &S::work),
+      lenient_field("referenced_works_resolved", &S::referenced_works_resolved));
+};
+
+namespace paperloom_core::pipeline::openalex {
+namespace {
+
+// The parts of a work's `authorships` the matchers look at. Every member is
+// lenient: an answer with one odd authorship still matches on the others.
+struct AuthorRef {
+  std::optional<std::string> id;
+  std::optional<std::string> display_name;
+};
+struct Authorship {
+  std::optional<std::string> raw_author_name;
+  std::optional<AuthorRef> author;
+};
+struct WorkAuthorships {
+  std::vector<Authorship> authorships;
+};
+
+}  // namespace
+}  // namespace paperloom_core::pipeline::openalex
+
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::AuthorRef> {
+  using R = paperloom_core::pipeline::openalex::AuthorRef;
+  static constexpr std::string_view name = "AuthorRef";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("id", &R::id), lenient_field("display_name", &R::display_name));
+};
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::Authorship> {
+  using R = paperloom_core::pipeline::openalex::Authorship;
+  static constexpr std::string_view name = "Authorship";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("raw_author_name", &R::raw_author_name), lenient_field("author", &R::author));
+};
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::WorkAuthorships> {
+  using R = paperloom_core::pipeline::openalex::WorkAuthorships;
+  static constexpr std::string_view name = "WorkAuthorships";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(lenient_field("authorships", &R::authorships));
+};
+
 namespace paperloom_core::pipeline::openalex {
 namespace {
 
@@ -100,19 +159,7 @@ std::vector<Json> candidates_of(const std::optional<Json>& answer) {
   return std::vector<Json>(it->begin(), it->end());
 }
 
-std::optional<std::string> optional_string_member(const Json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string string_member(const Json& v, const char* key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string string_member(const Json& v, std::string_view key) { return json::member<std::string>(v, key).value_or(""); }
 
 }  // namespace
 
@@ -165,8 +212,8 @@ Result<std::optional<Json>> fetch_json_as(const std::string& url, const OpenAlex
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, "openalex json parse failed", {{"error", parsed.error()}, {"url", redacted}});
-    if (strict) return std::unexpected(Error::msg("openalex json parse failed: " + parsed.error()));
+    log::warn(kTarget, "openalex json parse failed", {{"error", parsed.error().display()}, {"url", redacted}});
+    if (strict) return std::unexpected(Error::msg("openalex json parse failed: " + parsed.error().display()));
     return std::optional<Json>{};
   }
   return std::optional<Json>(std::move(*parsed));
@@ -316,24 +363,14 @@ std::optional<std::string> author_id_on_works(const std::vector<Json>& works, st
   std::string key = name_key(author_name);
   if (key.empty()) return std::nullopt;
   for (const auto& work : works) {
-    if (!work.is_object()) continue;
-    auto ships = work.find("authorships");
-    if (ships == work.end() || !ships->is_array() || ships->empty()) continue;
+    auto ships = json::read<WorkAuthorships>(work);
+    if (!ships) continue;
     std::set<std::string> ids;
-    for (const auto& ship : *ships) {
-      if (!ship.is_object()) continue;
-      bool matches = false;
-      auto raw = ship.find("raw_author_name");
-      if (raw != ship.end() && raw->is_string() && name_key(raw->get_ref<const std::string&>()) == key) matches = true;
-      auto author = ship.find("author");
-      bool author_obj = author != ship.end() && author->is_object();
-      if (!matches && author_obj) {
-        auto dn = author->find("display_name");
-        if (dn != author->end() && dn->is_string() && name_key(dn->get_ref<const std::string&>()) == key) matches = true;
-      }
-      if (!matches || !author_obj) continue;
-      auto id = author->find("id");
-      if (id != author->end() && id->is_string()) ids.insert(id->get<std::string>());
+    for (const auto& ship : ships->authorships) {
+      if (!ship.author) continue;
+      bool matches = (ship.raw_author_name && name_key(*ship.raw_author_name) == key) ||
+                     (ship.author->display_name && name_key(*ship.author->display_name) == key);
+      if (matches && ship.author->id) ids.insert(*ship.author->id);
     }
     if (ids.size() == 1) {
       const std::string& id = *ids.begin();
@@ -422,34 +459,15 @@ std::string serialize_sidecar(const OpenAlexSidecar& s) {
 Result<OpenAlexSidecar> parse_sidecar(std::string_view text) {
   auto parsed = json::parse_value(text, json::ParseOptions{json::Duplicates::LastWins});
   if (!parsed) return std::unexpected(parsed.error().to_error());
-  const Json& v = *parsed;
-  if (!v.is_object()) return std::unexpected(Error::json("invalid type: " + json::describe(v) + ", expected a map"));
-  auto work = v.find("work");
-  if (work == v.end()) return std::unexpected(Error::json("missing field `work`"));
-  if (!work->is_object()) return std::unexpected(Error::json("invalid type: " + json::describe(*work) + ", expected a map"));
-  OpenAlexSidecar s;
-  s.work = *work;
-  if (auto it = v.find("version"); it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
-    s.version = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  s.fetched_at = string_member(v, "fetched_at");
-  s.match_method = string_member(v, "match_method");
-  if (auto it = v.find("match_confidence"); it != v.end() && it->is_number()) s.match_confidence = it->get<double>();
-  s.matched_id = string_member(v, "matched_id");
-  if (auto it = v.find("referenced_works_resolved"); it != v.end() && it->is_array())
-    s.referenced_works_resolved.assign(it->begin(), it->end());
+  auto s = json::read_or_error<OpenAlexSidecar>(*parsed);
+  if (s && !s->work.is_object()) {
+    return std::unexpected(Error::json("invalid type: " + json::describe(s->work) + ", expected a map"));
+  }
   return s;
 }
 
 Result<std::optional<OpenAlexSidecar>> read_sidecar(const std::filesystem::path& folder) {
-  auto path = folder / "openalex.json";
-  auto text = json_util::read_file(path);
-  if (!text) {
-    if (text.error().is_not_found()) return std::optional<OpenAlexSidecar>{};
-    return std::unexpected(Error::context(path.string(), Error::io(text.error()), false));
-  }
-  auto s = parse_sidecar(*text);
-  if (!s) return std::unexpected(std::move(s.error()).with_context(path.string()));
-  return std::optional<OpenAlexSidecar>(std::move(*s));
+  return json_util::read_sidecar<OpenAlexSidecar>(folder / "openalex.json", parse_sidecar);
 }
 
 std::vector<Json> authorships(const OpenAlexSidecar& sidecar) {
@@ -477,16 +495,12 @@ bool author_overlap(const std::vector<std::string>& authors, const Json& work) {
     std::string s = surname(a);
     if (!s.empty()) surnames.insert(std::move(s));
   }
-  if (surnames.empty() || !work.is_object()) return false;
-  auto ships = work.find("authorships");
-  if (ships == work.end() || !ships->is_array()) return false;
-  for (const auto& ship : *ships) {
-    if (!ship.is_object()) continue;
-    auto author = ship.find("author");
-    if (author == ship.end() || !author->is_object()) continue;
-    auto dn = author->find("display_name");
-    if (dn == author->end() || !dn->is_string()) continue;
-    std::string s = surname(dn->get_ref<const std::string&>());
+  if (surnames.empty()) return false;
+  auto ships = json::read<WorkAuthorships>(work);
+  if (!ships) return false;
+  for (const auto& ship : ships->authorships) {
+    if (!ship.author || !ship.author->display_name) continue;
+    std::string s = surname(*ship.author->display_name);
     if (!s.empty() && surnames.contains(s)) return true;
   }
   return false;
@@ -615,8 +629,8 @@ std::optional<Match> choose_fuzzy(const std::vector<Json>& candidates, const Pap
   const Json* winner = nullptr;
   double best = 0.0;
   for (const auto& c : candidates) {
-    auto title_opt = optional_string_member(c, "title");
-    if (!title_opt) title_opt = optional_string_member(c, "display_name");
+    auto title_opt = json::member<std::string>(c, "title");
+    if (!title_opt) title_opt = json::member<std::string>(c, "display_name");
     if (!title_opt) {
       reasons.emplace_back("no-title");
       continue;

@@ -11,6 +11,9 @@
 #include "core/universe_settings.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::openalex {
 namespace {
@@ -187,7 +190,7 @@ TEST_F(OpenAlexStage, MetadataDoiMatchesFirst) {
   works["/works/doi:10.1000/xyz"] = FakeHttpServer::json(R"({"id":"https://openalex.org/W9","title":"T"})");
   meta("doi: '  10.1000/xyz  '\n");
   auto r = fetch_and_save(folder, creds("sekret", "me@example.org"), cache);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(*r);
   auto req = api.requests().at(0);
   EXPECT_EQ(req.param("api_key"), "sekret");
@@ -224,7 +227,7 @@ TEST_F(OpenAlexStage, ArxivStrategiesInOrderThenSearch) {
   };
   meta("arxiv_id: 2301.12345v3\ntitle: Whatever\n");
   auto r = fetch_and_save(folder, creds(), cache);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(*r);
   EXPECT_EQ(work_paths(), (std::vector<std::string>{"/works/doi:10.48550/arXiv.2301.12345", "/works/arxiv:2301.12345",
                                                     "list:arXiv:2301.12345"}));
@@ -272,7 +275,7 @@ TEST_F(OpenAlexStage, CrossrefDoiAndFuzzyWithReasons) {
   std::filesystem::rename(folder, plain);
   folder = plain;
   auto r = fetch_and_save(folder, creds(), cache);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r);
   EXPECT_EQ(work_paths(), (std::vector<std::string>{"/works/doi:10.5/cr", "list:Deep Graph Networks"}));
   auto s = sidecar();
@@ -343,7 +346,7 @@ TEST_F(OpenAlexStage, ReferencedWorksThroughTheCacheInChunks) {
   };
   meta("doi: 10.1/x\n");
   auto r = fetch_and_save(folder, creds(), cache);
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{100, 100, 50}));
   auto s = sidecar();
   ASSERT_EQ(s["referenced_works_resolved"].size(), 251u);
@@ -405,7 +408,7 @@ TEST(OpenAlexSidecarReader, RoundTripAndFaults) {
   paperloom_testing::TempDir dir;
   paperloom_testing::write_file(dir / "openalex.json", serialize_sidecar(s));
   auto back = read_sidecar(dir.path());
-  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_THAT(back, IsOk());
   ASSERT_TRUE(*back);
   EXPECT_EQ((*back)->matched_id, "https://openalex.org/W7");
   EXPECT_EQ((*back)->match_confidence, 0.93);

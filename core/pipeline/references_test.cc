@@ -7,6 +7,9 @@
 #include "core/pipeline/arxiv_html.h"
 #include "core/pipeline/bib.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline {
 namespace {
@@ -167,7 +170,7 @@ TEST(OpenAlexRefs, MergeIntoTheFile) {
     {"doi":"https://doi.org/10.1000/KNOWN","title":"Known"},{"doi":"https://doi.org/10.1000/new","title":"New"},
     {"title":"short"}]})");
   auto added = merge_openalex_into_references(d.path());
-  ASSERT_TRUE(added.has_value()) << added.error().display();
+  ASSERT_THAT(added, IsOk());
   EXPECT_EQ(*added, 1u);
   auto refs = parse_refs_file(read_file(d / "references.json"));
   ASSERT_EQ(refs->size(), 2u);

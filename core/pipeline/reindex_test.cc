@@ -4,6 +4,9 @@
 
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline::reindex {
 namespace {
@@ -50,7 +53,7 @@ TEST(FolderReader, MetadataFieldsFollowTheStringRule) {
     fs::path dir = lib.paper_dir(kUuid);
     write_file(dir / "metadata.yaml", c.yaml);
     auto r = parse_paper_folder(dir);
-    ASSERT_TRUE(r.has_value()) << c.yaml << r.error().display();
+    ASSERT_THAT(r, IsOk()) << c.yaml;
     EXPECT_EQ(r->id, kUuid);
     c.check(*r);
   }
@@ -133,7 +136,7 @@ TEST(Reindex, CountsAndTheDisagreementWarning) {
   write_file(dir / "fulltext.txt", "h\xc3\xa9y");
   LogCapture logs;
   auto r = reindex_paper_inner(lib.root(), kUuid);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->title, "T");
   EXPECT_EQ(r->authors, 1u);
   EXPECT_EQ(r->tags, 1u);
@@ -154,7 +157,7 @@ TEST(Reindex, APaperInASubfolderIsFoundThroughItsFolder) {
   fs::create_directories(dir);
   write_file(dir / "metadata.yaml", "title: \"Nested\"\n");
   auto r = reindex_folder(lib.root(), dir);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   auto conn = must_open(lib.root());
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers WHERE id = '" + kUuid + "' AND folder_path = '" + dir.string() + "'"), 1);
 }

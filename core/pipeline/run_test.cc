@@ -13,8 +13,11 @@
 #include "core/pipeline/references.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/zip_fixtures.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline {
 namespace {
@@ -141,7 +144,7 @@ TEST_F(PipelineRun, AnArxivPaperThroughEveryStage) {
   ReprocessOptions o;
   o.text = o.references = o.download_source = o.crossref = o.openalex = o.auto_tag = true;
   auto r = run(o, std::vector<std::string>{});
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   const auto& c = r->counts;
   EXPECT_EQ(r->processed, 1u);
   EXPECT_EQ(c.failures, 0u) << to_json(c).dump();
@@ -192,7 +195,7 @@ TEST_F(PipelineRun, PdfTextJoinsLineEndHyphensAndReachesTheSearch) {
   ReprocessOptions o;
   o.text = true;
   auto r = run(o, std::vector<std::string>{kIdA}, false);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->counts.texts_extracted, 1u) << to_json(r->counts).dump();
   EXPECT_NE(read_file(lib.root() / kIdA / "fulltext.txt").find("multibibliography"), std::string::npos);
   auto hits = db::papers::search_fts(must_open(lib.root()), "multibibliography", std::nullopt, 10);
@@ -240,7 +243,7 @@ TEST_F(PipelineRun, CancelMidBatchStopsLaterPapersButFinishesTheCurrentOne) {
   o.auto_tag = true;
   o.compress = true;
   auto r = run(o, ids, true, 1, cancelling);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->processed, 5u);
   auto events = cancelling->inner->payloads(kProgressEvent);
   // The first paper was under way: auto-tagging and the re-index still ran, the compression did not.
@@ -314,7 +317,7 @@ TEST_F(PipelineRun, NoWorkAnswersAtOnceWithoutTaskOrEvents) {
 TEST_F(PipelineRun, APaperWithAnOldIdMovesToAUuidFolder) {
   paper("2401.00003", "title: \"Old\"\n", true);
   auto r = run(ReprocessOptions{}, std::vector<std::string>{"2401.00003"}, true);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->counts.papers_migrated_to_uuid, 1u);
   EXPECT_EQ(r->counts.sqlite_indexed, 1u) << to_json(r->counts).dump();
   EXPECT_FALSE(fs::exists(lib.root() / "2401.00003"));
@@ -408,7 +411,7 @@ TEST_F(PipelineRun, RedownloadRepairsABrokenPdfAndRestoresItOnFailure) {
 
   arxiv.respond("GET", "/pdf/2401.00004.pdf", {200, read_file(fresh), "application/pdf"});
   auto ok = redownload::maybe_redownload(kIdA, dir, target.string(), std::string("2401.00004"));
-  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, target);
   EXPECT_EQ(read_file(target), read_file(fresh));
   std::size_t backups = 0;

@@ -8,7 +8,11 @@
 #include "core/pipeline/openreview_source.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/zip_fixtures.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::pipeline {
 namespace {
@@ -112,7 +116,7 @@ TEST(SourceArchive, LimitsStopBombs) {
   auto big = make_archive({{"big.tex", std::string(5000, 'x')}}, false);
   auto r = archive::unpack_tar_gz(big, dir.path(), options);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("unpack big.tex: ")) << r.error().display();
+  EXPECT_THAT(r, HasError(::testing::StartsWith("unpack big.tex: ")));
 
   archive::TarOptions few;
   few.limits.max_entries = 2;
@@ -135,7 +139,7 @@ TEST(SourceArchive, SingleFileAndBrokenStreams) {
 
   auto pdf = arxiv_source::unpack("%PDF-1.7 not an archive", dir.path());
   ASSERT_FALSE(pdf);
-  EXPECT_TRUE(pdf.error().display().starts_with("tar entry: ")) << pdf.error().display();
+  EXPECT_THAT(pdf, HasError(::testing::StartsWith("tar entry: ")));
   std::string whole = gzip_of(big_tex());
   std::string truncated = whole.substr(0, whole.size() / 2);
   EXPECT_FALSE(arxiv_source::unpack(truncated, dir.path()));
@@ -154,7 +158,7 @@ TEST(SourceArchive, ZipEntriesAreChecked) {
   LogCapture logs;
   auto zip = make_archive({{"../up.tex", "x"}, {"/abs.tex", "y"}, {"src/", "", Item::Dir}, {"src/main.tex", "zipped"}}, true);
   auto r = openreview_source::unpack(zip, dir.path());
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(*r);
   EXPECT_EQ(read_file(dir / "src/main.tex"), "zipped");
   EXPECT_EQ(logs.count(log::Level::Warn, "zip: entry name escapes archive root, skipping"), 2u);
@@ -191,7 +195,7 @@ TEST_F(ArxivSourceFetch, UnpacksAndReplacesTheSourceFolder) {
   write_file(paper / "source/old.tex", "old");
   site.respond("GET", "/src/2101.00001", bytes(make_archive({{"paper.tex", "new"}}, false)));
   auto r = arxiv_source::fetch_and_unpack(paper.path(), "arXiv:2101.00001", std::string_view("me@example.org"));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (paper / "source").string());
   EXPECT_EQ(read_file(paper / "source/paper.tex"), "new");

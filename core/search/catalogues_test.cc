@@ -5,6 +5,10 @@
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::search {
 namespace {
@@ -60,7 +64,7 @@ TEST_F(Catalogues, ArxivRequestFeedAndStatus) {
                   <entry><id>http://arxiv.org/api/errors#incorrect_id</id><title>Error</title></entry></feed>)",
                   "application/atom+xml"});
   auto hits = arxiv_search({"  graph neural nets:x ", 0});
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].arxiv_id, "2401.1");
   auto reqs = server.requests();
@@ -75,7 +79,7 @@ TEST_F(Catalogues, CrossrefContactMappingAndErrors) {
   server.respond("GET", "/works", FakeHttpServer::json(R"({"message":{"items":[
     {"DOI":"10.1/a","title":["A"]},{"DOI":"","title":["dropped"]},{"DOI":"10.1/c","title":["C"]}]}})"));
   auto hits = crossref_search(args("deep learning", 60));
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[1].title, "C");
   auto r = server.requests().back();
@@ -107,7 +111,7 @@ TEST_F(Catalogues, OpenAlexKeysOrderRateLimitAndNoKeyInTexts) {
   settings(R"({"openalex":{"api_key":"SECRETKEY","polite_mailto":"me@lab.org"}})");
   server.respond("GET", "/works", FakeHttpServer::json(R"({"results":[{"title":"A","doi":"https://doi.org/10.1/A"},{"title":null}]})"));
   auto hits = openalex_search(args("q"));
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].source, "openalex");
   EXPECT_EQ(server.requests().back().query, "search=q&per-page=25&api_key=SECRETKEY&mailto=me%40lab.org");
@@ -125,7 +129,7 @@ TEST_F(Catalogues, OpenAlexKeysOrderRateLimitAndNoKeyInTexts) {
     net::ScopedBase gone{ep::kOpenAlexApi, "http://127.0.0.1:1"};
     auto failed = openalex_search(args("q"));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().display().starts_with("openalex search failed: ")) << failed.error().display();
+    EXPECT_THAT(failed, HasError(::testing::StartsWith("openalex search failed: ")));
     EXPECT_EQ(failed.error().display().find("SECRETKEY"), std::string::npos);
   }
   EXPECT_FALSE(mentions(logs, "SECRETKEY"));
@@ -136,7 +140,7 @@ TEST_F(Catalogues, SemanticScholarKeyHeader) {
                  FakeHttpServer::json(R"({"data":[{"paperId":"p1","title":"T"},{"title":"no id"}]})"));
   settings(R"({"semantic_scholar":{"api_key":"   "}})");
   auto hits = semantic_scholar_search(args("q", 3));
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   ASSERT_EQ(hits->size(), 1u);
   auto r = server.requests().back();
   EXPECT_EQ(r.headers.count("x-api-key"), 0u);
@@ -176,7 +180,7 @@ TEST_F(AuthorWorks, ThroughDoisAndTheirFilter) {
   LogCapture logs;
   auto reply = openalex_author_works(works_args(dois));
   EXPECT_FALSE(mentions(logs, "OAKEY"));
-  ASSERT_TRUE(reply) << reply.error().display();
+  ASSERT_THAT(reply, IsOk());
   ASSERT_TRUE(reply->author);
   EXPECT_EQ(reply->author->matched_by, "work");
   EXPECT_EQ(reply->author->id, "A77");
@@ -200,7 +204,7 @@ TEST_F(AuthorWorks, ByNameSortLimitAndBlankName) {
   a.sort = "recent";
   a.limit = 100;
   auto reply = openalex_author_works(a);
-  ASSERT_TRUE(reply) << reply.error().display();
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->author->matched_by, "name");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -226,7 +230,7 @@ TEST_F(AuthorWorks, AnAuthorIdCannotAddFilterClauses) {
   server.respond("GET", "/authors",
                  FakeHttpServer::json(R"({"results":[{"id":"https://openalex.org/A9,type:book|A1","display_name":"Ada Lovelace"}]})"));
   auto reply = openalex_author_works(works_args());
-  ASSERT_TRUE(reply) << reply.error().display();
+  ASSERT_THAT(reply, IsOk());
   ASSERT_TRUE(reply->author);
   EXPECT_TRUE(reply->works.empty());
   EXPECT_EQ(server.count("GET", "/works"), 0u);
@@ -238,7 +242,7 @@ TEST_F(AuthorWorks, RateLimitFailsAndNotFoundAnswersNobody) {
   server.respond("GET", "/authors", FakeHttpServer::json("{}", 429));
   auto failed = openalex_author_works(works_args());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().display().starts_with("OpenAlex daily free budget used up")) << failed.error().display();
+  EXPECT_THAT(failed, HasError(::testing::StartsWith("OpenAlex daily free budget used up")));
 }
 
 }  // namespace

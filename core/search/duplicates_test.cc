@@ -5,6 +5,9 @@
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::search {
 namespace {
@@ -23,7 +26,7 @@ struct Duplicates : ::testing::Test {
   TempLibrary lib;
   void add(const std::vector<Row>& rows) {
     auto conn = db::open(lib.root());
-    ASSERT_TRUE(conn) << conn.error().display();
+    ASSERT_THAT(conn, IsOk());
     auto r = conn->call([&](db::Db& d) -> Status {
       for (const auto& row : rows) {
         auto st = d.prepare("INSERT INTO papers(id, folder_path, title, year, imported_at) VALUES (?, ?, ?, ?, ?)");
@@ -41,11 +44,11 @@ struct Duplicates : ::testing::Test {
       }
       return {};
     });
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
   }
   std::vector<std::vector<std::string>> ids() {
     auto groups = find_duplicates(lib.root());
-    EXPECT_TRUE(groups) << groups.error().display();
+    EXPECT_THAT(groups, IsOk());
     std::vector<std::vector<std::string>> out;
     for (const auto& g : *groups) {
       out.emplace_back();
@@ -134,7 +137,7 @@ TEST_F(Duplicates, FirstAuthorSubQueryUsesAnIndex) {
     }
     return out;
   });
-  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_THAT(plan, IsOk());
   // One scan of the papers; the authors are reached through an index, never scanned per paper.
   EXPECT_NE(plan->find("SCAN p"), std::string::npos) << *plan;
   EXPECT_EQ(plan->find("SCAN a"), std::string::npos) << *plan;

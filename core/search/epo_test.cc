@@ -7,6 +7,9 @@
 #include "core/universe_settings.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_core::search::epo {
 namespace {
@@ -212,7 +215,7 @@ TEST_F(EpoSearch, SignInRequestRangeAndBody) {
   token(R"({"access_token":"TOK","expires_in":"3600"})");
   results();
   auto hits = search_patents("robot arm", creds, 0, slot);
-  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_THAT(hits, IsOk());
   EXPECT_EQ(hits->size(), 3u);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -285,7 +288,7 @@ TEST_F(EpoSearch, ExpiredTokenIsRenewedOnce) {
                           {{400, "<fault><message>invalid_access_token</message></fault>", "application/xml"},
                            {200, kResults, "application/xml"}});
   auto ok = search_patents("x", creds, 5, slot);
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(server.count("POST", kTokenPath), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/fs/read.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_core::search::preview_cache {
@@ -85,20 +86,15 @@ Result<std::string> lookup(const fs::path& cache_dir, const std::string& source_
   if (::stat(source_path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
   std::string key = key_for(variant, source_path, static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim));
   fs::path entry = cache_dir / key;
-  std::ifstream in(entry, std::ios::binary);
-  if (in) {
-    std::string bytes = "\x01";
-    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.bad()) {
-      // A hit makes the entry young for pruning; the access time stays.
-      int fd = ::open(entry.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-        (void)::futimens(fd, times);
-        ::close(fd);
-      }
-      return bytes;
+  if (auto cached = files::read_all(entry)) {
+    // A hit makes the entry young for pruning; the access time stays.
+    int fd = ::open(entry.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      (void)::futimens(fd, times);
+      ::close(fd);
     }
+    return "\x01" + *cached;
   }
   return std::string("\x00", 1) + key;
 }

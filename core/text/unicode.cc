@@ -6,55 +6,21 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "core/text/utf8.h"
+
 namespace paperloom_core::text::unicode {
 
 namespace {
 // One code point at s[i]; advances i. Invalid input yields U+FFFD and one byte.
 char32_t next(std::string_view s, size_t& i, bool& ok) {
-  auto c = static_cast<unsigned char>(s[i]);
-  ok = true;
-  if (c < 0x80) {
+  const Utf8Sequence seq = utf8_sequence_at(s, i);
+  ok = seq.length != 0;
+  if (!ok) {
     ++i;
-    return c;
-  }
-  size_t n;
-  char32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    ok = false;
     return 0xFFFD;
   }
-  if (i + n >= s.size()) {
-    ++i;
-    ok = false;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      ++i;
-      ok = false;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp < 0xE000)) {
-    ++i;
-    ok = false;
-    return 0xFFFD;
-  }
-  i += n + 1;
-  return cp;
+  i += seq.length;
+  return seq.code_point;
 }
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "app/shell/gtk/bridge_script.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
+#include "core/fs/read.h"
 #include "core/log.h"
 
 namespace paperloom_lib::shell::gtk {
@@ -39,8 +40,7 @@ std::string dump_lossy(const Json& j) { return j.dump(-1, ' ', false, Json::erro
 // Milliseconds since the process started (the kernel's start time, so dynamic
 // loading counts too); for the start-up figures in the log.
 long long ms_since_process_start() {
-  std::ifstream stat("/proc/self/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string content = paperloom_core::files::read_all("/proc/self/stat").value_or("");
   const auto close = content.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(content.substr(close + 2));

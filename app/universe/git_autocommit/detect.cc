@@ -6,6 +6,7 @@
 #include "app/universe/git_autocommit/registry.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/repo_clones.h"
+#include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/unicode.h"
@@ -42,10 +43,9 @@ Read read_text(const fs::path& p, std::string& out) {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
   if (ec || st.type() == fs::file_type::not_found) return ec && ec != std::errc::no_such_file_or_directory ? Read::Unreadable : Read::Missing;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Read::Unreadable;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return Read::Unreadable;
+  auto text = paperloom_core::files::read_all(p);
+  if (!text) return Read::Unreadable;
+  out = std::move(*text);
   return Read::Ok;
 }
 

@@ -4,6 +4,9 @@
 
 #include "app/universe/git_autocommit/calls.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_lib::universe::git_autocommit {
 namespace {
@@ -16,7 +19,7 @@ constexpr std::string_view kTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 TEST(MergeTreeReader, TreesAndConflictEntries) {
   auto clean = parse_merge_tree(std::string(kTree) + "\0"s);
-  ASSERT_TRUE(clean) << clean.error();
+  ASSERT_THAT(clean, IsOk());
   EXPECT_EQ(clean->tree, kTree);
   EXPECT_TRUE(clean->conflicts.empty());
   EXPECT_TRUE(parse_merge_tree(kTree));  // no NUL at all
@@ -24,7 +27,7 @@ TEST(MergeTreeReader, TreesAndConflictEntries) {
   const std::string out = std::string(kTree) + "\0"s + "100644 aaa 1\ta b.md\0"s + "100644 bbb 2\tnotes/x\ty.md\0"s +
                           "100644 ccc 2\ta b.md\0"s + "120000 ddd 3\ta b.md\0"s + "\0"s + "\xff messages"s;
   auto m = parse_merge_tree(out);
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_THAT(m, IsOk());
   ASSERT_EQ(m->conflicts.size(), 2u);
   EXPECT_EQ(m->conflicts[0].path, "a b.md");
   EXPECT_EQ(m->conflicts[0].base, (ConflictSide{"100644", "aaa"}));
@@ -95,7 +98,7 @@ TEST(ResolutionCheck, PairsInConflictOrderAndRefusesBadAnswers) {
     return FileResolution{std::move(p), Resolved{}, std::move(ours), std::move(theirs)};
   };
   auto ok = check_resolutions(conflicts, {res("b.md"), res("a.md")});
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ((*ok)[0].first.path, "a.md");
   EXPECT_EQ((*ok)[1].second.path, "b.md");
   EXPECT_TRUE(check_resolutions({}, {}));

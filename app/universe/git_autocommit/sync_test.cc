@@ -9,6 +9,11 @@
 #include "testing/fixtures.h"
 #include "testing/git_fixtures.h"
 #include "testing/manual_clock.h"
+#include "testing/matchers.h"
+
+using paperloom_testing::HasError;
+
+using paperloom_testing::IsOk;
 
 namespace paperloom_lib::universe::git_autocommit {
 namespace {
@@ -172,7 +177,7 @@ TEST_F(SyncTest, DivergedHistoriesMergeOrPauseOnConflict) {
       sync_status::UniverseGitMergeResolvedArgs args{b.string(), (*p)->head, (*p)->upstream, {}};
       for (const auto& f : (*p)->files) args.resolutions.push_back({f.path, {sync_status::Resolved::Kind::Theirs, ""}, {}, {}});
       auto settled = settle_merge(b.string(), args);
-      ASSERT_TRUE(settled) << settled.error();
+      ASSERT_THAT(settled, IsOk());
       EXPECT_FALSE(settled->busy);
       sync(b);
       sync(a);
@@ -204,7 +209,7 @@ class ConflictTest : public SyncTest {
 
 TEST_F(ConflictTest, PreviewShowsThreeVersionsAndResolutionMergesFileByFile) {
   auto preview = call("universe_git_merge_preview", {{"rootPath", b.string()}});
-  ASSERT_TRUE(preview) << preview.error().display();
+  ASSERT_THAT(preview, IsOk());
   EXPECT_EQ((*preview)["head"], head(b));
   EXPECT_EQ((*preview)["upstream"], head(a));
   EXPECT_EQ((*preview)["unrelated"], false);
@@ -229,7 +234,7 @@ TEST_F(ConflictTest, PreviewShowsThreeVersionsAndResolutionMergesFileByFile) {
   auto r = call("universe_git_merge_resolved",
                 {{"rootPath", b.string()}, {"head", (*preview)["head"]}, {"upstream", (*preview)["upstream"]},
                  {"resolutions", resolutions}});
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, true);
   EXPECT_EQ(git(b, {"log", "-1", "--format=%P"}), (*preview)["head"].template get<std::string>() + " " + (*preview)["upstream"].template get<std::string>());
   EXPECT_EQ(read_file(b / "notes.md"), "merged by hand\n");
@@ -282,7 +287,7 @@ TEST_F(ConflictTest, RefusalsChangeNothing) {
   std::string upper = (*p)->head;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto ok = resolved(" " + upper + " ", (*p)->upstream, all_ours);
-  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(read_file(b / "notes.md"), "local text\n");
   EXPECT_FALSE(fs::exists(b / ".git" / "orvanta-merge-index-"));
   for (const auto& e : fs::directory_iterator(b / ".git")) {
@@ -308,7 +313,7 @@ TEST_F(ConflictTest, AMergeThatMustWaitIsKeptAndSyncStaysPaused) {
                  {"resolutions", Json::array({{{"path", "notes.md"}, {"resolved", {{"kind", "text"}, {"text", "hand-merged\n"}}}},
                                               {{"path", "img.bin"}, {"resolved", {{"kind", "ours"}}}},
                                               {{"path", "link"}, {"resolved", {{"kind", "ours"}}}}})}});
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, false);
   EXPECT_EQ(head(b), (*p)->head);
   EXPECT_EQ(read_file(b / "notes.md"), "edited while deciding\n");
@@ -340,7 +345,7 @@ TEST_F(SyncTest, ResetKeepsABackupOfEverythingLocal) {
   ctx.events = sink;
   auto preview = commands::testing::call(ctx, "universe_git_reset_preview",
                                          Json{{"args", {{"rootPath", b.string()}, {"upstream", " " + upstream + " "}}}});
-  ASSERT_TRUE(preview) << preview.error().display();
+  ASSERT_THAT(preview, IsOk());
   EXPECT_EQ((*preview)["commits"], 1);
   EXPECT_EQ((*preview)["head"], head(b));
   EXPECT_GE((*preview)["files"].get<int>(), 3);  // local.md, notes.md, remote.md
@@ -353,14 +358,14 @@ TEST_F(SyncTest, ResetKeepsABackupOfEverythingLocal) {
   auto stale = commands::testing::call(
       ctx, "universe_git_reset_to_remote",
       Json{{"args", {{"rootPath", b.string()}, {"upstream", upstream}, {"head", upstream}}}});
-  ASSERT_TRUE(stale) << stale.error().display();
+  ASSERT_THAT(stale, IsOk());
   EXPECT_EQ(git(b, {"for-each-ref", std::string(kBackupRefs)}), "");
 
   const std::string local_head = head(b);
   auto r = commands::testing::call(
       ctx, "universe_git_reset_to_remote",
       Json{{"args", {{"rootPath", b.string()}, {"upstream", upstream}, {"head", local_head}}}});
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(head(b), upstream);
   const auto refs = git(b, {"for-each-ref", "--format=%(refname)", std::string(kBackupRefs)});
   ASSERT_EQ(std::count(refs.begin(), refs.end(), '\n'), 0) << refs;
@@ -454,11 +459,11 @@ TEST_F(SyncTest, StaleIndexLockIsClearedOnlyWhenOldAndUnheld) {
   age(599);
   auto young = commit_pending(a.string(), enabled());
   ASSERT_FALSE(young) << (young ? (young->has_value() ? (*young)->message : "nothing") : "");
-  EXPECT_TRUE(young.error().starts_with("git add failed: ")) << young.error();
+  EXPECT_THAT(young, HasError(::testing::StartsWith("git add failed: ")));
   EXPECT_TRUE(fs::exists(lock));
   age(600);
   auto old = commit_pending(a.string(), enabled());
-  ASSERT_TRUE(old) << old.error();
+  ASSERT_THAT(old, IsOk());
   EXPECT_TRUE(old->has_value());
   EXPECT_FALSE(fs::exists(lock));
 }
@@ -527,7 +532,7 @@ TEST_F(SyncTest, StatusCountsAndRemoteCommands) {
   auto set = commands::testing::call(
       ctx, "universe_git_set_remote",
       Json{{"args", {{"rootPath", b.string()}, {"name", " backup "}, {"url", " https://host/git/team/notes.git "}}}});
-  ASSERT_TRUE(set) << set.error().display();
+  ASSERT_THAT(set, IsOk());
   EXPECT_EQ((*set)["remotes"][0]["name"], "backup");  // git lists remotes by name
   EXPECT_EQ((*set)["remotes"][0]["url"], "https://host/git/notes.git");  // the older form is rewritten
   auto refused = commands::testing::call(ctx, "universe_git_set_remote",

@@ -12,7 +12,10 @@
 #include "core/pdf/pdf.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
+
+using paperloom_testing::HasError;
 
 namespace paperloom_core::fetch::web_snapshot {
 namespace {
@@ -123,7 +126,7 @@ TEST(WebSnapshot, MissingProgramIsALaunchFailure) {
   TempDir dir;
   auto r = chrome::run_headless(dir / "no-such-browser", "http://x", dir / "o.pdf", dir / "p", std::chrono::seconds(2));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().display().starts_with("failed to launch browser: ")) << r.error().display();
+  EXPECT_THAT(r, HasError(::testing::StartsWith("failed to launch browser: ")));
 }
 
 TEST(WebImport, SnapshotsAndFallsBackToALink) {

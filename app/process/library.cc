@@ -1,4 +1,4 @@
-#include "app/library.h"
+#include "app/process/library.h"
 
 namespace paperloom_lib {
 

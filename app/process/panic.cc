@@ -1,4 +1,4 @@
-#include "app/panic.h"
+#include "app/process/panic.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "app/panic.h"
+#include "app/process/panic.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/commands/routines.h"
-#include "app/logging.h"
+#include "app/process/logging.h"
 
 namespace paperloom_lib {
 namespace {

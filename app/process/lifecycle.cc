@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "app/process/lifecycle.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/process/paths.h"
 
 namespace paperloom_lib {
 

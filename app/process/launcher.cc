@@ -1,4 +1,4 @@
-#include "app/launcher.h"
+#include "app/process/launcher.h"
 
 #include "app/windows.h"
 #include "core/log.h"

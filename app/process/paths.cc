@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "app/process/paths.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,6 +1,6 @@
 // The process from start to end: environment, log and panic record, the desktop
 // shell with its hooks, the setup step, the event loop and the ordered exit.
-#include "app/run.h"
+#include "app/process/run.h"
 
 #include "app/commands/git/status.h"
 
@@ -21,15 +21,15 @@
 #include "app/commands/account_sign_in.h"
 #include "app/commands/routines.h"
 #include "app/commands/widgets.h"
-#include "app/config.h"
+#include "app/process/config.h"
 #include "app/ipc/dispatcher.h"
 #include "app/ipc/events.h"
 #include "app/git_push_relay/startup.h"
-#include "app/launcher.h"
-#include "app/library.h"
-#include "app/lifecycle.h"
-#include "app/logging.h"
-#include "app/panic.h"
+#include "app/process/launcher.h"
+#include "app/process/library.h"
+#include "app/process/lifecycle.h"
+#include "app/process/logging.h"
+#include "app/process/panic.h"
 #include "app/session.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/services.h"

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "app/process/config.h"
 
 #include <cctype>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "app/process/logging.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/daily_file_sink.h>

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/paths.h"
+#include "app/process/paths.h"
 #include "core/error.h"
 
 namespace paperloom_lib {
