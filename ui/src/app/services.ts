@@ -80,7 +80,7 @@ export function createServices(host: Host, kv: KV = storage()): Services {
     host, kv, api: a, mac, notices, errors,
     account: new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0"),
     library: new LibraryStore(host, a, notices),
-    papers: new PapersStore(host, a, notices, tasks),
+    papers: new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency),
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
     ui: new Store<UiState>({

@@ -66,6 +66,19 @@ export interface ImportResult {
   code: string | null;
 }
 
+// The steps of the per-paper processing; the native side takes every one as
+// given, so each is named.
+export interface ReprocessOptions {
+  text: boolean;
+  figures: boolean;
+  references: boolean;
+  crossref: boolean;
+  openalex: boolean;
+  autoTag: boolean;
+  downloadSource: boolean;
+  compress: boolean;
+}
+
 export interface LockAnswer {
   acquired: boolean;
   holder: { pid: number; hostname: string; appVersion: string; acquiredAtMs: number; heartbeatAtMs: number } | null;
@@ -151,7 +164,8 @@ export function api(host: Host) {
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete<DeletePreview>({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport<ImportResult>({ urlOrId, parentDir }),
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport<ImportResult>({ args: { urlOrId, parentDir } }),
-    reprocess: (rootPath: string, paperIds: string[]) => c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds } }),
+    reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency: number) =>
+      c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds, options, concurrency } }),
     authorsList: (rootPath: string) => c.authorsList<AuthorListRow[]>({ args: { rootPath } }),
     recentRoots: () => c.appGetRecentRoots<string[]>(),
     lastRoot: () => c.appGetLastRoot<string | null>(),

@@ -1,6 +1,6 @@
 // The papers of the open library's index, loaded in pages, reloaded when the
 // pipeline or the folder watcher says something changed.
-import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow } from "../bridge/api";
+import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
@@ -28,6 +28,18 @@ export interface ImportJob {
 
 const PAGE = 500;
 
+// What a newly imported document goes through: the text, figures and
+// references need its PDF; the look-ups and tags do not.
+export function importOptions(hasPdf: boolean): ReprocessOptions {
+  return {
+    text: hasPdf, figures: hasPdf, references: hasPdf,
+    crossref: true, openalex: true, autoTag: true, downloadSource: true, compress: false,
+  };
+}
+
+// A reprocessing asked for from the Library page runs every step.
+export const FULL_REPROCESS: ReprocessOptions = { ...importOptions(true) };
+
 export class PapersStore {
   readonly store = new Store<PapersState>({
     root: null, rows: [], loading: false, complete: false, error: null, unavailable: false, loadedAt: 0, firstPageMs: null,
@@ -37,7 +49,13 @@ export class PapersStore {
   private reloadTimer: ReturnType<typeof setTimeout> | undefined;
   private nextImportId = 1;
 
-  constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre, private readonly tasks: TasksStore) {}
+  constructor(
+    private readonly host: Host,
+    private readonly api: Api,
+    private readonly notices: NoticeCentre,
+    private readonly tasks: TasksStore,
+    private readonly concurrency: () => number = () => 4,
+  ) {}
 
   // Follows the open library: loads its papers and keeps them fresh.
   attach(root: string): () => void {
@@ -131,7 +149,7 @@ export class PapersStore {
       const paperId = answer.folderPath?.split("/").filter(Boolean).pop();
       if (paperId) {
         try {
-          await this.api.reprocess(root, [paperId]);
+          await this.api.reprocess(root, [paperId], importOptions(Boolean(answer.pdfPath)), this.concurrency());
         } catch (err) {
           if (!isMissingCommand(err))
             this.notices.push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: errorText(err) });
@@ -174,7 +192,7 @@ export class PapersStore {
 
   async reprocess(root: string, ids: string[]): Promise<void> {
     try {
-      await this.api.reprocess(root, ids);
+      await this.api.reprocess(root, ids, FULL_REPROCESS, this.concurrency());
       this.notices.push({ level: "info", source: "Library", title: `Reprocessing ${ids.length} document${ids.length === 1 ? "" : "s"}` });
     } catch (err) {
       this.notices.push({ level: "error", source: "Library", title: "Couldn't start reprocessing", body: isMissingCommand(err) ? "This build has no pipeline yet." : errorText(err) });
