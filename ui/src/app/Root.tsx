@@ -1,11 +1,13 @@
 import { useEffect, useState } from "react";
-import { sessionIsValid, writePref } from "../formats/prefs";
+import { readPref, sessionIsValid, writePref } from "../formats/prefs";
+import { browserPermissionPort, ensurePermission } from "./notificationPermission";
 import { Logo } from "../components/Logo";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
+import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SignIn } from "./SignIn";
@@ -14,9 +16,10 @@ import { Workspace } from "./Workspace";
 
 export type RootMode = "signedOut" | "picker" | "onboarding" | "workspace";
 
-export function rootMode(signedIn: boolean, libraryOpen: boolean, pickerOpen: boolean): RootMode {
+export function rootMode(signedIn: boolean, libraryOpen: boolean, pickerOpen: boolean, onboarding = false): RootMode {
   if (!signedIn) return "signedOut";
   if (!libraryOpen || pickerOpen) return "picker";
+  if (onboarding) return "onboarding";
   return "workspace";
 }
 
@@ -28,6 +31,12 @@ function useRootEffects(s: Services): void {
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
+    if (!s.host.capabilities.isMobile) offs.push(s.broadcast.start());
+    offs.push(s.updates.start());
+    // Desktop notifications need the system's permission while they are on.
+    void ensurePermission(readPref(s.kv, "desktopNotifications"), browserPermissionPort()).then(({ notice }) => {
+      if (notice) s.notices.push(notice);
+    });
     offs.push(s.account.startHeartbeat());
     offs.push(registerShortcuts(s));
     // The alive stamp.
@@ -121,7 +130,7 @@ export function Root() {
   const ui = useStore(s.ui);
   useRootEffects(s);
   const signedIn = sessionIsValid(account.session);
-  const mode = rootMode(signedIn, lib.status === "open", lib.pickerOpen);
+  const mode = rootMode(signedIn, lib.status === "open", lib.pickerOpen, lib.onboarding);
   const bootstrapping = signedIn && lib.status === "opening" && !lib.pickerOpen;
   const [splash, setSplash] = useState<"shown" | "leaving" | "gone">("gone");
   useEffect(() => {
@@ -144,6 +153,7 @@ export function Root() {
     <div className="root" data-root-mode={mode}>
       {mode === "signedOut" && <SignIn />}
       {mode === "picker" && <Picker />}
+      {mode === "onboarding" && <Onboarding />}
       {mode === "workspace" && <Workspace />}
       {mode === "workspace" && <CommandPalette />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}

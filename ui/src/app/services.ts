@@ -12,7 +12,10 @@ import { LibraryStore } from "../stores/library";
 import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
 import { TabsStore } from "../stores/tabs";
+import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { TasksStore } from "../stores/tasks";
+import { UpdatesStore } from "../stores/updates";
+import { applyTheme } from "../lib/theme";
 
 export interface UiState {
   paletteOpen: boolean;
@@ -20,6 +23,8 @@ export interface UiState {
   feedback: { open: boolean; errorId: string | null };
   focusSearch: number;
   locked: boolean;
+  // Raised when another window changed the shared settings: views read them again.
+  settingsVersion: number;
 }
 
 export interface Services {
@@ -36,6 +41,8 @@ export interface Services {
   tabs: TabsStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
+  broadcast: SettingsBroadcast;
+  updates: UpdatesStore;
 }
 
 export function storage(): KV {
@@ -50,8 +57,21 @@ export function storage(): KV {
   }
 }
 
-export function createServices(host: Host, kv: KV = storage()): Services {
-  migratePrefs(kv);
+export function createServices(host: Host, storageKV: KV = storage()): Services {
+  migratePrefs(storageKV);
+  const ui = new Store<UiState>({
+    paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+    locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0,
+  });
+  const broadcast = new SettingsBroadcast(
+    { label: host.meta.label, emit: (e, p) => host.bridge.emit(e, p), listen: (e, h) => host.listen(e, h) },
+    () => {
+      if (typeof document !== "undefined") applyTheme(storageKV);
+      ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
+    },
+  );
+  // Every write through the services is seen by the broadcast.
+  const kv = broadcast.observe(storageKV);
   const a = api(host);
   const mac = /mac/i.test(navigator.platform);
   let tabs: TabsStore | undefined;
@@ -83,10 +103,8 @@ export function createServices(host: Host, kv: KV = storage()): Services {
     papers: new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency),
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
-    ui: new Store<UiState>({
-      paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
-      locked: readPref(kv, "appLockEnabled"),
-    }),
+    ui, broadcast,
+    updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),
   };
 }
 

@@ -1,6 +1,7 @@
 // Typed calls of the native commands that the pages use, with their answer
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
+import type { UpdateInfo } from "../stores/updates";
 
 export interface PaperRow {
   id: string;
@@ -204,6 +205,8 @@ export function api(host: Host) {
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
     hasPasscode: () => c.applockHasPasscode<boolean>(),
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode<boolean>({ passcode }),
+    biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate<boolean>({ reason }),
+    updaterCheck: (endpoint: string) => c.updaterCheck<UpdateInfo | null>({ endpoint }),
     menuSetUniverseState: (state: string, rootPath: string | null) => c.menuSetUniverseState<null>({ state, rootPath }),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),

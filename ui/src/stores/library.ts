@@ -21,6 +21,8 @@ export interface LibraryState {
   workspace: WorkspaceState | null;
   readOnly: boolean;
   cloneProgress: string | null;
+  // A library made just now opens with the first-run questions.
+  onboarding: boolean;
 }
 
 export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/").pop() || root;
@@ -28,7 +30,7 @@ export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/")
 export class LibraryStore {
   readonly store = new Store<LibraryState>({
     root: null, status: "none", opening: null, error: null, heldBy: null, pickerOpen: false, pickerByUser: false,
-    recent: [], workspace: null, readOnly: false, cloneProgress: null,
+    recent: [], workspace: null, readOnly: false, cloneProgress: null, onboarding: false,
   });
   private offState: (() => void) | undefined;
   private watchId: number | null = null;
@@ -163,7 +165,13 @@ export class LibraryStore {
       this.store.set((s) => ({ ...s, error: errorText(err) }));
       return false;
     }
-    return this.open(root);
+    const opened = await this.open(root);
+    if (opened) this.store.set((s) => ({ ...s, onboarding: true }));
+    return opened;
+  }
+
+  finishOnboarding(): void {
+    this.store.set((s) => ({ ...s, onboarding: false }));
   }
 
   async clone(parent: string, url: string, folderName: string | null): Promise<boolean> {
