@@ -77,4 +77,25 @@ describe("papers store", () => {
       vi.useRealTimers();
     }
   });
+
+  it("shows a screenful first, then the whole list in large pages without doubles", async () => {
+    const all = Array.from({ length: 1234 }, (_, i) => ({ ...ROW, id: `p${i}` }));
+    const seen: number[] = [];
+    const { host, calls } = fakeHost({
+      papers_list: (args) => {
+        const a = args.args as { page: number; pageSize: number };
+        return all.slice(a.page * a.pageSize, (a.page + 1) * a.pageSize);
+      },
+    });
+    const a = api(host);
+    const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+    papers.store.subscribe(() => seen.push(papers.store.get().rows.length));
+    await papers.load("/lib");
+    const asked = calls.map((c) => c.args.args as { page: number; pageSize: number }).map((x) => [x.page, x.pageSize]);
+    expect(asked).toEqual([[0, 40], [0, 500], [1, 500], [2, 500]]);
+    expect(seen.find((n) => n > 0)).toBe(40);
+    const rows = papers.store.get().rows;
+    expect(new Set(rows.map((r) => r.id)).size).toBe(1234);
+    expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
+  });
 });

@@ -27,6 +27,19 @@ export interface ImportJob {
 }
 
 const PAGE = 500;
+// Enough rows to fill the window and its overscan.
+const FIRST_PAGE = 40;
+
+// Performance entries: the Library opening and its first painted rows.
+export const OPEN_MARK = "library-open";
+export const FIRST_ROWS_MEASURE = "library-first-rows";
+export const FIRST_PAGE_MARK = "library-first-page";
+
+function markPerformance(name: string): void {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  performance.clearMarks(name);
+  performance.mark(name);
+}
 
 // What a newly imported document goes through: the text, figures and
 // references need its PDF; the look-ups and tags do not.
@@ -59,6 +72,7 @@ export class PapersStore {
 
   // Follows the open library: loads its papers and keeps them fresh.
   attach(root: string): () => void {
+    markPerformance(OPEN_MARK);
     void this.load(root);
     const offs = [
       this.tasks.onProgress((e) => {
@@ -86,15 +100,26 @@ export class PapersStore {
     this.store.set((s) => ({ ...s, root, loading: true, error: null, ...(s.root !== root ? { rows: [], complete: false } : {}) }));
     const rows: PaperRow[] = [];
     try {
+      // A first load shows a screenful at once, then reads the whole list in
+      // large pages (the screenful again among them).
+      if (!quiet) {
+        const head = await this.api.papersList(root, 0, FIRST_PAGE);
+        if (gen !== this.generation) return;
+        if (head && head.length > 0) {
+          markPerformance(FIRST_PAGE_MARK);
+          this.store.set((s) => ({ ...s, rows: head, firstPageMs: performance.now() - started }));
+        }
+        if (!head || head.length < FIRST_PAGE) {
+          this.store.set((s) => ({ ...s, rows: head ?? [], loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
+          return;
+        }
+      }
       for (let page = 0; ; page++) {
         const got = await this.api.papersList(root, page, PAGE);
         if (gen !== this.generation) return;
         rows.push(...(got ?? []));
-        const first = page === 0;
-        // The first page shows at once; later pages replace the list when all are in
-        // (or grow it when this is the first load).
-        if (first && !quiet) this.store.set((s) => ({ ...s, rows: [...rows], firstPageMs: performance.now() - started }));
         if (!got || got.length < PAGE) break;
+        // Later pages grow the list on a first load; a reload swaps it when all are in.
         if (!quiet) this.store.set((s) => ({ ...s, rows: [...rows] }));
       }
       this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
