@@ -206,25 +206,29 @@ def generate_index(root, n):
     db.close()
 
 
-def big_library(d, home):
-    """A library of 10,000 papers: the Library page paints its first rows within 1 s of opening."""
-    root = os.path.join(home, "Big Library")
-    os.makedirs(root)
-    made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
-    check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
-    started = time.monotonic()
-    generate_index(root, BIG)
-    print(f"# generated an index of {BIG} papers in {time.monotonic() - started:.1f}s")
-    # Opened from the picker, the library shows its Library tab first.
+def open_from_picker(d, root):
+    """Opens a library through the picker's "Open a folder"; its Library tab shows first."""
     d.execute("performance.clearMeasures('library-first-rows')")
     if d.mode() == "workspace":
         d.click(".library-switch")
     d.click("#picker-open")
     d.type("#open-path", root)
     d.click("#open-submit")
-    measured = wait_for(lambda: d.execute(
+    return wait_for(lambda: d.execute(
         "const m = performance.getEntriesByName('library-first-rows')[0];"
         " return m && document.querySelectorAll('.paper-row').length > 0 && m.duration"), timeout=60)
+
+
+def big_library(d, home, name="Big Library"):
+    """A library of 10,000 papers: the Library page lists them through a window of rows."""
+    root = os.path.join(home, name)
+    os.makedirs(root)
+    made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
+    check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
+    started = time.monotonic()
+    generate_index(root, BIG)
+    print(f"# generated an index of {BIG} papers in {time.monotonic() - started:.1f}s")
+    measured = open_from_picker(d, root)
     loaded = wait_for(lambda: d.execute(
         "const t = document.getElementById('library-count'); return t && t.textContent === '10000 documents' && t.textContent"), timeout=120)
     rows = d.execute("return document.querySelectorAll('.paper-row').length")
@@ -236,8 +240,9 @@ def big_library(d, home):
     print(f"# library of {BIG} papers: first rows painted {measured if measured is None else round(measured)} ms after the tab opened;"
           f" {rows} rows in the page")
     check("the Library page shows the 10,000 papers through a window of rows", bool(loaded) and 0 < rows < 200, repr((loaded, rows)))
-    check("the first rows of 10,000 papers are painted within 1 s of opening the tab",
-          measured is not None and measured < 1000, repr(measured))
+    # The time itself is judged by bench/library_first_rows.py; here it is
+    # checked that the page measures it.
+    check("the Library page measures the time to its first painted rows", measured is not None and measured > 0, repr(measured))
     # Scrolling to the end paints the last rows.
     d.execute("const l = document.getElementById('library-list'); l.scrollTop = l.scrollHeight;")
     last = wait_for(lambda: d.execute(

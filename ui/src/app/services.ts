@@ -96,11 +96,13 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
+  const library = new LibraryStore(host, a, notices);
+  const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
+  library.onOpening = (root) => papers.prefetch(root);
   return {
     host, kv, api: a, mac, notices, errors,
     account: new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0"),
-    library: new LibraryStore(host, a, notices),
-    papers: new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency),
+    library, papers,
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,

@@ -35,6 +35,9 @@ export class LibraryStore {
   private offState: (() => void) | undefined;
   private watchId: number | null = null;
 
+  // Told as soon as a library is sure to open, so that its documents start loading.
+  onOpening: ((root: string) => void) | null = null;
+
   constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre) {}
 
   async loadRecent(): Promise<void> {
@@ -84,6 +87,7 @@ export class LibraryStore {
       }
       const previous = this.store.get().root;
       if (previous && previous !== path) await this.release(previous);
+      this.onOpening?.(path);
       const workspace = await this.api.workspaceSubscribe(path);
       await this.api.setLastRoot(path).catch(() => {});
       this.listenState(path);

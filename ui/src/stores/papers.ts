@@ -61,6 +61,7 @@ export class PapersStore {
   private generation = 0;
   private reloadTimer: ReturnType<typeof setTimeout> | undefined;
   private nextImportId = 1;
+  private prefetched: string | null = null;
 
   constructor(
     private readonly host: Host,
@@ -73,7 +74,8 @@ export class PapersStore {
   // Follows the open library: loads its papers and keeps them fresh.
   attach(root: string): () => void {
     markPerformance(OPEN_MARK);
-    void this.load(root);
+    if (this.prefetched !== root) void this.load(root);
+    this.prefetched = null;
     const offs = [
       this.tasks.onProgress((e) => {
         if (e.phase === "done" || e.phase === "reindex") this.scheduleReload(root, 300);
@@ -87,6 +89,12 @@ export class PapersStore {
       clearTimeout(this.reloadTimer);
       offs.forEach((off) => off());
     };
+  }
+
+  // The library is opening: its list starts loading before its tab is shown.
+  prefetch(root: string): void {
+    this.prefetched = root;
+    void this.load(root);
   }
 
   private scheduleReload(root: string, ms: number): void {
