@@ -158,6 +158,8 @@ def main_road(d, home, stand_in_url, arxiv_url):
         "return document.getElementById('filter-tag').textContent.includes('quokka-graphs')"
         " && document.querySelectorAll('.paper-row').length === 1"), timeout=10)
     check("filtering by its tag keeps it", bool(tagged))
+    # Tags chosen together are any-of; the typed tag alone is asked after the chip is cleared.
+    d.click(".filter-row .btn.link")
     d.type("#library-search", "tag:no-such-tag")
     untagged = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=10)
     check("filtering by another tag leaves it out", bool(untagged))
@@ -507,7 +509,6 @@ def main():
         check("the window comes back to the application's page", bool(back), repr(back))
 
         main_road(d, home, stand_in_url, arxiv_url)
-        first_rows_ms = big_library(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -529,6 +530,8 @@ def main():
         labels = d.invoke("plugin:window|get_all_windows")
         check("the windows of the last session are open again",
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))
+
+        first_rows_ms = big_library(d, home)
     except Exception:
         global FAILED
         FAILED += 1

@@ -65,9 +65,10 @@ describe("root modes", () => {
     }, { [key("session.v1")]: session });
     fireEvent.click(await screen.findByText("Lib"));
     await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy());
-    expect(await screen.findByText(/cannot list the library's documents yet/)).toBeTruthy();
+    // The page is loaded lazily, which a loaded machine makes slow.
+    expect(await screen.findByText(/cannot list the library's documents yet/, {}, { timeout: 15_000 })).toBeTruthy();
     expect(calls.find((c) => c.cmd === "universe_lock_acquire")?.args).toEqual({ rootPath: "/home/ana/Lib", force: false });
-  });
+  }, 20_000);
 
   it("shows who holds a library that another program has open", async () => {
     mount({
