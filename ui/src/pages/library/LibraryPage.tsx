@@ -153,14 +153,12 @@ export default function LibraryPage({ active }: PageProps) {
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
-  // The time from opening the tab to its first painted rows. The library's
-  // loading marks its start; a tab opened over rows already loaded starts here.
+  // The time from opening the tab to its first painted rows: from the page's
+  // mounting, or from the opening of another library under a mounted page.
   useEffect(() => {
-    if (papers.store.get().complete || performance.getEntriesByName(OPEN_MARK).length === 0) {
-      performance.clearMarks(OPEN_MARK);
-      performance.mark(OPEN_MARK);
-    }
-  }, [papers]);
+    performance.clearMarks(OPEN_MARK);
+    performance.mark(OPEN_MARK);
+  }, []);
   const painted = useRef<string | null>(null);
   useEffect(() => {
     if (painted.current === s.root || s.rows.length === 0) return;
