@@ -69,5 +69,50 @@ TEST(PipelineCommands, ReprocessAndConnections) {
   EXPECT_TRUE(testing::error_text(missing).starts_with("Paper(s) not found on disk or in the SQLite index: nope."));
 }
 
+// The import bar's road: a paper folder that the index has not seen yet is
+// processed by its id with the steps the front end names, and the list that
+// the Library page reads then holds it with its authors and registry tag.
+TEST(PipelineCommands, ANewPaperProcessedByIdIsListed) {
+  TempLibrary lib;
+  const std::string id = "3822efe5-e411-4def-89a0-e5d1dda85823";
+  write_file(lib.paper_dir(id) / "metadata.yaml",
+             "title: \"Quokka Graphs for Citation Retrieval\"\nauthors: [Ada Lovelace, Alan Turing]\n"
+             "abstract: \"We study quokka graphs.\"\n");
+  write_file(lib.root() / ".paperloom" / "tag-registry.json", R"({"tags":["quokka-graphs","zebra"]})");
+  const std::string root = lib.root().string();
+  auto before = call("papers_list", Json{{"args", {{"rootPath", root}}}});
+  ASSERT_TRUE(before.has_value()) << testing::error_text(before);
+  EXPECT_TRUE(before->empty());
+
+  // The steps that need no outside service; those that do are covered by the e2e's fake servers.
+  Json options = {{"text", false},          {"figures", false},  {"references", false}, {"crossref", false},
+                  {"openalex", false},      {"autoTag", true},   {"downloadSource", false}, {"compress", false}};
+  auto sink = paperloom_testing::recording_sink();
+  auto r = call("pipeline_reprocess_batch",
+                Json{{"args", {{"rootPath", root}, {"paperIds", {id}}, {"options", options}, {"concurrency", 4}}}}, sink);
+  ASSERT_TRUE(r.has_value()) << testing::error_text(r);
+  EXPECT_EQ((*r)["processed"], 1);
+  const auto progress = sink->payloads("pipeline:progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["phase"], "done");
+  EXPECT_EQ(progress.back()["completed"], progress.back()["total"]);
+
+  auto listed = call("papers_list", Json{{"args", {{"rootPath", root}}}});
+  ASSERT_TRUE(listed.has_value()) << testing::error_text(listed);
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  const Json& row = (*listed)[0];
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["title"], "Quokka Graphs for Citation Retrieval");
+  EXPECT_EQ(row["authors"], Json::array({"Ada Lovelace", "Alan Turing"}));
+  EXPECT_EQ(row["tags"], Json::array({"quokka-graphs"}));
+  auto tagged = call("papers_list", Json{{"args", {{"rootPath", root}, {"filter", {{"tag", "quokka-graphs"}}}}}});
+  ASSERT_TRUE(tagged.has_value());
+  EXPECT_EQ(tagged->size(), 1u);
+  auto prefix = call("papers_search_fts", Json{{"args", {{"rootPath", root}, {"query", "Qu"}, {"tag", nullptr}}}});
+  ASSERT_TRUE(prefix.has_value()) << testing::error_text(prefix);
+  ASSERT_EQ(prefix->size(), 1u);
+  EXPECT_EQ((*prefix)[0]["id"], id);
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands

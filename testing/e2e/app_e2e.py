@@ -90,10 +90,6 @@ class FakeArxiv(BaseHTTPRequestHandler):
         pass
 
 
-def missing(answer):
-    return not answer.get("ok") and str(answer.get("error", "")).endswith("not found") and str(answer.get("error", "")).startswith("Command ")
-
-
 def main_road(d, home, stand_in_url, arxiv_url):
     """Sign in through the stand-in, create a library, import from arXiv, find, filter and delete."""
     d.click("#signin-server-toggle")
@@ -116,32 +112,35 @@ def main_road(d, home, stand_in_url, arxiv_url):
     d.type("#create-name", "Main Road")
     d.type("#create-parent", home)
     d.click("#create-submit")
-    mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
+    mode = wait_for(lambda: (lambda m: m if m == "onboarding" else None)(d.mode()), timeout=30)
     root = os.path.join(home, "Main Road")
-    check("creating a library in the picker opens its workspace", mode == "workspace" and os.path.isdir(os.path.join(root, ".git")),
+    check("creating a library in the picker opens it with onboarding", mode == "onboarding" and os.path.isdir(os.path.join(root, ".git")),
           repr((mode, os.listdir(home))))
+    d.click("#onboarding-next")
+    d.click("#onboarding-next")
+    d.click("#onboarding-finish")
+    mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=15)
+    check("finishing onboarding opens the workspace", mode == "workspace", repr(mode))
     check("the Library page is the first tab", bool(d.find("#library-search")))
 
+    # A tag of the library's registry whose words are in the abstract is given
+    # to the paper by its processing.
+    os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
+    with open(os.path.join(root, ".paperloom", "tag-registry.json"), "w") as f:
+        json.dump({"tags": ["quokka-graphs"]}, f)
+    d.execute("window.__progress = []; window.pl.listen('pipeline:progress', p => window.__progress.push(p));")
     d.type("#import-input", ARXIV_ID)
     d.click("#import-submit")
     status = wait_for(lambda: d.execute("const j = document.querySelector('.job'); return j && j.dataset.status !== 'running' && j.dataset.status"), timeout=60)
     check("the import bar imports the arXiv id", status == "done", repr((status, d.execute("const j = document.querySelector('.job'); return j && j.textContent"))))
-
-    listing = d.invoke("papers_list", {"args": {"rootPath": root}})
-    if missing(listing):
-        print("# skipped: listing, search, tag filter and deletion wait for papers_list, papers_search_fts and paper_delete")
-        shown = d.execute("const e = document.getElementById('library-error'); return e && e.textContent")
-        check("without papers_list the page says so instead of failing", bool(shown) and "papers_list" in shown, repr(shown))
-        return
+    done = wait_for(lambda: d.execute("return window.__progress.find(p => p.phase === 'done' && p.completed >= p.total)"), timeout=120)
+    check("the paper's processing reports its progress to the end", bool(done),
+          repr(d.execute("return window.__progress.map(p => p.phase)")))
     row = wait_for(lambda: d.execute(
         "const r = [...document.querySelectorAll('.paper-row')].find(r => r.textContent.includes('Quokka Graphs'));"
         " return r && r.textContent"), timeout=120)
-    if not row:
-        # The import answers before its processing has put the paper in the index;
-        # until the live app lists it, the steps below cannot run here.
-        print("# skipped: the imported paper is not listed yet, so listing, search, tag filter and deletion are not checked")
-        return
-    check("the imported paper is listed with its title and authors", "Ada Lovelace" in row, repr(row))
+    check("the imported paper is listed with its title and authors", bool(row) and "Ada Lovelace" in row and "Alan Turing" in row,
+          repr((row, d.execute("return [...document.querySelectorAll('.notice')].map(n => n.textContent)"))))
     d.type("#library-search", "Qu")
     found = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1 &&"
                                        " document.querySelector('.paper-row').textContent.includes('Quokka')"), timeout=15)
@@ -149,24 +148,109 @@ def main_road(d, home, stand_in_url, arxiv_url):
     d.type("#library-search", "zzzz")
     none = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=15)
     check("a word it does not hold finds nothing", bool(none))
-    d.execute("document.getElementById('library-search').value = ''")
-    d.type("#library-search", "")
-    tags = d.execute("const r = document.querySelector('.paper-row .c-tags'); return r && r.textContent")
-    if tags:
-        d.type("#library-search", f"tag:{tags.split()[0] if ' ' in tags else tags}")
-        tagged = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
-        check("filtering by its tag keeps it", bool(tagged))
-    else:
-        print("# the paper got no tag; the tag filter is checked by the unit tests")
-    d.type("#library-search", "Quokka")
+    d.click("button[aria-label='Clear search']")
     wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+    tags = d.execute("const r = document.querySelector('.paper-row .c-tags'); return r && r.textContent")
+    check("the processing tagged it from the registry", tags == "quokka-graphs", repr(tags))
+    d.click("#filter-tag")
+    d.click(".facet-menu .facet-item input")
+    tagged = wait_for(lambda: d.execute(
+        "return document.getElementById('filter-tag').textContent.includes('quokka-graphs')"
+        " && document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+    check("filtering by its tag keeps it", bool(tagged))
+    # Tags chosen together are any-of; the typed tag alone is asked after the chip is cleared.
+    d.click(".filter-row .btn.link")
+    d.type("#library-search", "tag:no-such-tag")
+    untagged = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=10)
+    check("filtering by another tag leaves it out", bool(untagged))
+    d.click("button[aria-label='Clear search']")
+    wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+    listing = d.invoke("papers_list", {"args": {"rootPath": root}})
+    folder = listing.get("ok") and len(listing["value"]) == 1 and listing["value"][0]["folderPath"]
+    check("the index holds the paper's folder", bool(folder) and os.path.isdir(os.path.join(root, folder)), repr(listing))
     d.click(".paper-row .c-check input")
     d.click("#bulk-delete")
     d.click("#confirm-delete")
     gone = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=30)
     trash = os.path.join(home, ".local", "share", "Trash", "files")
-    check("deleting moves it to the trash", bool(gone) and os.path.isdir(trash) and len(os.listdir(trash)) > 0,
-          repr(os.listdir(trash) if os.path.isdir(trash) else None))
+    trashed = os.listdir(trash) if os.path.isdir(trash) else []
+    check("deleting moves it to the trash", bool(gone) and len(trashed) == 1 and not os.path.exists(os.path.join(root, folder or "-")),
+          repr((folder, trashed)))
+    return root
+
+
+BIG = 10_000
+
+
+def generate_index(root, n):
+    """Fills the library index the program made with n invented papers."""
+    import random
+    import sqlite3
+    rng = random.Random(7)
+    words = ["graph", "neural", "sparse", "quantum", "retrieval", "citation", "kernel", "bayesian", "latent",
+             "protein", "causal", "robust", "federated", "language", "vision", "diffusion", "manifold", "spectral"]
+    given = ["Ada", "Alan", "Grace", "Edsger", "Barbara", "Donald", "Frances", "John", "Radia", "Leslie"]
+    family = ["Lovelace", "Turing", "Hopper", "Dijkstra", "Liskov", "Knuth", "Allen", "Backus", "Perlman", "Lamport"]
+    db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
+    with db:
+        for i in range(n):
+            pid = f"paper-{i:05d}"
+            title = " ".join(rng.choice(words) for _ in range(6)).capitalize()
+            db.execute("INSERT INTO papers (id, folder_path, title, year, venue, primary_category, imported_at, updated_at)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                       (pid, pid, title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]), "cs.LG",
+                        1_700_000_000_000 + i, 1_700_000_000_000 + i))
+            for pos in range(3):
+                db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)",
+                           (pid, pos, f"{rng.choice(given)} {rng.choice(family)}"))
+            for tag in {rng.choice(words), rng.choice(words)}:
+                db.execute("INSERT INTO tags (paper_id, tag) VALUES (?, ?)", (pid, tag))
+    db.close()
+
+
+def open_from_picker(d, root):
+    """Opens a library through the picker's "Open a folder"; its Library tab shows first."""
+    d.execute("performance.clearMeasures('library-first-rows')")
+    if d.mode() == "workspace":
+        d.click(".library-switch")
+    d.click("#picker-open")
+    d.type("#open-path", root)
+    d.click("#open-submit")
+    return wait_for(lambda: d.execute(
+        "const m = performance.getEntriesByName('library-first-rows')[0];"
+        " return m && document.querySelectorAll('.paper-row').length > 0 && m.duration"), timeout=60)
+
+
+def big_library(d, home, name="Big Library"):
+    """A library of 10,000 papers: the Library page lists them through a window of rows."""
+    root = os.path.join(home, name)
+    os.makedirs(root)
+    made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
+    check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
+    started = time.monotonic()
+    generate_index(root, BIG)
+    print(f"# generated an index of {BIG} papers in {time.monotonic() - started:.1f}s")
+    measured = open_from_picker(d, root)
+    loaded = wait_for(lambda: d.execute(
+        "const t = document.getElementById('library-count'); return t && t.textContent === '10000 documents' && t.textContent"), timeout=120)
+    rows = d.execute("return document.querySelectorAll('.paper-row').length")
+    page_ms = d.execute("const o = performance.getEntriesByName('library-open').at(-1),"
+                        " p = performance.getEntriesByName('library-first-page').at(-1); return o && p && p.startTime - o.startTime")
+    print(f"# of which the first page of the index took {page_ms if page_ms is None else round(page_ms)} ms to arrive")
+    if not loaded:
+        print("# the page shows: " + repr((d.mode(), d.execute("return document.body.innerText.slice(0, 600)"))))
+    print(f"# library of {BIG} papers: first rows painted {measured if measured is None else round(measured)} ms after the tab opened;"
+          f" {rows} rows in the page")
+    check("the Library page shows the 10,000 papers through a window of rows", bool(loaded) and 0 < rows < 200, repr((loaded, rows)))
+    # The time itself is judged by bench/library_first_rows.py; here it is
+    # checked that the page measures it.
+    check("the Library page measures the time to its first painted rows", measured is not None and measured > 0, repr(measured))
+    # Scrolling to the end paints the last rows.
+    d.execute("const l = document.getElementById('library-list'); l.scrollTop = l.scrollHeight;")
+    last = wait_for(lambda: d.execute(
+        "return [...document.querySelectorAll('.paper-row')].some(r => r.dataset.paperId === 'paper-00000')"), timeout=10)
+    check("scrolling to the end shows the oldest paper", bool(last))
+    return measured
 
 
 def shot(d, name):
@@ -379,11 +463,16 @@ def main():
     arxiv_url = f"http://127.0.0.1:{arxiv.server_address[1]}"
     env["PAPERLOOM_ENDPOINT_ARXIV_API"] = arxiv_url
     env["PAPERLOOM_ENDPOINT_ARXIV"] = arxiv_url
+    # The processing after an import asks these too; the fake server answers
+    # them "not here", and nothing leaves the machine.
+    for name in ("CROSSREF", "OPENALEX", "DOI", "SEMANTIC_SCHOLAR"):
+        env[f"PAPERLOOM_ENDPOINT_{name}"] = arxiv_url
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
     drv_proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
     d = Driver(port)
+    first_rows_ms = None
     try:
         if not wait_for(lambda: d.call("GET", "/status", timeout=2)["value"].get("ready"), timeout=15):
             print("WebKitWebDriver did not come up", file=sys.stderr)
@@ -527,6 +616,8 @@ def main():
         labels = d.invoke("plugin:window|get_all_windows")
         check("the windows of the last session are open again",
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))
+
+        first_rows_ms = big_library(d, home)
     except Exception:
         global FAILED
         FAILED += 1
@@ -547,6 +638,8 @@ def main():
         if FAILED:
             print(open(os.path.join(home, "driver.log")).read()[-4000:])
         shutil.rmtree(home, ignore_errors=True)
+    if first_rows_ms is not None:
+        print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print(f"{PASSED} passed, {FAILED} failed")
     return 0 if FAILED == 0 else 1
 

@@ -2,11 +2,13 @@
 // the way the desktop shell would, from a generated library. Used by the
 // browser tests and for looking at the pages without the desktop program.
 // Query parameters: papers=N (size of the generated library), signedIn=1, lib=1
-// (a library is open at start), theme=dark.
+// (a library is open at start), theme=dark, locked=1 (the app lock is on, passcode 2468).
 (function () {
   var params = new URLSearchParams(location.search);
   var count = Number(params.get("papers") || 0);
   var ROOT = "/home/ana/Research Library";
+  var locked = params.get("locked") === "1";
+  if (locked) localStorage.setItem("paperloom.app-lock-enabled.v1", "1");
   if (params.get("theme")) localStorage.setItem("paperloom.theme.v1", params.get("theme"));
   if (params.get("signedIn") === "1" && !localStorage.getItem("paperloom.session.v1"))
     localStorage.setItem("paperloom.session.v1", JSON.stringify({ token: "t", expiresAt: Date.now() + 864e5, emailVerified: true, user: { email: "ana@example.org" } }));
@@ -32,6 +34,8 @@
   var handlers = {
     app_capabilities: function () { return { platform: "linux" }; },
     app_platform: function () { return "linux"; },
+    applock_has_passcode: function () { return locked; },
+    applock_verify_passcode: function (a) { return a.passcode === "2468"; },
     app_get_prefs: function () { return null; }, app_set_prefs: function () { return null; },
     secret_store_get: function () { return null; }, secret_store_set: function () { return null; }, secret_store_delete: function () { return null; },
     task_list: function () { return []; },

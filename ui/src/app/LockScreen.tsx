@@ -1,5 +1,7 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Logo } from "../components/Logo";
+import { readPref } from "../formats/prefs";
+import { biometricUnlock } from "./biometric";
 import { useServices } from "./services";
 
 const MAX_DIGITS = 12;
@@ -8,13 +10,26 @@ const PAUSE_S = 30;
 
 // Root mode "locked": covers everything until the passcode is entered.
 export function LockScreen() {
-  const { api, ui } = useServices();
+  const { api, ui, host, kv } = useServices();
   const [code, setCode] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [wrong, setWrong] = useState(0);
   const [pausedUntil, setPausedUntil] = useState(0);
   const [now, setNow] = useState(Date.now());
   const paused = pausedUntil > now;
+  const bio = useMemo(() => biometricUnlock(host.capabilities, readPref(kv, "appLockBiometric"), (reason) => api.biometricAuthenticate(reason)), [api, host, kv]);
+  const asked = useRef(false);
+  const tryBiometric = async () => {
+    const answer = await bio.authenticate();
+    if (answer === "unlocked") ui.set((u) => ({ ...u, locked: false }));
+    else if (answer === "failed") setMessage(`Couldn't use ${bio.name}. Enter your passcode.`);
+  };
+  // The system prompt shows once by itself; the button asks again.
+  useEffect(() => {
+    if (!bio.available || asked.current) return;
+    asked.current = true;
+    void tryBiometric();
+  }); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     if (!paused) return;
@@ -66,6 +81,8 @@ export function LockScreen() {
       <p className="muted">Enter your passcode to unlock</p>
       <div className="dots" aria-label={`${code.length} digits entered`}>{Array.from({ length: Math.max(4, code.length) }, (_, i) => <span key={i} className={i < code.length ? "on" : ""} />)}</div>
       <p className="form-error" role="alert">{paused ? `Too many attempts. Try again in ${seconds}s` : message}</p>
+      {bio.available && <button id="lock-biometric" className="btn" onClick={() => void tryBiometric()}>Use {bio.name}</button>}
+      {bio.missing && <p className="muted small" id="lock-biometric-missing">Biometric unlock isn't available on this system. Use your passcode.</p>}
       <div className="keypad">
         {["1", "2", "3", "4", "5", "6", "7", "8", "9", "⌫", "0", "↵"].map((k) => (
           <button key={k} className="key" disabled={paused} onClick={() => {

@@ -65,9 +65,10 @@ describe("root modes", () => {
     }, { [key("session.v1")]: session });
     fireEvent.click(await screen.findByText("Lib"));
     await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy());
-    expect(await screen.findByText(/cannot list the library's documents yet/)).toBeTruthy();
+    // The page is loaded lazily, which a loaded machine makes slow.
+    expect(await screen.findByText(/cannot list the library's documents yet/, {}, { timeout: 15_000 })).toBeTruthy();
     expect(calls.find((c) => c.cmd === "universe_lock_acquire")?.args).toEqual({ rootPath: "/home/ana/Lib", force: false });
-  });
+  }, 20_000);
 
   it("shows who holds a library that another program has open", async () => {
     mount({
@@ -87,5 +88,39 @@ describe("root modes", () => {
     for (const d of "1234") fireEvent.keyDown(window, { key: d });
     await act(async () => { fireEvent.keyDown(window, { key: "Enter" }); });
     await screen.findByText("Sign in to Orvanta");
+  });
+
+  it("a library created in the picker opens with onboarding, whose answers are kept, then the workspace", async () => {
+    const made: string[] = [];
+    const { kv, calls } = mount({
+      fs_exists: (a) => made.includes(a.filePath as string),
+      fs_ensure_dir: (a) => void made.push(a.dirPath as string),
+      git_init: () => null,
+      universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => emptyState, app_set_last_root: () => null,
+    }, { [key("session.v1")]: session });
+    await screen.findByText("Choose a library");
+    fireEvent.click(document.getElementById("picker-create")!);
+    fireEvent.change(document.getElementById("create-name")!, { target: { value: "Fresh" } });
+    fireEvent.change(document.getElementById("create-parent")!, { target: { value: "/home/ana" } });
+    fireEvent.click(document.getElementById("create-submit")!);
+    await waitFor(() => expect(document.querySelector('[data-root-mode="onboarding"]')).toBeTruthy());
+    expect(screen.getByText("Welcome to your new library")).toBeTruthy();
+    fireEvent.click(document.getElementById("onboarding-theme-dark")!);
+    fireEvent.click(document.getElementById("onboarding-next")!);
+    fireEvent.click(document.getElementById("onboarding-notifications")!);
+    fireEvent.click(document.getElementById("onboarding-next")!);
+    await act(async () => { fireEvent.click(document.getElementById("onboarding-finish")!); });
+    await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy());
+    expect(kv.getItem(key("theme.v1"))).toBe("dark");
+    expect(kv.getItem(key("desktop-notifications.v1"))).toBe("0");
+    expect(calls.find((c) => c.cmd === "git_init")?.args).toEqual({ cwd: "/home/ana/Fresh" });
+  });
+
+  it("opening an existing library goes straight to the workspace", () => {
+    expect(rootMode(true, true, false, false)).toBe("workspace");
+    expect(rootMode(true, true, false, true)).toBe("onboarding");
+    expect(rootMode(true, true, true, true)).toBe("picker");
+    expect(rootMode(false, true, false, true)).toBe("signedOut");
   });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { sessionIsValid, writePref } from "../formats/prefs";
+import { readPref, sessionIsValid, writePref } from "../formats/prefs";
+import { browserPermissionPort, ensurePermission } from "./notificationPermission";
 import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
 import { useStore } from "../lib/store";
@@ -7,6 +8,7 @@ import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
+import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SignIn } from "./SignIn";
@@ -15,9 +17,10 @@ import { Workspace } from "./Workspace";
 
 export type RootMode = "signedOut" | "picker" | "onboarding" | "workspace";
 
-export function rootMode(signedIn: boolean, libraryOpen: boolean, pickerOpen: boolean): RootMode {
+export function rootMode(signedIn: boolean, libraryOpen: boolean, pickerOpen: boolean, onboarding = false): RootMode {
   if (!signedIn) return "signedOut";
   if (!libraryOpen || pickerOpen) return "picker";
+  if (onboarding) return "onboarding";
   return "workspace";
 }
 
@@ -29,6 +32,12 @@ function useRootEffects(s: Services): void {
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
+    if (!s.host.capabilities.isMobile) offs.push(s.broadcast.start());
+    offs.push(s.updates.start());
+    // Desktop notifications need the system's permission while they are on.
+    void ensurePermission(readPref(s.kv, "desktopNotifications"), browserPermissionPort()).then(({ notice }) => {
+      if (notice) s.notices.push(notice);
+    });
     offs.push(s.account.startHeartbeat());
     // Device presence runs in window "main" only.
     if (s.host.meta.label === "main") {
@@ -136,7 +145,7 @@ export function Root() {
   const ui = useStore(s.ui);
   useRootEffects(s);
   const signedIn = sessionIsValid(account.session);
-  const mode = rootMode(signedIn, lib.status === "open", lib.pickerOpen);
+  const mode = rootMode(signedIn, lib.status === "open", lib.pickerOpen, lib.onboarding);
   const bootstrapping = signedIn && lib.status === "opening" && !lib.pickerOpen;
   const [splash, setSplash] = useState<"shown" | "leaving" | "gone">("gone");
   useEffect(() => {
@@ -159,6 +168,7 @@ export function Root() {
     <div className="root" data-root-mode={mode}>
       {mode === "signedOut" && <SignIn />}
       {mode === "picker" && <Picker />}
+      {mode === "onboarding" && <Onboarding />}
       {mode === "workspace" && <Workspace />}
       {mode === "workspace" && <CommandPalette />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}

@@ -14,7 +14,10 @@ import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
 import { TabsStore } from "../stores/tabs";
+import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { TasksStore } from "../stores/tasks";
+import { UpdatesStore } from "../stores/updates";
+import { applyTheme } from "../lib/theme";
 
 export interface UiState {
   paletteOpen: boolean;
@@ -28,6 +31,8 @@ export interface UiState {
   groupDialog: { tabId: string } | { groupId: string } | null;
   // The split tab whose "Save as space" dialog is asked for.
   saveSplit: string | null;
+  // Raised when another window changed the shared settings: views read them again.
+  settingsVersion: number;
 }
 
 export interface Services {
@@ -47,6 +52,8 @@ export interface Services {
   // The browser database, opened on first use; null when the web view refuses it.
   browserDb: () => Promise<BrowserDb | null>;
   presence: DevicePresence;
+  broadcast: SettingsBroadcast;
+  updates: UpdatesStore;
 }
 
 export function storage(): KV {
@@ -61,8 +68,21 @@ export function storage(): KV {
   }
 }
 
-export function createServices(host: Host, kv: KV = storage()): Services {
-  migratePrefs(kv);
+export function createServices(host: Host, storageKV: KV = storage()): Services {
+  migratePrefs(storageKV);
+  const ui = new Store<UiState>({
+    paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+    locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
+  });
+  const broadcast = new SettingsBroadcast(
+    { label: host.meta.label, emit: (e, p) => host.bridge.emit(e, p), listen: (e, h) => host.listen(e, h) },
+    () => {
+      if (typeof document !== "undefined") applyTheme(storageKV);
+      ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
+    },
+  );
+  // Every write through the services is seen by the broadcast.
+  const kv = broadcast.observe(storageKV);
   const a = api(host);
   const mac = /mac/i.test(navigator.platform);
   let tabs: TabsStore | undefined;
@@ -90,7 +110,8 @@ export function createServices(host: Host, kv: KV = storage()): Services {
   let db: Promise<BrowserDb | null> | undefined;
   const account = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
   const library = new LibraryStore(host, a, notices);
-  const papers = new PapersStore(host, a, notices, tasks);
+  const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
+  library.onOpening = (root) => papers.prefetch(root);
   const presence = new DevicePresence({
     kv, api: a, client: account.client, notices,
     signedIn: () => account.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
@@ -106,10 +127,8 @@ export function createServices(host: Host, kv: KV = storage()): Services {
     host, kv, api: a, mac, notices, errors,
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
-    ui: new Store<UiState>({
-      paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
-      locked: readPref(kv, "appLockEnabled"), splitPicker: null, groupDialog: null, saveSplit: null,
-    }),
+    ui, broadcast,
+    updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),
   };
 }
 

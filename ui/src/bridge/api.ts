@@ -3,6 +3,7 @@
 import type { Host } from "../host";
 import type { PipelineReprocessBatchArgs } from "./generated/nativeCommands";
 import type { Channel } from "./transport";
+import type { UpdateInfo } from "../stores/updates";
 
 export interface PaperRow {
   id: string;
@@ -68,6 +69,19 @@ export interface ImportResult {
   code: string | null;
 }
 
+// The steps of the per-paper processing; the native side takes every one as
+// given, so each is named.
+export interface ReprocessOptions {
+  text: boolean;
+  figures: boolean;
+  references: boolean;
+  crossref: boolean;
+  openalex: boolean;
+  autoTag: boolean;
+  downloadSource: boolean;
+  compress: boolean;
+}
+
 export interface LockAnswer {
   acquired: boolean;
   holder: { pid: number; hostname: string; appVersion: string; acquiredAtMs: number; heartbeatAtMs: number } | null;
@@ -128,19 +142,9 @@ export interface TreeNode {
 
 export type WorkspaceAction = { type: string; [k: string]: unknown };
 
-export type ReprocessOptions = PipelineReprocessBatchArgs["args"]["options"];
-
-// Every stage a newly imported paper goes through (the stages a PDF-less paper
-// cannot run are skipped natively).
-export const FULL_PROCESSING: ReprocessOptions = {
-  text: true,
-  figures: true,
-  references: true,
-  crossref: true,
-  openalex: true,
-  autoTag: true,
-  downloadSource: true,
-};
+// The native record of the steps; a step added there fails the type check here.
+const reprocessOptionsMatchTheNativeRecord = (o: ReprocessOptions): PipelineReprocessBatchArgs["args"]["options"] => o;
+void reprocessOptionsMatchTheNativeRecord;
 
 // A command that the native side does not offer (yet) answers this text.
 export const isMissingCommand = (err: unknown) => typeof err === "string" && /^Command \S+ not found$/.test(err);
@@ -167,8 +171,8 @@ export function api(host: Host) {
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete<DeletePreview>({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport<ImportResult>({ urlOrId, parentDir }),
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport<ImportResult>({ args: { urlOrId, parentDir } }),
-    reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions = FULL_PROCESSING) =>
-      c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds, options } }),
+    reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
+      c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList<AuthorListRow[]>({ args: { rootPath } }),
     recentRoots: () => c.appGetRecentRoots<string[]>(),
     lastRoot: () => c.appGetLastRoot<string | null>(),
@@ -213,6 +217,8 @@ export function api(host: Host) {
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
     hasPasscode: () => c.applockHasPasscode<boolean>(),
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode<boolean>({ passcode }),
+    biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate<boolean>({ reason }),
+    updaterCheck: (endpoint: string) => c.updaterCheck<UpdateInfo | null>({ endpoint }),
     menuSetUniverseState: (state: string, rootPath: string | null) => c.menuSetUniverseState<null>({ state, rootPath }),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),

@@ -160,6 +160,13 @@ export const PREFS = {
     name: "ai-disabled-tools.v1",
     codec: jsonPref<string[]>([], (v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [])),
   },
+  reprocessSettings: {
+    name: "reprocess-settings.v1",
+    codec: jsonPref<{ concurrency: number }>({ concurrency: 4 }, (v) => {
+      const n = Number((v as { concurrency?: unknown } | null)?.concurrency);
+      return { concurrency: Number.isFinite(n) ? Math.min(16, Math.max(1, Math.round(n))) : 4 };
+    }),
+  },
   dashboardHiddenSections: {
     name: "dashboard-hidden-sections.v1",
     codec: jsonPref<string[]>([], (v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [])),

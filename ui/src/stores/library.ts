@@ -21,6 +21,8 @@ export interface LibraryState {
   workspace: WorkspaceState | null;
   readOnly: boolean;
   cloneProgress: string | null;
+  // A library made just now opens with the first-run questions.
+  onboarding: boolean;
 }
 
 export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/").pop() || root;
@@ -28,10 +30,13 @@ export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/")
 export class LibraryStore {
   readonly store = new Store<LibraryState>({
     root: null, status: "none", opening: null, error: null, heldBy: null, pickerOpen: false, pickerByUser: false,
-    recent: [], workspace: null, readOnly: false, cloneProgress: null,
+    recent: [], workspace: null, readOnly: false, cloneProgress: null, onboarding: false,
   });
   private offState: (() => void) | undefined;
   private watchId: number | null = null;
+
+  // Told as soon as a library is sure to open, so that its documents start loading.
+  onOpening: ((root: string) => void) | null = null;
 
   constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre) {}
 
@@ -82,6 +87,7 @@ export class LibraryStore {
       }
       const previous = this.store.get().root;
       if (previous && previous !== path) await this.release(previous);
+      this.onOpening?.(path);
       const workspace = await this.api.workspaceSubscribe(path);
       await this.api.setLastRoot(path).catch(() => {});
       this.listenState(path);
@@ -163,7 +169,13 @@ export class LibraryStore {
       this.store.set((s) => ({ ...s, error: errorText(err) }));
       return false;
     }
-    return this.open(root);
+    const opened = await this.open(root);
+    if (opened) this.store.set((s) => ({ ...s, onboarding: true }));
+    return opened;
+  }
+
+  finishOnboarding(): void {
+    this.store.set((s) => ({ ...s, onboarding: false }));
   }
 
   async clone(parent: string, url: string, folderName: string | null): Promise<boolean> {

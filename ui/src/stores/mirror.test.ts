@@ -68,3 +68,31 @@ describe("mirror", () => {
     expect(calls.filter((c) => c[0] !== "set")).toEqual([["secret", key("session.v1"), "s"], ["delete", key("session.v1")]]);
   });
 });
+
+describe("mirror install", () => {
+  it("schedules a flush for writes of mirrored keys through the storage object, and only for those", async () => {
+    vi.useFakeTimers();
+    try {
+      const kv = memoryKV();
+      const sent: string[] = [];
+      const mirror = new PrefsMirror(kv, {
+        getPrefs: async () => null, setPrefs: async (j) => void sent.push(j),
+        secretGet: async () => null, secretSet: async () => null, secretDelete: async () => null,
+      });
+      mirror.install(kv);
+      await vi.advanceTimersByTimeAsync(800);
+      expect(sent).toEqual(["{}"]);
+      kv.setItem("paperloom.library-tabs.v1", "{}");
+      await vi.advanceTimersByTimeAsync(800);
+      expect(sent).toHaveLength(1);
+      kv.setItem("paperloom.theme.v1", "dark");
+      await vi.advanceTimersByTimeAsync(799);
+      expect(sent).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(sent.at(-1)).toBe(JSON.stringify({ "paperloom.theme.v1": "dark" }));
+      expect(kv.getItem("setItem")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

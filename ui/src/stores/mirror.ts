@@ -82,20 +82,29 @@ export class PrefsMirror {
     }
   }
 
-  // Wraps the storage's setItem and removeItem so that writes of a mirrored or
-  // secret key schedule a flush.
-  install(storage: Storage): void {
+  // Sees the writes of a mirrored or secret key and schedules a flush. A
+  // browser's Storage takes an assigned property as an item (storage.setItem = f
+  // stores the item "setItem"), so its methods are wrapped on the prototype, for
+  // this storage object only.
+  install(storage: Storage | KV): void {
     const watched = new Set(ALL_KEYS);
-    const setItem = storage.setItem.bind(storage);
-    const removeItem = storage.removeItem.bind(storage);
-    storage.setItem = (k: string, v: string) => {
-      setItem(k, v);
-      if (watched.has(k)) this.schedule();
+    const schedule = () => this.schedule();
+    const isStorage = typeof Storage !== "undefined" && storage instanceof Storage;
+    const target = (isStorage ? Object.getPrototypeOf(storage) : storage) as KV;
+    const setItem = target.setItem;
+    const removeItem = target.removeItem;
+    target.setItem = function (this: KV, k: string, v: string) {
+      setItem.call(this, k, v);
+      if (this === storage && watched.has(k)) schedule();
     };
-    storage.removeItem = (k: string) => {
-      removeItem(k);
-      if (watched.has(k)) this.schedule();
+    target.removeItem = function (this: KV, k: string) {
+      removeItem.call(this, k);
+      if (this === storage && watched.has(k)) schedule();
     };
+    if (isStorage) {
+      // Left behind by the earlier wrapping, which stored its functions as items.
+      for (const k of ["setItem", "removeItem"]) if (storage.getItem(k)?.includes("=>")) removeItem.call(storage, k);
+    }
     this.schedule();
   }
 }

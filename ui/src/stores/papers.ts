@@ -1,6 +1,6 @@
 // The papers of the open library's index, loaded in pages, reloaded when the
 // pipeline or the folder watcher says something changed.
-import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow } from "../bridge/api";
+import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
@@ -27,6 +27,31 @@ export interface ImportJob {
 }
 
 const PAGE = 500;
+// Enough rows to fill the window and its overscan.
+const FIRST_PAGE = 40;
+
+// Performance entries: the Library opening and its first painted rows.
+export const OPEN_MARK = "library-open";
+export const FIRST_ROWS_MEASURE = "library-first-rows";
+export const FIRST_PAGE_MARK = "library-first-page";
+
+function markPerformance(name: string): void {
+  if (typeof performance === "undefined" || typeof performance.mark !== "function") return;
+  performance.clearMarks(name);
+  performance.mark(name);
+}
+
+// What a newly imported document goes through: the text, figures and
+// references need its PDF; the look-ups and tags do not.
+export function importOptions(hasPdf: boolean): ReprocessOptions {
+  return {
+    text: hasPdf, figures: hasPdf, references: hasPdf,
+    crossref: true, openalex: true, autoTag: true, downloadSource: true, compress: false,
+  };
+}
+
+// A reprocessing asked for from the Library page runs every step.
+export const FULL_REPROCESS: ReprocessOptions = { ...importOptions(true) };
 
 export class PapersStore {
   readonly store = new Store<PapersState>({
@@ -36,12 +61,21 @@ export class PapersStore {
   private generation = 0;
   private reloadTimer: ReturnType<typeof setTimeout> | undefined;
   private nextImportId = 1;
+  private prefetched: string | null = null;
 
-  constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre, private readonly tasks: TasksStore) {}
+  constructor(
+    private readonly host: Host,
+    private readonly api: Api,
+    private readonly notices: NoticeCentre,
+    private readonly tasks: TasksStore,
+    private readonly concurrency: () => number = () => 4,
+  ) {}
 
   // Follows the open library: loads its papers and keeps them fresh.
   attach(root: string): () => void {
-    void this.load(root);
+    markPerformance(OPEN_MARK);
+    if (this.prefetched !== root) void this.load(root);
+    this.prefetched = null;
     const offs = [
       this.tasks.onProgress((e) => {
         if (e.phase === "done" || e.phase === "reindex") this.scheduleReload(root, 300);
@@ -57,6 +91,12 @@ export class PapersStore {
     };
   }
 
+  // The library is opening: its list starts loading before its tab is shown.
+  prefetch(root: string): void {
+    this.prefetched = root;
+    void this.load(root);
+  }
+
   private scheduleReload(root: string, ms: number): void {
     clearTimeout(this.reloadTimer);
     this.reloadTimer = setTimeout(() => void this.load(root, true), ms);
@@ -68,15 +108,26 @@ export class PapersStore {
     this.store.set((s) => ({ ...s, root, loading: true, error: null, ...(s.root !== root ? { rows: [], complete: false } : {}) }));
     const rows: PaperRow[] = [];
     try {
+      // A first load shows a screenful at once, then reads the whole list in
+      // large pages (the screenful again among them).
+      if (!quiet) {
+        const head = await this.api.papersList(root, 0, FIRST_PAGE);
+        if (gen !== this.generation) return;
+        if (head && head.length > 0) {
+          markPerformance(FIRST_PAGE_MARK);
+          this.store.set((s) => ({ ...s, rows: head, firstPageMs: performance.now() - started }));
+        }
+        if (!head || head.length < FIRST_PAGE) {
+          this.store.set((s) => ({ ...s, rows: head ?? [], loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
+          return;
+        }
+      }
       for (let page = 0; ; page++) {
         const got = await this.api.papersList(root, page, PAGE);
         if (gen !== this.generation) return;
         rows.push(...(got ?? []));
-        const first = page === 0;
-        // The first page shows at once; later pages replace the list when all are in
-        // (or grow it when this is the first load).
-        if (first && !quiet) this.store.set((s) => ({ ...s, rows: [...rows], firstPageMs: performance.now() - started }));
         if (!got || got.length < PAGE) break;
+        // Later pages grow the list on a first load; a reload swaps it when all are in.
         if (!quiet) this.store.set((s) => ({ ...s, rows: [...rows] }));
       }
       this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
@@ -131,7 +182,7 @@ export class PapersStore {
       const paperId = answer.folderPath?.split("/").filter(Boolean).pop();
       if (paperId) {
         try {
-          await this.api.reprocess(root, [paperId]);
+          await this.api.reprocess(root, [paperId], importOptions(Boolean(answer.pdfPath)), this.concurrency());
         } catch (err) {
           if (!isMissingCommand(err))
             this.notices.push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: errorText(err) });
@@ -174,7 +225,7 @@ export class PapersStore {
 
   async reprocess(root: string, ids: string[]): Promise<void> {
     try {
-      await this.api.reprocess(root, ids);
+      await this.api.reprocess(root, ids, FULL_REPROCESS, this.concurrency());
       this.notices.push({ level: "info", source: "Library", title: `Reprocessing ${ids.length} document${ids.length === 1 ? "" : "s"}` });
     } catch (err) {
       this.notices.push({ level: "error", source: "Library", title: "Couldn't start reprocessing", body: isMissingCommand(err) ? "This build has no pipeline yet." : errorText(err) });

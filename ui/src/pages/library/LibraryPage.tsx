@@ -6,6 +6,7 @@ import { Modal } from "../../components/Modal";
 import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
+import { FIRST_ROWS_MEASURE, OPEN_MARK } from "../../stores/papers";
 import { applyFilters, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
@@ -152,17 +153,22 @@ export default function LibraryPage({ active }: PageProps) {
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
-  // The time from opening the tab to its first painted rows, for the benchmark.
+  // The time from opening the tab to its first painted rows: from the page's
+  // mounting, or from the opening of another library under a mounted page.
   useEffect(() => {
-    performance.clearMarks("library-open");
-    performance.mark("library-open");
+    performance.clearMarks(OPEN_MARK);
+    performance.mark(OPEN_MARK);
   }, []);
-  const painted = useRef(false);
+  const painted = useRef<string | null>(null);
   useEffect(() => {
-    if (painted.current || s.rows.length === 0) return;
-    painted.current = true;
-    requestAnimationFrame(() => performance.measure("library-first-rows", "library-open"));
-  }, [s.rows.length]);
+    if (painted.current === s.root || s.rows.length === 0) return;
+    painted.current = s.root;
+    // The second frame callback runs once the first frame with the rows is painted.
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      performance.clearMeasures(FIRST_ROWS_MEASURE);
+      performance.measure(FIRST_ROWS_MEASURE, OPEN_MARK);
+    }));
+  }, [s.rows.length, s.root]);
 
   const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = useDeferredValue(filters.text);

@@ -1,0 +1,101 @@
+import { describe, expect, it, vi } from "vitest";
+import { api } from "../bridge/api";
+import { fakeHost } from "../testing/fakeHost";
+import { NoticeCentre } from "./notices";
+import { importOptions, PapersStore } from "./papers";
+import { TasksStore } from "./tasks";
+
+const ROW = { id: "p1", folderPath: "/lib/p1", title: "Quokka Graphs", authors: ["Ada Lovelace"], tags: [] };
+
+function setup(importAnswer: Record<string, unknown>) {
+  const listed: unknown[][] = [[]];
+  const { host, calls, emit } = fakeHost({
+    arxiv_import: () => importAnswer,
+    // The processing is what puts the paper in the index.
+    pipeline_reprocess_batch: (args) => {
+      const a = args.args as Record<string, unknown>;
+      if (typeof a.options !== "object" || a.options === null) throw new Error("missing field `options`");
+      listed[0] = [ROW];
+      return { batchId: 1, processed: 1, counts: {} };
+    },
+    papers_list: () => listed[0],
+    task_list: () => [],
+  });
+  const a = api(host);
+  const notices = new NoticeCentre({});
+  const tasks = new TasksStore(host, a);
+  const papers = new PapersStore(host, a, notices, tasks, () => 6);
+  return { papers, calls, notices, tasks, emit, listed };
+}
+
+describe("papers store", () => {
+  it.each([
+    ["with its PDF", "/lib/p1/paper.pdf", true],
+    ["without a PDF", null, false],
+  ])("an import %s runs the processing with every step named, then lists the paper", async (_name, pdfPath, withText) => {
+    vi.useFakeTimers();
+    try {
+      const { papers, calls, notices } = setup({ ok: true, folderPath: "/lib/p1", pdfPath, error: null, code: null });
+      const done = papers.import("/lib", "2401.01234", "arxiv");
+      await vi.runAllTimersAsync();
+      expect(await done).toBe(true);
+      const run = calls.find((c) => c.cmd === "pipeline_reprocess_batch")?.args.args as Record<string, unknown>;
+      expect(run).toMatchObject({ rootPath: "/lib", paperIds: ["p1"], concurrency: 6, options: importOptions(withText) });
+      expect(run.options).toMatchObject({ text: withText, references: withText, crossref: true, openalex: true, autoTag: true });
+      await vi.runAllTimersAsync();
+      expect(papers.store.get().rows.map((r) => r.title)).toEqual(["Quokka Graphs"]);
+      expect(notices.store.get().items.filter((n) => n.level !== "success" && n.level !== "info")).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a failed import is a failed job and an error notice with the service's text", async () => {
+    const { papers, notices, calls } = setup({ ok: false, folderPath: null, error: "arXiv answered 503", code: "network" });
+    expect(await papers.import("/lib", "2401.01234", "arxiv")).toBe(false);
+    expect(papers.imports.get()[0]).toMatchObject({ status: "failed", message: "arXiv answered 503" });
+    expect(notices.store.get().items[0]).toMatchObject({ level: "error", body: "arXiv answered 503" });
+    expect(calls.some((c) => c.cmd === "pipeline_reprocess_batch")).toBe(false);
+  });
+
+  it("reloads the list when a batch ends", async () => {
+    vi.useFakeTimers();
+    try {
+      const { papers, tasks, emit, listed } = setup({});
+      const stopTasks = tasks.start();
+      const detach = papers.attach("/lib");
+      await vi.runAllTimersAsync();
+      expect(papers.store.get().rows).toEqual([]);
+      // The index gains a row, as a batch started elsewhere makes it.
+      listed[0] = [ROW];
+      emit("pipeline:progress", { batchId: 3, phase: "done", paperId: null, completed: 1, total: 1 });
+      await vi.runAllTimersAsync();
+      expect(papers.store.get().rows.map((r) => r.id)).toEqual(["p1"]);
+      detach();
+      stopTasks();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows a screenful first, then the whole list in large pages without doubles", async () => {
+    const all = Array.from({ length: 1234 }, (_, i) => ({ ...ROW, id: `p${i}` }));
+    const seen: number[] = [];
+    const { host, calls } = fakeHost({
+      papers_list: (args) => {
+        const a = args.args as { page: number; pageSize: number };
+        return all.slice(a.page * a.pageSize, (a.page + 1) * a.pageSize);
+      },
+    });
+    const a = api(host);
+    const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+    papers.store.subscribe(() => seen.push(papers.store.get().rows.length));
+    await papers.load("/lib");
+    const asked = calls.map((c) => c.args.args as { page: number; pageSize: number }).map((x) => [x.page, x.pageSize]);
+    expect(asked).toEqual([[0, 40], [0, 500], [1, 500], [2, 500]]);
+    expect(seen.find((n) => n > 0)).toBe(40);
+    const rows = papers.store.get().rows;
+    expect(new Set(rows.map((r) => r.id)).size).toBe(1234);
+    expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
+  });
+});

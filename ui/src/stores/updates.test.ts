@@ -1,0 +1,80 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { memoryKV } from "../lib/memoryKV";
+import { CHECK_EVERY_MS, FIRST_CHECK_MS, UPDATE_SERVER_KEY, UpdatesStore, type UpdateInfo, type UpdateNotice } from "./updates";
+
+const RELEASE: UpdateInfo = { version: "2.0.0", currentVersion: "1.1.117", downloaded: false };
+
+function setup(endpoint: string | null, answer: () => Promise<UpdateInfo | null>) {
+  const kv = memoryKV(endpoint ? { [UPDATE_SERVER_KEY]: endpoint } : {});
+  const check = vi.fn(answer);
+  const notices: UpdateNotice[] = [];
+  const u = new UpdatesStore(kv, check, (n) => notices.push(n));
+  return { u, check, notices, kv };
+}
+
+describe("update timer", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("checks 30 s after start and then every 30 minutes, against the setting's address", async () => {
+    const { u, check } = setup(" http://127.0.0.1:9/feed.json ", async () => null);
+    const stop = u.start();
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS - 1);
+    expect(check).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(check).toHaveBeenCalledWith("http://127.0.0.1:9/feed.json");
+    await vi.advanceTimersByTimeAsync(2 * CHECK_EVERY_MS);
+    expect(check).toHaveBeenCalledTimes(3);
+    stop();
+    await vi.advanceTimersByTimeAsync(CHECK_EVERY_MS);
+    expect(check).toHaveBeenCalledTimes(3);
+  });
+
+  it("asks nothing while no address is set", async () => {
+    const { u, check, notices } = setup(null, async () => null);
+    u.start();
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS + CHECK_EVERY_MS);
+    expect(check).not.toHaveBeenCalled();
+    expect(notices).toEqual([]);
+    await u.run(false);
+    expect(notices[0].title).toBe("No update server is set");
+  });
+
+  it.each(["downloading", "installing", "ready"] as const)("skips the check while an update is %s", async (status) => {
+    const { u, check } = setup("http://fake/feed", async () => null);
+    u.mark(status);
+    u.start();
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS + CHECK_EVERY_MS);
+    expect(check).not.toHaveBeenCalled();
+  });
+
+  it("announces a release once while silent, and a downloaded one is ready", async () => {
+    const { u, notices, check } = setup("http://fake/feed", async () => RELEASE);
+    expect((await u.run(true)).status).toBe("available");
+    await u.run(true);
+    expect(notices.map((n) => n.title)).toEqual(["Version 2.0.0 is available"]);
+    check.mockResolvedValueOnce({ ...RELEASE, downloaded: true });
+    expect((await u.run(true)).status).toBe("ready");
+    // A ready update stops the checks.
+    await u.run(true);
+    expect(check).toHaveBeenCalledTimes(3);
+  });
+
+  it("a failed silent check is kept quietly; the user's check shows its text", async () => {
+    const { u, notices, check } = setup("http://fake/feed", async () => { throw "update check failed: connection refused"; });
+    const s = await u.run(true);
+    expect(s).toMatchObject({ status: "failed", error: "update check failed: connection refused" });
+    expect(notices).toEqual([]);
+    await u.run(false);
+    expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: "update check failed: connection refused" });
+    expect(check).toHaveBeenCalledTimes(2);
+  });
+
+  it("a build without the updater stops its timer", async () => {
+    const { u, check } = setup("http://fake/feed", async () => { throw "Command updater_check not found"; });
+    u.start();
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS + 3 * CHECK_EVERY_MS);
+    expect(check).toHaveBeenCalledTimes(1);
+    expect(u.store.get().status).toBe("unavailable");
+  });
+});
