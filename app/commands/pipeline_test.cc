@@ -2,6 +2,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "core/db/connections.h"
+#include "core/net/endpoints.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
@@ -32,6 +33,10 @@ TEST(PipelineCommands, ArgumentErrors) {
 }
 
 TEST(PipelineCommands, ReprocessAndConnections) {
+  // The cited paper has an arXiv id and no PDF, so the batch asks arXiv for it:
+  // a closed local port stands for arXiv, so the test never leaves the machine.
+  paperloom_core::net::ScopedBase no_arxiv(paperloom_core::net::endpoints::kArxivSite, "http://127.0.0.1:1");
+  paperloom_core::net::ScopedBase no_arxiv_api(paperloom_core::net::endpoints::kArxivApi, "http://127.0.0.1:1");
   TempLibrary lib;
   const std::string a = "0b5ad0f6-3c1e-4c3e-9a57-8d5e0c6f1a2b", b = "1c6be107-4d2f-4d4f-8b68-9e6f1d7a2b3c";
   write_file(lib.paper_dir(a) / "metadata.yaml", "title: \"Cited\"\narxiv_id: \"2401.00001\"\n");

@@ -269,8 +269,10 @@ void stage_references(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessC
   } else if (is_real_directory(st.folder / "source")) {
     source = st.folder / "source";
   }
+  bool source_had_entries = false;
   if (source) {
     bib::BibCollection c = bib::collect_bib_entries(*source);
+    source_had_entries = !c.entries.empty();
     log_bib_report(job.id, c);
     for (const auto& f : c.files) counts.bib_entries_skipped += f.skipped.size();
     counts.bib_entries_parsed += c.entries.size();
@@ -288,8 +290,9 @@ void stage_references(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessC
   }
   // An empty list only replaces the stored one when there was something to
   // extract from: a paper whose sources are unavailable this time (no HTML
-  // page reached, no source folder) keeps its references and its connections.
-  if (refs.empty() && !st.html_read && !source) {
+  // page reached, and no source folder or one without bibliography entries)
+  // keeps its references and its connections.
+  if (refs.empty() && !st.html_read && !source_had_entries) {
     RefsOnDisk existing = read_refs_file(st.folder);
     if (existing.state != RefsFileState::Missing) {
       log::info(kRunTarget, "references: nothing extracted; keeping references.json", {{"paper", job.id}});

@@ -219,6 +219,14 @@ TEST_F(PipelineRun, AFailedExtractionKeepsTheStoredReferences) {
   EXPECT_EQ(read_file(dir / "references.json"), before);
   EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM connections WHERE src_paper_id = '" + std::string(kIdA) + "'"), 1);
 
+  // A source folder without any bibliography gives nothing to extract either.
+  write_file(dir / "source" / "main.tex", "\\documentclass{article}\\begin{document}Text.\\end{document}\n");
+  auto with_source = run(o, std::vector<std::string>{kIdA});
+  ASSERT_TRUE(with_source.has_value());
+  EXPECT_EQ(read_file(dir / "references.json"), before);
+  EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM connections WHERE src_paper_id = '" + std::string(kIdA) + "'"), 1);
+  fs::remove_all(dir / "source");
+
   // A page that was read and holds no bibliography is a successful extraction: the list is emptied.
   arxiv.respond("GET", "/html/2401.00002",
                 {200, "<html><body><div class=\"ltx_abstract\"><p class=\"ltx_p\">Only text.</p></div></body></html>",
