@@ -122,8 +122,9 @@ std::shared_ptr<std::mutex> folder_lock(const stdfs::path& folder) {
   return fresh;
 }
 
-// A paper folder lies directly below a library root, which holds the hidden
-// `.paperloom` folder; anything else (a system folder, the root itself, the
+// A paper folder lies inside a library root, which holds the hidden
+// `.paperloom` folder, directly or in a subfolder (imports may choose one), and
+// never in a hidden folder; anything else (a system folder, the root itself, the
 // library's data folder) is refused, so a path from the page cannot make these
 // commands write or delete elsewhere.
 Result<stdfs::path> paper_folder(const std::string& folder_path) {
@@ -134,9 +135,15 @@ Result<stdfs::path> paper_folder(const std::string& folder_path) {
   const stdfs::path resolved = stdfs::weakly_canonical(given, ec);
   if (ec) return std::unexpected(failure(refusal));
   const stdfs::path name = resolved.filename();
-  if (name.empty() || name == "." || name == ".." || name == ".paperloom") return std::unexpected(failure(refusal));
-  if (!stdfs::is_directory(resolved.parent_path() / ".paperloom", ec) || ec) return std::unexpected(failure(refusal));
-  return given;
+  if (name.empty() || name == "." || name == ".." || name.native().starts_with('.')) {
+    return std::unexpected(failure(refusal));
+  }
+  for (stdfs::path dir = resolved.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (stdfs::is_directory(dir / ".paperloom", ec) && !ec) return given;
+    if (dir.filename().native().starts_with('.')) return std::unexpected(failure(refusal));
+    if (dir == dir.root_path()) break;
+  }
+  return std::unexpected(failure(refusal));
 }
 
 // A stored `path` that names a file inside the folder: relative, no "..", and

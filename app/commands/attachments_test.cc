@@ -145,6 +145,20 @@ TEST_F(AttachmentCommands, AddingFailuresChangeNothing) {
                   .starts_with("invalid args `args` for command `attachments_add`: unknown variant `movie`"));
 }
 
+// A paper that import put in a subfolder of the library keeps its attachments
+// like any other; a folder in a hidden folder of the library is no paper folder.
+TEST_F(AttachmentCommands, APaperInASubfolderOfTheLibraryIsAPaperFolder) {
+  const stdfs::path nested = lib.root() / "Reading" / "2024" / "p2";
+  stdfs::create_directories(nested);
+  folder = nested;
+  add_file("notes.pdf");
+  EXPECT_EQ(ids().size(), 1u) << list().dump();
+  EXPECT_TRUE(stdfs::exists(nested / "attachments.json"));
+  const std::string hidden = (lib.root() / ".git" / "p3").string();
+  stdfs::create_directories(hidden);
+  EXPECT_EQ(fails("attachments_list", {{"folderPath", hidden}}), "not a paper folder of a library: " + hidden);
+}
+
 TEST_F(AttachmentCommands, PathsFromThePageStayInsideThePaperFolder) {
   TempDir elsewhere;
   write_file(elsewhere / "victim.txt", "keep");

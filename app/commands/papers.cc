@@ -180,10 +180,17 @@ std::optional<std::string> refuse_paper_folder(const stdfs::path& root, const st
   const stdfs::path canon_root = stdfs::canonical(root, ec);
   if (ec) return refusal;
   const stdfs::path name = folder.lexically_normal().filename();
-  if (name.empty() || name == "." || name == ".." || name == ".paperloom") return refusal;
+  if (name.empty() || name == "." || name == ".." || name.native().starts_with('.')) return refusal;
   // The folder's own last component is not followed: a link there is trashed as a link.
+  // Papers may sit in subfolders of the library (imports choose one), but never
+  // in a hidden folder such as `.paperloom` or `.git`.
   const stdfs::path canon_parent = stdfs::canonical(folder.lexically_normal().parent_path(), ec);
-  if (ec || canon_parent != canon_root) return refusal;
+  if (ec) return refusal;
+  const auto [r, p] = std::mismatch(canon_root.begin(), canon_root.end(), canon_parent.begin(), canon_parent.end());
+  if (r != canon_root.end()) return refusal;
+  for (auto it = p; it != canon_parent.end(); ++it) {
+    if (it->native().starts_with('.')) return refusal;
+  }
   return std::nullopt;
 }
 
