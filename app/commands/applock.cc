@@ -230,10 +230,17 @@ Result<Json> cmd_biometric_authenticate(CommandContext&, const Json& args) {
   return Json(false);
 }
 
+// Screen capture cannot be refused on this desktop; the flag is read and dropped.
+Result<Json> applock_set_secure_window(CommandContext&, const Json& args) {
+  auto secure = arg<bool>(args, "applock_set_secure_window", "secure");
+  if (!secure) return std::unexpected(std::move(secure.error()));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 // Argon2 holds 19 MiB for a noticeable moment and the keychain waits on D-Bus:
-// all of these run off the toolkit's main thread.
+// all of these but the window flag run off the toolkit's main thread.
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"applock_has_passcode", Mode::Async, &cmd_has_passcode},
@@ -241,6 +248,7 @@ std::span<const CommandSpec> table() {
       {"applock_verify_passcode", Mode::Async, &cmd_verify_passcode},
       {"applock_clear_passcode", Mode::Async, &cmd_clear_passcode},
       {"applock_biometric_authenticate", Mode::Async, &cmd_biometric_authenticate},
+      {"applock_set_secure_window", Mode::Sync, &applock_set_secure_window},
   };
   return t;
 }

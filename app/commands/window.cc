@@ -1,14 +1,8 @@
-// The shell's own commands: platform answers, the window calls that do nothing on
-// this desktop, the fresh-window flag, quitting and opening main windows.
-#include <cstdlib>
-
-#include "app/app.h"
+// The window commands: the calls that do nothing on this desktop (caption
+// buttons, backdrop, appearance, the other system's build number), the
+// fresh-window flag and the full-screen question.
 #include "app/commands/args.h"
-#include "app/config.h"
-#include "app/session.h"
 #include "app/state.h"
-#include "app/windows.h"
-#include "core/log.h"
 
 namespace paperloom_lib::commands::window {
 
@@ -30,25 +24,9 @@ namespace paperloom_lib::commands::window {
 
 namespace {
 
-AppHandle handle(const CommandContext& ctx) { return AppHandle{ctx.host, ctx.state, ctx.config, ctx.paths}; }
-
-Result<Json> no_desktop() { return std::unexpected(Error::msg("no desktop shell in this process")); }
-
 Json mica_state() { return Json{{"supported", false}, {"enabled", false}, {"active", false}}; }
 
-Result<Json> app_capabilities(CommandContext&, const Json&) {
-  return Json{{"terminalLocal", true},       {"embeddedWebview", true},       {"regionPaste", false},
-              {"localLatex", true},          {"wasmLatex", false},            {"nativeWatcher", true},
-              {"localZotero", true},         {"importServer", true},          {"autoUpdater", true},
-              {"filesystemArbitrary", true}, {"monacoEditor", true},          {"gitSystemBinary", true},
-              {"platform", "linux"},         {"isMobile", false},             {"nativeDictation", true},
-              {"appleVisionOcr", false},     {"appleFoundationModel", false}, {"biometricAuth", true},
-              {"nativeShare", false},        {"nativeEmailAttachments", true}, {"systemVoiceBridge", false},
-              {"voiceEngine", true},         {"kokoro", true}};
-}
-
-Result<Json> app_platform(CommandContext&, const Json&) { return Json("linux"); }
-Result<Json> constant_null(CommandContext&, const Json&) { return Json(nullptr); }
+Result<Json> windows_build_number(CommandContext&, const Json&) { return Json(nullptr); }
 Result<Json> window_scrollbars_always_visible(CommandContext&, const Json&) { return Json(false); }
 Result<Json> window_mica_state(CommandContext&, const Json&) { return mica_state(); }
 
@@ -70,52 +48,13 @@ Result<Json> set_native_appearance(CommandContext&, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> applock_set_secure_window(CommandContext&, const Json& args) {
-  auto secure = arg<bool>(args, "applock_set_secure_window", "secure");
-  if (!secure) return std::unexpected(std::move(secure.error()));
-  return Json(nullptr);
-}
-
-Result<Json> update_server_default_url(CommandContext&, const Json&) {
-  return Json(paperloom_lib::update_server_default_url());
-}
-
-Result<Json> ai_on_device_model_status(CommandContext&, const Json&) {
-  return Json{{"available", false}, {"reason", "unsupported"}};
-}
-
 Result<Json> window_take_fresh(CommandContext& ctx, const Json&) {
   if (!ctx.state) return Json(false);
   return Json(ctx.state->fresh.take(ctx.webview_label));
 }
 
-Result<Json> app_quit(CommandContext& ctx, const Json&) {
-  const AppHandle app = handle(ctx);
-  write_session_labels(app.paths, session_labels(app));
-  if (!ctx.host) return no_desktop();
-  if (!ctx.host->request_exit(0)) {
-    paperloom_core::log::error("paperloom_lib", "failed to exit: the event loop is not running");
-    std::_Exit(0);
-  }
-  return Json(nullptr);
-}
-
-Result<Json> app_open_new_window(CommandContext& ctx, const Json&) {
-  auto r = open_new_orvanta_window(handle(ctx));
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Json(nullptr);
-}
-
-Result<Json> app_open_seeded_window(CommandContext& ctx, const Json& args) {
-  auto seeds = arg<std::vector<SeedEntry>>(args, "app_open_seeded_window", "seeds");
-  if (!seeds) return std::unexpected(std::move(seeds.error()));
-  auto label = open_seeded_orvanta_window(handle(ctx), *seeds);
-  if (!label) return std::unexpected(std::move(label.error()));
-  return Json(*label);
-}
-
 Result<Json> window_is_fullscreen(CommandContext& ctx, const Json&) {
-  if (!ctx.host) return no_desktop();
+  if (!ctx.host) return std::unexpected(Error::msg("no desktop shell in this process"));
   auto w = ctx.host->window(ctx.window_label);
   if (!w) return std::unexpected(Error::msg("window " + ctx.window_label + " not found"));
   auto fs = w->is_fullscreen();
@@ -127,22 +66,13 @@ Result<Json> window_is_fullscreen(CommandContext& ctx, const Json&) {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"app_capabilities", Mode::Sync, &app_capabilities},
-      {"app_platform", Mode::Sync, &app_platform},
-      {"app_documents_dir", Mode::Sync, &constant_null},
-      {"app_quit", Mode::Sync, &app_quit},
-      {"windows_build_number", Mode::Sync, &constant_null},
+      {"windows_build_number", Mode::Sync, &windows_build_number},
       {"window_set_maximize_button_rect", Mode::Sync, &window_set_maximize_button_rect},
       {"window_mica_state", Mode::Sync, &window_mica_state},
       {"window_set_mica", Mode::Sync, &window_set_mica},
       {"window_scrollbars_always_visible", Mode::Sync, &window_scrollbars_always_visible},
       {"window_take_fresh", Mode::Sync, &window_take_fresh},
       {"set_native_appearance", Mode::Sync, &set_native_appearance},
-      {"applock_set_secure_window", Mode::Sync, &applock_set_secure_window},
-      {"update_server_default_url", Mode::Sync, &update_server_default_url},
-      {"ai_on_device_model_status", Mode::Sync, &ai_on_device_model_status},
-      {"app_open_new_window", Mode::Async, &app_open_new_window},
-      {"app_open_seeded_window", Mode::Async, &app_open_seeded_window},
       {"window_is_fullscreen", Mode::Async, &window_is_fullscreen},
   };
   return t;
