@@ -1,81 +1,32 @@
+// The account's browser sign-in commands. The sign-in (PKCE, the loopback
+// listener for the browser's return, the cancel signal) is app/account/sign_in;
+// its names are reachable here too.
 #pragma once
-// Browser sign-in to the backend account: OAuth 2 authorization code with PKCE
-// (S256) and a one-shot HTTP listener on 127.0.0.1 for the browser's return.
-// The token exchange is the caller's; nothing here is stored.
 
-#include <chrono>
-#include <cstdint>
-#include <expected>
-#include <functional>
 #include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
+#include "app/account/sign_in.h"
 #include "app/commands/command.h"
 
 namespace paperloom_lib::commands::account_sign_in {
 
-// n random bytes in URL-safe Base64 without padding (48 bytes give 64 characters).
-std::string random_token(std::size_t n);
-std::string base64url_nopad(std::span<const std::uint8_t> bytes);
-// URL-safe Base64 (no padding) of SHA-256 of the verifier's text.
-std::string s256_challenge(std::string_view verifier);
-
-struct Pkce {
-  std::string verifier;   // 64 characters
-  std::string challenge;  // 43 characters
-  std::string state;      // 22 characters
-  // Fresh values from the system random source (the PKCE "new").
-  static Pkce generate();
-};
-
-std::string redirect_uri_for(std::uint16_t port);
-
-// The backend's sign-in page with redirect_uri, state, code_challenge and
-// code_challenge_method=S256, or the message for a site that is no web address.
-std::expected<std::string, std::string> authorize_url(std::string_view site,
-                                                      std::string_view redirect_uri,
-                                                      const Pkce& pkce);
-
-struct RedirectOutcome {
-  enum class Kind { NotCallback, Code, Failed } kind = Kind::NotCallback;
-  std::string value;  // the code for Code, the user's message for Failed
-};
-RedirectOutcome parse_redirect(std::string_view target, std::string_view expected_path,
-                               std::string_view expected_state);
-
-// Form-urlencoding (application/x-www-form-urlencoded) of one name or value.
-std::string form_urlencode(std::string_view text);
-
-// The small page shown in the browser at the end; title and message are escaped.
-std::string callback_page(std::string_view title, std::string_view message);
-
-// Opens a URL in the desktop's default browser. The shell supplies its opener;
-// the default goes through GIO's default handler for the URI.
-using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
-std::expected<void, std::string> open_with_desktop(const std::string& url);
-// Runs the opener and prefixes a failure with "Couldn't open the browser: ".
-std::expected<void, std::string> open_in_browser(const Opener& opener, const std::string& url);
-
-struct BrowserSignInResult {
-  std::string code;
-  std::string code_verifier;
-  std::string redirect_uri;
-};
-
-// The whole attempt: listen, open the browser, wait for the callback, a cancel
-// or the time limit. The listener is closed before it returns.
-std::expected<BrowserSignInResult, std::string> browser_sign_in(
-    const Opener& opener, std::string_view site,
-    std::chrono::milliseconds time_limit = std::chrono::minutes(10));
-
-// Wakes every sign-in waiting at this moment; later ones are not affected.
-void cancel_waiting_sign_ins();
-
-// True for the account's OAuth return link, paperloom://oauth/orvanta (any query),
-// which the deep-link router then handles no further.
-bool handle_oauth_deep_link(std::string_view url);
+using account::random_token;
+using account::base64url_nopad;
+using account::s256_challenge;
+using account::Pkce;
+using account::redirect_uri_for;
+using account::authorize_url;
+using account::RedirectOutcome;
+using account::parse_redirect;
+using account::form_urlencode;
+using account::callback_page;
+using account::Opener;
+using account::open_with_desktop;
+using account::open_in_browser;
+using account::BrowserSignInResult;
+using account::browser_sign_in;
+using account::cancel_waiting_sign_ins;
+using account::handle_oauth_deep_link;
 
 std::span<const CommandSpec> table();
 

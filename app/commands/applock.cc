@@ -236,15 +236,23 @@ Result<Json> cmd_biometric_authenticate(CommandContext&, const ApplockBiometricA
   return Json(false);
 }
 
+// Screen capture cannot be refused on this desktop; the flag is read and dropped.
+struct ApplockSetSecureWindowArgs {
+  bool secure = false;
+};
+
+Result<Json> applock_set_secure_window(CommandContext&, const ApplockSetSecureWindowArgs&) { return Json(nullptr); }
+
 }  // namespace
 
 // Argon2 holds 19 MiB for a noticeable moment and the keychain waits on D-Bus:
-// all of these run off the toolkit's main thread.
+// all of these but the window flag run off the toolkit's main thread.
 }  // namespace paperloom_lib::commands::applock
 
 PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockSetPasscodeArgs, field("passcode", &T::passcode));
 PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockVerifyPasscodeArgs, field("passcode", &T::passcode));
 PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockBiometricAuthenticateArgs, field("reason", &T::reason));
+PL_ARGS_RECORD(paperloom_lib::commands::applock::ApplockSetSecureWindowArgs, field("secure", &T::secure));
 
 namespace paperloom_lib::commands::applock {
 
@@ -255,6 +263,7 @@ std::span<const CommandSpec> table() {
       {"applock_verify_passcode", Mode::Async, command<&cmd_verify_passcode>},
       {"applock_clear_passcode", Mode::Async, command<&cmd_clear_passcode>},
       {"applock_biometric_authenticate", Mode::Async, command<&cmd_biometric_authenticate>},
+      {"applock_set_secure_window", Mode::Sync, command<&applock_set_secure_window>},
   };
   return t;
 }

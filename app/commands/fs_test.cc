@@ -411,6 +411,41 @@ TEST_F(FsWatchTest, FollowsLinksAndAFailedWatchUsesUpItsId) {
   call(ctx, "fs_unwatch", {{"id", next}});
 }
 
+// A file watch and a library watch of one folder share the folder's kernel
+// watch: each reports in its own way, and ending one leaves the other whole.
+TEST_F(FsWatchTest, AFileWatchAndALibraryWatchOfOneFolder) {
+  const auto file = tmp / "P" / "notes.md";
+  write_file(file, "one");
+  const auto id = watch(file);
+  auto library = call(ctx, "workspace_watch", {{"rootPath", tmp.path().native()}});
+  ASSERT_TRUE(library.has_value()) << error_text(library);
+
+  write_file(file, "changed by another program");
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
+  ASSERT_TRUE(sink->wait_for("workspace:changed", 1));
+  settle();
+  EXPECT_EQ(events_for(id), 1u);
+  EXPECT_EQ(sink->payloads("workspace:changed").at(0),
+            (Json{{"rootPath", tmp.path().native()}, {"paperFolders", Json::array({"P"})}}));
+
+  ASSERT_TRUE(call(ctx, "fs_unwatch", {{"id", id}}).has_value());
+  sink->clear();
+  write_file(file, "changed again, by another program");
+  ASSERT_TRUE(sink->wait_for("workspace:changed", 1));
+  settle();
+  EXPECT_EQ(sink->count("fs:file-changed"), 0u);
+
+  ASSERT_TRUE(call(ctx, "workspace_unwatch", {{"id", *library}}).has_value());
+  const auto again = watch(file);
+  sink->clear();
+  write_file(file, "and once more, from outside");
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
+  settle();
+  EXPECT_EQ(events_for(again), 1u);
+  EXPECT_EQ(sink->count("workspace:changed"), 0u);
+  call(ctx, "fs_unwatch", {{"id", again}});
+}
+
 TEST(FsStatSig, IsMillisecondsAndSizeOrMissing) {
   TempDir tmp;
   write_file(tmp / "f", std::string(2048, 'x'));

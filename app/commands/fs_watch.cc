@@ -2,118 +2,35 @@
 // replace-by-rename is seen) and, for each debounced batch of folder events,
 // compares the file's stat signature with the last one seen and with the one the
 // application's own last write left.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/commands/fs.h"
 #include "core/error.h"
+#include "core/watch/service.h"
 
 namespace paperloom_lib::commands::fs {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kDebounce = std::chrono::milliseconds(80);
 
 std::atomic<std::uint64_t> NEXT_WATCH_ID{1};
 
-// A non-recursive inotify watch of one folder on a thread of its own. Destroying
-// it signals the thread to stop and does not wait: the thread may itself be
-// waiting for the registry lock that the destroyer holds.
-class FolderWatcher {
- public:
-  using Handler = std::function<void()>;
-
-  static std::expected<std::unique_ptr<FolderWatcher>, std::string> start(const stdfs::path& folder,
-                                                                           Handler handler) {
-    auto fds = std::make_shared<Fds>();
-    fds->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fds->inotify < 0) return std::unexpected(os_text(errno, folder));
-    fds->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fds->stop < 0) return std::unexpected(os_text(errno, folder));
-    constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-                                    IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fds->inotify, folder.c_str(), kMask) < 0) {
-      return std::unexpected(os_text(errno, folder));
-    }
-    std::thread([fds, handler = std::move(handler)] { run(*fds, handler); }).detach();
-    return std::unique_ptr<FolderWatcher>(new FolderWatcher(fds));
-  }
-
-  ~FolderWatcher() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fds_->stop, &one, sizeof one);
-  }
-
- private:
-  struct Fds {
-    int inotify = -1;
-    int stop = -1;
-    ~Fds() {
-      if (inotify >= 0) ::close(inotify);
-      if (stop >= 0) ::close(stop);
-    }
-  };
-
-  explicit FolderWatcher(std::shared_ptr<Fds> fds) : fds_(std::move(fds)) {}
-
-  static std::string os_text(int err, const stdfs::path& folder) {
-    return fmt::format("{} about [\"{}\"]", map_err(paperloom_core::error::IoError::from_errno(err)),
-                       folder.native());
-  }
-
-  // Drains pending events; false when the inotify descriptor broke.
-  static bool drain(int fd) {
-    alignas(inotify_event) char buf[8192];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) continue;
-      return n < 0 && (errno == EAGAIN || errno == EINTR);
-    }
-  }
-
-  static void run(const Fds& fds, const Handler& handler) {
-    while (true) {
-      pollfd p[2] = {{fds.inotify, POLLIN, 0}, {fds.stop, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents != 0) return;
-      if (!drain(fds.inotify)) return;
-      // Collect the rest of the burst into the same batch.
-      const auto deadline = Clock::now() + kDebounce;
-      while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        const int r = ::poll(p, 2, static_cast<int>(left));
-        if (r < 0 && errno != EINTR) return;
-        if (p[1].revents != 0) return;
-        if (r > 0 && !drain(fds.inotify)) return;
-      }
-      handler();
-    }
-  }
-
-  std::shared_ptr<Fds> fds_;
-};
+std::string os_text(int err, const stdfs::path& folder) {
+  return fmt::format("{} about [\"{}\"]", map_err(paperloom_core::error::IoError::from_errno(err)),
+                     folder.native());
+}
 
 struct WatchEntry {
-  std::unique_ptr<FolderWatcher> watcher;
+  // Ended outside the registry lock: ending waits for a running handler, which
+  // takes that lock itself.
+  paperloom_core::watch::Subscription watcher;
   stdfs::path path;
   std::string last_sig;
   std::optional<std::string> self_write_sig;
@@ -130,7 +47,7 @@ struct Registry {
   bool broken = false;
 };
 
-// Never destroyed: watcher threads may still run their handler while the
+// Never destroyed: the watch service may still run a handler while the
 // process exits.
 Registry& WATCHERS() {
   static Registry* registry = new Registry;
@@ -270,17 +187,22 @@ std::expected<std::uint64_t, std::string> watch_file(const std::string& file_pat
   stdfs::path folder = canon.parent_path();
   if (folder.empty() || canon == canon.root_path()) folder = ".";
   const std::string sig = stat_sig(canon);
-  auto watcher = FolderWatcher::start(folder, [id, canon, sink] { on_batch(id, canon, sink); });
-  if (!watcher) return std::unexpected(watcher.error());
+  // Every batch of the folder's events only asks for a fresh look at the file.
+  const paperloom_core::watch::Options options{
+      .recursive = false, .files_too = false, .settle = paperloom_core::watch::Settle::Window, .interval = kDebounce};
+  auto watcher = paperloom_core::watch::subscribe(
+      folder, options, [id, canon, sink](const paperloom_core::watch::Batch&) { on_batch(id, canon, sink); });
+  if (!watcher) return std::unexpected(os_text(watcher.error().value(), folder));
+  // Declared before the lock, so a watch that is not kept ends after unlocking.
+  WatchEntry entry;
+  entry.watcher = std::move(*watcher);
+  entry.path = canon;
+  entry.last_sig = sig;
+  entry.sink = sink;
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
-  if (reg.broken) return std::unexpected(std::string(kPoisoned));  // the watcher stops with it
+  if (reg.broken) return std::unexpected(std::string(kPoisoned));
   try {
-    WatchEntry entry;
-    entry.watcher = std::move(*watcher);
-    entry.path = canon;
-    entry.last_sig = sig;
-    entry.sink = sink;
     reg.entries.emplace(id, std::move(entry));
   } catch (...) {
     reg.broken = true;
@@ -290,10 +212,11 @@ std::expected<std::uint64_t, std::string> watch_file(const std::string& file_pat
 }
 
 std::expected<void, std::string> unwatch_file(std::uint64_t id) {
+  decltype(Registry::entries)::node_type gone;  // ends after the lock is released
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
   if (reg.broken) return std::unexpected(std::string(kPoisoned));
-  reg.entries.erase(id);
+  gone = reg.entries.extract(id);
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include "app/commands/args.h"
 #include "app/shell/assets.h"
-#include "app/windows.h"
+#include "app/windows/windows.h"
 #include "core/log.h"
 
 namespace paperloom_lib::commands::widgets {

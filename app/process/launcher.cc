@@ -1,6 +1,6 @@
 #include "app/process/launcher.h"
 
-#include "app/windows.h"
+#include "app/windows/windows.h"
 #include "core/log.h"
 #include "core/runtime.h"
 

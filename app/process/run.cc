@@ -30,13 +30,15 @@
 #include "app/process/lifecycle.h"
 #include "app/process/logging.h"
 #include "app/process/panic.h"
-#include "app/session.h"
+#include "app/windows/session.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/services.h"
-#include "app/windows.h"
+#include "app/windows/session.h"
+#include "app/windows/windows.h"
 #include "core/json/read.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/watch/service.h"
 
 namespace paperloom_lib {
 
@@ -214,6 +216,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   hooks.exit = [] {
     // (The crash watch ends its session here once it is part of the program.)
     release_universes_for_exit();
+    // No file watch reports into a process that is tearing down.
+    paperloom_core::watch::shutdown();
   };
   hooks.setup = []() -> paperloom_core::Status {
     // Services of later subsystems (crash watch, menu, servers, relay, tray,

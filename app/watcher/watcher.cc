@@ -20,11 +20,11 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::unordered_map<std::uint64_t, std::unique_ptr<DebouncedWatcher>> watches;
+  std::unordered_map<std::uint64_t, paperloom_core::watch::Subscription> watches;
 };
 
 Registry& watchers() {
-  static Registry* r = new Registry;  // lives to the end of the process, watcher threads included
+  static Registry* r = new Registry;  // lives to the end of the process, the watch service included
   return *r;
 }
 
@@ -156,14 +156,21 @@ bool nudge_readme_upkeep(const std::string& root_text, const Batch& batch) {
 
 paperloom_core::Result<std::uint64_t> start_watch(const std::string& root_text, paperloom_core::events::SinkPtr events) {
   const std::uint64_t id = NEXT_ID.fetch_add(1);
-  auto w = DebouncedWatcher::create(std::chrono::milliseconds(250), [root_text, events](const Batch& batch) {
+  std::error_code ec;
+  if (!fs::exists(root_text, ec)) {
+    return std::unexpected(paperloom_core::Error::io(std::error_code(ENOENT, std::system_category())));
+  }
+  const paperloom_core::watch::Options options{.recursive = true,
+                                               .files_too = true,
+                                               .settle = paperloom_core::watch::Settle::Quiet,
+                                               .interval = std::chrono::milliseconds(250)};
+  auto w = paperloom_core::watch::subscribe(root_text, options, [root_text, events](const Batch& batch) {
     nudge_readme_upkeep(root_text, batch);
     if (auto payload = batch_payload(root_text, batch); payload && events) {
       events->emit_json("workspace:changed", std::move(*payload));
     }
   });
-  if (!w) return std::unexpected(std::move(w.error()));
-  if (auto st = (*w)->watch(root_text, true); !st) return std::unexpected(std::move(st.error()));
+  if (!w) return std::unexpected(paperloom_core::Error::io(w.error()));
   auto& reg = watchers();
   std::lock_guard lock(reg.mu);
   reg.watches[id] = std::move(*w);
@@ -171,9 +178,13 @@ paperloom_core::Result<std::uint64_t> start_watch(const std::string& root_text, 
 }
 
 void stop_watch(std::uint64_t id) {
+  paperloom_core::watch::Subscription gone;  // ends after the lock is released
   auto& reg = watchers();
   std::lock_guard lock(reg.mu);
-  reg.watches.erase(id);  // stopping happens while the lock is held
+  if (auto it = reg.watches.find(id); it != reg.watches.end()) {
+    gone = std::move(it->second);
+    reg.watches.erase(it);
+  }
 }
 
 }  // namespace paperloom_lib::watcher

@@ -12,12 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "app/watcher/debounced.h"
+#include "core/error.h"
 #include "core/events.h"
+#include "core/watch/service.h"
 
 namespace paperloom_lib::watcher {
 
 namespace fs = std::filesystem;
+
+using paperloom_core::watch::Batch;
+using paperloom_core::watch::Change;
+using paperloom_core::watch::ChangeKind;
 
 extern std::atomic<std::uint64_t> NEXT_ID;
 

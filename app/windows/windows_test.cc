@@ -1,4 +1,4 @@
-#include "app/windows.h"
+#include "app/windows/windows.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "app/process/launcher.h"
-#include "app/session.h"
+#include "app/windows/session.h"
 #include "app/shell/fake_host.h"
+#include "app/windows/session.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib {

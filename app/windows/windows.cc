@@ -1,12 +1,12 @@
-#include "app/windows.h"
+#include "app/windows/windows.h"
 
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 
-#include "app/session.h"
 #include "app/shell/url.h"
+#include "app/windows/session.h"
 #include "core/log.h"
 
 namespace paperloom_lib {

@@ -1,4 +1,4 @@
-#include "app/session.h"
+#include "app/windows/session.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/windows.h"
+#include "app/windows/windows.h"
 #include "core/json/read.h"
 #include "core/log.h"
 
