@@ -43,9 +43,9 @@ struct is_string_map<std::map<std::string, T>> : std::true_type {
 };
 
 template <class T>
-struct is_vector : std::false_type {};
+struct shape_vector : std::false_type {};
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {
+struct shape_vector<std::vector<T>> : std::true_type {
   using element = T;
 };
 
@@ -83,8 +83,8 @@ Json shape() {
     return Json{{"type", "integer"}};
   } else if constexpr (std::is_floating_point_v<T>) {
     return Json{{"type", "number"}};
-  } else if constexpr (detail::is_vector<T>::value) {
-    return Json{{"type", "array"}, {"items", shape<typename detail::is_vector<T>::element>()}};
+  } else if constexpr (detail::shape_vector<T>::value) {
+    return Json{{"type", "array"}, {"items", shape<typename detail::shape_vector<T>::element>()}};
   } else if constexpr (detail::is_string_map<T>::value) {
     return Json{{"type", "map"}, {"values", shape<typename detail::is_string_map<T>::element>()}};
   } else if constexpr (is_variants<T>::value) {
