@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/process/lifecycle.h"
 #include "app/process/paths.h"
@@ -99,6 +101,10 @@ struct Held {
   // One acquisition at a time per root, so overlapping calls never start two beats.
   std::mutex acquiring_mu;
   std::map<std::string, std::shared_ptr<std::mutex>> acquiring;
+  // Beats that stopped by themselves because another instance took their root:
+  // their threads still finish their last steps (the log line, the event), so
+  // a release joins them instead of letting them run on while the process ends.
+  std::vector<std::shared_ptr<Heartbeat>> retired;
 };
 Held& HELD() {
   static Held* h = new Held;  // lives to the very end: the exit release runs late
@@ -186,7 +192,11 @@ void beat(const std::shared_ptr<Heartbeat>& hb) {
         }
       }
       if (!mine) return;  // a release is under way and joins this thread
-      hb->thread.detach();
+      {
+        auto& h = HELD();
+        std::lock_guard lock(h.mu);
+        h.retired.push_back(hb);
+      }
       log::warn(kTarget, "universe lock lost to another instance",
                 {{"root", hb->root}, {"holder", fmt_holder(*current)}});
       if (hb->events) {
@@ -376,7 +386,26 @@ paperloom_core::Result<LockAcquireResult> acquire(const std::string& root, bool 
   return LockAcquireResult{true, std::nullopt, std::nullopt};
 }
 
+// Joins the beats that stopped by themselves, of one root or (nullptr) of all.
+void join_retired(const std::string* root) {
+  std::vector<std::shared_ptr<Heartbeat>> done;
+  {
+    auto& h = HELD();
+    std::lock_guard lock(h.mu);
+    auto keep = std::partition(h.retired.begin(), h.retired.end(),
+                               [&](const auto& hb) { return root != nullptr && hb->root != *root; });
+    done.assign(std::make_move_iterator(keep), std::make_move_iterator(h.retired.end()));
+    h.retired.erase(keep, h.retired.end());
+  }
+  for (auto& hb : done) {
+    if (!hb->thread.joinable()) continue;
+    if (hb->thread.get_id() == std::this_thread::get_id()) hb->thread.detach();
+    else hb->thread.join();
+  }
+}
+
 void release(const std::string& root) {
+  join_retired(&root);
   std::shared_ptr<Heartbeat> hb;
   {
     auto& h = HELD();
@@ -392,6 +421,7 @@ void release(const std::string& root) {
 }
 
 void release_all_blocking() {
+  join_retired(nullptr);
   std::map<std::string, std::shared_ptr<Heartbeat>> all;
   {
     auto& h = HELD();

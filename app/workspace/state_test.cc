@@ -186,7 +186,9 @@ TEST(WorkspaceOwner, DamagedFilesAreSetAsideNeverReplaced) {
     } else {
       EXPECT_TRUE(aside.empty()) << c.content;
       r.owner.reset();
-      if (std::string_view(c.content).find("\"5\"") == std::string_view::npos) EXPECT_EQ(read_file(r.file()), c.content);
+      if (std::string_view(c.content).find("\"5\"") == std::string_view::npos) {
+        EXPECT_EQ(read_file(r.file()), c.content);
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,34 +19,39 @@ using paperloom_testing::write_file;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-// What one subscriber received.
+// What one subscriber received. The sender shares the inbox's state, so a poller
+// that sends once more after a test body ended (its subscription is removed in
+// TearDown) writes into live memory.
 class Inbox {
  public:
   Send sender() {
-    return [this](const Json& j) {
-      std::lock_guard lock(mu_);
-      got_.push_back(j);
-      cv_.notify_all();
+    return [state = state_](const Json& j) {
+      std::lock_guard lock(state->mu);
+      state->got.push_back(j);
+      state->cv.notify_all();
       return true;
     };
   }
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->got.size() >= n; });
   }
   std::vector<Json> all() {
-    std::lock_guard lock(mu_);
-    return got_;
+    std::lock_guard lock(state_->mu);
+    return state_->got;
   }
   std::size_t size() {
-    std::lock_guard lock(mu_);
-    return got_.size();
+    std::lock_guard lock(state_->mu);
+    return state_->got.size();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> got_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Json> got;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
