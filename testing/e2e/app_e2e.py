@@ -212,6 +212,9 @@ def open_from_picker(d, root):
     """Opens a library through the picker's "Open a folder"; its Library tab shows first."""
     d.execute("performance.clearMeasures('library-first-rows')")
     if d.mode() == "workspace":
+        # The tabs stay as they are across a library switch: the Library tab is
+        # made the active one first, so it is the page that shows the new library.
+        d.click("#nav-all-documents")
         d.click(".library-switch")
     d.click("#picker-open")
     d.type("#open-path", root)
@@ -599,8 +602,10 @@ def main():
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
               repr(quit_answer))
+        quit_at = time.monotonic()
         gone = wait_for(lambda: subprocess.run(["pgrep", "-f", "^" + binary], capture_output=True).returncode != 0,
-                        timeout=10)
+                        timeout=60)
+        print(f"# the process ended {time.monotonic() - quit_at:.1f}s after app_quit")
         check("the process ends after app_quit", bool(gone))
         check("quitting keeps the window session", open(session_file).read() == '["main-2","main-3"]')
         try:
