@@ -14,6 +14,7 @@ over to the running process.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -441,11 +442,20 @@ def wait_for(fn, timeout=20.0, step=0.1):
     return None
 
 
+def own_processes(binary):
+    """The ids of the running programs started from this binary."""
+    found = subprocess.run(["pgrep", "-f", "^" + binary], capture_output=True, text=True).stdout.split()
+    return {int(pid) for pid in found}
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: app_e2e.py PATH/TO/paperloom", file=sys.stderr)
         return 2
     binary = os.path.abspath(sys.argv[1])
+    # Programs of this binary that were running before this run (another run's
+    # leftovers) are not the ones this run starts, quits and waits for.
+    before = own_processes(binary)
     driver_bin = shutil.which("WebKitWebDriver")
     if not driver_bin:
         print("WebKitWebDriver is missing (Debian package webkit2gtk-driver)", file=sys.stderr)
@@ -603,8 +613,7 @@ def main():
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
               repr(quit_answer))
         quit_at = time.monotonic()
-        gone = wait_for(lambda: subprocess.run(["pgrep", "-f", "^" + binary], capture_output=True).returncode != 0,
-                        timeout=60)
+        gone = wait_for(lambda: not (own_processes(binary) - before), timeout=60)
         print(f"# the process ended {time.monotonic() - quit_at:.1f}s after app_quit")
         check("the process ends after app_quit", bool(gone))
         check("quitting keeps the window session", open(session_file).read() == '["main-2","main-3"]')
@@ -639,6 +648,12 @@ def main():
             drv_proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             drv_proc.kill()
+        # A run that stopped half-way leaves no program of its own behind.
+        for pid in own_processes(binary) - before:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         log.close()
         if FAILED:
             print(open(os.path.join(home, "driver.log")).read()[-4000:])
