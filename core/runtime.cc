@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +74,18 @@ std::string describe_exception(std::exception_ptr e) {
 void shutdown() {
   blocking_pool().join();
   io().stop();
+}
+
+bool finish_within(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  // The joining thread is left to the process's end when the work is stuck.
+  std::thread([done] {
+    blocking_pool().join();
+    io().stop();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace paperloom_core::runtime

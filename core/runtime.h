@@ -8,6 +8,8 @@
 // nested blocking work can never exhaust the pool and deadlock.
 #pragma once
 
+#include <chrono>
+
 #include <exception>
 #include <functional>
 #include <future>
@@ -66,5 +68,11 @@ auto spawn_blocking(F f) -> std::future<Result<std::invoke_result_t<F&>>> {
 
 // Stops the pools (at exit, after the last job finished or was abandoned).
 void shutdown();
+
+// Waits at most `limit` for the background work to finish, then stops the
+// asynchronous runtime; true when everything finished in time. The program's
+// exit uses it so that work stuck on an outside service (a keychain that never
+// answers, a request that hangs) cannot keep the process alive.
+bool finish_within(std::chrono::milliseconds limit);
 
 }  // namespace paperloom_core::runtime
