@@ -444,7 +444,9 @@ def wait_for(fn, timeout=20.0, step=0.1):
 
 def own_processes(binary):
     """The ids of the running programs started from this binary."""
-    found = subprocess.run(["pgrep", "-f", "^" + binary], capture_output=True, text=True).stdout.split()
+    # The whole command line starts with the binary's path and nothing else
+    # (not paperloom_app_tests, say, beside it in the build folder).
+    found = subprocess.run(["pgrep", "-f", f"^{binary}( |$)"], capture_output=True, text=True).stdout.split()
     return {int(pid) for pid in found}
 
 
