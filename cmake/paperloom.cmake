@@ -8,6 +8,7 @@
 # batches only join them), so either switch can be turned off to check that.
 option(PAPERLOOM_UNITY "Compile the sources in batches (unity build)" ON)
 set(PAPERLOOM_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(PAPERLOOM_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity batch")
 option(PAPERLOOM_PCH "Precompile the heavy common headers" ON)
 
 # Headers that most sources include: the standard library, nlohmann/json, fmt.
@@ -83,7 +84,7 @@ function(pl_add_test_binary name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pl_precompile(${name} TEST)
-  pl_unity(${name})
+  pl_unity(${name} BATCH ${PAPERLOOM_TEST_UNITY_BATCH})
   pl_test_suites(${name})
 endfunction()
 
@@ -109,10 +110,17 @@ endfunction()
 # include each source by its path from the repository root, not by an absolute
 # path as CMake's own unity build does, so a clone in another folder produces the
 # same files and reuses the compiler cache. Sources with properties of their own
-# (definitions, options) and generated sources are compiled alone.
+# (definitions, options) and generated sources are compiled alone. Test programs
+# take larger batches: their files share the test framework's templates, which a
+# batch instantiates once, and they compile without optimisation.
 function(pl_unity target)
   if(NOT PAPERLOOM_UNITY)
     return()
+  endif()
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  set(batch_size ${PAPERLOOM_UNITY_BATCH})
+  if(ARG_BATCH)
+    set(batch_size ${ARG_BATCH})
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -146,8 +154,8 @@ function(pl_unity target)
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
     set_source_files_properties("${abs}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
-    math(EXPR done "${index} * ${PAPERLOOM_UNITY_BATCH} + ${in_batch}")
-    if(in_batch EQUAL PAPERLOOM_UNITY_BATCH OR done EQUAL count)
+    math(EXPR done "${index} * ${batch_size} + ${in_batch}")
+    if(in_batch EQUAL batch_size OR done EQUAL count)
       set(out "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
       file(WRITE "${out}.in" "// Generated: a batch of ${target}'s sources.\n${content}")
       configure_file("${out}.in" "${out}" COPYONLY)
