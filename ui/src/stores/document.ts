@@ -248,11 +248,11 @@ export class DocumentStore {
     }
     const folder = inLibrary(this.root, paper.folderPath);
     this.folder = folder;
-    this.store.set((s) => ({ ...s, paper }));
+    this.annotations = new AnnotationsSync(this.fs, folder, this.deps.notify, () => this.savedAnnotations());
     let views = openViews.get(folder);
     if (!views) openViews.set(folder, (views = new Set()));
     views.add(this);
-    this.annotations = new AnnotationsSync(this.fs, folder, this.deps.notify, () => this.savedAnnotations());
+    this.store.set((s) => ({ ...s, paper }));
     const reading = api.exists(joinPath(folder, READING_STATE_FILE))
       .then((e) => (e ? api.readText(joinPath(folder, READING_STATE_FILE)) : null))
       .then(parseReadingState, () => null);
@@ -343,6 +343,10 @@ export class DocumentStore {
 
   pageChanged(page: number): void {
     this.reading?.pageChanged(page);
+  }
+
+  flushReading(): void {
+    this.reading?.flush();
   }
 
   private savedAnnotations(): void {
