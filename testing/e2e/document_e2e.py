@@ -1,0 +1,146 @@
+"""The Document page in the real application: a paper with a PDF opens in its
+tab, its first page is painted, the page's search finds a word of its text,
+a highlight made from a text selection is written to annotations.json and the
+reading position to reading-state.json."""
+import json
+import os
+import shutil
+import tempfile
+import time
+
+from app_e2e import check, shot, wait_for
+from pdf_fixture import text_pdf
+
+TITLE = "Quokka Field Notes"
+
+
+def doc_sel(paper_id):
+    return f".page-slot:not([hidden]) .doc-page[data-paper-id='{paper_id}']"
+
+
+def import_pdf(d, root, pages=20, title=TITLE):
+    """Imports a generated PDF into the library; gives (paper id, paper folder) once its row shows."""
+    scratch = tempfile.mkdtemp(prefix="paperloom-doc-")
+    try:
+        pdf = os.path.join(scratch, "quokka-field-notes.pdf")
+        with open(pdf, "wb") as f:
+            f.write(text_pdf(pages, title))
+        answer = d.invoke("manual_import_local_pdf", {"args": {"localPath": pdf, "parentDir": root, "title": title}}, retry=False)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    value = answer.get("value") or {}
+    if not (answer.get("ok") and value.get("ok")):
+        return None, None, answer
+    listing = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 50}})
+    row = next((p for p in listing.get("value") or [] if p.get("title") == title), None)
+    if not row:
+        return None, None, listing
+    return row["id"], os.path.join(root, row["folderPath"]), answer
+
+
+def open_paper_tab(d, paper_id):
+    """Double-clicks the paper's row in the Library; gives the page's time of the opening."""
+    d.click("#nav-all-documents")
+    found = wait_for(lambda: d.execute(
+        "const r = document.querySelector(`.paper-row[data-paper-id='${arguments[0]}']`); return !!r", paper_id), timeout=30)
+    if not found:
+        return None
+    return d.execute(
+        "const r = document.querySelector(`.paper-row[data-paper-id='${arguments[0]}']`);"
+        " const t = performance.now(); r.dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return t", paper_id)
+
+
+# True once a canvas of the first page holds more than one colour.
+PAINTED = """
+const c = document.querySelector(arguments[0] + " .pdfViewer .page[data-page-number='1'][data-rendered='1'] canvas");
+if (!c || !c.width) return false;
+const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+for (let i = 4; i < px.length; i += 4)
+  if (px[i] !== px[0] || px[i + 1] !== px[1] || px[i + 2] !== px[2] || px[i + 3] !== px[3]) return true;
+return false;
+"""
+
+
+def document_page(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: the Document page needs the workspace")
+        return
+    root = (d.invoke("app_get_last_root") or {}).get("value")
+    paper_id, folder, answer = import_pdf(d, root)
+    check("a local PDF is imported as a paper", bool(paper_id) and os.path.isdir(folder or ""), repr(answer))
+    if not paper_id:
+        return
+    try:
+        opened = open_paper_tab(d, paper_id)
+        check("the paper's row opens a Document tab", opened is not None)
+        sel = doc_sel(paper_id)
+        painted = wait_for(lambda: d.execute(PAINTED, sel), timeout=30)
+        check("the first page is painted (its canvas is not one colour)", bool(painted),
+              repr(d.execute("const v = document.querySelector(arguments[0] + ' .pdf-view');"
+                             " return v && [v.dataset.status, v.dataset.pageCount, document.querySelector(arguments[0])?.innerText.slice(0, 300)]", sel)))
+        count = d.execute("return document.querySelector(arguments[0] + ' .pdf-view').dataset.pageCount", sel)
+        check("the viewer knows the document's 20 pages", count == "20", repr(count))
+        first_ms = d.execute("const m = performance.getEntriesByName('document-first-page').at(-1); return m && m.duration")
+        print(f"# the first page was painted {first_ms if first_ms is None else round(first_ms)} ms after the tab opened")
+        title = d.execute("const t = document.querySelector(arguments[0] + ' .doc-title'); return t && t.textContent", sel)
+        check("the details name the paper", title == TITLE, repr(title))
+        shot(d, "document-page")
+
+        d.type(sel + " .pdf-find-input", "quokka")
+        status = wait_for(lambda: d.execute(
+            "const s = document.querySelector(arguments[0] + ' .pdf-find-status').textContent;"
+            " return /^1 of 1/.test(s) && document.querySelector(arguments[0] + ' .textLayer .highlight') && s", sel), timeout=20)
+        check("the page's search finds the word and marks the hit", bool(status),
+              repr(d.execute("return document.querySelector(arguments[0] + ' .pdf-find-status').textContent", sel)))
+        d.type(sel + " .pdf-find-input", "pangolin")
+        missing = wait_for(lambda: d.execute(
+            "return document.querySelector(arguments[0] + ' .pdf-find-status').textContent === 'Not found'", sel), timeout=20)
+        check("a word the document lacks is not found", bool(missing))
+        d.execute("const i = document.querySelector(arguments[0] + ' .pdf-find-input');"
+                  " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))", sel)
+
+        # A text selection over the heading, then the Highlight button.
+        selected = wait_for(lambda: d.execute(
+            "const spans = [...document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .textLayer span\")];"
+            " const s = spans.find(x => x.textContent.includes('Quokka'));"
+            " if (!s || !s.firstChild) return false;"
+            " const r = document.createRange(); r.selectNodeContents(s);"
+            " const sel = document.getSelection(); sel.removeAllRanges(); sel.addRange(r); return sel.toString()", sel), timeout=15)
+        enabled = wait_for(lambda: d.execute("return !document.querySelector(arguments[0] + ' .pdf-highlight').disabled", sel), timeout=5)
+        check("selecting text on the page offers a highlight", bool(selected) and bool(enabled), repr(selected))
+        d.click(sel + " .pdf-highlight")
+        path = os.path.join(folder, "annotations.json")
+
+        def saved():
+            try:
+                with open(path) as f:
+                    text = f.read()
+                return text, json.loads(text)
+            except (OSError, ValueError):
+                return None
+        got = wait_for(saved, timeout=15)
+        text, data = got if got else ("", {})
+        hls = data.get("highlights") or []
+        check("the highlight is written to annotations.json in the paper folder",
+              len(hls) == 1 and "Quokka" in hls[0].get("text", "") and hls[0].get("page") == 0 and hls[0].get("id")
+              and data.get("freeText") == [] and text.startswith('{\n  "highlights": ['), repr(text[:300]))
+        drawn = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .pl-hl\").length", sel))
+        check("the highlight is drawn on its page and listed", bool(drawn) and d.execute(
+            "return document.querySelectorAll(arguments[0] + ' .ann-highlight').length", sel) == 1)
+        shot(d, "document-highlight")
+
+        # Going to page 3 is remembered (pages count from 0 in the file).
+        d.type(sel + " .pdf-page-input", "3\ue007")
+
+        def reading():
+            try:
+                with open(os.path.join(folder, "reading-state.json")) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+        state = wait_for(lambda: (lambda s: s if s and s.get("page") == 2 else None)(reading()), timeout=10)
+        check("the reading position is written after the page changes", bool(state) and isinstance(state.get("at"), int), repr(reading()))
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        time.sleep(0.3)
+        d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
