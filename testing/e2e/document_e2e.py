@@ -31,10 +31,19 @@ def import_pdf(d, root, pages=20, title=TITLE):
     value = answer.get("value") or {}
     if not (answer.get("ok") and value.get("ok")):
         return None, None, answer
-    listing = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 50}})
-    row = next((p for p in listing.get("value") or [] if p.get("title") == title), None)
+    # The paper reaches the index through its processing (here its text only:
+    # no outside service is asked).
+    paper_id = value["folderPath"].rstrip("/").split("/")[-1]
+    steps = dict.fromkeys(("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress"), False)
+    steps["text"] = True
+    d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [paper_id], "options": steps}}, retry=False)
+
+    def listed():
+        listing = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 50}})
+        return next((p for p in listing.get("value") or [] if p.get("id") == paper_id), None)
+    row = wait_for(listed, timeout=60)
     if not row:
-        return None, None, listing
+        return None, None, d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 50}})
     return row["id"], os.path.join(root, row["folderPath"]), answer
 
 
@@ -81,7 +90,11 @@ def document_page(d, home):
         count = d.execute("return document.querySelector(arguments[0] + ' .pdf-view').dataset.pageCount", sel)
         check("the viewer knows the document's 20 pages", count == "20", repr(count))
         first_ms = d.execute("const m = performance.getEntriesByName('document-first-page').at(-1); return m && m.duration")
-        print(f"# the first page was painted {first_ms if first_ms is None else round(first_ms)} ms after the tab opened")
+        steps = d.execute("const m = performance.getEntriesByName('document-first-page').at(-1); if (!m) return null;"
+                          " return performance.getEntriesByType('mark').filter(k => k.name.startsWith('pdf-') && k.startTime >= m.startTime)"
+                          ".map(k => k.name + ' ' + Math.round(k.startTime - m.startTime)).join(', ')"
+                          " + '; worker ' + document.querySelector(arguments[0] + ' .pdf-container').dataset.worker", sel)
+        print(f"# the first page was painted {first_ms if first_ms is None else round(first_ms)} ms after the tab opened ({steps})")
         title = d.execute("const t = document.querySelector(arguments[0] + ' .doc-title'); return t && t.textContent", sel)
         check("the details name the paper", title == TITLE, repr(title))
         shot(d, "document-page")
@@ -125,8 +138,9 @@ def document_page(d, home):
               len(hls) == 1 and "Quokka" in hls[0].get("text", "") and hls[0].get("page") == 0 and hls[0].get("id")
               and data.get("freeText") == [] and text.startswith('{\n  "highlights": ['), repr(text[:300]))
         drawn = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .pl-hl\").length", sel))
-        check("the highlight is drawn on its page and listed", bool(drawn) and d.execute(
-            "return document.querySelectorAll(arguments[0] + ' .ann-highlight').length", sel) == 1)
+        check("the highlight is drawn on its page", bool(drawn))
+        listed = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + ' .ann-highlight').length", sel))
+        check("the highlight is listed beside the document", listed == 1, repr(listed))
         shot(d, "document-highlight")
 
         # Going to page 3 is remembered (pages count from 0 in the file).

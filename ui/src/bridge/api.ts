@@ -220,6 +220,8 @@ export function api(host: Host) {
     attachmentsReorder: (folderPath: string, orderedIds: string[]) => c.attachmentsReorder<unknown>({ args: { folderPath, orderedIds } }),
     attachmentsRename: (folderPath: string, attachmentId: string, title: string | null) =>
       c.attachmentsRename<unknown>({ args: { folderPath, attachmentId, title } }),
+    fsWatch: (filePath: string) => c.fsWatch<number>({ filePath }),
+    fsUnwatch: (id: number) => c.fsUnwatch<null>({ id }),
     pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
     readBinary: (filePath: string) => host.readBinary(filePath),
     emitToWindows: (event: string, payload: unknown) => host.bridge.emit(event, payload),

@@ -195,6 +195,8 @@ export function mainAttachment(items: Attachment[]): Attachment | null {
   return sorted.find((a) => a.isMain) ?? sorted[0] ?? null;
 }
 
+type Early = { path: string; bytes: Promise<Uint8Array> } | null;
+
 // Views of one document in this window, so that a save in one reloads the others.
 const openViews = new Map<string, Set<DocumentStore>>();
 
@@ -248,6 +250,10 @@ export class DocumentStore {
     }
     const folder = inLibrary(this.root, paper.folderPath);
     this.folder = folder;
+    // The index's PDF is most often the main attachment: its bytes are asked for
+    // while the attachment list is read.
+    const early = paper.pdfPath ? { path: inLibrary(this.root, paper.pdfPath), bytes: api.readBinary(inLibrary(this.root, paper.pdfPath)) } : null;
+    early?.bytes.catch(() => {});
     this.annotations = new AnnotationsSync(this.fs, folder, this.deps.notify, () => this.savedAnnotations());
     let views = openViews.get(folder);
     if (!views) openViews.set(folder, (views = new Set()));
@@ -256,9 +262,10 @@ export class DocumentStore {
     const reading = api.exists(joinPath(folder, READING_STATE_FILE))
       .then((e) => (e ? api.readText(joinPath(folder, READING_STATE_FILE)) : null))
       .then(parseReadingState, () => null);
+    if (host.capabilities.nativeWatcher) void this.watchAnnotations(this.annotations);
     await Promise.all([
       this.annotations.load().catch((err) => this.store.set((s) => ({ ...s, error: errorText(err) }))),
-      this.loadAttachments(paper, folder),
+      this.loadAttachments(paper, folder, early),
       reading.then((state) => {
         this.store.set((s) => ({ ...s, startPage: state?.page ?? 0 }));
         this.reading = new ReadingStateWriter((st) => {
@@ -269,7 +276,26 @@ export class DocumentStore {
     void this.loadConnections();
   }
 
-  private async loadAttachments(paper: PaperFull, folder: string): Promise<void> {
+  // A change on disk (another device's sync, an editor) is merged into the view.
+  private async watchAnnotations(sync: AnnotationsSync): Promise<void> {
+    const { api, host } = this.deps;
+    let id: number;
+    try {
+      id = await api.fsWatch(sync.path);
+    } catch {
+      return; // without a watch, saves still merge with the disk
+    }
+    if (this.disposed) {
+      void api.fsUnwatch(id).catch(() => {});
+      return;
+    }
+    this.offs.push(host.listen<number>("fs:file-changed", (changed) => {
+      if (changed === id) void sync.reload();
+    }));
+    this.offs.push(() => void api.fsUnwatch(id).catch(() => {}));
+  }
+
+  private async loadAttachments(paper: PaperFull, folder: string, early: Early): Promise<void> {
     const { api } = this.deps;
     let items: Attachment[] = [];
     try {
@@ -278,18 +304,19 @@ export class DocumentStore {
       this.store.set((s) => ({ ...s, error: errorText(err) }));
     }
     this.store.set((s) => ({ ...s, attachments: items }));
-    await this.showMain(paper, folder, items);
+    await this.showMain(paper, folder, items, early);
   }
 
-  private async showMain(paper: PaperFull, folder: string, items: Attachment[]): Promise<void> {
+  private async showMain(paper: PaperFull, folder: string, items: Attachment[], early: Early = null): Promise<void> {
     const { api } = this.deps;
+    const bytesOf = (path: string) => (early && early.path === path ? early.bytes : api.readBinary(path));
     const main = mainAttachment(items);
     const set = (m: MainView) => !this.disposed && this.store.set((s) => ({ ...s, main: m }));
     try {
       if (!main) {
         if (paper.pdfPath) {
           const path = inLibrary(this.root, paper.pdfPath);
-          set({ kind: "pdf", path, bytes: await api.readBinary(path) });
+          set({ kind: "pdf", path, bytes: await bytesOf(path) });
         } else set({ kind: "none", reason: "This document has no attachment to show." });
         return;
       }
@@ -299,7 +326,7 @@ export class DocumentStore {
       }
       const path = joinPath(folder, main.path);
       const ext = main.path.slice(main.path.lastIndexOf(".") + 1).toLowerCase();
-      if (main.kind === "pdf") set({ kind: "pdf", path, bytes: await api.readBinary(path) });
+      if (main.kind === "pdf") set({ kind: "pdf", path, bytes: await bytesOf(path) });
       else if (main.kind === "image" && IMAGE_TYPES[ext]) set({ kind: "image", path, mime: IMAGE_TYPES[ext], bytes: await api.readBinary(path) });
       else if (TEXT_KINDS.has(main.kind)) set({ kind: "text", path, text: await api.readText(path), label: main.title ?? main.path });
       else {

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { Annotations, Rect } from "../../formats/annotations";
 import { mergeLineRects, pointOnPage, toPageRects } from "./geometry";
-import { DOCUMENT_OPTIONS, loadPdfjs, type PdfViewerLib } from "./pdfjs";
+import { DOCUMENT_OPTIONS, loadPdfjs, pdfWorker, type PdfViewerLib } from "./pdfjs";
 import "./pdf.css";
 import { stepZoom, wheelZoom, zoomKey, zoomLabel, type ZoomValue } from "./zoom";
 
@@ -99,6 +99,8 @@ export function PdfViewer(props: PdfViewerProps) {
     (async () => {
       const { lib, viewer: v } = await loadPdfjs();
       if (cancelled) return;
+      // Steps of the opening, for the first-page benchmark to break its figure down.
+      performance.mark("pdf-library-ready");
       const eventBus = new v.EventBus();
       const linkService = new v.PDFLinkService({ eventBus });
       const findController = new v.PDFFindController({ eventBus, linkService });
@@ -116,6 +118,7 @@ export function PdfViewer(props: PdfViewerProps) {
         pdfViewer.currentScaleValue = "page-width";
         const start = Math.min(p.initialPage + 1, pdfViewer.pagesCount);
         if (start > 1) pdfViewer.currentPageNumber = start;
+        performance.mark("pdf-pages-ready");
         setStatus("ready");
       });
       eventBus.on("pagechanging", (e: { pageNumber: number }) => {
@@ -142,12 +145,16 @@ export function PdfViewer(props: PdfViewerProps) {
         setFound({ state: e.state, current: e.matchesCount?.current ?? 0, total: e.matchesCount?.total ?? 0 });
       });
       // The loader takes the bytes over to its worker; the caller keeps its own.
-      const loading = lib.getDocument({ data: props.data.slice(), ...DOCUMENT_OPTIONS });
+      const loading = lib.getDocument({ data: props.data.slice(), worker: await pdfWorker(), ...DOCUMENT_OPTIONS });
       task = loading;
       const doc = await loading.promise;
       if (cancelled) return;
+      performance.mark("pdf-document-ready");
+      const port = (loading as unknown as { _worker?: { port?: unknown } })._worker?.port;
+      container.dataset.worker = typeof Worker !== "undefined" && port instanceof Worker ? "thread" : "page";
       pdfViewer.setDocument(doc);
       linkService.setDocument(doc, null);
+      findController.setDocument(doc);
       setPageCount(doc.numPages);
     })().catch((err: unknown) => {
       if (cancelled) return;
@@ -170,6 +177,11 @@ export function PdfViewer(props: PdfViewerProps) {
     if (!v || status !== "ready" || !props.jump) return;
     v.currentPageNumber = Math.min(Math.max(1, props.jump.page + 1), v.pagesCount);
   }, [props.jump, status]);
+
+  // A tab brought to the front takes the keys (zoom, find) at once.
+  useEffect(() => {
+    if (props.active && status === "ready" && !containerRef.current?.contains(document.activeElement)) containerRef.current?.focus({ preventScroll: true });
+  }, [props.active, status]);
 
   // The modes follow the preferences.
   useEffect(() => {

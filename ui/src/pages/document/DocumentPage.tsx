@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useServices } from "../../app/services";
 import { PdfViewer, type ViewerPrefs } from "../../features/pdf/PdfViewer";
+import { warmPdfjs } from "../../features/pdf/pdfjs";
 import { emptyAnnotations } from "../../formats/annotations";
 import { readPref, writePref } from "../../formats/prefs";
 import { timeId } from "../../lib/ids";
@@ -33,6 +34,7 @@ export default function DocumentPage({ entityKey, active }: PageProps) {
   );
   useEffect(() => {
     if (!doc) return;
+    warmPdfjs();
     void doc.open();
     const flush = () => doc.flushReading();
     window.addEventListener("pagehide", flush);
@@ -91,7 +93,8 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
           <MainPane main={s.main} doc={doc} active={active} prefs={localPrefs} setPrefs={setPrefs} jump={jump}
             annotations={annState.doc} loaded={annState.loaded} firstPaint={firstPaint}
             onNoteAdded={(id) => { setSide("annotations"); setEditing(id); }}
-            onSelectAnnotation={(id) => { setSide("annotations"); setEditing(id); }} />
+            onSelectAnnotation={(id) => { setSide("annotations"); setEditing(id); }}
+            onListChanged={() => setSide("annotations")} />
         </div>
         <aside className="doc-side" aria-label="About this document">
           <div className="doc-side-tabs" role="tablist">
@@ -118,10 +121,10 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
   );
 }
 
-function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loaded, firstPaint, onNoteAdded, onSelectAnnotation }: {
+function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loaded, firstPaint, onNoteAdded, onSelectAnnotation, onListChanged }: {
   main: MainView; doc: DocumentStore; active: boolean; prefs: ViewerPrefs; setPrefs: (c: Partial<ViewerPrefs>) => void;
   jump: { page: number; nonce: number } | null; annotations: AnnotationsState["doc"]; loaded: boolean; firstPaint: () => void;
-  onNoteAdded: (id: string) => void; onSelectAnnotation: (id: string) => void;
+  onNoteAdded: (id: string) => void; onSelectAnnotation: (id: string) => void; onListChanged: () => void;
 }) {
   const startPage = useStore(doc.store).startPage;
   const imageUrl = useMemo(() => (main.kind === "image" ? URL.createObjectURL(new Blob([main.bytes as BlobPart], { type: main.mime })) : null), [main]);
@@ -137,6 +140,7 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
           onSelectAnnotation={onSelectAnnotation}
           onHighlight={(h) => {
             if (!loaded) return;
+            onListChanged();
             void doc.annotations?.change((d) => ({ ...d, highlights: [...d.highlights, { id: timeId(), ...h, color: "yellow", note: "", createdAt: Date.now() }] }));
           }}
           onNote={(n) => {
