@@ -76,7 +76,8 @@ def main():
             painted = e.wait_for(lambda: d.execute(doc.PAINTED, sel), timeout=10)
             if not painted:
                 blank += 1
-            print(f"run {i + 1}: {ms if ms is None else round(ms)} ms{'' if painted else ' (blank canvas)'}")
+            print(f"run {i + 1}: {ms if ms is None else round(ms)} ms{'' if painted else ' (blank canvas)'} ({doc.opening_steps(d, sel)})")
+            d.execute("performance.clearMarks()")
             if ms is not None and painted:
                 times.append(ms)
             d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")

@@ -70,6 +70,15 @@ return false;
 """
 
 
+def opening_steps(d, sel):
+    """The page's marks of the last opening, in ms from the tab's opening."""
+    return d.execute(
+        "const m = performance.getEntriesByName('document-first-page').at(-1); if (!m) return null;"
+        " return performance.getEntriesByType('mark').filter(k => k.name.startsWith('pdf-') && k.startTime >= m.startTime)"
+        ".map(k => k.name.slice(4) + ' ' + Math.round(k.startTime - m.startTime)).join(', ')"
+        " + '; worker ' + document.querySelector(arguments[0] + ' .pdf-container').dataset.worker", sel)
+
+
 def document_page(d, home):
     if d.mode() != "workspace":
         print("# skipped: the Document page needs the workspace")
@@ -90,10 +99,7 @@ def document_page(d, home):
         count = d.execute("return document.querySelector(arguments[0] + ' .pdf-view').dataset.pageCount", sel)
         check("the viewer knows the document's 20 pages", count == "20", repr(count))
         first_ms = d.execute("const m = performance.getEntriesByName('document-first-page').at(-1); return m && m.duration")
-        steps = d.execute("const m = performance.getEntriesByName('document-first-page').at(-1); if (!m) return null;"
-                          " return performance.getEntriesByType('mark').filter(k => k.name.startsWith('pdf-') && k.startTime >= m.startTime)"
-                          ".map(k => k.name + ' ' + Math.round(k.startTime - m.startTime)).join(', ')"
-                          " + '; worker ' + document.querySelector(arguments[0] + ' .pdf-container').dataset.worker", sel)
+        steps = opening_steps(d, sel)
         print(f"# the first page was painted {first_ms if first_ms is None else round(first_ms)} ms after the tab opened ({steps})")
         title = d.execute("const t = document.querySelector(arguments[0] + ' .doc-title'); return t && t.textContent", sel)
         check("the details name the paper", title == TITLE, repr(title))

@@ -228,8 +228,18 @@ export class DocumentStore {
     return { exists: api.exists, readText: api.readText, writeText: api.writeText };
   }
 
-  async open(): Promise<void> {
+  // `known`: where the library's list says the paper and its PDF are, so that
+  // the bytes are on their way before the record arrives.
+  async open(known?: { folderPath: string; pdfPath: string | null }): Promise<void> {
     const { api, host } = this.deps;
+    const earlyRead = (pdfPath: string | null): Early => {
+      if (!pdfPath) return null;
+      const path = inLibrary(this.root, pdfPath);
+      const bytes = api.readBinary(path);
+      bytes.catch(() => {});
+      return { path, bytes };
+    };
+    let early = earlyRead(known?.pdfPath ?? null);
     this.offs.push(host.listen<ProgressEvent>("pipeline:progress", (p) => {
       if (p && p.paperId === this.paperId) this.store.set((s) => ({ ...s, progress: p }));
     }));
@@ -252,8 +262,7 @@ export class DocumentStore {
     this.folder = folder;
     // The index's PDF is most often the main attachment: its bytes are asked for
     // while the attachment list is read.
-    const early = paper.pdfPath ? { path: inLibrary(this.root, paper.pdfPath), bytes: api.readBinary(inLibrary(this.root, paper.pdfPath)) } : null;
-    early?.bytes.catch(() => {});
+    if (!early || early.path !== (paper.pdfPath && inLibrary(this.root, paper.pdfPath))) early = earlyRead(paper.pdfPath);
     this.annotations = new AnnotationsSync(this.fs, folder, this.deps.notify, () => this.savedAnnotations());
     let views = openViews.get(folder);
     if (!views) openViews.set(folder, (views = new Set()));
@@ -309,7 +318,10 @@ export class DocumentStore {
 
   private async showMain(paper: PaperFull, folder: string, items: Attachment[], early: Early = null): Promise<void> {
     const { api } = this.deps;
-    const bytesOf = (path: string) => (early && early.path === path ? early.bytes : api.readBinary(path));
+    const bytesOf = (path: string) => (early && early.path === path ? early.bytes : api.readBinary(path)).then((b) => {
+      performance.mark("pdf-bytes-ready");
+      return b;
+    });
     const main = mainAttachment(items);
     const set = (m: MainView) => !this.disposed && this.store.set((s) => ({ ...s, main: m }));
     try {

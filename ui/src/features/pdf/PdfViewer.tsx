@@ -130,11 +130,15 @@ export function PdfViewer(props: PdfViewerProps) {
         const preset = e.presetValue === "page-width" || e.presetValue === "page-fit" ? e.presetValue : null;
         setZoom({ value: preset ?? e.scale, scale: e.scale });
       });
+      eventBus.on("pagerender", () => {
+        if (!firstPainted) performance.mark("pdf-page-started");
+      });
       eventBus.on("pagerendered", (e: { pageNumber: number; source: { div: HTMLElement } }) => {
         paintPage(e.source.div, e.pageNumber - 1, latest.current.annotations);
         e.source.div.dataset.rendered = "1";
         if (!firstPainted) {
           firstPainted = true;
+          performance.mark("pdf-page-drawn");
           requestAnimationFrame(() => latest.current.onFirstPaint?.());
         }
       });
@@ -145,13 +149,14 @@ export function PdfViewer(props: PdfViewerProps) {
         setFound({ state: e.state, current: e.matchesCount?.current ?? 0, total: e.matchesCount?.total ?? 0 });
       });
       // The loader takes the bytes over to its worker; the caller keeps its own.
-      const loading = lib.getDocument({ data: props.data.slice(), worker: await pdfWorker(), ...DOCUMENT_OPTIONS });
+      const worker = await pdfWorker();
+      const loading = lib.getDocument({ data: props.data.slice(), worker, ...DOCUMENT_OPTIONS });
       task = loading;
       const doc = await loading.promise;
       if (cancelled) return;
       performance.mark("pdf-document-ready");
-      const port = (loading as unknown as { _worker?: { port?: unknown } })._worker?.port;
-      container.dataset.worker = typeof Worker !== "undefined" && port instanceof Worker ? "thread" : "page";
+      // "page" when the worker could not start and the page does its work.
+      container.dataset.worker = typeof Worker !== "undefined" && worker.port instanceof Worker ? "thread" : "page";
       pdfViewer.setDocument(doc);
       linkService.setDocument(doc, null);
       findController.setDocument(doc);

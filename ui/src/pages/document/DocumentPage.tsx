@@ -35,14 +35,15 @@ export default function DocumentPage({ entityKey, active }: PageProps) {
   useEffect(() => {
     if (!doc) return;
     warmPdfjs();
-    void doc.open();
+    const row = papers.store.get().rows.find((r) => r.id === doc.paperId);
+    void doc.open(row ? { folderPath: row.folderPath, pdfPath: row.pdfPath } : undefined);
     const flush = () => doc.flushReading();
     window.addEventListener("pagehide", flush);
     return () => {
       window.removeEventListener("pagehide", flush);
       doc.close();
     };
-  }, [doc]);
+  }, [doc, papers]);
 
   if (!doc) return <div className="page"><div className="empty"><p className="muted">No library is open.</p></div></div>;
   return <DocumentView key={entityKey} doc={doc} active={active} openedAt={openedAt} settingsVersion={settingsVersion}
