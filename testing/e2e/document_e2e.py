@@ -160,6 +160,27 @@ def document_page(d, home):
                 return None
         state = wait_for(lambda: (lambda s: s if s and s.get("page") == 2 else None)(reading()), timeout=10)
         check("the reading position is written after the page changes", bool(state) and isinstance(state.get("at"), int), repr(reading()))
+
+        # A note put on the page shown, then written in the list beside it.
+        d.click(sel + " .pdf-add-note")
+        d.click(sel + " .pdfViewer .page[data-page-number='3']")
+        d.type(sel + " .ann-note textarea", "See the wombat section")
+        d.click(sel + " .doc-side-tab[data-side='annotations']")
+        note = wait_for(lambda: (lambda g: g if g and (g[1].get("freeText") or [{}])[0].get("text") == "See the wombat section" else None)(saved()), timeout=15)
+        check("a note put on a page is written with its text", bool(note) and note[1]["freeText"][0]["page"] == 2
+              and len(note[1]["highlights"]) == 1, repr(saved()))
+
+        # Opened again, the document returns to the page last read.
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        wait_for(lambda: not d.execute("return !!document.querySelector(arguments[0])", sel), timeout=10)
+        open_paper_tab(d, paper_id)
+        back = wait_for(lambda: d.execute("const v = document.querySelector(arguments[0] + ' .pdf-view');"
+                                          " return v && v.dataset.status === 'ready' && v.dataset.page === '3'", sel), timeout=30)
+        check("the document opens again on the page last read", bool(back),
+              repr(d.execute("const v = document.querySelector(arguments[0] + ' .pdf-view'); return v && [v.dataset.status, v.dataset.page]", sel)))
+        listed = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + ' .pl-note').length", sel), timeout=10)
+        check("its annotations are read back from the file", listed == 1, repr(listed))
+        shot(d, "document-reopened")
     finally:
         d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
         time.sleep(0.3)

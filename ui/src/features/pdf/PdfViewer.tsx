@@ -35,7 +35,7 @@ export interface PdfViewerProps {
 type Viewer = InstanceType<PdfViewerLib["PDFViewer"]>;
 type Bus = InstanceType<PdfViewerLib["EventBus"]>;
 
-const SCROLL_MODES = ["Vertical", "Horizontal", "Wrapped", "Page by page"];
+const SCROLL_MODES = ["Vertical", "Horizontal", "Wrapped", "Single page"];
 const SPREAD_MODES = ["No spreads", "Odd spreads", "Even spreads"];
 const ZOOM_CHOICES: ZoomValue[] = ["page-width", "page-fit", 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 const FIND_FOUND = 0, FIND_NOT_FOUND = 1, FIND_WRAPPED = 2;
@@ -88,6 +88,7 @@ export function PdfViewer(props: PdfViewerProps) {
   const [found, setFound] = useState<{ current: number; total: number; state: number | null }>({ current: 0, total: 0, state: null });
   const [placing, setPlacing] = useState(false);
   const [hasSelection, setHasSelection] = useState(false);
+  const [viewMenu, setViewMenu] = useState(false);
 
   useEffect(() => {
     const container = containerRef.current, viewerDiv = viewerRef.current;
@@ -182,6 +183,15 @@ export function PdfViewer(props: PdfViewerProps) {
     if (!v || status !== "ready" || !props.jump) return;
     v.currentPageNumber = Math.min(Math.max(1, props.jump.page + 1), v.pagesCount);
   }, [props.jump, status]);
+
+  useEffect(() => {
+    if (!viewMenu) return;
+    const away = (e: MouseEvent) => {
+      if (!(e.target as Element | null)?.closest?.(".pdf-view-menu")) setViewMenu(false);
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [viewMenu]);
 
   // A tab brought to the front takes the keys (zoom, find) at once.
   useEffect(() => {
@@ -353,17 +363,32 @@ export function PdfViewer(props: PdfViewerProps) {
         </select>
         <button className="icon-btn" title="Zoom in (Ctrl+=)" aria-label="Zoom in" onClick={() => step(1)}>+</button>
         <span className="sep" />
-        <select aria-label="Scrolling" value={props.prefs.scrollMode} onChange={(e) => props.onPrefs({ scrollMode: Number(e.target.value) })}>
-          {SCROLL_MODES.map((label, i) => <option key={label} value={i}>{label}</option>)}
-        </select>
-        <select aria-label="Spreads" value={props.prefs.spreadMode} onChange={(e) => props.onPrefs({ spreadMode: Number(e.target.value) })}>
-          {SPREAD_MODES.map((label, i) => <option key={label} value={i}>{label}</option>)}
-        </select>
-        <select aria-label="Page colours" value={props.prefs.pageTheme} onChange={(e) => props.onPrefs({ pageTheme: e.target.value as ViewerPrefs["pageTheme"] })}>
-          <option value="auto">Pages as the app</option>
-          <option value="light">Light pages</option>
-          <option value="dark">Dark pages</option>
-        </select>
+        <span className="pdf-view-menu">
+          <button className="btn small" aria-expanded={viewMenu} aria-haspopup="true" title="Scrolling, spreads and page colours"
+            onClick={() => setViewMenu(!viewMenu)}>View ▾</button>
+          {viewMenu && (
+            <div className="pdf-view-popover" role="group" aria-label="View"
+              onKeyDown={(e) => { if (e.key === "Escape") { e.stopPropagation(); setViewMenu(false); } }}>
+              <label>Scrolling
+                <select aria-label="Scrolling" value={props.prefs.scrollMode} onChange={(e) => props.onPrefs({ scrollMode: Number(e.target.value) })}>
+                  {SCROLL_MODES.map((label, i) => <option key={label} value={i}>{label}</option>)}
+                </select>
+              </label>
+              <label>Spreads
+                <select aria-label="Spreads" value={props.prefs.spreadMode} onChange={(e) => props.onPrefs({ spreadMode: Number(e.target.value) })}>
+                  {SPREAD_MODES.map((label, i) => <option key={label} value={i}>{label}</option>)}
+                </select>
+              </label>
+              <label>Page colours
+                <select aria-label="Page colours" value={props.prefs.pageTheme} onChange={(e) => props.onPrefs({ pageTheme: e.target.value as ViewerPrefs["pageTheme"] })}>
+                  <option value="auto">As the app</option>
+                  <option value="light">Light</option>
+                  <option value="dark">Dark</option>
+                </select>
+              </label>
+            </div>
+          )}
+        </span>
         <span className="sep" />
         <button className="btn small pdf-highlight" disabled={!hasSelection} title="Highlight the selected text"
           onMouseDown={(e) => e.preventDefault()} onClick={highlightSelection}>Highlight</button>
