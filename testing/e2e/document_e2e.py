@@ -118,6 +118,30 @@ def document_page(d, home):
         d.execute("const i = document.querySelector(arguments[0] + ' .pdf-find-input');"
                   " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))", sel)
 
+        # Ctrl+= zooms in from the fitted width, Ctrl+0 fits the width again.
+        key = ("const v = document.querySelector(arguments[0] + ' .pdf-container'); v.focus();"
+               " v.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[1], ctrlKey: true, bubbles: true}));")
+        zoom = "return document.querySelector(arguments[0] + ' .pdf-zoom').value"
+        d.execute(key, sel, "=")
+        zoomed = wait_for(lambda: (lambda z: z if z not in ("page-width", None) else None)(d.execute(zoom, sel)), timeout=10)
+        d.execute(key, sel, "0")
+        fitted = wait_for(lambda: d.execute(zoom, sel) == "page-width", timeout=10)
+        check("Ctrl+= zooms in a step and Ctrl+0 fits the width again", bool(zoomed) and float(zoomed) > 0 and bool(fitted), repr(zoomed))
+
+        # The view menu's choices apply at once and are kept as preferences.
+        d.click(sel + " .pdf-view-menu button")
+        d.execute("const s = document.querySelector(arguments[0] + ' .pdf-view-popover select[aria-label=Scrolling]');"
+                  " s.value = '2'; s.dispatchEvent(new Event('change', {bubbles: true}));", sel)
+        wrapped = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' .pdfViewer.scrollWrapped')"
+                                             " && localStorage.getItem('paperloom.pdf-scroll-mode.v1')", sel), timeout=10)
+        check("wrapped scrolling applies and is kept", wrapped == "2", repr(wrapped))
+        d.execute("const s = document.querySelector(arguments[0] + ' .pdf-view-popover select[aria-label=Scrolling]');"
+                  " s.value = '0'; s.dispatchEvent(new Event('change', {bubbles: true}));", sel)
+        vertical = wait_for(lambda: d.execute("return !document.querySelector(arguments[0] + ' .pdfViewer.scrollWrapped')"
+                                              " && localStorage.getItem('paperloom.pdf-scroll-mode.v1') === null", sel), timeout=10)
+        check("back to vertical scrolling the preference is its default again", bool(vertical))
+        d.click(sel + " .pdf-view-menu button")
+
         # A text selection over the heading, then the Highlight button.
         selected = wait_for(lambda: d.execute(
             "const spans = [...document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .textLayer span\")];"
