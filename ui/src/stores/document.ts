@@ -8,7 +8,7 @@ import {
   ANNOTATIONS_FILE, conflictedCopyName, emptyAnnotations, parseAnnotations, reconcileDisk, serializeAnnotations,
   UNREADABLE_TITLE, unreadableText, type Annotations,
 } from "../formats/annotations";
-import { parseReadingState, READING_STATE_FILE, ReadingStateWriter, serializeReadingState } from "../formats/readingState";
+import { parseReadingState, READING_STATE_FILE, ReadingStateWriter, serializeReadingState, type ReadingState } from "../formats/readingState";
 import type { Host } from "../host";
 import { timeId } from "../lib/ids";
 import { Store } from "../lib/store";
@@ -232,6 +232,7 @@ export class DocumentStore {
   // the bytes are on their way before the record arrives.
   async open(known?: { folderPath: string; pdfPath: string | null }): Promise<void> {
     const { api, host } = this.deps;
+    this.disposed = false;
     const earlyRead = (pdfPath: string | null): Early => {
       if (!pdfPath) return null;
       const path = inLibrary(this.root, pdfPath);
@@ -277,9 +278,9 @@ export class DocumentStore {
       this.loadAttachments(paper, folder, early),
       reading.then((state) => {
         this.store.set((s) => ({ ...s, startPage: state?.page ?? 0 }));
-        this.reading = new ReadingStateWriter((st) => {
-          void api.writeText(joinPath(folder, READING_STATE_FILE), serializeReadingState(st)).catch(() => {});
-        }, state?.page ?? null);
+        // No file reads as the first page: opening a document writes nothing until the page changes.
+        const write = (st: ReadingState) => void api.writeText(joinPath(folder, READING_STATE_FILE), serializeReadingState(st)).catch(() => {});
+        this.reading = new ReadingStateWriter(write, state?.page ?? 0);
       }),
     ]);
     void this.loadConnections();
