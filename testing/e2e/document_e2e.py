@@ -174,7 +174,8 @@ def document_page(d, home):
         shot(d, "document-highlight")
 
         # Going to page 3 is remembered (pages count from 0 in the file).
-        d.type(sel + " .pdf-page-input", "3\ue007")
+        # Focusing the field selects its number, so that typing replaces it.
+        d.type(sel + " .pdf-page-input", "3\ue007", clear=False)
 
         def reading():
             try:

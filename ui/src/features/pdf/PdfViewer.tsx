@@ -352,7 +352,7 @@ export function PdfViewer(props: PdfViewerProps) {
           <input className="pdf-page-input" aria-label="Page" value={pageInput} inputMode="numeric" size={3}
             onChange={(e) => setPageInput(e.target.value.replace(/\D/g, ""))}
             onKeyDown={(e) => { if (e.key === "Enter") goTo(Number(pageInput) || 1); }}
-            onBlur={() => setPageInput(String(page))} />
+            onFocus={(e) => e.target.select()} onBlur={() => setPageInput(String(page))} />
           <span className="muted small">of {pageCount || "…"}</span>
         </span>
         <span className="sep" />
