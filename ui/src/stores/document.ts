@@ -139,20 +139,20 @@ export class AnnotationsSync {
     }
   }
 
-  private async saveToCopy(unreadableText_: string, doc: Annotations): Promise<void> {
-    let copy = this.copies.get(unreadableText_);
+  private async saveToCopy(diskText: string, doc: Annotations): Promise<void> {
+    let copy = this.copies.get(diskText);
     if (!copy) {
       for (let n = 1; n <= MAX_COPIES && !copy; n++) {
         const candidate = joinPath(this.folder, conflictedCopyName(ANNOTATIONS_FILE, n));
         if (!(await this.fs.exists(candidate))) copy = candidate;
       }
       if (!copy) throw new Error(`no free name for a copy of ${ANNOTATIONS_FILE}`);
-      this.copies.set(unreadableText_, copy);
+      this.copies.set(diskText, copy);
     }
     await this.fs.writeText(copy, serializeAnnotations(doc));
     this.store.set((s) => ({ ...s, unreadable: s.unreadable ?? "unreadable" }));
-    if (this.warned.has(unreadableText_)) return;
-    this.warned.add(unreadableText_);
+    if (this.warned.has(diskText)) return;
+    this.warned.add(diskText);
     this.notify({
       level: "warning", source: "Document", title: UNREADABLE_TITLE,
       body: unreadableText(ANNOTATIONS_FILE, copy.slice(copy.lastIndexOf("/") + 1)),
