@@ -1,9 +1,36 @@
-import { resolve } from "node:path";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import react from "@vitejs/plugin-react";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+
+// The character maps and standard fonts that pdf.js fetches by name, served
+// from the front end's own files (no network at run time).
+function pdfjsData(): Plugin {
+  const from = resolve(import.meta.dirname, "node_modules/pdfjs-dist");
+  const folders = ["cmaps", "standard_fonts"];
+  return {
+    name: "paperloom-pdfjs-data",
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const m = /^\/(cmaps|standard_fonts)\/([\w.+-]+)$/.exec((req.url ?? "").split("?")[0]);
+        const file = m && join(from, m[1], m[2]);
+        if (!file || !existsSync(file)) return next();
+        res.setHeader("Content-Type", "application/octet-stream");
+        res.end(readFileSync(file));
+      });
+    },
+    generateBundle() {
+      for (const folder of folders) {
+        for (const name of readdirSync(join(from, folder))) {
+          this.emitFile({ type: "asset", fileName: `${folder}/${name}`, source: readFileSync(join(from, folder, name)) });
+        }
+      }
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), pdfjsData()],
   // The pages are served from the root of the application's own scheme.
   base: "/",
   server: { port: 5173, strictPort: true },

@@ -610,6 +610,7 @@ def main():
 
         main_road(d, home, stand_in_url, arxiv_url)
         tabs_and_devices(d, account_state)
+        import document_e2e; document_e2e.document_page(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -667,4 +668,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # The area modules import their helpers from here: they share this run's counts.
+    sys.modules.setdefault("app_e2e", sys.modules[__name__])
     sys.exit(main())

@@ -63,6 +63,8 @@ export interface Host {
   loadCapabilities(): Promise<Capabilities>;
   watchWorkspace(rootPath: string): Promise<number>;
   unwatchWorkspace(id: number): Promise<void>;
+  // A file's bytes, raw.
+  readBinary(filePath: string): Promise<Uint8Array>;
 }
 
 // Every wrapped call logs its failure once under one prefix and lets the caller see it.
@@ -95,6 +97,7 @@ export function createHost(): Host {
     },
     watchWorkspace: (rootPath) => wrapped("workspace_watch", () => commands.workspaceWatch<number>({ rootPath })),
     unwatchWorkspace: (id) => wrapped("workspace_unwatch", () => commands.workspaceUnwatch<void>({ id })),
+    readBinary: (filePath) => wrapped("fs_read_binary", () => bridge.invoke<Uint8Array>("fs_read_binary", { filePath })),
   };
   return host;
 }

@@ -187,6 +187,23 @@ function useTrayTabs(): void {
   }, [s.tabs, s.activeTabId, title, api]);
 }
 
+// The PDF viewer's library and worker take a while to start; they start once
+// the workspace has settled, so that a document's first opening is as quick as the next.
+function useWarmPdfViewer(): void {
+  useEffect(() => {
+    let idle: number | undefined;
+    const timer = setTimeout(() => {
+      const warm = () => void import("../features/pdf/pdfjs").then((m) => m.warmPdfjs()).catch(() => {});
+      if (typeof requestIdleCallback === "function") idle = requestIdleCallback(warm, { timeout: 5000 });
+      else warm();
+    }, 3000);
+    return () => {
+      clearTimeout(timer);
+      if (idle !== undefined) cancelIdleCallback(idle);
+    };
+  }, []);
+}
+
 export function Workspace() {
   const { tabs, papers, library } = useServices();
   const root = useStore(library.store).root!;
@@ -195,6 +212,7 @@ export function Workspace() {
   useEffect(() => {
     if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");
   }, [tabs]);
+  useWarmPdfViewer();
   return (
     <div className="workspace" data-mode="workspace">
       <Sidebar />

@@ -140,6 +140,54 @@ export interface TreeNode {
   children?: TreeNode[];
 }
 
+// A document as `paper_get` gives it.
+export interface PaperFull {
+  id: string;
+  folderPath: string;
+  pdfPath: string | null;
+  arxivId: string | null;
+  openreviewId: string | null;
+  doi: string | null;
+  title: string | null;
+  year: number | null;
+  venue: string | null;
+  venueId: string | null;
+  abstract_: string | null;
+  authors: string[];
+  tags: string[];
+  categories: string[];
+  links: string[];
+}
+
+export type AttachmentKind = "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+
+export interface Attachment {
+  id: string;
+  kind: AttachmentKind;
+  path: string | null; // inside the paper folder; none for a web page
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+}
+
+export interface ConnectionEdge {
+  srcPaperId: string;
+  dstCanon: string;
+  dstPaperId?: string;
+  source: string;
+  dstKind: string;
+  dstLabel?: string;
+  dstYear?: number;
+}
+
+export interface PaperConnections {
+  outgoing: ConnectionEdge[];
+  incoming: ConnectionEdge[];
+}
+
 export type WorkspaceAction = { type: string; [k: string]: unknown };
 
 // The native record of the steps; a step added there fails the type check here.
@@ -162,6 +210,21 @@ export function errorText(err: unknown): string {
 export function api(host: Host) {
   const c = host.commands;
   return {
+    paperGet: (rootPath: string, paperId: string) => c.paperGet<PaperFull | null>({ args: { rootPath, paperId } }),
+    paperConnections: (rootPath: string, paperId: string) => c.paperGetConnections<PaperConnections>({ args: { rootPath, paperId } }),
+    attachmentsList: (folderPath: string) => c.attachmentsList<{ items: Attachment[]; synthesized: boolean }>({ folderPath }),
+    attachmentsAdd: (folderPath: string, kind: AttachmentKind, source: { localPath?: string; url?: string }, title: string | null, makeMain: boolean) =>
+      c.attachmentsAdd<Attachment>({ args: { folderPath, kind, localPath: source.localPath ?? null, url: source.url ?? null, title, makeMain } }),
+    attachmentsRemove: (folderPath: string, attachmentId: string) => c.attachmentsRemove<Attachment[]>({ args: { folderPath, attachmentId } }),
+    attachmentsSetMain: (folderPath: string, attachmentId: string) => c.attachmentsSetMain<unknown>({ args: { folderPath, attachmentId } }),
+    attachmentsReorder: (folderPath: string, orderedIds: string[]) => c.attachmentsReorder<unknown>({ args: { folderPath, orderedIds } }),
+    attachmentsRename: (folderPath: string, attachmentId: string, title: string | null) =>
+      c.attachmentsRename<unknown>({ args: { folderPath, attachmentId, title } }),
+    fsWatch: (filePath: string) => c.fsWatch<number>({ filePath }),
+    fsUnwatch: (id: number) => c.fsUnwatch<null>({ id }),
+    pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
+    readBinary: (filePath: string) => host.readBinary(filePath),
+    emitToWindows: (event: string, payload: unknown) => host.bridge.emit(event, payload),
     papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter) =>
       c.papersList<PaperRow[]>({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
     papersSearchFts: (rootPath: string, query: string, limit = 200, tag: string | null = null) =>

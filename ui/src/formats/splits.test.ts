@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parseSpace, serializeSpace } from "./space";
 import {
-  closePane, layoutOf, makeSplit, offeredSpaceName, parseSplits, resizePanes, separate, serializeSplits, spaceFileName, splitIdOf,
+  closePane, layoutOf, makeSplit, offeredSpaceName, paneOf, parseSplits, resizePanes, separate, serializeSplits, spaceFileName, splitIdOf,
   splitWith, tidySplits, type SplitWorld,
 } from "./splits";
 import { createGroup, emptyTabs, openTab, type TabState } from "./tabs";
@@ -87,5 +87,17 @@ describe("splits", () => {
     expect(back.widgets.map((x) => x.config)).toEqual([{ kind: "home", entityKey: "papers" }, { kind: "paper", entityKey: "p1" }]);
     expect(back.layout).toEqual({ direction: "row", sizes: [0.5, 0.5] });
     expect(spaceFileName("  ..  ")).toBe("Space.space");
+  });
+});
+
+describe("the page a widget shows", () => {
+  const widget = (type: string, config: Record<string, unknown>) => ({ id: "w", type, title: "", config, createdAt: 0 });
+  it.each<[string, ReturnType<typeof widget>, ReturnType<typeof paneOf>]>([
+    ["a page widget shows its page", widget("view", { kind: "list", entityKey: "l1" }), { kind: "list", entityKey: "l1" }],
+    ["a document widget shows its paper", widget("paper", { paperId: "p1" }), { kind: "paper", entityKey: "p1" }],
+    ["a document widget without a paper shows nothing", widget("paper", { paperId: null }), null],
+    ["a widget of another kind is not a page", widget("terminal", { fontSize: 13 }), null],
+  ])("%s", (_, w, expected) => {
+    expect(paneOf(w)).toEqual(expected);
   });
 });

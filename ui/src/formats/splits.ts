@@ -30,6 +30,8 @@ export interface PaneRef {
 
 // The entity a pane shows; widgets other than pages have none.
 export function paneOf(w: Widget): { kind: TabKind; entityKey: string } | null {
+  // A document widget shows the Document page of its paper.
+  if (w.type === "paper") return typeof w.config.paperId === "string" && w.config.paperId ? { kind: "paper", entityKey: w.config.paperId } : null;
   if (w.type !== "view") return null;
   const kind = w.config.kind;
   return isTabKind(kind) && kind !== "space" ? { kind, entityKey: typeof w.config.entityKey === "string" ? w.config.entityKey : "" } : null;

@@ -30,6 +30,7 @@ export function fakeHost(handlers: Handlers) {
     loadCapabilities: async () => host.capabilities,
     watchWorkspace: async () => 1,
     unwatchWorkspace: async () => {},
+    readBinary: (filePath) => bridge.invoke<Uint8Array>("fs_read_binary", { filePath }),
   };
   const emit = (event: string, payload: unknown) =>
     target.dispatchEvent(new CustomEvent(NATIVE_EVENT, { detail: JSON.stringify({ event, payload }) }));

@@ -1,0 +1,212 @@
+"""The Document page in the real application: a paper with a PDF opens in its
+tab, its first page is painted, the page's search finds a word of its text,
+a highlight made from a text selection is written to annotations.json and the
+reading position to reading-state.json."""
+import json
+import os
+import shutil
+import tempfile
+import time
+
+from app_e2e import check, shot, wait_for
+from pdf_fixture import text_pdf
+
+TITLE = "Quokka Field Notes"
+
+
+def doc_sel(paper_id):
+    return f".page-slot:not([hidden]) .doc-page[data-paper-id='{paper_id}']"
+
+
+def import_pdf(d, root, pages=20, title=TITLE):
+    """Imports a generated PDF into the library; gives (paper id, paper folder) once its row shows."""
+    scratch = tempfile.mkdtemp(prefix="paperloom-doc-")
+    try:
+        pdf = os.path.join(scratch, "quokka-field-notes.pdf")
+        with open(pdf, "wb") as f:
+            f.write(text_pdf(pages, title))
+        answer = d.invoke("manual_import_local_pdf", {"args": {"localPath": pdf, "parentDir": root, "title": title}}, retry=False)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    value = answer.get("value") or {}
+    if not (answer.get("ok") and value.get("ok")):
+        return None, None, answer
+    # The paper reaches the index through its processing (here its text only:
+    # no outside service is asked).
+    paper_id = value["folderPath"].rstrip("/").split("/")[-1]
+    steps = dict.fromkeys(("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress"), False)
+    steps["text"] = True
+    d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [paper_id], "options": steps}}, retry=False)
+
+    def listed():
+        listing = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 50}})
+        return next((p for p in listing.get("value") or [] if p.get("id") == paper_id), None)
+    row = wait_for(listed, timeout=60)
+    if not row:
+        return None, None, d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 50}})
+    return row["id"], os.path.join(root, row["folderPath"]), answer
+
+
+def open_paper_tab(d, paper_id):
+    """Double-clicks the paper's row in the Library; gives the page's time of the opening."""
+    d.click("#nav-all-documents")
+    found = wait_for(lambda: d.execute(
+        "const r = document.querySelector(`.paper-row[data-paper-id='${arguments[0]}']`); return !!r", paper_id), timeout=30)
+    if not found:
+        return None
+    return d.execute(
+        "const r = document.querySelector(`.paper-row[data-paper-id='${arguments[0]}']`);"
+        " const t = performance.now(); r.dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return t", paper_id)
+
+
+# True once a canvas of the first page holds more than one colour.
+PAINTED = """
+const c = document.querySelector(arguments[0] + " .pdfViewer .page[data-page-number='1'][data-rendered='1'] canvas");
+if (!c || !c.width) return false;
+const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+for (let i = 4; i < px.length; i += 4)
+  if (px[i] !== px[0] || px[i + 1] !== px[1] || px[i + 2] !== px[2] || px[i + 3] !== px[3]) return true;
+return false;
+"""
+
+
+def opening_steps(d, sel):
+    """The page's marks of the last opening, in ms from the tab's opening."""
+    return d.execute(
+        "const m = performance.getEntriesByName('document-first-page').at(-1); if (!m) return null;"
+        " return performance.getEntriesByType('mark').filter(k => k.name.startsWith('pdf-') && k.startTime >= m.startTime)"
+        ".map(k => k.name.slice(4) + ' ' + Math.round(k.startTime - m.startTime)).join(', ')"
+        " + '; worker ' + document.querySelector(arguments[0] + ' .pdf-container').dataset.worker", sel)
+
+
+def document_page(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: the Document page needs the workspace")
+        return
+    root = (d.invoke("app_get_last_root") or {}).get("value")
+    paper_id, folder, answer = import_pdf(d, root)
+    check("a local PDF is imported as a paper", bool(paper_id) and os.path.isdir(folder or ""), repr(answer))
+    if not paper_id:
+        return
+    try:
+        opened = open_paper_tab(d, paper_id)
+        check("the paper's row opens a Document tab", opened is not None)
+        sel = doc_sel(paper_id)
+        painted = wait_for(lambda: d.execute(PAINTED, sel), timeout=30)
+        check("the first page is painted (its canvas is not one colour)", bool(painted),
+              repr(d.execute("const v = document.querySelector(arguments[0] + ' .pdf-view');"
+                             " return v && [v.dataset.status, v.dataset.pageCount, document.querySelector(arguments[0])?.innerText.slice(0, 300)]", sel)))
+        count = d.execute("return document.querySelector(arguments[0] + ' .pdf-view').dataset.pageCount", sel)
+        check("the viewer knows the document's 20 pages", count == "20", repr(count))
+        first_ms = d.execute("const m = performance.getEntriesByName('document-first-page').at(-1); return m && m.duration")
+        steps = opening_steps(d, sel)
+        print(f"# the first page was painted {first_ms if first_ms is None else round(first_ms)} ms after the tab opened ({steps})")
+        title = d.execute("const t = document.querySelector(arguments[0] + ' .doc-title'); return t && t.textContent", sel)
+        check("the details name the paper", title == TITLE, repr(title))
+        shot(d, "document-page")
+
+        d.type(sel + " .pdf-find-input", "quokka")
+        status = wait_for(lambda: d.execute(
+            "const s = document.querySelector(arguments[0] + ' .pdf-find-status').textContent;"
+            " return /^1 of 1/.test(s) && document.querySelector(arguments[0] + ' .textLayer .highlight') && s", sel), timeout=20)
+        check("the page's search finds the word and marks the hit", bool(status),
+              repr(d.execute("return document.querySelector(arguments[0] + ' .pdf-find-status').textContent", sel)))
+        d.type(sel + " .pdf-find-input", "pangolin")
+        missing = wait_for(lambda: d.execute(
+            "return document.querySelector(arguments[0] + ' .pdf-find-status').textContent === 'Not found'", sel), timeout=20)
+        check("a word the document lacks is not found", bool(missing))
+        d.execute("const i = document.querySelector(arguments[0] + ' .pdf-find-input');"
+                  " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))", sel)
+
+        # Ctrl+= zooms in from the fitted width, Ctrl+0 fits the width again.
+        key = ("const v = document.querySelector(arguments[0] + ' .pdf-container'); v.focus();"
+               " v.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[1], ctrlKey: true, bubbles: true}));")
+        zoom = "return document.querySelector(arguments[0] + ' .pdf-zoom').value"
+        d.execute(key, sel, "=")
+        zoomed = wait_for(lambda: (lambda z: z if z not in ("page-width", None) else None)(d.execute(zoom, sel)), timeout=10)
+        d.execute(key, sel, "0")
+        fitted = wait_for(lambda: d.execute(zoom, sel) == "page-width", timeout=10)
+        check("Ctrl+= zooms in a step and Ctrl+0 fits the width again", bool(zoomed) and float(zoomed) > 0 and bool(fitted), repr(zoomed))
+
+        # The view menu's choices apply at once and are kept as preferences.
+        d.click(sel + " .pdf-view-menu button")
+        d.execute("const s = document.querySelector(arguments[0] + ' .pdf-view-popover select[aria-label=Scrolling]');"
+                  " s.value = '2'; s.dispatchEvent(new Event('change', {bubbles: true}));", sel)
+        wrapped = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' .pdfViewer.scrollWrapped')"
+                                             " && localStorage.getItem('paperloom.pdf-scroll-mode.v1')", sel), timeout=10)
+        check("wrapped scrolling applies and is kept", wrapped == "2", repr(wrapped))
+        d.execute("const s = document.querySelector(arguments[0] + ' .pdf-view-popover select[aria-label=Scrolling]');"
+                  " s.value = '0'; s.dispatchEvent(new Event('change', {bubbles: true}));", sel)
+        vertical = wait_for(lambda: d.execute("return !document.querySelector(arguments[0] + ' .pdfViewer.scrollWrapped')"
+                                              " && localStorage.getItem('paperloom.pdf-scroll-mode.v1') === null", sel), timeout=10)
+        check("back to vertical scrolling the preference is its default again", bool(vertical))
+        d.click(sel + " .pdf-view-menu button")
+
+        # A text selection over the heading, then the Highlight button.
+        selected = wait_for(lambda: d.execute(
+            "const spans = [...document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .textLayer span\")];"
+            " const s = spans.find(x => x.textContent.includes('Quokka'));"
+            " if (!s || !s.firstChild) return false;"
+            " const r = document.createRange(); r.selectNodeContents(s);"
+            " const sel = document.getSelection(); sel.removeAllRanges(); sel.addRange(r); return sel.toString()", sel), timeout=15)
+        enabled = wait_for(lambda: d.execute("return !document.querySelector(arguments[0] + ' .pdf-highlight').disabled", sel), timeout=5)
+        check("selecting text on the page offers a highlight", bool(selected) and bool(enabled), repr(selected))
+        d.click(sel + " .pdf-highlight")
+        path = os.path.join(folder, "annotations.json")
+
+        def saved():
+            try:
+                with open(path) as f:
+                    text = f.read()
+                return text, json.loads(text)
+            except (OSError, ValueError):
+                return None
+        got = wait_for(saved, timeout=15)
+        text, data = got if got else ("", {})
+        hls = data.get("highlights") or []
+        check("the highlight is written to annotations.json in the paper folder",
+              len(hls) == 1 and "Quokka" in hls[0].get("text", "") and hls[0].get("page") == 0 and hls[0].get("id")
+              and data.get("freeText") == [] and text.startswith('{\n  "highlights": ['), repr(text[:300]))
+        drawn = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .pl-hl\").length", sel))
+        check("the highlight is drawn on its page", bool(drawn))
+        listed = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + ' .ann-highlight').length", sel))
+        check("the highlight is listed beside the document", listed == 1, repr(listed))
+        shot(d, "document-highlight")
+
+        # Going to page 3 is remembered (pages count from 0 in the file).
+        # Focusing the field selects its number, so that typing replaces it.
+        d.type(sel + " .pdf-page-input", "3\ue007", clear=False)
+
+        def reading():
+            try:
+                with open(os.path.join(folder, "reading-state.json")) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+        state = wait_for(lambda: (lambda s: s if s and s.get("page") == 2 else None)(reading()), timeout=10)
+        check("the reading position is written after the page changes", bool(state) and isinstance(state.get("at"), int), repr(reading()))
+
+        # A note put on the page shown, then written in the list beside it.
+        d.click(sel + " .pdf-add-note")
+        d.click(sel + " .pdfViewer .page[data-page-number='3']")
+        d.type(sel + " .ann-note textarea", "See the wombat section")
+        d.click(sel + " .doc-side-tab[data-side='annotations']")
+        note = wait_for(lambda: (lambda g: g if g and (g[1].get("freeText") or [{}])[0].get("text") == "See the wombat section" else None)(saved()), timeout=15)
+        check("a note put on a page is written with its text", bool(note) and note[1]["freeText"][0]["page"] == 2
+              and len(note[1]["highlights"]) == 1, repr(saved()))
+
+        # Opened again, the document returns to the page last read.
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        wait_for(lambda: not d.execute("return !!document.querySelector(arguments[0])", sel), timeout=10)
+        open_paper_tab(d, paper_id)
+        back = wait_for(lambda: d.execute("const v = document.querySelector(arguments[0] + ' .pdf-view');"
+                                          " return v && v.dataset.status === 'ready' && v.dataset.page === '3'", sel), timeout=30)
+        check("the document opens again on the page last read", bool(back),
+              repr(d.execute("const v = document.querySelector(arguments[0] + ' .pdf-view'); return v && [v.dataset.status, v.dataset.page]", sel)))
+        listed = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + ' .pl-note').length", sel), timeout=10)
+        check("its annotations are read back from the file", listed == 1, repr(listed))
+        shot(d, "document-reopened")
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        time.sleep(0.3)
+        d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)

@@ -1,0 +1,50 @@
+"""A small hand-written PDF of text pages, for the end-to-end test and the benchmark."""
+
+WORDS = ("graph neural sparse quantum retrieval citation kernel bayesian latent protein causal robust"
+         " federated language vision diffusion manifold spectral").split()
+
+
+def _escape(text):
+    return text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+
+
+def text_pdf(pages=20, title="Quokka Field Notes"):
+    """A letter-size PDF of `pages` pages: a heading and forty lines of words on
+    each, set in the standard Helvetica (no embedded font, so pdf.js draws it
+    from its standard font data). The word "Quokka" is on the first page only."""
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+            3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}
+    kids = []
+    n = 4
+    for p in range(pages):
+        lines = [f"BT /F1 20 Tf 72 720 Td ({_escape(title if p == 0 else f'Section {p + 1}')}) Tj ET"]
+        for i in range(40):
+            words = " ".join(WORDS[(p * 7 + i * 3 + k) % len(WORDS)] for k in range(9))
+            lines.append(f"BT /F1 11 Tf 72 {690 - i * 15} Td ({_escape(words)}) Tj ET")
+        lines.append(f"BT /F1 9 Tf 290 40 Td (Page {p + 1} of {pages}) Tj ET")
+        stream = "\n".join(lines).encode("latin-1")
+        page_id, content_id = n, n + 1
+        n += 2
+        objs[page_id] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
+                         b" /Resources << /Font << /F1 3 0 R >> >> >>" % content_id)
+        objs[content_id] = b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream"
+        kids.append(page_id)
+    objs[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), pages)
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = {}
+    for i in sorted(objs):
+        offsets[i] = len(out)
+        out += b"%d 0 obj\n" % i + objs[i] + b"\nendobj\n"
+    xref = len(out)
+    count = max(objs) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
+    for i in range(1, count):
+        out += b"%010d 00000 n \n" % offsets[i]
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (count, xref)
+    return bytes(out)
+
+
+if __name__ == "__main__":
+    import sys
+    with open(sys.argv[1], "wb") as f:
+        f.write(text_pdf(int(sys.argv[2]) if len(sys.argv) > 2 else 20))

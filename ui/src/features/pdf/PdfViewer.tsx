@@ -1,0 +1,419 @@
+// A PDF on canvas, through pdf.js's viewer: only the pages in sight (and the
+// next one) are drawn, each with a text layer for selection and search hits.
+// Highlights and notes are drawn over the pages from the document's
+// annotations; the view itself never writes anything.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import type { Annotations, Rect } from "../../formats/annotations";
+import { mergeLineRects, pointOnPage, toPageRects } from "./geometry";
+import { DOCUMENT_OPTIONS, loadPdfjs, pdfWorker, type PdfViewerLib } from "./pdfjs";
+import "./pdf.css";
+import { stepZoom, wheelZoom, zoomKey, zoomLabel, type ZoomValue } from "./zoom";
+
+export interface ViewerPrefs {
+  scrollMode: number; // vertical, horizontal, wrapped, page by page
+  spreadMode: number; // single pages, spreads from odd pages, spreads from even pages
+  pageTheme: "auto" | "dark" | "light";
+  zoomSensitivity: number;
+}
+
+export interface PdfViewerProps {
+  data: Uint8Array;
+  initialPage: number; // from 0
+  annotations: Annotations;
+  prefs: ViewerPrefs;
+  active: boolean;
+  onPrefs(change: Partial<ViewerPrefs>): void;
+  onPageChange(page: number): void;
+  onHighlight(h: { page: number; rects: Rect[]; text: string }): void;
+  onNote(n: { page: number; x: number; y: number }): void;
+  onSelectAnnotation?(id: string): void;
+  onFirstPaint?(): void;
+  // A page to show, asked from outside (the annotations list); a new nonce asks again.
+  jump?: { page: number; nonce: number } | null;
+}
+
+type Viewer = InstanceType<PdfViewerLib["PDFViewer"]>;
+type Bus = InstanceType<PdfViewerLib["EventBus"]>;
+
+const SCROLL_MODES = ["Vertical", "Horizontal", "Wrapped", "Single page"];
+const SPREAD_MODES = ["No spreads", "Odd spreads", "Even spreads"];
+const ZOOM_CHOICES: ZoomValue[] = ["page-width", "page-fit", 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
+const FIND_FOUND = 0, FIND_NOT_FOUND = 1, FIND_WRAPPED = 2;
+
+function paintPage(pageDiv: HTMLElement, page: number, annotations: Annotations): void {
+  let layer = pageDiv.querySelector<HTMLElement>(":scope > .pl-annotations");
+  if (!layer) {
+    layer = document.createElement("div");
+    layer.className = "pl-annotations";
+    pageDiv.append(layer);
+  }
+  layer.replaceChildren();
+  for (const h of annotations.highlights) {
+    if (h.page !== page) continue;
+    for (const r of h.rects) {
+      const el = document.createElement("div");
+      el.className = `pl-hl pl-color-${h.color}`;
+      el.dataset.annotationId = h.id;
+      Object.assign(el.style, { left: `${r.x * 100}%`, top: `${r.y * 100}%`, width: `${r.w * 100}%`, height: `${r.h * 100}%` });
+      layer.append(el);
+    }
+  }
+  for (const n of annotations.freeText) {
+    if (n.page !== page) continue;
+    const el = document.createElement("div");
+    el.className = `pl-note pl-color-${n.color}`;
+    el.dataset.annotationId = n.id;
+    el.textContent = n.text || "Note";
+    el.title = n.text;
+    Object.assign(el.style, { left: `${n.x * 100}%`, top: `${n.y * 100}%` });
+    layer.append(el);
+  }
+}
+
+export function PdfViewer(props: PdfViewerProps) {
+  const containerRef = useRef<HTMLDivElement>(null);
+  const viewerRef = useRef<HTMLDivElement>(null);
+  const findRef = useRef<HTMLInputElement>(null);
+  const viewer = useRef<Viewer | null>(null);
+  const bus = useRef<Bus | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const [status, setStatus] = useState<"loading" | "ready" | "error">("loading");
+  const [error, setError] = useState<string | null>(null);
+  const [pageCount, setPageCount] = useState(0);
+  const [page, setPage] = useState(props.initialPage + 1);
+  const [pageInput, setPageInput] = useState(String(props.initialPage + 1));
+  const [zoom, setZoom] = useState<{ value: ZoomValue; scale: number }>({ value: "page-width", scale: 1 });
+  const [query, setQuery] = useState("");
+  const [found, setFound] = useState<{ current: number; total: number; state: number | null }>({ current: 0, total: 0, state: null });
+  const [placing, setPlacing] = useState(false);
+  const [hasSelection, setHasSelection] = useState(false);
+  const [viewMenu, setViewMenu] = useState(false);
+
+  useEffect(() => {
+    const container = containerRef.current, viewerDiv = viewerRef.current;
+    if (!container || !viewerDiv) return;
+    let cancelled = false;
+    let firstPainted = false;
+    let task: { destroy(): Promise<void> } | null = null;
+    setStatus("loading");
+    (async () => {
+      const { lib, viewer: v } = await loadPdfjs();
+      if (cancelled) return;
+      // Steps of the opening, for the first-page benchmark to break its figure down.
+      performance.mark("pdf-library-ready");
+      const eventBus = new v.EventBus();
+      const linkService = new v.PDFLinkService({ eventBus });
+      const findController = new v.PDFFindController({ eventBus, linkService });
+      const pdfViewer = new v.PDFViewer({
+        container, viewer: viewerDiv, eventBus, linkService, findController,
+        textLayerMode: 1, annotationMode: lib.AnnotationMode.ENABLE, removePageBorders: false,
+      });
+      linkService.setViewer(pdfViewer);
+      viewer.current = pdfViewer;
+      bus.current = eventBus;
+      eventBus.on("pagesinit", () => {
+        const p = latest.current;
+        pdfViewer.scrollMode = p.prefs.scrollMode;
+        pdfViewer.spreadMode = p.prefs.spreadMode;
+        pdfViewer.currentScaleValue = "page-width";
+        const start = Math.min(p.initialPage + 1, pdfViewer.pagesCount);
+        if (start > 1) pdfViewer.currentPageNumber = start;
+        performance.mark("pdf-pages-ready");
+        setStatus("ready");
+      });
+      eventBus.on("pagechanging", (e: { pageNumber: number }) => {
+        setPage(e.pageNumber);
+        setPageInput(String(e.pageNumber));
+        latest.current.onPageChange(e.pageNumber - 1);
+      });
+      eventBus.on("scalechanging", (e: { scale: number; presetValue?: string }) => {
+        const preset = e.presetValue === "page-width" || e.presetValue === "page-fit" ? e.presetValue : null;
+        setZoom({ value: preset ?? e.scale, scale: e.scale });
+      });
+      eventBus.on("pagerender", () => {
+        if (!firstPainted) performance.mark("pdf-page-started");
+      });
+      eventBus.on("pagerendered", (e: { pageNumber: number; source: { div: HTMLElement } }) => {
+        paintPage(e.source.div, e.pageNumber - 1, latest.current.annotations);
+        e.source.div.dataset.rendered = "1";
+        if (!firstPainted) {
+          firstPainted = true;
+          performance.mark("pdf-page-drawn");
+          requestAnimationFrame(() => latest.current.onFirstPaint?.());
+        }
+      });
+      eventBus.on("updatefindmatchescount", (e: { matchesCount: { current: number; total: number } }) => {
+        setFound((f) => ({ ...f, current: e.matchesCount.current, total: e.matchesCount.total }));
+      });
+      eventBus.on("updatefindcontrolstate", (e: { state: number; matchesCount: { current: number; total: number } }) => {
+        setFound({ state: e.state, current: e.matchesCount?.current ?? 0, total: e.matchesCount?.total ?? 0 });
+      });
+      // The loader takes the bytes over to its worker; the caller keeps its own.
+      const worker = await pdfWorker();
+      const loading = lib.getDocument({ data: props.data.slice(), worker, ...DOCUMENT_OPTIONS });
+      task = loading;
+      const doc = await loading.promise;
+      if (cancelled) return;
+      performance.mark("pdf-document-ready");
+      // "page" when the worker could not start and the page does its work.
+      container.dataset.worker = typeof Worker !== "undefined" && worker.port instanceof Worker ? "thread" : "page";
+      pdfViewer.setDocument(doc);
+      linkService.setDocument(doc, null);
+      findController.setDocument(doc);
+      setPageCount(doc.numPages);
+    })().catch((err: unknown) => {
+      if (cancelled) return;
+      setStatus("error");
+      setError(err instanceof Error ? err.message : String(err));
+    });
+    return () => {
+      cancelled = true;
+      const v = viewer.current;
+      viewer.current = null;
+      bus.current = null;
+      v?.cleanup();
+      void task?.destroy();
+    };
+    // A new document is a new viewer; everything else is applied to the running one.
+  }, [props.data]);
+
+  useEffect(() => {
+    const v = viewer.current;
+    if (!v || status !== "ready" || !props.jump) return;
+    v.currentPageNumber = Math.min(Math.max(1, props.jump.page + 1), v.pagesCount);
+  }, [props.jump, status]);
+
+  useEffect(() => {
+    if (!viewMenu) return;
+    const away = (e: MouseEvent) => {
+      if (!(e.target as Element | null)?.closest?.(".pdf-view-menu")) setViewMenu(false);
+    };
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [viewMenu]);
+
+  // A tab brought to the front takes the keys (zoom, find) at once.
+  useEffect(() => {
+    if (props.active && status === "ready" && !containerRef.current?.contains(document.activeElement)) containerRef.current?.focus({ preventScroll: true });
+  }, [props.active, status]);
+
+  // The modes follow the preferences.
+  useEffect(() => {
+    const v = viewer.current;
+    if (!v || status !== "ready") return;
+    if (v.scrollMode !== props.prefs.scrollMode) v.scrollMode = props.prefs.scrollMode;
+    if (v.spreadMode !== props.prefs.spreadMode) v.spreadMode = props.prefs.spreadMode;
+  }, [props.prefs.scrollMode, props.prefs.spreadMode, status]);
+
+  // Annotations drawn again on every page when they change.
+  useEffect(() => {
+    const v = viewer.current;
+    if (!v || status !== "ready") return;
+    for (let i = 0; i < v.pagesCount; i++) {
+      const pv = v.getPageView(i) as { div?: HTMLElement } | undefined;
+      if (pv?.div) paintPage(pv.div, i, props.annotations);
+    }
+  }, [props.annotations, status]);
+
+  // A fit follows the size of the pane.
+  useEffect(() => {
+    const el = containerRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      const v = viewer.current;
+      if (!v || !v.pagesCount || el.clientWidth === 0) return;
+      const preset = v.currentScaleValue;
+      if (preset === "page-width" || preset === "page-fit" || preset === "auto") v.currentScaleValue = preset;
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Ctrl and the wheel zoom; the listener may not be passive to keep the page from scrolling.
+  useEffect(() => {
+    const el = containerRef.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      const v = viewer.current;
+      if (!v || !(e.ctrlKey || e.metaKey)) return;
+      e.preventDefault();
+      v.currentScale = wheelZoom(v.currentScale, e.deltaY, latest.current.prefs.zoomSensitivity);
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, []);
+
+  useEffect(() => {
+    const onSel = () => {
+      const sel = document.getSelection();
+      const el = containerRef.current;
+      setHasSelection(!!sel && !sel.isCollapsed && !!el && sel.rangeCount > 0 && el.contains(sel.getRangeAt(0).commonAncestorContainer));
+    };
+    document.addEventListener("selectionchange", onSel);
+    return () => document.removeEventListener("selectionchange", onSel);
+  }, []);
+
+  const setZoomValue = useCallback((value: ZoomValue) => {
+    const v = viewer.current;
+    if (!v) return;
+    if (typeof value === "number") v.currentScale = value;
+    else v.currentScaleValue = value;
+  }, []);
+
+  const step = useCallback((dir: 1 | -1) => {
+    const v = viewer.current;
+    if (v) v.currentScale = stepZoom(v.currentScale, dir);
+  }, []);
+
+  const goTo = (n: number) => {
+    const v = viewer.current;
+    if (!v || !v.pagesCount) return;
+    const target = Math.min(Math.max(1, Math.round(n)), v.pagesCount);
+    v.currentPageNumber = target;
+    setPageInput(String(target));
+  };
+
+  const find = (type: "" | "again", previous = false, text = query) => {
+    if (!bus.current) return;
+    if (!text) {
+      bus.current.dispatch("findbarclose", { source: null });
+      setFound({ current: 0, total: 0, state: null });
+      return;
+    }
+    bus.current.dispatch("find", {
+      source: null, type, query: text, caseSensitive: false, entireWord: false, highlightAll: true,
+      findPrevious: previous, matchDiacritics: false,
+    });
+  };
+
+  const highlightSelection = () => {
+    const sel = document.getSelection();
+    const viewerDiv = viewerRef.current;
+    if (!sel || sel.isCollapsed || !sel.rangeCount || !viewerDiv) return;
+    const range = sel.getRangeAt(0);
+    if (!viewerDiv.contains(range.commonAncestorContainer)) return;
+    const text = sel.toString().replace(/\s+/g, " ").trim();
+    if (!text) return;
+    const clientRects = [...range.getClientRects()].map((r) => ({ left: r.left, top: r.top, width: r.width, height: r.height }));
+    for (const pageEl of viewerDiv.querySelectorAll<HTMLElement>(".page")) {
+      const box = (pageEl.querySelector(".canvasWrapper") ?? pageEl).getBoundingClientRect();
+      // The text layer's end marker spans the page; a line is never that tall.
+      const rects = mergeLineRects(toPageRects(clientRects, box).filter((r) => r.h < 0.1));
+      if (rects.length) props.onHighlight({ page: Number(pageEl.dataset.pageNumber) - 1, rects, text });
+    }
+    sel.removeAllRanges();
+  };
+
+  const onClick = (e: React.MouseEvent) => {
+    const target = e.target as HTMLElement;
+    const note = target.closest<HTMLElement>("[data-annotation-id]");
+    if (note && !placing) {
+      props.onSelectAnnotation?.(note.dataset.annotationId!);
+      return;
+    }
+    if (!placing) return;
+    const pageEl = target.closest<HTMLElement>(".page");
+    if (!pageEl) return;
+    const box = (pageEl.querySelector(".canvasWrapper") ?? pageEl).getBoundingClientRect();
+    const at = pointOnPage(e.clientX, e.clientY, box);
+    if (!at) return;
+    setPlacing(false);
+    props.onNote({ page: Number(pageEl.dataset.pageNumber) - 1, ...at });
+  };
+
+  const onKeyDown = (e: ReactKeyboardEvent) => {
+    const k = zoomKey(e);
+    if (k) {
+      e.preventDefault();
+      e.stopPropagation();
+      if (k === "reset") setZoomValue("page-width");
+      else step(k === "in" ? 1 : -1);
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "f") {
+      e.preventDefault();
+      e.stopPropagation();
+      findRef.current?.focus();
+      findRef.current?.select();
+    } else if (e.key === "Escape" && placing) {
+      setPlacing(false);
+    }
+  };
+
+  const zoomOptions = ZOOM_CHOICES.some((z) => z === zoom.value) ? ZOOM_CHOICES : [...ZOOM_CHOICES, zoom.value];
+  const findStatus = !query || found.state === null ? "" : found.state === FIND_NOT_FOUND ? "Not found"
+    : found.total ? `${found.current} of ${found.total}${found.state === FIND_WRAPPED ? " (wrapped)" : ""}` : found.state === FIND_FOUND ? "Found" : "…";
+
+  return (
+    <div className={`pdf-view pdf-theme-${props.prefs.pageTheme}`} data-status={status} data-page={page} data-page-count={pageCount} onKeyDown={onKeyDown}>
+      <div className="pdf-toolbar" role="toolbar" aria-label="Document view">
+        <span className="pdf-pages">
+          <input className="pdf-page-input" aria-label="Page" value={pageInput} inputMode="numeric" size={3}
+            onChange={(e) => setPageInput(e.target.value.replace(/\D/g, ""))}
+            onKeyDown={(e) => { if (e.key === "Enter") goTo(Number(pageInput) || 1); }}
+            onFocus={(e) => e.target.select()} onBlur={() => setPageInput(String(page))} />
+          <span className="muted small">of {pageCount || "…"}</span>
+        </span>
+        <span className="sep" />
+        <button className="icon-btn" title="Zoom out (Ctrl+-)" aria-label="Zoom out" onClick={() => step(-1)}>−</button>
+        <select className="pdf-zoom" aria-label="Zoom" value={String(zoom.value)}
+          onChange={(e) => setZoomValue(e.target.value === "page-width" || e.target.value === "page-fit" ? e.target.value : Number(e.target.value))}>
+          {zoomOptions.map((z) => <option key={String(z)} value={String(z)}>{zoomLabel(z, typeof z === "number" ? z : zoom.scale)}</option>)}
+        </select>
+        <button className="icon-btn" title="Zoom in (Ctrl+=)" aria-label="Zoom in" onClick={() => step(1)}>+</button>
+        <span className="sep" />
+        <span className="pdf-view-menu">
+          <button className="btn small" aria-expanded={viewMenu} aria-haspopup="true" title="Scrolling, spreads and page colours"
+            onClick={() => setViewMenu(!viewMenu)}>View ▾</button>
+          {viewMenu && (
+            <div className="pdf-view-popover" role="group" aria-label="View"
+              onKeyDown={(e) => { if (e.key === "Escape") { e.stopPropagation(); setViewMenu(false); } }}>
+              <label>Scrolling
+                <select aria-label="Scrolling" value={props.prefs.scrollMode} onChange={(e) => props.onPrefs({ scrollMode: Number(e.target.value) })}>
+                  {SCROLL_MODES.map((label, i) => <option key={label} value={i}>{label}</option>)}
+                </select>
+              </label>
+              <label>Spreads
+                <select aria-label="Spreads" value={props.prefs.spreadMode} onChange={(e) => props.onPrefs({ spreadMode: Number(e.target.value) })}>
+                  {SPREAD_MODES.map((label, i) => <option key={label} value={i}>{label}</option>)}
+                </select>
+              </label>
+              <label>Page colours
+                <select aria-label="Page colours" value={props.prefs.pageTheme} onChange={(e) => props.onPrefs({ pageTheme: e.target.value as ViewerPrefs["pageTheme"] })}>
+                  <option value="auto">As the app</option>
+                  <option value="light">Light</option>
+                  <option value="dark">Dark</option>
+                </select>
+              </label>
+            </div>
+          )}
+        </span>
+        <span className="sep" />
+        <button className="btn small pdf-highlight" disabled={!hasSelection} title="Highlight the selected text"
+          onMouseDown={(e) => e.preventDefault()} onClick={highlightSelection}>Highlight</button>
+        <button className={`btn small pdf-add-note ${placing ? "on" : ""}`} aria-pressed={placing} title="Click on a page to put a note there"
+          onClick={() => setPlacing(!placing)}>Note</button>
+        <span className="grow" />
+        <span className="pdf-find">
+          <input ref={findRef} className="pdf-find-input" type="search" placeholder="Find in document" aria-label="Find in document" value={query}
+            onChange={(e) => { setQuery(e.target.value); find("", false, e.target.value); }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") { e.preventDefault(); find("again", e.shiftKey); }
+              else if (e.key === "Escape") { setQuery(""); find("", false, ""); }
+            }} />
+          <span className="pdf-find-status muted small" aria-live="polite">{findStatus}</span>
+          <button className="icon-btn" title="Previous hit (Shift+Enter)" aria-label="Previous hit" disabled={!query} onClick={() => find("again", true)}>↑</button>
+          <button className="icon-btn" title="Next hit (Enter)" aria-label="Next hit" disabled={!query} onClick={() => find("again", false)}>↓</button>
+        </span>
+      </div>
+      <div className="pdf-stage">
+        <div ref={containerRef} className={`pdf-container ${placing ? "placing" : ""}`} tabIndex={0} onClick={onClick}>
+          <div ref={viewerRef} className="pdfViewer" />
+        </div>
+        {status === "loading" && <div className="pdf-overlay muted">Opening…</div>}
+        {status === "error" && <div className="pdf-overlay error" role="alert">This PDF can't be shown: {error}</div>}
+      </div>
+    </div>
+  );
+}
