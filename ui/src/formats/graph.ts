@@ -1,0 +1,318 @@
+// Hand-made graphs (".graph" files in the notes tree): the items a researcher put
+// on a concept map and where they stand. The edges are not kept here; they are
+// the library's manual links between the items.
+import { uuid } from "../lib/ids";
+import { FileFormatError, type FileFormat } from "./fileFormat";
+
+export const GRAPH_TYPE = "paperloom/graph";
+
+// An item of the library: a paper by its id, a list by its id, a web page by its
+// address, and everything else (notes, canvases, spaces, boards, graphs,
+// projects) by its absolute path.
+export type ItemRef =
+  | { kind: "paper"; paperId: string; label?: string }
+  | { kind: "list"; listId: string; label?: string }
+  | { kind: "url"; url: string; label?: string }
+  | { kind: string; absPath: string; label?: string };
+
+export interface GraphNode {
+  id: string;
+  ref: ItemRef;
+  // Both or neither: a node without a place is put by the layout.
+  x?: number;
+  y?: number;
+  addedAt: number;
+}
+
+export interface GraphDoc {
+  id: string;
+  name: string;
+  nodes: GraphNode[];
+  createdAt: number;
+  // In memory only; never written.
+  updatedAt: number;
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const nonEmpty = (v: unknown): v is string => typeof v === "string" && v.length > 0;
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+export function refKey(ref: ItemRef): string {
+  if (ref.kind === "paper") return (ref as { paperId: string }).paperId;
+  if (ref.kind === "list") return (ref as { listId: string }).listId;
+  if (ref.kind === "url") return (ref as { url: string }).url;
+  return (ref as { absPath: string }).absPath;
+}
+
+// The node of an item is named by the item, so the same item is in a graph once.
+export const nodeIdOf = (ref: ItemRef) => `${ref.kind}:${refKey(ref)}`;
+
+export const sameItem = (a: ItemRef, b: ItemRef) => a.kind === b.kind && refKey(a) === refKey(b);
+
+// A reference as stored, or null when it names no item.
+export function readRef(v: unknown): ItemRef | null {
+  if (!isObject(v) || !nonEmpty(v.kind)) return null;
+  const label = typeof v.label === "string" && v.label ? { label: v.label } : {};
+  switch (v.kind) {
+    case "paper":
+      return nonEmpty(v.paperId) ? { kind: "paper", paperId: v.paperId, ...label } : null;
+    case "list":
+      return nonEmpty(v.listId) ? { kind: "list", listId: v.listId, ...label } : null;
+    case "url":
+      return nonEmpty(v.url) ? { kind: "url", url: v.url, ...label } : null;
+    default:
+      return nonEmpty(v.absPath) ? { kind: v.kind, absPath: v.absPath, ...label } : null;
+  }
+}
+
+function writeRef(ref: ItemRef): Record<string, unknown> {
+  const out: Record<string, unknown> = { kind: ref.kind };
+  if (ref.kind === "paper") out.paperId = refKey(ref);
+  else if (ref.kind === "list") out.listId = refKey(ref);
+  else if (ref.kind === "url") out.url = refKey(ref);
+  else out.absPath = refKey(ref);
+  if (ref.label) out.label = ref.label;
+  return out;
+}
+
+const baseName = (path: string) => (path.split("/").pop() ?? path).replace(/\.graph$/i, "");
+
+export function newGraph(path: string, opts: { now?: number; newId?: () => string } = {}): GraphDoc {
+  const now = opts.now ?? Date.now();
+  return { id: (opts.newId ?? uuid)(), name: baseName(path), nodes: [], createdAt: now, updatedAt: now };
+}
+
+export interface ParseOptions {
+  now?: number;
+  newId?: () => string;
+}
+
+// Reads a graph file. An empty file is a new graph, named by the file; any other
+// text that is not a graph is refused, so that it is never overwritten.
+export function parseGraph(text: string, path: string, opts: ParseOptions = {}): GraphDoc {
+  if (text.trim() === "") return newGraph(path, opts);
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch (err) {
+    throw new FileFormatError(path, `not JSON (${err instanceof Error ? err.message : String(err)})`);
+  }
+  if (!isObject(v)) throw new FileFormatError(path, "not a graph: the file holds no object");
+  if (v.type !== GRAPH_TYPE) throw new FileFormatError(path, `not a graph: its type is ${JSON.stringify(v.type ?? null)}`);
+  // A later version may hold what this one does not know; writing it back would lose that.
+  if (v.version !== undefined && v.version !== 1) throw new FileFormatError(path, `graph version ${JSON.stringify(v.version)} is not supported`);
+  if (v.nodes !== undefined && !Array.isArray(v.nodes)) throw new FileFormatError(path, "not a graph: nodes is not a list");
+  const createdAt = finite(v.createdAt) ? v.createdAt : (opts.now ?? Date.now());
+  const nodes: GraphNode[] = [];
+  const seen = new Set<string>();
+  for (const raw of (v.nodes as unknown[] | undefined) ?? []) {
+    if (!isObject(raw)) continue;
+    const ref = readRef(raw.ref);
+    if (!ref) continue;
+    const id = nodeIdOf(ref);
+    if (seen.has(id)) continue;
+    seen.add(id);
+    const node: GraphNode = { id, ref, addedAt: finite(raw.addedAt) ? raw.addedAt : createdAt };
+    if (finite(raw.x) && finite(raw.y)) {
+      node.x = raw.x;
+      node.y = raw.y;
+    }
+    nodes.push(node);
+  }
+  return {
+    id: nonEmpty(v.id) ? v.id : (opts.newId ?? uuid)(),
+    name: typeof v.name === "string" && v.name ? v.name : baseName(path),
+    nodes,
+    createdAt,
+    updatedAt: createdAt,
+  };
+}
+
+export function serializeGraph(doc: GraphDoc): string {
+  const nodes = doc.nodes.map((n) => {
+    const out: Record<string, unknown> = { id: n.id, ref: writeRef(n.ref) };
+    if (hasPosition(n)) {
+      out.x = n.x;
+      out.y = n.y;
+    }
+    out.addedAt = n.addedAt;
+    return out;
+  });
+  return JSON.stringify({ type: GRAPH_TYPE, version: 1, id: doc.id, name: doc.name, nodes, createdAt: doc.createdAt }, null, 2);
+}
+
+export const hasPosition = (n: GraphNode): n is GraphNode & { x: number; y: number } => finite(n.x) && finite(n.y);
+
+// ---- edits ----
+
+const touched = (doc: GraphDoc, nodes: GraphNode[], now: number): GraphDoc => ({ ...doc, nodes, updatedAt: now });
+
+// Adds an item; an item already in the graph stays where it is.
+export function addNode(doc: GraphDoc, ref: ItemRef, at?: { x: number; y: number }, now = Date.now()): GraphDoc {
+  const id = nodeIdOf(ref);
+  if (doc.nodes.some((n) => n.id === id)) return doc;
+  const node: GraphNode = { id, ref, addedAt: now };
+  if (at && finite(at.x) && finite(at.y)) {
+    node.x = at.x;
+    node.y = at.y;
+  }
+  return touched(doc, [...doc.nodes, node], now);
+}
+
+export function removeNode(doc: GraphDoc, id: string, now = Date.now()): GraphDoc {
+  if (!doc.nodes.some((n) => n.id === id)) return doc;
+  return touched(doc, doc.nodes.filter((n) => n.id !== id), now);
+}
+
+export function moveNode(doc: GraphDoc, id: string, x: number, y: number, now = Date.now()): GraphDoc {
+  if (!finite(x) || !finite(y)) return doc;
+  const node = doc.nodes.find((n) => n.id === id);
+  if (!node || (node.x === x && node.y === y)) return doc;
+  return touched(doc, doc.nodes.map((n) => (n.id === id ? { ...n, x, y } : n)), now);
+}
+
+const unplaced = (n: GraphNode): GraphNode => {
+  const { x: _x, y: _y, ...rest } = n;
+  return rest;
+};
+
+export function clearPositions(doc: GraphDoc, now = Date.now()): GraphDoc {
+  if (!doc.nodes.some(hasPosition)) return doc;
+  return touched(doc, doc.nodes.map(unplaced), now);
+}
+
+// Places many nodes at once, as a layout does; ids not in the graph are ignored.
+export function setPositions(doc: GraphDoc, positions: Record<string, { x: number; y: number }> | Map<string, { x: number; y: number }>, now = Date.now()): GraphDoc {
+  const get = (id: string) => (positions instanceof Map ? positions.get(id) : Object.prototype.hasOwnProperty.call(positions, id) ? positions[id] : undefined);
+  let changed = false;
+  const nodes = doc.nodes.map((n) => {
+    const p = get(n.id);
+    if (!p || !finite(p.x) || !finite(p.y) || (n.x === p.x && n.y === p.y)) return n;
+    changed = true;
+    return { ...n, x: p.x, y: p.y };
+  });
+  return changed ? touched(doc, nodes, now) : doc;
+}
+
+export function rename(doc: GraphDoc, name: string, now = Date.now()): GraphDoc {
+  const clean = name.trim();
+  if (!clean || clean === doc.name) return doc;
+  return { ...doc, name: clean, updatedAt: now };
+}
+
+const under = (path: string, dir: string) => path === dir || path.startsWith(dir.endsWith("/") ? dir : `${dir}/`);
+
+// An item of the tree moved or renamed from `from` to `to`: the references to it,
+// and to everything below it, follow. Papers, lists and web pages are not in the
+// tree and keep their references. A node that lands on an item already in the
+// graph joins it.
+export function rewritePaths(doc: GraphDoc, from: string, to: string, now = Date.now()): GraphDoc {
+  const src = from.replace(/\/+$/, "");
+  const dst = to.replace(/\/+$/, "");
+  if (!src || src === dst) return doc;
+  let changed = false;
+  const nodes: GraphNode[] = [];
+  const seen = new Set<string>();
+  for (const n of doc.nodes) {
+    let node = n;
+    if (n.ref.kind !== "paper" && n.ref.kind !== "list" && n.ref.kind !== "url") {
+      const path = refKey(n.ref);
+      if (under(path, src)) {
+        const ref = { ...n.ref, absPath: dst + path.slice(src.length) } as ItemRef;
+        node = { ...n, ref, id: nodeIdOf(ref) };
+        changed = true;
+      }
+    }
+    if (seen.has(node.id)) {
+      changed = true;
+      continue;
+    }
+    seen.add(node.id);
+    nodes.push(node);
+  }
+  return changed ? touched(doc, nodes, now) : doc;
+}
+
+// ---- merging ----
+
+type Pos = { x: number; y: number } | null;
+const posOf = (n: GraphNode): Pos => (hasPosition(n) ? { x: n.x, y: n.y } : null);
+const samePos = (a: Pos, b: Pos) => (a === null || b === null ? a === b : a.x === b.x && a.y === b.y);
+const sameRef = (a: ItemRef, b: ItemRef) => sameItem(a, b) && (a.label ?? "") === (b.label ?? "");
+
+interface Pick<T> {
+  value: T;
+  conflict: boolean;
+}
+
+// One field three ways: a side that changed it wins, this window's side when both did.
+function field<T>(base: T | undefined, local: T, disk: T, eq: (a: T, b: T) => boolean): Pick<T> {
+  if (base === undefined) return { value: local, conflict: !eq(local, disk) };
+  const localChanged = !eq(base, local);
+  const diskChanged = !eq(base, disk);
+  if (localChanged && diskChanged) return { value: local, conflict: !eq(local, disk) };
+  return { value: localChanged ? local : disk, conflict: false };
+}
+
+function sameNode(a: GraphNode, b: GraphNode): boolean {
+  return sameRef(a.ref, b.ref) && samePos(posOf(a), posOf(b)) && a.addedAt === b.addedAt;
+}
+
+function mergeNode(base: GraphNode | undefined, local: GraphNode, disk: GraphNode): Pick<GraphNode> {
+  const ref = field(base?.ref, local.ref, disk.ref, sameRef);
+  const pos = field(base ? posOf(base) : undefined, posOf(local), posOf(disk), samePos);
+  const addedAt = base === undefined ? { value: Math.min(local.addedAt, disk.addedAt), conflict: false } : field(base.addedAt, local.addedAt, disk.addedAt, (a, b) => a === b);
+  const node: GraphNode = { id: local.id, ref: ref.value, addedAt: addedAt.value };
+  if (pos.value) {
+    node.x = pos.value.x;
+    node.y = pos.value.y;
+  }
+  return { value: node, conflict: ref.conflict || pos.conflict || addedAt.conflict };
+}
+
+// Graphs merge node by node and field by field; where both sides changed the
+// same field, this window's side is kept and the merge says so. A node removed
+// on one side and left alone on the other is removed; one that the other side
+// changed meanwhile follows this window's side.
+export function mergeGraph(base: GraphDoc, local: GraphDoc, disk: GraphDoc): { doc: GraphDoc; conflict: boolean } {
+  const baseN = new Map(base.nodes.map((n) => [n.id, n]));
+  const diskN = new Map(disk.nodes.map((n) => [n.id, n]));
+  const localN = new Map(local.nodes.map((n) => [n.id, n]));
+  let conflict = false;
+  const nodes: GraphNode[] = [];
+  for (const l of local.nodes) {
+    const b = baseN.get(l.id);
+    const d = diskN.get(l.id);
+    if (!d) {
+      if (!b) nodes.push(l); // added here
+      else if (!sameNode(b, l)) {
+        // removed there, changed here
+        nodes.push(l);
+        conflict = true;
+      }
+      continue;
+    }
+    const m = mergeNode(b, l, d);
+    conflict ||= m.conflict;
+    nodes.push(m.value);
+  }
+  for (const d of disk.nodes) {
+    if (localN.has(d.id)) continue;
+    const b = baseN.get(d.id);
+    if (!b) nodes.push(d); // added there
+    else if (!sameNode(b, d)) conflict = true; // removed here, changed there: this side wins
+  }
+  const name = field(base.name, local.name, disk.name, (a, b) => a === b);
+  conflict ||= name.conflict;
+  return {
+    doc: { ...local, name: name.value, nodes, updatedAt: Math.max(local.updatedAt, disk.updatedAt) },
+    conflict,
+  };
+}
+
+export const graphFormat: FileFormat<GraphDoc> = {
+  name: "graph",
+  parse: (text, path) => parseGraph(text, path),
+  serialize: (doc) => serializeGraph(doc),
+  merge: mergeGraph,
+};
