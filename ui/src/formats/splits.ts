@@ -30,6 +30,7 @@ export interface PaneRef {
 
 // The entity a pane shows; widgets other than pages have none.
 export function paneOf(w: Widget): { kind: TabKind; entityKey: string } | null {
+  if (w.type === "custom-graph") return typeof w.config.graphPath === "string" && w.config.graphPath ? { kind: "graph", entityKey: w.config.graphPath } : null;
   if (w.type !== "view") return null;
   const kind = w.config.kind;
   return isTabKind(kind) && kind !== "space" ? { kind, entityKey: typeof w.config.entityKey === "string" ? w.config.entityKey : "" } : null;

@@ -15,11 +15,16 @@ const folder = lazy(() => import("./folder/FolderPage"));
 const list = lazy(() => import("./list/ListPage"));
 const later = lazy(() => import("./later/LaterPage"));
 const space = lazy(() => import("./space/SpacePage"));
+const graph = lazy(() => import("./graph/GraphPage"));
+const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
 
-export function pageFor(kind: TabKind): Page {
+// A `home` tab shows the library's documents or, for "notes-graph", its network graph.
+export function pageFor(kind: TabKind, entityKey = ""): Page {
   switch (kind) {
     case "home":
-      return library;
+      return entityKey === "notes-graph" ? networkGraph : library;
+    case "graph":
+      return graph;
     case "folder":
       return folder;
     case "list":

@@ -194,7 +194,7 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
     <div ref={area} className={`panes dir-${direction}`}>
       {doc.widgets.map((w, i) => {
         const view = paneOf(w);
-        const Page = view ? pageFor(view.kind) : null;
+        const Page = view ? pageFor(view.kind, view.entityKey) : null;
         const paneTitle = view ? title(view) || w.title : w.title || (WIDGET_TYPES[w.type as keyof typeof WIDGET_TYPES]?.name ?? w.type);
         return [
           <section key={w.id} className="pane" style={{ flex: `${sizes[i]} 1 0px` }} aria-label={paneTitle} data-pane-kind={view?.kind ?? w.type}>
