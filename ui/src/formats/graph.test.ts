@@ -47,6 +47,11 @@ describe("reading a graph file", () => {
     expect(doc.nodes[0]).toMatchObject({ x: 1, y: 1 });
   });
 
+  it("reads a hand-written file without type, name or times", () => {
+    const doc = parseGraph(text({ nodes: [{ ref: paper("p1") }] }), PATH, { newId: () => "n" });
+    expect(doc).toEqual({ id: "n", name: "Ideas", nodes: [{ id: "paper:p1", ref: paper("p1"), addedAt: 0 }], createdAt: 0, updatedAt: 0 });
+  });
+
   it("opens an empty file as a new graph named by the file", () => {
     const doc = parseGraph("  \n", "/lib/notes/Deep/Map of things.graph", { now: 42, newId: () => "n" });
     expect(doc).toEqual({ id: "n", name: "Map of things", nodes: [], createdAt: 42, updatedAt: 42 });
@@ -54,9 +59,9 @@ describe("reading a graph file", () => {
 
   it.each([
     ["text that is not JSON", "{ nodes: ", /not JSON/],
-    ["a list", "[]", /no object/],
+    ["a list", "[]", /not a JSON object/],
     ["another format", text({ type: "paperloom/kanban", columns: [] }), /"paperloom\/kanban"/],
-    ["an object without a type", text({ nodes: [] }), /type is null/],
+    ["a node list that is no list", text({ type: "paperloom/graph", nodes: "none" }), /nodes is not a list/],
     ["a later version", text({ type: "paperloom/graph", version: 2, nodes: [] }), /version 2/],
     ["nodes that are no list", text({ type: "paperloom/graph", nodes: {} }), /nodes is not a list/],
   ])("refuses %s, naming the path", (_what, body, reason) => {
@@ -197,14 +202,14 @@ describe("merging a graph changed on two sides", () => {
       graph([node(B, { x: 0, y: 0 }), node(C)]),
       base,
       { ids: ["paper:b", "note:/n/c.md"], conflict: false }],
-    ["a removal there of a node moved here keeps this side's node",
+    ["a removal there of a node moved here keeps the moved node",
       graph([node(A, { x: 0, y: 0 }), node(B, { x: 3, y: 3 }), node(C)]),
       graph([node(A, { x: 0, y: 0 }), node(C)]),
-      { ids: ["paper:a", "paper:b", "note:/n/c.md"], conflict: true }],
-    ["a removal here of a node moved there keeps it removed",
+      { ids: ["paper:a", "paper:b", "note:/n/c.md"], conflict: false }],
+    ["a removal here of a node moved there keeps the moved node",
       graph([node(A, { x: 0, y: 0 }), node(C)]),
       graph([node(A, { x: 0, y: 0 }), node(B, { x: 3, y: 3 }), node(C)]),
-      { ids: ["paper:a", "note:/n/c.md"], conflict: true }],
+      { ids: ["paper:a", "paper:b", "note:/n/c.md"], conflict: false, check: (d) => expect(d.nodes[1]).toMatchObject({ x: 3, y: 3 }) }],
     ["the same item added on both sides is kept once, at this side's place",
       graph([...base.nodes, node(paper("d"), { x: 1, y: 1, addedAt: 9 })]),
       graph([...base.nodes, node(paper("d"), { x: 2, y: 2, addedAt: 4 })]),

@@ -2,7 +2,7 @@
 // on a concept map and where they stand. The edges are not kept here; they are
 // the library's manual links between the items.
 import { uuid } from "../lib/ids";
-import { FileFormatError, type FileFormat } from "./fileFormat";
+import { FileFormatError, jsonText, mergeById, pick, readHeader, readObject, stemOf, type FileFormat } from "./fileFormat";
 
 export const GRAPH_TYPE = "paperloom/graph";
 
@@ -75,11 +75,9 @@ function writeRef(ref: ItemRef): Record<string, unknown> {
   return out;
 }
 
-const baseName = (path: string) => (path.split("/").pop() ?? path).replace(/\.graph$/i, "");
-
 export function newGraph(path: string, opts: { now?: number; newId?: () => string } = {}): GraphDoc {
   const now = opts.now ?? Date.now();
-  return { id: (opts.newId ?? uuid)(), name: baseName(path), nodes: [], createdAt: now, updatedAt: now };
+  return { id: (opts.newId ?? uuid)(), name: stemOf(path), nodes: [], createdAt: now, updatedAt: now };
 }
 
 export interface ParseOptions {
@@ -91,41 +89,28 @@ export interface ParseOptions {
 // text that is not a graph is refused, so that it is never overwritten.
 export function parseGraph(text: string, path: string, opts: ParseOptions = {}): GraphDoc {
   if (text.trim() === "") return newGraph(path, opts);
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch (err) {
-    throw new FileFormatError(path, `not JSON (${err instanceof Error ? err.message : String(err)})`);
-  }
-  if (!isObject(v)) throw new FileFormatError(path, "not a graph: the file holds no object");
-  if (v.type !== GRAPH_TYPE) throw new FileFormatError(path, `not a graph: its type is ${JSON.stringify(v.type ?? null)}`);
+  const v = readObject(text, path, GRAPH_TYPE);
   // A later version may hold what this one does not know; writing it back would lose that.
   if (v.version !== undefined && v.version !== 1) throw new FileFormatError(path, `graph version ${JSON.stringify(v.version)} is not supported`);
   if (v.nodes !== undefined && !Array.isArray(v.nodes)) throw new FileFormatError(path, "not a graph: nodes is not a list");
-  const createdAt = finite(v.createdAt) ? v.createdAt : (opts.now ?? Date.now());
+  const { id, createdAt } = readHeader(v, opts.newId);
   const nodes: GraphNode[] = [];
   const seen = new Set<string>();
   for (const raw of (v.nodes as unknown[] | undefined) ?? []) {
     if (!isObject(raw)) continue;
     const ref = readRef(raw.ref);
     if (!ref) continue;
-    const id = nodeIdOf(ref);
-    if (seen.has(id)) continue;
-    seen.add(id);
-    const node: GraphNode = { id, ref, addedAt: finite(raw.addedAt) ? raw.addedAt : createdAt };
+    const nid = nodeIdOf(ref);
+    if (seen.has(nid)) continue;
+    seen.add(nid);
+    const node: GraphNode = { id: nid, ref, addedAt: finite(raw.addedAt) ? raw.addedAt : createdAt };
     if (finite(raw.x) && finite(raw.y)) {
       node.x = raw.x;
       node.y = raw.y;
     }
     nodes.push(node);
   }
-  return {
-    id: nonEmpty(v.id) ? v.id : (opts.newId ?? uuid)(),
-    name: typeof v.name === "string" && v.name ? v.name : baseName(path),
-    nodes,
-    createdAt,
-    updatedAt: createdAt,
-  };
+  return { id, name: typeof v.name === "string" && v.name ? v.name : stemOf(path), nodes, createdAt, updatedAt: createdAt };
 }
 
 export function serializeGraph(doc: GraphDoc): string {
@@ -138,7 +123,7 @@ export function serializeGraph(doc: GraphDoc): string {
     out.addedAt = n.addedAt;
     return out;
   });
-  return JSON.stringify({ type: GRAPH_TYPE, version: 1, id: doc.id, name: doc.name, nodes, createdAt: doc.createdAt }, null, 2);
+  return jsonText({ type: GRAPH_TYPE, version: 1, id: doc.id, name: doc.name, nodes, createdAt: doc.createdAt });
 }
 
 export const hasPosition = (n: GraphNode): n is GraphNode & { x: number; y: number } => finite(n.x) && finite(n.y);
@@ -237,76 +222,28 @@ export function rewritePaths(doc: GraphDoc, from: string, to: string, now = Date
 
 type Pos = { x: number; y: number } | null;
 const posOf = (n: GraphNode): Pos => (hasPosition(n) ? { x: n.x, y: n.y } : null);
-const samePos = (a: Pos, b: Pos) => (a === null || b === null ? a === b : a.x === b.x && a.y === b.y);
-const sameRef = (a: ItemRef, b: ItemRef) => sameItem(a, b) && (a.label ?? "") === (b.label ?? "");
 
-interface Pick<T> {
-  value: T;
-  conflict: boolean;
-}
-
-// One field three ways: a side that changed it wins, this window's side when both did.
-function field<T>(base: T | undefined, local: T, disk: T, eq: (a: T, b: T) => boolean): Pick<T> {
-  if (base === undefined) return { value: local, conflict: !eq(local, disk) };
-  const localChanged = !eq(base, local);
-  const diskChanged = !eq(base, disk);
-  if (localChanged && diskChanged) return { value: local, conflict: !eq(local, disk) };
-  return { value: localChanged ? local : disk, conflict: false };
-}
-
-function sameNode(a: GraphNode, b: GraphNode): boolean {
-  return sameRef(a.ref, b.ref) && samePos(posOf(a), posOf(b)) && a.addedAt === b.addedAt;
-}
-
-function mergeNode(base: GraphNode | undefined, local: GraphNode, disk: GraphNode): Pick<GraphNode> {
-  const ref = field(base?.ref, local.ref, disk.ref, sameRef);
-  const pos = field(base ? posOf(base) : undefined, posOf(local), posOf(disk), samePos);
-  const addedAt = base === undefined ? { value: Math.min(local.addedAt, disk.addedAt), conflict: false } : field(base.addedAt, local.addedAt, disk.addedAt, (a, b) => a === b);
-  const node: GraphNode = { id: local.id, ref: ref.value, addedAt: addedAt.value };
-  if (pos.value) {
-    node.x = pos.value.x;
-    node.y = pos.value.y;
-  }
-  return { value: node, conflict: ref.conflict || pos.conflict || addedAt.conflict };
-}
-
-// Graphs merge node by node and field by field; where both sides changed the
-// same field, this window's side is kept and the merge says so. A node removed
-// on one side and left alone on the other is removed; one that the other side
-// changed meanwhile follows this window's side.
+// Graphs merge node by node and field by field (the reference with its label,
+// the place, the time it was added); where both sides changed the same field,
+// this window's side is kept and the merge says so. A node removed on one side
+// and left alone on the other goes; one changed on the other side meanwhile stays.
 export function mergeGraph(base: GraphDoc, local: GraphDoc, disk: GraphDoc): { doc: GraphDoc; conflict: boolean } {
-  const baseN = new Map(base.nodes.map((n) => [n.id, n]));
-  const diskN = new Map(disk.nodes.map((n) => [n.id, n]));
-  const localN = new Map(local.nodes.map((n) => [n.id, n]));
-  let conflict = false;
-  const nodes: GraphNode[] = [];
-  for (const l of local.nodes) {
-    const b = baseN.get(l.id);
-    const d = diskN.get(l.id);
-    if (!d) {
-      if (!b) nodes.push(l); // added here
-      else if (!sameNode(b, l)) {
-        // removed there, changed here
-        nodes.push(l);
-        conflict = true;
-      }
-      continue;
+  const nodes = mergeById(base.nodes, local.nodes, disk.nodes, (b, l, d) => {
+    const ref = pick(b?.ref, l.ref, d.ref);
+    const pos = pick(b ? posOf(b) : undefined, posOf(l), posOf(d));
+    // Added on both sides: it has been in the graph since the earlier time.
+    const addedAt = b ? pick(b.addedAt, l.addedAt, d.addedAt) : { value: Math.min(l.addedAt, d.addedAt), conflict: false };
+    const node: GraphNode = { id: l.id, ref: ref.value, addedAt: addedAt.value };
+    if (pos.value) {
+      node.x = pos.value.x;
+      node.y = pos.value.y;
     }
-    const m = mergeNode(b, l, d);
-    conflict ||= m.conflict;
-    nodes.push(m.value);
-  }
-  for (const d of disk.nodes) {
-    if (localN.has(d.id)) continue;
-    const b = baseN.get(d.id);
-    if (!b) nodes.push(d); // added there
-    else if (!sameNode(b, d)) conflict = true; // removed here, changed there: this side wins
-  }
-  const name = field(base.name, local.name, disk.name, (a, b) => a === b);
-  conflict ||= name.conflict;
+    return { value: [node], conflict: ref.conflict || pos.conflict || addedAt.conflict };
+  });
+  const name = pick(base.name, local.name, disk.name);
   return {
-    doc: { ...local, name: name.value, nodes, updatedAt: Math.max(local.updatedAt, disk.updatedAt) },
-    conflict,
+    doc: { ...local, name: name.value, nodes: nodes.value, updatedAt: Math.max(local.updatedAt, disk.updatedAt) },
+    conflict: nodes.conflict || name.conflict,
   };
 }
 

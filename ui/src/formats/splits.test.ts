@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parseSpace, serializeSpace } from "./space";
 import {
-  closePane, layoutOf, makeSplit, offeredSpaceName, parseSplits, resizePanes, separate, serializeSplits, spaceFileName, splitIdOf,
+  closePane, layoutOf, makeSplit, offeredSpaceName, paneOf, parseSplits, resizePanes, separate, serializeSplits, spaceFileName, splitIdOf,
   splitWith, tidySplits, type SplitWorld,
 } from "./splits";
 import { createGroup, emptyTabs, openTab, type TabState } from "./tabs";
@@ -87,5 +87,17 @@ describe("splits", () => {
     expect(back.widgets.map((x) => x.config)).toEqual([{ kind: "home", entityKey: "papers" }, { kind: "paper", entityKey: "p1" }]);
     expect(back.layout).toEqual({ direction: "row", sizes: [0.5, 0.5] });
     expect(spaceFileName("  ..  ")).toBe("Space.space");
+  });
+});
+
+describe("the page a widget shows", () => {
+  const w = (type: string, config: Record<string, unknown>) => ({ id: "w", type, title: "", config, createdAt: 0 });
+  it.each([
+    ["a page view", w("view", { kind: "list", entityKey: "l1" }), { kind: "list", entityKey: "l1" }],
+    ["a graph widget with its file", w("custom-graph", { graphPath: "/lib/notes/m.graph" }), { kind: "graph", entityKey: "/lib/notes/m.graph" }],
+    ["a graph widget still to be set up", w("custom-graph", { graphPath: null }), null],
+    ["a terminal", w("terminal", { fontSize: 13 }), null],
+  ])("%s", (_what, widget, want) => {
+    expect(paneOf(widget)).toEqual(want);
   });
 });

@@ -2,7 +2,7 @@
 // them cite), built natively, cached in the browser database for as long as the
 // native fingerprint of its inputs stays the same, and laid out natively. Also
 // the calls that the hand-made graphs make: the links between items and a layout.
-import { errorText, type PaperRow } from "../bridge/api";
+import { errorText, type PaperRow, type TreeNode } from "../bridge/api";
 import { layoutInput, NETWORK_LAYOUT, type LayoutEdge, type LayoutNode, type LayoutParams, type Position } from "../features/graph/layout";
 import { readRef, type ItemRef } from "../formats/graph";
 import type { Host } from "../host";
@@ -139,6 +139,18 @@ export class ResearchGraphStore {
 
   readLinks(root: string): Promise<[ItemRef, ItemRef][]> {
     return this.host.commands.fsReadText<string>({ filePath: linksPath(root) }).then(linkPairs, () => []);
+  }
+
+  // Every file of the notes tree, by absolute path, for choosing items.
+  async noteFiles(root: string): Promise<string[]> {
+    const tree = await this.host.commands.fsListDirTree<TreeNode | null>({ rootPath: notesDir(root), opts: { maxDepth: 12, maxEntries: 20000, includeHidden: false } });
+    const out: string[] = [];
+    const walk = (n: TreeNode) => {
+      if (!n.isDirectory) out.push(n.path);
+      for (const c of n.children ?? []) walk(c);
+    };
+    if (tree) for (const c of tree.children ?? []) walk(c);
+    return out.sort((a, b) => a.localeCompare(b));
   }
 
   layout(nodes: LayoutNode[], edges: LayoutEdge[], params: LayoutParams): Promise<Position[]> {
