@@ -217,9 +217,11 @@ export default function GraphPage({ entityKey, active }: PageProps) {
       else setView((v) => panBy(v, -arrows[e.key][0] * 4, -arrows[e.key][1] * 4));
     } else if ((e.key === "Delete" || e.key === "Backspace") && selected) {
       e.preventDefault();
-      const next = shown[Math.min(shown.length - 2, Math.max(0, shown.findIndex((n) => n.id === selected)))]?.id ?? null;
+      // The choice passes to the item that took its place in the order, so Delete can be pressed again.
+      const at = shown.findIndex((n) => n.id === selected);
+      const rest = shown.filter((n) => n.id !== selected);
       edit((d) => removeNode(d, selected));
-      setSelected(next === selected ? null : next);
+      setSelected(rest[Math.min(at, rest.length - 1)]?.id ?? null);
     } else if (e.key === "Escape") {
       e.preventDefault();
       if (picking) setPicking(false);
