@@ -17,6 +17,7 @@ const later = lazy(() => import("./later/LaterPage"));
 const space = lazy(() => import("./space/SpacePage"));
 const graph = lazy(() => import("./graph/GraphPage"));
 const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
+const board = lazy(() => import("./board/BoardPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -31,6 +32,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return list;
     case "space":
       return space;
+    case "kanban":
+      return board;
     default:
       return later;
   }

@@ -327,6 +327,17 @@ describe("the file document store", () => {
     expect(t.store.paths()).toEqual([]);
   });
 
+  it("writes the new document into a file that was made empty, once", async () => {
+    const disk = fakeFiles({ [PATH]: "" });
+    const fresh = { ...listFormat, parse: (t: string, p: string) => (t.trim() ? listFormat.parse(t, p) : { name: "Plan", items: [] }) };
+    const store = new FileDocumentStore(fresh, disk.fs, () => {});
+    store.open(PATH);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(disk.files.get(PATH)).toBe(text([]));
+    await store.flush();
+    expect(disk.log.filter((l) => l.startsWith("write"))).toHaveLength(1);
+  });
+
   it("saves a merge that came from the watcher", async () => {
     const t = setup();
     await settle();

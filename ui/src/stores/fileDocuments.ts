@@ -229,6 +229,12 @@ export class FileDocumentStore<D> {
       e.lastWritten = this.format.serialize(doc, e.path);
       e.gone = false;
       this.publish(e, { error: null });
+      // An empty file was just made (by the notes tree, say): the new document
+      // is written at once, so every device meets the same ids.
+      if (!text.trim()) {
+        e.lastWritten = text;
+        this.schedule(e);
+      }
     } catch (err) {
       // Shown, and never overwritten: there is no document to write.
       this.publish(e, { error: err instanceof FileFormatError ? err.message : `${e.path}: ${errorText(err)}` });
