@@ -3,17 +3,9 @@
 // the library's manual links between the items.
 import { uuid } from "../lib/ids";
 import { FileFormatError, jsonText, mergeById, pick, readHeader, readObject, stemOf, type FileFormat } from "./fileFormat";
+import { movedRef, parseItemRef, refId, writeRef, type ItemRef } from "./itemRef";
 
 export const GRAPH_TYPE = "paperloom/graph";
-
-// An item of the library: a paper by its id, a list by its id, a web page by its
-// address, and everything else (notes, canvases, spaces, boards, graphs,
-// projects) by its absolute path.
-export type ItemRef =
-  | { kind: "paper"; paperId: string; label?: string }
-  | { kind: "list"; listId: string; label?: string }
-  | { kind: "url"; url: string; label?: string }
-  | { kind: string; absPath: string; label?: string };
 
 export interface GraphNode {
   id: string;
@@ -34,46 +26,12 @@ export interface GraphDoc {
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-const nonEmpty = (v: unknown): v is string => typeof v === "string" && v.length > 0;
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
-export function refKey(ref: ItemRef): string {
-  if (ref.kind === "paper") return (ref as { paperId: string }).paperId;
-  if (ref.kind === "list") return (ref as { listId: string }).listId;
-  if (ref.kind === "url") return (ref as { url: string }).url;
-  return (ref as { absPath: string }).absPath;
-}
+export type { ItemRef };
 
 // The node of an item is named by the item, so the same item is in a graph once.
-export const nodeIdOf = (ref: ItemRef) => `${ref.kind}:${refKey(ref)}`;
-
-export const sameItem = (a: ItemRef, b: ItemRef) => a.kind === b.kind && refKey(a) === refKey(b);
-
-// A reference as stored, or null when it names no item.
-export function readRef(v: unknown): ItemRef | null {
-  if (!isObject(v) || !nonEmpty(v.kind)) return null;
-  const label = typeof v.label === "string" && v.label ? { label: v.label } : {};
-  switch (v.kind) {
-    case "paper":
-      return nonEmpty(v.paperId) ? { kind: "paper", paperId: v.paperId, ...label } : null;
-    case "list":
-      return nonEmpty(v.listId) ? { kind: "list", listId: v.listId, ...label } : null;
-    case "url":
-      return nonEmpty(v.url) ? { kind: "url", url: v.url, ...label } : null;
-    default:
-      return nonEmpty(v.absPath) ? { kind: v.kind, absPath: v.absPath, ...label } : null;
-  }
-}
-
-function writeRef(ref: ItemRef): Record<string, unknown> {
-  const out: Record<string, unknown> = { kind: ref.kind };
-  if (ref.kind === "paper") out.paperId = refKey(ref);
-  else if (ref.kind === "list") out.listId = refKey(ref);
-  else if (ref.kind === "url") out.url = refKey(ref);
-  else out.absPath = refKey(ref);
-  if (ref.label) out.label = ref.label;
-  return out;
-}
+export const nodeIdOf = refId;
 
 export function newGraph(path: string, opts: { now?: number; newId?: () => string } = {}): GraphDoc {
   const now = opts.now ?? Date.now();
@@ -98,7 +56,7 @@ export function parseGraph(text: string, path: string, opts: ParseOptions = {}):
   const seen = new Set<string>();
   for (const raw of (v.nodes as unknown[] | undefined) ?? []) {
     if (!isObject(raw)) continue;
-    const ref = readRef(raw.ref);
+    const ref = parseItemRef(raw.ref);
     if (!ref) continue;
     const nid = nodeIdOf(ref);
     if (seen.has(nid)) continue;
@@ -185,8 +143,6 @@ export function rename(doc: GraphDoc, name: string, now = Date.now()): GraphDoc 
   return { ...doc, name: clean, updatedAt: now };
 }
 
-const under = (path: string, dir: string) => path === dir || path.startsWith(dir.endsWith("/") ? dir : `${dir}/`);
-
 // An item of the tree moved or renamed from `from` to `to`: the references to it,
 // and to everything below it, follow. Papers, lists and web pages are not in the
 // tree and keep their references. A node that lands on an item already in the
@@ -199,15 +155,9 @@ export function rewritePaths(doc: GraphDoc, from: string, to: string, now = Date
   const nodes: GraphNode[] = [];
   const seen = new Set<string>();
   for (const n of doc.nodes) {
-    let node = n;
-    if (n.ref.kind !== "paper" && n.ref.kind !== "list" && n.ref.kind !== "url") {
-      const path = refKey(n.ref);
-      if (under(path, src)) {
-        const ref = { ...n.ref, absPath: dst + path.slice(src.length) } as ItemRef;
-        node = { ...n, ref, id: nodeIdOf(ref) };
-        changed = true;
-      }
-    }
+    const ref = movedRef(n.ref, src, dst);
+    const node = ref === n.ref ? n : { ...n, ref, id: nodeIdOf(ref) };
+    changed ||= node !== n;
     if (seen.has(node.id)) {
       changed = true;
       continue;

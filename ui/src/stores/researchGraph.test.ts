@@ -41,7 +41,7 @@ describe("what the research graph is built from", () => {
       { a: { kind: "paper", paperId: "a" }, b: { kind: "paper", paperId: "a" }, createdAt: 5 },
     ] });
     expect(manualLinkSeeds(linkPairs(text))).toEqual([
-      { a: "pl://paper/a", b: "/lib/notes/n.md" },
+      { a: "/lib/notes/n.md", b: "pl://paper/a" },
       { a: "pl://paper/a", b: "pl://paper/b" },
     ]);
   });
@@ -92,7 +92,7 @@ describe("the research graph store", () => {
     expect(s.placed?.graph.nodes.map((x) => x.id)).toEqual(["pl://paper/a", "pl://paper/b"]);
     expect(s.placed?.positions.get("pl://paper/b")).toEqual({ x: 101, y: 0 });
     const build = calls.find((c) => c.cmd === "build_research_graph")!.args.args as Record<string, unknown>;
-    expect(build).toMatchObject({ rootPath: "/lib", root: { kind: "global" }, manualLinks: [{ a: "pl://paper/a", b: "/lib/notes/x.md" }] });
+    expect(build).toMatchObject({ rootPath: "/lib", root: { kind: "global" }, manualLinks: [{ a: "/lib/notes/x.md", b: "pl://paper/a" }] });
     expect((build.papers as { folderPath: string }[])[0].folderPath).toBe("/lib/a");
     const layout = calls.find((c) => c.cmd === "layout_graph")!.args as { edges: unknown[]; params: Record<string, number> };
     expect(layout.edges).toEqual([{ source: "pl://paper/a", target: "pl://paper/b", distance: 48 }]);

@@ -4,7 +4,8 @@
 // the calls that the hand-made graphs make: the links between items and a layout.
 import { errorText, type PaperRow, type TreeNode } from "../bridge/api";
 import { layoutInput, NETWORK_LAYOUT, type LayoutEdge, type LayoutNode, type LayoutParams, type Position } from "../features/graph/layout";
-import { readRef, type ItemRef } from "../formats/graph";
+import type { ItemRef } from "../formats/itemRef";
+import { LINKS_FILE, parseLinks } from "../formats/links";
 import type { Host } from "../host";
 import { cachedGraph, graphScope, type BrowserDb } from "../lib/browserDb";
 import { Store } from "../lib/store";
@@ -57,35 +58,24 @@ export interface ManualLinkSeed {
 export const PAPER_NODE_PREFIX = "pl://paper/";
 
 export const notesDir = (root: string) => `${root.replace(/\/+$/, "")}/notes`;
-export const linksPath = (root: string) => `${notesDir(root)}/.universe-links.json`;
+export const linksPath = (root: string) => `${notesDir(root)}/${LINKS_FILE}`;
 
 // The pairs of the library's manual links; a text that is not a links file gives none.
-export function linkPairs(text: string | null): [ItemRef, ItemRef][] {
+export function linkPairs(text: string | null, path = ".universe-links.json"): [ItemRef, ItemRef][] {
   if (!text) return [];
-  let v: unknown;
   try {
-    v = JSON.parse(text);
+    return parseLinks(text, path).links.map((l) => [l.a, l.b]);
   } catch {
     return [];
   }
-  const links = v && typeof v === "object" && !Array.isArray(v) ? (v as { links?: unknown }).links : undefined;
-  if (!Array.isArray(links)) return [];
-  const out: [ItemRef, ItemRef][] = [];
-  for (const l of links) {
-    if (!l || typeof l !== "object") continue;
-    const a = readRef((l as { a?: unknown }).a);
-    const b = readRef((l as { b?: unknown }).b);
-    if (a && b) out.push([a, b]);
-  }
-  return out;
 }
 
 // The ends of a manual link as the research graph names them: a paper by its
 // node id and a note by its path. Links of other items have no place there.
 export function manualLinkSeeds(pairs: [ItemRef, ItemRef][]): ManualLinkSeed[] {
   const end = (r: ItemRef): string | null => {
-    if (r.kind === "paper") return PAPER_NODE_PREFIX + (r as { paperId: string }).paperId;
-    if (r.kind === "note") return (r as { absPath: string }).absPath;
+    if (r.kind === "paper") return PAPER_NODE_PREFIX + r.paperId;
+    if (r.kind === "note") return r.absPath;
     return null;
   };
   const out: ManualLinkSeed[] = [];
@@ -138,7 +128,8 @@ export class ResearchGraphStore {
   constructor(private readonly host: Host, private readonly db: () => Promise<BrowserDb | null>) {}
 
   readLinks(root: string): Promise<[ItemRef, ItemRef][]> {
-    return this.host.commands.fsReadText<string>({ filePath: linksPath(root) }).then(linkPairs, () => []);
+    const path = linksPath(root);
+    return this.host.commands.fsReadText<string>({ filePath: path }).then((t) => linkPairs(t, path), () => []);
   }
 
   // Every file of the notes tree, by absolute path, for choosing items.

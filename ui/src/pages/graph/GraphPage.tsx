@@ -139,7 +139,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
   const openItem = (ref: ItemRef) => {
     const t = tabOf(ref);
     if (t) tabs.open(t.kind, t.entityKey, { preview: false });
-    else if (ref.kind === "url") void api.openExternal((ref as { url: string }).url).catch((err) => notices.push({ level: "error", source: "Graph", title: "The page could not be opened", body: errorText(err) }));
+    else if (ref.kind === "url") void api.openExternal(ref.url).catch((err) => notices.push({ level: "error", source: "Graph", title: "The page could not be opened", body: errorText(err) }));
   };
 
   const autoLayout = async () => {

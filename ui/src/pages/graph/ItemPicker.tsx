@@ -64,7 +64,7 @@ export function ItemPicker({ root, graphs, rows, lists, present, exclude, onAdd,
       return out;
     }
     const ref = urlRef(q);
-    return ref ? [{ ref, label: itemLabel(ref, titles), sub: (ref as { url: string }).url }] : [];
+    return ref ? [{ ref, label: itemLabel(ref, titles), sub: ref.kind === "url" ? ref.url : "" }] : [];
   }, [source, q, rows, lists, files, root, exclude, titles]);
 
   const choose = (ref: ItemRef | undefined) => {

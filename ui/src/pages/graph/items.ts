@@ -2,10 +2,10 @@
 // and the references of the library's files.
 import type { PaperRow } from "../../bridge/api";
 import { stemOf } from "../../formats/fileFormat";
-import { refKey, type ItemRef } from "../../formats/graph";
+import { refKey, type ItemRef, type PathKind } from "../../formats/itemRef";
 import type { TabKind } from "../../formats/tabs";
 
-const FILE_KINDS: [RegExp, string][] = [
+const FILE_KINDS: [RegExp, PathKind][] = [
   [/\.(md|markdown)$/i, "note"],
   [/\.excalidraw$/i, "canvas"],
   [/\.kanban$/i, "board"],
