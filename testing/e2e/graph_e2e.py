@@ -36,15 +36,18 @@ def network_and_maps(d, home):
         return
 
     write_papers(root)
-    ids = [p[0] for p in PAPERS]
-    # The per-paper processing with no step of its own still indexes each folder.
-    done = d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": ids, "options": NO_STEPS, "concurrency": 2}})
+    # The per-paper processing with no step of its own still indexes each folder
+    # (and gives the paper its own id, so the ids are read back from the index).
+    done = d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [p[0] for p in PAPERS], "options": NO_STEPS, "concurrency": 2}})
     rebuilt = d.invoke("pipeline_rebuild_connections", {"args": {"rootPath": root}})
     check("the two papers are indexed and their citation is a connection",
           done.get("ok") and rebuilt.get("ok") and rebuilt["value"].get("rows", 0) >= 1, repr((done, rebuilt)))
-    listed = wait_for(lambda: d.execute(
-        "return document.querySelectorAll('.paper-row').length >= 2 || null"), timeout=30)
-    check("the Library lists the two papers", bool(listed))
+    listing = d.invoke("papers_list", {"args": {"rootPath": root}})
+    by_title = {r["title"]: r["id"] for r in listing.get("value", [])} if listing.get("ok") else {}
+    ids = [by_title.get(p[1]) for p in PAPERS]
+    check("the index lists the two papers", all(ids), repr(listing))
+    if not all(ids):
+        return
 
     d.click("#nav-network-graph")
     state = wait_for(lambda: d.execute(
