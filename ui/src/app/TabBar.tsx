@@ -4,12 +4,16 @@ import { Menu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
 import { isSplitTab, splitIdOf, splitKindLabel, splitTitle } from "../formats/splits";
 import { barItems, GROUP_COLOR_VALUES, GROUP_COLORS, nextGroupColor, tabTitleFallback, type GroupColor, type Tab, type TabGroup } from "../formats/tabs";
+import { stemOf } from "../formats/fileFormat";
+import { graphFormat } from "../formats/graph";
 import { useStore } from "../lib/store";
+import { fileDocumentStore } from "../stores/fileDocuments";
 import { useServices, type Services } from "./services";
 import { moveTabToNewWindow } from "./shortcuts";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
-  const { library, papers, tabs } = useServices();
+  const services = useServices();
+  const { library, papers, tabs } = services;
   const ws = useStore(library.store).workspace;
   const rows = useStore(papers.store).rows;
   const splits = useStore(tabs.splits);
@@ -18,6 +22,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
     const title = (t: Pick<Tab, "kind" | "entityKey">): string => {
       if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
       if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
+      if (t.kind === "graph") return fileDocumentStore(services, graphFormat).state(t.entityKey).get().doc?.name || stemOf(t.entityKey) || "Graph";
       if (isSplitTab(t)) {
         const split = splits[splitIdOf(t.entityKey)];
         return (split && splitTitle(split)) || "Split";
@@ -29,7 +34,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
       return tabTitleFallback(t.kind, t.entityKey);
     };
     return title;
-  }, [rows, ws, splits]);
+  }, [rows, ws, splits, services]);
 }
 
 const TAB_DRAG = "application/x-paperloom-tab";

@@ -2,7 +2,7 @@
 // thousands of elements. Edges are stroked in two batches (solid and dashed),
 // nodes in one batch per colour, and labels only where they can be read.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { boundsOf, centreOn, fit, hitTest, panBy, toScreen, zoomAt, type View } from "./view";
+import { boundsOf, centreOn, fit, hitTest, LabelSpace, panBy, toScreen, zoomAt, type View } from "./view";
 
 export interface CanvasNode {
   id: string;
@@ -152,29 +152,33 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, Props>(function GraphCa
     ctx.textBaseline = "middle";
     ctx.lineJoin = "round";
     ctx.lineWidth = 3;
-    const put = (i: number, strong: boolean) => {
+    const space = new LabelSpace();
+    const put = (i: number, strong: boolean, always = false) => {
       const n = nodes[i];
       const p = toScreen(v, n);
       if (p.x < -200 || p.y < -20 || p.x > w + 20 || p.y > h + 20) return false;
       const text = n.label.length > 60 ? `${n.label.slice(0, 57)}…` : n.label;
       const x = p.x + n.r * v.k + 4;
+      // An estimate of the width: measuring every candidate costs more than drawing.
+      if (!space.claim(x, p.y - 7, text.length * 6.4, 14) && !always) return false;
       ctx.strokeStyle = bg;
       ctx.strokeText(text, x, p.y);
       ctx.fillStyle = strong ? fg : cssVar(c, "--fg-soft", fg);
       ctx.fillText(text, x, p.y);
       return true;
     };
+    // The chosen and hovered nodes first, then their neighbours, then the rest
+    // where there is room.
     let shown = 0;
+    if (sel >= 0 && !isHidden(sel)) put(sel, true, true);
+    if (hover >= 0 && !isHidden(hover)) put(hover, true, true);
+    for (const i of near) if (!isHidden(i) && shown < MAX_LABELS && put(i, true)) shown++;
     if (v.k >= LABEL_ZOOM) {
       for (let i = 0; i < nodes.length && shown < MAX_LABELS; i++) {
-        if (isHidden(i) || i === sel || i === hover) continue;
-        if (put(i, near.has(i))) shown++;
+        if (isHidden(i) || i === sel || i === hover || near.has(i)) continue;
+        if (put(i, false)) shown++;
       }
-    } else {
-      for (const i of near) if (!isHidden(i) && shown < MAX_LABELS && put(i, true)) shown++;
     }
-    if (sel >= 0 && !isHidden(sel)) put(sel, true);
-    if (hover >= 0 && !isHidden(hover)) put(hover, true);
   }, [nodes, edges, hidden, selected, hover]);
 
   const redraw = useCallback(() => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { defaultRadius, degrees, layoutInput, spiral } from "./layout";
-import { boundsOf, centreOn, fit, hitTest, MAX_ZOOM, MIN_ZOOM, toScreen, toWorld, zoomAt, type View } from "./view";
+import { boundsOf, centreOn, fit, hitTest, LabelSpace, MAX_ZOOM, MIN_ZOOM, toScreen, toWorld, zoomAt, type View } from "./view";
 
 describe("pan and zoom", () => {
   const v: View = { x: 30, y: -10, k: 2 };
@@ -73,5 +73,16 @@ describe("layout input", () => {
     const pts = Array.from({ length: 200 }, (_, i) => spiral(i));
     const keys = new Set(pts.map((p) => `${Math.round(p.x)},${Math.round(p.y)}`));
     expect(keys.size).toBe(200);
+  });
+});
+
+describe("room for labels", () => {
+  it("gives a box once and refuses one that covers it, but not one beside it", () => {
+    const s = new LabelSpace();
+    expect(s.claim(100, 100, 80, 14)).toBe(true);
+    expect(s.claim(150, 104, 80, 14)).toBe(false);
+    expect(s.claim(100, 130, 80, 14)).toBe(true);
+    expect(s.claim(-500, -300, 40, 14)).toBe(true);
+    expect(s.claim(-490, -300, 10, 5)).toBe(false);
   });
 });

@@ -49,12 +49,12 @@ export function boundsOf(points: Iterable<{ x: number; y: number }>): Bounds | n
 }
 
 // The view that shows all of `b` inside a `width` by `height` screen with a margin,
-// never zoomed in further than 1.5 so that a lone node does not fill the screen.
-export function fit(b: Bounds | null, width: number, height: number, margin = 40): View {
+// never zoomed in further than `maxK` so that a lone node does not fill the screen.
+export function fit(b: Bounds | null, width: number, height: number, margin = 40, maxK = 1.5): View {
   if (!b || width <= 0 || height <= 0) return { x: width / 2, y: height / 2, k: 1 };
   const w = Math.max(1, b.maxX - b.minX);
   const h = Math.max(1, b.maxY - b.minY);
-  const k = clampZoom(Math.min(1.5, (width - 2 * margin) / w, (height - 2 * margin) / h));
+  const k = clampZoom(Math.min(maxK, (width - 2 * margin) / w, (height - 2 * margin) / h));
   const cx = (b.minX + b.maxX) / 2;
   const cy = (b.minY + b.maxY) / 2;
   return { k, x: width / 2 - cx * k, y: height / 2 - cy * k };
@@ -85,4 +85,23 @@ export function hitTest(v: View, nodes: ArrayLike<{ x: number; y: number; r: num
     }
   }
   return best;
+}
+
+// Screen space taken by labels, in cells: a label is drawn only where it does
+// not cover one drawn before it, so a dense graph stays readable.
+export class LabelSpace {
+  private readonly taken = new Set<number>();
+  constructor(private readonly cellW = 24, private readonly cellH = 14) {}
+
+  // Takes the box when it is free and answers whether it was.
+  claim(x: number, y: number, w: number, h: number): boolean {
+    const x0 = Math.floor(x / this.cellW);
+    const x1 = Math.floor((x + w) / this.cellW);
+    const y0 = Math.floor(y / this.cellH);
+    const y1 = Math.floor((y + h) / this.cellH);
+    const key = (cx: number, cy: number) => (cy + 4096) * 16384 + (cx + 8192);
+    for (let cy = y0; cy <= y1; cy++) for (let cx = x0; cx <= x1; cx++) if (this.taken.has(key(cx, cy))) return false;
+    for (let cy = y0; cy <= y1; cy++) for (let cx = x0; cx <= x1; cx++) this.taken.add(key(cx, cy));
+    return true;
+  }
 }

@@ -18,7 +18,9 @@ import { ItemPicker } from "./ItemPicker";
 import { itemLabel, KIND_LABELS, tabOf, titlesOf } from "./items";
 
 const NODE_H = 30;
-const nodeWidth = (label: string) => Math.min(240, Math.max(84, 26 + label.length * 6.6));
+const LABEL_CHARS = 30;
+const shortLabel = (label: string) => (label.length > LABEL_CHARS ? `${label.slice(0, LABEL_CHARS - 1)}…` : label);
+const nodeWidth = (label: string) => Math.max(84, 34 + shortLabel(label).length * 7.4);
 const NUDGE = 10;
 const KIND_COLOURS: Record<string, string> = {
   paper: "#60a5fa", note: "#fbbf24", canvas: "#f97316", board: "#34d399", graph: "#a78bfa", space: "#22d3ee", list: "#f472b6", url: "#94a3b8",
@@ -109,7 +111,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
     const { w, h } = size();
     if (w <= 0) return;
     const pts = shown.flatMap((n) => [{ x: n.x - n.w / 2, y: n.y - NODE_H / 2 }, { x: n.x + n.w / 2, y: n.y + NODE_H / 2 }]);
-    setView(fit(boundsOf(pts), w, h, 60));
+    setView(fit(boundsOf(pts), w, h, 60, 1));
   }, [shown]);
   // The first time the map is shown with its nodes, all of it is in view.
   useEffect(() => {
@@ -311,7 +313,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
                 <title>{n.label}</title>
                 <rect x={-n.w / 2} y={-NODE_H / 2} width={n.w} height={NODE_H} rx={7} strokeDasharray={n.placed ? undefined : "4 3"} />
                 <circle className="dot" cx={-n.w / 2 + 12} cy={0} r={4} fill={KIND_COLOURS[n.ref.kind] ?? "#94a3b8"} />
-                <text x={-n.w / 2 + 22} y={0}>{n.label.length > 32 ? `${n.label.slice(0, 31)}…` : n.label}</text>
+                <text x={-n.w / 2 + 22} y={0}>{shortLabel(n.label)}</text>
               </g>
             ))}
           </g>

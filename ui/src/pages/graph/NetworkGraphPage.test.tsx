@@ -71,6 +71,10 @@ describe("the Network graph", () => {
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Quokka Graphs", "Quokka Survey"]);
     fireEvent.click(document.querySelector('[data-kind="ghost"]')!);
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Quokka Graphs"]);
+    fireEvent.keyDown(search, { key: "Enter" });
+    expect(screen.queryAllByRole("option")).toEqual([]);
+    fireEvent.change(search, { target: { value: "wombat" } });
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Wombat Trees"]);
   });
 
   it("builds again once changes on disk have settled", async () => {

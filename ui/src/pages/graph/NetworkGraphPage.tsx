@@ -32,6 +32,8 @@ export default function NetworkGraphPage(_props: PageProps) {
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
   const [hi, setHi] = useState(0);
+  // The matches close once one is chosen, until the search changes.
+  const [listOpen, setListOpen] = useState(true);
   const canvas = useRef<GraphCanvasHandle>(null);
   const ready = paperState.root === root && paperState.complete;
 
@@ -111,6 +113,7 @@ export default function NetworkGraphPage(_props: PageProps) {
   const focusOn = (i: number | undefined) => {
     if (i === undefined || !nodes[i]) return;
     setSelected(nodes[i].id);
+    setListOpen(false);
     canvas.current?.focus(nodes[i].id);
   };
 
@@ -131,15 +134,15 @@ export default function NetworkGraphPage(_props: PageProps) {
         <div className="graph-search">
           <Icon name="search" size={14} />
           <input id="network-graph-search" className="input bare small" placeholder="Find a node…" value={query} aria-label="Find a node"
-            role="combobox" aria-expanded={matches.length > 0} aria-controls="network-graph-matches"
-            onChange={(e) => { setQuery(e.target.value); setHi(0); }}
+            role="combobox" aria-expanded={listOpen && matches.length > 0} aria-controls="network-graph-matches"
+            onChange={(e) => { setQuery(e.target.value); setHi(0); setListOpen(true); }}
             onKeyDown={(e) => {
               if (e.key === "ArrowDown") { e.preventDefault(); setHi((h) => Math.min(matches.length - 1, h + 1)); }
               else if (e.key === "ArrowUp") { e.preventDefault(); setHi((h) => Math.max(0, h - 1)); }
               else if (e.key === "Enter") { e.preventDefault(); focusOn(matches[hi]); }
-              else if (e.key === "Escape") { e.preventDefault(); setQuery(""); }
+              else if (e.key === "Escape") { e.preventDefault(); setQuery(""); setListOpen(true); }
             }} />
-          {matches.length > 0 && (
+          {listOpen && matches.length > 0 && (
             <ul id="network-graph-matches" className="graph-matches" role="listbox" aria-label="Matching nodes">
               {matches.map((i, n) => (
                 <li key={nodes[i].id} role="option" aria-selected={n === hi} className={n === hi ? "hi" : ""}
