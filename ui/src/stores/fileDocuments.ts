@@ -67,6 +67,9 @@ export class FileDocumentStore<D> {
   // Views read a file's state before they open it, and keep reading it across
   // a close and a reopen, so the observable value outlives the entry.
   private readonly states = new Map<string, Store<FileDocumentState<D>>>();
+  // Raised whenever an open document changes, for views that show something of
+  // every open document (tab titles, say).
+  readonly version = new Store(0);
 
   constructor(
     readonly format: FileFormat<D>,
@@ -195,6 +198,7 @@ export class FileDocumentStore<D> {
     const pending = e.timer !== undefined || (e.doc !== null && !e.gone && e.lastWritten !== null && this.format.serialize(e.doc, e.path) !== e.lastWritten);
     const next = { ...old, doc: e.doc, saving: pending, ...patch };
     if (next.doc !== old.doc || next.error !== old.error || next.saving !== old.saving || next.saveError !== old.saveError) e.state.set(next);
+    if (next.doc !== old.doc) this.version.set((v) => v + 1);
   }
 
   private async exists(path: string): Promise<boolean> {
@@ -384,7 +388,7 @@ export function fileDocumentStore<D>(s: Services, format: FileFormat<D>): FileDo
   if (!reg) {
     reg = new Map();
     registries.set(s, reg);
-    attachWindowTriggers(reg);
+    attachWindowTriggers(s, reg);
   }
   let store = reg.get(format.name) as FileDocumentStore<D> | undefined;
   if (!store) {
@@ -414,14 +418,21 @@ export function nativeFiles(s: Services): DocumentFiles {
 }
 
 // Every open document is written when the page is hidden or goes away, and
-// read again when the window comes back to the front.
-function attachWindowTriggers(reg: Map<string, FileDocumentStore<unknown>>): void {
+// read again when the window comes back to the front or git changed the files
+// under it (a pull, a reset to the remote). The shell tells the page of no
+// close request of its own; a closing window hides its page first.
+function attachWindowTriggers(s: Services, reg: Map<string, FileDocumentStore<unknown>>): void {
+  const stores = () => [...reg.values()];
+  const flush = () => { for (const store of stores()) void store.flush(); };
+  const refresh = () => { for (const store of stores()) void store.flush().then(() => store.reconcile()); };
+  s.host.listen<{ kind?: string }>("universe:autocommit", (p) => {
+    if (p && (p.kind === "pulled" || p.kind === "hardResetToRemote")) refresh();
+  });
   if (typeof window === "undefined") return;
-  const flush = () => { for (const store of reg.values()) void store.flush(); };
   window.addEventListener("pagehide", flush);
   window.addEventListener("beforeunload", flush);
   document.addEventListener("visibilitychange", () => { if (document.visibilityState === "hidden") flush(); });
-  window.addEventListener("focus", () => { for (const store of reg.values()) void store.reconcile(); });
+  window.addEventListener("focus", refresh);
 }
 
 // After a pull or a reset to the remote every open document is read again.

@@ -84,6 +84,18 @@ describe("the board page", () => {
     expect(t.writes()).toEqual([]);
   });
 
+  it.each([
+    ["a pull", (t: ReturnType<typeof mount>) => t.emit("universe:autocommit", { kind: "pulled", rootPath: "/lib" })],
+    ["a reset to the remote", (t: ReturnType<typeof mount>) => t.emit("universe:autocommit", { kind: "hardResetToRemote", rootPath: "/lib" })],
+    ["the window coming to the front", () => window.dispatchEvent(new Event("focus"))],
+  ])("reads the board again after %s", async (_c, trigger) => {
+    const t = mount(boardText());
+    await screen.findByText("Read the draft", {}, slow);
+    t.files.set(PATH, boardText([{ id: "a", title: "Read the draft" }, { id: "p", title: "Pulled in" }]));
+    act(() => trigger(t));
+    await screen.findByText("Pulled in", {}, slow);
+  });
+
   it("edits a card's fields in its editor", async () => {
     const t = mount(boardText());
     fireEvent.click(await screen.findByRole("button", { name: /^Read the draft/ }, slow));
