@@ -56,6 +56,10 @@ def boards(d, home):
         text = f.read()
     check("the board file is JSON indented by two spaces", text.startswith('{\n  "type": "paperloom/kanban",\n  "version": 1,'), repr(text[:60]))
     shot(d, "board")
+    d.click(".page-slot:not([hidden]) .board-card")
+    d.find("#card-title")
+    shot(d, "board-card")
+    d.click("#card-done")
 
     # Another device adds a card to the same column: the page follows.
     theirs = json.loads(text)
