@@ -241,6 +241,11 @@ describe("the file document store", () => {
     expect(t.disk.files.get(copy)).toBe(text([["a", "mine"], ["b", "more"]]));
     expect(t.disk.files.size).toBe(2);
     expect(t.warnings).toHaveLength(1);
+    // Coming back to the window reads the same text again and writes nothing.
+    const before = t.writes().length;
+    await t.store.reconcile();
+    await t.store.flush();
+    expect(t.writes()).toHaveLength(before);
     // Once the file reads again, it is merged and saved as usual.
     t.disk.files.set(PATH, text([["a", "one"], ["b", "two"], ["c", "new"]]));
     t.setItem("b", "last");

@@ -55,7 +55,7 @@ interface Entry<D> {
   closed: boolean;
   // The unreadable disk text last met and where this window's version went, so
   // that one unreadable text gives one copy and one warning.
-  unreadable: { text: string; copy: string } | null;
+  unreadable: { text: string; copy: string; written: string } | null;
 }
 
 const EMPTY: FileDocumentState<never> = { doc: null, error: null, saving: false, saveError: null };
@@ -333,8 +333,12 @@ export class FileDocumentStore<D> {
     const text = this.format.serialize(mine, e.path);
     if (e.unreadable?.text === disk) {
       // The same unreadable text again: the copy follows this window's version.
+      const kept = e.unreadable;
+      const copyText = this.format.serialize(mine, kept.copy);
+      if (copyText === kept.written) return;
       try {
-        await this.files.write(e.unreadable.copy, this.format.serialize(mine, e.unreadable.copy));
+        await this.files.write(kept.copy, copyText);
+        kept.written = copyText;
         e.lastWritten = text;
       } catch (err) {
         this.failed(e, err);
@@ -343,7 +347,7 @@ export class FileDocumentStore<D> {
     }
     const copy = await this.writeCopy(e, mine);
     if (!copy) return;
-    e.unreadable = { text: disk, copy };
+    e.unreadable = { text: disk, copy, written: this.format.serialize(mine, copy) };
     e.lastWritten = text;
     this.publish(e);
     this.warn({
