@@ -52,6 +52,9 @@ interface Entry<D> {
   unwatch: (() => void) | null;
   // Deleted or moved away: writing would bring it back.
   gone: boolean;
+  // Not there when opened, and the format has a document for that: the first
+  // save creates the file.
+  unborn: boolean;
   closed: boolean;
   // The unreadable disk text last met and where this window's version went, so
   // that one unreadable text gives one copy and one warning.
@@ -84,7 +87,7 @@ export class FileDocumentStore<D> {
     if (!e) {
       e = {
         path, refs: 0, state: this.state(path), doc: null, base: null, synced: null, lastWritten: null,
-        timer: undefined, queue: Promise.resolve(), unwatch: null, gone: false, closed: false, unreadable: null,
+        timer: undefined, queue: Promise.resolve(), unwatch: null, gone: false, unborn: false, closed: false, unreadable: null,
       };
       this.entries.set(path, e);
       const entry = e;
@@ -163,10 +166,11 @@ export class FileDocumentStore<D> {
       try {
         text = await this.files.read(e.path);
       } catch (err) {
-        if (!(await this.exists(e.path))) this.markGone(e);
-        else console.warn(`[file documents] can't read ${e.path}:`, err);
+        if (await this.exists(e.path)) console.warn(`[file documents] can't read ${e.path}:`, err);
+        else if (!e.unborn) this.markGone(e);
         return;
       }
+      e.unborn = false;
       if (e.gone) {
         e.gone = false;
         this.publish(e, { error: null });
@@ -221,10 +225,21 @@ export class FileDocumentStore<D> {
     try {
       text = await this.files.read(e.path);
     } catch (err) {
+      if (this.format.absent && !(await this.exists(e.path))) {
+        const doc = this.format.absent(e.path);
+        e.doc = doc;
+        e.base = doc;
+        e.synced = null;
+        e.lastWritten = this.format.serialize(doc, e.path);
+        e.unborn = true;
+        this.publish(e, { error: null });
+        return;
+      }
       const msg = errorText(err);
       this.publish(e, { error: msg.includes(e.path) ? msg : `${e.path}: ${msg}` });
       return;
     }
+    e.unborn = false;
     try {
       const doc = this.format.parse(text, e.path);
       e.doc = doc;
@@ -249,14 +264,16 @@ export class FileDocumentStore<D> {
   private async write(e: Entry<D>): Promise<void> {
     if (!e.doc || e.gone) return;
     if (this.format.serialize(e.doc, e.path) === e.lastWritten) return;
-    let disk: string;
+    let disk: string | null;
     try {
       disk = await this.files.read(e.path);
     } catch (err) {
-      if (!(await this.exists(e.path))) return this.markGone(e);
-      return this.failed(e, err);
+      if (await this.exists(e.path)) return this.failed(e, err);
+      if (!e.unborn) return this.markGone(e);
+      disk = null;
     }
-    if (disk !== e.synced && (await this.take(e, disk)) === "unreadable") return; // left as it is
+    if (disk !== null) e.unborn = false;
+    if (disk !== null && disk !== e.synced && (await this.take(e, disk)) === "unreadable") return; // left as it is
     if (!e.doc) return;
     // Edits made while the file is written are the next write's.
     const written = e.doc;
@@ -272,6 +289,7 @@ export class FileDocumentStore<D> {
       return this.failed(e, err);
     }
     e.base = written;
+    e.unborn = false;
     e.synced = text;
     e.lastWritten = text;
     this.publish(e, { saveError: null });
