@@ -84,6 +84,51 @@ describe("the board page", () => {
     expect(t.writes()).toEqual([]);
   });
 
+  it.each([
+    ["a pull", (t: ReturnType<typeof mount>) => t.emit("universe:autocommit", { kind: "pulled", rootPath: "/lib" })],
+    ["a reset to the remote", (t: ReturnType<typeof mount>) => t.emit("universe:autocommit", { kind: "hardResetToRemote", rootPath: "/lib" })],
+    ["the window coming to the front", () => window.dispatchEvent(new Event("focus"))],
+  ])("reads the board again after %s", async (_c, trigger) => {
+    const t = mount(boardText());
+    await screen.findByText("Read the draft", {}, slow);
+    t.files.set(PATH, boardText([{ id: "a", title: "Read the draft" }, { id: "p", title: "Pulled in" }]));
+    act(() => trigger(t));
+    await screen.findByText("Pulled in", {}, slow);
+  });
+
+  it("moves a column with Alt and the arrows on its header", async () => {
+    const t = mount(boardText());
+    await screen.findByText("Read the draft", {}, slow);
+    const head = screen.getByRole("listitem", { name: "In progress" }).querySelector("header")!;
+    fireEvent.keyDown(head, { key: "ArrowLeft", altKey: true });
+    expect(screen.getAllByRole("listitem").filter((el) => el.tagName === "SECTION").map((el) => el.getAttribute("aria-label"))).toEqual(["In progress", "To do"]);
+    await waitFor(() => expect(parseBoard(t.files.get(PATH)!, PATH).columns.map((c) => c.id)).toEqual(["doing", "todo"]), slow);
+  });
+
+  it("makes a tag, a view that filters by it, and shows only the tagged cards there", async () => {
+    const t = mount(boardText([{ id: "a", title: "Tagged" }, { id: "b", title: "Plain" }]));
+    await screen.findByText("Tagged", {}, slow);
+    fireEvent.click(screen.getByRole("button", { name: /Tags/ }));
+    fireEvent.change(document.getElementById("board-new-tag")!, { target: { value: "urgent" } });
+    fireEvent.submit(document.getElementById("board-new-tag")!);
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Tagged/ }));
+    fireEvent.click(within(screen.getByLabelText("Tags")).getByRole("button", { name: /urgent/ }));
+    fireEvent.click(document.getElementById("card-done")!);
+    fireEvent.click(document.getElementById("board-add-view")!);
+    fireEvent.change(screen.getByLabelText("View name"), { target: { value: "Urgent" } });
+    fireEvent.submit(screen.getByLabelText("View name"));
+    await screen.findByRole("tab", { name: "Urgent", selected: true }, slow);
+    fireEvent.click(within(screen.getByRole("group", { name: "View filter" })).getByRole("button", { name: /urgent/ }));
+    await waitFor(() => expect(screen.queryByText("Plain")).toBeNull());
+    expect(screen.getByText("Tagged")).toBeTruthy();
+    await waitFor(() => {
+      const b = parseBoard(t.files.get(PATH)!, PATH);
+      expect(b.views).toEqual([{ id: b.views![0].id, name: "Urgent", filter: { tags: [b.tags![0].id] } }]);
+      expect(b.columns[0].cards[0].tags).toEqual([b.tags![0].id]);
+    }, slow);
+  });
+
   it("edits a card's fields in its editor", async () => {
     const t = mount(boardText());
     fireEvent.click(await screen.findByRole("button", { name: /^Read the draft/ }, slow));

@@ -224,6 +224,8 @@ function ColumnView({ board, column, full, index, visible, act, onOpen, onFocusC
   };
 
   const cardKeys = (c: Card, i: number) => (e: ReactKeyboardEvent) => {
+    // Keys of the card's own checkbox are the checkbox's.
+    if (e.target !== e.currentTarget) return;
     if (e.key === "Enter" || e.key === " ") { e.preventDefault(); onOpen(c.id); return; }
     if (!e.altKey) return;
     let move: BoardAction | null = null;
