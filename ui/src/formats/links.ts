@@ -110,4 +110,6 @@ export const linksFormat: FileFormat<LinksDoc> = {
   parse: parseLinks,
   serialize: (doc) => serializeLinks(doc),
   merge: (base, local, disk) => ({ doc: mergeLinks(base, local, disk), conflict: false }),
+  // A library without the file has no links yet; the first link made creates it.
+  absent: () => emptyLinks(),
 };

@@ -113,6 +113,28 @@ describe("a hand-made graph", () => {
     expect(JSON.stringify(saved())).toBe(before);
   });
 
+  it("links two items with Shift and a click, or with L and the keyboard, and unlinks them the same way", async () => {
+    const { disk } = mount({ [PATH]: graphText([
+      { id: "paper:p1", ref: { kind: "paper", paperId: "p1" }, x: 0, y: 0, addedAt: 1 },
+      { id: "paper:p2", ref: { kind: "paper", paperId: "p2" }, x: 200, y: 0, addedAt: 1 },
+    ]) });
+    const pairs = () => (disk.has(LINKS) ? (JSON.parse(disk.get(LINKS)!) as { links: { a: { paperId: string }; b: { paperId: string } }[] }).links.map((l) => `${l.a.paperId}~${l.b.paperId}`) : null);
+    await waitFor(() => expect(page().dataset.nodeCount).toBe("2"));
+    expect(page().dataset.edgeCount).toBe("0");
+    fireEvent.pointerDown(node("paper:p2"), { button: 0, pointerId: 1 });
+    fireEvent.pointerUp(svg(), { pointerId: 1 });
+    fireEvent.pointerDown(node("paper:p1"), { button: 0, pointerId: 1, shiftKey: true });
+    await waitFor(() => expect(pairs()).toEqual(["p1~p2"]));
+    expect(page().dataset.edgeCount).toBe("1");
+    // The keyboard: L on the chosen item, Shift+Tab back to the other, Enter.
+    expect(node("paper:p2").classList.contains("selected")).toBe(true);
+    fireEvent.keyDown(svg(), { key: "l" });
+    fireEvent.keyDown(svg(), { key: "Tab", shiftKey: true });
+    fireEvent.keyDown(svg(), { key: "Enter" });
+    await waitFor(() => expect(pairs()).toEqual([]));
+    expect(page().dataset.edgeCount).toBe("0");
+  });
+
   it("drags an item and keeps where it was dropped", async () => {
     const { saved } = mount({ [PATH]: graphText([{ id: "paper:p1", ref: { kind: "paper", paperId: "p1" }, x: 0, y: 0, addedAt: 1 }]) });
     await waitFor(() => expect(page().dataset.nodeCount).toBe("1"));

@@ -10,9 +10,10 @@ import "../../features/graph/graph.css";
 import {
   addNode, clearPositions, graphFormat, hasPosition, moveNode, nodeIdOf, removeNode, rename, setPositions, type GraphDoc, type ItemRef,
 } from "../../formats/graph";
+import { addLink, hasLink, linksFormat, removeLink } from "../../formats/links";
 import { useStore } from "../../lib/store";
 import { useFileDocument } from "../../stores/fileDocuments";
-import { researchGraphs } from "../../stores/researchGraph";
+import { linksPath, researchGraphs } from "../../stores/researchGraph";
 import type { PageProps } from "../registry";
 import { ItemPicker } from "./ItemPicker";
 import { itemLabel, KIND_LABELS, tabOf, titlesOf } from "./items";
@@ -44,7 +45,11 @@ export default function GraphPage({ entityKey, active }: PageProps) {
   const lib = useStore(library.store);
   const rows = useStore(papers.store).rows;
   const root = lib.root;
-  const [links, setLinks] = useState<[ItemRef, ItemRef][]>([]);
+  // The library's manual links: the map's edges, and where the links drawn on it go.
+  const linksFile = useFileDocument(linksFormat, linksPath(root ?? ""));
+  const links = linksFile.doc?.links ?? [];
+  // Set while a link from the chosen item waits for its other end.
+  const [linkFrom, setLinkFrom] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
   const [laying, setLaying] = useState(false);
@@ -56,19 +61,6 @@ export default function GraphPage({ entityKey, active }: PageProps) {
   const svg = useRef<SVGSVGElement>(null);
   const fitted = useRef(false);
   const gesture = useRef<{ kind: "pan" | "node"; id?: string; sx: number; sy: number; ox: number; oy: number; moved: boolean } | null>(null);
-
-  // The library's manual links, read again whenever something in the library changes.
-  useEffect(() => {
-    if (!root) return;
-    let live = true;
-    const read = () => void graphs.readLinks(root).then((l) => { if (live) setLinks(l); });
-    read();
-    const off = host.listen("workspace:changed", read);
-    return () => {
-      live = false;
-      off();
-    };
-  }, [graphs, host, root]);
 
   const titles = useMemo(() => titlesOf(rows, lib.workspace?.lists ?? []), [rows, lib.workspace]);
 
@@ -91,7 +83,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
   const edges = useMemo(() => {
     const out: { key: string; a: string; b: string }[] = [];
     const seen = new Set<string>();
-    for (const [x, y] of links) {
+    for (const { a: x, b: y } of links) {
       const a = nodeIdOf(x);
       const b = nodeIdOf(y);
       if (a === b || !byId.has(a) || !byId.has(b)) continue;
@@ -144,6 +136,15 @@ export default function GraphPage({ entityKey, active }: PageProps) {
     else if (ref.kind === "url") void api.openExternal(ref.url).catch((err) => notices.push({ level: "error", source: "Graph", title: "The page could not be opened", body: errorText(err) }));
   };
 
+  // Links another item with the chosen one, or unlinks the two when they are linked.
+  const toggleLink = (fromId: string, toId: string) => {
+    const a = byId.get(fromId);
+    const b = byId.get(toId);
+    if (!a || !b || a.id === b.id) return;
+    const now = Date.now();
+    linksFile.edit((d) => (hasLink(d, a.ref, b.ref) ? removeLink(d, a.ref, b.ref) : addLink(d, a.ref, b.ref, now)));
+  };
+
   const autoLayout = async () => {
     if (!doc || doc.nodes.length === 0) return;
     setLaying(true);
@@ -180,6 +181,12 @@ export default function GraphPage({ entityKey, active }: PageProps) {
     svg.current?.focus();
     svg.current?.setPointerCapture?.(e.pointerId);
     const n = id ? byId.get(id) : undefined;
+    const from = linkFrom ?? (e.shiftKey ? selected : null);
+    if (n && from && from !== n.id) {
+      toggleLink(from, n.id);
+      setLinkFrom(null);
+      return;
+    }
     gesture.current = { kind: n ? "node" : "pan", id, sx: e.clientX, sy: e.clientY, ox: n ? n.x : view.x, oy: n ? n.y : view.y, moved: false };
     if (n) setSelected(n.id);
   };
@@ -227,11 +234,20 @@ export default function GraphPage({ entityKey, active }: PageProps) {
     } else if (e.key === "Escape") {
       e.preventDefault();
       if (picking) setPicking(false);
+      else if (linkFrom) setLinkFrom(null);
       else setSelected(null);
     } else if (e.key === "Enter" && selected) {
       e.preventDefault();
+      if (linkFrom && linkFrom !== selected) {
+        toggleLink(linkFrom, selected);
+        setLinkFrom(null);
+        return;
+      }
       const n = byId.get(selected);
       if (n) openItem(n.ref);
+    } else if (e.key === "l" && selected && !e.ctrlKey && !e.metaKey) {
+      e.preventDefault();
+      setLinkFrom(linkFrom ? null : selected);
     } else if (e.key === "Tab" && shown.length && !e.altKey && !e.ctrlKey && !e.metaKey) {
       // Tab walks the nodes; past the last one focus leaves the map.
       const i = shown.findIndex((n) => n.id === selected);
@@ -288,15 +304,17 @@ export default function GraphPage({ entityKey, active }: PageProps) {
           <>
             <span className="muted small ellipsis" style={{ maxWidth: 260 }}>{KIND_LABELS[sel.ref.kind] ?? sel.ref.kind}: {sel.label}</span>
             <button className="btn small ghost" onClick={() => openItem(sel.ref)}>Open</button>
+            <button id="graph-link" className={`btn small ${linkFrom ? "primary" : "ghost"}`} aria-pressed={!!linkFrom} onClick={() => setLinkFrom(linkFrom ? null : sel.id)}
+              title="Link it with another item (L), or unlink the two">{linkFrom ? "Click the other item…" : "Link"}</button>
             <button className="btn small danger" onClick={() => { edit((d) => removeNode(d, sel.id)); setSelected(null); }}>Remove</button>
           </>
         )}
         <span className="graph-status muted small" aria-live="polite">
-          {saveError ? <span className="error-text">Not saved: {saveError}</span> : saving ? "Saving…" : `${doc.nodes.length} item${doc.nodes.length === 1 ? "" : "s"}, ${edges.length} link${edges.length === 1 ? "" : "s"}`}
+          {linksFile.error ? <span className="error-text">Links: {linksFile.error}</span> : saveError ? <span className="error-text">Not saved: {saveError}</span> : saving ? "Saving…" : `${doc.nodes.length} item${doc.nodes.length === 1 ? "" : "s"}, ${edges.length} link${edges.length === 1 ? "" : "s"}`}
         </span>
       </div>
       <div className="map-area" ref={area}>
-        <svg ref={svg} tabIndex={0} role="application" aria-label={`Graph ${doc.name}: arrows move the chosen item, Delete removes it, Enter opens it, A adds items`}
+        <svg ref={svg} tabIndex={0} role="application" aria-label={`Graph ${doc.name}: arrows move the chosen item, Delete removes it, Enter opens it, L links it with the next item chosen, A adds items`}
           aria-activedescendant={selected ? `node-${selected}` : undefined}
           onKeyDown={onKeyDown} onPointerDown={(e) => onPointerDown(e)} onPointerMove={onPointerMove} onPointerUp={onPointerUp}
           onWheel={(e) => { const p = local(e); setView((v) => zoomAt(v, p.x, p.y, Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0015)))); }}>
@@ -322,7 +340,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
           <div className="map-empty">
             <div className="empty">
               <h2>An empty graph</h2>
-              <p className="muted">Add documents, notes, boards and web pages, then place them by dragging. Links between them come from the library's links.</p>
+              <p className="muted">Add documents, notes, boards and web pages, then place them by dragging. Shift-click one item after another to link them.</p>
               <button className="btn primary" onClick={() => setPicking(true)}><Icon name="plus" size={13} /> Add items</button>
             </div>
           </div>
@@ -331,7 +349,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
           <ItemPicker root={root} graphs={graphs} rows={rows} lists={lib.workspace?.lists ?? []} present={new Set(doc.nodes.map((n) => n.id))}
             exclude={entityKey} onAdd={add} onClose={() => { setPicking(false); svg.current?.focus(); }} />
         )}
-        <span className="map-help muted">Drag to move · wheel to zoom · double-click to open</span>
+        <span className="map-help muted">Drag to move · Shift-click to link or unlink · wheel to zoom · double-click to open</span>
       </div>
     </div>
   );
