@@ -613,11 +613,8 @@ def main():
 
         main_road(d, home, stand_in_url, arxiv_url)
         tabs_and_devices(d, account_state)
-<<<<<<< HEAD
-        graph_e2e.network_and_maps(d, home)
-=======
         __import__("board_e2e").boards(d, home)
->>>>>>> wt-board
+        __import__("graph_e2e").network_and_maps(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -672,12 +669,6 @@ def main():
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print(f"{PASSED} passed, {FAILED} failed")
     return 0 if FAILED == 0 else 1
-
-
-# Checks of other areas live in modules of their own, which take the helpers above
-# from this module: the running script is that module, so they count in its tally.
-sys.modules.setdefault("app_e2e", sys.modules[__name__])
-import graph_e2e  # noqa: E402
 
 
 if __name__ == "__main__":
