@@ -59,6 +59,9 @@ def boards(d, home):
     d.click(".page-slot:not([hidden]) .board-card")
     d.find("#card-title")
     shot(d, "board-card")
+    d.execute("document.documentElement.classList.add('dark'); document.documentElement.style.colorScheme = 'dark'")
+    shot(d, "board-card-dark")
+    d.execute("document.documentElement.classList.remove('dark'); document.documentElement.style.colorScheme = 'light'")
     d.click("#card-done")
 
     # Another device adds a card to the same column: the page follows.

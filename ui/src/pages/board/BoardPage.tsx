@@ -412,6 +412,7 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
           <ul className="board-links">
             {(card.attachments ?? []).map((a) => (
               <li key={a.file} className="row">
+                {IMAGE.test(a.file) && <Thumb path={a.file} />}
                 <button className="btn link" title={a.file} onClick={() => openFile(a.file)}>{a.file.split("/").pop()}</button>
                 <span className="muted small mono ellipsis">{a.file}</span>
                 <span className="spacer" />
@@ -434,6 +435,28 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
       </div>
     </Modal>
   );
+}
+
+const IMAGE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
+const MIME: Record<string, string> = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", webp: "image/webp", bmp: "image/bmp", svg: "image/svg+xml" };
+
+// A small picture of an attached image, read through the native side; a file
+// that can't be read shows none.
+function Thumb({ path }: { path: string }) {
+  const { host } = useServices();
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    let made: string | null = null;
+    host.invoke<Uint8Array>("fs_read_binary", { filePath: path }).then((bytes) => {
+      if (!live) return;
+      const type = MIME[path.split(".").pop()!.toLowerCase()] ?? "application/octet-stream";
+      made = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+      setUrl(made);
+    }, () => {});
+    return () => { live = false; if (made) URL.revokeObjectURL(made); };
+  }, [host, path]);
+  return url ? <img className="board-thumb" src={url} alt="" /> : null;
 }
 
 // Finds documents of the library by title and notes through the search of the
