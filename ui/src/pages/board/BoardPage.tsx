@@ -2,7 +2,7 @@
 // columns move by drag and drop or from the keyboard (Alt with the arrows);
 // every change goes through the file-document store, which saves and merges.
 import { useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { errorText, type NoteHit } from "../../bridge/api";
+import { errorText, isMissingCommand, type NoteHit } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
@@ -347,6 +347,16 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
     else if (ref.kind === "url") void host.invoke("shell_open_external", { url: ref.url }).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
     else tabs.open(ref.kind === "board" ? "kanban" : ref.kind === "space" ? "space" : ref.kind === "graph" ? "graph" : ref.kind === "project" ? "folder" : "note", ref.absPath);
   };
+  const [noDialog, setNoDialog] = useState(false);
+  const choose = async (command: "dialog_select_files" | "dialog_select_images") => {
+    try {
+      const picked = await host.invoke<string[] | null>(command, {});
+      if (picked?.length) act({ type: "addAttachments", cardId: card.id, files: picked });
+    } catch (err) {
+      if (isMissingCommand(err)) setNoDialog(true);
+      else notices.push({ level: "error", source: "Boards", title: "Couldn't choose files", body: errorText(err) });
+    }
+  };
   const openFile = (path: string) => {
     void host.invoke("shell_open_path", { path }).catch((err: unknown) =>
       notices.push({ level: "error", source: "Boards", title: `Couldn't open ${path.split("/").pop()}`, body: errorText(err) }));
@@ -429,8 +439,10 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
           }}>
             <input className="input small" aria-label="File path to attach" placeholder="/path/to/file" value={file} onChange={(e) => setFile(e.target.value)} />
             <button className="btn small" type="submit" disabled={!file.trim().startsWith("/")}>Attach</button>
+            <button className="btn small" type="button" onClick={() => void choose("dialog_select_files")}>Choose files…</button>
+            <button className="btn small" type="button" onClick={() => void choose("dialog_select_images")}>Choose images…</button>
           </form>
-          <p className="muted small">Files are attached by their full path; choosing them in a file dialog comes with a later version.</p>
+          {noDialog && <p className="muted small" role="status">This version can't open a file dialog yet; type the file's full path instead.</p>}
         </section>
       </div>
     </Modal>
