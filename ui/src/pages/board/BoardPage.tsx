@@ -2,7 +2,7 @@
 // columns move by drag and drop or from the keyboard (Alt with the arrows);
 // every change goes through the file-document store, which saves and merges.
 import { useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { errorText, isMissingCommand, type NoteHit } from "../../bridge/api";
+import { errorText, type NoteHit } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
@@ -13,6 +13,7 @@ import {
 import { makeRef, pathKindOf, refId, type ItemRef } from "../../formats/itemRef";
 import { useStore } from "../../lib/store";
 import { useFileDocument } from "../../stores/fileDocuments";
+import { libraryFiles, type FileDialog } from "../../stores/libraryFiles";
 import type { PageProps } from "../registry";
 import "./board.css";
 
@@ -331,7 +332,9 @@ function dueClass(card: Card): string {
 }
 
 function CardEditor({ board, card, column, act, onClose }: { board: Board; card: Card; column: Column; act: (a: BoardAction) => void; onClose: () => void }) {
-  const { tabs, host, notices } = useServices();
+  const s = useServices();
+  const { tabs, notices } = s;
+  const files = libraryFiles(s);
   const [title, setTitle] = useState(card.title);
   const [notes, setNotes] = useState(card.notes ?? "");
   const [file, setFile] = useState("");
@@ -344,21 +347,21 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
   const open = (ref: ItemRef) => {
     if (ref.kind === "paper") tabs.open("paper", ref.paperId);
     else if (ref.kind === "list") tabs.open("list", ref.listId);
-    else if (ref.kind === "url") void host.invoke("shell_open_external", { url: ref.url }).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
+    else if (ref.kind === "url") void files.openUrl(ref.url).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
     else tabs.open(ref.kind === "board" ? "kanban" : ref.kind === "space" ? "space" : ref.kind === "graph" ? "graph" : ref.kind === "project" ? "folder" : "note", ref.absPath);
   };
   const [noDialog, setNoDialog] = useState(false);
-  const choose = async (command: "dialog_select_files" | "dialog_select_images") => {
+  const choose = async (command: FileDialog) => {
     try {
-      const picked = await host.invoke<string[] | null>(command, {});
-      if (picked?.length) act({ type: "addAttachments", cardId: card.id, files: picked });
+      const picked = await files.choose(command);
+      if (picked === null) setNoDialog(true);
+      else if (picked.length) act({ type: "addAttachments", cardId: card.id, files: picked });
     } catch (err) {
-      if (isMissingCommand(err)) setNoDialog(true);
-      else notices.push({ level: "error", source: "Boards", title: "Couldn't choose files", body: errorText(err) });
+      notices.push({ level: "error", source: "Boards", title: "Couldn't choose files", body: errorText(err) });
     }
   };
   const openFile = (path: string) => {
-    void host.invoke("shell_open_path", { path }).catch((err: unknown) =>
+    void files.openPath(path).catch((err: unknown) =>
       notices.push({ level: "error", source: "Boards", title: `Couldn't open ${path.split("/").pop()}`, body: errorText(err) }));
   };
   return (
@@ -455,26 +458,27 @@ const MIME: Record<string, string> = { png: "image/png", jpg: "image/jpeg", jpeg
 // A small picture of an attached image, read through the native side; a file
 // that can't be read shows none.
 function Thumb({ path }: { path: string }) {
-  const { host } = useServices();
+  const s = useServices();
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     let made: string | null = null;
-    host.invoke<Uint8Array>("fs_read_binary", { filePath: path }).then((bytes) => {
+    libraryFiles(s).readBytes(path).then((bytes) => {
       if (!live) return;
       const type = MIME[path.split(".").pop()!.toLowerCase()] ?? "application/octet-stream";
       made = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
       setUrl(made);
     }, () => {});
     return () => { live = false; if (made) URL.revokeObjectURL(made); };
-  }, [host, path]);
+  }, [s, path]);
   return url ? <img className="board-thumb" src={url} alt="" /> : null;
 }
 
 // Finds documents of the library by title and notes through the search of the
 // notes, and offers them as links.
 function LinkPicker({ onPick }: { onPick: (ref: ItemRef) => void }) {
-  const { papers, library, api } = useServices();
+  const s = useServices();
+  const { papers, library } = s;
   const rows = useStore(papers.store).rows;
   const root = useStore(library.store).root;
   const [q, setQ] = useState("");
@@ -485,11 +489,11 @@ function LinkPicker({ onPick }: { onPick: (ref: ItemRef) => void }) {
     if (!query || !root) { setNotes([]); return; }
     let live = true;
     const t = setTimeout(() => {
-      api.notesSearch(root, query).then((hits) => { if (live) { setNotes(hits.slice(0, 8)); setFailed(null); } },
+      libraryFiles(s).searchNotes(root, query).then((hits) => { if (live) { setNotes(hits.slice(0, 8)); setFailed(null); } },
         (err: unknown) => { if (live) setFailed(errorText(err)); });
     }, 200);
     return () => { live = false; clearTimeout(t); };
-  }, [q, root, api]);
+  }, [q, root, s]);
   const query = q.trim().toLowerCase();
   const paperHits = query ? rows.filter((r) => (r.title ?? r.id).toLowerCase().includes(query)).slice(0, 8) : [];
   return (
