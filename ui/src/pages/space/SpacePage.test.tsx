@@ -54,8 +54,9 @@ describe("a space file's page", () => {
     const text = JSON.stringify({ ...JSON.parse(space(null)), widgets: [{ id: "k", type: "kanban", title: "", config: { boardPath: null }, createdAt: 1 }] });
     const t = mount(text, { "/lib/notes/Plan.kanban": board, "/lib/notes/other.md": "# x" });
     expect(await screen.findByText("Choose a board", {}, slow)).toBeTruthy();
+    const offered = await screen.findByRole("button", { name: "Plan.kanban" }, slow);
     expect(screen.queryByText("other.md")).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "Plan.kanban" }));
+    fireEvent.click(offered);
     await screen.findByText("Backlog", {}, slow);
     await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[0].config).toEqual({ boardPath: "/lib/notes/Plan.kanban" }), slow);
   });

@@ -1,5 +1,5 @@
 import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
-import { errorText, type TreeNode } from "../../bridge/api";
+import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
@@ -8,6 +8,7 @@ import { Modal } from "../../components/Modal";
 import { FILE_WIDGETS, isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
 import { serializeSpace, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
 import { useFileDocument } from "../../stores/fileDocuments";
+import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
@@ -188,25 +189,17 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
 // A board or graph widget waits for its file: the files of that kind in the
 // library's notes folder are offered.
 function ChooseFile({ type, onChoose }: { type: string; onChoose: (path: string) => void }) {
-  const { host, library } = useServices();
-  const root = useStore(library.store).root;
+  const s = useServices();
+  const root = useStore(s.library.store).root;
   const file = FILE_WIDGETS[type];
   const [found, setFound] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     if (!root) return;
     let live = true;
-    host.commands.fsListDirTree<TreeNode | null>({ rootPath: `${root}/notes`, opts: { maxDepth: 8, includeHidden: false } }).then((tree) => {
-      const paths: string[] = [];
-      const walk = (n: TreeNode) => {
-        if (!n.isDirectory && n.name.toLowerCase().endsWith(file.extension)) paths.push(n.path);
-        for (const c of n.children ?? []) walk(c);
-      };
-      if (tree) walk(tree);
-      if (live) setFound(paths.sort((a, b) => a.localeCompare(b)));
-    }, (err: unknown) => live && setError(errorText(err)));
+    libraryFiles(s).notesOfKind(root, file.extension).then((paths) => live && setFound(paths), (err: unknown) => live && setError(errorText(err)));
     return () => { live = false; };
-  }, [host, root, file.extension]);
+  }, [s, root, file.extension]);
   return (
     <div className="empty">
       <h2>Choose a {file.noun}</h2>
