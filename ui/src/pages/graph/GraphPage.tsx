@@ -13,6 +13,7 @@ import {
 import { addLink, hasLink, linksFormat, removeLink } from "../../formats/links";
 import { useStore } from "../../lib/store";
 import { useFileDocument } from "../../stores/fileDocuments";
+import { libraryFiles } from "../../stores/libraryFiles";
 import { linksPath, researchGraphs } from "../../stores/researchGraph";
 import type { PageProps } from "../registry";
 import { ItemPicker } from "./ItemPicker";
@@ -39,7 +40,7 @@ interface Shown {
 
 export default function GraphPage({ entityKey, active }: PageProps) {
   const services = useServices();
-  const { host, browserDb, library, papers, tabs, api, notices } = services;
+  const { host, browserDb, library, papers, tabs, notices } = services;
   const graphs = useMemo(() => researchGraphs(host, browserDb), [host, browserDb]);
   const { doc, error, edit, saving, saveError } = useFileDocument(graphFormat, entityKey);
   const lib = useStore(library.store);
@@ -133,7 +134,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
   const openItem = (ref: ItemRef) => {
     const t = tabOf(ref);
     if (t) tabs.open(t.kind, t.entityKey, { preview: false });
-    else if (ref.kind === "url") void api.openExternal(ref.url).catch((err) => notices.push({ level: "error", source: "Graph", title: "The page could not be opened", body: errorText(err) }));
+    else if (ref.kind === "url") void libraryFiles(services).openUrl(ref.url).catch((err) => notices.push({ level: "error", source: "Graph", title: "The page could not be opened", body: errorText(err) }));
   };
 
   // Links another item with the chosen one, or unlinks the two when they are linked.
