@@ -30,6 +30,9 @@ import standin  # noqa: E402  (the stand-in account service)
 
 PASSED = 0
 FAILED = 0
+# The area modules import their helpers from here: they must get this very
+# module, whose counters the run reports, not a second copy of it.
+sys.modules.setdefault("app_e2e", sys.modules[__name__])
 
 ARXIV_ID = "2401.01234"
 ARXIV_FEED = """<?xml version="1.0" encoding="UTF-8"?>
@@ -611,6 +614,8 @@ def main():
         main_road(d, home, stand_in_url, arxiv_url)
         tabs_and_devices(d, account_state)
         import document_e2e; document_e2e.document_page(d, home)
+        __import__("board_e2e").boards(d, home)
+        __import__("graph_e2e").network_and_maps(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

@@ -90,6 +90,52 @@ try {
   await page.locator(".paper-row").first().waitFor();
   check("the dark scheme is on before the app runs", await page.evaluate(() => document.documentElement.classList.contains("dark")));
   if (shots) await page.screenshot({ path: join(shots, "library-dark.png") });
+
+  // The Network graph of a large library is drawn on one canvas.
+  await page.goto(`${base}?signedIn=1&lib=1&papers=3000&theme=light`);
+  await page.locator('[data-root-mode="workspace"]').waitFor();
+  await page.locator(".paper-row").first().waitFor();
+  await page.waitForFunction(() => document.getElementById("library-count")?.textContent === "3000 documents");
+  const opened = Date.now();
+  await page.locator("#nav-network-graph").click();
+  await page.waitForFunction(() => document.getElementById("network-graph")?.dataset.status === "ready", null, { timeout: 30000 });
+  const shownMs = Date.now() - opened;
+  const graphNodes = Number(await page.locator("#network-graph").getAttribute("data-node-count"));
+  console.log(`# Network graph of ${graphNodes} nodes: ready ${shownMs} ms after its tab opened (the stand-in's layout is instant)`);
+  check("the Network graph shows every node of a large library", graphNodes > 3000, String(graphNodes));
+  const canvasEls = await page.locator("#network-graph canvas").count();
+  const domNodes = await page.locator("#network-graph *").count();
+  check("its nodes are drawn on one canvas, not as elements", canvasEls === 1 && domNodes < 200, `${domNodes} elements`);
+  const frameMs = await page.evaluate(async () => {
+    const c = document.querySelector("#network-graph canvas");
+    const r = c.getBoundingClientRect();
+    const frame = () => new Promise((res) => requestAnimationFrame(() => res()));
+    await frame();
+    const t0 = performance.now();
+    for (let i = 0; i < 20; i++) {
+      c.dispatchEvent(new WheelEvent("wheel", { deltaY: i % 2 ? 120 : -120, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true }));
+      await frame();
+    }
+    return (performance.now() - t0) / 20;
+  });
+  console.log(`# Network graph of ${graphNodes} nodes: ${frameMs.toFixed(1)} ms a frame while zooming`);
+  check("zooming the large graph keeps up with the screen", frameMs < 100, `${frameMs} ms`);
+  await page.fill("#network-graph-search", "#2999");
+  await page.locator("#network-graph-matches [role=option]").first().waitFor();
+  await page.keyboard.press("Enter");
+  if (shots) await page.screenshot({ path: join(shots, "network-graph.png") });
+
+  // A hand-made graph from the notes folder.
+  await page.locator(".sidebar .nav-item", { hasText: "Notes" }).click();
+  await page.locator(".folder-entry", { hasText: "Map.graph" }).click();
+  await page.waitForFunction(() => document.getElementById("graph-page")?.dataset.edgeCount === "5");
+  check("a graph file shows its items and the links between them", await page.locator(".map-node").count() === 6);
+  if (shots) await page.screenshot({ path: join(shots, "graph-map.png") });
+  await page.locator("#graph-add").click();
+  await page.locator("#graph-picker").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "graph-picker.png") });
+  await page.keyboard.press("Escape");
+
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
 } catch (err) {
   failed += 1;

@@ -52,9 +52,36 @@
         .map(function (p) { return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") }; });
     },
     authors_list: function () { throw "Command authors_list not found"; },
-    fs_list_dir_tree: function (a) { return { name: "notes", path: a.rootPath, isDirectory: true, children: [{ name: "Ideas.md", path: a.rootPath + "/Ideas.md", isDirectory: false }, { name: "Projects", path: a.rootPath + "/Projects", isDirectory: true }] }; },
+    fs_list_dir_tree: function (a) { return { name: "notes", path: a.rootPath, isDirectory: true, children: [{ name: "Ideas.md", path: a.rootPath + "/Ideas.md", isDirectory: false }, { name: "Map.graph", path: a.rootPath + "/Map.graph", isDirectory: false }, { name: "Projects", path: a.rootPath + "/Projects", isDirectory: true }] }; },
     fs_ensure_dir: function () { return null; },
+    // The research graph: each paper cites a few earlier ones, and every tenth
+    // cites an outside work that others cite too.
+    graph_fingerprint: function () { return "0123456789abcdef"; },
+    build_research_graph: function () {
+      var nodes = [], edges = [], ghosts = {};
+      papers.forEach(function (p, i) {
+        nodes.push({ id: "pl://paper/" + p.id, kind: "paper", label: p.title, fill: "hsl(" + (220 - 14 * (p.year - 2010)) + " 85% 60%)", ring: null, isRoot: false });
+        for (var k = 1; k <= 2 && i - k * (1 + rnd(i, 40)) >= 0; k++) edges.push({ source: "pl://paper/" + p.id, target: "pl://paper/p" + (i - k * (1 + rnd(i, 40))), dashed: false });
+        if (i % 10 === 0) { var g = "w" + rnd(i, 50); ghosts[g] = true; edges.push({ source: "pl://paper/" + p.id, target: "pl://external/" + g, dashed: true }); }
+      });
+      Object.keys(ghosts).forEach(function (g) { nodes.push({ id: "pl://external/" + g, kind: "ghost", label: "Outside work " + g, fill: "#64748b", ring: null, isRoot: false }); });
+      nodes.push({ id: ROOT + "/notes/Ideas.md", kind: "note", label: "Ideas", fill: "#fbbf24", ring: null, isRoot: false });
+      if (papers.length) edges.push({ source: ROOT + "/notes/Ideas.md", target: "pl://paper/p0", dashed: true });
+      return { nodes: nodes, edges: edges, meta: { paperCount: papers.length, noteCount: 1, ghostCount: Object.keys(ghosts).length, minYear: 2010, maxYear: 2024, fingerprint: "0123456789abcdef" } };
+    },
+    // No solver here: the start places, spread out.
+    layout_graph: function (a) { return a.nodes.map(function (n) { return { id: n.id, x: n.x * 3, y: n.y * 3 }; }); },
+    fs_read_text: function (a) { if (files[a.filePath] === undefined) throw "No such file or directory: " + a.filePath; return files[a.filePath]; },
+    fs_write_text: function (a) { files[a.filePath] = a.contents; return null; },
+    fs_watch: function () { return 1; }, fs_unwatch: function () { return null; },
   };
+  var files = {};
+  files[ROOT + "/notes/Map.graph"] = JSON.stringify({ type: "paperloom/graph", version: 1, id: "g1", name: "Reading map", nodes: papers.slice(0, 5).map(function (p, i) {
+    return { id: "paper:" + p.id, ref: { kind: "paper", paperId: p.id }, x: 220 * (i % 3), y: 120 * Math.floor(i / 3), addedAt: 0 };
+  }).concat([{ id: "note:" + ROOT + "/notes/Ideas.md", ref: { kind: "note", absPath: ROOT + "/notes/Ideas.md" }, x: 330, y: -110, addedAt: 0 }]), createdAt: 0 }, null, 2);
+  files[ROOT + "/notes/.universe-links.json"] = JSON.stringify({ type: "paperloom/links", version: 1, links: papers.slice(1, 5).map(function (p) {
+    return { a: { kind: "paper", paperId: "p0" }, b: { kind: "paper", paperId: p.id }, createdAt: 0 };
+  }).concat([{ a: { kind: "note", absPath: ROOT + "/notes/Ideas.md" }, b: { kind: "paper", paperId: "p2" }, createdAt: 0 }]) });
   document.addEventListener("pl:bridge-call", function (e) {
     var call = JSON.parse(e.detail);
     var h = handlers[call.cmd];
@@ -64,5 +91,5 @@
     } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
     setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
   });
-  window.__mockNative = { papers: papers, state: state, handlers: handlers };
+  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files };
 })();

@@ -113,6 +113,7 @@ export function CommandPalette() {
         out.push({ id: "ctx-search", kind: "context", group: "Library", title: "Search the library", search: "library search find", run: () => ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 })) });
       }
     }
+    out.push({ id: "open-network-graph", kind: "action", group: "Everywhere", title: "Network graph", subtitle: "Library", search: "network graph research citations links map", run: () => tabs.open("home", "notes-graph") });
     for (const l of lib.workspace?.lists ?? [])
       out.push({ id: `list-${l.id}`, kind: "list", group: "Everywhere", title: l.name, subtitle: `List · ${l.items.length}`, search: `list ${l.name}`, run: () => tabs.open("list", l.id) });
     const contextTitles = new Set(out.filter((i) => i.kind === "context").map((i) => i.title));

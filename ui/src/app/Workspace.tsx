@@ -32,6 +32,9 @@ function Sidebar() {
         <button id="nav-all-documents" className={`nav-item ${is("home", "papers") ? "active" : ""}`} onClick={() => tabs.open("home", "papers")}>
           <Icon name="library" /> All documents
         </button>
+        <button id="nav-network-graph" className={`nav-item ${is("home", "notes-graph") ? "active" : ""}`} onClick={() => tabs.open("home", "notes-graph")}>
+          <Icon name="graph" /> Network graph
+        </button>
         <button className={`nav-item ${is("folder", `${root}/notes`) ? "active" : ""}`} onClick={() => tabs.open("folder", `${root}/notes`, { preview: false })}>
           <Icon name="note" /> Notes
         </button>
@@ -157,7 +160,7 @@ function PageHost() {
   return (
     <>
       {shown.map((t) => {
-        const Page = pageFor(t.kind);
+        const Page = pageFor(t.kind, t.entityKey);
         const active = t.id === s.activeTabId;
         return (
           <div key={`${t.id}:${t.remountNonce}`} className="page-slot" hidden={!active} data-tab-kind={t.kind}>

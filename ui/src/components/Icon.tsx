@@ -24,6 +24,7 @@ const PATHS: Record<string, string> = {
   devices: "M1.5 3.5h9v6.5h-9zM4 12.5h4M9.5 6.5h5v7h-5zM11.5 11.5h1",
   more: "M3.5 8h.01M8 8h.01M12.5 8h.01",
   save: "M2.5 2.5h9l2 2v9h-11zM5 2.5v3.5h5.5V2.5M5 13.5V9.5h6v4",
+  graph: "M4 5.5a1.75 1.75 0 1 0 0-3.5 1.75 1.75 0 0 0 0 3.5zM12 7.5a1.75 1.75 0 1 0 0-3.5 1.75 1.75 0 0 0 0 3.5zM6 14a1.75 1.75 0 1 0 0-3.5 1.75 1.75 0 0 0 0 3.5zM5.6 4.2l4.7 1.2M4.4 5.4l1.2 5.1M7.4 11l3.4-4",
 };
 
 export function Icon({ name, size = 16, className }: { name: keyof typeof PATHS | string; size?: number; className?: string }) {

@@ -96,6 +96,8 @@ describe("the page a widget shows", () => {
     ["a page widget shows its page", widget("view", { kind: "list", entityKey: "l1" }), { kind: "list", entityKey: "l1" }],
     ["a document widget shows its paper", widget("paper", { paperId: "p1" }), { kind: "paper", entityKey: "p1" }],
     ["a document widget without a paper shows nothing", widget("paper", { paperId: null }), null],
+    ["a graph widget with its file", widget("custom-graph", { graphPath: "/lib/notes/m.graph" }), { kind: "graph", entityKey: "/lib/notes/m.graph" }],
+    ["a graph widget still to be set up", widget("custom-graph", { graphPath: null }), null],
     ["a widget of another kind is not a page", widget("terminal", { fontSize: 13 }), null],
   ])("%s", (_, w, expected) => {
     expect(paneOf(w)).toEqual(expected);

@@ -48,6 +48,19 @@ describe("browser database", () => {
     expect((await db.get(buildKey("/lib", "p:p1")))?.value).toEqual({ graph: { build: 2 }, fingerprint: "b" });
   });
 
+  it.each([
+    ["an empty fingerprint", async () => ""],
+    ["a failed fingerprint", async () => { throw "graph_fingerprint task panicked: gone"; }],
+  ])("builds afresh, and keeps the stored graph, for %s", async (_what, unknown) => {
+    const { db } = await fresh();
+    let builds = 0;
+    const build = async () => ({ build: ++builds });
+    await cachedGraph(db, "/lib", "g", async () => "a", build);
+    expect(await cachedGraph(db, "/lib", "g", unknown as () => Promise<string>, build)).toEqual({ build: 2 });
+    expect(await cachedGraph(db, "/lib", "g", unknown as () => Promise<string>, build)).toEqual({ build: 3 });
+    expect((await db.get(buildKey("/lib", "g")))?.value).toEqual({ graph: { build: 1 }, fingerprint: "a" });
+  });
+
   it("keeps the newest 6 graphs and 48 position sets", async () => {
     const { db } = await fresh();
     for (let i = 0; i < 9; i++) await db.putGraph("/lib", graphScope.note(`n${i}.md`), { graph: i, fingerprint: "f" });

@@ -206,10 +206,13 @@ export async function openBrowserDb(opts: { factory?: IDBFactory; now?: () => nu
 }
 
 // A graph from the cache when it was built for the fingerprint the native side
-// answers now; else built, stored and returned.
+// answers now; else built, stored and returned. A fingerprint that could not be
+// had (empty or failed) says nothing about the inputs: the graph is built and
+// not stored, so that a stale one is never served for it.
 export async function cachedGraph<G>(db: BrowserDb | null, root: string, scope: string, fingerprint: () => Promise<string>, build: () => Promise<G>): Promise<G> {
   if (!db) return build();
-  const [stored, current] = await Promise.all([db.graph<G>(root, scope).catch(() => undefined), fingerprint()]);
+  const [stored, current] = await Promise.all([db.graph<G>(root, scope).catch(() => undefined), fingerprint().catch(() => "")]);
+  if (!current) return build();
   if (stored && stored.fingerprint === current) return stored.graph;
   const graph = await build();
   await db.putGraph(root, scope, { graph, fingerprint: current }).catch(() => {});

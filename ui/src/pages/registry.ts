@@ -16,11 +16,17 @@ const list = lazy(() => import("./list/ListPage"));
 const later = lazy(() => import("./later/LaterPage"));
 const space = lazy(() => import("./space/SpacePage"));
 const paper = lazy(() => import("./document/DocumentPage"));
+const graph = lazy(() => import("./graph/GraphPage"));
+const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
+const board = lazy(() => import("./board/BoardPage"));
 
-export function pageFor(kind: TabKind): Page {
+// A `home` tab shows the library's documents or, for "notes-graph", its network graph.
+export function pageFor(kind: TabKind, entityKey = ""): Page {
   switch (kind) {
     case "home":
-      return library;
+      return entityKey === "notes-graph" ? networkGraph : library;
+    case "graph":
+      return graph;
     case "folder":
       return folder;
     case "list":
@@ -29,6 +35,8 @@ export function pageFor(kind: TabKind): Page {
       return space;
     case "paper":
       return paper;
+    case "kanban":
+      return board;
     default:
       return later;
   }

@@ -1,17 +1,17 @@
-import { Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
-import { isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
-import { mergeSpace, parseSpace, serializeSpace, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
+import { FILE_WIDGETS, isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
+import { serializeSpace, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
+import { useFileDocument } from "../../stores/fileDocuments";
+import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
-
-const SAVE_QUIET_MS = 250;
 
 // A space tab: a temporary split held by the window, or a space file of the library.
 export default function SpacePage(props: PageProps) {
@@ -91,60 +91,10 @@ function SaveAsSpace({ split, tabId, onClose }: { split: Split; tabId: string; o
 }
 
 function SpaceFile({ tabId, entityKey, active }: PageProps) {
-  const { api } = useServices();
-  const [doc, setDoc] = useState<SpaceDoc | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const base = useRef<SpaceDoc | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const latest = useRef<SpaceDoc | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    api.readText(entityKey).then((text) => {
-      if (!live) return;
-      const d = parseSpace(text, entityKey);
-      base.current = d;
-      setDoc(d);
-    }).catch((err: unknown) => live && setError(err instanceof Error ? err.message : errorText(err)));
-    return () => { live = false; };
-  }, [api, entityKey]);
-
-  // Written 250 ms after the last edit, merged with what another window or a
-  // pull left on disk meanwhile.
-  const flush = useCallback(async () => {
-    const local = latest.current;
-    if (!local) return;
-    let out = local;
-    try {
-      const remote = parseSpace(await api.readText(entityKey), entityKey);
-      if (base.current && serializeSpace(remote, entityKey) !== serializeSpace(base.current, entityKey)) out = mergeSpace(base.current, local, remote);
-    } catch {
-      // A file that is gone or unreadable is written anew.
-    }
-    try {
-      await api.writeText(entityKey, serializeSpace(out, entityKey));
-      base.current = out;
-      if (out !== local) setDoc(out);
-    } catch (err) {
-      setError(`Couldn't save the space: ${errorText(err)}`);
-    }
-  }, [api, entityKey]);
-  const edit = (fn: (d: SpaceDoc) => SpaceDoc) => {
-    setDoc((d) => {
-      if (!d) return d;
-      const next = { ...fn(d), updatedAt: Date.now() };
-      latest.current = next;
-      clearTimeout(timer.current);
-      timer.current = setTimeout(() => void flush(), SAVE_QUIET_MS);
-      return next;
-    });
-  };
-  useEffect(() => () => {
-    if (timer.current) {
-      clearTimeout(timer.current);
-      void flush();
-    }
-  }, [flush]);
+  // Saved 250 ms after the last edit, merged with what another window or a pull
+  // left on disk meanwhile.
+  const { doc, error, edit: change } = useFileDocument(spaceFormat, entityKey);
+  const edit = (fn: (d: SpaceDoc) => SpaceDoc) => change((d) => ({ ...fn(d), updatedAt: Date.now() }));
 
   if (error) return <div className="page"><div className="empty" role="alert"><h2>This space can't be shown</h2><p className="error-text">{error}</p></div></div>;
   if (!doc) return <div className="page loading"><span className="spinner" /></div>;
@@ -161,6 +111,7 @@ function SpaceFile({ tabId, entityKey, active }: PageProps) {
       {doc.widgets.length === 0
         ? <div className="empty"><h2>An empty space</h2><p className="muted">Split a tab and save it as a space to fill one.</p></div>
         : <Panes doc={doc} tabId={tabId} active={active} onResize={(i, d) => edit((x) => resizePanes(x, i, d))}
+            onConfig={(wid, patch) => edit((x) => ({ ...x, widgets: x.widgets.map((w) => (w.id === wid ? { ...w, config: { ...w.config, ...patch } } : w)) }))}
             onClose={(wid) => edit((x) => { const at = x.widgets.findIndex((w) => w.id === wid); const sizes = layoutOf(x).sizes.filter((_, i) => i !== at); const total = sizes.reduce((a, b) => a + b, 0) || 1; return { ...x, widgets: x.widgets.filter((w) => w.id !== wid), layout: { ...layoutOf(x), sizes: sizes.map((v) => v / total) } }; })} />}
     </div>
   );
@@ -168,7 +119,10 @@ function SpaceFile({ tabId, entityKey, active }: PageProps) {
 
 // The panes of a space side by side (or stacked), with dividers that the pointer
 // drags and the arrow keys move.
-function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId: string; active: boolean; onResize: (index: number, delta: number) => void; onClose: (widgetId: string) => void }) {
+function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
+  doc: SpaceDoc; tabId: string; active: boolean; onResize: (index: number, delta: number) => void; onClose: (widgetId: string) => void;
+  onConfig?: (widgetId: string, patch: Record<string, unknown>) => void;
+}) {
   const { tabs } = useServices();
   const title = useTabTitle();
   const { direction, sizes } = layoutOf(doc);
@@ -194,7 +148,7 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
     <div ref={area} className={`panes dir-${direction}`}>
       {doc.widgets.map((w, i) => {
         const view = paneOf(w);
-        const Page = view ? pageFor(view.kind) : null;
+        const Page = view ? pageFor(view.kind, view.entityKey) : null;
         const paneTitle = view ? title(view) || w.title : w.title || (WIDGET_TYPES[w.type as keyof typeof WIDGET_TYPES]?.name ?? w.type);
         return [
           <section key={w.id} className="pane" style={{ flex: `${sizes[i]} 1 0px` }} aria-label={paneTitle} data-pane-kind={view?.kind ?? w.type}>
@@ -209,6 +163,8 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
                 <ErrorBoundaryPane>
                   <Page tabId={`${tabId}:${w.id}`} entityKey={view.entityKey} active={active} />
                 </ErrorBoundaryPane>
+              ) : FILE_WIDGETS[w.type] && onConfig ? (
+                <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [FILE_WIDGETS[w.type].member]: path })} />
               ) : (
                 <div className="empty"><p className="muted">The {WIDGET_TYPES[w.type as keyof typeof WIDGET_TYPES]?.name ?? w.type} widget isn't part of this version yet; the space keeps it.</p></div>
               )}
@@ -226,6 +182,35 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
           ),
         ];
       })}
+    </div>
+  );
+}
+
+// A board or graph widget waits for its file: the files of that kind in the
+// library's notes folder are offered.
+function ChooseFile({ type, onChoose }: { type: string; onChoose: (path: string) => void }) {
+  const s = useServices();
+  const root = useStore(s.library.store).root;
+  const file = FILE_WIDGETS[type];
+  const [found, setFound] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!root) return;
+    let live = true;
+    libraryFiles(s).notesOfKind(root, file.extension).then((paths) => live && setFound(paths), (err: unknown) => live && setError(errorText(err)));
+    return () => { live = false; };
+  }, [s, root, file.extension]);
+  return (
+    <div className="empty">
+      <h2>Choose a {file.noun}</h2>
+      {error && <p className="error-text" role="alert">Couldn't list the notes folder: {error}</p>}
+      {found === null && !error && <span className="spinner" />}
+      {found?.length === 0 && <p className="muted">The notes folder has no {file.noun} yet; make one in the notes folder first.</p>}
+      <ul className="list-items">
+        {found?.map((p) => (
+          <li key={p}><button className="btn ghost small" onClick={() => onChoose(p)}>{p.slice(`${root}/notes/`.length) || p}</button></li>
+        ))}
+      </ul>
     </div>
   );
 }

@@ -1,0 +1,92 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { PaperRow } from "../../bridge/api";
+import { createServices, ServicesContext } from "../../app/services";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost } from "../../testing/fakeHost";
+import NetworkGraphPage from "./NetworkGraphPage";
+
+const row = (id: string, title: string): PaperRow => ({
+  id, folderPath: id, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title, year: 2020, published: null,
+  primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null, addedAt: null,
+});
+
+const GRAPH = {
+  nodes: [
+    { id: "pl://paper/p1", kind: "paper", label: "Quokka Graphs", fill: "#60a5fa", ring: null, isRoot: false },
+    { id: "pl://paper/p2", kind: "paper", label: "Wombat Trees", fill: "#60a5fa", ring: null, isRoot: false },
+    { id: "/lib/notes/Idea.md", kind: "note", label: "Idea", fill: "#fbbf24", ring: null, isRoot: false },
+    { id: "pl://external/doi:10.1/x", kind: "ghost", label: "Quokka Survey", fill: "#64748b", ring: null, isRoot: false },
+  ],
+  edges: [
+    { source: "pl://paper/p1", target: "pl://paper/p2", dashed: false },
+    { source: "/lib/notes/Idea.md", target: "pl://paper/p1", dashed: true },
+    { source: "pl://paper/p1", target: "pl://external/doi:10.1/x", dashed: true },
+    { source: "pl://paper/p2", target: "pl://external/doi:10.1/x", dashed: true },
+  ],
+  meta: { paperCount: 2, noteCount: 1, ghostCount: 1, minYear: 2020, maxYear: 2020, fingerprint: "" },
+};
+
+function mount() {
+  let builds = 0;
+  const { host, emit } = fakeHost({
+    fs_read_text: () => { throw "No such file"; },
+    graph_fingerprint: () => "",
+    build_research_graph: () => { builds++; return GRAPH; },
+    layout_graph: (a) => (a.nodes as { id: string }[]).map((n, i) => ({ id: n.id, x: 40 * i, y: 10 * i })),
+    task_list: () => [],
+  });
+  const services = createServices(host, memoryKV());
+  // No browser database here: every load builds.
+  services.browserDb = async () => null;
+  services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+  services.papers.store.set((s) => ({ ...s, root: "/lib", rows: [row("p1", "Quokka Graphs"), row("p2", "Wombat Trees")], complete: true, loadedAt: 1 }));
+  render(<ServicesContext.Provider value={services}><NetworkGraphPage tabId="t" entityKey="notes-graph" active /></ServicesContext.Provider>);
+  return { services, emit, builds: () => builds };
+}
+
+const page = () => document.getElementById("network-graph")!;
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("the Network graph", () => {
+  it("shows the library's graph with its counts, and hides a kind with its links", async () => {
+    mount();
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    expect([page().dataset.nodeCount, page().dataset.edgeCount]).toEqual(["4", "4"]);
+    expect(screen.getByRole("img").getAttribute("aria-label")).toBe("Network graph: 2 documents, 1 note, 1 cited work, 4 links");
+    fireEvent.click(document.querySelector('[data-kind="ghost"]')!);
+    expect(screen.getByText("2 of 4 links shown")).toBeTruthy();
+    expect(document.querySelector('[data-kind="latex"]')).toBeNull();
+  });
+
+  it("finds a node by its label, leaving out hidden kinds", async () => {
+    mount();
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    const search = document.getElementById("network-graph-search")!;
+    fireEvent.change(search, { target: { value: "quokka" } });
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Quokka Graphs", "Quokka Survey"]);
+    fireEvent.click(document.querySelector('[data-kind="ghost"]')!);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Quokka Graphs"]);
+    fireEvent.keyDown(search, { key: "Enter" });
+    expect(screen.queryAllByRole("option")).toEqual([]);
+    fireEvent.change(search, { target: { value: "wombat" } });
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Wombat Trees"]);
+  });
+
+  it("builds again once changes on disk have settled", async () => {
+    const { emit, builds } = mount();
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    expect(builds()).toBe(1);
+    vi.useFakeTimers();
+    emit("workspace:changed", { rootPath: "/elsewhere" });
+    emit("workspace:changed", { rootPath: "/lib" });
+    emit("workspace:changed", { rootPath: "/lib" });
+    await vi.advanceTimersByTimeAsync(1600);
+    vi.useRealTimers();
+    await waitFor(() => expect(builds()).toBe(2));
+  });
+});
