@@ -12,8 +12,10 @@ class NullSink final : public EventSink {
 }  // namespace
 
 SinkPtr null_sink() {
-  static SinkPtr sink = std::make_shared<NullSink>();
-  return sink;
+  // Never destroyed: background work that outlives main() may still ask for it
+  // while static destructors run.
+  static const SinkPtr* sink = new SinkPtr(std::make_shared<NullSink>());
+  return *sink;
 }
 
 void log_serialize_failure(std::string_view event, std::string_view error) {
