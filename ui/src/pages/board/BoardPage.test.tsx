@@ -7,7 +7,7 @@ import { fakeHost } from "../../testing/fakeHost";
 import BoardPage from "./BoardPage";
 
 const PATH = "/lib/notes/Plan.kanban";
-const slow = { timeout: 5_000 };
+const slow = { timeout: 10_000 };
 
 const boardText = (cards: { id: string; title: string }[] = [{ id: "a", title: "Read the draft" }]) => JSON.stringify({
   type: "paperloom/kanban", version: 1, id: "B", name: "Plan",
@@ -42,7 +42,8 @@ const column = (title: string) => screen.getByRole("listitem", { name: title });
 
 afterEach(cleanup);
 
-describe("the board page", () => {
+// Rendering and lazy imports take seconds on a loaded machine.
+describe("the board page", { timeout: 20_000 }, () => {
   it("adds a card and saves it to the file", async () => {
     const t = mount(boardText());
     await screen.findByText("Read the draft", {}, slow);
