@@ -20,6 +20,14 @@ export function libraryFiles(s: Services) {
         throw err;
       }
     },
+    // Makes an empty file beside the others of its folder, under the first free
+    // name among "stem.ext", "stem 2.ext" …, and answers its path.
+    async createFree(dir: string, stem: string, extension: string): Promise<string> {
+      let path = `${dir}/${stem}${extension}`;
+      for (let n = 2; await s.api.exists(path); n++) path = `${dir}/${stem} ${n}${extension}`;
+      await s.api.createFile(path);
+      return path;
+    },
     readBytes: (path: string) => s.host.invoke<Uint8Array>("fs_read_binary", { filePath: path }),
     searchNotes: (root: string, query: string): Promise<NoteHit[]> => s.api.notesSearch(root, query),
     // Every file of the notes folder whose name ends in `extension`, sorted.

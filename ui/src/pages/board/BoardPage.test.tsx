@@ -7,7 +7,7 @@ import { fakeHost } from "../../testing/fakeHost";
 import BoardPage from "./BoardPage";
 
 const PATH = "/lib/notes/Plan.kanban";
-const slow = { timeout: 5_000 };
+const slow = { timeout: 10_000 };
 
 const boardText = (cards: { id: string; title: string }[] = [{ id: "a", title: "Read the draft" }]) => JSON.stringify({
   type: "paperloom/kanban", version: 1, id: "B", name: "Plan",
@@ -30,18 +30,20 @@ function mount(initial: string) {
     fs_exists: (a) => files.has(a.filePath as string),
     fs_watch: () => 7,
     fs_unwatch: () => null,
+    fs_create_file: (a) => { files.set(a.filePath as string, ""); },
   });
   const services = createServices(host, memoryKV());
   render(<ServicesContext.Provider value={services}><BoardPage tabId="t1" entityKey={PATH} active /></ServicesContext.Provider>);
   const writes = () => calls.filter((c) => c.cmd === "fs_write_text");
-  return { files, calls, emit, writes };
+  return { files, calls, emit, writes, services };
 }
 
 const column = (title: string) => screen.getByRole("listitem", { name: title });
 
 afterEach(cleanup);
 
-describe("the board page", () => {
+// Rendering and lazy imports take seconds on a loaded machine.
+describe("the board page", { timeout: 20_000 }, () => {
   it("adds a card and saves it to the file", async () => {
     const t = mount(boardText());
     await screen.findByText("Read the draft", {}, slow);
@@ -137,6 +139,16 @@ describe("the board page", () => {
     fireEvent.change(screen.getByLabelText("File path to attach"), { target: { value: "/home/ana/figure.pdf" } });
     fireEvent.submit(screen.getByLabelText("File path to attach"));
     await waitFor(() => expect(parseBoard(t.files.get(PATH)!, PATH).columns[0].cards[0].attachments?.map((a) => a.file)).toEqual(["/home/ana/figure.pdf"]), slow);
+  });
+
+  it("makes a new board beside this one under a free name and opens it", async () => {
+    const t = mount(boardText());
+    t.files.set("/lib/notes/Untitled board.kanban", "");
+    await screen.findByText("Read the draft", {}, slow);
+    fireEvent.click(document.getElementById("board-new")!);
+    await waitFor(() => expect(t.services.tabs.active()?.entityKey).toBe("/lib/notes/Untitled board 2.kanban"), slow);
+    expect(t.files.get("/lib/notes/Untitled board 2.kanban")).toBe("");
+    expect(t.services.tabs.active()?.kind).toBe("kanban");
   });
 
   it("edits a card's fields in its editor", async () => {

@@ -7,7 +7,7 @@ import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
 import {
-  applyBoard, boardFormat, COLORS, findCard, viewsOf, visibleColumns,
+  applyBoard, BOARD_EXTENSION, boardFormat, COLORS, findCard, viewsOf, visibleColumns,
   type Board, type BoardAction, type BoardColor, type Card, type CardPatch, type Column, type Filter, type Tag, type View,
 } from "../../formats/board";
 import { makeRef, pathKindOf, refId, type ItemRef } from "../../formats/itemRef";
@@ -66,6 +66,7 @@ export default function BoardPage({ entityKey }: PageProps) {
           <span className="spacer" />
           <button className="btn small" onClick={() => setTagsOpen(true)}><Icon name="filter" size={14} /> Tags{doc.tags?.length ? ` (${doc.tags.length})` : ""}</button>
           <button className="btn small" id="board-add-column" onClick={() => act({ type: "addColumn", title: "New column" })}><Icon name="plus" size={14} /> Column</button>
+          <NewBoard beside={entityKey} />
         </div>
         <ViewBar board={doc} views={views} view={view} onPick={setViewId} act={act} />
         {view.id !== "all" && doc.views?.some((v) => v.id === view.id) && (
@@ -83,6 +84,25 @@ export default function BoardPage({ entityKey }: PageProps) {
       {tagsOpen && <TagManager board={doc} act={act} onClose={() => setTagsOpen(false)} />}
     </div>
   );
+}
+
+// A new, empty board in the same folder, opened in its own tab; the page
+// makes it a board of three columns.
+function NewBoard({ beside }: { beside: string }) {
+  const s = useServices();
+  const [busy, setBusy] = useState(false);
+  const make = async () => {
+    setBusy(true);
+    try {
+      const path = await libraryFiles(s).createFree(beside.slice(0, beside.lastIndexOf("/")), "Untitled board", BOARD_EXTENSION);
+      s.tabs.open("kanban", path, { preview: false });
+    } catch (err) {
+      s.notices.push({ level: "error", source: "Boards", title: "Couldn't make a new board", body: errorText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return <button className="btn small" id="board-new" disabled={busy} onClick={() => void make()}><Icon name="plus" size={14} /> New board</button>;
 }
 
 function BoardName({ name, onRename }: { name: string; onRename: (name: string) => void }) {

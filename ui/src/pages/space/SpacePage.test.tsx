@@ -6,7 +6,7 @@ import { fakeHost } from "../../testing/fakeHost";
 import SpacePage from "./SpacePage";
 
 const PATH = "/lib/notes/Thesis.space";
-const slow = { timeout: 5_000 };
+const slow = { timeout: 10_000 };
 const space = (layout: unknown) => JSON.stringify({
   type: "paperloom/space", version: 1, id: "s", name: "Thesis",
   widgets: [
@@ -37,7 +37,8 @@ function mount(initial: string, more: Record<string, string> = {}) {
 
 afterEach(cleanup);
 
-describe("a space file's page", () => {
+// Rendering and lazy imports take seconds on a loaded machine.
+describe("a space file's page", { timeout: 20_000 }, () => {
   it("saves a change of its layout, merged with what another window wrote meanwhile", async () => {
     const t = mount(space({ direction: "row", sizes: [0.5, 0.5] }));
     fireEvent.click(await screen.findByRole("button", { name: "Stack" }, slow));
