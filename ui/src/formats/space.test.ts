@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { copySpace, mergeSpace, parseSpace, serializeSpace, SpaceParseError } from "./space";
+import { copySpace, mergeSpace, parseSpace, serializeSpace, spaceFormat, SpaceParseError } from "./space";
 
 let n = 0;
 const ids = () => `id${++n}`;
@@ -52,5 +52,20 @@ describe("space files", () => {
     expect(m.widgets.map((w) => w.id)).toEqual(["a", "mine", "theirs"]);
     expect(m.widgets[0]).toMatchObject({ title: "A remote", config: { url: "u-local", zoom: 2 } });
     expect(m.updatedAt).toBe(7);
+  });
+
+  it.each([
+    ["one side renamed the space", { name: "B" }, {}, false],
+    ["both renamed it alike", { name: "B" }, { name: "B" }, false],
+    ["both renamed it differently", { name: "B" }, { name: "C" }, true],
+    ["each changed another widget field", { url: "l" }, { zoom: 2 }, false],
+    ["both changed one widget field", { url: "l" }, { url: "r" }, true],
+  ] as const)("tells a conflict when %s", (_case, mine, theirs, conflict) => {
+    const mk = (ch: { name?: string; url?: string; zoom?: number }) => parseSpace(JSON.stringify({
+      id: "s", name: ch.name ?? "A", widgets: [{ id: "w", type: "web", title: "", config: { url: ch.url ?? "u", zoom: ch.zoom ?? 1 } }], createdAt: 1,
+    }), "/lib/notes/A.space");
+    const r = spaceFormat.merge(mk({}), mk(mine), mk(theirs));
+    expect(r.conflict).toBe(conflict);
+    expect(r.doc.name).toBe(("name" in mine ? mine.name : undefined) ?? ("name" in theirs ? theirs.name : undefined) ?? "A");
   });
 });

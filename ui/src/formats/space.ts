@@ -1,6 +1,7 @@
 // Space files (".space"): a docked arrangement of widgets, stored as JSON
 // indented by two spaces with its members in a fixed order.
 import { uuid } from "../lib/ids";
+import { FileFormatError, pick, type FileFormat } from "./fileFormat";
 
 export const WIDGET_TYPES = {
   documents: { name: "Documents", size: [20, 18, 10, 10], config: { rootPath: null, activeFile: null, mainTexFile: null, engine: "pdflatex", showTree: true, showLog: false, mdMode: "split", pdfHighlights: [] } },
@@ -41,9 +42,9 @@ export interface SpaceDoc {
   updatedAt: number;
 }
 
-export class SpaceParseError extends Error {
-  constructor(readonly path: string, reason: string) {
-    super(`${path}: ${reason}`);
+export class SpaceParseError extends FileFormatError {
+  constructor(path: string, reason: string) {
+    super(path, reason);
     this.name = "SpaceParseError";
   }
 }
@@ -169,3 +170,27 @@ export function mergeSpace(base: SpaceDoc | null, local: SpaceDoc, remote: Space
   else delete out.compact;
   return out;
 }
+
+// Whether both sides changed one widget's field, or one of the space's own
+// members, to different values: the merge then took this side's.
+export function spaceConflict(base: SpaceDoc, local: SpaceDoc, remote: SpaceDoc): boolean {
+  const baseW = new Map(base.widgets.map((w) => [w.id, w]));
+  const remoteW = new Map(remote.widgets.map((w) => [w.id, w]));
+  for (const w of local.widgets) {
+    const r = remoteW.get(w.id);
+    const b = baseW.get(w.id);
+    if (!r || !b) continue;
+    if (pick(b.title, w.title, r.title).conflict) return true;
+    for (const k of new Set([...Object.keys(w.config), ...Object.keys(r.config)]))
+      if (pick(b.config[k], w.config[k], r.config[k]).conflict) return true;
+  }
+  return pick(base.name, local.name, remote.name).conflict || pick(base.layout, local.layout, remote.layout).conflict
+    || pick(base.solo, local.solo, remote.solo).conflict || pick(base.compact, local.compact, remote.compact).conflict;
+}
+
+export const spaceFormat: FileFormat<SpaceDoc> = {
+  name: "space",
+  parse: (text, path) => parseSpace(text, path),
+  serialize: (doc, path) => serializeSpace(doc, path),
+  merge: (base, local, disk) => ({ doc: mergeSpace(base, local, disk), conflict: spaceConflict(base, local, disk) }),
+};

@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useTabTitle } from "../../app/TabBar";
@@ -6,12 +6,11 @@ import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
 import { isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
-import { mergeSpace, parseSpace, serializeSpace, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
+import { serializeSpace, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
+import { useFileDocument } from "../../stores/fileDocuments";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
-
-const SAVE_QUIET_MS = 250;
 
 // A space tab: a temporary split held by the window, or a space file of the library.
 export default function SpacePage(props: PageProps) {
@@ -91,60 +90,10 @@ function SaveAsSpace({ split, tabId, onClose }: { split: Split; tabId: string; o
 }
 
 function SpaceFile({ tabId, entityKey, active }: PageProps) {
-  const { api } = useServices();
-  const [doc, setDoc] = useState<SpaceDoc | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const base = useRef<SpaceDoc | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const latest = useRef<SpaceDoc | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    api.readText(entityKey).then((text) => {
-      if (!live) return;
-      const d = parseSpace(text, entityKey);
-      base.current = d;
-      setDoc(d);
-    }).catch((err: unknown) => live && setError(err instanceof Error ? err.message : errorText(err)));
-    return () => { live = false; };
-  }, [api, entityKey]);
-
-  // Written 250 ms after the last edit, merged with what another window or a
-  // pull left on disk meanwhile.
-  const flush = useCallback(async () => {
-    const local = latest.current;
-    if (!local) return;
-    let out = local;
-    try {
-      const remote = parseSpace(await api.readText(entityKey), entityKey);
-      if (base.current && serializeSpace(remote, entityKey) !== serializeSpace(base.current, entityKey)) out = mergeSpace(base.current, local, remote);
-    } catch {
-      // A file that is gone or unreadable is written anew.
-    }
-    try {
-      await api.writeText(entityKey, serializeSpace(out, entityKey));
-      base.current = out;
-      if (out !== local) setDoc(out);
-    } catch (err) {
-      setError(`Couldn't save the space: ${errorText(err)}`);
-    }
-  }, [api, entityKey]);
-  const edit = (fn: (d: SpaceDoc) => SpaceDoc) => {
-    setDoc((d) => {
-      if (!d) return d;
-      const next = { ...fn(d), updatedAt: Date.now() };
-      latest.current = next;
-      clearTimeout(timer.current);
-      timer.current = setTimeout(() => void flush(), SAVE_QUIET_MS);
-      return next;
-    });
-  };
-  useEffect(() => () => {
-    if (timer.current) {
-      clearTimeout(timer.current);
-      void flush();
-    }
-  }, [flush]);
+  // Saved 250 ms after the last edit, merged with what another window or a pull
+  // left on disk meanwhile.
+  const { doc, error, edit: change } = useFileDocument(spaceFormat, entityKey);
+  const edit = (fn: (d: SpaceDoc) => SpaceDoc) => change((d) => ({ ...fn(d), updatedAt: Date.now() }));
 
   if (error) return <div className="page"><div className="empty" role="alert"><h2>This space can't be shown</h2><p className="error-text">{error}</p></div></div>;
   if (!doc) return <div className="page loading"><span className="spinner" /></div>;
