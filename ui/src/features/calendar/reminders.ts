@@ -167,8 +167,7 @@ export class ReminderScheduler {
     try {
       this.events = await this.deps.events();
     } catch {
-      // No calendar yet, or unreadable: nothing to remind of until it reads.
-      this.events = [];
+      // Unreadable for now (a pull half done, a hand edit): what was read before stays.
     }
     if (this.since) this.arm();
   }

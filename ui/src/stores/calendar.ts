@@ -1,0 +1,69 @@
+// The calendar's file commands, and the event reminders of the open library, while they are switched on: the timer
+// reads the calendar file itself, follows edits made in this window through the
+// calendar's document store, and reads the file again when the window comes
+// back to the front.
+import { useEffect } from "react";
+import { useServices, type Services } from "../app/services";
+import { calendarFormat, calendarPath, emptyCalendar, parseCalendar, serializeCalendar } from "../formats/calendar";
+import { readPref, safeGet } from "../formats/prefs";
+import { ReminderScheduler } from "../features/calendar/reminders";
+import { useStore } from "../lib/store";
+import { fileDocumentStore } from "./fileDocuments";
+
+export function useEventReminders(): void {
+  const s = useServices();
+  const lib = useStore(s.library.store);
+  const settingsVersion = useStore(s.ui).settingsVersion;
+  const root = lib.status === "open" ? lib.root : null;
+  const on = readPref(s.kv, "eventReminders");
+  useEffect(() => {
+    void settingsVersion;
+    if (!root || !on) return;
+    const path = calendarPath(root);
+    const scheduler = new ReminderScheduler(root, {
+      events: async () => ((await s.api.exists(path)) ? parseCalendar(await s.api.readText(path), path).events : []),
+      notify: (title, body) => s.notices.push({ level: "info", source: "Calendar", title, body, system: true }),
+      getItem: (k) => safeGet(s.kv, k),
+      setItem: (k, v) => s.kv.setItem(k, v),
+    });
+    void scheduler.start();
+    const st = fileDocumentStore(s, calendarFormat).state(path);
+    const off = st.subscribe(() => {
+      const doc = st.get().doc;
+      if (doc) scheduler.setEvents(doc.events);
+    });
+    const again = () => {
+      if (document.visibilityState === "visible") void scheduler.reload();
+    };
+    window.addEventListener("focus", again);
+    document.addEventListener("visibilitychange", again);
+    return () => {
+      scheduler.stop();
+      off();
+      window.removeEventListener("focus", again);
+      document.removeEventListener("visibilitychange", again);
+    };
+  }, [s, root, on, settingsVersion]);
+}
+
+// A library without a calendar gets an empty one; an existing file, readable
+// or not, is never touched here.
+export async function ensureCalendarFile(s: Services, root: string): Promise<string> {
+  const path = calendarPath(root);
+  if (!(await s.api.exists(path))) await s.api.writeText(path, serializeCalendar(emptyCalendar()));
+  return path;
+}
+
+// Writes an exported calendar into a folder, the library root when none is
+// given and relative to it when the folder is not a full path, and answers the
+// path written.
+export async function writeIcsFile(s: Services, root: string, folder: string, fileName: string, text: string): Promise<string> {
+  const typed = folder.trim().replace(/\/+$/, "");
+  const dir = !typed ? root : typed.startsWith("/") ? typed : `${root.replace(/\/+$/, "")}/${typed}`;
+  const name = fileName.trim() || "calendar.ics";
+  if (/[/\\]/.test(name) || name.startsWith(".")) throw new Error(`Not a file name: ${name}`);
+  const path = `${dir}/${name.toLowerCase().endsWith(".ics") ? name : `${name}.ics`}`;
+  await s.api.ensureDir(dir);
+  await s.api.writeText(path, text);
+  return path;
+}
