@@ -23,6 +23,7 @@ const PATHS: Record<string, string> = {
   split: "M1.5 2.5h13v11h-13zM8 2.5v11",
   devices: "M1.5 3.5h9v6.5h-9zM4 12.5h4M9.5 6.5h5v7h-5zM11.5 11.5h1",
   more: "M3.5 8h.01M8 8h.01M12.5 8h.01",
+  calendar: "M2.5 3.5h11v10h-11zM2.5 6.5h11M5.5 2v3M10.5 2v3",
   save: "M2.5 2.5h9l2 2v9h-11zM5 2.5v3.5h5.5V2.5M5 13.5V9.5h6v4",
 };
 
