@@ -306,7 +306,7 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
           }} />
         </div>
       </header>
-      <div ref={body} className={`cal-body cal-${view}`} tabIndex={0} onKeyDown={onKey} aria-label="Calendar, arrows move the day, T today, N new event">
+      <div ref={body} className={`cal-body cal-view-${view}`} tabIndex={0} onKeyDown={onKey} aria-label="Calendar, arrows move the day, T today, N new event">
         {view === "month" && <MonthView cursor={cursor} weekStart={weekStart} occ={occ} onPick={setCursor} onNew={openNew} onOpen={openEdit} />}
         {view === "week" && <WeekView cursor={cursor} weekStart={weekStart} occ={occ} hours={hours} onPick={setCursor} onNew={openNew} onOpen={openEdit} />}
         {view === "agenda" && <AgendaView cursor={cursor} occ={occ} onOpen={openEdit} onNew={openNew} />}
@@ -413,8 +413,15 @@ function WeekView({ cursor, weekStart, occ, hours, onPick, onNew, onOpen }: Grid
   const days = weekDays(cursor, weekStart);
   const today = startOfDay(new Date());
   const span = hours.end - hours.start;
+  const grid = useRef<HTMLDivElement>(null);
+  // Opens on the working morning rather than at midnight.
+  useEffect(() => {
+    const scroller = grid.current?.closest(".cal-body");
+    if (scroller) scroller.scrollTop = Math.max(0, (Math.min(8, hours.end - 1) - hours.start) * HOUR_PX);
+  }, [hours.start, hours.end]);
   return (
-    <div className="cal-week" role="grid" aria-label="Week">
+    <div className="cal-week" role="grid" aria-label="Week" ref={grid}>
+      <div className="cal-week-top">
       <div className="cal-week-head" role="row">
         <div className="cal-gutter" />
         {days.map((d) => (
@@ -430,6 +437,7 @@ function WeekView({ cursor, weekStart, occ, hours, onPick, onNew, onOpen }: Grid
             {occ.filter((o) => (o.allDay || o.end.getTime() - o.start.getTime() >= 86_400_000) && onDay(o, d)).map((o) => <Chip key={`${o.event.id}:${o.startText}`} o={o} onOpen={onOpen} showTime={false} />)}
           </div>
         ))}
+      </div>
       </div>
       <div className="cal-week-grid" style={{ height: span * HOUR_PX }}>
         <div className="cal-gutter">
@@ -490,7 +498,9 @@ function AgendaView({ cursor, occ, onOpen, onNew }: { cursor: Date; occ: Occurre
                 const days = Math.round((startOfDay(o.start).getTime() - today.getTime()) / 86_400_000);
                 return (
                   <li key={`${o.event.id}:${o.startText}`} className="cal-agenda-row">
-                    <span className="cal-agenda-time mono">{o.allDay ? "all day" : `${timeText(o.start)}–${timeText(o.end)}`}</span>
+                    <span className="cal-agenda-time mono">{o.allDay
+                      ? o.end.getTime() - o.start.getTime() > 86_400_000 ? `all day, until ${addDays(o.end, -1).toLocaleDateString(undefined, { day: "numeric", month: "short" })}` : "all day"
+                      : `${timeText(o.start)}–${timeText(o.end)}`}</span>
                     <Chip o={o} onOpen={onOpen} showTime={false} />
                     {o.event.location && <span className="muted small ellipsis">{o.event.location}</span>}
                     {o.event.countdown && days >= 0 && <span className="tag">{days === 0 ? "today" : `in ${days} day${days === 1 ? "" : "s"}`}</span>}
