@@ -53,6 +53,13 @@ describe("which reminders are due", () => {
     expect(missedReminders(daily, null, at(10, 12))).toEqual([]);
   });
 
+  it("after a long absence still reports the latest missed ones", () => {
+    const often = events([{ id: "o", title: "Often", start: "2025-01-01T00:00", rrule: "FREQ=HOURLY", reminders: [{ offsetMinutes: 0 }] }]);
+    const missed = missedReminders(often, new Date(2025, 0, 1).getTime(), at(10, 12, 30));
+    expect(missed.map((r) => new Date(r.at).getHours())).toEqual([8, 9, 10, 11, 12]);
+    expect(new Date(missed[4]!.at).getDate()).toBe(10);
+  });
+
   it("waits only for reminders of the coming day that have not fired", () => {
     const now = at(15, 12);
     const next = nextReminder(weekly, now, now, new Set());

@@ -77,7 +77,15 @@ export function dueReminders(events: readonly CalendarEvent[], from: number, to:
 // Without a last-seen time nothing counts as missed.
 export function missedReminders(events: readonly CalendarEvent[], lastSeen: number | null, now: number): DueReminder[] {
   if (lastSeen === null || !(lastSeen < now)) return [];
-  return dueReminders(events, lastSeen, now).slice(-MAX_MISSED).map((r) => ({ ...r, body: `Missed · ${r.body}` }));
+  // Listing stops at 500 occurrences from the start of a range, so after a long
+  // absence the range grows back from now until it holds five.
+  let due: DueReminder[] = [];
+  for (let span = HORIZON_MS; ; span *= 4) {
+    const from = Math.max(lastSeen, now - span);
+    due = dueReminders(events, from, now);
+    if (due.length >= MAX_MISSED || from === lastSeen) break;
+  }
+  return due.slice(-MAX_MISSED).map((r) => ({ ...r, body: `Missed · ${r.body}` }));
 }
 
 // The next reminder of the coming 24 hours that has not fired.
@@ -213,6 +221,9 @@ export class ReminderScheduler {
       this.arm();
       return;
     }
+    // Everything due until now has fired; the search starts here next time, so
+    // that a window open for months does not list its whole past.
+    this.since = Math.max(this.since, now - FIRE_WITHIN_MS);
     // Nothing in the coming day: look again in an hour, when the day has moved on.
     const wait = next ? Math.min(next.at - now - FIRE_WITHIN_MS + 1, MAX_TIMER_MS) : 3_600_000;
     this.timer = this.setTimer(() => {

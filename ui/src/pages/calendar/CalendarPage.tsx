@@ -154,6 +154,12 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
     return () => document.removeEventListener("visibilitychange", again);
   }, [s, path]);
   useEffect(() => { if (active) void fileDocumentStore(s, calendarFormat).reconcile(path); }, [s, path, active]);
+  // The keys work as soon as the tab shows, unless something else has the focus.
+  const loaded = doc !== null;
+  useEffect(() => {
+    const focused = document.activeElement;
+    if (active && loaded && (!focused || focused === document.body)) body.current?.focus({ preventScroll: true });
+  }, [active, loaded]);
 
   const range = useMemo((): [Date, Date] => {
     if (view === "month") {
