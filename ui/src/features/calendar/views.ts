@@ -60,7 +60,10 @@ export function ruleOf(choice: RepeatChoice, start: string, end: RepeatEnd, cust
   if (end.kind === "count" && end.count >= 1) rule += `;COUNT=${Math.floor(end.count)}`;
   if (end.kind === "until") {
     const w = parseWallClock(end.date);
-    if (w) rule += `;UNTIL=${formatDate(w).replace(/-/g, "")}T235959Z`;
+    // The rule's times are the event's wall clock, so UNTIL is a floating time
+    // too (RFC 5545 asks that of a floating start), or a date for a day event.
+    const s = parseWallClock(start);
+    if (w) rule += `;UNTIL=${formatDate(w).replace(/-/g, "")}${s?.dateOnly ? "" : "T235959"}`;
   }
   return rule;
 }
