@@ -15,6 +15,14 @@ def _read_calendar(root):
         return None
 
 
+def _read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def _set_select(d, css, value):
     # React sees a select's change through the change event of the element.
     return d.execute("const [css, v] = arguments; const s = document.querySelector(css); if (!s) return false;"
@@ -78,3 +86,27 @@ def calendar(d, home):
     shot(d, "calendar-agenda")
     d.click("#calendar-view-month")
     shot(d, "calendar-month")
+
+    d.click("#calendar-export")
+    d.click("#calendar-export-run")
+    ics_path = os.path.join(root, "calendar.ics")
+    ics = wait_for(lambda: _read_text(ics_path), timeout=10)
+    notice = wait_for(lambda: d.execute("return [...document.querySelectorAll('.notice')].map(n => n.textContent).find(t => t.includes('calendar.ics'))"), timeout=5)
+    check("exporting writes calendar.ics at the library root and names the path",
+          bool(ics) and "BEGIN:VEVENT" in ics and "SUMMARY:Lab meeting" in ics and f"RRULE:FREQ=WEEKLY;BYDAY={weekday}" in ics
+          and bool(notice) and ics_path in notice, repr((ics, notice)))
+
+    # Importing goes through the page's file input (the chooser of the web view).
+    ics_in = os.path.join(home, "conference.ics")
+    with open(ics_in, "w") as f:
+        f.write("\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Elsewhere//EN", "BEGIN:VEVENT", "UID:conf-2027@elsewhere",
+                               "DTSTAMP:20260101T000000Z", "SUMMARY:Winter school", "DTSTART;VALUE=DATE:20270201", "DTEND;VALUE=DATE:20270206",
+                               "LOCATION:Les Houches", "END:VEVENT", "END:VCALENDAR", ""]))
+    el = d.find(".calendar-page input[type=file]")
+    d.s("POST", f"/element/{el}/value", {"text": ics_in})
+    doc = wait_for(lambda: (lambda c: c if c and any(e.get("id") == "conf-2027@elsewhere" for e in c["events"]) else None)(_read_calendar(root)), timeout=10)
+    got = next((e for e in (doc or {}).get("events", []) if e.get("id") == "conf-2027@elsewhere"), {})
+    check("an .ics file chosen on the page is imported into the calendar",
+          got.get("title") == "Winter school" and got.get("start") == "2027-02-01" and got.get("end") == "2027-02-05"
+          and got.get("allDay") is True and got.get("location") == "Les Houches" and len(doc["events"]) == 2, repr(doc))
+    os.remove(ics_in)

@@ -302,8 +302,8 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
               </button>
             ))}
           </div>
-          <button className="btn small" onClick={() => fileInput.current?.click()}>Import .ics</button>
-          <button className="btn small" onClick={() => setExporting(true)}>Export .ics</button>
+          <button id="calendar-import" className="btn small" onClick={() => fileInput.current?.click()}>Import .ics</button>
+          <button id="calendar-export" className="btn small" onClick={() => setExporting(true)}>Export .ics</button>
           <button id="calendar-new-event" className="btn small primary" onClick={() => openNew(cursor)} title="New event (N)"><Icon name="plus" size={14} /> New event</button>
           <input ref={fileInput} type="file" accept=".ics,text/calendar" hidden onChange={(e) => {
             const f = e.target.files?.[0];
