@@ -34,9 +34,10 @@ function mount(files: Record<string, string> = {}) {
 afterEach(cleanup);
 
 const today = new Date();
-const weekly = (start: string) => JSON.stringify({
+const weekly = (start: string, exdates?: string[]) => JSON.stringify({
   type: "paperloom/calendar", version: 1, id: "c", createdAt: 1,
-  events: [{ id: "w", title: "Reading group", start, end: start.replace(/T\d\d/, (h) => `T${String(Number(h.slice(1)) + 1).padStart(2, "0")}`), rrule: "FREQ=WEEKLY", links: [], createdAt: 1, updatedAt: 1 }],
+  events: [{ id: "w", title: "Reading group", start, end: start.replace(/T\d\d/, (h) => `T${String(Number(h.slice(1)) + 1).padStart(2, "0")}`), rrule: "FREQ=WEEKLY",
+    ...(exdates ? { exdates } : {}), links: [], createdAt: 1, updatedAt: 1 }],
 }, null, 2);
 
 describe("the calendar page", () => {
@@ -80,5 +81,35 @@ describe("the calendar page", () => {
     fireEvent.click(document.getElementById("calendar-scope-one")!);
     await waitFor(() => expect(saved().events[0]!.exdates).toEqual([`${days[1]}T10:00`]), { timeout: 2000 });
     expect(chips().map((c) => c.closest("[data-day]")!.getAttribute("data-day"))).not.toContain(days[1]);
+  });
+
+  it.each([
+    ["this occurrence becomes an event of its own", "calendar-scope-one", 2],
+    ["all occurrences move by the same hour", "calendar-scope-all", 1],
+  ])("changing a repeating event's time: %s", async (_n, scope, count) => {
+    const first = dayKey(new Date(today.getFullYear(), today.getMonth(), 1));
+    // The third week is left out; it stays left out when the series moves.
+    const third = dayKey(new Date(today.getFullYear(), today.getMonth(), 15));
+    const { saved } = mount({ [FILE]: weekly(`${first}T10:00`, [`${third}T10:00`]) });
+    await screen.findByLabelText(/Calendar, arrows move the day/);
+    const chips = () => [...document.querySelectorAll('.cal-month [data-event-id="w"]')];
+    await waitFor(() => expect(chips().length).toBeGreaterThanOrEqual(3));
+    const second = chips()[1]!;
+    const day = second.closest("[data-day]")!.getAttribute("data-day")!;
+    fireEvent.click(second);
+    fireEvent.change(document.getElementById("calendar-event-start-time")!, { target: { value: "11:00" } });
+    fireEvent.change(document.getElementById("calendar-event-end-time")!, { target: { value: "12:00" } });
+    fireEvent.click(document.getElementById("calendar-save-event")!);
+    fireEvent.click(document.getElementById(scope)!);
+    await waitFor(() => expect(saved().events.map((e) => e.updatedAt)).not.toContain(1), { timeout: 2000 });
+    expect(saved().events).toHaveLength(count);
+    const [series, single] = saved().events;
+    if (count === 2) {
+      expect(series).toMatchObject({ id: "w", start: `${first}T10:00`, rrule: "FREQ=WEEKLY", exdates: [`${third}T10:00`, `${day}T10:00`] });
+      expect(single).toMatchObject({ start: `${day}T11:00`, end: `${day}T12:00`, title: "Reading group" });
+      expect(single).not.toHaveProperty("rrule");
+    } else {
+      expect(series).toMatchObject({ id: "w", start: `${first}T11:00`, end: `${first}T12:00`, rrule: "FREQ=WEEKLY", exdates: [`${third}T11:00`] });
+    }
   });
 });

@@ -72,6 +72,13 @@ interface Draft {
   description: string;
   countdown: boolean;
   links: ItemRef[];
+  // The rule the event had: kept as written while the editor's choice still means it.
+  rule0?: string;
+}
+
+function draftRule(d: Draft, start: string): string | undefined {
+  if (d.rule0 && d.repeat !== "custom" && JSON.stringify(choiceOf(d.rule0, start)) === JSON.stringify({ choice: d.repeat, end: d.repeatEnd })) return d.rule0;
+  return ruleOf(d.repeat, start, d.repeatEnd, d.custom);
 }
 
 type Editing =
@@ -108,7 +115,7 @@ function draftOf(o: Occurrence): Draft {
     title: e.title, allDay: o.allDay, startDate: dateInput(o.start), startTime: o.allDay ? "09:00" : timeInput(o.start),
     endDate: dateInput(lastDay), endTime: o.allDay ? "10:00" : timeInput(o.end), repeat: choice, repeatEnd: end, custom: choice === "custom" ? e.rrule ?? "" : "",
     reminders: (e.reminders ?? []).map((r) => r.offsetMinutes), color: e.color ?? "", location: e.location ?? "", description: e.description ?? "",
-    countdown: e.countdown === true, links: e.links,
+    countdown: e.countdown === true, links: e.links, rule0: e.rrule,
   };
 }
 
@@ -120,7 +127,7 @@ function fieldsOf(d: Draft): { start: string; end: string; rest: Partial<Calenda
   const e = parseWallClock(end);
   if (!s) return "Give the event a start date.";
   if (!e || floating(e) < floating(s)) end = start;
-  const rrule = ruleOf(d.repeat, start, d.repeatEnd, d.custom);
+  const rrule = draftRule(d, start);
   return {
     start, end,
     rest: {
@@ -186,17 +193,13 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
       change((d) => addEvent(d, { ...f.rest, start: f.start, end: f.end }));
     } else if (scope === "one") {
       // This occurrence becomes an event of its own, left out of the series.
-      change((d) => {
-        const series = d.events.find((x) => x.id === e.eventId);
-        let next = deleteOccurrence(d, e.eventId, e.occurrence);
-        next = addEvent(next, { ...f.rest, rrule: undefined, start: f.start, end: f.end, links: series?.links ?? f.rest.links });
-        return next;
-      });
+      change((d) => addEvent(deleteOccurrence(d, e.eventId, e.occurrence), { ...f.rest, rrule: undefined, start: f.start, end: f.end }));
     } else {
       change((d) => {
         const ev = d.events.find((x) => x.id === e.eventId);
         if (!ev) return d;
         let { start, end } = f;
+        let exdates = ev.exdates;
         // Editing the series from a later occurrence shifts the series by the
         // same amount instead of moving it to this occurrence's date.
         const series = parseWallClock(ev.start);
@@ -209,8 +212,13 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
           const s0 = fromFloating(floating({ ...series, hour: e.draft.allDay ? 0 : series.hour, minute: e.draft.allDay ? 0 : series.minute }) + shift, e.draft.allDay);
           start = formatWallClock(s0);
           end = formatWallClock(fromFloating(floating(s0) + length, e.draft.allDay));
+          // Left-out occurrences move with the series, or they would come back.
+          exdates = ev.exdates?.flatMap((x) => {
+            const w = parseWallClock(x);
+            return w ? [formatWallClock(fromFloating(floating(w) + shift, e.draft.allDay || w.dateOnly))] : [];
+          });
         }
-        return updateEvent(d, e.eventId, { ...f.rest, start, end, rrule: ruleOf(e.draft.repeat, start, e.draft.repeatEnd, e.draft.custom) ?? undefined });
+        return updateEvent(d, e.eventId, { ...f.rest, start, end, exdates, rrule: draftRule(e.draft, start) });
       });
     }
     setEditing(null);
