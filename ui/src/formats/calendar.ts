@@ -369,6 +369,8 @@ export function mergeCalendars(base: CalendarDoc, local: CalendarDoc, disk: Cale
   const diskM = new Map(disk.events.map((e) => [e.id, e]));
   let conflict = false;
   const out: CalendarEvent[] = [];
+  // The last id that an event brought in: itself, or the copy that follows it.
+  const tail = new Map<string, string>();
   for (const l of local.events) {
     const d = diskM.get(l.id);
     const b = baseM.get(l.id);
@@ -376,6 +378,7 @@ export function mergeCalendars(base: CalendarDoc, local: CalendarDoc, disk: Cale
       const r = mergeEvent(b, l, d, newId);
       conflict ||= r.conflict;
       out.push(...r.events);
+      tail.set(l.id, r.events[r.events.length - 1]!.id);
     } else if (!b || !same(b, l)) {
       // Added here, or removed there while changed here: the change stays.
       out.push(l);
@@ -390,7 +393,8 @@ export function mergeCalendars(base: CalendarDoc, local: CalendarDoc, disk: Cale
     }
     const b = baseM.get(d.id);
     if (b && same(b, d)) continue;
-    const at = prev === null ? 0 : out.findIndex((x) => x.id === prev) + 1;
+    const after = prev === null ? null : tail.get(prev) ?? prev;
+    const at = after === null ? 0 : out.findIndex((x) => x.id === after) + 1;
     out.splice(at, 0, d);
     prev = d.id;
   }
