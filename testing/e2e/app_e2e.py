@@ -30,6 +30,9 @@ import standin  # noqa: E402  (the stand-in account service)
 
 PASSED = 0
 FAILED = 0
+# The area modules import their helpers from here: they must get this very
+# module, whose counters the run reports, not a second copy of it.
+sys.modules.setdefault("app_e2e", sys.modules[__name__])
 
 ARXIV_ID = "2401.01234"
 ARXIV_FEED = """<?xml version="1.0" encoding="UTF-8"?>
@@ -610,6 +613,7 @@ def main():
 
         main_road(d, home, stand_in_url, arxiv_url)
         tabs_and_devices(d, account_state)
+        __import__("board_e2e").boards(d, home)
         __import__("calendar_e2e").calendar(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
@@ -668,7 +672,4 @@ def main():
 
 
 if __name__ == "__main__":
-    # Check modules import their helpers from "app_e2e": they must get this very
-    # module, whose counters the summary prints, not a second copy of it.
-    sys.modules.setdefault("app_e2e", sys.modules["__main__"])
     sys.exit(main())

@@ -2,22 +2,28 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent a
 import { Icon } from "../components/Icon";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
+import { boardFormat } from "../formats/board";
 import { isSplitTab, splitIdOf, splitKindLabel, splitTitle } from "../formats/splits";
 import { barItems, GROUP_COLOR_VALUES, GROUP_COLORS, nextGroupColor, tabTitleFallback, type GroupColor, type Tab, type TabGroup } from "../formats/tabs";
 import { useStore } from "../lib/store";
+import { fileDocumentStore } from "../stores/fileDocuments";
 import { useServices, type Services } from "./services";
 import { moveTabToNewWindow } from "./shortcuts";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
-  const { library, papers, tabs } = useServices();
+  const s = useServices();
+  const { library, papers, tabs } = s;
   const ws = useStore(library.store).workspace;
   const rows = useStore(papers.store).rows;
   const splits = useStore(tabs.splits);
+  const boards = fileDocumentStore(s, boardFormat);
+  const boardsVersion = useStore(boards.version);
   return useMemo(() => {
     const titles = new Map(rows.map((r) => [r.id, r.title]));
     const title = (t: Pick<Tab, "kind" | "entityKey">): string => {
       if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
       if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
+      if (t.kind === "kanban") return boards.state(t.entityKey).get().doc?.name || "Board";
       if (isSplitTab(t)) {
         const split = splits[splitIdOf(t.entityKey)];
         return (split && splitTitle(split)) || "Split";
@@ -29,7 +35,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
       return tabTitleFallback(t.kind, t.entityKey);
     };
     return title;
-  }, [rows, ws, splits]);
+  }, [rows, ws, splits, boards, boardsVersion]);
 }
 
 const TAB_DRAG = "application/x-paperloom-tab";

@@ -26,6 +26,10 @@ export interface FileFormat<D> {
   // The name of the copy that keeps this window's version; by default
   // " (conflicted copy)" goes before the extension.
   conflictCopyName?(fileName: string): string;
+  // The document of a file that does not exist yet (the library's calendar
+  // before its first event, say); the first save creates the file. Without it
+  // a missing file is an error.
+  absent?(path: string): D;
 }
 
 export const CONFLICT_MARK = " (conflicted copy)";

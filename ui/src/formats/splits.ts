@@ -30,6 +30,8 @@ export interface PaneRef {
 
 // The entity a pane shows; widgets other than pages have none.
 export function paneOf(w: Widget): { kind: TabKind; entityKey: string } | null {
+  // A board widget shows its board as the board page does.
+  if (w.type === "kanban") return typeof w.config.boardPath === "string" && w.config.boardPath ? { kind: "kanban", entityKey: w.config.boardPath } : null;
   if (w.type !== "view") return null;
   const kind = w.config.kind;
   return isTabKind(kind) && kind !== "space" ? { kind, entityKey: typeof w.config.entityKey === "string" ? w.config.entityKey : "" } : null;

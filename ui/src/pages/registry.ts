@@ -15,6 +15,7 @@ const folder = lazy(() => import("./folder/FolderPage"));
 const list = lazy(() => import("./list/ListPage"));
 const later = lazy(() => import("./later/LaterPage"));
 const space = lazy(() => import("./space/SpacePage"));
+const board = lazy(() => import("./board/BoardPage"));
 const calendar = lazy(() => import("./calendar/CalendarPage"));
 
 export function pageFor(kind: TabKind): Page {
@@ -27,6 +28,8 @@ export function pageFor(kind: TabKind): Page {
       return list;
     case "space":
       return space;
+    case "kanban":
+      return board;
     case "calendar":
       return calendar;
     default:

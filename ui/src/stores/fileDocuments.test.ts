@@ -241,6 +241,11 @@ describe("the file document store", () => {
     expect(t.disk.files.get(copy)).toBe(text([["a", "mine"], ["b", "more"]]));
     expect(t.disk.files.size).toBe(2);
     expect(t.warnings).toHaveLength(1);
+    // Coming back to the window reads the same text again and writes nothing.
+    const before = t.writes().length;
+    await t.store.reconcile();
+    await t.store.flush();
+    expect(t.writes()).toHaveLength(before);
     // Once the file reads again, it is merged and saved as usual.
     t.disk.files.set(PATH, text([["a", "one"], ["b", "two"], ["c", "new"]]));
     t.setItem("b", "last");
@@ -325,6 +330,59 @@ describe("the file document store", () => {
     expect(t.disk.files.get(PATH)).toBe(text([["a", "mine"], ["b", "two"]]));
     expect(t.disk.watching).toBe(false);
     expect(t.store.paths()).toEqual([]);
+  });
+
+  it("writes the new document into a file that was made empty, once", async () => {
+    const disk = fakeFiles({ [PATH]: "" });
+    const fresh = { ...listFormat, parse: (t: string, p: string) => (t.trim() ? listFormat.parse(t, p) : { name: "Plan", items: [] }) };
+    const store = new FileDocumentStore(fresh, disk.fs, () => {});
+    store.open(PATH);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(disk.files.get(PATH)).toBe(text([]));
+    await store.flush();
+    expect(disk.log.filter((l) => l.startsWith("write"))).toHaveLength(1);
+  });
+
+  describe("a file that is not there yet", () => {
+    const CAL = "/lib/.calendar";
+    const withAbsent = { ...listFormat, absent: () => ({ name: "", items: [] }) };
+    it("is an error for a format without an absent document", async () => {
+      const disk = fakeFiles({});
+      const store = new FileDocumentStore(listFormat, disk.fs, () => {});
+      store.open(CAL);
+      await settle();
+      expect(store.state(CAL).get().error).toContain(CAL);
+    });
+
+    it("is the format's absent document, written on the first save", async () => {
+      const disk = fakeFiles({});
+      const store = new FileDocumentStore(withAbsent, disk.fs, () => {});
+      store.open(CAL);
+      await settle();
+      expect(store.state(CAL).get()).toMatchObject({ doc: { items: [] }, error: null });
+      await store.flush();
+      expect(disk.files.has(CAL)).toBe(false);
+      store.edit(CAL, (d) => ({ ...d, items: [{ id: "e", text: "mine" }] }));
+      await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+      expect(disk.files.get(CAL)).toBe(text([["e", "mine"]], ""));
+      // Deleted after that, it is gone rather than made again.
+      disk.files.delete(CAL);
+      store.edit(CAL, (d) => ({ ...d, items: [] }));
+      await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+      expect(disk.files.has(CAL)).toBe(false);
+      expect(store.state(CAL).get().error).toContain(CAL);
+    });
+
+    it("merges with the file another window made meanwhile", async () => {
+      const disk = fakeFiles({});
+      const store = new FileDocumentStore(withAbsent, disk.fs, () => {});
+      store.open(CAL);
+      await settle();
+      store.edit(CAL, (d) => ({ ...d, items: [{ id: "m", text: "mine" }] }));
+      disk.files.set(CAL, text([["t", "theirs"]], ""));
+      await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+      expect(JSON.parse(disk.files.get(CAL)!).items.map((x: Item) => x.id)).toEqual(["t", "m"]);
+    });
   });
 
   it("saves a merge that came from the watcher", async () => {

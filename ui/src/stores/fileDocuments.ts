@@ -52,10 +52,13 @@ interface Entry<D> {
   unwatch: (() => void) | null;
   // Deleted or moved away: writing would bring it back.
   gone: boolean;
+  // Not there when opened, and the format has a document for that: the first
+  // save creates the file.
+  unborn: boolean;
   closed: boolean;
   // The unreadable disk text last met and where this window's version went, so
   // that one unreadable text gives one copy and one warning.
-  unreadable: { text: string; copy: string } | null;
+  unreadable: { text: string; copy: string; written: string } | null;
 }
 
 const EMPTY: FileDocumentState<never> = { doc: null, error: null, saving: false, saveError: null };
@@ -67,6 +70,9 @@ export class FileDocumentStore<D> {
   // Views read a file's state before they open it, and keep reading it across
   // a close and a reopen, so the observable value outlives the entry.
   private readonly states = new Map<string, Store<FileDocumentState<D>>>();
+  // Raised whenever an open document changes, for views that show something of
+  // every open document (tab titles, say).
+  readonly version = new Store(0);
 
   constructor(
     readonly format: FileFormat<D>,
@@ -81,7 +87,7 @@ export class FileDocumentStore<D> {
     if (!e) {
       e = {
         path, refs: 0, state: this.state(path), doc: null, base: null, synced: null, lastWritten: null,
-        timer: undefined, queue: Promise.resolve(), unwatch: null, gone: false, closed: false, unreadable: null,
+        timer: undefined, queue: Promise.resolve(), unwatch: null, gone: false, unborn: false, closed: false, unreadable: null,
       };
       this.entries.set(path, e);
       const entry = e;
@@ -160,10 +166,11 @@ export class FileDocumentStore<D> {
       try {
         text = await this.files.read(e.path);
       } catch (err) {
-        if (!(await this.exists(e.path))) this.markGone(e);
-        else console.warn(`[file documents] can't read ${e.path}:`, err);
+        if (await this.exists(e.path)) console.warn(`[file documents] can't read ${e.path}:`, err);
+        else if (!e.unborn) this.markGone(e);
         return;
       }
+      e.unborn = false;
       if (e.gone) {
         e.gone = false;
         this.publish(e, { error: null });
@@ -195,6 +202,7 @@ export class FileDocumentStore<D> {
     const pending = e.timer !== undefined || (e.doc !== null && !e.gone && e.lastWritten !== null && this.format.serialize(e.doc, e.path) !== e.lastWritten);
     const next = { ...old, doc: e.doc, saving: pending, ...patch };
     if (next.doc !== old.doc || next.error !== old.error || next.saving !== old.saving || next.saveError !== old.saveError) e.state.set(next);
+    if (next.doc !== old.doc) this.version.set((v) => v + 1);
   }
 
   private async exists(path: string): Promise<boolean> {
@@ -217,10 +225,21 @@ export class FileDocumentStore<D> {
     try {
       text = await this.files.read(e.path);
     } catch (err) {
+      if (this.format.absent && !(await this.exists(e.path))) {
+        const doc = this.format.absent(e.path);
+        e.doc = doc;
+        e.base = doc;
+        e.synced = null;
+        e.lastWritten = this.format.serialize(doc, e.path);
+        e.unborn = true;
+        this.publish(e, { error: null });
+        return;
+      }
       const msg = errorText(err);
       this.publish(e, { error: msg.includes(e.path) ? msg : `${e.path}: ${msg}` });
       return;
     }
+    e.unborn = false;
     try {
       const doc = this.format.parse(text, e.path);
       e.doc = doc;
@@ -229,6 +248,12 @@ export class FileDocumentStore<D> {
       e.lastWritten = this.format.serialize(doc, e.path);
       e.gone = false;
       this.publish(e, { error: null });
+      // An empty file was just made (by the notes tree, say): the new document
+      // is written at once, so every device meets the same ids.
+      if (!text.trim()) {
+        e.lastWritten = text;
+        this.schedule(e);
+      }
     } catch (err) {
       // Shown, and never overwritten: there is no document to write.
       this.publish(e, { error: err instanceof FileFormatError ? err.message : `${e.path}: ${errorText(err)}` });
@@ -239,14 +264,16 @@ export class FileDocumentStore<D> {
   private async write(e: Entry<D>): Promise<void> {
     if (!e.doc || e.gone) return;
     if (this.format.serialize(e.doc, e.path) === e.lastWritten) return;
-    let disk: string;
+    let disk: string | null;
     try {
       disk = await this.files.read(e.path);
     } catch (err) {
-      if (!(await this.exists(e.path))) return this.markGone(e);
-      return this.failed(e, err);
+      if (await this.exists(e.path)) return this.failed(e, err);
+      if (!e.unborn) return this.markGone(e);
+      disk = null;
     }
-    if (disk !== e.synced && (await this.take(e, disk)) === "unreadable") return; // left as it is
+    if (disk !== null) e.unborn = false;
+    if (disk !== null && disk !== e.synced && (await this.take(e, disk)) === "unreadable") return; // left as it is
     if (!e.doc) return;
     // Edits made while the file is written are the next write's.
     const written = e.doc;
@@ -262,6 +289,7 @@ export class FileDocumentStore<D> {
       return this.failed(e, err);
     }
     e.base = written;
+    e.unborn = false;
     e.synced = text;
     e.lastWritten = text;
     this.publish(e, { saveError: null });
@@ -323,8 +351,12 @@ export class FileDocumentStore<D> {
     const text = this.format.serialize(mine, e.path);
     if (e.unreadable?.text === disk) {
       // The same unreadable text again: the copy follows this window's version.
+      const kept = e.unreadable;
+      const copyText = this.format.serialize(mine, kept.copy);
+      if (copyText === kept.written) return;
       try {
-        await this.files.write(e.unreadable.copy, this.format.serialize(mine, e.unreadable.copy));
+        await this.files.write(kept.copy, copyText);
+        kept.written = copyText;
         e.lastWritten = text;
       } catch (err) {
         this.failed(e, err);
@@ -333,7 +365,7 @@ export class FileDocumentStore<D> {
     }
     const copy = await this.writeCopy(e, mine);
     if (!copy) return;
-    e.unreadable = { text: disk, copy };
+    e.unreadable = { text: disk, copy, written: this.format.serialize(mine, copy) };
     e.lastWritten = text;
     this.publish(e);
     this.warn({
@@ -378,7 +410,7 @@ export function fileDocumentStore<D>(s: Services, format: FileFormat<D>): FileDo
   if (!reg) {
     reg = new Map();
     registries.set(s, reg);
-    attachWindowTriggers(reg);
+    attachWindowTriggers(s, reg);
   }
   let store = reg.get(format.name) as FileDocumentStore<D> | undefined;
   if (!store) {
@@ -408,14 +440,21 @@ export function nativeFiles(s: Services): DocumentFiles {
 }
 
 // Every open document is written when the page is hidden or goes away, and
-// read again when the window comes back to the front.
-function attachWindowTriggers(reg: Map<string, FileDocumentStore<unknown>>): void {
+// read again when the window comes back to the front or git changed the files
+// under it (a pull, a reset to the remote). The shell tells the page of no
+// close request of its own; a closing window hides its page first.
+function attachWindowTriggers(s: Services, reg: Map<string, FileDocumentStore<unknown>>): void {
+  const stores = () => [...reg.values()];
+  const flush = () => { for (const store of stores()) void store.flush(); };
+  const refresh = () => { for (const store of stores()) void store.flush().then(() => store.reconcile()); };
+  s.host.listen<{ kind?: string }>("universe:autocommit", (p) => {
+    if (p && (p.kind === "pulled" || p.kind === "hardResetToRemote")) refresh();
+  });
   if (typeof window === "undefined") return;
-  const flush = () => { for (const store of reg.values()) void store.flush(); };
   window.addEventListener("pagehide", flush);
   window.addEventListener("beforeunload", flush);
   document.addEventListener("visibilitychange", () => { if (document.visibilityState === "hidden") flush(); });
-  window.addEventListener("focus", () => { for (const store of reg.values()) void store.reconcile(); });
+  window.addEventListener("focus", refresh);
 }
 
 // After a pull or a reset to the remote every open document is read again.
