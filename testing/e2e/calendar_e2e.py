@@ -3,6 +3,7 @@ back from the library's `.calendar`, and a weekly rule shows its occurrences."""
 import datetime
 import json
 import os
+import time
 
 from app_e2e import check, shot, wait_for
 
@@ -37,10 +38,9 @@ def calendar(d, home):
     root = os.path.join(home, "Main Road")
     d.click("#nav-calendar")
     shown = wait_for(lambda: d.execute("return !!document.querySelector('.page-slot:not([hidden]) .calendar-page .cal-month')"), timeout=20)
-    created = wait_for(lambda: _read_calendar(root), timeout=10)
-    check("the calendar opens and creates the library's calendar file",
-          bool(shown) and bool(created) and created.get("type") == "paperloom/calendar" and created.get("events") == [],
-          repr((shown, created)))
+    time.sleep(0.5)  # a save would come 250 ms after an edit
+    check("the calendar opens on a library without a calendar, and writes none while nothing is in it",
+          bool(shown) and not os.path.exists(os.path.join(root, ".calendar")), repr(shown))
 
     d.click("#calendar-new-event")
     d.type("#calendar-event-title", "Lab meeting")
@@ -57,11 +57,11 @@ def calendar(d, home):
         length = datetime.datetime.fromisoformat(end) - datetime.datetime.fromisoformat(start)
     except ValueError:
         pass
-    check("an event made on the page is written with its fields",
+    check("an event made on the page makes the calendar file, with the event's fields",
           ev.get("title") == "Lab meeting" and ev.get("location") == "Room 2.14" and ev.get("reminders") == [{"offsetMinutes": 10}]
           and start.startswith(today + "T") and length == datetime.timedelta(minutes=60) and bool(ev.get("id"))
           and isinstance(ev.get("createdAt"), int) and ev.get("updatedAt") == ev.get("createdAt") and "rrule" not in ev
-          and doc.get("version") == 1 and "updatedAt" not in doc,
+          and doc.get("type") == "paperloom/calendar" and doc.get("version") == 1 and "updatedAt" not in doc,
           repr(doc))
 
     chip = f".cal-month [data-event-id='{ev.get('id')}']"

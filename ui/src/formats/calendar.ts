@@ -2,6 +2,7 @@
 // times, recurrence rules, left-out occurrences, reminders and links to items.
 import { uuid } from "../lib/ids";
 import { FileFormatError, type FileFormat } from "./fileFormat";
+import { parseItemRef, refId, uniqueRefs as sharedUnique, type ItemRef as SharedRef } from "./itemRef";
 
 export const CALENDAR_TYPE = "paperloom/calendar";
 export const CALENDAR_FILE = ".calendar";
@@ -122,29 +123,12 @@ export function normaliseWallText(text: string): string | null {
 const str = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 
-export function refKey(ref: ItemRef): string {
-  const key = ref.kind === "paper" ? ref.paperId : ref.kind === "url" ? ref.url : ref.absPath;
-  return `${ref.kind}:${key ?? ""}`;
-}
+// Calendar events link to these kinds of item only.
+export const refKey = (ref: ItemRef): string => refId(ref as SharedRef);
 
-export function readRef(v: unknown): ItemRef | null {
-  if (!v || typeof v !== "object") return null;
-  const r = v as Record<string, unknown>;
-  const kind = r.kind as LinkKind;
-  if (!LINK_KINDS.includes(kind)) return null;
-  const field = kind === "paper" ? "paperId" : kind === "url" ? "url" : "absPath";
-  const key = str(r[field]);
-  if (!key) return null;
-  const ref: ItemRef = { kind, [field]: key };
-  const label = str(r.label);
-  if (label) ref.label = label;
-  return ref;
-}
+export const readRef = (v: unknown): ItemRef | null => parseItemRef(v, LINK_KINDS) as ItemRef | null;
 
-function uniqueRefs(refs: ItemRef[]): ItemRef[] {
-  const seen = new Set<string>();
-  return refs.filter((r) => (seen.has(refKey(r)) ? false : (seen.add(refKey(r)), true)));
-}
+const uniqueRefs = (refs: ItemRef[]): ItemRef[] => sharedUnique(refs as SharedRef[]) as ItemRef[];
 
 function readReminders(v: unknown): Reminder[] {
   if (!Array.isArray(v)) return [];
@@ -411,6 +395,8 @@ export const calendarFormat: FileFormat<CalendarDoc> = {
   serialize: (doc) => serializeCalendar(doc),
   merge: (base, local, disk) => mergeCalendars(base, local, disk),
   conflictCopyName: () => CALENDAR_CONFLICT_COPY,
+  // A library has no calendar file until its first event.
+  absent: () => emptyCalendar(),
 };
 
 export function calendarPath(root: string): string {

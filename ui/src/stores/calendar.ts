@@ -4,7 +4,7 @@
 // back to the front.
 import { useEffect } from "react";
 import { useServices, type Services } from "../app/services";
-import { calendarFormat, calendarPath, emptyCalendar, parseCalendar, serializeCalendar } from "../formats/calendar";
+import { calendarFormat, calendarPath, parseCalendar } from "../formats/calendar";
 import { readPref, safeGet } from "../formats/prefs";
 import { ReminderScheduler } from "../features/calendar/reminders";
 import { useStore } from "../lib/store";
@@ -44,14 +44,6 @@ export function useEventReminders(): void {
       document.removeEventListener("visibilitychange", again);
     };
   }, [s, root, on, settingsVersion]);
-}
-
-// A library without a calendar gets an empty one; an existing file, readable
-// or not, is never touched here.
-export async function ensureCalendarFile(s: Services, root: string): Promise<string> {
-  const path = calendarPath(root);
-  if (!(await s.api.exists(path))) await s.api.writeText(path, serializeCalendar(emptyCalendar()));
-  return path;
 }
 
 // Writes an exported calendar into a folder, the library root when none is

@@ -41,10 +41,10 @@ const weekly = (start: string, exdates?: string[]) => JSON.stringify({
 }, null, 2);
 
 describe("the calendar page", () => {
-  it("creates the file, and saves a new event made with the keyboard", async () => {
-    const { saved } = mount();
+  it("makes the file with its first event, made with the keyboard", async () => {
+    const { saved, disk } = mount();
     const body = await screen.findByLabelText(/Calendar, arrows move the day/);
-    expect(saved().events).toEqual([]);
+    expect(disk.has(FILE)).toBe(false);
     fireEvent.keyDown(body, { key: "n" });
     fireEvent.change(document.getElementById("calendar-event-title")!, { target: { value: "Thesis defence" } });
     fireEvent.change(document.getElementById("calendar-event-location")!, { target: { value: "Aula" } });

@@ -4,7 +4,7 @@ import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
 import {
-  addEvent, calendarFormat, COLORS, floating, formatWallClock, fromFloating, parseWallClock, removeEvent, updateEvent,
+  addEvent, calendarFormat, calendarPath, COLORS, floating, formatWallClock, fromFloating, parseWallClock, removeEvent, updateEvent,
   type CalendarDoc, type CalendarEvent, type Color, type ItemRef, type LinkKind,
 } from "../../formats/calendar";
 import { calendarHours, key, readPref, safeGet } from "../../formats/prefs";
@@ -16,7 +16,7 @@ import {
 } from "../../features/calendar/views";
 import "../../features/calendar/calendar.css";
 import { useStore } from "../../lib/store";
-import { ensureCalendarFile, writeIcsFile } from "../../stores/calendar";
+import { writeIcsFile } from "../../stores/calendar";
 import { fileDocumentStore, useFileDocument } from "../../stores/fileDocuments";
 import type { PageProps } from "../registry";
 
@@ -28,23 +28,12 @@ const timeText = (d: Date) => d.toLocaleTimeString(undefined, { hour: "2-digit",
 const dateInput = (d: Date) => dayKey(d);
 const timeInput = (d: Date) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 
-// The library's calendar. The file is created on first open; one that does not
-// parse is shown as an error and left alone.
+// The library's calendar. The file is made by the first event; one that does
+// not parse is shown as an error and left alone.
 export default function CalendarPage({ active }: PageProps) {
   const s = useServices();
   const root = useStore(s.library.store).root!;
-  const [path, setPath] = useState<string | null>(null);
-  const [prepError, setPrepError] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    ensureCalendarFile(s, root).then((p) => live && setPath(p), (err: unknown) => live && setPrepError(errorText(err)));
-    return () => { live = false; };
-  }, [s, root]);
-
-  if (prepError) return <PageError text={prepError} />;
-  if (!path) return <div className="page loading"><span className="spinner" /></div>;
-  return <CalendarView path={path} root={root} active={active} />;
+  return <CalendarView path={calendarPath(root)} root={root} active={active} />;
 }
 
 function PageError({ text }: { text: string }) {
