@@ -10,14 +10,17 @@ import { ReminderScheduler } from "../features/calendar/reminders";
 import { useStore } from "../lib/store";
 import { fileDocumentStore } from "./fileDocuments";
 
+// Each reminder fires once for the life of the window.
+const firedInThisWindow = new Set<string>();
+
 export function useEventReminders(): void {
   const s = useServices();
   const lib = useStore(s.library.store);
-  const settingsVersion = useStore(s.ui).settingsVersion;
+  // Read again at every change of the shared settings.
+  useStore(s.ui);
   const root = lib.status === "open" ? lib.root : null;
   const on = readPref(s.kv, "eventReminders");
   useEffect(() => {
-    void settingsVersion;
     if (!root || !on) return;
     const path = calendarPath(root);
     const scheduler = new ReminderScheduler(root, {
@@ -25,6 +28,7 @@ export function useEventReminders(): void {
       notify: (title, body) => s.notices.push({ level: "info", source: "Calendar", title, body, system: true }),
       getItem: (k) => safeGet(s.kv, k),
       setItem: (k, v) => s.kv.setItem(k, v),
+      fired: firedInThisWindow,
     });
     void scheduler.start();
     const st = fileDocumentStore(s, calendarFormat).state(path);
@@ -43,7 +47,7 @@ export function useEventReminders(): void {
       window.removeEventListener("focus", again);
       document.removeEventListener("visibilitychange", again);
     };
-  }, [s, root, on, settingsVersion]);
+  }, [s, root, on]);
 }
 
 // Writes an exported calendar into a folder, the library root when none is

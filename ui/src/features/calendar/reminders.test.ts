@@ -86,7 +86,7 @@ describe("the mobile schedule", () => {
 });
 
 describe("the desktop timer", () => {
-  function setup(list: Partial<CalendarEvent>[], start: number, stored: Record<string, string> = {}) {
+  function setup(list: Partial<CalendarEvent>[], start: number, stored: Record<string, string> = {}, fired?: Set<string>) {
     let now = start;
     const timers: { due: number; fn: () => void; id: number }[] = [];
     let seq = 0;
@@ -97,6 +97,7 @@ describe("the desktop timer", () => {
       notify: (title, body) => shown.push(`${title}: ${body}`),
       getItem: (k) => kv.get(k) ?? null,
       setItem: (k, v) => void kv.set(k, v),
+      fired,
       now: () => now,
       setTimer: (fn, ms) => {
         expect(ms).toBeLessThanOrEqual(2_000_000_000);
@@ -144,6 +145,20 @@ describe("the desktop timer", () => {
     advance(at(10, 13));
     expect(shown).toHaveLength(3);
     s.stop();
+  });
+
+  it("a second timer of the same window does not fire what the first one did", async () => {
+    const list = [{ id: "a", title: "A", start: "2026-03-10T10:00", reminders: [{ offsetMinutes: 0 }] }];
+    const fired = new Set<string>();
+    const one = setup(list, at(10, 9, 59), {}, fired);
+    await one.s.start();
+    one.advance(at(10, 10, 0));
+    expect(one.shown).toEqual(["A: Starting now"]);
+    one.s.stop();
+    const two = setup(list, at(10, 10, 0), { [lastSeenKey("/lib")]: String(at(10, 9, 59)) }, fired);
+    await two.s.start();
+    expect(two.shown).toEqual([]);
+    two.s.stop();
   });
 
   it("stops its timers", async () => {

@@ -128,13 +128,16 @@ export interface SchedulerDeps {
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
+  // The keys fired in this window, kept across schedulers (a library opened
+  // again, reminders switched off and on).
+  fired?: Set<string>;
 }
 
 // Runs while reminders are on and a library is open: fires the missed ones,
 // keeps the last-seen time each minute, and waits for the next one. Each key
 // fires once for the life of the window.
 export class ReminderScheduler {
-  private fired = new Set<string>();
+  private readonly fired: Set<string>;
   private events: readonly CalendarEvent[] = [];
   private timer: unknown = null;
   private seenTimer: unknown = null;
@@ -145,6 +148,7 @@ export class ReminderScheduler {
   private readonly clearTimer: (handle: unknown) => void;
 
   constructor(private readonly root: string, private readonly deps: SchedulerDeps) {
+    this.fired = deps.fired ?? new Set();
     this.now = deps.now ?? Date.now;
     this.setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
