@@ -117,14 +117,16 @@ export function occurrencesOf(event: CalendarEvent, from: Date, to: Date, limit 
   const a = floating(wallOfLocal(from)) - shape.lengthMs - DAY;
   const b = floating(wallOfLocal(to)) + DAY;
   const out: Occurrence[] = [];
-  for (const f of candidates(rule, a, b, Number.MAX_SAFE_INTEGER)) {
-    if (excluded(shape, f)) continue;
+  // Visited one by one, so that a rule every minute stops at the limit instead
+  // of listing the whole range first.
+  rule.between(new Date(a), new Date(b), true, (d) => {
+    const f = d.getTime();
+    if (excluded(shape, f)) return true;
     const o = place(event, shape, f);
-    if (!overlaps(o, from, to)) continue;
-    out.push(o);
-    if (out.length >= limit) break;
-  }
-  return out;
+    if (overlaps(o, from, to)) out.push(o);
+    return out.length < limit;
+  });
+  return out.slice(0, limit);
 }
 
 // Every event's occurrences in [from, to), sorted by start, at most 500.
