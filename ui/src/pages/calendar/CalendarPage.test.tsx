@@ -112,4 +112,25 @@ describe("the calendar page", () => {
       expect(series).toMatchObject({ id: "w", start: `${first}T11:00`, end: `${first}T12:00`, rrule: "FREQ=WEEKLY", exdates: [`${third}T11:00`] });
     }
   });
+
+  it("moves through days and views from the keyboard", async () => {
+    mount();
+    const body = await screen.findByLabelText(/Calendar, arrows move the day/);
+    const selected = () => document.querySelector('[aria-selected="true"]')?.getAttribute("data-day");
+    const day = (n: number) => dayKey(new Date(today.getFullYear(), today.getMonth(), today.getDate() + n));
+    expect(selected()).toBe(day(0));
+    for (const [key, want] of [["ArrowRight", 1], ["ArrowDown", 8], ["ArrowUp", 1], ["ArrowLeft", 0], ["ArrowLeft", -1], ["t", 0]] as const) {
+      fireEvent.keyDown(body, { key });
+      expect(selected(), key).toBe(day(want));
+    }
+    fireEvent.keyDown(body, { key: "w" });
+    expect(document.querySelector(".cal-week")).toBeTruthy();
+    fireEvent.keyDown(body, { key: "a" });
+    expect(document.querySelector(".cal-week")).toBeNull();
+    expect(screen.getByText(/Nothing in the next 60 days/)).toBeTruthy();
+    fireEvent.keyDown(body, { key: "m" });
+    fireEvent.keyDown(body, { key: "PageDown" });
+    const next = new Date(today.getFullYear(), today.getMonth() + 1, 1);
+    expect(screen.getByText(next.toLocaleDateString(undefined, { month: "long", year: "numeric" }))).toBeTruthy();
+  });
 });
