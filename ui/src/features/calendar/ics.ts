@@ -21,13 +21,37 @@ export class IcsError extends Error {
   }
 }
 
+// The offset of a named zone at an instant, in milliseconds; null for a name
+// the system does not know.
+function zoneOffset(tzid: string, at: number): number | null {
+  try {
+    const parts = new Intl.DateTimeFormat("en-US", { timeZone: tzid, hourCycle: "h23", year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" })
+      .formatToParts(new Date(at));
+    const n = (type: string) => Number(parts.find((p) => p.type === type)?.value);
+    return Date.UTC(n("year"), n("month") - 1, n("day"), n("hour") % 24, n("minute"), n("second")) - Math.floor(at / 1000) * 1000;
+  } catch {
+    return null;
+  }
+}
+
 function wallOfTime(t: Time, zones: Map<string, Timezone>, tzid: string | null): WallClock {
   if (t.isDate) return { year: t.year, month: t.month, day: t.day, hour: 0, minute: 0, dateOnly: true };
   const zone = tzid ? zones.get(tzid) : undefined;
   if (zone) t.zone = zone;
   const isUtc = t.zone?.tzid === "UTC" || t.zone === ICAL.Timezone.utcTimezone;
   if (isUtc || zone) return wallOfLocal(t.toJSDate());
-  return { year: t.year, month: t.month, day: t.day, hour: t.hour, minute: t.minute, dateOnly: false };
+  const fields = { year: t.year, month: t.month, day: t.day, hour: t.hour, minute: t.minute, dateOnly: false };
+  // A zone named but not described in the file (some programs leave out their
+  // VTIMEZONE): the system's own table of zones knows the common names.
+  if (tzid) {
+    const guess = floating(fields);
+    const first = zoneOffset(tzid, guess);
+    if (first !== null) {
+      const second = zoneOffset(tzid, guess - first) ?? first;
+      return wallOfLocal(new Date(guess - second));
+    }
+  }
+  return fields;
 }
 
 function timeOfWall(w: WallClock): Time {
