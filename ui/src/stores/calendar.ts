@@ -1,10 +1,12 @@
-// The calendar's file commands, and the event reminders of the open library, while they are switched on: the timer
-// reads the calendar file itself, follows edits made in this window through the
+// The calendar's commands: the export, opening a linked item, and the event
+// reminders of the open library while they are on. The reminders' timer reads
+// the calendar file itself, follows edits made in this window through the
 // calendar's document store, and reads the file again when the window comes
 // back to the front.
 import { useEffect } from "react";
 import { useServices, type Services } from "../app/services";
-import { calendarFormat, calendarPath, parseCalendar } from "../formats/calendar";
+import { errorText } from "../bridge/api";
+import { calendarFormat, calendarPath, parseCalendar, type ItemRef } from "../formats/calendar";
 import { readPref, safeGet } from "../formats/prefs";
 import { ReminderScheduler } from "../features/calendar/reminders";
 import { useStore } from "../lib/store";
@@ -62,4 +64,14 @@ export async function writeIcsFile(s: Services, root: string, folder: string, fi
   await s.api.ensureDir(dir);
   await s.api.writeText(path, text);
   return path;
+}
+
+// Opens what an event links to: a web address outside, anything else in a tab.
+export function openCalendarLink(s: Services, ref: ItemRef): void {
+  if (ref.kind === "url" && ref.url) {
+    void s.api.openExternal(ref.url).catch((err: unknown) => s.notices.push({ level: "error", source: "Calendar", title: "Couldn't open the link", body: errorText(err) }));
+  } else if (ref.kind === "paper" && ref.paperId) s.tabs.open("paper", ref.paperId);
+  else if (ref.kind === "board" && ref.absPath) s.tabs.open("kanban", ref.absPath);
+  else if (ref.kind === "space" && ref.absPath) s.tabs.open("space", ref.absPath);
+  else if (ref.absPath) s.tabs.open("note", ref.absPath);
 }

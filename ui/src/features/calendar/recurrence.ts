@@ -89,8 +89,8 @@ function excluded(shape: Shape, floatMs: number): boolean {
   return shape.exdays.has(formatDate(w)) || shape.exdates.has(formatWallClock(w));
 }
 
-// Floating candidates of the rule from `fromFloat` on, in order, until `visit`
-// returns false or the limit is reached.
+// The rule's first `limit` floating times in [fromFloat, toFloat], in order,
+// left-out ones included.
 function candidates(rule: RRule, fromFloat: number, toFloat: number, limit: number): number[] {
   const out: number[] = [];
   rule.between(new Date(fromFloat), new Date(toFloat), true, (d) => {

@@ -16,7 +16,7 @@ import {
 } from "../../features/calendar/views";
 import "../../features/calendar/calendar.css";
 import { useStore } from "../../lib/store";
-import { writeIcsFile } from "../../stores/calendar";
+import { openCalendarLink, writeIcsFile } from "../../stores/calendar";
 import { fileDocumentStore, useFileDocument } from "../../stores/fileDocuments";
 import type { PageProps } from "../registry";
 
@@ -332,7 +332,7 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
             if (editing.recurring) setAsking({ kind: "delete", eventId: editing.eventId, occurrence: editing.occurrence });
             else remove(editing.eventId, editing.occurrence, "all");
           } : undefined}
-          onOpenLink={(ref) => openLink(s, ref)}
+          onOpenLink={(ref) => openCalendarLink(s, ref)}
         />
       )}
       {asking && (
@@ -354,14 +354,6 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
       {exporting && <ExportDialog root={root} doc={doc} onClose={() => setExporting(false)} />}
     </div>
   );
-}
-
-function openLink(s: ReturnType<typeof useServices>, ref: ItemRef): void {
-  if (ref.kind === "url" && ref.url) void s.api.openExternal(ref.url).catch((err: unknown) => s.notices.push({ level: "error", source: "Calendar", title: "Couldn't open the link", body: errorText(err) }));
-  else if (ref.kind === "paper" && ref.paperId) s.tabs.open("paper", ref.paperId);
-  else if (ref.kind === "board" && ref.absPath) s.tabs.open("kanban", ref.absPath);
-  else if (ref.kind === "space" && ref.absPath) s.tabs.open("space", ref.absPath);
-  else if (ref.absPath) s.tabs.open("note", ref.absPath);
 }
 
 function Chip({ o, onOpen, showTime = true }: { o: Occurrence; onOpen: (o: Occurrence) => void; showTime?: boolean }) {
