@@ -59,7 +59,28 @@ def boards(d, home):
     d.click(".page-slot:not([hidden]) .board-card")
     d.find("#card-title")
     shot(d, "board-card")
+    d.execute("document.documentElement.classList.add('dark'); document.documentElement.style.colorScheme = 'dark'")
+    shot(d, "board-card-dark")
+    d.execute("document.documentElement.classList.remove('dark'); document.documentElement.style.colorScheme = 'light'")
     d.click("#card-done")
+
+    # Dragged onto the "Done" column with the mouse's drag and drop events.
+    moved = d.execute(
+        "const slot = document.querySelector('.page-slot:not([hidden])');"
+        " const card = slot.querySelector('[data-card-id]');"
+        " const done = [...slot.querySelectorAll('[data-column-id]')].find(c => c.getAttribute('aria-label') === 'Done');"
+        " if (!card || !done) return 'missing';"
+        " const dt = new DataTransfer(); const r = done.getBoundingClientRect();"
+        " const at = {bubbles: true, cancelable: true, dataTransfer: dt, clientX: r.left + 20, clientY: r.bottom - 10};"
+        " card.dispatchEvent(new DragEvent('dragstart', {bubbles: true, dataTransfer: dt}));"
+        " done.dispatchEvent(new DragEvent('dragover', at)); done.dispatchEvent(new DragEvent('drop', at));"
+        " card.dispatchEvent(new DragEvent('dragend', {bubbles: true, dataTransfer: dt})); return 'ok';")
+    dropped = wait_for(lambda: (lambda v: v if v and v["columns"][2]["cards"] else None)(read_json(path)), timeout=15)
+    check("a card dragged onto another column moves there in the file",
+          moved == "ok" and bool(dropped) and not dropped["columns"][0]["cards"] and dropped["columns"][2]["cards"][0]["id"] == card.get("id"),
+          repr((moved, dropped)))
+    with open(path) as f:
+        text = f.read()
 
     # Another device adds a card to the same column: the page follows.
     theirs = json.loads(text)

@@ -247,6 +247,9 @@ describe("board merge", () => {
     ["a removal there of a card changed here", [{ type: "updateCard", cardId: "b", patch: { title: "B2" } }], [{ type: "removeCard", cardId: "b" }], ["todo:a,b", "done:c"]],
     ["a removal here of a card moved there", [{ type: "removeCard", cardId: "a" }], [{ type: "moveCard", cardId: "a", columnId: "done", index: 0 }], ["todo:b", "done:c"]],
     ["a column added there", [{ type: "addCard", columnId: "done", title: "x" }], [{ type: "addColumn", title: "Later" }], ["todo:a,b", "done:c,n1", "n1:"]],
+    ["a reorder there within a column and a rename here", [{ type: "renameColumn", columnId: "done", title: "Finished" }], [{ type: "moveCard", cardId: "b", columnId: "todo", index: 0 }], ["todo:b,a", "done:c"]],
+    ["a reorder here within a column and an edit there", [{ type: "moveCard", cardId: "b", columnId: "todo", index: 0 }], [{ type: "updateCard", cardId: "a", patch: { title: "A2" } }], ["todo:b,a", "done:c"]],
+    ["columns reordered there and a card added here", [{ type: "addCard", columnId: "todo", title: "x" }], [{ type: "moveColumn", columnId: "done", index: 0 }], ["done:c", "todo:a,b,n1"]],
   ])("merges %s", (_c, mine, theirs, expected) => {
     const base = sample();
     const m = merge(base, act(base, ...mine), act(base, ...theirs));

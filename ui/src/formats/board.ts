@@ -4,7 +4,7 @@
 // than losing either edit.
 import { fnv1a32Hex } from "../lib/fnv";
 import { uuid } from "../lib/ids";
-import { jsonText, mergeById, mergeFields, pick, readHeader, readObject, sameJson, stemOf, type FileFormat } from "./fileFormat";
+import { jsonText, mergeById, mergeFields, mergeOrderedById, pick, readHeader, readObject, sameJson, stemOf, type FileFormat } from "./fileFormat";
 import { parseRefList, sameItem, uniqueRefs, writeRef, type ItemRef } from "./itemRef";
 
 export const BOARD_TYPE = "paperloom/kanban";
@@ -563,7 +563,7 @@ export function mergeBoard(base: Board, local: Board, disk: Board): { doc: Board
     return (l ?? d)?.column;
   };
 
-  const columns = mergeById(base.columns, local.columns, disk.columns, (b, l, d) => {
+  const columns = mergeOrderedById(base.columns, local.columns, disk.columns, (b, l, d) => {
     const t = pick(b?.title, l.title, d.title);
     conflict ||= t.conflict;
     return { value: [{ ...l, title: t.value }], conflict: false };
@@ -576,7 +576,7 @@ export function mergeBoard(base: Board, local: Board, disk: Board): { doc: Board
     const lc = local.columns.find((c) => c.id === col.id)?.cards ?? [];
     const dc = disk.columns.find((c) => c.id === col.id)?.cards ?? [];
     const bc = base.columns.find((c) => c.id === col.id)?.cards ?? [];
-    const order = mergeById(bc, lc, dc, (_b, l) => ({ value: [l], conflict: false })).value
+    const order = mergeOrderedById(bc, lc, dc, (_b, l) => ({ value: [l], conflict: false })).value
       .filter((c) => columnOf(c.id) === col.id && !placed.has(c.id));
     const cards: Card[] = [];
     for (const c of order) {
@@ -602,7 +602,7 @@ export function mergeBoard(base: Board, local: Board, disk: Board): { doc: Board
     conflict ||= r.conflict;
     return { value: [r.value], conflict: false };
   });
-  const views = mergeById(base.views ?? [], local.views ?? [], disk.views ?? [], (b, l, d) => {
+  const views = mergeOrderedById(base.views ?? [], local.views ?? [], disk.views ?? [], (b, l, d) => {
     const r = mergeFields(b, l, d);
     conflict ||= r.conflict;
     return { value: [r.value], conflict: false };

@@ -163,3 +163,19 @@ export function mergeById<T extends { id: string }>(
   }
   return { value: out, conflict };
 }
+
+// As mergeById, and a list that only the disk side reordered takes the disk's
+// order: the side that moved items leads, so a move on either side survives.
+export function mergeOrderedById<T extends { id: string }>(
+  base: readonly T[] | undefined,
+  local: readonly T[],
+  disk: readonly T[],
+  both: (b: T | undefined, l: T, d: T) => { value: T[]; conflict: boolean },
+): { value: T[]; conflict: boolean } {
+  const order = (xs: readonly T[], keep: Set<string>) => xs.map((x) => x.id).filter((id) => keep.has(id)).join("\n");
+  const shared = new Set((base ?? []).map((x) => x.id).filter((id) => local.some((x) => x.id === id) && disk.some((x) => x.id === id)));
+  const localMoved = order(local, shared) !== order(base ?? [], shared);
+  const diskMoved = order(disk, shared) !== order(base ?? [], shared);
+  if (localMoved || !diskMoved) return mergeById(base, local, disk, both);
+  return mergeById(base, disk, local, (b, d, l) => both(b, l, d));
+}

@@ -29,9 +29,19 @@ export interface PaneRef {
 }
 
 // The entity a pane shows; widgets other than pages have none.
+// Widgets that show one file of the notes tree through that file's page, and
+// need the file chosen before they show anything.
+export const FILE_WIDGETS: Record<string, { kind: TabKind; member: string; extension: string; noun: string }> = {
+  kanban: { kind: "kanban", member: "boardPath", extension: ".kanban", noun: "board" },
+  "custom-graph": { kind: "graph", member: "graphPath", extension: ".graph", noun: "graph" },
+};
+
 export function paneOf(w: Widget): { kind: TabKind; entityKey: string } | null {
-  // A board widget shows its board as the board page does.
-  if (w.type === "kanban") return typeof w.config.boardPath === "string" && w.config.boardPath ? { kind: "kanban", entityKey: w.config.boardPath } : null;
+  const file = FILE_WIDGETS[w.type];
+  if (file) {
+    const path = w.config[file.member];
+    return typeof path === "string" && path ? { kind: file.kind, entityKey: path } : null;
+  }
   if (w.type !== "view") return null;
   const kind = w.config.kind;
   return isTabKind(kind) && kind !== "space" ? { kind, entityKey: typeof w.config.entityKey === "string" ? w.config.entityKey : "" } : null;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { conflictCopyName, defaultConflictCopyName, FileFormatError, jsonText, mergeById, mergeFields, numberedName, readObject, type FileFormat } from "../formats/fileFormat";
+import { conflictCopyName, defaultConflictCopyName, FileFormatError, jsonText, mergeById, mergeFields, mergeOrderedById, numberedName, readObject, type FileFormat } from "../formats/fileFormat";
 import { FileDocumentStore, SAVE_DELAY_MS, type DocumentFiles, type DocumentWarning } from "./fileDocuments";
 
 // A small document kind for the store: a named list of items merged by id.
@@ -411,6 +411,17 @@ describe("merging lists by id", () => {
     ["inserted there after its neighbour", "a:1 c:1", "a:1 c:1", "a:1 b:1 c:1", "a:1 b:1 c:1", false],
   ])("%s", (_name, base, local, disk, expected, conflict) => {
     const r = mergeById(it3(base), it3(local), it3(disk), both);
+    expect(ids(r.value)).toEqual(it3(expected).map((x) => `${x.id}:${x.text}`));
+    expect(r.conflict).toBe(conflict);
+  });
+
+  it.each([
+    ["reordered there, changed here", "a:1 b:1 c:1", "a:2 b:1 c:1", "c:1 a:1 b:1", "c:1 a:2 b:1", false],
+    ["reordered here, added there after its neighbour", "a:1 b:1", "b:1 a:1", "a:1 b:1 d:1", "b:1 d:1 a:1", false],
+    ["reordered on both: this side's order", "a:1 b:1 c:1", "c:1 b:1 a:1", "b:1 a:1 c:1", "c:1 b:1 a:1", false],
+    ["changed on both, reordered there: local wins the field", "a:1 b:1", "a:2 b:1", "b:1 a:3", "b:1 a:2", true],
+  ])("keeping moves: %s", (_name, base, local, disk, expected, conflict) => {
+    const r = mergeOrderedById(it3(base), it3(local), it3(disk), both);
     expect(ids(r.value)).toEqual(it3(expected).map((x) => `${x.id}:${x.text}`));
     expect(r.conflict).toBe(conflict);
   });

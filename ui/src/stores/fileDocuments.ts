@@ -111,7 +111,8 @@ export class FileDocumentStore<D> {
       void this.flush(path).finally(() => {
         if (entry.closed && this.entries.get(path) === entry) {
           this.entries.delete(path);
-          entry.state.set({ ...EMPTY });
+          // The last document stays readable (a tab's title, say) until the file opens again.
+          entry.state.set({ ...entry.state.get(), saving: false });
         }
       });
     };

@@ -129,6 +129,16 @@ describe("the board page", () => {
     }, slow);
   });
 
+  it("attaches files chosen in the dialog, and says so when the dialog is not there", async () => {
+    const t = mount(boardText());
+    fireEvent.click(await screen.findByRole("button", { name: /^Read the draft/ }, slow));
+    fireEvent.click(screen.getByRole("button", { name: "Choose files…" }));
+    expect(await screen.findByRole("status", {}, slow)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("File path to attach"), { target: { value: "/home/ana/figure.pdf" } });
+    fireEvent.submit(screen.getByLabelText("File path to attach"));
+    await waitFor(() => expect(parseBoard(t.files.get(PATH)!, PATH).columns[0].cards[0].attachments?.map((a) => a.file)).toEqual(["/home/ana/figure.pdf"]), slow);
+  });
+
   it("edits a card's fields in its editor", async () => {
     const t = mount(boardText());
     fireEvent.click(await screen.findByRole("button", { name: /^Read the draft/ }, slow));

@@ -13,6 +13,7 @@ import {
 import { makeRef, pathKindOf, refId, type ItemRef } from "../../formats/itemRef";
 import { useStore } from "../../lib/store";
 import { useFileDocument } from "../../stores/fileDocuments";
+import { libraryFiles, type FileDialog } from "../../stores/libraryFiles";
 import type { PageProps } from "../registry";
 import "./board.css";
 
@@ -331,7 +332,9 @@ function dueClass(card: Card): string {
 }
 
 function CardEditor({ board, card, column, act, onClose }: { board: Board; card: Card; column: Column; act: (a: BoardAction) => void; onClose: () => void }) {
-  const { tabs, host, notices } = useServices();
+  const s = useServices();
+  const { tabs, notices } = s;
+  const files = libraryFiles(s);
   const [title, setTitle] = useState(card.title);
   const [notes, setNotes] = useState(card.notes ?? "");
   const [file, setFile] = useState("");
@@ -344,11 +347,21 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
   const open = (ref: ItemRef) => {
     if (ref.kind === "paper") tabs.open("paper", ref.paperId);
     else if (ref.kind === "list") tabs.open("list", ref.listId);
-    else if (ref.kind === "url") void host.invoke("shell_open_external", { url: ref.url }).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
+    else if (ref.kind === "url") void files.openUrl(ref.url).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
     else tabs.open(ref.kind === "board" ? "kanban" : ref.kind === "space" ? "space" : ref.kind === "graph" ? "graph" : ref.kind === "project" ? "folder" : "note", ref.absPath);
   };
+  const [noDialog, setNoDialog] = useState(false);
+  const choose = async (command: FileDialog) => {
+    try {
+      const picked = await files.choose(command);
+      if (picked === null) setNoDialog(true);
+      else if (picked.length) act({ type: "addAttachments", cardId: card.id, files: picked });
+    } catch (err) {
+      notices.push({ level: "error", source: "Boards", title: "Couldn't choose files", body: errorText(err) });
+    }
+  };
   const openFile = (path: string) => {
-    void host.invoke("shell_open_path", { path }).catch((err: unknown) =>
+    void files.openPath(path).catch((err: unknown) =>
       notices.push({ level: "error", source: "Boards", title: `Couldn't open ${path.split("/").pop()}`, body: errorText(err) }));
   };
   return (
@@ -412,6 +425,7 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
           <ul className="board-links">
             {(card.attachments ?? []).map((a) => (
               <li key={a.file} className="row">
+                {IMAGE.test(a.file) && <Thumb path={a.file} />}
                 <button className="btn link" title={a.file} onClick={() => openFile(a.file)}>{a.file.split("/").pop()}</button>
                 <span className="muted small mono ellipsis">{a.file}</span>
                 <span className="spacer" />
@@ -428,18 +442,43 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
           }}>
             <input className="input small" aria-label="File path to attach" placeholder="/path/to/file" value={file} onChange={(e) => setFile(e.target.value)} />
             <button className="btn small" type="submit" disabled={!file.trim().startsWith("/")}>Attach</button>
+            <button className="btn small" type="button" onClick={() => void choose("dialog_select_files")}>Choose files…</button>
+            <button className="btn small" type="button" onClick={() => void choose("dialog_select_images")}>Choose images…</button>
           </form>
-          <p className="muted small">Files are attached by their full path; choosing them in a file dialog comes with a later version.</p>
+          {noDialog && <p className="muted small" role="status">This version can't open a file dialog yet; type the file's full path instead.</p>}
         </section>
       </div>
     </Modal>
   );
 }
 
+const IMAGE = /\.(png|jpe?g|gif|webp|bmp|svg)$/i;
+const MIME: Record<string, string> = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", webp: "image/webp", bmp: "image/bmp", svg: "image/svg+xml" };
+
+// A small picture of an attached image, read through the native side; a file
+// that can't be read shows none.
+function Thumb({ path }: { path: string }) {
+  const s = useServices();
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    let made: string | null = null;
+    libraryFiles(s).readBytes(path).then((bytes) => {
+      if (!live) return;
+      const type = MIME[path.split(".").pop()!.toLowerCase()] ?? "application/octet-stream";
+      made = URL.createObjectURL(new Blob([bytes as BlobPart], { type }));
+      setUrl(made);
+    }, () => {});
+    return () => { live = false; if (made) URL.revokeObjectURL(made); };
+  }, [s, path]);
+  return url ? <img className="board-thumb" src={url} alt="" /> : null;
+}
+
 // Finds documents of the library by title and notes through the search of the
 // notes, and offers them as links.
 function LinkPicker({ onPick }: { onPick: (ref: ItemRef) => void }) {
-  const { papers, library, api } = useServices();
+  const s = useServices();
+  const { papers, library } = s;
   const rows = useStore(papers.store).rows;
   const root = useStore(library.store).root;
   const [q, setQ] = useState("");
@@ -450,11 +489,11 @@ function LinkPicker({ onPick }: { onPick: (ref: ItemRef) => void }) {
     if (!query || !root) { setNotes([]); return; }
     let live = true;
     const t = setTimeout(() => {
-      api.notesSearch(root, query).then((hits) => { if (live) { setNotes(hits.slice(0, 8)); setFailed(null); } },
+      libraryFiles(s).searchNotes(root, query).then((hits) => { if (live) { setNotes(hits.slice(0, 8)); setFailed(null); } },
         (err: unknown) => { if (live) setFailed(errorText(err)); });
     }, 200);
     return () => { live = false; clearTimeout(t); };
-  }, [q, root, api]);
+  }, [q, root, s]);
   const query = q.trim().toLowerCase();
   const paperHits = query ? rows.filter((r) => (r.title ?? r.id).toLowerCase().includes(query)).slice(0, 8) : [];
   return (

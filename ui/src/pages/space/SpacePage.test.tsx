@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
@@ -16,9 +16,13 @@ const space = (layout: unknown) => JSON.stringify({
   layout, createdAt: 1,
 }, null, 2);
 
-function mount(initial: string) {
-  const files = new Map([[PATH, initial]]);
+function mount(initial: string, more: Record<string, string> = {}) {
+  const files = new Map([[PATH, initial], ...Object.entries(more)]);
   const { host, calls } = fakeHost({
+    fs_list_dir_tree: (a) => ({
+      name: "notes", path: a.rootPath, isDirectory: true,
+      children: [...files.keys()].filter((p) => p.startsWith(`${a.rootPath}/`)).map((p) => ({ name: p.split("/").pop(), path: p, isDirectory: false })),
+    }),
     fs_read_text: (a) => files.get(a.filePath as string) ?? (() => { throw new Error("No such file"); })(),
     fs_write_text: (a) => { files.set(a.filePath as string, a.contents as string); },
     fs_exists: (a) => files.has(a.filePath as string),
@@ -26,6 +30,7 @@ function mount(initial: string) {
     fs_unwatch: () => null,
   });
   const services = createServices(host, memoryKV());
+  act(() => services.library.store.set((st) => ({ ...st, root: "/lib", status: "open" })));
   render(<ServicesContext.Provider value={services}><SpacePage tabId="t1" entityKey={PATH} active /></ServicesContext.Provider>);
   return { files, writes: () => calls.filter((c) => c.cmd === "fs_write_text") };
 }
@@ -42,6 +47,18 @@ describe("a space file's page", () => {
     const saved = JSON.parse(t.files.get(PATH)!);
     expect(saved.layout.direction).toBe("column");
     expect(saved.name).toBe("Thesis 2026");
+  });
+
+  it("lets a board widget choose its board, then shows it", async () => {
+    const board = JSON.stringify({ type: "paperloom/kanban", version: 1, id: "b", name: "Plan", columns: [{ id: "c", title: "Backlog", cards: [] }], createdAt: 1 });
+    const text = JSON.stringify({ ...JSON.parse(space(null)), widgets: [{ id: "k", type: "kanban", title: "", config: { boardPath: null }, createdAt: 1 }] });
+    const t = mount(text, { "/lib/notes/Plan.kanban": board, "/lib/notes/other.md": "# x" });
+    expect(await screen.findByText("Choose a board", {}, slow)).toBeTruthy();
+    const offered = await screen.findByRole("button", { name: "Plan.kanban" }, slow);
+    expect(screen.queryByText("other.md")).toBeNull();
+    fireEvent.click(offered);
+    await screen.findByText("Backlog", {}, slow);
+    await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[0].config).toEqual({ boardPath: "/lib/notes/Plan.kanban" }), slow);
   });
 
   it("shows a space that does not parse as an error naming it, and never writes it", async () => {

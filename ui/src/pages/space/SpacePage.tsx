@@ -5,9 +5,10 @@ import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
-import { isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
+import { FILE_WIDGETS, isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
 import { serializeSpace, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
 import { useFileDocument } from "../../stores/fileDocuments";
+import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
@@ -110,6 +111,7 @@ function SpaceFile({ tabId, entityKey, active }: PageProps) {
       {doc.widgets.length === 0
         ? <div className="empty"><h2>An empty space</h2><p className="muted">Split a tab and save it as a space to fill one.</p></div>
         : <Panes doc={doc} tabId={tabId} active={active} onResize={(i, d) => edit((x) => resizePanes(x, i, d))}
+            onConfig={(wid, patch) => edit((x) => ({ ...x, widgets: x.widgets.map((w) => (w.id === wid ? { ...w, config: { ...w.config, ...patch } } : w)) }))}
             onClose={(wid) => edit((x) => { const at = x.widgets.findIndex((w) => w.id === wid); const sizes = layoutOf(x).sizes.filter((_, i) => i !== at); const total = sizes.reduce((a, b) => a + b, 0) || 1; return { ...x, widgets: x.widgets.filter((w) => w.id !== wid), layout: { ...layoutOf(x), sizes: sizes.map((v) => v / total) } }; })} />}
     </div>
   );
@@ -117,7 +119,10 @@ function SpaceFile({ tabId, entityKey, active }: PageProps) {
 
 // The panes of a space side by side (or stacked), with dividers that the pointer
 // drags and the arrow keys move.
-function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId: string; active: boolean; onResize: (index: number, delta: number) => void; onClose: (widgetId: string) => void }) {
+function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
+  doc: SpaceDoc; tabId: string; active: boolean; onResize: (index: number, delta: number) => void; onClose: (widgetId: string) => void;
+  onConfig?: (widgetId: string, patch: Record<string, unknown>) => void;
+}) {
   const { tabs } = useServices();
   const title = useTabTitle();
   const { direction, sizes } = layoutOf(doc);
@@ -158,6 +163,8 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
                 <ErrorBoundaryPane>
                   <Page tabId={`${tabId}:${w.id}`} entityKey={view.entityKey} active={active} />
                 </ErrorBoundaryPane>
+              ) : FILE_WIDGETS[w.type] && onConfig ? (
+                <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [FILE_WIDGETS[w.type].member]: path })} />
               ) : (
                 <div className="empty"><p className="muted">The {WIDGET_TYPES[w.type as keyof typeof WIDGET_TYPES]?.name ?? w.type} widget isn't part of this version yet; the space keeps it.</p></div>
               )}
@@ -175,6 +182,35 @@ function Panes({ doc, tabId, active, onResize, onClose }: { doc: SpaceDoc; tabId
           ),
         ];
       })}
+    </div>
+  );
+}
+
+// A board or graph widget waits for its file: the files of that kind in the
+// library's notes folder are offered.
+function ChooseFile({ type, onChoose }: { type: string; onChoose: (path: string) => void }) {
+  const s = useServices();
+  const root = useStore(s.library.store).root;
+  const file = FILE_WIDGETS[type];
+  const [found, setFound] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!root) return;
+    let live = true;
+    libraryFiles(s).notesOfKind(root, file.extension).then((paths) => live && setFound(paths), (err: unknown) => live && setError(errorText(err)));
+    return () => { live = false; };
+  }, [s, root, file.extension]);
+  return (
+    <div className="empty">
+      <h2>Choose a {file.noun}</h2>
+      {error && <p className="error-text" role="alert">Couldn't list the notes folder: {error}</p>}
+      {found === null && !error && <span className="spinner" />}
+      {found?.length === 0 && <p className="muted">The notes folder has no {file.noun} yet; make one in the notes folder first.</p>}
+      <ul className="list-items">
+        {found?.map((p) => (
+          <li key={p}><button className="btn ghost small" onClick={() => onChoose(p)}>{p.slice(`${root}/notes/`.length) || p}</button></li>
+        ))}
+      </ul>
     </div>
   );
 }

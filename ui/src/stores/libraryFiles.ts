@@ -1,0 +1,37 @@
+// What the pages of the library's own files (boards, spaces) ask of the native
+// side beyond the documents themselves: opening an attached file, choosing
+// files, reading an image, finding notes to link and listing files of a kind.
+import { isMissingCommand, type NoteHit, type TreeNode } from "../bridge/api";
+import type { Services } from "../app/services";
+
+export type FileDialog = "dialog_select_files" | "dialog_select_images";
+
+export function libraryFiles(s: Services) {
+  return {
+    openPath: (path: string) => s.host.invoke<null>("shell_open_path", { path }),
+    openUrl: (url: string) => s.api.openExternal(url),
+    // The chosen paths (none when cancelled), or null where the native side has
+    // no such dialog.
+    async choose(dialog: FileDialog): Promise<string[] | null> {
+      try {
+        return (await s.host.invoke<string[] | null>(dialog, {})) ?? [];
+      } catch (err) {
+        if (isMissingCommand(err)) return null;
+        throw err;
+      }
+    },
+    readBytes: (path: string) => s.host.invoke<Uint8Array>("fs_read_binary", { filePath: path }),
+    searchNotes: (root: string, query: string): Promise<NoteHit[]> => s.api.notesSearch(root, query),
+    // Every file of the notes folder whose name ends in `extension`, sorted.
+    async notesOfKind(root: string, extension: string): Promise<string[]> {
+      const tree = await s.host.commands.fsListDirTree<TreeNode | null>({ rootPath: `${root}/notes`, opts: { maxDepth: 8, includeHidden: false } });
+      const paths: string[] = [];
+      const walk = (n: TreeNode) => {
+        if (!n.isDirectory && n.name.toLowerCase().endsWith(extension)) paths.push(n.path);
+        for (const c of n.children ?? []) walk(c);
+      };
+      if (tree) walk(tree);
+      return paths.sort((a, b) => a.localeCompare(b));
+    },
+  };
+}
