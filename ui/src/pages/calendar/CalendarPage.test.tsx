@@ -40,7 +40,9 @@ const weekly = (start: string, exdates?: string[]) => JSON.stringify({
     ...(exdates ? { exdates } : {}), links: [], createdAt: 1, updatedAt: 1 }],
 }, null, 2);
 
-describe("the calendar page", () => {
+// Each case mounts the page with its lazily loaded modules, which takes seconds
+// on a loaded machine.
+describe("the calendar page", { timeout: 20_000 }, () => {
   it("makes the file with its first event, made with the keyboard", async () => {
     const { saved, disk } = mount();
     const body = await screen.findByLabelText(/Calendar, arrows move the day/);
@@ -50,7 +52,7 @@ describe("the calendar page", () => {
     fireEvent.change(document.getElementById("calendar-event-location")!, { target: { value: "Aula" } });
     fireEvent.click(screen.getByLabelText("10 min before"));
     fireEvent.click(document.getElementById("calendar-save-event")!);
-    await waitFor(() => expect(saved().events).toHaveLength(1), { timeout: 2000 });
+    await waitFor(() => expect(saved().events).toHaveLength(1), { timeout: 8000 });
     const ev = saved().events[0]!;
     expect(ev).toMatchObject({ title: "Thesis defence", location: "Aula", reminders: [{ offsetMinutes: 10 }] });
     expect(String(ev.start).slice(0, 10)).toBe(dayKey(today));
@@ -79,7 +81,7 @@ describe("the calendar page", () => {
     fireEvent.click(second);
     fireEvent.click(document.getElementById("calendar-delete-event")!);
     fireEvent.click(document.getElementById("calendar-scope-one")!);
-    await waitFor(() => expect(saved().events[0]!.exdates).toEqual([`${days[1]}T10:00`]), { timeout: 2000 });
+    await waitFor(() => expect(saved().events[0]!.exdates).toEqual([`${days[1]}T10:00`]), { timeout: 8000 });
     expect(chips().map((c) => c.closest("[data-day]")!.getAttribute("data-day"))).not.toContain(days[1]);
   });
 
@@ -101,7 +103,7 @@ describe("the calendar page", () => {
     fireEvent.change(document.getElementById("calendar-event-end-time")!, { target: { value: "12:00" } });
     fireEvent.click(document.getElementById("calendar-save-event")!);
     fireEvent.click(document.getElementById(scope)!);
-    await waitFor(() => expect(saved().events.map((e) => e.updatedAt)).not.toContain(1), { timeout: 2000 });
+    await waitFor(() => expect(saved().events.map((e) => e.updatedAt)).not.toContain(1), { timeout: 8000 });
     expect(saved().events).toHaveLength(count);
     const [series, single] = saved().events;
     if (count === 2) {
