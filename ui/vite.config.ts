@@ -48,7 +48,9 @@ export default defineConfig({
   },
   test: {
     projects: [
-      { extends: true, test: { name: "unit", include: ["src/**/*.test.ts"], environment: "node" } },
+      { extends: true, test: { name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts"], environment: "node" } },
+      // Time-zone cases run in a zone with daylight-saving time, whatever the machine's zone.
+      { extends: true, test: { name: "berlin", include: ["src/**/*.berlin.test.ts"], environment: "node", env: { TZ: "Europe/Berlin" } } },
       { extends: true, test: { name: "components", include: ["src/**/*.test.tsx"], environment: "jsdom" } },
     ],
   },

@@ -616,6 +616,7 @@ def main():
         import document_e2e; document_e2e.document_page(d, home)
         __import__("board_e2e").boards(d, home)
         __import__("graph_e2e").network_and_maps(d, home)
+        __import__("calendar_e2e").calendar(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

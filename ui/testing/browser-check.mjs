@@ -1,7 +1,7 @@
 // The pages in a real browser (Debian's chromium through playwright-core), with
 // the browser stand-in of the native side: sign-in, picker, a library of 10,000
 // generated papers (the first rows must paint within 1 s of opening the tab),
-// search, the palette and the dark scheme. Prints the measured figures.
+// search, the palette, the dark scheme and the calendar. Prints the measured figures.
 //
 //   node testing/browser-check.mjs [--shots DIR]
 import { spawn } from "node:child_process";
@@ -136,6 +136,40 @@ try {
   if (shots) await page.screenshot({ path: join(shots, "graph-picker.png") });
   await page.keyboard.press("Escape");
 
+  // The calendar over an in-memory file: its views, and an event saved to the file.
+  await page.goto(`${base}?signedIn=1&lib=1&papers=20`);
+  await page.locator('[data-root-mode="workspace"]').waitFor();
+  await page.evaluate(() => {
+    const h = window.__mockNative.handlers;
+    const files = (window.__calendarFiles = {});
+    h.fs_exists = (a) => a.filePath in files || !a.filePath.endsWith(".calendar");
+    h.fs_read_text = (a) => { if (!(a.filePath in files)) throw `No such file: ${a.filePath}`; return files[a.filePath]; };
+    h.fs_write_text = (a) => { files[a.filePath] = a.contents; return null; };
+    h.fs_watch = () => 1;
+    h.fs_unwatch = () => null;
+  });
+  await page.locator("#nav-calendar").click();
+  await page.locator(".cal-month .cal-day").first().waitFor();
+  check("the calendar shows a month of six weeks", (await page.locator(".cal-month .cal-day").count()) === 42);
+  await page.locator(".cal-body").focus();
+  await page.keyboard.press("n");
+  await page.locator("#calendar-event-title").fill("Group meeting");
+  await page.locator("#calendar-event-repeat").selectOption("weekly");
+  await page.locator("#calendar-save-event").click();
+  const calendarFile = await page.waitForFunction(() => {
+    const t = window.__calendarFiles["/home/ana/Research Library/.calendar"];
+    return t && JSON.parse(t).events.length === 1 && t;
+  }, null, { timeout: 5000 }).then((h) => h.jsonValue(), () => null);
+  const saved = calendarFile ? JSON.parse(calendarFile).events[0] : null;
+  check("a new weekly event is saved to the calendar file", saved?.title === "Group meeting" && /^FREQ=WEEKLY;BYDAY=(MO|TU|WE|TH|FR|SA|SU)$/.test(saved?.rrule ?? ""), calendarFile ?? "no file");
+  if (shots) await page.screenshot({ path: join(shots, "calendar-month.png") });
+  await page.locator(".cal-body").focus();
+  await page.keyboard.press("w");
+  await page.locator(".cal-week").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "calendar-week.png") });
+  await page.keyboard.press("a");
+  await page.locator(".cal-agenda").waitFor();
+  check("the agenda lists the weekly event for the coming 60 days", (await page.locator(".cal-agenda .cal-chip").count()) === 9);
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
 } catch (err) {
   failed += 1;

@@ -4,6 +4,7 @@ import { Icon } from "../components/Icon";
 import { ordered } from "../formats/tabs";
 import { useStore } from "../lib/store";
 import { libraryName } from "../stores/library";
+import { useEventReminders } from "../stores/calendar";
 import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -39,6 +40,7 @@ function Sidebar() {
           <Icon name="note" /> Notes
         </button>
         <button className="nav-item" onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
+        <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
       </div>
       <div className="side-section">
         <div className="side-heading">
@@ -211,6 +213,7 @@ export function Workspace() {
   const { tabs, papers, library } = useServices();
   const root = useStore(library.store).root!;
   useTrayTabs();
+  useEventReminders();
   useEffect(() => papers.attach(root), [papers, root]);
   useEffect(() => {
     if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");

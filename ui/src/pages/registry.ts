@@ -19,6 +19,7 @@ const paper = lazy(() => import("./document/DocumentPage"));
 const graph = lazy(() => import("./graph/GraphPage"));
 const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
 const board = lazy(() => import("./board/BoardPage"));
+const calendar = lazy(() => import("./calendar/CalendarPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -37,6 +38,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return paper;
     case "kanban":
       return board;
+    case "calendar":
+      return calendar;
     default:
       return later;
   }
