@@ -12,6 +12,7 @@ import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SignIn } from "./SignIn";
+import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
 
@@ -79,7 +80,7 @@ function useRootEffects(s: Services): void {
       const mod = s.mac ? e.metaKey : e.ctrlKey;
       if (mod && e.shiftKey && !e.altKey && e.code === "KeyP") {
         e.preventDefault();
-        s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen }));
+        s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen, tabSearch: false }));
         return;
       }
       if (mod && e.shiftKey && !e.altKey && e.code === "KeyF" && s.library.store.get().status === "open") {
@@ -171,6 +172,7 @@ export function Root() {
       {mode === "onboarding" && <Onboarding />}
       {mode === "workspace" && <Workspace />}
       {mode === "workspace" && <CommandPalette />}
+      {mode === "workspace" && <TabSearch />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}
       <Notices />
       <FeedbackDialog />

@@ -87,4 +87,34 @@ describe("tab bar", () => {
     fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
     expect(services.tabs.active()?.groupId).toBeNull();
   }, 30_000);
+  it("switches tabs from the keyboard with Search tabs, and reopens a closed one", async () => {
+    const { services } = await workspace();
+    const kinds = () => services.tabs.store.get().tabs.map((t) => t.kind);
+    const search = () => { fireEvent.keyDown(window, { key: "A", code: "KeyA", ctrlKey: true, shiftKey: true }); return screen.getByRole("combobox", { name: "Search tabs" }); };
+    const options = () => within(document.getElementById("tab-search")!).getAllByRole("option");
+    // The previous tab is highlighted first: Enter goes back to it.
+    let input = search();
+    expect(options().map((o) => o.textContent)).toEqual([expect.stringContaining("Reading"), expect.stringContaining("All documents")]);
+    expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(document.getElementById("tab-search")).toBeNull();
+    expect(services.tabs.active()?.kind).toBe("home");
+    // Closed tabs are offered too, and Enter reopens the chosen one.
+    act(() => services.tabs.close(services.tabs.store.get().tabs.find((t) => t.kind === "list")!.id));
+    input = search();
+    fireEvent.change(input, { target: { value: "read" } });
+    expect(options().map((o) => o.getAttribute("data-state"))).toEqual(["closed"]);
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(services.tabs.active()?.kind).toBe("list");
+    expect(services.tabs.store.get().closedTabs).toEqual([]);
+    // Shift+Delete closes the highlighted tab; Escape leaves without switching.
+    input = search();
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    fireEvent.keyDown(input, { key: "Delete", shiftKey: true });
+    expect(kinds()).toEqual(["home"]);
+    expect(options()).toHaveLength(2);
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(document.getElementById("tab-search")).toBeNull();
+    expect(services.tabs.active()?.kind).toBe("home");
+  }, 30_000);
 });

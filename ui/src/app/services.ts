@@ -21,6 +21,8 @@ import { applyTheme } from "../lib/theme";
 
 export interface UiState {
   paletteOpen: boolean;
+  // The quick switcher over the window's tabs.
+  tabSearch: boolean;
   sidebarCollapsed: boolean;
   feedback: { open: boolean; errorId: string | null };
   focusSearch: number;
@@ -71,7 +73,7 @@ export function storage(): KV {
 export function createServices(host: Host, storageKV: KV = storage()): Services {
   migratePrefs(storageKV);
   const ui = new Store<UiState>({
-    paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+    paletteOpen: false, tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
   });
   const broadcast = new SettingsBroadcast(

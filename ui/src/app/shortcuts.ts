@@ -12,6 +12,7 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.new", category: "Library", label: "New tab", defaultAccelerator: "CmdOrCtrl+T", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: true })) }),
     r.register({ id: "library.tabs.close", category: "Library", label: "Close current tab", defaultAccelerator: "CmdOrCtrl+W", when: hasLibrary, run: () => tabs.closeActive() }),
     r.register({ id: "library.tabs.reopen", category: "Library", label: "Reopen closed tab", defaultAccelerator: "CmdOrCtrl+Shift+T", when: () => tabs.store.get().closedTabs.length > 0, run: () => tabs.reopen() }),
+    r.register({ id: "library.tabs.search", category: "Library", label: "Search tabs", defaultAccelerator: "CmdOrCtrl+Shift+A", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: false, tabSearch: !u.tabSearch })) }),
     r.register({ id: "library.tabs.next", category: "Library", label: "Next tab", defaultAccelerator: "Ctrl+Tab", run: () => tabs.cycle(1) }),
     r.register({ id: "library.tabs.prev", category: "Library", label: "Previous tab", defaultAccelerator: "Ctrl+Shift+Tab", run: () => tabs.cycle(-1) }),
     ...Array.from({ length: 9 }, (_, i) => r.register({

@@ -369,9 +369,16 @@ export function closeTab(s: TabState, id: string, now = Date.now()): TabState {
 }
 
 export function reopenClosed(s: TabState, opts: OpenOptions = {}): TabState {
-  const [first, ...rest] = s.closedTabs;
-  if (!first) return s;
-  return openTab({ ...s, closedTabs: rest }, first.kind, first.entityKey, { ...opts, preview: false });
+  return reopenClosedAt(s, 0, opts);
+}
+
+// Reopens one entry of the history (the tab switcher picks any of them); the
+// entry leaves the history.
+export function reopenClosedAt(s: TabState, index: number, opts: OpenOptions = {}): TabState {
+  const entry = s.closedTabs[index];
+  if (!entry) return s;
+  const closedTabs = s.closedTabs.filter((_, i) => i !== index);
+  return openTab({ ...s, closedTabs }, entry.kind, entry.entityKey, { ...opts, preview: false });
 }
 
 export function cycle(s: TabState, step: 1 | -1): TabState {

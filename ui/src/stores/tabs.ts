@@ -146,6 +146,9 @@ export class TabsStore {
   reopen(): void {
     this.store.set((s) => T.reopenClosed(s));
   }
+  reopenAt(index: number): void {
+    this.store.set((s) => T.reopenClosedAt(s, index));
+  }
   cycle(step: 1 | -1): void {
     this.store.set((s) => T.cycle(s, step));
   }
