@@ -76,10 +76,13 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     paletteOpen: false, tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
   });
+  // Made after the broadcast, whose view of the storage it writes through.
+  let account: AccountStore | undefined;
   const broadcast = new SettingsBroadcast(
     { label: host.meta.label, emit: (e, p) => host.bridge.emit(e, p), listen: (e, h) => host.listen(e, h) },
     () => {
       if (typeof document !== "undefined") applyTheme(storageKV);
+      account?.reload();
       ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
     },
   );
@@ -110,13 +113,14 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
   let db: Promise<BrowserDb | null> | undefined;
-  const account = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
+  const accountStore = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
+  account = accountStore;
   const library = new LibraryStore(host, a, notices);
   const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
   library.onOpening = (root) => papers.prefetch(root);
   const presence = new DevicePresence({
-    kv, api: a, client: account.client, notices,
-    signedIn: () => account.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
+    kv, api: a, client: accountStore.client, notices,
+    signedIn: () => accountStore.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
     platform: () => host.capabilities.platform, version: () => host.meta.version,
     open: (kind, entityKey) => { tabs!.open(kind, entityKey, { preview: false }); return true; },
     hasPaper: (id) => papers.store.get().rows.some((r) => r.id === id),
@@ -125,7 +129,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   return {
     browserDb: () => (db ??= openBrowserDb()),
-    presence, account, library, papers,
+    presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
     tasks, tabs,
     shortcuts: new ShortcutRegistry(mac),
