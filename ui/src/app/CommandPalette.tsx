@@ -4,7 +4,7 @@ import { useStore } from "../lib/store";
 import { isSplitTab } from "../formats/splits";
 import type { TabGroup } from "../formats/tabs";
 import { useServices } from "./services";
-import { moveTabToNewWindow } from "./shortcuts";
+import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
 import { groupLabel, useTabTitle } from "./TabBar";
 import { matchScore } from "../lib/match";
 
@@ -64,6 +64,7 @@ export function CommandPalette() {
         { title: "Move tab to new window", action: "window.tearOffTab", run: () => void moveTabToNewWindow(s, active.id) },
         ...(active.kind === "space" && !split ? [] : [{ title: "Split with…", action: "library.tabs.split", run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) }]),
         ...(split ? [{ title: "Separate into tabs", action: "library.tabs.separate", run: () => tabs.separate(active.id) }] : []),
+        ...(split ? [] : [{ title: "Move to side pane", run: () => moveToSidePane(s, active.id) }]),
         ...(active.kind === "space" ? [] : tabState.tabs.filter((t) => t.id !== active.id && isSplitTab(t)).map((t) => ({
           title: `Add to space ${title(t)}`, run: () => { tabs.splitWith(t.id, { kind: active.kind, entityKey: active.entityKey }); },
         }))),

@@ -117,4 +117,29 @@ describe("tab bar", () => {
     expect(document.getElementById("tab-search")).toBeNull();
     expect(services.tabs.active()?.kind).toBe("home");
   }, 30_000);
+  it("moves a tab to the side pane, toggles the pane and brings the tab back", async () => {
+    const { services, kv } = await workspace();
+    fireEvent.contextMenu(tab("Reading"));
+    fireEvent.click(item("Move to side pane"));
+    const pane = await screen.findByRole("complementary", { name: "Side pane: Reading" }, slow);
+    expect(tab("Reading")).toBeUndefined();
+    expect(services.tabs.store.get().tabs.map((t) => t.kind)).toEqual(["home"]);
+    await waitFor(() => expect(JSON.parse(kv.getItem(key("space-panel.v1"))!)).toMatchObject({ open: true, pinnedView: { kind: "list", entityKey: "l1" } }), slow);
+    expect(pane.querySelector(".pane-body")?.textContent).toBeTruthy();
+    // Ctrl+Shift+B hides and shows it, keeping what it holds.
+    const toggle = () => fireEvent.keyDown(window, { key: "B", code: "KeyB", ctrlKey: true, shiftKey: true });
+    toggle();
+    expect(document.getElementById("side-pane")).toBeNull();
+    toggle();
+    expect(screen.getByRole("complementary", { name: "Side pane: Reading" })).toBeTruthy();
+    // The separator moves with the keyboard.
+    const divider = screen.getByRole("separator", { name: "Resize side pane" });
+    fireEvent.keyDown(divider, { key: "ArrowLeft" });
+    expect(services.spacePanel.store.get().width).toBe(504);
+    fireEvent.click(document.getElementById("side-pane-to-tabs")!);
+    expect(document.getElementById("side-pane")).toBeNull();
+    expect(services.tabs.active()?.kind).toBe("list");
+    // Only the width differs from the defaults now.
+    expect(JSON.parse(kv.getItem(key("space-panel.v1"))!)).toEqual({ open: false, placement: "right", width: 504, height: 360, pinnedSpacePath: null, pinnedView: null });
+  }, 30_000);
 });

@@ -6,7 +6,7 @@ import { isSplitTab, splitIdOf, splitKindLabel, splitTitle } from "../formats/sp
 import { barItems, GROUP_COLOR_VALUES, GROUP_COLORS, nextGroupColor, tabTitleFallback, type GroupColor, type Tab, type TabGroup } from "../formats/tabs";
 import { useStore } from "../lib/store";
 import { useServices, type Services } from "./services";
-import { moveTabToNewWindow } from "./shortcuts";
+import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const { library, papers, tabs } = useServices();
@@ -55,6 +55,7 @@ function tabMenu(s: Services, tab: Tab): MenuEntry[] {
     ...(tab.kind === "space" && !isSplitTab(tab) ? [] : [{ label: "Split with…", run: () => ui.set((u) => ({ ...u, splitPicker: tab.id })) }]),
     ...(isSplitTab(tab) ? [{ label: "Separate into tabs", run: () => tabs.separate(tab.id) }] : []),
     { label: "Move tab to new window", run: () => void moveTabToNewWindow(s, tab.id) },
+    ...(isSplitTab(tab) ? [] : [{ label: "Move to side pane", run: () => moveToSidePane(s, tab.id) }]),
     { separator: true },
     { label: "Close tab", run: () => tabs.close(tab.id) },
     { label: "Close other tabs", run: () => tabs.closeOthers(tab.id) },

@@ -8,6 +8,7 @@ import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { useServices } from "./services";
+import { SidePane } from "./SidePane";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
 
@@ -187,6 +188,18 @@ function useTrayTabs(): void {
   }, [s.tabs, s.activeTabId, title, api]);
 }
 
+// The page area, with the side pane beside it or under it.
+function PageRow() {
+  const { spacePanel } = useServices();
+  const placement = useStore(spacePanel.store).placement;
+  return (
+    <div className={`page-row place-${placement}`}>
+      <div className="page-area"><PageHost /></div>
+      <SidePane />
+    </div>
+  );
+}
+
 export function Workspace() {
   const { tabs, papers, library } = useServices();
   const root = useStore(library.store).root!;
@@ -200,7 +213,7 @@ export function Workspace() {
       <Sidebar />
       <div className="main-column">
         <TabBar />
-        <div className="page-area"><PageHost /></div>
+        <PageRow />
         <StatusBar />
       </div>
       <SplitPicker />

@@ -13,6 +13,7 @@ import { LibraryStore } from "../stores/library";
 import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
+import { SpacePanelStore } from "../stores/spacePanel";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { TasksStore } from "../stores/tasks";
@@ -49,6 +50,7 @@ export interface Services {
   papers: PapersStore;
   tasks: TasksStore;
   tabs: TabsStore;
+  spacePanel: SpacePanelStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
   // The browser database, opened on first use; null when the web view refuses it.
@@ -131,7 +133,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
-    tasks, tabs,
+    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
     updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),

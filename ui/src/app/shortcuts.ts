@@ -21,6 +21,7 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.split", category: "Library", label: "Split with…", defaultAccelerator: "CmdOrCtrl+\\", when: () => !!splittable(), run: () => ui.set((u) => ({ ...u, splitPicker: splittable()!.id })) }),
     r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
     r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
+    r.register({ id: "quickWeb.toggle", category: "Application", label: "Toggle pinned space pane", defaultAccelerator: "CmdOrCtrl+Shift+B", when: hasLibrary, run: () => s.spacePanel.toggle() }),
     r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
@@ -67,6 +68,12 @@ export async function moveTabToNewWindow(s: Services, tabId: string): Promise<vo
   } catch (err) {
     s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't move the tab to a new window", body: String(err) });
   }
+}
+
+// "Move to side pane": the tab leaves the bar and stays beside the other tabs.
+export function moveToSidePane(s: Services, tabId: string): void {
+  if (s.spacePanel.moveTab(tabId)) return;
+  s.notices.push({ level: "info", source: "Orvanta", title: "Save the split first", body: "A split lives in this window's tabs only. Save it as a space, or separate it into tabs, to keep it in the side pane." });
 }
 
 function toggleTheme(s: Services): void {

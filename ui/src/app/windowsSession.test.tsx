@@ -28,7 +28,7 @@ function twoWindows() {
   };
   for (const label of ["main", "main-2"]) {
     const h = fakeHost(handlers);
-    h.host.meta = { ...h.host.meta, label };
+    Object.assign(h.host, { meta: { ...h.host.meta, label } });
     hosts.push(h);
   }
   const services = hosts.map((h) => createServices(h.host, kv));
