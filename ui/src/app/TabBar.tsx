@@ -9,12 +9,14 @@ import { useServices, type Services } from "./services";
 import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
-  const { library, papers, tabs } = useServices();
+  const { library, papers, tabs, spaces } = useServices();
   const ws = useStore(library.store).workspace;
   const rows = useStore(papers.store).rows;
   const splits = useStore(tabs.splits);
+  const spaceFiles = useStore(spaces.store).files;
   return useMemo(() => {
     const titles = new Map(rows.map((r) => [r.id, r.title]));
+    const spaceNames = new Map(spaceFiles.map((f) => [f.path, f.name]));
     const title = (t: Pick<Tab, "kind" | "entityKey">): string => {
       if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
       if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
@@ -22,6 +24,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
         const split = splits[splitIdOf(t.entityKey)];
         return (split && splitTitle(split)) || "Split";
       }
+      if (t.kind === "space" && spaceNames.get(t.entityKey)) return spaceNames.get(t.entityKey)!;
       if (t.kind === "space") {
         const file = t.entityKey.split("/").pop() ?? "";
         return file === ".workspace.space" ? (t.entityKey.split("/").at(-2) ?? "Untitled space") : file.replace(/\.space$/, "") || "Untitled space";
@@ -29,7 +32,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
       return tabTitleFallback(t.kind, t.entityKey);
     };
     return title;
-  }, [rows, ws, splits]);
+  }, [rows, ws, splits, spaceFiles]);
 }
 
 const TAB_DRAG = "application/x-paperloom-tab";

@@ -8,12 +8,15 @@ import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { useServices } from "./services";
+import { newSpace } from "./shortcuts";
 import { SidePane } from "./SidePane";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
 
 function Sidebar() {
-  const { library, tabs, ui } = useServices();
+  const services = useServices();
+  const { library, tabs, ui, spaces } = services;
+  const spaceFiles = useStore(spaces.store).files;
   const lib = useStore(library.store);
   const tabState = useStore(tabs.store);
   const collapsed = useStore(ui).sidebarCollapsed;
@@ -37,6 +40,19 @@ function Sidebar() {
           <Icon name="note" /> Notes
         </button>
         <button className="nav-item" onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
+      </div>
+      <div className="side-section">
+        <div className="side-heading">
+          <span>Spaces</span>
+          <button className="icon-btn" id="new-space" title="New space" aria-label="New space" onClick={() => void newSpace(services)}><Icon name="plus" size={14} /></button>
+        </div>
+        {spaceFiles.length === 0 && <p className="side-empty">No spaces yet</p>}
+        {spaceFiles.map((f) => (
+          <button key={f.path} className={`nav-item ${is("space", f.path) ? "active" : ""}`} title={f.path.slice(root.length + 1)} onClick={() => tabs.open("space", f.path)}>
+            <Icon name="split" /> <span className="ellipsis">{f.name}</span>
+            {f.doc && <span className="count">{f.doc.widgets.length}</span>}
+          </button>
+        ))}
       </div>
       <div className="side-section">
         <div className="side-heading">
@@ -201,10 +217,11 @@ function PageRow() {
 }
 
 export function Workspace() {
-  const { tabs, papers, library } = useServices();
+  const { tabs, papers, library, spaces } = useServices();
   const root = useStore(library.store).root!;
   useTrayTabs();
   useEffect(() => papers.attach(root), [papers, root]);
+  useEffect(() => spaces.attach(root), [spaces, root]);
   useEffect(() => {
     if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");
   }, [tabs]);

@@ -14,6 +14,7 @@ import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
+import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { TasksStore } from "../stores/tasks";
@@ -22,6 +23,8 @@ import { applyTheme } from "../lib/theme";
 
 export interface UiState {
   paletteOpen: boolean;
+  // What the palette's search starts with when it opens.
+  paletteQuery: string;
   // The quick switcher over the window's tabs.
   tabSearch: boolean;
   sidebarCollapsed: boolean;
@@ -51,6 +54,7 @@ export interface Services {
   tasks: TasksStore;
   tabs: TabsStore;
   spacePanel: SpacePanelStore;
+  spaces: SpacesStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
   // The browser database, opened on first use; null when the web view refuses it.
@@ -75,7 +79,7 @@ export function storage(): KV {
 export function createServices(host: Host, storageKV: KV = storage()): Services {
   migratePrefs(storageKV);
   const ui = new Store<UiState>({
-    paletteOpen: false, tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
   });
   // Made after the broadcast, whose view of the storage it writes through.
@@ -133,7 +137,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
-    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs),
+    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
     updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),

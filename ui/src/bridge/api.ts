@@ -191,6 +191,7 @@ export function api(host: Host) {
     readText: (filePath: string) => c.fsReadText<string>({ filePath }),
     writeText: (filePath: string, contents: string) => c.fsWriteText<null>({ filePath, contents }),
     listTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
+    listTreeDeep: (rootPath: string, maxDepth: number) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth, includeHidden: false } }),
     createFile: (filePath: string) => c.fsCreateFile<null>({ filePath }),
     createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
     rename: (oldPath: string, newPath: string) => c.fsRename<null>({ oldPath, newPath }),

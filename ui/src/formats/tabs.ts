@@ -389,6 +389,16 @@ export function cycle(s: TabState, step: 1 | -1): TabState {
   return activate(s, next.id);
 }
 
+// Cycles over the tabs of one kind only ("Next space"); from a tab of another
+// kind it goes to the first (or last) of them.
+export function cycleKind(s: TabState, kind: TabKind, step: 1 | -1): TabState {
+  const list = visibleTabs(s).filter((t) => t.kind === kind);
+  if (list.length === 0) return s;
+  const i = list.findIndex((t) => t.id === s.activeTabId);
+  const next = i < 0 ? list[step === 1 ? 0 : list.length - 1] : list[(i + step + list.length) % list.length];
+  return next.id === s.activeTabId ? s : activate(s, next.id);
+}
+
 // ---- stored form ----
 
 export function serializeTabs(s: TabState): string {
