@@ -76,7 +76,7 @@ export class SpacesStore {
         }
       }));
       if (gen !== this.generation) return;
-      this.store.set({ root, files: docs, error: null });
+      this.store.set({ root, files: docs.sort((a, b) => a.name.localeCompare(b.name) || a.path.localeCompare(b.path)), error: null });
     } catch (err) {
       if (gen !== this.generation) return;
       // No notes folder yet: no spaces.
