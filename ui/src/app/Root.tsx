@@ -127,6 +127,14 @@ function useRootEffects(s: Services): void {
   useEffect(() => {
     document.title = root ? `${root.split("/").pop()} — Orvanta` : "Orvanta";
   }, [root]);
+  // The native side learns the account session (and the analytics endpoint its
+  // key) at start and whenever the session or the site changes.
+  const siteUrl = useStore(s.account.store).siteUrl;
+  const token = session && sessionIsValid(session) ? session.token : null;
+  useEffect(() => {
+    void s.api.setSessionToken(token, siteUrl || null).catch(() => {});
+    void s.api.analyticsSetEndpoint(siteUrl || null, token, s.host.meta.version || "0", s.host.capabilities.platform).catch(() => {});
+  }, [s, token, siteUrl]);
 }
 
 function Splash({ leaving }: { leaving: boolean }) {

@@ -32,7 +32,7 @@ function twoWindows() {
     hosts.push(h);
   }
   const services = hosts.map((h) => createServices(h.host, kv));
-  return { services, kv };
+  return { services, kv, hosts };
 }
 
 const modeOf = (el: HTMLElement) => el.querySelector("[data-root-mode]")?.getAttribute("data-root-mode");
@@ -41,15 +41,19 @@ afterEach(cleanup);
 
 describe("windows of one program", () => {
   it("follow a sign-in and a sign-out made in another window", async () => {
-    const { services } = twoWindows();
+    const { services, hosts } = twoWindows();
+    const told = () => hosts[1].calls.filter((c) => c.cmd === "set_session_token").at(-1)?.args;
     const views = services.map((s) => render(<ServicesContext.Provider value={s}><Root /></ServicesContext.Provider>).container);
     await waitFor(() => expect(views.map(modeOf)).toEqual(["signedOut", "signedOut"]), slow);
     await act(async () => services[0].account.signInWithPassword("ana@example.org", "secret"));
     await waitFor(() => expect(views.map(modeOf)).toEqual(["picker", "picker"]), slow);
     expect(services[1].account.store.get().session?.user.email).toBe("ana@example.org");
+    // The native side hears of the session from the window too.
+    await waitFor(() => expect(told()).toEqual({ token: "tok", siteUrl: "https://orvanta.app" }), slow);
     // Out in the second window, out in the first.
     await act(async () => services[1].account.signOut());
     await waitFor(() => expect(views.map(modeOf)).toEqual(["signedOut", "signedOut"]), slow);
     expect(screen.getAllByText("Sign in to Orvanta")).toHaveLength(2);
+    await waitFor(() => expect(told()).toEqual({ token: null, siteUrl: "https://orvanta.app" }), slow);
   }, 30_000);
 });
