@@ -30,6 +30,10 @@ import standin  # noqa: E402  (the stand-in account service)
 
 PASSED = 0
 FAILED = 0
+# The area modules import check, wait_for and shot from app_e2e: run as a
+# script, this file is __main__, and without this they would count their checks
+# in a second copy of it that the summary never reads.
+sys.modules.setdefault("app_e2e", sys.modules[__name__])
 
 ARXIV_ID = "2401.01234"
 ARXIV_FEED = """<?xml version="1.0" encoding="UTF-8"?>
@@ -610,6 +614,7 @@ def main():
 
         main_road(d, home, stand_in_url, arxiv_url)
         tabs_and_devices(d, account_state)
+        __import__("workspace_e2e").workspace_window(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

@@ -142,4 +142,16 @@ describe("tab bar", () => {
     // Only the width differs from the defaults now.
     expect(JSON.parse(kv.getItem(key("space-panel.v1"))!)).toEqual({ open: false, placement: "right", width: 504, height: 360, pinnedSpacePath: null, pinnedView: null });
   }, 30_000);
+  it("opens a sidebar entry beside the current tab or in the side pane", async () => {
+    const { services } = await workspace();
+    const entry = (name: string) => within(screen.getByRole("navigation", { name: "Library" })).getByRole("button", { name: new RegExp(`^\\W*${name}`) });
+    fireEvent.contextMenu(entry("All documents"));
+    fireEvent.click(item("Open beside"));
+    await waitFor(() => expect(document.querySelectorAll(".page-slot:not([hidden]) .pane")).toHaveLength(2), slow);
+    expect(tab("Reading + All documents")).toBeTruthy();
+    fireEvent.contextMenu(entry("Notes"));
+    fireEvent.click(item("Open in side pane"));
+    expect(screen.getByRole("complementary", { name: /^Side pane: notes$/i })).toBeTruthy();
+    expect(services.tabs.store.get().tabs).toHaveLength(1);
+  }, 30_000);
 });

@@ -37,6 +37,13 @@ export class SpacePanelStore {
     return true;
   }
 
+  // Shows an entity in the pane without a tab of its own ("Open in side pane").
+  show(view: P.PinnedView): void {
+    const { panel, previous } = P.pin(this.store.get(), view);
+    this.store.set(panel);
+    if (previous) this.tabs.open(previous.kind, previous.entityKey, { preview: false });
+  }
+
   // Back among the tabs: the pane empties and closes.
   toTabs(): void {
     const view = P.pinnedTab(this.store.get());
