@@ -25,11 +25,10 @@ CTRL, SHIFT, ENTER, ESCAPE, DOWN = "\ue009", "\ue008", "\ue007", "\ue00c", "\ue0
 
 
 def notifications(d):
+    # Granted before the page asks; a request itself would be answered by the
+    # automation session here, not by the application's guard.
     permission = d.execute("return typeof Notification === 'undefined' ? 'unsupported' : Notification.permission")
     check("the application's page may show desktop notifications", permission == "granted", repr(permission))
-    asked = d.execute_async("const done = arguments[arguments.length - 1];"
-                            " Notification.requestPermission().then(done, e => done(String(e)));")
-    check("asking again keeps the permission", asked == "granted", repr(asked))
     blocked = d.execute(
         "const n = JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}');"
         " return JSON.stringify(n).includes('Desktop notifications are blocked');")
