@@ -61,26 +61,12 @@ struct Script {
   std::string error;
 };
 
+// The answer of a script, as text, from either way of running one.
+template <JSCValue* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
 void on_script_done(GObject* view, GAsyncResult* res, gpointer p) {
   auto* out = static_cast<Script*>(p);
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
-  if (err) {
-    out->error = err->message;
-    g_error_free(err);
-  } else {
-    gchar* text = jsc_value_to_string(v);
-    out->value = text ? text : "";
-    g_free(text);
-    g_object_unref(v);
-  }
-  out->finished = true;
-}
-
-void on_async_done(GObject* view, GAsyncResult* res, gpointer p) {
-  auto* out = static_cast<Script*>(p);
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  JSCValue* v = Finish(WEBKIT_WEB_VIEW(view), res, &err);
   if (err) {
     out->error = err->message;
     g_error_free(err);
@@ -116,14 +102,17 @@ Seen ask_for_notifications(WebKitWebContext* ctx, const std::string& url) {
 
   Script at_load;
   const char* probe = "typeof Notification === 'undefined' ? 'unsupported' : Notification.permission";
-  webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr, on_script_done, &at_load);
+  webkit_web_view_evaluate_javascript(view, probe, -1, nullptr, nullptr, nullptr,
+                                      on_script_done<webkit_web_view_evaluate_javascript_finish>, &at_load);
   EXPECT_TRUE(spin_until([&] { return at_load.finished; })) << url;
   EXPECT_EQ(at_load.error, "") << url;
   seen.at_load = at_load.value;
 
   Script asked;
   webkit_web_view_call_async_javascript_function(view, "return await Notification.requestPermission();", -1, nullptr,
-                                                  nullptr, nullptr, nullptr, on_async_done, &asked);
+                                                  nullptr, nullptr, nullptr,
+                                                  on_script_done<webkit_web_view_call_async_javascript_function_finish>,
+                                                  &asked);
   EXPECT_TRUE(spin_until([&] { return asked.finished; })) << url;
   EXPECT_EQ(asked.error, "") << url;
   seen.after_request = asked.value;
