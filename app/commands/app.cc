@@ -15,13 +15,16 @@ namespace {
 
 AppHandle app_handle(const CommandContext& ctx) { return AppHandle{ctx.host, ctx.state, ctx.config, ctx.paths}; }
 
+// `biometricAuth` is false: this desktop has no system prompt behind
+// applock_biometric_authenticate, which always answers false here, so the lock
+// screen offers no button that cannot work.
 Result<Json> app_capabilities(CommandContext&, const NoArgs&) {
   return Json{{"terminalLocal", true},       {"embeddedWebview", true},       {"regionPaste", false},
               {"localLatex", true},          {"wasmLatex", false},            {"nativeWatcher", true},
               {"localZotero", true},         {"importServer", true},          {"autoUpdater", true},
               {"filesystemArbitrary", true}, {"monacoEditor", true},          {"gitSystemBinary", true},
               {"platform", "linux"},         {"isMobile", false},             {"nativeDictation", true},
-              {"appleVisionOcr", false},     {"appleFoundationModel", false}, {"biometricAuth", true},
+              {"appleVisionOcr", false},     {"appleFoundationModel", false}, {"biometricAuth", false},
               {"nativeShare", false},        {"nativeEmailAttachments", true}, {"systemVoiceBridge", false},
               {"voiceEngine", true},         {"kokoro", true}};
 }

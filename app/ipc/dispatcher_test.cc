@@ -193,7 +193,7 @@ TEST_F(DispatcherTest, ConstantAnswersOfThisPlatform) {
   ASSERT_EQ(v.size(), 23u);
   EXPECT_EQ(v.begin().key(), "terminalLocal");
   EXPECT_EQ(v["platform"], "linux");
-  EXPECT_EQ(v["biometricAuth"], true);
+  EXPECT_EQ(v["biometricAuth"], false);
   auto mica = call("main", "window_set_mica", Json{{"enabled", true}});
   ASSERT_TRUE(mica.answer);
   EXPECT_EQ(mica.answer->value, (Json{{"supported", false}, {"enabled", false}, {"active", false}}));

@@ -30,8 +30,9 @@ import standin  # noqa: E402  (the stand-in account service)
 
 PASSED = 0
 FAILED = 0
-# The area modules import their helpers from here: they must get this very
-# module, whose counters the run reports, not a second copy of it.
+# The area modules import check, wait_for and shot from app_e2e: run as a
+# script, this file is __main__, and without this they would count their checks
+# in a second copy of it that the summary never reads.
 sys.modules.setdefault("app_e2e", sys.modules[__name__])
 
 ARXIV_ID = "2401.01234"
@@ -617,6 +618,7 @@ def main():
         __import__("board_e2e").boards(d, home)
         __import__("graph_e2e").network_and_maps(d, home)
         __import__("calendar_e2e").calendar(d, home)
+        __import__("workspace_e2e").workspace_window(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

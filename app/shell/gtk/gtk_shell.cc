@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk/bridge_script.h"
+#include "app/shell/gtk/permissions.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
 #include "core/fs/read.h"
@@ -438,6 +439,7 @@ class Shell final : public GtkShell {
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     ctx_ = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
+    seed_notification_permissions(ctx_, options_.scheme);
     webkit_web_context_set_cache_model(ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, options_.scheme.c_str());
@@ -568,6 +570,7 @@ class Shell final : public GtkShell {
       windows_[config.label] = mw;
     }
     connect_window_signals(mw.get(), GTK_WINDOW(win), view);
+    guard_permission_requests(view, options_.scheme);
 
     gtk_widget_show(GTK_WIDGET(view));
     if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));

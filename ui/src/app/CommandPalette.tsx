@@ -1,15 +1,24 @@
 import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../bridge/api";
+import { WIDGET_TYPES } from "../formats/space";
 import { formatAccelerator } from "../lib/accelerator";
 import { useStore } from "../lib/store";
 import { isSplitTab } from "../formats/splits";
 import type { TabGroup } from "../formats/tabs";
 import { useServices } from "./services";
-import { moveTabToNewWindow } from "./shortcuts";
+import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
 import { groupLabel, useTabTitle } from "./TabBar";
+import { matchScore } from "../lib/match";
+
+export { matchScore };
+
+// The order of the other items with an empty query: spaces, then chats, then
+// actions, then widgets and web pages (lists and documents after those).
+const KIND_RANK = { context: 0, space: 1, chat: 2, action: 3, widget: 4, web: 5, list: 6, document: 7 } as const;
 
 interface Item {
   id: string;
-  kind: "context" | "space" | "list" | "document" | "action";
+  kind: keyof typeof KIND_RANK;
   group: string;
   title: string;
   subtitle?: string;
@@ -18,35 +27,11 @@ interface Item {
   run: () => void;
 }
 
-// Subsequence match with bonuses for word starts and runs; 0 is no match. The
-// thousands of the score rank first, so a title hit beats a keyword hit.
-export function matchScore(query: string, title: string, extra = ""): number {
-  const q = query.toLowerCase().trim();
-  if (!q) return 1;
-  const score = (text: string) => {
-    const t = text.toLowerCase();
-    const at = t.indexOf(q);
-    if (at === 0) return 3000 + 100 - Math.min(99, t.length);
-    if (at > 0) return (/\W/.test(t[at - 1]) ? 2500 : 2000) - Math.min(99, at);
-    let i = 0;
-    let s = 0;
-    let run = 0;
-    for (let k = 0; k < t.length && i < q.length; k++) {
-      if (t[k] === q[i]) {
-        i += 1;
-        run += 1;
-        s += run * 2 + (k === 0 || /\W/.test(t[k - 1]) ? 5 : 0);
-      } else run = 0;
-    }
-    return i === q.length ? 1000 + Math.min(999, s) : 0;
-  };
-  return Math.max(score(title), Math.floor(score(extra) / 2));
-}
-
 export function CommandPalette() {
   const s = useServices();
-  const { ui, tabs, library, papers, shortcuts, mac } = s;
-  const open = useStore(ui).paletteOpen;
+  const { ui, tabs, library, papers, shortcuts, mac, spaces, notices } = s;
+  const { paletteOpen: open, paletteQuery } = useStore(ui);
+  const spaceFiles = useStore(spaces.store).files;
   const lib = useStore(library.store);
   const rows = useStore(papers.store).rows;
   const tabState = useStore(tabs.store);
@@ -58,14 +43,25 @@ export function CommandPalette() {
 
   useEffect(() => {
     if (open) {
-      setQ("");
+      setQ(paletteQuery);
+      if (paletteQuery) ui.set((u) => ({ ...u, paletteQuery: "" }));
       setHi(0);
       setTimeout(() => input.current?.focus(), 0);
     }
-  }, [open]);
+  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
   // The overlay closes when the active tab changes.
   useEffect(() => close(), [tabState.activeTabId]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // Through the space's page when it is mounted, else straight into its file.
+  const addToSpace = (tabId: string, entityKey: string) => {
+    const active = tabs.active();
+    if (!active) return;
+    const pane = { kind: active.kind, entityKey: active.entityKey, title: title(active) };
+    if (isSplitTab({ kind: "space", entityKey })) return tabs.splitWith(tabId, active);
+    const editor = tabs.spaceEditors.get(tabId);
+    if (editor) return editor.add(pane);
+    spaces.addToFile(entityKey, pane).catch((err: unknown) => notices.push({ level: "error", source: "Spaces", title: "Couldn't add to the space", body: errorText(err) }));
+  };
   const items = useMemo<Item[]>(() => {
     if (!open) return [];
     const out: Item[] = [];
@@ -86,8 +82,9 @@ export function CommandPalette() {
         { title: "Move tab to new window", action: "window.tearOffTab", run: () => void moveTabToNewWindow(s, active.id) },
         ...(active.kind === "space" && !split ? [] : [{ title: "Split with…", action: "library.tabs.split", run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) }]),
         ...(split ? [{ title: "Separate into tabs", action: "library.tabs.separate", run: () => tabs.separate(active.id) }] : []),
-        ...(active.kind === "space" ? [] : tabState.tabs.filter((t) => t.id !== active.id && isSplitTab(t)).map((t) => ({
-          title: `Add to space ${title(t)}`, run: () => { tabs.splitWith(t.id, { kind: active.kind, entityKey: active.entityKey }); },
+        ...(split ? [] : [{ title: "Move to side pane", run: () => moveToSidePane(s, active.id) }]),
+        ...(active.kind === "space" ? [] : tabState.tabs.filter((t) => t.id !== active.id && t.kind === "space").map((t) => ({
+          title: `Add to space ${title(t)}`, run: () => addToSpace(t.id, t.entityKey),
         }))),
         ...tabState.groups.filter((g) => g.id !== active.groupId).map((g) => ({ title: `Add tab to group ${groupLabel(g, groupCount(g))}`, run: () => tabs.addToGroup(active.id, g.id) })),
         { title: "Add tab to new group…", run: () => ui.set((u) => ({ ...u, groupDialog: { tabId: active.id } })) },
@@ -97,7 +94,20 @@ export function CommandPalette() {
       for (const c of ctx) if (c.action) standIns.add(c.action);
       if (split) {
         const group = `Split · ${title(active)}`;
-        out.unshift({ id: "ctx-split-save", kind: "context", group, title: "Save as space…", search: `${group} save as space workspace`, run: () => ui.set((u) => ({ ...u, saveSplit: active.id })) });
+        out.unshift(
+          { id: "ctx-split-add", kind: "context", group, title: "Add widget", search: `${group} add widget pane split`, run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) },
+          { id: "ctx-split-save", kind: "context", group, title: "Save as space…", search: `${group} save as space workspace`, run: () => ui.set((u) => ({ ...u, saveSplit: active.id })) },
+        );
+      } else if (active.kind === "space") {
+        // A saved space is edited through its page, which is mounted while its tab is active.
+        const group = `Space · ${title(active)}`;
+        const editor = () => tabs.spaceEditors.get(active.id);
+        out.unshift(
+          { id: "ctx-space-add", kind: "context", group, title: "Add widget", search: `${group} add widget workspace`, run: () => ui.set((u) => ({ ...u, splitPicker: active.id })) },
+          { id: "ctx-space-rename", kind: "context", group, title: "Rename space…", search: `${group} rename space workspace`, run: () => editor()?.rename() },
+          { id: "ctx-space-save", kind: "context", group, title: "Save as space…", search: `${group} save as space copy workspace`, run: () => editor()?.saveAs() },
+          { id: "ctx-space-copy", kind: "context", group, title: "Duplicate space", search: `${group} duplicate copy space workspace`, run: () => editor()?.duplicate() },
+        );
       }
       const group = active.groupId ? tabState.groups.find((g) => g.id === active.groupId) : undefined;
       if (group) {
@@ -114,6 +124,20 @@ export function CommandPalette() {
       }
     }
     out.push({ id: "open-network-graph", kind: "action", group: "Everywhere", title: "Network graph", subtitle: "Library", search: "network graph research citations links map", run: () => tabs.open("home", "notes-graph") });
+    for (const f of spaceFiles) {
+      out.push({ id: `space-${f.path}`, kind: "space", group: "Everywhere", title: f.name, subtitle: f.doc ? `Space · ${f.doc.widgets.length} widget${f.doc.widgets.length === 1 ? "" : "s"}` : "Space",
+        search: `workspace ${f.name}`, run: () => tabs.open("space", f.path, { preview: false }) });
+      for (const w of f.doc?.widgets ?? []) {
+        const c = w.config as { url?: unknown; activeFile?: unknown; entityKey?: unknown };
+        const web = w.type === "web";
+        const name = w.title || (web && typeof c.url === "string" ? c.url : WIDGET_TYPES[w.type as keyof typeof WIDGET_TYPES]?.name ?? w.type);
+        out.push({
+          id: `widget-${f.path}-${w.id}`, kind: web ? "web" : "widget", group: "Everywhere", title: name, subtitle: `${web ? "Web page" : "Widget"} · ${f.name}`,
+          search: [w.type, w.title, f.name, typeof c.url === "string" ? c.url : "", typeof c.activeFile === "string" ? c.activeFile : ""].join(" "),
+          run: () => tabs.open("space", f.path, { preview: false }),
+        });
+      }
+    }
     for (const l of lib.workspace?.lists ?? [])
       out.push({ id: `list-${l.id}`, kind: "list", group: "Everywhere", title: l.name, subtitle: `List · ${l.items.length}`, search: `list ${l.name}`, run: () => tabs.open("list", l.id) });
     const contextTitles = new Set(out.filter((i) => i.kind === "context").map((i) => i.title));
@@ -126,12 +150,12 @@ export function CommandPalette() {
         out.push({ id: `doc-${r.id}`, kind: "document", group: "Everywhere", title: r.title || "Untitled document", subtitle: r.authors.slice(0, 2).join(", "), search: `document ${r.authors.join(" ")} ${r.arxivId ?? ""}`, run: () => tabs.open("paper", r.id) });
     }
     return out;
-  }, [open, tabState, lib.workspace, rows, q, shortcuts, tabs, ui, mac, s, title]);
+  }, [open, tabState, lib.workspace, rows, q, shortcuts, tabs, ui, mac, s, title, spaceFiles]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const shown = useMemo(() => {
     if (!q.trim()) {
       const ctx = items.filter((i) => i.kind === "context");
-      const rest = items.filter((i) => i.kind !== "context").sort((a, b) => a.kind.localeCompare(b.kind) || a.title.localeCompare(b.title)).slice(0, 80);
+      const rest = items.filter((i) => i.kind !== "context").sort((a, b) => KIND_RANK[a.kind] - KIND_RANK[b.kind] || a.title.localeCompare(b.title)).slice(0, 80);
       return [...ctx, ...rest];
     }
     return items

@@ -12,6 +12,7 @@ import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SignIn } from "./SignIn";
+import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
 
@@ -79,7 +80,7 @@ function useRootEffects(s: Services): void {
       const mod = s.mac ? e.metaKey : e.ctrlKey;
       if (mod && e.shiftKey && !e.altKey && e.code === "KeyP") {
         e.preventDefault();
-        s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen }));
+        s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen, tabSearch: false }));
         return;
       }
       if (mod && e.shiftKey && !e.altKey && e.code === "KeyF" && s.library.store.get().status === "open") {
@@ -126,6 +127,14 @@ function useRootEffects(s: Services): void {
   useEffect(() => {
     document.title = root ? `${root.split("/").pop()} — Orvanta` : "Orvanta";
   }, [root]);
+  // The native side learns the account session (and the analytics endpoint its
+  // key) at start and whenever the session or the site changes.
+  const siteUrl = useStore(s.account.store).siteUrl;
+  const token = session && sessionIsValid(session) ? session.token : null;
+  useEffect(() => {
+    void s.api.setSessionToken(token, siteUrl || null).catch(() => {});
+    void s.api.analyticsSetEndpoint(siteUrl || null, token, s.host.meta.version || "0", s.host.capabilities.platform).catch(() => {});
+  }, [s, token, siteUrl]);
 }
 
 function Splash({ leaving }: { leaving: boolean }) {
@@ -171,6 +180,7 @@ export function Root() {
       {mode === "onboarding" && <Onboarding />}
       {mode === "workspace" && <Workspace />}
       {mode === "workspace" && <CommandPalette />}
+      {mode === "workspace" && <TabSearch />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}
       <Notices />
       <FeedbackDialog />

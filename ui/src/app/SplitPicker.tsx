@@ -64,15 +64,18 @@ export function SplitPicker() {
   }, [choices, q]);
 
   if (!tabId || !current) return null;
+  // A saved space takes the choice as one more widget, through its page.
+  const editor = current.kind === "space" && !isSplitTab(current) ? tabs.spaceEditors.get(current.id) : undefined;
   const pick = (c: Choice | undefined) => {
     if (!c) return;
     close();
-    tabs.splitWith(current.id, { kind: c.kind, entityKey: c.entityKey });
+    if (editor) editor.add({ kind: c.kind, entityKey: c.entityKey, title: c.title });
+    else tabs.splitWith(current.id, { kind: c.kind, entityKey: c.entityKey });
   };
   return (
     <div className="palette-backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) close(); }}>
       <div className="palette" role="dialog" aria-label="Split with" id="split-picker">
-        <div className="palette-title">Split <b>{title(current)}</b> with…</div>
+        <div className="palette-title">{editor ? <>Add a widget to <b>{title(current)}</b></> : <>Split <b>{title(current)}</b> with…</>}</div>
         <input ref={input} className="input bare palette-input" placeholder="Open tabs, pages, lists, documents…" aria-label="Search what to show beside"
           value={q} onChange={(e) => { setQ(e.target.value); setHi(0); }}
           onKeyDown={(e) => {

@@ -87,4 +87,71 @@ describe("tab bar", () => {
     fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
     expect(services.tabs.active()?.groupId).toBeNull();
   }, 30_000);
+  it("switches tabs from the keyboard with Search tabs, and reopens a closed one", async () => {
+    const { services } = await workspace();
+    const kinds = () => services.tabs.store.get().tabs.map((t) => t.kind);
+    const search = () => { fireEvent.keyDown(window, { key: "A", code: "KeyA", ctrlKey: true, shiftKey: true }); return screen.getByRole("combobox", { name: "Search tabs" }); };
+    const options = () => within(document.getElementById("tab-search")!).getAllByRole("option");
+    // The previous tab is highlighted first: Enter goes back to it.
+    let input = search();
+    expect(options().map((o) => o.textContent)).toEqual([expect.stringContaining("Reading"), expect.stringContaining("All documents")]);
+    expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(document.getElementById("tab-search")).toBeNull();
+    expect(services.tabs.active()?.kind).toBe("home");
+    // Closed tabs are offered too, and Enter reopens the chosen one.
+    act(() => services.tabs.close(services.tabs.store.get().tabs.find((t) => t.kind === "list")!.id));
+    input = search();
+    fireEvent.change(input, { target: { value: "read" } });
+    expect(options().map((o) => o.getAttribute("data-state"))).toEqual(["closed"]);
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(services.tabs.active()?.kind).toBe("list");
+    expect(services.tabs.store.get().closedTabs).toEqual([]);
+    // Shift+Delete closes the highlighted tab; Escape leaves without switching.
+    input = search();
+    fireEvent.keyDown(input, { key: "ArrowUp" });
+    fireEvent.keyDown(input, { key: "Delete", shiftKey: true });
+    expect(kinds()).toEqual(["home"]);
+    expect(options()).toHaveLength(2);
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(document.getElementById("tab-search")).toBeNull();
+    expect(services.tabs.active()?.kind).toBe("home");
+  }, 30_000);
+  it("moves a tab to the side pane, toggles the pane and brings the tab back", async () => {
+    const { services, kv } = await workspace();
+    fireEvent.contextMenu(tab("Reading"));
+    fireEvent.click(item("Move to side pane"));
+    const pane = await screen.findByRole("complementary", { name: "Side pane: Reading" }, slow);
+    expect(tab("Reading")).toBeUndefined();
+    expect(services.tabs.store.get().tabs.map((t) => t.kind)).toEqual(["home"]);
+    await waitFor(() => expect(JSON.parse(kv.getItem(key("space-panel.v1"))!)).toMatchObject({ open: true, pinnedView: { kind: "list", entityKey: "l1" } }), slow);
+    expect(pane.querySelector(".pane-body")?.textContent).toBeTruthy();
+    // Ctrl+Shift+B hides and shows it, keeping what it holds.
+    const toggle = () => fireEvent.keyDown(window, { key: "B", code: "KeyB", ctrlKey: true, shiftKey: true });
+    toggle();
+    expect(document.getElementById("side-pane")).toBeNull();
+    toggle();
+    expect(screen.getByRole("complementary", { name: "Side pane: Reading" })).toBeTruthy();
+    // The separator moves with the keyboard.
+    const divider = screen.getByRole("separator", { name: "Resize side pane" });
+    fireEvent.keyDown(divider, { key: "ArrowLeft" });
+    expect(services.spacePanel.store.get().width).toBe(504);
+    fireEvent.click(document.getElementById("side-pane-to-tabs")!);
+    expect(document.getElementById("side-pane")).toBeNull();
+    expect(services.tabs.active()?.kind).toBe("list");
+    // Only the width differs from the defaults now.
+    expect(JSON.parse(kv.getItem(key("space-panel.v1"))!)).toEqual({ open: false, placement: "right", width: 504, height: 360, pinnedSpacePath: null, pinnedView: null });
+  }, 30_000);
+  it("opens a sidebar entry beside the current tab or in the side pane", async () => {
+    const { services } = await workspace();
+    const entry = (name: string) => within(screen.getByRole("navigation", { name: "Library" })).getByRole("button", { name: new RegExp(`^\\W*${name}`) });
+    fireEvent.contextMenu(entry("All documents"));
+    fireEvent.click(item("Open beside"));
+    await waitFor(() => expect(document.querySelectorAll(".page-slot:not([hidden]) .pane")).toHaveLength(2), slow);
+    expect(tab("Reading + All documents")).toBeTruthy();
+    fireEvent.contextMenu(entry("Notes"));
+    fireEvent.click(item("Open in side pane"));
+    expect(screen.getByRole("complementary", { name: /^Side pane: notes$/i })).toBeTruthy();
+    expect(services.tabs.store.get().tabs).toHaveLength(1);
+  }, 30_000);
 });

@@ -9,11 +9,11 @@ import { barItems, GROUP_COLOR_VALUES, GROUP_COLORS, nextGroupColor, tabTitleFal
 import { useStore } from "../lib/store";
 import { fileDocumentStore } from "../stores/fileDocuments";
 import { useServices, type Services } from "./services";
-import { moveTabToNewWindow } from "./shortcuts";
+import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const s = useServices();
-  const { library, papers, tabs } = s;
+  const { library, papers, tabs, spaces } = s;
   const ws = useStore(library.store).workspace;
   const rows = useStore(papers.store).rows;
   const splits = useStore(tabs.splits);
@@ -21,8 +21,10 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const boardsVersion = useStore(boards.version);
   const graphs = fileDocumentStore(s, graphFormat);
   const graphsVersion = useStore(graphs.version);
+  const spaceFiles = useStore(spaces.store).files;
   return useMemo(() => {
     const titles = new Map(rows.map((r) => [r.id, r.title]));
+    const spaceNames = new Map(spaceFiles.map((f) => [f.path, f.name]));
     const title = (t: Pick<Tab, "kind" | "entityKey">): string => {
       if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
       if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
@@ -32,6 +34,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
         const split = splits[splitIdOf(t.entityKey)];
         return (split && splitTitle(split)) || "Split";
       }
+      if (t.kind === "space" && spaceNames.get(t.entityKey)) return spaceNames.get(t.entityKey)!;
       if (t.kind === "space") {
         const file = t.entityKey.split("/").pop() ?? "";
         return file === ".workspace.space" ? (t.entityKey.split("/").at(-2) ?? "Untitled space") : file.replace(/\.space$/, "") || "Untitled space";
@@ -39,7 +42,7 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
       return tabTitleFallback(t.kind, t.entityKey);
     };
     return title;
-  }, [rows, ws, splits, boards, boardsVersion, graphs, graphsVersion]);
+  }, [rows, ws, splits, boards, boardsVersion, graphs, graphsVersion, spaceFiles]);
 }
 
 const TAB_DRAG = "application/x-paperloom-tab";
@@ -65,6 +68,7 @@ function tabMenu(s: Services, tab: Tab): MenuEntry[] {
     ...(tab.kind === "space" && !isSplitTab(tab) ? [] : [{ label: "Split with…", run: () => ui.set((u) => ({ ...u, splitPicker: tab.id })) }]),
     ...(isSplitTab(tab) ? [{ label: "Separate into tabs", run: () => tabs.separate(tab.id) }] : []),
     { label: "Move tab to new window", run: () => void moveTabToNewWindow(s, tab.id) },
+    ...(isSplitTab(tab) ? [] : [{ label: "Move to side pane", run: () => moveToSidePane(s, tab.id) }]),
     { separator: true },
     { label: "Close tab", run: () => tabs.close(tab.id) },
     { label: "Close other tabs", run: () => tabs.closeOthers(tab.id) },

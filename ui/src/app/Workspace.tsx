@@ -1,4 +1,7 @@
-import { Suspense, useEffect, useState } from "react";
+import { Suspense, useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { Menu, type MenuEntry } from "../components/Menu";
+import { isSplitTab } from "../formats/splits";
+import type { TabKind } from "../formats/tabs";
 import { readPref } from "../formats/prefs";
 import { Icon } from "../components/Icon";
 import { ordered } from "../formats/tabs";
@@ -9,11 +12,15 @@ import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { useServices } from "./services";
+import { newSpace } from "./shortcuts";
+import { SidePane } from "./SidePane";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
 
 function Sidebar() {
-  const { library, tabs, ui } = useServices();
+  const services = useServices();
+  const { library, tabs, ui, spaces } = services;
+  const spaceFiles = useStore(spaces.store).files;
   const lib = useStore(library.store);
   const tabState = useStore(tabs.store);
   const collapsed = useStore(ui).sidebarCollapsed;
@@ -21,26 +28,58 @@ function Sidebar() {
   const is = (kind: string, key: string) => active?.kind === kind && active.entityKey === key;
   const root = lib.root!;
   const lists = [...(lib.workspace?.lists ?? [])].sort((a, b) => Number(b.pinned) - Number(a.pinned) || a.order - b.order);
+  const [menu, setMenu] = useState<{ x: number; y: number; kind: TabKind; entityKey: string; label: string } | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
+  // Right-click (or the menu key) on an entry: open it here, beside the current
+  // tab as a split, or in the side pane.
+  const entryMenu = (kind: TabKind, entityKey: string, label: string) => (e: ReactMouseEvent<HTMLElement>) => {
+    e.preventDefault();
+    const r = e.currentTarget.getBoundingClientRect();
+    setMenu({ x: e.clientX || r.left, y: e.clientY || r.bottom, kind, entityKey, label });
+  };
   if (collapsed) return null;
+  const menuEntries = (m: NonNullable<typeof menu>): MenuEntry[] => {
+    const current = tabs.active();
+    const beside = !!current && !(current.kind === m.kind && current.entityKey === m.entityKey) && (current.kind !== "space" || isSplitTab(current));
+    return [
+      { label: "Open", run: () => tabs.open(m.kind, m.entityKey, { preview: false }) },
+      ...(m.kind !== "space" ? [{ label: "Open beside", disabled: !beside, run: () => { if (current) tabs.splitWith(current.id, { kind: m.kind, entityKey: m.entityKey }); } }] : []),
+      { label: "Open in side pane", run: () => services.spacePanel.show({ kind: m.kind, entityKey: m.entityKey }) },
+    ];
+  };
   return (
     <nav className="sidebar" aria-label="Library">
+      {menu && <Menu x={menu.x} y={menu.y} label={menu.label} entries={menuEntries(menu)} onClose={closeMenu} />}
       <button className="library-switch" title="Switch library" onClick={() => library.showPicker(true)}>
         <span className="lib-avatar">{libraryName(root).slice(0, 1).toUpperCase()}</span>
         <span className="ellipsis"><b>{libraryName(root)}</b></span>
         <Icon name="chevron" className="rot90" />
       </button>
       <div className="side-section">
-        <button id="nav-all-documents" className={`nav-item ${is("home", "papers") ? "active" : ""}`} onClick={() => tabs.open("home", "papers")}>
+        <button id="nav-all-documents" className={`nav-item ${is("home", "papers") ? "active" : ""}`} onClick={() => tabs.open("home", "papers")} onContextMenu={entryMenu("home", "papers", "All documents")}>
           <Icon name="library" /> All documents
         </button>
         <button id="nav-network-graph" className={`nav-item ${is("home", "notes-graph") ? "active" : ""}`} onClick={() => tabs.open("home", "notes-graph")}>
           <Icon name="graph" /> Network graph
         </button>
-        <button className={`nav-item ${is("folder", `${root}/notes`) ? "active" : ""}`} onClick={() => tabs.open("folder", `${root}/notes`, { preview: false })}>
+        <button className={`nav-item ${is("folder", `${root}/notes`) ? "active" : ""}`} onClick={() => tabs.open("folder", `${root}/notes`, { preview: false })} onContextMenu={entryMenu("folder", `${root}/notes`, "Notes")}>
           <Icon name="note" /> Notes
         </button>
         <button className="nav-item" onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
+      </div>
+      <div className="side-section">
+        <div className="side-heading">
+          <span>Spaces</span>
+          <button className="icon-btn" id="new-space" title="New space" aria-label="New space" onClick={() => void newSpace(services)}><Icon name="plus" size={14} /></button>
+        </div>
+        {spaceFiles.length === 0 && <p className="side-empty">No spaces yet</p>}
+        {spaceFiles.map((f) => (
+          <button key={f.path} className={`nav-item ${is("space", f.path) ? "active" : ""}`} title={f.path.slice(root.length + 1)} onClick={() => tabs.open("space", f.path)} onContextMenu={entryMenu("space", f.path, f.name)}>
+            <Icon name="split" /> <span className="ellipsis">{f.name}</span>
+            {f.doc && <span className="count">{f.doc.widgets.length}</span>}
+          </button>
+        ))}
       </div>
       <div className="side-section">
         <div className="side-heading">
@@ -49,7 +88,7 @@ function Sidebar() {
         </div>
         {lists.length === 0 && <p className="side-empty">No lists yet</p>}
         {lists.map((l) => (
-          <button key={l.id} className={`nav-item ${is("list", l.id) ? "active" : ""}`} onClick={() => tabs.open("list", l.id)}>
+          <button key={l.id} className={`nav-item ${is("list", l.id) ? "active" : ""}`} onClick={() => tabs.open("list", l.id)} onContextMenu={entryMenu("list", l.id, l.name)}>
             <Icon name={l.pinned ? "pin" : "list"} /> <span className="ellipsis">{l.name}</span>
             <span className="count">{l.items.length}</span>
           </button>
@@ -209,12 +248,25 @@ function useWarmPdfViewer(): void {
   }, []);
 }
 
+// The page area, with the side pane beside it or under it.
+function PageRow() {
+  const { spacePanel } = useServices();
+  const placement = useStore(spacePanel.store).placement;
+  return (
+    <div className={`page-row place-${placement}`}>
+      <div className="page-area"><PageHost /></div>
+      <SidePane />
+    </div>
+  );
+}
+
 export function Workspace() {
-  const { tabs, papers, library } = useServices();
+  const { tabs, papers, library, spaces } = useServices();
   const root = useStore(library.store).root!;
   useTrayTabs();
   useEventReminders();
   useEffect(() => papers.attach(root), [papers, root]);
+  useEffect(() => spaces.attach(root), [spaces, root]);
   useEffect(() => {
     if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");
   }, [tabs]);
@@ -224,7 +276,7 @@ export function Workspace() {
       <Sidebar />
       <div className="main-column">
         <TabBar />
-        <div className="page-area"><PageHost /></div>
+        <PageRow />
         <StatusBar />
       </div>
       <SplitPicker />

@@ -13,6 +13,8 @@ import { LibraryStore } from "../stores/library";
 import { NoticeCentre } from "../stores/notices";
 import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
+import { SpacePanelStore } from "../stores/spacePanel";
+import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { TasksStore } from "../stores/tasks";
@@ -21,6 +23,10 @@ import { applyTheme } from "../lib/theme";
 
 export interface UiState {
   paletteOpen: boolean;
+  // What the palette's search starts with when it opens.
+  paletteQuery: string;
+  // The quick switcher over the window's tabs.
+  tabSearch: boolean;
   sidebarCollapsed: boolean;
   feedback: { open: boolean; errorId: string | null };
   focusSearch: number;
@@ -47,6 +53,8 @@ export interface Services {
   papers: PapersStore;
   tasks: TasksStore;
   tabs: TabsStore;
+  spacePanel: SpacePanelStore;
+  spaces: SpacesStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
   // The browser database, opened on first use; null when the web view refuses it.
@@ -71,13 +79,16 @@ export function storage(): KV {
 export function createServices(host: Host, storageKV: KV = storage()): Services {
   migratePrefs(storageKV);
   const ui = new Store<UiState>({
-    paletteOpen: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
   });
+  // Made after the broadcast, whose view of the storage it writes through.
+  let account: AccountStore | undefined;
   const broadcast = new SettingsBroadcast(
     { label: host.meta.label, emit: (e, p) => host.bridge.emit(e, p), listen: (e, h) => host.listen(e, h) },
     () => {
       if (typeof document !== "undefined") applyTheme(storageKV);
+      account?.reload();
       ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
     },
   );
@@ -108,13 +119,14 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
   let db: Promise<BrowserDb | null> | undefined;
-  const account = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
+  const accountStore = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
+  account = accountStore;
   const library = new LibraryStore(host, a, notices);
   const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
   library.onOpening = (root) => papers.prefetch(root);
   const presence = new DevicePresence({
-    kv, api: a, client: account.client, notices,
-    signedIn: () => account.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
+    kv, api: a, client: accountStore.client, notices,
+    signedIn: () => accountStore.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),
     platform: () => host.capabilities.platform, version: () => host.meta.version,
     open: (kind, entityKey) => { tabs!.open(kind, entityKey, { preview: false }); return true; },
     hasPaper: (id) => papers.store.get().rows.some((r) => r.id === id),
@@ -123,9 +135,9 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   return {
     browserDb: () => (db ??= openBrowserDb()),
-    presence, account, library, papers,
+    presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
-    tasks, tabs,
+    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
     updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),

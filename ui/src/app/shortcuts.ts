@@ -1,5 +1,7 @@
 // The window's shortcut actions with their default accelerators.
+import { errorText } from "../bridge/api";
 import { isSplitTab } from "../formats/splits";
+import { cycleKind } from "../formats/tabs";
 import type { Services } from "./services";
 
 export function registerShortcuts(s: Services): () => void {
@@ -7,11 +9,19 @@ export function registerShortcuts(s: Services): () => void {
   const hasLibrary = () => library.store.get().status === "open";
   // A saved space is split by adding to it in its own page, not from here.
   const splittable = () => { const t = tabs.active(); return t && (t.kind !== "space" || isSplitTab(t)) ? t : undefined; };
+  // The active tab when it is a space, else the space tab used last.
+  const currentSpace = () => {
+    const st = tabs.store.get();
+    const spaceTabs = st.tabs.filter((t) => t.kind === "space");
+    const active = spaceTabs.find((t) => t.id === st.activeTabId);
+    return active ?? st.activationOrder.map((id) => spaceTabs.find((t) => t.id === id)).find(Boolean);
+  };
   const toggleSidebar = () => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }));
   const offs = [
     r.register({ id: "library.tabs.new", category: "Library", label: "New tab", defaultAccelerator: "CmdOrCtrl+T", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: true })) }),
     r.register({ id: "library.tabs.close", category: "Library", label: "Close current tab", defaultAccelerator: "CmdOrCtrl+W", when: hasLibrary, run: () => tabs.closeActive() }),
     r.register({ id: "library.tabs.reopen", category: "Library", label: "Reopen closed tab", defaultAccelerator: "CmdOrCtrl+Shift+T", when: () => tabs.store.get().closedTabs.length > 0, run: () => tabs.reopen() }),
+    r.register({ id: "library.tabs.search", category: "Library", label: "Search tabs", defaultAccelerator: "CmdOrCtrl+Shift+A", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: false, tabSearch: !u.tabSearch })) }),
     r.register({ id: "library.tabs.next", category: "Library", label: "Next tab", defaultAccelerator: "Ctrl+Tab", run: () => tabs.cycle(1) }),
     r.register({ id: "library.tabs.prev", category: "Library", label: "Previous tab", defaultAccelerator: "Ctrl+Shift+Tab", run: () => tabs.cycle(-1) }),
     ...Array.from({ length: 9 }, (_, i) => r.register({
@@ -20,6 +30,12 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.split", category: "Library", label: "Split with…", defaultAccelerator: "CmdOrCtrl+\\", when: () => !!splittable(), run: () => ui.set((u) => ({ ...u, splitPicker: splittable()!.id })) }),
     r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
     r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
+    r.register({ id: "quickWeb.toggle", category: "Application", label: "Toggle pinned space pane", defaultAccelerator: "CmdOrCtrl+Shift+B", when: hasLibrary, run: () => s.spacePanel.toggle() }),
+    r.register({ id: "workspace.next", category: "Spaces", label: "Next space", defaultAccelerator: "CmdOrCtrl+Alt+Right", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", 1)) }),
+    r.register({ id: "workspace.prev", category: "Spaces", label: "Previous space", defaultAccelerator: "CmdOrCtrl+Alt+Left", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", -1)) }),
+    r.register({ id: "workspace.new", category: "Spaces", label: "New space", defaultAccelerator: "", when: hasLibrary, run: () => void newSpace(s) }),
+    r.register({ id: "workspace.close", category: "Spaces", label: "Close current space", defaultAccelerator: "", when: () => !!currentSpace(), run: () => tabs.close(currentSpace()!.id) }),
+    r.register({ id: "view.workspaces", category: "Application", label: "Go to spaces", defaultAccelerator: "Alt+Shift+2", when: hasLibrary, run: () => goToSpaces(s) }),
     r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
@@ -66,6 +82,31 @@ export async function moveTabToNewWindow(s: Services, tabId: string): Promise<vo
   } catch (err) {
     s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't move the tab to a new window", body: String(err) });
   }
+}
+
+// "New space": an empty space file in the notes folder, opened in a tab.
+export async function newSpace(s: Services): Promise<void> {
+  const root = s.library.store.get().root;
+  if (!root) return;
+  try {
+    s.tabs.open("space", await s.spaces.create(root), { preview: false });
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Spaces", title: "Couldn't make a space", body: errorText(err) });
+  }
+}
+
+// "Move to side pane": the tab leaves the bar and stays beside the other tabs.
+export function moveToSidePane(s: Services, tabId: string): void {
+  if (s.spacePanel.moveTab(tabId)) return;
+  s.notices.push({ level: "info", source: "Orvanta", title: "Save the split first", body: "A split lives in this window's tabs only. Save it as a space, or separate it into tabs, to keep it in the side pane." });
+}
+
+// The space tab used last, or the palette showing the library's spaces.
+function goToSpaces(s: Services): void {
+  const st = s.tabs.store.get();
+  const last = st.activationOrder.map((id) => st.tabs.find((t) => t.id === id && t.kind === "space")).find(Boolean);
+  if (last && last.id !== st.activeTabId) s.tabs.activate(last.id);
+  else s.ui.set((u) => ({ ...u, paletteOpen: true, tabSearch: false, paletteQuery: "workspace " }));
 }
 
 function toggleTheme(s: Services): void {

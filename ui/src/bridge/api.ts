@@ -254,6 +254,7 @@ export function api(host: Host) {
     readText: (filePath: string) => c.fsReadText<string>({ filePath }),
     writeText: (filePath: string, contents: string) => c.fsWriteText<null>({ filePath, contents }),
     listTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
+    listTreeDeep: (rootPath: string, maxDepth: number) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth, includeHidden: false } }),
     createFile: (filePath: string) => c.fsCreateFile<null>({ filePath }),
     createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
     rename: (oldPath: string, newPath: string) => c.fsRename<null>({ oldPath, newPath }),
@@ -264,7 +265,7 @@ export function api(host: Host) {
     syncStatus: (rootPath: string, peerHeads: string[]) =>
       c.universeGitSyncStatus<import("../stores/presence").GitSyncStatus>({ args: { rootPath, peerHeads } }),
     autocommitNow: (rootPath: string) => c.universeGitAutocommitNow<null>({ args: { rootPath } }),
-    deviceHostName: () => c.deviceHostName<string>(),
+    deviceHostName: () => c.deviceHostName<string | null>(),
     setRemote: (rootPath: string, url: string, name = "origin") => c.universeGitSetRemote<unknown>({ args: { rootPath, name, url } }),
     taskList: () => c.taskList<TaskSnapshot[]>(),
     taskCancel: (id: string) => c.taskCancel<boolean>({ id }),
@@ -288,6 +289,9 @@ export function api(host: Host) {
     crashReportTakePrevious: () => c.crashReportTakePrevious<Record<string, unknown> | null>(),
     submitFeedback: (args: Record<string, unknown>) => c.submitFeedback<{ ok: boolean; status: number; body: string }>({ args }),
     analyticsEmit: (eventType: string, properties: Record<string, unknown>) => c.analyticsEmit<null>({ eventType, properties }),
+    setSessionToken: (token: string | null, siteUrl: string | null) => c.setSessionToken<null>({ token, siteUrl }),
+    analyticsSetEndpoint: (siteUrl: string | null, apiKey: string | null, appVersion: string, platform: string) =>
+      c.analyticsSetEndpoint<null>({ siteUrl, apiKey, appVersion, platform }),
     openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow<null>({ seeds }),
     openNewWindow: () => c.appOpenNewWindow<null>(),
   };

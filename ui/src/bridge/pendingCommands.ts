@@ -209,7 +209,6 @@ export const PENDING_NATIVE = [
   "app_memory_usage",
   "battery_status",
   "crash_report_take_previous",
-  "device_host_name",
   "submit_feedback",
   "system_profile",
   "updater_check",

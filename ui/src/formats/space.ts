@@ -188,9 +188,13 @@ export function spaceConflict(base: SpaceDoc, local: SpaceDoc, remote: SpaceDoc)
     || pick(base.solo, local.solo, remote.solo).conflict || pick(base.compact, local.compact, remote.compact).conflict;
 }
 
+// The folder a space file's relative folders are read against, where it is not
+// the file's own folder (a project's space inside a repository node).
+export const spaceBaseDirs = new Map<string, string>();
+
 export const spaceFormat: FileFormat<SpaceDoc> = {
   name: "space",
-  parse: (text, path) => parseSpace(text, path),
-  serialize: (doc, path) => serializeSpace(doc, path),
+  parse: (text, path) => parseSpace(text, path, { baseDir: spaceBaseDirs.get(path) }),
+  serialize: (doc, path) => serializeSpace(doc, path, spaceBaseDirs.get(path)),
   merge: (base, local, disk) => ({ doc: mergeSpace(base, local, disk), conflict: spaceConflict(base, local, disk) }),
 };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  activate, addToGroup, barItems, closeGroup, closeTab, createGroup, cycle, emptyTabs, moveTab, openTab, ordered, parseTabs, removeFromGroup,
+  activate, addToGroup, barItems, closeGroup, closeTab, createGroup, cycle, cycleKind, emptyTabs, moveTab, openTab, ordered, parseTabs, removeFromGroup,
   reopenClosed, serializeTabs, setCollapsed, togglePin, ungroup, updateGroup, visibleTabs,
 } from "./tabs";
 
@@ -163,5 +163,17 @@ describe("tab groups", () => {
     const back = parseTabs(JSON.stringify(raw));
     expect(back.groups.map((g) => [g.id, g.name])).toEqual([["g", "R"]]);
     expect(back.tabs.map((t) => t.groupId)).toEqual(["g", "g", null, null]);
+  });
+  it("cycles over the space tabs only, coming in from another kind at either end", () => {
+    let s = openTab(emptyTabs(), "space", "/n/a.space", { newId: ids });
+    s = openTab(s, "home", "papers", { newId: ids });
+    s = openTab(s, "space", "/n/b.space", { newId: ids });
+    s = openTab(s, "list", "l1", { newId: ids, preview: false });
+    const key = (x: typeof s) => x.tabs.find((t) => t.id === x.activeTabId)?.entityKey;
+    expect(key(cycleKind(s, "space", 1))).toBe("/n/a.space");
+    expect(key(cycleKind(s, "space", -1))).toBe("/n/b.space");
+    expect(key(cycleKind(cycleKind(s, "space", 1), "space", 1))).toBe("/n/b.space");
+    expect(key(cycleKind(cycleKind(cycleKind(s, "space", 1), "space", 1), "space", 1))).toBe("/n/a.space");
+    expect(cycleKind(s, "kanban", 1)).toBe(s);
   });
 });

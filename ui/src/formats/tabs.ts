@@ -369,9 +369,16 @@ export function closeTab(s: TabState, id: string, now = Date.now()): TabState {
 }
 
 export function reopenClosed(s: TabState, opts: OpenOptions = {}): TabState {
-  const [first, ...rest] = s.closedTabs;
-  if (!first) return s;
-  return openTab({ ...s, closedTabs: rest }, first.kind, first.entityKey, { ...opts, preview: false });
+  return reopenClosedAt(s, 0, opts);
+}
+
+// Reopens one entry of the history (the tab switcher picks any of them); the
+// entry leaves the history.
+export function reopenClosedAt(s: TabState, index: number, opts: OpenOptions = {}): TabState {
+  const entry = s.closedTabs[index];
+  if (!entry) return s;
+  const closedTabs = s.closedTabs.filter((_, i) => i !== index);
+  return openTab({ ...s, closedTabs }, entry.kind, entry.entityKey, { ...opts, preview: false });
 }
 
 export function cycle(s: TabState, step: 1 | -1): TabState {
@@ -380,6 +387,16 @@ export function cycle(s: TabState, step: 1 | -1): TabState {
   const i = list.findIndex((t) => t.id === s.activeTabId);
   const next = list[(i + step + list.length) % list.length];
   return activate(s, next.id);
+}
+
+// Cycles over the tabs of one kind only ("Next space"); from a tab of another
+// kind it goes to the first (or last) of them.
+export function cycleKind(s: TabState, kind: TabKind, step: 1 | -1): TabState {
+  const list = visibleTabs(s).filter((t) => t.kind === kind);
+  if (list.length === 0) return s;
+  const i = list.findIndex((t) => t.id === s.activeTabId);
+  const next = i < 0 ? list[step === 1 ? 0 : list.length - 1] : list[(i + step + list.length) % list.length];
+  return next.id === s.activeTabId ? s : activate(s, next.id);
 }
 
 // ---- stored form ----

@@ -35,6 +35,16 @@ export class AccountStore {
     return sessionIsValid(this.store.get().session);
   }
 
+  // Another window signed in or out, or changed the site: read both again.
+  reload(): void {
+    const session = parseSession(safeGet(this.kv, SESSION_KEY));
+    const siteUrl = readPref(this.kv, "siteUrl");
+    const cur = this.store.get();
+    if (JSON.stringify(session) === JSON.stringify(cur.session) && siteUrl === cur.siteUrl) return;
+    const signedOut = !session;
+    this.store.set((s) => ({ ...s, session, siteUrl, ...(signedOut ? { challenge: null } : { challenge: null, error: null, busy: false }) }));
+  }
+
   setSiteUrl(url: string): void {
     writePref(this.kv, "siteUrl", url.trim());
     this.store.set((s) => ({ ...s, siteUrl: readPref(this.kv, "siteUrl") }));

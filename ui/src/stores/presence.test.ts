@@ -10,7 +10,7 @@ import { DEVICE_ID_KEY, DevicePresence, MACHINE_KEY, syncFailure } from "./prese
 const REMOTE = "git@github.com:ana/lib.git";
 const json = (status: number, body: unknown): FetchAnswer => ({ ok: status < 300, status, statusText: "", body: body === undefined ? "" : JSON.stringify(body) });
 
-function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host?: string; machine?: string; autocommit?: () => unknown } = {}) {
+function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host?: string | null; machine?: string; autocommit?: () => unknown } = {}) {
   const calls: { method: string; path: string; body: unknown }[] = [];
   const kv = memoryKV({ [key("device-awareness.v1")]: "1", [DEVICE_ID_KEY]: "me", ...(o.machine ? { [MACHINE_KEY]: o.machine } : {}) });
   const client = new AccountClient({
@@ -24,7 +24,7 @@ function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host
   const api = {
     syncStatus: vi.fn(async () => ({ isGit: true, branch: "main", head: "h1", upstreamHead: "h0", remoteUrl: REMOTE, ahead: 1, behind: 0, dirty: 2, state: "ahead", lastPullAt: null, lastPushAt: null, errorKind: null })),
     autocommitNow: vi.fn(async () => { if (o.autocommit) return o.autocommit(); return null; }),
-    deviceHostName: vi.fn(async () => o.host ?? "lab-pc"),
+    deviceHostName: vi.fn(async () => (o.host === undefined ? "lab-pc" : o.host)),
   } as unknown as Api;
   const notices = new NoticeCentre({ kv, system: () => {} });
   const opened: [string, string][] = [];
@@ -153,6 +153,14 @@ describe("device presence", () => {
     expect(same.kv.getItem(MACHINE_KEY)).toMatch(/^[0-9a-f]{16}$/);
     await same.presence.checkMachine();
     expect(same.presence.enabled()).toBe(true);
+    // A computer without a telling name (the command answers null) compares
+    // nothing: awareness stays on and the stored machine stays as it was.
+    const unnamed = setup({ host: null, machine: "0000000000000000" });
+    await unnamed.presence.checkMachine();
+    expect([unnamed.kv.getItem(key("device-awareness.v1")), unnamed.kv.getItem(MACHINE_KEY)]).toEqual(["1", "0000000000000000"]);
+    await unnamed.presence.setEnabled(true);
+    expect(unnamed.kv.getItem(MACHINE_KEY)).toBe("0000000000000000");
+    unnamed.presence.stop();
   });
 
   it.each([

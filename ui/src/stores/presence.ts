@@ -125,7 +125,10 @@ export class DevicePresence {
     if (!readPref(this.d.kv, "deviceAwarenessEnabled")) return;
     let hash: string;
     try {
-      hash = await machineHash(await this.d.api.deviceHostName());
+      const name = await this.d.api.deviceHostName();
+      // No telling name ("localhost", none at all): nothing to compare.
+      if (!name) return;
+      hash = await machineHash(name);
     } catch {
       return; // The host name is unknown here: nothing to compare.
     }
@@ -153,7 +156,8 @@ export class DevicePresence {
     writePref(this.d.kv, "deviceAwarenessEnabled", on);
     if (on) {
       try {
-        this.remember(await machineHash(await this.d.api.deviceHostName()));
+        const name = await this.d.api.deviceHostName();
+        if (name) this.remember(await machineHash(name));
       } catch {
         // Without a host name the copy check waits.
       }

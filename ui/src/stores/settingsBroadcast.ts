@@ -21,6 +21,10 @@ export const SHARED_SETTING_NAMES = [
   "canvas-minimap.v1", "app-lock-enabled.v1", "app-lock-grace.v1", "app-lock-privacy.v1", "app-lock-biometric.v1",
 ] as const;
 export const SHARED_SETTING_KEYS: ReadonlySet<string> = new Set(SHARED_SETTING_NAMES.map(key));
+// The account session is shared the same way: a sign-in or sign-out in one
+// window reaches every window, which reads the session again with its settings.
+export const SESSION_KEY = key("session.v1");
+const BROADCAST_KEYS: ReadonlySet<string> = new Set([...SHARED_SETTING_KEYS, SESSION_KEY]);
 
 export interface BroadcastPort {
   label: string;
@@ -62,7 +66,7 @@ export class SettingsBroadcast {
 
   // Called for every write of a storage key in this window.
   changed(storageKey: string): void {
-    if (this.applying || !SHARED_SETTING_KEYS.has(storageKey)) return;
+    if (this.applying || !BROADCAST_KEYS.has(storageKey)) return;
     clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       void Promise.resolve(this.port.emit(SETTINGS_CHANGED, { from: this.port.label })).catch(() => {});

@@ -4,6 +4,14 @@ import * as S from "../formats/splits";
 import * as T from "../formats/tabs";
 import { Store } from "../lib/store";
 
+export interface SpaceEditor {
+  path: string;
+  add(pane: S.PaneRef): void;
+  rename(): void;
+  saveAs(): void;
+  duplicate(): void;
+}
+
 export class TabsStore {
   readonly store: Store<T.TabState>;
   // The window's temporary splits, by id.
@@ -13,6 +21,9 @@ export class TabsStore {
   private lastWritten: string | null = null;
   private lastSplits: string | null = null;
   private pending = false;
+  // The pages of the saved spaces that are mounted, by tab id: the palette and
+  // the pickers edit a space through its page, which owns the file's edits.
+  readonly spaceEditors = new Map<string, SpaceEditor>();
   // How a tab is titled, for the panes of a split; the workspace view sets it.
   titleOf: (t: Pick<T.Tab, "kind" | "entityKey">) => string = (t) => T.tabTitleFallback(t.kind, t.entityKey);
 
@@ -145,6 +156,9 @@ export class TabsStore {
   }
   reopen(): void {
     this.store.set((s) => T.reopenClosed(s));
+  }
+  reopenAt(index: number): void {
+    this.store.set((s) => T.reopenClosedAt(s, index));
   }
   cycle(step: 1 | -1): void {
     this.store.set((s) => T.cycle(s, step));

@@ -255,6 +255,9 @@ export interface CrossrefSearchArgs {
 }
 export type CrossrefSearchAnswer = unknown;
 
+export type DeviceHostNameArgs = Record<string, never>;
+export type DeviceHostNameAnswer = unknown;
+
 export interface EpoCheckCredentialsArgs {
   args: {
     consumerKey: string;
@@ -1114,6 +1117,7 @@ export interface NativeCommandArgs {
   build_research_graph: BuildResearchGraphArgs;
   citation_styles_list: CitationStylesListArgs;
   crossref_search: CrossrefSearchArgs;
+  device_host_name: DeviceHostNameArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
   fs_create_dir: FsCreateDirArgs;
@@ -1279,6 +1283,7 @@ export interface NativeCommandAnswers {
   build_research_graph: BuildResearchGraphAnswer;
   citation_styles_list: CitationStylesListAnswer;
   crossref_search: CrossrefSearchAnswer;
+  device_host_name: DeviceHostNameAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
   fs_create_dir: FsCreateDirAnswer;
@@ -1447,6 +1452,7 @@ export const NATIVE_COMMANDS = {
   build_research_graph: { mode: "async", needsArgs: true },
   citation_styles_list: { mode: "sync", needsArgs: false },
   crossref_search: { mode: "async", needsArgs: true },
+  device_host_name: { mode: "sync", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
   fs_create_dir: { mode: "async", needsArgs: true },

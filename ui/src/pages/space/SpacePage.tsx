@@ -1,12 +1,12 @@
-import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
-import { FILE_WIDGETS, isTempKey, layoutOf, offeredSpaceName, paneOf, resizePanes, setDirection, spaceFileName, splitIdOf, type Split } from "../../formats/splits";
-import { serializeSpace, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
+import { addPane, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
+import { spaceBaseDirs, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
 import { useFileDocument } from "../../stores/fileDocuments";
 import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
@@ -52,7 +52,7 @@ function TempSplit({ tabId, entityKey, active }: PageProps) {
 }
 
 function SaveAsSpace({ split, tabId, onClose }: { split: Split; tabId: string; onClose: () => void }) {
-  const { api, library, tabs, notices } = useServices();
+  const { spaces, library, tabs, notices } = useServices();
   const root = useStore(library.store).root;
   const [name, setName] = useState(offeredSpaceName(split));
   const [error, setError] = useState<string | null>(null);
@@ -62,13 +62,8 @@ function SaveAsSpace({ split, tabId, onClose }: { split: Split; tabId: string; o
     setBusy(true);
     setError(null);
     try {
-      const dir = `${root}/notes`;
-      await api.ensureDir(dir);
-      const file = spaceFileName(name);
-      let path = `${dir}/${file}`;
-      for (let n = 2; await api.exists(path); n++) path = `${dir}/${file.replace(/\.space$/, "")} ${n}.space`;
       const doc: SpaceDoc = { ...split, id: uuid(), name: name.trim() || "Space", createdAt: Date.now(), updatedAt: Date.now() };
-      await api.writeText(path, serializeSpace(doc, path));
+      const path = await spaces.write(root, doc);
       tabs.pointTo(tabId, "space", path);
       notices.push({ level: "success", source: "Spaces", title: "Space saved", body: path.slice(root.length + 1) });
       onClose();
@@ -90,30 +85,126 @@ function SaveAsSpace({ split, tabId, onClose }: { split: Split; tabId: string; o
   );
 }
 
+// The folder a project's space resolves its relative folders against: the
+// repository folder that ".universe-repo.json" names, else the space's own folder.
+async function baseDirOf(api: ReturnType<typeof useServices>["api"], path: string): Promise<string | undefined> {
+  if (!path.endsWith("/.workspace.space")) return undefined;
+  const folder = path.slice(0, -"/.workspace.space".length);
+  try {
+    const repo = JSON.parse(await api.readText(`${folder}/.universe-repo.json`)) as { dir?: unknown };
+    if (typeof repo.dir === "string" && repo.dir) return repo.dir.startsWith("/") ? repo.dir : `${folder}/${repo.dir}`;
+  } catch {
+    // No repository file: the space's own folder.
+  }
+  return undefined;
+}
+
+type Asked = { what: "rename" | "saveAs" } | null;
+
 function SpaceFile({ tabId, entityKey, active }: PageProps) {
+  // A project's space resolves its folders against its repository folder, which
+  // must be known before the file is first read.
+  const { api } = useServices();
+  const [ready, setReady] = useState(spaceBaseDirs.has(entityKey));
+  useEffect(() => {
+    let live = true;
+    void baseDirOf(api, entityKey).then((dir) => {
+      if (dir) spaceBaseDirs.set(entityKey, dir);
+      if (live) setReady(true);
+    });
+    return () => { live = false; };
+  }, [api, entityKey]);
+  if (!ready) return <div className="page loading"><span className="spinner" /></div>;
+  return <SpaceFileBody tabId={tabId} entityKey={entityKey} active={active} />;
+}
+
+function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
+  const { tabs, ui, spaces, library, notices } = useServices();
+  const root = useStore(library.store).root;
+  const [asked, setAsked] = useState<Asked>(null);
   // Saved 250 ms after the last edit, merged with what another window or a pull
   // left on disk meanwhile.
   const { doc, error, edit: change } = useFileDocument(spaceFormat, entityKey);
-  const edit = (fn: (d: SpaceDoc) => SpaceDoc) => change((d) => ({ ...fn(d), updatedAt: Date.now() }));
+  const edit = useCallback((fn: (d: SpaceDoc) => SpaceDoc) => change((d) => {
+    const changed = fn(d);
+    return changed === d ? d : { ...changed, updatedAt: Date.now() };
+  }), [change]);
+  const latest = useRef<SpaceDoc | null>(null);
+  latest.current = doc;
+  useEffect(() => {
+    if (doc) spaces.loaded(entityKey, doc);
+  }, [doc, entityKey, spaces]);
+
+  // A copy under a new name, opened in a tab of its own.
+  const copyAs = useCallback(async (name: string) => {
+    const d = latest.current ?? doc;
+    if (!root || !d) return;
+    try {
+      const path = await spaces.copy(root, d, name);
+      tabs.open("space", path, { preview: false });
+    } catch (err) {
+      notices.push({ level: "error", source: "Spaces", title: "Couldn't copy the space", body: errorText(err) });
+    }
+  }, [doc, root, spaces, tabs, notices]);
+
+  // The palette and the pickers reach this space through its page.
+  useEffect(() => {
+    tabs.spaceEditors.set(tabId, {
+      path: entityKey,
+      add: (pane) => edit((d) => addPane(d, pane)),
+      rename: () => setAsked({ what: "rename" }),
+      saveAs: () => setAsked({ what: "saveAs" }),
+      duplicate: () => { const d = latest.current ?? doc; if (d) void copyAs(`${d.name} copy`); },
+    });
+    return () => { tabs.spaceEditors.delete(tabId); };
+  }, [tabs, tabId, entityKey, edit, copyAs, doc]);
 
   if (error) return <div className="page"><div className="empty" role="alert"><h2>This space can't be shown</h2><p className="error-text">{error}</p></div></div>;
   if (!doc) return <div className="page loading"><span className="spinner" /></div>;
+  const addWidget = () => ui.set((u) => ({ ...u, splitPicker: tabId }));
   return (
-    <div className="page space-page">
+    <div className="page space-page" data-space-path={entityKey}>
       <div className="space-toolbar">
-        <Icon name="split" /> <b className="ellipsis">{doc.name}</b>
+        <Icon name="split" />
+        <button className="link-like ellipsis space-name" title="Rename space" onClick={() => setAsked({ what: "rename" })}>{doc.name}</button>
         <span className="muted small">{doc.widgets.length} widget{doc.widgets.length === 1 ? "" : "s"}</span>
         <span className="spacer" />
-        <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))}>
+        <button className="btn small" id="space-add-widget" onClick={addWidget} disabled={doc.widgets.length >= MAX_PANES}><Icon name="plus" size={14} /> Add widget</button>
+        <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
           {layoutOf(doc).direction === "row" ? "Stack" : "Side by side"}
         </button>
+        <button className="btn small" onClick={() => void copyAs(`${doc.name} copy`)}>Duplicate</button>
       </div>
       {doc.widgets.length === 0
-        ? <div className="empty"><h2>An empty space</h2><p className="muted">Split a tab and save it as a space to fill one.</p></div>
+        ? <div className="empty"><h2>An empty space</h2><p className="muted">Add a page, a document or a list with <b>Add widget</b>; it stays here, side by side with the others.</p>
+            <button className="btn primary" onClick={addWidget}><Icon name="plus" size={14} /> Add widget</button></div>
         : <Panes doc={doc} tabId={tabId} active={active} onResize={(i, d) => edit((x) => resizePanes(x, i, d))}
             onConfig={(wid, patch) => edit((x) => ({ ...x, widgets: x.widgets.map((w) => (w.id === wid ? { ...w, config: { ...w.config, ...patch } } : w)) }))}
-            onClose={(wid) => edit((x) => { const at = x.widgets.findIndex((w) => w.id === wid); const sizes = layoutOf(x).sizes.filter((_, i) => i !== at); const total = sizes.reduce((a, b) => a + b, 0) || 1; return { ...x, widgets: x.widgets.filter((w) => w.id !== wid), layout: { ...layoutOf(x), sizes: sizes.map((v) => v / total) } }; })} />}
+            onClose={(wid) => edit((x) => removePane(x, wid))} />}
+      {asked && (
+        <NameDialog title={asked.what === "rename" ? "Rename space" : "Save as space"} initial={asked.what === "rename" ? doc.name : `${doc.name} copy`}
+          submit={asked.what === "rename" ? "Rename" : "Save"}
+          onClose={() => setAsked(null)}
+          onSubmit={(name) => {
+            setAsked(null);
+            if (asked.what === "rename") edit((d) => (name.trim() && name.trim() !== d.name ? { ...d, name: name.trim() } : d));
+            else void copyAs(name);
+          }} />
+      )}
     </div>
+  );
+}
+
+function NameDialog({ title, initial, submit, onSubmit, onClose }: { title: string; initial: string; submit: string; onSubmit: (name: string) => void; onClose: () => void }) {
+  const [name, setName] = useState(initial);
+  return (
+    <Modal title={title} onClose={onClose}
+      actions={<><button className="btn" onClick={onClose}>Cancel</button><button id="space-name-submit" className="btn primary" disabled={!name.trim()} onClick={() => onSubmit(name)}>{submit}</button></>}>
+      <form onSubmit={(e) => { e.preventDefault(); if (name.trim()) onSubmit(name); }} className="stack">
+        <label className="field"><span>Name</span>
+          <input id="space-name" className="input" value={name} autoFocus maxLength={120} onChange={(e) => setName(e.target.value)} /></label>
+      </form>
+    </Modal>
   );
 }
 
@@ -223,3 +314,4 @@ function ErrorBoundaryPane({ children }: { children: ReactNode }) {
     </ErrorBoundary>
   );
 }
+
