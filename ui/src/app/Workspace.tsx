@@ -7,6 +7,7 @@ import { libraryName } from "../stores/library";
 import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { NotesTree } from "./NotesTree";
 import { useServices } from "./services";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
@@ -37,6 +38,7 @@ function Sidebar() {
         </button>
         <button className="nav-item" onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
       </div>
+      <NotesTree />
       <div className="side-section">
         <div className="side-heading">
           <span>Lists</span>

@@ -15,6 +15,7 @@ const folder = lazy(() => import("./folder/FolderPage"));
 const list = lazy(() => import("./list/ListPage"));
 const later = lazy(() => import("./later/LaterPage"));
 const space = lazy(() => import("./space/SpacePage"));
+const note = lazy(() => import("./note/NotePage"));
 
 export function pageFor(kind: TabKind): Page {
   switch (kind) {
@@ -26,6 +27,8 @@ export function pageFor(kind: TabKind): Page {
       return list;
     case "space":
       return space;
+    case "note":
+      return note;
     default:
       return later;
   }

@@ -8,7 +8,7 @@ function fakeDisk(files: Record<string, string>, opts: { unreadable?: string[]; 
   const watches = new Map<number, string>();
   let nextId = 1;
   const deps: NoteFileDeps = {
-    host: { listen: ((event: string, h: (id: unknown) => void) => { if (event === "fs:file-changed") listeners.add(h); return () => listeners.delete(h); }) as NoteFileDeps["host"]["listen"] },
+    host: { listen: ((event: string, h: (id: unknown) => void) => { if (event === "fs:file-changed") listeners.add(h); return () => { listeners.delete(h); }; }) as unknown as NoteFileDeps["host"]["listen"] },
     api: {
       exists: async (p: string) => p in files || (opts.unreadable ?? []).includes(p),
       readText: (async (p: string) => {

@@ -27,13 +27,22 @@ export interface NoteFileState {
 
 export interface NoteFileDeps {
   host: Pick<Host, "listen">;
-  api: Pick<Api, "exists" | "readText" | "writeText" | "watchFile" | "unwatchFile">;
+  api: Pick<Api, "exists" | "readText" | "writeText" | "watchFile" | "unwatchFile"> & Partial<Pick<Api, "inlineAssets">>;
   delayMs?: number;
   // Told when a save failed, once per failure text.
   onSaveError?: (message: string) => void;
 }
 
 export const SAVE_DELAY_MS = 600;
+
+// The files open in this window, so that a rename, move or trash in the tree
+// first writes their pending edits (after it, the old path is gone).
+const OPEN = new Set<NoteFile>();
+
+export async function flushOpenNotes(under: string): Promise<void> {
+  const inside = (p: string) => p === under || p.startsWith(`${under.replace(/\/+$/, "")}/`);
+  await Promise.all([...OPEN].filter((f) => inside(f.path)).map((f) => f.flush().catch(() => {})));
+}
 
 export class NoteFile {
   readonly store = new Store<NoteFileState>({
@@ -56,6 +65,7 @@ export class NoteFile {
   }
 
   async open(): Promise<void> {
+    OPEN.add(this);
     this.offChanged = this.deps.host.listen<unknown>("fs:file-changed", (id) => {
       if (this.watchId !== null && Number(id) === this.watchId) void this.diskChanged();
     });
@@ -184,10 +194,28 @@ export class NoteFile {
     });
   }
 
+  // The note's local images as data URLs, by absolute path; those that cannot
+  // be read are left out.
+  async images(paths: string[]): Promise<Record<string, string>> {
+    if (!paths.length || !this.deps.api.inlineAssets) return {};
+    try {
+      const got = await this.deps.api.inlineAssets(paths);
+      return got && typeof got === "object" ? got : {};
+    } catch {
+      return {};
+    }
+  }
+
+  // Shape-library items sent to the open canvas.
+  onCanvasLibrary(add: (items: unknown) => void): () => void {
+    return this.deps.host.listen<unknown>("excalidraw:add-library", add);
+  }
+
   async dispose(): Promise<void> {
     if (this.disposed) return;
     await this.flush().catch(() => {});
     this.disposed = true;
+    OPEN.delete(this);
     this.offChanged?.();
     this.offChanged = null;
     if (this.watchId !== null) {

@@ -124,11 +124,12 @@ export interface NotesDeps {
   // Tabs that show something under a path that moved follow it; those of a trashed path close.
   moved?: (from: string, to: string) => void;
   trashed?: (path: string) => void;
+  // Writes the pending edits of open files under a path about to change.
+  beforeChange?: (path: string) => Promise<void>;
 }
 
 export class NotesStore {
   readonly store = new Store<NotesState>({ notesDir: null, tree: null, orders: {}, loading: false, error: null });
-  private raw: TreeNode | null = null;
   private loadSeq = 0;
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -173,7 +174,6 @@ export class NotesStore {
         }));
       }
       if (seq !== this.loadSeq || this.store.get().notesDir !== dir) return;
-      this.raw = raw;
       this.store.set((s) => ({ ...s, tree: raw ? buildTree(raw, orders) : [], orders, loading: false, error: null }));
     } catch (err) {
       if (seq !== this.loadSeq) return;
@@ -229,6 +229,7 @@ export class NotesStore {
     const parent = parentOf(path);
     if (this.refuseReserved(parent, name)) return null;
     const to = `${parent}/${name}`;
+    await this.deps.beforeChange?.(path);
     try {
       await this.deps.api.rename(path, to);
     } catch (err) {
@@ -243,6 +244,7 @@ export class NotesStore {
   }
 
   async trash(path: string): Promise<boolean> {
+    await this.deps.beforeChange?.(path);
     try {
       await this.deps.api.trash(path);
     } catch (err) {
@@ -263,6 +265,7 @@ export class NotesStore {
     let target = path;
     if (from !== folder) {
       target = `${folder}/${name}`;
+      await this.deps.beforeChange?.(path);
       try {
         await this.deps.api.rename(path, target);
       } catch (err) {
