@@ -610,6 +610,7 @@ def main():
 
         main_road(d, home, stand_in_url, arxiv_url)
         tabs_and_devices(d, account_state)
+        __import__("notes_e2e").notes_pages(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -667,4 +668,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # Check modules import their helpers from "app_e2e": they must get this very
+    # module, whose counters the summary prints, not a second copy of it.
+    sys.modules.setdefault("app_e2e", sys.modules["__main__"])
     sys.exit(main())

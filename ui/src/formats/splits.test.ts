@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parseSpace, serializeSpace } from "./space";
 import {
-  closePane, layoutOf, makeSplit, offeredSpaceName, parseSplits, resizePanes, separate, serializeSplits, spaceFileName, splitIdOf,
+  closePane, layoutOf, makeSplit, paneOf, offeredSpaceName, parseSplits, resizePanes, separate, serializeSplits, spaceFileName, splitIdOf,
   splitWith, tidySplits, type SplitWorld,
 } from "./splits";
 import { createGroup, emptyTabs, openTab, type TabState } from "./tabs";
@@ -87,5 +87,17 @@ describe("splits", () => {
     expect(back.widgets.map((x) => x.config)).toEqual([{ kind: "home", entityKey: "papers" }, { kind: "paper", entityKey: "p1" }]);
     expect(back.layout).toEqual({ direction: "row", sizes: [0.5, 0.5] });
     expect(spaceFileName("  ..  ")).toBe("Space.space");
+  });
+});
+
+describe("the page a widget shows", () => {
+  const widget = (type: string, config: Record<string, unknown>) => ({ id: "w", type, title: "", config, createdAt: 1 });
+  it.each([
+    ["a page widget", widget("view", { kind: "paper", entityKey: "p1" }), { kind: "paper", entityKey: "p1" }],
+    ["a notes widget with its note", widget("notes", { notePath: "/lib/notes/a.md" }), { kind: "note", entityKey: "/lib/notes/a.md" }],
+    ["a notes widget still to be set up", widget("notes", { notePath: null }), null],
+    ["a widget of another kind", widget("terminal", { fontSize: 13 }), null],
+  ])("%s", (_label, w, expected) => {
+    expect(paneOf(w)).toEqual(expected);
   });
 });

@@ -30,6 +30,8 @@ export interface PaneRef {
 
 // The entity a pane shows; widgets other than pages have none.
 export function paneOf(w: Widget): { kind: TabKind; entityKey: string } | null {
+  // A notes widget shows its note or canvas as the note page does.
+  if (w.type === "notes") return typeof w.config.notePath === "string" && w.config.notePath ? { kind: "note", entityKey: w.config.notePath } : null;
   if (w.type !== "view") return null;
   const kind = w.config.kind;
   return isTabKind(kind) && kind !== "space" ? { kind, entityKey: typeof w.config.entityKey === "string" ? w.config.entityKey : "" } : null;
