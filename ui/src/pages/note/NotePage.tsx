@@ -8,11 +8,16 @@ import { localImagePaths } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
 import { readPref } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
-import { NoteFile } from "../../stores/noteFile";
+import { NoteFile, type NoteFileState } from "../../stores/noteFile";
+import { Store } from "../../lib/store";
 import type { PageProps } from "../registry";
 import "./note.css";
 
 const Canvas = lazy(() => import("../../features/canvas/Canvas"));
+
+const LOADING = new Store<NoteFileState>({
+  status: "loading", error: null, text: "", synced: "", dirty: false, saving: false, saveError: null, conflict: null, revision: 0, fresh: false,
+});
 
 const dirOf = (p: string) => p.replace(/\/[^/]*$/, "") || "/";
 
@@ -32,11 +37,18 @@ export default function NotePage({ entityKey, active }: PageProps) {
   const path = entityKey;
   const canvas = /\.excalidraw$/i.test(path);
   const settingsVersion = useStore(ui).settingsVersion;
-  const file = useMemo(() => new NoteFile(path, {
-    host, api,
-    onSaveError: (message) => notices.push({ level: "error", source: "Notes", title: `Couldn't save ${path.split("/").pop()}`, body: message }),
-  }), [host, api, notices, path]);
-  const s = useStore(file.store);
+  // Made by the effect, so that each mount has its own file (and its own watch).
+  const [file, setFile] = useState<NoteFile | null>(null);
+  useEffect(() => {
+    const f = new NoteFile(path, {
+      host, api,
+      onSaveError: (message) => notices.push({ level: "error", source: "Notes", title: `Couldn't save ${path.split("/").pop()}`, body: message }),
+    });
+    setFile(f);
+    void f.open();
+    return () => void f.dispose();
+  }, [host, api, notices, path]);
+  const s = useStore(file?.store ?? LOADING);
   const [reading, setReading] = useState(() => !canvas && readPref(kv, "notesReadingModeDefault"));
   const [images, setImages] = useState<Record<string, string>>({});
   const prefs = useMemo<EditorPrefs>(() => ({
@@ -48,17 +60,12 @@ export default function NotePage({ entityKey, active }: PageProps) {
   const canvasPref = readPref(kv, "canvasTheme");
   const canvasTheme = canvasPref === "app" ? appTheme : canvasPref;
 
-  useEffect(() => {
-    void file.open();
-    return () => void file.dispose();
-  }, [file]);
-
   // Edits are written when the tab goes to the back, the page hides or closes.
   useEffect(() => {
-    if (!active) void file.flush();
+    if (!active) void file?.flush();
   }, [active, file]);
   useEffect(() => {
-    const flush = () => void file.flush();
+    const flush = () => void file?.flush();
     const hidden = () => { if (document.visibilityState === "hidden") flush(); };
     document.addEventListener("visibilitychange", hidden);
     window.addEventListener("pagehide", flush);
@@ -75,7 +82,7 @@ export default function NotePage({ entityKey, active }: PageProps) {
   const imagePaths = useMemo(() => (canvas ? new Map<string, string>() : localImagePaths(s.text, noteDir)), [canvas, s.text, noteDir]);
   const imageKey = [...imagePaths.values()].sort().join("\n");
   useEffect(() => {
-    if (!imageKey) { setImages({}); return; }
+    if (!imageKey || !file) { setImages({}); return; }
     let live = true;
     const t = setTimeout(() => {
       void file.images([...new Set(imagePaths.values())]).then((byPath) => {
@@ -88,9 +95,9 @@ export default function NotePage({ entityKey, active }: PageProps) {
     return () => { live = false; clearTimeout(t); };
   }, [imageKey, file]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const save = useCallback(() => void file.flush(), [file]);
+  const save = useCallback(() => void file?.flush(), [file]);
   const toggleReading = useCallback(() => { if (!canvas) setReading((r) => !r); }, [canvas]);
-  const registerLibrary = useCallback((add: (items: unknown) => void) => file.onCanvasLibrary((items) => { if (active) add(items); }), [file, active]);
+  const registerLibrary = useCallback((add: (items: unknown) => void) => file?.onCanvasLibrary((items) => { if (active) add(items); }) ?? (() => {}), [file, active]);
 
   const fileName = path.split("/").pop() ?? path;
   const paper = fileName === "notes.md" ? papers.store.get().rows.find((r) => r.folderPath === noteDir) : undefined;
@@ -126,8 +133,8 @@ export default function NotePage({ entityKey, active }: PageProps) {
         <div className="banner warning" role="alert" data-testid="note-conflict">
           <span><b>{fileName} changed on disk</b> while you had unsaved edits here. Both versions are kept until you choose.</span>
           <span className="spacer" />
-          <button className="btn small" id="note-take-disk" onClick={() => void file.takeDisk()}>Load the disk version</button>
-          <button className="btn small primary" id="note-keep-mine" onClick={() => void file.keepMine()}>Keep mine</button>
+          <button className="btn small" id="note-take-disk" onClick={() => void file?.takeDisk()}>Load the disk version</button>
+          <button className="btn small primary" id="note-keep-mine" onClick={() => void file?.keepMine()}>Keep mine</button>
         </div>
       )}
       {s.saveError && !s.conflict && <div className="banner error" role="alert">{s.saveError} <span className="muted">Your text is kept here; saving is tried again with the next edit.</span></div>}
@@ -136,13 +143,13 @@ export default function NotePage({ entityKey, active }: PageProps) {
         <div className="note-body">
           {canvas ? (
             <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
-              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file.edit(t)} onSave={save} registerLibrary={registerLibrary} />
+              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary} />
             </Suspense>
           ) : reading ? (
-            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={(t) => file.edit(t)} onToggleReading={toggleReading} onSave={save}
+            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={(t) => file?.edit(t)} onToggleReading={toggleReading} onSave={save}
               onOpenNote={(p) => tabs.open("note", p)} autoFocus={active} />
           ) : (
-            <MarkdownEditor text={s.text} revision={s.revision} onChange={(t) => file.edit(t)} onSave={save} onToggleReading={toggleReading}
+            <MarkdownEditor text={s.text} revision={s.revision} onChange={(t) => file?.edit(t)} onSave={save} onToggleReading={toggleReading}
               prefs={prefs} images={images} autoFocus={active} />
           )}
         </div>
