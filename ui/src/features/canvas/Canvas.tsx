@@ -20,6 +20,9 @@ export interface CanvasProps {
   onSave: () => void;
   // Library items for the component's shape library, arriving while this canvas is in front.
   registerLibrary?: (add: (items: unknown) => void) => () => void;
+  // Where the user left this canvas last time, and where they leave it now.
+  viewport?: { scrollX: number; scrollY: number; zoom: number } | null;
+  onViewport?: (v: { scrollX: number; scrollY: number; zoom: number }) => void;
 }
 
 type Files = Record<string, unknown>;
@@ -50,13 +53,15 @@ export function libraryItemsOf(payload: unknown): unknown[] {
   return [];
 }
 
-export default function Canvas({ path, text, revision, theme, onChange, onSave, registerLibrary }: CanvasProps) {
+export default function Canvas({ path, text, revision, theme, onChange, onSave, registerLibrary, viewport, onViewport }: CanvasProps) {
   const api = useRef<ExcalidrawImperativeAPI | null>(null);
   const scene = useMemo(() => parseCanvas(text, path), [revision]); // eslint-disable-line react-hooks/exhaustive-deps
   const baseline = useRef(sceneKey(scene));
   const shown = useRef(revision);
-  const latest = useRef({ onChange, onSave });
-  latest.current = { onChange, onSave };
+  const latest = useRef({ onChange, onSave, onViewport });
+  latest.current = { onChange, onSave, onViewport };
+  const scrollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => { if (scrollTimer.current) clearTimeout(scrollTimer.current); }, []);
 
   // A version reloaded from disk replaces the scene.
   useEffect(() => {
@@ -83,9 +88,9 @@ export default function Canvas({ path, text, revision, theme, onChange, onSave, 
 
   const initialData = useMemo(() => ({
     elements: restoreElements(scene.elements as Parameters<typeof restoreElements>[0], null),
-    appState: { ...scene.appState, collaborators: new Map() },
+    appState: { ...scene.appState, collaborators: new Map(), ...(viewport ? { scrollX: viewport.scrollX, scrollY: viewport.scrollY, zoom: { value: viewport.zoom as never } } : {}) },
     files: scene.files as never,
-    scrollToContent: true,
+    scrollToContent: !viewport,
   }), []); // eslint-disable-line react-hooks/exhaustive-deps
 
   return (
@@ -103,6 +108,10 @@ export default function Canvas({ path, text, revision, theme, onChange, onSave, 
         theme={theme}
         name={path.split("/").pop()?.replace(/\.excalidraw$/i, "")}
         UIOptions={{ canvasActions: { loadScene: false, saveToActiveFile: false, export: false, toggleTheme: null } }}
+        onScrollChange={(scrollX, scrollY, zoom) => {
+          if (scrollTimer.current) clearTimeout(scrollTimer.current);
+          scrollTimer.current = setTimeout(() => latest.current.onViewport?.({ scrollX, scrollY, zoom: zoom.value }), 400);
+        }}
         onChange={(elements, appState, files) => {
           const key = keyOf(elements, appState, files as Files);
           if (key === baseline.current) return;

@@ -6,7 +6,8 @@ import { Icon } from "../../components/Icon";
 import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
 import { localImagePaths } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
-import { readPref } from "../../formats/prefs";
+import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
+import { readPref, safeGet } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
 import { NoteFile, type NoteFileState } from "../../stores/noteFile";
 import { Store } from "../../lib/store";
@@ -97,6 +98,14 @@ export default function NotePage({ entityKey, active }: PageProps) {
 
   const save = useCallback(() => void file?.flush(), [file]);
   const toggleReading = useCallback(() => { if (!canvas) setReading((r) => !r); }, [canvas]);
+  const viewport = useMemo(() => (canvas ? parseViewports(safeGet(kv, CANVAS_VIEWPORTS_KEY))[path] ?? null : null), [canvas, kv, path]);
+  const saveViewport = useCallback((v: { scrollX: number; scrollY: number; zoom: number }) => {
+    try {
+      kv.setItem(CANVAS_VIEWPORTS_KEY, JSON.stringify(recordViewport(parseViewports(safeGet(kv, CANVAS_VIEWPORTS_KEY)), path, { ...v, at: Date.now() })));
+    } catch {
+      // A full storage forgets the viewport.
+    }
+  }, [kv, path]);
   const registerLibrary = useCallback((add: (items: unknown) => void) => file?.onCanvasLibrary((items) => { if (active) add(items); }) ?? (() => {}), [file, active]);
 
   const fileName = path.split("/").pop() ?? path;
@@ -143,7 +152,8 @@ export default function NotePage({ entityKey, active }: PageProps) {
         <div className="note-body">
           {canvas ? (
             <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
-              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary} />
+              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary}
+                viewport={viewport} onViewport={saveViewport} />
             </Suspense>
           ) : reading ? (
             <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={(t) => file?.edit(t)} onToggleReading={toggleReading} onSave={save}
