@@ -6,6 +6,21 @@ import time
 
 from app_e2e import check, shot, tiny_pdf, wait_for
 
+
+def snap(d, name):
+    """The window through the driver, which is slow to answer under a sanitiser build; else shot()'s way."""
+    folder = os.environ.get("PAPERLOOM_E2E_SHOTS")
+    if not folder:
+        return
+    time.sleep(0.6)
+    try:  # a picture is a help for looking, never a check
+        import base64
+        data = base64.b64decode(d.s("GET", "/screenshot", timeout=90))
+        with open(os.path.join(folder, f"{name}.png"), "wb") as f:
+            f.write(data)
+    except Exception:
+        shot(d, name)
+
 CONTEXT_MENU = (
     "const [css, label] = arguments;"
     " const t = document.querySelector(css);"
@@ -65,7 +80,7 @@ def notes_pages(d, home):
     check("typing into the editor reaches the file on disk", bool(saved), repr(read(note)))
     status = wait_for(lambda: d.execute("const s = document.querySelector('[data-testid=note-status]'); return s && s.textContent === 'Saved' && 'Saved'"), timeout=10)
     check("the note says it is saved", status == "Saved", repr(status))
-    shot(d, "note-editor")
+    snap(d, "note-editor")
 
     time.sleep(1.0)  # a later change on disk has a later modification time
     with open(note, "w", encoding="utf-8") as f:
@@ -79,7 +94,7 @@ def notes_pages(d, home):
     heading = wait_for(lambda: d.execute(
         "const h = document.querySelector('[data-testid=note-reading] h1'); return h && h.textContent"), timeout=10)
     check("Ctrl+E shows the note for reading", heading == "Burrows", repr(heading))
-    shot(d, "note-reading")
+    snap(d, "note-reading")
     d.click("#note-toggle-reading")
 
     # A paper's own notes, from the Library row's menu.
@@ -91,6 +106,9 @@ def notes_pages(d, home):
     check("a local PDF is imported for its notes", bool(folder), repr(imported))
     if folder:
         folder = folder if os.path.isabs(folder) else os.path.join(root, folder)
+        # Its processing puts it into the index, as the import bar's does.
+        steps = {k: False for k in ("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress")}
+        d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [os.path.basename(folder)], "options": dict(steps, text=True)}})
         d.execute("document.getElementById('nav-all-documents').click()")
         listed = wait_for(lambda: d.execute(
             "return [...document.querySelectorAll('.paper-row')].some(r => r.textContent.includes('Quokka Field Notes'))"), timeout=60)
@@ -104,7 +122,7 @@ def notes_pages(d, home):
         check("Open notes opens the paper's notes.md, and writing in it changes the file",
               menu == "ok" and bool(written), repr((menu, read(paper_notes))))
         check("the tab of a paper's notes is named after the paper", "Quokka Field Notes" in (title or ""), repr(title))
-        shot(d, "paper-notes")
+        snap(d, "paper-notes")
 
     # A canvas from the tree's menu: the drawing component renders with its own fonts.
     d.click("#notes-more")
@@ -124,4 +142,9 @@ def notes_pages(d, home):
         ".map(e => e.name).filter(n => n.includes('.woff2'))), e => done(String(e)));"), timeout=20)
     local = isinstance(fonts, list) and any("/excalidraw-assets/fonts/" in u for u in fonts) and all(u.startswith("paperloom-app:") for u in fonts)
     check("the canvas fonts come from the application itself", local, repr(fonts))
-    shot(d, "canvas")
+    snap(d, "canvas")
+    d.execute("document.documentElement.classList.add('dark')")
+    dark = wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=note-canvas] .excalidraw.theme--dark')"), timeout=10)
+    check("the canvas follows the app's dark scheme", bool(dark))
+    snap(d, "canvas-dark")
+    d.execute("document.documentElement.classList.remove('dark')")

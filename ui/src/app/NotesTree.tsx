@@ -236,6 +236,10 @@ export function NotesTree() {
 function NameInput({ label, initial, onDone, onCancel }: { label: string; initial: string; onDone: (name: string) => void; onCancel: () => void }) {
   const [value, setValue] = useState(initial);
   const done = useRef(false);
+  const input = useRef<HTMLInputElement>(null);
+  // Focused after the menu that asked for a name has closed and handed the
+  // focus back to where it came from; an autofocus would lose it at once.
+  useEffect(() => { input.current?.focus(); input.current?.select(); }, []);
   const finish = (ok: boolean) => {
     if (done.current) return;
     done.current = true;
@@ -243,8 +247,7 @@ function NameInput({ label, initial, onDone, onCancel }: { label: string; initia
     else onCancel();
   };
   return (
-    <input className="input tree-input" autoFocus aria-label={label} placeholder={label} value={value}
-      onFocus={(e) => e.currentTarget.select()}
+    <input ref={input} className="input tree-input" aria-label={label} placeholder={label} value={value}
       onChange={(e) => setValue(e.target.value)}
       onBlur={() => finish(true)}
       onKeyDown={(e) => {
