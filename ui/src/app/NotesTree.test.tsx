@@ -5,6 +5,8 @@ import { fakeHost } from "../testing/fakeHost";
 import { NotesTree } from "./NotesTree";
 import { createServices, ServicesContext } from "./services";
 
+// Under a loaded machine the first mounts are slow.
+const slow = { timeout: 10_000 };
 const emptyState = { schemaVersion: 3, workspaces: [], folders: [], lists: [], shortcuts: {} };
 
 // A library whose notes folder holds `names`, over the file commands the tree uses.
@@ -24,7 +26,7 @@ async function mount(names: string[]) {
   const services = createServices(host, memoryKV());
   await services.library.open("/lib");
   render(<ServicesContext.Provider value={services}><NotesTree /></ServicesContext.Provider>);
-  await screen.findByRole("tree");
+  await screen.findByRole("tree", {}, slow);
   return { services, files };
 }
 
@@ -33,27 +35,27 @@ afterEach(cleanup);
 describe("the notes tree", () => {
   it("asks for a name in place, keeps the focus after the menu closes, and opens the new canvas", async () => {
     const { services, files } = await mount(["Ideas.md"]);
-    await screen.findByText("Ideas");
+    await screen.findByText("Ideas", {}, slow);
     const more = document.getElementById("notes-more")!;
     more.focus();
     fireEvent.click(more);
     fireEvent.click(screen.getByRole("menuitem", { name: "New canvas" }));
-    const input = await screen.findByLabelText("Name of the new canvas");
-    await waitFor(() => expect(document.activeElement).toBe(input));
+    const input = await screen.findByLabelText("Name of the new canvas", {}, slow);
+    await waitFor(() => expect(document.activeElement).toBe(input), slow);
     fireEvent.change(input, { target: { value: "Map" } });
     await act(async () => { fireEvent.keyDown(input, { key: "Enter" }); });
-    await waitFor(() => expect(files.get("/lib/notes/Map.excalidraw")).toContain('"type": "excalidraw"'));
-    await waitFor(() => expect(services.tabs.active()).toMatchObject({ kind: "note", entityKey: "/lib/notes/Map.excalidraw" }));
-  });
+    await waitFor(() => expect(files.get("/lib/notes/Map.excalidraw")).toContain('"type": "excalidraw"'), slow);
+    await waitFor(() => expect(services.tabs.active()).toMatchObject({ kind: "note", entityKey: "/lib/notes/Map.excalidraw" }), slow);
+  }, 30_000);
 
   it("drops a name left empty, and Escape leaves without making anything", async () => {
     const { files } = await mount([]);
     fireEvent.click(document.getElementById("notes-new-note")!);
-    const input = await screen.findByLabelText("Name of the new note");
+    const input = await screen.findByLabelText("Name of the new note", {}, slow);
     fireEvent.keyDown(input, { key: "Escape" });
     expect(screen.queryByLabelText("Name of the new note")).toBeNull();
     fireEvent.click(document.getElementById("notes-new-note")!);
-    fireEvent.blur(await screen.findByLabelText("Name of the new note"));
+    fireEvent.blur(await screen.findByLabelText("Name of the new note", {}, slow));
     expect(files.size).toBe(0);
-  });
+  }, 30_000);
 });

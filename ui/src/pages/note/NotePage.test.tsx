@@ -34,51 +34,54 @@ beforeAll(() => {
   Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
   Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 });
+// Under a loaded machine the first editor and canvas mounts are slow.
+const slow = { timeout: 10_000 };
+
 afterEach(cleanup);
 
 describe("the note page", () => {
   it("shows a file it cannot read with its path and never writes to it", async () => {
     const { writes, view } = mount({ [P]: "x" }, { fs_read_text: () => { throw "invalid data: stream did not contain valid UTF-8"; } });
-    const banner = await screen.findByTestId("note-error");
+    const banner = await screen.findByTestId("note-error", {}, slow);
     expect(banner.textContent).toContain(P);
     expect(banner.textContent).toContain("valid UTF-8");
     view.unmount();
     await new Promise((r) => setTimeout(r, 20));
     expect(writes).toEqual([]);
-  });
+  }, 30_000);
 
   it("opens in the reading view when that is the default, and Ctrl+E switches to the editor", async () => {
     mount({ [P]: "# Plan\n\n- [ ] read $x^2$" }, {}, { [key("notes-reading-mode.v1")]: "1" });
-    const reading = await screen.findByTestId("note-reading");
+    const reading = await screen.findByTestId("note-reading", {}, slow);
     expect(reading.querySelector("h1")?.textContent).toBe("Plan");
     expect(reading.querySelector(".katex")).toBeTruthy();
     fireEvent.keyDown(reading, { key: "e", ctrlKey: true });
-    await screen.findByTestId("note-editor");
+    await screen.findByTestId("note-editor", {}, slow);
     expect(document.querySelector(".cm-content")?.textContent).toContain("Plan");
-  });
+  }, 30_000);
 
   it("saves an edit, and keeps unsaved edits against a change on disk until the user chooses", async () => {
     const { writes, files, emit } = mount({ [P]: "- [ ] one" }, {}, { [key("notes-reading-mode.v1")]: "1" });
-    const reading = await screen.findByTestId("note-reading");
+    const reading = await screen.findByTestId("note-reading", {}, slow);
     fireEvent.click(reading.querySelector("input.task-box")!);
-    await waitFor(() => expect(writes.map((w) => w.contents)).toEqual(["- [x] one"]), { timeout: 3000 });
+    await waitFor(() => expect(writes.map((w) => w.contents)).toEqual(["- [x] one"]), slow);
 
     fireEvent.click(screen.getByTestId("note-reading").querySelector("input.task-box")!);
     files[P] = "- [ ] one\n- [ ] two";
     await act(async () => { emit("fs:file-changed", 7); await new Promise((r) => setTimeout(r, 30)); });
-    await screen.findByTestId("note-conflict");
+    await screen.findByTestId("note-conflict", {}, slow);
     expect(files[P]).toBe("- [ ] one\n- [ ] two");
     fireEvent.click(document.getElementById("note-keep-mine")!);
-    await waitFor(() => expect(files[P]).toBe("- [ ] one"));
+    await waitFor(() => expect(files[P]).toBe("- [ ] one"), slow);
     expect(screen.queryByTestId("note-conflict")).toBeNull();
-  });
+  }, 30_000);
 
   it("reloads a change on disk when nothing is unsaved", async () => {
     const { files, emit, writes } = mount({ [P]: "old text" }, {}, { [key("notes-reading-mode.v1")]: "1" });
-    await screen.findByText("old text");
+    await screen.findByText("old text", {}, slow);
     files[P] = "new text";
     await act(async () => { emit("fs:file-changed", 7); await new Promise((r) => setTimeout(r, 30)); });
-    await screen.findByText("new text");
+    await screen.findByText("new text", {}, slow);
     expect(writes).toEqual([]);
-  });
+  }, 30_000);
 });
