@@ -136,15 +136,27 @@ def notes_pages(d, home):
         "const c = document.querySelector('[data-testid=note-canvas] canvas.excalidraw__canvas, [data-testid=note-canvas] canvas');"
         " return !!c && c.width > 0"), timeout=30)
     check("the canvas renders in the web view", bool(drawn))
-    fonts = wait_for(lambda: d.execute_async(
+    fonts_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "node_modules",
+                             "@excalidraw", "excalidraw", "dist", "prod", "fonts", "Excalifont")
+    font = sorted(os.listdir(fonts_dir))[0] if os.path.isdir(fonts_dir) else None
+    served = font and d.execute_async(
         "const done = arguments[arguments.length - 1];"
-        "document.fonts.load('20px Excalifont', 'Quokka').then(() => done(performance.getEntriesByType('resource')"
-        ".map(e => e.name).filter(n => n.includes('.woff2'))), e => done(String(e)));"), timeout=20)
-    local = isinstance(fonts, list) and any("/excalidraw-assets/fonts/" in u for u in fonts) and all(u.startswith("paperloom-app:") for u in fonts)
-    check("the canvas fonts come from the application itself", local, repr(fonts))
+        "fetch('/excalidraw-assets/fonts/Excalifont/' + arguments[0]).then(r => r.arrayBuffer().then(b => done([r.status, b.byteLength])),"
+        " e => done(String(e)));", font)
+    check("the canvas fonts are served by the application itself", isinstance(served, list) and served[0] == 200 and served[1] > 1000,
+          repr((font, served)))
+    foreign = d.execute("return performance.getEntriesByType('resource').map(e => e.name)"
+                        ".filter(n => !/^(paperloom-app:|data:|blob:)/.test(n))")
+    check("the canvas reaches no outside server", foreign == [], repr(foreign))
     snap(d, "canvas")
     d.execute("document.documentElement.classList.add('dark')")
     dark = wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=note-canvas] .excalidraw.theme--dark')"), timeout=10)
     check("the canvas follows the app's dark scheme", bool(dark))
     snap(d, "canvas-dark")
     d.execute("document.documentElement.classList.remove('dark')")
+
+    # The tabs of this check close again, their edits written; the library is left as the main road had it.
+    d.execute("for (const t of [...document.querySelectorAll('[role=tab]')])"
+              " if (/Burrow map|Field notes|Notes ·/.test(t.textContent)) t.querySelector('.tab-close')?.click();")
+    closed = wait_for(lambda: d.execute("return !document.querySelector('.note-page')"), timeout=10)
+    check("closing the note and canvas tabs unmounts their pages", bool(closed))

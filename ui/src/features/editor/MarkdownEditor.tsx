@@ -25,8 +25,9 @@ export interface EditorPrefs {
 export const editorTheme = EditorView.theme({
   "&": { height: "100%", color: "var(--fg)", backgroundColor: "var(--bg-raised)" },
   "&.cm-focused": { outline: "none" },
-  ".cm-scroller": { fontFamily: "var(--font-app)", lineHeight: "1.6" },
-  ".cm-content": { padding: "24px 0 40vh", maxWidth: "820px", margin: "0 auto", caretColor: "var(--accent)" },
+  // The text column stays readable on a wide window; the gutter moves with it.
+  ".cm-scroller": { fontFamily: "var(--font-app)", lineHeight: "1.6", paddingInline: "max(0px, calc((100% - 900px) / 2))" },
+  ".cm-content": { padding: "24px 0 40vh", caretColor: "var(--accent)" },
   ".cm-line": { padding: "0 32px" },
   ".cm-cursor, .cm-dropCursor": { borderLeftColor: "var(--accent)" },
   "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, .cm-content ::selection": { backgroundColor: "var(--accent-soft) !important" },
