@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CanvasParseError, newCanvasText, parseCanvas, serializeCanvas } from "./excalidraw";
+import { CanvasParseError, libraryItemsOf, newCanvasText, parseCanvas, serializeCanvas } from "./excalidraw";
 
 describe("canvas files", () => {
   it("starts a new canvas with our header and empty scene", () => {
@@ -37,5 +37,19 @@ describe("canvas files", () => {
       type: "excalidraw", version: 2, source: "paperloom",
       elements: [{ id: "a", fileId: "f1" }], appState: { viewBackgroundColor: "#123" }, files: { f1: { id: "f1" } },
     });
+  });
+});
+
+describe("shape-library items sent to a canvas", () => {
+  const item = { id: "i1", status: "unpublished", elements: [] };
+  it.each([
+    ["a list", [item], 1],
+    ["a library file's record", { type: "excalidrawlib", version: 2, libraryItems: [item] }, 1],
+    ["an older library file", { type: "excalidrawlib", version: 1, library: [[]] }, 1],
+    ["the text of a library file", JSON.stringify({ libraryItems: [item, item] }), 2],
+    ["text that is not JSON", "{nope", 0],
+    ["nothing", null, 0],
+  ])("takes %s", (_label, payload, count) => {
+    expect(libraryItemsOf(payload)).toHaveLength(count);
   });
 });

@@ -65,3 +65,22 @@ export function serializeCanvas(scene: { elements: readonly unknown[]; appState?
   for (const [id, f] of Object.entries(scene.files ?? {})) if (used.has(id)) files[id] = f;
   return `${JSON.stringify({ type: "excalidraw", version: 2, source: "paperloom", elements: live, appState, files }, null, 2)}\n`;
 }
+
+// The shape-library items an "excalidraw:add-library" event carries: a list, a
+// library file's record, or its text.
+export function libraryItemsOf(payload: unknown): unknown[] {
+  let v = payload;
+  if (typeof v === "string") {
+    try {
+      v = JSON.parse(v);
+    } catch {
+      return [];
+    }
+  }
+  if (Array.isArray(v)) return v;
+  if (v && typeof v === "object") {
+    const r = v as { libraryItems?: unknown; library?: unknown; items?: unknown };
+    for (const list of [r.libraryItems, r.library, r.items]) if (Array.isArray(list)) return list;
+  }
+  return [];
+}

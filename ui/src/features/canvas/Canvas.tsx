@@ -5,7 +5,7 @@ import { Excalidraw, getSceneVersion, restoreElements, restoreLibraryItems } fro
 import "@excalidraw/excalidraw/index.css";
 import type { ExcalidrawImperativeAPI, LibraryItems } from "@excalidraw/excalidraw/types";
 import { useEffect, useMemo, useRef } from "react";
-import { parseCanvas, serializeCanvas, type CanvasScene } from "../../formats/excalidraw";
+import { libraryItemsOf, parseCanvas, serializeCanvas, type CanvasScene } from "../../formats/excalidraw";
 
 // The fonts travel with the pages (see vite.config.ts); the component must never
 // reach out to a font server for them.
@@ -33,24 +33,6 @@ const keyOf = (elements: readonly unknown[], appState: { viewBackgroundColor?: s
 function sceneKey(scene: CanvasScene): string {
   const elements = restoreElements(scene.elements as Parameters<typeof restoreElements>[0], null);
   return keyOf(elements, scene.appState as { viewBackgroundColor?: string }, scene.files);
-}
-
-// The library items from the event: a list, or a library file's record.
-export function libraryItemsOf(payload: unknown): unknown[] {
-  let v = payload;
-  if (typeof v === "string") {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return [];
-    }
-  }
-  if (Array.isArray(v)) return v;
-  if (v && typeof v === "object") {
-    const r = v as { libraryItems?: unknown; library?: unknown; items?: unknown };
-    for (const list of [r.libraryItems, r.library, r.items]) if (Array.isArray(list)) return list;
-  }
-  return [];
 }
 
 export default function Canvas({ path, text, revision, theme, onChange, onSave, registerLibrary, viewport, onViewport }: CanvasProps) {
