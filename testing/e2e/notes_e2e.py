@@ -88,6 +88,13 @@ def notes_pages(d, home):
     reloaded = wait_for(lambda: "Changed on disk." in (editor_text(d, note) or ""), timeout=15)
     check("a change on disk reloads the editor", bool(reloaded), repr(editor_text(d, note)))
     check("the reload is not written back", read(note) == "# Burrows\n\nChanged on disk.\n", repr(read(note)))
+    # Away from the cursor the heading shows without its marks.
+    heading_line = wait_for(lambda: d.execute(
+        "const l = document.querySelector(`.note-page[data-note-path=\"${arguments[0]}\"] .cm-line.cm-md-h1`); return l && l.textContent", note), timeout=10)
+    check("the editor previews a heading in place", heading_line == "Burrows", repr(heading_line))
+    d.execute("document.documentElement.classList.add('dark')")
+    snap(d, "note-editor-dark")
+    d.execute("document.documentElement.classList.remove('dark')")
 
     d.execute("document.querySelector(`.note-page[data-note-path=\"${arguments[0]}\"] .cm-content`)"
               ".dispatchEvent(new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))", note)
