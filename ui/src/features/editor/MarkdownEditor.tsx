@@ -114,6 +114,8 @@ export interface MarkdownEditorProps {
   images: Record<string, string>;
   autoFocus?: boolean;
   readOnly?: boolean;
+  // Moves the cursor to a 0-based line and shows it; handed out once the editor exists.
+  onReady?: (jump: (line: number) => void) => void;
 }
 
 export function MarkdownEditor(props: MarkdownEditorProps) {
@@ -161,6 +163,11 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     });
     view.current = v;
     shown.current = latest.current.revision;
+    latest.current.onReady?.((line) => {
+      const l = v.state.doc.line(Math.min(Math.max(1, line + 1), v.state.doc.lines));
+      v.dispatch({ selection: { anchor: l.from }, effects: EditorView.scrollIntoView(l.from, { y: "start", yMargin: 24 }) });
+      v.focus();
+    });
     if (latest.current.autoFocus) v.focus();
     return () => {
       v.destroy();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { localImagePaths, renderMarkdown, resolveLocal, toggleTask } from "./markdown";
+import { localImagePaths, outline, renderMarkdown, resolveLocal, toggleTask } from "./markdown";
 
 const dom = (html: string) => {
   const d = document.createElement("div");
@@ -61,5 +61,16 @@ describe("the reading view", () => {
     const paths = localImagePaths("![a](fig.png) ![b](../img/b%20c.jpg \"t\") ![w](https://x.org/a.png) ![d](data:image/png;base64,AA)", "/lib/notes/sub");
     expect([...paths]).toEqual([["fig.png", "/lib/notes/sub/fig.png"], ["../img/b%20c.jpg", "/lib/notes/img/b c.jpg"]]);
     expect(resolveLocal("/abs/x.png", "/lib")).toBe("/abs/x.png");
+  });
+});
+
+describe("the outline of a note", () => {
+  it("lists headings of both kinds with their lines, and none inside code", () => {
+    const source = "# Title #\n\nIntro\n\nSetext\n---\n\n```\n# not a heading\n```\n\n### Deep\n- item\n---\n#nospace";
+    expect(outline(source)).toEqual([
+      { level: 1, text: "Title", line: 0 },
+      { level: 2, text: "Setext", line: 4 },
+      { level: 3, text: "Deep", line: 11 },
+    ]);
   });
 });

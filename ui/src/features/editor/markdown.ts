@@ -186,3 +186,37 @@ export function toggleTask(source: string, line: number): string {
   lines[line] = `${m[1]}[${m[2] === " " ? "x" : " "}]${l.slice(m[0].length)}`;
   return lines.join("\n");
 }
+
+export interface OutlineEntry {
+  level: number;
+  text: string;
+  // 0-based source line.
+  line: number;
+}
+
+// The note's headings in order ("#" headings and underlined ones), outside code blocks.
+export function outline(source: string): OutlineEntry[] {
+  const out: OutlineEntry[] = [];
+  const lines = source.split("\n");
+  let fence: string | null = null;
+  lines.forEach((raw, i) => {
+    const l = raw.trimEnd();
+    const f = /^\s{0,3}(`{3,}|~{3,})/.exec(l);
+    if (f) {
+      if (!fence) fence = f[1][0];
+      else if (f[1][0] === fence) fence = null;
+      return;
+    }
+    if (fence) return;
+    const atx = /^\s{0,3}(#{1,6})\s+(.*?)(?:\s+#+)?\s*$/.exec(l);
+    if (atx && atx[2]) {
+      out.push({ level: atx[1].length, text: atx[2], line: i });
+      return;
+    }
+    const next = lines[i + 1]?.trim() ?? "";
+    if (l.trim() && !/^\s{0,3}([-*+>]|\d+[.)])\s/.test(l) && /^(=+|-+)$/.test(next) && i + 1 < lines.length) {
+      out.push({ level: next.startsWith("=") ? 1 : 2, text: l.trim(), line: i });
+    }
+  });
+  return out;
+}

@@ -84,4 +84,14 @@ describe("the note page", () => {
     await screen.findByText("new text", {}, slow);
     expect(writes).toEqual([]);
   }, 30_000);
+
+  it("shows the outline the note had open last time and remembers closing it", async () => {
+    const { services } = mount({ [P]: "# Plan\n\ntext\n\n## Steps\n\n```\n# code\n```" }, {},
+      { [key("notes-reading-mode.v1")]: "1", "notes.tocOpen.v1": JSON.stringify({ [P]: true, "/other.md": "yes" }) });
+    const nav = await screen.findByRole("navigation", { name: "Outline" }, slow);
+    expect([...nav.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Plan", "Steps"]);
+    fireEvent.click(document.getElementById("note-toggle-outline")!);
+    expect(screen.queryByRole("navigation", { name: "Outline" })).toBeNull();
+    expect(JSON.parse(services.kv.getItem("notes.tocOpen.v1")!)).toEqual({ [P]: false });
+  }, 30_000);
 });

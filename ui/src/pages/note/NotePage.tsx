@@ -1,10 +1,10 @@
 // A note of the library (or a paper's own notes.md) in the Markdown editor, or a
 // canvas file in the drawing canvas. The tab's key is the file's absolute path.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
-import { localImagePaths } from "../../features/editor/markdown";
+import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
 import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
 import { readPref, safeGet } from "../../formats/prefs";
@@ -19,6 +19,18 @@ const Canvas = lazy(() => import("../../features/canvas/Canvas"));
 const LOADING = new Store<NoteFileState>({
   status: "loading", error: null, text: "", synced: "", dirty: false, saving: false, saveError: null, conflict: null, revision: 0, fresh: false,
 });
+
+// Which notes show their outline: note path to true or false, nothing else kept.
+const TOC_KEY = "notes.tocOpen.v1";
+function readToc(raw: string | null): Record<string, boolean> {
+  try {
+    const v = JSON.parse(raw ?? "{}") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([, b]) => typeof b === "boolean")) as Record<string, boolean>;
+  } catch {
+    return {};
+  }
+}
 
 const dirOf = (p: string) => p.replace(/\/[^/]*$/, "") || "/";
 
@@ -97,6 +109,23 @@ export default function NotePage({ entityKey, active }: PageProps) {
   }, [imageKey, file]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const save = useCallback(() => void file?.flush(), [file]);
+  const [tocOpen, setTocOpen] = useState(() => readToc(safeGet(kv, TOC_KEY))[path] === true);
+  const toggleToc = () => {
+    const next = !tocOpen;
+    setTocOpen(next);
+    try {
+      kv.setItem(TOC_KEY, JSON.stringify({ ...readToc(safeGet(kv, TOC_KEY)), [path]: next }));
+    } catch {
+      // Kept for this run only.
+    }
+  };
+  const headings = useMemo(() => (canvas || !tocOpen ? [] : outline(s.text)), [canvas, tocOpen, s.text]);
+  const jump = useRef<((line: number) => void) | null>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const goTo = (index: number, line: number) => {
+    if (!reading) { jump.current?.(line); return; }
+    body.current?.querySelectorAll(".md-body h1, .md-body h2, .md-body h3, .md-body h4, .md-body h5, .md-body h6")[index]?.scrollIntoView({ block: "start" });
+  };
   const toggleReading = useCallback(() => { if (!canvas) setReading((r) => !r); }, [canvas]);
   const viewport = useMemo(() => (canvas ? parseViewports(safeGet(kv, CANVAS_VIEWPORTS_KEY))[path] ?? null : null), [canvas, kv, path]);
   const saveViewport = useCallback((v: { scrollX: number; scrollY: number; zoom: number }) => {
@@ -131,6 +160,9 @@ export default function NotePage({ entityKey, active }: PageProps) {
             {reading ? "Edit" : "Read"}
           </button>
         )}
+        {!canvas && s.status === "ready" && (
+          <button className="btn small ghost" id="note-toggle-outline" aria-pressed={tocOpen} title="Outline of the note" onClick={toggleToc}>Outline</button>
+        )}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
       </header>
       {s.status === "error" && (
@@ -149,7 +181,15 @@ export default function NotePage({ entityKey, active }: PageProps) {
       {s.saveError && !s.conflict && <div className="banner error" role="alert">{s.saveError} <span className="muted">Your text is kept here; saving is tried again with the next edit.</span></div>}
       {s.status === "loading" && <div className="page loading"><span className="spinner" /></div>}
       {s.status === "ready" && (
-        <div className="note-body">
+        <div className={`note-body ${tocOpen && !canvas ? "with-outline" : ""}`} ref={body}>
+          {tocOpen && !canvas && (
+            <nav className="note-outline" aria-label="Outline">
+              {headings.length === 0 && <p className="muted small">No headings yet</p>}
+              {headings.map((h, i) => (
+                <button key={`${h.line}:${h.text}`} className={`outline-item level-${h.level}`} onClick={() => goTo(i, h.line)}>{h.text}</button>
+              ))}
+            </nav>
+          )}
           {canvas ? (
             <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
               <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary}
@@ -160,7 +200,7 @@ export default function NotePage({ entityKey, active }: PageProps) {
               onOpenNote={(p) => tabs.open("note", p)} autoFocus={active} />
           ) : (
             <MarkdownEditor text={s.text} revision={s.revision} onChange={(t) => file?.edit(t)} onSave={save} onToggleReading={toggleReading}
-              prefs={prefs} images={images} autoFocus={active} />
+              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} />
           )}
         </div>
       )}
