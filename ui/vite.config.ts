@@ -1,5 +1,5 @@
-import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { cpSync, createReadStream, existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { join, normalize, resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 
@@ -29,8 +29,36 @@ function pdfjsData(): Plugin {
   };
 }
 
+// The drawing canvas loads its hand-drawn fonts by address at run time. They are
+// shipped with the pages under this path (no font server is ever asked), and the
+// canvas is told the path through window.EXCALIDRAW_ASSET_PATH.
+const CANVAS_ASSETS = "/excalidraw-assets/";
+const canvasFonts = resolve(import.meta.dirname, "node_modules/@excalidraw/excalidraw/dist/prod/fonts");
+
+function canvasAssets(): Plugin {
+  let outDir = "dist";
+  return {
+    name: "paperloom-canvas-assets",
+    configResolved(c) {
+      outDir = resolve(c.root, c.build.outDir);
+    },
+    configureServer(server) {
+      server.middlewares.use(CANVAS_ASSETS, (req, res, next) => {
+        const rel = normalize(decodeURIComponent((req.url ?? "").split("?")[0])).replace(/^([/\\]|\.\.)+/, "");
+        const file = join(canvasFonts, "..", rel);
+        if (!file.startsWith(join(canvasFonts, "..")) || !existsSync(file) || !statSync(file).isFile()) return next();
+        res.setHeader("Content-Type", file.endsWith(".woff2") ? "font/woff2" : "application/octet-stream");
+        createReadStream(file).pipe(res);
+      });
+    },
+    writeBundle() {
+      cpSync(canvasFonts, join(outDir, CANVAS_ASSETS, "fonts"), { recursive: true });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), pdfjsData()],
+  plugins: [react(), pdfjsData(), canvasAssets()],
   // The pages are served from the root of the application's own scheme.
   base: "/",
   server: { port: 5173, strictPort: true },

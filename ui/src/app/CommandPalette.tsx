@@ -119,6 +119,13 @@ export function CommandPalette() {
           { id: "ctx-group-close", kind: "context", group: name, title: "Close group", search: `${name} close group`, run: () => tabs.closeGroup(group.id) },
         );
       }
+      // A document's own notes, beside its file.
+      const paper = active.kind === "paper" ? rows.find((r) => r.id === active.entityKey) : undefined;
+      if (paper) {
+        const group = `Document · ${title(active)}`;
+        const folder = paper.folderPath.startsWith("/") || !lib.root ? paper.folderPath : `${lib.root}/${paper.folderPath}`;
+        out.push({ id: "ctx-paper-notes", kind: "context", group, title: "Open notes", search: `${group} open notes note`, run: () => tabs.open("note", `${folder.replace(/\/+$/, "")}/notes.md`, { preview: false }) });
+      }
       if (active.kind === "home") {
         out.push({ id: "ctx-search", kind: "context", group: "Library", title: "Search the library", search: "library search find", run: () => ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 })) });
       }

@@ -27,6 +27,11 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
     const spaceNames = new Map(spaceFiles.map((f) => [f.path, f.name]));
     const title = (t: Pick<Tab, "kind" | "entityKey">): string => {
       if (t.kind === "paper") return titles.get(t.entityKey) || "Untitled document";
+      // A paper's own notes are named after the paper.
+      if (t.kind === "note" && t.entityKey.endsWith("/notes.md")) {
+        const row = rows.find((r) => `${r.folderPath}/notes.md` === t.entityKey);
+        if (row) return `Notes · ${row.title || "Untitled document"}`;
+      }
       if (t.kind === "list") return ws?.lists.find((l) => l.id === t.entityKey)?.name || "List";
       if (t.kind === "kanban") return boards.state(t.entityKey).get().doc?.name || "Board";
       if (t.kind === "graph") return graphs.state(t.entityKey).get().doc?.name || "Graph";

@@ -11,6 +11,7 @@ import { useEventReminders } from "../stores/calendar";
 import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { NotesTree } from "./NotesTree";
 import { useServices } from "./services";
 import { newSpace } from "./shortcuts";
 import { SidePane } from "./SidePane";
@@ -81,6 +82,7 @@ function Sidebar() {
           </button>
         ))}
       </div>
+      <NotesTree />
       <div className="side-section">
         <div className="side-heading">
           <span>Lists</span>

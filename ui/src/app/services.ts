@@ -11,6 +11,8 @@ import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
 import { NoticeCentre } from "../stores/notices";
+import { flushOpenNotes } from "../stores/noteFile";
+import { movedKey, NotesStore } from "../stores/notes";
 import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
@@ -62,6 +64,7 @@ export interface Services {
   presence: DevicePresence;
   broadcast: SettingsBroadcast;
   updates: UpdatesStore;
+  notes: NotesStore;
 }
 
 export function storage(): KV {
@@ -133,7 +136,23 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     focus: () => window.focus(),
     visible: () => typeof document === "undefined" || document.visibilityState === "visible",
   });
+  const notes = new NotesStore({
+    host, api: a, notices,
+    open: (kind, entityKey) => tabs!.open(kind, entityKey),
+    beforeChange: flushOpenNotes,
+    // Tabs of a renamed or moved file or folder follow it; those of a trashed one close.
+    moved: (from, to) => {
+      for (const t of tabs!.store.get().tabs) {
+        const key = movedKey(t.entityKey, from, to);
+        if (key) tabs!.pointTo(t.id, t.kind, key);
+      }
+    },
+    trashed: (path) => {
+      for (const t of tabs!.store.get().tabs) if (movedKey(t.entityKey, path, path)) tabs!.close(t.id);
+    },
+  });
   return {
+    notes,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,

@@ -259,6 +259,12 @@ export function api(host: Host) {
     createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
     rename: (oldPath: string, newPath: string) => c.fsRename<null>({ oldPath, newPath }),
     trash: (targetPath: string) => c.fsTrash<null>({ targetPath }),
+    // The notes tree, hidden files included so that folder orders are seen.
+    notesTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 16, includeHidden: true } }),
+    watchFile: (filePath: string) => c.fsWatch<number>({ filePath }),
+    unwatchFile: (id: number) => c.fsUnwatch<null>({ id }),
+    // Path to data URL, for the images of a note that could be read.
+    inlineAssets: (paths: string[]) => c.notesInlineAssets<Record<string, string>>({ paths }),
     gitInit: (cwd: string) => c.gitInit<unknown>({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone<string>({ destDir, repoUrl, folderName, shallow: false, progress }),

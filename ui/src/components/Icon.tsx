@@ -20,12 +20,15 @@ const PATHS: Record<string, string> = {
   command: "M5 5h6v6H5zM5 5a2 2 0 1 1-2-2 2 2 0 0 1 2 2zM11 5a2 2 0 1 0 2-2 2 2 0 0 0-2 2zM5 11a2 2 0 1 0-2 2 2 2 0 0 0 2-2zM11 11a2 2 0 1 1 2 2 2 2 0 0 1-2-2z",
   lock: "M4 7.5h8v6.5H4zM5.5 7.5V5a2.5 2.5 0 0 1 5 0v2.5",
   note: "M3 2.5h10v11H3zM5.5 5.5h5M5.5 8h5M5.5 10.5h3",
+  canvas: "M2.5 13.5l2-5 7-7 3 3-7 7zM9.5 3.5l3 3M2.5 13.5l2.5-.5",
+  board: "M2 2.5h12v11H2zM6 2.5v11M10 2.5v11M3.5 5h1M7.5 5h1M7.5 7h1M11.5 5h1",
+  graph: "M4 4.5a1.5 1.5 0 1 0 0-.01zM12 4a1.5 1.5 0 1 0 0-.01zM8 12.5a1.5 1.5 0 1 0 0-.01zM5.3 4.2h5.2M4.8 5.7l2.4 5.4M11.2 5.5l-2.4 5.6",
+  link: "M7 9a3 3 0 0 0 4.2 0l2-2a3 3 0 0 0-4.2-4.2l-.8.8M9 7a3 3 0 0 0-4.2 0l-2 2A3 3 0 0 0 7 13.2l.8-.8",
   split: "M1.5 2.5h13v11h-13zM8 2.5v11",
   devices: "M1.5 3.5h9v6.5h-9zM4 12.5h4M9.5 6.5h5v7h-5zM11.5 11.5h1",
   more: "M3.5 8h.01M8 8h.01M12.5 8h.01",
   calendar: "M2.5 3.5h11v10h-11zM2.5 6.5h11M5.5 2v3M10.5 2v3",
   save: "M2.5 2.5h9l2 2v9h-11zM5 2.5v3.5h5.5V2.5M5 13.5V9.5h6v4",
-  graph: "M4 5.5a1.75 1.75 0 1 0 0-3.5 1.75 1.75 0 0 0 0 3.5zM12 7.5a1.75 1.75 0 1 0 0-3.5 1.75 1.75 0 0 0 0 3.5zM6 14a1.75 1.75 0 1 0 0-3.5 1.75 1.75 0 0 0 0 3.5zM5.6 4.2l4.7 1.2M4.4 5.4l1.2 5.1M7.4 11l3.4-4",
 };
 
 export function Icon({ name, size = 16, className }: { name: keyof typeof PATHS | string; size?: number; className?: string }) {

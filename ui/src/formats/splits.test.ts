@@ -98,6 +98,8 @@ describe("the page a widget shows", () => {
     ["a document widget without a paper shows nothing", widget("paper", { paperId: null }), null],
     ["a graph widget with its file", widget("custom-graph", { graphPath: "/lib/notes/m.graph" }), { kind: "graph", entityKey: "/lib/notes/m.graph" }],
     ["a graph widget still to be set up", widget("custom-graph", { graphPath: null }), null],
+    ["a notes widget with its note", widget("notes", { notePath: "/lib/notes/a.md" }), { kind: "note", entityKey: "/lib/notes/a.md" }],
+    ["a notes widget still to be set up", widget("notes", { notePath: null }), null],
     ["a widget of another kind is not a page", widget("terminal", { fontSize: 13 }), null],
   ])("%s", (_, w, expected) => {
     expect(paneOf(w)).toEqual(expected);

@@ -37,6 +37,8 @@ export const FILE_WIDGETS: Record<string, { kind: TabKind; member: string; exten
 };
 
 export function paneOf(w: Widget): { kind: TabKind; entityKey: string } | null {
+  // A notes widget shows its note or canvas as the note page does.
+  if (w.type === "notes") return typeof w.config.notePath === "string" && w.config.notePath ? { kind: "note", entityKey: w.config.notePath } : null;
   // A document widget shows the Document page of its paper.
   if (w.type === "paper") return typeof w.config.paperId === "string" && w.config.paperId ? { kind: "paper", entityKey: w.config.paperId } : null;
   const file = FILE_WIDGETS[w.type];

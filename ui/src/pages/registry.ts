@@ -20,6 +20,7 @@ const graph = lazy(() => import("./graph/GraphPage"));
 const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
 const board = lazy(() => import("./board/BoardPage"));
 const calendar = lazy(() => import("./calendar/CalendarPage"));
+const note = lazy(() => import("./note/NotePage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -40,6 +41,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return board;
     case "calendar":
       return calendar;
+    case "note":
+      return note;
     default:
       return later;
   }

@@ -3,12 +3,13 @@ import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { errorText, type TreeNode } from "../../bridge/api";
 import type { PageProps } from "../registry";
+import { kindOf as entryKind, NEW_KINDS, type NewKind } from "../../stores/notes";
 
-const NOTE_KINDS: [string, string, string][] = [
-  ["New note here", ".md", ""],
-  ["New canvas here", ".excalidraw", JSON.stringify({ type: "excalidraw", version: 2, source: "paperloom", elements: [], appState: {}, files: {} }, null, 2)],
-  ["New board here", ".kanban", ""],
-  ["New graph here", ".graph", ""],
+const NOTE_KINDS: [string, NewKind][] = [
+  ["New note here", "note"],
+  ["New canvas here", "canvas"],
+  ["New board here", "board"],
+  ["New graph here", "graph"],
 ];
 
 function kindOf(name: string): { icon: string; label: string; tab: "note" | "kanban" | "graph" | "space" | null } {
@@ -17,15 +18,16 @@ function kindOf(name: string): { icon: string; label: string; tab: "note" | "kan
   if (/\.kanban$/i.test(name)) return { icon: "list", label: "Board", tab: "kanban" };
   if (/\.graph$/i.test(name)) return { icon: "authors", label: "Graph", tab: "graph" };
   if (/\.space$/i.test(name)) return { icon: "sidebar", label: "Space", tab: "space" };
+  if (/\.paperlink$/i.test(name)) return { icon: "link", label: "Document link", tab: null };
   return { icon: "doc", label: "File", tab: null };
 }
 
 // A folder of the notes tree as a page.
 export default function FolderPage({ entityKey }: PageProps) {
-  const { api, tabs, host, notices } = useServices();
+  const { api, tabs, host, notes } = useServices();
   const [entries, setEntries] = useState<TreeNode[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [naming, setNaming] = useState<{ label: string; ext: string; body: string; dir?: boolean } | null>(null);
+  const [naming, setNaming] = useState<{ label: string; kind: NewKind | "folder" } | null>(null);
   const [name, setName] = useState("");
 
   const load = useCallback(async () => {
@@ -46,23 +48,15 @@ export default function FolderPage({ entityKey }: PageProps) {
     return host.listen("workspace:changed", () => void load());
   }, [host, load]);
 
+  // Made through the notes tree, so that new boards and graphs start as valid
+  // documents and the sidebar sees them at once.
   const create = async () => {
     if (!naming) return;
-    const clean = name.trim().replace(/[/\\]/g, "-");
-    if (!clean) return;
-    const path = `${entityKey.replace(/\/+$/, "")}/${clean}${naming.dir || clean.endsWith(naming.ext) ? "" : naming.ext}`;
-    try {
-      if (naming.dir) await api.createDir(path);
-      else {
-        await api.createFile(path);
-        if (naming.body) await host.commands.fsWriteText({ filePath: path, contents: naming.body });
-      }
-      setNaming(null);
-      setName("");
-      await load();
-    } catch (err) {
-      notices.push({ level: "error", source: "Notes", title: `Couldn't create ${clean}`, body: errorText(err) });
-    }
+    const made = await notes.create(entityKey.replace(/\/+$/, ""), naming.kind, name);
+    if (!made) return;
+    setNaming(null);
+    setName("");
+    await load();
   };
 
   const title = entityKey.split("/").filter(Boolean).pop() ?? "Folder";
@@ -73,16 +67,16 @@ export default function FolderPage({ entityKey }: PageProps) {
           <h1><Icon name="folder" size={18} /> {title}</h1>
           <span className="muted mono small ellipsis">{entityKey}</span>
           <div className="spacer" />
-          {NOTE_KINDS.map(([label, ext, body]) => (
-            <button key={ext} className="btn small" onClick={() => { setNaming({ label, ext, body }); setName(""); }}>{label.replace(" here", "")}</button>
+          {NOTE_KINDS.map(([label, kind]) => (
+            <button key={kind} className="btn small" onClick={() => { setNaming({ label, kind }); setName(""); }}>{label.replace(" here", "")}</button>
           ))}
-          <button className="btn small" onClick={() => { setNaming({ label: "New folder here", ext: "", body: "", dir: true }); setName(""); }}>New folder</button>
+          <button className="btn small" onClick={() => { setNaming({ label: "New folder here", kind: "folder" }); setName(""); }}>New folder</button>
         </div>
         {naming && (
           <form className="row inline-form" onSubmit={(e) => { e.preventDefault(); void create(); }}>
             <input className="input" autoFocus placeholder={naming.label.replace(" here", "")} value={name} onChange={(e) => setName(e.target.value)}
               onKeyDown={(e) => { if (e.key === "Escape") setNaming(null); }} />
-            <span className="muted">{naming.ext}</span>
+            <span className="muted">{naming.kind === "folder" ? "" : NEW_KINDS[naming.kind].ext}</span>
             <button className="btn small primary" type="submit">Create</button>
             <button className="btn small ghost" type="button" onClick={() => setNaming(null)}>Cancel</button>
           </form>
@@ -97,7 +91,7 @@ export default function FolderPage({ entityKey }: PageProps) {
             <li key={e.path}>
               <button className="folder-entry" onClick={() => {
                 if (e.isDirectory) tabs.open("folder", e.path);
-                else if (k.tab) tabs.open(k.tab, e.path);
+                else void notes.openEntry({ path: e.path, kind: entryKind(e.name, false) });
               }}>
                 <Icon name={k.icon} size={20} />
                 <span className="ellipsis">{e.name}</span>

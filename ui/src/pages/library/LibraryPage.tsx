@@ -2,6 +2,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
+import { Menu } from "../../components/Menu";
 import { Modal } from "../../components/Modal";
 import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
@@ -150,6 +151,7 @@ export default function LibraryPage({ active }: PageProps) {
   const [hits, setHits] = useState<{ ids: Set<string>; snippets: Map<string, string> } | null>(null);
   const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
   const [confirm, setConfirm] = useState<{ ids: string[]; previews: DeletePreview[] } | null>(null);
+  const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: PaperRow } | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
@@ -341,7 +343,8 @@ export default function LibraryPage({ active }: PageProps) {
                         setCursor(it.index);
                         if (e.ctrlKey || e.metaKey) setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; });
                       }}
-                      onDoubleClick={() => openPaper(r.id)}>
+                      onDoubleClick={() => openPaper(r.id)}
+                      onContextMenu={(e) => { e.preventDefault(); setCursor(it.index); setRowMenu({ x: e.clientX, y: e.clientY, row: r }); }}>
                       <span className="c-check"><input type="checkbox" aria-label="Select" checked={isSel} onChange={() => setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; })} onClick={(e) => e.stopPropagation()} /></span>
                       <span className="c-title ellipsis" title={r.title ?? ""}>{r.title || <i className="muted">Untitled document</i>}</span>
                       <span className="c-authors ellipsis muted">{r.authors.length > 3 ? `${r.authors.slice(0, 3).join(", ")} et al.` : r.authors.join(", ")}</span>
@@ -368,6 +371,16 @@ export default function LibraryPage({ active }: PageProps) {
         </div>
       )}
 
+      {rowMenu && (
+        <Menu x={rowMenu.x} y={rowMenu.y} label="Document" onClose={() => setRowMenu(null)} entries={[
+          { label: "Open", run: () => openPaper(rowMenu.row.id) },
+          // The paper's own notes, in its folder; the file is made on the first edit.
+          { label: "Open notes", run: () => {
+            const folder = rowMenu.row.folderPath.startsWith("/") ? rowMenu.row.folderPath : `${root}/${rowMenu.row.folderPath}`;
+            tabs.open("note", `${folder.replace(/\/+$/, "")}/notes.md`, { preview: false });
+          } },
+        ]} />
+      )}
       {confirm && (
         <Modal title={confirm.ids.length === 1 ? "Move this document to the trash?" : `Move ${confirm.ids.length} documents to the trash?`}
           onClose={() => setConfirm(null)}

@@ -1,0 +1,27 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { PaperRow } from "../bridge/api";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost } from "../testing/fakeHost";
+import { CommandPalette } from "./CommandPalette";
+import { createServices, ServicesContext } from "./services";
+
+const row = (id: string, folderPath: string): PaperRow => ({
+  id, folderPath, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: "Quokka Field Notes", year: null, published: null,
+  primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null, addedAt: null,
+});
+
+afterEach(cleanup);
+
+describe("the palette on a document", () => {
+  it("opens the document's own notes beside its file", async () => {
+    const { host } = fakeHost({ task_list: () => [] });
+    const services = createServices(host, memoryKV());
+    services.papers.store.set((s) => ({ ...s, rows: [row("p1", "/lib/p1")] }));
+    services.tabs.open("paper", "p1");
+    render(<ServicesContext.Provider value={services}><CommandPalette /></ServicesContext.Provider>);
+    act(() => services.ui.set((u) => ({ ...u, paletteOpen: true })));
+    fireEvent.click(await screen.findByText("Open notes", {}, { timeout: 10_000 }));
+    expect(services.tabs.active()).toMatchObject({ kind: "note", entityKey: "/lib/p1/notes.md" });
+  }, 30_000);
+});

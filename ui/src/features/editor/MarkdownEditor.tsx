@@ -1,0 +1,203 @@
+// The Markdown editor of notes: CodeMirror with live preview, the app's colours
+// in light and dark, and the keys of a text editor (undo, search, indent, bold
+// and italic, Ctrl+S to save, Ctrl+E for the reading view).
+import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { HighlightStyle, indentOnInput, syntaxHighlighting } from "@codemirror/language";
+import { languages } from "@codemirror/language-data";
+import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
+import { Compartment, EditorSelection, EditorState, type Extension } from "@codemirror/state";
+import { drawSelection, dropCursor, EditorView, highlightActiveLine, keymap, lineNumbers, placeholder, type KeyBinding } from "@codemirror/view";
+import { tags as t } from "@lezer/highlight";
+import { useEffect, useRef } from "react";
+import { livePreview, setImages } from "./livePreview";
+import "katex/dist/katex.min.css";
+
+export interface EditorPrefs {
+  fontSize: number;
+  wordWrap: boolean;
+  lineNumbers: boolean;
+}
+
+// Colours come from the app's variables, so the editor follows the theme
+// without being rebuilt.
+export const editorTheme = EditorView.theme({
+  "&": { height: "100%", color: "var(--fg)", backgroundColor: "var(--bg-raised)" },
+  "&.cm-focused": { outline: "none" },
+  // The text column stays readable on a wide window; the gutter moves with it.
+  ".cm-scroller": { fontFamily: "var(--font-app)", lineHeight: "1.6", paddingInline: "max(0px, calc((100% - 900px) / 2))" },
+  ".cm-content": { padding: "24px 0 40vh", caretColor: "var(--accent)" },
+  ".cm-line": { padding: "0 32px" },
+  ".cm-cursor, .cm-dropCursor": { borderLeftColor: "var(--accent)" },
+  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, .cm-content ::selection": { backgroundColor: "var(--accent-soft) !important" },
+  ".cm-activeLine": { backgroundColor: "color-mix(in srgb, var(--bg-hover) 45%, transparent)" },
+  ".cm-gutters": { backgroundColor: "var(--bg-raised)", color: "var(--muted)", border: "none" },
+  ".cm-selectionMatch": { backgroundColor: "color-mix(in srgb, var(--accent) 18%, transparent)" },
+  ".cm-panels": { backgroundColor: "var(--bg-sunken)", color: "var(--fg)" },
+  ".cm-panels input, .cm-panels button": { font: "inherit" },
+  ".cm-searchMatch": { backgroundColor: "color-mix(in srgb, var(--warning) 30%, transparent)" },
+  ".cm-placeholder": { color: "var(--muted)" },
+  ".cm-md-h": { fontFamily: "var(--font-heading)", fontWeight: "650", color: "var(--fg)" },
+  ".cm-md-h1": { fontSize: "1.75em", lineHeight: "1.35" },
+  ".cm-md-h2": { fontSize: "1.45em", lineHeight: "1.35" },
+  ".cm-md-h3": { fontSize: "1.2em" },
+  ".cm-md-h4, .cm-md-h5, .cm-md-h6": { fontSize: "1.05em" },
+  ".cm-md-em": { fontStyle: "italic" },
+  ".cm-md-strong": { fontWeight: "650" },
+  ".cm-md-strike": { textDecoration: "line-through", color: "var(--muted)" },
+  ".cm-md-code": { fontFamily: "var(--font-mono)", fontSize: ".92em", backgroundColor: "var(--bg-sunken)", borderRadius: "4px", padding: "0 3px" },
+  ".cm-md-link": { color: "var(--accent)", textDecoration: "underline", textUnderlineOffset: "2px" },
+  ".cm-md-quote": { borderLeft: "3px solid var(--line-strong)", color: "var(--fg-soft)" },
+  ".cm-md-fence": { fontFamily: "var(--font-mono)", fontSize: ".92em", backgroundColor: "var(--bg-sunken)" },
+  ".cm-task-box": { margin: "0 4px 0 0", verticalAlign: "-2px", accentColor: "var(--accent)", cursor: "pointer" },
+  ".cm-image": { display: "block", maxWidth: "100%", maxHeight: "420px", margin: "6px 0", borderRadius: "6px" },
+  ".cm-image-missing": { color: "var(--muted)", fontStyle: "italic" },
+  ".cm-math-block": { textAlign: "center", padding: "6px 0", overflowX: "auto" },
+});
+
+const highlight = HighlightStyle.define([
+  { tag: t.heading, fontWeight: "650" },
+  { tag: t.emphasis, fontStyle: "italic" },
+  { tag: t.strong, fontWeight: "650" },
+  { tag: t.strikethrough, textDecoration: "line-through" },
+  { tag: [t.link, t.url], color: "var(--accent)" },
+  { tag: t.monospace, fontFamily: "var(--font-mono)" },
+  { tag: [t.processingInstruction, t.meta, t.contentSeparator], color: "var(--muted)" },
+  { tag: t.quote, color: "var(--fg-soft)" },
+  { tag: [t.keyword, t.operator], color: "var(--accent)" },
+  { tag: [t.string, t.regexp], color: "var(--success)" },
+  { tag: [t.number, t.bool, t.atom], color: "var(--warning)" },
+  { tag: [t.comment], color: "var(--muted)", fontStyle: "italic" },
+  { tag: [t.typeName, t.className, t.function(t.variableName)], color: "var(--info)" },
+]);
+
+// Wraps the selection in `mark` (or unwraps it when it is wrapped already).
+export function toggleWrap(view: EditorView, mark: string): boolean {
+  const { state } = view;
+  const tr = state.changeByRange((range) => {
+    const before = state.sliceDoc(range.from - mark.length, range.from);
+    const after = state.sliceDoc(range.to, range.to + mark.length);
+    if (before === mark && after === mark) {
+      return {
+        changes: [{ from: range.from - mark.length, to: range.from }, { from: range.to, to: range.to + mark.length }],
+        range: EditorSelection.range(range.from - mark.length, range.to - mark.length),
+      };
+    }
+    return {
+      changes: [{ from: range.from, insert: mark }, { from: range.to, insert: mark }],
+      range: EditorSelection.range(range.from + mark.length, range.to + mark.length),
+    };
+  });
+  view.dispatch(state.update(tr, { scrollIntoView: true, userEvent: "input" }));
+  return true;
+}
+
+function prefExtensions(p: EditorPrefs): Extension {
+  return [
+    p.wordWrap ? EditorView.lineWrapping : [],
+    p.lineNumbers ? lineNumbers() : [],
+    EditorView.theme({ "&": { fontSize: `${p.fontSize}px` } }),
+  ];
+}
+
+export interface MarkdownEditorProps {
+  // The text to show. A new `revision` means the text was replaced from outside
+  // (loaded, reloaded from disk) and the editor takes it; otherwise the editor's
+  // own text is the newer one.
+  text: string;
+  revision: number;
+  onChange: (text: string) => void;
+  onSave: () => void;
+  onToggleReading: () => void;
+  prefs: EditorPrefs;
+  images: Record<string, string>;
+  autoFocus?: boolean;
+  readOnly?: boolean;
+  // Moves the cursor to a 0-based line and shows it; handed out once the editor exists.
+  onReady?: (jump: (line: number) => void) => void;
+}
+
+export function MarkdownEditor(props: MarkdownEditorProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const shown = useRef<number>(-1);
+  const latest = useRef(props);
+  latest.current = props;
+  const prefs = useRef(new Compartment());
+  const editable = useRef(new Compartment());
+
+  useEffect(() => {
+    const keys: KeyBinding[] = [
+      { key: "Mod-s", preventDefault: true, run: () => { latest.current.onSave(); return true; } },
+      { key: "Mod-e", preventDefault: true, run: () => { latest.current.onToggleReading(); return true; } },
+      { key: "Mod-b", run: (v) => toggleWrap(v, "**") },
+      { key: "Mod-i", run: (v) => toggleWrap(v, "*") },
+    ];
+    const v = new EditorView({
+      parent: host.current!,
+      state: EditorState.create({
+        doc: latest.current.text,
+        extensions: [
+          history(),
+          drawSelection(),
+          dropCursor(),
+          indentOnInput(),
+          closeBrackets(),
+          highlightActiveLine(),
+          highlightSelectionMatches(),
+          keymap.of([...keys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
+          markdown({ base: markdownLanguage, codeLanguages: languages, addKeymap: true }),
+          syntaxHighlighting(highlight),
+          livePreview(),
+          editorTheme,
+          placeholder("Start writing…"),
+          prefs.current.of(prefExtensions(latest.current.prefs)),
+          editable.current.of(EditorView.editable.of(!latest.current.readOnly)),
+          EditorView.contentAttributes.of({ "aria-label": "Note text", spellcheck: "true" }),
+          EditorView.updateListener.of((u) => {
+            if (u.docChanged) latest.current.onChange(u.state.doc.toString());
+          }),
+        ],
+      }),
+    });
+    view.current = v;
+    shown.current = latest.current.revision;
+    latest.current.onReady?.((line) => {
+      const l = v.state.doc.line(Math.min(Math.max(1, line + 1), v.state.doc.lines));
+      v.dispatch({ selection: { anchor: l.from }, effects: EditorView.scrollIntoView(l.from, { y: "start", yMargin: 24 }) });
+      v.focus();
+    });
+    if (latest.current.autoFocus) v.focus();
+    return () => {
+      v.destroy();
+      view.current = null;
+    };
+  }, []);
+
+  // A text replaced from outside goes in as one change, keeping the cursor
+  // where it can and the undo history.
+  useEffect(() => {
+    const v = view.current;
+    if (!v || props.revision === shown.current) return;
+    shown.current = props.revision;
+    const current = v.state.doc.toString();
+    if (current === props.text) return;
+    const head = Math.min(v.state.selection.main.head, props.text.length);
+    v.dispatch({ changes: { from: 0, to: current.length, insert: props.text }, selection: { anchor: head }, userEvent: "reload" });
+  }, [props.revision, props.text]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: prefs.current.reconfigure(prefExtensions(props.prefs)) });
+  }, [props.prefs.fontSize, props.prefs.wordWrap, props.prefs.lineNumbers]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: editable.current.reconfigure(EditorView.editable.of(!props.readOnly)) });
+  }, [props.readOnly]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: setImages.of(props.images) });
+  }, [props.images]);
+
+  return <div ref={host} className="md-editor" data-testid="note-editor" />;
+}

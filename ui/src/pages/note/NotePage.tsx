@@ -1,0 +1,209 @@
+// A note of the library (or a paper's own notes.md) in the Markdown editor, or a
+// canvas file in the drawing canvas. The tab's key is the file's absolute path.
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useServices } from "../../app/services";
+import { Icon } from "../../components/Icon";
+import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
+import { localImagePaths, outline } from "../../features/editor/markdown";
+import { ReadingView } from "../../features/editor/ReadingView";
+import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
+import { readPref, safeGet } from "../../formats/prefs";
+import { useStore } from "../../lib/store";
+import { NoteFile, type NoteFileState } from "../../stores/noteFile";
+import { Store } from "../../lib/store";
+import type { PageProps } from "../registry";
+import "./note.css";
+
+const Canvas = lazy(() => import("../../features/canvas/Canvas"));
+
+const LOADING = new Store<NoteFileState>({
+  status: "loading", error: null, text: "", synced: "", dirty: false, saving: false, saveError: null, conflict: null, revision: 0, fresh: false,
+});
+
+// Which notes show their outline: note path to true or false, nothing else kept.
+const TOC_KEY = "notes.tocOpen.v1";
+function readToc(raw: string | null): Record<string, boolean> {
+  try {
+    const v = JSON.parse(raw ?? "{}") as unknown;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([, b]) => typeof b === "boolean")) as Record<string, boolean>;
+  } catch {
+    return {};
+  }
+}
+
+const dirOf = (p: string) => p.replace(/\/[^/]*$/, "") || "/";
+
+function useAppTheme(): "light" | "dark" {
+  const read = (): "light" | "dark" => (typeof document !== "undefined" && document.documentElement.classList.contains("dark") ? "dark" : "light");
+  const [theme, setTheme] = useState(read);
+  useEffect(() => {
+    const o = new MutationObserver(() => setTheme(read()));
+    o.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+    return () => o.disconnect();
+  }, []);
+  return theme;
+}
+
+export default function NotePage({ entityKey, active }: PageProps) {
+  const { host, api, kv, notices, tabs, papers, ui } = useServices();
+  const path = entityKey;
+  const canvas = /\.excalidraw$/i.test(path);
+  const settingsVersion = useStore(ui).settingsVersion;
+  // Made by the effect, so that each mount has its own file (and its own watch).
+  const [file, setFile] = useState<NoteFile | null>(null);
+  useEffect(() => {
+    const f = new NoteFile(path, {
+      host, api,
+      onSaveError: (message) => notices.push({ level: "error", source: "Notes", title: `Couldn't save ${path.split("/").pop()}`, body: message }),
+    });
+    setFile(f);
+    void f.open();
+    return () => void f.dispose();
+  }, [host, api, notices, path]);
+  const s = useStore(file?.store ?? LOADING);
+  const [reading, setReading] = useState(() => !canvas && readPref(kv, "notesReadingModeDefault"));
+  const [images, setImages] = useState<Record<string, string>>({});
+  const prefs = useMemo<EditorPrefs>(() => ({
+    fontSize: readPref(kv, "editorFontSize"),
+    wordWrap: readPref(kv, "editorWordWrap"),
+    lineNumbers: readPref(kv, "editorLineNumbers"),
+  }), [kv, settingsVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  const appTheme = useAppTheme();
+  const canvasPref = readPref(kv, "canvasTheme");
+  const canvasTheme = canvasPref === "app" ? appTheme : canvasPref;
+
+  // Edits are written when the tab goes to the back, the page hides or closes.
+  useEffect(() => {
+    if (!active) void file?.flush();
+  }, [active, file]);
+  useEffect(() => {
+    const flush = () => void file?.flush();
+    const hidden = () => { if (document.visibilityState === "hidden") flush(); };
+    document.addEventListener("visibilitychange", hidden);
+    window.addEventListener("pagehide", flush);
+    window.addEventListener("beforeunload", flush);
+    return () => {
+      document.removeEventListener("visibilitychange", hidden);
+      window.removeEventListener("pagehide", flush);
+      window.removeEventListener("beforeunload", flush);
+    };
+  }, [file]);
+
+  // The note's pictures, fetched again only when the set of local paths changes.
+  const noteDir = dirOf(path);
+  const imagePaths = useMemo(() => (canvas ? new Map<string, string>() : localImagePaths(s.text, noteDir)), [canvas, s.text, noteDir]);
+  const imageKey = [...imagePaths.values()].sort().join("\n");
+  useEffect(() => {
+    if (!imageKey || !file) { setImages({}); return; }
+    let live = true;
+    const t = setTimeout(() => {
+      void file.images([...new Set(imagePaths.values())]).then((byPath) => {
+        if (!live) return;
+        const out: Record<string, string> = {};
+        for (const [src, abs] of imagePaths) if (byPath[abs]) out[src] = byPath[abs];
+        setImages(out);
+      });
+    }, 250);
+    return () => { live = false; clearTimeout(t); };
+  }, [imageKey, file]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const save = useCallback(() => void file?.flush(), [file]);
+  const [tocOpen, setTocOpen] = useState(() => readToc(safeGet(kv, TOC_KEY))[path] === true);
+  const toggleToc = () => {
+    const next = !tocOpen;
+    setTocOpen(next);
+    try {
+      kv.setItem(TOC_KEY, JSON.stringify({ ...readToc(safeGet(kv, TOC_KEY)), [path]: next }));
+    } catch {
+      // Kept for this run only.
+    }
+  };
+  const headings = useMemo(() => (canvas || !tocOpen ? [] : outline(s.text)), [canvas, tocOpen, s.text]);
+  const jump = useRef<((line: number) => void) | null>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const goTo = (index: number, line: number) => {
+    if (!reading) { jump.current?.(line); return; }
+    body.current?.querySelectorAll(".md-body h1, .md-body h2, .md-body h3, .md-body h4, .md-body h5, .md-body h6")[index]?.scrollIntoView({ block: "start" });
+  };
+  const toggleReading = useCallback(() => { if (!canvas) setReading((r) => !r); }, [canvas]);
+  const viewport = useMemo(() => (canvas ? parseViewports(safeGet(kv, CANVAS_VIEWPORTS_KEY))[path] ?? null : null), [canvas, kv, path]);
+  const saveViewport = useCallback((v: { scrollX: number; scrollY: number; zoom: number }) => {
+    try {
+      kv.setItem(CANVAS_VIEWPORTS_KEY, JSON.stringify(recordViewport(parseViewports(safeGet(kv, CANVAS_VIEWPORTS_KEY)), path, { ...v, at: Date.now() })));
+    } catch {
+      // A full storage forgets the viewport.
+    }
+  }, [kv, path]);
+  const registerLibrary = useCallback((add: (items: unknown) => void) => file?.onCanvasLibrary((items) => { if (active) add(items); }) ?? (() => {}), [file, active]);
+
+  const fileName = path.split("/").pop() ?? path;
+  const paper = fileName === "notes.md" ? papers.store.get().rows.find((r) => r.folderPath === noteDir) : undefined;
+  const title = paper ? `Notes · ${paper.title || "Untitled document"}` : fileName.replace(/\.(md|markdown|excalidraw)$/i, "");
+  const status = s.status !== "ready" ? null
+    : s.conflict ? "Changed on disk"
+    : s.saveError ? "Not saved"
+    : s.saving ? "Saving…"
+    : s.dirty ? "Edited"
+    : s.fresh ? "New" : "Saved";
+
+  return (
+    <div className={`page note-page ${canvas ? "is-canvas" : ""}`} data-note-path={path}>
+      <header className="note-header">
+        <Icon name="note" size={16} />
+        <b className="ellipsis" title={path}>{title}</b>
+        <span className="muted mono small ellipsis note-path">{path}</span>
+        <div className="spacer" />
+        {status && <span className={`note-status small ${s.saveError || s.conflict ? "warn" : "muted"}`} data-testid="note-status" role="status">{status}</span>}
+        {!canvas && s.status === "ready" && (
+          <button className="btn small ghost" id="note-toggle-reading" aria-pressed={reading} title="Reading view (Ctrl+E)" onClick={toggleReading}>
+            {reading ? "Edit" : "Read"}
+          </button>
+        )}
+        {!canvas && s.status === "ready" && (
+          <button className="btn small ghost" id="note-toggle-outline" aria-pressed={tocOpen} title="Outline of the note" onClick={toggleToc}>Outline</button>
+        )}
+        {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
+      </header>
+      {s.status === "error" && (
+        <div className="banner error" role="alert" data-testid="note-error">
+          <b>This file can't be opened.</b> {s.error} <span className="muted">It is left as it is on disk.</span>
+        </div>
+      )}
+      {s.conflict && (
+        <div className="banner warning" role="alert" data-testid="note-conflict">
+          <span><b>{fileName} changed on disk</b> while you had unsaved edits here. Both versions are kept until you choose.</span>
+          <span className="spacer" />
+          <button className="btn small" id="note-take-disk" onClick={() => void file?.takeDisk()}>Load the disk version</button>
+          <button className="btn small primary" id="note-keep-mine" onClick={() => void file?.keepMine()}>Keep mine</button>
+        </div>
+      )}
+      {s.saveError && !s.conflict && <div className="banner error" role="alert">{s.saveError} <span className="muted">Your text is kept here; saving is tried again with the next edit.</span></div>}
+      {s.status === "loading" && <div className="page loading"><span className="spinner" /></div>}
+      {s.status === "ready" && (
+        <div className={`note-body ${tocOpen && !canvas ? "with-outline" : ""}`} ref={body}>
+          {tocOpen && !canvas && (
+            <nav className="note-outline" aria-label="Outline">
+              {headings.length === 0 && <p className="muted small">No headings yet</p>}
+              {headings.map((h, i) => (
+                <button key={`${h.line}:${h.text}`} className={`outline-item level-${h.level}`} onClick={() => goTo(i, h.line)}>{h.text}</button>
+              ))}
+            </nav>
+          )}
+          {canvas ? (
+            <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
+              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary}
+                viewport={viewport} onViewport={saveViewport} />
+            </Suspense>
+          ) : reading ? (
+            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={(t) => file?.edit(t)} onToggleReading={toggleReading} onSave={save}
+              onOpenNote={(p) => tabs.open("note", p)} autoFocus={active} />
+          ) : (
+            <MarkdownEditor text={s.text} revision={s.revision} onChange={(t) => file?.edit(t)} onSave={save} onToggleReading={toggleReading}
+              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} />
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
