@@ -32,8 +32,10 @@ def boards(d, home):
         ".find(x => x.textContent.trim() === 'New board'); if (!b) return false; b.click(); return true;"), timeout=15)
     if made:
         d.type(".page-slot:not([hidden]) .folder-page .inline-form input", "Thesis plan\ue007")
+        # A board made in the notes folder opens at once; otherwise its entry is clicked.
         entry = wait_for(lambda: d.execute(
-            "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Thesis plan.kanban'));"
+            "if (document.querySelector('.page-slot:not([hidden]) .board-page')) return true;"
+            " const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Thesis plan.kanban'));"
             " if (!e) return false; e.click(); return true;"), timeout=15)
     else:
         # A notes folder page without that button: the empty file is made here,

@@ -86,8 +86,10 @@ def network_and_maps(d, home):
     with open(os.path.join(notes, ".universe-links.json"), "w") as f:
         json.dump({"type": "paperloom/links", "links": [
             {"a": {"kind": "paper", "paperId": ids[0]}, "b": {"kind": "paper", "paperId": ids[1]}, "createdAt": 1}]}, f, indent=2)
+    # A graph made in the notes folder opens at once; otherwise its entry is clicked.
     opened = wait_for(lambda: d.execute(
-        "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(b => b.textContent.includes('Reading map.graph'));"
+        "if (document.querySelector('.page-slot:not([hidden]) #graph-page')) return true;"
+        " const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(b => b.textContent.includes('Reading map.graph'));"
         " if (!e) return null; e.click(); return true;"), timeout=15)
     page = wait_for(lambda: d.execute(
         "const p = document.getElementById('graph-page'); return p && p.dataset.status"), timeout=15)
