@@ -1,7 +1,7 @@
 // The sync cycle of a library root and the boot of its loop.
 #include "app/universe/git_autocommit/cycle.h"
 
-#include "app/commands/session.h"
+#include "core/account/session.h"
 #include "app/universe/readme_index.h"
 #include "app/universe/repo_clones.h"
 #include "app/workspace/state.h"
@@ -38,7 +38,7 @@ std::optional<std::string> push(const std::string& root, const UniverseGitInfo& 
   if (!upstream_resolves(root)) {
     if (info.branch == "master") {
       auto it = std::find_if(info.remotes.begin(), info.remotes.end(), [&](const RemoteInfo& r) { return r.name == remote; });
-      if (it != info.remotes.end() && commands::session::is_backend_url(it->url) &&
+      if (it != info.remotes.end() && paperloom_core::account::session::is_backend_url(it->url) &&
           !rev_parse(root, "refs/remotes/" + remote + "/master")) {
         (void)rename_branch(root, "master", "main");
       }
