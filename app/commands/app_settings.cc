@@ -124,6 +124,8 @@ Result<Json> cmd_set_prefs(CommandContext& ctx, const AppSetPrefsArgs& args) {
   return Json(nullptr);
 }
 
+}  // namespace
+
 }  // namespace paperloom_lib::commands::app_settings
 
 PL_ARGS_RECORD(paperloom_lib::commands::app_settings::AppSetLastRootArgs, field("rootPath", &T::root));

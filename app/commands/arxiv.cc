@@ -20,7 +20,7 @@ Result<Json> arxiv_import(CommandContext&, const ArxivImportArgs& args) {
   auto parent = paperloom_core::fetch::paper_folder::confine_to_library(args.parent_dir);
   if (!parent) {
     fa::ArxivImportResult r;
-    r.error = parent.error();
+    r.error = parent.error().display();
     r.code = "parse-error";
     return fa::to_json(r);
   }

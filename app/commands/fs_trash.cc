@@ -69,7 +69,7 @@ Status trash_path(const stdfs::path& path) {
 Result<std::string> stage_dropped_file(std::string_view name,
                                                            std::string_view data_base64) {
   auto bytes = paperloom_core::text::base64::decode_padded(data_base64);
-  if (!bytes) return std::unexpected(Error::msg("dropped file is not valid base64: " + bytes.error()));
+  if (!bytes) return std::unexpected(Error::msg("dropped file is not valid base64: " + bytes.error().display()));
 
   const stdfs::path given(name);
   const stdfs::path last = given.filename();

@@ -86,6 +86,7 @@ using paperloom_core::universe_settings::UniverseSettings;
 constexpr std::string_view kTarget = "paperloom_lib::universe::git_autocommit";
 
 Error fail(std::string text) { return Error::msg(std::move(text)); }
+Error fail(Error error) { return error; }
 
 void flush_workspace(const std::string& root) {
   if (auto h = workspace::state::try_handle_for_root(root)) (void)h->flush();
@@ -195,7 +196,7 @@ Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const InArgs<Rese
     const auto old = paperloom_lib::universe::repo_clones::head(root);
     if (!call.args.head || (old && *old == *call.args.head)) {
       auto c = ga::commit_pending(root, settings);
-      if (!c) return std::unexpected(fail("Nothing was reset. " + c.error()));
+      if (!c) return std::unexpected(fail("Nothing was reset. " + c.error().display()));
       auto r = ga::reset_to_upstream(root, call.args.upstream);
       if (!r) return std::unexpected(fail(r.error()));
       backup = *r;

@@ -32,7 +32,7 @@ struct WorkspaceMutateArgs {
 Result<Json> workspace_mutate(CommandContext& ctx, const WorkspaceMutateArgs& args) {
   // The action is read before any owner is looked up or started.
   auto action = ws::actions::read_action(args.action);
-  if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error()));
+  if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error().display()));
   auto state = ws::state::handle_for_root(ctx.host, args.root).mutate(std::move(*action));
   if (!state) return std::unexpected(std::move(state.error()));
   return ws::actions::to_json(*state);

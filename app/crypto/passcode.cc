@@ -18,7 +18,9 @@ namespace {
 // The PHC string format's Base64: standard alphabet, no padding, and only the
 // canonical encoding (unused trailing bits must be zero).
 std::expected<std::vector<std::uint8_t>, std::string> b64_decode(std::string_view text) {
-  return paperloom_core::text::base64::decode_unpadded(text);
+  auto bytes = paperloom_core::text::base64::decode_unpadded(text);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return std::move(*bytes);
 }
 
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view name, std::string_view text) {

@@ -46,7 +46,7 @@ std::optional<std::string> push(const std::string& root, const UniverseGitInfo& 
     args = {"push", "-u", remote, "HEAD"};
   }
   auto r = run_git_limited(root, std::move(args), std::nullopt, milliseconds(1800 * 1000));
-  if (!r) return r.error();
+  if (!r) return r.error().display();
   if (r->code != 0) return trimmed(r->err);
   return std::nullopt;
 }
@@ -72,8 +72,8 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
 
   auto committed = commit_pending(root, settings);
   if (!committed) {
-    rep.commit_error = committed.error();
-    surface_commit_error(sink, root, committed.error());
+    rep.commit_error = committed.error().display();
+    surface_commit_error(sink, root, committed.error().display());
     return rep;
   }
   clear_last_commit_error(root);
