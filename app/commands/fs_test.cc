@@ -15,6 +15,7 @@
 namespace paperloom_lib::commands::fs {
 namespace {
 
+using paperloom_testing::HasError;
 using paperloom_testing::IsOk;
 
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ TEST_F(FsGuardTest, RefusesTheCredentialLocationsAndWhatIsBelowThem) {
   for (const char* rel : {".sshkeys/id", ".SSH/id", ".config/other", ".netrc2", "notes/.ssh-backup", ".config"}) {
     EXPECT_FALSE(refused(home / rel)) << rel;
   }
-  EXPECT_EQ(guard_path(home / ".ssh" / "x", home).error().display(), "access denied: path is a protected credential location");
+  EXPECT_THAT(guard_path(home / ".ssh" / "x", home), HasError("access denied: path is a protected credential location"));
 }
 
 TEST_F(FsGuardTest, FollowsLinksAndSeesThroughDotDotAndTrailingSlashes) {

@@ -20,6 +20,7 @@
 
 namespace paperloom_lib::settings {
 
+using paperloom_core::Error;
 using paperloom_core::Result;
 using paperloom_core::Status;
 using paperloom_core::json::Json;

@@ -1,10 +1,13 @@
+#include "core/fs/guard.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "core/fs/guard.h"
 
 namespace paperloom_core::files {
 
