@@ -311,27 +311,25 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> authorize_url(std::string_view site,
-                                                      std::string_view redirect_uri,
-                                                      const Pkce& pkce) {
+Result<std::string> authorize_url(std::string_view site, std::string_view redirect_uri, const Pkce& pkce) {
   while (!site.empty() && site.back() == '/') site.remove_suffix(1);
   const std::string text = std::string(site) + "/app/sign-in";
   CurlUrl url;
   if (url.h == nullptr ||
       curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::unexpected("The Orvanta server address isn't a valid URL.");
+    return std::unexpected(paperloom_core::Error::msg("The Orvanta server address isn't a valid URL."));
   }
   std::string scheme = url.get(CURLUPART_SCHEME).value_or("");
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected("The Orvanta server address isn't a web address.");
+    return std::unexpected(paperloom_core::Error::msg("The Orvanta server address isn't a web address."));
   }
   const auto fragment = url.get(CURLUPART_FRAGMENT);
   const bool has_query = url.get(CURLUPART_QUERY).has_value();
   curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
   auto base = url.get(CURLUPART_URL);
-  if (!base) return std::unexpected("The Orvanta server address isn't a valid URL.");
+  if (!base) return std::unexpected(paperloom_core::Error::msg("The Orvanta server address isn't a valid URL."));
   std::string out = *base;
   out += has_query ? '&' : '?';
   out += "redirect_uri=" + form_urlencode(redirect_uri);
@@ -394,27 +392,27 @@ std::string callback_page(std::string_view title, std::string_view message) {
          "</style><h1>" + t + "</h1><p>" + m + "</p>";
 }
 
-std::expected<void, std::string> open_with_desktop(const std::string& url) {
+Status open_with_desktop(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     std::string text = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
-    return std::unexpected(text);
+    return std::unexpected(paperloom_core::Error::msg(std::move(text)));
   }
   return {};
 }
 
-std::expected<void, std::string> open_in_browser(const Opener& opener, const std::string& url) {
+Status open_in_browser(const Opener& opener, const std::string& url) {
   auto opened = opener ? opener(url) : open_with_desktop(url);
-  if (!opened) return std::unexpected("Couldn't open the browser: " + opened.error());
+  if (!opened) return std::unexpected(paperloom_core::Error::msg("Couldn't open the browser: " + opened.error().display()));
   return {};
 }
 
-std::expected<BrowserSignInResult, std::string> browser_sign_in(
+Result<BrowserSignInResult> browser_sign_in(
     const Opener& opener, std::string_view site, std::chrono::milliseconds time_limit) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
-    return std::unexpected("Couldn't listen for the sign-in reply: " + errno_text(errno));
+    return std::unexpected(paperloom_core::Error::msg("Couldn't listen for the sign-in reply: " + errno_text(errno)));
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -422,17 +420,16 @@ std::expected<BrowserSignInResult, std::string> browser_sign_in(
   addr.sin_port = 0;
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 16) != 0) {
-    return std::unexpected("Couldn't listen for the sign-in reply: " + errno_text(errno));
+    return std::unexpected(paperloom_core::Error::msg("Couldn't listen for the sign-in reply: " + errno_text(errno)));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(paperloom_core::Error::msg(errno_text(errno)));
   }
   const std::string redirect_uri = redirect_uri_for(ntohs(addr.sin_port));
   const Pkce pkce = Pkce::generate();
-  auto url = authorize_url(site, redirect_uri, pkce);
-  if (!url) return std::unexpected(url.error());
-  if (auto opened = open_in_browser(opener, *url); !opened) return std::unexpected(opened.error());
+  PL_ASSIGN_OR_RETURN(const std::string url, authorize_url(site, redirect_uri, pkce));
+  PL_TRY(open_in_browser(opener, url));
 
   cancel_signal::Notifier::Waiter waiter(cancel_signal::CANCEL());
   const auto deadline = Clock::now() + time_limit;
@@ -441,11 +438,11 @@ std::expected<BrowserSignInResult, std::string> browser_sign_in(
   switch (end.kind) {
     case LoopEnd::Kind::Code:
       return BrowserSignInResult{std::move(end.value), pkce.verifier, redirect_uri};
-    case LoopEnd::Kind::Message: return std::unexpected(std::move(end.value));
-    case LoopEnd::Kind::Cancelled: return std::unexpected("Sign-in cancelled.");
-    case LoopEnd::Kind::TimedOut: return std::unexpected("The sign-in took too long. Try again.");
+    case LoopEnd::Kind::Message: return std::unexpected(paperloom_core::Error::msg(std::move(end.value)));
+    case LoopEnd::Kind::Cancelled: return std::unexpected(paperloom_core::Error::msg("Sign-in cancelled."));
+    case LoopEnd::Kind::TimedOut: return std::unexpected(paperloom_core::Error::msg("The sign-in took too long. Try again."));
   }
-  return std::unexpected("The sign-in took too long. Try again.");
+  return std::unexpected(paperloom_core::Error::msg("The sign-in took too long. Try again."));
 }
 
 void cancel_waiting_sign_ins() { cancel_signal::CANCEL().notify_waiters(); }

@@ -5,14 +5,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace paperloom_lib::account {
+
+using paperloom_core::Result;
+using paperloom_core::Status;
 
 // n random bytes in URL-safe Base64 without padding (48 bytes give 64 characters).
 std::string random_token(std::size_t n);
@@ -32,9 +36,7 @@ std::string redirect_uri_for(std::uint16_t port);
 
 // The backend's sign-in page with redirect_uri, state, code_challenge and
 // code_challenge_method=S256, or the message for a site that is no web address.
-std::expected<std::string, std::string> authorize_url(std::string_view site,
-                                                      std::string_view redirect_uri,
-                                                      const Pkce& pkce);
+Result<std::string> authorize_url(std::string_view site, std::string_view redirect_uri, const Pkce& pkce);
 
 struct RedirectOutcome {
   enum class Kind { NotCallback, Code, Failed } kind = Kind::NotCallback;
@@ -51,10 +53,10 @@ std::string callback_page(std::string_view title, std::string_view message);
 
 // Opens a URL in the desktop's default browser. The shell supplies its opener;
 // the default goes through GIO's default handler for the URI.
-using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
-std::expected<void, std::string> open_with_desktop(const std::string& url);
+using Opener = std::function<Status(const std::string& url)>;
+Status open_with_desktop(const std::string& url);
 // Runs the opener and prefixes a failure with "Couldn't open the browser: ".
-std::expected<void, std::string> open_in_browser(const Opener& opener, const std::string& url);
+Status open_in_browser(const Opener& opener, const std::string& url);
 
 struct BrowserSignInResult {
   std::string code;
@@ -64,7 +66,7 @@ struct BrowserSignInResult {
 
 // The whole attempt: listen, open the browser, wait for the callback, a cancel
 // or the time limit. The listener is closed before it returns.
-std::expected<BrowserSignInResult, std::string> browser_sign_in(
+Result<BrowserSignInResult> browser_sign_in(
     const Opener& opener, std::string_view site,
     std::chrono::milliseconds time_limit = std::chrono::minutes(10));
 

@@ -12,9 +12,9 @@ namespace {
 // The shell's opener when there is a desktop; GIO's default handler otherwise.
 Opener opener_of(const CommandContext& ctx) {
   if (ctx.host == nullptr) return {};
-  return [host = ctx.host](const std::string& url) -> std::expected<void, std::string> {
+  return [host = ctx.host](const std::string& url) -> paperloom_core::Status {
     auto opened = host->opener().open(url);
-    if (!opened) return std::unexpected(opened.error().display());
+    if (!opened) return std::unexpected(Error::msg(opened.error().display()));
     return {};
   };
 }
@@ -29,7 +29,7 @@ Result<Json> cmd_browser_sign_in(CommandContext& ctx, const AccountBrowserSignIn
   // one of the few asynchronous runtime threads.
   return on_blocking_pool([&]() -> Result<Json> {
     auto result = browser_sign_in(opener, args.site);
-    if (!result) return std::unexpected(Error::msg(result.error()));
+    if (!result) return std::unexpected(std::move(result.error()));
     Json out = Json::object();
     out["code"] = result->code;
     out["codeVerifier"] = result->code_verifier;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "testing/matchers.h"
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,9 @@
 
 namespace paperloom_lib::commands::account_sign_in {
 namespace {
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 using namespace std::chrono_literals;
 using Kind = RedirectOutcome::Kind;
@@ -49,7 +54,7 @@ TEST(AccountSignInPkce, FreshValuesHaveTheirLengthsAndAlphabet) {
 TEST(AccountSignInAuthorizeUrl, BuildsTheSignInPageWithTheFourParametersInOrder) {
   Pkce pkce{"v", "ch+/", "st ate"};
   auto url = authorize_url("https://orvanta.example//", "http://127.0.0.1:43123/callback", pkce);
-  ASSERT_TRUE(url.has_value()) << url.error();
+  ASSERT_THAT(url, IsOk());
   EXPECT_EQ(*url,
             "https://orvanta.example/app/sign-in?redirect_uri=http%3A%2F%2F127.0.0.1%3A43123%2Fcallback"
             "&state=st+ate&code_challenge=ch%2B%2F&code_challenge_method=S256");
@@ -58,11 +63,9 @@ TEST(AccountSignInAuthorizeUrl, BuildsTheSignInPageWithTheFourParametersInOrder)
   ASSERT_TRUE(with_path.has_value());
   EXPECT_TRUE(with_path->starts_with("http://host:8080/base/app/sign-in?redirect_uri=r&")) << *with_path;
 
-  EXPECT_EQ(authorize_url("ftp://orvanta.example", "r", pkce).error(),
-            "The Orvanta server address isn't a web address.");
-  EXPECT_EQ(authorize_url("orvanta.example", "r", pkce).error(),
-            "The Orvanta server address isn't a valid URL.");
-  EXPECT_EQ(authorize_url("", "r", pkce).error(), "The Orvanta server address isn't a valid URL.");
+  EXPECT_THAT(authorize_url("ftp://orvanta.example", "r", pkce), HasError("The Orvanta server address isn't a web address."));
+  EXPECT_THAT(authorize_url("orvanta.example", "r", pkce), HasError("The Orvanta server address isn't a valid URL."));
+  EXPECT_THAT(authorize_url("", "r", pkce), HasError("The Orvanta server address isn't a valid URL."));
 }
 
 TEST(AccountSignInRedirect, JudgesRequestsStateFirst) {
@@ -147,10 +150,10 @@ BrowserVisit read_authorize_url(const std::string& url) {
 
 // Runs the attempt; the "browser" runs on its own thread with the authorize URL.
 template <class Browser>
-std::expected<BrowserSignInResult, std::string> sign_in_with(Browser browser,
+paperloom_core::Result<BrowserSignInResult> sign_in_with(Browser browser,
                                                              std::chrono::milliseconds limit = 20s) {
   std::thread browser_thread;
-  Opener opener = [&](const std::string& url) -> std::expected<void, std::string> {
+  Opener opener = [&](const std::string& url) -> paperloom_core::Status {
     EXPECT_TRUE(url.starts_with("https://orvanta.example/app/sign-in?redirect_uri=")) << url;
     EXPECT_TRUE(url.ends_with("&code_challenge_method=S256")) << url;
     browser_thread = std::thread([url, browser] { browser(read_authorize_url(url)); });
@@ -189,7 +192,7 @@ TEST(AccountSignInFlow, AnswersStrayRequestsWith404AndReturnsTheCode) {
               std::string::npos);
     EXPECT_EQ(std::to_string(done->body.size()), done->get_header_value("Content-Length"));
   });
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, "the code+1");
   EXPECT_EQ(result->code_verifier.size(), 64u);
   EXPECT_TRUE(result->redirect_uri.starts_with("http://127.0.0.1:"));
@@ -206,7 +209,7 @@ TEST(AccountSignInFlow, AForeignStateEndsTheAttemptAndClosesThePort) {
     EXPECT_NE(r->body.find("<h1>Orvanta sign-in didn't finish</h1><p>The sign-in reply didn't match this sign-in. Try again.</p>"),
               std::string::npos);
   });
-  EXPECT_EQ(result.error(), "The sign-in reply didn't match this sign-in. Try again.");
+  EXPECT_THAT(result, HasError("The sign-in reply didn't match this sign-in. Try again."));
   httplib::Client late("127.0.0.1", port);
   late.set_connection_timeout(1s);
   EXPECT_FALSE(late.Get("/callback?code=abc"));  // nothing listens any more
@@ -219,7 +222,7 @@ TEST(AccountSignInFlow, ReportsTheProviderErrorToBrowserAndCaller) {
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("<p>The sign-in didn't finish (&lt;bad&gt;).</p>"), std::string::npos) << r->body;
   });
-  EXPECT_EQ(result.error(), "The sign-in didn't finish (<bad>).");
+  EXPECT_THAT(result, HasError("The sign-in didn't finish (<bad>)."));
 }
 
 TEST(AccountSignInFlow, ASilentClientDoesNotEndTheAttempt) {
@@ -238,7 +241,7 @@ TEST(AccountSignInFlow, ASilentClientDoesNotEndTheAttempt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   });
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, "later");
 }
 
@@ -253,26 +256,26 @@ TEST(AccountSignInFlow, ABrowserSendingMoreThanOneReadStillGetsItsPage) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("You're signed in to Orvanta"), std::string::npos);
   });
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, "big");
 }
 
 TEST(AccountSignInFlow, TimesOutWhenNoReplyComes) {
   auto result = sign_in_with([](const BrowserVisit&) {}, 300ms);
-  EXPECT_EQ(result.error(), "The sign-in took too long. Try again.");
+  EXPECT_THAT(result, HasError("The sign-in took too long. Try again."));
 }
 
 TEST(AccountSignInFlow, CancelEndsWaitingAttemptsButNotLaterOnes) {
   // A cancel with nobody waiting is lost.
   cancel_waiting_sign_ins();
   auto untouched = sign_in_with([](const BrowserVisit&) {}, 300ms);
-  EXPECT_EQ(untouched.error(), "The sign-in took too long. Try again.");
+  EXPECT_THAT(untouched, HasError("The sign-in took too long. Try again."));
 
   // One cancel ends every attempt waiting at that moment.
   std::atomic<int> waiting{0};
   auto attempt = [&] {
     return std::async(std::launch::async, [&] {
-      Opener opener = [&](const std::string&) -> std::expected<void, std::string> {
+      Opener opener = [&](const std::string&) -> paperloom_core::Status {
         ++waiting;
         return {};
       };
@@ -287,19 +290,19 @@ TEST(AccountSignInFlow, CancelEndsWaitingAttemptsButNotLaterOnes) {
   while (a.wait_for(20ms) != std::future_status::ready || b.wait_for(0ms) != std::future_status::ready) {
     ASSERT_EQ(*testing::call(ctx, "account_cancel_browser_sign_in"), Json(nullptr));
   }
-  EXPECT_EQ(a.get().error(), "Sign-in cancelled.");
-  EXPECT_EQ(b.get().error(), "Sign-in cancelled.");
+  EXPECT_THAT(a.get(), HasError("Sign-in cancelled."));
+  EXPECT_THAT(b.get(), HasError("Sign-in cancelled."));
 }
 
 TEST(AccountSignInFlow, FailsBeforeListeningLongWhenTheSiteOrBrowserFails) {
   bool opened = false;
-  Opener opener = [&](const std::string&) -> std::expected<void, std::string> {
+  Opener opener = [&](const std::string&) -> paperloom_core::Status {
     opened = true;
-    return std::unexpected("no handler for https");
+    return std::unexpected(paperloom_core::Error::msg("no handler for https"));
   };
-  EXPECT_EQ(browser_sign_in(opener, "ftp://x").error(), "The Orvanta server address isn't a web address.");
+  EXPECT_THAT(browser_sign_in(opener, "ftp://x"), HasError("The Orvanta server address isn't a web address."));
   EXPECT_FALSE(opened);
-  EXPECT_EQ(browser_sign_in(opener, "https://x").error(), "Couldn't open the browser: no handler for https");
+  EXPECT_THAT(browser_sign_in(opener, "https://x"), HasError("Couldn't open the browser: no handler for https"));
   EXPECT_TRUE(opened);
 
   CommandContext ctx;

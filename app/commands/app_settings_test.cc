@@ -1,4 +1,4 @@
-#include "app/commands/app_settings.h"
+#include "app/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,11 @@
 namespace paperloom_lib::commands::app_settings {
 namespace {
 
+using namespace paperloom_lib::settings;
+
+using paperloom_testing::HasError;
 using paperloom_testing::IsOk;
+using ::testing::HasSubstr;
 
 namespace stdfs = std::filesystem;
 using paperloom_testing::read_file;
@@ -293,9 +297,9 @@ TEST_F(AppSettingsTest, ConcurrentChangesAreAllKept) {
 
 TEST(AppSettingsPath, FailsWithoutAConfigurationFolder) {
   AppPaths none;
-  EXPECT_EQ(settings_path(none).error(), "could not resolve user data dir");
+  EXPECT_THAT(settings_path(none), HasError("could not resolve user data dir"));
   EXPECT_EQ(read_settings(none), AppSettings{});
-  EXPECT_EQ(write_mcp_token(none, "t").error(), "could not resolve user data dir");
+  EXPECT_THAT(write_mcp_token(none, "t"), HasError("could not resolve user data dir"));
   CommandContext ctx;
   ctx.paths = none;
   EXPECT_EQ(error_text(call(ctx, "app_set_last_root", {{"rootPath", "/x"}})), "could not resolve user data dir");
@@ -307,9 +311,7 @@ TEST(AppSettingsPath, AFileInThePlaceOfTheFolderIsAnError) {
   write_file(tmp / "paperloom", "not a folder");
   AppPaths paths;
   paths.config_dir = tmp / "paperloom";
-  auto p = settings_path(paths);
-  ASSERT_FALSE(p.has_value());
-  EXPECT_NE(p.error().find("(os error "), std::string::npos) << p.error();
+  EXPECT_THAT(settings_path(paths), HasError(HasSubstr("(os error ")));
   EXPECT_FALSE(write_mcp_token(paths, "t").has_value());
 }
 

@@ -1,6 +1,6 @@
 // The author identities of one library (core/db/authors.h): the profile list,
-// one profile and its papers, merging and deleting profiles by hand, the
-// anomaly report, and replacing one paper's author list.
+// one profile and its papers, merging and deleting profiles by hand, and the
+// anomaly report. A paper's own author list is paper_set_authors (paper.cc).
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "core/db/authors.h"
@@ -18,11 +18,6 @@ struct MergeAuthorsArgs {
   std::string root_path;
   std::string keep_id;
   std::string merge_id;
-};
-struct SetPaperAuthorsArgs {
-  std::string root_path;
-  std::string paper_id;
-  std::vector<std::string> authors;
 };
 }  // namespace paperloom_lib::commands::authors
 
@@ -46,13 +41,6 @@ struct Record<ac::MergeAuthorsArgs> {
   static constexpr std::string_view name = "MergeAuthorsArgs";
   static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("keepId", &T::keep_id),
                                                  field("mergeId", &T::merge_id));
-};
-template <>
-struct Record<ac::SetPaperAuthorsArgs> {
-  using T = ac::SetPaperAuthorsArgs;
-  static constexpr std::string_view name = "SetPaperAuthorsArgs";
-  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("paperId", &T::paper_id),
-                                                 field("authors", &T::authors));
 };
 }  // namespace paperloom_core::json
 
@@ -130,13 +118,6 @@ Result<Json> author_anomalies(CommandContext&, const InArgs<ListAuthorsArgs>& ca
                                      });
 }
 
-Result<Json> paper_set_authors(CommandContext&, const InArgs<SetPaperAuthorsArgs>& call) {
-  return with_index(call.args,
-                                         [](const SetPaperAuthorsArgs& a, const db::IndexConnection& c) {
-                                           return null_or_error(db::authors::set_paper_authors(c, a.paper_id, a.authors));
-                                         });
-}
-
 }  // namespace
 
 std::span<const CommandSpec> table() {
@@ -147,7 +128,6 @@ std::span<const CommandSpec> table() {
       {"author_merge", Mode::Async, blocking_command<&author_merge>},
       {"author_delete", Mode::Async, blocking_command<&author_delete>},
       {"author_anomalies", Mode::Async, blocking_command<&author_anomalies>},
-      {"paper_set_authors", Mode::Async, blocking_command<&paper_set_authors>},
   };
   return t;
 }

@@ -36,6 +36,7 @@ namespace paperloom_lib::commands {
 
 using paperloom_core::Error;
 using paperloom_core::Result;
+using paperloom_core::Status;
 using paperloom_core::json::Json;
 
 // What the shell supplies to every call; never read from the payload.

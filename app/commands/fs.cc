@@ -50,7 +50,7 @@ bool exists_following_links(const stdfs::path& path) {
 }
 
 Result<void> guarded(const std::string& path) {
-  if (auto g = guard_path(path); !g) return std::unexpected(Error::msg(g.error()));
+  if (auto g = guard_path(path); !g) return std::unexpected(std::move(g.error()));
   return {};
 }
 
@@ -234,7 +234,7 @@ struct FsTrashArgs {
 Result<Json> fs_trash(CommandContext&, const FsTrashArgs& args) {
   if (auto g = guarded(args.target_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto t = trash_path(args.target_path); !t) return std::unexpected(Error::msg(t.error()));
+    PL_TRY(trash_path(args.target_path));
     return Json(nullptr);
   });
 }
@@ -246,9 +246,8 @@ struct FsStageDroppedFileArgs {
 
 Result<Json> fs_stage_dropped_file(CommandContext&, const FsStageDroppedFileArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    auto staged = stage_dropped_file(args.name, args.data);
-    if (!staged) return std::unexpected(Error::msg(staged.error()));
-    return Json(*staged);
+    PL_ASSIGN_OR_RETURN(auto staged, stage_dropped_file(args.name, args.data));
+    return Json(staged);
   });
 }
 
@@ -257,9 +256,8 @@ struct FsWatchArgs {
 };
 
 Result<Json> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
-  auto id = watch_file(args.file_path, ctx.events);
-  if (!id) return std::unexpected(Error::msg(id.error()));
-  return Json(*id);
+  PL_ASSIGN_OR_RETURN(auto id, watch_file(args.file_path, ctx.events));
+  return Json(id);
 }
 
 struct FsUnwatchArgs {
@@ -267,19 +265,11 @@ struct FsUnwatchArgs {
 };
 
 Result<Json> fs_unwatch(CommandContext&, const FsUnwatchArgs& args) {
-  if (auto r = unwatch_file(args.id); !r) return std::unexpected(Error::msg(r.error()));
+  PL_TRY(unwatch_file(args.id));
   return Json(nullptr);
 }
 
 }  // namespace
-
-std::string map_err(const IoError& err) {
-  if (!err.text.empty()) return err.text;
-  if (err.code.category() == std::generic_category() || err.code.category() == std::system_category()) {
-    return err.code.message() + " (os error " + std::to_string(err.code.value()) + ")";
-  }
-  return err.code.message();
-}
 
 }  // namespace paperloom_lib::commands::fs
 

@@ -16,29 +16,24 @@
 #include "app/commands/command.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "core/fs/guard.h"
+#include "core/fs/os_error.h"
 
 namespace paperloom_lib::commands::fs {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::string_view kProtectedText = "access denied: path is a protected credential location";
+using paperloom_core::files::kProtectedText;
 
 // The text of a failed file operation as the front end shows it: for an
 // operating-system failure the system's message followed by " (os error N)".
-std::string map_err(const paperloom_core::error::IoError& err);
+inline std::string map_err(const paperloom_core::error::IoError& err) { return paperloom_core::files::os_error_text(err); }
 
-// ---- guard ----
+// ---- guard (core/fs/guard.h) ----
 
-// The user's home folder: $HOME when set and not empty, else the password database.
-std::optional<stdfs::path> home_dir();
-// The path with links resolved as far as it exists; the part below the deepest
-// existing ancestor is normalised lexically, so "new/../.ssh" cannot slip past.
-// Nothing when no ancestor resolves.
-std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path);
-// Nothing when the path may be used, else the refusal text.
-std::expected<void, std::string> guard_path(const stdfs::path& path);
-std::expected<void, std::string> guard_path(const stdfs::path& path,
-                                            const std::optional<stdfs::path>& home);
+using paperloom_core::files::guard_path;
+using paperloom_core::files::home_dir;
+using paperloom_core::files::resolve_for_guard;
 
 // ---- reading and listing ----
 
@@ -74,11 +69,11 @@ std::optional<DirTreeNode> list_dir_tree(const std::string& root_path, const Lis
 // Moves the path to the desktop trash (XDG Trash through GIO). A missing path is
 // success. Where no trash can take it, the failure is reported and nothing is
 // deleted: a permanent removal is never the silent stand-in for the trash.
-std::expected<void, std::string> trash_path(const stdfs::path& path);
+Status trash_path(const stdfs::path& path);
 
 // Writes a dropped file into a fresh private folder (0700) of the temporary folder
 // and answers its path.
-std::expected<std::string, std::string> stage_dropped_file(std::string_view name,
+Result<std::string> stage_dropped_file(std::string_view name,
                                                            std::string_view data_base64);
 
 // ---- watching ----
@@ -112,9 +107,9 @@ class SelfWrite {
 
 // Starts a watch of one file; its changes are sent to `sink` as "fs:file-changed"
 // with the watch id. Answers the id.
-std::expected<std::uint64_t, std::string> watch_file(const std::string& file_path,
+Result<std::uint64_t> watch_file(const std::string& file_path,
                                                      paperloom_core::events::SinkPtr sink);
-std::expected<void, std::string> unwatch_file(std::uint64_t id);
+Status unwatch_file(std::uint64_t id);
 
 std::span<const CommandSpec> table();
 

@@ -15,6 +15,7 @@
 namespace paperloom_lib::commands::fs {
 namespace {
 
+using paperloom_testing::HasError;
 using paperloom_testing::IsOk;
 
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ TEST_F(FsGuardTest, RefusesTheCredentialLocationsAndWhatIsBelowThem) {
   for (const char* rel : {".sshkeys/id", ".SSH/id", ".config/other", ".netrc2", "notes/.ssh-backup", ".config"}) {
     EXPECT_FALSE(refused(home / rel)) << rel;
   }
-  EXPECT_EQ(guard_path(home / ".ssh" / "x", home).error(), "access denied: path is a protected credential location");
+  EXPECT_THAT(guard_path(home / ".ssh" / "x", home), HasError("access denied: path is a protected credential location"));
 }
 
 TEST_F(FsGuardTest, FollowsLinksAndSeesThroughDotDotAndTrailingSlashes) {
@@ -491,10 +492,11 @@ TEST(FsTrashInSession, WithoutAUsableTrashNothingIsDeleted) {
         const auto file = home / "precious.txt";
         write_file(file, "keep me");
         auto r = trash_path(file);
-        const bool ok = !r && r.error().starts_with("Error during a `trash` operation: ") &&
-                        r.error().find("nothing was deleted") != std::string::npos &&
+        const std::string error = r ? std::string() : r.error().display();
+        const bool ok = !r && error.starts_with("Error during a `trash` operation: ") &&
+                        error.find("nothing was deleted") != std::string::npos &&
                         stdfs::exists(file) && read_file(file) == "keep me";
-        if (!ok) std::fprintf(stderr, "%s\n", r ? "trashed" : r.error().c_str());
+        if (!ok) std::fprintf(stderr, "%s\n", r ? "trashed" : error.c_str());
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

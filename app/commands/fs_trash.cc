@@ -49,7 +49,7 @@ std::string os_error_text(int err) {
 
 }  // namespace
 
-std::expected<void, std::string> trash_path(const stdfs::path& path) {
+Status trash_path(const stdfs::path& path) {
   if (path_is_absent(path)) return {};
   GFile* file = g_file_new_for_path(path.c_str());
   GError* error = nullptr;
@@ -60,16 +60,16 @@ std::expected<void, std::string> trash_path(const stdfs::path& path) {
   if (error != nullptr) g_error_free(error);
   // Something else may have removed it meanwhile; then the wish is fulfilled.
   if (path_is_absent(path)) return {};
-  return std::unexpected(fmt::format(
+  return std::unexpected(Error::msg(fmt::format(
       "Error during a `trash` operation: Unknown {{ description: {} }}",
       debug_quoted(fmt::format("failed to move {} to the Trash ({}); nothing was deleted",
-                         paperloom_core::text::to_valid_utf8(path.native()), reason))));
+                         paperloom_core::text::to_valid_utf8(path.native()), reason)))));
 }
 
-std::expected<std::string, std::string> stage_dropped_file(std::string_view name,
+Result<std::string> stage_dropped_file(std::string_view name,
                                                            std::string_view data_base64) {
   auto bytes = paperloom_core::text::base64::decode_padded(data_base64);
-  if (!bytes) return std::unexpected("dropped file is not valid base64: " + bytes.error());
+  if (!bytes) return std::unexpected(Error::msg("dropped file is not valid base64: " + bytes.error().display()));
 
   const stdfs::path given(name);
   const stdfs::path last = given.filename();
@@ -82,19 +82,19 @@ std::expected<std::string, std::string> stage_dropped_file(std::string_view name
   const std::uint64_t seq = DROP_SEQ.fetch_add(1);
   std::error_code ec;
   const stdfs::path tmp = stdfs::temp_directory_path(ec);
-  if (ec) return std::unexpected(map_err(paperloom_core::error::IoError(ec)));
+  if (ec) return std::unexpected(Error::msg(map_err(paperloom_core::error::IoError(ec))));
   // A fresh private folder per drop: mkdtemp picks an unpredictable name and
   // creates it 0700, so nobody else can plant or read files in it.
   std::string templ =
       (tmp / fmt::format("orvanta-dropped-{}-{}-XXXXXX", ::getpid(), seq)).native();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(os_error_text(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(Error::msg(os_error_text(errno)));
   const int dir_fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dir_fd < 0) return std::unexpected(os_error_text(errno));
+  if (dir_fd < 0) return std::unexpected(Error::msg(os_error_text(errno)));
   const int fd = ::openat(dir_fd, file_name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int open_err = errno;
   ::close(dir_fd);
-  if (fd < 0) return std::unexpected(os_error_text(open_err));
+  if (fd < 0) return std::unexpected(Error::msg(os_error_text(open_err)));
   std::size_t done = 0;
   while (done < bytes->size()) {
     const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
@@ -102,11 +102,11 @@ std::expected<std::string, std::string> stage_dropped_file(std::string_view name
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(Error::msg(os_error_text(err)));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(Error::msg(os_error_text(errno)));
   return paperloom_core::text::to_valid_utf8((stdfs::path(templ) / file_name).native());
 }
 

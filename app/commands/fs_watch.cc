@@ -180,7 +180,7 @@ void SelfWrite::finish(bool ok) {
   emit_changed(out);
 }
 
-std::expected<std::uint64_t, std::string> watch_file(const std::string& file_path,
+Result<std::uint64_t> watch_file(const std::string& file_path,
                                                      paperloom_core::events::SinkPtr sink) {
   const std::uint64_t id = NEXT_WATCH_ID.fetch_add(1);
   const stdfs::path canon = fs::canonical(stdfs::path(file_path));
@@ -192,7 +192,7 @@ std::expected<std::uint64_t, std::string> watch_file(const std::string& file_pat
       .recursive = false, .files_too = false, .settle = paperloom_core::watch::Settle::Window, .interval = kDebounce};
   auto watcher = paperloom_core::watch::subscribe(
       folder, options, [id, canon, sink](const paperloom_core::watch::Batch&) { on_batch(id, canon, sink); });
-  if (!watcher) return std::unexpected(os_text(watcher.error().value(), folder));
+  if (!watcher) return std::unexpected(Error::msg(os_text(watcher.error().value(), folder)));
   // Declared before the lock, so a watch that is not kept ends after unlocking.
   WatchEntry entry;
   entry.watcher = std::move(*watcher);
@@ -201,21 +201,21 @@ std::expected<std::uint64_t, std::string> watch_file(const std::string& file_pat
   entry.sink = sink;
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
-  if (reg.broken) return std::unexpected(std::string(kPoisoned));
+  if (reg.broken) return std::unexpected(Error::msg(std::string(kPoisoned)));
   try {
     reg.entries.emplace(id, std::move(entry));
   } catch (...) {
     reg.broken = true;
-    return std::unexpected(std::string(kPoisoned));
+    return std::unexpected(Error::msg(std::string(kPoisoned)));
   }
   return id;
 }
 
-std::expected<void, std::string> unwatch_file(std::uint64_t id) {
+Status unwatch_file(std::uint64_t id) {
   decltype(Registry::entries)::node_type gone;  // ends after the lock is released
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
-  if (reg.broken) return std::unexpected(std::string(kPoisoned));
+  if (reg.broken) return std::unexpected(Error::msg(std::string(kPoisoned)));
   gone = reg.entries.extract(id);
   return {};
 }

@@ -129,7 +129,7 @@ Result<Json> cmd_ssh_generate(CommandContext&, const GitSshGenerateArgs& args) {
   auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   auto key = generate_ssh_key();
-  if (!key) return fail(key.error());
+  if (!key) return std::unexpected(std::move(key.error()));
   Json rec;
   rec["public"] = key->public_key;
   rec["private"] = key->private_key;

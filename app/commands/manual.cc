@@ -1,6 +1,5 @@
 // manual_import and manual_import_local_pdf: the front end's imports of a pasted
-// line and of a local document; paper_attach_arxiv: an existing paper's record
-// rebuilt from arXiv. Once the argument is read the answer is always
+// line and of a local document. Once the argument is read the answer is always
 // the result record; import failures travel inside it.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
@@ -19,17 +18,12 @@ Result<Json> manual_import_local_pdf(CommandContext&, const InArgs<fm::LocalPdfI
   return fm::to_json(fm::import_local_pdf(call.args));
 }
 
-Result<Json> paper_attach_arxiv(CommandContext&, const InArgs<fm::AttachArxivArgs>& call) {
-  return fm::to_json(fm::attach_arxiv(call.args.root_path, call.args.paper_id, call.args.url_or_id));
-}
-
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"manual_import", Mode::Async, blocking_command<&manual_import>},
       {"manual_import_local_pdf", Mode::Async, blocking_command<&manual_import_local_pdf>},
-      {"paper_attach_arxiv", Mode::Async, blocking_command<&paper_attach_arxiv>},
   };
   return t;
 }

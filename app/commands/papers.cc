@@ -132,7 +132,7 @@ Result<Json> paper_delete(CommandContext&, const InArgs<GetArgs>& call) {
       // damaged or hand-edited index) must not send another folder to the trash.
       if (auto refusal = refuse_paper_folder(a.root_path, folder)) return std::unexpected(Error::msg(*refusal));
       if (auto t = fs::trash_path(folder); !t && !surely_absent(folder)) {
-        return std::unexpected(Error::msg("Failed to trash " + *preview->folder_path + ": " + t.error()));
+        return std::unexpected(Error::msg("Failed to trash " + *preview->folder_path + ": " + t.error().display()));
       }
     }
   }

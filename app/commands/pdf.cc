@@ -22,7 +22,7 @@ Result<Json> pdf_extract_text(CommandContext&, const PdfExtractTextArgs& args) {
 Result<Json> pdf_engine_status(CommandContext&, const NoArgs&) {
   auto status = paperloom_core::runtime::run_blocking([] { return paperloom_core::pdf::engine_status(); });
   if (!status) return std::unexpected(std::move(status.error()));
-  if (!*status) return std::unexpected(Error::msg(status->error()));
+  if (!*status) return std::unexpected(std::move(status->error()));
   return Json(nullptr);
 }
 

@@ -1,6 +1,6 @@
 // pipeline_reprocess_batch: the per-paper pipeline over papers of a library, in
-// a background task with "pipeline:progress" events; paper_get_connections and
-// pipeline_rebuild_connections: the citation connections of the index.
+// a background task with "pipeline:progress" events; pipeline_rebuild_connections:
+// the citation connections of the index, made afresh from the paper folders.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "core/db/connections.h"
@@ -19,11 +19,6 @@ struct ReprocessBatchArgs {
   bool rebuild_externals = true;
 };
 
-struct PaperConnectionsArgs {
-  std::string root_path;
-  std::string paper_id;
-};
-
 struct RebuildConnectionsArgs {
   std::string root_path;
 };
@@ -38,12 +33,6 @@ struct Record<paperloom_lib::commands::pipeline::ReprocessBatchArgs> {
   static constexpr auto fields =
       std::make_tuple(field("rootPath", &T::root_path), field("paperIds", &T::paper_ids), field("options", &T::options),
                       opt_field("concurrency", &T::concurrency), opt_field("rebuildExternals", &T::rebuild_externals));
-};
-template <>
-struct Record<paperloom_lib::commands::pipeline::PaperConnectionsArgs> {
-  using T = paperloom_lib::commands::pipeline::PaperConnectionsArgs;
-  static constexpr std::string_view name = "PaperConnectionsArgs";
-  static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path), field("paperId", &T::paper_id));
 };
 template <>
 struct Record<paperloom_lib::commands::pipeline::RebuildConnectionsArgs> {
@@ -73,12 +62,6 @@ Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const InArgs<Reproces
   return out;
 }
 
-Result<Json> paper_get_connections(CommandContext&, const InArgs<PaperConnectionsArgs>& call) {
-  auto r = conns::get_for_paper(call.args.root_path, call.args.paper_id);
-  if (!r) return std::unexpected(Error::msg(r.error().display()));
-  return conns::to_json(*r);
-}
-
 Result<Json> pipeline_rebuild_connections(CommandContext&, const InArgs<RebuildConnectionsArgs>& call) {
   auto r = conns::rebuild_from_disk(call.args.root_path);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
@@ -93,7 +76,6 @@ Result<Json> pipeline_rebuild_connections(CommandContext&, const InArgs<RebuildC
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"pipeline_reprocess_batch", Mode::Async, blocking_command<&pipeline_reprocess_batch>},
-      {"paper_get_connections", Mode::Async, blocking_command<&paper_get_connections>},
       {"pipeline_rebuild_connections", Mode::Async, blocking_command<&pipeline_rebuild_connections>},
   };
   return t;

@@ -46,7 +46,7 @@ struct SecretStoreSetArgs {
 
 Result<Json> cmd_set(CommandContext&, const SecretStoreSetArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto r = secret_store_set(args.key, args.value); !r) return std::unexpected(Error::msg(r.error()));
+    PL_TRY(secret_store_set(args.key, args.value));
     return Json(nullptr);
   });
 }
@@ -57,7 +57,7 @@ struct SecretStoreDeleteArgs {
 
 Result<Json> cmd_delete(CommandContext&, const SecretStoreDeleteArgs& args) {
   return on_blocking_pool([&]() -> Result<Json> {
-    if (auto r = secret_store_delete(args.key); !r) return std::unexpected(Error::msg(r.error()));
+    PL_TRY(secret_store_delete(args.key));
     return Json(nullptr);
   });
 }
@@ -85,14 +85,14 @@ std::string trim_key(std::string_view key) {
 
 namespace store {
 
-std::expected<std::optional<std::string>, std::string> lookup(std::string_view key) {
+Result<std::optional<std::string>> lookup(std::string_view key) {
   const std::string trimmed = trim_key(key);
   if (trimmed.empty()) return std::optional<std::string>{};
   auto r = keychain::read(entry_for(trimmed));
   if (!r) {
     const bool unavailable = r.error().kind == keychain::ReadError::Kind::Unavailable;
-    return std::unexpected((unavailable ? "keychain unavailable: " : "keychain read failed: ") +
-                           r.error().message);
+    return std::unexpected(Error::msg((unavailable ? "keychain unavailable: " : "keychain read failed: ") +
+                           r.error().message));
   }
   return std::move(*r);
 }
@@ -102,26 +102,26 @@ std::optional<std::string> get(std::string_view key) {
   return r ? std::move(*r) : std::nullopt;
 }
 
-std::expected<void, std::string> set(std::string_view key, std::string_view value) {
+Status set(std::string_view key, std::string_view value) {
   const std::string trimmed = trim_key(key);
-  if (trimmed.empty()) return std::unexpected("secret key must not be empty");
+  if (trimmed.empty()) return std::unexpected(Error::msg("secret key must not be empty"));
   auto r = keychain::write(entry_for(trimmed), value);
   if (!r) {
     const bool unavailable = r.error().kind == keychain::WriteError::Kind::Unavailable;
-    return std::unexpected((unavailable ? "keychain unavailable: " : "keychain write failed: ") +
-                           r.error().message);
+    return std::unexpected(Error::msg((unavailable ? "keychain unavailable: " : "keychain write failed: ") +
+                           r.error().message));
   }
   return {};
 }
 
-std::expected<void, std::string> remove(std::string_view key) {
+Status remove(std::string_view key) {
   const std::string trimmed = trim_key(key);
   if (trimmed.empty()) return {};
   auto r = keychain::remove(entry_for(trimmed));
   if (!r) {
     const bool unavailable = r.error().kind == keychain::WriteError::Kind::Unavailable;
-    return std::unexpected((unavailable ? "keychain unavailable: " : "keychain delete failed: ") +
-                           r.error().message);
+    return std::unexpected(Error::msg((unavailable ? "keychain unavailable: " : "keychain delete failed: ") +
+                           r.error().message));
   }
   return {};
 }
@@ -130,11 +130,11 @@ std::expected<void, std::string> remove(std::string_view key) {
 
 std::optional<std::string> secret_store_get(std::string_view key) { return store::get(key); }
 
-std::expected<void, std::string> secret_store_set(std::string_view key, std::string_view value) {
+Status secret_store_set(std::string_view key, std::string_view value) {
   return store::set(key, value);
 }
 
-std::expected<void, std::string> secret_store_delete(std::string_view key) {
+Status secret_store_delete(std::string_view key) {
   return store::remove(key);
 }
 

@@ -24,10 +24,10 @@ inline constexpr std::string_view kAlphaxivCredentialsKey = "alphaxiv-credential
 // Nothing for a blank key, a missing item or any keychain failure.
 std::optional<std::string> secret_store_get(std::string_view key);
 // "secret key must not be empty", "keychain unavailable: ..." or "keychain write failed: ...".
-std::expected<void, std::string> secret_store_set(std::string_view key, std::string_view value);
+Status secret_store_set(std::string_view key, std::string_view value);
 // A blank key or a missing item is success; else "keychain unavailable: ..." or
 // "keychain delete failed: ...".
-std::expected<void, std::string> secret_store_delete(std::string_view key);
+Status secret_store_delete(std::string_view key);
 
 // White space as Unicode defines it removed from both ends.
 std::string trim_key(std::string_view key);
@@ -38,9 +38,9 @@ namespace store {
 std::optional<std::string> get(std::string_view key);
 // Tells a missing item (nullopt) apart from a keychain that could not be read (the
 // error text), for callers that must not read a failure as "nothing stored".
-std::expected<std::optional<std::string>, std::string> lookup(std::string_view key);
-std::expected<void, std::string> set(std::string_view key, std::string_view value);
-std::expected<void, std::string> remove(std::string_view key);  // "delete"
+Result<std::optional<std::string>> lookup(std::string_view key);
+Status set(std::string_view key, std::string_view value);
+Status remove(std::string_view key);  // "delete"
 
 }  // namespace store
 

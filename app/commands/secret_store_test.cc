@@ -125,18 +125,18 @@ TEST(SecretStoreNoKeychain, EveryOperationFailsAndTheSetUpWarningComesOnce) {
         paperloom_testing::LogCapture logs;
         bool ok = !secret_store_get("k").has_value();
         auto set = secret_store_set("k", "v");
-        ok = ok && !set && set.error().starts_with("keychain unavailable: ");
+        ok = ok && !set && set.error().display().starts_with("keychain unavailable: ");
         auto del = secret_store_delete("k");
-        ok = ok && !del && del.error().starts_with("keychain unavailable: ");
+        ok = ok && !del && del.error().display().starts_with("keychain unavailable: ");
         auto looked = store::lookup("k");
-        ok = ok && !looked && looked.error().starts_with("keychain unavailable: ");
+        ok = ok && !looked && looked.error().display().starts_with("keychain unavailable: ");
         std::size_t warnings = 0;
         for (const auto& r : logs.records()) {
           if (r.message.starts_with("secret-service store init failed: ")) ++warnings;
         }
         ok = ok && warnings == 1;
         if (!ok) {
-          std::fprintf(stderr, "unexpected: set=%s warnings=%zu\n", set ? "ok" : set.error().c_str(),
+          std::fprintf(stderr, "unexpected: set=%s warnings=%zu\n", set ? "ok" : set.error().display().c_str(),
                        warnings);
         }
         std::_Exit(ok ? 0 : 1);

@@ -119,14 +119,14 @@ Result<Json> universe_git_detect(CommandContext&, const InArgs<DetectArgs>& call
 
 Result<Json> universe_git_set_remote(CommandContext&, const InArgs<SetRemoteArgs>& call) {
   auto valid = paperloom_lib::universe::validate_remote(call.args.name, call.args.url);
-  if (!valid) return std::unexpected(fail(valid.error()));
+  if (!valid) return std::unexpected(std::move(valid.error()));
   const auto& [name, url] = *valid;
   const std::string& root = call.args.rootPath;
   if (!ga::is_git_toplevel(root)) return std::unexpected(fail("Not a git repository."));
   auto get = ga::run_git_limited(root, {"remote", "get-url", name}, std::chrono::milliseconds(5000));
   const bool exists = get && get->code == 0;
   auto set = ga::run_git_limited(root, {"remote", exists ? "set-url" : "add", name, url}, std::chrono::milliseconds(5000));
-  if (!set) return std::unexpected(fail(set.error()));
+  if (!set) return std::unexpected(std::move(set.error()));
   if (set->code != 0) return std::unexpected(fail(ga::trimmed(set->err)));
   (void)ga::run_git_limited(root, {"config", "--unset-all", "remote." + name + ".pushurl"}, std::chrono::milliseconds(5000));
   return ga::to_json(ga::detect(root));
@@ -134,7 +134,7 @@ Result<Json> universe_git_set_remote(CommandContext&, const InArgs<SetRemoteArgs
 
 Result<Json> universe_git_merge_preview(CommandContext&, const InArgs<DetectArgs>& call) {
   auto p = ga::merge_preview(call.args.rootPath);
-  if (!p) return std::unexpected(fail(p.error()));
+  if (!p) return std::unexpected(std::move(p.error()));
   return paperloom_lib::universe::sync_status::to_json(*p);
 }
 
@@ -149,7 +149,7 @@ Result<Json> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>
     if (!ga::is_git_toplevel(root)) return std::unexpected(fail("Not a git repository."));
     flush_workspace(root);
     auto s = ga::settle_merge(root, *a);
-    if (!s) return std::unexpected(fail(s.error()));
+    if (!s) return std::unexpected(std::move(s.error()));
     settled = std::move(*s);
     if (!settled.busy) {
       std::string before = ga::trimmed(a->head);
@@ -179,7 +179,7 @@ Result<Json> universe_git_sync_status(CommandContext&, const InArgs<SyncStatusAr
 
 Result<Json> universe_git_reset_preview(CommandContext&, const InArgs<ResetPreviewArgs>& call) {
   auto p = ga::reset_preview(call.args.rootPath, call.args.upstream);
-  if (!p) return std::unexpected(fail(p.error()));
+  if (!p) return std::unexpected(std::move(p.error()));
   return ga::to_json(*p);
 }
 
@@ -195,9 +195,9 @@ Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const InArgs<Rese
     const auto old = paperloom_lib::universe::repo_clones::head(root);
     if (!call.args.head || (old && *old == *call.args.head)) {
       auto c = ga::commit_pending(root, settings);
-      if (!c) return std::unexpected(fail("Nothing was reset. " + c.error()));
+      if (!c) return std::unexpected(fail("Nothing was reset. " + c.error().display()));
       auto r = ga::reset_to_upstream(root, call.args.upstream);
-      if (!r) return std::unexpected(fail(r.error()));
+      if (!r) return std::unexpected(std::move(r.error()));
       backup = *r;
       if (backup) paperloom_lib::universe::repo_clones::follow_pull(root, old);
     }

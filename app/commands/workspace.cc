@@ -1,5 +1,7 @@
 // The workspace commands: a window subscribes to a library root's workspace
-// state, changes it through actions and unsubscribes (see app/workspace/state.h).
+// state, changes it through actions and unsubscribes (see app/workspace/state.h);
+// the front end watches library roots for changes on disk (app/watcher/watcher.h).
+#include "app/watcher/watcher.h"
 #include "app/workspace/state.h"
 
 #include "app/commands/args.h"
@@ -30,7 +32,7 @@ struct WorkspaceMutateArgs {
 Result<Json> workspace_mutate(CommandContext& ctx, const WorkspaceMutateArgs& args) {
   // The action is read before any owner is looked up or started.
   auto action = ws::actions::read_action(args.action);
-  if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error()));
+  if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error().display()));
   auto state = ws::state::handle_for_root(ctx.host, args.root).mutate(std::move(*action));
   if (!state) return std::unexpected(std::move(state.error()));
   return ws::actions::to_json(*state);
@@ -45,6 +47,25 @@ Result<Json> workspace_unsubscribe(CommandContext& ctx, const WorkspaceUnsubscri
   return Json(nullptr);
 }
 
+struct WorkspaceWatchArgs {
+  std::string root;
+};
+
+Result<Json> workspace_watch(CommandContext& ctx, const WorkspaceWatchArgs& args) {
+  auto id = paperloom_lib::watcher::start_watch(args.root, ctx.events);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Json(*id);
+}
+
+struct WorkspaceUnwatchArgs {
+  std::uint64_t id = 0;
+};
+
+Result<Json> workspace_unwatch(CommandContext&, const WorkspaceUnwatchArgs& args) {
+  paperloom_lib::watcher::stop_watch(args.id);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 }  // namespace paperloom_lib::commands::workspace
@@ -52,6 +73,8 @@ Result<Json> workspace_unsubscribe(CommandContext& ctx, const WorkspaceUnsubscri
 PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceSubscribeArgs, field("rootPath", &T::root));
 PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceMutateArgs, field("rootPath", &T::root), field("action", &T::action));
 PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceUnsubscribeArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceWatchArgs, field("rootPath", &T::root));
+PL_ARGS_RECORD(paperloom_lib::commands::workspace::WorkspaceUnwatchArgs, field("id", &T::id));
 
 namespace paperloom_lib::commands::workspace {
 
@@ -60,6 +83,8 @@ std::span<const CommandSpec> table() {
       {"workspace_mutate", Mode::Async, command<&workspace_mutate>},
       {"workspace_subscribe", Mode::Async, command<&workspace_subscribe>},
       {"workspace_unsubscribe", Mode::Async, command<&workspace_unsubscribe>},
+      {"workspace_watch", Mode::Async, command<&workspace_watch>},
+      {"workspace_unwatch", Mode::Async, command<&workspace_unwatch>},
   };
   return t;
 }

@@ -1,12 +1,12 @@
 #include "app/git_push_relay/startup.h"
 
-#include "app/commands/session.h"
+#include "core/account/session.h"
 #include "app/git_cli/run.h"
 #include "app/git_push_relay/relay.h"
 
 namespace paperloom_lib::git_push_relay {
 
-namespace session = paperloom_lib::commands::session;
+namespace session = paperloom_core::account::session;
 
 void start_with_app() {
   git_cli::set_backend_hooks(

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/session.h"
+#include "core/account/session.h"
 #include "app/git_cli/run.h"
 #include "app/git_push_relay/relay.h"
 
 namespace paperloom_lib::git_push_relay {
 namespace {
 
-namespace session = paperloom_lib::commands::session;
+namespace session = paperloom_core::account::session;
 
 TEST(RelayStartup, PublishesTheRelayAndRoutesBackendPushesThroughIt) {
   start_with_app();

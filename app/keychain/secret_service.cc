@@ -59,15 +59,15 @@ std::string label_for(const Entry& entry) {
   return fmt::format("keyring:{}@{}", entry.account, entry.service);
 }
 
-std::expected<void, std::string> ensure_store() {
+paperloom_core::Status ensure_store() {
   std::call_once(g_once, init_store);
-  if (g_store.service == nullptr) return std::unexpected(g_store.init_error);
+  if (g_store.service == nullptr) return std::unexpected(paperloom_core::Error::msg(g_store.init_error));
   return {};
 }
 
 std::expected<std::optional<std::string>, ReadError> read(const Entry& entry) {
   if (auto ready = ensure_store(); !ready) {
-    return std::unexpected(ReadError{ReadError::Kind::Unavailable, ready.error()});
+    return std::unexpected(ReadError{ReadError::Kind::Unavailable, ready.error().display()});
   }
   AttrsGuard attrs{attributes_for(entry)};
   GError* error = nullptr;
@@ -108,7 +108,7 @@ std::expected<std::optional<std::string>, ReadError> read(const Entry& entry) {
 
 std::expected<void, WriteError> write(const Entry& entry, std::string_view secret) {
   if (auto ready = ensure_store(); !ready) {
-    return std::unexpected(WriteError{WriteError::Kind::Unavailable, ready.error()});
+    return std::unexpected(WriteError{WriteError::Kind::Unavailable, ready.error().display()});
   }
   AttrsGuard attrs{attributes_for(entry)};
   SecretValue* value =
@@ -127,7 +127,7 @@ std::expected<void, WriteError> write(const Entry& entry, std::string_view secre
 
 std::expected<void, WriteError> remove(const Entry& entry) {
   if (auto ready = ensure_store(); !ready) {
-    return std::unexpected(WriteError{WriteError::Kind::Unavailable, ready.error()});
+    return std::unexpected(WriteError{WriteError::Kind::Unavailable, ready.error().display()});
   }
   AttrsGuard attrs{attributes_for(entry)};
   GError* error = nullptr;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace paperloom_lib::keychain {
 
 // One keychain item, found by its two lookup attributes `service` and `username`.
@@ -25,7 +27,7 @@ std::string label_for(const Entry& entry);
 // Sets up the connection once per process. The first caller runs the set-up and
 // concurrent callers wait for it; a failure is logged once as a warning and is
 // final for the process. Answers the set-up's error text on failure.
-std::expected<void, std::string> ensure_store();
+paperloom_core::Status ensure_store();
 
 // The item's secret: nullopt when no item matches; an error text when the keychain
 // cannot be reached, the item is locked or holds no valid UTF-8 text, or more than

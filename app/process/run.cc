@@ -20,7 +20,7 @@
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
 #include "app/commands/routines.h"
-#include "app/commands/widgets.h"
+#include "app/widgets/router.h"
 #include "app/process/config.h"
 #include "app/ipc/dispatcher.h"
 #include "app/ipc/events.h"
@@ -94,7 +94,7 @@ void set_env_default(const char* name, const char* value) {
 void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
     // Widget links come first; every other link goes on to the other handlers.
-    if (commands::widgets::handle_widget_deep_link(app, url)) continue;
+    if (widgets::handle_widget_deep_link(app, url)) continue;
     // The backend account's OAuth return link is claimed and handled no further.
     if (commands::account_sign_in::handle_oauth_deep_link(url)) continue;
     // The alphaXiv sign-in, drawing-library and import handlers join as

@@ -20,9 +20,9 @@ class CloseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     neighbours::set_stop_git_loop([this](const std::string& r) { calls_.push_back("stop-git " + r); });
-    neighbours::set_flush_workspace([this](const std::string& r) -> std::optional<std::expected<void, std::string>> {
+    neighbours::set_flush_workspace([this](const std::string& r) -> std::optional<paperloom_core::Status> {
       calls_.push_back("flush " + r + (lock::is_held(r) ? " (locked)" : ""));
-      return std::unexpected("channel closed");  // a failed flush does not stop the close
+      return std::unexpected(paperloom_core::Error::msg("channel closed"));  // a failed flush does not stop the close
     });
     neighbours::set_other_window_uses_root([this](const std::string& label, const std::string& r) {
       return r == shown_root_ && label != shown_in_;

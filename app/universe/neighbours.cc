@@ -41,7 +41,7 @@ void reconcile(const std::string& root, const GitAutocommitSettings& settings) {
 void stop_git_loop(const std::string& root) {
   if (auto f = get(&Slots::stop)) f(root);
 }
-std::optional<std::expected<void, std::string>> flush_workspace(const std::string& root) {
+std::optional<paperloom_core::Status> flush_workspace(const std::string& root) {
   if (auto f = get(&Slots::flush)) return f(root);
   return std::nullopt;
 }

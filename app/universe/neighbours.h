@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "core/universe_settings.h"
 
 namespace paperloom_lib::universe::neighbours {
@@ -21,7 +22,7 @@ using ReconcileFn = std::function<void(const std::string& root, const GitAutocom
 using StopLoopFn = std::function<void(const std::string& root)>;
 // Writes the root's pending workspace state now; nothing when no owner runs
 // for the root (none is started), else the flush's outcome.
-using FlushFn = std::function<std::optional<std::expected<void, std::string>>(const std::string& root)>;
+using FlushFn = std::function<std::optional<paperloom_core::Status>(const std::string& root)>;
 // True when another window than `window_label`, still open, has reported `root` open.
 using OtherWindowFn = std::function<bool(const std::string& window_label, const std::string& root)>;
 
@@ -32,7 +33,7 @@ void set_other_window_uses_root(OtherWindowFn fn);
 
 void reconcile(const std::string& root, const GitAutocommitSettings& settings);
 void stop_git_loop(const std::string& root);
-std::optional<std::expected<void, std::string>> flush_workspace(const std::string& root);
+std::optional<paperloom_core::Status> flush_workspace(const std::string& root);
 bool other_window_uses_root(const std::string& window_label, const std::string& root);
 
 }  // namespace paperloom_lib::universe::neighbours

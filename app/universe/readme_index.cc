@@ -33,13 +33,13 @@ class CoreSnapshot final : public TreeSnapshot {
 // The generator of the core library behind the upkeep's small interface.
 class CoreIndexer final : public ReadmeIndexer {
  public:
-  std::expected<RefreshOutcome, std::string> refresh(const fs::path& root) override {
+  paperloom_core::Result<RefreshOutcome> refresh(const fs::path& root) override {
     auto r = indexer_.refresh(root);
     if (auto s = indexer_.snapshot(); s != last_core_) {
       last_core_ = s;
       snapshot_ = std::make_shared<CoreSnapshot>(std::move(s));
     }
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(paperloom_core::Error::msg(r.error().display()));
     return RefreshOutcome{r->written};
   }
   std::shared_ptr<const TreeSnapshot> snapshot() const override { return snapshot_; }
@@ -133,7 +133,7 @@ void run(const std::shared_ptr<Entry>& entry) {
 }
 
 void refresh(Entry& entry) {
-  auto job = paperloom_core::runtime::run_blocking([&entry]() -> std::expected<RefreshOutcome, std::string> {
+  auto job = paperloom_core::runtime::run_blocking([&entry]() -> paperloom_core::Result<RefreshOutcome> {
     std::lock_guard indexer(entry.indexer_mu);
     auto outcome = entry.indexer->refresh(entry.root);
     auto snap = entry.indexer->snapshot();
@@ -144,7 +144,7 @@ void refresh(Entry& entry) {
   if (!job) {
     log::warn(kTarget, "README index refresh task failed", {{"error", job.error().display()}, {"root", entry.root}});
   } else if (!*job) {
-    log::warn(kTarget, "README index refresh failed", {{"error", job->error()}, {"root", entry.root}});
+    log::warn(kTarget, "README index refresh failed", {{"error", job->error().display()}, {"root", entry.root}});
   } else if ((*job)->rewrote) {
     log::debug(kTarget, "README index updated", {{"root", entry.root}});
   }

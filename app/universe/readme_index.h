@@ -18,6 +18,7 @@
 
 #include "app/universe/timing.h"
 #include "core/error.h"
+#include "core/error.h"
 
 namespace paperloom_lib::universe::readme_index {
 
@@ -41,8 +42,8 @@ struct RefreshOutcome {
 class ReadmeIndexer {
  public:
   virtual ~ReadmeIndexer() = default;
-  // Rewrites the generated sections of the root's README files; the error text on failure.
-  virtual std::expected<RefreshOutcome, std::string> refresh(const fs::path& root) = 0;
+  // Rewrites the generated sections of the root's README files; the failure otherwise.
+  virtual paperloom_core::Result<RefreshOutcome> refresh(const fs::path& root) = 0;
   // The tree the last refresh indexed; null before the first.
   virtual std::shared_ptr<const TreeSnapshot> snapshot() const = 0;
 };

@@ -35,7 +35,7 @@ struct Counter {
 class CountingIndexer final : public ReadmeIndexer {
  public:
   explicit CountingIndexer(std::shared_ptr<Counter> c) : c_(std::move(c)) {}
-  std::expected<RefreshOutcome, std::string> refresh(const fs::path&) override {
+  paperloom_core::Result<RefreshOutcome> refresh(const fs::path&) override {
     std::unique_lock lock(c_->mu);
     if (c_->block) {
       c_->blocked = true;
@@ -208,7 +208,7 @@ TEST_F(ReadmeUpkeepTest, BootTwiceKeepsTheFirstEntryAndStopEndsTheTaskWithoutARe
 TEST_F(ReadmeUpkeepTest, AFailingRefreshIsLoggedAndTheTaskGoesOn) {
   class Failing final : public ReadmeIndexer {
    public:
-    std::expected<RefreshOutcome, std::string> refresh(const fs::path&) override { return std::unexpected("disk full"); }
+    paperloom_core::Result<RefreshOutcome> refresh(const fs::path&) override { return std::unexpected(paperloom_core::Error::msg("disk full")); }
     std::shared_ptr<const TreeSnapshot> snapshot() const override { return nullptr; }
   };
   set_indexer_factory([] { return std::make_unique<Failing>(); });

@@ -33,13 +33,13 @@ std::string shown(const fs::path& p) { return paperloom_core::text::to_valid_utf
 std::string errno_text(int e) { return std::strerror(e); }
 
 std::mutex trash_mu;
-std::function<std::expected<void, std::string>(const fs::path&)>& trash_slot() {
-  static auto* f = new std::function<std::expected<void, std::string>(const fs::path&)>;
+std::function<paperloom_core::Status(const fs::path&)>& trash_slot() {
+  static auto* f = new std::function<paperloom_core::Status(const fs::path&)>;
   return *f;
 }
 
-std::expected<void, std::string> trash(const fs::path& p) {
-  std::function<std::expected<void, std::string>(const fs::path&)> f;
+paperloom_core::Status trash(const fs::path& p) {
+  std::function<paperloom_core::Status(const fs::path&)> f;
   {
     std::lock_guard lock(trash_mu);
     f = trash_slot();
@@ -102,16 +102,16 @@ std::string normalise_url(std::string_view url) {
   return uni::ascii_lower(s);
 }
 
-std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+paperloom_core::Status rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(paperloom_core::Error::msg(errno_text(errno)));
   }
   return {};
 }
 
 }  // namespace
 
-void set_trash(std::function<std::expected<void, std::string>(const fs::path&)> f) {
+void set_trash(std::function<paperloom_core::Status(const fs::path&)> f) {
   std::lock_guard lock(trash_mu);
   trash_slot() = std::move(f);
 }
@@ -259,7 +259,7 @@ std::size_t follow_node_changes(const fs::path& root, const std::vector<NodeChan
     if (!cleared) {
       if (auto r = clear(clone); !r) {
         log::warn(kTarget, "could not clear away a repo node's clone left behind by a pull",
-                  {{"clone", shown(clone)}, {"error", r.error()}});
+                  {{"clone", shown(clone)}, {"error", r.error().display()}});
         continue;
       }
       log::info(kTarget, "repo node removed by a pull; cleared its clone out of the tree", {{"clone", shown(clone)}});
@@ -283,24 +283,24 @@ MoveOutcome move_into_node(const fs::path& clone, const fs::path& node, const st
     case Exists::No: break;
   }
   if (auto g = ensure_node_gitignore(node); !g) {
-    log::warn(kTarget, "could not write a repo node's .gitignore", {{"node", shown(node)}, {"error", g.error()}});
+    log::warn(kTarget, "could not write a repo node's .gitignore", {{"node", shown(node)}, {"error", g.error().display()}});
     return MoveOutcome::Failed;
   }
   if (auto r = rename_no_replace(clone, dest); !r) {
     log::warn(kTarget, "could not move a repo node's clone after its node",
-              {{"from", shown(clone)}, {"to", shown(dest)}, {"error", r.error()}});
+              {{"from", shown(clone)}, {"to", shown(dest)}, {"error", r.error().display()}});
     return MoveOutcome::Failed;
   }
   return MoveOutcome::Moved;
 }
 
-std::expected<void, std::string> ensure_node_gitignore(const fs::path& node) {
+paperloom_core::Status ensure_node_gitignore(const fs::path& node) {
   const fs::path file = node / ".gitignore";
   std::string text;
   // Never through a link: a committed .gitignore link must not redirect the write.
   const int rfd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (rfd < 0) {
-    if (errno != ENOENT) return std::unexpected(errno_text(errno));  // unreadable: never overwritten
+    if (errno != ENOENT) return std::unexpected(paperloom_core::Error::msg(errno_text(errno)));  // unreadable: never overwritten
   } else {
     char buf[4096];
     for (;;) {
@@ -309,7 +309,7 @@ std::expected<void, std::string> ensure_node_gitignore(const fs::path& node) {
       if (n < 0) {
         const int e = errno;
         ::close(rfd);
-        return std::unexpected(errno_text(e));
+        return std::unexpected(paperloom_core::Error::msg(errno_text(e)));
       }
       if (n == 0) break;
       text.append(buf, static_cast<std::size_t>(n));
@@ -333,7 +333,7 @@ std::expected<void, std::string> ensure_node_gitignore(const fs::path& node) {
     out = text + "\n/*/\n";
   }
   const int wfd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (wfd < 0) return std::unexpected(errno_text(errno));
+  if (wfd < 0) return std::unexpected(paperloom_core::Error::msg(errno_text(errno)));
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::write(wfd, out.data() + done, out.size() - done);
@@ -341,11 +341,11 @@ std::expected<void, std::string> ensure_node_gitignore(const fs::path& node) {
     if (n <= 0) {
       const int e = errno;
       ::close(wfd);
-      return std::unexpected(errno_text(e));
+      return std::unexpected(paperloom_core::Error::msg(errno_text(e)));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(wfd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(wfd) != 0) return std::unexpected(paperloom_core::Error::msg(errno_text(errno)));
   return {};
 }
 
@@ -358,22 +358,22 @@ std::string parked_name(const fs::path& clone, std::int64_t ms) {
   return name + "-removed-" + std::to_string(ms);
 }
 
-std::expected<void, std::string> park(const fs::path& root, const fs::path& clone) {
+paperloom_core::Status park(const fs::path& root, const fs::path& clone) {
   // The local data folder must be the root's own, not a link a pull brought in.
-  if (check_folders(root, ".paperloom") == OnDisk::Unsafe) return std::unexpected("the universe's local data folder is not a plain folder");
+  if (check_folders(root, ".paperloom") == OnDisk::Unsafe) return std::unexpected(paperloom_core::Error::msg("the universe's local data folder is not a plain folder"));
   const fs::path dir = root / ".paperloom" / "clones";
-  if (check_folders(root, ".paperloom/clones") == OnDisk::Unsafe) return std::unexpected("the parking folder is not a plain folder");
+  if (check_folders(root, ".paperloom/clones") == OnDisk::Unsafe) return std::unexpected(paperloom_core::Error::msg("the parking folder is not a plain folder"));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(paperloom_core::Error::msg(ec.message()));
   return rename_no_replace(clone, dir / parked_name(clone, now_ms()));
 }
 
-std::expected<void, std::string> clear_to_trash_or_park(const fs::path& root, const fs::path& clone) {
+paperloom_core::Status clear_to_trash_or_park(const fs::path& root, const fs::path& clone) {
   auto t = trash(clone);
   if (t) return {};
   log::warn(kTarget, "no Trash for a removed repo node's clone; keeping it in the universe's local data",
-            {{"clone", shown(clone)}, {"error", t.error()}});
+            {{"clone", shown(clone)}, {"error", t.error().display()}});
   return park(root, clone);
 }
 
@@ -411,7 +411,7 @@ bool rehome_nested_repo(const fs::path& root, const std::string& nested, const s
   if (parent.empty()) return false;
   if (regular_file(parent / kManifest) == Exists::Yes) {
     if (auto g = ensure_node_gitignore(parent); !g) {
-      log::warn(kTarget, "could not restore a repo node's .gitignore", {{"node", shown(parent)}, {"error", g.error()}});
+      log::warn(kTarget, "could not restore a repo node's .gitignore", {{"node", shown(parent)}, {"error", g.error().display()}});
     }
     return false;
   }

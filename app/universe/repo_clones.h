@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace paperloom_lib::universe::repo_clones {
 
 namespace fs = std::filesystem;
@@ -52,7 +54,7 @@ enum class MoveOutcome { Moved, NotANode, Occupied, Failed };
 
 using Listed = std::pair<std::string, RepoManifest>;  // (path relative to the root, manifest)
 // Clears one clone folder away; the error text on failure.
-using ClearFn = std::function<std::expected<void, std::string>(const fs::path& clone)>;
+using ClearFn = std::function<paperloom_core::Status(const fs::path& clone)>;
 
 bool is_valid_dir_name(std::string_view dir);
 std::optional<RepoManifest> parse_manifest(std::string_view bytes);
@@ -64,16 +66,16 @@ std::optional<std::string> head(const fs::path& root);
 void follow_pull(const fs::path& root, const std::optional<std::string>& before);
 std::size_t follow_node_changes(const fs::path& root, const std::vector<NodeChange>& changes, const ClearFn& clear);
 MoveOutcome move_into_node(const fs::path& clone, const fs::path& node, const std::string& dir);
-std::expected<void, std::string> ensure_node_gitignore(const fs::path& node);
-std::expected<void, std::string> park(const fs::path& root, const fs::path& clone);
+paperloom_core::Status ensure_node_gitignore(const fs::path& node);
+paperloom_core::Status park(const fs::path& root, const fs::path& clone);
 void prune_empty_dirs(const fs::path& root, const fs::path& start);
 bool rehome_nested_repo(const fs::path& root, const std::string& nested, const std::optional<std::string>& origin_url,
                         const std::vector<Listed>& nodes);
 
 // The clearing of follow_pull: the desktop trash, else the parking folder.
-std::expected<void, std::string> clear_to_trash_or_park(const fs::path& root, const fs::path& clone);
+paperloom_core::Status clear_to_trash_or_park(const fs::path& root, const fs::path& clone);
 // Through GIO; replaceable so tests can stand in for a desktop without a trash.
-void set_trash(std::function<std::expected<void, std::string>(const fs::path&)> trash);
+void set_trash(std::function<paperloom_core::Status(const fs::path&)> trash);
 
 // The name a parked clone gets: folder name, "-removed-", milliseconds.
 std::string parked_name(const fs::path& clone, std::int64_t now_ms);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/matchers.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +43,9 @@ void make_clone(const fs::path& clone) {
 struct Cleared {
   std::vector<fs::path> paths;
   ClearFn fn(bool succeed = true) {
-    return [this, succeed](const fs::path& p) -> std::expected<void, std::string> {
+    return [this, succeed](const fs::path& p) -> paperloom_core::Status {
       paths.push_back(p);
-      if (!succeed) return std::unexpected("refused");
+      if (!succeed) return std::unexpected(paperloom_core::Error::msg("refused"));
       std::error_code ec;
       fs::remove_all(p, ec);
       return {};
@@ -103,9 +105,9 @@ TEST_F(ReposTest, AMovedNodeTakesItsCloneAlong) {
 
 TEST_F(ReposTest, ARemovedNodeSendsItsCloneToTheTrashOrTheParkingFolder) {
   std::vector<fs::path> trashed;
-  set_trash([&](const fs::path& p) -> std::expected<void, std::string> {
+  set_trash([&](const fs::path& p) -> paperloom_core::Status {
     trashed.push_back(p);
-    return std::unexpected("no trash here");
+    return std::unexpected(paperloom_core::Error::msg("no trash here"));
   });
   fs::remove_all(a() / "a" / "n");
   push_from_a("drop the node");

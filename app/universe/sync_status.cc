@@ -278,12 +278,12 @@ std::uint32_t count_porcelain_changes(std::string_view text) {
 
 namespace paperloom_lib::universe {
 
-std::expected<std::pair<std::string, std::string>, std::string> validate_remote(std::string_view name, std::string_view url) {
+paperloom_core::Result<std::pair<std::string, std::string>> validate_remote(std::string_view name, std::string_view url) {
   namespace uni = paperloom_core::text::unicode;
   const std::string n(uni::trim(name));
   const std::string u(uni::trim(url));
-  if (!sync_status::is_valid_remote_part(n)) return std::unexpected("Invalid remote name.");
-  if (!sync_status::is_valid_remote_part(u)) return std::unexpected("Invalid remote URL.");
+  if (!sync_status::is_valid_remote_part(n)) return std::unexpected(paperloom_core::Error::msg("Invalid remote name."));
+  if (!sync_status::is_valid_remote_part(u)) return std::unexpected(paperloom_core::Error::msg("Invalid remote URL."));
   return std::pair{n, u};
 }
 

@@ -106,5 +106,5 @@ bool is_valid_remote_part(std::string_view s);
 
 namespace paperloom_lib::universe {
 // The trimmed name and URL of a remote the user gave, or the refusal text.
-std::expected<std::pair<std::string, std::string>, std::string> validate_remote(std::string_view name, std::string_view url);
+paperloom_core::Result<std::pair<std::string, std::string>> validate_remote(std::string_view name, std::string_view url);
 }  // namespace paperloom_lib::universe

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/matchers.h"
+
 namespace paperloom_lib::universe::sync_status {
 namespace {
 
@@ -44,13 +46,20 @@ TEST(SyncRecords, PorcelainChangesSkipTheBranchHeaderAndBlankLines) {
 }
 
 TEST(SyncRecords, RemotesAreTrimmedAndRefusedWithTheirTexts) {
-  using R = std::expected<std::pair<std::string, std::string>, std::string>;
-  EXPECT_EQ(validate_remote("  origin ", " https://x/y.git\n"), R(std::pair<std::string, std::string>{"origin", "https://x/y.git"}));
-  EXPECT_EQ(validate_remote("-origin", "u"), R(std::unexpected("Invalid remote name.")));
-  EXPECT_EQ(validate_remote("origin", "https://x/a b"), R(std::unexpected("Invalid remote URL.")));
-  EXPECT_EQ(validate_remote("", ""), R(std::unexpected("Invalid remote name.")));
-  EXPECT_EQ(validate_remote("o\u0085x", "u"), R(std::unexpected("Invalid remote name.")));
-  EXPECT_EQ(validate_remote("o", "u\x7f"), R(std::unexpected("Invalid remote URL.")));
+  using paperloom_testing::HasError;
+  using paperloom_testing::IsOkAndHolds;
+  EXPECT_THAT(validate_remote("  origin ", " https://x/y.git\n"),
+              IsOkAndHolds(std::pair<std::string, std::string>{"origin", "https://x/y.git"}));
+  const struct {
+    const char* name;
+    const char* url;
+    const char* error;
+  } refused[] = {
+      {"-origin", "u", "Invalid remote name."},           {"origin", "https://x/a b", "Invalid remote URL."},
+      {"", "", "Invalid remote name."},                   {"o\u0085x", "u", "Invalid remote name."},
+      {"o", "u\x7f", "Invalid remote URL."},
+  };
+  for (const auto& c : refused) EXPECT_THAT(validate_remote(c.name, c.url), HasError(c.error)) << c.name << " " << c.url;
 }
 
 TEST(SyncRecords, TheLoopMemoPicksOneErrorInOrder) {

@@ -377,9 +377,7 @@ std::expected<const VariantEntry*, std::string> find_variant(const Json& tag) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", s, json::one_of(names.data(), names.size())));
 }
 
-}  // namespace
-
-std::expected<WorkspaceAction, std::string> read_action(const Json& value) {
+std::expected<WorkspaceAction, std::string> read_action_text(const Json& value) {
   if (value.is_object()) {
     auto it = value.find("type");
     if (it == value.end()) return std::unexpected(std::string("missing field `type`"));
@@ -395,6 +393,14 @@ std::expected<WorkspaceAction, std::string> read_action(const Json& value) {
   }
   return std::unexpected(
       fmt::format("invalid type: {}, expected internally tagged enum WorkspaceAction", json::describe(value)));
+}
+
+}  // namespace
+
+paperloom_core::Result<WorkspaceAction> read_action(const Json& value) {
+  auto action = read_action_text(value);
+  if (!action) return std::unexpected(paperloom_core::Error::msg(std::move(action.error())));
+  return std::move(*action);
 }
 
 // ---- apply ----

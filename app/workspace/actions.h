@@ -173,7 +173,7 @@ using WorkspaceAction =
 
 // Reads one action from the value of `action` of `workspace_mutate`; the failure
 // is the message text that the front end sees inside the argument error.
-std::expected<WorkspaceAction, std::string> read_action(const Json& value);
+paperloom_core::Result<WorkspaceAction> read_action(const Json& value);
 
 // The time and the fresh id that apply stamps itself.
 struct ApplyClock {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "testing/matchers.h"
 
+using paperloom_testing::HasError;
 using paperloom_testing::IsOk;
 
 namespace paperloom_lib::workspace::actions {
@@ -199,13 +200,11 @@ TEST(WorkspaceActionReader, Messages) {
   for (const auto& c : cases) {
     auto r = read_action(J(c.action));
     if (c.error == nullptr) {
-      ASSERT_FALSE(r) << c.action;
-      EXPECT_EQ(r.error(), "unknown variant `DeleteWorkspace`, expected one of " + kTags);
+      EXPECT_THAT(r, HasError("unknown variant `DeleteWorkspace`, expected one of " + kTags)) << c.action;
     } else if (*c.error == 0) {
       EXPECT_THAT(r, IsOk()) << c.action;
     } else {
-      ASSERT_FALSE(r) << c.action;
-      EXPECT_EQ(r.error(), c.error) << c.action;
+      EXPECT_THAT(r, HasError(std::string(c.error))) << c.action;
     }
   }
 }

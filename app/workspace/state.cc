@@ -501,12 +501,10 @@ std::vector<RootHandle> snapshot() {
 }
 }  // namespace
 
-std::optional<std::expected<void, std::string>> flush_if_running(const std::string& root) {
+std::optional<paperloom_core::Status> flush_if_running(const std::string& root) {
   auto handle = try_handle_for_root(root);
   if (!handle) return std::nullopt;
-  auto st = handle->flush();
-  if (!st) return std::unexpected(st.error().display());
-  return std::expected<void, std::string>{};
+  return handle->flush();
 }
 
 void flush_all_roots() {

@@ -125,7 +125,7 @@ void flush_all_roots_in_place();
 
 // Writes the pending state of the root's owner when one runs: nothing when none
 // runs (none is started), else the flush's outcome as the close of a root wants it.
-std::optional<std::expected<void, std::string>> flush_if_running(const std::string& root);
+std::optional<paperloom_core::Status> flush_if_running(const std::string& root);
 
 // Set by the README index upkeep when it starts; called with the canonical root.
 void set_readme_nudge(std::function<void(const std::string& root)> nudge);

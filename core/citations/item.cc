@@ -8,7 +8,68 @@
 #include <iterator>
 
 #include "core/fs/read.h"
+#include "core/json/read.h"
 #include "core/text/unicode.h"
+
+namespace paperloom_core::citations::item {
+namespace {
+
+// The people of the stored answers, as the item takes them: an entry of another
+// shape (no text `family` in Crossref's, no author name in OpenAlex's) is passed over.
+struct CrossrefName {
+  std::string family;
+  std::optional<std::string> given;
+};
+struct CrossrefAuthors {
+  std::vector<CrossrefName> author;
+};
+struct OpenAlexAuthor {
+  std::string display_name;
+};
+struct OpenAlexAuthorship {
+  OpenAlexAuthor author;
+};
+struct OpenAlexAuthorships {
+  std::vector<OpenAlexAuthorship> authorships;
+};
+
+}  // namespace
+}  // namespace paperloom_core::citations::item
+
+namespace paperloom_core::json {
+namespace item_people = paperloom_core::citations::item;
+template <>
+struct Record<item_people::CrossrefName> {
+  static constexpr std::string_view name = "CrossrefName";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(field("family", &item_people::CrossrefName::family), lenient_field("given", &item_people::CrossrefName::given));
+};
+template <>
+struct Record<item_people::CrossrefAuthors> {
+  static constexpr std::string_view name = "CrossrefAuthors";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(lenient_field("author", &item_people::CrossrefAuthors::author));
+};
+template <>
+struct Record<item_people::OpenAlexAuthor> {
+  static constexpr std::string_view name = "OpenAlexAuthor";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(field("display_name", &item_people::OpenAlexAuthor::display_name));
+};
+template <>
+struct Record<item_people::OpenAlexAuthorship> {
+  static constexpr std::string_view name = "OpenAlexAuthorship";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(field("author", &item_people::OpenAlexAuthorship::author));
+};
+template <>
+struct Record<item_people::OpenAlexAuthorships> {
+  static constexpr std::string_view name = "OpenAlexAuthorships";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(lenient_field("authorships", &item_people::OpenAlexAuthorships::authorships));
+};
+}  // namespace paperloom_core::json
 
 namespace paperloom_core::citations::item {
 
@@ -204,22 +265,16 @@ Json build_item(const std::string& id, const MetadataRecord& rec, const std::opt
 
   // Authors: Crossref's when they agree in number with the metadata (or it has none).
   SortedJson crossref_names = SortedJson::array();
-  if (cr && cr->is_object()) {
-    if (auto a = cr->find("author"); a != cr->end() && a->is_array()) {
-      for (const auto& e : *a) {
-        if (!e.is_object()) continue;
-        auto f = e.find("family");
-        if (f == e.end() || !f->is_string()) continue;
-        auto family = trimmed_nonempty(f->get_ref<const std::string&>());
-        if (!family) continue;
-        SortedJson n = SortedJson::object();
-        n["family"] = *family;
-        if (auto g = e.find("given"); g != e.end() && g->is_string()) {
-          if (auto given = trimmed_nonempty(g->get_ref<const std::string&>())) n["given"] = *given;
-        }
-        crossref_names.push_back(n);
-      }
+  const CrossrefAuthors people = cr ? json::read<CrossrefAuthors>(*cr).value_or(CrossrefAuthors{}) : CrossrefAuthors{};
+  for (const auto& person : people.author) {
+    auto family = trimmed_nonempty(person.family);
+    if (!family) continue;
+    SortedJson n = SortedJson::object();
+    n["family"] = *family;
+    if (person.given) {
+      if (auto given = trimmed_nonempty(*person.given)) n["given"] = *given;
     }
+    crossref_names.push_back(n);
   }
   std::vector<std::string> meta_names;
   for (const auto& a : rec.authors) {
@@ -230,16 +285,9 @@ Json build_item(const std::string& id, const MetadataRecord& rec, const std::opt
     authors = crossref_names;
   } else if (!meta_names.empty()) {
     for (const auto& n : meta_names) authors.push_back(SortedJson(split_name(n)));
-  } else if (work && work->is_object()) {
-    if (auto a = work->find("authorships"); a != work->end() && a->is_array()) {
-      for (const auto& e : *a) {
-        if (!e.is_object()) continue;
-        auto au = e.find("author");
-        if (au == e.end() || !au->is_object()) continue;
-        auto dn = au->find("display_name");
-        if (dn == au->end() || !dn->is_string()) continue;
-        authors.push_back(SortedJson(split_name(dn->get_ref<const std::string&>())));
-      }
+  } else if (work) {
+    if (auto ships = json::read<OpenAlexAuthorships>(*work)) {
+      for (const auto& ship : ships->authorships) authors.push_back(SortedJson(split_name(ship.author.display_name)));
     }
   }
   if (!authors.empty()) item["author"] = authors;

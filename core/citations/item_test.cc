@@ -45,6 +45,21 @@ TEST(CslItem, TypesFromTheVenue) {
   EXPECT_FALSE(none.contains("container-title"));
 }
 
+TEST(CslItem, PeopleOfAnOddShapeArePassedOver) {
+  // Entries given as arrays, names of another type and a wrong-typed given name:
+  // only the well-formed people count, each with what it has.
+  const std::string cr =
+      R"({"message":{"author":[["Array","Person"],{"family":7},{"family":" Noether ","given":3},"Plain",)"
+      R"({"family":"Hilbert","given":" David "}]}})";
+  EXPECT_EQ(item_of("title: T\n", cr)["author"],
+            Json::array({Json{{"family", "Noether"}}, Json{{"family", "Hilbert"}, {"given", "David"}}}));
+  const std::string oa =
+      R"({"work":{"authorships":[[{"display_name":"Array Ship"}],{"author":["Array Author"]},{"author":{"display_name":5}},)"
+      R"({"author":{"display_name":"Emmy Noether"}}]}})";
+  EXPECT_EQ(item_of("title: T\n", "", oa)["author"], Json::array({Json{{"family", "Noether"}, {"given", "Emmy"}}}));
+  EXPECT_FALSE(item_of("title: T\n", R"({"message":{"author":{"family":"Alone"}}})").contains("author"));
+}
+
 TEST(CslItem, CrossrefAndOpenAlexFillGaps) {
   const std::string cr =
       R"({"message":{"title":["From Crossref"],"container-title":[5,"Journal A"],"publisher":"Pub","volume":7,)"

@@ -199,7 +199,7 @@ ManualImportResult import(const ManualImportArgs& args) {
   std::string_view input = trim(args.url_or_id);
   if (input.empty()) return err("empty input", "parse-error");
   auto parent = paper_folder::confine_to_library(args.parent_dir);
-  if (!parent) return err(parent.error(), "parse-error");
+  if (!parent) return err(parent.error().display(), "parse-error");
   ImportMode m = detect_mode(input);
   if (auto* a = std::get_if<mode::Arxiv>(&m)) return from_flow(arxiv::import(a->id, *parent), "arxiv");
   if (std::holds_alternative<mode::OpenReview>(m)) return from_flow(openreview::import(input, *parent), "openreview");
@@ -487,7 +487,7 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
     }
   }
   auto parent = paper_folder::confine_to_library(args.parent_dir);
-  if (!parent) return err(parent.error(), "parse-error");
+  if (!parent) return err(parent.error().display(), "parse-error");
   auto folder = paper_folder::NewFolder::create(*parent);
   if (!folder) return err("create folder: " + folder.error().display(), "unknown");
 

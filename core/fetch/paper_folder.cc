@@ -13,15 +13,15 @@ namespace paperloom_core::fetch::paper_folder {
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
 
-std::expected<fs::path, std::string> confine_to_library(std::string_view parent) {
-  if (parent.empty()) return std::unexpected(std::string("parentDir is empty"));
+Result<fs::path> confine_to_library(std::string_view parent) {
+  if (parent.empty()) return std::unexpected(Error::msg(std::string("parentDir is empty")));
   fs::path p{std::string(parent)};
-  if (!p.is_absolute()) return std::unexpected("parentDir must be an absolute path: " + std::string(parent));
+  if (!p.is_absolute()) return std::unexpected(Error::msg("parentDir must be an absolute path: " + std::string(parent)));
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(p, ec);
-  if (ec) return std::unexpected("parentDir cannot be resolved: " + std::string(parent) + ": " + ec.message());
+  if (ec) return std::unexpected(Error::msg("parentDir cannot be resolved: " + std::string(parent) + ": " + ec.message()));
   if (!dedup::library_root_of(canonical)) {
-    return std::unexpected("parentDir is not inside a library: " + std::string(parent));
+    return std::unexpected(Error::msg("parentDir is not inside a library: " + std::string(parent)));
   }
   return canonical;
 }

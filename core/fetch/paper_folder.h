@@ -21,7 +21,7 @@ std::string path_text(const fs::path& p);
 
 // `parent` must lie at or below a library root (links resolved); the message
 // for the user otherwise. Nothing is created.
-std::expected<fs::path, std::string> confine_to_library(std::string_view parent);
+Result<fs::path> confine_to_library(std::string_view parent);
 
 class NewFolder {
  public:

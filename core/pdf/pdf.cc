@@ -350,10 +350,10 @@ bool detail::is_loadable_from(const BindSources& sources, const std::filesystem:
   return ok;
 }
 
-std::expected<void, std::string> engine_status() {
+Status engine_status() {
   std::lock_guard g(engine_lock());
   auto engine = detail::make_pdfium(detail::process_sources());
-  if (!engine) return std::unexpected(engine.error().display());
+  if (!engine) return std::unexpected(Error::msg(engine.error().display()));
   return {};
 }
 

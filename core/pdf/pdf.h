@@ -147,8 +147,8 @@ auto with_pdfium(F&& work) -> decltype(work(std::declval<PdfEngine&>())) {
 // whenever the engine cannot be bound (logged once per process). Blocking.
 bool is_loadable(const std::filesystem::path& path);
 
-// Success when the engine binds, else the binding error's display text. Blocking.
-std::expected<void, std::string> engine_status();
+// Success when the engine binds, else the binding failure. Blocking.
+Status engine_status();
 
 // Page sizes in points, page order. Blocking; takes the engine lock.
 Result<std::vector<std::pair<double, double>>> page_sizes_blocking(const std::filesystem::path& path);

@@ -153,7 +153,7 @@ TEST(PdfBinding, ResourceDirIsSetOnce) {
   EXPECT_EQ(resource_dir(), std::filesystem::path("/first"));
 }
 
-TEST(PdfBinding, EngineStatusAnswersSuccess) { EXPECT_TRUE(engine_status()); }
+TEST(PdfBinding, EngineStatusAnswersSuccess) { EXPECT_THAT(engine_status(), IsOk()); }
 
 class PdfFiles : public ::testing::Test {
  protected:

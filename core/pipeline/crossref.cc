@@ -33,6 +33,19 @@ struct WorkAuthors {
   std::vector<Person> author;
 };
 
+// The dated members of a work, in the order the year is taken from them; each
+// one's `date-parts` starts with [year, month, day]. A member of another shape
+// counts as absent.
+struct WorkDate {
+  std::vector<json::Json> date_parts;
+};
+struct WorkDates {
+  std::optional<WorkDate> published_print;
+  std::optional<WorkDate> published_online;
+  std::optional<WorkDate> issued;
+  std::optional<WorkDate> created;
+};
+
 }  // namespace
 }  // namespace paperloom_core::pipeline::crossref
 
@@ -49,6 +62,24 @@ struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::WorkAuth
   static constexpr bool sequence_form = false;
   static constexpr auto fields =
       std::make_tuple(lenient_field("author", &paperloom_core::pipeline::crossref::WorkAuthors::author));
+};
+
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::WorkDate> {
+  static constexpr std::string_view name = "WorkDate";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("date-parts", &paperloom_core::pipeline::crossref::WorkDate::date_parts));
+};
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::WorkDates> {
+  using D = paperloom_core::pipeline::crossref::WorkDates;
+  static constexpr std::string_view name = "WorkDates";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(lenient_field("published-print", &D::published_print),
+                      lenient_field("published-online", &D::published_online), lenient_field("issued", &D::issued),
+                      lenient_field("created", &D::created));
 };
 
 // `message` is the one member the file must have; the others are taken when they
@@ -143,27 +174,14 @@ std::optional<std::int32_t> arxiv_year(const std::optional<std::string>& publish
 }
 
 std::optional<std::int32_t> crossref_year(const json::Json& work) {
-  if (!work.is_object()) return std::nullopt;
-  for (const char* member : {"published-print", "published-online", "issued", "created"}) {
-    auto it = work.find(member);
-    if (it == work.end() || !it->is_object()) continue;
-    auto parts = it->find("date-parts");
-    if (parts == it->end() || !parts->is_array() || parts->empty()) continue;
-    const auto& first = (*parts)[0];
-    if (!first.is_array() || first.empty()) continue;
-    const auto& y = first[0];
-    std::int64_t year = 0;
-    if (y.is_number_unsigned()) {
-      auto u = y.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT32_MAX)) continue;
-      year = static_cast<std::int64_t>(u);
-    } else if (y.is_number_integer()) {
-      year = y.get<std::int64_t>();
-      if (year < INT32_MIN || year > INT32_MAX) continue;
-    } else {
-      continue;
-    }
-    if (year >= 1800 && year <= 2999) return static_cast<std::int32_t>(year);
+  auto dates = json::read<WorkDates>(work);
+  if (!dates) return std::nullopt;
+  for (const auto* date : {&dates->published_print, &dates->published_online, &dates->issued, &dates->created}) {
+    if (!*date || (*date)->date_parts.empty()) continue;
+    auto first = json::read<std::vector<json::Json>>((*date)->date_parts.front());
+    if (!first || first->empty()) continue;
+    auto year = json::read<std::int32_t>(first->front());
+    if (year && *year >= 1800 && *year <= 2999) return *year;
   }
   return std::nullopt;
 }

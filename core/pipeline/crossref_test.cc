@@ -77,6 +77,14 @@ TEST(CrossrefKeys, AuthorOverlapAndYears) {
   EXPECT_EQ(crossref_year(json::Json::parse(R"({"issued":{"date-parts":[[]]},"created":{"date-parts":[[2020]]}})")),
             2020);
   EXPECT_EQ(crossref_year(json::Json::parse("3")), std::nullopt);
+  // Members of another shape are passed over, the first entry of `date-parts` is
+  // the one that counts, and a work given as an array is no work.
+  EXPECT_EQ(crossref_year(json::Json::parse(R"({"published-print":"2001","published-online":{"date-parts":"2002"},)"
+                                            R"("issued":{"date-parts":[2003,[2004]]},"created":{"date-parts":[[2005,1],[2006]]}})")),
+            2005);
+  EXPECT_EQ(crossref_year(json::Json::parse(R"({"issued":{"date-parts":[[true]]},"created":{"date-parts":[[1799]]}})")),
+            std::nullopt);
+  EXPECT_EQ(crossref_year(json::Json::parse(R"([{"date-parts":[[2001]]}])")), std::nullopt);
 
   std::string now = now_iso8601();
   EXPECT_EQ(now.size(), 20u);

@@ -56,6 +56,11 @@ struct Authorship {
 struct WorkAuthorships {
   std::vector<Authorship> authorships;
 };
+// An author record of the search, by the names it goes by.
+struct AuthorNames {
+  std::optional<std::string> display_name;
+  std::vector<std::string> display_name_alternatives;
+};
 
 }  // namespace
 }  // namespace paperloom_core::pipeline::openalex
@@ -75,6 +80,14 @@ struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::Authorsh
   static constexpr bool sequence_form = false;
   static constexpr auto fields =
       std::make_tuple(lenient_field("raw_author_name", &R::raw_author_name), lenient_field("author", &R::author));
+};
+template <>
+struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::AuthorNames> {
+  using R = paperloom_core::pipeline::openalex::AuthorNames;
+  static constexpr std::string_view name = "AuthorNames";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(lenient_field("display_name", &R::display_name),
+                                                 lenient_field("display_name_alternatives", &R::display_name_alternatives));
 };
 template <>
 struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::WorkAuthorships> {
@@ -385,16 +398,10 @@ std::optional<Json> pick_author_candidate(const std::vector<Json>& authors, std:
   std::string key = name_key(author_name);
   if (key.empty()) return std::nullopt;
   for (const auto& record : authors) {
-    if (!record.is_object()) continue;
-    std::vector<std::string> names;
-    auto dn = record.find("display_name");
-    if (dn != record.end() && dn->is_string()) names.push_back(dn->get<std::string>());
-    auto alts = record.find("display_name_alternatives");
-    if (alts != record.end() && alts->is_array()) {
-      for (const auto& a : *alts)
-        if (a.is_string()) names.push_back(a.get<std::string>());
-    }
-    for (const auto& n : names) {
+    auto names = json::read<AuthorNames>(record);
+    if (!names) continue;
+    if (names->display_name && name_key(*names->display_name) == key) return record;
+    for (const auto& n : names->display_name_alternatives) {
       if (name_key(n) == key) return record;
     }
   }

@@ -106,6 +106,11 @@ TEST(OpenAlexClient, AuthorIdsOnWorks) {
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["id"], "A9");
   EXPECT_FALSE(pick_author_candidate(cands, "Nobody Here"));
+  // Names of another type are passed over; the others of the same record still count.
+  auto odd = Json::parse(R"([["Jane Smith"],{"display_name":5,"display_name_alternatives":[3,"Jane Smith"],"id":"A7"}])");
+  auto odd_pick = pick_author_candidate(std::vector<Json>(odd.begin(), odd.end()), "Jane Smith");
+  ASSERT_TRUE(odd_pick);
+  EXPECT_EQ((*odd_pick)["id"], "A7");
 }
 
 TEST(OpenAlexClient, AuthorWorksDois) {

@@ -44,7 +44,7 @@ std::string display_name(const TreeNode& n) {
   return n.name;
 }
 
-bool iends_with(std::string_view s, std::string_view suffix) {
+bool has_suffix_ignoring_case(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && uni::ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
@@ -307,7 +307,7 @@ bool TreeSnapshot::is_relevant(const fs::path& root, const fs::path& changed) co
     if (it == paper_folders.end()) return last == "metadata.yaml";
     if (last == "metadata.yaml" || last == "attachments.json") return true;
     if (last == "notes.md") return fs::is_regular_file(changed, ec) != it->second;
-    return iends_with(last, ".pdf");
+    return has_suffix_ignoring_case(last, ".pdf");
   }
   return false;
 }

@@ -49,10 +49,10 @@ std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, Paddi
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_padded(std::string_view text) {
+Result<std::vector<std::uint8_t>> decode_padded(std::string_view text) {
   const auto& value = values(Alphabet::Standard);
   if (text.size() % 4 != 0) {
-    return std::unexpected(fmt::format("invalid length {}, expected a multiple of 4", text.size()));
+    return std::unexpected(Error::msg(fmt::format("invalid length {}, expected a multiple of 4", text.size())));
   }
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -63,20 +63,20 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_padded(std::string_
       const char c = text[i + k];
       if (c == '=') {
         // Padding only at the very end, one or two characters.
-        if (i + 4 != text.size() || k < 2) return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
+        if (i + 4 != text.size() || k < 2) return std::unexpected(Error::msg(fmt::format("invalid padding at offset {}", i + k)));
         ++pad;
         acc <<= 6;
         continue;
       }
-      if (pad > 0) return std::unexpected(fmt::format("invalid padding at offset {}", i + k));
+      if (pad > 0) return std::unexpected(Error::msg(fmt::format("invalid padding at offset {}", i + k)));
       const int v = value[static_cast<unsigned char>(c)];
       if (v < 0) {
-        return std::unexpected(fmt::format("invalid byte {}, offset {}", int(static_cast<unsigned char>(c)), i + k));
+        return std::unexpected(Error::msg(fmt::format("invalid byte {}, offset {}", int(static_cast<unsigned char>(c)), i + k)));
       }
       acc = (acc << 6) | std::uint32_t(v);
     }
     if ((pad == 1 && (acc & 0xFF) != 0) || (pad == 2 && (acc & 0xFFFF) != 0)) {
-      return std::unexpected(fmt::format("invalid last symbol at offset {}", i + 3 - pad));
+      return std::unexpected(Error::msg(fmt::format("invalid last symbol at offset {}", i + 3 - pad)));
     }
     out.push_back(std::uint8_t(acc >> 16));
     if (pad < 2) out.push_back(std::uint8_t(acc >> 8));
@@ -85,16 +85,16 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_padded(std::string_
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_unpadded(std::string_view text, Alphabet alphabet) {
+Result<std::vector<std::uint8_t>> decode_unpadded(std::string_view text, Alphabet alphabet) {
   const auto& value = values(alphabet);
-  if (text.size() % 4 == 1) return std::unexpected("invalid Base64 length");
+  if (text.size() % 4 == 1) return std::unexpected(Error::msg("invalid Base64 length"));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     const int v = value[static_cast<unsigned char>(c)];
-    if (v < 0) return std::unexpected("invalid Base64 character");
+    if (v < 0) return std::unexpected(Error::msg("invalid Base64 character"));
     acc = (acc << 6) | std::uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -102,7 +102,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_unpadded(std::strin
       out.push_back(std::uint8_t((acc >> bits) & 0xFF));
     }
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected("non-canonical Base64");
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected(Error::msg("non-canonical Base64"));
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace paperloom_core::text::base64 {
 
 enum class Alphabet : std::uint8_t { Standard, UrlSafe };
@@ -22,11 +24,11 @@ std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet = Alph
 // Length a multiple of 4, "=" only as the last one or two characters.
 // Faults: "invalid length N, expected a multiple of 4", "invalid padding at offset N",
 // "invalid byte N, offset N", "invalid last symbol at offset N".
-std::expected<std::vector<std::uint8_t>, std::string> decode_padded(std::string_view text);
+Result<std::vector<std::uint8_t>> decode_padded(std::string_view text);
 
 // No "=" at all. Faults: "invalid Base64 length", "invalid Base64 character",
 // "non-canonical Base64".
-std::expected<std::vector<std::uint8_t>, std::string> decode_unpadded(std::string_view text,
+Result<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
                                                                       Alphabet alphabet = Alphabet::Standard);
 
 }  // namespace paperloom_core::text::base64

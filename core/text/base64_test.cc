@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/matchers.h"
+
 #include <string>
 #include <vector>
 
 namespace paperloom_core::text::base64 {
 namespace {
+
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -49,18 +54,16 @@ TEST(Base64, DecodersNameTheFault) {
                                          {"Zh==", "invalid last symbol at offset 1"},
                                          {"Zm9=", "invalid last symbol at offset 2"},
                                          {"Zm8=", nullptr}}) {
-    auto r = decode_padded(c.text);
     if (c.padded_fault) {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.padded_fault);
+      EXPECT_THAT(decode_padded(c.text), HasError(std::string(c.padded_fault))) << c.text;
     } else {
-      EXPECT_TRUE(r) << c.text;
+      EXPECT_THAT(decode_padded(c.text), IsOk()) << c.text;
     }
   }
-  EXPECT_EQ(decode_unpadded("Zm9vY").error(), "invalid Base64 length");
-  EXPECT_EQ(decode_unpadded("Zg==").error(), "invalid Base64 character");
-  EXPECT_EQ(decode_unpadded("Zh").error(), "non-canonical Base64");
-  EXPECT_EQ(decode_unpadded("-_", Alphabet::Standard).error(), "invalid Base64 character");
+  EXPECT_THAT(decode_unpadded("Zm9vY"), HasError("invalid Base64 length"));
+  EXPECT_THAT(decode_unpadded("Zg=="), HasError("invalid Base64 character"));
+  EXPECT_THAT(decode_unpadded("Zh"), HasError("non-canonical Base64"));
+  EXPECT_THAT(decode_unpadded("-_", Alphabet::Standard), HasError("invalid Base64 character"));
 }
 
 }  // namespace

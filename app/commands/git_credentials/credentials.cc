@@ -78,7 +78,7 @@ std::optional<std::string> get(const std::string& account) {
 }
 
 std::optional<std::string> set(const std::string& account, std::string_view value) {
-  if (auto init = keychain::ensure_store(); !init) return "keychain unavailable: " + init.error();
+  if (auto init = keychain::ensure_store(); !init) return "keychain unavailable: " + init.error().display();
   auto r = keychain::write(entry(account), value);
   if (r) return std::nullopt;
   return (r.error().kind == keychain::WriteError::Kind::Unavailable ? "keychain unavailable: "
@@ -87,7 +87,7 @@ std::optional<std::string> set(const std::string& account, std::string_view valu
 }
 
 std::optional<std::string> remove(const std::string& account) {
-  if (auto init = keychain::ensure_store(); !init) return "keychain unavailable: " + init.error();
+  if (auto init = keychain::ensure_store(); !init) return "keychain unavailable: " + init.error().display();
   auto r = keychain::remove(entry(account));
   if (r) return std::nullopt;
   return (r.error().kind == keychain::WriteError::Kind::Unavailable ? "keychain unavailable: "
@@ -164,15 +164,15 @@ void wipe_secret(std::string& s) {
   s.clear();
 }
 
-std::expected<StoredSshKey, std::string> generate_ssh_key() {
-  if (sodium_init() < 0) return std::unexpected("key generation failed: libsodium did not start");
+paperloom_core::Result<StoredSshKey> generate_ssh_key() {
+  if (sodium_init() < 0) return std::unexpected(paperloom_core::Error::msg("key generation failed: libsodium did not start"));
   auto check = crypto::random_bytes(4);
   auto seed = crypto::random_bytes(32);
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];  // seed followed by the public key, as OpenSSH keeps it
   if (crypto_sign_seed_keypair(pk, sk, seed.data()) != 0) {
     sodium_memzero(seed.data(), seed.size());
-    return std::unexpected("key generation failed: the seed was refused");
+    return std::unexpected(paperloom_core::Error::msg("key generation failed: the seed was refused"));
   }
   sodium_memzero(seed.data(), seed.size());
   const std::string_view pk_view(reinterpret_cast<const char*>(pk), sizeof pk);

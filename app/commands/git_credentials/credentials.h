@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/git_cli/run.h"
+#include "core/error.h"
 
 namespace paperloom_lib::commands::git_credentials {
 
@@ -43,7 +44,7 @@ struct StoredSshKey {
 };
 std::optional<StoredSshKey> ssh_key_for_host(std::string_view host);
 // A new Ed25519 pair for the host (not stored); an error text on failure.
-std::expected<StoredSshKey, std::string> generate_ssh_key();
+paperloom_core::Result<StoredSshKey> generate_ssh_key();
 
 // What one git run against a remote needs: configuration arguments (leading
 // "-c" pairs, which the runner moves into git's environment), environment

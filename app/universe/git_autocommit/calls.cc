@@ -24,10 +24,10 @@ std::string error_text(const git_cli::Error& e) {
   return e.text();
 }
 
-Fallible<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args,
+Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args,
                                  std::optional<milliseconds> stall, milliseconds limit) {
   auto r = git_cli::run_with(root, std::move(args), {}, std::nullopt, git_cli::Limits{limit, stall});
-  if (!r) return std::unexpected(error_text(r.error()));
+  if (!r) return std::unexpected(Error::msg(error_text(r.error())));
   GitOut o;
   o.out = git_cli::hide_push_relay(uni::sanitize(r->out));
   o.err = git_cli::hide_push_relay(std::move(r->err));
@@ -35,11 +35,11 @@ Fallible<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> 
   return o;
 }
 
-Fallible<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
+Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
                                          std::vector<std::string> args, const std::vector<git_cli::EnvVar>& env,
                                          milliseconds limit) {
   auto r = git_cli::run_with(root, std::move(args), env, input, git_cli::Limits{limit, std::nullopt});
-  if (!r) return std::unexpected(error_text(r.error()));
+  if (!r) return std::unexpected(Error::msg(error_text(r.error())));
   return std::move(*r);
 }
 

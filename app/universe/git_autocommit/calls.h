@@ -15,15 +15,16 @@
 #include <vector>
 
 #include "app/git_cli/run.h"
+#include "core/error.h"
 
 namespace paperloom_lib::universe::git_autocommit {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// A value or the failure text the user sees.
-template <class T>
-using Fallible = std::expected<T, std::string>;
+// A value or the failure the user sees.
+using paperloom_core::Error;
+using paperloom_core::Result;
 
 struct GitOut {
   std::string out;  // invalid UTF-8 replaced, the push relay's address hidden
@@ -40,12 +41,12 @@ struct RemoteInfo {
 // The runner's own failure as one text ("spawn git: …", "git wait: …", time-outs).
 std::string error_text(const git_cli::Error& e);
 
-Fallible<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args,
+Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args,
                                  std::optional<milliseconds> stall, milliseconds limit);
-inline Fallible<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args, milliseconds limit) {
+inline Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args, milliseconds limit) {
   return run_git_limited(root, std::move(args), std::nullopt, limit);
 }
-Fallible<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
+Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
                                          std::vector<std::string> args, const std::vector<git_cli::EnvVar>& env,
                                          milliseconds limit);
 
@@ -60,6 +61,7 @@ std::vector<RemoteInfo> parse_remotes(std::string_view remote_v);
 
 // "{name}: {trimmed detail}", or "{name}." when the detail is blank.
 std::string git_failure(std::string_view name, std::string_view detail);
+inline std::string git_failure(std::string_view name, const Error& detail) { return git_failure(name, detail.display()); }
 // "chore: autocommit " and the local time "%Y-%m-%d %H:%M:%S".
 std::string timestamped_message();
 std::string local_time_text(std::int64_t unix_seconds, const char* format);

@@ -63,7 +63,7 @@ std::vector<std::string> settle_nested_repos(const std::string& root) {
   return excluded;
 }
 
-Fallible<void> stage_once(const std::string& root, bool first) {
+Result<void> stage_once(const std::string& root, bool first) {
   const auto excluded = settle_nested_repos(root);
   std::vector<std::string> args{"add", "-A"};
   if (!excluded.empty()) {
@@ -72,13 +72,13 @@ Fallible<void> stage_once(const std::string& root, bool first) {
     for (const auto& e : excluded) args.push_back(":(exclude,literal)" + e);
   }
   auto r = run_git_limited(root, std::move(args), milliseconds(60000));
-  if (!r) return std::unexpected(git_failure("git add failed", r.error()));
+  if (!r) return std::unexpected(Error::msg(git_failure("git add failed", r.error())));
   if (r->code == 0) return {};
   if (first && r->err.find("index.lock") != std::string::npos && remove_stale_index_lock(root)) {
     return stage_once(root, false);
   }
   log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
-  return std::unexpected(git_failure("git add failed", r->err));
+  return std::unexpected(Error::msg(git_failure("git add failed", r->err)));
 }
 
 }  // namespace
@@ -129,23 +129,23 @@ bool remove_stale_index_lock(const std::string& root) {
   return true;
 }
 
-Fallible<void> stage_all(const std::string& root) { return stage_once(root, true); }
+Result<void> stage_all(const std::string& root) { return stage_once(root, true); }
 
-Fallible<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings) {
-  if (auto waiting = operation_in_progress(root)) return std::unexpected(*waiting);
+Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings) {
+  if (auto waiting = operation_in_progress(root)) return std::unexpected(Error::msg(*waiting));
   // The managed ignore entries go in before anything is staged, so the library's
   // own settings and index can never reach the remote.
   if (!is_node_clone(root)) (void)ensure_universe_gitignore(root);
   auto status = run_git_limited(root, {"status", "--porcelain"}, milliseconds(20000));
-  if (!status) return std::unexpected(git_failure("git status failed", status.error()));
-  if (status->code != 0) return std::unexpected(git_failure("git status failed", status->err));
+  if (!status) return std::unexpected(Error::msg(git_failure("git status failed", status.error())));
+  if (status->code != 0) return std::unexpected(Error::msg(git_failure("git status failed", status->err)));
   const auto changes = count_lines(status->out);
   if (changes == 0) return std::optional<Committed>{};
   if (auto s = stage_all(root); !s) return std::unexpected(s.error());
   auto staged = run_git_limited(root, {"diff", "--cached", "--quiet"}, milliseconds(20000));
-  if (!staged) return std::unexpected(git_failure("git diff failed", staged.error()));
+  if (!staged) return std::unexpected(Error::msg(git_failure("git diff failed", staged.error())));
   if (staged->code == 0) return std::optional<Committed>{};
-  if (staged->code != 1) return std::unexpected(git_failure("git diff failed", staged->err));
+  if (staged->code != 1) return std::unexpected(Error::msg(git_failure("git diff failed", staged->err)));
   std::string message = trimmed(settings.commit_message);
   if (message.empty()) message = timestamped_message();
   std::vector<std::string> args;
@@ -155,8 +155,8 @@ Fallible<std::optional<Committed>> commit_pending(const std::string& root, const
   }
   args.insert(args.end(), {"commit", "-m", message});
   auto c = run_git_limited(root, std::move(args), milliseconds(60000));
-  if (!c) return std::unexpected(git_failure("git commit failed", c.error()));
-  if (c->code != 0) return std::unexpected(git_failure("git commit failed", c->err));
+  if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
+  if (c->code != 0) return std::unexpected(Error::msg(git_failure("git commit failed", c->err)));
   return std::optional<Committed>(Committed{std::move(message), changes});
 }
 

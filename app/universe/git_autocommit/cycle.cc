@@ -1,7 +1,7 @@
 // The sync cycle of a library root and the boot of its loop.
 #include "app/universe/git_autocommit/cycle.h"
 
-#include "app/commands/session.h"
+#include "core/account/session.h"
 #include "app/universe/readme_index.h"
 #include "app/universe/repo_clones.h"
 #include "app/workspace/state.h"
@@ -38,7 +38,7 @@ std::optional<std::string> push(const std::string& root, const UniverseGitInfo& 
   if (!upstream_resolves(root)) {
     if (info.branch == "master") {
       auto it = std::find_if(info.remotes.begin(), info.remotes.end(), [&](const RemoteInfo& r) { return r.name == remote; });
-      if (it != info.remotes.end() && commands::session::is_backend_url(it->url) &&
+      if (it != info.remotes.end() && paperloom_core::account::session::is_backend_url(it->url) &&
           !rev_parse(root, "refs/remotes/" + remote + "/master")) {
         (void)rename_branch(root, "master", "main");
       }
@@ -46,7 +46,7 @@ std::optional<std::string> push(const std::string& root, const UniverseGitInfo& 
     args = {"push", "-u", remote, "HEAD"};
   }
   auto r = run_git_limited(root, std::move(args), std::nullopt, milliseconds(1800 * 1000));
-  if (!r) return r.error();
+  if (!r) return r.error().display();
   if (r->code != 0) return trimmed(r->err);
   return std::nullopt;
 }
@@ -72,8 +72,8 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
 
   auto committed = commit_pending(root, settings);
   if (!committed) {
-    rep.commit_error = committed.error();
-    surface_commit_error(sink, root, committed.error());
+    rep.commit_error = committed.error().display();
+    surface_commit_error(sink, root, committed.error().display());
     return rep;
   }
   clear_last_commit_error(root);

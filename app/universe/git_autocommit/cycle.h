@@ -44,11 +44,11 @@ struct Committed {
   std::uint64_t files_changed = 0;
 };
 // Nothing committed, a commit, or the failure text.
-Fallible<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings);
+Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings);
 std::optional<std::string> operation_in_progress(const std::string& root);
 std::vector<std::string> fallback_identity(const std::string& root);
 inline constexpr std::string_view kFallbackEmail = "sync@orvanta.invalid";
-Fallible<void> stage_all(const std::string& root);
+Result<void> stage_all(const std::string& root);
 bool remove_stale_index_lock(const std::string& root);
 
 enum class PullOutcome { Nothing, FastForwarded, Merged, Conflict, Failed };

@@ -42,7 +42,7 @@ bool small_size(std::string_view s) {
 }
 
 // Blobs of regular files up to 8 MiB, each asked for once.
-Fallible<BlobMap> read_small_blobs(const std::string& root, const std::vector<ConflictEntry>& conflicts) {
+Result<BlobMap> read_small_blobs(const std::string& root, const std::vector<ConflictEntry>& conflicts) {
   std::vector<std::string> ids;
   for (const auto& c : conflicts) {
     for (const auto* side : {&c.base, &c.ours, &c.theirs}) {
@@ -54,7 +54,7 @@ Fallible<BlobMap> read_small_blobs(const std::string& root, const std::vector<Co
   if (ids.empty()) return BlobMap{};
   auto check = run_git_raw(ids_input(ids), root, {"cat-file", "--batch-check"}, {}, milliseconds(30000));
   if (!check) return std::unexpected(check.error());
-  if (check->code != 0) return std::unexpected(git_failure("git cat-file failed", check->err));
+  if (check->code != 0) return std::unexpected(Error::msg(git_failure("git cat-file failed", check->err)));
   std::vector<std::string> keep;
   for (auto line : lines_of(check->out)) {
     std::vector<std::string_view> parts;
@@ -70,25 +70,25 @@ Fallible<BlobMap> read_small_blobs(const std::string& root, const std::vector<Co
   if (keep.empty()) return BlobMap{};
   auto batch = run_git_raw(ids_input(keep), root, {"cat-file", "--batch"}, {}, milliseconds(60000));
   if (!batch) return std::unexpected(batch.error());
-  if (batch->code != 0) return std::unexpected(git_failure("git cat-file failed", batch->err));
+  if (batch->code != 0) return std::unexpected(Error::msg(git_failure("git cat-file failed", batch->err)));
   return parse_cat_file_batch(batch->out);
 }
 
 // merge-tree of the two heads, read; the common failure texts.
-Fallible<ComputedMerge> compute_merge(const std::string& root, const std::string& head, const std::string& upstream) {
+Result<ComputedMerge> compute_merge(const std::string& root, const std::string& head, const std::string& upstream) {
   auto r = run_git_raw(std::nullopt, root, {"merge-tree", "--write-tree", "--no-messages", "-z", head, upstream}, {},
                        milliseconds(60000));
   if (!r) return std::unexpected(r.error());
-  if (r->code == 129) return std::unexpected(std::string(kTooOld));
-  if (r->code != 0 && r->code != 1) return std::unexpected(git_failure("git merge-tree failed", r->err));
+  if (r->code == 129) return std::unexpected(Error::msg(std::string(kTooOld)));
+  if (r->code != 0 && r->code != 1) return std::unexpected(Error::msg(git_failure("git merge-tree failed", r->err)));
   return parse_merge_tree(r->out);
 }
 
 }  // namespace
 
-Fallible<std::optional<MergePreview>> merge_preview(const std::string& root) {
+Result<std::optional<MergePreview>> merge_preview(const std::string& root) {
   using Answer = std::optional<MergePreview>;
-  if (!is_git_toplevel(root)) return std::unexpected("Not a git repository.");
+  if (!is_git_toplevel(root)) return std::unexpected(Error::msg("Not a git repository."));
   const auto head = rev_parse(root, "HEAD");
   if (!head) return Answer{};
   const auto upstream = rev_parse(root, "@{upstream}");
@@ -103,7 +103,7 @@ Fallible<std::optional<MergePreview>> merge_preview(const std::string& root) {
     p.unrelated = true;
     return Answer(std::move(p));
   }
-  if (base->code != 0) return std::unexpected(git_failure("git merge-base failed", base->err));
+  if (base->code != 0) return std::unexpected(Error::msg(git_failure("git merge-base failed", base->err)));
   auto merge = compute_merge(root, *head, *upstream);
   if (!merge) return std::unexpected(merge.error());
   auto blobs = read_small_blobs(root, merge->conflicts);
@@ -112,15 +112,15 @@ Fallible<std::optional<MergePreview>> merge_preview(const std::string& root) {
   return Answer(std::move(p));
 }
 
-Fallible<bool> folder_busy(const std::string& root, const std::string& from, const std::string& to) {
+Result<bool> folder_busy(const std::string& root, const std::string& from, const std::string& to) {
   auto diff = run_git_raw(std::nullopt, root, {"diff", "--name-only", "--no-renames", "-z", from, to}, {}, milliseconds(30000));
   if (!diff) return std::unexpected(diff.error());
-  if (diff->code != 0) return std::unexpected(git_failure("git diff failed", diff->err));
+  if (diff->code != 0) return std::unexpected(Error::msg(git_failure("git diff failed", diff->err)));
   auto status = run_git_raw(std::nullopt, root,
                             {"--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all"}, {},
                             milliseconds(30000));
   if (!status) return std::unexpected(status.error());
-  if (status->code != 0) return std::unexpected(git_failure("git status failed", status->err));
+  if (status->code != 0) return std::unexpected(Error::msg(git_failure("git status failed", status->err)));
   const auto local = porcelain_paths(status->out);
   for (auto changed : nul_fields(diff->out)) {
     const std::string c = uni::sanitize(changed);
@@ -131,23 +131,23 @@ Fallible<bool> folder_busy(const std::string& root, const std::string& from, con
   return false;
 }
 
-Fallible<Settled> settle_merge(const std::string& root, const sync_status::UniverseGitMergeResolvedArgs& args) {
+Result<Settled> settle_merge(const std::string& root, const sync_status::UniverseGitMergeResolvedArgs& args) {
   const std::string head = lower_ascii(trimmed(args.head));
   const std::string upstream = lower_ascii(trimmed(args.upstream));
-  if (!is_hex_id(head) || !is_hex_id(upstream)) return std::unexpected("Not a commit id.");
-  if (auto waiting = operation_in_progress(root)) return std::unexpected(*waiting);
+  if (!is_hex_id(head) || !is_hex_id(upstream)) return std::unexpected(Error::msg("Not a commit id."));
+  if (auto waiting = operation_in_progress(root)) return std::unexpected(Error::msg(*waiting));
   if (rev_parse(root, "HEAD") != head) {
-    return std::unexpected("This device committed again since the conflict was read. Nothing was merged.");
+    return std::unexpected(Error::msg("This device committed again since the conflict was read. Nothing was merged."));
   }
   if (rev_parse(root, "@{upstream}") != upstream) {
-    return std::unexpected("The remote changed since the conflict was read. Nothing was merged.");
+    return std::unexpected(Error::msg("The remote changed since the conflict was read. Nothing was merged."));
   }
   auto base = run_git_limited(root, {"merge-base", head, upstream}, milliseconds(10000));
   if (!base) return std::unexpected(base.error());
   if (base->code == 1) {
-    return std::unexpected("The local and remote histories are unrelated, so they can't be merged file by file.");
+    return std::unexpected(Error::msg("The local and remote histories are unrelated, so they can't be merged file by file."));
   }
-  if (base->code != 0) return std::unexpected(git_failure("git merge-base failed", base->err));
+  if (base->code != 0) return std::unexpected(Error::msg(git_failure("git merge-base failed", base->err)));
   auto merge = compute_merge(root, head, upstream);
   if (!merge) return std::unexpected(merge.error());
   auto pairing = check_resolutions(merge->conflicts, args.resolutions);
@@ -155,21 +155,21 @@ Fallible<Settled> settle_merge(const std::string& root, const sync_status::Unive
 
   auto files = run_git_raw(std::nullopt, root, {"ls-tree", "-r", "-z", "--name-only", merge->tree}, {}, milliseconds(30000));
   if (!files) return std::unexpected(files.error());
-  if (files->code != 0) return std::unexpected(git_failure("git ls-tree failed", files->err));
+  if (files->code != 0) return std::unexpected(Error::msg(git_failure("git ls-tree failed", files->err)));
   std::vector<std::string> tree_files;
   for (auto f : nul_fields(files->out)) tree_files.push_back(uni::sanitize(f));
 
   std::vector<std::string> copies;
-  auto check_copy = [&](const std::string& copy) -> Fallible<void> {
+  auto check_copy = [&](const std::string& copy) -> Result<void> {
     const std::string taken = copy + " already exists. Nothing was merged.";
     for (const auto& f : tree_files) {
-      if (paths_touch(copy, f)) return std::unexpected(taken);
+      if (paths_touch(copy, f)) return std::unexpected(Error::msg(taken));
     }
     for (const auto& c : merge->conflicts) {
-      if (paths_touch(copy, c.path)) return std::unexpected(taken);
+      if (paths_touch(copy, c.path)) return std::unexpected(Error::msg(taken));
     }
     for (const auto& c : copies) {
-      if (paths_touch(copy, c)) return std::unexpected(copy + " is the path of two copies. Nothing was merged.");
+      if (paths_touch(copy, c)) return std::unexpected(Error::msg(copy + " is the path of two copies. Nothing was merged."));
     }
     copies.push_back(copy);
     return {};
@@ -206,7 +206,7 @@ Fallible<Settled> settle_merge(const std::string& root, const sync_status::Unive
         auto h = run_git_raw(res.resolved.text, root, {"hash-object", "-w", "--stdin"}, {}, milliseconds(30000));
         if (!h) return std::unexpected(h.error());
         const std::string id = trimmed(uni::sanitize(h->out));
-        if (h->code != 0 || !is_hex_id(id)) return std::unexpected(git_failure("git hash-object failed", h->err));
+        if (h->code != 0 || !is_hex_id(id)) return std::unexpected(Error::msg(git_failure("git hash-object failed", h->err)));
         std::string mode = "100644";
         if (entry.ours && is_readable_mode(entry.ours->mode)) mode = entry.ours->mode;
         else if (entry.theirs && is_readable_mode(entry.theirs->mode)) mode = entry.theirs->mode;
@@ -217,14 +217,14 @@ Fallible<Settled> settle_merge(const std::string& root, const sync_status::Unive
     summary.push_back("Settled " + entry.path);
     if (res.copy_ours_to) {
       if (!entry.ours) {
-        return std::unexpected("There's no this device's version of " + entry.path + " to keep a copy of. Nothing was merged.");
+        return std::unexpected(Error::msg("There's no this device's version of " + entry.path + " to keep a copy of. Nothing was merged."));
       }
       add_record(entry_text(*entry.ours), *res.copy_ours_to);
       summary.push_back("Kept this device's version of " + entry.path + " as " + *res.copy_ours_to);
     }
     if (res.copy_theirs_to) {
       if (!entry.theirs) {
-        return std::unexpected("There's no the remote version of " + entry.path + " to keep a copy of. Nothing was merged.");
+        return std::unexpected(Error::msg("There's no the remote version of " + entry.path + " to keep a copy of. Nothing was merged."));
       }
       add_record(entry_text(*entry.theirs), *res.copy_theirs_to);
       summary.push_back("Kept the remote version of " + entry.path + " as " + *res.copy_theirs_to);
@@ -234,19 +234,19 @@ Fallible<Settled> settle_merge(const std::string& root, const sync_status::Unive
   std::string tree = merge->tree;
   if (!records.empty()) {
     const auto dir = git_dir(root);
-    if (!dir) return std::unexpected("Could not find the repository's .git folder.");
+    if (!dir) return std::unexpected(Error::msg("Could not find the repository's .git folder."));
     TempIndex index(TempIndex::name_in(*dir));
     const std::vector<git_cli::EnvVar> env{{"GIT_INDEX_FILE", index.path().string()}};
     auto rt = run_git_raw(std::nullopt, root, {"read-tree", merge->tree}, env, milliseconds(30000));
     if (!rt) return std::unexpected(rt.error());
-    if (rt->code != 0) return std::unexpected(git_failure("git read-tree failed", rt->err));
+    if (rt->code != 0) return std::unexpected(Error::msg(git_failure("git read-tree failed", rt->err)));
     auto ui = run_git_raw(records, root, {"update-index", "-z", "--index-info"}, env, milliseconds(30000));
     if (!ui) return std::unexpected(ui.error());
-    if (ui->code != 0) return std::unexpected(git_failure("git update-index failed", ui->err));
+    if (ui->code != 0) return std::unexpected(Error::msg(git_failure("git update-index failed", ui->err)));
     auto wt = run_git_raw(std::nullopt, root, {"write-tree"}, env, milliseconds(30000));
     if (!wt) return std::unexpected(wt.error());
     tree = trimmed(uni::sanitize(wt->out));
-    if (wt->code != 0 || !is_hex_id(tree)) return std::unexpected(git_failure("git write-tree failed", wt->err));
+    if (wt->code != 0 || !is_hex_id(tree)) return std::unexpected(Error::msg(git_failure("git write-tree failed", wt->err)));
   }
 
   std::string name = upstream;
@@ -265,17 +265,17 @@ Fallible<Settled> settle_merge(const std::string& root, const sync_status::Unive
   commit_args.insert(commit_args.end(), {"commit-tree", tree, "-p", head, "-p", upstream, "-m", message});
   auto ct = run_git_limited(root, std::move(commit_args), milliseconds(30000));
   if (!ct) return std::unexpected(ct.error());
-  if (ct->code != 0) return std::unexpected(git_failure("git commit-tree failed", ct->err));
+  if (ct->code != 0) return std::unexpected(Error::msg(git_failure("git commit-tree failed", ct->err)));
   Settled out;
   out.commit = trimmed(ct->out);
 
   // Until it is applied, a reference keeps the merge (and the user's text in it).
-  auto keep = [&]() -> Fallible<Settled> {
+  auto keep = [&]() -> Result<Settled> {
     const std::string ref = std::string(kDeferredRefs) + "/" + upstream;
     auto u = run_git_limited(root, {"update-ref", "-m", "merge kept until the folder is free", ref, out.commit},
                              milliseconds(10000));
     if (!u) return std::unexpected(u.error());
-    if (u->code != 0) return std::unexpected(git_failure("Could not keep the merge", u->err));
+    if (u->code != 0) return std::unexpected(Error::msg(git_failure("Could not keep the merge", u->err)));
     out.busy = true;
     out.kept_as = ref;
     return out;
@@ -291,7 +291,7 @@ Fallible<Settled> settle_merge(const std::string& root, const sync_status::Unive
   auto again = folder_busy(root, head, out.commit);
   if (!again) return std::unexpected(again.error());
   if (*again) return keep();
-  return std::unexpected(ff ? git_failure("git merge failed", ff->err) : ff.error());
+  return std::unexpected(ff ? Error::msg(git_failure("git merge failed", ff->err)) : ff.error());
 }
 
 }  // namespace paperloom_lib::universe::git_autocommit

@@ -18,15 +18,15 @@ namespace paperloom_lib::universe::git_autocommit {
 inline constexpr std::string_view kDeferredRefs = "refs/orvanta/deferred-merge";
 inline constexpr std::string_view kBackupRefs = "refs/orvanta/before-reset";
 
-Fallible<std::optional<sync_status::MergePreview>> merge_preview(const std::string& root);
+Result<std::optional<sync_status::MergePreview>> merge_preview(const std::string& root);
 
 struct Settled {
   bool busy = false;           // built but not applied: local edits touch merged files
   std::string commit;          // the merge commit
   std::optional<std::string> kept_as;  // busy: the reference that keeps it
 };
-Fallible<Settled> settle_merge(const std::string& root, const sync_status::UniverseGitMergeResolvedArgs& args);
-Fallible<bool> folder_busy(const std::string& root, const std::string& from, const std::string& to);
+Result<Settled> settle_merge(const std::string& root, const sync_status::UniverseGitMergeResolvedArgs& args);
+Result<bool> folder_busy(const std::string& root, const std::string& from, const std::string& to);
 
 sync_status::GitSyncStatus sync_status_of(const std::string& root, const std::vector<std::string>& peer_heads);
 sync_status::PeerHeadRelation peer_relation(const std::string& root, const std::optional<std::string>& head,
@@ -39,9 +39,9 @@ struct ResetPreview {
   std::optional<std::int64_t> oldest_at;
 };
 paperloom_core::json::Json to_json(const ResetPreview& p);
-Fallible<ResetPreview> reset_preview(const std::string& root, const std::string& upstream);
+Result<ResetPreview> reset_preview(const std::string& root, const std::string& upstream);
 // Nothing when it did not reset; the backup reference after a reset.
-Fallible<std::optional<std::string>> reset_to_upstream(const std::string& root, const std::string& upstream);
+Result<std::optional<std::string>> reset_to_upstream(const std::string& root, const std::string& upstream);
 // A reference name under `prefix` for the UTC time `unix_seconds` that no
 // reference holds yet ("-2", "-3" … appended when needed).
 std::string fresh_ref_name(const std::string& root, std::string_view prefix, std::int64_t unix_seconds);

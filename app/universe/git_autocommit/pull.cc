@@ -29,7 +29,7 @@ std::vector<std::string> with_identity(const std::string& root, std::vector<std:
   return out;
 }
 
-std::string detail_of(const Fallible<GitOut>& r) { return r ? trimmed(r->err) : r.error(); }
+std::string detail_of(const Result<GitOut>& r) { return r ? trimmed(r->err) : r.error().display(); }
 
 MergeOutcome merge_in_worktree(const std::string& root, const std::string& message, const std::string& upstream) {
   MergeOutcome m;
@@ -66,7 +66,7 @@ MergeOutcome merge_upstream(const std::string& root) {
   m.upstream = *upstream;
   auto base = run_git_limited(root, {"merge-base", *head, *upstream}, milliseconds(5000));
   if (!base) {
-    m.message = base.error();
+    m.message = base.error().display();
     return m;
   }
   if (base->code == 1) {
@@ -161,7 +161,7 @@ PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::st
   };
   auto fetch = run_git_limited(root, {"fetch", "--quiet", "--progress", remote}, milliseconds(120000),
                                milliseconds(3600 * 1000));
-  if (!fetch) return fail(fetch.error());
+  if (!fetch) return fail(fetch.error().display());
   if (fetch->code != 0) return fail(trimmed(git_cli::strip_progress(fetch->err)));
   record_pull(root);
   if (!upstream_resolves(root) && !adopt_remote_branch(root, remote)) {

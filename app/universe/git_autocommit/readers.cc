@@ -38,27 +38,27 @@ std::optional<std::uint64_t> read_size(std::string_view s) {
 
 }  // namespace
 
-Fallible<ComputedMerge> parse_merge_tree(std::string_view out) {
+Result<ComputedMerge> parse_merge_tree(std::string_view out) {
   const auto nul = out.find('\0');
   const std::string_view tree_field = out.substr(0, nul);
   std::string_view stream = nul == std::string_view::npos ? std::string_view{} : out.substr(nul + 1);
   ComputedMerge m;
   m.tree = trimmed(uni::sanitize(tree_field));
-  if (!is_hex_id(m.tree)) return std::unexpected("git merge-tree didn't print a tree.");
+  if (!is_hex_id(m.tree)) return std::unexpected(Error::msg("git merge-tree didn't print a tree."));
   while (!stream.empty()) {
     const auto end = stream.find('\0');
     const std::string_view field = stream.substr(0, end);
     stream = end == std::string_view::npos ? std::string_view{} : stream.substr(end + 1);
     if (field.empty()) break;
-    if (!uni::is_valid(field)) return std::unexpected("A conflicted file's name isn't valid UTF-8.");
+    if (!uni::is_valid(field)) return std::unexpected(Error::msg("A conflicted file's name isn't valid UTF-8."));
     const std::string bad = "Unexpected output from git merge-tree: " + std::string(field);
     const auto tab = field.find('\t');
-    if (tab == std::string_view::npos) return std::unexpected(bad);
+    if (tab == std::string_view::npos) return std::unexpected(Error::msg(bad));
     const auto parts = split_spaces(field.substr(0, tab));
-    if (parts.size() != 3) return std::unexpected(bad);
+    if (parts.size() != 3) return std::unexpected(Error::msg(bad));
     const std::string path(field.substr(tab + 1));
     auto it = std::find_if(m.conflicts.begin(), m.conflicts.end(), [&](const ConflictEntry& e) { return e.path == path; });
-    if (parts[2] != "1" && parts[2] != "2" && parts[2] != "3") return std::unexpected(bad);
+    if (parts[2] != "1" && parts[2] != "2" && parts[2] != "3") return std::unexpected(Error::msg(bad));
     if (it == m.conflicts.end()) {
       m.conflicts.push_back(ConflictEntry{path, {}, {}, {}});
       it = std::prev(m.conflicts.end());
@@ -121,10 +121,10 @@ ConflictedFile conflicted_file(const ConflictEntry& entry, const BlobMap& blobs)
   return f;
 }
 
-Fallible<Pairing> check_resolutions(const std::vector<ConflictEntry>& conflicts,
+Result<Pairing> check_resolutions(const std::vector<ConflictEntry>& conflicts,
                                     const std::vector<FileResolution>& resolutions) {
   auto outside = [](const std::string& p) {
-    return std::unexpected("\u201c" + p + "\u201d isn't a path inside the universe. Nothing was merged.");
+    return std::unexpected(Error::msg("\u201c" + p + "\u201d isn't a path inside the universe. Nothing was merged."));
   };
   for (const auto& r : resolutions) {
     if (!sync_status::is_safe_relative_path(r.path)) return outside(r.path);
@@ -136,15 +136,15 @@ Fallible<Pairing> check_resolutions(const std::vector<ConflictEntry>& conflicts,
     const FileResolution* found = nullptr;
     for (const auto& r : resolutions) {
       if (r.path != c.path) continue;
-      if (found) return std::unexpected(c.path + " was resolved twice. Nothing was merged.");
+      if (found) return std::unexpected(Error::msg(c.path + " was resolved twice. Nothing was merged."));
       found = &r;
     }
-    if (!found) return std::unexpected("No resolution was given for " + c.path + ". Nothing was merged.");
+    if (!found) return std::unexpected(Error::msg("No resolution was given for " + c.path + ". Nothing was merged."));
     out.emplace_back(c, *found);
   }
   for (const auto& r : resolutions) {
     const bool known = std::any_of(conflicts.begin(), conflicts.end(), [&](const ConflictEntry& c) { return c.path == r.path; });
-    if (!known) return std::unexpected(r.path + " isn't one of the conflicting files. Nothing was merged.");
+    if (!known) return std::unexpected(Error::msg(r.path + " isn't one of the conflicting files. Nothing was merged."));
   }
   return out;
 }

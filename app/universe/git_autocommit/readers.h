@@ -37,11 +37,11 @@ struct ComputedMerge {
 using BlobMap = std::map<std::string, std::string>;
 using Pairing = std::vector<std::pair<ConflictEntry, sync_status::FileResolution>>;
 
-Fallible<ComputedMerge> parse_merge_tree(std::string_view out);
+Result<ComputedMerge> parse_merge_tree(std::string_view out);
 BlobMap parse_cat_file_batch(std::string_view out);
 bool is_readable_mode(std::string_view mode);
 sync_status::ConflictedFile conflicted_file(const ConflictEntry& entry, const BlobMap& blobs);
-Fallible<Pairing> check_resolutions(const std::vector<ConflictEntry>& conflicts,
+Result<Pairing> check_resolutions(const std::vector<ConflictEntry>& conflicts,
                                     const std::vector<sync_status::FileResolution>& resolutions);
 bool paths_touch(std::string_view a, std::string_view b);
 std::vector<std::string> porcelain_paths(std::string_view out);

@@ -6,6 +6,7 @@
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
+using paperloom_testing::HasError;
 using paperloom_testing::IsOk;
 
 namespace paperloom_lib::universe::git_autocommit {
@@ -48,9 +49,7 @@ TEST(MergeTreeReader, TreesAndConflictEntries) {
       {std::string(kTree) + "\0"s + "100644 aaa 1\t\xff\0"s, "A conflicted file's name isn't valid UTF-8."},
   };
   for (const auto& c : bad) {
-    auto r = parse_merge_tree(c.out);
-    ASSERT_FALSE(r) << c.out;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_THAT(parse_merge_tree(c.out), HasError(c.error)) << c.out;
   }
   EXPECT_EQ(parse_merge_tree("ABCDEF0\0"s)->tree, "ABCDEF0");
 }
@@ -118,13 +117,10 @@ TEST(ResolutionCheck, PairsInConflictOrderAndRefusesBadAnswers) {
       {{}, "No resolution was given for a.md. Nothing was merged."},
   };
   for (const auto& c : cases) {
-    auto r = check_resolutions(conflicts, c.given);
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_THAT(check_resolutions(conflicts, c.given), HasError(c.error));
   }
-  auto stray = check_resolutions({}, {res("x.md")});
-  ASSERT_FALSE(stray);
-  EXPECT_EQ(stray.error(), "x.md isn't one of the conflicting files. Nothing was merged.");
+  EXPECT_THAT(check_resolutions({}, {res("x.md")}),
+              HasError("x.md isn't one of the conflicting files. Nothing was merged."));
 }
 
 TEST(PathReaders, TouchAndPorcelain) {

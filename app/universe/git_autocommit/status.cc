@@ -101,15 +101,15 @@ Json to_json(const ResetPreview& p) {
   return j;
 }
 
-Fallible<ResetPreview> reset_preview(const std::string& root, const std::string& upstream_arg) {
-  if (!is_git_toplevel(root)) return std::unexpected("Not a git repository.");
+Result<ResetPreview> reset_preview(const std::string& root, const std::string& upstream_arg) {
+  if (!is_git_toplevel(root)) return std::unexpected(Error::msg("Not a git repository."));
   const std::string upstream = trimmed(upstream_arg);
-  if (!is_hex_id(upstream)) return std::unexpected("Not a commit id.");
+  if (!is_hex_id(upstream)) return std::unexpected(Error::msg("Not a commit id."));
   ResetPreview p;
   p.head = rev_parse(root, "HEAD");
   auto log = run_git_limited(root, {"log", "--format=%ct", upstream + "..HEAD"}, milliseconds(20000));
   if (!log) return std::unexpected(log.error());
-  if (log->code != 0) return std::unexpected(trimmed(log->err));
+  if (log->code != 0) return std::unexpected(Error::msg(trimmed(log->err)));
   std::size_t n = 0;
   for (auto line : lines_of(log->out)) {
     std::string t = trimmed(line);
@@ -150,7 +150,7 @@ std::string fresh_ref_name(const std::string& root, std::string_view prefix, std
   }
 }
 
-Fallible<std::optional<std::string>> reset_to_upstream(const std::string& root, const std::string& upstream) {
+Result<std::optional<std::string>> reset_to_upstream(const std::string& root, const std::string& upstream) {
   using Answer = std::optional<std::string>;
   if (rev_parse(root, "@{upstream}") != upstream) return Answer{};
   if (upstream_state(root) != UpstreamState::Diverged) return Answer{};
@@ -162,14 +162,14 @@ Fallible<std::optional<std::string>> reset_to_upstream(const std::string& root, 
     if (!u) return std::unexpected(u.error());
     if (u->code != 0) {
       if (rev_parse(root, name)) continue;
-      return std::unexpected(git_failure("Could not keep a copy of the local commits", u->err));
+      return std::unexpected(Error::msg(git_failure("Could not keep a copy of the local commits", u->err)));
     }
     auto r = run_git_limited(root, {"reset", "--hard", upstream}, milliseconds(30000));
     if (!r) return std::unexpected(r.error());
-    if (r->code != 0) return std::unexpected(trimmed(r->err));
+    if (r->code != 0) return std::unexpected(Error::msg(trimmed(r->err)));
     return Answer(name);
   }
-  return std::unexpected(git_failure("Could not keep a copy of the local commits", ""));
+  return std::unexpected(Error::msg(git_failure("Could not keep a copy of the local commits", "")));
 }
 
 }  // namespace paperloom_lib::universe::git_autocommit

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace paperloom_lib::commands::session {
+namespace paperloom_core::account::session {
 
 struct Session {
   std::optional<std::string> token;     // trimmed, never empty
@@ -50,4 +50,4 @@ std::optional<RelayEndpoint> relay_endpoint();
 // https, or http to a loopback address.
 bool is_safe_site_url(std::string_view url);
 
-}  // namespace paperloom_lib::commands::session
+}  // namespace paperloom_core::account::session

@@ -1,13 +1,17 @@
-// The credential-location guard of the front end's file commands.
+#include "core/fs/guard.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "app/commands/fs.h"
 
-namespace paperloom_lib::commands::fs {
+namespace paperloom_core::files {
+
+namespace stdfs = std::filesystem;
 namespace {
 
 // Relative to the home folder, in the order they are checked.
@@ -68,8 +72,7 @@ std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path) {
   }
 }
 
-std::expected<void, std::string> guard_path(const stdfs::path& path,
-                                            const std::optional<stdfs::path>& home) {
+Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
   const auto resolved = resolve_for_guard(path);
   if (!resolved || !home) return {};
   for (std::string_view rel : kProtected) {
@@ -78,14 +81,14 @@ std::expected<void, std::string> guard_path(const stdfs::path& path,
     // home folder reached through one, is compared by where it really is.
     const stdfs::path location = resolve_for_guard(joined).value_or(joined);
     if (starts_with_components(*resolved, location)) {
-      return std::unexpected(std::string(kProtectedText));
+      return std::unexpected(Error::msg(std::string(kProtectedText)));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> guard_path(const stdfs::path& path) {
+Status guard_path(const stdfs::path& path) {
   return guard_path(path, home_dir());
 }
 
-}  // namespace paperloom_lib::commands::fs
+}  // namespace paperloom_core::files

@@ -1,8 +1,8 @@
-#include "app/commands/session.h"
+#include "core/account/session.h"
 
 #include <gtest/gtest.h>
 
-namespace paperloom_lib::commands::session {
+namespace paperloom_core::account::session {
 namespace {
 
 // The relay endpoint is set once per process: every case here runs with it set.
@@ -93,4 +93,4 @@ TEST(BackendSession, BackendUrlsAndTheHiddenRelay) {
 }
 
 }  // namespace
-}  // namespace paperloom_lib::commands::session
+}  // namespace paperloom_core::account::session

@@ -1,0 +1,27 @@
+// semantic_scholar_search: a search of the Semantic Scholar catalogue
+// (core/search/catalogues.h), on the blocking pool.
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "core/search/catalogues.h"
+
+namespace paperloom_lib::commands::semantic_scholar {
+namespace {
+
+namespace s = paperloom_core::search;
+
+Result<Json> semantic_scholar_search(CommandContext&, const InArgs<s::SemanticScholarSearchArgs>& call) {
+  return on_blocking_pool([&]() -> Result<Json> {
+    PL_ASSIGN_OR_RETURN(auto found, s::semantic_scholar_search(call.args));
+    return s::to_json(found);
+  });
+}
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"semantic_scholar_search", Mode::Async, command<&semantic_scholar_search>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::semantic_scholar
