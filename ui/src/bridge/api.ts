@@ -4,6 +4,7 @@ import type { Host } from "../host";
 import type {
   ArxivImportAnswer,
   FsListDirTreeAnswer,
+  NotesSearchAnswer,
   PaperDeletePreviewAnswer,
   PapersListAnswer,
   PapersSearchFtsAnswer,
@@ -24,13 +25,7 @@ export interface PaperFilter {
 
 export type PaperHit = PapersSearchFtsAnswer[number];
 
-export interface NoteHit {
-  path: string;
-  absPath: string;
-  title: string;
-  snippet: string;
-  score: number;
-}
+export type NoteHit = NotesSearchAnswer["hits"][number];
 
 // What deleting a paper touches: its folder, the citations to and from it, and
 // the other papers whose manual links name it.
@@ -131,7 +126,7 @@ export function api(host: Host) {
       c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
     papersSearchFts: (rootPath: string, query: string, limit = 200, tag: string | null = null) =>
       c.papersSearchFts({ args: { rootPath, query, limit, tag, anyWords: false } }),
-    notesSearch: (rootPath: string, query: string) => c.notesSearch<NoteHit[]>({ args: { rootPath, query, limit: 50 } }),
+    notesSearch: (rootPath: string, query: string) => c.notesSearch({ args: { rootPath, query, limit: 50 } }),
     paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
