@@ -90,6 +90,13 @@ struct Bytes {
   std::vector<std::uint8_t> data;
 };
 
+// An object whose keys keep the order they were added in, each value a V as the
+// writer writes it (a std::map would sort them).
+template <class V>
+struct KeyedJson {
+  Json value = Json::object();
+};
+
 // A command without arguments (whatever the payload holds is not looked at).
 struct NoArgs {};
 
@@ -117,6 +124,12 @@ struct ValueWriter<paperloom_lib::commands::OpenJson> {
   static Json write(const paperloom_lib::commands::OpenJson& v) { return v.value; }
   static Json take(paperloom_lib::commands::OpenJson&& v) { return std::move(v.value); }
   static Json shape() { return Json{{"type", "json"}, {"open", true}}; }
+};
+template <class V>
+struct ValueWriter<paperloom_lib::commands::KeyedJson<V>> {
+  static Json write(const paperloom_lib::commands::KeyedJson<V>& v) { return v.value; }
+  static Json take(paperloom_lib::commands::KeyedJson<V>&& v) { return std::move(v.value); }
+  static Json shape() { return Json{{"type", "map"}, {"values", written_shape<V>()}}; }
 };
 template <>
 struct ValueWriter<paperloom_lib::commands::Bytes> {
