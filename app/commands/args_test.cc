@@ -190,7 +190,7 @@ TEST(CommandAdapter, DescribesAnswersAsTheWriterWritesThem) {
   EXPECT_EQ(command<&tree>.shape()["answer"], Json::parse(R"({"type": "record", "name": "Node", "fields": [
     {"key": "name", "presence": "required", "type": {"type": "string"}},
     {"key": "note", "presence": "required", "type": {"type": "string", "nullable": true}},
-    {"key": "children", "presence": "optional", "type": {"type": "array", "items": {"type": "ref", "name": "Node"}, "nullable": true}}
+    {"key": "children", "presence": "optional", "type": {"type": "array", "items": {"type": "ref", "name": "Node"}}}
   ]})"));
   const Json sample = command<&answer>.shape()["answer"]["fields"];
   for (const auto& f : sample) EXPECT_EQ(f["presence"], "required") << f.dump();

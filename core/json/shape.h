@@ -15,8 +15,9 @@
 //
 // `written_shape<T>()` describes what the JSON writer makes of a T instead (an
 // answer): every field is "required" except an optional one that the writer leaves
-// out when empty (`omit_if_absent`), which is "optional"; an empty optional written
-// as null is a required, nullable field. std::nullptr_t is {"type": "null"}.
+// out when empty (`omit_if_absent`), which is "optional" and never null; an empty
+// optional written as null is a required, nullable field. std::nullptr_t is
+// {"type": "null"}.
 #pragma once
 
 #include <string>
@@ -82,10 +83,18 @@ Json record_shape() {
             [&] {
               using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
               std::string_view presence = presence_name(f.presence);
-              if constexpr (Written) presence = is_optional<M>::value && f.omit_absent ? "optional" : "required";
+              Json type;
+              if constexpr (Written && is_optional<M>::value) {
+                // Left out when empty, so never null; otherwise always there, null when empty.
+                presence = f.omit_absent ? "optional" : "required";
+                type = f.omit_absent ? shape_of<typename M::value_type, Written>() : shape_of<M, Written>();
+              } else {
+                if constexpr (Written) presence = "required";
+                type = shape_of<M, Written>();
+              }
               fields.push_back(Json{{"key", std::string(f.key)},
                                     {"presence", std::string(presence)},
-                                    {"type", shape_of<M, Written>()}});
+                                    {"type", std::move(type)}});
             }(),
             ...);
       },

@@ -2,7 +2,6 @@
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
 import type {
-  ArxivImportAnswer,
   FsListDirTreeAnswer,
   NotesSearchAnswer,
   PaperDeletePreviewAnswer,
