@@ -280,9 +280,9 @@ export type BuildResearchGraphAnswer = {
     id: string;
     kind: string;
     label: string;
-    fill?: string | null;
+    fill?: string;
     ring: string | null;
-    ringColor?: string | null;
+    ringColor?: string;
     isRoot: boolean;
   })[];
   edges: {
@@ -333,26 +333,26 @@ export interface EpoSearchArgs {
     rootPath: string;
   };
 }
-export type EpoSearchAnswer = ({
+export type EpoSearchAnswer = {
   canonicalId: string;
   kind: string;
   value: string;
   title: string;
   authors: string[];
-  abstract_?: string | null;
-  year?: number | null;
-  doi?: string | null;
-  arxivId?: string | null;
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
   source: string;
-  url?: string | null;
+  url?: string;
   patent?: {
     publicationNumber: string;
-    familyId?: string | null;
+    familyId?: string;
     applicants: string[];
     inventors: string[];
-    publicationDate?: string | null;
-  } | null;
-})[];
+    publicationDate?: string;
+  };
+}[];
 
 export interface FsCreateDirArgs {
   dirPath: string;
@@ -467,7 +467,7 @@ export type GitCloneNoHistoryAnswer = {
   stderr: string;
   exitCode: number;
   gitMissing: boolean;
-  dubiousOwnership?: string | null;
+  dubiousOwnership?: string;
 };
 
 export interface GitCommitAllArgs {
@@ -479,7 +479,7 @@ export type GitCommitAllAnswer = {
   stderr: string;
   exitCode: number;
   gitMissing: boolean;
-  dubiousOwnership?: string | null;
+  dubiousOwnership?: string;
 };
 
 export interface GitCredentialDeleteArgs {
@@ -519,7 +519,7 @@ export type GitExecAnswer = {
   stderr: string;
   exitCode: number;
   gitMissing: boolean;
-  dubiousOwnership?: string | null;
+  dubiousOwnership?: string;
 };
 
 export interface GitInitArgs {
@@ -535,7 +535,7 @@ export type GitPullAnswer = {
   stderr: string;
   exitCode: number;
   gitMissing: boolean;
-  dubiousOwnership?: string | null;
+  dubiousOwnership?: string;
 };
 
 export interface GitPushArgs {
@@ -546,7 +546,7 @@ export type GitPushAnswer = {
   stderr: string;
   exitCode: number;
   gitMissing: boolean;
-  dubiousOwnership?: string | null;
+  dubiousOwnership?: string;
 };
 
 export interface GitRepoDiscoverArgs {
@@ -572,7 +572,7 @@ export type GitShowHeadAnswer = {
   stderr: string;
   exitCode: number;
   gitMissing: boolean;
-  dubiousOwnership?: string | null;
+  dubiousOwnership?: string;
 };
 
 export interface GitSshDeleteArgs {
@@ -1065,16 +1065,16 @@ export type TaskListAnswer = ({
   label: string;
   status: "queued" | "running" | "done" | "error" | "cancelled";
   progress?: {
-    message?: string | null;
-    completed?: number | null;
-    total?: number | null;
-    fraction?: number | null;
-  } | null;
+    message?: string;
+    completed?: number;
+    total?: number;
+    fraction?: number;
+  };
   startedAt: number;
-  completedAt?: number | null;
-  error?: string | null;
+  completedAt?: number;
+  error?: string;
   cancellable: boolean;
-  rootPath?: string | null;
+  rootPath?: string;
   meta?: unknown;
 })[];
 
@@ -1450,7 +1450,7 @@ export interface DirTreeNode {
   name: string;
   path: string;
   isDirectory: boolean;
-  children?: DirTreeNode[] | null;
+  children?: DirTreeNode[];
 }
 
 export interface NativeCommandArgs {
