@@ -284,7 +284,9 @@ void prune() {
   }
 }
 
-Json list() {
+Json list() { return json::write(snapshots()); }
+
+std::vector<TaskSnapshot> snapshots() {
   prune();
   std::vector<TaskSnapshot> all;
   TASKS().for_each([&](const std::string&, TaskRecord& t) {
@@ -292,9 +294,7 @@ Json list() {
     all.push_back(t.snapshot);
   });
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
-  Json out = Json::array();
-  for (const auto& s : all) out.push_back(json::write(s));
-  return out;
+  return all;
 }
 
 std::optional<TaskSnapshot> get(const std::string& id) {

@@ -96,7 +96,9 @@ struct TaskBuilder {
 
 bool cancel(const std::string& id);
 void prune();
-// Every registered task, newest start first (after pruning): the body of `task_list`.
+// Every registered task, newest start first (after pruning): the answer of `task_list`.
+std::vector<TaskSnapshot> snapshots();
+// The same as JSON.
 Json list();
 std::optional<TaskSnapshot> get(const std::string& id);
 

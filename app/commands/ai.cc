@@ -5,11 +5,21 @@ namespace paperloom_lib::commands::ai {
 
 namespace {
 
-Result<Json> ai_on_device_model_status(CommandContext&, const NoArgs&) {
-  return Json{{"available", false}, {"reason", "unsupported"}};
-}
+struct ModelStatus {
+  bool available = false;
+  std::string reason = "unsupported";
+};
+
+Result<ModelStatus> ai_on_device_model_status(CommandContext&, const NoArgs&) { return ModelStatus{}; }
 
 }  // namespace
+
+}  // namespace paperloom_lib::commands::ai
+
+PL_ANSWER_RECORD(paperloom_lib::commands::ai::ModelStatus, field("available", &T::available),
+                 field("reason", &T::reason));
+
+namespace paperloom_lib::commands::ai {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {

@@ -15,24 +15,42 @@ namespace {
 
 AppHandle app_handle(const CommandContext& ctx) { return AppHandle{ctx.host, ctx.state, ctx.config, ctx.paths}; }
 
-// `biometricAuth` is false: this desktop has no system prompt behind
+// What this desktop build offers; the front end hides what it lacks.
+// `biometric_auth` is false: this desktop has no system prompt behind
 // applock_biometric_authenticate, which always answers false here, so the lock
 // screen offers no button that cannot work.
-Result<Json> app_capabilities(CommandContext&, const NoArgs&) {
-  return Json{{"terminalLocal", true},       {"embeddedWebview", true},       {"regionPaste", false},
-              {"localLatex", true},          {"wasmLatex", false},            {"nativeWatcher", true},
-              {"localZotero", true},         {"importServer", true},          {"autoUpdater", true},
-              {"filesystemArbitrary", true}, {"monacoEditor", true},          {"gitSystemBinary", true},
-              {"platform", "linux"},         {"isMobile", false},             {"nativeDictation", true},
-              {"appleVisionOcr", false},     {"appleFoundationModel", false}, {"biometricAuth", false},
-              {"nativeShare", false},        {"nativeEmailAttachments", true}, {"systemVoiceBridge", false},
-              {"voiceEngine", true},         {"kokoro", true}};
-}
+struct Capabilities {
+  bool terminal_local = true;
+  bool embedded_webview = true;
+  bool region_paste = false;
+  bool local_latex = true;
+  bool wasm_latex = false;
+  bool native_watcher = true;
+  bool local_zotero = true;
+  bool import_server = true;
+  bool auto_updater = true;
+  bool filesystem_arbitrary = true;
+  bool monaco_editor = true;
+  bool git_system_binary = true;
+  std::string platform = "linux";
+  bool is_mobile = false;
+  bool native_dictation = true;
+  bool apple_vision_ocr = false;
+  bool apple_foundation_model = false;
+  bool biometric_auth = false;
+  bool native_share = false;
+  bool native_email_attachments = true;
+  bool system_voice_bridge = false;
+  bool voice_engine = true;
+  bool kokoro = true;
+};
 
-Result<Json> app_platform(CommandContext&, const NoArgs&) { return Json("linux"); }
-Result<Json> app_documents_dir(CommandContext&, const NoArgs&) { return Json(nullptr); }
+Result<Capabilities> app_capabilities(CommandContext&, const NoArgs&) { return Capabilities{}; }
 
-Result<Json> app_quit(CommandContext& ctx, const NoArgs&) {
+Result<std::string> app_platform(CommandContext&, const NoArgs&) { return std::string("linux"); }
+Result<std::optional<std::string>> app_documents_dir(CommandContext&, const NoArgs&) { return std::nullopt; }
+
+Result<std::nullptr_t> app_quit(CommandContext& ctx, const NoArgs&) {
   const AppHandle app = app_handle(ctx);
   write_session_labels(app.paths, session_labels(app));
   if (!ctx.host) return std::unexpected(Error::msg("no desktop shell in this process"));
@@ -40,23 +58,23 @@ Result<Json> app_quit(CommandContext& ctx, const NoArgs&) {
     paperloom_core::log::error("paperloom_lib", "failed to exit: the event loop is not running");
     std::_Exit(0);
   }
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> app_open_new_window(CommandContext& ctx, const NoArgs&) {
+Result<std::nullptr_t> app_open_new_window(CommandContext& ctx, const NoArgs&) {
   auto r = open_new_orvanta_window(app_handle(ctx));
   if (!r) return std::unexpected(std::move(r.error()));
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct AppOpenSeededWindowArgs {
   std::vector<SeedEntry> seeds;
 };
 
-Result<Json> app_open_seeded_window(CommandContext& ctx, const AppOpenSeededWindowArgs& args) {
+Result<std::string> app_open_seeded_window(CommandContext& ctx, const AppOpenSeededWindowArgs& args) {
   auto label = open_seeded_orvanta_window(app_handle(ctx), args.seeds);
   if (!label) return std::unexpected(std::move(label.error()));
-  return Json(*label);
+  return std::move(*label);
 }
 
 }  // namespace
@@ -64,6 +82,30 @@ Result<Json> app_open_seeded_window(CommandContext& ctx, const AppOpenSeededWind
 }  // namespace paperloom_lib::commands::app
 
 PL_ARGS_RECORD(paperloom_lib::commands::app::AppOpenSeededWindowArgs, field("seeds", &T::seeds));
+PL_ANSWER_RECORD(paperloom_lib::commands::app::Capabilities,
+                 field("terminalLocal", &T::terminal_local),
+                 field("embeddedWebview", &T::embedded_webview),
+                 field("regionPaste", &T::region_paste),
+                 field("localLatex", &T::local_latex),
+                 field("wasmLatex", &T::wasm_latex),
+                 field("nativeWatcher", &T::native_watcher),
+                 field("localZotero", &T::local_zotero),
+                 field("importServer", &T::import_server),
+                 field("autoUpdater", &T::auto_updater),
+                 field("filesystemArbitrary", &T::filesystem_arbitrary),
+                 field("monacoEditor", &T::monaco_editor),
+                 field("gitSystemBinary", &T::git_system_binary),
+                 field("platform", &T::platform),
+                 field("isMobile", &T::is_mobile),
+                 field("nativeDictation", &T::native_dictation),
+                 field("appleVisionOcr", &T::apple_vision_ocr),
+                 field("appleFoundationModel", &T::apple_foundation_model),
+                 field("biometricAuth", &T::biometric_auth),
+                 field("nativeShare", &T::native_share),
+                 field("nativeEmailAttachments", &T::native_email_attachments),
+                 field("systemVoiceBridge", &T::system_voice_bridge),
+                 field("voiceEngine", &T::voice_engine),
+                 field("kokoro", &T::kokoro));
 
 namespace paperloom_lib::commands::app {
 

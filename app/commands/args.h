@@ -13,19 +13,27 @@
 // the texts below and the command does not run. A defaulted field (`opt_field`)
 // keeps its default when the key is absent or null. A function of `const Json&`
 // takes its payload as it comes (free-form arguments); `InArgs<A>` is the payload
-// that carries its record under the one key "args". The answer may be Json or any
-// type the JSON writer writes.
+// that carries its record under the one key "args".
+//
+// The answer is a type the JSON writer writes (an answer record declared with
+// PL_ANSWER_RECORD, a list, an optional, std::nullptr_t for a bare null), so the
+// manifest and the front end's bridge know its shape. `OpenJson` is an answer that
+// is any JSON value on purpose (a stored file passed through, a value the front end
+// owns); a bare Json answer is free-form and undescribed.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "app/commands/blocking.h"
 #include "app/commands/command.h"
+#include "core/json/record.h"
 #include "core/json/shape.h"
 
 namespace paperloom_lib::commands {
@@ -63,22 +71,31 @@ Result<std::optional<T>> opt_arg(const Json& args, std::string_view command, std
   return arg<std::optional<T>>(args, command, key);
 }
 
-namespace detail {
-constexpr std::string_view last_name(std::string_view qualified) {
-  const auto colon = qualified.rfind(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-}  // namespace detail
-
 // The field list of an argument record, written at the global scope after the record:
 //   PL_ARGS_RECORD(paperloom_lib::commands::tasks::TaskCancelArgs, field("id", &T::id));
-#define PL_ARGS_RECORD(Type, ...)                                                                        \
-  template <>                                                                                            \
-  struct paperloom_core::json::Record<Type> {                                                            \
-    using T = Type;                                                                                      \
-    static constexpr std::string_view name = ::paperloom_lib::commands::detail::last_name(#Type);        \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);                                         \
-  }
+#define PL_ARGS_RECORD(Type, ...) PL_JSON_RECORD(Type, __VA_ARGS__)
+
+// The field list of an answer record, written the same way. The writer writes the
+// fields in this order, an empty optional as null unless its field is
+// `.omit_if_absent()`, in which case the key is left out.
+#define PL_ANSWER_RECORD(Type, ...) PL_ARGS_RECORD(Type, __VA_ARGS__)
+
+// An answer that is any JSON value on purpose.
+struct OpenJson {
+  Json value;
+};
+
+// An answer of raw bytes: the shell hands them to the page as a Uint8Array.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+
+// An object whose keys keep the order they were added in, each value a V as the
+// writer writes it (a std::map would sort them).
+template <class V>
+struct KeyedJson {
+  Json value = Json::object();
+};
 
 // A command without arguments (whatever the payload holds is not looked at).
 struct NoArgs {};
@@ -101,6 +118,24 @@ template <class A>
 struct Record<paperloom_lib::commands::InArgs<A>> {
   static constexpr std::string_view name = "InArgs";
   static constexpr auto fields = std::make_tuple(field("args", &paperloom_lib::commands::InArgs<A>::args));
+};
+template <>
+struct ValueWriter<paperloom_lib::commands::OpenJson> {
+  static Json write(const paperloom_lib::commands::OpenJson& v) { return v.value; }
+  static Json take(paperloom_lib::commands::OpenJson&& v) { return std::move(v.value); }
+  static Json shape() { return Json{{"type", "json"}, {"open", true}}; }
+};
+template <class V>
+struct ValueWriter<paperloom_lib::commands::KeyedJson<V>> {
+  static Json write(const paperloom_lib::commands::KeyedJson<V>& v) { return v.value; }
+  static Json take(paperloom_lib::commands::KeyedJson<V>&& v) { return std::move(v.value); }
+  static Json shape() { return Json{{"type", "map"}, {"values", written_shape<V>()}}; }
+};
+template <>
+struct ValueWriter<paperloom_lib::commands::Bytes> {
+  static Json write(const paperloom_lib::commands::Bytes& v) { return Json::binary(v.data); }
+  static Json take(paperloom_lib::commands::Bytes&& v) { return Json::binary(std::move(v.data)); }
+  static Json shape() { return Json{{"type", "bytes"}}; }
 };
 }  // namespace paperloom_core::json
 
@@ -171,6 +206,13 @@ Result<Json> run(CommandContext& ctx, const Json& payload) {
   if (!a) return std::unexpected(std::move(a.error()));
   if constexpr (std::is_same_v<typename T::Answer, Json>) {
     return Fn(ctx, *a);
+  } else if constexpr (requires(typename T::Answer v) {
+                         paperloom_core::json::ValueWriter<typename T::Answer>::take(std::move(v));
+                       }) {
+    // An answer that is JSON already is moved, not copied.
+    auto r = Fn(ctx, *a);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return paperloom_core::json::ValueWriter<typename T::Answer>::take(std::move(*r));
   } else {
     auto r = Fn(ctx, *a);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -186,7 +228,8 @@ Result<Json> run_blocking(CommandContext& ctx, const Json& payload) {
 template <auto Fn>
 Json shape_of() {
   using T = command_traits<decltype(Fn)>;
-  return Json{{"args", args_shape<typename T::Args>()}, {"answer", paperloom_core::json::shape<typename T::Answer>()}};
+  return Json{{"args", args_shape<typename T::Args>()},
+              {"answer", paperloom_core::json::written_shape<typename T::Answer>()}};
 }
 
 }  // namespace detail

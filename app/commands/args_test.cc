@@ -30,8 +30,18 @@ struct SampleAnswer {
   std::optional<Colour> colour;
 };
 
+// A tree answer: each node may hold nodes, and leaves have no "children" key.
+struct Node {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<std::vector<Node>> children;
+};
+
 }  // namespace
 }  // namespace paperloom_lib::commands
+
+PL_ANSWER_RECORD(paperloom_lib::commands::Node, field("name", &T::name), field("note", &T::note),
+                 field("children", &T::children).omit_if_absent());
 
 namespace paperloom_core::json {
 namespace cs = paperloom_lib::commands;
@@ -80,6 +90,17 @@ Result<SampleAnswer> answer(CommandContext&, const InArgs<SampleArgs>& a) {
 Result<Json> free_form(CommandContext&, const Json& payload) { return payload; }
 
 Result<Json> nothing(CommandContext&, const NoArgs&) { return Json(nullptr); }
+
+Result<Node> tree(CommandContext&, const NoArgs&) {
+  return Node{"root", std::nullopt, std::vector<Node>{{"leaf", "n", std::nullopt}, {"empty", std::nullopt, std::vector<Node>{}}}};
+}
+Result<std::nullptr_t> done(CommandContext&, const NoArgs&) { return nullptr; }
+Result<std::optional<std::string>> maybe(CommandContext&, const Json& payload) {
+  if (payload.is_string()) return payload.get<std::string>();
+  return std::nullopt;
+}
+Result<OpenJson> open(CommandContext&, const Json& payload) { return OpenJson{payload}; }
+Result<Bytes> bytes(CommandContext&, const NoArgs&) { return Bytes{{0, 1, 255}}; }
 
 Result<Json> run(const Handler& h, const Json& payload, std::string_view name = "sample_cmd") {
   CommandContext ctx;
@@ -147,6 +168,38 @@ TEST(CommandAdapter, DescribesItsArgumentsAndAnswer) {
             Json::parse(R"({"type": "enum", "name": "Colour", "values": ["red", "blue"], "nullable": true})"));
   EXPECT_EQ(command<&free_form>.shape(), Json::parse(R"({"args": {"type": "json"}, "answer": {"type": "json"}})"));
   EXPECT_EQ(command<&nothing>.shape()["args"], Json::parse(R"({"type": "record", "name": "NoArgs", "fields": []})"));
+}
+
+TEST(CommandAdapter, WritesTypedAnswersAsTheSameJson) {
+  // An empty optional is null unless its field leaves it out; nested records and lists as written.
+  EXPECT_THAT(run(command<&tree>, Json::object()), IsOkAndHolds(Json::parse(R"({"name": "root", "note": null, "children": [
+    {"name": "leaf", "note": "n"}, {"name": "empty", "note": null, "children": []}]})")));
+  EXPECT_THAT(run(command<&done>, Json::object()), IsOkAndHolds(Json(nullptr)));
+  EXPECT_THAT(run(command<&maybe>, Json("x")), IsOkAndHolds(Json("x")));
+  EXPECT_THAT(run(command<&maybe>, Json(1)), IsOkAndHolds(Json(nullptr)));
+  const Json stored = Json::parse(R"({"b": [1, {"a": null}], "a": "kept in its order"})");
+  auto passed = run(command<&open>, stored);
+  ASSERT_THAT(passed, IsOk());
+  EXPECT_EQ(passed->dump(), stored.dump());
+  EXPECT_THAT(run(command<&bytes>, Json::object()), IsOkAndHolds(Json::binary({0, 1, 255})));
+}
+
+TEST(CommandAdapter, DescribesAnswersAsTheWriterWritesThem) {
+  // Always written, so required (nullable where empty is null); left out when empty, so optional;
+  // the record inside itself is referred to by name.
+  EXPECT_EQ(command<&tree>.shape()["answer"], Json::parse(R"({"type": "record", "name": "Node", "fields": [
+    {"key": "name", "presence": "required", "type": {"type": "string"}},
+    {"key": "note", "presence": "required", "type": {"type": "string", "nullable": true}},
+    {"key": "children", "presence": "optional", "type": {"type": "array", "items": {"type": "ref", "name": "Node"}}}
+  ]})"));
+  const Json sample = command<&answer>.shape()["answer"]["fields"];
+  for (const auto& f : sample) EXPECT_EQ(f["presence"], "required") << f.dump();
+  EXPECT_EQ(command<&done>.shape()["answer"], Json::parse(R"({"type": "null"})"));
+  EXPECT_EQ(command<&maybe>.shape()["answer"], Json::parse(R"({"type": "string", "nullable": true})"));
+  EXPECT_EQ(command<&open>.shape()["answer"], Json::parse(R"({"type": "json", "open": true})"));
+  EXPECT_EQ(command<&bytes>.shape()["answer"], Json::parse(R"({"type": "bytes"})"));
+  // Described twice in a row: the guard against recursion is let go after each description.
+  EXPECT_EQ(command<&tree>.shape(), command<&tree>.shape());
 }
 
 }  // namespace

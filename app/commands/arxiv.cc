@@ -16,15 +16,15 @@ struct ArxivImportArgs {
   std::string parent_dir;
 };
 
-Result<Json> arxiv_import(CommandContext&, const ArxivImportArgs& args) {
+Result<fa::ArxivImportResult> arxiv_import(CommandContext&, const ArxivImportArgs& args) {
   auto parent = paperloom_core::fetch::paper_folder::confine_to_library(args.parent_dir);
   if (!parent) {
     fa::ArxivImportResult r;
     r.error = parent.error().display();
     r.code = "parse-error";
-    return fa::to_json(r);
+    return r;
   }
-  return fa::to_json(fa::import(args.input, *parent));
+  return fa::import(args.input, *parent);
 }
 
 Result<Json> arxiv_search(CommandContext&, const InArgs<paperloom_core::search::ArxivSearchArgs>& call) {

@@ -3,6 +3,7 @@
 // thread nor the few asynchronous runtime threads wait on it.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "app/commands/command.h"
@@ -10,10 +11,10 @@
 
 namespace paperloom_lib::commands {
 
-// Runs `body` (answering Result<Json>) on the blocking pool and waits for it. A
-// job that cannot complete answers "background task failed".
-template <class F>
-Result<Json> on_blocking_pool(F&& body) {
+// Runs `body` (answering a Result, usually Result<Json>) on the blocking pool and
+// waits for it. A job that cannot complete answers "background task failed".
+template <class F, class R = std::invoke_result_t<F&>>
+R on_blocking_pool(F&& body) {
   auto r = paperloom_core::runtime::run_blocking(std::forward<F>(body));
   if (!r) return std::unexpected(Error::msg("background task failed"));
   return std::move(*r);

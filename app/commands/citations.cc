@@ -6,12 +6,8 @@ namespace paperloom_lib::commands::citations {
 
 namespace {
 
-Result<Json> citation_styles_list(CommandContext&, const NoArgs&) {
-  Json list = Json::array();
-  for (const auto& s : paperloom_core::citations::styles::list_styles()) {
-    list.push_back(paperloom_core::citations::styles::to_json(s));
-  }
-  return list;
+Result<std::vector<paperloom_core::citations::styles::StyleInfo>> citation_styles_list(CommandContext&, const NoArgs&) {
+  return paperloom_core::citations::styles::list_styles();
 }
 
 }  // namespace

@@ -56,9 +56,23 @@ Json progress(std::uint64_t batch, std::size_t completed, std::size_t total, con
   return m;
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+// One DOI of the batch: its arXiv id when OpenAlex knows one, or the lookup's failure.
+struct DoiResolution {
+  std::string doi;
+  std::optional<std::string> arxiv_id;
+  std::optional<std::string> error;
+};
 
-Result<Json> resolve_dois_for_import(CommandContext& ctx, const ResolveDoisCall& call) {
+}  // namespace
+}  // namespace paperloom_lib::commands::doi_resolve
+
+PL_ANSWER_RECORD(paperloom_lib::commands::doi_resolve::DoiResolution, field("doi", &T::doi),
+                 field("arxivId", &T::arxiv_id), field("error", &T::error));
+
+namespace paperloom_lib::commands::doi_resolve {
+namespace {
+
+Result<std::vector<DoiResolution>> resolve_dois_for_import(CommandContext& ctx, const ResolveDoisCall& call) {
   Channel channel = Channel::open(ctx, call.channel);
   const ResolveDoisArgs& a = call.args;
 
@@ -75,7 +89,7 @@ Result<Json> resolve_dois_for_import(CommandContext& ctx, const ResolveDoisCall&
   builder.meta = Json{{"batchId", batch}};
   auto task = builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink());
 
-  Json results = Json::array();
+  std::vector<DoiResolution> results;
   std::optional<std::chrono::steady_clock::time_point> previous_start;
   for (std::size_t i = 0; i < n; ++i) {
     if (task.is_cancelled()) break;
@@ -88,18 +102,13 @@ Result<Json> resolve_dois_for_import(CommandContext& ctx, const ResolveDoisCall&
     }
     previous_start = std::chrono::steady_clock::now();
     auto found = paperloom_core::pipeline::openalex::resolve_doi_to_arxiv(creds, doi);
-    Json entry = Json::object();
-    entry["doi"] = doi;
     if (found) {
-      entry["arxivId"] = opt_text(*found);
-      entry["error"] = nullptr;
+      results.push_back(DoiResolution{doi, *found, std::nullopt});
     } else {
       paperloom_core::log::warn(kTarget, "[doi-resolve] OpenAlex lookup failed",
                                 {{"error", found.error().display()}, {"doi", doi}});
-      entry["arxivId"] = nullptr;
-      entry["error"] = found.error().display();
+      results.push_back(DoiResolution{doi, std::nullopt, found.error().display()});
     }
-    results.push_back(std::move(entry));
   }
   (void)channel.send(progress(batch, n, n, nullptr));
   task.done();

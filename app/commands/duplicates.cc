@@ -9,12 +9,8 @@ namespace {
 
 namespace s = paperloom_core::search;
 
-Result<Json> library_find_duplicates(CommandContext&, const InArgs<s::FindDuplicatesArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    auto groups = s::find_duplicates(call.args.root_path);
-    if (!groups) return std::unexpected(std::move(groups.error()));
-    return s::to_json(*groups);
-  });
+Result<std::vector<s::DuplicateGroup>> library_find_duplicates(CommandContext&, const InArgs<s::FindDuplicatesArgs>& call) {
+  return on_blocking_pool([&]() -> Result<std::vector<s::DuplicateGroup>> { return s::find_duplicates(call.args.root_path); });
 }
 
 }  // namespace

@@ -10,19 +10,17 @@ namespace {
 
 namespace e = paperloom_core::search::epo;
 
-Result<Json> epo_search(CommandContext&, const InArgs<e::EpoSearchArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::vector<paperloom_core::search::SearchHit>> epo_search(CommandContext&, const InArgs<e::EpoSearchArgs>& call) {
+  return on_blocking_pool([&]() -> Result<std::vector<paperloom_core::search::SearchHit>> {
     auto settings = paperloom_core::universe_settings::UniverseSettings::load(call.args.root_path);
-    auto hits = e::search_patents(call.args.query, settings.epo, call.args.limit);
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    return paperloom_core::search::to_json(*hits);
+    return e::search_patents(call.args.query, settings.epo, call.args.limit);
   });
 }
 
-Result<Json> epo_check_credentials(CommandContext&, const InArgs<e::EpoCheckCredentialsArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::nullptr_t> epo_check_credentials(CommandContext&, const InArgs<e::EpoCheckCredentialsArgs>& call) {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (auto r = e::check_credentials(call.args); !r) return std::unexpected(std::move(r.error()));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 

@@ -21,6 +21,11 @@ struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOpti
       field("ignoreDirs", &T::ignore_dirs), field("includeHidden", &T::include_hidden));
 };
 
+PL_ANSWER_RECORD(paperloom_lib::commands::fs::DirEntry, field("name", &T::name), field("isDirectory", &T::is_directory),
+                 field("path", &T::path));
+PL_ANSWER_RECORD(paperloom_lib::commands::fs::DirTreeNode, field("name", &T::name), field("path", &T::path),
+                 field("isDirectory", &T::is_directory), field("children", &T::children).omit_if_absent());
+
 namespace paperloom_lib::commands::fs {
 namespace {
 
@@ -54,41 +59,28 @@ Result<void> guarded(const std::string& path) {
   return {};
 }
 
-Result<Json> write_bytes(const std::string& file_path, std::string_view bytes) {
+Result<std::nullptr_t> write_bytes(const std::string& file_path, std::string_view bytes) {
   if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
     SelfWrite self_write(file_path);
     auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
     if (!w) return std::unexpected(io_failure(w.error()));
     self_write.succeeded();
-    return Json(nullptr);
+    return nullptr;
   });
-}
-
-Json to_json(const DirTreeNode& node) {
-  Json out = Json::object();
-  out["name"] = node.name;
-  out["path"] = node.path;
-  out["isDirectory"] = node.is_directory;
-  if (node.children) {
-    Json children = Json::array();
-    for (const auto& c : *node.children) children.push_back(to_json(c));
-    out["children"] = std::move(children);
-  }
-  return out;
 }
 
 struct FsReadTextArgs {
   std::string file_path;
 };
 
-Result<Json> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
+Result<std::string> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
   if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<std::string> {
     auto bytes = read_all(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
-    return Json(decode_text_bytes(*bytes));
+    return decode_text_bytes(*bytes);
   });
 }
 
@@ -97,12 +89,12 @@ struct FsReadBinaryArgs {
   std::string file_path;
 };
 
-Result<Json> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
+Result<Bytes> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
   if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<Bytes> {
     auto bytes = read_all(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
-    return Json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+    return Bytes{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
   });
 }
 
@@ -111,7 +103,7 @@ struct FsWriteTextArgs {
   std::string contents;
 };
 
-Result<Json> fs_write_text(CommandContext&, const FsWriteTextArgs& args) {
+Result<std::nullptr_t> fs_write_text(CommandContext&, const FsWriteTextArgs& args) {
   return write_bytes(args.file_path, args.contents);
 }
 
@@ -120,7 +112,7 @@ struct FsWriteBinaryArgs {
   std::vector<std::uint8_t> data;
 };
 
-Result<Json> fs_write_binary(CommandContext&, const FsWriteBinaryArgs& args) {
+Result<std::nullptr_t> fs_write_binary(CommandContext&, const FsWriteBinaryArgs& args) {
   return write_bytes(args.file_path,
                      std::string_view(reinterpret_cast<const char*>(args.data.data()), args.data.size()));
 }
@@ -129,26 +121,16 @@ struct FsExistsArgs {
   std::string file_path;
 };
 
-Result<Json> fs_exists(CommandContext&, const FsExistsArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> { return Json(exists_following_links(args.file_path)); });
+Result<bool> fs_exists(CommandContext&, const FsExistsArgs& args) {
+  return on_blocking_pool([&]() -> Result<bool> { return exists_following_links(args.file_path); });
 }
 
 struct FsListDirArgs {
   std::string dir_path;
 };
 
-Result<Json> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    Json out = Json::array();
-    for (const auto& e : list_dir(args.dir_path)) {
-      Json item = Json::object();
-      item["name"] = e.name;
-      item["isDirectory"] = e.is_directory;
-      item["path"] = e.path;
-      out.push_back(std::move(item));
-    }
-    return out;
-  });
+Result<std::vector<DirEntry>> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::vector<DirEntry>> { return list_dir(args.dir_path); });
 }
 
 struct FsListDirTreeArgs {
@@ -156,10 +138,9 @@ struct FsListDirTreeArgs {
   std::optional<ListDirTreeOptions> opts;
 };
 
-Result<Json> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    auto tree = list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
-    return tree ? to_json(*tree) : Json(nullptr);
+Result<std::optional<DirTreeNode>> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::optional<DirTreeNode>> {
+    return list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
   });
 }
 
@@ -167,13 +148,13 @@ struct FsCreateFileArgs {
   std::string file_path;
 };
 
-Result<Json> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::nullptr_t> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (auto p = create_parent(args.file_path); !p) return std::unexpected(p.error());
     const int fd = ::open(args.file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_error(errno));
     ::close(fd);
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -181,13 +162,13 @@ struct FsCreateDirArgs {
   std::string dir_path;
 };
 
-Result<Json> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::nullptr_t> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (exists_following_links(args.dir_path)) return std::unexpected(Error::msg("Already exists: " + args.dir_path));
     std::error_code ec;
     stdfs::create_directories(args.dir_path, ec);
     if (ec) return std::unexpected(io_failure(IoError(ec)));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -195,12 +176,12 @@ struct FsEnsureDirArgs {
   std::string dir_path;
 };
 
-Result<Json> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     std::error_code ec;
     stdfs::create_directories(args.dir_path, ec);
     if (ec) return std::unexpected(io_failure(IoError(ec)));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -209,21 +190,21 @@ struct FsRenameArgs {
   std::string new_path;
 };
 
-Result<Json> fs_rename(CommandContext&, const FsRenameArgs& args) {
+Result<std::nullptr_t> fs_rename(CommandContext&, const FsRenameArgs& args) {
   if (auto g = guarded(args.old_path); !g) return std::unexpected(g.error());
   if (auto g = guarded(args.new_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     const Error exists = Error::msg("Already exists: " + args.new_path);
     if (exists_following_links(args.new_path)) return std::unexpected(exists);
     // No replacing: a file that appears at the target meanwhile is not lost.
     if (::renameat2(AT_FDCWD, args.old_path.c_str(), AT_FDCWD, args.new_path.c_str(), RENAME_NOREPLACE) == 0) {
-      return Json(nullptr);
+      return nullptr;
     }
     if (errno == EEXIST) return std::unexpected(exists);
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
     // A file system without the no-replace flag: the plain rename.
     if (::rename(args.old_path.c_str(), args.new_path.c_str()) != 0) return std::unexpected(os_error(errno));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -231,11 +212,11 @@ struct FsTrashArgs {
   std::string target_path;
 };
 
-Result<Json> fs_trash(CommandContext&, const FsTrashArgs& args) {
+Result<std::nullptr_t> fs_trash(CommandContext&, const FsTrashArgs& args) {
   if (auto g = guarded(args.target_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     PL_TRY(trash_path(args.target_path));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -244,10 +225,10 @@ struct FsStageDroppedFileArgs {
   std::string data;
 };
 
-Result<Json> fs_stage_dropped_file(CommandContext&, const FsStageDroppedFileArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::string> fs_stage_dropped_file(CommandContext&, const FsStageDroppedFileArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::string> {
     PL_ASSIGN_OR_RETURN(auto staged, stage_dropped_file(args.name, args.data));
-    return Json(staged);
+    return staged;
   });
 }
 
@@ -255,18 +236,18 @@ struct FsWatchArgs {
   std::string file_path;
 };
 
-Result<Json> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
+Result<std::uint64_t> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
   PL_ASSIGN_OR_RETURN(auto id, watch_file(args.file_path, ctx.events));
-  return Json(id);
+  return id;
 }
 
 struct FsUnwatchArgs {
   std::uint64_t id;
 };
 
-Result<Json> fs_unwatch(CommandContext&, const FsUnwatchArgs& args) {
+Result<std::nullptr_t> fs_unwatch(CommandContext&, const FsUnwatchArgs& args) {
   PL_TRY(unwatch_file(args.id));
-  return Json(nullptr);
+  return nullptr;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/git/runner.h"
+#include "app/commands/git/runner_json.h"
 #include "app/commands/git/status.h"
 #include "app/commands/git_credentials/credentials.h"
 #include "core/text/unicode.h"
@@ -37,29 +38,31 @@ struct GitRepoDiscoverArgs {
   std::string cwd;
 };
 
-Result<Json> cmd_repo_discover(CommandContext&, const GitRepoDiscoverArgs& args) {
+struct RepoDiscovery {
+  bool is_repo = false;
+  std::string prefix;  // the folder's path below the work tree's top, "" at the top
+  bool git_missing = false;
+};
+
+Result<RepoDiscovery> cmd_repo_discover(CommandContext&, const GitRepoDiscoverArgs& args) {
   auto o = run_git_limited(args.cwd, argv({"rev-parse", "--show-prefix"}), {5s, {}});
   const bool ok = o.exit_code == 0 && !o.git_missing;
-  Json j;
-  j["isRepo"] = ok;
-  j["prefix"] = o.exit_code == 0 ? std::string(unicode::trim(o.out)) : std::string();
-  j["gitMissing"] = o.git_missing;
-  return j;
+  return RepoDiscovery{ok, o.exit_code == 0 ? std::string(unicode::trim(o.out)) : std::string(), o.git_missing};
 }
 
 struct GitInitArgs {
   std::string cwd;
 };
 
-Result<Json> cmd_init(CommandContext&, const GitInitArgs& args) {
+Result<std::nullptr_t> cmd_init(CommandContext&, const GitInitArgs& args) {
   auto o = run_git_limited(args.cwd, argv({"init"}), {20s, {}});
   if (o.git_missing) return std::unexpected(Error::msg("git binary not found"));
   if (o.exit_code != 0) return std::unexpected(Error::msg("git init exited with code " + std::to_string(o.exit_code)));
   if (run_git_limited(args.cwd, argv({"rev-parse", "--verify", "--quiet", "HEAD"}), {5s, {}}).exit_code == 0) {
-    return Json(nullptr);
+    return nullptr;
   }
   (void)run_git_limited(args.cwd, argv({"symbolic-ref", "HEAD", "refs/heads/main"}), {5s, {}});
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct GitCommitAllArgs {
@@ -67,26 +70,26 @@ struct GitCommitAllArgs {
   std::string message;
 };
 
-Result<Json> cmd_commit_all(CommandContext&, const GitCommitAllArgs& args) {
+Result<GitCommandOutput> cmd_commit_all(CommandContext&, const GitCommitAllArgs& args) {
   auto add = run_git_limited(args.cwd, argv({"add", "-A"}), {30s, {}});
-  if (add.exit_code != 0 || add.git_missing) return to_json(add);
-  return to_json(run_git_limited(args.cwd, {"commit", "-m", args.message}, {30s, {}}));
+  if (add.exit_code != 0 || add.git_missing) return add;
+  return run_git_limited(args.cwd, {"commit", "-m", args.message}, {30s, {}});
 }
 
 struct GitPullArgs {
   std::string cwd;
 };
 
-Result<Json> cmd_pull(CommandContext&, const GitPullArgs& args) {
-  return to_json(run_remote(args.cwd, argv({"pull", "--rebase", "--autostash"}), {kLong, {}}));
+Result<GitCommandOutput> cmd_pull(CommandContext&, const GitPullArgs& args) {
+  return run_remote(args.cwd, argv({"pull", "--rebase", "--autostash"}), {kLong, {}});
 }
 
 struct GitPushArgs {
   std::string cwd;
 };
 
-Result<Json> cmd_push(CommandContext&, const GitPushArgs& args) {
-  return to_json(run_remote(args.cwd, argv({"push"}), {kLong, {}}));
+Result<GitCommandOutput> cmd_push(CommandContext&, const GitPushArgs& args) {
+  return run_remote(args.cwd, argv({"push"}), {kLong, {}});
 }
 
 struct GitShowHeadArgs {
@@ -94,8 +97,8 @@ struct GitShowHeadArgs {
   std::string path;
 };
 
-Result<Json> cmd_show_head(CommandContext&, const GitShowHeadArgs& args) {
-  return to_json(run_git_limited(args.cwd, {"show", "HEAD:" + args.path}, {15s, {}}));
+Result<GitCommandOutput> cmd_show_head(CommandContext&, const GitShowHeadArgs& args) {
+  return run_git_limited(args.cwd, {"show", "HEAD:" + args.path}, {15s, {}});
 }
 
 struct GitExecArgs {
@@ -104,7 +107,7 @@ struct GitExecArgs {
   std::optional<Json> opts;  // {"timeoutMs"?: number}, read by hand for its own error text
 };
 
-Result<Json> cmd_exec(CommandContext& ctx, const GitExecArgs& args) {
+Result<GitCommandOutput> cmd_exec(CommandContext& ctx, const GitExecArgs& args) {
   std::optional<std::uint64_t> timeout;
   if (args.opts) {
     const Json& opts = *args.opts;
@@ -117,7 +120,7 @@ Result<Json> cmd_exec(CommandContext& ctx, const GitExecArgs& args) {
   auto limit = std::chrono::milliseconds(timeout.value_or(20'000));
   const bool remote = args.list.front() == "push" || args.list.front() == "pull";
   if (remote) limit = std::max(limit, kLong);
-  return to_json(remote ? run_remote(args.cwd, args.list, {limit, {}}) : run_git_limited(args.cwd, args.list, {limit, {}}));
+  return remote ? run_remote(args.cwd, args.list, {limit, {}}) : run_git_limited(args.cwd, args.list, {limit, {}});
 }
 
 // Checks shared by both clones; answers the target folder or the error text.
@@ -175,8 +178,14 @@ struct GitCloneArgs {
   ChannelArg progress;
 };
 
-Result<Json> cmd_clone(CommandContext& ctx, const GitCloneArgs& args) {
+struct CloneAnswer {
+  std::string out;
+  std::string err;
+  int exit_code = -1;
+  std::string target_path;
+};
 
+Result<CloneAnswer> cmd_clone(CommandContext&, const GitCloneArgs& args) {
   const std::string url(unicode::trim(args.raw_url));
   if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
   std::string name = args.folder.has_value() ? std::string(unicode::trim(*args.folder)) : std::string();
@@ -191,12 +200,8 @@ Result<Json> cmd_clone(CommandContext& ctx, const GitCloneArgs& args) {
 
   auto run = run_clone(args.dest, url, name, args.shallow.value_or(false), *target);
   if (run.out.exit_code == 0) checkout_when_remote_head_dangles(*target);
-  Json j;
-  j["stdout"] = run.out.out;
-  j["stderr"] = run.out.err;
-  j["exitCode"] = run.out.exit_code;
-  j["targetPath"] = unicode::sanitize(target->string());
-  return j;
+  return CloneAnswer{std::move(run.out.out), std::move(run.out.err), run.out.exit_code,
+                     unicode::sanitize(target->string())};
 }
 
 struct GitCloneNoHistoryArgs {
@@ -205,7 +210,7 @@ struct GitCloneNoHistoryArgs {
   std::optional<std::string> folder;
 };
 
-Result<Json> cmd_clone_no_history(CommandContext&, const GitCloneNoHistoryArgs& args) {
+Result<GitCommandOutput> cmd_clone_no_history(CommandContext&, const GitCloneNoHistoryArgs& args) {
   const std::string name = args.folder.value_or("repository");
   auto target = clone_target(args.dest, name, " already exists in this paper folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
@@ -224,7 +229,7 @@ Result<Json> cmd_clone_no_history(CommandContext&, const GitCloneNoHistoryArgs& 
       }
     }
   }
-  return to_json(run.out);
+  return std::move(run.out);
 }
 
 // The user's explicit approval of a repository that git refused for its owner.
@@ -232,9 +237,9 @@ struct GitSafeDirectoryAddArgs {
   std::string path;
 };
 
-Result<Json> cmd_safe_directory_add(CommandContext&, const GitSafeDirectoryAddArgs& args) {
+Result<std::nullptr_t> cmd_safe_directory_add(CommandContext&, const GitSafeDirectoryAddArgs& args) {
   if (auto err = add_safe_directory(args.path)) return std::unexpected(Error::msg(*err));
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct GitStatusSubscribeArgs {
@@ -242,30 +247,30 @@ struct GitStatusSubscribeArgs {
   ChannelArg channel;
 };
 
-Result<Json> cmd_status_subscribe(CommandContext& ctx, const GitStatusSubscribeArgs& args) {
+Result<std::uint64_t> cmd_status_subscribe(CommandContext& ctx, const GitStatusSubscribeArgs& args) {
   auto sink = std::make_shared<Channel>(Channel::open(ctx, args.channel));
   const auto id = status::subscribe(args.cwd, ctx.webview_label, [sink](const Json& snapshot) {
     return sink->send(snapshot).has_value();
   });
-  return Json(id);
+  return id;
 }
 
 struct GitStatusUnsubscribeArgs {
   std::uint64_t id;
 };
 
-Result<Json> cmd_status_unsubscribe(CommandContext&, const GitStatusUnsubscribeArgs& args) {
+Result<std::nullptr_t> cmd_status_unsubscribe(CommandContext&, const GitStatusUnsubscribeArgs& args) {
   status::remove_subscription(args.id);
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct GitStatusRefreshArgs {
   std::string cwd;
 };
 
-Result<Json> cmd_status_refresh(CommandContext&, const GitStatusRefreshArgs& args) {
+Result<std::nullptr_t> cmd_status_refresh(CommandContext&, const GitStatusRefreshArgs& args) {
   status::refresh(args.cwd);
-  return Json(nullptr);
+  return nullptr;
 }
 
 
@@ -286,6 +291,10 @@ PL_ARGS_RECORD(paperloom_lib::commands::git::GitSafeDirectoryAddArgs, field("pat
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitStatusSubscribeArgs, field("cwd", &T::cwd), field("channel", &T::channel));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitStatusUnsubscribeArgs, field("subId", &T::id));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitStatusRefreshArgs, field("cwd", &T::cwd));
+PL_ANSWER_RECORD(paperloom_lib::commands::git::RepoDiscovery, field("isRepo", &T::is_repo), field("prefix", &T::prefix),
+                 field("gitMissing", &T::git_missing));
+PL_ANSWER_RECORD(paperloom_lib::commands::git::CloneAnswer, field("stdout", &T::out), field("stderr", &T::err),
+                 field("exitCode", &T::exit_code), field("targetPath", &T::target_path));
 
 namespace paperloom_lib::commands::git {
 

@@ -19,7 +19,29 @@ namespace unicode = paperloom_core::text::unicode;
 namespace trust = paperloom_git_trust::ssh;
 using namespace std::chrono_literals;
 
-Result<Json> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
+std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
+
+// What a token check against the host found; `status` is 0 when nothing was asked.
+struct CredentialCheck {
+  bool ok = false;
+  int status = 0;
+  std::string message;
+};
+
+struct KnownHostKey {
+  std::string host;
+  std::string key_type;
+  std::string fingerprint;
+};
+
+// Pinned: the program knows the host's keys itself; trusted: the user accepted one.
+enum class HostTrust { Pinned, Trusted };
+
+struct HostKeyCheck {
+  std::string host;
+  HostTrust trust = HostTrust::Trusted;
+  std::optional<KnownHostKey> key;
+};
 
 struct GitCredentialSetArgs {
   std::string host;
@@ -27,7 +49,7 @@ struct GitCredentialSetArgs {
   std::string token;
 };
 
-Result<Json> cmd_set(CommandContext&, const GitCredentialSetArgs& args) {
+Result<std::nullptr_t> cmd_set(CommandContext&, const GitCredentialSetArgs& args) {
   auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   const std::string t(unicode::trim(args.token));
@@ -41,27 +63,27 @@ Result<Json> cmd_set(CommandContext&, const GitCredentialSetArgs& args) {
   rec["username"] = u;
   rec["token"] = t;
   if (auto err = store::set(*h, rec.dump())) return fail(*err);
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct GitCredentialHasArgs {
   std::string host;
 };
 
-Result<Json> cmd_has(CommandContext&, const GitCredentialHasArgs& args) {
+Result<bool> cmd_has(CommandContext&, const GitCredentialHasArgs& args) {
   auto h = normalize_host(args.host);
-  return Json(h && store::get(*h).has_value());
+  return h && store::get(*h).has_value();
 }
 
 struct GitCredentialDeleteArgs {
   std::string host;
 };
 
-Result<Json> cmd_delete(CommandContext&, const GitCredentialDeleteArgs& args) {
+Result<std::nullptr_t> cmd_delete(CommandContext&, const GitCredentialDeleteArgs& args) {
   auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   if (auto err = store::remove(*h)) return fail(*err);
-  return Json(nullptr);
+  return nullptr;
 }
 
 // The CA file git itself trusts for https (GIT_SSL_CAINFO or http.sslCAInfo):
@@ -79,7 +101,7 @@ struct GitCredentialTestArgs {
   std::string repo_url;
 };
 
-Result<Json> cmd_test(CommandContext&, const GitCredentialTestArgs& args) {
+Result<CredentialCheck> cmd_test(CommandContext&, const GitCredentialTestArgs& args) {
   auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   std::string url(unicode::trim(args.repo_url));
@@ -88,13 +110,7 @@ Result<Json> cmd_test(CommandContext&, const GitCredentialTestArgs& args) {
   if (!url.starts_with("https://")) return fail("validation requires an https:// URL");
   auto url_host = host_from_url(url);
   if (!url_host || *url_host != *h) return fail("repo URL host does not match the credential host");
-  auto answer = [](bool ok, int status, std::string message) {
-    Json j;
-    j["ok"] = ok;
-    j["status"] = status;
-    j["message"] = std::move(message);
-    return j;
-  };
+  auto answer = [](bool ok, int status, std::string message) { return CredentialCheck{ok, status, std::move(message)}; };
   auto cred = pat_for_host(*h);
   if (!cred) return answer(false, 0, "no stored credential for this host");
 
@@ -125,7 +141,7 @@ struct GitSshGenerateArgs {
   std::string host;
 };
 
-Result<Json> cmd_ssh_generate(CommandContext&, const GitSshGenerateArgs& args) {
+Result<std::string> cmd_ssh_generate(CommandContext&, const GitSshGenerateArgs& args) {
   auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   auto key = generate_ssh_key();
@@ -138,66 +154,54 @@ Result<Json> cmd_ssh_generate(CommandContext&, const GitSshGenerateArgs& args) {
   wipe_secret(text);
   wipe_secret(key->private_key);
   if (err) return fail(*err);
-  return Json(key->public_key);
+  return std::move(key->public_key);
 }
 
 struct GitSshHasArgs {
   std::string host;
 };
 
-Result<Json> cmd_ssh_has(CommandContext&, const GitSshHasArgs& args) {
+Result<bool> cmd_ssh_has(CommandContext&, const GitSshHasArgs& args) {
   auto h = normalize_host(args.host);
-  return Json(h && store::get("ssh:" + *h).has_value());
+  return h && store::get("ssh:" + *h).has_value();
 }
 
 struct GitSshPublicArgs {
   std::string host;
 };
 
-Result<Json> cmd_ssh_public(CommandContext&, const GitSshPublicArgs& args) {
+Result<std::optional<std::string>> cmd_ssh_public(CommandContext&, const GitSshPublicArgs& args) {
   auto key = ssh_key_for_host(args.host);
-  if (!key) return Json(nullptr);
+  if (!key) return std::nullopt;
   wipe_secret(key->private_key);
-  return Json(key->public_key);
+  return std::move(key->public_key);
 }
 
 struct GitSshDeleteArgs {
   std::string host;
 };
 
-Result<Json> cmd_ssh_delete(CommandContext&, const GitSshDeleteArgs& args) {
+Result<std::nullptr_t> cmd_ssh_delete(CommandContext&, const GitSshDeleteArgs& args) {
   auto h = normalize_host(args.host);
   if (!h) return fail("invalid host");
   if (auto err = store::remove("ssh:" + *h)) return fail(*err);
-  return Json(nullptr);
+  return nullptr;
 }
 
-Json host_key_json(const std::string& host, const trust::HostKey& key) {
-  Json j;
-  j["host"] = host;
-  j["keyType"] = key.key_type;
-  j["fingerprint"] = key.fingerprint;
-  return j;
+KnownHostKey known_key(const std::string& host, const trust::HostKey& key) {
+  return KnownHostKey{host, key.key_type, key.fingerprint};
 }
 
 struct GitSshHostKeyCheckArgs {
   std::string url;
 };
 
-Result<Json> cmd_host_key_check(CommandContext&, const GitSshHostKeyCheckArgs& args) {
+Result<HostKeyCheck> cmd_host_key_check(CommandContext&, const GitSshHostKeyCheckArgs& args) {
   auto host = trust::ssh_host(args.url);
   if (!host) return fail("not an SSH remote URL");
-  Json j;
-  j["host"] = *host;
-  if (trust::pinned(*host)) {
-    j["trust"] = "pinned";
-    j["key"] = nullptr;
-    return j;
-  }
+  if (trust::pinned(*host)) return HostKeyCheck{*host, HostTrust::Pinned, std::nullopt};
   if (auto key = host_keys::ssh_known_hosts().get(*host)) {
-    j["trust"] = "trusted";
-    j["key"] = host_key_json(*host, *key);
-    return j;
+    return HostKeyCheck{*host, HostTrust::Trusted, known_key(*host, *key)};
   }
   return fail("desktop git checks SSH host keys with the system ssh");
 }
@@ -208,30 +212,30 @@ struct GitSshTrustHostArgs {
   std::string fingerprint;
 };
 
-Result<Json> cmd_trust_host(CommandContext&, const GitSshTrustHostArgs& args) {
+Result<std::nullptr_t> cmd_trust_host(CommandContext&, const GitSshTrustHostArgs& args) {
   std::lock_guard lock(host_keys::known_hosts_lock());
   auto list = host_keys::ssh_known_hosts();
   if (auto err = list.trust(args.host, {args.key_type, args.fingerprint})) return fail(*err);
   if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct GitSshForgetHostArgs {
   std::string host;
 };
 
-Result<Json> cmd_forget_host(CommandContext&, const GitSshForgetHostArgs& args) {
+Result<std::nullptr_t> cmd_forget_host(CommandContext&, const GitSshForgetHostArgs& args) {
   std::lock_guard lock(host_keys::known_hosts_lock());
   auto list = host_keys::ssh_known_hosts();
   (void)list.forget(args.host);
   if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> cmd_known_hosts(CommandContext&, const NoArgs&) {
-  Json out = Json::array();
+Result<std::vector<KnownHostKey>> cmd_known_hosts(CommandContext&, const NoArgs&) {
+  std::vector<KnownHostKey> out;
   const auto list = host_keys::ssh_known_hosts();
-  for (const auto& [host, key] : list.hosts()) out.push_back(host_key_json(host, key));
+  for (const auto& [host, key] : list.hosts()) out.push_back(known_key(host, key));
   return out;
 }
 
@@ -251,6 +255,21 @@ PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshDeleteArgs, field
 PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshHostKeyCheckArgs, field("repoUrl", &T::url));
 PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshTrustHostArgs, field("host", &T::host), field("keyType", &T::key_type), field("fingerprint", &T::fingerprint));
 PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshForgetHostArgs, field("host", &T::host));
+PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::CredentialCheck, field("ok", &T::ok),
+                 field("status", &T::status), field("message", &T::message));
+PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::KnownHostKey, field("host", &T::host),
+                 field("keyType", &T::key_type), field("fingerprint", &T::fingerprint));
+PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::HostKeyCheck, field("host", &T::host),
+                 field("trust", &T::trust), field("key", &T::key));
+
+namespace paperloom_core::json {
+template <>
+struct Variants<paperloom_lib::commands::git_credentials::HostTrust> {
+  using H = paperloom_lib::commands::git_credentials::HostTrust;
+  static constexpr std::string_view name = "HostTrust";
+  static constexpr std::array<std::pair<std::string_view, H>, 2> values = {{{"pinned", H::Pinned}, {"trusted", H::Trusted}}};
+};
+}  // namespace paperloom_core::json
 
 namespace paperloom_lib::commands::git_credentials {
 

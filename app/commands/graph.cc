@@ -32,15 +32,15 @@ namespace paperloom_lib::commands::graph {
 
 namespace {
 
-Result<Json> build_research_graph(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
-  return gt::to_json(gc::build(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links));
+Result<gt::ResearchGraphData> build_research_graph(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
+  return gc::build(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links);
 }
 
-Result<Json> graph_fingerprint(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
+Result<std::string> graph_fingerprint(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
   auto f = paperloom_core::runtime::run_blocking(
       [&] { return gc::input_fingerprint(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links); });
   if (!f) return std::unexpected(Error::msg("graph_fingerprint task panicked: " + f.error().display()));
-  return Json(std::move(*f));
+  return std::move(*f);
 }
 
 }  // namespace

@@ -59,7 +59,15 @@ struct HttpFetchArgs {
   std::optional<HttpFetchInit> init;
 };
 
-Result<Json> http_fetch(CommandContext&, const HttpFetchArgs& args) {
+// The page's view of a response; a body that could not be read in full is empty.
+struct HttpFetchAnswer {
+  bool ok = false;
+  int status = 0;
+  std::string status_text;
+  std::string body;
+};
+
+Result<HttpFetchAnswer> http_fetch(CommandContext&, const HttpFetchArgs& args) {
   net::Request request;
   request.url = args.url;
   if (args.init) {
@@ -68,15 +76,11 @@ Result<Json> http_fetch(CommandContext&, const HttpFetchArgs& args) {
       for (auto& [name, value] : *args.init->headers) request.headers.emplace_back(name, value);
     if (args.init->body) request.body = *args.init->body;
   }
-  return on_blocking_pool([request = std::move(request)]() -> Result<Json> {
+  return on_blocking_pool([request = std::move(request)]() -> Result<HttpFetchAnswer> {
     auto response = client().send(request);
     if (!response) return std::unexpected(Error::msg(response.error().display()));
-    Json out = Json::object();
-    out["ok"] = response->ok();
-    out["status"] = response->status;
-    out["statusText"] = response->reason;
-    out["body"] = response->body_error ? std::string() : response->body;
-    return out;
+    return HttpFetchAnswer{response->ok(), response->status, response->reason,
+                           response->body_error ? std::string() : std::move(response->body)};
   });
 }
 
@@ -85,6 +89,8 @@ Result<Json> http_fetch(CommandContext&, const HttpFetchArgs& args) {
 }  // namespace paperloom_lib::commands::http
 
 PL_ARGS_RECORD(paperloom_lib::commands::http::HttpFetchArgs, field("url", &T::url), field("init", &T::init));
+PL_ANSWER_RECORD(paperloom_lib::commands::http::HttpFetchAnswer, field("ok", &T::ok), field("status", &T::status),
+                 field("statusText", &T::status_text), field("body", &T::body));
 
 namespace paperloom_lib::commands::http {
 

@@ -61,8 +61,8 @@ struct LayoutGraphArgs {
   sv::Params params;
 };
 
-Result<Json> layout_graph(CommandContext&, const LayoutGraphArgs& args) {
-  if (args.nodes.empty()) return Json::array();
+Result<std::vector<sv::OutputPosition>> layout_graph(CommandContext&, const LayoutGraphArgs& args) {
+  if (args.nodes.empty()) return std::vector<sv::OutputPosition>{};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto run = paperloom_core::runtime::run_blocking([&] {
     sv::Solver solver(std::move(args.nodes), args.edges, args.params, cancel);
@@ -70,7 +70,7 @@ Result<Json> layout_graph(CommandContext&, const LayoutGraphArgs& args) {
     return solver.solve(progress).first;
   });
   if (!run) return std::unexpected(Error::msg("layout task panicked: " + run.error().display()));
-  return paperloom_core::json::write(*run);
+  return std::move(*run);
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ struct NotesInlineAssetsArgs {
   std::vector<std::string> paths;
 };
 
-Result<Json> notes_inline_assets(CommandContext&, const NotesInlineAssetsArgs& args) {
-  Json out = Json::object();
+// Each readable asset as a data: address, under the path it was asked by.
+Result<KeyedJson<std::string>> notes_inline_assets(CommandContext&, const NotesInlineAssetsArgs& args) {
+  KeyedJson<std::string> answer;
+  Json& out = answer.value;
   std::uint64_t total = 0;
   for (const auto& path : args.paths) {
     if (out.contains(path)) continue;
@@ -74,7 +76,7 @@ Result<Json> notes_inline_assets(CommandContext&, const NotesInlineAssetsArgs& a
     total += bytes->size();
     out[path] = "data:" + mime_for_ext(path) + ";base64," + paperloom_core::text::base64_encode(*bytes);
   }
-  return out;
+  return answer;
 }
 
 }  // namespace

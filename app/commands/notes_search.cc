@@ -10,10 +10,10 @@ namespace {
 
 namespace n = paperloom_core::search::notes;
 
-Result<Json> notes_search(CommandContext&, const InArgs<n::NotesSearchArgs>& call) {
+Result<n::NoteSearchReply> notes_search(CommandContext&, const InArgs<n::NotesSearchArgs>& call) {
   // An empty query answers at once, without a task or a disk access.
-  if (paperloom_core::text::unicode::trim(call.args.query).empty()) return n::to_json(n::NoteSearchReply{});
-  return on_blocking_pool([&]() -> Result<Json> { return n::to_json(n::notes_search(call.args)); });
+  if (paperloom_core::text::unicode::trim(call.args.query).empty()) return n::NoteSearchReply{};
+  return on_blocking_pool([&]() -> Result<n::NoteSearchReply> { return n::notes_search(call.args); });
 }
 
 }  // namespace

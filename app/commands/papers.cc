@@ -62,49 +62,38 @@ Result<db::IndexConnection> open_index(const std::string& root) {
   return std::move(*conn);
 }
 
-template <class T>
-Json rows_json(const std::vector<T>& rows) {
-  Json out = Json::array();
-  for (const auto& r : rows) out.push_back(db::papers::to_json(r));
-  return out;
-}
-
-Result<Json> papers_list(CommandContext&, const InArgs<ListArgs>& call) {
+Result<std::vector<db::papers::PaperRow>> papers_list(CommandContext&, const InArgs<ListArgs>& call) {
   auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
   auto rows = db::papers::list(conn, a.filter, a.page, a.page_size);
   if (!rows) return std::unexpected(Error::msg(rows.error().display()));
-  return rows_json(*rows);
+  return std::move(*rows);
 }
 
-Result<Json> paper_get(CommandContext&, const InArgs<GetArgs>& call) {
+Result<std::optional<db::papers::PaperFull>> paper_get(CommandContext&, const InArgs<GetArgs>& call) {
   auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
   auto paper = db::papers::get(conn, a.paper_id);
   if (!paper) return std::unexpected(Error::msg(paper.error().display()));
-  if (!*paper) return Json(nullptr);
-  return db::papers::to_json(**paper);
+  return std::move(*paper);
 }
 
-Result<Json> search_command(CommandContext&, const InArgs<SearchArgs>& call) {
-  auto& a = call.args;
-  auto hits = papers_search_fts(a);
-  if (!hits) return std::unexpected(std::move(hits.error()));
-  return rows_json(*hits);
+Result<std::vector<db::papers::PaperHit>> search_command(CommandContext&, const InArgs<SearchArgs>& call) {
+  return papers_search_fts(call.args);
 }
 
-Result<Json> paper_delete_preview(CommandContext&, const InArgs<GetArgs>& call) {
+Result<db::papers::DeletePreview> paper_delete_preview(CommandContext&, const InArgs<GetArgs>& call) {
   auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
   auto& conn = *conn_r;
   auto preview = db::papers::delete_preview(conn, a.paper_id);
   if (!preview) return std::unexpected(Error::msg(preview.error().display()));
-  return db::papers::to_json(*preview);
+  return std::move(*preview);
 }
 
 // Only a failed lstat that says "no such entry" counts: a folder we cannot
@@ -114,7 +103,7 @@ bool surely_absent(const stdfs::path& p) {
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Result<Json> paper_delete(CommandContext&, const InArgs<GetArgs>& call) {
+Result<db::papers::DeletePreview> paper_delete(CommandContext&, const InArgs<GetArgs>& call) {
   auto& a = call.args;
   auto conn_r = open_index(a.root_path);
   if (!conn_r) return std::unexpected(std::move(conn_r.error()));
@@ -158,7 +147,7 @@ Result<Json> paper_delete(CommandContext&, const InArgs<GetArgs>& call) {
                                 {{"source_id", source_id}, {"folder_path", folder_path}, {"error", r.error().display()}});
     }
   }
-  return db::papers::to_json(*preview);
+  return std::move(*preview);
 }
 
 }  // namespace

@@ -13,17 +13,15 @@ struct PdfExtractTextArgs {
   std::string path;
 };
 
-Result<Json> pdf_extract_text(CommandContext&, const PdfExtractTextArgs& args) {
-  auto text = paperloom_core::pdf::text::extract_text_from_path(args.path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return Json(std::move(*text));
+Result<std::string> pdf_extract_text(CommandContext&, const PdfExtractTextArgs& args) {
+  return paperloom_core::pdf::text::extract_text_from_path(args.path);
 }
 
-Result<Json> pdf_engine_status(CommandContext&, const NoArgs&) {
+Result<std::nullptr_t> pdf_engine_status(CommandContext&, const NoArgs&) {
   auto status = paperloom_core::runtime::run_blocking([] { return paperloom_core::pdf::engine_status(); });
   if (!status) return std::unexpected(std::move(status.error()));
   if (!*status) return std::unexpected(std::move(status->error()));
-  return Json(nullptr);
+  return nullptr;
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ struct PreviewCacheGetArgs {
   std::string variant;
 };
 
-Result<Json> preview_cache_get(CommandContext& ctx, const PreviewCacheGetArgs& args) {
+Result<Bytes> preview_cache_get(CommandContext& ctx, const PreviewCacheGetArgs& args) {
   auto dir = cache_dir(ctx);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<Bytes> {
     auto answer = pc::lookup(*dir, args.source, args.variant);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return Json::binary(std::vector<std::uint8_t>(answer->begin(), answer->end()));
+    return Bytes{std::vector<std::uint8_t>(answer->begin(), answer->end())};
   });
 }
 
@@ -47,7 +47,7 @@ Result<std::string> body_bytes(const CommandContext& ctx, const Json& args) {
   return out;
 }
 
-Result<Json> preview_cache_put(CommandContext& ctx, const Json& args) {
+Result<std::nullptr_t> preview_cache_put(CommandContext& ctx, const Json& args) {
   std::string key;
   if (ctx.headers) {
     if (auto it = ctx.headers->find("x-preview-key"); it != ctx.headers->end()) key = it->second;
@@ -58,9 +58,9 @@ Result<Json> preview_cache_put(CommandContext& ctx, const Json& args) {
   if (bytes->empty()) return std::unexpected(Error::msg("preview_cache_put got an empty body"));
   auto dir = cache_dir(ctx);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (auto r = pc::put(*dir, key, *bytes); !r) return std::unexpected(std::move(r.error()));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 

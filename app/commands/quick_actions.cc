@@ -11,8 +11,15 @@ struct QuickActionDto {
 };
 
 namespace {
-Result<Json> quick_action_take_pending(CommandContext&, const NoArgs&) { return Json(nullptr); }
+Result<std::optional<QuickActionDto>> quick_action_take_pending(CommandContext&, const NoArgs&) { return std::nullopt; }
 }  // namespace
+
+}  // namespace paperloom_lib::commands::quick_actions
+
+PL_ANSWER_RECORD(paperloom_lib::commands::quick_actions::QuickActionDto, field("action", &T::action),
+                 field("id", &T::id));
+
+namespace paperloom_lib::commands::quick_actions {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {

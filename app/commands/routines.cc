@@ -61,41 +61,41 @@ shell::Autostart autostart() {
                           program);
 }
 
-Result<Json> routines_autostart_enabled(CommandContext&, const NoArgs&) {
+Result<bool> routines_autostart_enabled(CommandContext&, const NoArgs&) {
   auto on = autostart().is_enabled();
   if (!on) return std::unexpected(Error::msg(on.error().display()));
-  return Json(*on);
+  return *on;
 }
 
 struct RoutinesAutostartSetArgs {
   bool enabled = false;
 };
 
-Result<Json> routines_autostart_set(CommandContext&, const RoutinesAutostartSetArgs& args) {
+Result<std::nullptr_t> routines_autostart_set(CommandContext&, const RoutinesAutostartSetArgs& args) {
   auto st = args.enabled ? autostart().enable() : autostart().disable();
   if (!st) return std::unexpected(Error::msg(st.error().display()));
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> routines_hold_awake(CommandContext&, const NoArgs&) {
+Result<std::nullptr_t> routines_hold_awake(CommandContext&, const NoArgs&) {
   std::lock_guard lock(desktop::HOLD_SINCE.mu);
   desktop::HOLD_SINCE.since = std::chrono::steady_clock::now();
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct RoutinesSetNextWakeArgs {
   std::optional<double> at;
 };
 
-Result<Json> routines_set_next_wake(CommandContext&, const RoutinesSetNextWakeArgs& args) {
+Result<std::nullptr_t> routines_set_next_wake(CommandContext&, const RoutinesSetNextWakeArgs& args) {
   desktop::NEXT_WAKE_MS.exchange(desktop::wake_value(args.at));
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> routines_release_awake(CommandContext&, const NoArgs&) {
+Result<std::nullptr_t> routines_release_awake(CommandContext&, const NoArgs&) {
   std::lock_guard lock(desktop::HOLD_SINCE.mu);
   desktop::HOLD_SINCE.since.reset();
-  return Json(nullptr);
+  return nullptr;
 }
 
 }  // namespace

@@ -32,11 +32,8 @@ struct SecretStoreGetArgs {
   std::string key;
 };
 
-Result<Json> cmd_get(CommandContext&, const SecretStoreGetArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    auto value = secret_store_get(args.key);
-    return value ? Json(*value) : Json(nullptr);
-  });
+Result<std::optional<std::string>> cmd_get(CommandContext&, const SecretStoreGetArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::optional<std::string>> { return secret_store_get(args.key); });
 }
 
 struct SecretStoreSetArgs {
@@ -44,10 +41,10 @@ struct SecretStoreSetArgs {
   std::string value;
 };
 
-Result<Json> cmd_set(CommandContext&, const SecretStoreSetArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::nullptr_t> cmd_set(CommandContext&, const SecretStoreSetArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     PL_TRY(secret_store_set(args.key, args.value));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -55,10 +52,10 @@ struct SecretStoreDeleteArgs {
   std::string key;
 };
 
-Result<Json> cmd_delete(CommandContext&, const SecretStoreDeleteArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<std::nullptr_t> cmd_delete(CommandContext&, const SecretStoreDeleteArgs& args) {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     PL_TRY(secret_store_delete(args.key));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 

@@ -8,10 +8,7 @@ namespace paperloom_lib::commands::system_profile {
 
 namespace walk = paperloom_lib::universe::stats;
 
-paperloom_core::json::Json to_json(const DiskUsage& u) {
-  return paperloom_core::json::Json{
-      {"contentBytes", u.content_bytes}, {"historyBytes", u.history_bytes}, {"files", u.files}, {"complete", u.complete}};
-}
+paperloom_core::json::Json to_json(const DiskUsage& u) { return paperloom_core::json::write(u); }
 
 DiskUsage disk_usage(const std::filesystem::path& root, std::uint64_t entry_limit, std::chrono::milliseconds time_limit,
                      const SteadyNow& now_fn) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::commands::system_profile {
 
@@ -29,3 +29,6 @@ DiskUsage disk_usage(const std::filesystem::path& root, std::uint64_t entry_limi
                      const SteadyNow& now = {});
 
 }  // namespace paperloom_lib::commands::system_profile
+
+PL_JSON_RECORD(paperloom_lib::commands::system_profile::DiskUsage, field("contentBytes", &T::content_bytes),
+               field("historyBytes", &T::history_bytes), field("files", &T::files), field("complete", &T::complete));

@@ -6,15 +6,15 @@ namespace paperloom_lib::commands::tasks {
 
 namespace {
 
-Result<Json> task_list(CommandContext&, const NoArgs&) { return paperloom_core::tasks::list(); }
+Result<std::vector<paperloom_core::tasks::TaskSnapshot>> task_list(CommandContext&, const NoArgs&) {
+  return paperloom_core::tasks::snapshots();
+}
 
 struct TaskCancelArgs {
   std::string id;
 };
 
-Result<Json> task_cancel(CommandContext&, const TaskCancelArgs& args) {
-  return Json(paperloom_core::tasks::cancel(args.id));
-}
+Result<bool> task_cancel(CommandContext&, const TaskCancelArgs& args) { return paperloom_core::tasks::cancel(args.id); }
 
 }  // namespace
 

@@ -51,55 +51,53 @@ struct UniverseLockAcquireArgs {
   bool force = false;
 };
 
-Result<Json> universe_lock_acquire(CommandContext& ctx, const UniverseLockAcquireArgs& args) {
+Result<lock::LockAcquireResult> universe_lock_acquire(CommandContext& ctx, const UniverseLockAcquireArgs& args) {
   lock::AcquireEnv env{ctx.config != nullptr ? ctx.config->version : std::string(), ctx.events};
-  auto r = lock::acquire(args.root, args.force, env);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return lock::to_json(*r);
+  return lock::acquire(args.root, args.force, env);
 }
 
 struct UniverseLockReleaseArgs {
   std::string root;
 };
 
-Result<Json> universe_lock_release(CommandContext&, const UniverseLockReleaseArgs& args) {
+Result<std::nullptr_t> universe_lock_release(CommandContext&, const UniverseLockReleaseArgs& args) {
   lock::release(args.root);
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> universe_settings_get(CommandContext&, const InArgs<RootArgs>& call) {
-  return paperloom_lib::universe::settings::get(call.args.rootPath).to_json();
+Result<us::UniverseSettings> universe_settings_get(CommandContext&, const InArgs<RootArgs>& call) {
+  return paperloom_lib::universe::settings::get(call.args.rootPath);
 }
 
-Result<Json> universe_settings_set(CommandContext&, const InArgs<SettingsSetArgs>& call) {
+Result<std::nullptr_t> universe_settings_set(CommandContext&, const InArgs<SettingsSetArgs>& call) {
   if (auto s = paperloom_lib::universe::settings::set(call.args.rootPath, call.args.settings); !s) return std::unexpected(std::move(s.error()));
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct UniverseCloseArgs {
   std::string root;
 };
 
-Result<Json> universe_close(CommandContext& ctx, const UniverseCloseArgs& args) {
+Result<std::nullptr_t> universe_close(CommandContext& ctx, const UniverseCloseArgs& args) {
   (void)paperloom_lib::universe::close::close_root(ctx.window_label, args.root);
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> universe_stats_get(CommandContext&, const InArgs<RootArgs>& call) {
+Result<paperloom_lib::universe::stats::UniverseStats> universe_stats_get(CommandContext&, const InArgs<RootArgs>& call) {
   auto r = paperloom_core::runtime::run_blocking([&] { return paperloom_lib::universe::stats::walk_size(call.args.rootPath); });
   if (!r) return std::unexpected(Error::msg("universe stats walk join: " + r.error().display()));
-  return paperloom_lib::universe::stats::to_json(*r);
+  return *r;
 }
 
 struct UniverseDiskUsageArgs {
   std::string root;
 };
 
-Result<Json> universe_disk_usage(CommandContext&, const UniverseDiskUsageArgs& args) {
-  auto r = paperloom_core::runtime::run_blocking([&]() -> Result<Json> {
+Result<system_profile::DiskUsage> universe_disk_usage(CommandContext&, const UniverseDiskUsageArgs& args) {
+  auto r = paperloom_core::runtime::run_blocking([&]() -> Result<system_profile::DiskUsage> {
     struct stat st{};
     if (::stat(args.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(Error::msg("not a folder"));
-    return system_profile::to_json(system_profile::disk_usage(args.root, 1000000, std::chrono::seconds(30)));
+    return system_profile::disk_usage(args.root, 1000000, std::chrono::seconds(30));
   });
   if (!r) return std::unexpected(Error::msg(r.error().display()));
   return std::move(*r);

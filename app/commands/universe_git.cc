@@ -94,12 +94,12 @@ void reload_workspace(const std::string& root) {
   if (auto h = workspace::state::try_handle_for_root(root)) (void)h->reload();
 }
 
-Result<Json> universe_git_autocommit_boot(CommandContext& ctx, const InArgs<DetectArgs>& call) {
+Result<std::nullptr_t> universe_git_autocommit_boot(CommandContext& ctx, const InArgs<DetectArgs>& call) {
   ga::boot(ctx.events, call.args.rootPath);
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> universe_git_autocommit_now(CommandContext& ctx, const InArgs<DetectArgs>& call) {
+Result<std::nullptr_t> universe_git_autocommit_now(CommandContext& ctx, const InArgs<DetectArgs>& call) {
   const auto settings = UniverseSettings::load(call.args.rootPath).git_autocommit;
   if (!settings.enabled) return std::unexpected(fail("autocommit is disabled"));
   const bool had_loop = ga::has_loop(call.args.rootPath);
@@ -110,14 +110,14 @@ Result<Json> universe_git_autocommit_now(CommandContext& ctx, const InArgs<Detec
     if (report.pull_error) return std::unexpected(fail(*report.pull_error));
     if (report.push_error) return std::unexpected(fail(*report.push_error));
   }
-  return Json(nullptr);
+  return nullptr;
 }
 
-Result<Json> universe_git_detect(CommandContext&, const InArgs<DetectArgs>& call) {
-  return ga::to_json(ga::detect(call.args.rootPath));
+Result<ga::UniverseGitInfo> universe_git_detect(CommandContext&, const InArgs<DetectArgs>& call) {
+  return ga::detect(call.args.rootPath);
 }
 
-Result<Json> universe_git_set_remote(CommandContext&, const InArgs<SetRemoteArgs>& call) {
+Result<ga::UniverseGitInfo> universe_git_set_remote(CommandContext&, const InArgs<SetRemoteArgs>& call) {
   auto valid = paperloom_lib::universe::validate_remote(call.args.name, call.args.url);
   if (!valid) return std::unexpected(std::move(valid.error()));
   const auto& [name, url] = *valid;
@@ -129,16 +129,17 @@ Result<Json> universe_git_set_remote(CommandContext&, const InArgs<SetRemoteArgs
   if (!set) return std::unexpected(std::move(set.error()));
   if (set->code != 0) return std::unexpected(fail(ga::trimmed(set->err)));
   (void)ga::run_git_limited(root, {"config", "--unset-all", "remote." + name + ".pushurl"}, std::chrono::milliseconds(5000));
-  return ga::to_json(ga::detect(root));
+  return ga::detect(root);
 }
 
-Result<Json> universe_git_merge_preview(CommandContext&, const InArgs<DetectArgs>& call) {
+Result<std::optional<paperloom_lib::universe::sync_status::MergePreview>> universe_git_merge_preview(
+    CommandContext&, const InArgs<DetectArgs>& call) {
   auto p = ga::merge_preview(call.args.rootPath);
   if (!p) return std::unexpected(std::move(p.error()));
-  return paperloom_lib::universe::sync_status::to_json(*p);
+  return std::move(*p);
 }
 
-Result<Json> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>& call) {
+Result<bool> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>& call) {
   auto a = paperloom_lib::universe::sync_status::read_merge_resolved_args(call.args);
   if (!a) return std::unexpected(bad_arg(ctx.command, "args", a.error().display()));
   const std::string& root = a->root_path;
@@ -162,7 +163,7 @@ Result<Json> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>
     // The merge waits under its reference; sync stays paused while the conflict remains.
     log::info(kTarget, "autocommit: kept a settled merge until the folder's edits are committed",
               {{"root", root}, {"ref", settled.kept_as.value_or("")}});
-    return Json(false);
+    return false;
   }
   ga::clear_last_conflict(root);
   ga::clear_last_pull_error(root);
@@ -170,20 +171,21 @@ Result<Json> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>
             {{"root", root}, {"resolutions", std::to_string(a->resolutions.size())}});
   ga::emit_pulled(ctx.events, root);
   ga::wake_loop(root);
-  return Json(true);
+  return true;
 }
 
-Result<Json> universe_git_sync_status(CommandContext&, const InArgs<SyncStatusArgs>& call) {
-  return paperloom_lib::universe::sync_status::to_json(ga::sync_status_of(call.args.rootPath, call.args.peerHeads));
+Result<paperloom_lib::universe::sync_status::GitSyncStatus> universe_git_sync_status(CommandContext&,
+                                                                                  const InArgs<SyncStatusArgs>& call) {
+  return ga::sync_status_of(call.args.rootPath, call.args.peerHeads);
 }
 
-Result<Json> universe_git_reset_preview(CommandContext&, const InArgs<ResetPreviewArgs>& call) {
+Result<ga::ResetPreview> universe_git_reset_preview(CommandContext&, const InArgs<ResetPreviewArgs>& call) {
   auto p = ga::reset_preview(call.args.rootPath, call.args.upstream);
   if (!p) return std::unexpected(std::move(p.error()));
-  return ga::to_json(*p);
+  return std::move(*p);
 }
 
-Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const InArgs<ResetToRemoteArgs>& call) {
+Result<std::nullptr_t> universe_git_reset_to_remote(CommandContext& ctx, const InArgs<ResetToRemoteArgs>& call) {
   const std::string& root = call.args.rootPath;
   const auto settings = UniverseSettings::load(root).git_autocommit;
   std::optional<std::string> backup;
@@ -205,14 +207,14 @@ Result<Json> universe_git_reset_to_remote(CommandContext& ctx, const InArgs<Rese
   ga::clear_last_conflict(root);
   if (!backup) {
     if (settings.enabled) (void)ga::run_once(ctx.events, root, settings);
-    return Json(nullptr);
+    return nullptr;
   }
   ga::clear_last_pull_error(root);
   ga::clear_last_commit_error(root);
   log::warn(kTarget, "autocommit: hard-reset to upstream (user confirmed)", {{"root", root}, {"backup", *backup}});
   reload_workspace(root);
   ga::emit_hard_reset(ctx.events, root, backup);
-  return Json(nullptr);
+  return nullptr;
 }
 
 // A window that subscribes to a root's workspace starts the root's README

@@ -6,14 +6,14 @@ namespace paperloom_lib::commands::universe_picker {
 
 namespace {
 
-Result<Json> universe_pick_folder(CommandContext&, const NoArgs&) { return Json(nullptr); }
+Result<std::optional<std::string>> universe_pick_folder(CommandContext&, const NoArgs&) { return std::nullopt; }
 
 struct UniverseResolveBookmarkArgs {
   std::string bookmark;
 };
 
-Result<Json> universe_resolve_bookmark(CommandContext&, const UniverseResolveBookmarkArgs& args) {
-  return Json(nullptr);
+Result<std::optional<std::string>> universe_resolve_bookmark(CommandContext&, const UniverseResolveBookmarkArgs&) {
+  return std::nullopt;
 }
 
 }  // namespace

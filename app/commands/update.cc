@@ -6,8 +6,8 @@ namespace paperloom_lib::commands::update {
 
 namespace {
 
-Result<Json> update_server_default_url(CommandContext&, const NoArgs&) {
-  return Json(paperloom_lib::update_server_default_url());
+Result<std::string> update_server_default_url(CommandContext&, const NoArgs&) {
+  return paperloom_lib::update_server_default_url();
 }
 
 }  // namespace

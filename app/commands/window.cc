@@ -24,50 +24,51 @@ namespace paperloom_lib::commands::window {
 
 namespace {
 
-Result<Json> no_desktop() { return std::unexpected(Error::msg("no desktop shell in this process")); }
+std::unexpected<Error> no_desktop() { return std::unexpected(Error::msg("no desktop shell in this process")); }
 
-Json mica_state() { return Json{{"supported", false}, {"enabled", false}, {"active", false}}; }
+// Window materials of another desktop: never offered here.
+struct MicaState {
+  bool supported = false;
+  bool enabled = false;
+  bool active = false;
+};
 
-Result<Json> constant_null(CommandContext&, const NoArgs&) { return Json(nullptr); }
-Result<Json> window_scrollbars_always_visible(CommandContext&, const NoArgs&) { return Json(false); }
-Result<Json> window_mica_state(CommandContext&, const NoArgs&) { return mica_state(); }
+Result<std::optional<std::uint32_t>> windows_build_number(CommandContext&, const NoArgs&) { return std::nullopt; }
+Result<bool> window_scrollbars_always_visible(CommandContext&, const NoArgs&) { return false; }
+Result<MicaState> window_mica_state(CommandContext&, const NoArgs&) { return MicaState{}; }
 
 struct WindowSetMicaArgs {
   bool enabled = false;
 };
 
-Result<Json> window_set_mica(CommandContext&, const WindowSetMicaArgs& args) {
-  return mica_state();
-}
+Result<MicaState> window_set_mica(CommandContext&, const WindowSetMicaArgs&) { return MicaState{}; }
 
 struct WindowSetMaximizeButtonRectArgs {
   std::optional<CaptionRect> rect;
 };
 
-Result<Json> window_set_maximize_button_rect(CommandContext&, const WindowSetMaximizeButtonRectArgs& args) {
-  return Json(nullptr);
+Result<std::nullptr_t> window_set_maximize_button_rect(CommandContext&, const WindowSetMaximizeButtonRectArgs&) {
+  return nullptr;
 }
 
 struct SetNativeAppearanceArgs {
   std::optional<bool> dark;
 };
 
-Result<Json> set_native_appearance(CommandContext&, const SetNativeAppearanceArgs& args) {
-  return Json(nullptr);
+Result<std::nullptr_t> set_native_appearance(CommandContext&, const SetNativeAppearanceArgs&) { return nullptr; }
+
+Result<bool> window_take_fresh(CommandContext& ctx, const NoArgs&) {
+  if (!ctx.state) return false;
+  return ctx.state->fresh.take(ctx.webview_label);
 }
 
-Result<Json> window_take_fresh(CommandContext& ctx, const NoArgs&) {
-  if (!ctx.state) return Json(false);
-  return Json(ctx.state->fresh.take(ctx.webview_label));
-}
-
-Result<Json> window_is_fullscreen(CommandContext& ctx, const NoArgs&) {
+Result<bool> window_is_fullscreen(CommandContext& ctx, const NoArgs&) {
   if (!ctx.host) return no_desktop();
   auto w = ctx.host->window(ctx.window_label);
   if (!w) return std::unexpected(Error::msg("window " + ctx.window_label + " not found"));
   auto fs = w->is_fullscreen();
   if (!fs) return std::unexpected(std::move(fs.error()));
-  return Json(*fs);
+  return *fs;
 }
 
 }  // namespace
@@ -77,12 +78,14 @@ Result<Json> window_is_fullscreen(CommandContext& ctx, const NoArgs&) {
 PL_ARGS_RECORD(paperloom_lib::commands::window::WindowSetMicaArgs, field("enabled", &T::enabled));
 PL_ARGS_RECORD(paperloom_lib::commands::window::WindowSetMaximizeButtonRectArgs, field("rect", &T::rect));
 PL_ARGS_RECORD(paperloom_lib::commands::window::SetNativeAppearanceArgs, field("dark", &T::dark));
+PL_ANSWER_RECORD(paperloom_lib::commands::window::MicaState, field("supported", &T::supported),
+                 field("enabled", &T::enabled), field("active", &T::active));
 
 namespace paperloom_lib::commands::window {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"windows_build_number", Mode::Sync, command<&constant_null>},
+      {"windows_build_number", Mode::Sync, command<&windows_build_number>},
       {"window_set_maximize_button_rect", Mode::Sync, command<&window_set_maximize_button_rect>},
       {"window_mica_state", Mode::Sync, command<&window_mica_state>},
       {"window_set_mica", Mode::Sync, command<&window_set_mica>},

@@ -6,10 +6,10 @@
 namespace paperloom_lib::commands::zotero {
 
 namespace {
-Result<Json> zotero_default_data_dir(CommandContext&, const NoArgs&) {
+Result<std::string> zotero_default_data_dir(CommandContext&, const NoArgs&) {
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return Json("");
-  return Json((std::filesystem::path(home) / "Zotero").string());
+  if (!home || !*home) return std::string();
+  return (std::filesystem::path(home) / "Zotero").string();
 }
 }  // namespace
 

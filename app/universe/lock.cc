@@ -216,21 +216,9 @@ void beat(const std::shared_ptr<Heartbeat>& hb) {
 
 }  // namespace
 
-Json to_json(const LockInfo& info) {
-  return Json{{"pid", info.pid},
-              {"hostname", info.hostname},
-              {"appVersion", info.app_version},
-              {"acquiredAtMs", info.acquired_at_ms},
-              {"heartbeatAtMs", info.heartbeat_at_ms}};
-}
+Json to_json(const LockInfo& info) { return json::write(info); }
 
-Json to_json(const LockAcquireResult& r) {
-  Json out = Json::object();
-  out["acquired"] = r.acquired;
-  out["holder"] = r.holder ? to_json(*r.holder) : Json(nullptr);
-  out["heartbeatAgeMs"] = r.heartbeat_age_ms ? Json(*r.heartbeat_age_ms) : Json(nullptr);
-  return out;
-}
+Json to_json(const LockAcquireResult& r) { return json::write(r); }
 
 fs::path lock_path(const fs::path& root) { return root / ".paperloom" / "lock"; }
 

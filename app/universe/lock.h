@@ -19,7 +19,7 @@
 #include "app/universe/timing.h"
 #include "core/error.h"
 #include "core/events.h"
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::universe::lock {
 
@@ -94,3 +94,9 @@ void set_heartbeat_period(std::chrono::milliseconds period);
 std::chrono::milliseconds heartbeat_period();
 
 }  // namespace paperloom_lib::universe::lock
+
+PL_JSON_RECORD(paperloom_lib::universe::lock::LockInfo, field("pid", &T::pid), field("hostname", &T::hostname),
+               field("appVersion", &T::app_version), field("acquiredAtMs", &T::acquired_at_ms),
+               field("heartbeatAtMs", &T::heartbeat_at_ms));
+PL_JSON_RECORD(paperloom_lib::universe::lock::LockAcquireResult, field("acquired", &T::acquired),
+               field("holder", &T::holder), field("heartbeatAgeMs", &T::heartbeat_age_ms));

@@ -8,10 +8,7 @@
 
 namespace paperloom_lib::universe::stats {
 
-paperloom_core::json::Json to_json(const UniverseStats& s) {
-  return paperloom_core::json::Json{
-      {"total_bytes", s.total_bytes}, {"file_count", s.file_count}, {"dir_count", s.dir_count}, {"truncated", s.truncated}};
-}
+paperloom_core::json::Json to_json(const UniverseStats& s) { return paperloom_core::json::write(s); }
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::universe::stats {
 
@@ -43,3 +43,7 @@ void walk_tree(const fs::path& root, const std::function<bool(const WalkEntry&)>
                const std::function<bool(const fs::path& dir, const std::string& top)>& enter = {});
 
 }  // namespace paperloom_lib::universe::stats
+
+PL_JSON_RECORD(paperloom_lib::universe::stats::UniverseStats, field("total_bytes", &T::total_bytes),
+               field("file_count", &T::file_count), field("dir_count", &T::dir_count),
+               field("truncated", &T::truncated));

@@ -18,11 +18,6 @@ using paperloom_core::Result;
 
 namespace {
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 Error bad(std::string text) { return Error::json(std::move(text)); }
 
 Result<std::string> text_at(const Json& v, std::string_view key) {
@@ -100,17 +95,7 @@ void LoopSyncInfo::apply(GitSyncStatus& s) const {
   }
 }
 
-std::string_view state_name(GitSyncState s) {
-  switch (s) {
-    case GitSyncState::InSync: return "inSync";
-    case GitSyncState::Ahead: return "ahead";
-    case GitSyncState::Behind: return "behind";
-    case GitSyncState::Diverged: return "diverged";
-    case GitSyncState::NoUpstream: return "noUpstream";
-    case GitSyncState::NotGit: return "notGit";
-  }
-  return "notGit";
-}
+std::string_view state_name(GitSyncState s) { return json::variant_name(s); }
 
 GitSyncState state_of(bool upstream_resolves, std::uint32_t ahead, std::uint32_t behind) {
   if (!upstream_resolves) return GitSyncState::NoUpstream;
@@ -119,42 +104,11 @@ GitSyncState state_of(bool upstream_resolves, std::uint32_t ahead, std::uint32_t
   return by_code[(behind != 0 ? 2 : 0) + (ahead != 0 ? 1 : 0)];
 }
 
-Json to_json(const GitSyncStatus& s) {
-  Json peers = Json::array();
-  for (const auto& p : s.peers) {
-    peers.push_back(Json{{"head", p.head}, {"known", p.known}, {"missing", p.missing}, {"extra", p.extra}});
-  }
-  return Json{{"isGit", s.is_git},
-              {"branch", opt(s.branch)},
-              {"head", opt(s.head)},
-              {"upstreamHead", opt(s.upstream_head)},
-              {"remoteUrl", opt(s.remote_url)},
-              {"ahead", s.ahead},
-              {"behind", s.behind},
-              {"dirty", s.dirty},
-              {"state", std::string(state_name(s.state))},
-              {"lastCommitAt", opt(s.last_commit_at)},
-              {"lastPullAt", opt(s.last_pull_at)},
-              {"lastPushAt", opt(s.last_push_at)},
-              {"lastError", opt(s.last_error)},
-              {"errorKind", opt(s.error_kind)},
-              {"paused", s.paused},
-              {"autoSync", s.auto_sync},
-              {"peers", std::move(peers)}};
-}
+Json to_json(const GitSyncStatus& s) { return json::write(s); }
 
-Json to_json(const ConflictedFile& f) {
-  return Json{{"path", f.path},         {"base", opt(f.base)},         {"ours", opt(f.ours)},
-              {"theirs", opt(f.theirs)}, {"binary", f.binary},          {"baseExists", f.base_exists},
-              {"oursExists", f.ours_exists}, {"theirsExists", f.theirs_exists}};
-}
+Json to_json(const ConflictedFile& f) { return json::write(f); }
 
-Json to_json(const std::optional<MergePreview>& p) {
-  if (!p) return Json(nullptr);
-  Json files = Json::array();
-  for (const auto& f : p->files) files.push_back(to_json(f));
-  return Json{{"head", p->head}, {"upstream", p->upstream}, {"unrelated", p->unrelated}, {"files", std::move(files)}};
-}
+Json to_json(const std::optional<MergePreview>& p) { return json::write(p); }
 
 Result<Resolved> read_resolved(const Json& v) {
   if (!v.is_object()) return std::unexpected(bad(fmt::format("invalid type: {}, expected internally tagged enum Resolved", json::describe(v))));

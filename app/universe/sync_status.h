@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::universe::sync_status {
 
@@ -108,3 +108,33 @@ namespace paperloom_lib::universe {
 // The trimmed name and URL of a remote the user gave, or the refusal text.
 paperloom_core::Result<std::pair<std::string, std::string>> validate_remote(std::string_view name, std::string_view url);
 }  // namespace paperloom_lib::universe
+
+namespace paperloom_core::json {
+template <>
+struct Variants<paperloom_lib::universe::sync_status::GitSyncState> {
+  using S = paperloom_lib::universe::sync_status::GitSyncState;
+  static constexpr std::string_view name = "GitSyncState";
+  static constexpr std::array<std::pair<std::string_view, S>, 6> values = {{{"inSync", S::InSync},
+                                                                            {"ahead", S::Ahead},
+                                                                            {"behind", S::Behind},
+                                                                            {"diverged", S::Diverged},
+                                                                            {"noUpstream", S::NoUpstream},
+                                                                            {"notGit", S::NotGit}}};
+};
+}  // namespace paperloom_core::json
+
+PL_JSON_RECORD(paperloom_lib::universe::sync_status::PeerHeadRelation, field("head", &T::head),
+               field("known", &T::known), field("missing", &T::missing), field("extra", &T::extra));
+PL_JSON_RECORD(paperloom_lib::universe::sync_status::GitSyncStatus, field("isGit", &T::is_git),
+               field("branch", &T::branch), field("head", &T::head), field("upstreamHead", &T::upstream_head),
+               field("remoteUrl", &T::remote_url), field("ahead", &T::ahead), field("behind", &T::behind),
+               field("dirty", &T::dirty), field("state", &T::state), field("lastCommitAt", &T::last_commit_at),
+               field("lastPullAt", &T::last_pull_at), field("lastPushAt", &T::last_push_at),
+               field("lastError", &T::last_error), field("errorKind", &T::error_kind), field("paused", &T::paused),
+               field("autoSync", &T::auto_sync), field("peers", &T::peers));
+PL_JSON_RECORD(paperloom_lib::universe::sync_status::ConflictedFile, field("path", &T::path), field("base", &T::base),
+               field("ours", &T::ours), field("theirs", &T::theirs), field("binary", &T::binary),
+               field("baseExists", &T::base_exists), field("oursExists", &T::ours_exists),
+               field("theirsExists", &T::theirs_exists));
+PL_JSON_RECORD(paperloom_lib::universe::sync_status::MergePreview, field("head", &T::head),
+               field("upstream", &T::upstream), field("unrelated", &T::unrelated), field("files", &T::files));

@@ -152,15 +152,7 @@ const std::vector<BuiltinStyle>& builtin_styles() {
   return t;
 }
 
-json::Json to_json(const StyleInfo& i) {
-  json::Json j = json::Json::object();
-  j["id"] = i.id;
-  j["title"] = i.title;
-  j["shortTitle"] = i.shortTitle;
-  j["note"] = i.note;
-  j["numeric"] = i.numeric;
-  return j;
-}
+json::Json to_json(const StyleInfo& i) { return json::write(i); }
 
 std::shared_ptr<const ParsedStyle> parsed(std::string_view id) {
   const Cache& c = cache();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace pugi {
 class xml_node;
@@ -72,3 +72,6 @@ void walk(pugi::xml_node first_of_list);
 }  // namespace add_default_names
 
 }  // namespace paperloom_core::citations::styles
+
+PL_JSON_RECORD(paperloom_core::citations::styles::StyleInfo, field("id", &T::id), field("title", &T::title),
+               field("shortTitle", &T::shortTitle), field("note", &T::note), field("numeric", &T::numeric));

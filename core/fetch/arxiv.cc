@@ -278,17 +278,7 @@ metadata_writer::MetadataYaml to_metadata_yaml(const ArxivMeta& meta, std::optio
 
 std::string render_metadata_yaml(const ArxivMeta& meta) { return to_metadata_yaml(meta, std::nullopt).render(); }
 
-json::Json to_json(const ArxivImportResult& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); };
-  json::Json j = json::Json::object();
-  j["ok"] = r.ok;
-  j["folderPath"] = opt(r.folder_path);
-  j["pdfPath"] = opt(r.pdf_path);
-  j["metadataPath"] = opt(r.metadata_path);
-  j["error"] = opt(r.error);
-  j["code"] = opt(r.code);
-  return j;
-}
+json::Json to_json(const ArxivImportResult& r) { return json::write(r); }
 
 ArxivImportResult import(std::string_view input, const std::filesystem::path& parent) {
   using paper_folder::failure;

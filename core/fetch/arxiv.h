@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/paper_folder.h"
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_core::fetch::arxiv {
 
@@ -63,3 +63,7 @@ json::Json to_json(const ArxivImportResult& r);
 ArxivImportResult import(std::string_view input, const std::filesystem::path& parent);
 
 }  // namespace paperloom_core::fetch::arxiv
+
+PL_JSON_RECORD(paperloom_core::fetch::paper_folder::FlowResult, field("ok", &T::ok),
+               field("folderPath", &T::folder_path), field("pdfPath", &T::pdf_path),
+               field("metadataPath", &T::metadata_path), field("error", &T::error), field("code", &T::code));

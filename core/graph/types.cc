@@ -93,39 +93,6 @@ ReadResult<gt::GraphRoot> ValueReader<gt::GraphRoot>::read(const Json& v, const 
 
 namespace paperloom_core::graph::types {
 
-Json to_json(const ResearchGraphData& g) {
-  Json nodes = Json::array();
-  for (const auto& n : g.nodes) {
-    Json o = Json::object();
-    o["id"] = n.id;
-    o["kind"] = n.kind;
-    o["label"] = n.label;
-    if (n.fill) o["fill"] = *n.fill;
-    o["ring"] = n.ring ? Json(*n.ring) : Json(nullptr);
-    if (n.ring_color) o["ringColor"] = *n.ring_color;
-    o["isRoot"] = n.is_root;
-    nodes.push_back(std::move(o));
-  }
-  Json edges = Json::array();
-  for (const auto& e : g.edges) {
-    Json o = Json::object();
-    o["source"] = e.source;
-    o["target"] = e.target;
-    o["dashed"] = e.dashed;
-    edges.push_back(std::move(o));
-  }
-  Json meta = Json::object();
-  meta["paperCount"] = g.meta.paper_count;
-  meta["noteCount"] = g.meta.note_count;
-  meta["ghostCount"] = g.meta.ghost_count;
-  meta["minYear"] = g.meta.min_year ? Json(*g.meta.min_year) : Json(nullptr);
-  meta["maxYear"] = g.meta.max_year ? Json(*g.meta.max_year) : Json(nullptr);
-  meta["fingerprint"] = g.meta.fingerprint;
-  Json out = Json::object();
-  out["nodes"] = std::move(nodes);
-  out["edges"] = std::move(edges);
-  out["meta"] = std::move(meta);
-  return out;
-}
+Json to_json(const ResearchGraphData& g) { return paperloom_core::json::write(g); }
 
 }  // namespace paperloom_core::graph::types

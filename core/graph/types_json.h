@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/graph/types.h"
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_core::json {
 
@@ -37,3 +37,15 @@ struct ValueReader<graph::types::GraphRoot> {
 };
 
 }  // namespace paperloom_core::json
+
+// The graph's answer records, in the key order the front end has always had.
+PL_JSON_RECORD(paperloom_core::graph::types::ForceNode, field("id", &T::id), field("kind", &T::kind),
+               field("label", &T::label), field("fill", &T::fill).omit_if_absent(), field("ring", &T::ring),
+               field("ringColor", &T::ring_color).omit_if_absent(), field("isRoot", &T::is_root));
+PL_JSON_RECORD(paperloom_core::graph::types::ForceEdge, field("source", &T::source), field("target", &T::target),
+               field("dashed", &T::dashed));
+PL_JSON_RECORD(paperloom_core::graph::types::GraphMeta, field("paperCount", &T::paper_count),
+               field("noteCount", &T::note_count), field("ghostCount", &T::ghost_count),
+               field("minYear", &T::min_year), field("maxYear", &T::max_year), field("fingerprint", &T::fingerprint));
+PL_JSON_RECORD(paperloom_core::graph::types::ResearchGraphData, field("nodes", &T::nodes), field("edges", &T::edges),
+               field("meta", &T::meta));

@@ -5,12 +5,19 @@
 //   {"type": "array", "items": S}      {"type": "map", "values": S}
 //   {"type": "enum", "name": N, "values": ["a", ...]}
 //   {"type": "record", "name": N, "fields": [{"key": K, "presence": P, "type": S}, ...]}
+//   {"type": "ref", "name": N}         the record N that encloses this value (recursion)
 //   {"type": "json"}                   any value (also types with a reader of their own,
 //                                      unless the reader gives its `static Json shape()`,
 //                                      such as the per-call channel's {"type": "channel"})
 //
 // "nullable": true is added where null reads as absent (std::optional). Presence is
 // "required", "optional" (absent or null: empty) or "defaulted" (absent: default).
+//
+// `written_shape<T>()` describes what the JSON writer makes of a T instead (an
+// answer): every field is "required" except an optional one that the writer leaves
+// out when empty (`omit_if_absent`), which is "optional" and never null; an empty
+// optional written as null is a required, nullable field. std::nullptr_t is
+// {"type": "null"}.
 #pragma once
 
 #include <string>
@@ -24,8 +31,13 @@ namespace paperloom_core::json {
 
 template <class T>
 Json shape();
+template <class T>
+Json written_shape();
 
 namespace detail {
+
+template <class T, bool Written>
+Json shape_of();
 
 inline std::string_view presence_name(Presence p) {
   switch (p) {
@@ -49,17 +61,40 @@ struct shape_vector<std::vector<T>> : std::true_type {
   using element = T;
 };
 
+// Set while a record's own fields are described, so that a record holding itself
+// (a tree node's children) is described once and referred to by name inside.
 template <class T>
+bool& describing() {
+  thread_local bool on = false;
+  return on;
+}
+
+template <class T, bool Written>
 Json record_shape() {
+  if (describing<T>()) return Json{{"type", "ref"}, {"name", std::string(Record<T>::name)}};
+  describing<T>() = true;
+  struct Done {
+    ~Done() { describing<T>() = false; }
+  } done;
   Json fields = Json::array();
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+              std::string_view presence = presence_name(f.presence);
+              Json type;
+              if constexpr (Written && is_optional<M>::value) {
+                // Left out when empty, so never null; otherwise always there, null when empty.
+                presence = f.omit_absent ? "optional" : "required";
+                type = f.omit_absent ? shape_of<typename M::value_type, Written>() : shape_of<M, Written>();
+              } else {
+                if constexpr (Written) presence = "required";
+                type = shape_of<M, Written>();
+              }
               fields.push_back(Json{{"key", std::string(f.key)},
-                                    {"presence", std::string(presence_name(f.presence))},
-                                    {"type", shape<M>()}});
+                                    {"presence", std::string(presence)},
+                                    {"type", std::move(type)}});
             }(),
             ...);
       },
@@ -67,14 +102,16 @@ Json record_shape() {
   return Json{{"type", "record"}, {"name", std::string(Record<T>::name)}, {"fields", std::move(fields)}};
 }
 
-}  // namespace detail
-
-template <class T>
-Json shape() {
+template <class T, bool Written>
+Json shape_of() {
   if constexpr (is_optional<T>::value) {
-    Json s = shape<typename T::value_type>();
+    Json s = shape_of<typename T::value_type, Written>();
     s["nullable"] = true;
     return s;
+  } else if constexpr (Written && std::is_same_v<T, std::nullptr_t>) {
+    return Json{{"type", "null"}};
+  } else if constexpr (Written && requires { ValueWriter<T>::shape(); }) {
+    return ValueWriter<T>::shape();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return Json{{"type", "string"}};
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -83,21 +120,33 @@ Json shape() {
     return Json{{"type", "integer"}};
   } else if constexpr (std::is_floating_point_v<T>) {
     return Json{{"type", "number"}};
-  } else if constexpr (detail::shape_vector<T>::value) {
-    return Json{{"type", "array"}, {"items", shape<typename detail::shape_vector<T>::element>()}};
-  } else if constexpr (detail::is_string_map<T>::value) {
-    return Json{{"type", "map"}, {"values", shape<typename detail::is_string_map<T>::element>()}};
+  } else if constexpr (shape_vector<T>::value) {
+    return Json{{"type", "array"}, {"items", shape_of<typename shape_vector<T>::element, Written>()}};
+  } else if constexpr (is_string_map<T>::value) {
+    return Json{{"type", "map"}, {"values", shape_of<typename is_string_map<T>::element, Written>()}};
   } else if constexpr (is_variants<T>::value) {
     Json values = Json::array();
     for (const auto& [name, v] : Variants<T>::values) values.push_back(std::string(name));
     return Json{{"type", "enum"}, {"name", std::string(Variants<T>::name)}, {"values", std::move(values)}};
   } else if constexpr (is_record<T>::value) {
-    return detail::record_shape<T>();
+    return record_shape<T, Written>();
   } else if constexpr (requires { ValueReader<T>::shape(); }) {
     return ValueReader<T>::shape();
   } else {
     return Json{{"type", "json"}};
   }
+}
+
+}  // namespace detail
+
+template <class T>
+Json shape() {
+  return detail::shape_of<T, false>();
+}
+
+template <class T>
+Json written_shape() {
+  return detail::shape_of<T, true>();
 }
 
 }  // namespace paperloom_core::json

@@ -116,24 +116,6 @@ Result<std::vector<DuplicateGroup>> find_duplicates(const std::filesystem::path&
   return group_duplicates(std::move(*rows));
 }
 
-json::Json to_json(const std::vector<DuplicateGroup>& groups) {
-  json::Json out = json::Json::array();
-  for (const auto& g : groups) {
-    json::Json papers = json::Json::array();
-    for (const auto& p : g.papers) {
-      json::Json o = json::Json::object();
-      o["id"] = p.id;
-      o["title"] = p.title;
-      o["folderPath"] = p.folder_path;
-      o["year"] = p.year ? json::Json(*p.year) : json::Json(nullptr);
-      o["firstAuthor"] = p.first_author ? json::Json(*p.first_author) : json::Json(nullptr);
-      papers.push_back(std::move(o));
-    }
-    json::Json group = json::Json::object();
-    group["papers"] = std::move(papers);
-    out.push_back(std::move(group));
-  }
-  return out;
-}
+json::Json to_json(const std::vector<DuplicateGroup>& groups) { return json::write(groups); }
 
 }  // namespace paperloom_core::search

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_core::db {
 class Db;
@@ -65,3 +65,8 @@ struct Record<search::FindDuplicatesArgs> {
   static constexpr auto fields = std::make_tuple(field("rootPath", &T::root_path));
 };
 }  // namespace paperloom_core::json
+
+// The import time orders a group and is not sent.
+PL_JSON_RECORD(paperloom_core::search::DuplicatePaper, field("id", &T::id), field("title", &T::title),
+               field("folderPath", &T::folder_path), field("year", &T::year), field("firstAuthor", &T::first_author));
+PL_JSON_RECORD(paperloom_core::search::DuplicateGroup, field("papers", &T::papers));

@@ -65,75 +65,14 @@ std::string without_version(std::string s) {
   return s;
 }
 
-void put_opt(Json& out, const char* key, const std::optional<std::string>& v) {
-  if (v) out[key] = *v;
-}
-
-Json opt_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_or_null(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
-Json to_json(const PatentInfo& p) {
-  Json out = Json::object();
-  out["publicationNumber"] = p.publication_number;
-  put_opt(out, "familyId", p.family_id);
-  out["applicants"] = p.applicants;
-  out["inventors"] = p.inventors;
-  put_opt(out, "publicationDate", p.publication_date);
-  return out;
-}
-
-Json to_json(const SearchHit& h) {
-  Json out = Json::object();
-  out["canonicalId"] = h.canonical_id;
-  out["kind"] = h.kind;
-  out["value"] = h.value;
-  out["title"] = h.title;
-  out["authors"] = h.authors;
-  put_opt(out, "abstract_", h.abstract_);
-  if (h.year) out["year"] = *h.year;
-  put_opt(out, "doi", h.doi);
-  put_opt(out, "arxivId", h.arxiv_id);
-  out["source"] = h.source;
-  put_opt(out, "url", h.url);
-  if (h.patent) out["patent"] = to_json(*h.patent);
-  return out;
-}
-
-Json to_json(const std::vector<SearchHit>& hits) {
-  Json out = Json::array();
-  for (const auto& h : hits) out.push_back(to_json(h));
-  return out;
-}
-
-Json to_json(const OpenAlexAuthorSummary& s) {
-  Json out = Json::object();
-  out["id"] = s.id;
-  out["displayName"] = s.display_name;
-  out["institution"] = opt_or_null(s.institution);
-  out["worksCount"] = opt_or_null(s.works_count);
-  out["citedByCount"] = opt_or_null(s.cited_by_count);
-  out["orcid"] = opt_or_null(s.orcid);
-  out["matchedBy"] = s.matched_by;
-  return out;
-}
-
-Json to_json(const OpenAlexAuthorWork& w) {
-  Json out = Json::object();
-  out["hit"] = to_json(w.hit);
-  out["citedByCount"] = opt_or_null(w.cited_by_count);
-  return out;
-}
-
-Json to_json(const OpenAlexAuthorWorksReply& r) {
-  Json out = Json::object();
-  out["author"] = r.author ? to_json(*r.author) : Json(nullptr);
-  Json works = Json::array();
-  for (const auto& w : r.works) works.push_back(to_json(w));
-  out["works"] = std::move(works);
-  return out;
-}
+Json to_json(const PatentInfo& p) { return json::write(p); }
+Json to_json(const SearchHit& h) { return json::write(h); }
+Json to_json(const std::vector<SearchHit>& hits) { return json::write(hits); }
+Json to_json(const OpenAlexAuthorSummary& s) { return json::write(s); }
+Json to_json(const OpenAlexAuthorWork& w) { return json::write(w); }
+Json to_json(const OpenAlexAuthorWorksReply& r) { return json::write(r); }
 
 std::optional<std::int32_t> parse_year(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_core::search {
 
@@ -112,3 +112,21 @@ std::optional<SearchHit> build_arxiv_hit(const std::string& title, const std::st
                                          const std::optional<std::string>& doi, const std::vector<std::string>& authors);
 
 }  // namespace paperloom_core::search
+
+PL_JSON_RECORD(paperloom_core::search::PatentInfo, field("publicationNumber", &T::publication_number),
+               field("familyId", &T::family_id).omit_if_absent(), field("applicants", &T::applicants),
+               field("inventors", &T::inventors), field("publicationDate", &T::publication_date).omit_if_absent());
+PL_JSON_RECORD(paperloom_core::search::SearchHit, field("canonicalId", &T::canonical_id), field("kind", &T::kind),
+               field("value", &T::value), field("title", &T::title), field("authors", &T::authors),
+               field("abstract_", &T::abstract_).omit_if_absent(), field("year", &T::year).omit_if_absent(),
+               field("doi", &T::doi).omit_if_absent(), field("arxivId", &T::arxiv_id).omit_if_absent(),
+               field("source", &T::source), field("url", &T::url).omit_if_absent(),
+               field("patent", &T::patent).omit_if_absent());
+PL_JSON_RECORD(paperloom_core::search::OpenAlexAuthorSummary, field("id", &T::id),
+               field("displayName", &T::display_name), field("institution", &T::institution),
+               field("worksCount", &T::works_count), field("citedByCount", &T::cited_by_count),
+               field("orcid", &T::orcid), field("matchedBy", &T::matched_by));
+PL_JSON_RECORD(paperloom_core::search::OpenAlexAuthorWork, field("hit", &T::hit),
+               field("citedByCount", &T::cited_by_count));
+PL_JSON_RECORD(paperloom_core::search::OpenAlexAuthorWorksReply, field("author", &T::author),
+               field("works", &T::works));

@@ -533,22 +533,6 @@ NoteSearchReply notes_search(const NotesSearchArgs& args) {
   return search_notes_blocking(args.root_path, query, args.scope_path, limit);
 }
 
-json::Json to_json(const NoteSearchReply& reply) {
-  json::Json hits = json::Json::array();
-  for (const auto& h : reply.hits) {
-    json::Json o = json::Json::object();
-    o["path"] = h.path;
-    o["absPath"] = h.abs_path;
-    o["title"] = h.title;
-    o["snippet"] = h.snippet;
-    o["score"] = h.score;
-    hits.push_back(std::move(o));
-  }
-  json::Json out = json::Json::object();
-  out["hits"] = std::move(hits);
-  out["scanned"] = reply.scanned;
-  out["truncated"] = reply.truncated;
-  return out;
-}
+json::Json to_json(const NoteSearchReply& reply) { return json::write(reply); }
 
 }  // namespace paperloom_core::search::notes

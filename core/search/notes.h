@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/read.h"
+#include "core/json/record.h"
 
 namespace paperloom_core::search::notes {
 
@@ -73,3 +73,8 @@ struct Record<search::notes::NotesSearchArgs> {
                                                  opt_field("limit", &T::limit), field("scopePath", &T::scope_path));
 };
 }  // namespace paperloom_core::json
+
+PL_JSON_RECORD(paperloom_core::search::notes::NoteSearchHit, field("path", &T::path), field("absPath", &T::abs_path),
+               field("title", &T::title), field("snippet", &T::snippet), field("score", &T::score));
+PL_JSON_RECORD(paperloom_core::search::notes::NoteSearchReply, field("hits", &T::hits), field("scanned", &T::scanned),
+               field("truncated", &T::truncated));

@@ -1,30 +1,8 @@
 import { connect, windowMeta, type Bridge, type CommandClient, type WindowMeta } from "./bridge";
+import type { AppCapabilitiesAnswer } from "./bridge/generated/nativeCommands";
 
-export interface Capabilities {
-  terminalLocal: boolean;
-  embeddedWebview: boolean;
-  regionPaste: boolean;
-  localLatex: boolean;
-  wasmLatex: boolean;
-  nativeWatcher: boolean;
-  localZotero: boolean;
-  importServer: boolean;
-  autoUpdater: boolean;
-  filesystemArbitrary: boolean;
-  monacoEditor: boolean;
-  gitSystemBinary: boolean;
-  platform: string;
-  isMobile: boolean;
-  nativeDictation: boolean;
-  appleVisionOcr: boolean;
-  appleFoundationModel: boolean;
-  biometricAuth: boolean;
-  nativeShare: boolean;
-  nativeEmailAttachments: boolean;
-  systemVoiceBridge: boolean;
-  voiceEngine: boolean;
-  kokoro: boolean;
-}
+// What the native side offers, as it answers app_capabilities.
+export type Capabilities = AppCapabilitiesAnswer;
 
 // What the page assumes until the native side has answered.
 export const DEFAULT_CAPABILITIES: Capabilities = {
@@ -88,7 +66,7 @@ export function createHost(): Host {
     listen: (event, handler) => bridge.listen(event, handler),
     async loadCapabilities() {
       try {
-        const caps = await commands.appCapabilities<Partial<Capabilities>>();
+        const caps = await commands.appCapabilities();
         host.capabilities = { ...DEFAULT_CAPABILITIES, ...caps };
       } catch (err) {
         console.error("[pl-shim] app_capabilities failed:", err);

@@ -1,4 +1,5 @@
 #include "app/commands/git/runner.h"
+#include "app/commands/git/runner_json.h"
 
 #include <sys/stat.h>
 
@@ -35,15 +36,7 @@ std::string trim_copy(std::string_view s) { return std::string(unicode::trim(s))
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const GitCommandOutput& o) {
-  nlohmann::ordered_json j;
-  j["stdout"] = o.out;
-  j["stderr"] = o.err;
-  j["exitCode"] = o.exit_code;
-  j["gitMissing"] = o.git_missing;
-  if (o.dubious_ownership) j["dubiousOwnership"] = *o.dubious_ownership;
-  return j;
-}
+nlohmann::ordered_json to_json(const GitCommandOutput& o) { return paperloom_core::json::write(o); }
 
 GitCommandOutput spawn_git(const std::filesystem::path& cwd, std::vector<std::string> args, RunLimits limits,
                            const std::vector<git_cli::EnvVar>& env) {

@@ -11,6 +11,7 @@
 
 #include "app/universe/git_autocommit/calls.h"
 #include "app/universe/git_autocommit/registry.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::universe::git_autocommit {
 
@@ -76,3 +77,9 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
 void boot(const SinkPtr& sink, const std::string& root);
 
 }  // namespace paperloom_lib::universe::git_autocommit
+
+PL_JSON_RECORD(paperloom_lib::universe::git_autocommit::RemoteInfo, field("name", &T::name), field("url", &T::url));
+PL_JSON_RECORD(paperloom_lib::universe::git_autocommit::UniverseGitInfo, field("isGitRepo", &T::is_git_repo),
+               field("hasRemote", &T::has_remote), field("hasUpstream", &T::has_upstream),
+               field("branch", &T::branch), field("remoteName", &T::remote_name), field("remoteUrl", &T::remote_url),
+               field("remotes", &T::remotes));

@@ -51,24 +51,7 @@ Read read_text(const fs::path& p, std::string& out) {
 
 }  // namespace
 
-Json to_json(const UniverseGitInfo& info) {
-  Json j = Json::object();
-  j["isGitRepo"] = info.is_git_repo;
-  j["hasRemote"] = info.has_remote;
-  j["hasUpstream"] = info.has_upstream;
-  j["branch"] = info.branch;
-  j["remoteName"] = info.remote_name;
-  j["remoteUrl"] = info.remote_url;
-  Json remotes = Json::array();
-  for (const auto& r : info.remotes) {
-    Json o = Json::object();
-    o["name"] = r.name;
-    o["url"] = r.url;
-    remotes.push_back(std::move(o));
-  }
-  j["remotes"] = std::move(remotes);
-  return j;
-}
+Json to_json(const UniverseGitInfo& info) { return paperloom_core::json::write(info); }
 
 bool is_node_clone(const std::string& root) {
   std::error_code ec;

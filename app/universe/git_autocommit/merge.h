@@ -10,6 +10,7 @@
 #include "app/universe/git_autocommit/calls.h"
 #include "app/universe/git_autocommit/readers.h"
 #include "app/universe/sync_status.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::universe::git_autocommit {
 
@@ -47,3 +48,6 @@ Result<std::optional<std::string>> reset_to_upstream(const std::string& root, co
 std::string fresh_ref_name(const std::string& root, std::string_view prefix, std::int64_t unix_seconds);
 
 }  // namespace paperloom_lib::universe::git_autocommit
+
+PL_JSON_RECORD(paperloom_lib::universe::git_autocommit::ResetPreview, field("head", &T::head),
+               field("commits", &T::commits), field("files", &T::files), field("oldestAt", &T::oldest_at));

@@ -92,14 +92,7 @@ GitSyncStatus sync_status_of(const std::string& root, const std::vector<std::str
   return s;
 }
 
-Json to_json(const ResetPreview& p) {
-  Json j = Json::object();
-  j["head"] = p.head ? Json(*p.head) : Json(nullptr);
-  j["commits"] = p.commits;
-  j["files"] = p.files;
-  j["oldestAt"] = p.oldest_at ? Json(*p.oldest_at) : Json(nullptr);
-  return j;
-}
+Json to_json(const ResetPreview& p) { return paperloom_core::json::write(p); }
 
 Result<ResetPreview> reset_preview(const std::string& root, const std::string& upstream_arg) {
   if (!is_git_toplevel(root)) return std::unexpected(Error::msg("Not a git repository."));

@@ -1,28 +1,20 @@
 // Typed calls of the native commands that the pages use, with their answer
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
-import type { PipelineReprocessBatchArgs } from "./generated/nativeCommands";
+import type {
+  FsListDirTreeAnswer,
+  NotesSearchAnswer,
+  PaperDeletePreviewAnswer,
+  PapersListAnswer,
+  PapersSearchFtsAnswer,
+  PipelineReprocessBatchArgs,
+  TaskListAnswer,
+  UniverseLockAcquireAnswer,
+} from "./generated/nativeCommands";
 import type { Channel } from "./transport";
 import type { UpdateInfo } from "../stores/updates";
 
-export interface PaperRow {
-  id: string;
-  folderPath: string;
-  pdfPath: string | null;
-  arxivId: string | null;
-  openreviewId: string | null;
-  doi: string | null;
-  title: string | null;
-  year: number | null;
-  published: string | null;
-  primaryCategory: string | null;
-  venue: string | null;
-  venueId: string | null;
-  authors: string[];
-  tags: string[];
-  mainAttachmentKind: string | null;
-  addedAt: number | null;
-}
+export type PaperRow = PapersListAnswer[number];
 
 export interface PaperFilter {
   tag?: string | null;
@@ -30,28 +22,13 @@ export interface PaperFilter {
   year?: number | null;
 }
 
-export interface PaperHit {
-  id: string;
-  title: string | null;
-  snippet: string;
-}
+export type PaperHit = PapersSearchFtsAnswer[number];
 
-export interface NoteHit {
-  path: string;
-  absPath: string;
-  title: string;
-  snippet: string;
-  score: number;
-}
+export type NoteHit = NotesSearchAnswer["hits"][number];
 
-export interface DeletePreview {
-  paperId?: string;
-  folderPath?: string;
-  title?: string | null;
-  connectionCount?: number;
-  inboundLinks?: unknown[];
-  [k: string]: unknown;
-}
+// What deleting a paper touches: its folder, the citations to and from it, and
+// the other papers whose manual links name it.
+export type DeletePreview = PaperDeletePreviewAnswer;
 
 export interface AuthorListRow {
   id: string;
@@ -82,11 +59,7 @@ export interface ReprocessOptions {
   compress: boolean;
 }
 
-export interface LockAnswer {
-  acquired: boolean;
-  holder: { pid: number; hostname: string; appVersion: string; acquiredAtMs: number; heartbeatAtMs: number } | null;
-  heartbeatAgeMs: number | null;
-}
+export type LockAnswer = UniverseLockAcquireAnswer;
 
 export interface DocumentList {
   id: string;
@@ -114,16 +87,7 @@ export interface WorkspaceState {
   shortcuts: Record<string, string>;
 }
 
-export interface TaskSnapshot {
-  id: string;
-  kind?: string;
-  label?: string;
-  status?: string;
-  progress?: number | null;
-  message?: string | null;
-  error?: string | null;
-  [k: string]: unknown;
-}
+export type TaskSnapshot = TaskListAnswer[number];
 
 export interface ProgressEvent {
   batchId: number;
@@ -133,12 +97,7 @@ export interface ProgressEvent {
   total: number;
 }
 
-export interface TreeNode {
-  name: string;
-  path: string;
-  isDirectory: boolean;
-  children?: TreeNode[];
-}
+export type TreeNode = NonNullable<FsListDirTreeAnswer>;
 
 // A document as `paper_get` gives it.
 export interface PaperFull {
@@ -226,13 +185,13 @@ export function api(host: Host) {
     readBinary: (filePath: string) => host.readBinary(filePath),
     emitToWindows: (event: string, payload: unknown) => host.bridge.emit(event, payload),
     papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter) =>
-      c.papersList<PaperRow[]>({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
+      c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
     papersSearchFts: (rootPath: string, query: string, limit = 200, tag: string | null = null) =>
-      c.papersSearchFts<PaperHit[]>({ args: { rootPath, query, limit, tag, anyWords: false } }),
-    notesSearch: (rootPath: string, query: string) => c.notesSearch<NoteHit[]>({ args: { rootPath, query, limit: 50 } }),
-    paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview<DeletePreview>({ args: { rootPath, paperId } }),
-    paperDelete: (rootPath: string, paperId: string) => c.paperDelete<DeletePreview>({ args: { rootPath, paperId } }),
-    arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport<ImportResult>({ urlOrId, parentDir }),
+      c.papersSearchFts({ args: { rootPath, query, limit, tag, anyWords: false } }),
+    notesSearch: (rootPath: string, query: string) => c.notesSearch({ args: { rootPath, query, limit: 50 } }),
+    paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
+    paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
+    arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport<ImportResult>({ args: { urlOrId, parentDir } }),
     reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
@@ -241,47 +200,47 @@ export function api(host: Host) {
     lastRoot: () => c.appGetLastRoot<string | null>(),
     setLastRoot: (rootPath: string) => c.appSetLastRoot<null>({ rootPath }),
     hasWorkspaceState: (rootPath: string) => c.appHasWorkspaceState<boolean>({ rootPath }),
-    documentsDir: () => c.appDocumentsDir<string | null>(),
-    pickFolder: () => c.universePickFolder<string | null>(),
+    documentsDir: () => c.appDocumentsDir(),
+    pickFolder: () => c.universePickFolder(),
     selectFolder: () => c.dialogSelectFolder<string | null>(),
-    lockAcquire: (rootPath: string, force: boolean) => c.universeLockAcquire<LockAnswer>({ rootPath, force }),
-    universeClose: (rootPath: string) => c.universeClose<null>({ rootPath }),
+    lockAcquire: (rootPath: string, force: boolean) => c.universeLockAcquire({ rootPath, force }),
+    universeClose: (rootPath: string) => c.universeClose({ rootPath }),
     workspaceSubscribe: (rootPath: string) => c.workspaceSubscribe<WorkspaceState>({ rootPath }),
     workspaceUnsubscribe: (rootPath: string) => c.workspaceUnsubscribe<null>({ rootPath }),
     workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate<WorkspaceState>({ rootPath, action }),
-    ensureDir: (dirPath: string) => c.fsEnsureDir<null>({ dirPath }),
-    exists: (filePath: string) => c.fsExists<boolean>({ filePath }),
-    readText: (filePath: string) => c.fsReadText<string>({ filePath }),
-    writeText: (filePath: string, contents: string) => c.fsWriteText<null>({ filePath, contents }),
-    listTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
-    listTreeDeep: (rootPath: string, maxDepth: number) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth, includeHidden: false } }),
-    createFile: (filePath: string) => c.fsCreateFile<null>({ filePath }),
-    createDir: (dirPath: string) => c.fsCreateDir<null>({ dirPath }),
-    rename: (oldPath: string, newPath: string) => c.fsRename<null>({ oldPath, newPath }),
-    trash: (targetPath: string) => c.fsTrash<null>({ targetPath }),
+    ensureDir: (dirPath: string) => c.fsEnsureDir({ dirPath }),
+    exists: (filePath: string) => c.fsExists({ filePath }),
+    readText: (filePath: string) => c.fsReadText({ filePath }),
+    writeText: (filePath: string, contents: string) => c.fsWriteText({ filePath, contents }),
+    listTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
+    createFile: (filePath: string) => c.fsCreateFile({ filePath }),
+    createDir: (dirPath: string) => c.fsCreateDir({ dirPath }),
+    rename: (oldPath: string, newPath: string) => c.fsRename({ oldPath, newPath }),
+    trash: (targetPath: string) => c.fsTrash({ targetPath }),
+    listTreeDeep: (rootPath: string, maxDepth: number) => c.fsListDirTree({ rootPath, opts: { maxDepth, includeHidden: false } }),
     // The notes tree, hidden files included so that folder orders are seen.
-    notesTree: (rootPath: string) => c.fsListDirTree<TreeNode | null>({ rootPath, opts: { maxDepth: 16, includeHidden: true } }),
-    watchFile: (filePath: string) => c.fsWatch<number>({ filePath }),
-    unwatchFile: (id: number) => c.fsUnwatch<null>({ id }),
+    notesTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 16, includeHidden: true } }),
+    watchFile: (filePath: string) => c.fsWatch({ filePath }),
+    unwatchFile: (id: number) => c.fsUnwatch({ id }),
     // Path to data URL, for the images of a note that could be read.
-    inlineAssets: (paths: string[]) => c.notesInlineAssets<Record<string, string>>({ paths }),
-    gitInit: (cwd: string) => c.gitInit<unknown>({ cwd }),
+    inlineAssets: (paths: string[]) => c.notesInlineAssets({ paths }),
+    gitInit: (cwd: string) => c.gitInit({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
-      c.gitClone<string>({ destDir, repoUrl, folderName, shallow: false, progress }),
+      c.gitClone({ destDir, repoUrl, folderName, shallow: false, progress }),
     syncStatus: (rootPath: string, peerHeads: string[]) =>
-      c.universeGitSyncStatus<import("../stores/presence").GitSyncStatus>({ args: { rootPath, peerHeads } }),
-    autocommitNow: (rootPath: string) => c.universeGitAutocommitNow<null>({ args: { rootPath } }),
+      c.universeGitSyncStatus({ args: { rootPath, peerHeads } }),
+    autocommitNow: (rootPath: string) => c.universeGitAutocommitNow({ args: { rootPath } }),
     deviceHostName: () => c.deviceHostName<string | null>(),
-    setRemote: (rootPath: string, url: string, name = "origin") => c.universeGitSetRemote<unknown>({ args: { rootPath, name, url } }),
-    taskList: () => c.taskList<TaskSnapshot[]>(),
-    taskCancel: (id: string) => c.taskCancel<boolean>({ id }),
+    setRemote: (rootPath: string, url: string, name = "origin") => c.universeGitSetRemote({ args: { rootPath, name, url } }),
+    taskList: () => c.taskList(),
+    taskCancel: (id: string) => c.taskCancel({ id }),
     getPrefs: () => c.appGetPrefs<string | null>(),
     setPrefs: (prefsJson: string) => c.appSetPrefs<null>({ prefsJson }),
-    secretGet: (key: string) => c.secretStoreGet<string | null>({ key }),
-    secretSet: (key: string, value: string) => c.secretStoreSet<null>({ key, value }),
-    secretDelete: (key: string) => c.secretStoreDelete<null>({ key }),
+    secretGet: (key: string) => c.secretStoreGet({ key }),
+    secretSet: (key: string, value: string) => c.secretStoreSet({ key, value }),
+    secretDelete: (key: string) => c.secretStoreDelete({ key }),
     httpFetch: (url: string, init: { method?: string; headers?: Record<string, string>; body?: string }) =>
-      c.httpFetch<{ ok: boolean; status: number; statusText: string; body: string }>({ url, init }),
+      c.httpFetch({ url, init }),
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn<{ code: string; codeVerifier: string; redirectUri: string }>({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn<null>(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
@@ -298,8 +257,8 @@ export function api(host: Host) {
     setSessionToken: (token: string | null, siteUrl: string | null) => c.setSessionToken<null>({ token, siteUrl }),
     analyticsSetEndpoint: (siteUrl: string | null, apiKey: string | null, appVersion: string, platform: string) =>
       c.analyticsSetEndpoint<null>({ siteUrl, apiKey, appVersion, platform }),
-    openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow<null>({ seeds }),
-    openNewWindow: () => c.appOpenNewWindow<null>(),
+    openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow({ seeds }),
+    openNewWindow: () => c.appOpenNewWindow(),
   };
 }
 

@@ -190,10 +190,15 @@ export class LibraryStore {
       this.store.set((s) => ({ ...s, cloneProgress: String(text) }));
     });
     try {
-      const dest = await this.api.gitClone(parent, repo, folderName?.trim() || null, channel);
-      const root = typeof dest === "string" && dest ? dest : `${parent.replace(/\/+$/, "")}/${folderName?.trim() || repo.replace(/\.git$/, "").split(/[/:]/).pop()}`;
+      // A clone that git refused answers its exit code and output, not an error.
+      const done = await this.api.gitClone(parent, repo, folderName?.trim() || null, channel);
+      if (done.exitCode !== 0) {
+        const why = done.stderr.trim().split("\n").filter(Boolean).pop() ?? `git clone exited with code ${done.exitCode}`;
+        this.store.set((s) => ({ ...s, cloneProgress: null, error: `The repository could not be cloned: ${why}` }));
+        return false;
+      }
       this.store.set((s) => ({ ...s, cloneProgress: null }));
-      return this.open(root);
+      return this.open(done.targetPath);
     } catch (err) {
       this.store.set((s) => ({ ...s, cloneProgress: null, error: errorText(err) }));
       return false;

@@ -29,7 +29,7 @@ export function libraryFiles(s: Services) {
       return path;
     },
     readBytes: (path: string) => s.host.invoke<Uint8Array>("fs_read_binary", { filePath: path }),
-    searchNotes: (root: string, query: string): Promise<NoteHit[]> => s.api.notesSearch(root, query),
+    searchNotes: (root: string, query: string): Promise<NoteHit[]> => s.api.notesSearch(root, query).then((a) => a.hits),
     // Every file of the notes folder whose name ends in `extension`, sorted.
     async notesOfKind(root: string, extension: string): Promise<string[]> {
       const tree = await s.host.commands.fsListDirTree<TreeNode | null>({ rootPath: `${root}/notes`, opts: { maxDepth: 8, includeHidden: false } });

@@ -98,4 +98,18 @@ describe("papers store", () => {
     expect(new Set(rows.map((r) => r.id)).size).toBe(1234);
     expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
   });
+
+  it("gives the hits of the notes search, and none when the search fails", async () => {
+    const hit = { path: "ideas.md", absPath: "/lib/ideas.md", title: "Ideas", snippet: "quokka **graphs**", score: 12 };
+    const { host } = fakeHost({
+      notes_search: (args) => {
+        if ((args.args as { query: string }).query === "broken") throw new Error("index busy");
+        return { hits: [hit], scanned: 3, truncated: false };
+      },
+    });
+    const a = api(host);
+    const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+    expect(await papers.searchNotes("/lib", "quokka")).toEqual([hit]);
+    expect(await papers.searchNotes("/lib", "broken")).toEqual([]);
+  });
 });

@@ -156,7 +156,7 @@ export class PapersStore {
 
   async searchNotes(root: string, query: string): Promise<NoteHit[]> {
     try {
-      return await this.api.notesSearch(root, query);
+      return (await this.api.notesSearch(root, query)).hits;
     } catch {
       return [];
     }

@@ -10,7 +10,7 @@ import { DEVICE_ID_KEY, DevicePresence, MACHINE_KEY, syncFailure } from "./prese
 const REMOTE = "git@github.com:ana/lib.git";
 const json = (status: number, body: unknown): FetchAnswer => ({ ok: status < 300, status, statusText: "", body: body === undefined ? "" : JSON.stringify(body) });
 
-function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host?: string | null; machine?: string; autocommit?: () => unknown } = {}) {
+function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host?: string | null; machine?: string; autocommit?: () => unknown; sync?: Record<string, unknown> } = {}) {
   const calls: { method: string; path: string; body: unknown }[] = [];
   const kv = memoryKV({ [key("device-awareness.v1")]: "1", [DEVICE_ID_KEY]: "me", ...(o.machine ? { [MACHINE_KEY]: o.machine } : {}) });
   const client = new AccountClient({
@@ -22,7 +22,7 @@ function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host
     siteUrl: () => "http://site.test", token: () => "tok", platform: () => "linux", version: () => "1.0",
   });
   const api = {
-    syncStatus: vi.fn(async () => ({ isGit: true, branch: "main", head: "h1", upstreamHead: "h0", remoteUrl: REMOTE, ahead: 1, behind: 0, dirty: 2, state: "ahead", lastPullAt: null, lastPushAt: null, errorKind: null })),
+    syncStatus: vi.fn(async () => ({ isGit: true, branch: "main", head: "h1", upstreamHead: "h0", remoteUrl: REMOTE, ahead: 1, behind: 0, dirty: 2, state: "ahead", lastPullAt: null, lastPushAt: null, errorKind: null, ...o.sync })),
     autocommitNow: vi.fn(async () => { if (o.autocommit) return o.autocommit(); return null; }),
     deviceHostName: vi.fn(async () => (o.host === undefined ? "lab-pc" : o.host)),
   } as unknown as Api;
@@ -71,6 +71,20 @@ describe("device presence", () => {
     expect(calls).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1_000);
     expect(calls).toHaveLength(2);
+    presence.stop();
+  });
+
+  it.each([
+    [{ lastPullAt: 1_700_000_000_000, lastPushAt: 1_600_000_000_000, errorKind: "push" }, "2023-11-14T22:13:20.000Z", "push_failed"],
+    [{ lastPushAt: 1_600_000_000_000, errorKind: "pull" }, "2020-09-13T12:26:40.000Z", "pull_failed"],
+    [{ errorKind: "commit" }, null, "commit_failed"],
+    [{ errorKind: "conflict" }, null, "conflict"],
+    [{ errorKind: "something-else" }, null, null],
+  ])("reports the sync loop's times as ISO texts and its failed step as the service's error (%o)", async (sync, lastSyncAt, error) => {
+    const { presence, calls } = setup({ sync });
+    presence.start();
+    await vi.advanceTimersByTimeAsync(1);
+    expect((calls[0].body as { sync: unknown[] }).sync[0]).toMatchObject({ last_sync_at: lastSyncAt, error });
     presence.stop();
   });
 

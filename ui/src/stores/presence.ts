@@ -19,27 +19,15 @@ const COMMAND_MEMORY_MS = 15 * 60_000;
 const SYNC_REREAD_MS = 2 * 60_000;
 const ACK_TRIES = [0, 2_000, 4_000];
 
+// The sync loop keeps milliseconds since the epoch; the account service takes ISO 8601 texts.
+const isoTime = (ms: number | null): string | null => (ms === null ? null : new Date(ms).toISOString());
+
 export interface PresenceState {
   running: boolean;
   me: Device | null;
   devices: Device[];
   controller: Controller | null;
   lastError: string | null;
-}
-
-export interface GitSyncStatus {
-  isGit: boolean;
-  branch: string | null;
-  head: string | null;
-  upstreamHead: string | null;
-  remoteUrl: string | null;
-  ahead: number;
-  behind: number;
-  dirty: number;
-  state: string;
-  lastPullAt: string | null;
-  lastPushAt: string | null;
-  errorKind: string | null;
 }
 
 export interface PresenceDeps {
@@ -59,7 +47,6 @@ export interface PresenceDeps {
   now?: () => number;
 }
 
-const SYNC_ERRORS: readonly string[] = ["pull_failed", "push_failed", "commit_failed", "conflict"];
 
 // This device's id: made once and kept; without storage a new one per run.
 export function deviceId(kv: KV): string {
@@ -75,7 +62,9 @@ export function deviceId(kv: KV): string {
   return id;
 }
 
-const syncErrorOf = (kind: string | null): SyncError | null => (kind && SYNC_ERRORS.includes(kind) ? (kind as SyncError) : null);
+// The sync loop names the step that failed ("pull", "push", "commit") or "conflict".
+const SYNC_ERROR_OF: Readonly<Record<string, SyncError>> = { pull: "pull_failed", push: "push_failed", commit: "commit_failed", conflict: "conflict" };
+const syncErrorOf = (kind: string | null): SyncError | null => (kind !== null && Object.hasOwn(SYNC_ERROR_OF, kind) ? SYNC_ERROR_OF[kind] : null);
 
 // The failure kind of a sync pass from its message.
 export function syncFailure(message: string): FailureReason {
@@ -230,7 +219,7 @@ export class DevicePresence {
         remote_hash: this.ownHash, workspace: root.split("/").filter(Boolean).pop() ?? null, branch: s.branch, head: s.head,
         upstream_head: s.upstreamHead, ahead: s.ahead, behind: s.behind, dirty: s.dirty,
         state: (["inSync", "ahead", "behind", "diverged", "noUpstream"].includes(s.state) ? s.state : "notGit") as SyncEntry["state"],
-        last_sync_at: s.lastPullAt ?? s.lastPushAt, error: syncErrorOf(s.errorKind),
+        last_sync_at: isoTime(s.lastPullAt ?? s.lastPushAt), error: syncErrorOf(s.errorKind),
       };
     } catch {
       // The last known state stands.

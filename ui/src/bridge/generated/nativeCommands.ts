@@ -2,7 +2,7 @@
 // Regenerate with: cmake --build --preset asan --target command_manifest && scripts/gen-bridge
 //
 // Per native command: the payload it reads (`<Name>Args`) and the answer it
-// gives (`<Name>Answer`; `unknown` where the native side answers free-form JSON).
+// gives (`<Name>Answer`; `unknown` where the native side answers any JSON value).
 
 import type { Channel } from "../transport";
 
@@ -15,16 +15,43 @@ export type AccountCancelBrowserSignInArgs = Record<string, never>;
 export type AccountCancelBrowserSignInAnswer = unknown;
 
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
-export type AiOnDeviceModelStatusAnswer = unknown;
+export type AiOnDeviceModelStatusAnswer = {
+  available: boolean;
+  reason: string;
+};
 
 export type AppCapabilitiesArgs = Record<string, never>;
-export type AppCapabilitiesAnswer = unknown;
+export type AppCapabilitiesAnswer = {
+  terminalLocal: boolean;
+  embeddedWebview: boolean;
+  regionPaste: boolean;
+  localLatex: boolean;
+  wasmLatex: boolean;
+  nativeWatcher: boolean;
+  localZotero: boolean;
+  importServer: boolean;
+  autoUpdater: boolean;
+  filesystemArbitrary: boolean;
+  monacoEditor: boolean;
+  gitSystemBinary: boolean;
+  platform: string;
+  isMobile: boolean;
+  nativeDictation: boolean;
+  appleVisionOcr: boolean;
+  appleFoundationModel: boolean;
+  biometricAuth: boolean;
+  nativeShare: boolean;
+  nativeEmailAttachments: boolean;
+  systemVoiceBridge: boolean;
+  voiceEngine: boolean;
+  kokoro: boolean;
+};
 
 export type AppClearLastRootArgs = Record<string, never>;
 export type AppClearLastRootAnswer = unknown;
 
 export type AppDocumentsDirArgs = Record<string, never>;
-export type AppDocumentsDirAnswer = unknown;
+export type AppDocumentsDirAnswer = string | null;
 
 export type AppGetLastRootArgs = Record<string, never>;
 export type AppGetLastRootAnswer = unknown;
@@ -46,7 +73,7 @@ export interface AppHasWorkspaceStateArgs {
 export type AppHasWorkspaceStateAnswer = unknown;
 
 export type AppOpenNewWindowArgs = Record<string, never>;
-export type AppOpenNewWindowAnswer = unknown;
+export type AppOpenNewWindowAnswer = null;
 
 export interface AppOpenSeededWindowArgs {
   seeds: {
@@ -55,13 +82,13 @@ export interface AppOpenSeededWindowArgs {
     appendLabel: boolean;
   }[];
 }
-export type AppOpenSeededWindowAnswer = unknown;
+export type AppOpenSeededWindowAnswer = string;
 
 export type AppPlatformArgs = Record<string, never>;
-export type AppPlatformAnswer = unknown;
+export type AppPlatformAnswer = string;
 
 export type AppQuitArgs = Record<string, never>;
-export type AppQuitAnswer = unknown;
+export type AppQuitAnswer = null;
 
 export interface AppSetLastRootArgs {
   rootPath: string;
@@ -109,7 +136,14 @@ export interface ArxivImportArgs {
   urlOrId: string;
   parentDir: string;
 }
-export type ArxivImportAnswer = unknown;
+export type ArxivImportAnswer = {
+  ok: boolean;
+  folderPath: string | null;
+  pdfPath: string | null;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+};
 
 export interface ArxivSearchArgs {
   args: {
@@ -241,10 +275,39 @@ export interface BuildResearchGraphArgs {
     }[];
   };
 }
-export type BuildResearchGraphAnswer = unknown;
+export type BuildResearchGraphAnswer = {
+  nodes: ({
+    id: string;
+    kind: string;
+    label: string;
+    fill?: string;
+    ring: string | null;
+    ringColor?: string;
+    isRoot: boolean;
+  })[];
+  edges: {
+    source: string;
+    target: string;
+    dashed: boolean;
+  }[];
+  meta: {
+    paperCount: number;
+    noteCount: number;
+    ghostCount: number;
+    minYear: number | null;
+    maxYear: number | null;
+    fingerprint: string;
+  };
+};
 
 export type CitationStylesListArgs = Record<string, never>;
-export type CitationStylesListAnswer = unknown;
+export type CitationStylesListAnswer = {
+  id: string;
+  title: string;
+  shortTitle: string;
+  note: boolean;
+  numeric: boolean;
+}[];
 
 export interface CrossrefSearchArgs {
   args: {
@@ -264,7 +327,7 @@ export interface EpoCheckCredentialsArgs {
     consumerSecret: string;
   };
 }
-export type EpoCheckCredentialsAnswer = unknown;
+export type EpoCheckCredentialsAnswer = null;
 
 export interface EpoSearchArgs {
   args: {
@@ -273,32 +336,55 @@ export interface EpoSearchArgs {
     rootPath: string;
   };
 }
-export type EpoSearchAnswer = unknown;
+export type EpoSearchAnswer = {
+  canonicalId: string;
+  kind: string;
+  value: string;
+  title: string;
+  authors: string[];
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
+  source: string;
+  url?: string;
+  patent?: {
+    publicationNumber: string;
+    familyId?: string;
+    applicants: string[];
+    inventors: string[];
+    publicationDate?: string;
+  };
+}[];
 
 export interface FsCreateDirArgs {
   dirPath: string;
 }
-export type FsCreateDirAnswer = unknown;
+export type FsCreateDirAnswer = null;
 
 export interface FsCreateFileArgs {
   filePath: string;
 }
-export type FsCreateFileAnswer = unknown;
+export type FsCreateFileAnswer = null;
 
 export interface FsEnsureDirArgs {
   dirPath: string;
 }
-export type FsEnsureDirAnswer = unknown;
+export type FsEnsureDirAnswer = null;
 
 export interface FsExistsArgs {
   filePath: string;
 }
-export type FsExistsAnswer = unknown;
+export type FsExistsAnswer = boolean;
 
 export interface FsListDirArgs {
   dirPath: string;
 }
-export type FsListDirAnswer = unknown;
+export type FsListDirAnswer = {
+  name: string;
+  isDirectory: boolean;
+  path: string;
+}[];
 
 export interface FsListDirTreeArgs {
   rootPath: string;
@@ -309,56 +395,56 @@ export interface FsListDirTreeArgs {
     includeHidden?: boolean | null;
   } | null;
 }
-export type FsListDirTreeAnswer = unknown;
+export type FsListDirTreeAnswer = DirTreeNode | null;
 
 export interface FsReadBinaryArgs {
   filePath: string;
 }
-export type FsReadBinaryAnswer = unknown;
+export type FsReadBinaryAnswer = Uint8Array;
 
 export interface FsReadTextArgs {
   filePath: string;
 }
-export type FsReadTextAnswer = unknown;
+export type FsReadTextAnswer = string;
 
 export interface FsRenameArgs {
   oldPath: string;
   newPath: string;
 }
-export type FsRenameAnswer = unknown;
+export type FsRenameAnswer = null;
 
 export interface FsStageDroppedFileArgs {
   name: string;
   dataBase64: string;
 }
-export type FsStageDroppedFileAnswer = unknown;
+export type FsStageDroppedFileAnswer = string;
 
 export interface FsTrashArgs {
   targetPath: string;
 }
-export type FsTrashAnswer = unknown;
+export type FsTrashAnswer = null;
 
 export interface FsUnwatchArgs {
   id: number;
 }
-export type FsUnwatchAnswer = unknown;
+export type FsUnwatchAnswer = null;
 
 export interface FsWatchArgs {
   filePath: string;
 }
-export type FsWatchAnswer = unknown;
+export type FsWatchAnswer = number;
 
 export interface FsWriteBinaryArgs {
   filePath: string;
   data: number[];
 }
-export type FsWriteBinaryAnswer = unknown;
+export type FsWriteBinaryAnswer = null;
 
 export interface FsWriteTextArgs {
   filePath: string;
   contents: string;
 }
-export type FsWriteTextAnswer = unknown;
+export type FsWriteTextAnswer = null;
 
 export interface GitCloneArgs {
   destDir: string;
@@ -367,137 +453,198 @@ export interface GitCloneArgs {
   shallow?: boolean | null;
   progress: Channel<never>;
 }
-export type GitCloneAnswer = unknown;
+export type GitCloneAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  targetPath: string;
+};
 
 export interface GitCloneNoHistoryArgs {
   destDir: string;
   repoUrl: string;
   folderName?: string | null;
 }
-export type GitCloneNoHistoryAnswer = unknown;
+export type GitCloneNoHistoryAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  gitMissing: boolean;
+  dubiousOwnership?: string;
+};
 
 export interface GitCommitAllArgs {
   cwd: string;
   message: string;
 }
-export type GitCommitAllAnswer = unknown;
+export type GitCommitAllAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  gitMissing: boolean;
+  dubiousOwnership?: string;
+};
 
 export interface GitCredentialDeleteArgs {
   host: string;
 }
-export type GitCredentialDeleteAnswer = unknown;
+export type GitCredentialDeleteAnswer = null;
 
 export interface GitCredentialHasArgs {
   host: string;
 }
-export type GitCredentialHasAnswer = unknown;
+export type GitCredentialHasAnswer = boolean;
 
 export interface GitCredentialSetArgs {
   host: string;
   username: string;
   token: string;
 }
-export type GitCredentialSetAnswer = unknown;
+export type GitCredentialSetAnswer = null;
 
 export interface GitCredentialTestArgs {
   host: string;
   repoUrl: string;
 }
-export type GitCredentialTestAnswer = unknown;
+export type GitCredentialTestAnswer = {
+  ok: boolean;
+  status: number;
+  message: string;
+};
 
 export interface GitExecArgs {
   cwd: string;
   args: string[];
   opts?: unknown;
 }
-export type GitExecAnswer = unknown;
+export type GitExecAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  gitMissing: boolean;
+  dubiousOwnership?: string;
+};
 
 export interface GitInitArgs {
   cwd: string;
 }
-export type GitInitAnswer = unknown;
+export type GitInitAnswer = null;
 
 export interface GitPullArgs {
   cwd: string;
 }
-export type GitPullAnswer = unknown;
+export type GitPullAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  gitMissing: boolean;
+  dubiousOwnership?: string;
+};
 
 export interface GitPushArgs {
   cwd: string;
 }
-export type GitPushAnswer = unknown;
+export type GitPushAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  gitMissing: boolean;
+  dubiousOwnership?: string;
+};
 
 export interface GitRepoDiscoverArgs {
   cwd: string;
 }
-export type GitRepoDiscoverAnswer = unknown;
+export type GitRepoDiscoverAnswer = {
+  isRepo: boolean;
+  prefix: string;
+  gitMissing: boolean;
+};
 
 export interface GitSafeDirectoryAddArgs {
   path: string;
 }
-export type GitSafeDirectoryAddAnswer = unknown;
+export type GitSafeDirectoryAddAnswer = null;
 
 export interface GitShowHeadArgs {
   cwd: string;
   path: string;
 }
-export type GitShowHeadAnswer = unknown;
+export type GitShowHeadAnswer = {
+  stdout: string;
+  stderr: string;
+  exitCode: number;
+  gitMissing: boolean;
+  dubiousOwnership?: string;
+};
 
 export interface GitSshDeleteArgs {
   host: string;
 }
-export type GitSshDeleteAnswer = unknown;
+export type GitSshDeleteAnswer = null;
 
 export interface GitSshForgetHostArgs {
   host: string;
 }
-export type GitSshForgetHostAnswer = unknown;
+export type GitSshForgetHostAnswer = null;
 
 export interface GitSshGenerateArgs {
   host: string;
 }
-export type GitSshGenerateAnswer = unknown;
+export type GitSshGenerateAnswer = string;
 
 export interface GitSshHasArgs {
   host: string;
 }
-export type GitSshHasAnswer = unknown;
+export type GitSshHasAnswer = boolean;
 
 export interface GitSshHostKeyCheckArgs {
   repoUrl: string;
 }
-export type GitSshHostKeyCheckAnswer = unknown;
+export type GitSshHostKeyCheckAnswer = {
+  host: string;
+  trust: "pinned" | "trusted";
+  key: {
+    host: string;
+    keyType: string;
+    fingerprint: string;
+  } | null;
+};
 
 export type GitSshKnownHostsArgs = Record<string, never>;
-export type GitSshKnownHostsAnswer = unknown;
+export type GitSshKnownHostsAnswer = {
+  host: string;
+  keyType: string;
+  fingerprint: string;
+}[];
 
 export interface GitSshPublicArgs {
   host: string;
 }
-export type GitSshPublicAnswer = unknown;
+export type GitSshPublicAnswer = string | null;
 
 export interface GitSshTrustHostArgs {
   host: string;
   keyType: string;
   fingerprint: string;
 }
-export type GitSshTrustHostAnswer = unknown;
+export type GitSshTrustHostAnswer = null;
 
 export interface GitStatusRefreshArgs {
   cwd: string;
 }
-export type GitStatusRefreshAnswer = unknown;
+export type GitStatusRefreshAnswer = null;
 
 export interface GitStatusSubscribeArgs {
   cwd: string;
   channel: Channel<never>;
 }
-export type GitStatusSubscribeAnswer = unknown;
+export type GitStatusSubscribeAnswer = number;
 
 export interface GitStatusUnsubscribeArgs {
   subId: number;
 }
-export type GitStatusUnsubscribeAnswer = unknown;
+export type GitStatusUnsubscribeAnswer = null;
 
 export interface GraphFingerprintArgs {
   args: {
@@ -515,7 +662,7 @@ export interface GraphFingerprintArgs {
     }[];
   };
 }
-export type GraphFingerprintAnswer = unknown;
+export type GraphFingerprintAnswer = string;
 
 export interface HttpFetchArgs {
   url: string;
@@ -525,7 +672,12 @@ export interface HttpFetchArgs {
     body?: string | null;
   } | null;
 }
-export type HttpFetchAnswer = unknown;
+export type HttpFetchAnswer = {
+  ok: boolean;
+  status: number;
+  statusText: string;
+  body: string;
+};
 
 export interface LayoutGraphArgs {
   nodes: ({
@@ -557,14 +709,26 @@ export interface LayoutGraphArgs {
     centerStrength: number;
   };
 }
-export type LayoutGraphAnswer = unknown;
+export type LayoutGraphAnswer = {
+  id: string;
+  x: number;
+  y: number;
+}[];
 
 export interface LibraryFindDuplicatesArgs {
   args: {
     rootPath: string;
   };
 }
-export type LibraryFindDuplicatesAnswer = unknown;
+export type LibraryFindDuplicatesAnswer = ({
+  papers: ({
+    id: string;
+    title: string;
+    folderPath: string;
+    year: number | null;
+    firstAuthor: string | null;
+  })[];
+})[];
 
 export interface ManualImportArgs {
   args: {
@@ -592,7 +756,7 @@ export type ManualImportLocalPdfAnswer = unknown;
 export interface NotesInlineAssetsArgs {
   paths: string[];
 }
-export type NotesInlineAssetsAnswer = unknown;
+export type NotesInlineAssetsAnswer = Record<string, string>;
 
 export interface NotesSearchArgs {
   args: {
@@ -602,7 +766,17 @@ export interface NotesSearchArgs {
     scopePath?: string | null;
   };
 }
-export type NotesSearchAnswer = unknown;
+export type NotesSearchAnswer = {
+  hits: {
+    path: string;
+    absPath: string;
+    title: string;
+    snippet: string;
+    score: number;
+  }[];
+  scanned: number;
+  truncated: boolean;
+};
 
 export interface OcrBackfillArgs {
   args: {
@@ -654,7 +828,13 @@ export interface PaperDeleteArgs {
     paperId: string;
   };
 }
-export type PaperDeleteAnswer = unknown;
+export type PaperDeleteAnswer = {
+  folderPath: string | null;
+  title: string | null;
+  incomingCitations: number;
+  outgoingCitations: number;
+  inboundManualLinks: string[];
+};
 
 export interface PaperDeletePreviewArgs {
   args: {
@@ -662,7 +842,13 @@ export interface PaperDeletePreviewArgs {
     paperId: string;
   };
 }
-export type PaperDeletePreviewAnswer = unknown;
+export type PaperDeletePreviewAnswer = {
+  folderPath: string | null;
+  title: string | null;
+  incomingCitations: number;
+  outgoingCitations: number;
+  inboundManualLinks: string[];
+};
 
 export interface PaperGetArgs {
   args: {
@@ -670,7 +856,23 @@ export interface PaperGetArgs {
     paperId: string;
   };
 }
-export type PaperGetAnswer = unknown;
+export type PaperGetAnswer = {
+  id: string;
+  folderPath: string;
+  pdfPath: string | null;
+  arxivId: string | null;
+  openreviewId: string | null;
+  doi: string | null;
+  title: string | null;
+  year: number | null;
+  venue: string | null;
+  venueId: string | null;
+  abstract_: string | null;
+  authors: string[];
+  tags: string[];
+  categories: string[];
+  links: string[];
+} | null;
 
 export interface PaperGetConnectionsArgs {
   args: {
@@ -701,7 +903,24 @@ export interface PapersListArgs {
     pageSize?: number;
   };
 }
-export type PapersListAnswer = unknown;
+export type PapersListAnswer = ({
+  id: string;
+  folderPath: string;
+  pdfPath: string | null;
+  arxivId: string | null;
+  openreviewId: string | null;
+  doi: string | null;
+  title: string | null;
+  year: number | null;
+  published: string | null;
+  primaryCategory: string | null;
+  venue: string | null;
+  venueId: string | null;
+  authors: string[];
+  tags: string[];
+  mainAttachmentKind: string | null;
+  addedAt: number | null;
+})[];
 
 export interface PapersSearchFtsArgs {
   args: {
@@ -712,15 +931,19 @@ export interface PapersSearchFtsArgs {
     anyWords?: boolean;
   };
 }
-export type PapersSearchFtsAnswer = unknown;
+export type PapersSearchFtsAnswer = ({
+  id: string;
+  title: string | null;
+  snippet: string;
+})[];
 
 export type PdfEngineStatusArgs = Record<string, never>;
-export type PdfEngineStatusAnswer = unknown;
+export type PdfEngineStatusAnswer = null;
 
 export interface PdfExtractTextArgs {
   path: string;
 }
-export type PdfExtractTextAnswer = unknown;
+export type PdfExtractTextAnswer = string;
 
 export interface PipelineRebuildConnectionsArgs {
   args: {
@@ -754,13 +977,16 @@ export interface PreviewCacheGetArgs {
   sourcePath: string;
   variant: string;
 }
-export type PreviewCacheGetAnswer = unknown;
+export type PreviewCacheGetAnswer = Uint8Array;
 
 export type PreviewCachePutArgs = Record<string, unknown>;
-export type PreviewCachePutAnswer = unknown;
+export type PreviewCachePutAnswer = null;
 
 export type QuickActionTakePendingArgs = Record<string, never>;
-export type QuickActionTakePendingAnswer = unknown;
+export type QuickActionTakePendingAnswer = {
+  action: string;
+  id: number;
+} | null;
 
 export interface ResolveDoisForImportArgs {
   channel: Channel<never>;
@@ -769,42 +995,46 @@ export interface ResolveDoisForImportArgs {
     dois: string[];
   };
 }
-export type ResolveDoisForImportAnswer = unknown;
+export type ResolveDoisForImportAnswer = ({
+  doi: string;
+  arxivId: string | null;
+  error: string | null;
+})[];
 
 export type RoutinesAutostartEnabledArgs = Record<string, never>;
-export type RoutinesAutostartEnabledAnswer = unknown;
+export type RoutinesAutostartEnabledAnswer = boolean;
 
 export interface RoutinesAutostartSetArgs {
   enabled: boolean;
 }
-export type RoutinesAutostartSetAnswer = unknown;
+export type RoutinesAutostartSetAnswer = null;
 
 export type RoutinesHoldAwakeArgs = Record<string, never>;
-export type RoutinesHoldAwakeAnswer = unknown;
+export type RoutinesHoldAwakeAnswer = null;
 
 export type RoutinesReleaseAwakeArgs = Record<string, never>;
-export type RoutinesReleaseAwakeAnswer = unknown;
+export type RoutinesReleaseAwakeAnswer = null;
 
 export interface RoutinesSetNextWakeArgs {
   atMs?: number | null;
 }
-export type RoutinesSetNextWakeAnswer = unknown;
+export type RoutinesSetNextWakeAnswer = null;
 
 export interface SecretStoreDeleteArgs {
   key: string;
 }
-export type SecretStoreDeleteAnswer = unknown;
+export type SecretStoreDeleteAnswer = null;
 
 export interface SecretStoreGetArgs {
   key: string;
 }
-export type SecretStoreGetAnswer = unknown;
+export type SecretStoreGetAnswer = string | null;
 
 export interface SecretStoreSetArgs {
   key: string;
   value: string;
 }
-export type SecretStoreSetAnswer = unknown;
+export type SecretStoreSetAnswer = null;
 
 export interface SemanticScholarSearchArgs {
   args: {
@@ -818,7 +1048,7 @@ export type SemanticScholarSearchAnswer = unknown;
 export interface SetNativeAppearanceArgs {
   dark?: boolean | null;
 }
-export type SetNativeAppearanceAnswer = unknown;
+export type SetNativeAppearanceAnswer = null;
 
 export interface SetSessionTokenArgs {
   token?: string | null;
@@ -829,53 +1059,100 @@ export type SetSessionTokenAnswer = unknown;
 export interface TaskCancelArgs {
   id: string;
 }
-export type TaskCancelAnswer = unknown;
+export type TaskCancelAnswer = boolean;
 
 export type TaskListArgs = Record<string, never>;
-export type TaskListAnswer = unknown;
+export type TaskListAnswer = ({
+  id: string;
+  kind: string;
+  label: string;
+  status: "queued" | "running" | "done" | "error" | "cancelled";
+  progress?: {
+    message?: string;
+    completed?: number;
+    total?: number;
+    fraction?: number;
+  };
+  startedAt: number;
+  completedAt?: number;
+  error?: string;
+  cancellable: boolean;
+  rootPath?: string;
+  meta?: unknown;
+})[];
 
 export interface UniverseCloseArgs {
   rootPath: string;
 }
-export type UniverseCloseAnswer = unknown;
+export type UniverseCloseAnswer = null;
 
 export interface UniverseDiskUsageArgs {
   rootPath: string;
 }
-export type UniverseDiskUsageAnswer = unknown;
+export type UniverseDiskUsageAnswer = {
+  contentBytes: number;
+  historyBytes: number;
+  files: number;
+  complete: boolean;
+};
 
 export interface UniverseGitAutocommitBootArgs {
   args: {
     rootPath: string;
   };
 }
-export type UniverseGitAutocommitBootAnswer = unknown;
+export type UniverseGitAutocommitBootAnswer = null;
 
 export interface UniverseGitAutocommitNowArgs {
   args: {
     rootPath: string;
   };
 }
-export type UniverseGitAutocommitNowAnswer = unknown;
+export type UniverseGitAutocommitNowAnswer = null;
 
 export interface UniverseGitDetectArgs {
   args: {
     rootPath: string;
   };
 }
-export type UniverseGitDetectAnswer = unknown;
+export type UniverseGitDetectAnswer = {
+  isGitRepo: boolean;
+  hasRemote: boolean;
+  hasUpstream: boolean;
+  branch: string;
+  remoteName: string;
+  remoteUrl: string;
+  remotes: {
+    name: string;
+    url: string;
+  }[];
+};
 
 export interface UniverseGitMergePreviewArgs {
   args: {
     rootPath: string;
   };
 }
-export type UniverseGitMergePreviewAnswer = unknown;
+export type UniverseGitMergePreviewAnswer = {
+  head: string;
+  upstream: string;
+  unrelated: boolean;
+  files: ({
+    path: string;
+    base: string | null;
+    ours: string | null;
+    theirs: string | null;
+    binary: boolean;
+    baseExists: boolean;
+    oursExists: boolean;
+    theirsExists: boolean;
+  })[];
+} | null;
 
 export interface UniverseGitMergeResolvedArgs {
   args: unknown;
 }
-export type UniverseGitMergeResolvedAnswer = unknown;
+export type UniverseGitMergeResolvedAnswer = boolean;
 
 export interface UniverseGitResetPreviewArgs {
   args: {
@@ -883,7 +1160,12 @@ export interface UniverseGitResetPreviewArgs {
     upstream: string;
   };
 }
-export type UniverseGitResetPreviewAnswer = unknown;
+export type UniverseGitResetPreviewAnswer = {
+  head: string | null;
+  commits: number;
+  files: number;
+  oldestAt: number | null;
+};
 
 export interface UniverseGitResetToRemoteArgs {
   args: {
@@ -892,7 +1174,7 @@ export interface UniverseGitResetToRemoteArgs {
     head?: string | null;
   };
 }
-export type UniverseGitResetToRemoteAnswer = unknown;
+export type UniverseGitResetToRemoteAnswer = null;
 
 export interface UniverseGitSetRemoteArgs {
   args: {
@@ -901,7 +1183,18 @@ export interface UniverseGitSetRemoteArgs {
     url: string;
   };
 }
-export type UniverseGitSetRemoteAnswer = unknown;
+export type UniverseGitSetRemoteAnswer = {
+  isGitRepo: boolean;
+  hasRemote: boolean;
+  hasUpstream: boolean;
+  branch: string;
+  remoteName: string;
+  remoteUrl: string;
+  remotes: {
+    name: string;
+    url: string;
+  }[];
+};
 
 export interface UniverseGitSyncStatusArgs {
   args: {
@@ -909,33 +1202,102 @@ export interface UniverseGitSyncStatusArgs {
     peerHeads?: string[];
   };
 }
-export type UniverseGitSyncStatusAnswer = unknown;
+export type UniverseGitSyncStatusAnswer = {
+  isGit: boolean;
+  branch: string | null;
+  head: string | null;
+  upstreamHead: string | null;
+  remoteUrl: string | null;
+  ahead: number;
+  behind: number;
+  dirty: number;
+  state: "inSync" | "ahead" | "behind" | "diverged" | "noUpstream" | "notGit";
+  lastCommitAt: number | null;
+  lastPullAt: number | null;
+  lastPushAt: number | null;
+  lastError: string | null;
+  errorKind: string | null;
+  paused: boolean;
+  autoSync: boolean;
+  peers: {
+    head: string;
+    known: boolean;
+    missing: number;
+    extra: number;
+  }[];
+};
 
 export interface UniverseLockAcquireArgs {
   rootPath: string;
   force: boolean;
 }
-export type UniverseLockAcquireAnswer = unknown;
+export type UniverseLockAcquireAnswer = {
+  acquired: boolean;
+  holder: {
+    pid: number;
+    hostname: string;
+    appVersion: string;
+    acquiredAtMs: number;
+    heartbeatAtMs: number;
+  } | null;
+  heartbeatAgeMs: number | null;
+};
 
 export interface UniverseLockReleaseArgs {
   rootPath: string;
 }
-export type UniverseLockReleaseAnswer = unknown;
+export type UniverseLockReleaseAnswer = null;
 
 export type UniversePickFolderArgs = Record<string, never>;
-export type UniversePickFolderAnswer = unknown;
+export type UniversePickFolderAnswer = string | null;
 
 export interface UniverseResolveBookmarkArgs {
   bookmark: string;
 }
-export type UniverseResolveBookmarkAnswer = unknown;
+export type UniverseResolveBookmarkAnswer = string | null;
 
 export interface UniverseSettingsGetArgs {
   args: {
     rootPath: string;
   };
 }
-export type UniverseSettingsGetAnswer = unknown;
+export type UniverseSettingsGetAnswer = {
+  openalex: {
+    api_key: string;
+    polite_mailto: string;
+  };
+  git_autocommit: {
+    enabled: boolean;
+    pull: boolean;
+    push: boolean;
+    interval_minutes: number;
+    commit_message: string;
+  };
+  zotero: {
+    source: string;
+    user_id: string;
+    api_key: string;
+    data_dir: string;
+    sync_mode: string;
+    sync_interval_minutes: number;
+    sync_conflict: string;
+    sync_import_new: boolean;
+  };
+  semantic_scholar: {
+    api_key: string;
+  };
+  epo: {
+    consumer_key: string;
+    consumer_secret: string;
+  };
+  ocr_scanned_pdfs: boolean;
+  readme_index: boolean;
+  obsidian_export: {
+    vault_path: string;
+    subfolder: string;
+    auto_update: boolean;
+  };
+};
 
 export interface UniverseSettingsSetArgs {
   args: {
@@ -979,17 +1341,22 @@ export interface UniverseSettingsSetArgs {
     };
   };
 }
-export type UniverseSettingsSetAnswer = unknown;
+export type UniverseSettingsSetAnswer = null;
 
 export interface UniverseStatsGetArgs {
   args: {
     rootPath: string;
   };
 }
-export type UniverseStatsGetAnswer = unknown;
+export type UniverseStatsGetAnswer = {
+  total_bytes: number;
+  file_count: number;
+  dir_count: number;
+  truncated: boolean;
+};
 
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
-export type UpdateServerDefaultUrlAnswer = unknown;
+export type UpdateServerDefaultUrlAnswer = string;
 
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = unknown;
@@ -1010,19 +1377,23 @@ export type WidgetPublishSnapshotAnswer = unknown;
 export type WidgetTakePendingRouteArgs = Record<string, never>;
 export type WidgetTakePendingRouteAnswer = {
   route: string;
-  id?: string | null;
-  path?: string | null;
+  id: string | null;
+  path: string | null;
   seq: number;
 } | null;
 
 export type WindowIsFullscreenArgs = Record<string, never>;
-export type WindowIsFullscreenAnswer = unknown;
+export type WindowIsFullscreenAnswer = boolean;
 
 export type WindowMicaStateArgs = Record<string, never>;
-export type WindowMicaStateAnswer = unknown;
+export type WindowMicaStateAnswer = {
+  supported: boolean;
+  enabled: boolean;
+  active: boolean;
+};
 
 export type WindowScrollbarsAlwaysVisibleArgs = Record<string, never>;
-export type WindowScrollbarsAlwaysVisibleAnswer = unknown;
+export type WindowScrollbarsAlwaysVisibleAnswer = boolean;
 
 export interface WindowSetMaximizeButtonRectArgs {
   rect?: {
@@ -1032,18 +1403,22 @@ export interface WindowSetMaximizeButtonRectArgs {
     height: number;
   } | null;
 }
-export type WindowSetMaximizeButtonRectAnswer = unknown;
+export type WindowSetMaximizeButtonRectAnswer = null;
 
 export interface WindowSetMicaArgs {
   enabled: boolean;
 }
-export type WindowSetMicaAnswer = unknown;
+export type WindowSetMicaAnswer = {
+  supported: boolean;
+  enabled: boolean;
+  active: boolean;
+};
 
 export type WindowTakeFreshArgs = Record<string, never>;
-export type WindowTakeFreshAnswer = unknown;
+export type WindowTakeFreshAnswer = boolean;
 
 export type WindowsBuildNumberArgs = Record<string, never>;
-export type WindowsBuildNumberAnswer = unknown;
+export type WindowsBuildNumberAnswer = number | null;
 
 export interface WorkspaceMutateArgs {
   rootPath: string;
@@ -1072,7 +1447,14 @@ export interface WorkspaceWatchArgs {
 export type WorkspaceWatchAnswer = unknown;
 
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
-export type ZoteroDefaultDataDirAnswer = unknown;
+export type ZoteroDefaultDataDirAnswer = string;
+
+export interface DirTreeNode {
+  name: string;
+  path: string;
+  isDirectory: boolean;
+  children?: DirTreeNode[];
+}
 
 export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;

@@ -150,7 +150,7 @@ export default function LibraryPage({ active }: PageProps) {
   const [cursor, setCursor] = useState(0);
   const [hits, setHits] = useState<{ ids: Set<string>; snippets: Map<string, string> } | null>(null);
   const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
-  const [confirm, setConfirm] = useState<{ ids: string[]; previews: DeletePreview[] } | null>(null);
+  const [confirm, setConfirm] = useState<{ ids: string[]; previews: (DeletePreview | null)[] } | null>(null);
   const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: PaperRow } | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
@@ -222,7 +222,7 @@ export default function LibraryPage({ active }: PageProps) {
   const openPaper = useCallback((id: string) => tabs.open("paper", id), [tabs]);
   const askDelete = async (ids: string[]) => {
     if (!ids.length) return;
-    const previews = await Promise.all(ids.slice(0, 20).map((id) => api.paperDeletePreview(root, id).catch(() => ({ paperId: id }) as DeletePreview)));
+    const previews = await Promise.all(ids.slice(0, 20).map((id) => api.paperDeletePreview(root, id).catch(() => null)));
     setConfirm({ ids, previews });
   };
 
@@ -391,11 +391,12 @@ export default function LibraryPage({ active }: PageProps) {
           <ul className="delete-list">
             {confirm.previews.map((p, i) => {
               const row = s.rows.find((r) => r.id === confirm.ids[i]);
-              const links = Array.isArray(p.inboundLinks) ? p.inboundLinks.length : 0;
+              const citations = p ? p.incomingCitations + p.outgoingCitations : 0;
+              const links = p ? p.inboundManualLinks.length : 0;
               return (
                 <li key={confirm.ids[i]}>
-                  <b>{(p.title as string | undefined) ?? row?.title ?? confirm.ids[i]}</b>
-                  {typeof p.connectionCount === "number" && p.connectionCount > 0 && <span className="muted"> · {p.connectionCount} citation connections</span>}
+                  <b>{p?.title ?? row?.title ?? confirm.ids[i]}</b>
+                  {citations > 0 && <span className="muted"> · {citations} citation connection{citations === 1 ? "" : "s"}</span>}
                   {links > 0 && <span className="muted"> · linked from {links} other document{links === 1 ? "" : "s"}</span>}
                 </li>
               );
