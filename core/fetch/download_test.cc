@@ -7,6 +7,7 @@
 
 #include "core/fetch/arxiv_limiter.h"
 #include "core/fetch/http_client.h"
+#include "core/pdf/pdf.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -22,6 +23,17 @@ using paperloom_testing::FakeHttpServer;
 using paperloom_testing::read_file;
 using paperloom_testing::TempDir;
 namespace fs = std::filesystem;
+
+// The PDF engine is a library loaded on first use. Loaded while this suite's
+// fake servers run their threads, its thread-local storage is misread by the
+// leak checker of this compiler, which then fails at exit after every test
+// passed; loaded before any test starts, it is read correctly.
+class EngineLoadedFirst final : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)paperloom_core::pdf::engine_status(); }
+};
+[[maybe_unused]] ::testing::Environment* const engine_loaded_first =
+    ::testing::AddGlobalTestEnvironment(new EngineLoadedFirst);
 
 std::string real_pdf(const TempDir& dir) {
   auto p = paperloom_testing::pdf::write_pdf(dir / "src.pdf", {{paperloom_testing::pdf::text_page({"hello"})}});
