@@ -100,6 +100,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const a = api(host);
   const mac = /mac/i.test(navigator.platform);
   let tabs: TabsStore | undefined;
+  let services: Services | undefined;
   const notices = new NoticeCentre({
     kv,
     system: (title, body) => {
@@ -146,12 +147,17 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
         const key = movedKey(t.entityKey, from, to);
         if (key) tabs!.pointTo(t.id, t.kind, key);
       }
+      const root = library.store.get().root;
+      if (services && root) {
+        const s = services;
+        void import("../stores/graphMoves").then((m) => m.rewriteGraphsAfterMove(s, root, from, to));
+      }
     },
     trashed: (path) => {
       for (const t of tabs!.store.get().tabs) if (movedKey(t.entityKey, path, path)) tabs!.close(t.id);
     },
   });
-  return {
+  services = {
     notes,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
@@ -161,6 +167,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     ui, broadcast,
     updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),
   };
+  return services;
 }
 
 export const ServicesContext = createContext<Services | null>(null);
