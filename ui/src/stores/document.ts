@@ -273,16 +273,18 @@ export class DocumentStore {
       .then((e) => (e ? api.readText(joinPath(folder, READING_STATE_FILE)) : null))
       .then(parseReadingState, () => null);
     if (host.capabilities.nativeWatcher) void this.watchAnnotations(this.annotations);
-    await Promise.all([
-      this.annotations.load().catch((err) => this.store.set((s) => ({ ...s, error: errorText(err) }))),
-      this.loadAttachments(paper, folder, early),
-      reading.then((state) => {
-        this.store.set((s) => ({ ...s, startPage: state?.page ?? 0 }));
-        // No file reads as the first page: opening a document writes nothing until the page changes.
-        const write = (st: ReadingState) => void api.writeText(joinPath(folder, READING_STATE_FILE), serializeReadingState(st)).catch(() => {});
-        this.reading = new ReadingStateWriter(write, state?.page ?? 0);
-      }),
-    ]);
+    const annotationsRead = this.annotations.load().catch((err) => this.store.set((s) => ({ ...s, error: errorText(err) })));
+    const readingRead = reading.then((state) => {
+      this.store.set((s) => ({ ...s, startPage: state?.page ?? 0 }));
+      // No file reads as the first page: opening a document writes nothing until the page changes.
+      const write = (st: ReadingState) => void api.writeText(joinPath(folder, READING_STATE_FILE), serializeReadingState(st)).catch(() => {});
+      this.reading = new ReadingStateWriter(write, state?.page ?? 0);
+    });
+    // The viewer takes its first page and its annotations when it mounts: the two
+    // small files are read (while the document's bytes are already on their way)
+    // before the document is shown, or a quick PDF opened on page 1 without them.
+    await Promise.all([annotationsRead, readingRead]);
+    await this.loadAttachments(paper, folder, early);
     void this.loadConnections();
   }
 
