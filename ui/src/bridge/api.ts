@@ -3,6 +3,7 @@
 import type { Host } from "../host";
 import type {
   FsListDirTreeAnswer,
+  PaperGetAnswer,
   NotesSearchAnswer,
   PaperDeletePreviewAnswer,
   PapersListAnswer,
@@ -100,23 +101,7 @@ export interface ProgressEvent {
 export type TreeNode = NonNullable<FsListDirTreeAnswer>;
 
 // A document as `paper_get` gives it.
-export interface PaperFull {
-  id: string;
-  folderPath: string;
-  pdfPath: string | null;
-  arxivId: string | null;
-  openreviewId: string | null;
-  doi: string | null;
-  title: string | null;
-  year: number | null;
-  venue: string | null;
-  venueId: string | null;
-  abstract_: string | null;
-  authors: string[];
-  tags: string[];
-  categories: string[];
-  links: string[];
-}
+export type PaperFull = NonNullable<PaperGetAnswer>;
 
 export type AttachmentKind = "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
 

@@ -1,17 +1,9 @@
 // What the native force layout is given for a graph view: every node with a
 // start place (its last one, or a spot on a sunflower spiral near the centre),
 // its charge and its collision disc, and every link with its rest length.
-export interface LayoutParams {
-  maxIters: number;
-  alphaDecay: number;
-  alphaMin: number;
-  velocityDecay: number;
-  linkStrength: number;
-  chargeDistanceMax: number;
-  collideIterations: number;
-  collideStrength: number;
-  centerStrength: number;
-}
+import type { LayoutGraphArgs } from "../../bridge/generated/nativeCommands";
+
+export type LayoutParams = LayoutGraphArgs["params"];
 
 export interface LayoutNode {
   id: string;
