@@ -13,11 +13,8 @@ then read back to see that it is not blank. The summary line comes last; the
 exit status is 1 when the median is over 1 s.
 """
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "testing", "e2e"))
@@ -31,34 +28,9 @@ PAGES = 20
 def main():
     binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    home = tempfile.mkdtemp(prefix="paperloom-bench-")
-    env = dict(os.environ)
-    env.update({"HOME": home, "NO_COLOR": "1"})
-    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-        env.pop(var, None)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    accounts, _ = e.standin.serve(0, {"ana@example.org": "secret"}, "424242")
-    port = e.free_port()
-    log = open(os.path.join(home, "driver.log"), "w")
-    drv = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    d = e.Driver(port)
     times = []
     blank = 0
-    try:
-        e.wait_for(lambda: d.call("GET", "/status", timeout=2)["value"].get("ready"), timeout=15)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
-        e.wait_for(lambda: d.mode())
-        d.click("#signin-server-toggle")
-        d.type("#signin-server", f"http://127.0.0.1:{accounts.server_address[1]}")
-        d.click("#signin-server-save")
-        d.click("#signin-use-password")
-        d.type("#signin-email", "ana@example.org")
-        d.type("#signin-password", "secret")
-        d.click("#signin-submit")
-        d.type("#signin-code", "424242")
-        d.click("#signin-verify")
-        e.wait_for(lambda: d.mode() == "picker")
+    with e.signed_in_app(binary, "paperloom-bench-") as (d, home):
         root = os.path.join(home, "Reading Library")
         os.makedirs(root)
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
@@ -82,19 +54,6 @@ def main():
                 times.append(ms)
             d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
             e.wait_for(lambda: not d.execute("return !!document.querySelector(arguments[0])", sel), timeout=10)
-    finally:
-        try:
-            if d.session:
-                d.call("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:
-            pass
-        drv.terminate()
-        try:
-            drv.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            drv.kill()
-        log.close()
-        shutil.rmtree(home, ignore_errors=True)
     if len(times) < runs:
         print(f"document_first_page pages={PAGES} runs={runs} measured={len(times)} blank={blank} FAILED (a run painted no page)")
         return 1

@@ -11,6 +11,7 @@ the bridge and answer (results and error texts), that events reach the page
 (a file watcher event and a page-to-page event), and that a second start hands
 over to the running process.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -97,19 +98,12 @@ class FakeArxiv(BaseHTTPRequestHandler):
 
 def main_road(d, home, stand_in_url, arxiv_url):
     """Sign in through the stand-in, create a library, import from arXiv, find, filter and delete."""
-    d.click("#signin-server-toggle")
-    d.type("#signin-server", stand_in_url)
-    d.click("#signin-server-save")
-    d.click("#signin-use-password")
-    d.type("#signin-email", "ana@example.org")
-    d.type("#signin-password", "wrong")
-    d.click("#signin-submit")
+    sign_in(d, stand_in_url, password="wrong")
     err = wait_for(lambda: d.execute("const e = document.getElementById('signin-error'); return e && e.textContent"))
     check("a wrong password shows the service's message", err == "These credentials do not match our records.", repr(err))
     d.type("#signin-password", "secret")
     d.click("#signin-submit")
-    d.type("#signin-code", "424242")
-    d.click("#signin-verify")
+    enter_code(d)
     mode = wait_for(lambda: (lambda m: m if m == "picker" else None)(d.mode()))
     check("the e-mailed code signs in and the picker shows", mode == "picker", repr(mode))
 
@@ -454,6 +448,75 @@ def own_processes(binary):
     return {int(pid) for pid in found}
 
 
+def fresh_env(home):
+    """The environment of a program run in its own per-user folders under HOME."""
+    env = dict(os.environ)
+    env.update({"HOME": home, "NO_COLOR": "1"})
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        env.pop(var, None)
+    # Leak reports of the toolkit at exit say nothing about this program.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
+def sign_in(d, stand_in_url, password="secret"):
+    """Signs in through the stand-in account service from the sign-in screen."""
+    d.click("#signin-server-toggle")
+    d.type("#signin-server", stand_in_url)
+    d.click("#signin-server-save")
+    d.click("#signin-use-password")
+    d.type("#signin-email", "ana@example.org")
+    d.type("#signin-password", password)
+    d.click("#signin-submit")
+
+
+def enter_code(d):
+    d.type("#signin-code", "424242")
+    d.click("#signin-verify")
+
+
+@contextlib.contextmanager
+def signed_in_app(binary, prefix):
+    """The program in a fresh home under WebKitWebDriver, signed in and on the
+    picker; yields (driver, home) and leaves nothing behind."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    env = fresh_env(home)
+    accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
+    port = free_port()
+    log = open(os.path.join(home, "driver.log"), "w")
+    drv = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env, stdout=log,
+                           stderr=subprocess.STDOUT)
+    d = Driver(port)
+    try:
+        wait_for(lambda: d.call("GET", "/status", timeout=2)["value"].get("ready"), timeout=15)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
+        wait_for(lambda: d.mode())
+        sign_in(d, f"http://127.0.0.1:{accounts.server_address[1]}")
+        enter_code(d)
+        wait_for(lambda: d.mode() == "picker")
+        yield d, home
+    finally:
+        end_session(d, drv)
+        accounts.shutdown()
+        log.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def end_session(d, drv):
+    try:
+        if d.session:
+            d.call("DELETE", f"/session/{d.session}", timeout=10)
+    except Exception:
+        pass  # the browser may be gone already
+    d.session = None
+    drv.terminate()
+    try:
+        drv.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        drv.kill()
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: app_e2e.py PATH/TO/paperloom", file=sys.stderr)
@@ -467,12 +530,7 @@ def main():
         print("WebKitWebDriver is missing (Debian package webkit2gtk-driver)", file=sys.stderr)
         return 1
     home = tempfile.mkdtemp(prefix="paperloom-e2e-")
-    env = dict(os.environ)
-    env.update({"HOME": home, "NO_COLOR": "1"})
-    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-        env.pop(var, None)
-    # Leak reports of the toolkit at exit say nothing about this program.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    env = fresh_env(home)
     library = os.path.join(home, ".local", "share", "com.paperloom", "library")
 
     accounts, account_state = standin.serve(0, {"ana@example.org": "secret"}, "424242")
@@ -650,16 +708,7 @@ def main():
         import traceback
         traceback.print_exc()
     finally:
-        try:
-            if d.session:
-                d.call("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:
-            pass
-        drv_proc.terminate()
-        try:
-            drv_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            drv_proc.kill()
+        end_session(d, drv_proc)
         # A run that stopped half-way leaves no program of its own behind.
         for pid in own_processes(binary) - before:
             try:
