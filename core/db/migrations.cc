@@ -189,16 +189,10 @@ Status m_0006_drop_semantic_index(Db& db) {
   if (auto r = drop_table(db, "chunks"); !r) return r;
   std::vector<std::string> names;
   {
+    // The statement is finished before any table is dropped.
     auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'chunk_vectors_*'");
     if (!st) return std::unexpected(std::move(st.error()));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto name = st->text(0);
-      if (!name) return std::unexpected(std::move(name.error()));
-      names.push_back(std::move(*name));
-    }
+    PL_ASSIGN_OR_RETURN(names, st->column<std::string>());
   }
   for (const auto& name : names) {
     // A shadow table may already be gone with its virtual table.

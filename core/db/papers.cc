@@ -225,16 +225,7 @@ Result<std::vector<std::string>> ids_missing_added_at(const IndexConnection& con
   return conn.call([](Db& db) -> Result<std::vector<std::string>> {
     auto st = db.prepare("SELECT id FROM papers WHERE added_at IS NULL");
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto id = st->text(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      out.push_back(std::move(*id));
-    }
-    return out;
+    return st->column<std::string>();
   });
 }
 

@@ -105,6 +105,20 @@ class Stmt {
   Result<std::optional<std::int32_t>> opt_i32(int col) const;
   Result<bool> boolean(int col) const;
 
+  // Steps to the end, reading column `col` of every row with the rule that fits `T`.
+  template <class T>
+  Result<std::vector<T>> column(int col = 0) {
+    std::vector<T> out;
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      auto v = read_as<T>(col);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+  }
+
   // Reads column `col` into `out` with the typed rule that fits `T`.
   template <class T>
   Status get(int col, T& out) const {

@@ -83,16 +83,7 @@ Result<std::vector<std::string>> collect_inbound_link_folders(const fs::path& ro
     auto st = d.query("SELECT papers.folder_path FROM links JOIN papers ON papers.id = links.paper_id WHERE links.link = ?",
                       old_id);
     if (!st) return std::unexpected(std::move(st.error()));
-    std::vector<std::string> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto t = st->text(0);
-      if (!t) return std::unexpected(std::move(t.error()));
-      out.push_back(std::move(*t));
-    }
-    return out;
+    return st->column<std::string>();
   });
 }
 
