@@ -10,6 +10,7 @@ namespace paperloom_lib::commands::arxiv {
 namespace {
 
 namespace fa = paperloom_core::fetch::arxiv;
+namespace s = paperloom_core::search;
 
 struct ArxivImportArgs {
   std::string input;
@@ -27,11 +28,8 @@ Result<fa::ArxivImportResult> arxiv_import(CommandContext&, const ArxivImportArg
   return fa::import(args.input, *parent);
 }
 
-Result<Json> arxiv_search(CommandContext&, const InArgs<paperloom_core::search::ArxivSearchArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    PL_ASSIGN_OR_RETURN(auto found, paperloom_core::search::arxiv_search(call.args));
-    return paperloom_core::search::to_json(found);
-  });
+Result<std::vector<s::SearchHit>> arxiv_search(CommandContext&, const InArgs<s::ArxivSearchArgs>& call) {
+  return s::arxiv_search(call.args);
 }
 
 }  // namespace
@@ -45,7 +43,7 @@ namespace paperloom_lib::commands::arxiv {
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"arxiv_import", Mode::Async, blocking_command<&arxiv_import>},
-      {"arxiv_search", Mode::Async, command<&arxiv_search>},
+      {"arxiv_search", Mode::Async, blocking_command<&arxiv_search>},
   };
   return t;
 }

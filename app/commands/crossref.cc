@@ -8,17 +8,14 @@ namespace {
 
 namespace s = paperloom_core::search;
 
-Result<Json> crossref_search(CommandContext&, const InArgs<s::CrossrefSearchArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    PL_ASSIGN_OR_RETURN(auto found, s::crossref_search(call.args));
-    return s::to_json(found);
-  });
+Result<std::vector<s::SearchHit>> crossref_search(CommandContext&, const InArgs<s::CrossrefSearchArgs>& call) {
+  return s::crossref_search(call.args);
 }
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"crossref_search", Mode::Async, command<&crossref_search>},
+      {"crossref_search", Mode::Async, blocking_command<&crossref_search>},
   };
   return t;
 }

@@ -3,19 +3,20 @@
 // the result record; import failures travel inside it.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "core/fetch/manual.h"
+#include "core/fetch/manual_import_json.h"
 
 namespace paperloom_lib::commands::manual {
 namespace {
 
 namespace fm = paperloom_core::fetch::manual;
 
-Result<Json> manual_import(CommandContext&, const InArgs<fm::ManualImportArgs>& call) {
-  return fm::to_json(fm::import(call.args));
+Result<fm::ManualImportResult> manual_import(CommandContext&, const InArgs<fm::ManualImportArgs>& call) {
+  return fm::import(call.args);
 }
 
-Result<Json> manual_import_local_pdf(CommandContext&, const InArgs<fm::LocalPdfImportArgs>& call) {
-  return fm::to_json(fm::import_local_pdf(call.args));
+Result<fm::ManualImportResult> manual_import_local_pdf(CommandContext&,
+                                                      const InArgs<fm::LocalPdfImportArgs>& call) {
+  return fm::import_local_pdf(call.args);
 }
 
 }  // namespace

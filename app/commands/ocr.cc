@@ -1,6 +1,8 @@
 // ocr_backfill and ocr_document: text recognition is a facility of other
 // desktops; here both read their arguments and answer with the same refusal, so
 // the page can tell the user.
+#include <cstddef>
+
 #include "app/commands/args.h"
 
 namespace paperloom_lib::commands::ocr {
@@ -33,9 +35,10 @@ namespace {
 
 constexpr std::string_view kUnavailable = "OCR is only available on macOS and iOS";
 
-// The arguments are still read, so a malformed call fails the way it would where OCR exists.
+// The arguments are still read, so a malformed call fails the way it would where
+// OCR exists. Nothing is ever answered, so the answer is typed as a bare null.
 template <class Args>
-Result<Json> refuse(CommandContext&, const InArgs<Args>&) {
+Result<std::nullptr_t> refuse(CommandContext&, const InArgs<Args>&) {
   return std::unexpected(Error::msg(std::string(kUnavailable)));
 }
 

@@ -9,25 +9,20 @@ namespace {
 
 namespace s = paperloom_core::search;
 
-Result<Json> openalex_search(CommandContext&, const InArgs<s::OpenAlexSearchArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    PL_ASSIGN_OR_RETURN(auto found, s::openalex_search(call.args));
-    return s::to_json(found);
-  });
+Result<std::vector<s::SearchHit>> openalex_search(CommandContext&, const InArgs<s::OpenAlexSearchArgs>& call) {
+  return s::openalex_search(call.args);
 }
 
-Result<Json> openalex_author_works(CommandContext&, const InArgs<s::OpenAlexAuthorWorksArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    PL_ASSIGN_OR_RETURN(auto found, s::openalex_author_works(call.args));
-    return s::to_json(found);
-  });
+Result<s::OpenAlexAuthorWorksReply> openalex_author_works(CommandContext&,
+                                                          const InArgs<s::OpenAlexAuthorWorksArgs>& call) {
+  return s::openalex_author_works(call.args);
 }
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"openalex_search", Mode::Async, command<&openalex_search>},
-      {"openalex_author_works", Mode::Async, command<&openalex_author_works>},
+      {"openalex_search", Mode::Async, blocking_command<&openalex_search>},
+      {"openalex_author_works", Mode::Async, blocking_command<&openalex_author_works>},
   };
   return t;
 }

@@ -3,7 +3,7 @@
 // the citation connections of the index, made afresh from the paper folders.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "core/db/connections.h"
+#include "core/db/connections_rebuild_json.h"
 #include "core/pipeline/run.h"
 
 namespace paperloom_lib::commands::pipeline {
@@ -45,7 +45,7 @@ struct Record<paperloom_lib::commands::pipeline::RebuildConnectionsArgs> {
 namespace paperloom_lib::commands::pipeline {
 namespace {
 
-Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const InArgs<ReprocessBatchArgs>& call) {
+Result<pp::ReprocessOutcome> pipeline_reprocess_batch(CommandContext& ctx, const InArgs<ReprocessBatchArgs>& call) {
   pp::ReprocessRequest req;
   req.root = call.args.root_path;
   req.paper_ids = std::move(call.args.paper_ids);
@@ -55,20 +55,14 @@ Result<Json> pipeline_reprocess_batch(CommandContext& ctx, const InArgs<Reproces
   auto sink = ctx.events ? ctx.events : paperloom_core::events::null_sink();
   auto r = pp::reprocess_batch(sink, req);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
-  Json out = Json::object();
-  out["batchId"] = r->batch_id;
-  out["processed"] = r->processed;
-  out["counts"] = pp::to_json(r->counts);
-  return out;
+  return std::move(*r);
 }
 
-Result<Json> pipeline_rebuild_connections(CommandContext&, const InArgs<RebuildConnectionsArgs>& call) {
+Result<conns::RebuildSummary> pipeline_rebuild_connections(CommandContext&,
+                                                           const InArgs<RebuildConnectionsArgs>& call) {
   auto r = conns::rebuild_from_disk(call.args.root_path);
   if (!r) return std::unexpected(Error::msg(r.error().display()));
-  Json out = Json::object();
-  out["externalsTracked"] = r->externals_tracked;
-  out["rows"] = r->rows;
-  return out;
+  return *r;
 }
 
 }  // namespace

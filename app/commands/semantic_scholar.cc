@@ -9,17 +9,15 @@ namespace {
 
 namespace s = paperloom_core::search;
 
-Result<Json> semantic_scholar_search(CommandContext&, const InArgs<s::SemanticScholarSearchArgs>& call) {
-  return on_blocking_pool([&]() -> Result<Json> {
-    PL_ASSIGN_OR_RETURN(auto found, s::semantic_scholar_search(call.args));
-    return s::to_json(found);
-  });
+Result<std::vector<s::SearchHit>> semantic_scholar_search(CommandContext&,
+                                                          const InArgs<s::SemanticScholarSearchArgs>& call) {
+  return s::semantic_scholar_search(call.args);
 }
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
-      {"semantic_scholar_search", Mode::Async, command<&semantic_scholar_search>},
+      {"semantic_scholar_search", Mode::Async, blocking_command<&semantic_scholar_search>},
   };
   return t;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/connections_rebuild_json.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
@@ -129,6 +130,7 @@ TEST_F(ConnectionsTest, RebuildFromDiskAndTheGraphQueries) {
   ASSERT_THAT(summary, IsOk());
   EXPECT_EQ(summary->rows, 5u);
   EXPECT_EQ(summary->externals_tracked, 2u);
+  EXPECT_EQ(json::write(*summary).dump(), R"({"externalsTracked":2,"rows":5})");
   EXPECT_TRUE(*is_built(lib.root()));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM connections WHERE source = 'manual'"), 1);
 

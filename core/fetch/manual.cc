@@ -78,20 +78,6 @@ std::optional<std::string> page_title(std::string_view link) {
 
 }  // namespace
 
-json::Json to_json(const ManualImportResult& r) {
-  json::Json j = json::Json::object();
-  j["ok"] = r.ok;
-  j["mode"] = opt(r.mode);
-  j["folderPath"] = opt(r.folder_path);
-  j["pdfPath"] = opt(r.pdf_path);
-  j["metadataPath"] = opt(r.metadata_path);
-  j["error"] = opt(r.error);
-  j["code"] = opt(r.code);
-  j["snapshotStatus"] = opt(r.snapshot_status);
-  j["snapshotDetail"] = opt(r.snapshot_detail);
-  return j;
-}
-
 ImportMode detect_mode(std::string_view raw) {
   std::string_view text = trim(raw);
   if (auto id = ids::find_arxiv_id(text)) return mode::Arxiv{*id};

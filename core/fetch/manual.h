@@ -44,8 +44,7 @@ struct ManualImportResult {
   std::optional<std::string> snapshot_detail;
 };
 
-// Every key always written, absent values as null, in the record's order.
-json::Json to_json(const ManualImportResult& r);
+// Its JSON form: core/fetch/manual_import_json.h.
 
 namespace mode {
 struct Arxiv { std::string id; };

@@ -6,6 +6,7 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/fetch/attachments.h"
+#include "core/fetch/manual_import_json.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "core/fetch/metadata_writer.h"
@@ -101,7 +102,7 @@ TEST(ManualImport, RefusalsAnswerRecords) {
     EXPECT_EQ(r.mode, std::nullopt);
   }
   EXPECT_TRUE(fs::is_empty(outside.path()));
-  auto j = to_json(err("e", "parse-error"));
+  auto j = json::write(err("e", "parse-error"));
   EXPECT_EQ(j.dump(),
             R"({"ok":false,"mode":null,"folderPath":null,"pdfPath":null,"metadataPath":null,"error":"e","code":"parse-error","snapshotStatus":null,"snapshotDetail":null})");
 }

@@ -48,37 +48,6 @@ void ReprocessCounts::add_paper(const ReprocessCounts& p) {
   }
 }
 
-json::Json to_json(const ReprocessCounts& c) {
-  json::Json o = json::Json::object();
-  o["textsExtracted"] = c.texts_extracted;
-  o["figuresExtracted"] = c.figures_extracted;
-  o["referencesParsed"] = c.references_parsed;
-  o["crossrefFetched"] = c.crossref_fetched;
-  o["openalexFetched"] = c.openalex_fetched;
-  o["metadataBackfilled"] = c.metadata_backfilled;
-  o["autoTagsUpdated"] = c.auto_tags_updated;
-  o["externalsTracked"] = c.externals_tracked;
-  o["sqliteIndexed"] = c.sqlite_indexed;
-  o["sqliteFulltextChars"] = c.sqlite_fulltext_chars;
-  o["arxivHtmlUsed"] = c.arxiv_html_used;
-  o["sourceArchivesDownloaded"] = c.source_archives_downloaded;
-  o["sourceFiguresUsed"] = c.source_figures_used;
-  o["bibEntriesParsed"] = c.bib_entries_parsed;
-  o["bibEntriesLinked"] = c.bib_entries_linked;
-  o["bibEntriesUnmatched"] = c.bib_entries_unmatched;
-  o["bibEntriesSkipped"] = c.bib_entries_skipped;
-  o["openalexRefsMerged"] = c.openalex_refs_merged;
-  o["failures"] = c.failures;
-  o["failureDetails"] = json::write(c.failure_details);
-  o["papersMigratedToUuid"] = c.papers_migrated_to_uuid;
-  o["pdfsRedownloaded"] = c.pdfs_redownloaded;
-  o["pdfsCompressed"] = c.pdfs_compressed;
-  o["pdfBytesSaved"] = c.pdf_bytes_saved;
-  return o;
-}
-
-json::Json to_json(const ProgressEvent& e) { return json::write(e); }
-
 namespace {
 std::atomic<std::uint64_t> batch_counter{1};
 }

@@ -95,10 +95,6 @@ struct ReprocessCounts {
   bool operator==(const ReprocessCounts&) const = default;
 };
 
-// The JSON form of the counts (fixed key order) and of the progress event.
-json::Json to_json(const ReprocessCounts& counts);
-json::Json to_json(const ProgressEvent& event);
-
 // ---- batch numbers ----
 // Takes the next batch number from the one process-wide counter (1, 2, ...),
 // which reprocess batches share with the Zotero imports and sync runs.
@@ -182,5 +178,24 @@ struct Record<pipeline::ReprocessFailure> {
   static constexpr std::string_view name = "ReprocessFailure";
   static constexpr auto fields =
       std::make_tuple(field("paperId", &T::paper_id), field("step", &T::step), field("error", &T::error));
+};
+
+template <>
+struct Record<pipeline::ReprocessCounts> {
+  using T = pipeline::ReprocessCounts;
+  static constexpr std::string_view name = "ReprocessCounts";
+  static constexpr auto fields = std::make_tuple(
+      field("textsExtracted", &T::texts_extracted), field("figuresExtracted", &T::figures_extracted),
+      field("referencesParsed", &T::references_parsed), field("crossrefFetched", &T::crossref_fetched),
+      field("openalexFetched", &T::openalex_fetched), field("metadataBackfilled", &T::metadata_backfilled),
+      field("autoTagsUpdated", &T::auto_tags_updated), field("externalsTracked", &T::externals_tracked),
+      field("sqliteIndexed", &T::sqlite_indexed), field("sqliteFulltextChars", &T::sqlite_fulltext_chars),
+      field("arxivHtmlUsed", &T::arxiv_html_used), field("sourceArchivesDownloaded", &T::source_archives_downloaded),
+      field("sourceFiguresUsed", &T::source_figures_used), field("bibEntriesParsed", &T::bib_entries_parsed),
+      field("bibEntriesLinked", &T::bib_entries_linked), field("bibEntriesUnmatched", &T::bib_entries_unmatched),
+      field("bibEntriesSkipped", &T::bib_entries_skipped), field("openalexRefsMerged", &T::openalex_refs_merged),
+      field("failures", &T::failures), field("failureDetails", &T::failure_details),
+      field("papersMigratedToUuid", &T::papers_migrated_to_uuid), field("pdfsRedownloaded", &T::pdfs_redownloaded),
+      field("pdfsCompressed", &T::pdfs_compressed), field("pdfBytesSaved", &T::pdf_bytes_saved));
 };
 }  // namespace paperloom_core::json

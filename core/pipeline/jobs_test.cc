@@ -38,7 +38,7 @@ TEST(ReprocessCounts, FailuresPastTheCapAreCountedNotDetailed) {
 TEST(ReprocessCounts, JsonKeysInTheirOrderAndANullBatchPaper) {
   ReprocessCounts c;
   c.fail(std::nullopt, "connections rebuild failed", Error::msg("disk"));
-  json::Json j = to_json(c);
+  json::Json j = json::write(c);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -50,11 +50,14 @@ TEST(ReprocessCounts, JsonKeysInTheirOrderAndANullBatchPaper) {
                       "pdfsCompressed", "pdfBytesSaved"}));
   EXPECT_EQ(j["failureDetails"].dump(), R"([{"paperId":null,"step":"connections rebuild failed","error":"disk"}])");
 
+  json::Json outcome = json::write(ReprocessOutcome{4, 2, c});
+  EXPECT_EQ(outcome.dump(), R"({"batchId":4,"processed":2,"counts":)" + j.dump() + "}");
+
   ProgressEvent e{7, Phase::OpenAlex, std::string("p"), 1, 3};
-  EXPECT_EQ(to_json(e).dump(), R"({"batchId":7,"phase":"openAlex","paperId":"p","completed":1,"total":3})");
+  EXPECT_EQ(json::write(e).dump(), R"({"batchId":7,"phase":"openAlex","paperId":"p","completed":1,"total":3})");
   e.phase = Phase::Done;
   e.paper_id.reset();
-  EXPECT_EQ(to_json(e).dump(), R"({"batchId":7,"phase":"done","paperId":null,"completed":1,"total":3})");
+  EXPECT_EQ(json::write(e).dump(), R"({"batchId":7,"phase":"done","paperId":null,"completed":1,"total":3})");
 }
 
 TEST(ReprocessOptions, AbsentFlagsAndTheHtmlDefault) {

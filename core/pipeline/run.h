@@ -18,6 +18,7 @@
 
 #include "core/db/connections.h"
 #include "core/events.h"
+#include "core/json/record.h"
 #include "core/pipeline/jobs.h"
 #include "core/pipeline/work_cache.h"
 #include "core/tasks.h"
@@ -93,3 +94,6 @@ Result<ReprocessOutcome> reprocess_batch(const events::SinkPtr& sink, const Repr
                                          const BatchTuning& tuning = {});
 
 }  // namespace paperloom_core::pipeline
+
+PL_JSON_RECORD(paperloom_core::pipeline::ReprocessOutcome, field("batchId", &T::batch_id),
+               field("processed", &T::processed), field("counts", &T::counts));

@@ -147,7 +147,7 @@ TEST_F(PipelineRun, AnArxivPaperThroughEveryStage) {
   ASSERT_THAT(r, IsOk());
   const auto& c = r->counts;
   EXPECT_EQ(r->processed, 1u);
-  EXPECT_EQ(c.failures, 0u) << to_json(c).dump();
+  EXPECT_EQ(c.failures, 0u) << json::write(c).dump();
   EXPECT_EQ(c.source_archives_downloaded, 1u);
   EXPECT_EQ(c.arxiv_html_used, 1u);
   EXPECT_EQ(c.texts_extracted, 1u);
@@ -196,7 +196,7 @@ TEST_F(PipelineRun, PdfTextJoinsLineEndHyphensAndReachesTheSearch) {
   o.text = true;
   auto r = run(o, std::vector<std::string>{kIdA}, false);
   ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(r->counts.texts_extracted, 1u) << to_json(r->counts).dump();
+  EXPECT_EQ(r->counts.texts_extracted, 1u) << json::write(r->counts).dump();
   EXPECT_NE(read_file(lib.root() / kIdA / "fulltext.txt").find("multibibliography"), std::string::npos);
   auto hits = db::papers::search_fts(must_open(lib.root()), "multibibliography", std::nullopt, 10);
   ASSERT_TRUE(hits.has_value());
@@ -327,7 +327,7 @@ TEST_F(PipelineRun, APaperWithAnOldIdMovesToAUuidFolder) {
   auto r = run(ReprocessOptions{}, std::vector<std::string>{"2401.00003"}, true);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->counts.papers_migrated_to_uuid, 1u);
-  EXPECT_EQ(r->counts.sqlite_indexed, 1u) << to_json(r->counts).dump();
+  EXPECT_EQ(r->counts.sqlite_indexed, 1u) << json::write(r->counts).dump();
   EXPECT_FALSE(fs::exists(lib.root() / "2401.00003"));
   auto ev = sink->payloads(kProgressEvent);
   std::string new_id = ev.front()["paperId"].get<std::string>();

@@ -222,7 +222,7 @@ TEST_F(AuthorWorks, ByNameSortLimitAndBlankName) {
   server.clear_requests();
   a.name = "   ";
   auto none = openalex_author_works(a);
-  EXPECT_EQ(to_json(*none).dump(), R"({"author":null,"works":[]})");
+  EXPECT_EQ(json::write(*none).dump(), R"({"author":null,"works":[]})");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -238,7 +238,7 @@ TEST_F(AuthorWorks, AnAuthorIdCannotAddFilterClauses) {
 
 TEST_F(AuthorWorks, RateLimitFailsAndNotFoundAnswersNobody) {
   server.respond("GET", "/authors", FakeHttpServer::json("{}", 404));
-  EXPECT_EQ(to_json(*openalex_author_works(works_args())).dump(), R"({"author":null,"works":[]})");
+  EXPECT_EQ(json::write(*openalex_author_works(works_args())).dump(), R"({"author":null,"works":[]})");
   server.respond("GET", "/authors", FakeHttpServer::json("{}", 429));
   auto failed = openalex_author_works(works_args());
   ASSERT_FALSE(failed);

@@ -116,6 +116,4 @@ Result<std::vector<DuplicateGroup>> find_duplicates(const std::filesystem::path&
   return group_duplicates(std::move(*rows));
 }
 
-json::Json to_json(const std::vector<DuplicateGroup>& groups) { return json::write(groups); }
-
 }  // namespace paperloom_core::search

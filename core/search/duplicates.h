@@ -53,8 +53,6 @@ void sort_groups(std::vector<DuplicateGroup>& groups);
 // Blocking: waits for the index worker.
 Result<std::vector<DuplicateGroup>> find_duplicates(const std::filesystem::path& root);
 
-json::Json to_json(const std::vector<DuplicateGroup>& groups);
-
 }  // namespace paperloom_core::search
 
 namespace paperloom_core::json {

@@ -103,7 +103,7 @@ TEST_F(Duplicates, GroupOrderAndJson) {
   std::vector<DuplicateGroup> one = {(*groups)[0]};
   one[0].papers.resize(1);
   one[0].papers[0].year.reset();
-  EXPECT_EQ(to_json(one).dump(),
+  EXPECT_EQ(json::write(one).dump(),
             R"([{"papers":[{"id":"t2","title":"Three of a kind papers","folderPath":"/lib/t2","year":null,"firstAuthor":null}]}])");
 }
 

@@ -67,13 +67,6 @@ std::string without_version(std::string s) {
 
 }  // namespace
 
-Json to_json(const PatentInfo& p) { return json::write(p); }
-Json to_json(const SearchHit& h) { return json::write(h); }
-Json to_json(const std::vector<SearchHit>& hits) { return json::write(hits); }
-Json to_json(const OpenAlexAuthorSummary& s) { return json::write(s); }
-Json to_json(const OpenAlexAuthorWork& w) { return json::write(w); }
-Json to_json(const OpenAlexAuthorWorksReply& r) { return json::write(r); }
-
 std::optional<std::int32_t> parse_year(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view s = unicode::trim(*text);

@@ -44,11 +44,6 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
-// Absent members leave their key out (never null).
-Json to_json(const PatentInfo& patent);
-Json to_json(const SearchHit& hit);
-Json to_json(const std::vector<SearchHit>& hits);
-
 struct OpenAlexAuthorSummary {
   std::string id;
   std::string display_name;
@@ -68,11 +63,6 @@ struct OpenAlexAuthorWorksReply {
   std::optional<OpenAlexAuthorSummary> author;
   std::vector<OpenAlexAuthorWork> works;
 };
-
-// Unlike a hit, absent members of these records are written as null.
-Json to_json(const OpenAlexAuthorSummary& summary);
-Json to_json(const OpenAlexAuthorWork& work);
-Json to_json(const OpenAlexAuthorWorksReply& reply);
 
 // The year of a date text: what precedes the first '-' or '/', trimmed, as a
 // signed decimal ("+2024" reads, "2024 -05" does not).
@@ -113,6 +103,8 @@ std::optional<SearchHit> build_arxiv_hit(const std::string& title, const std::st
 
 }  // namespace paperloom_core::search
 
+// The JSON forms. A hit and its patent leave an absent member's key out (never
+// null); the author records, unlike a hit, write an absent member as null.
 PL_JSON_RECORD(paperloom_core::search::PatentInfo, field("publicationNumber", &T::publication_number),
                field("familyId", &T::family_id).omit_if_absent(), field("applicants", &T::applicants),
                field("inventors", &T::inventors), field("publicationDate", &T::publication_date).omit_if_absent());

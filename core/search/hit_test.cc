@@ -23,11 +23,11 @@ TEST(SearchHit, JsonLeavesAbsentMembersOutAndKeepsKeyOrder) {
   h.value = "10.1/X";
   h.title = "T";
   h.source = "crossref";
-  EXPECT_EQ(to_json(h).dump(), R"({"canonicalId":"doi:10.1/x","kind":"doi","value":"10.1/X","title":"T","authors":[],"source":"crossref"})");
+  EXPECT_EQ(json::write(h).dump(), R"({"canonicalId":"doi:10.1/x","kind":"doi","value":"10.1/X","title":"T","authors":[],"source":"crossref"})");
   h.abstract_ = "";
   h.year = 2020;
   h.patent = PatentInfo{"EP1A1", std::nullopt, {"A"}, {}, "2020"};
-  EXPECT_EQ(to_json(h).dump(),
+  EXPECT_EQ(json::write(h).dump(),
             R"({"canonicalId":"doi:10.1/x","kind":"doi","value":"10.1/X","title":"T","authors":[],"abstract_":"","year":2020,"source":"crossref","patent":{"publicationNumber":"EP1A1","applicants":["A"],"inventors":[],"publicationDate":"2020"}})");
 }
 
@@ -100,7 +100,7 @@ TEST(SearchHit, AuthorSummaryAndWorks) {
   auto s = author_summary(J(R"({"id":"https://openalex.org/A5","display_name":"Ada","orcid":"https://orcid.org/",
     "works_count":5000000000,"cited_by_count":-1})"), "name");
   ASSERT_TRUE(s);
-  EXPECT_EQ(to_json(*s).dump(),
+  EXPECT_EQ(json::write(*s).dump(),
             R"({"id":"A5","displayName":"Ada","institution":null,"worksCount":4294967295,"citedByCount":null,"orcid":null,"matchedBy":"name"})");
   auto inst = author_summary(J(R"({"id":"A1","last_known_institutions":[{"display_name":"U"}],"orcid":"https://orcid.org/0000-1"})"), "work");
   EXPECT_EQ(inst->institution, "U");

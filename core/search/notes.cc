@@ -533,6 +533,4 @@ NoteSearchReply notes_search(const NotesSearchArgs& args) {
   return search_notes_blocking(args.root_path, query, args.scope_path, limit);
 }
 
-json::Json to_json(const NoteSearchReply& reply) { return json::write(reply); }
-
 }  // namespace paperloom_core::search::notes

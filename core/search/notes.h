@@ -45,8 +45,6 @@ struct NoteSearchReply {
   bool truncated = false;
 };
 
-json::Json to_json(const NoteSearchReply& reply);
-
 // Trims the query, answers an empty one at once, brings the limit into 1..30
 // and runs the search (blocking).
 NoteSearchReply notes_search(const NotesSearchArgs& args);

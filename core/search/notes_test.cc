@@ -142,7 +142,7 @@ TEST(NotesSearch, Job) {
   auto all = notes_search({lib.root().string(), "alpha", 100, std::nullopt});
   ASSERT_EQ(all.hits.size(), 3u);
   EXPECT_EQ(all.hits[1].path, "a-b.md");
-  EXPECT_EQ(to_json(all)["hits"][0].dump(),
+  EXPECT_EQ(json::write(all)["hits"][0].dump(),
             R"({"path":"a/b.md","absPath":")" + (n / "a/b.md").string() + R"(","title":"alpha","snippet":"alpha","score":2})");
 
   auto scoped = notes_search({lib.root().string(), "alpha", 8, (n / "sub").string()});
@@ -156,7 +156,7 @@ TEST(NotesSearch, Job) {
   EXPECT_EQ(outside.scanned, 0u);
 
   auto blank = notes_search({"/no/such/root", "   ", 8, std::nullopt});
-  EXPECT_EQ(to_json(blank).dump(), R"({"hits":[],"scanned":0,"truncated":false})");
+  EXPECT_EQ(json::write(blank).dump(), R"({"hits":[],"scanned":0,"truncated":false})");
 }
 
 TEST(NotesSearch, CapsTheFilesExamined) {

@@ -39,14 +39,6 @@ export interface AuthorListRow {
   [k: string]: unknown;
 }
 
-export interface ImportResult {
-  ok: boolean;
-  folderPath: string | null;
-  pdfPath?: string | null;
-  error: string | null;
-  code: string | null;
-}
-
 // The steps of the per-paper processing; the native side takes every one as
 // given, so each is named.
 export interface ReprocessOptions {
@@ -177,9 +169,9 @@ export function api(host: Host) {
     paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
-    manualImport: (urlOrId: string, parentDir: string) => c.manualImport<ImportResult>({ args: { urlOrId, parentDir } }),
+    manualImport: (urlOrId: string, parentDir: string) => c.manualImport({ args: { urlOrId, parentDir } }),
     reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
-      c.pipelineReprocessBatch<unknown>({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
+      c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList<AuthorListRow[]>({ args: { rootPath } }),
     recentRoots: () => c.appGetRecentRoots<string[]>(),
     lastRoot: () => c.appGetLastRoot<string | null>(),

@@ -151,7 +151,26 @@ export interface ArxivSearchArgs {
     limit?: number;
   };
 }
-export type ArxivSearchAnswer = unknown;
+export type ArxivSearchAnswer = {
+  canonicalId: string;
+  kind: string;
+  value: string;
+  title: string;
+  authors: string[];
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
+  source: string;
+  url?: string;
+  patent?: {
+    publicationNumber: string;
+    familyId?: string;
+    applicants: string[];
+    inventors: string[];
+    publicationDate?: string;
+  };
+}[];
 
 export interface AttachmentsAddArgs {
   args: {
@@ -316,7 +335,26 @@ export interface CrossrefSearchArgs {
     rootPath: string;
   };
 }
-export type CrossrefSearchAnswer = unknown;
+export type CrossrefSearchAnswer = {
+  canonicalId: string;
+  kind: string;
+  value: string;
+  title: string;
+  authors: string[];
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
+  source: string;
+  url?: string;
+  patent?: {
+    publicationNumber: string;
+    familyId?: string;
+    applicants: string[];
+    inventors: string[];
+    publicationDate?: string;
+  };
+}[];
 
 export type DeviceHostNameArgs = Record<string, never>;
 export type DeviceHostNameAnswer = unknown;
@@ -740,7 +778,17 @@ export interface ManualImportArgs {
     snapshotPdf?: boolean;
   };
 }
-export type ManualImportAnswer = unknown;
+export type ManualImportAnswer = {
+  ok: boolean;
+  mode: string | null;
+  folderPath: string | null;
+  pdfPath: string | null;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+  snapshotStatus: string | null;
+  snapshotDetail: string | null;
+};
 
 export interface ManualImportLocalPdfArgs {
   args: {
@@ -751,7 +799,17 @@ export interface ManualImportLocalPdfArgs {
     abstract?: string | null;
   };
 }
-export type ManualImportLocalPdfAnswer = unknown;
+export type ManualImportLocalPdfAnswer = {
+  ok: boolean;
+  mode: string | null;
+  folderPath: string | null;
+  pdfPath: string | null;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+  snapshotStatus: string | null;
+  snapshotDetail: string | null;
+};
 
 export interface NotesInlineAssetsArgs {
   paths: string[];
@@ -783,7 +841,7 @@ export interface OcrBackfillArgs {
     rootPath: string;
   };
 }
-export type OcrBackfillAnswer = unknown;
+export type OcrBackfillAnswer = null;
 
 export interface OcrDocumentArgs {
   args: {
@@ -791,7 +849,7 @@ export interface OcrDocumentArgs {
     paperId: string;
   };
 }
-export type OcrDocumentAnswer = unknown;
+export type OcrDocumentAnswer = null;
 
 export interface OpenalexAuthorWorksArgs {
   args: {
@@ -802,7 +860,40 @@ export interface OpenalexAuthorWorksArgs {
     limit?: number | null;
   };
 }
-export type OpenalexAuthorWorksAnswer = unknown;
+export type OpenalexAuthorWorksAnswer = {
+  author: {
+    id: string;
+    displayName: string;
+    institution: string | null;
+    worksCount: number | null;
+    citedByCount: number | null;
+    orcid: string | null;
+    matchedBy: string;
+  } | null;
+  works: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    citedByCount: number | null;
+  })[];
+};
 
 export interface OpenalexSearchArgs {
   args: {
@@ -811,7 +902,26 @@ export interface OpenalexSearchArgs {
     rootPath: string;
   };
 }
-export type OpenalexSearchAnswer = unknown;
+export type OpenalexSearchAnswer = {
+  canonicalId: string;
+  kind: string;
+  value: string;
+  title: string;
+  authors: string[];
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
+  source: string;
+  url?: string;
+  patent?: {
+    publicationNumber: string;
+    familyId?: string;
+    applicants: string[];
+    inventors: string[];
+    publicationDate?: string;
+  };
+}[];
 
 export interface PaperAttachArxivArgs {
   args: {
@@ -950,7 +1060,10 @@ export interface PipelineRebuildConnectionsArgs {
     rootPath: string;
   };
 }
-export type PipelineRebuildConnectionsAnswer = unknown;
+export type PipelineRebuildConnectionsAnswer = {
+  externalsTracked: number;
+  rows: number;
+};
 
 export interface PipelineReprocessBatchArgs {
   args: {
@@ -971,7 +1084,40 @@ export interface PipelineReprocessBatchArgs {
     rebuildExternals?: boolean;
   };
 }
-export type PipelineReprocessBatchAnswer = unknown;
+export type PipelineReprocessBatchAnswer = {
+  batchId: number;
+  processed: number;
+  counts: {
+    textsExtracted: number;
+    figuresExtracted: number;
+    referencesParsed: number;
+    crossrefFetched: number;
+    openalexFetched: number;
+    metadataBackfilled: number;
+    autoTagsUpdated: number;
+    externalsTracked: number;
+    sqliteIndexed: number;
+    sqliteFulltextChars: number;
+    arxivHtmlUsed: number;
+    sourceArchivesDownloaded: number;
+    sourceFiguresUsed: number;
+    bibEntriesParsed: number;
+    bibEntriesLinked: number;
+    bibEntriesUnmatched: number;
+    bibEntriesSkipped: number;
+    openalexRefsMerged: number;
+    failures: number;
+    failureDetails: ({
+      paperId: string | null;
+      step: string;
+      error: string;
+    })[];
+    papersMigratedToUuid: number;
+    pdfsRedownloaded: number;
+    pdfsCompressed: number;
+    pdfBytesSaved: number;
+  };
+};
 
 export interface PreviewCacheGetArgs {
   sourcePath: string;
@@ -1043,7 +1189,26 @@ export interface SemanticScholarSearchArgs {
     rootPath: string;
   };
 }
-export type SemanticScholarSearchAnswer = unknown;
+export type SemanticScholarSearchAnswer = {
+  canonicalId: string;
+  kind: string;
+  value: string;
+  title: string;
+  authors: string[];
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
+  source: string;
+  url?: string;
+  patent?: {
+    publicationNumber: string;
+    familyId?: string;
+    applicants: string[];
+    inventors: string[];
+    publicationDate?: string;
+  };
+}[];
 
 export interface SetNativeAppearanceArgs {
   dark?: boolean | null;
