@@ -367,17 +367,6 @@ ManualImportResult import_pdf(std::string_view link, const ManualImportArgs& arg
   return r;
 }
 
-json::Json to_json(const AttachArxivResult& r) {
-  json::Json j = json::Json::object();
-  j["ok"] = r.ok;
-  j["arxivId"] = opt(r.arxiv_id);
-  j["downloadedPdf"] = r.downloaded_pdf;
-  j["metadataPath"] = opt(r.metadata_path);
-  j["error"] = opt(r.error);
-  j["code"] = opt(r.code);
-  return j;
-}
-
 bool folder_has_pdf(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
