@@ -368,6 +368,12 @@ TEST_F(ResolveTest, ProfileQueriesAndAnomalies) {
   auto j = json::write(**full);
   EXPECT_EQ(j["affiliations"], ordered_json::array());
   EXPECT_EQ(j["lastKnownYear"], nullptr);
+  // Every key, in the order the page has always been given them.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "displayName", "nameKey", "identityTier", "orcid", "openalexId",
+                                            "familyName", "givenNames", "aliases", "affiliations", "homepage",
+                                            "worksCount", "citedByCount", "lastKnownYear", "paperCount"}));
 
   auto anomalies = list_anomalies(conn);
   ASSERT_TRUE(anomalies);
