@@ -54,7 +54,8 @@ template <>
 struct Record<ca::AttachmentRenameArgs> {
   using T = ca::AttachmentRenameArgs;
   static constexpr std::string_view name = "AttachmentRenameArgs";
-  static constexpr auto fields = std::tuple_cat(Record<ca::AttachmentIdArgs>::fields, std::make_tuple(field("title", &T::title)));
+  static constexpr auto fields =
+      std::tuple_cat(Record<ca::AttachmentIdArgs>::fields, std::make_tuple(field("title", &T::title)));
 };
 template <>
 struct Record<ca::AttachmentReplaceFileArgs> {

@@ -51,7 +51,8 @@ template <>
 struct Record<cp::SetPaperAuthorsArgs> {
   using T = cp::SetPaperAuthorsArgs;
   static constexpr std::string_view name = "SetPaperAuthorsArgs";
-  static constexpr auto fields = std::tuple_cat(Record<cp::PaperArgs>::fields, std::make_tuple(field("authors", &T::authors)));
+  static constexpr auto fields =
+      std::tuple_cat(Record<cp::PaperArgs>::fields, std::make_tuple(field("authors", &T::authors)));
 };
 }  // namespace paperloom_core::json
 
@@ -74,7 +75,8 @@ Result<db::IndexConnection> open_index(const std::string& root) {
 
 // One query of the library's index, its failure as its display text.
 template <class Query>
-auto on_index(const std::string& root, Query query) -> std::remove_cvref_t<decltype(query(std::declval<db::IndexConnection&>()))> {
+auto on_index(const std::string& root, Query query)
+    -> std::remove_cvref_t<decltype(query(std::declval<db::IndexConnection&>()))> {
   auto conn = open_index(root);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto r = query(*conn);
