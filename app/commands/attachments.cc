@@ -3,12 +3,16 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "core/fetch/attachment_list.h"
-#include "core/fetch/attachments_json.h"
+#include "core/fetch/attachment_list_json.h"
 
 namespace paperloom_lib::commands::attachments {
 
 namespace fa = paperloom_core::fetch::attachments;
+namespace list = paperloom_core::fetch::attachment_list;
 
+struct AttachmentsListArgs {
+  std::string folder_path;
+};
 struct AttachmentAddArgs {
   std::string folder_path;
   fa::AttachmentKind kind = fa::AttachmentKind::Pdf;
@@ -17,135 +21,86 @@ struct AttachmentAddArgs {
   std::optional<std::string> title;
   std::optional<bool> make_main;
 };
+// The entry a change names; the changes that take more read these two keys first.
 struct AttachmentIdArgs {
   std::string folder_path;
   std::string attachment_id;
 };
-struct AttachmentRenameArgs {
-  std::string folder_path;
-  std::string attachment_id;
+struct AttachmentRenameArgs : AttachmentIdArgs {
   std::optional<std::string> title;
+};
+struct AttachmentReplaceFileArgs : AttachmentIdArgs {
+  std::string local_path;
 };
 struct AttachmentReorderArgs {
   std::string folder_path;
   std::vector<std::string> ordered_ids;
 };
-struct AttachmentReplaceFileArgs {
-  std::string folder_path;
-  std::string attachment_id;
-  std::string local_path;
-};
 
 }  // namespace paperloom_lib::commands::attachments
+
+PL_ARGS_RECORD(paperloom_lib::commands::attachments::AttachmentsListArgs, field("folderPath", &T::folder_path));
+PL_ARGS_RECORD(paperloom_lib::commands::attachments::AttachmentAddArgs, field("folderPath", &T::folder_path),
+               field("kind", &T::kind), field("url", &T::url), field("localPath", &T::local_path),
+               field("title", &T::title), field("makeMain", &T::make_main));
+PL_ARGS_RECORD(paperloom_lib::commands::attachments::AttachmentIdArgs, field("folderPath", &T::folder_path),
+               field("attachmentId", &T::attachment_id));
+PL_ARGS_RECORD(paperloom_lib::commands::attachments::AttachmentReorderArgs, field("folderPath", &T::folder_path),
+               field("orderedIds", &T::ordered_ids));
 
 namespace paperloom_core::json {
 namespace ca = paperloom_lib::commands::attachments;
 template <>
-struct Record<ca::AttachmentAddArgs> {
-  using T = ca::AttachmentAddArgs;
-  static constexpr std::string_view name = "AttachmentAddArgs";
-  static constexpr auto fields =
-      std::make_tuple(field("folderPath", &T::folder_path), field("kind", &T::kind), field("url", &T::url),
-                      field("localPath", &T::local_path), field("title", &T::title), field("makeMain", &T::make_main));
-};
-template <>
-struct Record<ca::AttachmentIdArgs> {
-  using T = ca::AttachmentIdArgs;
-  static constexpr std::string_view name = "AttachmentIdArgs";
-  static constexpr auto fields =
-      std::make_tuple(field("folderPath", &T::folder_path), field("attachmentId", &T::attachment_id));
-};
-template <>
 struct Record<ca::AttachmentRenameArgs> {
   using T = ca::AttachmentRenameArgs;
   static constexpr std::string_view name = "AttachmentRenameArgs";
-  static constexpr auto fields = std::make_tuple(field("folderPath", &T::folder_path),
-                                                 field("attachmentId", &T::attachment_id), field("title", &T::title));
-};
-template <>
-struct Record<ca::AttachmentReorderArgs> {
-  using T = ca::AttachmentReorderArgs;
-  static constexpr std::string_view name = "AttachmentReorderArgs";
   static constexpr auto fields =
-      std::make_tuple(field("folderPath", &T::folder_path), field("orderedIds", &T::ordered_ids));
+      std::tuple_cat(Record<ca::AttachmentIdArgs>::fields, std::make_tuple(field("title", &T::title)));
 };
 template <>
 struct Record<ca::AttachmentReplaceFileArgs> {
   using T = ca::AttachmentReplaceFileArgs;
   static constexpr std::string_view name = "AttachmentReplaceFileArgs";
   static constexpr auto fields =
-      std::make_tuple(field("folderPath", &T::folder_path), field("attachmentId", &T::attachment_id),
-                      field("localPath", &T::local_path));
+      std::tuple_cat(Record<ca::AttachmentIdArgs>::fields, std::make_tuple(field("localPath", &T::local_path)));
 };
 }  // namespace paperloom_core::json
 
 namespace paperloom_lib::commands::attachments {
 namespace {
 
-namespace list = paperloom_core::fetch::attachment_list;
-
-Json items_json(const list::Items& items) {
-  Json out = Json::array();
-  for (const auto& a : items) out.push_back(fa::to_json(a));
-  return out;
+// The page reads every answer in the stored form of the entries (core/fetch/attachments_json.h).
+Result<list::Listed> attachments_list(CommandContext&, const AttachmentsListArgs& args) {
+  return list::list(args.folder_path);
 }
 
-Result<Json> as_items(Result<list::Items> items) {
-  if (!items) return std::unexpected(std::move(items.error()));
-  return items_json(*items);
-}
-
-Result<Json> as_entry(Result<list::Attachment> entry) {
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return fa::to_json(*entry);
-}
-
-struct AttachmentsListArgs {
-  std::string folder_path;
-};
-
-Result<Json> attachments_list(CommandContext&, const AttachmentsListArgs& args) {
-  auto listed = list::list(args.folder_path);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  Json out = Json::object();
-  out["items"] = items_json(listed->items);
-  out["synthesized"] = listed->synthesized;
-  return out;
-}
-
-Result<Json> attachments_add(CommandContext&, const InArgs<AttachmentAddArgs>& call) {
+Result<list::Attachment> attachments_add(CommandContext&, const InArgs<AttachmentAddArgs>& call) {
   const AttachmentAddArgs& a = call.args;
-  return as_entry(list::add({a.folder_path, a.kind, a.url, a.local_path, a.title, a.make_main}));
+  return list::add({a.folder_path, a.kind, a.url, a.local_path, a.title, a.make_main});
 }
 
-Result<Json> attachments_remove(CommandContext&, const InArgs<AttachmentIdArgs>& call) {
-  return as_items(list::remove(call.args.folder_path, call.args.attachment_id));
+Result<list::Items> attachments_remove(CommandContext&, const InArgs<AttachmentIdArgs>& call) {
+  return list::remove(call.args.folder_path, call.args.attachment_id);
 }
 
-Result<Json> attachments_rename(CommandContext&, const InArgs<AttachmentRenameArgs>& call) {
-  return as_items(list::rename(call.args.folder_path, call.args.attachment_id, call.args.title));
+Result<list::Items> attachments_rename(CommandContext&, const InArgs<AttachmentRenameArgs>& call) {
+  return list::rename(call.args.folder_path, call.args.attachment_id, call.args.title);
 }
 
-Result<Json> attachments_reorder(CommandContext&, const InArgs<AttachmentReorderArgs>& call) {
-  return as_items(list::reorder(call.args.folder_path, call.args.ordered_ids));
+Result<list::Items> attachments_reorder(CommandContext&, const InArgs<AttachmentReorderArgs>& call) {
+  return list::reorder(call.args.folder_path, call.args.ordered_ids);
 }
 
-Result<Json> attachments_replace_file(CommandContext&, const InArgs<AttachmentReplaceFileArgs>& call) {
+Result<list::Attachment> attachments_replace_file(CommandContext&, const InArgs<AttachmentReplaceFileArgs>& call) {
   const AttachmentReplaceFileArgs& a = call.args;
-  return as_entry(list::replace_file(a.folder_path, a.attachment_id, a.local_path));
+  return list::replace_file(a.folder_path, a.attachment_id, a.local_path);
 }
 
-Result<Json> attachments_set_main(CommandContext&, const InArgs<AttachmentIdArgs>& call) {
-  return as_items(list::set_main(call.args.folder_path, call.args.attachment_id));
+Result<list::Items> attachments_set_main(CommandContext&, const InArgs<AttachmentIdArgs>& call) {
+  return list::set_main(call.args.folder_path, call.args.attachment_id);
 }
 
 }  // namespace
-
-}  // namespace paperloom_lib::commands::attachments
-
-PL_ARGS_RECORD(paperloom_lib::commands::attachments::AttachmentsListArgs, field("folderPath", &T::folder_path));
-
-namespace paperloom_lib::commands::attachments {
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {

@@ -3,45 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include "app/commands/command_test_util.h"
-#include "core/db/test_util.h"
-#include "testing/fixtures.h"
-#include "testing/process.h"
-#include "testing/matchers.h"
+#include "app/commands/library_test_util.h"
 
 namespace paperloom_lib::commands::papers {
 namespace {
 
-using paperloom_testing::IsOk;
-
 namespace db = paperloom_core::db;
-namespace stdfs = std::filesystem;
-using db::testing::count;
 using db::testing::exec;
-using db::testing::must_open;
 using db::testing::must_upsert;
-using paperloom_testing::read_file;
-using paperloom_testing::TempDir;
-using paperloom_testing::TempLibrary;
-using paperloom_testing::write_file;
 using testing::call;
 using testing::error_text;
 
-struct PapersCommands : ::testing::Test {
-  TempLibrary lib;
-  db::IndexConnection conn = must_open(lib.root());
-  CommandContext ctx;
-
-  void TearDown() override { (void)conn.close(); }
-
-  std::string root() const { return lib.root().string(); }
-  Json ok(std::string_view name, const Json& args) {
-    auto r = call(ctx, name, args);
-    EXPECT_THAT(r, IsOk()) << name;
-    return r ? *r : Json();
-  }
+struct PapersCommands : testing::LibraryCommands {
   Json list(Json args) {
     args["rootPath"] = root();
     return ok("papers_list", {{"args", args}});
@@ -50,11 +23,6 @@ struct PapersCommands : ::testing::Test {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r["id"]);
     return out;
-  }
-  db::papers::PaperUpsert paper(std::string id, std::string title = "", std::vector<std::string> authors = {}) {
-    auto p = db::testing::paper(id, std::move(title), std::move(authors));
-    p.folder_path = (lib.root() / id).string();
-    return p;
   }
 };
 
@@ -129,19 +97,6 @@ TEST_F(PapersCommands, OcrIsRefusedWithOneText) {
   }
 }
 
-TEST_F(PapersCommands, GetGivesTheFullRecordOrNull) {
-  auto p = paper("x", "Title", {"Ada Lovelace"});
-  p.abstract = "Abstract";
-  p.categories = {"cs.LG"};
-  p.links = {"y"};
-  must_upsert(conn, p);
-  const Json full = ok("paper_get", {{"args", {{"rootPath", root()}, {"paperId", "x"}}}});
-  EXPECT_EQ(full["abstract_"], "Abstract");
-  EXPECT_EQ(full["categories"], Json::array({"cs.LG"}));
-  EXPECT_EQ(full["links"], Json::array({"y"}));
-  EXPECT_TRUE(ok("paper_get", {{"args", {{"rootPath", root()}, {"paperId", "nope"}}}}).is_null());
-}
-
 TEST_F(PapersCommands, SearchWordsPrefixesAndLimits) {
   auto g = paper("g", "Graph neural networks", {"Ada Lovelace"});
   g.abstract = "Message passing on graphs.";
@@ -179,167 +134,6 @@ TEST_F(PapersCommands, SearchWordsPrefixesAndLimits) {
   auto direct = papers_search_fts(a);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 2u);
-}
-
-// ---- deletion ----
-
-struct PaperDeletion : PapersCommands {
-  // Paper b; a and c link to it by hand (their links.yaml and their index rows).
-  void SetUp() override {
-    write_file(lib.paper_dir("b") / "paper.pdf", "%PDF");
-    must_upsert(conn, paper("b", "Deleted"));
-    auto a = paper("a", "Links to b and x");
-    a.links = {"b", "x"};
-    must_upsert(conn, a);
-    auto c = paper("c", "Links to b");
-    c.links = {"b"};
-    must_upsert(conn, c);
-    write_file(lib.paper_dir("a") / "links.yaml", "links:\n  - \"b\"\n  - x\n");
-    write_file(lib.paper_dir("c") / "links.yaml", "links:\n  - b\n");
-    exec(conn, "INSERT INTO connections VALUES ('a', 'arxiv:b', 'b', 'refs', 'arxiv', NULL, NULL)");
-  }
-  Json args(std::string id = "b") { return {{"args", {{"rootPath", root()}, {"paperId", id}}}}; }
-};
-
-TEST_F(PaperDeletion, PreviewTellsWhatWouldBeTouched) {
-  const Json preview = ok("paper_delete_preview", args());
-  EXPECT_EQ(preview.dump(), Json({{"folderPath", (lib.root() / "b").string()},
-                                  {"title", "Deleted"},
-                                  {"incomingCitations", 1},
-                                  {"outgoingCitations", 0},
-                                  {"inboundManualLinks", {"a", "c"}}})
-                                .dump());
-  EXPECT_TRUE(stdfs::exists(lib.root() / "b"));
-}
-
-TEST_F(PaperDeletion, AFolderAlreadyGoneStillLeavesTheIndexAndTheLinks) {
-  stdfs::remove_all(lib.root() / "b");
-  const Json preview = ok("paper_delete", args());
-  EXPECT_EQ(preview["inboundManualLinks"], Json::array({"a", "c"}));
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers WHERE id = 'b'"), 0);
-  EXPECT_EQ(read_file(lib.root() / "a" / "links.yaml"), "links:\n  - \"x\"\n");
-  EXPECT_EQ(read_file(lib.root() / "c" / "links.yaml"), "links: []\n");
-  // The linking papers' own index rows are the folder reader's business.
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links WHERE link = 'b'"), 2);
-}
-
-TEST_F(PaperDeletion, AnUnknownIdStillCleansTheLinkFiles) {
-  write_file(lib.paper_dir("c") / "links.yaml", "links:\n  - ghost\n  - b\n");
-  must_upsert(conn, [&] {
-    auto c = paper("c", "Links to b and ghost");
-    c.links = {"b", "ghost"};
-    return c;
-  }());
-  const Json preview = ok("paper_delete", args("ghost"));
-  EXPECT_TRUE(preview["folderPath"].is_null());
-  EXPECT_TRUE(preview["title"].is_null());
-  EXPECT_EQ(read_file(lib.root() / "c" / "links.yaml"), "links:\n  - \"b\"\n");
-  EXPECT_TRUE(stdfs::exists(lib.root() / "b"));
-}
-
-TEST_F(PaperDeletion, AFolderOutsideTheLibraryIsNeverTrashed) {
-  TempDir outside;
-  write_file(outside / "b" / "keep.txt", "mine");
-  const std::vector<std::string> folders = {(outside / "b").string(), root(), (lib.root() / ".paperloom").string(),
-                                            (lib.root() / "a" / ".." / ".." / stdfs::path(outside.path()).filename() / "b").string()};
-  for (const auto& folder : folders) {
-    exec(conn, "UPDATE papers SET folder_path = '" + folder + "' WHERE id = 'b'");
-    const std::string err = error_text(call(ctx, "paper_delete", args()));
-    EXPECT_TRUE(err.starts_with("Refusing to delete ")) << folder << ": " << err;
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers WHERE id = 'b'"), 1) << folder;
-  }
-  EXPECT_EQ(read_file(outside / "b" / "keep.txt"), "mine");
-  EXPECT_TRUE(stdfs::exists(lib.hidden()));
-  EXPECT_EQ(read_file(lib.root() / "c" / "links.yaml"), "links:\n  - b\n");
-}
-
-// Imports may put a paper in a subfolder of the library; such a paper can be
-// deleted like any other, while hidden folders and places outside stay refused.
-TEST(PaperFolderCheck, SubfoldersAreLibraryPlacesAndHiddenOrOutsideOnesAreNot) {
-  TempLibrary lib;
-  TempDir outside;
-  const stdfs::path root = lib.root();
-  stdfs::create_directories(root / "Reading" / "2024" / "p");
-  stdfs::create_directories(root / ".git" / "p");
-  stdfs::create_directories(root / "Reading" / ".cache" / "p");
-  stdfs::create_directories(outside / "p");
-  const struct {
-    stdfs::path folder;
-    bool allowed;
-  } cases[] = {
-      {root / "p", true},
-      {root / "Reading" / "p", true},
-      {root / "Reading" / "2024" / "p", true},
-      {root / "Reading" / "2024" / ".." / "p", true},
-      {root, false},
-      {root / ".paperloom", false},
-      {root / ".paperloom" / "p", false},
-      {root / ".git" / "p", false},
-      {root / "Reading" / ".cache" / "p", false},
-      {root / "Reading" / ".hidden-paper", false},
-      {outside / "p", false},
-      {root / ".." / outside.path().filename() / "p", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(!refuse_paper_folder(root, c.folder).has_value(), c.allowed) << c.folder;
-  }
-}
-
-// The library lives in the session's home, where the desktop trash is.
-struct TrashedPaperInSession : ::testing::Test {
-  stdfs::path root;
-  void SetUp() override {
-    PL_REQUIRE_DESKTOP_SESSION();
-    root = stdfs::path(std::getenv("HOME")) / ("library-" + std::to_string(::getpid()));
-    stdfs::create_directories(root / ".paperloom");
-  }
-  void TearDown() override {
-    if (root.empty()) return;
-    if (auto c = db::open(root)) (void)c->close();
-    stdfs::remove_all(root);
-  }
-  Json args() const { return {{"args", {{"rootPath", root.string()}, {"paperId", "b"}}}}; }
-};
-
-TEST_F(TrashedPaperInSession, GoesToTheDesktopTrashAndLeavesTheIndex) {
-  auto conn = must_open(root);
-  auto b = db::testing::paper("b", "Deleted");
-  b.folder_path = (root / "b").string();
-  must_upsert(conn, b);
-  write_file(root / "b" / "paper.pdf", "%PDF");
-  CommandContext ctx;
-  auto r = call(ctx, "paper_delete", args());
-  ASSERT_THAT(r, IsOk());
-  EXPECT_FALSE(stdfs::exists(root / "b"));
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 0);
-  auto cli = paperloom_testing::run_process({"trash-list"});
-  EXPECT_NE(cli.out.find(" " + (root / "b").string() + "\n"), std::string::npos) << cli.out << cli.err;
-}
-
-// A folder that no trash can take stays, and so does its index row. A child
-// process of its own, since GLib settles the data folder once per process.
-TEST_F(TrashedPaperInSession, AFailedTrashKeepsFolderAndRow) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        write_file(root / "blocker", "a file where the data folder would be");
-        ::setenv("XDG_DATA_HOME", (root / "blocker" / "data").c_str(), 1);
-        auto conn = db::open(root);
-        auto b = db::testing::paper("b", "Deleted");
-        b.folder_path = (root / "b").string();
-        write_file(root / "b" / "paper.pdf", "%PDF");
-        const bool stored = conn && db::papers::upsert(*conn, b).has_value();
-        CommandContext ctx;
-        auto r = call(ctx, "paper_delete", args());
-        const std::string err = error_text(r);
-        const bool ok = stored && err.starts_with("Failed to trash " + (root / "b").string() + ": ") &&
-                        stdfs::exists(root / "b" / "paper.pdf");
-        auto listed = call(ctx, "papers_list", {{"args", {{"rootPath", root.string()}}}});
-        const bool still_listed = listed && listed->size() == 1;
-        if (!ok || !still_listed) std::fprintf(stderr, "%s\n", err.c_str());
-        std::_Exit(ok && still_listed ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

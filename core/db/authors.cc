@@ -1,4 +1,5 @@
 #include "core/db/authors.h"
+#include "core/db/authors_json.h"
 
 #include <fmt/format.h>
 
@@ -17,19 +18,7 @@
 namespace paperloom_core::db {
 namespace unicode = paperloom_core::text::unicode;
 }
-#include "core/json/read.h"
 #include "core/log.h"
-
-namespace paperloom_core::json {
-template <>
-struct Record<paperloom_core::db::authors::Affiliation> {
-  using A = paperloom_core::db::authors::Affiliation;
-  static constexpr std::string_view name = "Affiliation";
-  static constexpr auto fields = std::make_tuple(field("name", &A::name), field("country", &A::country).omit_if_absent(),
-                                                 field("yearFirst", &A::year_first).omit_if_absent(),
-                                                 field("yearLast", &A::year_last).omit_if_absent());
-};
-}  // namespace paperloom_core::json
 
 namespace paperloom_core::db::authors {
 
@@ -789,59 +778,6 @@ Status delete_author(const IndexConnection& conn, std::string id) {
 }
 
 // ---- queries ----
-
-Json to_json(const AuthorListRow& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["displayName"] = r.display_name;
-  j["identityTier"] = r.identity_tier;
-  j["orcid"] = json::write(r.orcid);
-  j["openalexId"] = json::write(r.openalex_id);
-  j["paperCount"] = r.paper_count;
-  j["lastKnownYear"] = json::write(r.last_known_year);
-  return j;
-}
-
-Json to_json(const AuthorProfileRow& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["displayName"] = r.display_name;
-  j["nameKey"] = r.name_key;
-  j["identityTier"] = r.identity_tier;
-  j["orcid"] = json::write(r.orcid);
-  j["openalexId"] = json::write(r.openalex_id);
-  j["familyName"] = json::write(r.family_name);
-  j["givenNames"] = json::write(r.given_names);
-  j["aliases"] = json::write(r.aliases);
-  j["affiliations"] = to_json(r.affiliations);
-  j["homepage"] = json::write(r.homepage);
-  j["worksCount"] = json::write(r.works_count);
-  j["citedByCount"] = json::write(r.cited_by_count);
-  j["lastKnownYear"] = json::write(r.last_known_year);
-  j["paperCount"] = r.paper_count;
-  return j;
-}
-
-Json to_json(const AuthorPaperRow& r) {
-  Json j = Json::object();
-  j["paperId"] = r.paper_id;
-  j["title"] = json::write(r.title);
-  j["year"] = json::write(r.year);
-  j["arxivId"] = json::write(r.arxiv_id);
-  j["doi"] = json::write(r.doi);
-  j["position"] = r.position;
-  j["rawName"] = r.raw_name;
-  return j;
-}
-
-Json to_json(const AuthorAnomaly& r) {
-  Json j = Json::object();
-  j["kind"] = r.kind;
-  j["authorIds"] = json::write(r.author_ids);
-  j["displayName"] = r.display_name;
-  j["detail"] = r.detail;
-  return j;
-}
 
 Result<std::vector<AuthorListRow>> list_authors(const IndexConnection& conn) {
   return conn.call([](Db& db) -> Result<std::vector<AuthorListRow>> {

@@ -154,6 +154,7 @@ Status merge_authors(const IndexConnection& conn, std::string keep_id, std::stri
 Status delete_author(const IndexConnection& conn, std::string id);
 
 // ---- queries ----
+// Their written form is core/db/authors_json.h.
 
 struct AuthorListRow {
   std::string id;
@@ -199,11 +200,6 @@ struct AuthorAnomaly {
   std::string display_name;
   std::string detail;
 };
-
-Json to_json(const AuthorListRow& r);
-Json to_json(const AuthorProfileRow& r);
-Json to_json(const AuthorPaperRow& r);
-Json to_json(const AuthorAnomaly& r);
 
 Result<std::vector<AuthorListRow>> list_authors(const IndexConnection& conn);
 Result<std::optional<AuthorProfileRow>> get_author(const IndexConnection& conn, std::string id);

@@ -1,4 +1,5 @@
 #include "core/db/authors.h"
+#include "core/db/authors_json.h"
 
 #include <gtest/gtest.h>
 
@@ -346,7 +347,7 @@ TEST_F(ResolveTest, ProfileQueriesAndAnomalies) {
   EXPECT_EQ((*list)[0].display_name, "Ann Lee");
   EXPECT_EQ((*list)[0].paper_count, 2);
   EXPECT_EQ((*list)[0].last_known_year, 2019);
-  EXPECT_EQ(to_json(list->back()).dump(),
+  EXPECT_EQ(json::write(list->back()).dump(),
             R"({"id":"lone","displayName":"Lone Wolf","identityTier":"orcid","orcid":"0000-0000-0000-0009","openalexId":null,"paperCount":0,"lastKnownYear":null})");
 
   auto ann = (*list)[0].id;
@@ -355,7 +356,7 @@ TEST_F(ResolveTest, ProfileQueriesAndAnomalies) {
   ASSERT_EQ(papers->size(), 3u);  // p1 (2019) first, then p2 twice
   EXPECT_EQ((*papers)[0].paper_id, "p1");
   std::sort(papers->begin() + 1, papers->end(), [](auto& x, auto& y) { return x.position < y.position; });
-  EXPECT_EQ(to_json((*papers)[1]).dump(),
+  EXPECT_EQ(json::write((*papers)[1]).dump(),
             R"({"paperId":"p2","title":"Alpha paper","year":null,"arxivId":null,"doi":null,"position":0,"rawName":"Ann Lee"})");
 
   testing::exec(conn, "UPDATE author_profiles SET aliases_json = 'oops' WHERE id = '" + ann + "'");
@@ -364,9 +365,15 @@ TEST_F(ResolveTest, ProfileQueriesAndAnomalies) {
   ASSERT_TRUE(full->has_value());
   EXPECT_TRUE((*full)->aliases.empty());
   EXPECT_EQ((*full)->paper_count, 2);
-  auto j = to_json(**full);
+  auto j = json::write(**full);
   EXPECT_EQ(j["affiliations"], ordered_json::array());
   EXPECT_EQ(j["lastKnownYear"], nullptr);
+  // Every key, in the order the page has always been given them.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "displayName", "nameKey", "identityTier", "orcid", "openalexId",
+                                            "familyName", "givenNames", "aliases", "affiliations", "homepage",
+                                            "worksCount", "citedByCount", "lastKnownYear", "paperCount"}));
 
   auto anomalies = list_anomalies(conn);
   ASSERT_TRUE(anomalies);
@@ -378,7 +385,7 @@ TEST_F(ResolveTest, ProfileQueriesAndAnomalies) {
   // "Cy Dee|Dee" counts as two names: three names, two strong.
   EXPECT_EQ(amb.detail, "3 records share this name; 2 have ORCID/OpenAlex, the rest are name-only.");
   const auto& mixed = anomalies->back();
-  EXPECT_EQ(to_json(mixed).dump(),
+  EXPECT_EQ(json::write(mixed).dump(),
             R"({"kind":"mixed-sources","authorIds":["p1"],"displayName":"Zebra paper","detail":"2 authors have ORCID/OpenAlex, 1 are name-only. Reprocess OpenAlex to resolve."})");
 }
 

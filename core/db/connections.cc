@@ -48,28 +48,6 @@ std::optional<CanonKey> canonicalize(const RefRow& ref) {
   return std::nullopt;
 }
 
-Json to_json(const ConnectionEdge& e) {
-  Json j = Json::object();
-  j["srcPaperId"] = e.src_paper_id;
-  j["dstCanon"] = e.dst_canon;
-  if (e.dst_paper_id) j["dstPaperId"] = *e.dst_paper_id;
-  j["source"] = e.source;
-  j["dstKind"] = e.dst_kind;
-  if (e.dst_label) j["dstLabel"] = *e.dst_label;
-  if (e.dst_year) j["dstYear"] = *e.dst_year;
-  return j;
-}
-
-Json to_json(const PaperConnections& c) {
-  Json out = Json::object();
-  Json o = Json::array(), i = Json::array();
-  for (const auto& e : c.outgoing) o.push_back(to_json(e));
-  for (const auto& e : c.incoming) i.push_back(to_json(e));
-  out["outgoing"] = std::move(o);
-  out["incoming"] = std::move(i);
-  return out;
-}
-
 std::optional<std::string> title_key(std::string_view title) {
   std::string k = text::title_match_key(title);
   if (k.size() >= 20 && k.find(' ') != std::string::npos) return k;

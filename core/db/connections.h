@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.h"
 
 namespace paperloom_core::db {
@@ -24,8 +22,6 @@ class Db;
 }
 
 namespace paperloom_core::db::connections {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kSourceRefs = "refs";
 inline constexpr std::string_view kRebuiltAtKey = "connections_rebuilt_at";
@@ -59,8 +55,6 @@ struct ConnectionEdge {
   std::optional<std::int32_t> dst_year;
   bool operator==(const ConnectionEdge&) const = default;
 };
-// Absent dstPaperId, dstLabel and dstYear are left out.
-Json to_json(const ConnectionEdge& e);
 
 // A snapshot of the library's papers by canonical key and by title key.
 struct LibraryIndex {
@@ -98,11 +92,11 @@ struct RebuildSummary {
   std::uint64_t externals_tracked = 0;
 };
 
+// Written for the paper view by core/db/connections_json.h.
 struct PaperConnections {
   std::vector<ConnectionEdge> outgoing;
   std::vector<ConnectionEdge> incoming;
 };
-Json to_json(const PaperConnections& c);
 
 struct InternalEdge {
   std::string src_paper_id;

@@ -1,4 +1,5 @@
 #include "core/db/connections.h"
+#include "core/db/connections_json.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ TEST(RefsToEdges, ResolvesDeduplicatesAndDropsSelfCitations) {
                                       std::nullopt}));
   EXPECT_EQ(edges[4].dst_paper_id, "lib-b");
   EXPECT_TRUE(refs_to_edges("lib-b", {{std::nullopt, "10.1111/B", std::nullopt, std::nullopt}}, index, "refs").empty());
-  EXPECT_EQ(to_json(edges[1]).dump(),
+  EXPECT_EQ(json::write(edges[1]).dump(),
             R"({"srcPaperId":"lib-x","dstCanon":"doi:10.9999/outside","source":"refs","dstKind":"doi","dstLabel":"Outside work","dstYear":2019})");
 }
 
@@ -138,7 +139,7 @@ TEST_F(ConnectionsTest, RebuildFromDiskAndTheGraphQueries) {
   ASSERT_THAT(b, IsOk());
   EXPECT_EQ(b->outgoing.size(), 3u);
   ASSERT_EQ(b->incoming.size(), 2u);
-  auto j = to_json(*b);
+  auto j = json::write(*b);
   EXPECT_EQ(j.begin().key(), "outgoing");
 
   auto internal = internal_edges(lib.root());

@@ -60,8 +60,6 @@ bool exists_quietly(const fs::path& p) {
   return !ec && e;
 }
 
-json::Json opt_json(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
 }  // namespace
 
 }  // namespace paperloom_core::fetch::attachments
@@ -186,26 +184,7 @@ Attachment single_web_url_attachment(std::string url) {
   return a;
 }
 
-std::string serialize(const AttachmentFile& file) {
-  json::Json items = json::Json::array();
-  for (const auto& a : file.items) {
-    json::Json item = json::Json::object();
-    item["id"] = a.id;
-    item["kind"] = std::string(kind_name(a.kind));
-    item["path"] = opt_json(a.path);
-    item["url"] = opt_json(a.url);
-    item["title"] = opt_json(a.title);
-    item["isMain"] = a.is_main;
-    item["order"] = a.order;
-    item["mimeType"] = opt_json(a.mime_type);
-    item["addedAt"] = a.added_at;
-    items.push_back(std::move(item));
-  }
-  json::Json root = json::Json::object();
-  root["version"] = file.version;
-  root["items"] = std::move(items);
-  return json::dump_pretty(root);
-}
+std::string serialize(const AttachmentFile& file) { return json::dump_pretty(json::write(file)); }
 
 Result<AttachmentFile> parse(std::string_view text) {
   auto r = json::read_text<AttachmentFile>(text);
@@ -243,8 +222,6 @@ void normalize(AttachmentFile& file) {
   if (!seen_main && !file.items.empty()) file.items.front().is_main = true;
   file.version = 1;
 }
-
-json::Json to_json(const Attachment& a) { return json::write(a); }
 
 Status write(const fs::path& folder, AttachmentFile file) {
   normalize(file);

@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.h"
 
 namespace paperloom_core::fetch::attachments {
@@ -78,8 +76,6 @@ Result<std::optional<AttachmentFile>> read(const fs::path& folder);
 void normalize(AttachmentFile& file);
 // Normalises, then replaces the file atomically.
 Status write(const fs::path& folder, AttachmentFile file);
-// One entry as stored: every key, absent values as null.
-nlohmann::ordered_json to_json(const Attachment& a);
 // The stored items, or (no file, or one that cannot be read) the synthesized list.
 std::vector<Attachment> read_or_synthesize(const fs::path& folder);
 // For folders from before attachments.json: the first PDF of the folder, else the

@@ -1,5 +1,5 @@
-// The typed-reader tables of the attachment records, for code that reads them
-// from JSON (the stored file, command arguments naming a kind).
+// The field tables of the attachment records, for code that reads or writes them
+// as JSON (the stored file, command arguments naming a kind, the page's answers).
 #pragma once
 
 #include <array>
@@ -31,6 +31,7 @@ struct Variants<fetch::attachments::AttachmentKind> {
   static constexpr auto values = fetch::attachments::detail::kKinds;
 };
 
+// One entry, in the stored file and in answers alike: every key, absent values as null.
 template <>
 struct Record<fetch::attachments::Attachment> {
   using T = fetch::attachments::Attachment;

@@ -102,16 +102,32 @@ TEST(Attachments, WriteNormalisesOrderAndMainFlag) {
 }
 
 TEST(Attachments, WrittenFormHasEveryKeyInOrder) {
-  TempDir dir;
-  AttachmentFile f;
-  Attachment a = item("id1", 0, true);
-  a.added_at = 1700000000;
-  f.items = {a};
-  ASSERT_TRUE(write(dir.path(), f).has_value());
-  EXPECT_EQ(read_file(dir / "attachments.json"),
-            "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"id\": \"id1\",\n      \"kind\": \"pdf\",\n"
-            "      \"path\": \"id1.pdf\",\n      \"url\": null,\n      \"title\": null,\n      \"isMain\": true,\n"
-            "      \"order\": 0,\n      \"mimeType\": null,\n      \"addedAt\": 1700000000\n    }\n  ]\n}");
+  Attachment file = item("id1", 0, true);
+  file.added_at = 1700000000;
+  // A link with every value given, and an addedAt in milliseconds.
+  Attachment link = single_web_url_attachment("https://example.org/a?b=\"c\"");
+  link.id = "id2";
+  link.title = "T\u00e9l\u00e9";
+  link.mime_type = "text/html";
+  link.added_at = 1700000000123;
+  const std::vector<std::pair<Attachment, std::string>> cases = {
+      {file,
+       "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"id\": \"id1\",\n      \"kind\": \"pdf\",\n"
+       "      \"path\": \"id1.pdf\",\n      \"url\": null,\n      \"title\": null,\n      \"isMain\": true,\n"
+       "      \"order\": 0,\n      \"mimeType\": null,\n      \"addedAt\": 1700000000\n    }\n  ]\n}"},
+      {link,
+       "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"id\": \"id2\",\n      \"kind\": \"web_url\",\n"
+       "      \"path\": null,\n      \"url\": \"https://example.org/a?b=\\\"c\\\"\",\n      \"title\": \"T\u00e9l\u00e9\",\n"
+       "      \"isMain\": true,\n      \"order\": 0,\n      \"mimeType\": \"text/html\",\n"
+       "      \"addedAt\": 1700000000123\n    }\n  ]\n}"},
+  };
+  for (const auto& [entry, want] : cases) {
+    TempDir dir;
+    AttachmentFile f;
+    f.items = {entry};
+    ASSERT_TRUE(write(dir.path(), f).has_value());
+    EXPECT_EQ(read_file(dir / "attachments.json"), want) << entry.id;
+  }
 }
 
 TEST(Attachments, UnreadableFilesFallBackToTheSynthesizedList) {

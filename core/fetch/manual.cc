@@ -37,7 +37,6 @@ constexpr std::string_view kTarget = "paperloom_core::fetch::manual";
 using text::unicode::ascii_lower;
 using text::unicode::trim;
 
-json::Json opt(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t i = 0;
@@ -351,17 +350,6 @@ ManualImportResult import_pdf(std::string_view link, const ManualImportArgs& arg
   r.pdf_path = paper_folder::path_text(pdf_file);
   r.metadata_path = paper_folder::path_text(metadata);
   return r;
-}
-
-json::Json to_json(const AttachArxivResult& r) {
-  json::Json j = json::Json::object();
-  j["ok"] = r.ok;
-  j["arxivId"] = opt(r.arxiv_id);
-  j["downloadedPdf"] = r.downloaded_pdf;
-  j["metadataPath"] = opt(r.metadata_path);
-  j["error"] = opt(r.error);
-  j["code"] = opt(r.code);
-  return j;
 }
 
 bool folder_has_pdf(const fs::path& folder) {

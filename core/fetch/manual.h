@@ -86,7 +86,6 @@ struct AttachArxivResult {
   std::optional<std::string> error;
   std::optional<std::string> code;
 };
-json::Json to_json(const AttachArxivResult& r);
 
 // Does the folder hold a file whose extension is "pdf" in any letter case?
 bool folder_has_pdf(const std::filesystem::path& folder);

@@ -2,8 +2,11 @@
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
 import type {
+  AttachmentsAddAnswer,
+  AuthorsListAnswer,
   FsListDirTreeAnswer,
   PaperGetAnswer,
+  PaperGetConnectionsAnswer,
   NotesSearchAnswer,
   PaperDeletePreviewAnswer,
   PapersListAnswer,
@@ -31,13 +34,7 @@ export type NoteHit = NotesSearchAnswer["hits"][number];
 // the other papers whose manual links name it.
 export type DeletePreview = PaperDeletePreviewAnswer;
 
-export interface AuthorListRow {
-  id: string;
-  displayName: string;
-  paperCount: number;
-  lastKnownYear: number | null;
-  [k: string]: unknown;
-}
+export type AuthorListRow = AuthorsListAnswer[number];
 
 // The steps of the per-paper processing; the native side takes every one as
 // given, so each is named.
@@ -95,34 +92,13 @@ export type TreeNode = NonNullable<FsListDirTreeAnswer>;
 // A document as `paper_get` gives it.
 export type PaperFull = NonNullable<PaperGetAnswer>;
 
-export type AttachmentKind = "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+// One entry of a paper's attachments.json, as every attachments_* command gives it.
+export type Attachment = AttachmentsAddAnswer;
+export type AttachmentKind = Attachment["kind"];
 
-export interface Attachment {
-  id: string;
-  kind: AttachmentKind;
-  path: string | null; // inside the paper folder; none for a web page
-  url: string | null;
-  title: string | null;
-  isMain: boolean;
-  order: number;
-  mimeType: string | null;
-  addedAt: number;
-}
-
-export interface ConnectionEdge {
-  srcPaperId: string;
-  dstCanon: string;
-  dstPaperId?: string;
-  source: string;
-  dstKind: string;
-  dstLabel?: string;
-  dstYear?: number;
-}
-
-export interface PaperConnections {
-  outgoing: ConnectionEdge[];
-  incoming: ConnectionEdge[];
-}
+// A citation edge leaves out the library paper, the label and the year it lacks.
+export type PaperConnections = PaperGetConnectionsAnswer;
+export type ConnectionEdge = PaperConnections["outgoing"][number];
 
 export type WorkspaceAction = { type: string; [k: string]: unknown };
 
@@ -146,16 +122,16 @@ export function errorText(err: unknown): string {
 export function api(host: Host) {
   const c = host.commands;
   return {
-    paperGet: (rootPath: string, paperId: string) => c.paperGet<PaperFull | null>({ args: { rootPath, paperId } }),
-    paperConnections: (rootPath: string, paperId: string) => c.paperGetConnections<PaperConnections>({ args: { rootPath, paperId } }),
-    attachmentsList: (folderPath: string) => c.attachmentsList<{ items: Attachment[]; synthesized: boolean }>({ folderPath }),
+    paperGet: (rootPath: string, paperId: string) => c.paperGet({ args: { rootPath, paperId } }),
+    paperConnections: (rootPath: string, paperId: string) => c.paperGetConnections({ args: { rootPath, paperId } }),
+    attachmentsList: (folderPath: string) => c.attachmentsList({ folderPath }),
     attachmentsAdd: (folderPath: string, kind: AttachmentKind, source: { localPath?: string; url?: string }, title: string | null, makeMain: boolean) =>
-      c.attachmentsAdd<Attachment>({ args: { folderPath, kind, localPath: source.localPath ?? null, url: source.url ?? null, title, makeMain } }),
-    attachmentsRemove: (folderPath: string, attachmentId: string) => c.attachmentsRemove<Attachment[]>({ args: { folderPath, attachmentId } }),
-    attachmentsSetMain: (folderPath: string, attachmentId: string) => c.attachmentsSetMain<unknown>({ args: { folderPath, attachmentId } }),
-    attachmentsReorder: (folderPath: string, orderedIds: string[]) => c.attachmentsReorder<unknown>({ args: { folderPath, orderedIds } }),
+      c.attachmentsAdd({ args: { folderPath, kind, localPath: source.localPath ?? null, url: source.url ?? null, title, makeMain } }),
+    attachmentsRemove: (folderPath: string, attachmentId: string) => c.attachmentsRemove({ args: { folderPath, attachmentId } }),
+    attachmentsSetMain: (folderPath: string, attachmentId: string) => c.attachmentsSetMain({ args: { folderPath, attachmentId } }),
+    attachmentsReorder: (folderPath: string, orderedIds: string[]) => c.attachmentsReorder({ args: { folderPath, orderedIds } }),
     attachmentsRename: (folderPath: string, attachmentId: string, title: string | null) =>
-      c.attachmentsRename<unknown>({ args: { folderPath, attachmentId, title } }),
+      c.attachmentsRename({ args: { folderPath, attachmentId, title } }),
     fsWatch: (filePath: string) => c.fsWatch<number>({ filePath }),
     fsUnwatch: (id: number) => c.fsUnwatch<null>({ id }),
     pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
@@ -172,7 +148,7 @@ export function api(host: Host) {
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport({ args: { urlOrId, parentDir } }),
     reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
-    authorsList: (rootPath: string) => c.authorsList<AuthorListRow[]>({ args: { rootPath } }),
+    authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),
     recentRoots: () => c.appGetRecentRoots<string[]>(),
     lastRoot: () => c.appGetLastRoot<string | null>(),
     setLastRoot: (rootPath: string) => c.appSetLastRoot<null>({ rootPath }),

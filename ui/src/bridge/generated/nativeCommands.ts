@@ -182,12 +182,35 @@ export interface AttachmentsAddArgs {
     makeMain?: boolean | null;
   };
 }
-export type AttachmentsAddAnswer = unknown;
+export type AttachmentsAddAnswer = {
+  id: string;
+  kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+  path: string | null;
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+};
 
 export interface AttachmentsListArgs {
   folderPath: string;
 }
-export type AttachmentsListAnswer = unknown;
+export type AttachmentsListAnswer = {
+  items: ({
+    id: string;
+    kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+    path: string | null;
+    url: string | null;
+    title: string | null;
+    isMain: boolean;
+    order: number;
+    mimeType: string | null;
+    addedAt: number;
+  })[];
+  synthesized: boolean;
+};
 
 export interface AttachmentsRemoveArgs {
   args: {
@@ -195,7 +218,17 @@ export interface AttachmentsRemoveArgs {
     attachmentId: string;
   };
 }
-export type AttachmentsRemoveAnswer = unknown;
+export type AttachmentsRemoveAnswer = ({
+  id: string;
+  kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+  path: string | null;
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+})[];
 
 export interface AttachmentsRenameArgs {
   args: {
@@ -204,7 +237,17 @@ export interface AttachmentsRenameArgs {
     title?: string | null;
   };
 }
-export type AttachmentsRenameAnswer = unknown;
+export type AttachmentsRenameAnswer = ({
+  id: string;
+  kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+  path: string | null;
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+})[];
 
 export interface AttachmentsReorderArgs {
   args: {
@@ -212,7 +255,17 @@ export interface AttachmentsReorderArgs {
     orderedIds: string[];
   };
 }
-export type AttachmentsReorderAnswer = unknown;
+export type AttachmentsReorderAnswer = ({
+  id: string;
+  kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+  path: string | null;
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+})[];
 
 export interface AttachmentsReplaceFileArgs {
   args: {
@@ -221,7 +274,17 @@ export interface AttachmentsReplaceFileArgs {
     localPath: string;
   };
 }
-export type AttachmentsReplaceFileAnswer = unknown;
+export type AttachmentsReplaceFileAnswer = {
+  id: string;
+  kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+  path: string | null;
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+};
 
 export interface AttachmentsSetMainArgs {
   args: {
@@ -229,14 +292,29 @@ export interface AttachmentsSetMainArgs {
     attachmentId: string;
   };
 }
-export type AttachmentsSetMainAnswer = unknown;
+export type AttachmentsSetMainAnswer = ({
+  id: string;
+  kind: "pdf" | "web_url" | "image" | "docx" | "spreadsheet" | "epub" | "pptx" | "text" | "markdown" | "latex" | "other";
+  path: string | null;
+  url: string | null;
+  title: string | null;
+  isMain: boolean;
+  order: number;
+  mimeType: string | null;
+  addedAt: number;
+})[];
 
 export interface AuthorAnomaliesArgs {
   args: {
     rootPath: string;
   };
 }
-export type AuthorAnomaliesAnswer = unknown;
+export type AuthorAnomaliesAnswer = {
+  kind: string;
+  authorIds: string[];
+  displayName: string;
+  detail: string;
+}[];
 
 export interface AuthorDeleteArgs {
   args: {
@@ -244,7 +322,7 @@ export interface AuthorDeleteArgs {
     authorId: string;
   };
 }
-export type AuthorDeleteAnswer = unknown;
+export type AuthorDeleteAnswer = null;
 
 export interface AuthorGetArgs {
   args: {
@@ -252,7 +330,28 @@ export interface AuthorGetArgs {
     authorId: string;
   };
 }
-export type AuthorGetAnswer = unknown;
+export type AuthorGetAnswer = {
+  id: string;
+  displayName: string;
+  nameKey: string;
+  identityTier: string;
+  orcid: string | null;
+  openalexId: string | null;
+  familyName: string | null;
+  givenNames: string | null;
+  aliases: string[];
+  affiliations: {
+    name: string;
+    country?: string;
+    yearFirst?: number;
+    yearLast?: number;
+  }[];
+  homepage: string | null;
+  worksCount: number | null;
+  citedByCount: number | null;
+  lastKnownYear: number | null;
+  paperCount: number;
+} | null;
 
 export interface AuthorMergeArgs {
   args: {
@@ -261,7 +360,7 @@ export interface AuthorMergeArgs {
     mergeId: string;
   };
 }
-export type AuthorMergeAnswer = unknown;
+export type AuthorMergeAnswer = null;
 
 export interface AuthorPapersArgs {
   args: {
@@ -269,14 +368,30 @@ export interface AuthorPapersArgs {
     authorId: string;
   };
 }
-export type AuthorPapersAnswer = unknown;
+export type AuthorPapersAnswer = ({
+  paperId: string;
+  title: string | null;
+  year: number | null;
+  arxivId: string | null;
+  doi: string | null;
+  position: number;
+  rawName: string;
+})[];
 
 export interface AuthorsListArgs {
   args: {
     rootPath: string;
   };
 }
-export type AuthorsListAnswer = unknown;
+export type AuthorsListAnswer = ({
+  id: string;
+  displayName: string;
+  identityTier: string;
+  orcid: string | null;
+  openalexId: string | null;
+  paperCount: number;
+  lastKnownYear: number | null;
+})[];
 
 export interface BuildResearchGraphArgs {
   args: {
@@ -930,7 +1045,14 @@ export interface PaperAttachArxivArgs {
     urlOrId: string;
   };
 }
-export type PaperAttachArxivAnswer = unknown;
+export type PaperAttachArxivAnswer = {
+  ok: boolean;
+  arxivId: string | null;
+  downloadedPdf: boolean;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+};
 
 export interface PaperDeleteArgs {
   args: {
@@ -990,7 +1112,26 @@ export interface PaperGetConnectionsArgs {
     paperId: string;
   };
 }
-export type PaperGetConnectionsAnswer = unknown;
+export type PaperGetConnectionsAnswer = {
+  outgoing: {
+    srcPaperId: string;
+    dstCanon: string;
+    dstPaperId?: string;
+    source: string;
+    dstKind: string;
+    dstLabel?: string;
+    dstYear?: number;
+  }[];
+  incoming: {
+    srcPaperId: string;
+    dstCanon: string;
+    dstPaperId?: string;
+    source: string;
+    dstKind: string;
+    dstLabel?: string;
+    dstYear?: number;
+  }[];
+};
 
 export interface PaperSetAuthorsArgs {
   args: {
@@ -999,7 +1140,7 @@ export interface PaperSetAuthorsArgs {
     authors: string[];
   };
 }
-export type PaperSetAuthorsAnswer = unknown;
+export type PaperSetAuthorsAnswer = null;
 
 export interface PapersListArgs {
   args: {
