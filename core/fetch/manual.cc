@@ -37,7 +37,6 @@ constexpr std::string_view kTarget = "paperloom_core::fetch::manual";
 using text::unicode::ascii_lower;
 using text::unicode::trim;
 
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t i = 0;
   while ((i = s.find(from, i)) != std::string::npos) {
