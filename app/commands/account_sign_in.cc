@@ -23,24 +23,16 @@ struct AccountBrowserSignInArgs {
   std::string site;
 };
 
-Result<Json> cmd_browser_sign_in(CommandContext& ctx, const AccountBrowserSignInArgs& args) {
+Result<BrowserSignInResult> cmd_browser_sign_in(CommandContext& ctx, const AccountBrowserSignInArgs& args) {
   const Opener opener = opener_of(ctx);
   // The wait lasts up to ten minutes: it belongs on the blocking pool, not on
   // one of the few asynchronous runtime threads.
-  return on_blocking_pool([&]() -> Result<Json> {
-    auto result = browser_sign_in(opener, args.site);
-    if (!result) return std::unexpected(std::move(result.error()));
-    Json out = Json::object();
-    out["code"] = result->code;
-    out["codeVerifier"] = result->code_verifier;
-    out["redirectUri"] = result->redirect_uri;
-    return out;
-  });
+  return on_blocking_pool([&] { return browser_sign_in(opener, args.site); });
 }
 
-Result<Json> cmd_cancel_browser_sign_in(CommandContext&, const NoArgs&) {
+Result<std::nullptr_t> cmd_cancel_browser_sign_in(CommandContext&, const NoArgs&) {
   cancel_waiting_sign_ins();
-  return Json(nullptr);
+  return nullptr;
 }
 
 }  // namespace
@@ -48,6 +40,8 @@ Result<Json> cmd_cancel_browser_sign_in(CommandContext&, const NoArgs&) {
 }  // namespace paperloom_lib::commands::account_sign_in
 
 PL_ARGS_RECORD(paperloom_lib::commands::account_sign_in::AccountBrowserSignInArgs, field("site", &T::site));
+PL_ANSWER_RECORD(paperloom_lib::account::BrowserSignInResult, field("code", &T::code),
+                 field("codeVerifier", &T::code_verifier), field("redirectUri", &T::redirect_uri));
 
 namespace paperloom_lib::commands::account_sign_in {
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
+#include "app/shell/fake_host.h"
 
 namespace paperloom_lib::commands::account_sign_in {
 namespace {
@@ -196,6 +197,43 @@ TEST(AccountSignInFlow, AnswersStrayRequestsWith404AndReturnsTheCode) {
   EXPECT_EQ(result->code, "the code+1");
   EXPECT_EQ(result->code_verifier.size(), 64u);
   EXPECT_TRUE(result->redirect_uri.starts_with("http://127.0.0.1:"));
+}
+
+// Through the command table, with the shell's opener as the browser: the answer is
+// the grant the page hands to the token exchange, its keys in this order.
+TEST(AccountSignInFlow, TheCommandAnswersTheGrantThroughTheShellsOpener) {
+  shell::FakeHost host;
+  std::thread browser_thread;
+  std::string redirect_uri;
+  host.on_open = [&](std::string_view url) -> paperloom_core::Status {
+    const BrowserVisit v = read_authorize_url(std::string(url));
+    redirect_uri = v.redirect_uri;
+    browser_thread = std::thread([v] {
+      httplib::Client client("127.0.0.1", v.port);
+      auto r = client.Get("/callback?code=abc-123&state=" + v.state);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    });
+    return {};
+  };
+  CommandContext ctx{.host = &host};
+  auto answer = testing::call(ctx, "account_browser_sign_in", {{"site", "https://orvanta.example"}});
+  if (browser_thread.joinable()) browser_thread.join();
+  ASSERT_THAT(answer, IsOk());
+  ASSERT_TRUE(answer->is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "codeVerifier", "redirectUri"}));
+  EXPECT_EQ(answer->at("code"), "abc-123");
+  EXPECT_EQ(answer->at("codeVerifier").get<std::string>().size(), 64u);
+  EXPECT_EQ(answer->at("redirectUri"), redirect_uri);
+
+  // An opener that fails ends the attempt with its text.
+  host.on_open = [](std::string_view) -> paperloom_core::Status {
+    return std::unexpected(paperloom_core::Error::msg("no handler for https"));
+  };
+  EXPECT_EQ(testing::error_text(testing::call(ctx, "account_browser_sign_in", {{"site", "https://orvanta.example"}})),
+            "Couldn't open the browser: no handler for https");
 }
 
 TEST(AccountSignInFlow, AForeignStateEndsTheAttemptAndClosesThePort) {

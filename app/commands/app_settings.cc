@@ -5,85 +5,48 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/settings/settings.h"
-#include "core/json/output.h"
 
 namespace paperloom_lib::commands::app_settings {
 namespace {
 
-using namespace paperloom_lib::settings;
-using paperloom_core::json::sorted;
+namespace settings = paperloom_lib::settings;
 
-// ---- commands ----
-
-Result<Json> cmd_get_recent_roots(CommandContext& ctx, const NoArgs&) {
-  auto roots = app_get_recent_roots(ctx.paths);
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  Json out = Json::array();
-  for (auto& r : *roots) out.push_back(std::move(r));
-  return out;
+Result<std::vector<std::string>> cmd_get_recent_roots(CommandContext& ctx, const NoArgs&) {
+  return settings::app_get_recent_roots(ctx.paths);
 }
 
-Result<Json> cmd_get_last_root(CommandContext& ctx, const NoArgs&) {
-  std::optional<std::string> answer;
-  auto r = update_settings(ctx.paths, [&](AppSettings& s) {
-    if (!s.last_root) return false;
-    if (is_usable_root(*s.last_root)) {
-      answer = s.last_root;
-      return false;
-    }
-    s.last_root.reset();
-    return true;
-  });
-  PL_TRY(r);
-  return answer ? Json(*answer) : Json(nullptr);
+Result<std::optional<std::string>> cmd_get_last_root(CommandContext& ctx, const NoArgs&) {
+  return settings::app_get_last_root(ctx.paths);
 }
 
 struct AppSetLastRootArgs {
   std::string root;
 };
 
-Result<Json> cmd_set_last_root(CommandContext& ctx, const AppSetLastRootArgs& args) {
-  auto r = update_settings(ctx.paths, [&](AppSettings& s) {
-    std::vector<std::string> recent = s.recent_roots.value_or(std::vector<std::string>{});
-    std::erase(recent, args.root);
-    recent.insert(recent.begin(), args.root);
-    if (recent.size() > kMaxRecentRoots) recent.resize(kMaxRecentRoots);
-    s.recent_roots = std::move(recent);
-    s.last_root = args.root;
-    return true;
-  });
-  PL_TRY(r);
-  return Json(nullptr);
+Result<std::nullptr_t> cmd_set_last_root(CommandContext& ctx, const AppSetLastRootArgs& args) {
+  PL_TRY(settings::app_set_last_root(ctx.paths, args.root));
+  return nullptr;
 }
 
-Result<Json> cmd_clear_last_root(CommandContext& ctx, const NoArgs&) {
-  auto r = update_settings(ctx.paths, [](AppSettings& s) {
-    if (!s.last_root) return false;
-    s.last_root.reset();
-    return true;
-  });
-  PL_TRY(r);
-  return Json(nullptr);
+Result<std::nullptr_t> cmd_clear_last_root(CommandContext& ctx, const NoArgs&) {
+  PL_TRY(settings::app_clear_last_root(ctx.paths));
+  return nullptr;
 }
 
 struct AppHasWorkspaceStateArgs {
   std::string root;
 };
 
-Result<Json> cmd_has_workspace_state(CommandContext&, const AppHasWorkspaceStateArgs& args) {
-  return Json(is_usable_root(args.root));
+Result<bool> cmd_has_workspace_state(CommandContext&, const AppHasWorkspaceStateArgs& args) {
+  return settings::is_usable_root(args.root);
 }
 
 struct AppGetRootBookmarkArgs {
   std::string root;
 };
 
-Result<Json> cmd_get_root_bookmark(CommandContext& ctx, const AppGetRootBookmarkArgs& args) {
-  const AppSettings s = read_settings(ctx.paths);
-  if (s.bookmarks) {
-    if (auto it = s.bookmarks->find(args.root); it != s.bookmarks->end()) return Json(it->second);
-  }
-  return Json(nullptr);
+Result<std::optional<std::string>> cmd_get_root_bookmark(CommandContext& ctx, const AppGetRootBookmarkArgs& args) {
+  return settings::app_get_root_bookmark(ctx.paths, args.root);
 }
 
 struct AppSetRootBookmarkArgs {
@@ -91,37 +54,23 @@ struct AppSetRootBookmarkArgs {
   std::string bookmark;
 };
 
-Result<Json> cmd_set_root_bookmark(CommandContext& ctx, const AppSetRootBookmarkArgs& args) {
-  auto r = update_settings(ctx.paths, [&](AppSettings& s) {
-    if (!s.bookmarks) s.bookmarks.emplace();
-    (*s.bookmarks)[args.root] = args.bookmark;
-    return true;
-  });
-  PL_TRY(r);
-  return Json(nullptr);
+Result<std::nullptr_t> cmd_set_root_bookmark(CommandContext& ctx, const AppSetRootBookmarkArgs& args) {
+  PL_TRY(settings::app_set_root_bookmark(ctx.paths, args.root, args.bookmark));
+  return nullptr;
 }
 
-Result<Json> cmd_get_prefs(CommandContext& ctx, const NoArgs&) {
-  const AppSettings s = read_settings(ctx.paths);
-  if (!s.prefs || s.prefs->is_null()) return Json(nullptr);
-  return Json(paperloom_core::json::dump_compact(sorted(*s.prefs)));
+// The preferences travel as JSON text: what they hold is the front end's own.
+Result<std::optional<std::string>> cmd_get_prefs(CommandContext& ctx, const NoArgs&) {
+  return settings::app_get_prefs(ctx.paths);
 }
 
 struct AppSetPrefsArgs {
   std::string text;
 };
 
-Result<Json> cmd_set_prefs(CommandContext& ctx, const AppSetPrefsArgs& args) {
-  auto value = paperloom_core::json::parse_value(
-      args.text, {.duplicates = paperloom_core::json::Duplicates::LastWins});
-  if (!value) return std::unexpected(Error::msg("invalid prefs JSON: " + value.error().display()));
-  Json prefs = sorted(*value);
-  auto r = update_settings(ctx.paths, [&](AppSettings& s) {
-    s.prefs = prefs;
-    return true;
-  });
-  PL_TRY(r);
-  return Json(nullptr);
+Result<std::nullptr_t> cmd_set_prefs(CommandContext& ctx, const AppSetPrefsArgs& args) {
+  PL_TRY(settings::app_set_prefs(ctx.paths, args.text));
+  return nullptr;
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace {
 
 // The lock must not open because the keychain could not be asked: a failed read
 // is an error here, never "no passcode".
-Result<Json> cmd_has_passcode(CommandContext&, const NoArgs&) {
-  return on_blocking_pool([]() -> Result<Json> {
+Result<bool> cmd_has_passcode(CommandContext&, const NoArgs&) {
+  return on_blocking_pool([]() -> Result<bool> {
     auto stored = secret_store::store::lookup(kPasscodeKey);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return Json(stored->has_value());
+    return stored->has_value();
   });
 }
 
@@ -29,16 +29,16 @@ struct ApplockSetPasscodeArgs {
   std::string passcode;
 };
 
-Result<Json> cmd_set_passcode(CommandContext&, const ApplockSetPasscodeArgs& args) {
+Result<std::nullptr_t> cmd_set_passcode(CommandContext&, const ApplockSetPasscodeArgs& args) {
   if (passcode::count_chars(args.passcode) < kMinPasscodeChars) {
     return std::unexpected(
         Error::msg(fmt::format("passcode must be at least {} characters", kMinPasscodeChars)));
   }
-  return on_blocking_pool([&]() -> Result<Json> {
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     auto phc = passcode::hash_passcode(args.passcode);
     if (!phc) return std::unexpected(Error::msg("passcode hash failed: " + phc.error().display()));
     PL_TRY(secret_store::secret_store_set(kPasscodeKey, *phc));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -46,21 +46,21 @@ struct ApplockVerifyPasscodeArgs {
   std::string passcode;
 };
 
-Result<Json> cmd_verify_passcode(CommandContext&, const ApplockVerifyPasscodeArgs& args) {
-  return on_blocking_pool([&]() -> Result<Json> {
+Result<bool> cmd_verify_passcode(CommandContext&, const ApplockVerifyPasscodeArgs& args) {
+  return on_blocking_pool([&]() -> Result<bool> {
     auto stored = secret_store::store::lookup(kPasscodeKey);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!stored->has_value()) return Json(false);
+    if (!stored->has_value()) return false;
     auto phc = passcode::parse_phc(**stored);
     if (!phc) return std::unexpected(Error::msg("stored hash invalid: " + phc.error().display()));
-    return Json(passcode::verify_against(*phc, args.passcode));
+    return passcode::verify_against(*phc, args.passcode);
   });
 }
 
-Result<Json> cmd_clear_passcode(CommandContext&, const NoArgs&) {
-  return on_blocking_pool([]() -> Result<Json> {
+Result<std::nullptr_t> cmd_clear_passcode(CommandContext&, const NoArgs&) {
+  return on_blocking_pool([]() -> Result<std::nullptr_t> {
     PL_TRY(secret_store::secret_store_delete(kPasscodeKey));
-    return Json(nullptr);
+    return nullptr;
   });
 }
 
@@ -69,8 +69,8 @@ struct ApplockBiometricAuthenticateArgs {
   std::string reason;
 };
 
-Result<Json> cmd_biometric_authenticate(CommandContext&, const ApplockBiometricAuthenticateArgs& args) {
-  return Json(false);
+Result<bool> cmd_biometric_authenticate(CommandContext&, const ApplockBiometricAuthenticateArgs&) {
+  return false;
 }
 
 // Screen capture cannot be refused on this desktop; the flag is read and dropped.
@@ -78,7 +78,7 @@ struct ApplockSetSecureWindowArgs {
   bool secure = false;
 };
 
-Result<Json> applock_set_secure_window(CommandContext&, const ApplockSetSecureWindowArgs&) { return Json(nullptr); }
+Result<std::nullptr_t> applock_set_secure_window(CommandContext&, const ApplockSetSecureWindowArgs&) { return nullptr; }
 
 }  // namespace
 

@@ -29,17 +29,16 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<Json> device_host_name(CommandContext&, const NoArgs&) {
+Result<std::optional<std::string>> device_host_name(CommandContext&, const NoArgs&) {
 #ifdef HOST_NAME_MAX
   std::vector<char> buf(HOST_NAME_MAX + 1, '\0');
 #else
   std::vector<char> buf(256, '\0');
 #endif
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return Json(nullptr);
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
   const std::string raw(buf.data());  // up to the first NUL
-  if (!paperloom_core::text::is_valid_utf8(raw)) return Json(nullptr);
-  auto tidy = tidy_host_name(raw);
-  return tidy ? Json(*tidy) : Json(nullptr);
+  if (!paperloom_core::text::is_valid_utf8(raw)) return std::nullopt;
+  return tidy_host_name(raw);
 }
 
 }  // namespace

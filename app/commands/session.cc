@@ -12,9 +12,9 @@ struct SetSessionTokenArgs {
   std::optional<std::string> site;
 };
 
-Result<Json> set_session_token(CommandContext&, const SetSessionTokenArgs& args) {
+Result<std::nullptr_t> set_session_token(CommandContext&, const SetSessionTokenArgs& args) {
   paperloom_core::account::session::store_session(args.token, args.site);
-  return Json(nullptr);
+  return nullptr;
 }
 }  // namespace
 

@@ -39,21 +39,21 @@ Result<std::optional<WidgetRouteDto>> widget_take_pending_route(CommandContext& 
 constexpr std::size_t kIndexLimit = 4194304;
 constexpr std::size_t kSnapshotLimit = 65536;
 
-Result<Json> nothing(CommandContext&, const NoArgs&) { return Json(nullptr); }
+Result<std::nullptr_t> nothing(CommandContext&, const NoArgs&) { return nullptr; }
 
-Result<Json> publish(const PublishArgs& args, std::size_t limit, std::string_view what) {
+Result<std::nullptr_t> publish(const PublishArgs& args, std::size_t limit, std::string_view what) {
   if (args.json.size() > limit) {
     return std::unexpected(Error::msg(std::string(what) + " is " + std::to_string(args.json.size()) +
                                       " bytes, over the " + std::to_string(limit) + "-byte limit"));
   }
-  return Json(nullptr);  // nothing reads it on this platform
+  return nullptr;  // nothing reads it on this platform
 }
 
-Result<Json> widget_publish_index(CommandContext&, const PublishArgs& args) {
+Result<std::nullptr_t> widget_publish_index(CommandContext&, const PublishArgs& args) {
   return publish(args, kIndexLimit, "library index");
 }
 
-Result<Json> widget_publish_snapshot(CommandContext&, const PublishArgs& args) {
+Result<std::nullptr_t> widget_publish_snapshot(CommandContext&, const PublishArgs& args) {
   return publish(args, kSnapshotLimit, "widget snapshot");
 }
 

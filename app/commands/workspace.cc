@@ -2,6 +2,7 @@
 // state, changes it through actions and unsubscribes (see app/workspace/state.h);
 // the front end watches library roots for changes on disk (app/watcher/watcher.h).
 #include "app/watcher/watcher.h"
+#include "app/workspace/actions_json.h"
 #include "app/workspace/state.h"
 
 #include "app/commands/args.h"
@@ -16,12 +17,9 @@ struct WorkspaceSubscribeArgs {
   std::string root;
 };
 
-Result<Json> workspace_subscribe(CommandContext& ctx, const WorkspaceSubscribeArgs& args) {
+Result<ws::actions::RootStateDTO> workspace_subscribe(CommandContext& ctx, const WorkspaceSubscribeArgs& args) {
   ws::state::start_subscribe_boot(ctx.host, args.root);
-  auto handle = ws::state::handle_for_root(ctx.host, args.root);
-  auto state = handle.subscribe(ctx.webview_label, args.root);
-  if (!state) return std::unexpected(std::move(state.error()));
-  return ws::actions::to_json(*state);
+  return ws::state::handle_for_root(ctx.host, args.root).subscribe(ctx.webview_label, args.root);
 }
 
 struct WorkspaceMutateArgs {
@@ -29,41 +27,37 @@ struct WorkspaceMutateArgs {
   Json action;  // read by the actions module, with its own texts
 };
 
-Result<Json> workspace_mutate(CommandContext& ctx, const WorkspaceMutateArgs& args) {
+Result<ws::actions::RootStateDTO> workspace_mutate(CommandContext& ctx, const WorkspaceMutateArgs& args) {
   // The action is read before any owner is looked up or started.
   auto action = ws::actions::read_action(args.action);
   if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error().display()));
-  auto state = ws::state::handle_for_root(ctx.host, args.root).mutate(std::move(*action));
-  if (!state) return std::unexpected(std::move(state.error()));
-  return ws::actions::to_json(*state);
+  return ws::state::handle_for_root(ctx.host, args.root).mutate(std::move(*action));
 }
 
 struct WorkspaceUnsubscribeArgs {
   std::string root;
 };
 
-Result<Json> workspace_unsubscribe(CommandContext& ctx, const WorkspaceUnsubscribeArgs& args) {
+Result<std::nullptr_t> workspace_unsubscribe(CommandContext& ctx, const WorkspaceUnsubscribeArgs& args) {
   ws::state::handle_for_root(ctx.host, args.root).unsubscribe(ctx.webview_label);
-  return Json(nullptr);
+  return nullptr;
 }
 
 struct WorkspaceWatchArgs {
   std::string root;
 };
 
-Result<Json> workspace_watch(CommandContext& ctx, const WorkspaceWatchArgs& args) {
-  auto id = paperloom_lib::watcher::start_watch(args.root, ctx.events);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return Json(*id);
+Result<std::uint64_t> workspace_watch(CommandContext& ctx, const WorkspaceWatchArgs& args) {
+  return paperloom_lib::watcher::start_watch(args.root, ctx.events);
 }
 
 struct WorkspaceUnwatchArgs {
   std::uint64_t id = 0;
 };
 
-Result<Json> workspace_unwatch(CommandContext&, const WorkspaceUnwatchArgs& args) {
+Result<std::nullptr_t> workspace_unwatch(CommandContext&, const WorkspaceUnwatchArgs& args) {
   paperloom_lib::watcher::stop_watch(args.id);
-  return Json(nullptr);
+  return nullptr;
 }
 
 }  // namespace

@@ -276,4 +276,71 @@ Result<std::vector<std::string>> app_get_recent_roots(const AppPaths& paths) {
   return kept;
 }
 
+Result<std::optional<std::string>> app_get_last_root(const AppPaths& paths) {
+  std::optional<std::string> answer;
+  auto r = update_settings(paths, [&](AppSettings& s) {
+    if (!s.last_root) return false;
+    if (is_usable_root(*s.last_root)) {
+      answer = s.last_root;
+      return false;
+    }
+    s.last_root.reset();
+    return true;
+  });
+  PL_TRY(r);
+  return answer;
+}
+
+Status app_set_last_root(const AppPaths& paths, const std::string& root) {
+  return update_settings(paths, [&](AppSettings& s) {
+    std::vector<std::string> recent = s.recent_roots.value_or(std::vector<std::string>{});
+    std::erase(recent, root);
+    recent.insert(recent.begin(), root);
+    if (recent.size() > kMaxRecentRoots) recent.resize(kMaxRecentRoots);
+    s.recent_roots = std::move(recent);
+    s.last_root = root;
+    return true;
+  });
+}
+
+Status app_clear_last_root(const AppPaths& paths) {
+  return update_settings(paths, [](AppSettings& s) {
+    if (!s.last_root) return false;
+    s.last_root.reset();
+    return true;
+  });
+}
+
+std::optional<std::string> app_get_root_bookmark(const AppPaths& paths, const std::string& root) {
+  const AppSettings s = read_settings(paths);
+  if (s.bookmarks) {
+    if (auto it = s.bookmarks->find(root); it != s.bookmarks->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+Status app_set_root_bookmark(const AppPaths& paths, const std::string& root, const std::string& bookmark) {
+  return update_settings(paths, [&](AppSettings& s) {
+    if (!s.bookmarks) s.bookmarks.emplace();
+    (*s.bookmarks)[root] = bookmark;
+    return true;
+  });
+}
+
+std::optional<std::string> app_get_prefs(const AppPaths& paths) {
+  const AppSettings s = read_settings(paths);
+  if (!s.prefs || s.prefs->is_null()) return std::nullopt;
+  return paperloom_core::json::dump_compact(paperloom_core::json::sorted(*s.prefs));
+}
+
+Status app_set_prefs(const AppPaths& paths, std::string_view text) {
+  auto value = paperloom_core::json::parse_value(text, {.duplicates = paperloom_core::json::Duplicates::LastWins});
+  if (!value) return std::unexpected(Error::msg("invalid prefs JSON: " + value.error().display()));
+  Json prefs = paperloom_core::json::sorted(*value);
+  return update_settings(paths, [&](AppSettings& s) {
+    s.prefs = prefs;
+    return true;
+  });
+}
+
 }  // namespace paperloom_lib::settings

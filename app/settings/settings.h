@@ -67,5 +67,17 @@ Status write_mcp_token(const AppPaths& paths, const std::string& token);
 Status clear_recent_roots(const AppPaths& paths);
 // The usable recent roots; unusable ones are dropped from the file as well.
 Result<std::vector<std::string>> app_get_recent_roots(const AppPaths& paths);
+// The last root while it is usable; an unusable one is dropped from the file.
+Result<std::optional<std::string>> app_get_last_root(const AppPaths& paths);
+// `root` becomes the last root and the first recent one (listed once, at most
+// kMaxRecentRoots kept); it is taken as spelled, without a usability check.
+Status app_set_last_root(const AppPaths& paths, const std::string& root);
+Status app_clear_last_root(const AppPaths& paths);
+std::optional<std::string> app_get_root_bookmark(const AppPaths& paths, const std::string& root);
+Status app_set_root_bookmark(const AppPaths& paths, const std::string& root, const std::string& bookmark);
+// The front end's preferences as compact text, members sorted; nothing when unset or null.
+std::optional<std::string> app_get_prefs(const AppPaths& paths);
+// Stores the preferences given as JSON text (a repeated key: the last one wins).
+Status app_set_prefs(const AppPaths& paths, std::string_view text);
 
 }  // namespace paperloom_lib::settings

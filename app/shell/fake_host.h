@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -155,11 +156,15 @@ class FakeHost final : public ShellHost {
   std::vector<std::pair<std::uint64_t, Json>> channel_messages;
   std::optional<int> exit_code;
   bool accept_exit = true;
+  // What opening a URL or path does; nothing unless a test says.
+  std::function<Status(std::string_view)> on_open;
 
  private:
-  struct NoOpener final : Opener {
-    Status open(std::string_view) override { return {}; }
-  } opener_;
+  struct TestOpener final : Opener {
+    explicit TestOpener(const FakeHost& h) : host(h) {}
+    Status open(std::string_view url_or_path) override { return host.on_open ? host.on_open(url_or_path) : Status{}; }
+    const FakeHost& host;
+  } opener_{*this};
   struct NoDialogs final : Dialogs {
     Result<std::optional<std::vector<std::string>>> run(const DialogRequest& request) override {
       last = request;

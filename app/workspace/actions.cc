@@ -11,90 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/workspace/actions_json.h"
+
 namespace ws = paperloom_lib::workspace::actions;
 
 namespace paperloom_core::json {
-
-template <>
-struct ValueReader<ws::FreeJson> {
-  static ReadResult<ws::FreeJson> read(const Json& v, const Ctx&) { return ws::FreeJson{sorted(v)}; }
-  static std::string expected() { return "any valid JSON value"; }
-};
-template <>
-struct ValueWriter<ws::FreeJson> {
-  static Json write(const ws::FreeJson& v) { return v.value; }
-};
-
-template <>
-struct Record<ws::WidgetLayoutDTO> {
-  static constexpr std::string_view name = "WidgetLayoutDTO";
-  static constexpr auto fields = std::make_tuple(
-      field("x", &ws::WidgetLayoutDTO::x), field("y", &ws::WidgetLayoutDTO::y), field("w", &ws::WidgetLayoutDTO::w),
-      field("h", &ws::WidgetLayoutDTO::h), field("minW", &ws::WidgetLayoutDTO::minW).omit_if_absent(),
-      field("minH", &ws::WidgetLayoutDTO::minH).omit_if_absent());
-};
-
-template <>
-struct Record<ws::WidgetInstanceDTO> {
-  static constexpr std::string_view name = "WidgetInstanceDTO";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ws::WidgetInstanceDTO::id), field("type", &ws::WidgetInstanceDTO::type),
-      field("title", &ws::WidgetInstanceDTO::title).omit_if_absent(),
-      field("layout", &ws::WidgetInstanceDTO::layout).omit_if_absent(), field("config", &ws::WidgetInstanceDTO::config),
-      field("createdAt", &ws::WidgetInstanceDTO::createdAt));
-};
-
-template <>
-struct Record<ws::WorkspaceDTO> {
-  static constexpr std::string_view name = "WorkspaceDTO";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ws::WorkspaceDTO::id), field("name", &ws::WorkspaceDTO::name),
-      field("icon", &ws::WorkspaceDTO::icon).omit_if_absent(), field("color", &ws::WorkspaceDTO::color).omit_if_absent(),
-      field("widgets", &ws::WorkspaceDTO::widgets), field("layout", &ws::WorkspaceDTO::layout).omit_if_absent(),
-      field("parentId", &ws::WorkspaceDTO::parentId).omit_if_absent(), opt_field("order", &ws::WorkspaceDTO::order),
-      field("createdAt", &ws::WorkspaceDTO::createdAt), field("updatedAt", &ws::WorkspaceDTO::updatedAt));
-};
-
-template <>
-struct Record<ws::SpaceFolderDTO> {
-  static constexpr std::string_view name = "SpaceFolderDTO";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ws::SpaceFolderDTO::id), field("name", &ws::SpaceFolderDTO::name),
-      field("parentId", &ws::SpaceFolderDTO::parentId), field("order", &ws::SpaceFolderDTO::order),
-      field("createdAt", &ws::SpaceFolderDTO::createdAt), field("updatedAt", &ws::SpaceFolderDTO::updatedAt));
-};
-
-template <>
-struct Record<ws::DocumentListItemDTO> {
-  static constexpr std::string_view name = "DocumentListItemDTO";
-  static constexpr auto fields =
-      std::make_tuple(field("paperId", &ws::DocumentListItemDTO::paperId), field("addedAt", &ws::DocumentListItemDTO::addedAt));
-};
-
-template <>
-struct Record<ws::DocumentListDTO> {
-  static constexpr std::string_view name = "DocumentListDTO";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &ws::DocumentListDTO::id), field("name", &ws::DocumentListDTO::name),
-      field("icon", &ws::DocumentListDTO::icon).omit_if_absent(), opt_field("pinned", &ws::DocumentListDTO::pinned),
-      opt_field("order", &ws::DocumentListDTO::order), opt_field("items", &ws::DocumentListDTO::items),
-      field("createdAt", &ws::DocumentListDTO::createdAt), field("updatedAt", &ws::DocumentListDTO::updatedAt));
-};
-
-template <>
-struct Record<ws::AppSettings> {
-  static constexpr std::string_view name = "AppSettings";
-  static constexpr auto fields = std::make_tuple(field("theme", &ws::AppSettings::theme));
-};
-
-template <>
-struct Record<ws::RootStateDTO> {
-  static constexpr std::string_view name = "RootStateDTO";
-  static constexpr auto fields = std::make_tuple(
-      field("schemaVersion", &ws::RootStateDTO::schemaVersion), field("workspaces", &ws::RootStateDTO::workspaces),
-      opt_field("folders", &ws::RootStateDTO::folders), opt_field("lists", &ws::RootStateDTO::lists),
-      field("shortcuts", &ws::RootStateDTO::shortcuts), field("settings", &ws::RootStateDTO::settings));
-};
 
 // The action variants, with their fields in declared order (the positional form
 // and the "first missing field" both follow it).

@@ -73,8 +73,8 @@ export function createHost(): Host {
       }
       return host.capabilities;
     },
-    watchWorkspace: (rootPath) => wrapped("workspace_watch", () => commands.workspaceWatch<number>({ rootPath })),
-    unwatchWorkspace: (id) => wrapped("workspace_unwatch", () => commands.workspaceUnwatch<void>({ id })),
+    watchWorkspace: (rootPath) => wrapped("workspace_watch", () => commands.workspaceWatch({ rootPath })),
+    unwatchWorkspace: (id) => wrapped("workspace_unwatch", () => commands.workspaceUnwatch({ id })),
     readBinary: (filePath) => wrapped("fs_read_binary", () => bridge.invoke<Uint8Array>("fs_read_binary", { filePath })),
   };
   return host;

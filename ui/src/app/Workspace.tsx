@@ -105,8 +105,11 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
   if (!chosen || !chosen.trim()) return;
   const id = `list-${Date.now().toString(36)}`;
   const createdAt = Date.now();
+  // The local copy is the list the native side makes: no icon, placed after the
+  // highest order (deleting a list leaves a gap in the orders).
   await library.mutate({ type: "createList", id, name: chosen.trim(), createdAt }, (w) => ({
-    ...w, lists: [...w.lists, { id, name: chosen.trim(), icon: null, pinned: false, order: w.lists.length, items: [], createdAt, updatedAt: createdAt }],
+    ...w,
+    lists: [...w.lists, { id, name: chosen.trim(), pinned: false, order: Math.max(-1, ...w.lists.map((l) => l.order)) + 1, items: [], createdAt, updatedAt: createdAt }],
   }));
 }
 

@@ -2,6 +2,7 @@
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
 import type {
+  AccountBrowserSignInAnswer,
   AttachmentsAddAnswer,
   AuthorsListAnswer,
   FsListDirTreeAnswer,
@@ -14,6 +15,7 @@ import type {
   PipelineReprocessBatchArgs,
   TaskListAnswer,
   UniverseLockAcquireAnswer,
+  WorkspaceSubscribeAnswer,
 } from "./generated/nativeCommands";
 import type { Channel } from "./transport";
 import type { UpdateInfo } from "../stores/updates";
@@ -51,31 +53,16 @@ export interface ReprocessOptions {
 
 export type LockAnswer = UniverseLockAcquireAnswer;
 
-export interface DocumentList {
-  id: string;
-  name: string;
-  icon: string | null;
-  pinned: boolean;
-  order: number;
-  items: { paperId: string; addedAt: number }[];
-  createdAt: number;
-  updatedAt: number;
-}
+// What the browser sign-in hands back for the token exchange.
+export type SignInGrant = AccountBrowserSignInAnswer;
 
-export interface SpaceFolder {
-  id: string;
-  name: string;
-  parentId: string | null;
-  order: number;
-}
+// A library root's workspace state (`paperloom.json`), as subscribing and every
+// workspace action answer it.
+export type WorkspaceState = WorkspaceSubscribeAnswer;
 
-export interface WorkspaceState {
-  schemaVersion: number;
-  workspaces: { id: string; name: string; widgets: unknown[] }[];
-  folders: SpaceFolder[];
-  lists: DocumentList[];
-  shortcuts: Record<string, string>;
-}
+export type DocumentList = WorkspaceState["lists"][number];
+
+export type SpaceFolder = WorkspaceState["folders"][number];
 
 export type TaskSnapshot = TaskListAnswer[number];
 
@@ -149,18 +136,18 @@ export function api(host: Host) {
     reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),
-    recentRoots: () => c.appGetRecentRoots<string[]>(),
-    lastRoot: () => c.appGetLastRoot<string | null>(),
-    setLastRoot: (rootPath: string) => c.appSetLastRoot<null>({ rootPath }),
-    hasWorkspaceState: (rootPath: string) => c.appHasWorkspaceState<boolean>({ rootPath }),
+    recentRoots: () => c.appGetRecentRoots(),
+    lastRoot: () => c.appGetLastRoot(),
+    setLastRoot: (rootPath: string) => c.appSetLastRoot({ rootPath }),
+    hasWorkspaceState: (rootPath: string) => c.appHasWorkspaceState({ rootPath }),
     documentsDir: () => c.appDocumentsDir(),
     pickFolder: () => c.universePickFolder(),
     selectFolder: () => c.dialogSelectFolder<string | null>(),
     lockAcquire: (rootPath: string, force: boolean) => c.universeLockAcquire({ rootPath, force }),
     universeClose: (rootPath: string) => c.universeClose({ rootPath }),
-    workspaceSubscribe: (rootPath: string) => c.workspaceSubscribe<WorkspaceState>({ rootPath }),
-    workspaceUnsubscribe: (rootPath: string) => c.workspaceUnsubscribe<null>({ rootPath }),
-    workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate<WorkspaceState>({ rootPath, action }),
+    workspaceSubscribe: (rootPath: string) => c.workspaceSubscribe({ rootPath }),
+    workspaceUnsubscribe: (rootPath: string) => c.workspaceUnsubscribe({ rootPath }),
+    workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate({ rootPath, action }),
     ensureDir: (dirPath: string) => c.fsEnsureDir({ dirPath }),
     exists: (filePath: string) => c.fsExists({ filePath }),
     readText: (filePath: string) => c.fsReadText({ filePath }),
@@ -183,23 +170,23 @@ export function api(host: Host) {
     syncStatus: (rootPath: string, peerHeads: string[]) =>
       c.universeGitSyncStatus({ args: { rootPath, peerHeads } }),
     autocommitNow: (rootPath: string) => c.universeGitAutocommitNow({ args: { rootPath } }),
-    deviceHostName: () => c.deviceHostName<string | null>(),
+    deviceHostName: () => c.deviceHostName(),
     setRemote: (rootPath: string, url: string, name = "origin") => c.universeGitSetRemote({ args: { rootPath, name, url } }),
     taskList: () => c.taskList(),
     taskCancel: (id: string) => c.taskCancel({ id }),
-    getPrefs: () => c.appGetPrefs<string | null>(),
-    setPrefs: (prefsJson: string) => c.appSetPrefs<null>({ prefsJson }),
+    getPrefs: () => c.appGetPrefs(),
+    setPrefs: (prefsJson: string) => c.appSetPrefs({ prefsJson }),
     secretGet: (key: string) => c.secretStoreGet({ key }),
     secretSet: (key: string, value: string) => c.secretStoreSet({ key, value }),
     secretDelete: (key: string) => c.secretStoreDelete({ key }),
     httpFetch: (url: string, init: { method?: string; headers?: Record<string, string>; body?: string }) =>
       c.httpFetch({ url, init }),
-    browserSignIn: (siteUrl: string) => c.accountBrowserSignIn<{ code: string; codeVerifier: string; redirectUri: string }>({ site: siteUrl }),
-    cancelBrowserSignIn: () => c.accountCancelBrowserSignIn<null>(),
+    browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
+    cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
-    hasPasscode: () => c.applockHasPasscode<boolean>(),
-    verifyPasscode: (passcode: string) => c.applockVerifyPasscode<boolean>({ passcode }),
-    biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate<boolean>({ reason }),
+    hasPasscode: () => c.applockHasPasscode(),
+    verifyPasscode: (passcode: string) => c.applockVerifyPasscode({ passcode }),
+    biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate({ reason }),
     updaterCheck: (endpoint: string) => c.updaterCheck<UpdateInfo | null>({ endpoint }),
     menuSetUniverseState: (state: string, rootPath: string | null) => c.menuSetUniverseState<null>({ state, rootPath }),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
@@ -207,7 +194,7 @@ export function api(host: Host) {
     crashReportTakePrevious: () => c.crashReportTakePrevious<Record<string, unknown> | null>(),
     submitFeedback: (args: Record<string, unknown>) => c.submitFeedback<{ ok: boolean; status: number; body: string }>({ args }),
     analyticsEmit: (eventType: string, properties: Record<string, unknown>) => c.analyticsEmit<null>({ eventType, properties }),
-    setSessionToken: (token: string | null, siteUrl: string | null) => c.setSessionToken<null>({ token, siteUrl }),
+    setSessionToken: (token: string | null, siteUrl: string | null) => c.setSessionToken({ token, siteUrl }),
     analyticsSetEndpoint: (siteUrl: string | null, apiKey: string | null, appVersion: string, platform: string) =>
       c.analyticsSetEndpoint<null>({ siteUrl, apiKey, appVersion, platform }),
     openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow({ seeds }),

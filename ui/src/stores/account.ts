@@ -2,7 +2,7 @@
 import { AccountClient, AccountError, type Challenge } from "../account/client";
 import { key, parseSession, readPref, safeGet, sessionIsValid, writePref, type KV, type Session } from "../formats/prefs";
 import { Store } from "../lib/store";
-import type { Api } from "../bridge/api";
+import type { Api, SignInGrant } from "../bridge/api";
 
 export interface AccountState {
   session: Session | null;
@@ -100,7 +100,7 @@ export class AccountStore {
 
   signInWithBrowser(): Promise<void> {
     return this.run(async () => {
-      let grant: { code: string; codeVerifier: string; redirectUri: string };
+      let grant: SignInGrant;
       try {
         grant = await this.api.browserSignIn(this.store.get().siteUrl);
       } catch (err) {

@@ -9,10 +9,14 @@ import type { Channel } from "../transport";
 export interface AccountBrowserSignInArgs {
   site: string;
 }
-export type AccountBrowserSignInAnswer = unknown;
+export type AccountBrowserSignInAnswer = {
+  code: string;
+  codeVerifier: string;
+  redirectUri: string;
+};
 
 export type AccountCancelBrowserSignInArgs = Record<string, never>;
-export type AccountCancelBrowserSignInAnswer = unknown;
+export type AccountCancelBrowserSignInAnswer = null;
 
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
 export type AiOnDeviceModelStatusAnswer = {
@@ -48,29 +52,29 @@ export type AppCapabilitiesAnswer = {
 };
 
 export type AppClearLastRootArgs = Record<string, never>;
-export type AppClearLastRootAnswer = unknown;
+export type AppClearLastRootAnswer = null;
 
 export type AppDocumentsDirArgs = Record<string, never>;
 export type AppDocumentsDirAnswer = string | null;
 
 export type AppGetLastRootArgs = Record<string, never>;
-export type AppGetLastRootAnswer = unknown;
+export type AppGetLastRootAnswer = string | null;
 
 export type AppGetPrefsArgs = Record<string, never>;
-export type AppGetPrefsAnswer = unknown;
+export type AppGetPrefsAnswer = string | null;
 
 export type AppGetRecentRootsArgs = Record<string, never>;
-export type AppGetRecentRootsAnswer = unknown;
+export type AppGetRecentRootsAnswer = string[];
 
 export interface AppGetRootBookmarkArgs {
   rootPath: string;
 }
-export type AppGetRootBookmarkAnswer = unknown;
+export type AppGetRootBookmarkAnswer = string | null;
 
 export interface AppHasWorkspaceStateArgs {
   rootPath: string;
 }
-export type AppHasWorkspaceStateAnswer = unknown;
+export type AppHasWorkspaceStateAnswer = boolean;
 
 export type AppOpenNewWindowArgs = Record<string, never>;
 export type AppOpenNewWindowAnswer = null;
@@ -93,44 +97,44 @@ export type AppQuitAnswer = null;
 export interface AppSetLastRootArgs {
   rootPath: string;
 }
-export type AppSetLastRootAnswer = unknown;
+export type AppSetLastRootAnswer = null;
 
 export interface AppSetPrefsArgs {
   prefsJson: string;
 }
-export type AppSetPrefsAnswer = unknown;
+export type AppSetPrefsAnswer = null;
 
 export interface AppSetRootBookmarkArgs {
   rootPath: string;
   bookmark: string;
 }
-export type AppSetRootBookmarkAnswer = unknown;
+export type AppSetRootBookmarkAnswer = null;
 
 export interface ApplockBiometricAuthenticateArgs {
   reason: string;
 }
-export type ApplockBiometricAuthenticateAnswer = unknown;
+export type ApplockBiometricAuthenticateAnswer = boolean;
 
 export type ApplockClearPasscodeArgs = Record<string, never>;
-export type ApplockClearPasscodeAnswer = unknown;
+export type ApplockClearPasscodeAnswer = null;
 
 export type ApplockHasPasscodeArgs = Record<string, never>;
-export type ApplockHasPasscodeAnswer = unknown;
+export type ApplockHasPasscodeAnswer = boolean;
 
 export interface ApplockSetPasscodeArgs {
   passcode: string;
 }
-export type ApplockSetPasscodeAnswer = unknown;
+export type ApplockSetPasscodeAnswer = null;
 
 export interface ApplockSetSecureWindowArgs {
   secure: boolean;
 }
-export type ApplockSetSecureWindowAnswer = unknown;
+export type ApplockSetSecureWindowAnswer = null;
 
 export interface ApplockVerifyPasscodeArgs {
   passcode: string;
 }
-export type ApplockVerifyPasscodeAnswer = unknown;
+export type ApplockVerifyPasscodeAnswer = boolean;
 
 export interface ArxivImportArgs {
   urlOrId: string;
@@ -472,7 +476,7 @@ export type CrossrefSearchAnswer = {
 }[];
 
 export type DeviceHostNameArgs = Record<string, never>;
-export type DeviceHostNameAnswer = unknown;
+export type DeviceHostNameAnswer = string | null;
 
 export interface EpoCheckCredentialsArgs {
   args: {
@@ -1360,7 +1364,7 @@ export interface SetSessionTokenArgs {
   token?: string | null;
   siteUrl?: string | null;
 }
-export type SetSessionTokenAnswer = unknown;
+export type SetSessionTokenAnswer = null;
 
 export interface TaskCancelArgs {
   id: string;
@@ -1665,20 +1669,20 @@ export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
 
 export type WidgetClearIndexArgs = Record<string, never>;
-export type WidgetClearIndexAnswer = unknown;
+export type WidgetClearIndexAnswer = null;
 
 export type WidgetClearSnapshotArgs = Record<string, never>;
-export type WidgetClearSnapshotAnswer = unknown;
+export type WidgetClearSnapshotAnswer = null;
 
 export interface WidgetPublishIndexArgs {
   json: string;
 }
-export type WidgetPublishIndexAnswer = unknown;
+export type WidgetPublishIndexAnswer = null;
 
 export interface WidgetPublishSnapshotArgs {
   json: string;
 }
-export type WidgetPublishSnapshotAnswer = unknown;
+export type WidgetPublishSnapshotAnswer = null;
 
 export type WidgetTakePendingRouteArgs = Record<string, never>;
 export type WidgetTakePendingRouteAnswer = {
@@ -1730,27 +1734,133 @@ export interface WorkspaceMutateArgs {
   rootPath: string;
   action: unknown;
 }
-export type WorkspaceMutateAnswer = unknown;
+export type WorkspaceMutateAnswer = {
+  schemaVersion: number;
+  workspaces: {
+    id: string;
+    name: string;
+    icon?: string;
+    color?: string;
+    widgets: {
+      id: string;
+      type: string;
+      title?: string;
+      layout?: {
+        x: number;
+        y: number;
+        w: number;
+        h: number;
+        minW?: number;
+        minH?: number;
+      };
+      config: unknown;
+      createdAt: number;
+    }[];
+    layout?: unknown;
+    parentId?: string;
+    order: number;
+    createdAt: number;
+    updatedAt: number;
+  }[];
+  folders: ({
+    id: string;
+    name: string;
+    parentId: string | null;
+    order: number;
+    createdAt: number;
+    updatedAt: number;
+  })[];
+  lists: {
+    id: string;
+    name: string;
+    icon?: string;
+    pinned: boolean;
+    order: number;
+    items: {
+      paperId: string;
+      addedAt: number;
+    }[];
+    createdAt: number;
+    updatedAt: number;
+  }[];
+  shortcuts: Record<string, string>;
+  settings: {
+    theme: string;
+  };
+};
 
 export interface WorkspaceSubscribeArgs {
   rootPath: string;
 }
-export type WorkspaceSubscribeAnswer = unknown;
+export type WorkspaceSubscribeAnswer = {
+  schemaVersion: number;
+  workspaces: {
+    id: string;
+    name: string;
+    icon?: string;
+    color?: string;
+    widgets: {
+      id: string;
+      type: string;
+      title?: string;
+      layout?: {
+        x: number;
+        y: number;
+        w: number;
+        h: number;
+        minW?: number;
+        minH?: number;
+      };
+      config: unknown;
+      createdAt: number;
+    }[];
+    layout?: unknown;
+    parentId?: string;
+    order: number;
+    createdAt: number;
+    updatedAt: number;
+  }[];
+  folders: ({
+    id: string;
+    name: string;
+    parentId: string | null;
+    order: number;
+    createdAt: number;
+    updatedAt: number;
+  })[];
+  lists: {
+    id: string;
+    name: string;
+    icon?: string;
+    pinned: boolean;
+    order: number;
+    items: {
+      paperId: string;
+      addedAt: number;
+    }[];
+    createdAt: number;
+    updatedAt: number;
+  }[];
+  shortcuts: Record<string, string>;
+  settings: {
+    theme: string;
+  };
+};
 
 export interface WorkspaceUnsubscribeArgs {
   rootPath: string;
 }
-export type WorkspaceUnsubscribeAnswer = unknown;
+export type WorkspaceUnsubscribeAnswer = null;
 
 export interface WorkspaceUnwatchArgs {
   id: number;
 }
-export type WorkspaceUnwatchAnswer = unknown;
+export type WorkspaceUnwatchAnswer = null;
 
 export interface WorkspaceWatchArgs {
   rootPath: string;
 }
-export type WorkspaceWatchAnswer = unknown;
+export type WorkspaceWatchAnswer = number;
 
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
 export type ZoteroDefaultDataDirAnswer = string;
