@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { api } from "../bridge/api";
-import { fakeHost } from "../testing/fakeHost";
+import { fakeHost, type Handlers } from "../testing/fakeHost";
 import { LibraryStore } from "./library";
 import { NoticeCentre } from "./notices";
 
 const WORKSPACE = { schemaVersion: 1, workspaces: [], folders: [], lists: [], shortcuts: {} };
 
-function setup(cloned: Record<string, unknown>) {
-  const { host, calls } = fakeHost({
+function setup(cloned: Record<string, unknown>, more: Handlers = {}) {
+  const { host, calls, emit } = fakeHost({
     git_clone: () => cloned,
     fs_exists: () => true,
     universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
@@ -16,8 +16,9 @@ function setup(cloned: Record<string, unknown>) {
     app_get_recent_roots: () => [],
     menu_set_universe_state: () => null,
     menu_refresh_recent: () => null,
+    ...more,
   });
-  return { library: new LibraryStore(host, api(host), new NoticeCentre({})), calls };
+  return { library: new LibraryStore(host, api(host), new NoticeCentre({})), calls, emit };
 }
 
 describe("cloning a library", () => {
@@ -37,5 +38,69 @@ describe("cloning a library", () => {
     expect(library.store.get()).toMatchObject({ root: null, status: "none", cloneProgress: null });
     expect(library.store.get().error).toBe("The repository could not be cloned: fatal: repository 'https://git.example.test/ana/papers.git/' not found");
     expect(calls.map((c) => c.cmd)).toEqual(["git_clone"]);
+  });
+});
+
+describe("a library the native side opened read-only", () => {
+  const ROOT = "/home/ana/papers";
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("becomes read-only only when the event names its own root", async () => {
+    const { library, emit } = setup({}, { workspace_mutate: () => WORKSPACE });
+    expect(await library.open(ROOT)).toBe(true);
+    // Another window's library, and a payload of a shape the native side never sends.
+    emit("workspace:read-only", "/home/ana/other");
+    emit("workspace:read-only", { rootPath: ROOT });
+    emit("workspace:read-only", null);
+    expect(library.store.get().readOnly).toBe(false);
+    emit("workspace:read-only", ROOT);
+    expect(library.store.get().readOnly).toBe(true);
+  });
+
+  // The root's owner tells a new subscriber at once; that message can reach the
+  // page on either side of the subscription's answer.
+  it.each([
+    ["before the subscription's answer", (send: () => void) => send()],
+    ["right after the subscription's answer", (send: () => void) => queueMicrotask(send)],
+  ])("keeps the first notice that arrives %s and refuses edits", async (_when, schedule) => {
+    let emitNow: (event: string, payload: unknown) => void = () => {};
+    const { library, calls, emit } = setup({}, {
+      workspace_subscribe: (args) => {
+        schedule(() => emitNow("workspace:read-only", args.rootPath));
+        return WORKSPACE;
+      },
+      workspace_mutate: () => WORKSPACE,
+    });
+    emitNow = emit;
+    expect(await library.open(ROOT)).toBe(true);
+    await settle();
+    expect(library.store.get()).toMatchObject({ root: ROOT, status: "open", readOnly: true });
+    await library.mutate({ type: "toggleFolder", folderId: "f1" });
+    expect(calls.some((c) => c.cmd === "workspace_mutate")).toBe(false);
+  });
+
+  it("opening another library after a read-only one starts writable", async () => {
+    let readOnlyRoot: string | null = ROOT;
+    let emitNow: (event: string, payload: unknown) => void = () => {};
+    const { library, emit } = setup({}, {
+      workspace_subscribe: (args) => {
+        if (args.rootPath === readOnlyRoot) emitNow("workspace:read-only", args.rootPath);
+        return WORKSPACE;
+      },
+      workspace_unsubscribe: () => null,
+      universe_close: () => null,
+      universe_lock_release: () => null,
+    });
+    emitNow = emit;
+    expect(await library.open(ROOT)).toBe(true);
+    await settle();
+    expect(library.store.get().readOnly).toBe(true);
+    readOnlyRoot = null;
+    expect(await library.open("/home/ana/other")).toBe(true);
+    await settle();
+    expect(library.store.get()).toMatchObject({ root: "/home/ana/other", readOnly: false });
+    // A late notice about the library closed just now changes nothing.
+    emit("workspace:read-only", ROOT);
+    expect(library.store.get().readOnly).toBe(false);
   });
 });

@@ -34,6 +34,9 @@ export class LibraryStore {
   });
   private offState: (() => void) | undefined;
   private watchId: number | null = null;
+  // The root the native side reported read-only, kept apart from the store because
+  // the report can come while the library is still opening.
+  private readOnlyRoot: string | null = null;
 
   // Told as soon as a library is sure to open, so that its documents start loading.
   onOpening: ((root: string) => void) | null = null;
@@ -88,16 +91,18 @@ export class LibraryStore {
       const previous = this.store.get().root;
       if (previous && previous !== path) await this.release(previous);
       this.onOpening?.(path);
+      // Listening first: the root's owner tells a read-only root to a new subscriber
+      // at once, and that notice may arrive before the subscription's answer.
+      this.listenState(path);
       const workspace = await this.api.workspaceSubscribe(path);
       await this.api.setLastRoot(path).catch(() => {});
-      this.listenState(path);
       // The folder watcher tells the pages about changes on disk ("workspace:changed").
       void this.host.watchWorkspace(path).then((id) => {
         if (this.store.get().root === path) this.watchId = id;
         else void this.host.unwatchWorkspace(id).catch(() => {});
       }).catch(() => {});
       this.store.set((s) => ({
-        ...s, root: path, status: "open", opening: null, workspace, readOnly: false, pickerOpen: false, pickerByUser: false,
+        ...s, root: path, status: "open", opening: null, workspace, readOnly: this.readOnlyRoot === path, pickerOpen: false, pickerByUser: false,
         error: null, heldBy: null,
       }));
       void this.api.menuSetUniverseState("open", path).catch(() => {});
@@ -114,14 +119,20 @@ export class LibraryStore {
 
   private listenState(root: string): void {
     this.offState?.();
+    this.readOnlyRoot = null;
     const offs = [
       // The payload is [root, state].
       this.host.listen<[string, WorkspaceState]>("workspace:state-changed", (payload) => {
         if (!Array.isArray(payload) || payload[0] !== root || !payload[1] || this.store.get().root !== root) return;
         this.store.set((s) => ({ ...s, workspace: payload[1] }));
       }),
-      this.host.listen<{ rootPath?: string }>("workspace:read-only", (p) => {
-        if (!p || !p.rootPath || p.rootPath === root) this.store.set((s) => ({ ...s, readOnly: true }));
+      // The payload is the root, spelled as this window subscribed to it. Every
+      // window gets the notices of its own subscriptions only, but a notice of the
+      // library this window just left can still be on its way.
+      this.host.listen<string>("workspace:read-only", (payload) => {
+        if (payload !== root) return;
+        this.readOnlyRoot = root;
+        if (this.store.get().root === root) this.store.set((s) => ({ ...s, readOnly: true }));
       }),
     ];
     this.offState = () => offs.forEach((off) => off());
