@@ -3,7 +3,7 @@
 // the result record; import failures travel inside it.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "core/fetch/manual_import_json.h"
+#include "core/fetch/manual_json.h"
 
 namespace paperloom_lib::commands::manual {
 namespace {

@@ -3,7 +3,7 @@
 // the citation connections of the index, made afresh from the paper folders.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "core/db/connections_rebuild_json.h"
+#include "core/db/connections_json.h"
 #include "core/pipeline/run.h"
 
 namespace paperloom_lib::commands::pipeline {

@@ -1,5 +1,6 @@
-// The written form of the citation connections, as the paper view reads them.
-// Includes the reader; include it only where they are written.
+// The written forms of the citation connections: a paper's connections as the
+// paper view reads them, and a full rebuild's summary. Includes the reader;
+// include it only where they are written.
 #pragma once
 
 #include "core/db/connections.h"
@@ -12,3 +13,7 @@ PL_JSON_RECORD(paperloom_core::db::connections::ConnectionEdge, field("srcPaperI
                field("dstLabel", &T::dst_label).omit_if_absent(), field("dstYear", &T::dst_year).omit_if_absent());
 PL_JSON_RECORD(paperloom_core::db::connections::PaperConnections, field("outgoing", &T::outgoing),
                field("incoming", &T::incoming));
+
+// The externals first, as the page lists them.
+PL_JSON_RECORD(paperloom_core::db::connections::RebuildSummary, field("externalsTracked", &T::externals_tracked),
+               field("rows", &T::rows));

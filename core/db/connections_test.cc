@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/db/connections_rebuild_json.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/test_util.h"

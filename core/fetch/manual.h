@@ -44,7 +44,7 @@ struct ManualImportResult {
   std::optional<std::string> snapshot_detail;
 };
 
-// Its JSON form: core/fetch/manual_import_json.h.
+// Its JSON form: core/fetch/manual_json.h.
 
 namespace mode {
 struct Arxiv { std::string id; };

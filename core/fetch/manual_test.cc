@@ -6,7 +6,7 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/fetch/attachments.h"
-#include "core/fetch/manual_import_json.h"
+#include "core/fetch/manual_json.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "core/fetch/metadata_writer.h"
