@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,18 +46,58 @@ Async& async_rt() {
 
 boost::asio::io_context& io() { return async_rt().ctx; }
 
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(kBlockingThreads);
-  return pool;
+namespace {
+// The blocking pool and the count of the jobs it accepted and has not finished.
+// Stopping waits for that count to reach zero and refuses work from then on, in
+// one step under `mu`, so no job is queued to a pool whose threads are gone.
+struct Blocking {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+  bool stopped = false;
+  boost::asio::thread_pool pool{kBlockingThreads};
+};
+
+Blocking& blocking() {
+  // Never destroyed: threads that outlive main may still post, and are refused.
+  static Blocking* b = new Blocking;
+  return *b;
 }
+
+void stop_blocking() {
+  Blocking& b = blocking();
+  bool first;
+  {
+    std::unique_lock lock(b.mu);
+    b.idle.wait(lock, [&] { return b.pending == 0; });
+    first = !b.stopped;
+    b.stopped = true;
+  }
+  if (first) b.pool.join();
+}
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() { return blocking().pool; }
 
 void post(std::function<void()> job) { boost::asio::post(io(), std::move(job)); }
 
-void post_blocking(std::function<void()> job) {
-  boost::asio::post(blocking_pool(), [job = std::move(job)] {
+bool post_blocking(std::function<void()> job) {
+  Blocking& b = blocking();
+  std::lock_guard lock(b.mu);
+  if (b.stopped) return false;
+  ++b.pending;
+  boost::asio::post(b.pool, [&b, job = std::move(job)] {
     t_blocking = true;
+    struct Done {
+      Blocking& b;
+      ~Done() {
+        std::lock_guard lock(b.mu);
+        if (--b.pending == 0) b.idle.notify_all();
+      }
+    } done{b};
     job();
   });
+  return true;
 }
 
 bool on_blocking_thread() { return t_blocking; }
@@ -71,8 +112,12 @@ std::string describe_exception(std::exception_ptr e) {
   return "background task failed";
 }
 
+namespace detail {
+Error pool_stopped() { return Error::task_join("the blocking pool has stopped"); }
+}  // namespace detail
+
 void shutdown() {
-  blocking_pool().join();
+  stop_blocking();
   io().stop();
 }
 
@@ -81,8 +126,7 @@ bool finish_within(std::chrono::milliseconds limit) {
   auto finished = done->get_future();
   // The joining thread is left to the process's end when the work is stuck.
   std::thread([done] {
-    blocking_pool().join();
-    io().stop();
+    shutdown();
     done->set_value();
   }).detach();
   return finished.wait_for(limit) == std::future_status::ready;

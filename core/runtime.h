@@ -20,13 +20,18 @@
 
 namespace paperloom_core::runtime {
 
-void post(std::function<void()> job);           // onto the asynchronous runtime
-void post_blocking(std::function<void()> job);  // onto the blocking pool
+void post(std::function<void()> job);  // onto the asynchronous runtime
+// Onto the blocking pool; false (and `job` is dropped unrun) once the pool has
+// stopped at exit, which threads outliving the exit may still run into.
+bool post_blocking(std::function<void()> job);
 bool on_blocking_thread();
 
 std::string describe_exception(std::exception_ptr e);
 
 namespace detail {
+// The TaskJoin error of a job the stopped pool refused.
+Error pool_stopped();
+
 // Calls `f`, turning an escaping exception into a TaskJoin error.
 template <class F>
 auto guarded(F& f) -> Result<std::invoke_result_t<F&>> {
@@ -52,7 +57,7 @@ auto run_blocking(F&& f) -> Result<std::invoke_result_t<F&>> {
   if (on_blocking_thread()) return detail::guarded(f);
   auto task = std::make_shared<std::packaged_task<Result<R>()>>([&f] { return detail::guarded(f); });
   auto fut = task->get_future();
-  post_blocking([task] { (*task)(); });
+  if (!post_blocking([task] { (*task)(); })) return std::unexpected(detail::pool_stopped());
   return fut.get();
 }
 
@@ -62,11 +67,17 @@ auto spawn_blocking(F f) -> std::future<Result<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   auto task = std::make_shared<std::packaged_task<Result<R>()>>([f = std::move(f)]() mutable { return detail::guarded(f); });
   auto fut = task->get_future();
-  post_blocking([task] { (*task)(); });
+  if (!post_blocking([task] { (*task)(); })) {
+    std::promise<Result<R>> refused;
+    refused.set_value(std::unexpected(detail::pool_stopped()));
+    return refused.get_future();
+  }
   return fut;
 }
 
-// Stops the pools (at exit, after the last job finished or was abandoned).
+// Stops the pools at exit: waits until the blocking pool's jobs are done (work
+// they post meanwhile still runs), then refuses further work and stops the
+// asynchronous runtime.
 void shutdown();
 
 // Waits at most `limit` for the background work to finish, then stops the

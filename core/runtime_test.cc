@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -35,6 +39,55 @@ TEST(Runtime, ThrowingJobIsATaskJoinError) {
   EXPECT_EQ(r.error().display(), "exploded");
   auto f = spawn_blocking([] { return std::string("later"); });
   EXPECT_EQ(*f.get(), "later");
+}
+
+// Stopping the pools is for good, so this runs in a child process of its own. Work
+// lost to a stopped pool would keep its caller waiting for ever: each wait is
+// bounded, and a child that hangs fails.
+TEST(RuntimeShutdown, FinishesTheJobsInFlightThenRefusesNewWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using namespace std::chrono_literals;
+        auto check = std::async(std::launch::async, [] {
+          std::promise<void> release;
+          auto gate = release.get_future().share();
+          std::atomic<bool> follow_up_ran{false};
+          // A job that is running when the exit comes, and posts more work then.
+          auto in_flight = spawn_blocking([gate, &follow_up_ran] {
+            gate.wait();
+            return spawn_blocking([&follow_up_ran] { follow_up_ran = true; }).get().has_value();
+          });
+          std::atomic<bool> stopped{false};
+          std::thread stopper([&stopped] {
+            shutdown();
+            stopped = true;
+          });
+          std::this_thread::sleep_for(50ms);
+          const bool waited = !stopped;
+          release.set_value();
+          stopper.join();
+          auto done = in_flight.get();
+          const bool finished = done && *done && follow_up_ran;
+
+          auto late = run_blocking([] { return 1; });
+          auto spawned = spawn_blocking([] { return 2; });
+          const bool refused = !late && late.error().kind() == error::Kind::TaskJoin &&
+                               late.error().display() == "the blocking pool has stopped" &&
+                               spawned.wait_for(0s) == std::future_status::ready && !spawned.get() &&
+                               !post_blocking([] {});
+          if (!waited) std::fprintf(stderr, "the exit did not wait for the job in flight\n");
+          if (!finished) std::fprintf(stderr, "the job in flight or its follow-up did not finish\n");
+          if (!refused) std::fprintf(stderr, "work after the exit was not refused\n");
+          return waited && finished && refused;
+        });
+        if (check.wait_for(20s) != std::future_status::ready) {
+          std::fprintf(stderr, "hung\n");
+          std::_Exit(2);
+        }
+        std::_Exit(check.get() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

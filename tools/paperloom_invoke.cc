@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/process/config.h"
+#include "app/process/lifecycle.h"
 #include "app/ipc/dispatcher.h"
 #include "app/state.h"
 #include "core/json/read.h"
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [ok, value] = result.get();
+  // Work the command started in the background (a library's README upkeep) stops
+  // before the pools it runs on.
+  paperloom_lib::stop_upkeep_for_exit();
   paperloom_core::runtime::shutdown();
   if (!ok) {
     std::fprintf(stderr, "%s\n", value.is_string() ? value.get<std::string>().c_str()

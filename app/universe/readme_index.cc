@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "app/process/lifecycle.h"
 #include "app/workspace/state.h"
 #include "core/log.h"
 #include "core/readme_index/readme_index.h"
@@ -55,6 +56,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<Entry>> roots;  // ROOTS
   IndexerFactory factory;
   std::shared_ptr<Clock> clock;
+  bool shut_down = false;  // the process is ending: no more upkeep
 };
 Registry& ROOTS() {
   static Registry* r = new Registry;
@@ -105,13 +107,15 @@ void boot(const std::string& given) {
   {
     auto& r = ROOTS();
     std::lock_guard lock(r.mu);
-    if (r.roots.count(root)) return;
+    if (r.shut_down || r.roots.count(root)) return;
     entry->clock = r.clock ? r.clock : system_clock();
     r.roots[root] = entry;
   }
   entry->enabled = paperloom_core::universe_settings::UniverseSettings::load(root).readme_index;
   // The thread holds its own reference; whoever drops the last one joins or detaches it.
+  // A stop that came first finds no task to wait for, and none is started after it.
   std::lock_guard task(entry->task_mu);
+  if (entry->stopped) return;
   entry->task = std::thread([e = entry] { run(e); });
 }
 
@@ -185,6 +189,24 @@ void stop_for_root(const std::string& given) {
   if (entry->task.joinable()) entry->task.detach();
 }
 
+void shutdown() {
+  std::map<std::string, std::shared_ptr<Entry>> roots;
+  {
+    auto& r = ROOTS();
+    std::lock_guard lock(r.mu);
+    r.shut_down = true;
+    roots.swap(r.roots);
+  }
+  for (auto& [root, entry] : roots) {
+    entry->stopped = true;
+    entry->wake.notify_one();
+  }
+  for (auto& [root, entry] : roots) {
+    std::lock_guard task(entry->task_mu);
+    if (entry->task.joinable()) entry->task.join();
+  }
+}
+
 bool set_enabled(Entry& entry, bool enabled) {
   const bool was = entry.enabled.exchange(enabled);
   if (!was && enabled) {
@@ -220,6 +242,7 @@ namespace {
 // set where the git loop's commands are (app/commands/universe_git.cc).
 const bool wired_to_workspace = [] {
   workspace::state::set_readme_nudge([](const std::string& root) { (void)nudge(root); });
+  paperloom_lib::on_exit_stop(&shutdown);
   return true;
 }();
 }  // namespace

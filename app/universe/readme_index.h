@@ -83,6 +83,10 @@ void refresh(Entry& entry);
 std::shared_ptr<Entry> entry_for(const std::string& root);
 std::optional<Probe> watch_probe(const std::string& root);
 void stop_for_root(const std::string& root);
+// The process's exit: stops every root's upkeep and joins its task (after the
+// refresh in progress, if any); later boots start nothing. Runs before the
+// blocking pool that refreshes run on stops.
+void shutdown();
 
 // Stores `enabled`; true when that turned the upkeep on (and nudged it).
 bool set_enabled(Entry& entry, bool enabled);

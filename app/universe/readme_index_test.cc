@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
+#include "app/process/lifecycle.h"
 #include "app/watcher/watcher.h"
+#include "core/runtime.h"
 #include "testing/fixtures.h"
 #include "testing/manual_clock.h"
 
@@ -218,6 +223,120 @@ TEST_F(ReadmeUpkeepTest, AFailingRefreshIsLoggedAndTheTaskGoesOn) {
   nudge(*e);
   ASSERT_TRUE(clock_->advance_and_settle(kSettleTime));
   EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "README index refresh failed"), 2u);
+}
+
+// The exit is for good (the registry and the blocking pool stay stopped), so each
+// case runs in a child process of its own, with its library, clock and indexer
+// made and removed inside it. A case that hangs fails.
+struct ExitCase {
+  TempLibrary lib;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+  std::string root() const { return lib.root().string(); }
+  void block(bool on) {
+    std::lock_guard lock(counter->mu);
+    counter->block = on;
+    counter->cv.notify_all();
+  }
+  int refreshes() {
+    std::lock_guard lock(counter->mu);
+    return counter->refreshes;
+  }
+  bool start() {
+    set_clock(clock);
+    set_indexer_factory([c = counter] { return std::make_unique<CountingIndexer>(c); });
+    const auto parks = clock->parks();
+    boot(root());
+    return clock->wait_parked_after(parks);
+  }
+};
+
+bool say(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "%s\n", what);
+  return ok;
+}
+
+[[noreturn]] void exit_with(bool (*scenario)(ExitCase&)) {
+  auto run = std::async(std::launch::async, [scenario] {
+    ExitCase c;
+    return scenario(c);
+  });
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "hung\n");
+    std::_Exit(2);
+  }
+  std::_Exit(run.get() ? 0 : 1);
+}
+
+TEST(ReadmeUpkeepExit, ShutdownWaitsForTheRefreshInProgressJoinsTheTaskAndLaterBootsStartNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with([](ExitCase& c) {
+                c.block(true);
+                if (!say(c.start(), "the upkeep did not start")) return false;
+                auto e = entry_for(c.root());
+                c.clock->advance(kFirstPassDelay);
+                {
+                  std::unique_lock lock(c.counter->mu);
+                  if (!say(c.counter->cv.wait_for(lock, 10s, [&] { return c.counter->blocked; }),
+                           "the first pass did not start"))
+                    return false;
+                }
+                std::atomic<bool> stopped{false};
+                std::thread stopper([&stopped] {
+                  shutdown();
+                  stopped = true;
+                });
+                std::this_thread::sleep_for(50ms);
+                const bool waited = say(!stopped, "the exit did not wait for the refresh in progress");
+                c.block(false);
+                stopper.join();
+                const bool joined = say(e.use_count() == 1, "the task still holds its entry");
+                const bool gone = say(!entry_for(c.root()), "the root is still registered");
+                boot(c.root());
+                const bool refused = say(!entry_for(c.root()), "a boot after the exit started the upkeep");
+                const bool once = say(c.refreshes() == 1, "not exactly the one refresh");
+                // Nothing of the upkeep is left for the pool to wait on.
+                paperloom_core::runtime::shutdown();
+                return waited && joined && gone && refused && once;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The program's exit stops the upkeep before it flushes the workspace state and
+// releases the library locks: a refresh after that would write into a library the
+// process no longer holds.
+TEST(ReadmeUpkeepExit, TheProgramsExitStopsTheUpkeepBeforeTheFlush) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with([](ExitCase& c) {
+                if (!say(c.start(), "the upkeep did not start")) return false;
+                auto e = entry_for(c.root());
+                std::atomic<int> running_at_flush{-1};
+                paperloom_lib::on_exit_flush([&] { running_at_flush = e.use_count() > 1 || entry_for(c.root()); });
+                paperloom_lib::release_universes_for_exit();
+                return say(running_at_flush == 0, "the upkeep still ran when the flush came");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The order the exit of paperloom-invoke had: the pool stopped while a root's
+// upkeep still ran. Its next refresh must fail at once, not wait for ever on work
+// queued to a pool whose threads are gone.
+TEST(ReadmeUpkeepExit, ARefreshAfterThePoolStoppedFailsInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with([](ExitCase& c) {
+                if (!say(c.start(), "the upkeep did not start")) return false;
+                paperloom_core::runtime::shutdown();
+                paperloom_testing::LogCapture logs;
+                const auto parks = c.clock->parks();
+                c.clock->advance(kFirstPassDelay);
+                const bool settled = say(c.clock->wait_parked_after(parks, 5s), "the refresh hung on the stopped pool");
+                const bool none = say(c.refreshes() == 0, "the indexer ran after the pool stopped");
+                const auto warned = logs.count(paperloom_core::log::Level::Warn, "README index refresh task failed");
+                const bool logged = say(warned == 1, "the refused refresh was not logged");
+                if (settled) shutdown();
+                return settled && none && logged;
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
