@@ -8,9 +8,9 @@
 //   {"type": "ref", "name": N}         the record N that encloses this value (recursion)
 //   {"type": "union", "name": N, "tag": K, "variants": [record, ...]}
 //                                      an object told apart by its key K: each variant is
-//                                      a record whose first field is K, required, with one
-//                                      value ({"type": "enum", "values": [V]}); made with
-//                                      `union_shape` and `tagged_variant`
+//                                      a record whose first field is K, required, an enum
+//                                      of its one value; made with `union_shape` and
+//                                      `tagged_variant`; the bridge names it N
 //   {"type": "json"}                   any value (also types with a reader of their own,
 //                                      unless the reader gives its `static Json shape()`,
 //                                      such as the per-call channel's {"type": "channel"})
