@@ -26,6 +26,12 @@ struct TaskProgress {
   std::optional<double> fraction;
 };
 
+// What a batch job's task adds for the front end: the batch whose progress
+// messages are the task's.
+struct TaskMeta {
+  std::uint64_t batch_id = 0;
+};
+
 struct TaskSnapshot {
   std::string id;
   std::string kind;
@@ -37,7 +43,7 @@ struct TaskSnapshot {
   std::optional<std::string> error;
   bool cancellable = false;
   std::optional<std::string> root_path;
-  std::optional<Json> meta;
+  std::optional<TaskMeta> meta;
 };
 
 struct TaskRecord;  // the shared state of one task
@@ -88,7 +94,7 @@ struct TaskBuilder {
   std::string label;
   bool cancellable = false;
   std::optional<std::string> root_path;
-  std::optional<Json> meta;
+  std::optional<TaskMeta> meta;
 
   // Registers the task (after pruning old ones), emits its first snapshot.
   TaskHandle start(events::SinkPtr sink) const;
@@ -132,6 +138,13 @@ struct Record<tasks::TaskProgress> {
   static constexpr auto fields = std::make_tuple(
       field("message", &T::message).omit_if_absent(), field("completed", &T::completed).omit_if_absent(),
       field("total", &T::total).omit_if_absent(), field("fraction", &T::fraction).omit_if_absent());
+};
+
+template <>
+struct Record<tasks::TaskMeta> {
+  using T = tasks::TaskMeta;
+  static constexpr std::string_view name = "TaskMeta";
+  static constexpr auto fields = std::make_tuple(field("batchId", &T::batch_id));
 };
 
 template <>

@@ -42,7 +42,7 @@ struct TaskFixture : ::testing::Test {
 };
 
 TEST_F(TaskFixture, FirstSnapshotHasOnlyThePresentMembersInOrder) {
-  auto h = TaskBuilder{"index.reconcile", "Reconcile", false, "/lib", Json{{"n", 1}}}.start(sink);
+  auto h = TaskBuilder{"index.reconcile", "Reconcile", false, "/lib", TaskMeta{1}}.start(sink);
   ASSERT_EQ(sink->count("task:update"), 1u);
   Json s = last();
   EXPECT_EQ(s["id"].get<std::string>().size(), 36u);
@@ -51,6 +51,7 @@ TEST_F(TaskFixture, FirstSnapshotHasOnlyThePresentMembersInOrder) {
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "label", "status", "startedAt", "cancellable", "rootPath", "meta"}));
   EXPECT_EQ(s["status"], "running");
+  EXPECT_EQ(s["meta"].dump(), R"({"batchId":1})");
 
   auto plain = start();
   Json p = last();

@@ -30,6 +30,21 @@ struct SampleAnswer {
   std::optional<Colour> colour;
 };
 
+// Values a command reads by hand, described as Inner and as a union of its own.
+struct PickShape {
+  static Json shape() {
+    namespace json = paperloom_core::json;
+    return json::union_shape("Pick", "kind",
+                             {json::tagged_variant("kind", "none", json::record_shape("PickNone", {})),
+                              json::tagged_variant("kind", "one", json::record_shape("PickOne", {
+                                  json::field_shape("id", "required", Json{{"type", "string"}})}))});
+  }
+};
+struct HandArgs {
+  paperloom_core::json::ReadByHand<Inner> inner;
+  std::optional<paperloom_core::json::ReadByHand<PickShape>> pick;
+};
+
 // A tree answer: each node may hold nodes, and leaves have no "children" key.
 struct Node {
   std::string name;
@@ -70,6 +85,12 @@ struct Record<cs::SampleAnswer> {
   static constexpr auto fields =
       std::make_tuple(field("rootPath", &T::root_path), field("count", &T::count), field("colour", &T::colour));
 };
+template <>
+struct Record<cs::HandArgs> {
+  using T = cs::HandArgs;
+  static constexpr std::string_view name = "HandArgs";
+  static constexpr auto fields = std::make_tuple(field("inner", &T::inner), field("pick", &T::pick));
+};
 }  // namespace paperloom_core::json
 
 namespace paperloom_lib::commands {
@@ -101,6 +122,10 @@ Result<std::optional<std::string>> maybe(CommandContext&, const Json& payload) {
 }
 Result<OpenJson> open(CommandContext&, const Json& payload) { return OpenJson{payload}; }
 Result<Bytes> bytes(CommandContext&, const NoArgs&) { return Bytes{{0, 1, 255}}; }
+
+Result<Json> by_hand(CommandContext&, const HandArgs& a) {
+  return Json{{"inner", a.inner.value}, {"pick", a.pick ? a.pick->value : Json("none given")}};
+}
 
 Result<Json> run(const Handler& h, const Json& payload, std::string_view name = "sample_cmd") {
   CommandContext ctx;
@@ -200,6 +225,27 @@ TEST(CommandAdapter, DescribesAnswersAsTheWriterWritesThem) {
   EXPECT_EQ(command<&bytes>.shape()["answer"], Json::parse(R"({"type": "bytes"})"));
   // Described twice in a row: the guard against recursion is let go after each description.
   EXPECT_EQ(command<&tree>.shape(), command<&tree>.shape());
+}
+
+TEST(CommandAdapter, PassesValuesReadByHandAsTheyCameAndDescribesThem) {
+  // Whatever the value, the command's own reading decides; only a required key's absence is the adapter's.
+  EXPECT_THAT(run(command<&by_hand>, {{"inner", 5}, {"pick", {{"kind", "nope"}}}}),
+              IsOkAndHolds(Json{{"inner", 5}, {"pick", {{"kind", "nope"}}}}));
+  EXPECT_THAT(run(command<&by_hand>, {{"inner", nullptr}, {"pick", nullptr}}),
+              IsOkAndHolds(Json{{"inner", nullptr}, {"pick", "none given"}}));
+  EXPECT_THAT(run(command<&by_hand>, Json::object(), "x_cmd"),
+              HasError("invalid args `inner` for command `x_cmd`: command x_cmd missing required key inner"));
+  EXPECT_EQ(command<&by_hand>.shape()["args"], Json::parse(R"({"type": "record", "name": "HandArgs", "fields": [
+    {"key": "inner", "presence": "required", "type":
+      {"type": "record", "name": "Inner", "fields": [{"key": "id", "presence": "required", "type": {"type": "string"}}]}},
+    {"key": "pick", "presence": "optional", "type": {"type": "union", "name": "Pick", "tag": "kind", "variants": [
+      {"type": "record", "name": "PickNone", "fields": [
+        {"key": "kind", "presence": "required", "type": {"type": "enum", "name": "PickNone", "values": ["none"]}}]},
+      {"type": "record", "name": "PickOne", "fields": [
+        {"key": "kind", "presence": "required", "type": {"type": "enum", "name": "PickOne", "values": ["one"]}},
+        {"key": "id", "presence": "required", "type": {"type": "string"}}]}
+    ], "nullable": true}}
+  ]})"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ Result<std::vector<DoiResolution>> resolve_dois_for_import(CommandContext& ctx, 
   builder.label = "Resolving " + std::to_string(n) + " DOI" + (n == 1 ? "" : "s");
   builder.cancellable = true;
   builder.root_path = a.root_path;
-  builder.meta = Json{{"batchId", batch}};
+  builder.meta = paperloom_core::tasks::TaskMeta{batch};
   auto task = builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink());
 
   std::vector<DoiResolution> results;

@@ -101,16 +101,21 @@ Result<GitCommandOutput> cmd_show_head(CommandContext&, const GitShowHeadArgs& a
   return run_git_limited(args.cwd, {"show", "HEAD:" + args.path}, {15s, {}});
 }
 
+// What `opts` may hold; it is read by hand below, for its own error texts.
+struct GitExecOpts {
+  std::optional<std::uint64_t> timeout_ms;
+};
+
 struct GitExecArgs {
   std::string cwd;
   std::vector<std::string> list;
-  std::optional<Json> opts;  // {"timeoutMs"?: number}, read by hand for its own error text
+  std::optional<paperloom_core::json::ReadByHand<GitExecOpts>> opts;
 };
 
 Result<GitCommandOutput> cmd_exec(CommandContext& ctx, const GitExecArgs& args) {
   std::optional<std::uint64_t> timeout;
   if (args.opts) {
-    const Json& opts = *args.opts;
+    const Json& opts = args.opts->value;
     if (!opts.is_object()) return std::unexpected(bad_arg(ctx.command, "opts", "invalid type: expected an object"));
     auto t = opt_arg<std::uint64_t>(opts, ctx.command, "timeoutMs");
     if (!t) return std::unexpected(t.error());
@@ -284,6 +289,7 @@ PL_ARGS_RECORD(paperloom_lib::commands::git::GitCommitAllArgs, field("cwd", &T::
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitPullArgs, field("cwd", &T::cwd));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitPushArgs, field("cwd", &T::cwd));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitShowHeadArgs, field("cwd", &T::cwd), field("path", &T::path));
+PL_ARGS_RECORD(paperloom_lib::commands::git::GitExecOpts, field("timeoutMs", &T::timeout_ms));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitExecArgs, field("cwd", &T::cwd), field("args", &T::list), field("opts", &T::opts));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitCloneArgs, field("destDir", &T::dest), field("repoUrl", &T::raw_url), field("folderName", &T::folder), field("shallow", &T::shallow), field("progress", &T::progress));
 PL_ARGS_RECORD(paperloom_lib::commands::git::GitCloneNoHistoryArgs, field("destDir", &T::dest), field("repoUrl", &T::raw_url), field("folderName", &T::folder));

@@ -94,6 +94,28 @@ TEST_F(GitCommands, ShowHeadAndExecRunGitAndRefusalsRunNothing) {
   EXPECT_EQ(error_text(call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"checkout", "main"}}})),
             "git_exec: subcommand 'checkout' is not permitted");
   EXPECT_FALSE(call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"status"}}, {"opts", {{"timeoutMs", "x"}}}}));
+
+  // `opts` is read by hand: null and an empty object are no options; the texts of a bad one.
+  const struct {
+    Json opts;
+    std::string error;  // empty: accepted
+  } opts_cases[] = {
+      {nullptr, ""},
+      {Json::object(), ""},
+      {{{"timeoutMs", nullptr}}, ""},
+      {5, "invalid args `opts` for command `git_exec`: invalid type: expected an object"},
+      {Json::array({1}), "invalid args `opts` for command `git_exec`: invalid type: expected an object"},
+      {{{"timeoutMs", "x"}}, "invalid args `timeoutMs` for command `git_exec`: invalid type: string \"x\", expected u64"},
+      {{{"timeoutMs", -1}}, "invalid args `timeoutMs` for command `git_exec`: invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : opts_cases) {
+    auto r = call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"status", "--short"}}, {"opts", c.opts}});
+    if (c.error.empty()) {
+      EXPECT_THAT(r, IsOk()) << c.opts.dump();
+    } else {
+      EXPECT_EQ(error_text(r), c.error) << c.opts.dump();
+    }
+  }
 }
 
 TEST_F(GitCommands, PullAndPushTalkToTheRemote) {

@@ -139,8 +139,11 @@ Result<std::optional<paperloom_lib::universe::sync_status::MergePreview>> univer
   return std::move(*p);
 }
 
-Result<bool> universe_git_merge_resolved(CommandContext& ctx, const InArgs<Json>& call) {
-  auto a = paperloom_lib::universe::sync_status::read_merge_resolved_args(call.args);
+using MergeResolvedPayload =
+    paperloom_core::json::ReadByHand<paperloom_lib::universe::sync_status::MergeResolvedArgsShape>;
+
+Result<bool> universe_git_merge_resolved(CommandContext& ctx, const InArgs<MergeResolvedPayload>& call) {
+  auto a = paperloom_lib::universe::sync_status::read_merge_resolved_args(call.args.value);
   if (!a) return std::unexpected(bad_arg(ctx.command, "args", a.error().display()));
   const std::string& root = a->root_path;
   ga::Settled settled;

@@ -24,12 +24,12 @@ Result<ws::actions::RootStateDTO> workspace_subscribe(CommandContext& ctx, const
 
 struct WorkspaceMutateArgs {
   std::string root;
-  Json action;  // read by the actions module, with its own texts
+  paperloom_core::json::ReadByHand<ws::actions::ActionShape> action;  // read by the actions module, with its own texts
 };
 
 Result<ws::actions::RootStateDTO> workspace_mutate(CommandContext& ctx, const WorkspaceMutateArgs& args) {
   // The action is read before any owner is looked up or started.
-  auto action = ws::actions::read_action(args.action);
+  auto action = ws::actions::read_action(args.action.value);
   if (!action) return std::unexpected(bad_arg(ctx.command, "action", action.error().display()));
   return ws::state::handle_for_root(ctx.host, args.root).mutate(std::move(*action));
 }

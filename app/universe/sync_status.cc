@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/json/shape.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::universe::sync_status {
@@ -176,6 +177,28 @@ Result<UniverseGitMergeResolvedArgs> read_merge_resolved_args(const Json& v) {
     out.resolutions.push_back(std::move(*r));
   }
   return out;
+}
+
+Json MergeResolvedArgsShape::shape() {
+  const Json text{{"type", "string"}};
+  const Json maybe_text{{"type", "string"}, {"nullable", true}};
+  auto plain = [](std::string_view kind, std::string_view name) {
+    return json::tagged_variant("kind", kind, json::record_shape(name, {}));
+  };
+  Json resolved = json::union_shape(
+      "Resolved", "kind",
+      {plain("ours", "ResolvedOurs"), plain("theirs", "ResolvedTheirs"), plain("deleted", "ResolvedDeleted"),
+       json::tagged_variant("kind", "text",
+                            json::record_shape("ResolvedText", {json::field_shape("text", "required", text)}))});
+  Json file = json::record_shape("FileResolution", {json::field_shape("path", "required", text),
+                                                    json::field_shape("resolved", "required", std::move(resolved)),
+                                                    json::field_shape("copyOursTo", "optional", maybe_text),
+                                                    json::field_shape("copyTheirsTo", "optional", maybe_text)});
+  return json::record_shape(
+      "UniverseGitMergeResolvedArgs",
+      {json::field_shape("rootPath", "required", text), json::field_shape("head", "required", text),
+       json::field_shape("upstream", "required", text),
+       json::field_shape("resolutions", "required", Json{{"type", "array"}, {"items", std::move(file)}})});
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_left_right(std::string_view text) {

@@ -94,6 +94,10 @@ Json to_json(const std::optional<MergePreview>& p);
 paperloom_core::Result<Resolved> read_resolved(const Json& v);
 paperloom_core::Result<FileResolution> read_file_resolution(const Json& v);
 paperloom_core::Result<UniverseGitMergeResolvedArgs> read_merge_resolved_args(const Json& v);
+// What read_merge_resolved_args reads (its object form), described for the bridge.
+struct MergeResolvedArgsShape {
+  static Json shape();
+};
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_left_right(std::string_view text);
 std::vector<std::string> sanitize_peer_heads(const std::vector<std::string>& heads);

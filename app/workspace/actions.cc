@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "app/workspace/actions_json.h"
+#include "core/json/shape.h"
 
 namespace ws = paperloom_lib::workspace::actions;
 
@@ -253,11 +254,13 @@ struct VariantEntry {
   std::string_view tag;
   ActionResult (*object_form)(const Json&);
   ActionResult (*positional_form)(const Json&);
+  Json (*shape)();
 };
 
 template <class T, std::size_t MayOmit = 0>
 constexpr VariantEntry entry(std::string_view tag) {
-  return {tag, &read_object_form<T>, [](const Json& a) { return read_positional_form<T>(a, MayOmit); }};
+  return {tag, &read_object_form<T>, [](const Json& a) { return read_positional_form<T>(a, MayOmit); },
+          &json::shape<T>};
 }
 
 constexpr std::array<VariantEntry, 24> kVariants = {
@@ -317,6 +320,12 @@ std::expected<WorkspaceAction, std::string> read_action_text(const Json& value) 
 }
 
 }  // namespace
+
+Json ActionShape::shape() {
+  std::vector<Json> variants;
+  for (const auto& v : kVariants) variants.push_back(json::tagged_variant("type", v.tag, v.shape()));
+  return json::union_shape("WorkspaceAction", "type", std::move(variants));
+}
 
 paperloom_core::Result<WorkspaceAction> read_action(const Json& value) {
   auto action = read_action_text(value);

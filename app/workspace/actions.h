@@ -174,6 +174,11 @@ using WorkspaceAction =
 // Reads one action from the value of `action` of `workspace_mutate`; the failure
 // is the message text that the front end sees inside the argument error.
 paperloom_core::Result<WorkspaceAction> read_action(const Json& value);
+// What read_action reads, in its object form, described for the bridge: a union
+// told apart by `type`.
+struct ActionShape {
+  static Json shape();
+};
 
 // The time and the fresh id that apply stamps itself.
 struct ApplyClock {

@@ -1,6 +1,7 @@
 #include "core/graph/types.h"
 
 #include "core/graph/types_json.h"
+#include "core/json/shape.h"
 
 namespace paperloom_core::json {
 
@@ -87,6 +88,19 @@ ReadResult<gt::GraphRoot> ValueReader<gt::GraphRoot>::read(const Json& v, const 
     return gt::GraphRoot{gt::LatexRoot{std::move(*first), std::move(*refs)}};
   }
   return type_error(ctx, v, expected());
+}
+
+Json ValueReader<gt::GraphRoot>::shape() {
+  const Json text{{"type", "string"}};
+  return union_shape(
+      "GraphRoot", "kind",
+      {tagged_variant("kind", "global", record_shape("GlobalRoot", {})),
+       tagged_variant("kind", "paper", record_shape("PaperRoot", {field_shape("paperId", "required", text)})),
+       tagged_variant("kind", "note", record_shape("NoteRoot", {field_shape("absPath", "required", text)})),
+       tagged_variant("kind", "latex",
+                      record_shape("LatexRoot", {field_shape("label", "required", text),
+                                                 field_shape("refs", "required",
+                                                             json::shape<std::vector<gt::LatexRefSeed>>())}))});
 }
 
 }  // namespace paperloom_core::json

@@ -34,6 +34,7 @@ template <>
 struct ValueReader<graph::types::GraphRoot> {
   static ReadResult<graph::types::GraphRoot> read(const Json& v, const Ctx& ctx);
   static std::string expected() { return "enum GraphRoot"; }
+  static Json shape();  // the object form, told apart by `kind`
 };
 
 }  // namespace paperloom_core::json

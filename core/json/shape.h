@@ -6,6 +6,11 @@
 //   {"type": "enum", "name": N, "values": ["a", ...]}
 //   {"type": "record", "name": N, "fields": [{"key": K, "presence": P, "type": S}, ...]}
 //   {"type": "ref", "name": N}         the record N that encloses this value (recursion)
+//   {"type": "union", "name": N, "tag": K, "variants": [record, ...]}
+//                                      an object told apart by its key K: each variant is
+//                                      a record whose first field is K, required, an enum
+//                                      of its one value; made with `union_shape` and
+//                                      `tagged_variant`; the bridge names it N
 //   {"type": "json"}                   any value (also types with a reader of their own,
 //                                      unless the reader gives its `static Json shape()`,
 //                                      such as the per-call channel's {"type": "channel"})
@@ -18,6 +23,11 @@
 // out when empty (`omit_if_absent`), which is "optional" and never null; an empty
 // optional written as null is a required, nullable field. std::nullptr_t is
 // {"type": "null"}.
+//
+// A value that a module reads by hand, for texts of its own, is held as
+// `ReadByHand<D>` (taken as it comes, any JSON) and described as D: D's field table
+// when D is a record, else D's `static Json shape()`, written with the builders
+// below. Only the object form is described where a reader also takes an array.
 #pragma once
 
 #include <string>
@@ -33,6 +43,54 @@ template <class T>
 Json shape();
 template <class T>
 Json written_shape();
+
+// ---- builders, for the shapes of values read by hand ----
+inline Json field_shape(std::string_view key, std::string_view presence, Json type) {
+  return Json{{"key", std::string(key)}, {"presence", std::string(presence)}, {"type", std::move(type)}};
+}
+
+inline Json record_shape(std::string_view name, std::vector<Json> fields) {
+  Json list = Json::array();
+  for (auto& f : fields) list.push_back(std::move(f));
+  return Json{{"type", "record"}, {"name", std::string(name)}, {"fields", std::move(list)}};
+}
+
+// The record `record` as one variant of a union told apart by `tag`: the tag first,
+// with its one value.
+inline Json tagged_variant(std::string_view tag, std::string_view value, Json record) {
+  Json fields = Json::array();
+  fields.push_back(field_shape(
+      tag, "required", Json{{"type", "enum"}, {"name", record["name"]}, {"values", Json::array({std::string(value)})}}));
+  for (auto& f : record["fields"]) fields.push_back(std::move(f));
+  record["fields"] = std::move(fields);
+  return record;
+}
+
+inline Json union_shape(std::string_view name, std::string_view tag, std::vector<Json> variants) {
+  Json list = Json::array();
+  for (auto& v : variants) list.push_back(std::move(v));
+  return Json{{"type", "union"}, {"name", std::string(name)}, {"tag", std::string(tag)}, {"variants", std::move(list)}};
+}
+
+// A value taken as it comes, for a module that reads it with texts of its own;
+// described to the bridge as D (see the top of this file).
+template <class D>
+struct ReadByHand {
+  Json value;
+};
+
+template <class D>
+struct ValueReader<ReadByHand<D>> {
+  static ReadResult<ReadByHand<D>> read(const Json& v, const Ctx&) { return ReadByHand<D>{v}; }
+  static std::string expected() { return "any valid JSON value"; }
+  static Json shape() {
+    if constexpr (requires { D::shape(); }) {
+      return D::shape();
+    } else {
+      return ::paperloom_core::json::shape<D>();
+    }
+  }
+};
 
 namespace detail {
 

@@ -681,7 +681,7 @@ Result<ReprocessOutcome> reprocess_batch(const events::SinkPtr& sink, const Repr
   builder.label = fmt::format("Reprocessing {} paper{}", jobs->size(), jobs->size() == 1 ? "" : "s");
   builder.cancellable = true;
   builder.root_path = path_text(req.root);
-  builder.meta = json::Json{{"batchId", out.batch_id}};
+  builder.meta = tasks::TaskMeta{out.batch_id};
   tasks::TaskHandle handle = builder.start(sink);
   out.counts = run_batch(sink, std::move(*jobs), o, effective_concurrency(req.concurrency), req.rebuild_externals,
                          req.root, out.batch_id, handle.ctx(), tuning);

@@ -15,6 +15,7 @@ import type {
   PipelineReprocessBatchArgs,
   TaskListAnswer,
   UniverseLockAcquireAnswer,
+  WorkspaceMutateArgs,
   WorkspaceSubscribeAnswer,
 } from "./generated/nativeCommands";
 import type { Channel } from "./transport";
@@ -87,7 +88,8 @@ export type AttachmentKind = Attachment["kind"];
 export type PaperConnections = PaperGetConnectionsAnswer;
 export type ConnectionEdge = PaperConnections["outgoing"][number];
 
-export type WorkspaceAction = { type: string; [k: string]: unknown };
+// One change of the workspace state, as the native actions module reads it.
+export type WorkspaceAction = WorkspaceMutateArgs["action"];
 
 // The native record of the steps; a step added there fails the type check here.
 const reprocessOptionsMatchTheNativeRecord = (o: ReprocessOptions): PipelineReprocessBatchArgs["args"]["options"] => o;

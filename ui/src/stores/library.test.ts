@@ -75,7 +75,7 @@ describe("a library the native side opened read-only", () => {
     expect(await library.open(ROOT)).toBe(true);
     await settle();
     expect(library.store.get()).toMatchObject({ root: ROOT, status: "open", readOnly: true });
-    await library.mutate({ type: "toggleFolder", folderId: "f1" });
+    await library.mutate({ type: "deleteFolder", id: "f1" });
     expect(calls.some((c) => c.cmd === "workspace_mutate")).toBe(false);
   });
 

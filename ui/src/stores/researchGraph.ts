@@ -6,6 +6,7 @@ import { errorText, type PaperRow, type TreeNode } from "../bridge/api";
 import { layoutInput, NETWORK_LAYOUT, type LayoutEdge, type LayoutNode, type LayoutParams, type Position } from "../features/graph/layout";
 import type { ItemRef } from "../formats/itemRef";
 import { LINKS_FILE, parseLinks } from "../formats/links";
+import type { BuildResearchGraphArgs } from "../bridge/generated/nativeCommands";
 import type { Host } from "../host";
 import { cachedGraph, graphScope, type BrowserDb } from "../lib/browserDb";
 import { Store } from "../lib/store";
@@ -43,17 +44,10 @@ export interface ResearchGraphData {
   meta: GraphMeta;
 }
 
-export interface PaperBrief {
-  id: string;
-  folderPath: string;
-  title?: string | null;
-  published?: string | null;
-}
-
-export interface ManualLinkSeed {
-  a: string;
-  b: string;
-}
+// What the native graph is built from (`build_research_graph` and `graph_fingerprint` read the same).
+export type GraphInput = BuildResearchGraphArgs["args"];
+export type PaperBrief = GraphInput["papers"][number];
+export type ManualLinkSeed = NonNullable<GraphInput["manualLinks"]>[number];
 
 export const PAPER_NODE_PREFIX = "pl://paper/";
 
@@ -157,7 +151,7 @@ export class ResearchGraphStore {
     this.store.set((s) => ({ ...s, root, status: s.root === root && s.placed ? s.status : "loading", phase: "building", error: null, ...(s.root === root ? {} : { placed: null }) }));
     try {
       const db = await this.db().catch(() => null);
-      const args = {
+      const args: GraphInput = {
         rootPath: root, papers: paperBriefs(root, rows), root: { kind: "global" }, manualLinks: manualLinkSeeds(await this.readLinks(root)),
       };
       const graph = await cachedGraph<ResearchGraphData>(

@@ -406,7 +406,7 @@ export interface BuildResearchGraphArgs {
       title?: string | null;
       published?: string | null;
     })[];
-    root: unknown;
+    root: GraphRoot;
     manualLinks?: {
       a: string;
       b: string;
@@ -672,7 +672,9 @@ export type GitCredentialTestAnswer = {
 export interface GitExecArgs {
   cwd: string;
   args: string[];
-  opts?: unknown;
+  opts?: {
+    timeoutMs?: number | null;
+  } | null;
 }
 export type GitExecAnswer = {
   stdout: string;
@@ -812,7 +814,7 @@ export interface GraphFingerprintArgs {
       title?: string | null;
       published?: string | null;
     })[];
-    root: unknown;
+    root: GraphRoot;
     manualLinks?: {
       a: string;
       b: string;
@@ -1388,7 +1390,9 @@ export type TaskListAnswer = ({
   error?: string;
   cancellable: boolean;
   rootPath?: string;
-  meta?: unknown;
+  meta?: {
+    batchId: number;
+  };
 })[];
 
 export interface UniverseCloseArgs {
@@ -1460,7 +1464,17 @@ export type UniverseGitMergePreviewAnswer = {
 } | null;
 
 export interface UniverseGitMergeResolvedArgs {
-  args: unknown;
+  args: {
+    rootPath: string;
+    head: string;
+    upstream: string;
+    resolutions: ({
+      path: string;
+      resolved: Resolved;
+      copyOursTo?: string | null;
+      copyTheirsTo?: string | null;
+    })[];
+  };
 }
 export type UniverseGitMergeResolvedAnswer = boolean;
 
@@ -1732,7 +1746,7 @@ export type WindowsBuildNumberAnswer = number | null;
 
 export interface WorkspaceMutateArgs {
   rootPath: string;
-  action: unknown;
+  action: WorkspaceAction;
 }
 export type WorkspaceMutateAnswer = {
   schemaVersion: number;
@@ -1871,6 +1885,185 @@ export interface DirTreeNode {
   isDirectory: boolean;
   children?: DirTreeNode[];
 }
+
+export type GraphRoot =
+  | {
+    kind: "global";
+  }
+  | {
+    kind: "paper";
+    paperId: string;
+  }
+  | {
+    kind: "note";
+    absPath: string;
+  }
+  | {
+    kind: "latex";
+    label: string;
+    refs: ({
+      paperId?: string | null;
+      canon?: string | null;
+      label?: string | null;
+      year?: number | null;
+    })[];
+  };
+
+export type Resolved =
+  | {
+    kind: "ours";
+  }
+  | {
+    kind: "theirs";
+  }
+  | {
+    kind: "deleted";
+  }
+  | {
+    kind: "text";
+    text: string;
+  };
+
+export type WorkspaceAction =
+  | {
+    type: "createWorkspace";
+    id: string;
+    name: string;
+    createdAt: number;
+    parentId?: string | null;
+  }
+  | {
+    type: "renameWorkspace";
+    id: string;
+    name: string;
+  }
+  | {
+    type: "deleteWorkspace";
+    id: string;
+  }
+  | {
+    type: "reorderWorkspaces";
+    ids: string[];
+  }
+  | {
+    type: "setWorkspaceColor";
+    id: string;
+    color: string;
+  }
+  | {
+    type: "createFolder";
+    id: string;
+    name: string;
+    parentId?: string | null;
+    createdAt: number;
+  }
+  | {
+    type: "renameFolder";
+    id: string;
+    name: string;
+  }
+  | {
+    type: "deleteFolder";
+    id: string;
+  }
+  | {
+    type: "moveNode";
+    id: string;
+    kind: string;
+    parentId?: string | null;
+    beforeId?: string | null;
+  }
+  | {
+    type: "addWidget";
+    workspaceId: string;
+    widget: {
+      id: string;
+      type: string;
+      title?: string | null;
+      layout?: {
+        x: number;
+        y: number;
+        w: number;
+        h: number;
+        minW?: number | null;
+        minH?: number | null;
+      } | null;
+      config: unknown;
+      createdAt: number;
+    };
+  }
+  | {
+    type: "removeWidget";
+    workspaceId: string;
+    widgetId: string;
+  }
+  | {
+    type: "setWorkspaceLayout";
+    workspaceId: string;
+    layout: unknown;
+  }
+  | {
+    type: "updateWidgetConfig";
+    workspaceId: string;
+    widgetId: string;
+    config: unknown;
+  }
+  | {
+    type: "updateWidgetTitle";
+    workspaceId: string;
+    widgetId: string;
+    title: string;
+  }
+  | {
+    type: "setShortcutBinding";
+    action: string;
+    accelerator: string;
+  }
+  | {
+    type: "createList";
+    id: string;
+    name: string;
+    createdAt: number;
+    icon?: string | null;
+  }
+  | {
+    type: "renameList";
+    id: string;
+    name: string;
+  }
+  | {
+    type: "deleteList";
+    id: string;
+  }
+  | {
+    type: "setListPinned";
+    id: string;
+    pinned: boolean;
+  }
+  | {
+    type: "setListIcon";
+    id: string;
+    icon?: string | null;
+  }
+  | {
+    type: "reorderLists";
+    ids: string[];
+  }
+  | {
+    type: "addToList";
+    listId: string;
+    paperIds: string[];
+  }
+  | {
+    type: "removeFromList";
+    listId: string;
+    paperIds: string[];
+  }
+  | {
+    type: "reorderListItems";
+    listId: string;
+    paperIds: string[];
+  };
 
 export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
