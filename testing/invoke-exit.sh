@@ -2,7 +2,8 @@
 # The workspace commands leave background work behind their answer (the library's
 # README upkeep and git loop, which the subscription starts on the runtime) and the
 # program ends right after it. Run several times over, every run must print its
-# answer, end within its time limit with status 0 and leave no sanitizer report.
+# answer, end within its time limit with status 0 and leave no sanitizer report,
+# and the changes it answered must be on disk for the next run.
 #
 #   testing/invoke-exit.sh <paperloom-invoke> [rounds]
 set -uo pipefail
@@ -37,6 +38,16 @@ for i in $(seq 1 "$rounds"); do
   run workspace_subscribe "{\"rootPath\":\"$lib\"}"
   run workspace_mutate \
     "{\"rootPath\":\"$lib\",\"action\":{\"type\":\"createWorkspace\",\"id\":\"w$i\",\"name\":\"W$i\",\"createdAt\":$i}}"
+done
+# Each change was written before its program ended: the next start sees them all.
+timeout 15 "$inv" workspace_subscribe "{\"rootPath\":\"$lib\"}" > "$work/out" 2> "$work/err"
+for i in $(seq 1 "$rounds"); do
+  if grep -q "\"id\":\"w$i\"" "$work/out"; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: the workspace w$i made by workspace_mutate was not saved"
+    failures=$((failures + 1))
+  fi
 done
 echo "invoke-exit: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

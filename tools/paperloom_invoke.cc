@@ -48,9 +48,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [ok, value] = result.get();
-  // Work the command started in the background (a library's README upkeep) stops
-  // before the pools it runs on.
-  paperloom_lib::stop_upkeep_for_exit();
+  // The program ends as the application does: the background work a command
+  // started (a library's README upkeep) stops before the pools it runs on, a
+  // changed workspace state is written rather than lost with its delayed save,
+  // and the library locks taken go.
+  paperloom_lib::release_universes_for_exit();
   paperloom_core::runtime::shutdown();
   if (!ok) {
     std::fprintf(stderr, "%s\n", value.is_string() ? value.get<std::string>().c_str()

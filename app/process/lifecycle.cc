@@ -56,15 +56,6 @@ void run_all(const std::vector<std::function<void()>>& hooks) {
 }
 }  // namespace
 
-void stop_upkeep_for_exit() {
-  std::vector<std::function<void()>> stop;
-  {
-    std::lock_guard lock(hooks_mu);
-    stop = stoppers();
-  }
-  run_all(stop);
-}
-
 void release_universes_for_exit() {
   std::vector<std::function<void()>> stop, flush, release;
   {

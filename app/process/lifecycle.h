@@ -18,8 +18,5 @@ void on_exit_stop(std::function<void()> stop);
 void on_exit_flush(std::function<void()> flush);
 void on_exit_release(std::function<void()> release);
 void release_universes_for_exit();
-// The first step alone, for a program that ends without flushing or releasing
-// (paperloom-invoke): its upkeep still stops before the runtime's pools do.
-void stop_upkeep_for_exit();
 
 }  // namespace paperloom_lib
