@@ -89,23 +89,28 @@ std::size_t sweep_stale(const fs::path& root) {
   }
   removed += atomic::sweep_dead_temporaries(data / "partial");
   removed += atomic::sweep_dead_temporaries(data);
-  removed += atomic::sweep_dead_temporaries(root);
-  // Paper folders lie directly in the root or in folders of it; the walk stays
-  // shallow and bounded so that opening a large library stays quick.
+  // Paper folders lie directly in the root or in folders of it; one shallow,
+  // bounded pass over them keeps opening a large library quick.
   constexpr int kDepth = 3;
-  constexpr std::size_t kMaxFolders = 200000;
-  std::size_t folders = 0;
+  constexpr std::size_t kMaxEntries = 2000000;
+  std::size_t seen = 0;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    if (++seen > kMaxEntries) break;
     const std::string name = it->path().filename().string();
-    if (name == ".git" || name == ".paperloom" || name == "node_modules" || it.depth() >= kDepth) {
-      it.disable_recursion_pending();
-      if (name == ".git" || name == ".paperloom" || name == "node_modules") continue;
+    std::error_code type_ec;
+    const auto type = it->symlink_status(type_ec).type();
+    if (type == fs::file_type::directory) {
+      if (name == ".git" || name == ".paperloom" || name == "node_modules" || it.depth() >= kDepth) {
+        it.disable_recursion_pending();
+      }
+      continue;
     }
-    if (++folders > kMaxFolders) break;
-    removed += atomic::sweep_dead_temporaries(it->path());
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    auto pid = atomic::temp_writer(name);
+    if (!pid || !atomic::writer_gone(*pid)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
   }
   return removed;
 }

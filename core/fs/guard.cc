@@ -94,13 +94,19 @@ bool under_any(const stdfs::path& resolved, const stdfs::path& home, const std::
 
 Status refused() { return std::unexpected(Error::msg(std::string(kProtectedText))); }
 
+// Where the path leads; a path that resolves nowhere is judged as written, so
+// that "/proc/1/../self/environ" and a relative spelling meet the same checks.
+stdfs::path judged_path(const stdfs::path& path) {
+  if (auto resolved = resolve_for_guard(path)) return *resolved;
+  std::error_code ec;
+  const stdfs::path abs = stdfs::absolute(path, ec);
+  return (ec ? path : abs).lexically_normal();
+}
+
 }  // namespace
 
 Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
-  // A path that resolves nowhere is judged as written, so "/proc/self/../self/environ"
-  // and a relative spelling meet the same checks.
-  const auto resolved = resolve_for_guard(path);
-  const stdfs::path judged = resolved ? *resolved : stdfs::absolute(path).lexically_normal();
+  const stdfs::path judged = judged_path(path);
   // The kernel's process files hold environments, memory and open files of
   // this and other programs, links to anywhere among them.
   if (starts_with_components(judged, "/proc")) return refused();
@@ -114,8 +120,7 @@ Status guard_path(const stdfs::path& path) {
 
 Status guard_write(const stdfs::path& path, const std::optional<stdfs::path>& home) {
   if (auto g = guard_path(path, home); !g) return g;
-  const auto resolved = resolve_for_guard(path);
-  const stdfs::path judged = resolved ? *resolved : stdfs::absolute(path).lexically_normal();
+  const stdfs::path judged = judged_path(path);
   if (home && under_any(judged, *home, kStartUp)) return refused();
   return {};
 }
