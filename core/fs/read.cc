@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ IoResult<std::string> read_sidecar(const stdfs::path& path, std::uintmax_t max_b
   if (!inside_its_library(path)) {
     return std::unexpected(IoError::from_errno(ENOENT, "refused: " + path.string() + " leads outside the library"));
   }
+  const std::string ext = path.extension().string();
+  if (ext == ".yaml" || ext == ".yml") max_bytes = std::min(max_bytes, kMaxYamlSidecarBytes);
+  if (ext == ".json") max_bytes = std::min(max_bytes, kMaxJsonSidecarBytes);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return std::unexpected(IoError::from_errno(

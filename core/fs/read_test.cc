@@ -68,6 +68,20 @@ TEST(ReadSidecar, InsideItsLibraryOnlyAndWithinTheBound) {
   auto r = read_sidecar(big, 1024);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "file too large: " + big.string() + " holds 1025 bytes, more than the 1024 read");
+  // YAML and JSON sidecars have bounds of their own; full text the general one.
+  struct Case {
+    const char* name;
+    std::uintmax_t bound;
+  };
+  for (const Case c : {Case{"metadata.yaml", kMaxYamlSidecarBytes}, Case{"attachments.json", kMaxJsonSidecarBytes},
+                       Case{"fulltext.txt", kMaxSidecarBytes}}) {
+    const auto file = lib.root() / "r" / c.name;
+    paperloom_testing::write_file(file, "");
+    std::filesystem::resize_file(file, c.bound);
+    EXPECT_TRUE(read_sidecar(file).has_value()) << c.name;
+    std::filesystem::resize_file(file, c.bound + 1);
+    EXPECT_EQ(read_sidecar(file).error().code.value(), EFBIG) << c.name;
+  }
   // A file in no library is read as it is.
   EXPECT_EQ(read_sidecar(outside / "secret").value(), "secret");
 }
