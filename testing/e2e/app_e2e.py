@@ -116,7 +116,6 @@ def main_road(d, home, stand_in_url, arxiv_url):
     check("creating a library in the picker opens it with onboarding", mode == "onboarding" and os.path.isdir(os.path.join(root, ".git")),
           repr((mode, os.listdir(home))))
     d.click("#onboarding-next")
-    d.click("#onboarding-next")
     d.click("#onboarding-finish")
     mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=15)
     check("finishing onboarding opens the workspace", mode == "workspace", repr(mode))
