@@ -148,7 +148,7 @@ def main_road(d, home, stand_in_url, arxiv_url):
     check("a word it does not hold finds nothing", bool(none))
     d.click("button[aria-label='Clear search']")
     wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
-    tags = d.execute("const r = document.querySelector('.paper-row .c-tags'); return r && r.textContent")
+    tags = d.execute("return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')")
     check("the processing tagged it from the registry", tags == "quokka-graphs", repr(tags))
     d.click("#filter-tag")
     d.click(".facet-menu .facet-item input")
