@@ -45,7 +45,7 @@ function useAppTheme(): "light" | "dark" {
   return theme;
 }
 
-export default function NotePage({ entityKey, active }: PageProps) {
+export default function NotePage({ tabId, entityKey, active }: PageProps) {
   const { host, api, kv, notices, tabs, papers, ui } = useServices();
   const path = entityKey;
   const canvas = /\.excalidraw$/i.test(path);
@@ -62,6 +62,12 @@ export default function NotePage({ entityKey, active }: PageProps) {
     return () => void f.dispose();
   }, [host, api, notices, path]);
   const s = useStore(file?.store ?? LOADING);
+  // A real change keeps the tab: an editor that reports its unchanged text on
+  // mounting does not.
+  const change = (t: string) => {
+    if (file && t !== file.store.get().text) tabs.edited(tabId);
+    file?.edit(t);
+  };
   const [reading, setReading] = useState(() => !canvas && readPref(kv, "notesReadingModeDefault"));
   const [images, setImages] = useState<Record<string, string>>({});
   const prefs = useMemo<EditorPrefs>(() => ({
@@ -192,14 +198,14 @@ export default function NotePage({ entityKey, active }: PageProps) {
           )}
           {canvas ? (
             <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
-              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary}
+              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={change} onSave={save} registerLibrary={registerLibrary}
                 viewport={viewport} onViewport={saveViewport} />
             </Suspense>
           ) : reading ? (
-            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={(t) => file?.edit(t)} onToggleReading={toggleReading} onSave={save}
+            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={change} onToggleReading={toggleReading} onSave={save}
               onOpenNote={(p) => tabs.open("note", p)} autoFocus={active} />
           ) : (
-            <MarkdownEditor text={s.text} revision={s.revision} onChange={(t) => file?.edit(t)} onSave={save} onToggleReading={toggleReading}
+            <MarkdownEditor text={s.text} revision={s.revision} onChange={change} onSave={save} onToggleReading={toggleReading}
               prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} />
           )}
         </div>
