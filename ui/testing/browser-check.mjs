@@ -139,6 +139,24 @@ try {
   // The calendar over an in-memory file: its views, and an event saved to the file.
   await page.goto(`${base}?signedIn=1&lib=1&papers=20`);
   await page.locator('[data-root-mode="workspace"]').waitFor();
+
+  // An empty graph offers its first items with a button that holds its label.
+  await page.evaluate(() => {
+    const h = window.__mockNative.handlers;
+    const read = h.fs_read_text;
+    h.fs_read_text = (a) => (a.filePath.endsWith("/Map.graph")
+      ? JSON.stringify({ type: "paperloom/graph", version: 1, id: "g0", name: "Empty map", nodes: [] }) : read(a));
+  });
+  await page.locator(".sidebar .nav-item", { hasText: "Notes" }).click();
+  await page.locator(".folder-entry", { hasText: "Map.graph" }).click();
+  const addButton = page.locator("#graph-page .map-empty .btn");
+  await addButton.waitFor();
+  const fits = await addButton.evaluate((b) => {
+    const icon = b.querySelector("svg").getBoundingClientRect(), box = b.getBoundingClientRect();
+    return { fits: b.scrollWidth <= b.clientWidth + 1 && icon.width <= 20, icon: icon.width, box: box.width, scroll: b.scrollWidth };
+  });
+  check("the empty graph's Add items button holds its icon and label", fits.fits, JSON.stringify(fits));
+  if (shots) await page.screenshot({ path: join(shots, "graph-empty.png") });
   await page.evaluate(() => {
     const h = window.__mockNative.handlers;
     const files = (window.__calendarFiles = {});
