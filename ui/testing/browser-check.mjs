@@ -172,6 +172,17 @@ try {
   await page.locator(".cal-body").focus();
   await page.keyboard.press("n");
   await page.locator("#calendar-event-title").fill("Group meeting");
+  // The dialog keeps its place while it is filled in: its Save button does not move.
+  const saveAt = async () => (await page.locator("#calendar-save-event").boundingBox())?.y;
+  const before = await saveAt();
+  await page.locator(".cal-event-modal textarea").fill(Array.from({ length: 30 }, (_, i) => `Line ${i + 1} of the agenda`).join("\n"));
+  await page.locator("#calendar-link-input").fill("a");
+  await page.locator("#calendar-link-input").fill("");
+  check("the event dialog keeps its Save button in place while typing", before !== undefined && before === await saveAt(), `${before} then ${await saveAt()}`);
+  const startLabel = await page.locator("#calendar-event-start-time").evaluate((s) => s.selectedOptions[0].textContent);
+  check("the event form writes times as the locale does", /^\d\d:\d\d( [AP]M)?$/.test(startLabel ?? ""), startLabel ?? "");
+  if (shots) await page.screenshot({ path: join(shots, "calendar-event.png") });
+  await page.locator(".cal-event-modal textarea").fill("");
   await page.locator("#calendar-event-repeat").selectOption("weekly");
   await page.locator("#calendar-save-event").click();
   const calendarFile = await page.waitForFunction(() => {

@@ -212,7 +212,7 @@ export class PapersStore {
         const failed = c.failureDetails?.[0];
         if ("mode" in answer && answer.mode === "doi" && !c.crossrefFetched && !c.openalexFetched) {
           const doi = bareDoi(input);
-          update({ status: "warning", message: `Imported, but ${unresolvedDoiText(doi)}` });
+          update({ status: "warning", message: `Imported; ${unresolvedDoiText(doi)}` });
           this.notices.push({ level: "warning", source: "Import", title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) });
         } else if (failed) {
           const n = c.failures ?? 1;

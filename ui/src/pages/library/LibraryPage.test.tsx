@@ -92,6 +92,16 @@ describe("the Library page", () => {
     expect((document.querySelector(".thead") as HTMLElement).style.gridTemplateColumns).toContain(`${stored.widths.authors}px`);
   });
 
+  it("shows the import lines of its own library only", async () => {
+    const { services } = mount([row("p")]);
+    services.papers.imports.set([
+      { id: 1, root: "/other", input: "2401.00001", status: "done", message: "Imported" },
+      { id: 2, root: "/lib", input: "2401.00002", status: "processing", message: "Imported; processing…" },
+    ]);
+    await waitFor(() => expect([...document.querySelectorAll(".job")].map((j) => j.textContent)).toEqual(["2401.00002Imported; processing…"]));
+    expect(document.querySelector(".job .spinner")).toBeTruthy();
+  });
+
   it("shows the abstract of the row in the details, and a DOI that found nothing", async () => {
     mount([row("u", { doi: "10.1/typo", title: "Untitled (doi:10.1/typo)" })]);
     expect((await screen.findByText("The abstract of u.")).closest("#details-abstract")).toBeTruthy();
