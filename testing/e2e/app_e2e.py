@@ -712,9 +712,9 @@ def main():
         last = d.invoke("app_get_last_root")
         old_root = last.get("value") if last.get("ok") else None
         road.edited_note_kept(d, old_root)
-        before = road.before_switch(d, old_root)
+        tabs_before = road.before_switch(d, old_root)
         first_rows_ms = big_library(d, home)
-        road.after_switch(d, old_root, os.path.join(home, "Big Library"), before)
+        road.after_switch(d, old_root, os.path.join(home, "Big Library"), tabs_before)
     except Exception:
         global FAILED
         FAILED += 1

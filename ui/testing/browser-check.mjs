@@ -181,7 +181,12 @@ try {
   check("the event dialog keeps its Save button in place while typing", before !== undefined && before === await saveAt(), `${before} then ${await saveAt()}`);
   const startLabel = await page.locator("#calendar-event-start-time").evaluate((s) => s.selectedOptions[0].textContent);
   check("the event form writes times as the locale does", /^\d\d:\d\d( [AP]M)?$/.test(startLabel ?? ""), startLabel ?? "");
+  await page.locator("#calendar-link-input").fill("#1");
+  await page.locator("#calendar-paper-picker button").first().waitFor();
   if (shots) await page.screenshot({ path: join(shots, "calendar-event.png") });
+  const picked = await page.locator("#calendar-paper-picker button .ellipsis").first().textContent();
+  await page.locator("#calendar-paper-picker button").first().click();
+  check("a paper is linked to the event by finding its title", (await page.locator(".cal-link").first().textContent()) === picked, picked ?? "");
   await page.locator(".cal-event-modal textarea").fill("");
   await page.locator("#calendar-event-repeat").selectOption("weekly");
   await page.locator("#calendar-save-event").click();

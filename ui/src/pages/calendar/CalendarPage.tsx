@@ -677,7 +677,8 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
             <button type="button" className="btn small" onClick={addRef}>Link</button>
           </div>
           {linkKind === "paper" && found.length > 0 && (
-            <ul className="cal-paper-picker" role="listbox" aria-label="Matching documents" id="calendar-paper-picker">
+            <ul className="cal-paper-picker" role="listbox" aria-label="Matching documents" id="calendar-paper-picker"
+              ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}>
               {found.map((r) => (
                 <li key={r.id}>
                   <button type="button" role="option" aria-selected={false} onClick={() => linkPaper(r)}>
