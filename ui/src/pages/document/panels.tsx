@@ -3,6 +3,7 @@ import { useState } from "react";
 import type { Attachment, AttachmentKind, ConnectionEdge } from "../../bridge/api";
 import { HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
+import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
 
 const WAITS = "Not available in this version yet";
 
@@ -17,6 +18,7 @@ export function DetailsPanel({ state }: { state: DocumentState }) {
   return (
     <div className="doc-details">
       <h2 className="doc-title">{p.title || "Untitled document"}</h2>
+      {unresolvedDoi(p) && <p className="banner warning small" role="status" id="doc-doi-warning">{unresolvedDoiText(unresolvedDoi(p)!)}</p>}
       {p.authors.length > 0 && <p className="doc-authors">{p.authors.join(", ")}</p>}
       {(p.year || p.venue) && <p className="muted">{[p.year, p.venue].filter(Boolean).join(" · ")}</p>}
       {ids.length > 0 && (
