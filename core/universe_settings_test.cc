@@ -215,9 +215,13 @@ TEST(UniverseSettingsSave, ManyUnknownKeysSaveQuicklyAndTheSizeIsBounded) {
   ASSERT_TRUE(s.save(lib.root()));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(10));
-  auto written = json::Json::parse(read_file(lib.hidden() / "settings.json"));
-  EXPECT_EQ(written.size(), 100000u + 8u);
-  EXPECT_EQ(written["k99999"], 99999);
+  // Read back with the program's reader: the ordered map's own parser is
+  // itself quadratic in the keys.
+  const std::string saved = read_file(lib.hidden() / "settings.json");
+  auto written = json::parse_value(saved);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->size(), 100000u + 8u);
+  EXPECT_NE(saved.find("\"k99999\": 99999"), std::string::npos);
   EXPECT_EQ(UniverseSettings::load(lib.root()).openalex.polite_mailto, "me@example.org");
 
   // Past the bound: the save says why and keeps the file; loading gives defaults.
