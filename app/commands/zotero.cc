@@ -52,6 +52,13 @@ struct PushArgs {
   std::string root_path;
   std::vector<std::string> paper_ids;
 };
+struct RootArgs {
+  std::string root_path;
+};
+struct FoldersArgs {
+  std::string root_path;
+  std::map<std::string, std::string> folders;
+};
 struct PushResult {
   bool ok = true;
   std::uint64_t pushed = 0;
@@ -67,6 +74,9 @@ PL_ARGS_RECORD(paperloom_lib::commands::zotero::TestLocalArgs, field("dataDir", 
 PL_ARGS_RECORD(paperloom_lib::commands::zotero::TestWebArgs, field("userId", &T::user_id), field("apiKey", &T::api_key));
 PL_ANSWER_RECORD(paperloom_lib::commands::zotero::TestResult, field("ok", &T::ok), field("error", &T::error),
                  field("itemCount", &T::item_count), field("attachmentCount", &T::attachment_count));
+PL_ARGS_RECORD(paperloom_lib::commands::zotero::RootArgs, field("rootPath", &T::root_path));
+PL_ARGS_RECORD(paperloom_lib::commands::zotero::FoldersArgs, field("rootPath", &T::root_path),
+               field("folders", &T::folders));
 PL_ARGS_RECORD(paperloom_lib::commands::zotero::PushArgs, opt_field("userId", &T::user_id),
                opt_field("apiKey", &T::api_key), field("items", &T::items), opt_field("rootPath", &T::root_path),
                opt_field("paperIds", &T::paper_ids));
@@ -374,6 +384,17 @@ Result<PushResult> zotero_push_web(CommandContext&, const InArgs<PushArgs>& call
   return out;
 }
 
+Result<z::sync::SyncStatus> zotero_sync_status(CommandContext&, const InArgs<RootArgs>& call) {
+  PL_ASSIGN_OR_RETURN(auto root, z::library_root(call.args.root_path));
+  return z::sync::status(root);
+}
+
+Result<std::nullptr_t> zotero_sync_set_collection_folders(CommandContext&, const InArgs<FoldersArgs>& call) {
+  PL_ASSIGN_OR_RETURN(auto root, z::library_root(call.args.root_path));
+  PL_TRY(z::sync::set_collection_folders(root, call.args.folders));
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const CommandSpec> table() {
@@ -383,6 +404,8 @@ std::span<const CommandSpec> table() {
       {"zotero_local_connector_ping", Mode::Async, blocking_command<&zotero_local_connector_ping>},
       {"zotero_push_local", Mode::Async, blocking_command<&zotero_push_local>},
       {"zotero_push_web", Mode::Async, blocking_command<&zotero_push_web>},
+      {"zotero_sync_set_collection_folders", Mode::Async, blocking_command<&zotero_sync_set_collection_folders>},
+      {"zotero_sync_status", Mode::Async, blocking_command<&zotero_sync_status>},
       {"zotero_test_local", Mode::Async, command<&zotero_test_local>},
       {"zotero_test_web", Mode::Async, blocking_command<&zotero_test_web>},
   };

@@ -246,3 +246,29 @@ TEST(ZoteroKeyInSession, SettingsKeepTheKeyInTheKeychainOnly) {
 
 }  // namespace
 }  // namespace paperloom_lib::commands
+
+namespace paperloom_lib::commands {
+namespace {
+
+TEST(ZoteroSyncState, StatusAndCollectionFolders) {
+  paperloom_testing::TempLibrary lib;
+  const std::string root = lib.root().string();
+  auto st = testing::call("zotero_sync_status", {{"args", {{"rootPath", root}}}});
+  ASSERT_TRUE(st) << testing::error_text(st);
+  EXPECT_EQ(st->dump(),
+            R"({"library":"","source":"","libraryVersion":0,"lastSync":"","lastError":null,"linkedPapers":0,"collectionFolders":{}})");
+  paperloom_testing::write_file(lib.hidden() / "zotero-sync.json", R"({"library":"users/1","known":{"x":1}})");
+  ASSERT_TRUE(testing::call("zotero_sync_set_collection_folders", {{"args", {{"rootPath", root}, {"folders", {{"C1", "Reading/ML"}}}}}}));
+  auto stored = paperloom_core::json::parse_value(paperloom_testing::read_file(lib.hidden() / "zotero-sync.json")).value();
+  EXPECT_EQ(stored["collectionFolders"]["C1"], "Reading/ML");
+  EXPECT_EQ(stored["known"]["x"], 1);
+  EXPECT_EQ(stored["library"], "users/1");
+  for (const char* bad : {"/etc", "../out", "a/../../b", ""}) {
+    auto r = testing::call("zotero_sync_set_collection_folders", {{"args", {{"rootPath", root}, {"folders", {{"C1", bad}}}}}});
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_FALSE(testing::call("zotero_sync_status", {{"args", {{"rootPath", "/tmp"}}}}));
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands

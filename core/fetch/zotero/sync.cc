@@ -1,5 +1,7 @@
 #include "core/fetch/zotero/sync.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include "core/fetch/zotero/annotations.h"
 #include "core/fetch/zotero/item.h"
 #include "core/fs/read.h"
+#include "core/pipeline/atomic.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_core::fetch::zotero::sync {
@@ -113,6 +116,86 @@ Status link_after_import(const fs::path& folder, const ZoteroItem& item, const s
   auto w = link::write_link(folder, l);
   if (!w) return std::unexpected(std::move(w.error()));
   return {};
+}
+
+}  // namespace paperloom_core::fetch::zotero::sync
+
+namespace paperloom_core::fetch::zotero::sync {
+
+namespace {
+using json::Json;
+fs::path state_file(const fs::path& root) { return root / ".paperloom" / "zotero-sync.json"; }
+}  // namespace
+
+SyncState load_state(const fs::path& root) {
+  SyncState s;
+  auto bytes = paperloom_core::files::read_all(state_file(root));
+  if (!bytes) return s;
+  auto v = json::parse_value(*bytes, json::ParseOptions{json::Duplicates::LastWins});
+  if (!v || !v->is_object()) return s;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = v->find(k);
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  s.source = text("source").value_or("");
+  s.library = text("library").value_or("");
+  s.last_sync = text("lastSync").value_or("");
+  s.last_error = text("lastError");
+  if (auto it = v->find("libraryVersion"); it != v->end() && it->is_number_unsigned()) s.library_version = it->get<std::uint64_t>();
+  if (auto it = v->find("collectionFolders"); it != v->end() && it->is_object()) {
+    for (auto f = it->begin(); f != it->end(); ++f) {
+      if (f->is_string()) s.collection_folders[f.key()] = f->get<std::string>();
+    }
+  }
+  if (auto it = v->find("collections"); it != v->end()) s.collections = *it;
+  if (auto it = v->find("known"); it != v->end()) s.known = *it;
+  return s;
+}
+
+Status save_state(const fs::path& root, const SyncState& s) {
+  std::error_code ec;
+  fs::create_directories(root / ".paperloom", ec);
+  if (ec) return std::unexpected(Error::context("create .paperloom", Error::io(ec), false));
+  Json j = Json::object();
+  j["source"] = s.source;
+  j["library"] = s.library;
+  j["libraryVersion"] = s.library_version;
+  j["lastSync"] = s.last_sync;
+  j["lastError"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
+  j["collections"] = s.collections;
+  Json folders = Json::object();
+  for (const auto& [k, v] : s.collection_folders) folders[k] = v;
+  j["collectionFolders"] = std::move(folders);
+  j["known"] = s.known;
+  if (auto st = pipeline::atomic::write_atomic(state_file(root), j.dump(2, ' ', false, Json::error_handler_t::replace)); !st) {
+    return std::unexpected(Error::context("write zotero-sync.json", Error::io(std::move(st.error())), false));
+  }
+  return {};
+}
+
+SyncStatus status(const fs::path& root) {
+  auto s = load_state(root);
+  return SyncStatus{s.library, s.source, s.library_version, s.last_sync, s.last_error, scan_links(root).size(),
+                    s.collection_folders};
+}
+
+Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders) {
+  for (const auto& [key, folder] : folders) {
+    fs::path p(folder);
+    bool ok = !folder.empty() && !p.is_absolute();
+    for (const auto& part : p) {
+      if (part == ".." || part == ".paperloom") ok = false;
+    }
+    if (!ok) {
+      return std::unexpected(
+          Error::msg(fmt::format("collection folder must be a relative path inside the library: {}", folder)));
+    }
+  }
+  auto s = load_state(root);
+  if (s.collection_folders == folders) return {};
+  s.collection_folders = folders;
+  return save_state(root, s);
 }
 
 }  // namespace paperloom_core::fetch::zotero::sync

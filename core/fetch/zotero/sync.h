@@ -3,7 +3,9 @@
 // root's linked papers and the link written after an import.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/error.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/records.h"
+#include "core/json/record.h"
 
 namespace paperloom_core::fetch::zotero::sync {
 
@@ -51,3 +54,42 @@ link::FieldView remote_view(const ZoteroItem& item);
 Status link_after_import(const fs::path& folder, const ZoteroItem& item, const std::vector<std::string>& placed_keys);
 
 }  // namespace paperloom_core::fetch::zotero::sync
+
+namespace paperloom_core::fetch::zotero::sync {
+
+// `.paperloom/zotero-sync.json` of a root. Members this version does not use
+// (`collections`, `known`) are kept as read.
+struct SyncState {
+  std::string source;
+  std::string library;
+  std::uint64_t library_version = 0;
+  std::string last_sync;
+  std::optional<std::string> last_error;
+  std::map<std::string, std::string> collection_folders;
+  json::Json collections = json::Json::array();
+  json::Json known = json::Json::object();
+};
+
+// The default state for a missing, unreadable or unparsable file.
+SyncState load_state(const fs::path& root);
+Status save_state(const fs::path& root, const SyncState& state);
+
+struct SyncStatus {
+  std::string library;
+  std::string source;
+  std::uint64_t library_version = 0;
+  std::string last_sync;
+  std::optional<std::string> last_error;
+  std::uint64_t linked_papers = 0;
+  std::map<std::string, std::string> collection_folders;
+};
+SyncStatus status(const fs::path& root);
+// Stores the mapping of collections to folders; every folder a relative path inside the root.
+Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders);
+
+}  // namespace paperloom_core::fetch::zotero::sync
+
+PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::SyncStatus, field("library", &T::library),
+               field("source", &T::source), field("libraryVersion", &T::library_version),
+               field("lastSync", &T::last_sync), field("lastError", &T::last_error),
+               field("linkedPapers", &T::linked_papers), field("collectionFolders", &T::collection_folders));
