@@ -7,6 +7,7 @@ import { Modal } from "../../components/Modal";
 import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
+import { ZoteroStore } from "../../stores/zotero";
 import { FIRST_ROWS_MEASURE, OPEN_MARK } from "../../stores/papers";
 import { applyFilters, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortKey } from "./filters";
 
@@ -137,7 +138,9 @@ function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; o
 }
 
 export default function LibraryPage({ active }: PageProps) {
-  const { papers, library, tabs, ui, notices, api } = useServices();
+  const { papers, library, tabs, ui, notices, api, host, tasks } = useServices();
+  const zotero = useMemo(() => new ZoteroStore(host, api, notices, tasks), [host, api, notices, tasks]);
+  const [sendingToZotero, setSendingToZotero] = useState(false);
   const s = useStore(papers.store);
   const lib = useStore(library.store);
   const uiState = useStore(ui);
@@ -307,6 +310,16 @@ export default function LibraryPage({ active }: PageProps) {
                 {lists.map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
               </select>
             )}
+            <button id="bulk-zotero" className="btn small" disabled={sendingToZotero} title="Send to Zotero desktop, or to the web library when that is the Zotero source" onClick={async () => {
+              setSendingToZotero(true);
+              try {
+                if (!zotero.settings.get().loaded) await zotero.load(root);
+                const rows = s.rows.filter((r) => selected.has(r.id));
+                await zotero.send(root, rows, zotero.settings.get().source);
+              } finally {
+                setSendingToZotero(false);
+              }
+            }}><Icon name="import" /> {sendingToZotero ? "Sending…" : "Send to Zotero"}</button>
             <button id="bulk-delete" className="btn small danger" onClick={() => void askDelete([...selected])}><Icon name="trash" /> Delete</button>
             <button className="btn link small" onClick={() => setSelected(new Set())}>Clear</button>
           </div>
