@@ -19,6 +19,8 @@ export interface ZoteroSettingsState {
   source: ZoteroSource;
   userId: string;
   dataDir: string;
+  // What the form shows, saved or not: tests and the import use it.
+  draft: { source: ZoteroSource; userId: string; dataDir: string };
   defaultDataDir: string;
   // A key is stored for this user id (its value is never read back).
   hasKey: boolean;
@@ -38,7 +40,7 @@ export const keyAccount = (userId: string) => `zotero-api-key:${userId.trim()}`;
 
 export class ZoteroStore {
   readonly settings = new Store<ZoteroSettingsState>({
-    loaded: false, source: "local", userId: "", dataDir: "", defaultDataDir: "", hasKey: false, saving: false, error: null, test: null,
+    loaded: false, source: "local", userId: "", dataDir: "", draft: { source: "local", userId: "", dataDir: "" }, defaultDataDir: "", hasKey: false, saving: false, error: null, test: null,
   });
   readonly importRun = new Store<ZoteroImportState>({ status: "idle", progress: null, report: null, error: null });
   private stored: UniverseSettings | null = null;
@@ -57,19 +59,30 @@ export class ZoteroStore {
       const z = settings.zotero;
       const userId = z.user_id ?? "";
       const hasKey = userId ? (await this.api.secretGet(keyAccount(userId)).catch(() => null)) !== null : false;
+      const source: ZoteroSource = z.source === "web" ? "web" : "local";
+      const dataDir = z.data_dir ?? "";
       this.settings.set((s) => ({
-        ...s, loaded: true, source: z.source === "web" ? "web" : "local", userId, dataDir: z.data_dir ?? "", defaultDataDir, hasKey, error: null,
+        ...s, loaded: true, source, userId, dataDir, draft: { source, userId, dataDir }, defaultDataDir, hasKey, error: null,
       }));
     } catch (err) {
       this.settings.set((s) => ({ ...s, loaded: true, error: errorText(err) }));
     }
   }
 
-  // Saves the source, user id and data folder; a key given is kept in the keychain only.
-  async save(root: string, patch: { source?: ZoteroSource; userId?: string; dataDir?: string }, apiKey?: string): Promise<boolean> {
-    const cur = this.settings.get();
-    const next = { source: patch.source ?? cur.source, userId: (patch.userId ?? cur.userId).trim(), dataDir: (patch.dataDir ?? cur.dataDir).trim() };
-    this.settings.set((s) => ({ ...s, ...next, saving: true, error: null }));
+  setDraft(patch: Partial<ZoteroSettingsState["draft"]>): void {
+    this.settings.set((s) => ({ ...s, draft: { ...s.draft, ...patch } }));
+  }
+
+  isDirty(): boolean {
+    const s = this.settings.get();
+    return s.draft.source !== s.source || s.draft.userId.trim() !== s.userId || s.draft.dataDir.trim() !== s.dataDir;
+  }
+
+  // Saves the form's source, user id and data folder; a key given is kept in the keychain only.
+  async save(root: string, apiKey?: string): Promise<boolean> {
+    const d = this.settings.get().draft;
+    const next = { source: d.source, userId: d.userId.trim(), dataDir: d.dataDir.trim() };
+    this.settings.set((s) => ({ ...s, ...next, draft: next, saving: true, error: null }));
     try {
       const base = this.stored ?? (await this.api.universeSettingsGet(root));
       const settings: UniverseSettings = {
@@ -88,7 +101,7 @@ export class ZoteroStore {
   }
 
   async forgetKey(): Promise<void> {
-    const { userId } = this.settings.get();
+    const { userId } = this.settings.get();  // the saved user id: its key is the one stored
     try {
       await this.api.secretDelete(keyAccount(userId));
       this.settings.set((s) => ({ ...s, hasKey: false }));
@@ -97,9 +110,10 @@ export class ZoteroStore {
     }
   }
 
+  // The data folder the form names (saved or not), else Zotero's default one.
   effectiveDataDir(): string {
     const s = this.settings.get();
-    return s.dataDir.trim() || s.defaultDataDir;
+    return s.draft.dataDir.trim() || s.defaultDataDir;
   }
 
   async testLocal(): Promise<void> {
@@ -112,11 +126,11 @@ export class ZoteroStore {
     }
   }
 
-  // An empty key tests the one stored for the user id.
+  // Tests the form's user id; an empty key tests the one stored for it.
   async testWeb(apiKey: string): Promise<void> {
     this.settings.set((s) => ({ ...s, test: { kind: "web", running: true, result: null, connector: null } }));
     try {
-      const result = await this.api.zoteroTestWeb(this.settings.get().userId, apiKey);
+      const result = await this.api.zoteroTestWeb(this.settings.get().draft.userId.trim(), apiKey.trim());
       this.settings.set((s) => ({ ...s, test: { kind: "web", running: false, result, connector: null } }));
     } catch (err) {
       this.settings.set((s) => ({ ...s, test: { kind: "web", running: false, result: { ok: false, error: errorText(err), itemCount: null, attachmentCount: null }, connector: null } }));

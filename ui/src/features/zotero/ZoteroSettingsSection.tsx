@@ -8,23 +8,16 @@ import "./zotero.css";
 
 export function ZoteroSettingsSection({ zotero, root }: { zotero: ZoteroStore; root: string }) {
   const s = useStore(zotero.settings);
-  const [userId, setUserId] = useState(s.userId);
-  const [dataDir, setDataDir] = useState(s.dataDir);
+  const { userId, dataDir, source } = s.draft;
   const [key, setKey] = useState("");
-  const [source, setSource] = useState<ZoteroSource>(s.source);
+  const setSource = (v: ZoteroSource) => zotero.setDraft({ source: v });
 
   useEffect(() => {
     if (!s.loaded) void zotero.load(root);
   }, [zotero, root, s.loaded]);
-  useEffect(() => {
-    setUserId(s.userId);
-    setDataDir(s.dataDir);
-    setSource(s.source);
-  }, [s.userId, s.dataDir, s.source]);
-
-  const dirty = userId.trim() !== s.userId || dataDir.trim() !== s.dataDir || source !== s.source || key.trim() !== "";
+  const dirty = zotero.isDirty() || key.trim() !== "";
   const save = async () => {
-    if (await zotero.save(root, { source, userId, dataDir }, key)) setKey("");
+    if (await zotero.save(root, key)) setKey("");
   };
   const t = s.test;
   const busy = t?.running ?? false;
@@ -39,12 +32,12 @@ export function ZoteroSettingsSection({ zotero, root }: { zotero: ZoteroStore; r
       </div>
       <label className="field">
         Data folder
-        <input id="zotero-data-dir" className="input small" value={dataDir} placeholder={s.defaultDataDir || "~/Zotero"} onChange={(e) => setDataDir(e.target.value)} />
+        <input id="zotero-data-dir" className="input small" value={dataDir} placeholder={s.defaultDataDir || "~/Zotero"} onChange={(e) => zotero.setDraft({ dataDir: e.target.value })} />
       </label>
       <div className="zotero-grid">
         <label className="field">
           User id
-          <input id="zotero-user-id" className="input small" inputMode="numeric" value={userId} placeholder="123456" onChange={(e) => setUserId(e.target.value)} />
+          <input id="zotero-user-id" className="input small" inputMode="numeric" value={userId} placeholder="123456" onChange={(e) => zotero.setDraft({ userId: e.target.value })} />
         </label>
         <label className="field">
           API key

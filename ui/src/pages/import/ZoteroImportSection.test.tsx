@@ -81,4 +81,27 @@ describe("the Zotero section of the Import page", () => {
     expect(screen.getByText(/The user id is a number/)).toBeTruthy();
     expect((screen.getByText("Save") as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it("tests and imports the folder and user id as typed, before they are saved", async () => {
+    const { calls } = mount({
+      universe_settings_get: () => settings({}),
+      zotero_test_local: () => ({ ok: true, error: null, itemCount: 1, attachmentCount: 0 }),
+      zotero_test_web: () => ({ ok: true, error: null, itemCount: 7, attachmentCount: null }),
+      zotero_import: () => report,
+    });
+    await screen.findByText("Import from /home/u/Zotero");
+    fireEvent.change(screen.getByPlaceholderText("/home/u/Zotero"), { target: { value: "/data/Zotero " } });
+    fireEvent.click(screen.getByText("Test data folder"));
+    await screen.findByText("Found 1 items and 0 attachments.");
+    expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/data/Zotero" } });
+    fireEvent.click(screen.getByText("Import from /data/Zotero"));
+    await screen.findByText("Highlights");
+    expect((calls.find((c) => c.cmd === "zotero_import")!.args.args as Record<string, unknown>).dataDir).toBe("/data/Zotero");
+    fireEvent.change(screen.getByPlaceholderText("123456"), { target: { value: "77" } });
+    fireEvent.change(screen.getByPlaceholderText(/Paste a key/), { target: { value: "k1" } });
+    fireEvent.click(screen.getByText("Test web key"));
+    await screen.findByText("The key works: 7 items in the library.");
+    expect(calls.find((c) => c.cmd === "zotero_test_web")?.args).toEqual({ args: { userId: "77", apiKey: "k1" } });
+    expect(calls.some((c) => c.cmd === "universe_settings_set")).toBe(false);
+  });
 });

@@ -14,7 +14,7 @@ const PHASES: Record<string, string> = {
 export function ZoteroImportSection({ zotero, root }: { zotero: ZoteroStore; root: string }) {
   const s = useStore(zotero.settings);
   const run = useStore(zotero.importRun);
-  const dataDir = s.dataDir.trim() || s.defaultDataDir;
+  const dataDir = s.draft.dataDir.trim() || s.defaultDataDir;  // as the form names it, saved or not
   const p = run.progress;
   const r = run.report;
   const counts: [string, number][] = r
