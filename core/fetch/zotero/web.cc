@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,27 @@ std::optional<std::string> snapshot_page(const fs::path& zip_file, const std::st
   return out;
 }
 
+namespace {
+
+// RFC 3986: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+bool has_scheme(std::string_view ref) {
+  auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(ref[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool is_http_url(std::string_view ref) {
+  const std::string lower = uni::ascii_lower(ref.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
 Status download_attachment(const WebCreds& creds, const std::string& key, const fs::path& dest, bool pdf_required) {
   const std::string url = fmt::format("{}/users/{}/items/{}/file", net::base(net::endpoints::kZoteroApi),
                                       net::encode_path_segment(creds.user_id), net::encode_path_segment(key));
@@ -223,8 +245,10 @@ Status download_attachment(const WebCreds& creds, const std::string& key, const 
   if (res->status >= 300 && res->status <= 399) {
     auto location = res->headers.get("Location");
     if (!location) return std::unexpected(Error::msg(fmt::format("attachment {}: HTTP {} from {}", key, res->status, url)));
-    const std::string next = resolve_url(url, *location);
-    if (!next.starts_with("https://") && !next.starts_with("http://")) {
+    // A location with a scheme of its own other than http(s) is refused, not
+    // read as a path on the API host.
+    const std::string next = has_scheme(*location) && !is_http_url(*location) ? std::string() : resolve_url(url, *location);
+    if (!is_http_url(next)) {
       return std::unexpected(Error::msg(fmt::format("attachment {}: HTTP {} from {}", key, res->status, url)));
     }
     // The key is the API's: the host the file lies on never sees it.
