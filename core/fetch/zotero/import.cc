@@ -16,6 +16,7 @@
 #include "core/pdf/title.h"
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/jobs.h"
+#include "core/pipeline/reindex.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
@@ -237,6 +238,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   rep.total_items = lib->items.size();
   std::map<std::string, std::string> paper_of;
   const std::uint64_t n = rep.total_items;
+  std::vector<fs::path> written;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (cancelled(task)) break;
     const ZoteroItem& item = lib->items[i];
@@ -273,8 +275,21 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
     rep.annotations_imported += o.annotations_imported;
     rep.annotations_noted += o.annotations_noted;
     paper_of[item.key] = o.paper_id;
+    written.push_back(*root / o.paper_id);
   }
   emit_progress(progress, task, batch, "items", n, n, std::nullopt);
+  // The papers written reach the library index (also those of a cancelled run),
+  // so that the Library lists them without a processing run of their own.
+  if (!written.empty()) {
+    auto indexed = pipeline::reindex::reindex_folders(*root, written);
+    if (!indexed) {
+      log::warn(kTarget, "zotero: imported papers not indexed", {{"error", indexed.error().display()}});
+    } else {
+      for (const auto& [folder, why] : indexed->failed) {
+        log::warn(kTarget, "zotero: imported paper not indexed", {{"folder", folder}, {"error", why}});
+      }
+    }
+  }
 
   const std::uint64_t nc = lib->collections.size();
   emit_progress(progress, task, batch, "collections", 0, nc, std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/index.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/sync.h"
 #include "testing/fixtures.h"
@@ -85,6 +86,14 @@ TEST_F(ZoteroImport, ItemsBecomePapersWithFilesNotesTagsHighlightsAndLinks) {
   EXPECT_EQ(l->library, "users/42");
   EXPECT_EQ(l->key, "TWIN0001");  // the last item merged into the paper
   EXPECT_FALSE(fs::exists(folder / "passwd"));
+  // The paper is in the library index, so that the Library lists it.
+  auto conn = db::open(lib.root());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto title = conn->call([id](db::Db& d) -> Result<std::optional<std::string>> {
+    return d.query_value<std::string>("SELECT title FROM papers WHERE id = ?", id);
+  });
+  ASSERT_TRUE(title) << title.error().display();
+  EXPECT_EQ(*title, std::optional<std::string>("Deep Nets"));
 
   // Progress: fetch, items 0/2 1/2 2/2, collections 0/1 0/1 1/1, done.
   std::vector<std::string> phases;

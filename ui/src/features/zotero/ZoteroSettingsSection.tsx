@@ -6,7 +6,9 @@ import { useStore } from "../../lib/store";
 import type { ZoteroSource, ZoteroStore } from "../../stores/zotero";
 import "./zotero.css";
 
-export function ZoteroSettingsSection({ zotero, root }: { zotero: ZoteroStore; root: string }) {
+// `title` heads the section ("Zotero" in the Integrations settings; the Import
+// page, whose section is Zotero's already, names it the connection).
+export function ZoteroSettingsSection({ zotero, root, title = "Zotero" }: { zotero: ZoteroStore; root: string; title?: string }) {
   const s = useStore(zotero.settings);
   const { userId, dataDir, source } = s.draft;
   const [key, setKey] = useState("");
@@ -24,8 +26,8 @@ export function ZoteroSettingsSection({ zotero, root }: { zotero: ZoteroStore; r
   const digits = /^\d*$/.test(userId.trim());
 
   return (
-    <section className="zotero-settings" aria-label="Zotero">
-      <h3>Zotero</h3>
+    <section className="zotero-settings" aria-label={title}>
+      <h3>{title}</h3>
       <div className="row" role="radiogroup" aria-label="Zotero source">
         <label className="row"><input type="radio" name="zotero-source" checked={source === "local"} onChange={() => setSource("local")} /> Zotero desktop (this computer)</label>
         <label className="row"><input type="radio" name="zotero-source" checked={source === "web"} onChange={() => setSource("web")} /> Zotero web library</label>

@@ -18,7 +18,7 @@ const report = {
   annotationsImported: 4, annotationsNoted: 0, collectionsImported: 0, collections: [], failures: [],
 };
 
-function mount(handlers: Handlers) {
+function mount(handlers: Handlers, onImported?: () => void) {
   const { host, calls } = fakeHost({
     zotero_default_data_dir: () => "/home/u/Zotero",
     secret_store_get: () => null,
@@ -26,7 +26,7 @@ function mount(handlers: Handlers) {
   });
   const a = api(host);
   const zotero = new ZoteroStore(host, a, new NoticeCentre({ kv: memoryKV(), system: () => {} }));
-  render(<ZoteroImportSection zotero={zotero} root="/lib" />);
+  render(<ZoteroImportSection zotero={zotero} root="/lib" onImported={onImported} />);
   return { calls, zotero };
 }
 
@@ -34,11 +34,12 @@ afterEach(cleanup);
 
 describe("the Zotero section of the Import page", () => {
   it("tests the default data folder and imports from it, showing the report", async () => {
+    let imported = 0;
     const { calls } = mount({
       universe_settings_get: () => settings({}),
       zotero_test_local: () => ({ ok: true, error: null, itemCount: 12, attachmentCount: 3 }),
       zotero_import: () => report,
-    });
+    }, () => { imported += 1; });
     const start = await screen.findByText("Import from /home/u/Zotero");
     fireEvent.click(screen.getByText("Test data folder"));
     expect(await screen.findByText("Found 12 items and 3 attachments.")).toBeTruthy();
@@ -48,6 +49,7 @@ describe("the Zotero section of the Import page", () => {
     const call = calls.find((c) => c.cmd === "zotero_import")!;
     expect((call.args.args as Record<string, unknown>)).toEqual({ rootPath: "/lib", source: "local", dataDir: "/home/u/Zotero" });
     expect(String(call.args.channel)).toMatch(/^__CHANNEL__:\d+$/);
+    await waitFor(() => expect(imported).toBe(1));  // the Library's list reloads
   });
 
   it("keeps the key write-only: saved through the settings, never shown, and tested from the keychain", async () => {

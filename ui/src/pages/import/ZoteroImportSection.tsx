@@ -11,7 +11,8 @@ const PHASES: Record<string, string> = {
   done: "Finishing",
 };
 
-export function ZoteroImportSection({ zotero, root }: { zotero: ZoteroStore; root: string }) {
+// `onImported` runs after an import that wrote papers (the Library's list reloads).
+export function ZoteroImportSection({ zotero, root, onImported }: { zotero: ZoteroStore; root: string; onImported?: () => void }) {
   const s = useStore(zotero.settings);
   const run = useStore(zotero.importRun);
   const dataDir = s.draft.dataDir.trim() || s.defaultDataDir;  // as the form names it, saved or not
@@ -32,9 +33,12 @@ export function ZoteroImportSection({ zotero, root }: { zotero: ZoteroStore; roo
         Brings the library of Zotero on this computer in: each item becomes a paper, or merges into the paper it duplicates,
         with its files, notes, tags and PDF highlights. Zotero may stay open; its database is only read.
       </p>
-      <ZoteroSettingsSection zotero={zotero} root={root} />
+      <ZoteroSettingsSection zotero={zotero} root={root} title="Connection" />
       <div className="row">
-        <button id="zotero-import-start" className="btn primary" disabled={run.status === "running" || !dataDir} onClick={() => void zotero.startImport(root, dataDir)}>
+        <button id="zotero-import-start" className="btn primary" disabled={run.status === "running" || !dataDir} onClick={async () => {
+          const rep = await zotero.startImport(root, dataDir);
+          if (rep?.ok && rep.imported + rep.skippedExisting > 0) onImported?.();
+        }}>
           Import from {dataDir || "Zotero"}
         </button>
         {run.status === "running" && <button id="zotero-import-cancel" className="btn" onClick={() => void zotero.cancelImport()}>Cancel</button>}
