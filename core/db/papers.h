@@ -118,6 +118,22 @@ Result<std::vector<PaperHit>> search_fts(const IndexConnection& conn, std::strin
 // Any word may match.
 Result<std::vector<PaperHit>> search_fts_any_words(const IndexConnection& conn, std::string_view text,
                                                    std::optional<std::string> tag, std::uint32_t limit);
+// One page of ranked hits and the number of papers that match in all.
+struct SearchPage {
+  std::uint64_t total = 0;
+  std::vector<PaperHit> hits;
+};
+// The hits from `offset` on, at most `limit` (clamped to 1..1000), best first,
+// and the true count of matches; no usable word gives an empty page.
+Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
+                                   bool any_words, std::uint32_t offset, std::uint32_t limit);
+Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
+                                std::uint32_t offset, std::uint32_t limit);
+// Makes the search table agree with the papers when another connection has
+// committed since the last look and the two hold different numbers of papers:
+// missing rows are written from the index, stray and doubled ones dropped.
+// Gives the number of papers mended. Run by every search before it ranks.
+Result<std::size_t> ensure_search_rows_agree(Db& db);
 // Runs a match expression; the limit is clamped to 1..1000; best first.
 Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string match_expr,
                                       std::optional<std::string> tag, std::uint32_t limit);

@@ -182,7 +182,7 @@ BIG = 10_000
 
 
 def generate_index(root, n):
-    """Fills the library index the program made with n invented papers."""
+    """Fills the library index the program made with n invented papers, their search rows included."""
     import random
     import sqlite3
     rng = random.Random(7)
@@ -199,11 +199,14 @@ def generate_index(root, n):
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                        (pid, pid, title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]), "cs.LG",
                         1_700_000_000_000 + i, 1_700_000_000_000 + i))
-            for pos in range(3):
-                db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)",
-                           (pid, pos, f"{rng.choice(given)} {rng.choice(family)}"))
-            for tag in {rng.choice(words), rng.choice(words)}:
+            names = [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
+            for pos, name in enumerate(names):
+                db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
+            for tag in sorted({rng.choice(words), rng.choice(words)}):
                 db.execute("INSERT INTO tags (paper_id, tag) VALUES (?, ?)", (pid, tag))
+            # The search row as the pipeline writes it: no abstract or body here.
+            db.execute("INSERT INTO papers_fts (id, title, abstract, fulltext, authors) VALUES (?, ?, '', '', ?)",
+                       (pid, title, ", ".join(names)))
     db.close()
 
 
