@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/commands/library_test_util.h"
 
 namespace paperloom_lib::commands::papers {
@@ -134,6 +136,37 @@ TEST_F(PapersCommands, SearchWordsPrefixesAndLimits) {
   auto direct = papers_search_fts(a);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 2u);
+}
+
+TEST_F(PapersCommands, SearchPagesGiveTheTrueCountPastTheHitLimit) {
+  std::vector<db::papers::PaperUpsert> many;
+  for (int i = 0; i < 1203; ++i) {
+    auto p = paper(fmt::format("p{:04}", i), fmt::format("Sparse graph number {}", i));
+    if (i % 2) p.tags = {"odd"};
+    many.push_back(std::move(p));
+  }
+  ASSERT_TRUE(db::papers::upsert_many(conn, many));
+  auto page = [&](Json extra) {
+    extra["rootPath"] = root();
+    return ok("papers_search_page", {{"args", extra}});
+  };
+  const Json first = page({{"query", "graph"}});
+  EXPECT_EQ(first["total"], 1203);
+  EXPECT_EQ(first["hits"].size(), 100u);
+  EXPECT_EQ(first["superseded"], false);
+  EXPECT_NE(first["hits"][0]["snippet"].get<std::string>().find("<mark>graph</mark>"), std::string::npos);
+  // Paging reaches the matches past the thousand that one search can give.
+  std::set<std::string> seen;
+  for (std::uint32_t offset = 0; offset < 1300; offset += 400) {
+    const Json p = page({{"query", "gra"}, {"offset", offset}, {"limit", 400}, {"searchKey", "library"}});
+    EXPECT_EQ(p["total"], 1203);
+    EXPECT_EQ(p["superseded"], false);  // each was the newest of its key when it ran
+    for (const auto& h : p["hits"]) seen.insert(h["id"]);
+  }
+  EXPECT_EQ(seen.size(), 1203u);
+  EXPECT_EQ(page({{"query", "graph"}, {"tag", "odd"}, {"limit", 1}})["total"], 601);
+  EXPECT_EQ(page({{"query", "?!"}}), Json({{"total", 0}, {"hits", Json::array()}, {"superseded", false}}));
+  EXPECT_TRUE(error_text(call(ctx, "papers_search_page", {{"args", {{"rootPath", root()}}}})).starts_with("invalid args"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,13 +123,18 @@ Result<std::vector<PaperHit>> search_fts_any_words(const IndexConnection& conn, 
 struct SearchPage {
   std::uint64_t total = 0;
   std::vector<PaperHit> hits;
+  // The search was dropped unrun: a newer one had been asked for meanwhile.
+  bool superseded = false;
 };
 // The hits from `offset` on, at most `limit` (clamped to 1..1000), best first,
 // and the true count of matches; no usable word gives an empty page.
+// `wanted`, when given, is asked on the index's worker just before the search
+// runs; false drops it (an older keystroke's search behind a newer one).
 Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
-                                   bool any_words, std::uint32_t offset, std::uint32_t limit);
+                                   bool any_words, std::uint32_t offset, std::uint32_t limit,
+                                   std::function<bool()> wanted = {});
 Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
-                                std::uint32_t offset, std::uint32_t limit);
+                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted = {});
 // Makes the search table agree with the papers when another connection has
 // committed since the last look and the two hold different numbers of papers:
 // missing rows are written from the index, stray and doubled ones dropped.

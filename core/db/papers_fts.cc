@@ -291,9 +291,10 @@ Result<std::size_t> ensure_search_rows_agree(Db& db) {
 }
 
 Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
-                                std::uint32_t offset, std::uint32_t limit) {
-  return conn.call([expr = std::move(match_expr), tag = std::move(tag), offset,
-                    limit](Db& db) -> Result<SearchPage> {
+                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted) {
+  return conn.call([expr = std::move(match_expr), tag = std::move(tag), offset, limit,
+                    wanted = std::move(wanted)](Db& db) -> Result<SearchPage> {
+    if (wanted && !wanted()) return SearchPage{.total = 0, .hits = {}, .superseded = true};
     return page_in(db, expr, tag, offset, std::clamp<std::uint32_t>(limit, 1, 1000));
   });
 }
@@ -316,10 +317,11 @@ Result<std::vector<PaperHit>> search_with(const IndexConnection& conn, std::stri
 }  // namespace
 
 Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
-                                   bool any_words, std::uint32_t offset, std::uint32_t limit) {
+                                   bool any_words, std::uint32_t offset, std::uint32_t limit,
+                                   std::function<bool()> wanted) {
   auto expr = fts_match_expr(text, any_words ? " OR " : " ");
   if (!expr) return SearchPage{};
-  return run_fts_page(conn, std::move(*expr), std::move(tag), offset, limit);
+  return run_fts_page(conn, std::move(*expr), std::move(tag), offset, limit, std::move(wanted));
 }
 
 Result<std::vector<PaperHit>> search_fts(const IndexConnection& conn, std::string_view text,

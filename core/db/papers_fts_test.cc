@@ -173,6 +173,11 @@ TEST_F(FtsTest, PagesCarryTheTrueCountAndJoinUpToTheWholeRanking) {
     }
   }
   EXPECT_EQ(joined, whole);
+  // A search no longer wanted when the worker reaches it is not run.
+  auto dropped = search_fts_page(conn, "common", std::nullopt, false, 0, 7, [] { return false; });
+  ASSERT_THAT(dropped, IsOk());
+  EXPECT_TRUE(dropped->superseded);
+  EXPECT_TRUE(dropped->hits.empty());
   struct Case {
     const char* text;
     std::optional<std::string> tag;

@@ -70,6 +70,22 @@ try {
   await page.waitForFunction(() => !document.getElementById("library-count")?.textContent?.startsWith("10000"));
   const count = await page.locator("#library-count").textContent();
   check("a two-letter search narrows the list", /of 10000/.test(count ?? ""), count ?? "");
+  // A search with more matches than one page of hits: the true count, and the
+  // rest arrives as the list is scrolled.
+  await page.fill("#library-search", "graph");
+  await page.waitForFunction(() => /^\d+ of 10000 documents$/.test(document.getElementById("library-count")?.textContent ?? ""));
+  const graphCount = await page.locator("#library-count").textContent();
+  const graphTotal = Number((graphCount ?? "").split(" ")[0]);
+  const firstPage = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
+  check("a search shows the true number of matches, past the hits of one page", graphTotal > 1000 && firstPage === 100, `${graphCount}; ${firstPage} rows`);
+  for (let i = 0; i < 40; i++) {
+    const n = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
+    if (n >= graphTotal) break;
+    await page.locator("#library-list").evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForFunction((before) => Number(document.getElementById("library-list")?.getAttribute("aria-rowcount")) > before, n, { timeout: 5000 }).catch(() => {});
+  }
+  const allRows = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
+  check("scrolling through the hits pages through every match", allRows === graphTotal, `${allRows} of ${graphTotal}`);
   await page.fill("#library-search", "");
 
   await page.keyboard.press("Control+Shift+P");

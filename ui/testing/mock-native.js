@@ -51,6 +51,14 @@
       return papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; }).slice(0, a.args.limit)
         .map(function (p) { return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") }; });
     },
+    papers_search_page: function (a) {
+      var q = a.args.query.toLowerCase();
+      var all = papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; });
+      var page = all.slice(a.args.offset || 0, (a.args.offset || 0) + (a.args.limit || 100)).map(function (p) {
+        return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") };
+      });
+      return { total: all.length, hits: page, superseded: false };
+    },
     authors_list: function () { throw "Command authors_list not found"; },
     fs_list_dir_tree: function (a) { return { name: "notes", path: a.rootPath, isDirectory: true, children: [{ name: "Ideas.md", path: a.rootPath + "/Ideas.md", isDirectory: false }, { name: "Map.graph", path: a.rootPath + "/Map.graph", isDirectory: false }, { name: "Projects", path: a.rootPath + "/Projects", isDirectory: true }] }; },
     fs_ensure_dir: function () { return null; },

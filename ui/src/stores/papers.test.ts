@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { api } from "../bridge/api";
 import { fakeHost } from "../testing/fakeHost";
 import { NoticeCentre } from "./notices";
-import { importOptions, PapersStore } from "./papers";
+import { importOptions, PapersStore, SEARCH_PAGE } from "./papers";
 import { TasksStore } from "./tasks";
 
 const ROW = { id: "p1", folderPath: "/lib/p1", title: "Quokka Graphs", authors: ["Ada Lovelace"], tags: [] };
@@ -97,6 +97,34 @@ describe("papers store", () => {
     const rows = papers.store.get().rows;
     expect(new Set(rows.map((r) => r.id)).size).toBe(1234);
     expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
+  });
+
+  it("asks the search a page at a time and gives the true count, or says a newer search overtook it", async () => {
+    const hit = (id: string) => ({ id, title: id, snippet: `<mark>${id}</mark>` });
+    const { host, calls } = fakeHost({
+      papers_search_page: (args) => {
+        const a = args.args as { query: string; offset: number };
+        if (a.query === "old") return { total: 0, hits: [], superseded: true };
+        if (a.query === "broken") throw new Error("database is locked");
+        return { total: 2933, hits: [hit(`h${a.offset}`), hit(`h${a.offset + 1}`)], superseded: false };
+      },
+    });
+    const a = api(host);
+    const notices = new NoticeCentre({});
+    const papers = new PapersStore(host, a, notices, new TasksStore(host, a));
+    const got = await papers.search("/lib", "graph", "ml", 100, "page-1");
+    expect(got).toEqual({ order: ["h100", "h101"], snippets: new Map([["h100", "<mark>h100</mark>"], ["h101", "<mark>h101</mark>"]]), total: 2933 });
+    expect(calls.at(-1)?.args.args).toEqual({ rootPath: "/lib", query: "graph", offset: 100, limit: SEARCH_PAGE, tag: "ml", anyWords: false, searchKey: "page-1" });
+    expect(await papers.search("/lib", "old")).toBe("superseded");
+    expect(await papers.search("/lib", "broken")).toBeNull();
+    expect(notices.store.get().items.map((n) => n.body)).toEqual(["Error: database is locked"]);
+  });
+
+  it("falls back to the one-shot search where the paged one is not built", async () => {
+    const { host } = fakeHost({ papers_search_fts: () => [{ id: "a", title: null, snippet: "s" }] });
+    const a = api(host);
+    const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+    expect(await papers.search("/lib", "graph")).toEqual({ order: ["a"], snippets: new Map([["a", "s"]]), total: 1 });
   });
 
   it("gives the hits of the notes search, and none when the search fails", async () => {

@@ -1,6 +1,6 @@
 // The papers of the open library's index, loaded in pages, reloaded when the
 // pipeline or the folder watcher says something changed.
-import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
+import { errorText, isMissingCommand, type Api, type NoteHit, type PaperHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
@@ -27,6 +27,15 @@ export interface ImportJob {
 }
 
 const PAGE = 500;
+// Hits asked for at a time; more follow as the list is scrolled.
+export const SEARCH_PAGE = 100;
+
+// Search hits loaded so far, best first, and how many papers match in all.
+export interface SearchHits {
+  order: string[];
+  snippets: Map<string, string>;
+  total: number;
+}
 // Enough rows to fill the window and its overscan.
 const FIRST_PAGE = 40;
 
@@ -141,12 +150,22 @@ export class PapersStore {
     }
   }
 
-  // Full-text search over titles, abstracts, full texts and authors; null when
-  // the search is unavailable and the list filters by itself.
-  async search(root: string, query: string, tag: string | null = null): Promise<{ ids: Set<string>; snippets: Map<string, string> } | null> {
+  // One page of the full-text search over titles, abstracts, full texts and
+  // authors, best first, with the number of papers that match in all; null
+  // when the search is unavailable and the list filters by itself. A search of
+  // the same key asked later makes this one "superseded" if it has not run yet.
+  async search(root: string, query: string, tag: string | null = null, offset = 0, key: string | null = null): Promise<SearchHits | "superseded" | null> {
     try {
-      const hits = await this.api.papersSearchFts(root, query, 1000, tag);
-      return { ids: new Set(hits.map((h) => h.id)), snippets: new Map(hits.map((h) => [h.id, h.snippet])) };
+      let page: { total: number; hits: PaperHit[]; superseded: boolean };
+      try {
+        page = await this.api.papersSearchPage(root, query, offset, SEARCH_PAGE, tag, key);
+      } catch (err) {
+        if (!isMissingCommand(err)) throw err;
+        const hits = offset === 0 ? await this.api.papersSearchFts(root, query, 1000, tag) : [];
+        page = { total: hits.length, hits, superseded: false };
+      }
+      if (page.superseded) return "superseded";
+      return { order: page.hits.map((h) => h.id), snippets: new Map(page.hits.map((h) => [h.id, h.snippet])), total: page.total };
     } catch (err) {
       if (!isMissingCommand(err))
         this.notices.push({ level: "error", source: "Search", title: "The search failed", body: errorText(err), key: "fts-failed" });

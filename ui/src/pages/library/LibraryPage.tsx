@@ -7,10 +7,13 @@ import { Modal } from "../../components/Modal";
 import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
-import { FIRST_ROWS_MEASURE, OPEN_MARK } from "../../stores/papers";
+import { FIRST_ROWS_MEASURE, OPEN_MARK, type SearchHits } from "../../stores/papers";
 import { applyFilters, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
+// The rows left below the window when the next page of hits is asked for.
+const MORE_HITS_AHEAD = 30;
+let pageInstances = 0;
 
 function ImportBar({ root }: { root: string }) {
   const { papers } = useServices();
@@ -148,7 +151,9 @@ export default function LibraryPage({ active }: PageProps) {
   const [sort, setSort] = useState<SortKey>("added");
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [cursor, setCursor] = useState(0);
-  const [hits, setHits] = useState<{ ids: Set<string>; snippets: Map<string, string> } | null>(null);
+  const [found, setFound] = useState<(SearchHits & { ids: Set<string>; text: string; tag: string | null }) | null>(null);
+  const [searchKey] = useState(() => `library-page-${++pageInstances}`);
+  const moreHits = useRef<string | null>(null);
   const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
   const [confirm, setConfirm] = useState<{ ids: string[]; previews: (DeletePreview | null)[] } | null>(null);
   const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: PaperRow } | null>(null);
@@ -176,17 +181,23 @@ export default function LibraryPage({ active }: PageProps) {
   const deferredText = useDeferredValue(filters.text);
 
   // Full-text search from two letters on; the list filters by itself meanwhile.
+  // Each keystroke asks at once: the index drops a search that a newer one of
+  // this page overtook before it ran.
+  const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
   useEffect(() => {
     if (deferredText.length < 2 || filters.type === "notes") {
-      setHits(null);
+      setFound(null);
       return;
     }
     let live = true;
-    const t = setTimeout(() => {
-      void papers.search(root, deferredText, filters.tags.length === 1 ? filters.tags[0] : null).then((h) => live && setHits(h));
-    }, 120);
-    return () => { live = false; clearTimeout(t); };
-  }, [papers, root, deferredText, filters.tags, filters.type]);
+    void papers.search(root, deferredText, searchTag, 0, searchKey).then((h) => {
+      if (!live || h === "superseded") return;
+      moreHits.current = null;
+      setFound(h && { ...h, ids: new Set(h.order), text: deferredText, tag: searchTag });
+    });
+    return () => { live = false; };
+  }, [papers, root, deferredText, searchTag, filters.type, searchKey]);
+  const hits = found && found.text === deferredText && found.tag === searchTag ? found : null;
 
   useEffect(() => {
     if (deferredText.length < 2 || (filters.type !== "notes" && filters.type !== "all")) {
@@ -205,13 +216,33 @@ export default function LibraryPage({ active }: PageProps) {
   const rows = useMemo(() => {
     if (filters.type === "notes" || filters.type === "chats") return [];
     const filtered = applyFilters(s.rows, filters, deferredText.length >= 2 ? hits?.ids ?? null : null);
-    const order = hits && deferredText.length >= 2 && sort === "added" ? new Map([...hits.ids].map((id, i) => [id, i])) : null;
+    const order = hits && deferredText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order);
   }, [s.rows, filters, hits, deferredText, sort]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
   const current = rows[Math.min(cursor, rows.length - 1)];
+
+  // The next page of hits, once the list is scrolled near the end of those loaded.
+  const lastShown = v.getVirtualItems().at(-1)?.index ?? -1;
+  useEffect(() => {
+    if (!hits || hits.order.length >= hits.total || lastShown < rows.length - MORE_HITS_AHEAD) return;
+    const asked = `${hits.text}\n${hits.tag}\n${hits.order.length}`;
+    if (moreHits.current === asked) return;
+    moreHits.current = asked;
+    void papers.search(root, hits.text, hits.tag, hits.order.length, `${searchKey}-more`).then((h) => {
+      if (!h || h === "superseded") { moreHits.current = null; return; }
+      setFound((f) => {
+        if (!f || f.text !== hits.text || f.tag !== hits.tag || f.order.length !== hits.order.length) return f;
+        const order = [...f.order, ...h.order.filter((id) => !f.ids.has(id))];
+        return { ...f, order, ids: new Set(order), snippets: new Map([...f.snippets, ...h.snippets]), total: h.total };
+      });
+    });
+  }, [hits, lastShown, rows.length, papers, root, searchKey]);
+  // With no filter the page applies by itself, the index's count is the list's.
+  const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
+  const shownCount = hits && onlyText ? hits.total : rows.length;
 
   const toggle = <K extends "tags" | "years" | "authors">(k: K, value: Filters[K][number]) =>
     setChips((c) => {
@@ -256,7 +287,7 @@ export default function LibraryPage({ active }: PageProps) {
       <header className="page-header">
         <div className="title-row">
           <h1>All documents</h1>
-          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : `${rows.length === s.rows.length ? s.rows.length : `${rows.length} of ${s.rows.length}`} documents`}</span>
+          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : `${shownCount === s.rows.length && !hits ? s.rows.length : `${shownCount} of ${s.rows.length}`} documents`}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
