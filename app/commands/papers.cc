@@ -18,11 +18,13 @@ struct ListArgs {
   paperloom_core::db::papers::PaperFilter filter;
   std::uint32_t page = 0;
   std::uint32_t page_size = 50;
+  std::optional<std::string> after_id;
 };
 }  // namespace paperloom_lib::commands::papers
 
 PL_ARGS_RECORD(paperloom_lib::commands::papers::ListArgs, field("rootPath", &T::root_path),
-               opt_field("filter", &T::filter), opt_field("page", &T::page), opt_field("pageSize", &T::page_size));
+               opt_field("filter", &T::filter), opt_field("page", &T::page), opt_field("pageSize", &T::page_size),
+               field("afterId", &T::after_id));
 PL_ARGS_RECORD(paperloom_lib::commands::papers::SearchArgs, field("rootPath", &T::root_path),
                field("query", &T::query), opt_field("limit", &T::limit), field("tag", &T::tag),
                opt_field("anyWords", &T::any_words));
@@ -46,7 +48,7 @@ Result<std::vector<db::papers::PaperRow>> papers_list(CommandContext&, const InA
   auto& a = call.args;
   auto conn = open_index(a.root_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto rows = db::papers::list(*conn, a.filter, a.page, a.page_size);
+  auto rows = db::papers::list(*conn, a.filter, a.page, a.page_size, a.after_id);
   if (!rows) return std::unexpected(Error::msg(rows.error().display()));
   return std::move(*rows);
 }

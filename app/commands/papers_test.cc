@@ -50,6 +50,47 @@ TEST_F(PapersCommands, ListPagesAreClampedAndNewestFirst) {
   EXPECT_EQ(ok("papers_list", {{"args", Json::array({root(), Json::object(), 0, 3})}}).size(), 3u);
 }
 
+TEST_F(PapersCommands, ListPagesContinueAfterAPaperAlongTheListsOrder) {
+  std::vector<db::papers::PaperUpsert> many;
+  for (int i = 0; i < 60; ++i) {
+    auto p = paper(fmt::format("p{:02}", i));
+    if (i % 2) p.tags = {"odd"};
+    many.push_back(std::move(p));
+  }
+  ASSERT_TRUE(db::papers::upsert_many(conn, many));
+  // Ties of the import time (and papers with none) are ordered by id, newest id first.
+  exec(conn, "UPDATE papers SET imported_at = CASE WHEN CAST(substr(id, 2) AS INTEGER) < 10 THEN NULL"
+             " ELSE 100 + CAST(substr(id, 2) AS INTEGER) / 7 END");
+  const auto whole = ids(list({{"pageSize", 500}}));
+  ASSERT_EQ(whole.size(), 60u);
+  for (const Json& filter : {Json::object(), Json{{"tag", "odd"}}}) {
+    std::vector<std::string> joined;
+    Json extra = {{"pageSize", 7}, {"filter", filter}};
+    for (;;) {
+      auto page = ids(list(extra));
+      joined.insert(joined.end(), page.begin(), page.end());
+      if (page.size() < 7) break;
+      extra["afterId"] = page.back();
+      extra["page"] = 3;  // not used when continuing after a paper
+    }
+    auto offsets = ids(list({{"pageSize", 500}, {"filter", filter}}));
+    EXPECT_EQ(joined, offsets) << filter.dump();
+  }
+  EXPECT_EQ(ids(list({{"pageSize", 500}}))[59], "p00");
+  EXPECT_EQ(ids(list({{"afterId", "p01"}})), std::vector<std::string>{"p00"});
+  EXPECT_TRUE(list({{"afterId", "p00"}}).empty());
+  EXPECT_NE(error_text(call(ctx, "papers_list", {{"args", {{"rootPath", root()}, {"afterId", "deleted"}}}}))
+                .find(db::papers::kListMoved),
+            std::string::npos);
+  // The pages are read along the list's index, not sorted afresh.
+  auto plan = db::testing::rows(conn, "EXPLAIN QUERY PLAN SELECT p.id FROM papers p WHERE (COALESCE(p.imported_at, 0), p.id) < (5, 'x') "
+                                      "ORDER BY COALESCE(p.imported_at, 0) DESC, p.id DESC LIMIT 10");
+  std::string text;
+  for (const auto& r : plan) text += r.back() + "\n";
+  EXPECT_NE(text.find("idx_papers_list_order"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+}
+
 TEST_F(PapersCommands, ListFiltersMatchExactly) {
   auto a = paper("a", "A", {"Ada Lovelace", "Alan Turing"});
   a.tags = {"ml"};

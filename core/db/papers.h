@@ -95,9 +95,13 @@ Json to_json(const PaperHit& r);
 // Reads the filter (object or [tag, author, year]) with the typed reader's texts.
 Result<PaperFilter> read_filter(const Json& value);
 
-// Newest first (by first indexing); the page size is clamped to 1..500.
+// Newest first (by first indexing, then by id); the page size is clamped to
+// 1..500. With `after_id` the page is the rows that follow that paper (`page`
+// is then not used), read along the list's index rather than counted off from
+// the top; an `after_id` the index no longer holds fails with kListMoved.
+inline constexpr std::string_view kListMoved = "The list changed while it was read: the paper to continue after is gone";
 Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
-                                   std::uint32_t page_size);
+                                   std::uint32_t page_size, std::optional<std::string> after_id = std::nullopt);
 Result<std::optional<PaperFull>> get(const IndexConnection& conn, std::string id);
 // (id, title) of every paper with a non-empty title.
 Result<std::vector<std::pair<std::string, std::string>>> list_id_title(const IndexConnection& conn);

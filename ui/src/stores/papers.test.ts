@@ -81,22 +81,34 @@ describe("papers store", () => {
   it("shows a screenful first, then the whole list in large pages without doubles", async () => {
     const all = Array.from({ length: 1234 }, (_, i) => ({ ...ROW, id: `p${i}` }));
     const seen: number[] = [];
+    let gone: string | null = null;
     const { host, calls } = fakeHost({
       papers_list: (args) => {
-        const a = args.args as { page: number; pageSize: number };
-        return all.slice(a.page * a.pageSize, (a.page + 1) * a.pageSize);
+        const a = args.args as { page: number; pageSize: number; afterId?: string };
+        if (a.afterId === undefined) return all.slice(a.page * a.pageSize, (a.page + 1) * a.pageSize);
+        if (a.afterId === gone) throw new Error("Other(\"The list changed while it was read: the paper to continue after is gone\")");
+        const at = all.findIndex((r) => r.id === a.afterId) + 1;
+        return all.slice(at, at + a.pageSize);
       },
     });
     const a = api(host);
     const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
     papers.store.subscribe(() => seen.push(papers.store.get().rows.length));
     await papers.load("/lib");
-    const asked = calls.map((c) => c.args.args as { page: number; pageSize: number }).map((x) => [x.page, x.pageSize]);
-    expect(asked).toEqual([[0, 40], [0, 500], [1, 500], [2, 500]]);
+    const asked = () => calls.map((c) => c.args.args as { pageSize: number; afterId?: string }).map((x) => [x.afterId ?? null, x.pageSize]);
+    expect(asked()).toEqual([[null, 40], ["p39", 500], ["p539", 500], ["p1039", 500]]);
     expect(seen.find((n) => n > 0)).toBe(40);
     const rows = papers.store.get().rows;
-    expect(new Set(rows.map((r) => r.id)).size).toBe(1234);
+    expect(rows.map((r) => r.id)).toEqual(all.map((r) => r.id));
     expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
+
+    // A row the next page continues after that is deleted meanwhile: the list is read again.
+    calls.length = 0;
+    gone = "p39";
+    await papers.load("/lib");
+    expect(asked()).toEqual([[null, 40], ["p39", 500], [null, 500], ["p499", 500], ["p999", 500]]);
+    expect(papers.store.get()).toMatchObject({ complete: true, error: null });
+    expect(papers.store.get().rows).toHaveLength(1234);
   });
 
   it("asks the search a page at a time and gives the true count, or says a newer search overtook it", async () => {

@@ -36,6 +36,8 @@ export interface SearchHits {
   snippets: Map<string, string>;
   total: number;
 }
+// The index's answer when the paper a page continues after is gone.
+const LIST_MOVED = "The list changed while it was read";
 // Enough rows to fill the window and its overscan.
 const FIRST_PAGE = 40;
 
@@ -111,14 +113,15 @@ export class PapersStore {
     this.reloadTimer = setTimeout(() => void this.load(root, true), ms);
   }
 
-  async load(root: string, quiet = false): Promise<void> {
+  async load(root: string, quiet = false, retried = false): Promise<void> {
     const gen = ++this.generation;
     const started = performance.now();
     this.store.set((s) => ({ ...s, root, loading: true, error: null, ...(s.root !== root ? { rows: [], complete: false } : {}) }));
     const rows: PaperRow[] = [];
     try {
-      // A first load shows a screenful at once, then reads the whole list in
-      // large pages (the screenful again among them).
+      // A first load shows a screenful at once, then reads the rest in large
+      // pages, each continuing after the last row read (the index reads them
+      // along the list's order instead of counting off from the top).
       if (!quiet) {
         const head = await this.api.papersList(root, 0, FIRST_PAGE);
         if (gen !== this.generation) return;
@@ -130,9 +133,11 @@ export class PapersStore {
           this.store.set((s) => ({ ...s, rows: head ?? [], loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
           return;
         }
+        rows.push(...head);
       }
-      for (let page = 0; ; page++) {
-        const got = await this.api.papersList(root, page, PAGE);
+      for (;;) {
+        const after = rows.at(-1)?.id;
+        const got = await this.api.papersList(root, 0, PAGE, undefined, after);
         if (gen !== this.generation) return;
         rows.push(...(got ?? []));
         if (!got || got.length < PAGE) break;
@@ -142,6 +147,8 @@ export class PapersStore {
       this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
     } catch (err) {
       if (gen !== this.generation) return;
+      // The row to continue after was deleted meanwhile: read the list again.
+      if (!retried && errorText(err).includes(LIST_MOVED)) return this.load(root, true, true);
       const missing = isMissingCommand(err);
       this.store.set((s) => ({
         ...s, loading: false, complete: true, unavailable: missing,

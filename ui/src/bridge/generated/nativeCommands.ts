@@ -1158,6 +1158,7 @@ export interface PapersListArgs {
     };
     page?: number;
     pageSize?: number;
+    afterId?: string | null;
   };
 }
 export type PapersListAnswer = ({
