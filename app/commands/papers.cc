@@ -30,7 +30,8 @@ PL_ARGS_RECORD(paperloom_lib::commands::papers::SearchArgs, field("rootPath", &T
                opt_field("anyWords", &T::any_words));
 PL_ARGS_RECORD(paperloom_lib::commands::papers::SearchPageArgs, field("rootPath", &T::root_path),
                field("query", &T::query), field("tag", &T::tag), opt_field("anyWords", &T::any_words),
-               opt_field("offset", &T::offset), opt_field("limit", &T::limit), field("searchKey", &T::search_key));
+               opt_field("offset", &T::offset), opt_field("limit", &T::limit), field("searchKey", &T::search_key),
+               field("snippets", &T::snippets));
 
 namespace paperloom_lib::commands::papers {
 
@@ -84,7 +85,8 @@ Result<db::papers::SearchPage> search_page(CommandContext&, const InArgs<SearchP
     const std::uint64_t mine = latest->fetch_add(1) + 1;
     wanted = [latest, mine] { return latest->load() == mine; };
   }
-  auto page = db::papers::search_fts_page(*conn, a.query, a.tag, a.any_words, a.offset, a.limit, std::move(wanted));
+  auto page = db::papers::search_fts_page(*conn, a.query, a.tag, a.any_words, a.offset, a.limit, std::move(wanted),
+                                          a.snippets.value_or(1000));
   if (!page) return std::unexpected(Error::msg(page.error().display()));
   return std::move(*page);
 }

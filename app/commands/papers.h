@@ -23,7 +23,8 @@ struct SearchArgs {
 
 // A page of the search as the Library page reads it: hits from `offset`, the
 // true count of matches, and, with a `searchKey`, an older search of the same
-// key still waiting for the index dropped unrun (answered as superseded).
+// key still waiting for the index dropped unrun (answered as superseded), and
+// snippets cut for the first `snippets` hits alone when that is given.
 struct SearchPageArgs {
   std::string root_path;
   std::string query;
@@ -32,6 +33,8 @@ struct SearchPageArgs {
   std::uint32_t offset = 0;
   std::uint32_t limit = 100;
   std::optional<std::string> search_key;
+  // How many of the page's first hits carry a snippet; all of them by default.
+  std::optional<std::uint32_t> snippets;
 };
 
 // Best first, at most `limit` (clamped to 1..1000); a query without a usable

@@ -133,12 +133,16 @@ struct SearchPage {
 // The hits from `offset` on, at most `limit` (clamped to 1..1000), best first,
 // and the true count of matches; no usable word gives an empty page.
 // `wanted`, when given, is asked on the index's worker just before the search
-// runs; false drops it (an older keystroke's search behind a newer one).
+// runs; false drops it (an older keystroke's search behind a newer one). Only
+// the first `snippets` hits of the page carry a snippet (the others an empty
+// one). The connection keeps the ranking of its last search while the index
+// is unchanged, so further pages of it are not ranked again.
 Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
                                    bool any_words, std::uint32_t offset, std::uint32_t limit,
-                                   std::function<bool()> wanted = {});
+                                   std::function<bool()> wanted = {}, std::uint32_t snippets = 1000);
 Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
-                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted = {});
+                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted = {},
+                                std::uint32_t snippets = 1000);
 // Makes the search table agree with the papers when another connection has
 // committed since the last look and the two hold different numbers of papers:
 // missing rows are written from the index, stray and doubled ones dropped.

@@ -123,12 +123,34 @@ struct SearchAgreement {
   std::int64_t data_version = 0;
 };
 
-// The page of hits in rank order, and how many papers matched in all. Every
-// match is ranked once, in one pass that also counts them; snippets are cut for
-// the rows of the page alone, since a snippet tokenises the row's whole text.
-Result<SearchPage> page_in(Db& db, const std::string& expr, const std::optional<std::string>& tag,
-                           std::uint32_t offset, std::uint32_t limit) {
+struct Ranked {
+  double score;
+  std::int64_t rowid;
+};
+
+// The ranking of the last search of this connection, kept while the index is
+// unchanged, so that the next page (or a snippet asked for later) of the same
+// search does not rank every match again.
+struct LastRanking {
+  std::string expr;
+  std::optional<std::string> tag;
+  std::int64_t data_version = -1;
+  std::int64_t changes = -1;
+  std::vector<Ranked> ranked;
+  std::size_t sorted = 0;  // ranked[0, sorted) holds the best, in order
+};
+
+Result<LastRanking*> ranking(Db& db, const std::string& expr, const std::optional<std::string>& tag) {
+  auto version = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::int64_t v = version->value_or(0);
+  auto& last = db.state<LastRanking>();
+  if (last.data_version == v && last.changes == sqlite3_total_changes64(db.raw()) && last.expr == expr &&
+      last.tag == tag) {
+    return &last;
+  }
   if (auto ok = ensure_search_rows_agree(db); !ok) return std::unexpected(std::move(ok.error()));
+  last = LastRanking{};
   std::string rank_sql =
       "SELECT rowid, bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) FROM papers_fts WHERE papers_fts MATCH ?";
   if (tag) rank_sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
@@ -136,54 +158,93 @@ Result<SearchPage> page_in(Db& db, const std::string& expr, const std::optional<
   if (!st) return std::unexpected(std::move(st.error()));
   Status b = tag ? st->bind_all(expr, *tag) : st->bind_all(expr);
   if (!b) return std::unexpected(std::move(b.error()));
-  struct Ranked {
-    double score;
-    std::int64_t rowid;
-  };
-  std::vector<Ranked> ranked;
   sqlite3_stmt* raw = st->raw();
   for (;;) {
     auto row = st->step();
     if (!row || !*row) break;  // a failing step ends the list with what was read
-    ranked.push_back({sqlite3_column_double(raw, 1), sqlite3_column_int64(raw, 0)});
+    last.ranked.push_back({sqlite3_column_double(raw, 1), sqlite3_column_int64(raw, 0)});
   }
   st = Result<Stmt>{};
+  last.expr = expr;
+  last.tag = tag;
+  // The mend above may have written; the ranking belongs to the index as it is now.
+  auto after = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!after) return std::unexpected(std::move(after.error()));
+  last.data_version = after->value_or(0);
+  last.changes = sqlite3_total_changes64(db.raw());
+  return &last;
+}
+
+// The page of hits in rank order, and how many papers matched in all. Every
+// match is ranked once, in one pass that also counts them (the statement with
+// "ORDER BY ... LIMIT" ranks them all too, and cannot count). Snippets are cut
+// for the first `snippets` hits of the page alone: a snippet tokenises the
+// row's whole text, and the page shows few of them.
+Result<SearchPage> page_in(Db& db, const std::string& expr, const std::optional<std::string>& tag,
+                           std::uint32_t offset, std::uint32_t limit, std::uint32_t snippets) {
+  auto last = ranking(db, expr, tag);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto& ranked = (*last)->ranked;
   SearchPage page;
   page.total = ranked.size();
   if (offset >= ranked.size()) return page;
   // Best first; equal scores keep the table's order, as the sorted statement did.
-  auto better = [](const Ranked& a, const Ranked& b) { return a.score < b.score || (a.score == b.score && a.rowid < b.rowid); };
+  auto better = [](const Ranked& a, const Ranked& b) {
+    return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+  };
   const std::size_t end = std::min<std::size_t>(ranked.size(), std::size_t{offset} + limit);
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(end), ranked.end(), better);
+  if (end > (*last)->sorted) {
+    const auto from = ranked.begin() + static_cast<std::ptrdiff_t>((*last)->sorted);
+    std::partial_sort(from, ranked.begin() + static_cast<std::ptrdiff_t>(end), ranked.end(), better);
+    (*last)->sorted = end;
+  }
   std::vector<std::int64_t> order;
   order.reserve(end - offset);
   for (std::size_t i = offset; i < end; ++i) order.push_back(ranked[i].rowid);
+  const std::size_t with_snippet = std::min<std::size_t>(snippets, order.size());
 
-  auto [lo, hi] = std::minmax_element(order.begin(), order.end());
-  std::string ids = "[";
-  for (std::size_t i = 0; i < order.size(); ++i) ids += (i ? "," : "") + std::to_string(order[i]);
-  ids += "]";
-  // The rowid range reaches the search table as one constraint; "+rowid"
-  // keeps the list a plain filter, so the match runs once, not per rowid.
-  auto snip = db.cached(
-      "SELECT rowid, id, title, pl_snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) AS snip "
-      "FROM papers_fts WHERE papers_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
-      "AND +rowid IN (SELECT value FROM json_each(?4))");
-  if (!snip) return std::unexpected(std::move(snip.error()));
-  if (auto bb = snip->bind_all(expr, *lo, *hi, ids); !bb) return std::unexpected(std::move(bb.error()));
   std::unordered_map<std::int64_t, PaperHit> by_rowid;
-  for (;;) {
-    auto row = snip->step();
-    if (!row || !*row) break;
+  auto read_hit = [&](Stmt& st, bool snippet) {
     PaperHit h;
-    auto rowid = snip->i64(0);
+    auto rowid = st.i64(0);
     Status ok = rowid ? Status{} : Status(std::unexpected(rowid.error()));
-    if (ok) ok = snip->get(1, h.id);
-    if (ok) ok = snip->get(2, h.title);
-    if (ok) ok = snip->get(3, h.snippet);
+    if (ok) ok = st.get(1, h.id);
+    if (ok) ok = st.get(2, h.title);
+    if (ok && snippet) ok = st.get(3, h.snippet);
     // The search row stores an untitled paper's title as empty text.
     if (h.title && h.title->empty()) h.title.reset();
     if (ok) by_rowid.emplace(*rowid, std::move(h));
+  };
+  if (with_snippet) {
+    auto [lo, hi] = std::minmax_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(with_snippet));
+    std::string ids = "[";
+    for (std::size_t i = 0; i < with_snippet; ++i) ids += (i ? "," : "") + std::to_string(order[i]);
+    ids += "]";
+    // The rowid range reaches the search table as one constraint; "+rowid"
+    // keeps the list a plain filter, so the match runs once, not per rowid.
+    auto snip = db.cached(
+        "SELECT rowid, id, title, pl_snippet(papers_fts, -1, '<mark>', '</mark>', '\xE2\x80\xA6', 16) AS snip "
+        "FROM papers_fts WHERE papers_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3 "
+        "AND +rowid IN (SELECT value FROM json_each(?4))");
+    if (!snip) return std::unexpected(std::move(snip.error()));
+    if (auto bb = snip->bind_all(expr, *lo, *hi, ids); !bb) return std::unexpected(std::move(bb.error()));
+    for (;;) {
+      auto row = snip->step();
+      if (!row || !*row) break;
+      read_hit(*snip, true);
+    }
+  }
+  if (with_snippet < order.size()) {
+    // Straight from the search table's content rows, by rowid: asked through
+    // the search table, each lookup reads the whole row, full text included.
+    auto one = db.cached("SELECT id, c0, c1 FROM papers_fts_content WHERE id = ?");
+    if (!one) return std::unexpected(std::move(one.error()));
+    for (std::size_t i = with_snippet; i < order.size(); ++i) {
+      if (auto bb = one->bind_all(order[i]); !bb) return std::unexpected(std::move(bb.error()));
+      auto row = one->step();
+      if (row && *row) read_hit(*one, false);
+      one->reset();
+    }
   }
   page.hits.reserve(order.size());
   for (std::int64_t r : order) {
@@ -291,11 +352,12 @@ Result<std::size_t> ensure_search_rows_agree(Db& db) {
 }
 
 Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
-                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted) {
-  return conn.call([expr = std::move(match_expr), tag = std::move(tag), offset, limit,
+                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted,
+                                std::uint32_t snippets) {
+  return conn.call([expr = std::move(match_expr), tag = std::move(tag), offset, limit, snippets,
                     wanted = std::move(wanted)](Db& db) -> Result<SearchPage> {
     if (wanted && !wanted()) return SearchPage{.total = 0, .hits = {}, .superseded = true};
-    return page_in(db, expr, tag, offset, std::clamp<std::uint32_t>(limit, 1, 1000));
+    return page_in(db, expr, tag, offset, std::clamp<std::uint32_t>(limit, 1, 1000), snippets);
   });
 }
 
@@ -318,10 +380,10 @@ Result<std::vector<PaperHit>> search_with(const IndexConnection& conn, std::stri
 
 Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
                                    bool any_words, std::uint32_t offset, std::uint32_t limit,
-                                   std::function<bool()> wanted) {
+                                   std::function<bool()> wanted, std::uint32_t snippets) {
   auto expr = fts_match_expr(text, any_words ? " OR " : " ");
   if (!expr) return SearchPage{};
-  return run_fts_page(conn, std::move(*expr), std::move(tag), offset, limit, std::move(wanted));
+  return run_fts_page(conn, std::move(*expr), std::move(tag), offset, limit, std::move(wanted), snippets);
 }
 
 Result<std::vector<PaperHit>> search_fts(const IndexConnection& conn, std::string_view text,

@@ -173,6 +173,15 @@ TEST_F(FtsTest, PagesCarryTheTrueCountAndJoinUpToTheWholeRanking) {
     }
   }
   EXPECT_EQ(joined, whole);
+  // Snippets for the first hits of a page alone; the others keep id and title.
+  auto few = search_fts_page(conn, "common", std::nullopt, false, 3, 5, {}, 2);
+  ASSERT_THAT(few, IsOk());
+  ASSERT_EQ(few->hits.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(few->hits[i].id, whole[3 + i]);
+    EXPECT_TRUE(few->hits[i].title.has_value());
+    EXPECT_EQ(few->hits[i].snippet.find("<mark>") != std::string::npos, i < 2) << i;
+  }
   // A search no longer wanted when the worker reaches it is not run.
   auto dropped = search_fts_page(conn, "common", std::nullopt, false, 0, 7, [] { return false; });
   ASSERT_THAT(dropped, IsOk());
@@ -199,6 +208,16 @@ TEST_F(FtsTest, PagesCarryTheTrueCountAndJoinUpToTheWholeRanking) {
     EXPECT_EQ(page->total, c.total) << c.text << " " << c.offset;
     EXPECT_EQ(page->hits.size(), c.shown) << c.text << " " << c.offset;
   }
+  // The kept ranking follows writes, of this connection and of another.
+  must_upsert(conn, paper("late", "Common late arrival"));
+  EXPECT_EQ(search_fts_page(conn, "common", std::nullopt, false, 0, 1)->total, 31u);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM papers_fts WHERE id = 'late'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  // (and the search mends the row the other writer took away)
+  EXPECT_EQ(search_fts_page(conn, "common", std::nullopt, false, 0, 1)->total, 31u);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'late'"), 1);
 }
 
 // A tool that writes the index file by itself (a generator, an older build, a

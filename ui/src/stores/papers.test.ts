@@ -126,7 +126,9 @@ describe("papers store", () => {
     const papers = new PapersStore(host, a, notices, new TasksStore(host, a));
     const got = await papers.search("/lib", "graph", "ml", 100, "page-1");
     expect(got).toEqual({ order: ["h100", "h101"], snippets: new Map([["h100", "<mark>h100</mark>"], ["h101", "<mark>h101</mark>"]]), total: 2933 });
-    expect(calls.at(-1)?.args.args).toEqual({ rootPath: "/lib", query: "graph", offset: 100, limit: SEARCH_PAGE, tag: "ml", anyWords: false, searchKey: "page-1" });
+    expect(calls.at(-1)?.args.args).toEqual({ rootPath: "/lib", query: "graph", offset: 100, limit: SEARCH_PAGE, tag: "ml", anyWords: false, searchKey: "page-1", snippets: null });
+    await papers.search("/lib", "graph", null, 7, null, 1, 1);
+    expect(calls.at(-1)?.args.args).toMatchObject({ offset: 7, limit: 1, snippets: 1 });
     expect(await papers.search("/lib", "old")).toBe("superseded");
     expect(await papers.search("/lib", "broken")).toBeNull();
     expect(notices.store.get().items.map((n) => n.body)).toEqual(["Error: database is locked"]);

@@ -161,18 +161,21 @@ export class PapersStore {
   // authors, best first, with the number of papers that match in all; null
   // when the search is unavailable and the list filters by itself. A search of
   // the same key asked later makes this one "superseded" if it has not run yet.
-  async search(root: string, query: string, tag: string | null = null, offset = 0, key: string | null = null): Promise<SearchHits | "superseded" | null> {
+  // Only the first `snippets` hits carry a snippet (all when null): the page
+  // shows one, the current row's, and asks for others as the cursor moves.
+  async search(root: string, query: string, tag: string | null = null, offset = 0, key: string | null = null,
+    snippets: number | null = null, limit = SEARCH_PAGE): Promise<SearchHits | "superseded" | null> {
     try {
       let page: { total: number; hits: PaperHit[]; superseded: boolean };
       try {
-        page = await this.api.papersSearchPage(root, query, offset, SEARCH_PAGE, tag, key);
+        page = await this.api.papersSearchPage(root, query, offset, limit, tag, key, snippets);
       } catch (err) {
         if (!isMissingCommand(err)) throw err;
         const hits = offset === 0 ? await this.api.papersSearchFts(root, query, 1000, tag) : [];
         page = { total: hits.length, hits, superseded: false };
       }
       if (page.superseded) return "superseded";
-      return { order: page.hits.map((h) => h.id), snippets: new Map(page.hits.map((h) => [h.id, h.snippet])), total: page.total };
+      return { order: page.hits.map((h) => h.id), snippets: new Map(page.hits.filter((h) => h.snippet).map((h) => [h.id, h.snippet])), total: page.total };
     } catch (err) {
       if (!isMissingCommand(err))
         this.notices.push({ level: "error", source: "Search", title: "The search failed", body: errorText(err), key: "fts-failed" });

@@ -1204,6 +1204,7 @@ export interface PapersSearchPageArgs {
     offset?: number;
     limit?: number;
     searchKey?: string | null;
+    snippets?: number | null;
   };
 }
 export type PapersSearchPageAnswer = {

@@ -11,6 +11,9 @@ import { FIRST_ROWS_MEASURE, OPEN_MARK, type SearchHits } from "../../stores/pap
 import { applyFilters, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
+// The hits of a page that come with their snippet: the details pane shows the
+// current row's, asked for when the cursor reaches a row without one.
+const SNIPPETS_SHOWN = 1;
 // The rows left below the window when the next page of hits is asked for.
 const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
@@ -190,7 +193,7 @@ export default function LibraryPage({ active }: PageProps) {
       return;
     }
     let live = true;
-    void papers.search(root, deferredText, searchTag, 0, searchKey).then((h) => {
+    void papers.search(root, deferredText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
       if (!live || h === "superseded") return;
       moreHits.current = null;
       setFound(h && { ...h, ids: new Set(h.order), text: deferredText, tag: searchTag });
@@ -231,7 +234,7 @@ export default function LibraryPage({ active }: PageProps) {
     const asked = `${hits.text}\n${hits.tag}\n${hits.order.length}`;
     if (moreHits.current === asked) return;
     moreHits.current = asked;
-    void papers.search(root, hits.text, hits.tag, hits.order.length, `${searchKey}-more`).then((h) => {
+    void papers.search(root, hits.text, hits.tag, hits.order.length, `${searchKey}-more`, 0).then((h) => {
       if (!h || h === "superseded") { moreHits.current = null; return; }
       setFound((f) => {
         if (!f || f.text !== hits.text || f.tag !== hits.tag || f.order.length !== hits.order.length) return f;
@@ -240,6 +243,20 @@ export default function LibraryPage({ active }: PageProps) {
       });
     });
   }, [hits, lastShown, rows.length, papers, root, searchKey]);
+  // The current hit's snippet, when its page came without it.
+  const currentId = current?.id;
+  useEffect(() => {
+    if (!hits || !currentId || hits.snippets.has(currentId)) return;
+    const at = hits.order.indexOf(currentId);
+    if (at < 0) return;
+    let live = true;
+    void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
+      const snippet = h && h !== "superseded" ? h.snippets.get(currentId) : undefined;
+      if (!live || snippet === undefined) return;
+      setFound((f) => (f && f.text === hits.text && f.tag === hits.tag ? { ...f, snippets: new Map(f.snippets).set(currentId, snippet) } : f));
+    });
+    return () => { live = false; };
+  }, [hits, currentId, papers, root, searchKey]);
   // With no filter the page applies by itself, the index's count is the list's.
   const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
   const shownCount = hits && onlyText ? hits.total : rows.length;
