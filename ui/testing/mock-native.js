@@ -45,7 +45,15 @@
     universe_lock_acquire: function () { return { acquired: true, holder: null, heartbeatAgeMs: null }; },
     workspace_subscribe: function () { return state; },
     workspace_mutate: function (a) { return state; },
-    papers_list: function (a) { var s = a.args.page * a.args.pageSize; return papers.slice(s, s + a.args.pageSize); },
+    papers_list: function (a) {
+      var s = a.args.page * a.args.pageSize;
+      if (a.args.afterId != null) {
+        var at = papers.findIndex(function (p) { return p.id === a.args.afterId; });
+        if (at < 0) throw "Other(\"The list changed while it was read: the paper to continue after is gone\")";
+        s = at + 1;
+      }
+      return papers.slice(s, s + a.args.pageSize);
+    },
     papers_search_fts: function (a) {
       var q = a.args.query.toLowerCase();
       return papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; }).slice(0, a.args.limit)
