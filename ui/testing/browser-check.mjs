@@ -93,6 +93,7 @@ try {
   const graphTotal = Number((graphCount ?? "").split(" ")[0]);
   const firstPage = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
   check("a search shows the true number of matches, past the hits of one page", graphTotal > 1000 && firstPage === 100, `${graphCount}; ${firstPage} rows`);
+  if (shots) await page.screenshot({ path: join(shots, "library-search.png") });
   for (let i = 0; i < 40; i++) {
     const n = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
     if (n >= graphTotal) break;
