@@ -86,8 +86,10 @@ struct Figures {
   // Page search: per kind, the command's times and the floor's.
   std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> page_search;
   std::size_t page_total_sum = 0, page_queries = 0;
+  std::vector<double> page_snippet_ms;  // the current row's snippet, asked after the page
   // Whole list: papers -> (command ms, floor ms), median of the runs.
   std::map<std::size_t, std::pair<double, double>> whole_list;
+  std::map<std::size_t, double> whole_list_core;  // the index's part, without JSON
 } figures;
 
 double percentile(std::vector<double> v, double q) {
@@ -470,7 +472,7 @@ namespace commands = paperloom_lib::commands;
 using Json = nlohmann::ordered_json;
 
 constexpr std::uint32_t kPageHits = 100;     // the Library page's SEARCH_PAGE
-constexpr std::uint32_t kPageSnippets = 1;  // and its SNIPPETS_SHOWN
+constexpr std::uint32_t kPageSnippets = 0;  // and its SNIPPETS_SHOWN
 
 // The command as the shell runs it: arguments read from JSON, the answer
 // written back to the text the page receives.
@@ -547,10 +549,11 @@ void BM_PageSearch(benchmark::State& state) {
     sqlite3_reset(floor_st);
     return n;
   };
-  auto command_once = [&](const Query& q, std::string* error) {
+  auto command_once = [&](const Query& q, std::string* error, bool snippet = false) {
     Json args = {{"args",
                   {{"rootPath", library().path.string()}, {"query", q.text}, {"tag", nullptr}, {"offset", 0},
-                   {"limit", kPageHits}, {"searchKey", "index-bench"}, {"snippets", kPageSnippets}}}};
+                   {"limit", snippet ? 1 : kPageHits}, {"searchKey", "index-bench"},
+                   {"snippets", snippet ? 1 : kPageSnippets}}}};
     return run_command("papers_search_page", args, error);
   };
   // One untimed pass of both over every query: each sees a warm cache.
@@ -585,6 +588,10 @@ void BM_PageSearch(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
+    // Then what the details pane asks next: the current row's snippet.
+    auto t_snippet = Clock::now();
+    (void)command_once(q, &error, true);
+    figures.page_snippet_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t_snippet).count());
     auto total = Json::parse(answer)["total"].get<std::size_t>();
     figures.page_total_sum += total;
     ++figures.page_queries;
@@ -665,14 +672,31 @@ void BM_WholeList(benchmark::State& state) {
       if (got < size) return rows;
     }
   };
+  // The same pages read from the index alone, without the command's JSON: where
+  // the command's time goes.
+  auto conn = db::open(dir.path);
+  auto core_once = [&] {
+    std::size_t rows = 0;
+    std::optional<std::string> after;
+    for (std::uint32_t size = 40;; size = 500) {
+      auto page = papers::list(*conn, {}, 0, size, after);
+      if (!page) return rows;
+      rows += page->size();
+      if (page->size() < size) return rows;
+      after = page->back().id;
+    }
+  };
   // Warm both once.
-  if (command_once() != n || floor_once() != n || !error.empty()) {
+  if (!conn || command_once() != n || floor_once() != n || core_once() != n || !error.empty()) {
     state.SkipWithError(error.empty() ? "a list read the wrong number of rows" : error.c_str());
     return;
   }
-  std::vector<double> cmd, flr;
+  std::vector<double> cmd, flr, core;
   for (auto _ : state) {
     for (int r = 0; r < runs; ++r) {
+      auto t_core = Clock::now();
+      core_once();
+      core.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t_core).count());
       for (int turn = 0; turn < 2; ++turn) {
         auto t0 = Clock::now();
         if ((turn == 0) == (r % 2 == 0)) {
@@ -688,6 +712,7 @@ void BM_WholeList(benchmark::State& state) {
   }
   sqlite3_finalize(floor_st);
   figures.whole_list[n] = {percentile(cmd, 0.5), percentile(flr, 0.5)};
+  figures.whole_list_core[n] = percentile(core, 0.5);
 }
 
 }  // namespace
@@ -747,13 +772,16 @@ int main(int argc, char** argv) {
     floor_ratio = std::max(floor_ratio, r);
   }
   if (figures.page_queries) {
-    fmt::print("page search: {} queries, {:.0f} matches a query on average, {} hits a page\n", figures.page_queries,
-               static_cast<double>(figures.page_total_sum) / static_cast<double>(figures.page_queries), kPageHits);
+    fmt::print("page search: {} queries, {:.0f} matches a query on average, {} hits a page; then the current row's "
+               "snippet p50_ms={:.3f} p99_ms={:.3f}\n",
+               figures.page_queries, static_cast<double>(figures.page_total_sum) / static_cast<double>(figures.page_queries),
+               kPageHits, percentile(figures.page_snippet_ms, 0.5), percentile(figures.page_snippet_ms, 0.99));
   }
   double list_50k = 0;
   for (const auto& [n, v] : figures.whole_list) {
     const double r = v.second > 0 ? v.first / v.second : 0;
-    fmt::print("whole list papers={} command_ms={:.1f} one_statement_ms={:.1f} ratio={:.2f}\n", n, v.first, v.second, r);
+    fmt::print("whole list papers={} command_ms={:.1f} (of which the index {:.1f}) one_statement_ms={:.1f} ratio={:.2f}\n", n,
+               v.first, figures.whole_list_core[n], v.second, r);
     if (n == 50000) list_50k = r;
   }
   double ratio = figures.raw_s > 0 ? figures.upsert_s / figures.raw_s : 0.0;

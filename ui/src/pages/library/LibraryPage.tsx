@@ -13,9 +13,10 @@ import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type Col
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
-// The hits of a page that come with their snippet: the details pane shows the
-// current row's, asked for when the cursor reaches a row without one.
-const SNIPPETS_SHOWN = 1;
+// The hits of a page that come with their snippet: none, since the rows show
+// none. The details pane shows the current row's, asked for on its own once
+// the list and its count are in (a snippet reads the paper's whole text).
+const SNIPPETS_SHOWN = 0;
 // The rows left below the window when the next page of hits is asked for.
 const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
