@@ -82,12 +82,14 @@ TEST_F(PapersCommands, ListPagesContinueAfterAPaperAlongTheListsOrder) {
   EXPECT_NE(error_text(call(ctx, "papers_list", {{"args", {{"rootPath", root()}, {"afterId", "deleted"}}}}))
                 .find(db::papers::kListMoved),
             std::string::npos);
-  // The pages are read along the list's index, not sorted afresh.
-  auto plan = db::testing::rows(conn, "EXPLAIN QUERY PLAN SELECT p.id FROM papers p WHERE (COALESCE(p.imported_at, 0), p.id) < (5, 'x') "
+  // A page seeks the list's index to where it continues: neither a sort nor a
+  // scan from the top.
+  auto plan = db::testing::rows(conn, "EXPLAIN QUERY PLAN SELECT p.id FROM papers p WHERE COALESCE(p.imported_at, 0) <= 5 "
+                                      "AND (COALESCE(p.imported_at, 0) < 5 OR p.id < 'x') "
                                       "ORDER BY COALESCE(p.imported_at, 0) DESC, p.id DESC LIMIT 10");
   std::string text;
   for (const auto& r : plan) text += r.back() + "\n";
-  EXPECT_NE(text.find("idx_papers_list_order"), std::string::npos) << text;
+  EXPECT_NE(text.find("SEARCH p USING INDEX idx_papers_list_order"), std::string::npos) << text;
   EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 

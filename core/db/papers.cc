@@ -76,7 +76,11 @@ Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filt
       after_key = **key;
     }
     std::vector<std::string> conditions;
-    if (after_key) conditions.emplace_back("(COALESCE(p.imported_at, 0), p.id) < (?, ?)");
+    // Spelled out rather than as a row value, which SQLite reads as a filter
+    // on a scan from the top: this form seeks the list's index to the key.
+    if (after_key) {
+      conditions.emplace_back("COALESCE(p.imported_at, 0) <= ? AND (COALESCE(p.imported_at, 0) < ? OR p.id < ?)");
+    }
     if (filter.tag) conditions.emplace_back("p.id IN (SELECT paper_id FROM tags WHERE tag = ?)");
     if (filter.author) conditions.emplace_back("p.id IN (SELECT paper_id FROM authors WHERE name = ?)");
     if (filter.year) conditions.emplace_back("p.year = ?");
@@ -94,6 +98,7 @@ Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filt
     int i = 0;
     Status b;
     if (after_key) b = st->bind(++i, *after_key);
+    if (b && after_key) b = st->bind(++i, *after_key);
     if (b && after_key) b = st->bind(++i, *after_id);
     if (b && filter.tag) b = st->bind(++i, *filter.tag);
     if (b && filter.author) b = st->bind(++i, *filter.author);
