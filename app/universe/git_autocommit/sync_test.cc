@@ -475,7 +475,10 @@ TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
     FILE* f;
     ~Close() { if (f) ::pclose(f); }
   } close_held{held};
-  for (int i = 0; i < 200 && !live_git_inside(a, a / ".git"); ++i) std::this_thread::sleep_for(10ms);
+  // Until the git runs (on a loaded machine a start may take seconds); the test
+  // is about a held lock, so it is never judged without one.
+  for (int i = 0; i < 6000 && !live_git_inside(a, a / ".git"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(live_git_inside(a, a / ".git"));
   write_file(a / "m.md", "y\n");
   write_file(lock, "");
   struct stat st{};
