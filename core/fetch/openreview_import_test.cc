@@ -7,6 +7,7 @@
 #include "core/fetch/openreview.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
+#include "testing/fake_openreview.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 
@@ -35,16 +36,17 @@ class OpenReviewImport : public ::testing::Test {
   net::ScopedBase b2{net::endpoints::kOpenReviewApi2, api2.base_url()};
   net::ScopedBase b1{net::endpoints::kOpenReviewApi1, api1.base_url()};
   net::ScopedBase bs{net::endpoints::kOpenReviewSite, site.base_url()};
+  // Retry pauses return at once.
+  paperloom_testing::OpenReviewTestClock clock;
   TempDir scratch;
   TempLibrary lib;
   std::string pdf;
   void SetUp() override {
-    openreview_api::set_retry_unit(std::chrono::milliseconds(5));
+    openreview_api::reset_for_tests();
     pdf = read_file(paperloom_testing::pdf::write_pdf(scratch / "p.pdf", {{paperloom_testing::pdf::text_page({"x"})}}));
     api2.respond("GET", "/notes", FakeHttpServer::json(kNote));
     api2.respond("GET", "/pdf", {200, pdf, "application/pdf"});
   }
-  void TearDown() override { openreview_api::set_retry_unit(std::chrono::seconds(1)); }
   std::size_t entries() const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib.root())) ++n;
