@@ -10,6 +10,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/secret_store.h"
+#include "core/fetch/openreview_cache.h"
 #include "core/json/record.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -418,12 +419,8 @@ Result<std::nullptr_t> cmd_sign_out(CommandContext& ctx, const NoArgs&) {
     auto session_deleted = keychain_delete(secret_store::kOpenReviewSessionKey);
     forget_password();
     if (!ctx.paths.config_dir.empty()) {
-      const auto root = ctx.paths.config_dir / "openreview";
-      std::error_code ec;
-      if (std::filesystem::exists(root, ec)) {
-        std::filesystem::remove_all(root, ec);
-        if (ec) return std::unexpected(Error::msg("couldn't delete cached reviews: " + ec.message()));
-      }
+      auto removed = paperloom_core::fetch::openreview_cache::remove_cache_root(ctx.paths.config_dir / "openreview");
+      if (!removed) return std::unexpected(Error::msg("couldn't delete cached reviews: " + removed.error().display()));
     }
     emit_state(ctx.events, "signed-out");
     // Signed out for this run; but a session left in the keychain would be
