@@ -5,7 +5,6 @@ import { HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
 
-const WAITS = "Not available in this version yet";
 
 export function DetailsPanel({ state }: { state: DocumentState }) {
   const p = state.paper;
@@ -41,11 +40,6 @@ export function DetailsPanel({ state }: { state: DocumentState }) {
           <p>{p.tags.map((t) => <span key={t} className="tag">{t}</span>)}{p.categories.map((c) => <span key={c} className="tag muted-tag">{c}</span>)}</p>
         </section>
       )}
-      <div className="doc-actions">
-        {["Export", "Share", "Read aloud"].map((label) => (
-          <span key={label} title={WAITS}><button className="btn small" disabled>{label}</button></span>
-        ))}
-      </div>
     </div>
   );
 }
