@@ -158,6 +158,9 @@ TEST(OpenReviewTokens, StoredSessionFormRoundTripsAndNeedsItsKeys) {
   auto minimal = session_from_json(R"({"token":"t","profileId":"~A1","expiresAtMs":5,"extra":1})");
   ASSERT_TRUE(minimal.has_value());
   EXPECT_TRUE(minimal->usernames.empty());
+  auto positional = session_from_json(R"(["t","~A1",["~A1"],"A","e",5])");
+  ASSERT_TRUE(positional.has_value());
+  EXPECT_EQ(positional->expires_at_ms, 5);
   EXPECT_FALSE(session_from_json(R"({"token":"t","profileId":"~A1"})").has_value());
   EXPECT_FALSE(session_from_json(R"({"token":"t","token":"u","profileId":"~A1","expiresAtMs":5})").has_value());
 }
