@@ -1,5 +1,7 @@
 #include "testing/fake_openreview.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text/base64.h"
@@ -175,14 +177,67 @@ FakeOpenReview::FakeOpenReview() {
     server->on("GET", "/notes", [this, v2](const Request& r) {
       std::lock_guard lock(mu_);
       auto& notes = v2 ? notes_v2_ : notes_v1_;
+      // By forum, or by author: every note whose "forum" or content.authorids matches.
+      if (!r.param("forum").empty() || !r.param("content.authorids").empty()) {
+        Json out = {{"notes", Json::array()}};
+        for (const auto& [id, text] : notes) {
+          Json n = Json::parse(text, nullptr, false);
+          bool match = !r.param("forum").empty() ? (n.is_object() && n.value("forum", std::string()) == r.param("forum"))
+                                                 : false;
+          if (r.param("forum").empty() && n.is_object()) {
+            const Json::json_pointer at("/content/authorids/value");
+            if (n.contains(at) && n.at(at).is_array())
+              for (const auto& a : n.at(at)) match = match || (a.is_string() && a.get<std::string>() == r.param("content.authorids"));
+          }
+          if (match) out["notes"].push_back(n);
+        }
+        return FakeHttpServer::json(out.dump());
+      }
       std::string id = r.param("id");
       auto it = notes.find(id);
       if (it == notes.end()) return error(404, "NotFoundError", "The Note " + id + " was not found");
       return FakeHttpServer::json(R"({"notes":[)" + it->second + "]}");
     });
   }
+  api2.on("GET", "/groups", [this](const Request& r) {
+    std::lock_guard lock(mu_);
+    const std::string id = r.param("id"), prefix = r.param("prefix"), signatory = r.param("signatory");
+    Json out = {{"groups", Json::array()}};
+    for (const auto& [gid, g] : groups_) {
+      bool named = !id.empty() ? gid == id : (!prefix.empty() && gid.starts_with(prefix));
+      bool member = signatory.empty() || std::find(g.members.begin(), g.members.end(), signatory) != g.members.end();
+      if (named && member) out["groups"].push_back(Json{{"id", gid}, {"members", g.members}, {"content", Json::parse(g.content)}});
+    }
+    if (!id.empty() && out["groups"].empty() && signatory.empty()) return error(404, "NotFoundError", "Group Not Found: " + id);
+    return FakeHttpServer::json(out.dump());
+  });
+  api2.on("GET", "/invitations", [this](const Request& r) {
+    std::lock_guard lock(mu_);
+    auto it = invitations_.find(r.param("replyForum"));
+    return FakeHttpServer::json(it == invitations_.end() ? R"({"invitations":[]})" : it->second);
+  });
+  api2.on("POST", "/notes/edits", [this](const Request& r) {
+    if (!r.header("authorization").starts_with("Bearer ")) return error(403, "ForbiddenError", "Forbidden");
+    std::lock_guard lock(mu_);
+    Json b = body_of(r);
+    std::string id = b.contains("note") && b["note"].contains("id") ? b["note"]["id"].get<std::string>()
+                                                                    : "edit-" + std::to_string(++edits_);
+    Response out = FakeHttpServer::json(Json{{"note", {{"id", id}}}}.dump());
+    out.delay_ms = post_delay_ms;
+    return out;
+  });
 }
 
 FakeOpenReview::~FakeOpenReview() = default;
+
+void FakeOpenReview::add_group(const std::string& id, std::vector<std::string> members, const std::string& content_json) {
+  std::lock_guard lock(mu_);
+  groups_[id] = Group{std::move(members), content_json};
+}
+
+void FakeOpenReview::set_invitations(const std::string& forum_id, const std::string& answer_json) {
+  std::lock_guard lock(mu_);
+  invitations_[forum_id] = answer_json;
+}
 
 }  // namespace paperloom_testing

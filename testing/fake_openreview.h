@@ -88,6 +88,15 @@ class FakeOpenReview {
   // A note served by GET /notes?id= of that generation.
   void add_note(paperloom_core::fetch::openreview_api::ApiVersion version, const std::string& id, const std::string& note_json);
 
+  // A group: found by GET /groups?id= (exactly) or ?prefix=, and only for a
+  // "signatory" among `members` when the query names one. `content` is what a
+  // venue group carries.
+  void add_group(const std::string& id, std::vector<std::string> members, const std::string& content_json = "{}");
+  // The answer of GET /invitations?replyForum=<forum>.
+  void set_invitations(const std::string& forum_id, const std::string& answer_json);
+  // POST /notes/edits answers {"note":{"id":...}} after this many milliseconds.
+  std::atomic<int> post_delay_ms{0};
+
   // Tokens handed out so far, in order.
   std::vector<std::string> issued_tokens();
   // The requests a generation's server received for `path`.
@@ -97,6 +106,13 @@ class FakeOpenReview {
   std::string issue_token();
   std::mutex mu_;
   std::map<std::string, std::string> notes_v1_, notes_v2_;
+  struct Group {
+    std::vector<std::string> members;
+    std::string content;
+  };
+  std::map<std::string, Group> groups_;
+  std::map<std::string, std::string> invitations_;
+  int edits_ = 0;
   std::vector<std::string> issued_;
   int pending_serial_ = 0;
   paperloom_core::net::ScopedBase b2_{paperloom_core::net::endpoints::kOpenReviewApi2, api2.base_url()};

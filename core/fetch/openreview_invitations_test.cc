@@ -214,20 +214,16 @@ class OpenReviewReplyOptions : public ::testing::Test {
 };
 
 TEST_F(OpenReviewReplyOptions, SignaturesAreResolvedThroughTheSite) {
-  fake.api2.respond("GET", "/notes", FakeHttpServer::json(R"({"notes":[
-      {"id":"F1","domain":"V/2025","invitations":["V/-/Submission"]},
-      {"id":"D1","ddate":5,"invitations":["V/-/Comment"]}]})"));
+  fake.add_note(openreview_api::ApiVersion::V2, "F1", R"({"id":"F1","forum":"F1","domain":"V/2025","invitations":["V/-/Submission"]})");
+  fake.add_note(openreview_api::ApiVersion::V2, "D1", R"({"id":"D1","forum":"F1","ddate":5,"invitations":["V/-/Comment"]})");
   Json inv = invitation("V/-/Official_Comment", {{"comment", field(1)}});
   inv["edit"]["signatures"] = {{"param", {{"items", Json::array({
       Json{{"value", "~Ada_Lovelace1"}}, Json{{"prefix", "V/Submission1/Reviewer_.*.*"}}, Json{{"value", "V/Submission1/Authors"}},
       Json{{"value", "V/Missing"}}, Json{{"prefix", "~.*"}}, Json{{"prefix", ".*"}}, Json{{"value", "~Ada_L2"}}, Json{{"value", "~Other1"}}})}}}};
-  fake.api2.respond("GET", "/invitations", FakeHttpServer::json(Json{{"invitations", Json::array({inv})}}.dump()));
-  fake.api2.on("GET", "/groups", [](const FakeHttpServer::Request& r) {
-    if (r.param("prefix") == "V/Submission1/Reviewer_")
-      return FakeHttpServer::json(R"({"groups":[{"id":"V/Submission1/Reviewer_ab12"},{"x":1}]})");
-    if (r.param("id") == "V/Submission1/Authors") return FakeHttpServer::json(R"({"groups":[{"id":"V/Submission1/Authors"}]})");
-    return FakeOpenReview::error(404, "NotFoundError", "no group");
-  });
+  fake.set_invitations("F1", Json{{"invitations", Json::array({inv})}}.dump());
+  fake.add_group("V/Submission1/Reviewer_ab12", {"~Ada_Lovelace1"});
+  fake.add_group("V/Submission1/Reviewer_zz99", {"~Someone_Else1"});  // not the account's: not offered
+  fake.add_group("V/Submission1/Authors", {"~Ada_Lovelace1"});
   auto view = openreview_service::reply_options("F1", session);
   ASSERT_TRUE(view.has_value()) << view.error().message;
   auto inv_req = fake.requests_to(fake.api2, "/invitations").back();
@@ -245,6 +241,22 @@ TEST_F(OpenReviewReplyOptions, SignaturesAreResolvedThroughTheSite) {
   // A group lookup that fails for another reason fails the listing.
   fake.api2.on("GET", "/groups", [](const FakeHttpServer::Request&) { return FakeOpenReview::error(500, "", ""); });
   EXPECT_EQ(openreview_service::reply_options("F1", session).error().code, openreview_api::ApiErrorCode::Server);
+}
+
+TEST_F(OpenReviewReplyOptions, APostThatHangsEndsAtTheTimeLimitAndIsNotRepeated) {
+  fake.post_delay_ms = 1500;
+  openreview_api::set_request_timeout(std::chrono::milliseconds(200));
+  auto r = openreview_api::post_json("/notes/edits", Json{{"invitation", "V/-/Comment"}}, openreview_api::ApiVersion::V2,
+                                     openreview_api::AuthMode::Required);
+  openreview_api::set_request_timeout(std::chrono::seconds(45));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "OpenReview didn't answer in time.");
+  EXPECT_EQ(fake.api2.count("POST", "/notes/edits"), 1u);
+  fake.post_delay_ms = 0;
+  auto ok = openreview_api::post_json("/notes/edits", Json{{"note", {{"id", "N7"}}}}, openreview_api::ApiVersion::V2,
+                                      openreview_api::AuthMode::Required);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["note"]["id"], "N7");
 }
 
 TEST_F(OpenReviewReplyOptions, FirstGenerationForumsAreReadOnly) {
