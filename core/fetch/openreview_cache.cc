@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
@@ -312,6 +315,174 @@ std::vector<Json> digests(const fs::path& account_dir) {
     return a["lastActivityMs"].get<std::int64_t>() > b["lastActivityMs"].get<std::int64_t>();
   });
   return out;
+}
+
+namespace {
+
+std::string str(const Json& o, std::string_view key) {
+  const Json* v = o.is_object() ? get(o, key) : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<double> rating_of(const Json& reply) {
+  const Json* r = reply.is_object() ? get(reply, "rating") : nullptr;
+  const Json* v = r && r->is_object() ? get(*r, "value") : nullptr;
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::string who(const Json& reply) {
+  const Json* a = reply.is_object() ? get(reply, "author") : nullptr;
+  return a ? str(*a, "label") : std::string();
+}
+
+bool by_authors(const Json& reply) {
+  const Json* b = reply.is_object() ? get(reply, "byAuthors") : nullptr;
+  return b && b->is_boolean() && b->get<bool>();
+}
+
+const Json& replies_of(const Json& view) {
+  static const Json empty = Json::array();
+  const Json* r = view.is_object() ? get(view, "replies") : nullptr;
+  return r && r->is_array() ? *r : empty;
+}
+
+std::string shortest(double d) { return fmt::format("{}", d); }
+
+Json change(std::string kind, std::optional<std::string> note_id, std::string who_, std::optional<double> from,
+            std::optional<double> to, std::optional<std::string> label, bool authors, std::string key) {
+  Json c = Json::object();
+  c["kind"] = std::move(kind);
+  c["noteId"] = note_id ? Json(*note_id) : Json(nullptr);
+  c["who"] = std::move(who_);
+  c["from"] = from ? number_or_null(*from) : Json(nullptr);
+  c["to"] = to ? number_or_null(*to) : Json(nullptr);
+  c["label"] = label ? Json(*label) : Json(nullptr);
+  c["byAuthors"] = authors;
+  c["key"] = std::move(key);
+  return c;
+}
+
+std::string status_kind(const Json& view) {
+  const Json* st = view.is_object() ? get(view, "status") : nullptr;
+  return st ? str(*st, "kind") : std::string("unknown");
+}
+
+}  // namespace
+
+std::vector<Json> diff(const Snapshot& stored, const Json& view) {
+  std::vector<Json> out;
+  const Json empty = Json::object();
+  const Json& old_view = stored.view ? *stored.view : empty;
+  const Json& before = replies_of(old_view);
+  const Json& after = replies_of(view);
+  auto find = [](const Json& list, const std::string& id) -> const Json* {
+    for (const auto& r : list)
+      if (str(r, "id") == id) return &r;
+    return nullptr;
+  };
+  for (const auto& r : after) {
+    const std::string id = str(r, "id");
+    const std::string kind = str(r, "kind");
+    const Json* old = find(before, id);
+    if (!old) {
+      std::string k = kind == "review" ? "newReview" : kind == "metaReview" ? "metaReview" : kind == "decision" ? "decision"
+                      : kind == "rebuttal" ? "newRebuttal" : "newComment";
+      const Json* rec = get(r, "recommendation");
+      std::optional<std::string> label;
+      if (rec && rec->is_string()) label = rec->get<std::string>();
+      out.push_back(change(k, id, who(r), std::nullopt, rating_of(r), label, by_authors(r), "new:" + id));
+      continue;
+    }
+    if (kind != "review") continue;
+    auto now_rating = rating_of(r);
+    auto then_rating = rating_of(*old);
+    const std::string tmdate = std::to_string(i64_or(get(r, "tmdateMs"), 0));
+    if (now_rating && (!then_rating || *then_rating != *now_rating)) {
+      out.push_back(change("ratingChanged", id, who(r), then_rating, now_rating, std::nullopt, false,
+                           "rating:" + id + ":" + tmdate + ":" + shortest(*now_rating)));
+      continue;
+    }
+    if (!now_rating && then_rating) continue;
+    const Json* f_new = get(r, "fields");
+    const Json* f_old = get(*old, "fields");
+    const bool differ = (f_new ? *f_new : Json()) != (f_old ? *f_old : Json());
+    if (i64_or(get(*old, "tmdateMs"), 0) < i64_or(get(r, "tmdateMs"), 0) && differ)
+      out.push_back(change("reviewEdited", id, who(r), std::nullopt, std::nullopt, std::nullopt, false, "edit:" + id + ":" + tmdate));
+  }
+  for (const auto& r : before) {
+    const std::string id = str(r, "id");
+    if (!find(after, id))
+      out.push_back(change("deleted", id, who(r), std::nullopt, std::nullopt, std::nullopt, by_authors(r), "deleted:" + id));
+  }
+  const std::string was = status_kind(old_view), now = status_kind(view);
+  const bool decided = std::any_of(out.begin(), out.end(), [](const Json& c) { return c["kind"] == "decision"; });
+  if (now != was && now != "unknown" && !now.empty() && !decided) {
+    std::string name = now;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    const Json* st = get(view, "status");
+    out.push_back(change("statusChanged", std::nullopt, "", std::nullopt, std::nullopt, st ? str(*st, "label") : std::string(),
+                         false, "status:" + name));
+  }
+  return out;
+}
+
+std::optional<Json> cached(const Snapshot& s) {
+  auto d = digest_of(s);
+  if (!d) return std::nullopt;
+  Json history = Json::array();
+  for (const auto& e : s.history) history.push_back(to_json(e));
+  return Json{{"view", *s.view}, {"digest", std::move(*d)}, {"history", std::move(history)}};
+}
+
+std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir, const Json& view, std::int64_t now_ms,
+                                                     std::optional<std::uint64_t> at_epoch) {
+  auto path = forum_path(account_dir, str(view, "forumId"));
+  if (!path) return std::unexpected(openreview_api::ApiError::invalid(path.error().display()));
+  std::lock_guard lock(forum_lock(*path));
+  Snapshot s = read_snapshot(*path);
+  const bool first = !s.view.has_value();
+  std::vector<Json> changes = first ? std::vector<Json>{} : diff(s, view);
+  if (first) {
+    s = Snapshot{};
+    s.seen_at_ms = now_ms;
+    for (const auto& r : replies_of(view)) {
+      auto rating = rating_of(r);
+      if (str(r, "kind") == "review" && rating)
+        s.history.push_back({str(r, "id"), who(r), std::nullopt, *rating, i64_or(get(r, "cdateMs"), 0)});
+    }
+  }
+  Json to_notify = Json::array();
+  for (const auto& c : changes) {
+    const std::string kind = c["kind"].get<std::string>();
+    const std::string note = c["noteId"].is_string() ? c["noteId"].get<std::string>() : std::string();
+    if (kind == "newReview" && c["to"].is_number())
+      s.history.push_back({note, c["who"].get<std::string>(), std::nullopt, c["to"].get<double>(), now_ms});
+    if (kind == "ratingChanged") {
+      std::optional<double> from;
+      if (c["from"].is_number()) from = c["from"].get<double>();
+      s.history.push_back({note, c["who"].get<std::string>(), from, c["to"].is_number() ? c["to"].get<double>() : 0, now_ms});
+    }
+    if (!c["byAuthors"].get<bool>() && kind != "deleted" && !s.notified.contains(c["key"].get<std::string>()))
+      to_notify.push_back(c);
+  }
+  for (const auto& c : changes) s.notified.insert(c["key"].get<std::string>());
+  if (s.notified.size() > 2000) {
+    auto keep = std::prev(s.notified.end(), 1000);
+    s.notified.erase(s.notified.begin(), keep);
+  }
+  s.version = 1;
+  s.view = view;
+  s.fetched_at_ms = now_ms;
+  s.polls += 1;
+  if (auto w = write_snapshot(*path, s, at_epoch); !w)
+    return std::unexpected(openreview_api::ApiError::network("Couldn't save the discussion on this device: " + w.error().display()));
+  Json outcome = Json::object();
+  outcome["forum"] = *cached(s);
+  outcome["changes"] = changes;
+  outcome["toNotify"] = std::move(to_notify);
+  outcome["first"] = first;
+  return outcome;
 }
 
 Status remove_cache_root(const fs::path& cache_root) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/fetch/openreview_api.h"
 
 namespace paperloom_core::fetch::openreview_cache {
 
@@ -78,6 +79,18 @@ std::optional<Json> digest_of(const Snapshot& snapshot);
 Result<std::optional<Json>> mark_seen(const fs::path& account_dir, std::string_view forum_id, std::int64_t now_ms);
 // Every cached forum's digest, latest activity first.
 std::vector<Json> digests(const fs::path& account_dir);
+
+// The changes from the stored forum to a newly fetched view, as ForumChange
+// objects: new replies, rating changes, edited reviews, deletions, the status.
+std::vector<Json> diff(const Snapshot& stored, const Json& view);
+// {"view","digest","history"} of a snapshot with a view.
+std::optional<Json> cached(const Snapshot& snapshot);
+// The refresh's update of the forum file under its lock: compares, records the
+// rating history and the reported keys, writes, and answers the RefreshOutcome
+// {"forum","changes","toNotify","first"}. `at_epoch` is the cache epoch the
+// refresh began in. A file that cannot be written is a "network" error.
+std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir, const Json& view, std::int64_t now_ms,
+                    std::optional<std::uint64_t> at_epoch = std::nullopt);
 
 // Removes the whole cache root (every account's folder) under every forum lock.
 Status remove_cache_root(const fs::path& cache_root);

@@ -177,3 +177,68 @@ TEST(OpenReviewCache, RemovingTheCacheWaitsForUpdatesAndLateWritesAreRefused) {
 
 }  // namespace
 }  // namespace paperloom_core::fetch::openreview_cache
+
+namespace paperloom_core::fetch::openreview_cache {
+namespace {
+
+Json review(std::string id, std::optional<double> rating, std::int64_t tmdate, Json fields = Json::array(), bool authors = false) {
+  Json r = reply(id, "review", 10, rating, authors);
+  r["tmdateMs"] = tmdate;
+  r["fields"] = std::move(fields);
+  return r;
+}
+
+TEST(OpenReviewRefresh, TheFirstRefreshRecordsRatingsAndLaterOnesReportChangesOnce) {
+  TempDir account;
+  auto first = record(account.path(), view("F", 1, Json::array({review("R1", 5, 10), review("R2", std::nullopt, 10)})), 1000);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ((*first)["first"], true);
+  EXPECT_TRUE((*first)["changes"].empty());
+  Snapshot s = read_snapshot(*forum_path(account.path(), "F"));
+  EXPECT_EQ(s.seen_at_ms, 1000);
+  EXPECT_EQ(s.polls, 1u);
+  ASSERT_EQ(s.history.size(), 1u);
+  EXPECT_EQ(s.history[0].at_ms, 10);  // the review's creation time
+
+  Json changed = view("F", 1, Json::array({review("R1", 6, 20), review("R2", std::nullopt, 30, Json::array({"new text"})),
+                                           reply("C1", "comment", 40, std::nullopt, true), reply("D1", "decision", 50, std::nullopt)}));
+  changed["status"] = {{"kind", "accepted"}, {"label", "Accept (poster)"}};
+  auto second = record(account.path(), changed, 2000);
+  ASSERT_TRUE(second.has_value());
+  std::vector<std::string> keys;
+  for (const auto& c : (*second)["changes"]) keys.push_back(c["key"].get<std::string>());
+  // No status change beside a decision.
+  EXPECT_EQ(keys, (std::vector<std::string>{"rating:R1:20:6", "edit:R2:30", "new:C1", "new:D1"}));
+  EXPECT_EQ((*second)["changes"][0]["from"], 5.0);
+  EXPECT_EQ((*second)["toNotify"].size(), 3u);  // the authors' comment is not announced
+  s = read_snapshot(*forum_path(account.path(), "F"));
+  EXPECT_EQ(s.history.back().from, 5.0);
+  EXPECT_EQ(s.history.back().at_ms, 2000);
+  EXPECT_EQ(s.seen_at_ms, 1000);
+  EXPECT_EQ(s.notified.size(), 4u);
+
+  // The same forum again: nothing new; a deleted reply and a later status are listed.
+  auto third = record(account.path(), changed, 3000);
+  EXPECT_TRUE((*third)["changes"].empty());
+  Json withdrawn = view("F", 1, Json::array({review("R1", 6, 20)}));
+  withdrawn["status"] = {{"kind", "withdrawn"}, {"label", "Withdrawn"}};
+  auto fourth = record(account.path(), withdrawn, 4000);
+  keys.clear();
+  for (const auto& c : (*fourth)["changes"]) keys.push_back(c["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deleted:R2", "deleted:C1", "deleted:D1", "status:Withdrawn"}));
+  ASSERT_EQ((*fourth)["toNotify"].size(), 1u);
+  EXPECT_EQ((*fourth)["toNotify"][0]["label"], "Withdrawn");
+  EXPECT_EQ((*fourth)["forum"]["digest"]["forumId"], "F");
+  EXPECT_EQ(read_snapshot(*forum_path(account.path(), "F")).polls, 4u);
+
+  // A refresh that began before the cache was removed writes nothing.
+  const std::uint64_t began = cache_epoch();
+  ASSERT_TRUE(remove_cache_root(account.path()).has_value());
+  auto late = record(account.path(), changed, 5000, began);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().message.starts_with("Couldn't save the discussion on this device: "));
+  EXPECT_FALSE(fs::exists(account.path()));
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::openreview_cache
