@@ -6,6 +6,7 @@
 
 #include "core/fetch/openreview_service.h"
 #include "testing/fake_openreview.h"
+#include "testing/fixtures.h"
 
 namespace paperloom_core::fetch::openreview_invitations {
 namespace {
@@ -271,3 +272,34 @@ TEST_F(OpenReviewReplyOptions, FirstGenerationForumsAreReadOnly) {
 
 }  // namespace
 }  // namespace paperloom_core::fetch::openreview_invitations
+
+namespace paperloom_core::fetch::openreview_service {
+namespace {
+
+TEST(OpenReviewVenues, TheVenueGroupIsAskedOnceADayAndOnlyOfTheSecondGeneration) {
+  paperloom_testing::OpenReviewTestClock clock{1'700'000'000'000};
+  paperloom_testing::FakeOpenReview fake;
+  paperloom_testing::TempDir account;
+  api::reset_for_tests();
+  fake.add_group("V/2025", {}, R"({"title":{"value":"Venue 2025"}})");
+  VenueSettingsReader reader;
+  reader.from_group = [](std::string_view id, const api::Json& answer) {
+    return api::Json{{"id", std::string(id)}, {"shortName", answer["groups"][0]["content"]["title"]["value"]}};
+  };
+  reader.fallback = [](std::string_view id) { return api::Json{{"id", std::string(id)}, {"shortName", ""}}; };
+  EXPECT_EQ(venue_info(account.path(), "V/2025", true, reader)["shortName"], "Venue 2025");
+  EXPECT_EQ(venue_info(account.path(), "V/2025", true, reader)["shortName"], "Venue 2025");
+  EXPECT_EQ(fake.api2.count("GET", "/groups"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(openreview_cache::venue_path(account.path(), "V/2025")));
+  clock.advance(std::chrono::milliseconds(86'400'000));
+  EXPECT_EQ(venue_info(account.path(), "V/2025", false, reader)["shortName"], "");  // stale, and no request
+  EXPECT_EQ(fake.api2.count("GET", "/groups"), 1u);
+  EXPECT_EQ(venue_info(account.path(), "V/2025", true, reader)["shortName"], "Venue 2025");
+  EXPECT_EQ(fake.api2.count("GET", "/groups"), 2u);
+  // A venue the site does not know gets the default settings, not cached.
+  EXPECT_EQ(venue_info(account.path(), "W/2024", true, reader)["shortName"], "");
+  EXPECT_FALSE(std::filesystem::exists(openreview_cache::venue_path(account.path(), "W/2024")));
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::openreview_service

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fetch/openreview_cache.h"
+#include "core/log.h"
 #include "core/net/http.h"
 
 namespace paperloom_core::fetch::openreview_service {
@@ -71,6 +73,24 @@ std::expected<ForumNotes, ApiError> fetch_forum_notes(std::string_view forum_id)
   auto v1 = api::get_json(path, api::AuthMode::Required, api::ApiVersion::V1);
   if (!v1) return std::unexpected(std::move(v1.error()));
   return ForumNotes{read(*v1), api::ApiVersion::V1};
+}
+
+Json venue_info(const std::filesystem::path& account_dir, std::string_view venue_id, bool v2, const VenueSettingsReader& reader) {
+  namespace cache = openreview_cache;
+  const std::int64_t now = api::now_ms();
+  const auto file = cache::venue_path(account_dir, venue_id);
+  if (auto entry = cache::read_venue(file); entry && cache::venue_current(*entry, venue_id, now)) return entry->info;
+  if (!v2) return reader.fallback(venue_id);
+  const std::uint64_t began = cache::cache_epoch();
+  auto group = api::get_json("/groups?id=" + enc(venue_id), api::AuthMode::IfSignedIn, api::ApiVersion::V2);
+  if (!group) {
+    log::debug("paperloom_core::fetch::openreview_service", "openreview: venue group unavailable",
+               {{"code", std::string(api::code_name(group.error().code))}});
+    return reader.fallback(venue_id);
+  }
+  Json info = reader.from_group(venue_id, *group);
+  (void)cache::store_venue(file, cache::VenueEntry{info, now}, began);
+  return info;
 }
 
 std::expected<ReplyOptionsView, ApiError> reply_options(std::string_view forum_id, const api::Session& session,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,17 @@ struct ForumNotes {
 };
 // GET "/notes?forum=" from generation 2, else generation 1.
 std::expected<ForumNotes, api::ApiError> fetch_forum_notes(std::string_view forum_id);
+
+// The settings of a venue: the account's cached entry while it is less than a
+// day old, else (generation 2 only) the venue group, which is then cached.
+// `from_group` turns the group answer into the settings, `fallback` gives the
+// default settings of a venue; both belong to the forum view.
+struct VenueSettingsReader {
+  std::function<api::Json(std::string_view venue_id, const api::Json& group_answer)> from_group;
+  std::function<api::Json(std::string_view venue_id)> fallback;
+};
+api::Json venue_info(const std::filesystem::path& account_dir, std::string_view venue_id, bool v2,
+                     const VenueSettingsReader& reader);
 
 struct ResolvedReplyOption {
   inv::ReplyOption option;
