@@ -554,6 +554,8 @@ def main():
     # them "not here", and nothing leaves the machine.
     for name in ("CROSSREF", "OPENALEX", "DOI", "SEMANTIC_SCHOLAR"):
         env[f"PAPERLOOM_ENDPOINT_{name}"] = arxiv_url
+    # Zotero's web API and its desktop connector, faked on the loopback interface.
+    __import__("zotero_e2e").serve(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -688,6 +690,7 @@ def main():
         __import__("calendar_e2e").calendar(d, home)
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
+        __import__("zotero_e2e").zotero(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
