@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "app/commands/openreview_account.h"
 #include "app/process/config.h"
 #include "app/process/lifecycle.h"
 #include "app/ipc/dispatcher.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   dispatch.app.config = &config;
   dispatch.app.paths = paperloom_lib::AppPaths::from_environment(config.identifier);
   dispatch.events = paperloom_core::events::null_sink();
+  // As at the application's start: a stored OpenReview session is used.
+  paperloom_lib::commands::openreview_account::install(dispatch.events);
 
   std::promise<std::pair<bool, Json>> answered;
   auto result = answered.get_future();

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
+#include "app/commands/openreview_account.h"
 #include "app/commands/routines.h"
 #include "app/widgets/router.h"
 #include "app/process/config.h"
@@ -224,6 +225,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     // analytics, routines, quick entry) start here as they land.
     // Pushes to the backend go through the local relay from the start.
     paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
+    // The stored OpenReview session is read from the keychain on the client's first use.
+    commands::openreview_account::install(dispatch.events);
     const shell::WindowConfig* tmpl = config.main_window();
     if (!tmpl) {
       record_panic("building the application failed: main window config missing", "app/run.cc:0:0");

@@ -33,16 +33,19 @@ const Json* content_value(const Json& v, bool v2) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVersion version) {
-  bool v2 = version == ApiVersion::V2;
-  auto body = openreview_api::get_with_timeout("/notes?" + net::form_query({{"id", std::string(id)}}), version,
-                                               std::chrono::seconds(30));
-  if (!body) return std::unexpected(body.error());
-  auto parsed = json::parse_sorted(*body);
-  if (!parsed) return std::unexpected(ApiError{ApiErrorCode::Invalid, "OpenReview answer is not JSON: " + parsed.error().display()});
+// A failed note lookup: nothing in the answer (`none`), or an answer that is no note list.
+struct NoNote {
+  bool unreadable = false;
+  std::string text;
+};
+
+std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::string_view id, bool v2) {
+  auto parsed = json::parse_sorted(body);
+  if (!parsed) return std::unexpected(NoNote{true, "OpenReview answer is not JSON: " + parsed.error().display()});
   const Json& answer = *parsed;
-  if (!answer.is_object() || !answer.contains("notes") || !answer["notes"].is_array() || answer["notes"].empty())
-    return std::unexpected(ApiError{ApiErrorCode::NotFound, "OpenReview has no note " + std::string(id)});
+  if (!answer.is_object() || (answer.contains("notes") && !answer["notes"].is_array()))
+    return std::unexpected(NoNote{true, "OpenReview answer holds no note list"});
+  if (!answer.contains("notes") || answer["notes"].empty()) return std::unexpected(NoNote{});
   const Json& note = answer["notes"][0];
   OpenReviewMeta meta;
   meta.id = note.is_object() && note.contains("id") && note["id"].is_string() ? note["id"].get<std::string>()
@@ -51,7 +54,7 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
   meta.pdf_url = net::base(net::endpoints::kOpenReviewSite) + "/pdf?" + net::form_query({{"id", meta.id}});
   if (!note.is_object() || !note.contains("content") || !note["content"].is_object()) return meta;
   // The note's content in the order the API sent it (the parsed value is sorted).
-  auto raw = nlohmann::ordered_json::parse(*body, nullptr, false);
+  auto raw = nlohmann::ordered_json::parse(body, nullptr, false);
   const Json* content = &note["content"];
   if (!raw.is_discarded() && raw.is_object() && raw.contains("notes") && raw["notes"].is_array() &&
       !raw["notes"].empty() && raw["notes"][0].is_object() && raw["notes"][0].contains("content") &&
@@ -91,17 +94,46 @@ std::expected<OpenReviewMeta, ApiError> fetch_version(std::string_view id, ApiVe
 
 std::string OpenReviewMeta::api_pdf_path() const { return "/pdf?" + net::form_query({{"id", id}}); }
 
-std::expected<OpenReviewMeta, ApiError> fetch_meta_from_api(std::string_view id) {
-  auto v2 = fetch_version(id, ApiVersion::V2);
-  if (v2) return v2;
-  auto v1 = fetch_version(id, ApiVersion::V1);
-  if (v1) return v1;
-  return std::unexpected(v2.error().code == ApiErrorCode::NotFound ? v1.error() : v2.error());
+std::expected<OpenReviewMeta, FetchFailure> fetch_meta_from_api(std::string_view id) {
+  const std::string path = "/notes?" + net::form_query({{"id", std::string(id)}});
+  auto fail = [](const ApiError& e) { return std::unexpected(FetchFailure{std::string(openreview_api::code_name(e.code)), e.message}); };
+  auto v2 = openreview_api::get_with_timeout(std::nullopt, path, ApiVersion::V2, openreview_api::AuthMode::IfSignedIn);
+  if (!v2) {
+    switch (v2.error().code) {
+      case ApiErrorCode::NotFound: break;
+      case ApiErrorCode::Forbidden:
+      case ApiErrorCode::Invalid:
+      case ApiErrorCode::Server:
+        log::warn("paperloom_core::fetch::openreview", "openreview v2 failed; trying v1",
+                  {{"id", std::string(id)}, {"status", std::to_string(v2.error().status)}});
+        break;
+      default: return fail(v2.error());
+    }
+  } else {
+    auto note = parse_note(v2->body, id, true);
+    if (note) return std::move(*note);
+    if (note.error().unreadable) return std::unexpected(FetchFailure{"parse-error", note.error().text});
+  }
+  auto v1 = openreview_api::get_with_timeout(std::nullopt, path, ApiVersion::V1, openreview_api::AuthMode::IfSignedIn);
+  if (!v1) {
+    if (v1.error().code == ApiErrorCode::NotFound)
+      return std::unexpected(FetchFailure{"not-found", "openreview id not found in v1 or v2: " + std::string(id)});
+    return fail(v1.error());
+  }
+  auto note = parse_note(v1->body, id, false);
+  if (note) return std::move(*note);
+  if (note.error().unreadable) return std::unexpected(FetchFailure{"parse-error", note.error().text});
+  return std::unexpected(FetchFailure{"not-found", "openreview id not found: " + std::string(id)});
 }
 
 std::expected<std::string, ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta) {
-  auto answer = openreview_api::get_answer(meta.api_pdf_path(), meta.version(), std::chrono::seconds(60), kMaxPdfBytes);
+  auto answer = openreview_api::get_answer(std::nullopt, meta.api_pdf_path(), meta.version(),
+                                           openreview_api::AuthMode::IfSignedIn, kMaxPdfBytes);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // A sign-in page instead of the PDF is the usual reason here.
+  std::string type = clean_content_type(answer->headers.get("Content-Type"));
+  if (!type.empty() && type.find("pdf") == std::string::npos)
+    return std::unexpected(ApiError{ApiErrorCode::NotFound, fmt::format("OpenReview sent {} instead of a PDF for {}", type, meta.id)});
   if (auto fault = check_pdf_body(*answer, meta.pdf_url)) {
     if (!fault->not_pdf) return std::unexpected(ApiError{ApiErrorCode::Network, fault->error.display()});
     const std::string& body = answer->body;
@@ -134,7 +166,7 @@ OpenReviewImportResult import(std::string_view link, const std::filesystem::path
     return failure(fmt::format("already imported: {}", *id), "already-imported", dup->second);
   }
   auto meta = fetch_meta_from_api(*id);
-  if (!meta) return failure(meta.error().message, std::string(openreview_api::code_name(meta.error().code)));
+  if (!meta) return failure(meta.error().message, meta.error().code);
   if (auto dup = paper_folder::duplicate_title(parent, meta->title, meta->authors)) return std::move(*dup);
   auto created = paper_folder::create_with_metadata(
       parent, [&](const std::string& uuid) { return to_metadata_yaml(*meta, uuid).render(); });

@@ -37,8 +37,15 @@ struct OpenReviewMeta {
   }
 };
 
-// Generation 2 first, then generation 1.
-std::expected<OpenReviewMeta, openreview_api::ApiError> fetch_meta_from_api(std::string_view id);
+// A failure of the note download: an API error code ("not-found", "network", ...)
+// or "parse-error", with the message the user reads.
+struct FetchFailure {
+  std::string code;
+  std::string message;
+};
+
+// Generation 2 first, then generation 1, as a signed-in user when there is one.
+std::expected<OpenReviewMeta, FetchFailure> fetch_meta_from_api(std::string_view id);
 
 // The note's PDF through the API; an answer that is not a PDF is refused.
 std::expected<std::string, openreview_api::ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta);

@@ -7,6 +7,7 @@
 #include "core/fetch/openreview.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
+#include "testing/fake_openreview.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 
@@ -35,16 +36,17 @@ class OpenReviewImport : public ::testing::Test {
   net::ScopedBase b2{net::endpoints::kOpenReviewApi2, api2.base_url()};
   net::ScopedBase b1{net::endpoints::kOpenReviewApi1, api1.base_url()};
   net::ScopedBase bs{net::endpoints::kOpenReviewSite, site.base_url()};
+  // Retry pauses return at once.
+  paperloom_testing::OpenReviewTestClock clock;
   TempDir scratch;
   TempLibrary lib;
   std::string pdf;
   void SetUp() override {
-    openreview_api::set_retry_unit(std::chrono::milliseconds(5));
+    openreview_api::reset_for_tests();
     pdf = read_file(paperloom_testing::pdf::write_pdf(scratch / "p.pdf", {{paperloom_testing::pdf::text_page({"x"})}}));
     api2.respond("GET", "/notes", FakeHttpServer::json(kNote));
     api2.respond("GET", "/pdf", {200, pdf, "application/pdf"});
   }
-  void TearDown() override { openreview_api::set_retry_unit(std::chrono::seconds(1)); }
   std::size_t entries() const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib.root())) ++n;
@@ -139,6 +141,71 @@ TEST_F(OpenReviewImport, PdfShorterThanAnnouncedIsRefused) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, "network");
   EXPECT_EQ(entries(), 1u);
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::openreview
+
+namespace paperloom_core::fetch::openreview {
+namespace {
+
+using paperloom_testing::FakeOpenReview;
+using paperloom_testing::OpenReviewTestClock;
+
+class OpenReviewNoteMetadata : public ::testing::Test {
+ protected:
+  OpenReviewTestClock clock;
+  FakeOpenReview fake;
+  paperloom_testing::LogCapture logs;
+  void SetUp() override { openreview_api::reset_for_tests(); }
+  void TearDown() override { openreview_api::reset_for_tests(); }
+};
+
+TEST_F(OpenReviewNoteMetadata, TheSecondGenerationFirstThenTheFirstAsTheFailureAllows) {
+  const std::string v1 = R"({"id":"N 1","content":{"title":"Old Style","authors":["A"]}})";
+  fake.add_note(openreview_api::ApiVersion::V1, "N 1", v1);
+  // Not found in generation 2: generation 1 answers, and the PDF comes from there too.
+  auto meta = fetch_meta_from_api("N 1");
+  ASSERT_TRUE(meta.has_value()) << meta.error().message;
+  EXPECT_EQ(meta->title, "Old Style");
+  EXPECT_EQ(meta->version(), openreview_api::ApiVersion::V1);
+  EXPECT_EQ(fake.api2.requests().back().query, "id=N+1");
+  EXPECT_EQ(meta->api_pdf_path(), "/pdf?id=N+1");
+  EXPECT_EQ(to_metadata_yaml(*meta, std::nullopt).url, fake.site.base_url() + "/forum?id=N+1");
+
+  // A server fault of generation 2 is logged and generation 1 asked.
+  fake.api2.respond("GET", "/notes", FakeOpenReview::error(500, "", ""));
+  ASSERT_TRUE(fetch_meta_from_api("N 1").has_value());
+  EXPECT_EQ(logs.count(log::Level::Warn, "openreview v2 failed; trying v1"), 1u);
+
+  // Rate limits and sign-in trouble end the lookup without generation 1.
+  fake.api1.clear_requests();
+  fake.api2.respond("GET", "/notes", FakeOpenReview::error(429, "", ""));
+  auto limited = fetch_meta_from_api("N 1");
+  EXPECT_EQ(limited.error().code, "rate-limited");
+  EXPECT_EQ(fake.api1.count("GET", "/notes"), 0u);
+
+  // An answer without the note goes on to generation 1; one that is no note list is a parse error.
+  fake.api2.respond("GET", "/notes", paperloom_testing::FakeHttpServer::json(R"({"notes":[]})"));
+  EXPECT_EQ(fetch_meta_from_api("missing").error().message, "openreview id not found in v1 or v2: missing");
+  fake.api1.respond("GET", "/notes", paperloom_testing::FakeHttpServer::json(R"({"notes":[]})"));
+  EXPECT_EQ(fetch_meta_from_api("missing").error().message, "openreview id not found: missing");
+  fake.api2.respond("GET", "/notes", paperloom_testing::FakeHttpServer::json(R"({"notes":5})"));
+  EXPECT_EQ(fetch_meta_from_api("missing").error().code, "parse-error");
+}
+
+TEST_F(OpenReviewNoteMetadata, SignedInDownloadsCarryTheTokenAndPdfsAreChecked) {
+  fake.add_note(openreview_api::ApiVersion::V2, "N2", R"({"id":"N2","content":{"title":{"value":"T"}}})");
+  openreview_api::set_session(openreview_api::Session{"tok", "~A1", {"~A1"}, "A", "", openreview_api::now_ms() + 48 * 3'600'000});
+  auto meta = fetch_meta_from_api("N2");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(fake.api2.requests().back().header("authorization"), "Bearer tok");
+  fake.api2.respond("GET", "/pdf", {200, "%PDF-1.4 whatever", "application/octet-stream"});
+  EXPECT_EQ(fetch_pdf_bytes(*meta).error().message, "OpenReview sent application/octet-stream instead of a PDF for N2");
+  fake.api2.respond("GET", "/pdf", {200, "%PDF", ""});
+  EXPECT_EQ(fetch_pdf_bytes(*meta).error().code, openreview_api::ApiErrorCode::NotFound);
+  fake.api2.respond("GET", "/pdf", {200, "%PDF-1.4 body", ""});
+  EXPECT_EQ(*fetch_pdf_bytes(*meta), "%PDF-1.4 body");
 }
 
 }  // namespace

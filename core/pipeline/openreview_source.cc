@@ -60,12 +60,14 @@ Result<bool> unpack(std::string_view bytes, const std::filesystem::path& dest) {
 
 Result<Attempt> try_one(const Candidate& candidate, fetch::openreview_api::ApiVersion version,
                         const std::filesystem::path& dest) {
-  auto body = fetch::openreview_api::get_with_timeout(candidate.api_path, version, kAttachmentTimeout);
-  if (!body) {
+  auto fetched = fetch::openreview_api::get_with_timeout(kAttachmentTimeout, candidate.api_path, version,
+                                                         fetch::openreview_api::AuthMode::IfSignedIn);
+  if (!fetched) {
     log::debug(kTarget, "openreview-src: attachment unavailable",
-               {{"code", std::string(fetch::openreview_api::code_name(body.error().code))}});
+               {{"code", std::string(fetch::openreview_api::code_name(fetched.error().code))}});
     return Attempt::NotUsable;
   }
+  const std::string* body = &fetched->body;
   if (body->empty()) return Attempt::NotUsable;
   auto done = runtime::run_blocking([&]() -> Result<Attempt> {
     auto staging = archive::make_staging(dest);

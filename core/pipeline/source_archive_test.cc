@@ -7,6 +7,7 @@
 #include "core/pipeline/arxiv_source.h"
 #include "core/pipeline/openreview_source.h"
 #include "testing/fake_http.h"
+#include "testing/fake_openreview.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 #include "testing/zip_fixtures.h"
@@ -260,8 +261,9 @@ class OpenReviewSourceFetch : public ::testing::Test {
   net::ScopedBase b2{net::endpoints::kOpenReviewApi2, api2.base_url()};
   net::ScopedBase b1{net::endpoints::kOpenReviewApi1, api1.base_url()};
   TempDir paper;
-  void SetUp() override { fetch::openreview_api::set_retry_unit(std::chrono::milliseconds(5)); }
-  void TearDown() override { fetch::openreview_api::set_retry_unit(std::chrono::seconds(1)); }
+  // Retry pauses return at once.
+  paperloom_testing::OpenReviewTestClock clock;
+  void SetUp() override { fetch::openreview_api::reset_for_tests(); }
 };
 
 TEST_F(OpenReviewSourceFetch, SubmissionFullFirstThenOthers) {

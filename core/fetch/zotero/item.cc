@@ -188,7 +188,7 @@ metadata_writer::MetadataYaml build_metadata(const std::string& paper_id, const 
 std::optional<std::vector<std::string>> read_tags_yaml_checked(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return ec ? std::nullopt : std::optional(std::vector<std::string>{});
-  auto bytes = files::read_all(path);
+  auto bytes = paperloom_core::files::read_all(path);
   if (!bytes) return std::nullopt;
   return pipeline::autotag::parse_tags_yaml(*bytes);
 }
@@ -370,7 +370,7 @@ std::string notes_markdown(const ZoteroItem& item) {
 Result<bool> set_marked_section(const fs::path& file, std::string_view start, std::string_view end,
                                 const std::optional<std::string>& section) {
   std::string text;
-  auto bytes = files::read_all(file);
+  auto bytes = paperloom_core::files::read_all(file);
   if (bytes) {
     text = std::move(*bytes);
     if (!uni::is_valid(text)) {
@@ -413,7 +413,7 @@ Result<bool> sync_notes_section(const fs::path& folder, std::string_view notes, 
   const fs::path path = folder / "notes.md";
   const std::string trimmed = trim_copy(notes);
   if (skip_if_present && !trimmed.empty()) {
-    if (auto bytes = files::read_all(path)) {
+    if (auto bytes = paperloom_core::files::read_all(path)) {
       if (bytes->find(kNotesStart) == std::string::npos && bytes->find(trimmed) != std::string::npos) return false;
     }
   }

@@ -29,7 +29,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {
-  auto bytes = files::read_all(p);
+  auto bytes = paperloom_core::files::read_all(p);
   if (!bytes || !uni::is_valid(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -60,7 +60,7 @@ struct Section {
 }  // namespace
 
 std::optional<fs::path> profile_root() {
-  auto home = files::home_dir();
+  auto home = paperloom_core::files::home_dir();
   if (!home) return std::nullopt;
   return *home / ".zotero" / "zotero";
 }
@@ -242,7 +242,7 @@ std::optional<std::string> file_name(std::string_view stored) {
 }
 
 std::string default_data_dir() {
-  auto home = files::home_dir();
+  auto home = paperloom_core::files::home_dir();
   if (!home) return {};
   return text::to_valid_utf8((*home / "Zotero").string());
 }

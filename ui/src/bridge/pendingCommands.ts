@@ -6,11 +6,6 @@ import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
   "zotero_sync",
-  "openreview_account",
-  "openreview_mfa_send_code",
-  "openreview_mfa_verify",
-  "openreview_sign_in",
-  "openreview_sign_out",
   "openreview_cached_digests",
   "openreview_cached_forum",
   "openreview_import",

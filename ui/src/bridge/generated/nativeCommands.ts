@@ -1044,6 +1044,72 @@ export type OpenalexSearchAnswer = {
   };
 }[];
 
+export type OpenreviewAccountArgs = Record<string, never>;
+export type OpenreviewAccountAnswer = {
+  profileId: string;
+  name: string;
+  email: string;
+  usernames: string[];
+  expiresAtMs: number;
+  expired: boolean;
+  remembered: boolean;
+  passwordRemembered: boolean;
+} | null;
+
+export interface OpenreviewMfaSendCodeArgs {
+  pendingToken: string;
+}
+export type OpenreviewMfaSendCodeAnswer = null;
+
+export interface OpenreviewMfaVerifyArgs {
+  pendingToken: string;
+  method: string;
+  code: string;
+}
+export type OpenreviewMfaVerifyAnswer = {
+  kind: string;
+  account?: {
+    profileId: string;
+    name: string;
+    email: string;
+    usernames: string[];
+    expiresAtMs: number;
+    expired: boolean;
+    remembered: boolean;
+    passwordRemembered: boolean;
+  };
+  pendingToken?: string;
+  methods?: string[];
+  preferred?: string | null;
+  error?: unknown;
+};
+
+export interface OpenreviewSignInArgs {
+  email: string;
+  password: string;
+  rememberPassword: boolean;
+}
+export type OpenreviewSignInAnswer = {
+  kind: string;
+  account?: {
+    profileId: string;
+    name: string;
+    email: string;
+    usernames: string[];
+    expiresAtMs: number;
+    expired: boolean;
+    remembered: boolean;
+    passwordRemembered: boolean;
+  };
+  pendingToken?: string;
+  methods?: string[];
+  preferred?: string | null;
+  error?: unknown;
+};
+
+export type OpenreviewSignOutArgs = Record<string, never>;
+export type OpenreviewSignOutAnswer = null;
+
 export interface PaperAttachArxivArgs {
   args: {
     rootPath: string;
@@ -2313,6 +2379,11 @@ export interface NativeCommandArgs {
   ocr_document: OcrDocumentArgs;
   openalex_author_works: OpenalexAuthorWorksArgs;
   openalex_search: OpenalexSearchArgs;
+  openreview_account: OpenreviewAccountArgs;
+  openreview_mfa_send_code: OpenreviewMfaSendCodeArgs;
+  openreview_mfa_verify: OpenreviewMfaVerifyArgs;
+  openreview_sign_in: OpenreviewSignInArgs;
+  openreview_sign_out: OpenreviewSignOutArgs;
   paper_attach_arxiv: PaperAttachArxivArgs;
   paper_delete: PaperDeleteArgs;
   paper_delete_preview: PaperDeletePreviewArgs;
@@ -2488,6 +2559,11 @@ export interface NativeCommandAnswers {
   ocr_document: OcrDocumentAnswer;
   openalex_author_works: OpenalexAuthorWorksAnswer;
   openalex_search: OpenalexSearchAnswer;
+  openreview_account: OpenreviewAccountAnswer;
+  openreview_mfa_send_code: OpenreviewMfaSendCodeAnswer;
+  openreview_mfa_verify: OpenreviewMfaVerifyAnswer;
+  openreview_sign_in: OpenreviewSignInAnswer;
+  openreview_sign_out: OpenreviewSignOutAnswer;
   paper_attach_arxiv: PaperAttachArxivAnswer;
   paper_delete: PaperDeleteAnswer;
   paper_delete_preview: PaperDeletePreviewAnswer;
@@ -2666,6 +2742,11 @@ export const NATIVE_COMMANDS = {
   ocr_document: { mode: "async", needsArgs: true },
   openalex_author_works: { mode: "async", needsArgs: true },
   openalex_search: { mode: "async", needsArgs: true },
+  openreview_account: { mode: "async", needsArgs: false },
+  openreview_mfa_send_code: { mode: "async", needsArgs: true },
+  openreview_mfa_verify: { mode: "async", needsArgs: true },
+  openreview_sign_in: { mode: "async", needsArgs: true },
+  openreview_sign_out: { mode: "async", needsArgs: false },
   paper_attach_arxiv: { mode: "async", needsArgs: true },
   paper_delete: { mode: "async", needsArgs: true },
   paper_delete_preview: { mode: "async", needsArgs: true },

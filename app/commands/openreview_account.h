@@ -1,0 +1,90 @@
+// The OpenReview account: sign-in with an optional second factor, the session
+// in the keychain and its renewal, the account summary and sign-out. The
+// client itself (requests, the session slot) is core's openreview_api.
+//
+// A remembered password lives only in the keychain entry "openreview-password"
+// (and, for up to ten minutes, in the memory of a sign-in waiting for its
+// second factor): it never goes to a log, an event, an error or an answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/command.h"
+#include "core/fetch/openreview_api.h"
+
+namespace paperloom_lib::commands::openreview_account {
+
+namespace api = paperloom_core::fetch::openreview_api;
+
+struct StoredPassword {
+  std::string email;
+  std::string password;
+};
+
+// What the front end knows of the signed-in account.
+struct OpenReviewAccount {
+  std::string profile_id;
+  std::string name;
+  std::string email;
+  std::vector<std::string> usernames;
+  std::int64_t expires_at_ms = 0;
+  bool expired = false;
+  bool remembered = false;
+  bool password_remembered = false;
+};
+
+// The keychain operations, replaceable in tests (a store that hangs, fails or
+// lives in memory). Errors are the secret store's texts.
+struct SecretOps {
+  std::function<std::expected<std::optional<std::string>, std::string>(const std::string& key)> get;
+  std::function<std::expected<void, std::string>(const std::string& key, const std::string& value)> set;
+  std::function<std::expected<void, std::string>(const std::string& key)> remove;
+};
+// None puts the desktop keychain back.
+void set_secret_ops_for_tests(std::optional<SecretOps> ops);
+// How long one keychain step is waited for: 8 s.
+void set_keychain_limit_for_tests(std::chrono::milliseconds limit);
+
+std::expected<std::optional<std::string>, std::string> keychain_get(std::string_view key);
+std::expected<void, std::string> keychain_set(std::string_view key, std::string value);
+std::expected<void, std::string> keychain_delete(std::string_view key);
+
+bool session_persisted();
+void persist_session(const api::Session& session);
+std::optional<api::Session> load_stored_session();
+std::optional<StoredPassword> load_password();
+void forget_password();
+OpenReviewAccount account_for(const api::Session& session);
+// A fresh token into the signed-in state: profile, keychain, current session.
+std::expected<OpenReviewAccount, api::ApiError> finish(std::string token, std::string_view profile_id,
+                                                       std::string_view typed_email,
+                                                       std::optional<std::string> password);
+// One renewal attempt; its failure is announced as "openreview:session".
+std::optional<api::Session> renew(const paperloom_core::events::SinkPtr& events);
+// Hands the loader and the renewer to the client (once).
+void install(paperloom_core::events::SinkPtr events);
+
+// Sign-ins waiting for a second factor, for 600 s on the client's steady clock.
+struct PendingSignIn {
+  std::string email;
+  std::optional<std::string> password;
+  api::Clock::SteadyTime started;
+};
+void pending_put(const std::string& token, PendingSignIn entry);
+std::optional<PendingSignIn> pending_take(const std::string& token);
+void pending_clear_for_tests();
+
+// Forgets the process-wide flags of this module (tests).
+void reset_for_tests();
+
+std::span<const CommandSpec> table();
+
+}  // namespace paperloom_lib::commands::openreview_account
