@@ -233,7 +233,10 @@ def open_from_picker(d, root):
 def big_library(d, home, name="Big Library"):
     """A library of 10,000 papers: the Library page lists them through a window of rows."""
     root = os.path.join(home, name)
-    os.makedirs(root)
+    # Only opening a library makes its data folder; a plain folder is refused.
+    refused = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
+    check("a folder that is not a library is refused", refused.get("ok") is False and not os.path.exists(root), repr(refused))
+    os.makedirs(os.path.join(root, ".paperloom"))
     made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
     started = time.monotonic()
