@@ -7,9 +7,34 @@
 # program with the same flags reuses. Each file still compiles on its own (the
 # batches only join them), so either switch can be turned off to check that.
 option(PAPERLOOM_UNITY "Compile the sources in batches (unity build)" ON)
-set(PAPERLOOM_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-set(PAPERLOOM_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity batch")
+# Batches are sized by measured cost, not by a number of files: a file of command
+# tables costs ten times a file of plain code of the same length. Each batch holds
+# sources in path order until their cost (cmake/unity-costs.txt, written by
+# scripts/build-cost --unity-costs) reaches the budget, so no batch is far longer
+# than the others and none dominates the build's end on two cores, while batches
+# stay large enough that the code every file instantiates is compiled few times.
+set(PAPERLOOM_UNITY_BUDGET 60 CACHE STRING "Compile seconds per unity batch (as measured on two cores)")
+set(PAPERLOOM_UNITY_BATCH 0 CACHE STRING "At most this many sources per unity batch (0: as the budget allows)")
 option(PAPERLOOM_PCH "Precompile the heavy common headers" ON)
+
+# The measured costs: "MS PATH" lines, and "rate KIND [FOLDER] MS" for the cost per
+# KiB of a source not in the table (kind "test" for *_test.cc files, "lib" for the
+# others), in that folder or anywhere.
+set(PL_UNITY_RATE_lib 350)
+set(PL_UNITY_RATE_test 280)
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/unity-costs.txt")
+  file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/unity-costs.txt" pl_cost_lines REGEX "^[0-9a-z]")
+  foreach(line IN LISTS pl_cost_lines)
+    if(line MATCHES "^rate ([a-z]+) ([0-9]+)$")
+      set(PL_UNITY_RATE_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^rate ([a-z]+) ([^ ]+) ([0-9]+)$")
+      set("PL_UNITY_RATE_${CMAKE_MATCH_1}_${CMAKE_MATCH_2}" ${CMAKE_MATCH_3})
+    elseif(line MATCHES "^([0-9]+) (.+)$")
+      set("PL_UNITY_COST_${CMAKE_MATCH_2}" ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/unity-costs.txt")
+endif()
 
 # Headers that most sources include: the standard library, nlohmann/json, fmt.
 # Boost.Asio and spdlog are left out on purpose: only a handful of sources use
@@ -84,7 +109,7 @@ function(pl_add_test_binary name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pl_precompile(${name} TEST)
-  pl_unity(${name} BATCH ${PAPERLOOM_TEST_UNITY_BATCH})
+  pl_unity(${name})
   pl_test_suites(${name})
 endfunction()
 
@@ -110,18 +135,13 @@ endfunction()
 # include each source by its path from the repository root, not by an absolute
 # path as CMake's own unity build does, so a clone in another folder produces the
 # same files and reuses the compiler cache. Sources with properties of their own
-# (definitions, options) and generated sources are compiled alone. Test programs
-# take larger batches: their files share the test framework's templates, which a
-# batch instantiates once, and they compile without optimisation.
+# (definitions, options) and generated sources are compiled alone. A batch closes
+# when the next source would take it past PAPERLOOM_UNITY_BUDGET (see above).
 function(pl_unity target)
   if(NOT PAPERLOOM_UNITY)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
-  set(batch_size ${PAPERLOOM_UNITY_BATCH})
-  if(ARG_BATCH)
-    set(batch_size ${ARG_BATCH})
-  endif()
+  math(EXPR budget "${PAPERLOOM_UNITY_BUDGET} * 1000")
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(batchable "")
@@ -147,23 +167,50 @@ function(pl_unity target)
   endif()
   set(index 0)
   set(in_batch 0)
+  set(cost 0)
   set(content "")
   set(batches "")
   foreach(abs IN LISTS batchable)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    if(DEFINED "PL_UNITY_COST_${rel}")
+      set(this "${PL_UNITY_COST_${rel}}")
+    else()
+      set(kind lib)
+      if(rel MATCHES "_test\\.cc$")
+        set(kind test)
+      endif()
+      get_filename_component(folder "${rel}" DIRECTORY)
+      set(rate "${PL_UNITY_RATE_${kind}}")
+      if(DEFINED "PL_UNITY_RATE_${kind}_${folder}")
+        set(rate "${PL_UNITY_RATE_${kind}_${folder}}")
+      endif()
+      file(SIZE "${abs}" bytes)
+      math(EXPR this "${bytes} * ${rate} / 1024")
+    endif()
+    math(EXPR with "${cost} + ${this}")
+    if(in_batch GREATER 0 AND (with GREATER budget OR (PAPERLOOM_UNITY_BATCH GREATER 0 AND in_batch EQUAL PAPERLOOM_UNITY_BATCH)))
+      pl_unity_write_batch()
+      set(with ${this})
+    endif()
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
+    set(cost ${with})
     set_source_files_properties("${abs}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
-    math(EXPR done "${index} * ${batch_size} + ${in_batch}")
-    if(in_batch EQUAL batch_size OR done EQUAL count)
-      set(out "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
-      file(WRITE "${out}.in" "// Generated: a batch of ${target}'s sources.\n${content}")
-      configure_file("${out}.in" "${out}" COPYONLY)
-      list(APPEND batches "${out}")
-      math(EXPR index "${index} + 1")
-      set(in_batch 0)
-      set(content "")
-    endif()
   endforeach()
+  pl_unity_write_batch()
   target_sources(${target} PRIVATE ${batches})
 endfunction()
+
+# Part of pl_unity: writes the open batch (its variables are the caller's).
+macro(pl_unity_write_batch)
+  if(in_batch GREATER 0)
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
+    file(WRITE "${out}.in" "// Generated: a batch of ${target}'s sources.\n${content}")
+    configure_file("${out}.in" "${out}" COPYONLY)
+    list(APPEND batches "${out}")
+    math(EXPR index "${index} + 1")
+    set(in_batch 0)
+    set(cost 0)
+    set(content "")
+  endif()
+endmacro()

@@ -38,22 +38,23 @@
 
 namespace paperloom_lib::commands {
 
-inline Error missing_arg(std::string_view command, std::string_view key) {
-  return Error::invalid(
-      fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key));
-}
+Error missing_arg(std::string_view command, std::string_view key);
+Error bad_arg(std::string_view command, std::string_view key, std::string_view reason);
 
-inline Error bad_arg(std::string_view command, std::string_view key, std::string_view reason) {
-  return Error::invalid(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
-}
+namespace detail {
+// The member `key` of an object payload, or null. (Compiled once, in args.cc, as
+// are the shape builders below: every command's reader and description use them.)
+const Json* payload_member(const Json& payload, std::string_view key);
+Json command_shape(Json args, Json answer);  // {"args": A, "answer": R}
+}  // namespace detail
 
 // A required argument: absent (or the payload is no object) is the missing-key
 // error; null reads as null, so only std::optional arguments accept it.
 template <class T>
 Result<T> arg(const Json& args, std::string_view command, std::string_view key) {
   if (!args.is_object()) return std::unexpected(missing_arg(command, key));
-  auto it = args.find(std::string(key));
-  if (it == args.end()) {
+  const Json* it = detail::payload_member(args, key);
+  if (!it) {
     if constexpr (paperloom_core::json::is_optional<T>::value) {
       return T{};
     } else {
@@ -169,8 +170,8 @@ Result<A> read_args(std::string_view command, const Json& payload) {
                   failed = missing_arg(command, f.key);
                   return;
                 }
-                auto it = payload.find(std::string(f.key));
-                const bool absent = it == payload.end();
+                const Json* it = payload_member(payload, f.key);
+                const bool absent = !it;
                 if (absent || (f.presence == json::Presence::Defaulted && it->is_null())) {
                   if (f.presence == json::Presence::Required) failed = missing_arg(command, f.key);
                   return;
@@ -193,7 +194,7 @@ Result<A> read_args(std::string_view command, const Json& payload) {
 template <class A>
 Json args_shape() {
   if constexpr (std::is_same_v<A, Json>) {
-    return Json{{"type", "json"}};
+    return paperloom_core::json::detail::type_shape("json");
   } else {
     return paperloom_core::json::shape<A>();
   }
@@ -228,8 +229,7 @@ Result<Json> run_blocking(CommandContext& ctx, const Json& payload) {
 template <auto Fn>
 Json shape_of() {
   using T = command_traits<decltype(Fn)>;
-  return Json{{"args", args_shape<typename T::Args>()},
-              {"answer", paperloom_core::json::written_shape<typename T::Answer>()}};
+  return command_shape(args_shape<typename T::Args>(), paperloom_core::json::written_shape<typename T::Answer>());
 }
 
 }  // namespace detail

@@ -281,6 +281,67 @@ namespace detail {
 bool contains(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
+
+std::optional<ReadError> read_record(const RecordLayout& layout, void* out, const Json& v, const Ctx& ctx) {
+  const std::size_t n = layout.count;
+  const std::string_view* keys = layout.keys;
+  const Presence* presence = layout.presence;
+  if (v.is_object()) {
+    if (ctx.node && ctx.duplicates == Duplicates::FieldsRefused && !ctx.node->duplicate_keys.empty()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (contains(ctx.node->duplicate_keys, keys[i])) {
+          return ctx.error("duplicate field `" + std::string(keys[i]) + "`");
+        }
+      }
+    }
+    std::vector<bool> seen(n, false);
+    std::size_t member = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++member) {
+      std::size_t idx = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] == it.key()) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx == n) continue;
+      auto r = layout.read_field(out, idx, it.value(), ctx.child(member));
+      if (!r) return std::move(r.error());
+      seen[idx] = *r;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!seen[i] && presence[i] == Presence::Required) {
+        return ctx.error("missing field `" + std::string(keys[i]) + "`");
+      }
+    }
+    return std::nullopt;
+  }
+  if (v.is_array() && layout.sequence_form) {
+    if (v.size() > n) {
+      return ctx.error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= v.size()) {
+        if (presence[i] == Presence::Required) {
+          return ctx.error("invalid length " + std::to_string(v.size()) + ", expected " + layout.expected() + " with " +
+                           std::to_string(n) + (n == 1 ? " element" : " elements"));
+        }
+        continue;
+      }
+      auto r = layout.read_field(out, i, v[i], ctx.child(i));
+      if (!r) return std::move(r.error());
+      if (!*r && presence[i] == Presence::Required) {
+        return ctx.error("missing field `" + std::string(keys[i]) + "`");
+      }
+    }
+    return std::nullopt;
+  }
+  return type_error(ctx, v, layout.expected()).error();
+}
+
+void put_member(Json& out, std::string_view key, Json&& value) { out[std::string(key)] = std::move(value); }
+
+void push_element(Json& out, Json&& value) { out.push_back(std::move(value)); }
 }  // namespace detail
 
 ReadResult<Document> parse(std::string_view text, ParseOptions options) {

@@ -421,6 +421,25 @@ constexpr auto field_presence() {
 }
 }  // namespace detail
 
+namespace detail {
+// What the record reader needs of a record type, so that the reading itself (key
+// lookup, repeated and missing fields, the array form, the messages) is compiled
+// once, in read.cc, instead of once per record type in every file that reads one.
+struct RecordLayout {
+  const std::string_view* keys;
+  const Presence* presence;
+  std::size_t count;
+  bool sequence_form;
+  std::string (*expected)();
+  // Reads field `index` into the record at `out`: true when stored, false when a
+  // lenient field took the value as absent.
+  ReadResult<bool> (*read_field)(void* out, std::size_t index, const Json& v, const Ctx& ctx);
+};
+
+// Fills the record at `out` from `v`; the error, if any.
+std::optional<ReadError> read_record(const RecordLayout& layout, void* out, const Json& v, const Ctx& ctx);
+}  // namespace detail
+
 template <class T>
 struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
   // A record may name what its messages call it (`static constexpr std::string_view expected = "a map";`).
@@ -435,59 +454,14 @@ struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
   static ReadResult<T> read(const Json& v, const Ctx& ctx) {
     static constexpr auto keys = detail::field_keys<T>();
     static constexpr auto presence = detail::field_presence<T>();
-    constexpr std::size_t n = keys.size();
+    static constexpr detail::RecordLayout layout{
+        keys.data(), presence.data(), keys.size(), detail::sequence_form<T>(), &expected,
+        [](void* out, std::size_t index, const Json& value, const Ctx& c) {
+          return detail::read_field_at<T>(*static_cast<T*>(out), index, value, c);
+        }};
     T out{};
-    if (v.is_object()) {
-      if (ctx.node && ctx.duplicates == Duplicates::FieldsRefused && !ctx.node->duplicate_keys.empty()) {
-        for (const auto& k : keys) {
-          if (detail::contains(ctx.node->duplicate_keys, k)) {
-            return std::unexpected(ctx.error("duplicate field `" + std::string(k) + "`"));
-          }
-        }
-      }
-      std::array<bool, n> seen{};
-      std::size_t member = 0;
-      for (auto it = v.begin(); it != v.end(); ++it, ++member) {
-        std::size_t idx = n;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (keys[i] == it.key()) {
-            idx = i;
-            break;
-          }
-        }
-        if (idx == n) continue;
-        auto r = detail::read_field_at<T>(out, idx, it.value(), ctx.child(member));
-        if (!r) return std::unexpected(std::move(r.error()));
-        seen[idx] = *r;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!seen[i] && presence[i] == Presence::Required) {
-          return std::unexpected(ctx.error("missing field `" + std::string(keys[i]) + "`"));
-        }
-      }
-      return out;
-    }
-    if (v.is_array() && detail::sequence_form<T>()) {
-      if (v.size() > n) {
-        return std::unexpected(ctx.error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array"));
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i >= v.size()) {
-          if (presence[i] == Presence::Required) {
-            return std::unexpected(ctx.error("invalid length " + std::to_string(v.size()) + ", expected " + expected() +
-                                             " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
-          }
-          continue;
-        }
-        auto r = detail::read_field_at<T>(out, i, v[i], ctx.child(i));
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (!*r && presence[i] == Presence::Required) {
-          return std::unexpected(ctx.error("missing field `" + std::string(keys[i]) + "`"));
-        }
-      }
-      return out;
-    }
-    return type_error(ctx, v, expected());
+    if (auto failed = detail::read_record(layout, &out, v, ctx)) return std::unexpected(std::move(*failed));
+    return out;
   }
 };
 
@@ -536,6 +510,12 @@ Result<T> read_text_or_error(std::string_view text, ParseOptions options = {}) {
 }
 
 // ---- writing records ----
+namespace detail {
+// out[key] = value, compiled once.
+void put_member(Json& out, std::string_view key, Json&& value);
+void push_element(Json& out, Json&& value);
+}  // namespace detail
+
 template <class T, class Enable = void>
 struct ValueWriter {
   static Json write(const T& v) { return Json(v); }
@@ -555,7 +535,7 @@ template <class T>
 struct ValueWriter<std::vector<T>> {
   static Json write(const std::vector<T>& v) {
     Json out = Json::array();
-    for (const auto& e : v) out.push_back(ValueWriter<T>::write(e));
+    for (const auto& e : v) detail::push_element(out, ValueWriter<T>::write(e));
     return out;
   }
 };
@@ -579,7 +559,7 @@ struct ValueWriter<T, std::enable_if_t<is_record<T>::value>> {
                 if constexpr (is_optional<M>::value) {
                   if (!m && f.omit_absent) return;
                 }
-                out[std::string(f.key)] = ValueWriter<M>::write(m);
+                detail::put_member(out, f.key, ValueWriter<M>::write(m));
               }(),
               ...);
         },

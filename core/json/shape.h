@@ -45,32 +45,24 @@ template <class T>
 Json written_shape();
 
 // ---- builders, for the shapes of values read by hand ----
-inline Json field_shape(std::string_view key, std::string_view presence, Json type) {
-  return Json{{"key", std::string(key)}, {"presence", std::string(presence)}, {"type", std::move(type)}};
-}
-
-inline Json record_shape(std::string_view name, std::vector<Json> fields) {
-  Json list = Json::array();
-  for (auto& f : fields) list.push_back(std::move(f));
-  return Json{{"type", "record"}, {"name", std::string(name)}, {"fields", std::move(list)}};
-}
-
+// (Compiled once, in shape.cc: building JSON from initializer lists is heavy code,
+// and every record's description would repeat it.)
+Json field_shape(std::string_view key, std::string_view presence, Json type);
+Json record_shape(std::string_view name, std::vector<Json> fields);
 // The record `record` as one variant of a union told apart by `tag`: the tag first,
 // with its one value.
-inline Json tagged_variant(std::string_view tag, std::string_view value, Json record) {
-  Json fields = Json::array();
-  fields.push_back(field_shape(
-      tag, "required", Json{{"type", "enum"}, {"name", record["name"]}, {"values", Json::array({std::string(value)})}}));
-  for (auto& f : record["fields"]) fields.push_back(std::move(f));
-  record["fields"] = std::move(fields);
-  return record;
-}
+Json tagged_variant(std::string_view tag, std::string_view value, Json record);
+Json union_shape(std::string_view name, std::string_view tag, std::vector<Json> variants);
 
-inline Json union_shape(std::string_view name, std::string_view tag, std::vector<Json> variants) {
-  Json list = Json::array();
-  for (auto& v : variants) list.push_back(std::move(v));
-  return Json{{"type", "union"}, {"name", std::string(name)}, {"tag", std::string(tag)}, {"variants", std::move(list)}};
-}
+namespace detail {
+Json type_shape(std::string_view type);                 // {"type": T}
+Json ref_shape(std::string_view name);                  // {"type": "ref", "name": N}
+Json items_shape(std::string_view type, std::string_view key, Json inner);  // {"type": T, K: inner}
+Json enum_shape(std::string_view name, const std::string_view* values, std::size_t count);
+Json record_of(std::string_view name, Json fields);     // {"type": "record", "name": N, "fields": F}
+void add_field(Json& fields, std::string_view key, std::string_view presence, Json type);
+void set_nullable(Json& shape);
+}  // namespace detail
 
 // A value taken as it comes, for a module that reads it with texts of its own;
 // described to the bridge as D (see the top of this file).
@@ -129,7 +121,7 @@ bool& describing() {
 
 template <class T, bool Written>
 Json record_shape() {
-  if (describing<T>()) return Json{{"type", "ref"}, {"name", std::string(Record<T>::name)}};
+  if (describing<T>()) return ref_shape(Record<T>::name);
   describing<T>() = true;
   struct Done {
     ~Done() { describing<T>() = false; }
@@ -150,48 +142,47 @@ Json record_shape() {
                 if constexpr (Written) presence = "required";
                 type = shape_of<M, Written>();
               }
-              fields.push_back(Json{{"key", std::string(f.key)},
-                                    {"presence", std::string(presence)},
-                                    {"type", std::move(type)}});
+              add_field(fields, f.key, presence, std::move(type));
             }(),
             ...);
       },
       Record<T>::fields);
-  return Json{{"type", "record"}, {"name", std::string(Record<T>::name)}, {"fields", std::move(fields)}};
+  return record_of(Record<T>::name, std::move(fields));
 }
 
 template <class T, bool Written>
 Json shape_of() {
   if constexpr (is_optional<T>::value) {
     Json s = shape_of<typename T::value_type, Written>();
-    s["nullable"] = true;
+    set_nullable(s);
     return s;
   } else if constexpr (Written && std::is_same_v<T, std::nullptr_t>) {
-    return Json{{"type", "null"}};
+    return type_shape("null");
   } else if constexpr (Written && requires { ValueWriter<T>::shape(); }) {
     return ValueWriter<T>::shape();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return Json{{"type", "string"}};
+    return type_shape("string");
   } else if constexpr (std::is_same_v<T, bool>) {
-    return Json{{"type", "boolean"}};
+    return type_shape("boolean");
   } else if constexpr (std::is_integral_v<T>) {
-    return Json{{"type", "integer"}};
+    return type_shape("integer");
   } else if constexpr (std::is_floating_point_v<T>) {
-    return Json{{"type", "number"}};
+    return type_shape("number");
   } else if constexpr (shape_vector<T>::value) {
-    return Json{{"type", "array"}, {"items", shape_of<typename shape_vector<T>::element, Written>()}};
+    return items_shape("array", "items", shape_of<typename shape_vector<T>::element, Written>());
   } else if constexpr (is_string_map<T>::value) {
-    return Json{{"type", "map"}, {"values", shape_of<typename is_string_map<T>::element, Written>()}};
+    return items_shape("map", "values", shape_of<typename is_string_map<T>::element, Written>());
   } else if constexpr (is_variants<T>::value) {
-    Json values = Json::array();
-    for (const auto& [name, v] : Variants<T>::values) values.push_back(std::string(name));
-    return Json{{"type", "enum"}, {"name", std::string(Variants<T>::name)}, {"values", std::move(values)}};
+    constexpr auto& values = Variants<T>::values;
+    std::array<std::string_view, values.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = values[i].first;
+    return enum_shape(Variants<T>::name, names.data(), names.size());
   } else if constexpr (is_record<T>::value) {
     return record_shape<T, Written>();
   } else if constexpr (requires { ValueReader<T>::shape(); }) {
     return ValueReader<T>::shape();
   } else {
-    return Json{{"type", "json"}};
+    return type_shape("json");
   }
 }
 

@@ -214,7 +214,10 @@ TEST_F(CompressFiles, GarbageIsAParseErrorAndIsKept) {
   EXPECT_EQ(logs.count(log::Level::Debug, "pdf compress: skipped"), 1u);
 }
 
-TEST_F(CompressFiles, InPlaceReplacesOnlyAnUnchangedFile) {
+// The in-place rewrite is the suite's longest case; its own suite runs beside the rest.
+class CompressInPlace : public CompressFiles {};
+
+TEST_F(CompressInPlace, InPlaceReplacesOnlyAnUnchangedFile) {
   paperloom_testing::LogCapture logs;
   const std::string before = read_file(pdf);
   auto changed = detail::optimize_file(pdf, [&] { write_file(pdf, before + "\n% touched\n"); });

@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 node node_modules/typescript/bin/tsc --noEmit -p .
-node node_modules/vitest/vitest.mjs run
+# One worker per core: by default Vitest leaves one core to its own thread, which
+# is mostly idle; on two cores the tests took 63 s with one worker, 35 s with two.
+node node_modules/vitest/vitest.mjs run --maxWorkers="$(nproc)"
 timeout 300 node testing/browser-check.mjs

@@ -1,12 +1,17 @@
 // Build tool: packs the front end's built files into the executable.
 //
-//   embed_assets DIST_DIR OUT_CC OUT_BIN
+//   embed_assets DIST_DIR OUT_CC OUT_BIN [QUALITY [CACHE_DIR]]
 //
-// Every regular file under DIST_DIR is brotli-compressed into OUT_BIN; OUT_CC
+// Every regular file under DIST_DIR is brotli-compressed into OUT_BIN (at QUALITY,
+// 0 to 11, default 11: the smallest, and the slowest by far); OUT_CC
 // pulls that blob into read-only data with .incbin and defines the sorted asset
 // table `paperloom_assets::table()`. The blob's digest is written into OUT_CC as
 // data, so a compiler cache never reuses an object built from an older blob.
+// With CACHE_DIR, each file's compressed form is kept there under its content's
+// digest, so a change of the front end compresses only the files it changed;
+// entries this run did not use are removed.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -73,15 +78,45 @@ std::string c_string(const std::string& s) {
 
 }  // namespace
 
+std::uint64_t fnv1a(const std::string& data) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Writes `data` to `path` whole or not at all (a killed build leaves no half entry).
+bool write_whole(const fs::path& path, const std::string& data) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: embed_assets DIST_DIR OUT_CC OUT_BIN\n");
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: embed_assets DIST_DIR OUT_CC OUT_BIN [QUALITY [CACHE_DIR]]\n");
     return 2;
   }
   const fs::path dist = argv[1];
   const fs::path out_cc = argv[2];
   const fs::path out_bin = fs::absolute(argv[3]);
+  int quality = 11;
+  if (argc >= 5) {
+    quality = std::atoi(argv[4]);
+    if (quality < 0 || quality > 11) {
+      std::fprintf(stderr, "embed_assets: the quality is 0 to 11, not %s\n", argv[4]);
+      return 2;
+    }
+  }
+  const fs::path cache = argc >= 6 ? fs::path(argv[5]) : fs::path();
   std::error_code ec;
+  if (!cache.empty()) fs::create_directories(cache, ec);
+  std::vector<std::string> used;
   if (!fs::is_directory(dist, ec)) {
     std::fprintf(stderr, "embed_assets: %s is not a folder (was the front end built?)\n", dist.c_str());
     return 1;
@@ -105,7 +140,23 @@ int main(int argc, char** argv) {
   std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the blob
   for (auto& item : items) {
     const std::string plain = read_file(dist / item.path.substr(1));
-    const std::string packed = brotli(plain, compressible(item.path) ? 11 : 4);
+    const int q = compressible(item.path) ? quality : std::min(quality, 4);
+    std::string packed;
+    fs::path entry;
+    if (!cache.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%016llx-%zu-q%d", static_cast<unsigned long long>(fnv1a(plain)), plain.size(), q);
+      entry = cache / name;
+      used.emplace_back(name);
+      if (fs::is_regular_file(entry, ec)) packed = read_file(entry);
+    }
+    if (packed.empty()) {
+      packed = brotli(plain, q);
+      if (!entry.empty() && !packed.empty() && !write_whole(entry, packed)) {
+        std::fprintf(stderr, "embed_assets: cannot write %s\n", entry.c_str());
+        return 1;
+      }
+    }
     if (packed.empty() && !plain.empty()) {
       std::fprintf(stderr, "embed_assets: compressing %s failed\n", item.path.c_str());
       return 1;
@@ -164,6 +215,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("embed_assets: %zu files, %zu bytes stored\n", items.size(), blob.size());
+  if (!cache.empty()) {
+    std::sort(used.begin(), used.end());
+    for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!std::binary_search(used.begin(), used.end(), name)) fs::remove(it->path(), ec);
+    }
+  }
+  std::printf("embed_assets: %zu files, %zu bytes stored (quality %d)\n", items.size(), blob.size(), quality);
   return 0;
 }

@@ -101,7 +101,11 @@ TEST_F(SyncTest, FirstCycleKeepsTheLibraryFolderOutAndPushes) {
   EXPECT_EQ(sink->count(kEvent), 0u);
 }
 
-TEST_F(SyncTest, DivergedHistoriesMergeOrPauseOnConflict) {
+// The merge cases take as long as the rest of the suite together: a suite of their
+// own runs beside it.
+class SyncMergeTest : public SyncTest {};
+
+TEST_F(SyncMergeTest, DivergedHistoriesMergeOrPauseOnConflict) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> base;
