@@ -678,6 +678,7 @@ def main():
         __import__("calendar_e2e").calendar(d, home)
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
+        __import__("note_import_e2e").note_import(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
