@@ -61,6 +61,7 @@ def note_import(d, home):
     check("the Import page imports the vault and shows its counts",
           counts is not None and "2 imported" in counts and "1 merged into papers" in counts, repr(counts))
 
+    __import__("notes_e2e").snap(d, "import-page")
     dest = os.path.join(root, "notes", "Imported", "Quokka Vault")
     burrows = read(os.path.join(dest, "Topics", "Burrows.md")) or ""
     check("the vault's notes are written as Markdown under notes",
@@ -85,3 +86,18 @@ def note_import(d, home):
     d.execute("[...document.querySelectorAll('.tab')].forEach(t => { if (/Quokka Vault|Import/.test(t.textContent)) t.querySelector('.tab-close')?.click(); })")
     time.sleep(0.3)
     shutil.rmtree(vault, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    # On its own: xvfb-run -a dbus-run-session -- python3 testing/e2e/note_import_e2e.py build/asan/app/paperloom
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import app_e2e
+    with app_e2e.signed_in_app(os.path.abspath(sys.argv[1]), "pl-note-import-") as (d, home):
+        library = os.path.join(home, "Quokka Library")
+        os.makedirs(library)
+        app_e2e.open_from_picker(d, library)
+        wait_for(lambda: d.mode() == "workspace", timeout=60)
+        note_import(d, home)
+    print(f"{app_e2e.PASSED} passed, {app_e2e.FAILED} failed")
+    sys.exit(1 if app_e2e.FAILED else 0)
