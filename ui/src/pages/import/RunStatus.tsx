@@ -4,6 +4,7 @@ import { groupIssues, type NoteImportKind } from "../../stores/noteImport";
 import { noteImports } from "./runs";
 
 const PHASES: Record<string, string> = { scan: "Scanning", transform: "Importing", done: "Finishing" };
+const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 // The progress of a run, its cancel button, and what it did.
 export function RunStatus({ kind }: { kind: NoteImportKind }) {
@@ -32,9 +33,9 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
           <div className="row">
             <span className="count" data-count="imported">{result.importedNotes} imported</span>
             <span className="count" data-count="merged">{result.mergedNotes} merged into papers</span>
-            <span className="count" data-count="attachments">{result.copiedAttachments} attachments</span>
+            <span className="count" data-count="attachments">{count(result.copiedAttachments, "attachment")} copied</span>
             <span className="count" data-count="skipped">{result.skipped} skipped</span>
-            {"skippedCsvs" in result && <span className="count" data-count="csv">{result.skippedCsvs} databases (CSV) left out</span>}
+            {"skippedCsvs" in result && <span className="count" data-count="csv">{count(result.skippedCsvs, "database (CSV)", "databases (CSV)")} left out</span>}
             <span className="spacer" />
             <button type="button" className="btn small primary" onClick={() => {
               services.notes.load().catch(() => {});
