@@ -24,6 +24,12 @@ import type {
   UniverseLockAcquireAnswer,
   WorkspaceMutateArgs,
   WorkspaceSubscribeAnswer,
+  UniverseSettingsGetAnswer,
+  ZoteroImportAnswer,
+  ZoteroImportArgs,
+  ZoteroPushWebAnswer,
+  ZoteroPushWebArgs,
+  ZoteroTestWebAnswer,
 } from "./generated/nativeCommands";
 import type { Channel } from "./transport";
 import type { UpdateInfo } from "../stores/updates";
@@ -76,6 +82,19 @@ export interface ReprocessOptions {
 }
 
 export type LockAnswer = UniverseLockAcquireAnswer;
+
+export type UniverseSettings = UniverseSettingsGetAnswer;
+export type ZoteroImportReport = ZoteroImportAnswer;
+export type ZoteroPushResult = ZoteroPushWebAnswer;
+export type ZoteroTestResult = ZoteroTestWebAnswer;
+// One progress message of a Zotero import.
+export interface ZoteroProgress {
+  batchId: number;
+  phase: "fetch" | "items" | "collections" | "done" | string;
+  completed: number;
+  total: number;
+  currentTitle: string | null;
+}
 
 // What the browser sign-in hands back for the token exchange.
 export type SignInGrant = AccountBrowserSignInAnswer;
@@ -209,6 +228,15 @@ export function api(host: Host) {
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
+    universeSettingsGet: (rootPath: string) => c.universeSettingsGet({ args: { rootPath } }),
+    universeSettingsSet: (rootPath: string, settings: UniverseSettings) => c.universeSettingsSet({ args: { rootPath, settings } }),
+    zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
+    zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
+    zoteroTestLocal: (dataDir: string) => c.zoteroTestLocal({ args: { dataDir } }),
+    zoteroTestWeb: (userId: string, apiKey: string) => c.zoteroTestWeb({ args: { userId, apiKey } }),
+    zoteroConnectorPing: () => c.zoteroLocalConnectorPing(),
+    zoteroPush: (target: "web" | "local", args: ZoteroPushWebArgs["args"]) =>
+      target === "web" ? c.zoteroPushWeb({ args }) : c.zoteroPushLocal({ args }),
     hasPasscode: () => c.applockHasPasscode(),
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode({ passcode }),
     biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate({ reason }),

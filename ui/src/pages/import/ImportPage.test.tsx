@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
@@ -62,7 +62,8 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect((screen.getByRole("button", { name: "Import export" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.change(sub, { target: { value: "" } });
     fireEvent.click(screen.getByRole("button", { name: "Import export" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("Notion export folder does not exist: /nope");
+    const notion = within(document.querySelector<HTMLElement>("[data-section=notion]")!);
+    expect((await notion.findByRole("alert")).textContent).toBe("Notion export folder does not exist: /nope");
     await waitFor(() => expect(calls.filter((c) => c.cmd === "notion_import")).toHaveLength(1));
   });
 });

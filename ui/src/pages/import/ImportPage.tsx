@@ -1,21 +1,30 @@
-import { Suspense } from "react";
+// The Import page: ways to bring papers into the open library, one section each.
+import { Suspense, useMemo } from "react";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
+import { ZoteroStore } from "../../stores/zotero";
 import type { PageProps } from "../registry";
 import { IMPORT_SECTIONS } from "./sections";
+import { ZoteroImportSection } from "./ZoteroImportSection";
+import "./import.css";
 
-// Bringing notes and papers from other tools into the open library.
-export default function ImportPage(_: PageProps) {
-  const { library } = useServices();
-  const { root } = useStore(library.store);
+export default function ImportPage({ active }: PageProps) {
+  void active;
+  const { host, api, notices, tasks, library, papers } = useServices();
+  const lib = useStore(library.store);
+  const zotero = useMemo(() => new ZoteroStore(host, api, notices, tasks), [host, api, notices, tasks]);
+  if (lib.status !== "open" || !lib.root) {
+    return <div className="page"><div className="empty"><h2>No library is open</h2><p className="muted">Open a library to import into it.</p></div></div>;
+  }
+  const root = lib.root;
   return (
-    <div className="page page-import">
-      <div className="page-header"><div className="title-row"><h2>Import</h2></div></div>
-      <div className="import-body">
-        {!root && <div className="empty"><p className="muted">Open a library to import into it.</p></div>}
-        {root && IMPORT_SECTIONS.map((s) => (
+    <div className="page import-page">
+      <header className="page-header"><h1>Import</h1></header>
+      <div className="import-sections">
+        <ZoteroImportSection key={root} zotero={zotero} root={root} onImported={() => void papers.load(root, true)} />
+        {IMPORT_SECTIONS.map((s) => (
           <section key={s.id} className="import-section" aria-labelledby={`import-${s.id}`} data-section={s.id}>
-            <h3 id={`import-${s.id}`}>{s.title}</h3>
+            <h2 id={`import-${s.id}`}>{s.title}</h2>
             <p className="muted small">{s.blurb}</p>
             <Suspense fallback={<div className="spinner" />}>
               <s.component root={root} />
