@@ -22,10 +22,8 @@
 #include "bench/synthetic_library.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
-#include "core/fetch/metadata_writer.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/atomic.h"
-#include "core/pipeline/autotag.h"
 #include "core/pipeline/reindex.h"
 #include "core/pipeline/run.h"
 #include "core/text/uuid.h"
@@ -123,28 +121,6 @@ double batch_ratio() {
 }
 
 // Writes the synthetic papers as folders, as the import and the pipeline leave them.
-std::vector<fs::path> write_folders(const fs::path& root, const paperloom_bench::Corpus& corpus, std::size_t n) {
-  std::vector<fs::path> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = corpus.papers[i];
-    fs::path dir = root / p.id;
-    fs::create_directories(dir);
-    paperloom_core::fetch::metadata_writer::MetadataYaml m;
-    m.id = p.id;
-    m.title = p.title.value_or("");
-    m.authors = p.authors;
-    m.abstract = p.abstract;
-    m.categories = p.categories;
-    m.published = p.published;
-    (void)pp::atomic::write_atomic_sync(dir / "metadata.yaml", m.render());
-    (void)pp::atomic::write_atomic_sync(dir / "tags.yaml", pp::autotag::build_tags_yaml(p.tags));
-    if (p.fulltext) (void)pp::atomic::write_atomic_sync(dir / "fulltext.txt", *p.fulltext);
-    out.push_back(dir);
-  }
-  return out;
-}
-
 struct ReindexFigures {
   double reindex = 0;
   double floor = 0;
@@ -154,7 +130,7 @@ ReindexFigures reindex_once(const paperloom_bench::Corpus& corpus, std::size_t n
   ReindexFigures f;
   {
     Dir root(fmt::format("reindex-{}", n));
-    auto folders = write_folders(root.path, corpus, n);
+    auto folders = paperloom_bench::write_folders(root.path, corpus, n);
     auto t0 = Clock::now();
     auto r = pp::reindex::reindex_folders(root.path, folders, 4);
     f.reindex = seconds_since(t0);
@@ -167,7 +143,7 @@ ReindexFigures reindex_once(const paperloom_bench::Corpus& corpus, std::size_t n
     std::vector<papers::PaperUpsert> rows;
     {
       Dir scratch(fmt::format("rows-{}", n));
-      auto folders = write_folders(scratch.path, corpus, n);
+      auto folders = paperloom_bench::write_folders(scratch.path, corpus, n);
       for (const auto& d : folders) {
         auto row = pp::reindex::parse_paper_folder(d);
         if (row) rows.push_back(std::move(*row));

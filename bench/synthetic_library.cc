@@ -4,6 +4,10 @@
 
 #include <set>
 
+#include "core/fetch/metadata_writer.h"
+#include "core/pipeline/atomic.h"
+#include "core/pipeline/autotag.h"
+
 namespace paperloom_bench {
 
 namespace papers = paperloom_core::db::papers;
@@ -82,6 +86,29 @@ Corpus make_corpus(std::size_t n, bool fulltext) {
     c.papers.push_back(std::move(p));
   }
   return c;
+}
+
+std::vector<std::filesystem::path> write_folders(const std::filesystem::path& root, const Corpus& corpus, std::size_t n) {
+  namespace pp = paperloom_core::pipeline;
+  std::vector<std::filesystem::path> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = corpus.papers[i];
+    std::filesystem::path dir = root / p.id;
+    std::filesystem::create_directories(dir);
+    paperloom_core::fetch::metadata_writer::MetadataYaml m;
+    m.id = p.id;
+    m.title = p.title.value_or("");
+    m.authors = p.authors;
+    m.abstract = p.abstract;
+    m.categories = p.categories;
+    m.published = p.published;
+    (void)pp::atomic::write_atomic_sync(dir / "metadata.yaml", m.render());
+    (void)pp::atomic::write_atomic_sync(dir / "tags.yaml", pp::autotag::build_tags_yaml(p.tags));
+    if (p.fulltext) (void)pp::atomic::write_atomic_sync(dir / "fulltext.txt", *p.fulltext);
+    out.push_back(dir);
+  }
+  return out;
 }
 
 }  // namespace paperloom_bench

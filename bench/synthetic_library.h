@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,9 @@ const std::string& pick(const Corpus& c, Rng& rng);
 std::string sentence_text(const Corpus& c, Rng& rng, std::size_t bytes);
 // `n` papers; with `fulltext` false the papers carry no full text.
 Corpus make_corpus(std::size_t n, bool fulltext = true);
+
+// The first `n` papers as paper folders under `root` (metadata.yaml, tags.yaml
+// and, when the paper has it, fulltext.txt); their paths in corpus order.
+std::vector<std::filesystem::path> write_folders(const std::filesystem::path& root, const Corpus& corpus, std::size_t n);
 
 }  // namespace paperloom_bench

@@ -26,10 +26,13 @@ struct TaskProgress {
   std::optional<double> fraction;
 };
 
-// What a batch job's task adds for the front end: the batch whose progress
-// messages are the task's.
+// What a task adds for the front end: the batch whose progress messages are the
+// task's, or for a note import its job and the folder it reads.
 struct TaskMeta {
-  std::uint64_t batch_id = 0;
+  std::optional<std::uint64_t> batch_id;
+  std::optional<std::uint64_t> job_id;
+  std::optional<std::string> vault_path;
+  std::optional<std::string> export_path;
 };
 
 struct TaskSnapshot {
@@ -144,7 +147,9 @@ template <>
 struct Record<tasks::TaskMeta> {
   using T = tasks::TaskMeta;
   static constexpr std::string_view name = "TaskMeta";
-  static constexpr auto fields = std::make_tuple(field("batchId", &T::batch_id));
+  static constexpr auto fields = std::make_tuple(
+      field("batchId", &T::batch_id).omit_if_absent(), field("jobId", &T::job_id).omit_if_absent(),
+      field("vaultPath", &T::vault_path).omit_if_absent(), field("exportPath", &T::export_path).omit_if_absent());
 };
 
 template <>

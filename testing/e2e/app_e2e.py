@@ -197,15 +197,25 @@ def generate_index(root, n):
              "protein", "causal", "robust", "federated", "language", "vision", "diffusion", "manifold", "spectral"]
     given = ["Ada", "Alan", "Grace", "Edsger", "Barbara", "Donald", "Frances", "John", "Radia", "Leslie"]
     family = ["Lovelace", "Turing", "Hopper", "Dijkstra", "Liskov", "Knuth", "Allen", "Backus", "Perlman", "Lamport"]
+    # Every row has its paper folder, and the rows are newer than the folders'
+    # files: the catch-up at open finds the library as it is, with nothing to do.
+    titles = [" ".join(rng.choice(words) for _ in range(6)).capitalize() for _ in range(n)]
+    for i, title in enumerate(titles):
+        folder = os.path.join(root, f"paper-{i:05d}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "metadata.yaml"), "w") as f:
+            f.write(f'title: "{title}"\n')
+    written_at = int(time.time() * 1000) + 60_000
     db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
     with db:
+        db.execute("INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('connections_rebuilt_at', ?)", (str(written_at),))
         for i in range(n):
             pid = f"paper-{i:05d}"
-            title = " ".join(rng.choice(words) for _ in range(6)).capitalize()
+            title = titles[i]
             db.execute("INSERT INTO papers (id, folder_path, title, year, venue, primary_category, imported_at, updated_at)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       (pid, pid, title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]), "cs.LG",
-                        1_700_000_000_000 + i, 1_700_000_000_000 + i))
+                       (pid, os.path.join(root, pid), title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]),
+                        "cs.LG", 1_700_000_000_000 + i, written_at))
             names = [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
             for pos, name in enumerate(names):
                 db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
@@ -716,6 +726,7 @@ def main():
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
         __import__("zotero_e2e").zotero(d, home)
+        __import__("note_import_e2e").note_import(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

@@ -8,8 +8,15 @@ import type {
   FsListDirTreeAnswer,
   PaperGetAnswer,
   PaperGetConnectionsAnswer,
+  MigrateSidecarsToIndexAnswer,
   NotesSearchAnswer,
+  NotionImportArgs,
+  NotionImportAnswer,
+  ObsidianImportArgs,
+  ObsidianImportAnswer,
   PaperDeletePreviewAnswer,
+  ReconcileIndexAnswer,
+  DbMigrationStatusAnswer,
   PapersListAnswer,
   PapersSearchFtsAnswer,
   PipelineReprocessBatchArgs,
@@ -28,6 +35,22 @@ import type { Channel } from "./transport";
 import type { UpdateInfo } from "../stores/updates";
 
 export type PaperRow = PapersListAnswer[number];
+
+export type ObsidianImportRequest = ObsidianImportArgs["args"];
+export type NotionImportRequest = NotionImportArgs["args"];
+export type NoteImportResult = ObsidianImportAnswer | NotionImportAnswer;
+export type ImportIssue = ObsidianImportAnswer["issues"][number];
+export type ReconcileReport = ReconcileIndexAnswer;
+export type MigrationProgress = MigrateSidecarsToIndexAnswer;
+export type MigrationStatusRow = DbMigrationStatusAnswer[number];
+// A note import's progress message on its channel.
+export interface NoteImportProgress {
+  jobId: number;
+  phase: "scan" | "transform" | "done";
+  completed: number;
+  total: number;
+  currentPath: string | null;
+}
 
 export interface PaperFilter {
   tag?: string | null;
@@ -231,6 +254,14 @@ export function api(host: Host) {
       c.analyticsSetEndpoint<null>({ siteUrl, apiKey, appVersion, platform }),
     openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow({ seeds }),
     openNewWindow: () => c.appOpenNewWindow(),
+    // Note imports and index upkeep.
+    obsidianImport: (args: ObsidianImportArgs["args"], channel: Channel<never>) => c.obsidianImport({ channel, args }),
+    notionImport: (args: NotionImportArgs["args"], channel: Channel<never>) => c.notionImport({ channel, args }),
+    reconcileIndex: (rootPath: string) => c.reconcileIndex({ rootPath }),
+    rebuildIndex: (rootPath: string, clean: boolean) => c.migrateSidecarsToIndex({ args: { rootPath, clean } }),
+    migrateMetadataYaml: (rootPath: string) => c.migrateMetadataYamlV1({ rootPath }),
+    migrateCommentToNotes: (rootPath: string) => c.migrateCommentToNotesV1({ rootPath }),
+    dbMigrationStatus: (rootPath: string) => c.dbMigrationStatus({ rootPath }),
   };
 }
 

@@ -104,3 +104,49 @@ describe("a library the native side opened read-only", () => {
     expect(library.store.get().readOnly).toBe(false);
   });
 });
+
+describe("the index catch-up at the end of opening", () => {
+  const ROOT = "/home/ana/papers";
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const report = (over: Record<string, unknown>) => ({ scanned: 3, reindexed: 0, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null, ...over });
+
+  it.each([
+    ["nothing changed", report({}), false],
+    ["a folder was re-indexed", report({ reindexed: 1 }), true],
+    ["a vanished paper was removed", report({ deleted: 2 }), true],
+    ["a date was filled in", report({ backfilled: 1 }), true],
+  ])("reconciles once and reloads the documents only when %s", async (_what, answer, reloads) => {
+    const { library, calls } = setup({}, { reconcile_index: () => answer });
+    const reloaded: string[] = [];
+    library.onIndexChanged = (root) => reloaded.push(root);
+    expect(await library.open(ROOT)).toBe(true);
+    await settle();
+    expect(calls.filter((c) => c.cmd === "reconcile_index").map((c) => c.args)).toEqual([{ rootPath: ROOT }]);
+    expect(reloaded).toEqual(reloads ? [ROOT] : []);
+  });
+
+  it("says so when the library could not be read in full", async () => {
+    const notices = new NoticeCentre({});
+    const { host } = fakeHost({
+      fs_exists: () => true,
+      universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => WORKSPACE, app_set_last_root: () => null, app_get_recent_roots: () => [],
+      menu_set_universe_state: () => null, menu_refresh_recent: () => null,
+      reconcile_index: () => report({ complete: false, problem: "/home/ana/papers/Reading: Input/output error" }),
+    });
+    const library = new LibraryStore(host, api(host), notices);
+    await library.open(ROOT);
+    await settle();
+    expect(notices.store.get().items[0]).toMatchObject({ level: "warning", title: "Part of the library could not be read" });
+  });
+
+  it("stays quiet when the native side has no catch-up, and opens all the same", async () => {
+    const { library } = setup({});
+    const reloaded: string[] = [];
+    library.onIndexChanged = (root) => reloaded.push(root);
+    expect(await library.open(ROOT)).toBe(true);
+    await settle();
+    expect(library.store.get().status).toBe("open");
+    expect(reloaded).toEqual([]);
+  });
+});

@@ -40,6 +40,8 @@ export class LibraryStore {
 
   // Told as soon as a library is sure to open, so that its documents start loading.
   onOpening: ((root: string) => void) | null = null;
+  // Told when the index caught up with the paper folders and its documents changed.
+  onIndexChanged: ((root: string) => void) | null = null;
 
   constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre) {}
 
@@ -113,12 +115,34 @@ export class LibraryStore {
       void this.api.menuSetUniverseState("open", path).catch(() => {});
       void this.api.menuRefreshRecent().catch(() => {});
       void this.loadRecent();
+      void this.catchUp(path);
       return true;
     } catch (err) {
       const message = errorText(err);
       this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", error: message }));
       void this.api.menuSetUniverseState(this.store.get().root ? "open" : "none", this.store.get().root).catch(() => {});
       return false;
+    }
+  }
+
+  // The index may lag behind the folders (a sync, a copy, another program): brought
+  // back in step once the library is open, the documents reloaded when it changed.
+  async catchUp(root: string): Promise<void> {
+    try {
+      const r = await this.api.reconcileIndex(root);
+      if (this.store.get().root !== root) return;
+      if (r.reindexed > 0 || r.deleted > 0 || r.backfilled > 0) this.onIndexChanged?.(root);
+      if (!r.complete) {
+        this.notices.push({
+          level: "warning", source: "Library", key: `catch-up:${root}`,
+          title: "Part of the library could not be read",
+          body: `The index was brought up to date without removing anything. ${r.problem ?? ""}`.trim(),
+        });
+      }
+    } catch (err) {
+      // Another window's catch-up of the same library is running: that one will do.
+      if (isMissingCommand(err) || this.store.get().root !== root || /already being rebuilt/.test(errorText(err))) return;
+      this.notices.push({ level: "warning", source: "Library", key: `catch-up:${root}`, title: "The index could not be brought up to date", body: errorText(err) });
     }
   }
 

@@ -34,5 +34,5 @@ export function fakeHost(handlers: Handlers) {
   };
   const emit = (event: string, payload: unknown) =>
     target.dispatchEvent(new CustomEvent(NATIVE_EVENT, { detail: JSON.stringify({ event, payload }) }));
-  return { host, calls, emit };
+  return { host, calls, emit, target };
 }

@@ -475,6 +475,16 @@ export type CrossrefSearchAnswer = {
   };
 }[];
 
+export interface DbMigrationStatusArgs {
+  rootPath: string;
+}
+export type DbMigrationStatusAnswer = ({
+  id: string;
+  description: string;
+  applied: boolean;
+  appliedAt: number | null;
+})[];
+
 export type DeviceHostNameArgs = Record<string, never>;
 export type DeviceHostNameAnswer = string | null;
 
@@ -932,6 +942,32 @@ export type ManualImportLocalPdfAnswer = {
   snapshotDetail: string | null;
 };
 
+export interface MigrateCommentToNotesV1Args {
+  rootPath: string;
+}
+export type MigrateCommentToNotesV1Answer = number;
+
+export interface MigrateMetadataYamlV1Args {
+  rootPath: string;
+}
+export type MigrateMetadataYamlV1Answer = number;
+
+export interface MigrateSidecarsToIndexArgs {
+  args: {
+    rootPath: string;
+    clean?: boolean;
+  };
+}
+export type MigrateSidecarsToIndexAnswer = {
+  rootPath: string;
+  scanned: number;
+  imported: number;
+  errors: number;
+  edges: number;
+  externalsTracked: number;
+  done: boolean;
+};
+
 export interface NotesInlineAssetsArgs {
   paths: string[];
 }
@@ -955,6 +991,65 @@ export type NotesSearchAnswer = {
   }[];
   scanned: number;
   truncated: boolean;
+};
+
+export interface NotionImportArgs {
+  channel: Channel<never>;
+  args: {
+    exportPath: string;
+    rootPath: string;
+    destSubpath?: string | null;
+    options: {
+      stripTitleH1: boolean;
+      parseProperties: boolean;
+      copyAttachments: boolean;
+      mergeIntoPapers: boolean;
+    };
+  };
+}
+export type NotionImportAnswer = {
+  jobId: number;
+  importedNotes: number;
+  mergedNotes: number;
+  copiedAttachments: number;
+  skipped: number;
+  skippedCsvs: number;
+  destPath: string;
+  issues: {
+    kind: string;
+    source: string;
+    detail: string;
+  }[];
+};
+
+export interface ObsidianImportArgs {
+  channel: Channel<never>;
+  args: {
+    vaultPath: string;
+    rootPath: string;
+    destSubpath?: string | null;
+    options: {
+      convertWikilinks: boolean;
+      copyAttachments: boolean;
+      convertCalloutsAndMath: boolean;
+      stripComments: boolean;
+      mergeIntoPapers: boolean;
+      keepObsidianSyntax?: boolean;
+    };
+  };
+}
+export type ObsidianImportAnswer = {
+  jobId: number;
+  importedNotes: number;
+  mergedNotes: number;
+  copiedAttachments: number;
+  skipped: number;
+  destPath: string;
+  issues: {
+    kind: string;
+    source: string;
+    detail: string;
+  }[];
 };
 
 export interface OcrBackfillArgs {
@@ -1370,6 +1465,19 @@ export type QuickActionTakePendingAnswer = {
   id: number;
 } | null;
 
+export interface ReconcileIndexArgs {
+  rootPath: string;
+}
+export type ReconcileIndexAnswer = {
+  scanned: number;
+  reindexed: number;
+  deleted: number;
+  backfilled: number;
+  connectionsRebuilt: boolean;
+  complete: boolean;
+  problem: string | null;
+};
+
 export interface ResolveDoisForImportArgs {
   channel: Channel<never>;
   args: {
@@ -1480,7 +1588,10 @@ export type TaskListAnswer = ({
   cancellable: boolean;
   rootPath?: string;
   meta?: {
-    batchId: number;
+    batchId?: number;
+    jobId?: number;
+    vaultPath?: string;
+    exportPath?: string;
   };
 })[];
 
@@ -2324,6 +2435,7 @@ export interface NativeCommandArgs {
   build_research_graph: BuildResearchGraphArgs;
   citation_styles_list: CitationStylesListArgs;
   crossref_search: CrossrefSearchArgs;
+  db_migration_status: DbMigrationStatusArgs;
   device_host_name: DeviceHostNameArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
@@ -2373,8 +2485,13 @@ export interface NativeCommandArgs {
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
+  migrate_comment_to_notes_v1: MigrateCommentToNotesV1Args;
+  migrate_metadata_yaml_v1: MigrateMetadataYamlV1Args;
+  migrate_sidecars_to_index: MigrateSidecarsToIndexArgs;
   notes_inline_assets: NotesInlineAssetsArgs;
   notes_search: NotesSearchArgs;
+  notion_import: NotionImportArgs;
+  obsidian_import: ObsidianImportArgs;
   ocr_backfill: OcrBackfillArgs;
   ocr_document: OcrDocumentArgs;
   openalex_author_works: OpenalexAuthorWorksArgs;
@@ -2400,6 +2517,7 @@ export interface NativeCommandArgs {
   preview_cache_get: PreviewCacheGetArgs;
   preview_cache_put: PreviewCachePutArgs;
   quick_action_take_pending: QuickActionTakePendingArgs;
+  reconcile_index: ReconcileIndexArgs;
   resolve_dois_for_import: ResolveDoisForImportArgs;
   routines_autostart_enabled: RoutinesAutostartEnabledArgs;
   routines_autostart_set: RoutinesAutostartSetArgs;
@@ -2504,6 +2622,7 @@ export interface NativeCommandAnswers {
   build_research_graph: BuildResearchGraphAnswer;
   citation_styles_list: CitationStylesListAnswer;
   crossref_search: CrossrefSearchAnswer;
+  db_migration_status: DbMigrationStatusAnswer;
   device_host_name: DeviceHostNameAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
@@ -2553,8 +2672,13 @@ export interface NativeCommandAnswers {
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
+  migrate_comment_to_notes_v1: MigrateCommentToNotesV1Answer;
+  migrate_metadata_yaml_v1: MigrateMetadataYamlV1Answer;
+  migrate_sidecars_to_index: MigrateSidecarsToIndexAnswer;
   notes_inline_assets: NotesInlineAssetsAnswer;
   notes_search: NotesSearchAnswer;
+  notion_import: NotionImportAnswer;
+  obsidian_import: ObsidianImportAnswer;
   ocr_backfill: OcrBackfillAnswer;
   ocr_document: OcrDocumentAnswer;
   openalex_author_works: OpenalexAuthorWorksAnswer;
@@ -2580,6 +2704,7 @@ export interface NativeCommandAnswers {
   preview_cache_get: PreviewCacheGetAnswer;
   preview_cache_put: PreviewCachePutAnswer;
   quick_action_take_pending: QuickActionTakePendingAnswer;
+  reconcile_index: ReconcileIndexAnswer;
   resolve_dois_for_import: ResolveDoisForImportAnswer;
   routines_autostart_enabled: RoutinesAutostartEnabledAnswer;
   routines_autostart_set: RoutinesAutostartSetAnswer;
@@ -2687,6 +2812,7 @@ export const NATIVE_COMMANDS = {
   build_research_graph: { mode: "async", needsArgs: true },
   citation_styles_list: { mode: "sync", needsArgs: false },
   crossref_search: { mode: "async", needsArgs: true },
+  db_migration_status: { mode: "async", needsArgs: true },
   device_host_name: { mode: "sync", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
@@ -2736,8 +2862,13 @@ export const NATIVE_COMMANDS = {
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
+  migrate_comment_to_notes_v1: { mode: "async", needsArgs: true },
+  migrate_metadata_yaml_v1: { mode: "async", needsArgs: true },
+  migrate_sidecars_to_index: { mode: "async", needsArgs: true },
   notes_inline_assets: { mode: "async", needsArgs: true },
   notes_search: { mode: "async", needsArgs: true },
+  notion_import: { mode: "async", needsArgs: true },
+  obsidian_import: { mode: "async", needsArgs: true },
   ocr_backfill: { mode: "async", needsArgs: true },
   ocr_document: { mode: "async", needsArgs: true },
   openalex_author_works: { mode: "async", needsArgs: true },
@@ -2763,6 +2894,7 @@ export const NATIVE_COMMANDS = {
   preview_cache_get: { mode: "async", needsArgs: true },
   preview_cache_put: { mode: "async", needsArgs: false },
   quick_action_take_pending: { mode: "sync", needsArgs: false },
+  reconcile_index: { mode: "async", needsArgs: true },
   resolve_dois_for_import: { mode: "async", needsArgs: true },
   routines_autostart_enabled: { mode: "sync", needsArgs: false },
   routines_autostart_set: { mode: "sync", needsArgs: true },

@@ -1,9 +1,10 @@
 // The Import page: ways to bring papers into the open library, one section each.
-import { useMemo } from "react";
+import { Suspense, useMemo } from "react";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import { ZoteroStore } from "../../stores/zotero";
 import type { PageProps } from "../registry";
+import { IMPORT_SECTIONS } from "./sections";
 import { ZoteroImportSection } from "./ZoteroImportSection";
 import "./import.css";
 
@@ -21,6 +22,15 @@ export default function ImportPage({ active }: PageProps) {
       <header className="page-header"><h1>Import</h1></header>
       <div className="import-sections">
         <ZoteroImportSection key={root} zotero={zotero} root={root} onImported={() => void papers.load(root, true)} />
+        {IMPORT_SECTIONS.map((s) => (
+          <section key={s.id} className="import-section" aria-labelledby={`import-${s.id}`} data-section={s.id}>
+            <h2 id={`import-${s.id}`}>{s.title}</h2>
+            <p className="muted small">{s.blurb}</p>
+            <Suspense fallback={<div className="spinner" />}>
+              <s.component root={root} />
+            </Suspense>
+          </section>
+        ))}
       </div>
     </div>
   );

@@ -1,0 +1,182 @@
+#include "app/commands/notion_import.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/commands/command_test_util.h"
+#include "core/db/test_util.h"
+#include "testing/fixtures.h"
+#include "testing/matchers.h"
+#include "testing/zip_fixtures.h"
+
+namespace paperloom_lib::commands::notion_import {
+namespace {
+
+namespace db = paperloom_core::db;
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
+using paperloom_testing::read_file;
+using paperloom_testing::TempDir;
+using paperloom_testing::TempLibrary;
+using paperloom_testing::write_file;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = paperloom_core::json::Json;
+
+const std::string kA = "0123456789abcdef0123456789abcdef";
+const std::string kB = "11111111111111111111111111111111";
+const std::string kC = "22222222222222222222222222222222";
+const std::string kP = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kS = "33333333333333333333333333333333";
+
+// A Notion-style export as Notion delivers it: a zip of the pages and their files.
+std::vector<std::pair<std::string, std::string>> export_entries() {
+  const std::string top;
+  return {
+      {top + "Notes " + kA + ".md",
+       "# Notes\n\nCreated: 2024-01-02\nTags: reading\n\n"
+       "See [Ideas](Ideas%20" + kB + ".md) and [](Projects%20" + kP + "/Sub%20" + kS + ".md).\n"
+       "![](Notes%20" + kA + "/image%201.png) [](Notes%20" + kA + "/paper.pdf)\n"
+       "![](Notes%20" + kA + "/a/chart.png) ![](Notes%20" + kA + "/b/chart.png)\n"
+       "[escape](../outside.txt) [web](https://example.org) [gone](Gone%20" + kC + "0.md)\n"
+       "[Attention Is All You Need](Missing%2044444444444444444444444444444444.md)\n"
+       "```\n[kept](Ideas%20" + kB + ".md)\n```\n"},
+      {top + "Ideas " + kB + ".md", "# Ideas\n\nFirst ideas\n"},
+      {top + "Ideas " + kC + ".md", "# Ideas\n\nOther ideas\n"},
+      {top + "Projects " + kP + ".md", "# Projects\n"},
+      {top + "Projects " + kP + "/Sub " + kS + ".md", "Back to [Notes](../Notes%20" + kA + ".md)\n"},
+      {top + "Tasks " + kC + ".csv", "Name,Done\n"},
+      {top + "Notes " + kA + "/image 1.png", "PNG"},
+      {top + "Notes " + kA + "/paper.pdf", "%PDF"},
+      {top + "Notes " + kA + "/a/chart.png", "CHART-A"},
+      {top + "Notes " + kA + "/b/chart.png", "CHART-B"},
+  };
+}
+
+struct NotionExport : ::testing::Test {
+  TempLibrary lib;
+  TempDir work, tmp;
+  fs::path zip = work.path() / ("Export-" + kA + ".zip");
+  fs::path paper_folder = lib.root() / "paper-1";
+
+  void SetUp() override {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    write_file(tmp / "outside.txt", "beside the unpacked export, not in it");
+    paperloom_testing::write_zip(zip, export_entries());
+    fs::create_directories(paper_folder);
+    write_file(paper_folder / "metadata.yaml", "title: \"Attention Is All You Need\"\n");
+    auto conn = db::testing::must_open(lib.root());
+    auto p = db::testing::paper("paper-1", "Attention Is All You Need");
+    p.folder_path = paper_folder.string();
+    p.doi = "10.5555/attention";
+    db::testing::must_upsert(conn, p);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  Json options(bool merge = false) const {
+    return {{"stripTitleH1", true}, {"parseProperties", true}, {"copyAttachments", true}, {"mergeIntoPapers", merge}};
+  }
+  Result<Json> run(const fs::path& path, Json opts, Json extra = Json::object()) {
+    Json args = {{"exportPath", path.string()}, {"rootPath", lib.root().string()}, {"options", opts}};
+    args.update(extra);
+    return testing::call("notion_import", {{"channel", "__CHANNEL__:1"}, {"args", args}});
+  }
+  std::vector<std::string> kinds(const Json& r) const {
+    std::vector<std::string> out;
+    for (const auto& i : r["issues"]) out.push_back(i["kind"].get<std::string>() + ":" + i["detail"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(NotionExport, ImportsTheDeliveredZipAndCleansUp) {
+  auto r = run(zip, options());
+  ASSERT_THAT(r, IsOk());
+  const fs::path dest = lib.root() / "notes" / ("Export-" + kA);
+  EXPECT_EQ((*r)["destPath"], dest.string());
+  EXPECT_EQ((*r)["importedNotes"], 5);
+  EXPECT_EQ((*r)["skippedCsvs"], 1);
+  // The unpacked export went with the run.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+
+  // Two pages of one title: the one whose path sorts first keeps the plain name.
+  EXPECT_THAT(read_file(dest / "Ideas.md"), HasSubstr("First ideas"));
+  EXPECT_THAT(read_file(dest / "Ideas 2.md"), HasSubstr("Other ideas"));
+  EXPECT_TRUE(fs::exists(dest / "Projects.md"));
+  EXPECT_THAT(read_file(dest / "Projects" / "Sub.md"), HasSubstr("[Notes](../Notes.md)"));
+
+  const std::string notes = read_file(dest / "Notes.md");
+  EXPECT_THAT(notes, ::testing::StartsWith("```yaml\nCreated: 2024-01-02\nTags: reading\n```\n\nSee [Ideas](Ideas.md)"));
+  EXPECT_THAT(notes, HasSubstr("[(untitled)](Projects/Sub.md)"));
+  EXPECT_THAT(notes, HasSubstr("![](./_assets/Notes/image%201.png) [paper.pdf](./_assets/Notes/paper.pdf)"));
+  EXPECT_THAT(notes, HasSubstr("![](./_assets/Notes/chart.png) ![](./_assets/Notes/chart%20(2).png)"));
+  EXPECT_EQ(read_file(dest / "_assets" / "Notes" / "chart.png"), "CHART-A");
+  EXPECT_EQ(read_file(dest / "_assets" / "Notes" / "chart (2).png"), "CHART-B");
+  EXPECT_THAT(notes, HasSubstr("[escape](../outside.txt)"));
+  EXPECT_THAT(notes, HasSubstr("[Attention Is All You Need](pl://paper/paper-1)"));
+  EXPECT_THAT(notes, HasSubstr("```\n[kept](Ideas%20" + kB + ".md)\n```"));
+  EXPECT_FALSE(fs::exists(dest / "_assets" / "Notes" / "outside.txt"));
+  auto k = kinds(*r);
+  EXPECT_THAT(k, Contains("missing_attachment:could not find attachment `../outside.txt`"));
+  EXPECT_THAT(k, Contains(HasSubstr("unresolved_page_link:could not resolve page link `Gone%20")));
+  EXPECT_EQ((*r)["copiedAttachments"], 4);
+}
+
+TEST_F(NotionExport, APageWithThePapersDoiMergesIntoItsNotes) {
+  TempDir folder;
+  write_file(folder / "Reading" / ("Paper " + kA + ".md"), "# Paper\n\nDOI: 10.5555/ATTENTION\n\nMy reading notes\n");
+  auto r = run(folder / "Reading", options(true));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["mergedNotes"], 1);
+  EXPECT_EQ((*r)["importedNotes"], 0);
+  EXPECT_EQ(read_file(paper_folder / "notes.md"), "```yaml\nDOI: 10.5555/ATTENTION\n```\n\nMy reading notes\n");
+}
+
+TEST_F(NotionExport, UnsafeDestinationsAndMissingFoldersWriteNothing) {
+  EXPECT_THAT(run(zip, options(), {{"destSubpath", "../up"}}), HasError(HasSubstr("destSubpath")));
+  EXPECT_FALSE(fs::exists(lib.root() / "notes"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_THAT(run(work.path() / "nope", options()), HasError(HasSubstr("Notion export folder does not exist: ")));
+  Json opts = options();
+  opts.erase("parseProperties");
+  EXPECT_THAT(run(zip, opts), HasError(HasSubstr("parseProperties")));
+}
+
+TEST_F(NotionExport, ManyPagesOfOneNameNeverShareAPath) {
+  TempDir folder;
+  for (int i = 0; i < 1005; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    write_file(folder / "Same" / ("Page " + std::string(id) + ".md"), std::to_string(i));
+  }
+  auto r = run(folder / "Same", {{"stripTitleH1", false}, {"parseProperties", false}, {"copyAttachments", false},
+                                 {"mergeIntoPapers", false}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["importedNotes"], 1005);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator((*r)["destPath"].get<std::string>())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1005u);
+}
+
+TEST(NotionNames, IdsAndProperties) {
+  EXPECT_EQ(strip_notion_id_from_stem("Ideas " + kP), (std::pair<std::string, std::optional<std::string>>{
+                                                          "Ideas", std::string(32, 'a')}));
+  EXPECT_FALSE(strip_notion_id_from_stem("Ideas " + kA.substr(1)).second);
+  EXPECT_FALSE(strip_notion_id_from_stem("Ideas" + kA).second);
+  EXPECT_EQ(strip_notion_id_from_stem(" " + kA).first, "");
+  ExportTables tables;
+  NotionImportOptions both{true, true, false, false};
+  auto page = transform_body("# T\nCreated: x\nTags: y\n\nBody\n", both, "/e/p.md", "/d/p.md", tables);
+  EXPECT_EQ(page.text, "```yaml\nCreated: x\nTags: y\n```\n\nBody\n");
+  EXPECT_EQ(page.properties, "Created: x\nTags: y");
+  auto no_strip = transform_body("# T\nCreated: x\n", {false, true, false, false}, "/e/p.md", "/d/p.md", tables);
+  EXPECT_FALSE(no_strip.properties);
+  auto bad_key = transform_body("Created_at: x\n", both, "/e/p.md", "/d/p.md", tables);
+  EXPECT_FALSE(bad_key.properties);
+  EXPECT_EQ(transform_body("## Keep\n", both, "/e/p.md", "/d/p.md", tables).text, "## Keep\n");
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands::notion_import

@@ -1,0 +1,176 @@
+// The index rebuild and the reconciliation on a library of 10,000 paper folders
+// written from the synthetic library, each against its floor measured in the
+// same run:
+//
+// 1. migrate_sidecars_to_index with "clean" (a new index, every folder read and
+//    written, the connections rebuilt) against reading every folder's sidecar
+//    files once and one upsert_many of the same records into a fresh index;
+// 2. reconcile_index on the unchanged library, as every library open runs it,
+//    against the same file examinations (the walk and the stamps of every
+//    folder) plus one read of the index rows.
+//
+// Run it on two cores of its own: taskset -c 0,1 build/release/bench/migrate_bench
+// Ends with one summary line:
+//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/commands/migrate_index.h"
+#include "bench/synthetic_library.h"
+#include "core/db/index.h"
+#include "core/db/papers.h"
+#include "core/events.h"
+#include "core/pipeline/paper_walk.h"
+#include "core/pipeline/reindex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = paperloom_core::db;
+namespace mi = paperloom_lib::commands::migrate_index;
+using Clock = std::chrono::steady_clock;
+
+std::size_t env_or(const char* name, std::size_t fallback) {
+  if (const char* v = std::getenv(name)) return static_cast<std::size_t>(std::stoul(v));
+  return fallback;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Dir {
+  fs::path path;
+  explicit Dir(const std::string& name) {
+    path = fs::temp_directory_path() / fmt::format("paperloom-migrate-bench-{}-{}", name, ::getpid());
+    fs::remove_all(path);
+    fs::create_directories(path / ".paperloom");
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class CountingSink final : public paperloom_core::events::EventSink {
+ public:
+  std::size_t events = 0;
+  void emit_json(std::string, paperloom_core::json::Json) override { ++events; }
+};
+
+// The floor of the rebuild: every folder's sidecars read once, the records written
+// in one upsert_many.
+double rebuild_floor(const fs::path& library) {
+  Dir fresh("floor");
+  auto conn = db::open(fresh.path);
+  if (!conn) return 0;
+  const auto t0 = Clock::now();
+  std::vector<db::papers::PaperUpsert> rows;
+  for (const auto& f : paperloom_core::pipeline::paper_walk::walk(library).folders) {
+    auto row = paperloom_core::pipeline::reindex::parse_paper_folder(f.path);
+    if (row) rows.push_back(std::move(*row));
+  }
+  auto written = db::papers::upsert_many(*conn, std::move(rows));
+  const double s = seconds_since(t0);
+  (void)written;
+  (void)conn->close();
+  return s;
+}
+
+std::int64_t stat_ms(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// The floor of the reconciliation: the walk, the seven examinations per folder,
+// one read of the rows.
+double reconcile_floor(const fs::path& library) {
+  auto conn = db::open(library);
+  if (!conn) return 0;
+  const auto t0 = Clock::now();
+  std::int64_t sink = 0;
+  for (const auto& f : paperloom_core::pipeline::paper_walk::walk(library).folders) {
+    for (const char* name : {"metadata.yaml", "tags.yaml", "links.json", "attachments.json", "openalex.json",
+                             "fulltext.txt", "references.json"}) {
+      sink += stat_ms(f.path / name);
+    }
+  }
+  auto rows = conn->call([](db::Db& d) -> paperloom_core::Result<std::size_t> {
+    auto st = d.prepare("SELECT id, COALESCE(updated_at, 0), arxiv_id, doi, title, folder_path FROM papers");
+    if (!st) return std::unexpected(st.error());
+    std::size_t n = 0;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto id = st->text(0);
+      auto at = st->i64(1);
+      auto a = st->opt_text(2);
+      auto b = st->opt_text(3);
+      auto c = st->opt_text(4);
+      auto e = st->text(5);
+      n += id && at && a && b && c && e;
+    }
+    return n;
+  });
+  const double s = seconds_since(t0);
+  if (sink == 42 && rows) fmt::print(" ");
+  return s;
+}
+
+template <class F>
+double best_of(int runs, F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) best = std::min(best, f());
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t n = env_or("MIGRATE_BENCH_FOLDERS", 10000);
+  const int runs = static_cast<int>(env_or("MIGRATE_BENCH_RUNS", 3));
+  auto corpus = paperloom_bench::make_corpus(n);
+  Dir library("library");
+  paperloom_bench::write_folders(library.path, corpus, n);
+  auto sink = std::make_shared<CountingSink>();
+
+  double rebuild = 0, floor = 0;
+  std::size_t events = 0;
+  rebuild = best_of(runs, [&] {
+    sink->events = 0;
+    const auto t0 = Clock::now();
+    auto r = mi::migrate_sidecars_to_index_inner(sink, {library.path.string(), true});
+    const double s = seconds_since(t0);
+    if (!r || r->imported != n) fmt::print("rebuild: {} of {} indexed\n", r ? r->imported : 0, n);
+    events = sink->events;
+    return s;
+  });
+  floor = best_of(runs, [&] { return rebuild_floor(library.path); });
+  fmt::print("rebuild: {} folders in {:.2f} s ({} progress events), floor (read once + one upsert_many) {:.2f} s, ratio {:.2f}\n",
+             n, rebuild, events, floor, rebuild / floor);
+
+  double reconcile = best_of(runs, [&] {
+    const auto t0 = Clock::now();
+    auto r = mi::reconcile_index_inner(sink, library.path.string());
+    const double s = seconds_since(t0);
+    if (!r || r->reindexed != 0 || r->deleted != 0 || r->scanned != n) {
+      fmt::print("reconcile: not a clean run ({} scanned, {} re-indexed, {} deleted)\n", r ? r->scanned : 0,
+                 r ? r->reindexed : 0, r ? r->deleted : 0);
+    }
+    return s;
+  });
+  double rfloor = best_of(runs, [&] { return reconcile_floor(library.path); });
+  fmt::print("reconcile: {} folders unchanged in {:.3f} s, floor (same examinations + one row read) {:.3f} s, ratio {:.2f}\n",
+             n, reconcile, rfloor, reconcile / rfloor);
+  if (auto c = db::open(library.path)) (void)c->close();
+  fmt::print("migrate_bench: rebuild_ratio={:.2f} reconcile_ratio={:.2f}\n", rebuild / floor, reconcile / rfloor);
+  return 0;
+}

@@ -1,0 +1,103 @@
+"""End-to-end check of the note import: an Obsidian vault imported through the
+Import page, its notes found in the notes tree and a note about a library paper
+merged into that paper's notes.md (called from app_e2e.main)."""
+import os
+import shutil
+import time
+
+from app_e2e import check, wait_for
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def note_import(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: the import needs the workspace")
+        return
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("the open library is known", False, repr(last))
+        return
+
+    # A paper of the library, indexed as every library open would do it.
+    paper = os.path.join(root, "e2e-quokka-paper")
+    write(os.path.join(paper, "metadata.yaml"),
+          'title: "Burrowing Habits of the Quokka"\ndoi: "10.5555/quokka.2024"\n')
+    caught_up = d.invoke("reconcile_index", {"rootPath": root})
+    check("the catch-up indexes a paper folder that appeared on disk",
+          caught_up.get("ok") and caught_up["value"]["reindexed"] >= 1, repr(caught_up))
+
+    vault = os.path.join(home, "Quokka Vault")
+    write(os.path.join(vault, "Reading notes.md"),
+          "---\ntitle: Burrowing Habits of the Quokka\ndoi: 10.5555/QUOKKA.2024\n---\nThey dig at dusk.\n")
+    write(os.path.join(vault, "Topics", "Burrows.md"),
+          "See [[Index]] and ![[burrow.png]].\n> [!note] Depth\n> About a metre.\n")
+    write(os.path.join(vault, "Index.md"), "# Index\n[[Burrows]]\n")
+    write(os.path.join(vault, "Topics", "burrow.png"), "PNG")
+    write(os.path.join(vault, ".obsidian", "app.md"), "settings")
+
+    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
+    d.find("#obsidian-vault", timeout=30)
+    d.type("#obsidian-vault", vault)
+    d.type("#obsidian-sub", "Imported")
+    d.execute("const c = document.querySelector('input[name=mergeIntoPapers]'); if (!c.checked) c.click();")
+    d.click("#obsidian-start")
+    counts = wait_for(lambda: d.execute(
+        "const r = document.querySelector('[data-section=obsidian] .import-result');"
+        " return r && [...r.querySelectorAll('.count')].map(c => c.textContent)"), timeout=60)
+    check("the Import page imports the vault and shows its counts",
+          counts is not None and "2 imported" in counts and "1 merged into papers" in counts, repr(counts))
+
+    __import__("notes_e2e").snap(d, "import-page")
+    dest = os.path.join(root, "notes", "Imported", "Quokka Vault")
+    burrows = read(os.path.join(dest, "Topics", "Burrows.md")) or ""
+    check("the vault's notes are written as Markdown under notes",
+          "[Index](../Index.md)" in burrows and "![](./_assets/Burrows/burrow.png)" in burrows
+          and "> **Depth**" in burrows, repr(burrows))
+    check("the picture is copied beside its note", read(os.path.join(dest, "Topics", "_assets", "Burrows", "burrow.png")) == "PNG")
+    check("hidden vault folders stay out", not os.path.exists(os.path.join(dest, ".obsidian")))
+    merged = read(os.path.join(paper, "notes.md")) or ""
+    check("a note naming the paper's DOI is merged into the paper's notes.md",
+          "They dig at dusk." in merged and not os.path.exists(os.path.join(dest, "Reading notes.md")), repr(merged))
+
+    d.execute("[...document.querySelectorAll('[data-section=obsidian] button')].find(b => b.textContent === 'Show in notes').click()")
+    row = wait_for(lambda: d.execute(
+        "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); return r && r.textContent",
+        os.path.join(root, "notes", "Imported")), timeout=20)
+    check("the import folder is in the notes tree", row == "Imported", repr(row))
+    shown = wait_for(lambda: d.execute(
+        "return [...document.querySelectorAll('.tab')].some(t => /Quokka Vault/.test(t.textContent))"), timeout=20)
+    check("the import folder opens as a tab", bool(shown))
+
+    # Leave the library as the later checks expect it.
+    d.execute("[...document.querySelectorAll('.tab')].forEach(t => { if (/Quokka Vault|Import/.test(t.textContent)) t.querySelector('.tab-close')?.click(); })")
+    time.sleep(0.3)
+    shutil.rmtree(vault, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    # On its own: xvfb-run -a dbus-run-session -- python3 testing/e2e/note_import_e2e.py build/asan/app/paperloom
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import app_e2e
+    with app_e2e.signed_in_app(os.path.abspath(sys.argv[1]), "pl-note-import-") as (d, home):
+        library = os.path.join(home, "Quokka Library")
+        os.makedirs(library)
+        app_e2e.open_from_picker(d, library)
+        wait_for(lambda: d.mode() == "workspace", timeout=60)
+        note_import(d, home)
+    print(f"{app_e2e.PASSED} passed, {app_e2e.FAILED} failed")
+    sys.exit(1 if app_e2e.FAILED else 0)

@@ -1,0 +1,69 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { createServices, ServicesContext } from "../../app/services";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import ImportPage from "./ImportPage";
+
+const ROOT = "/lib";
+
+function mount(handlers: Handlers) {
+  const { host, calls } = fakeHost({ task_list: () => [], fs_list_dir_tree: () => null, ...handlers });
+  const services = createServices(host, memoryKV());
+  services.library.store.set((s) => ({ ...s, root: ROOT, status: "open" }));
+  const opened: [string, string][] = [];
+  const open = services.tabs.open.bind(services.tabs);
+  services.tabs.open = ((kind: Parameters<typeof open>[0], key: string, ...rest: unknown[]) => {
+    opened.push([kind, key]);
+    return (open as (...a: unknown[]) => unknown)(kind, key, ...rest);
+  }) as typeof services.tabs.open;
+  render(<ServicesContext.Provider value={services}><ImportPage tabId="t1" entityKey="main" active /></ServicesContext.Provider>);
+  return { calls, opened };
+}
+
+afterEach(cleanup);
+
+describe("the Import page", { timeout: 20_000 }, () => {
+  it("imports a vault with the chosen options and shows what happened, grouped by kind", async () => {
+    const { calls, opened } = mount({
+      obsidian_import: () => ({
+        jobId: 1, importedNotes: 12, mergedNotes: 2, copiedAttachments: 5, skipped: 1, destPath: "/lib/notes/Archive/Vault",
+        issues: [
+          { kind: "unresolved_wikilink", source: "a.md", detail: "could not resolve `[[x]]`" },
+          { kind: "unresolved_wikilink", source: "b.md", detail: "could not resolve `[[y]]`" },
+          { kind: "oversize", source: "big.png", detail: "52428801 bytes exceeds the 50 MB limit" },
+        ],
+      }),
+    });
+    fireEvent.change(await screen.findByLabelText("Vault folder"), { target: { value: "/home/ana/Vault" } });
+    fireEvent.change(screen.getAllByLabelText(/Into notes/)[0], { target: { value: "Archive" } });
+    fireEvent.click(screen.getByLabelText(/Merge a note whose front matter/));
+    fireEvent.click(screen.getByRole("button", { name: "Import vault" }));
+    expect(await screen.findByText("12 imported")).toBeTruthy();
+    const call = calls.find((c) => c.cmd === "obsidian_import")!;
+    expect(call.args.args).toEqual({
+      vaultPath: "/home/ana/Vault", rootPath: ROOT, destSubpath: "Archive",
+      options: { convertWikilinks: true, copyAttachments: true, convertCalloutsAndMath: true, stripComments: true, mergeIntoPapers: true, keepObsidianSyntax: false },
+    });
+    expect(String(call.args.channel)).toMatch(/^__CHANNEL__:\d+$/);
+    expect(screen.getByText("2 merged into papers")).toBeTruthy();
+    const groups = [...document.querySelectorAll(".import-issues details")].map((d) => d.getAttribute("data-kind"));
+    expect(groups).toEqual(["unresolved_wikilink", "oversize"]);
+    fireEvent.click(screen.getByRole("button", { name: "Show in notes" }));
+    expect(opened).toContainEqual(["folder", "/lib/notes/Archive/Vault"]);
+  });
+
+  it("refuses a sub-folder that climbs out before asking the native side, and shows its errors", async () => {
+    const { calls } = mount({ notion_import: () => { throw "Notion export folder does not exist: /nope"; } });
+    fireEvent.change(await screen.findByLabelText("Export folder or .zip"), { target: { value: "/nope" } });
+    const sub = screen.getAllByLabelText(/Into notes/)[1];
+    fireEvent.change(sub, { target: { value: "../up" } });
+    expect(screen.getByText(/plain folder names/)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Import export" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(sub, { target: { value: "" } });
+    fireEvent.click(screen.getByRole("button", { name: "Import export" }));
+    const notion = within(document.querySelector<HTMLElement>("[data-section=notion]")!);
+    expect((await notion.findByRole("alert")).textContent).toBe("Notion export folder does not exist: /nope");
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "notion_import")).toHaveLength(1));
+  });
+});
