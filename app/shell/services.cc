@@ -229,8 +229,10 @@ bool handle_service_command(IncomingCall& call, ShellHost& host, const ServiceIn
       auto r = host.dialogs().run(req);
       if (!r) return call.answer(false, Json(r.error().display()));
       if (!*r) return call.answer(true, Json(nullptr));
-      if (req.kind == DialogKind::OpenFiles) return call.answer(true, Json(**r));
-      call.answer(true, (*r)->empty() ? Json(nullptr) : Json((*r)->front()));
+      Json paths = Json::array();
+      for (const auto& item : **r) paths.push_back(item.value);
+      if (req.kind == DialogKind::OpenFiles) return call.answer(true, std::move(paths));
+      call.answer(true, paths.empty() ? Json(nullptr) : paths.front());
     });
   } else {
     call.answer(false, Json(name + " is not available on this desktop"));
