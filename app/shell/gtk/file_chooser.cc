@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <future>
+#include <string>
 #include <vector>
 
 namespace paperloom_lib::shell::gtk {
@@ -18,6 +20,26 @@ const char* default_dialog_title(DialogKind kind) {
 }
 
 namespace {
+
+// "*.pdf" matching Report.PDF too: each letter as a class of both cases.
+std::string extension_pattern(const std::string& ext) {
+  std::string out = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      out += '[';
+      out += char(std::tolower(c));
+      out += char(std::toupper(c));
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      out += '[';
+      out += char(c);
+      out += ']';
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
 
 GtkFileChooserNative* make_dialog(const DialogRequest& r) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -40,7 +62,7 @@ GtkFileChooserNative* make_dialog(const DialogRequest& r) {
   for (const auto& f : r.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
   return dlg;
