@@ -10,6 +10,8 @@
 #include "app/universe/lock.h"
 #include "app/universe/settings.h"
 #include "app/universe/stats.h"
+#include "core/fetch/paper_folder.h"
+#include "core/log.h"
 
 namespace paperloom_lib::commands::universe {
 
@@ -53,7 +55,16 @@ struct UniverseLockAcquireArgs {
 
 Result<lock::LockAcquireResult> universe_lock_acquire(CommandContext& ctx, const UniverseLockAcquireArgs& args) {
   lock::AcquireEnv env{ctx.config != nullptr ? ctx.config->version : std::string(), ctx.events};
-  return lock::acquire(args.root, args.force, env);
+  auto r = lock::acquire(args.root, args.force, env);
+  if (r && r->acquired) {
+    // Opening a library: what killed writers left in it goes (their staging
+    // folders, staged copies and temporaries), so none of it is ever synced.
+    if (auto n = paperloom_core::fetch::paper_folder::sweep_stale(args.root); n > 0) {
+      paperloom_core::log::info("paperloom_lib::commands::universe", "removed what interrupted writes left",
+                                {{"root", args.root}, {"entries", std::to_string(n)}});
+    }
+  }
+  return r;
 }
 
 struct UniverseLockReleaseArgs {

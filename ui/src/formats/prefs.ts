@@ -2,6 +2,8 @@
 // hyphenated name and a version; a value equal to its default is removed, so an
 // absent key always means the default.
 
+import { DEFAULT_LAYOUT, restoreLayout, type ColumnLayout } from "./libraryColumns";
+
 export const PREFIX = "paperloom.";
 export const key = (name: string): string => PREFIX + name;
 
@@ -166,6 +168,10 @@ export const PREFS = {
       const n = Number((v as { concurrency?: unknown } | null)?.concurrency);
       return { concurrency: Number.isFinite(n) ? Math.min(16, Math.max(1, Math.round(n))) : 4 };
     }),
+  },
+  libraryColumns: {
+    name: "library-columns.v1",
+    codec: jsonPref<ColumnLayout>(DEFAULT_LAYOUT, restoreLayout),
   },
   dashboardHiddenSections: {
     name: "dashboard-hidden-sections.v1",
