@@ -4,7 +4,7 @@
 //   throughput: a program printing 32 MiB through pty_create until its
 //               "pty:exit" (after its last "pty:data"), against the same program
 //               read straight from the pseudo-terminal's master; the ratio of
-//               the two times (best of three each);
+//               the two times (best of five each, taken in turns);
 //   echo:       one key from pty_write to the "pty:data" event carrying its echo,
 //               the median of 60 keys.
 //
@@ -158,7 +158,7 @@ int main() {
   pin_cpus();
   double floor = 1e30, ours = 1e30;
   std::size_t floor_bytes = 0, our_bytes = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     floor = std::min(floor, bare_forkpty_ms(floor_bytes));
     ours = std::min(ours, through_commands_ms(our_bytes));
   }

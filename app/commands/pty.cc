@@ -342,7 +342,12 @@ Result<std::uint64_t> pty_create(CommandContext& ctx, const CreateArgs& a) {
     if (::chdir(cwd.c_str()) != 0) {
       // The folder went away after the check: start where we are.
     }
-    signal(SIGPIPE, SIG_DFL);
+    // The shell starts with the signals a login shell expects, whatever this
+    // thread blocked or the program ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
     ::execve(path->c_str(), argv.data(), envp.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);

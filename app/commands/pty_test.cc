@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -153,8 +154,15 @@ TEST_F(Terminals, AKilledTerminalIsGoneWithoutAnExit) {
 
 TEST_F(Terminals, AttachReplaysTheLast256KiBFromACharacterBoundary) {
   // 300,000 bytes of two-byte characters, then a marker; the program stays.
+  paperloom_testing::TempDir dir;
+  const fs::path text = dir.path() / "text";
+  {
+    std::string bytes;
+    while (bytes.size() < 300'000) bytes += "\xc3\xa9";
+    std::ofstream(text, std::ios::binary) << bytes;
+  }
   const auto id = create({{"shell", "/bin/sh"},
-                          {"args", {"-c", "stty -onlcr; yes '\xc3\xa9\xc3\xa9\xc3\xa9' | head -c 300001; echo; echo END; exec sleep 60"}}});
+                          {"args", {"-c", "stty -onlcr; cat '" + text.string() + "'; echo; echo END; exec sleep 60"}}});
   ASSERT_TRUE(prints(id, "END\n"));
   auto r = call(ctx, "pty_attach", Json{{"id", id}});
   ASSERT_TRUE(r && r->is_object()) << error_text(r);

@@ -205,6 +205,12 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
               </div>
             )}
             <div className="att-actions">
+              {a.path && doc.folderPath && (
+                <button className="btn small ghost" title="Open in the program the desktop uses for it" onClick={() => {
+                  void host.invoke<null>("shell_open_path", { path: `${doc.folderPath!.replace(/\/+$/, "")}/${a.path}` })
+                    .catch((err: unknown) => notices.push({ level: "error", source: "Attachments", title: `Couldn't open ${nameOf(a)}`, body: errorText(err) }));
+                }}>Open</button>
+              )}
               <button className="icon-btn" aria-label="Move up" title="Move up" disabled={i === 0} onClick={() => move(i, -1)}>↑</button>
               <button className="icon-btn" aria-label="Move down" title="Move down" disabled={i === items.length - 1} onClick={() => move(i, 1)}>↓</button>
               <button className="btn small ghost" disabled={a.id === main?.id} onClick={() => void doc.editAttachments((api, folder) => api.attachmentsSetMain(folder, a.id))}>Make main</button>
@@ -232,7 +238,7 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
             <div className="att-file">
               <span>File</span>
               <div className="row">
-                <button className="btn small" type="button" autoFocus onClick={() => void chooseFile()}>{adding.source ? "Choose another…" : "Choose file…"}</button>
+                <button id="att-choose-file" className="btn small" type="button" autoFocus onClick={() => void chooseFile()}>{adding.source ? "Choose another…" : "Choose file…"}</button>
                 {adding.source && <span className="mono small ellipsis" title={adding.source}>{adding.source.split("/").pop()}</span>}
               </div>
             </div>
@@ -242,12 +248,12 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
           </label>
           <label className="check"><input type="checkbox" checked={adding.makeMain} onChange={(e) => setAdding({ ...adding, makeMain: e.target.checked })} /> Make it the main attachment</label>
           <div className="row">
-            <button className="btn small primary" type="submit" disabled={!adding.source.trim()}>Add</button>
+            <button id="att-add-submit" className="btn small primary" type="submit" disabled={!adding.source.trim()}>Add</button>
             <button className="btn small" type="button" onClick={() => setAdding(null)}>Cancel</button>
           </div>
         </form>
       ) : (
-        <button className="btn small" onClick={() => setAdding({ kind: "pdf", source: "", title: "", makeMain: false })}>Add attachment</button>
+        <button id="att-add" className="btn small" onClick={() => setAdding({ kind: "pdf", source: "", title: "", makeMain: false })}>Add attachment</button>
       )}
     </div>
   );
