@@ -4,6 +4,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
+#include "app/commands/secret_store.h"
 #include "app/commands/system_profile.h"
 #include "app/process/config.h"
 #include "app/universe/close.h"
@@ -76,12 +77,35 @@ Result<std::nullptr_t> universe_lock_release(CommandContext&, const UniverseLock
   return nullptr;
 }
 
+// The Zotero web API key belongs in the keychain, never in the library's
+// settings file (which git syncs): a key the file still holds moves there.
+Status keep_zotero_key(us::ZoteroCreds& zotero) {
+  if (zotero.api_key.empty()) return {};
+  std::string account = std::string(secret_store::kZoteroApiKeyPrefix) + secret_store::trim_key(zotero.user_id);
+  PL_TRY(on_blocking_pool([&]() -> Status { return secret_store::store::set(account, zotero.api_key); }));
+  zotero.api_key.clear();
+  return {};
+}
+
 Result<us::UniverseSettings> universe_settings_get(CommandContext&, const InArgs<RootArgs>& call) {
-  return paperloom_lib::universe::settings::get(call.args.rootPath);
+  auto settings = paperloom_lib::universe::settings::get(call.args.rootPath);
+  if (!settings.zotero.api_key.empty()) {
+    us::UniverseSettings moved = settings;
+    if (keep_zotero_key(moved.zotero) && paperloom_lib::universe::settings::set(call.args.rootPath, moved)) {
+      settings = moved;
+    } else {
+      paperloom_core::log::warn("paperloom_lib::commands::universe",
+                                "the Zotero API key in the library's settings could not be moved to the keychain");
+    }
+    settings.zotero.api_key.clear();  // write-only for the page
+  }
+  return settings;
 }
 
 Result<std::nullptr_t> universe_settings_set(CommandContext&, const InArgs<SettingsSetArgs>& call) {
-  if (auto s = paperloom_lib::universe::settings::set(call.args.rootPath, call.args.settings); !s) return std::unexpected(std::move(s.error()));
+  us::UniverseSettings settings = call.args.settings;
+  PL_TRY(keep_zotero_key(settings.zotero));
+  if (auto s = paperloom_lib::universe::settings::set(call.args.rootPath, settings); !s) return std::unexpected(std::move(s.error()));
   return nullptr;
 }
 

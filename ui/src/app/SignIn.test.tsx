@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
@@ -27,5 +27,16 @@ describe("the sign-in code screen", () => {
     act(() => { vi.advanceTimersByTime(29_000); });
     expect(button().textContent).toBe("Send a new code");
     expect(button().disabled).toBe(false);
+  });
+
+  it("opens the account site's pages in the system browser", async () => {
+    const { host, calls } = fakeHost({ shell_open_external: () => null });
+    const services = createServices(host, memoryKV({}));
+    render(<ServicesContext.Provider value={services}><SignIn /></ServicesContext.Provider>);
+    const site = services.account.store.get().siteUrl.replace(/\/+$/, "");
+    fireEvent.click(screen.getByRole("button", { name: /Forgot your password/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Register/ }));
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "shell_open_external").map((c) => c.args.url))
+      .toEqual([`${site}/forgot-password`, `${site}/register`]));
   });
 });

@@ -17,6 +17,12 @@ import type {
   UniverseLockAcquireAnswer,
   WorkspaceMutateArgs,
   WorkspaceSubscribeAnswer,
+  UniverseSettingsGetAnswer,
+  ZoteroImportAnswer,
+  ZoteroImportArgs,
+  ZoteroPushWebAnswer,
+  ZoteroPushWebArgs,
+  ZoteroTestWebAnswer,
 } from "./generated/nativeCommands";
 import type { Channel } from "./transport";
 import type { UpdateInfo } from "../stores/updates";
@@ -53,6 +59,19 @@ export interface ReprocessOptions {
 }
 
 export type LockAnswer = UniverseLockAcquireAnswer;
+
+export type UniverseSettings = UniverseSettingsGetAnswer;
+export type ZoteroImportReport = ZoteroImportAnswer;
+export type ZoteroPushResult = ZoteroPushWebAnswer;
+export type ZoteroTestResult = ZoteroTestWebAnswer;
+// One progress message of a Zotero import.
+export interface ZoteroProgress {
+  batchId: number;
+  phase: "fetch" | "items" | "collections" | "done" | string;
+  completed: number;
+  total: number;
+  currentTitle: string | null;
+}
 
 // What the browser sign-in hands back for the token exchange.
 export type SignInGrant = AccountBrowserSignInAnswer;
@@ -126,10 +145,12 @@ export function api(host: Host) {
     pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
     readBinary: (filePath: string) => host.readBinary(filePath),
     emitToWindows: (event: string, payload: unknown) => host.bridge.emit(event, payload),
-    papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter) =>
-      c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
+    papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter, afterId?: string) =>
+      c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}), ...(afterId !== undefined ? { afterId } : {}) } }),
     papersSearchFts: (rootPath: string, query: string, limit = 200, tag: string | null = null) =>
       c.papersSearchFts({ args: { rootPath, query, limit, tag, anyWords: false } }),
+    papersSearchPage: (rootPath: string, query: string, offset: number, limit: number, tag: string | null = null, searchKey: string | null = null, snippets: number | null = null) =>
+      c.papersSearchPage({ args: { rootPath, query, offset, limit, tag, anyWords: false, searchKey, snippets } }),
     notesSearch: (rootPath: string, query: string) => c.notesSearch({ args: { rootPath, query, limit: 50 } }),
     paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
@@ -186,6 +207,15 @@ export function api(host: Host) {
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
+    universeSettingsGet: (rootPath: string) => c.universeSettingsGet({ args: { rootPath } }),
+    universeSettingsSet: (rootPath: string, settings: UniverseSettings) => c.universeSettingsSet({ args: { rootPath, settings } }),
+    zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
+    zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
+    zoteroTestLocal: (dataDir: string) => c.zoteroTestLocal({ args: { dataDir } }),
+    zoteroTestWeb: (userId: string, apiKey: string) => c.zoteroTestWeb({ args: { userId, apiKey } }),
+    zoteroConnectorPing: () => c.zoteroLocalConnectorPing(),
+    zoteroPush: (target: "web" | "local", args: ZoteroPushWebArgs["args"]) =>
+      target === "web" ? c.zoteroPushWeb({ args }) : c.zoteroPushLocal({ args }),
     hasPasscode: () => c.applockHasPasscode(),
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode({ passcode }),
     biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate({ reason }),

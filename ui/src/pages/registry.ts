@@ -21,6 +21,7 @@ const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
 const board = lazy(() => import("./board/BoardPage"));
 const calendar = lazy(() => import("./calendar/CalendarPage"));
 const note = lazy(() => import("./note/NotePage"));
+const importPage = lazy(() => import("./import/ImportPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -43,6 +44,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return calendar;
     case "note":
       return note;
+    case "import":
+      return importPage;
     default:
       return later;
   }
