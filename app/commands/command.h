@@ -58,7 +58,10 @@ struct CommandContext {
 
 // Sync commands run at once on the thread that received the call (the toolkit's
 // main thread in the application); Async ones on the asynchronous runtime.
-enum class Mode { Sync, Async };
+// Blocking ones go straight to the blocking pool: commands that wait for a
+// person (a file dialog) for as long as they take, which must never hold one
+// of the runtime's few workers meanwhile.
+enum class Mode { Sync, Async, Blocking };
 
 using CommandFn = Result<Json> (*)(CommandContext&, const Json& args);
 

@@ -42,6 +42,11 @@ using paperloom_core::files::resolve_for_guard;
 // Valid UTF-8 as it is; otherwise the encoding is guessed and the bytes decoded,
 // malformed sequences becoming U+FFFD.
 std::string decode_text_bytes(std::string_view bytes);
+// The bytes decoded from the charset a label names (an HTTP content type's
+// "charset", say), undecodable bytes becoming U+FFFD. Labels read the way browsers
+// read them: "iso-8859-1" is windows-1252, "shift_jis" Windows' Shift_JIS. A label
+// nobody knows decodes as UTF-8.
+std::string decode_charset(std::string_view label, std::string_view bytes);
 
 struct DirEntry {
   std::string name;

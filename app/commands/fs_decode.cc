@@ -145,6 +145,30 @@ std::string detect(std::string_view bytes) {
 
 }  // namespace
 
+std::string decode_charset(std::string_view label, std::string_view bytes) {
+  std::string name;
+  for (unsigned char c : label) {
+    if (c != ' ' && c != '\t') name.push_back(static_cast<char>(std::tolower(c)));
+  }
+  if (name.empty() || name == "utf-8" || name == "utf8" || name == "unicode-1-1-utf-8") {
+    return paperloom_core::text::to_valid_utf8(bytes);
+  }
+  static constexpr std::array<std::string_view, 9> kWindows1252 = {
+      "iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252", "cp1252", "iso_8859-1"};
+  if (std::find(kWindows1252.begin(), kWindows1252.end(), name) != kWindows1252.end()) {
+    return decode_windows_1252(bytes);
+  }
+  static constexpr std::array<std::string_view, 7> kShiftJis = {"shift_jis", "shift-jis", "sjis", "ms_kanji",
+                                                                "windows-31j", "x-sjis", "csshiftjis"};
+  if (std::find(kShiftJis.begin(), kShiftJis.end(), name) != kShiftJis.end()) return decode_iconv("CP932", bytes);
+  std::string upper;
+  for (char c : name) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  iconv_t probe = iconv_open("UTF-8", upper.c_str());
+  if (probe == reinterpret_cast<iconv_t>(-1)) return paperloom_core::text::to_valid_utf8(bytes);
+  iconv_close(probe);
+  return decode_iconv(upper.c_str(), bytes);
+}
+
 std::string decode_text_bytes(std::string_view bytes) {
   if (paperloom_core::text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string encoding = detect(bytes);

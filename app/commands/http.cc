@@ -9,6 +9,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
+#include "app/commands/fs.h"
 #include "core/net/http.h"
 
 namespace paperloom_lib::commands::http {
@@ -54,6 +55,30 @@ std::string method_of(const std::optional<std::string>& text) {
   return out;
 }
 
+// The "charset" parameter of a content type, unquoted; nothing when it names none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view param = content_type.substr(pos + 1);
+    const std::size_t next = param.find(';');
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+    param = param.substr(0, next);
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(param.substr(0, eq));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (key != "charset") continue;
+    std::string_view value = param.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
 struct HttpFetchArgs {
   std::string url;
   std::optional<HttpFetchInit> init;
@@ -79,8 +104,12 @@ Result<HttpFetchAnswer> http_fetch(CommandContext&, const HttpFetchArgs& args) {
   return on_blocking_pool([request = std::move(request)]() -> Result<HttpFetchAnswer> {
     auto response = client().send(request);
     if (!response) return std::unexpected(Error::msg(response.error().display()));
-    return HttpFetchAnswer{response->ok(), response->status, response->reason,
-                           response->body_error ? std::string() : std::move(response->body)};
+    std::string body;
+    if (!response->body_error) {
+      const auto type = response->headers.get("content-type");
+      body = fs::decode_charset(charset_of(type.value_or("")), response->body);
+    }
+    return HttpFetchAnswer{response->ok(), response->status, response->reason, std::move(body)};
   });
 }
 

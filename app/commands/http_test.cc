@@ -44,5 +44,39 @@ TEST(HttpFetch, MethodsThatAreNoTokenAreGetAndNoAnswerIsAnError) {
   EXPECT_FALSE(fetch(Json{{"init", nullptr}}).has_value());
 }
 
+// The body is read in the charset its content type names, as a browser would.
+TEST(HttpFetch, BodiesAreDecodedByTheirContentTypesCharset) {
+  struct Case {
+    const char* content_type;
+    std::string bytes;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=ISO-8859-1", "caf\xe9 \xa3", "caf\u00e9 \u00a3"},
+      {"text/html;charset=\"latin1\"", "na\xefve", "na\u00efve"},
+      // Browsers read Latin-1 as windows-1252: 0x80 is the euro sign.
+      {"text/plain; charset=iso-8859-1", "\x80", "\u20ac"},
+      {"text/plain; format=flowed; CHARSET=Shift_JIS", "\x93\xfa\x96\x7b\x8c\xea", "\u65e5\u672c\u8a9e"},
+      {"text/plain; charset=shift_jis", "\x82\xa0\xff", "\u3042\ufffd"},
+      {"text/plain; charset=utf-8", "ok \xe2\x82", "ok \ufffd\ufffd"},
+      {"text/plain", "\xc3\xa9", "\u00e9"},
+      {"application/json", "\xe9", "\ufffd"},
+      {"text/plain; charset=no-such-charset", "\xc3\xa9", "\u00e9"},
+  };
+  FakeHttpServer server;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FakeHttpServer::Response r;
+    r.status = 200;
+    r.content_type = cases[i].content_type;
+    r.body = cases[i].bytes;
+    server.respond("GET", "/" + std::to_string(i), r);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto answer = fetch(Json{{"url", server.base_url() + "/" + std::to_string(i)}});
+    ASSERT_THAT(answer, IsOk()) << cases[i].content_type;
+    EXPECT_EQ((*answer)["body"], cases[i].text) << cases[i].content_type;
+  }
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands

@@ -78,6 +78,13 @@ bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
     run_command(*command, call, dispatch);
     return true;
   }
+  if (command->mode == commands::Mode::Blocking) {
+    auto answer = call.answer;
+    const bool posted = paperloom_core::runtime::post_blocking(
+        [command, call = std::move(call), dispatch]() mutable { run_command(*command, call, dispatch); });
+    if (!posted) answer(false, Json("the program is shutting down"));
+    return true;
+  }
   paperloom_core::runtime::post([command, call = std::move(call), dispatch]() mutable { run_command(*command, call, dispatch); });
   return true;
 }

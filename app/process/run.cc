@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
 #include "app/commands/openreview_account.h"
+#include "app/commands/pty.h"
 #include "app/commands/routines.h"
 #include "app/widgets/router.h"
 #include "app/process/config.h"
@@ -204,6 +205,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         break;
       case shell::WindowEvent::Destroyed:
         if (label != "main") persist_session_windows_excluding(app, label);
+        else commands::pty::close_all_ptys();  // terminals live only as long as the main window
         break;
       case shell::WindowEvent::Moved:
         break;

@@ -24,3 +24,15 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 }  // namespace paperloom_lib::shell
+
+namespace paperloom_lib::shell {
+
+// A shell without web views of its own to drive says so.
+Status ShellHost::focus_and_paste(std::string_view webview_label, bool) {
+  return std::unexpected(paperloom_core::Error::msg("webview '" + std::string(webview_label) + "' not found"));
+}
+Status ShellHost::run_script(std::string_view webview_label, std::string) {
+  return std::unexpected(paperloom_core::Error::msg("webview '" + std::string(webview_label) + "' not found"));
+}
+
+}  // namespace paperloom_lib::shell

@@ -131,9 +131,37 @@ class FakeHost final : public ShellHost {
   }
   Opener& opener() override { return opener_; }
   Dialogs& dialogs() override { return dialogs_; }
-  // The request of the last dialog a page asked for (every dialog is cancelled).
+  // The request of the last dialog a page asked for, and every one in order.
   const std::optional<DialogRequest>& last_dialog() const { return dialogs_.last; }
+  std::vector<DialogRequest> dialog_requests() {
+    std::lock_guard lock(dialogs_.mu);
+    return dialogs_.requests;
+  }
+  // How the user answers the dialogs (called on the asking thread); unset: cancelled.
+  void answer_dialogs(std::function<Result<DialogAnswer>(const DialogRequest&)> f) {
+    std::lock_guard lock(dialogs_.mu);
+    dialogs_.on_dialog = std::move(f);
+  }
   KeyValueStore& store() override { return store_; }
+  // Web views that take pastes and scripts: every window's, recorded.
+  Status focus_and_paste(std::string_view label, bool native_paste) override {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(std::string(label))) return ShellHost::focus_and_paste(label, native_paste);
+    pastes.emplace_back(std::string(label), native_paste);
+    return {};
+  }
+  Status run_script(std::string_view label, std::string script) override {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(std::string(label))) return ShellHost::run_script(label, script);
+    scripts.emplace_back(std::string(label), std::move(script));
+    return {};
+  }
+  std::vector<std::pair<std::string, bool>> pastes;  // (label, engine's own Paste)
+  std::vector<std::pair<std::string, std::string>> scripts;
+
+  // A clipboard of the test's own (none unless set).
+  Clipboard* clipboard() override { return clipboard_for_test; }
+  Clipboard* clipboard_for_test = nullptr;
 
   std::vector<std::string> built_labels() const {
     std::lock_guard lock(mu_);
@@ -165,12 +193,21 @@ class FakeHost final : public ShellHost {
     Status open(std::string_view url_or_path) override { return host.on_open ? host.on_open(url_or_path) : Status{}; }
     const FakeHost& host;
   } opener_{*this};
-  struct NoDialogs final : Dialogs {
-    Result<std::optional<std::vector<std::string>>> run(const DialogRequest& request) override {
-      last = request;
-      return std::optional<std::vector<std::string>>();
+  struct RecordingDialogs final : Dialogs {
+    Result<DialogAnswer> run(const DialogRequest& request) override {
+      std::function<Result<DialogAnswer>(const DialogRequest&)> answer;
+      {
+        std::lock_guard lock(mu);
+        last = request;
+        requests.push_back(request);
+        answer = on_dialog;
+      }
+      return answer ? answer(request) : DialogAnswer();
     }
+    std::mutex mu;
     std::optional<DialogRequest> last;
+    std::vector<DialogRequest> requests;
+    std::function<Result<DialogAnswer>(const DialogRequest&)> on_dialog;
   } dialogs_;
   struct NoStore final : KeyValueStore {
     Result<std::optional<Json>> get(std::string_view, std::string_view) override { return std::optional<Json>(); }

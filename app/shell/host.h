@@ -124,11 +124,41 @@ struct DialogRequest {
   std::optional<std::string> title;
 };
 
+// One item chosen in a dialog: a local path, or a URL where the desktop offers
+// no local path for it (a file of a remote folder, say).
+struct PickedItem {
+  std::string value;
+  bool is_url = false;
+  bool operator==(const PickedItem&) const = default;
+};
+
+using DialogAnswer = std::optional<std::vector<PickedItem>>;  // nothing: cancelled
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // Runs the dialog on the main thread while the caller waits; nothing when cancelled.
-  virtual Result<std::optional<std::vector<std::string>>> run(const DialogRequest& request) = 0;
+  // Shows the dialog on the main thread and waits until the user answers it. A
+  // caller on another thread blocks for as long as the user takes, so callers
+  // wait on the blocking pool, never on a runtime worker.
+  virtual Result<DialogAnswer> run(const DialogRequest& request) = 0;
+};
+
+// The desktop's regular clipboard (X11's CLIPBOARD selection, not the primary
+// one). Writes put the content up and return without waiting for another program
+// to take it; every operation may be called from any thread. Failure texts carry
+// their step: "open clipboard: ", "decode png: ", "write clipboard: ",
+// "read clipboard text: ", "read clipboard image: ", "encode clipboard png: ".
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Status write_text(std::string_view text) = 0;
+  // A PNG file, offered to other programs as an image (image/png among others).
+  virtual Status write_png(std::string_view png) = 0;
+  // One line of a text/uri-list, offered under that target only.
+  virtual Status write_uri_list(std::string_view uri_list) = 0;
+  virtual Result<std::optional<std::string>> read_text() = 0;
+  // The clipboard's image as a PNG file of 8-bit RGBA; nothing when it holds none.
+  virtual Result<std::optional<std::string>> read_png() = 0;
 };
 
 // The running application as commands and hooks see it.
@@ -161,6 +191,15 @@ class ShellHost {
   virtual Opener& opener() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual KeyValueStore& store() = 0;
+  // Null where the shell offers no clipboard.
+  virtual Clipboard* clipboard() { return nullptr; }
+
+  // Gives the web view of `webview_label` the keyboard focus and, when
+  // `native_paste`, runs the browser engine's own Paste command in it. Posted to
+  // the main thread; fails at once when no web view has the label.
+  virtual Status focus_and_paste(std::string_view webview_label, bool native_paste);
+  // Starts `script` in the page of that web view (its main world), not waiting for it.
+  virtual Status run_script(std::string_view webview_label, std::string script);
 };
 
 // One call of an application command from a page, as the shell hands it on.

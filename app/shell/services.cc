@@ -1,6 +1,7 @@
 #include "app/shell/services.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <set>
 #include <string>
@@ -196,6 +197,14 @@ bool handle_service_command(IncomingCall& call, ShellHost& host, const ServiceIn
   } else if (name == "plugin:shell|open") {
     auto path = text(args, "path");
     if (!path) return bad(call, "missing path"), true;
+    // The same links as the application's own opening command, and no others:
+    // a page can never start a handler of its choosing, nor open a file.
+    std::string scheme;
+    for (char c : path->substr(0, path->find(':'))) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    static const std::set<std::string> kLinks = {"http", "https", "mailto", "tel", "sms"};
+    if (path->find(':') == std::string::npos || !kLinks.count(scheme)) {
+      return call.answer(false, Json("only http, https, mailto, tel and sms links are opened")), true;
+    }
     answer_result(call, host.opener().open(*path));
   } else if (name == "plugin:store|get" || name == "plugin:store|has") {
     auto store = text(args, "store");
@@ -229,8 +238,10 @@ bool handle_service_command(IncomingCall& call, ShellHost& host, const ServiceIn
       auto r = host.dialogs().run(req);
       if (!r) return call.answer(false, Json(r.error().display()));
       if (!*r) return call.answer(true, Json(nullptr));
-      if (req.kind == DialogKind::OpenFiles) return call.answer(true, Json(**r));
-      call.answer(true, (*r)->empty() ? Json(nullptr) : Json((*r)->front()));
+      Json paths = Json::array();
+      for (const auto& item : **r) paths.push_back(item.value);
+      if (req.kind == DialogKind::OpenFiles) return call.answer(true, std::move(paths));
+      call.answer(true, paths.empty() ? Json(nullptr) : paths.front());
     });
   } else {
     call.answer(false, Json(name + " is not available on this desktop"));

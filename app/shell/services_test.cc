@@ -59,6 +59,22 @@ TEST(ServiceCommandCalls, EventsWindowsAndFacts) {
   EXPECT_FALSE(service(host, "main", "plugin:window|set_size").ok);
 }
 
+TEST(ServiceCommandCalls, TheShellOpenerTakesOnlyWebMailAndPhoneLinks) {
+  FakeHost host;
+  std::vector<std::string> opened;
+  host.on_open = [&](std::string_view t) -> Status {
+    opened.emplace_back(t);
+    return {};
+  };
+  for (const char* ok : {"https://example.org", "HTTP://e.org", "mailto:a@b.c", "tel:1", "sms:1"}) {
+    EXPECT_TRUE(service(host, "main", "plugin:shell|open", Json{{"path", ok}}).ok) << ok;
+  }
+  for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "javascript:x", "zotero://select", "x"}) {
+    EXPECT_FALSE(service(host, "main", "plugin:shell|open", Json{{"path", refused}}).ok) << refused;
+  }
+  EXPECT_EQ(opened.size(), 5u);
+}
+
 TEST(ServiceCommandCalls, TheStoreKeepsValuesInFilesOfItsFolder) {
   paperloom_testing::TempDir dir;
   FileKeyValueStore store(dir.path());

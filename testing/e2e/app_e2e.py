@@ -723,6 +723,7 @@ def main():
         __import__("board_e2e").boards(d, home)
         __import__("graph_e2e").network_and_maps(d, home)
         __import__("calendar_e2e").calendar(d, home)
+        __import__("terminal_e2e").terminal(d, home)
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
         __import__("zotero_e2e").zotero(d, home)

@@ -22,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk/bridge_script.h"
+#include "app/shell/gtk/clipboard.h"
+#include "app/shell/gtk/file_chooser.h"
+#include "app/shell/gtk/gio_opener.h"
 #include "app/shell/gtk/permissions.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
@@ -266,6 +269,31 @@ class Shell final : public GtkShell {
   Opener& opener() override { return opener_; }
   Dialogs& dialogs() override { return dialogs_; }
   KeyValueStore& store() override { return *store_; }
+  Clipboard* clipboard() override { return &clipboard_; }
+
+  Status focus_and_paste(std::string_view webview_label, bool native_paste) override {
+    const std::string label(webview_label);
+    if (!find_window(label)) return std::unexpected(Error::msg("webview '" + label + "' not found"));
+    post_main([this, label, native_paste] {
+      auto w = find_window(label);
+      if (!w || !w->view()) return;
+      gtk_widget_grab_focus(GTK_WIDGET(w->view()));
+      if (native_paste) webkit_web_view_execute_editing_command(w->view(), WEBKIT_EDITING_COMMAND_PASTE);
+    });
+    return {};
+  }
+
+  Status run_script(std::string_view webview_label, std::string script) override {
+    const std::string label(webview_label);
+    if (!find_window(label)) return std::unexpected(Error::msg("webview '" + label + "' not found"));
+    post_main([this, label, script = std::move(script)] {
+      auto w = find_window(label);
+      if (!w || !w->view()) return;
+      webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+    return {};
+  }
 
   // ---- GtkShell --------------------------------------------------------------
 
@@ -352,6 +380,7 @@ class Shell final : public GtkShell {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), args.data());
+    dialogs_.cancel_all();
     if (!primary_) return status;  // a second start: the running process took over
     if (hooks_.exit) hooks_.exit();
     return setup_failed_ ? 1 : (status != 0 ? status : exit_code_.load());
@@ -858,74 +887,6 @@ class Shell final : public GtkShell {
   Hooks hooks_;
 
  private:
-  class GioOpener final : public Opener {
-   public:
-    Status open(std::string_view target) override {
-      std::string t(target);
-      std::string uri = t;
-      if (!t.empty() && t.front() == '/') {
-        GError* err = nullptr;
-        char* u = g_filename_to_uri(t.c_str(), nullptr, &err);
-        if (!u) {
-          std::string m = err ? err->message : "invalid path";
-          if (err) g_error_free(err);
-          return std::unexpected(Error::msg(m));
-        }
-        uri = u;
-        g_free(u);
-      }
-      GError* err = nullptr;
-      if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-        std::string m = err ? err->message : "no handler";
-        if (err) g_error_free(err);
-        return std::unexpected(Error::msg(m));
-      }
-      return {};
-    }
-  };
-
-  class GtkDialogs final : public Dialogs {
-   public:
-    explicit GtkDialogs(Shell* s) : shell_(s) {}
-    Result<std::optional<std::vector<std::string>>> run(const DialogRequest& r) override {
-      return shell_->on_main<Result<std::optional<std::vector<std::string>>>>([&]() { return run_on_main(r); });
-    }
-
-   private:
-    Result<std::optional<std::vector<std::string>>> run_on_main(const DialogRequest& r) {
-      GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-      if (r.kind == DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-      if (r.kind == DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
-      GtkFileChooserNative* dlg = gtk_file_chooser_native_new(r.title ? r.title->c_str() : nullptr, nullptr, action,
-                                                              nullptr, nullptr);
-      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
-      gtk_file_chooser_set_select_multiple(chooser, r.kind == DialogKind::OpenFiles);
-      if (r.kind == DialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (r.file_name) gtk_file_chooser_set_current_name(chooser, r.file_name->c_str());
-      for (const auto& f : r.filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-        gtk_file_chooser_add_filter(chooser, filter);
-      }
-      const gint res = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg));
-      std::optional<std::vector<std::string>> out;
-      if (res == GTK_RESPONSE_ACCEPT) {
-        std::vector<std::string> paths;
-        GSList* files = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* it = files; it; it = it->next) {
-          paths.emplace_back(static_cast<char*>(it->data));
-          g_free(it->data);
-        }
-        g_slist_free(files);
-        out = std::move(paths);
-      }
-      g_object_unref(dlg);
-      return out;
-    }
-    Shell* shell_;
-  };
-
   GtkApplication* app_ = nullptr;
   WebKitWebContext* ctx_ = nullptr;
   std::thread::id main_thread_ = std::this_thread::get_id();
@@ -934,7 +895,10 @@ class Shell final : public GtkShell {
   std::unique_ptr<FileKeyValueStore> store_;
   WindowStateFile states_;
   GioOpener opener_;
-  GtkDialogs dialogs_{this};
+  GtkClipboardService clipboard_{[this](std::function<void()> job) { post_main(std::move(job)); },
+                                 [this] { return on_main_thread(); }};
+  FileChooserDialogs dialogs_{[this](std::function<void()> job) { post_main(std::move(job)); },
+                              [this] { return on_main_thread(); }};
   bool primary_ = false;
   bool first_command_line_seen_ = false;
   bool setup_failed_ = false;

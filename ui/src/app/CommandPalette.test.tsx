@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { PaperRow } from "../bridge/api";
 import { memoryKV } from "../lib/memoryKV";
@@ -28,14 +28,15 @@ describe("the palette on a document", () => {
 });
 
 describe("the palette's application actions", () => {
-  it("offer no website while this build cannot open a browser", async () => {
-    const { host } = fakeHost({ task_list: () => [] });
+  it("offer the website, opened in the system browser", async () => {
+    const { host, calls } = fakeHost({ task_list: () => [], shell_open_external: () => null });
     const services = createServices(host, memoryKV());
     const unregister = registerShortcuts(services);
     render(<ServicesContext.Provider value={services}><CommandPalette /></ServicesContext.Provider>);
     act(() => services.ui.set((u) => ({ ...u, paletteOpen: true })));
     expect(await screen.findByText("Switch light and dark", {}, { timeout: 10_000 })).toBeTruthy();
-    expect(screen.queryByText("Open the Orvanta website")).toBeNull();
+    fireEvent.click(await screen.findByText("Open the Orvanta website"));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "shell_open_external")).toBe(true));
     unregister();
   }, 30_000);
 });

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
@@ -38,13 +38,16 @@ describe("the library picker", () => {
     expect(await screen.findByText("No libraries yet.")).toBeTruthy();
   });
 
-  it("offers no Browse button while the native folder dialog is not built: the path field names the folder", async () => {
-    mountPicker({ app_get_recent_roots: () => [], fs_exists: () => false });
+  it("fills each panel's folder from the desktop's folder dialog", async () => {
+    mountPicker({
+      app_get_recent_roots: () => [], fs_exists: () => false,
+      universe_pick_folder: () => null, dialog_select_folder: () => "/home/ana/Chosen",
+    });
     await screen.findByText("No libraries yet.");
     for (const panel of ["picker-open", "picker-create", "picker-clone"]) {
       fireEvent.click(document.getElementById(panel)!);
-      expect(screen.queryByText("Browse…")).toBeNull();
-      expect(document.querySelector(".panel-form input.mono")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
+      await waitFor(() => expect((document.querySelector(".panel-form .row input") as HTMLInputElement).value).toBe("/home/ana/Chosen"));
     }
   });
 });

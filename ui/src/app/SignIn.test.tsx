@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
@@ -29,12 +29,14 @@ describe("the sign-in code screen", () => {
     expect(button().disabled).toBe(false);
   });
 
-  it("shows the account site's pages by their address while this build cannot open a browser", () => {
-    const services = createServices(fakeHost({}).host, memoryKV({}));
+  it("opens the account site's pages in the system browser", async () => {
+    const { host, calls } = fakeHost({ shell_open_external: () => null });
+    const services = createServices(host, memoryKV({}));
     render(<ServicesContext.Provider value={services}><SignIn /></ServicesContext.Provider>);
     const site = services.account.store.get().siteUrl.replace(/\/+$/, "");
-    expect(screen.queryByRole("button", { name: /Forgot your password|Register/ })).toBeNull();
-    const addresses = [...document.querySelectorAll(".auth-links .site-address")].map((a) => a.textContent);
-    expect(addresses).toEqual([`${site}/forgot-password`, `${site}/register`]);
+    fireEvent.click(screen.getByRole("button", { name: /Forgot your password/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Register/ }));
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "shell_open_external").map((c) => c.args.url))
+      .toEqual([`${site}/forgot-password`, `${site}/register`]));
   });
 });

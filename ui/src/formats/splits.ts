@@ -105,6 +105,17 @@ export function addPane(doc: SpaceDoc, p: PaneRef, opts: { now?: number; newId?:
   return { ...doc, widgets, layout: { direction, sizes: [...sizes.map((x) => (x * (n - 1)) / n), 1 / n] }, updatedAt: opts.now ?? Date.now() };
 }
 
+// A widget of its own kind (a terminal, say), beside the others.
+export function addWidgetOfType(doc: SpaceDoc, type: string, title: string, config: Record<string, unknown>,
+  opts: { now?: number; newId?: () => string } = {}): SpaceDoc {
+  if (doc.widgets.length >= MAX_PANES) return doc;
+  const { direction, sizes } = layoutOf(doc);
+  const n = sizes.length + 1;
+  const now = opts.now ?? Date.now();
+  const widgets = [...doc.widgets, { id: (opts.newId ?? uuid)(), type, title, config, createdAt: now }];
+  return { ...doc, widgets, layout: { direction, sizes: [...sizes.map((x) => (x * (n - 1)) / n), 1 / n] }, updatedAt: now };
+}
+
 export function removePane(doc: SpaceDoc, widgetId: string): SpaceDoc {
   const at = doc.widgets.findIndex((w) => w.id === widgetId);
   if (at < 0) return doc;

@@ -172,7 +172,7 @@ export type MainView =
   | { kind: "image"; path: string; bytes: Uint8Array; mime: string }
   | { kind: "text"; path: string | null; text: string; label: string }
   | { kind: "web"; url: string }
-  | { kind: "none"; reason: string }
+  | { kind: "none"; reason: string; path?: string }
   | { kind: "error"; message: string };
 
 export interface DocumentState {
@@ -347,7 +347,7 @@ export class DocumentStore {
       else {
         // Office files and books: their text, as the library extracted it.
         const text = await api.pdfExtractText(path).catch(() => null);
-        set(text ? { kind: "text", path, text, label: main.title ?? main.path } : { kind: "none", reason: `${main.title ?? main.path} can't be shown here.` });
+        set(text ? { kind: "text", path, text, label: main.title ?? main.path } : { kind: "none", reason: `${main.title ?? main.path} can't be shown here.`, path });
       }
     } catch (err) {
       set({ kind: "error", message: errorText(err) });

@@ -1,7 +1,7 @@
 // What the pages of the library's own files (boards, spaces) ask of the native
 // side beyond the documents themselves: opening an attached file, choosing
 // files, reading an image, finding notes to link and listing files of a kind.
-import { isMissingCommand, type NoteHit, type TreeNode } from "../bridge/api";
+import type { NoteHit, TreeNode } from "../bridge/api";
 import type { Services } from "../app/services";
 
 export type FileDialog = "dialog_select_files" | "dialog_select_images";
@@ -10,16 +10,8 @@ export function libraryFiles(s: Services) {
   return {
     openPath: (path: string) => s.host.invoke<null>("shell_open_path", { path }),
     openUrl: (url: string) => s.api.openExternal(url),
-    // The chosen paths (none when cancelled), or null where the native side has
-    // no such dialog.
-    async choose(dialog: FileDialog): Promise<string[] | null> {
-      try {
-        return (await s.host.invoke<string[] | null>(dialog, {})) ?? [];
-      } catch (err) {
-        if (isMissingCommand(err)) return null;
-        throw err;
-      }
-    },
+    // The paths chosen in the desktop's file dialog (none when cancelled).
+    choose: async (dialog: FileDialog): Promise<string[]> => (await s.host.invoke<string[] | null>(dialog, {})) ?? [],
     // Makes an empty file beside the others of its folder, under the first free
     // name among "stem.ext", "stem 2.ext" …, and answers its path.
     async createFree(dir: string, stem: string, extension: string): Promise<string> {

@@ -447,6 +447,27 @@ export type CitationStylesListAnswer = {
   numeric: boolean;
 }[];
 
+export type ClipboardReadImagePngArgs = Record<string, never>;
+export type ClipboardReadImagePngAnswer = number[] | null;
+
+export type ClipboardReadTextArgs = Record<string, never>;
+export type ClipboardReadTextAnswer = string | null;
+
+export interface ClipboardWriteFileUrlArgs {
+  path: string;
+}
+export type ClipboardWriteFileUrlAnswer = null;
+
+export interface ClipboardWriteImagePngArgs {
+  bytes: number[];
+}
+export type ClipboardWriteImagePngAnswer = null;
+
+export interface ClipboardWriteTextArgs {
+  text: string;
+}
+export type ClipboardWriteTextAnswer = null;
+
 export interface CrossrefSearchArgs {
   args: {
     query: string;
@@ -487,6 +508,42 @@ export type DbMigrationStatusAnswer = ({
 
 export type DeviceHostNameArgs = Record<string, never>;
 export type DeviceHostNameAnswer = string | null;
+
+export interface DialogSaveFileArgs {
+  opts?: {
+    defaultPath?: string | null;
+    filters?: {
+      name: string;
+      extensions: string[];
+    }[] | null;
+  } | null;
+}
+export type DialogSaveFileAnswer = string | null;
+
+export interface DialogSelectFileArgs {
+  filters?: {
+    name: string;
+    extensions: string[];
+  }[] | null;
+}
+export type DialogSelectFileAnswer = string | null;
+
+export interface DialogSelectFilesArgs {
+  filters?: {
+    name: string;
+    extensions: string[];
+  }[] | null;
+}
+export type DialogSelectFilesAnswer = string[];
+
+export type DialogSelectFolderArgs = Record<string, never>;
+export type DialogSelectFolderAnswer = string | null;
+
+export type DialogSelectImagesArgs = Record<string, never>;
+export type DialogSelectImagesAnswer = string[];
+
+export type EditPasteArgs = Record<string, never>;
+export type EditPasteAnswer = null;
 
 export interface EpoCheckCredentialsArgs {
   args: {
@@ -1459,6 +1516,49 @@ export type PreviewCacheGetAnswer = Uint8Array;
 export type PreviewCachePutArgs = Record<string, unknown>;
 export type PreviewCachePutAnswer = null;
 
+export interface PtyAttachArgs {
+  id: number;
+}
+export type PtyAttachAnswer = {
+  data: string;
+  seq: number;
+} | null;
+
+export interface PtyCreateArgs {
+  opts: {
+    shell?: string | null;
+    args?: string[] | null;
+    cwd?: string | null;
+    cols?: number | null;
+    rows?: number | null;
+    env?: Record<string, string> | null;
+  };
+}
+export type PtyCreateAnswer = number;
+
+export interface PtyKeyFocusArgs {
+  focused: boolean;
+}
+export type PtyKeyFocusAnswer = null;
+
+export interface PtyKillArgs {
+  id: number;
+}
+export type PtyKillAnswer = null;
+
+export interface PtyResizeArgs {
+  id: number;
+  cols: number;
+  rows: number;
+}
+export type PtyResizeAnswer = null;
+
+export interface PtyWriteArgs {
+  id: number;
+  data: string;
+}
+export type PtyWriteAnswer = null;
+
 export type QuickActionTakePendingArgs = Record<string, never>;
 export type QuickActionTakePendingAnswer = {
   action: string;
@@ -1564,6 +1664,32 @@ export interface SetSessionTokenArgs {
   siteUrl?: string | null;
 }
 export type SetSessionTokenAnswer = null;
+
+export interface ShellOpenExternalArgs {
+  url: string;
+}
+export type ShellOpenExternalAnswer = null;
+
+export interface ShellOpenHtmlForPrintArgs {
+  html: string;
+  title: string;
+}
+export type ShellOpenHtmlForPrintAnswer = null;
+
+export interface ShellOpenInAppBrowserArgs {
+  url: string;
+}
+export type ShellOpenInAppBrowserAnswer = null;
+
+export interface ShellOpenInAppWindowArgs {
+  url: string;
+}
+export type ShellOpenInAppWindowAnswer = null;
+
+export interface ShellOpenPathArgs {
+  path: string;
+}
+export type ShellOpenPathAnswer = null;
 
 export interface TaskCancelArgs {
   id: string;
@@ -2434,9 +2560,20 @@ export interface NativeCommandArgs {
   authors_list: AuthorsListArgs;
   build_research_graph: BuildResearchGraphArgs;
   citation_styles_list: CitationStylesListArgs;
+  clipboard_read_image_png: ClipboardReadImagePngArgs;
+  clipboard_read_text: ClipboardReadTextArgs;
+  clipboard_write_file_url: ClipboardWriteFileUrlArgs;
+  clipboard_write_image_png: ClipboardWriteImagePngArgs;
+  clipboard_write_text: ClipboardWriteTextArgs;
   crossref_search: CrossrefSearchArgs;
   db_migration_status: DbMigrationStatusArgs;
   device_host_name: DeviceHostNameArgs;
+  dialog_save_file: DialogSaveFileArgs;
+  dialog_select_file: DialogSelectFileArgs;
+  dialog_select_files: DialogSelectFilesArgs;
+  dialog_select_folder: DialogSelectFolderArgs;
+  dialog_select_images: DialogSelectImagesArgs;
+  edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
   fs_create_dir: FsCreateDirArgs;
@@ -2516,6 +2653,12 @@ export interface NativeCommandArgs {
   pipeline_reprocess_batch: PipelineReprocessBatchArgs;
   preview_cache_get: PreviewCacheGetArgs;
   preview_cache_put: PreviewCachePutArgs;
+  pty_attach: PtyAttachArgs;
+  pty_create: PtyCreateArgs;
+  pty_key_focus: PtyKeyFocusArgs;
+  pty_kill: PtyKillArgs;
+  pty_resize: PtyResizeArgs;
+  pty_write: PtyWriteArgs;
   quick_action_take_pending: QuickActionTakePendingArgs;
   reconcile_index: ReconcileIndexArgs;
   resolve_dois_for_import: ResolveDoisForImportArgs;
@@ -2530,6 +2673,11 @@ export interface NativeCommandArgs {
   semantic_scholar_search: SemanticScholarSearchArgs;
   set_native_appearance: SetNativeAppearanceArgs;
   set_session_token: SetSessionTokenArgs;
+  shell_open_external: ShellOpenExternalArgs;
+  shell_open_html_for_print: ShellOpenHtmlForPrintArgs;
+  shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
+  shell_open_in_app_window: ShellOpenInAppWindowArgs;
+  shell_open_path: ShellOpenPathArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
   universe_close: UniverseCloseArgs;
@@ -2621,9 +2769,20 @@ export interface NativeCommandAnswers {
   authors_list: AuthorsListAnswer;
   build_research_graph: BuildResearchGraphAnswer;
   citation_styles_list: CitationStylesListAnswer;
+  clipboard_read_image_png: ClipboardReadImagePngAnswer;
+  clipboard_read_text: ClipboardReadTextAnswer;
+  clipboard_write_file_url: ClipboardWriteFileUrlAnswer;
+  clipboard_write_image_png: ClipboardWriteImagePngAnswer;
+  clipboard_write_text: ClipboardWriteTextAnswer;
   crossref_search: CrossrefSearchAnswer;
   db_migration_status: DbMigrationStatusAnswer;
   device_host_name: DeviceHostNameAnswer;
+  dialog_save_file: DialogSaveFileAnswer;
+  dialog_select_file: DialogSelectFileAnswer;
+  dialog_select_files: DialogSelectFilesAnswer;
+  dialog_select_folder: DialogSelectFolderAnswer;
+  dialog_select_images: DialogSelectImagesAnswer;
+  edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
   fs_create_dir: FsCreateDirAnswer;
@@ -2703,6 +2862,12 @@ export interface NativeCommandAnswers {
   pipeline_reprocess_batch: PipelineReprocessBatchAnswer;
   preview_cache_get: PreviewCacheGetAnswer;
   preview_cache_put: PreviewCachePutAnswer;
+  pty_attach: PtyAttachAnswer;
+  pty_create: PtyCreateAnswer;
+  pty_key_focus: PtyKeyFocusAnswer;
+  pty_kill: PtyKillAnswer;
+  pty_resize: PtyResizeAnswer;
+  pty_write: PtyWriteAnswer;
   quick_action_take_pending: QuickActionTakePendingAnswer;
   reconcile_index: ReconcileIndexAnswer;
   resolve_dois_for_import: ResolveDoisForImportAnswer;
@@ -2717,6 +2882,11 @@ export interface NativeCommandAnswers {
   semantic_scholar_search: SemanticScholarSearchAnswer;
   set_native_appearance: SetNativeAppearanceAnswer;
   set_session_token: SetSessionTokenAnswer;
+  shell_open_external: ShellOpenExternalAnswer;
+  shell_open_html_for_print: ShellOpenHtmlForPrintAnswer;
+  shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
+  shell_open_in_app_window: ShellOpenInAppWindowAnswer;
+  shell_open_path: ShellOpenPathAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
   universe_close: UniverseCloseAnswer;
@@ -2811,9 +2981,20 @@ export const NATIVE_COMMANDS = {
   authors_list: { mode: "async", needsArgs: true },
   build_research_graph: { mode: "async", needsArgs: true },
   citation_styles_list: { mode: "sync", needsArgs: false },
+  clipboard_read_image_png: { mode: "async", needsArgs: false },
+  clipboard_read_text: { mode: "async", needsArgs: false },
+  clipboard_write_file_url: { mode: "async", needsArgs: true },
+  clipboard_write_image_png: { mode: "async", needsArgs: true },
+  clipboard_write_text: { mode: "async", needsArgs: true },
   crossref_search: { mode: "async", needsArgs: true },
   db_migration_status: { mode: "async", needsArgs: true },
   device_host_name: { mode: "sync", needsArgs: false },
+  dialog_save_file: { mode: "async", needsArgs: false },
+  dialog_select_file: { mode: "async", needsArgs: false },
+  dialog_select_files: { mode: "async", needsArgs: false },
+  dialog_select_folder: { mode: "async", needsArgs: false },
+  dialog_select_images: { mode: "async", needsArgs: false },
+  edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
   fs_create_dir: { mode: "async", needsArgs: true },
@@ -2893,6 +3074,12 @@ export const NATIVE_COMMANDS = {
   pipeline_reprocess_batch: { mode: "async", needsArgs: true },
   preview_cache_get: { mode: "async", needsArgs: true },
   preview_cache_put: { mode: "async", needsArgs: false },
+  pty_attach: { mode: "async", needsArgs: true },
+  pty_create: { mode: "async", needsArgs: true },
+  pty_key_focus: { mode: "sync", needsArgs: true },
+  pty_kill: { mode: "async", needsArgs: true },
+  pty_resize: { mode: "async", needsArgs: true },
+  pty_write: { mode: "async", needsArgs: true },
   quick_action_take_pending: { mode: "sync", needsArgs: false },
   reconcile_index: { mode: "async", needsArgs: true },
   resolve_dois_for_import: { mode: "async", needsArgs: true },
@@ -2907,6 +3094,11 @@ export const NATIVE_COMMANDS = {
   semantic_scholar_search: { mode: "async", needsArgs: true },
   set_native_appearance: { mode: "sync", needsArgs: false },
   set_session_token: { mode: "sync", needsArgs: false },
+  shell_open_external: { mode: "async", needsArgs: true },
+  shell_open_html_for_print: { mode: "async", needsArgs: true },
+  shell_open_in_app_browser: { mode: "async", needsArgs: true },
+  shell_open_in_app_window: { mode: "async", needsArgs: true },
+  shell_open_path: { mode: "async", needsArgs: true },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
   universe_close: { mode: "async", needsArgs: true },

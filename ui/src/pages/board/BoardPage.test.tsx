@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { parseBoard } from "../../formats/board";
 import { memoryKV } from "../../lib/memoryKV";
-import { fakeHost } from "../../testing/fakeHost";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import BoardPage from "./BoardPage";
 
 const PATH = "/lib/notes/Plan.kanban";
@@ -18,9 +18,10 @@ const boardText = (cards: { id: string; title: string }[] = [{ id: "a", title: "
   createdAt: 1,
 }, null, 2);
 
-function mount(initial: string) {
+function mount(initial: string, more: Handlers = {}) {
   const files = new Map([[PATH, initial]]);
   const { host, calls, emit } = fakeHost({
+    ...more,
     fs_read_text: (a) => {
       const t = files.get(a.filePath as string);
       if (t === undefined) throw new Error(`No such file: ${a.filePath}`);
@@ -131,14 +132,18 @@ describe("the board page", { timeout: 20_000 }, () => {
     }, slow);
   });
 
-  it("attaches files chosen in the dialog, and says so when the dialog is not there", async () => {
-    const t = mount(boardText());
+  it("attaches the files and images chosen in the desktop's dialogs, and nothing when cancelled", async () => {
+    const t = mount(boardText(), {
+      dialog_select_files: () => ["/home/ana/figure.pdf", "/home/ana/data.csv"],
+      dialog_select_images: () => [],
+    });
     fireEvent.click(await screen.findByRole("button", { name: /^Read the draft/ }, slow));
+    expect(screen.queryByLabelText("File path to attach")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Choose images…" }));
+    await waitFor(() => expect(t.calls.some((c) => c.cmd === "dialog_select_images")).toBe(true), slow);
     fireEvent.click(screen.getByRole("button", { name: "Choose files…" }));
-    expect(await screen.findByRole("status", {}, slow)).toBeTruthy();
-    fireEvent.change(screen.getByLabelText("File path to attach"), { target: { value: "/home/ana/figure.pdf" } });
-    fireEvent.submit(screen.getByLabelText("File path to attach"));
-    await waitFor(() => expect(parseBoard(t.files.get(PATH)!, PATH).columns[0].cards[0].attachments?.map((a) => a.file)).toEqual(["/home/ana/figure.pdf"]), slow);
+    await waitFor(() => expect(parseBoard(t.files.get(PATH)!, PATH).columns[0].cards[0].attachments?.map((a) => a.file))
+      .toEqual(["/home/ana/figure.pdf", "/home/ana/data.csv"]), slow);
   });
 
   it("makes a new board beside this one under a free name and opens it", async () => {

@@ -361,7 +361,6 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
   const files = libraryFiles(s);
   const [title, setTitle] = useState(card.title);
   const [notes, setNotes] = useState(card.notes ?? "");
-  const [file, setFile] = useState("");
   const [date, time] = (card.due ?? "").split("T");
   const update = (patch: CardPatch) => act({ type: "updateCard", cardId: card.id, patch });
   const commitText = () => {
@@ -374,12 +373,10 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
     else if (ref.kind === "url") void files.openUrl(ref.url).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
     else tabs.open(ref.kind === "board" ? "kanban" : ref.kind === "space" ? "space" : ref.kind === "graph" ? "graph" : ref.kind === "project" ? "folder" : "note", ref.absPath);
   };
-  const [noDialog, setNoDialog] = useState(false);
   const choose = async (command: FileDialog) => {
     try {
       const picked = await files.choose(command);
-      if (picked === null) setNoDialog(true);
-      else if (picked.length) act({ type: "addAttachments", cardId: card.id, files: picked });
+      if (picked.length) act({ type: "addAttachments", cardId: card.id, files: picked });
     } catch (err) {
       notices.push({ level: "error", source: "Boards", title: "Couldn't choose files", body: errorText(err) });
     }
@@ -457,19 +454,10 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
               </li>
             ))}
           </ul>
-          <form className="row" onSubmit={(e) => {
-            e.preventDefault();
-            const path = file.trim();
-            if (!path.startsWith("/")) return;
-            act({ type: "addAttachments", cardId: card.id, files: [path] });
-            setFile("");
-          }}>
-            <input className="input small" aria-label="File path to attach" placeholder="/path/to/file" value={file} onChange={(e) => setFile(e.target.value)} />
-            <button className="btn small" type="submit" disabled={!file.trim().startsWith("/")}>Attach</button>
+          <div className="row">
             <button className="btn small" type="button" onClick={() => void choose("dialog_select_files")}>Choose files…</button>
             <button className="btn small" type="button" onClick={() => void choose("dialog_select_images")}>Choose images…</button>
-          </form>
-          {noDialog && <p className="muted small" role="status">This version can't open a file dialog yet; type the file's full path instead.</p>}
+          </div>
         </section>
       </div>
     </Modal>

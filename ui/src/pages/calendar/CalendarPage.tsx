@@ -706,6 +706,14 @@ function ExportDialog({ root, doc, onClose }: { root: string; doc: CalendarDoc; 
   const [name, setName] = useState(ICS_DEFAULT_NAME);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  const choose = async () => {
+    try {
+      const picked = await s.api.selectFolder();
+      if (picked) setFolder(picked);
+    } catch (err) {
+      setProblem(`The folder dialog did not open: ${errorText(err)}`);
+    }
+  };
   const run = async () => {
     setBusy(true);
     try {
@@ -721,9 +729,13 @@ function ExportDialog({ root, doc, onClose }: { root: string; doc: CalendarDoc; 
   return (
     <Modal title="Export the calendar" onClose={onClose}
       actions={<><button className="btn" onClick={onClose}>Cancel</button><button id="calendar-export-run" className="btn primary" disabled={busy} onClick={() => void run()}>{busy ? "Exporting…" : "Export"}</button></>}>
-      <label className="field">Folder<input id="calendar-export-folder" className="input small mono" value={folder} onChange={(e) => setFolder(e.target.value)} /></label>
+      <div className="field">Folder
+        <div className="row">
+          <span id="calendar-export-folder" className="mono small ellipsis" title={folder}>{folder === root ? "The library's folder" : folder}</span>
+          <button id="calendar-export-choose" type="button" className="btn small" disabled={busy} onClick={() => void choose()}>Choose…</button>
+        </div>
+      </div>
       <label className="field">File name<input id="calendar-export-name" className="input small" value={name} onChange={(e) => setName(e.target.value)} /></label>
-      <p className="muted small">A folder that is not a full path is taken inside the library.</p>
       {problem && <p className="form-error" role="alert">{problem}</p>}
     </Modal>
   );

@@ -28,6 +28,13 @@ function setup(over: Partial<Record<keyof typeof paper, unknown>> = {}) {
     },
     paper_get_connections: () => ({ outgoing: [{ srcPaperId: "p1", dstCanon: "doi:10.2/y", dstPaperId: "p2", source: "references", dstKind: "doi", dstLabel: "Wombat Trees", dstYear: 2020 }], incoming: [] }),
     fs_exists: (a) => (a.filePath as string) in files,
+    shell_open_path: () => null,
+    dialog_select_file: () => "/home/ana/Downloads/Quokka Graphs.pdf",
+    attachments_add: (a) => {
+      const { args } = a as { args: { localPath?: string } };
+      items = [...items, att("a3", (args.localPath ?? "").split("/").pop()!, 2, false)];
+      return items[2];
+    },
     fs_read_text: (a) => files[a.filePath as string],
   });
   const services = createServices(host, memoryKV());
@@ -40,13 +47,13 @@ afterEach(cleanup);
 
 describe("the Document page", () => {
   it("shows the details, the main attachment's text and the processing of this paper", async () => {
-    const { emit } = setup();
+    const { emit, calls } = setup();
     expect(await screen.findByText("Quokka Graphs", {}, slow)).toBeTruthy();
     expect(screen.getByText("Ada Lovelace, Alan Turing")).toBeTruthy();
     expect(screen.getByText("10.1/x").getAttribute("href")).toBe("https://doi.org/10.1/x");
     expect(await screen.findByText("First notes.", {}, slow)).toBeTruthy();
-    // Opening in another application needs a native opener this build lacks: not offered.
-    expect(screen.queryByRole("button", { name: "Open externally" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open externally" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "shell_open_path")?.args).toEqual({ path: "/lib/papers/p1/notes.txt" }));
     act(() => emit("pipeline:progress", { batchId: 1, phase: "references", paperId: "p1", completed: 0, total: 1 }));
     act(() => emit("pipeline:progress", { batchId: 1, phase: "text", paperId: "other", completed: 0, total: 1 }));
     expect(screen.getByText("Processing: references (0 of 1)")).toBeTruthy();
@@ -61,6 +68,20 @@ describe("the Document page", () => {
     fireEvent.click(buttons[1]);
     expect(await screen.findByText("A summary.", {}, slow)).toBeTruthy();
     expect(calls.find((c) => c.cmd === "attachments_set_main")?.args).toEqual({ args: { folderPath: "/lib/papers/p1", attachmentId: "a2" } });
+  }, 30_000);
+
+  it("adds an attachment picked in the desktop's file dialog, not a typed path", async () => {
+    const { calls } = setup();
+    await screen.findByText("First notes.", {}, slow);
+    fireEvent.click(screen.getByRole("tab", { name: "Attachments" }));
+    fireEvent.click(screen.getByRole("button", { name: "Add attachment" }));
+    expect(screen.queryByText("File (full path)")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Choose file…" }));
+    expect(await screen.findByText("Quokka Graphs.pdf", {}, slow)).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "dialog_select_file")?.args).toEqual({ filters: [{ name: "PDF", extensions: ["pdf"] }] });
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "attachments_add")).toBe(true));
+    expect(JSON.stringify(calls.find((c) => c.cmd === "attachments_add")?.args)).toContain("/home/ana/Downloads/Quokka Graphs.pdf");
   }, 30_000);
 
   it("opens a connected paper of the library in its own tab", async () => {

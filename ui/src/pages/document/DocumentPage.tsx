@@ -3,6 +3,7 @@
 // beside its details, annotations, attachments and connections.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useServices } from "../../app/services";
+import { errorText } from "../../bridge/api";
 import { PdfViewer, type ViewerPrefs } from "../../features/pdf/PdfViewer";
 import { warmPdfjs } from "../../features/pdf/pdfjs";
 import { emptyAnnotations } from "../../formats/annotations";
@@ -156,7 +157,7 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
     case "text":
       return (
         <div className="doc-fallback doc-text">
-          <div className="doc-fallback-head"><b>{main.label}</b></div>
+          <div className="doc-fallback-head"><b>{main.label}</b>{main.path && <OpenExternally path={main.path} />}</div>
           <pre>{main.text}</pre>
         </div>
       );
@@ -165,13 +166,24 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
         <div className="doc-fallback">
           <div className="empty">
             <p>This document is a web page: <span className="doc-url">{main.url}</span></p>
+            <OpenExternally url={main.url} />
           </div>
         </div>
       );
     case "none":
-      return <div className="doc-fallback"><div className="empty"><p className="muted">{main.reason}</p></div></div>;
+      return <div className="doc-fallback"><div className="empty"><p className="muted">{main.reason}</p>{main.path && <OpenExternally path={main.path} />}</div></div>;
     case "error":
       return <div className="doc-fallback"><div className="empty"><p className="error-text" role="alert">The document can't be opened: {main.message}</p></div></div>;
   }
 }
 
+// Hands the file to the program the desktop opens it with (a web page to the browser).
+function OpenExternally({ path, url }: { path?: string; url?: string }) {
+  const { host, api, notices } = useServices();
+  const open = () => {
+    const opened = path ? host.invoke<null>("shell_open_path", { path }) : api.openExternal(url ?? "");
+    void opened.catch((err: unknown) =>
+      notices.push({ level: "error", source: "Document", title: "Couldn't open it in another program", body: errorText(err) }));
+  };
+  return <button className="btn small" title={path ?? url} onClick={open}>Open externally</button>;
+}

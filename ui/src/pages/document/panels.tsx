@@ -1,6 +1,7 @@
 // The side panels of a document: details, annotations, attachments, connections.
 import { useState } from "react";
-import type { Attachment, AttachmentKind, ConnectionEdge } from "../../bridge/api";
+import { errorText, type Attachment, type AttachmentKind, type ConnectionEdge } from "../../bridge/api";
+import { useServices } from "../../app/services";
 import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
@@ -136,10 +137,23 @@ const KINDS: [AttachmentKind, string][] = [
   ["pdf", "PDF"], ["web_url", "Web page"], ["image", "Image"], ["docx", "Word document"], ["spreadsheet", "Spreadsheet"],
   ["pptx", "Slides"], ["epub", "Book"], ["text", "Text"], ["markdown", "Markdown"], ["latex", "LaTeX"], ["other", "Other"],
 ];
+// The files the dialog shows for each kind of attachment ("Other" shows all).
+const KIND_FILTERS: Partial<Record<AttachmentKind, { name: string; extensions: string[] }>> = {
+  pdf: { name: "PDF", extensions: ["pdf"] },
+  image: { name: "Images", extensions: ["png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "svg"] },
+  docx: { name: "Word documents", extensions: ["docx", "doc", "odt"] },
+  spreadsheet: { name: "Spreadsheets", extensions: ["xlsx", "xls", "xlsb", "ods", "csv"] },
+  pptx: { name: "Slides", extensions: ["pptx", "ppt", "odp"] },
+  epub: { name: "Books", extensions: ["epub"] },
+  text: { name: "Text", extensions: ["txt"] },
+  markdown: { name: "Markdown", extensions: ["md", "markdown"] },
+  latex: { name: "LaTeX", extensions: ["tex", "bib"] },
+};
 const kindLabel = (k: AttachmentKind) => KINDS.find(([id]) => id === k)?.[1] ?? k;
 const nameOf = (a: Attachment) => a.title || a.path?.split("/").pop() || a.url || a.id;
 
 export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: DocumentStore }) {
+  const { host, notices } = useServices();
   const items = [...state.attachments].sort((a, b) => a.order - b.order);
   const main = mainAttachment(items);
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
@@ -149,6 +163,16 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
     const [id] = ids.splice(i, 1);
     ids.splice(i + by, 0, id);
     void doc.editAttachments((api, folder) => api.attachmentsReorder(folder, ids));
+  };
+  const chooseFile = async () => {
+    if (!adding) return;
+    const filter = KIND_FILTERS[adding.kind];
+    try {
+      const path = await host.invoke<string | null>("dialog_select_file", { filters: filter ? [filter] : null });
+      if (path) setAdding((a) => (a ? { ...a, source: path } : a));
+    } catch (err) {
+      notices.push({ level: "error", source: "Attachments", title: "The file dialog did not open", body: errorText(err) });
+    }
   };
   const add = () => {
     if (!adding || !adding.source.trim()) return;
@@ -181,6 +205,12 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
               </div>
             )}
             <div className="att-actions">
+              {a.path && doc.folderPath && (
+                <button className="btn small ghost" title="Open in the program the desktop uses for it" onClick={() => {
+                  void host.invoke<null>("shell_open_path", { path: `${doc.folderPath!.replace(/\/+$/, "")}/${a.path}` })
+                    .catch((err: unknown) => notices.push({ level: "error", source: "Attachments", title: `Couldn't open ${nameOf(a)}`, body: errorText(err) }));
+                }}>Open</button>
+              )}
               <button className="icon-btn" aria-label="Move up" title="Move up" disabled={i === 0} onClick={() => move(i, -1)}>↑</button>
               <button className="icon-btn" aria-label="Move down" title="Move down" disabled={i === items.length - 1} onClick={() => move(i, 1)}>↓</button>
               <button className="btn small ghost" disabled={a.id === main?.id} onClick={() => void doc.editAttachments((api, folder) => api.attachmentsSetMain(folder, a.id))}>Make main</button>
@@ -196,25 +226,34 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
       {adding ? (
         <form className="att-add" onSubmit={(e) => { e.preventDefault(); add(); }}>
           <label>Kind
-            <select value={adding.kind} onChange={(e) => setAdding({ ...adding, kind: e.target.value as AttachmentKind })}>
+            <select value={adding.kind} onChange={(e) => setAdding({ ...adding, kind: e.target.value as AttachmentKind, source: "" })}>
               {KINDS.map(([id, label]) => <option key={id} value={id}>{label}</option>)}
             </select>
           </label>
-          <label>{adding.kind === "web_url" ? "Address" : "File (full path)"}
-            <input autoFocus value={adding.source} placeholder={adding.kind === "web_url" ? "https://…" : "/home/…/file.pdf"}
-              onChange={(e) => setAdding({ ...adding, source: e.target.value })} />
-          </label>
+          {adding.kind === "web_url" ? (
+            <label>Address
+              <input autoFocus value={adding.source} placeholder="https://…" onChange={(e) => setAdding({ ...adding, source: e.target.value })} />
+            </label>
+          ) : (
+            <div className="att-file">
+              <span>File</span>
+              <div className="row">
+                <button id="att-choose-file" className="btn small" type="button" autoFocus onClick={() => void chooseFile()}>{adding.source ? "Choose another…" : "Choose file…"}</button>
+                {adding.source && <span className="mono small ellipsis" title={adding.source}>{adding.source.split("/").pop()}</span>}
+              </div>
+            </div>
+          )}
           <label>Name (optional)
             <input value={adding.title} onChange={(e) => setAdding({ ...adding, title: e.target.value })} />
           </label>
           <label className="check"><input type="checkbox" checked={adding.makeMain} onChange={(e) => setAdding({ ...adding, makeMain: e.target.checked })} /> Make it the main attachment</label>
           <div className="row">
-            <button className="btn small primary" type="submit" disabled={!adding.source.trim()}>Add</button>
+            <button id="att-add-submit" className="btn small primary" type="submit" disabled={!adding.source.trim()}>Add</button>
             <button className="btn small" type="button" onClick={() => setAdding(null)}>Cancel</button>
           </div>
         </form>
       ) : (
-        <button className="btn small" onClick={() => setAdding({ kind: "pdf", source: "", title: "", makeMain: false })}>Add attachment</button>
+        <button id="att-add" className="btn small" onClick={() => setAdding({ kind: "pdf", source: "", title: "", makeMain: false })}>Add attachment</button>
       )}
     </div>
   );

@@ -1,9 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
 import SpacePage from "./SpacePage";
+
+// The terminal widget has tests of its own (TerminalPane.test.tsx).
+vi.mock("./TerminalPane", () => ({ TerminalPane: () => <div data-testid="terminal" /> }));
 
 const PATH = "/lib/notes/Thesis.space";
 const slow = { timeout: 10_000 };

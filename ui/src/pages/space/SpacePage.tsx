@@ -1,17 +1,20 @@
-import { Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
-import { addPane, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
+import { addPane, addWidgetOfType, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
 import { spaceBaseDirs, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
 import { useFileDocument } from "../../stores/fileDocuments";
 import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
+
+// xterm.js loads with the first terminal pane, not with every space.
+const TerminalPane = lazy(() => import("./TerminalPane").then((m) => ({ default: m.TerminalPane })));
 
 // A space tab: a temporary split held by the window, or a space file of the library.
 export default function SpacePage(props: PageProps) {
@@ -170,6 +173,8 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         <span className="muted small">{doc.widgets.length} widget{doc.widgets.length === 1 ? "" : "s"}</span>
         <span className="spacer" />
         <button className="btn small" id="space-add-widget" onClick={addWidget} disabled={doc.widgets.length >= MAX_PANES}><Icon name="plus" size={14} /> Add widget</button>
+        <button className="btn small" id="space-add-terminal" disabled={doc.widgets.length >= MAX_PANES}
+          onClick={() => edit((d) => addWidgetOfType(d, "terminal", "Terminal", { ...WIDGET_TYPES.terminal.config }))}>Terminal</button>
         <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
           {layoutOf(doc).direction === "row" ? "Stack" : "Side by side"}
         </button>
@@ -254,6 +259,10 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 <ErrorBoundaryPane>
                   <Page tabId={`${tabId}:${w.id}`} entityKey={view.entityKey} active={active} />
                 </ErrorBoundaryPane>
+              ) : w.type === "terminal" && onConfig ? (
+                <Suspense fallback={<span className="spinner" />}>
+                  <TerminalPane config={w.config ?? {}} onConfig={(patch) => onConfig(w.id, patch)} />
+                </Suspense>
               ) : FILE_WIDGETS[w.type] && onConfig ? (
                 <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [FILE_WIDGETS[w.type].member]: path })} />
               ) : (

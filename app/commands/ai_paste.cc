@@ -1,0 +1,243 @@
+#include "app/commands/ai_paste.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/args.h"
+#include "app/shell/host.h"
+#include "core/fs/os_error.h"
+#include "core/fs/read.h"
+#include "core/text/base64.h"
+#include "core/text/utf8.h"
+
+namespace paperloom_lib::commands::ai_paste {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex pending_mu;
+std::optional<PendingPaste> PENDING_PASTE;
+// Writers one at a time, so the pending paste matches what went up last.
+std::mutex writer_mu;
+
+void set_pending(std::optional<PendingPaste> p) {
+  std::lock_guard lock(pending_mu);
+  PENDING_PASTE = std::move(p);
+}
+
+Result<shell::Clipboard*> clipboard_of(CommandContext& ctx) {
+  shell::Clipboard* cb = ctx.host ? ctx.host->clipboard() : nullptr;
+  if (cb == nullptr) return std::unexpected(Error::msg("open clipboard: no desktop clipboard"));
+  return cb;
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+// The size a PNG announces in its header, checked before anything is decoded.
+Status check_png_header(std::string_view png) {
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 33 || png.substr(0, 8) != kSignature || png.substr(12, 4) != "IHDR") {
+    return std::unexpected(Error::msg("decode png: not a PNG file"));
+  }
+  const std::uint64_t w = be32(png, 16), h = be32(png, 20);
+  if (w == 0 || h == 0) return std::unexpected(Error::msg("decode png: the image has no pixels"));
+  if (w * h * 4 > kMaxClipboardImageBytes) {
+    return std::unexpected(Error::msg(fmt::format("decode png: an image of {}x{} pixels is larger than the {} MiB allowed",
+                                                  w, h, kMaxClipboardImageBytes >> 20)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<PendingPaste> take_pending_paste() {
+  std::lock_guard lock(pending_mu);
+  return std::exchange(PENDING_PASTE, std::nullopt);
+}
+
+std::string file_uri(std::string_view path) {
+  std::string out = "file://";
+  constexpr std::string_view kEscaped = " \"#%;<>?[\\]^`{|}";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c >= 0x7F || kEscaped.find(char(c)) != std::string_view::npos) out += fmt::format("%{:02X}", c);
+    else out.push_back(char(c));
+  }
+  return out;
+}
+
+namespace {
+
+struct TextArgs {
+  std::string text;
+};
+struct PngArgs {
+  std::vector<std::uint8_t> bytes;
+};
+struct PathArgs {
+  std::string path;
+};
+
+Result<std::nullptr_t> clipboard_write_text(CommandContext& ctx, const TextArgs& a) {
+  auto cb = clipboard_of(ctx);
+  if (!cb) return std::unexpected(cb.error());
+  {
+    std::lock_guard lock(writer_mu);
+    auto r = (*cb)->write_text(a.text);
+    if (!r) return std::unexpected(r.error());
+  }
+  set_pending(std::nullopt);
+  return nullptr;
+}
+
+Result<std::nullptr_t> clipboard_write_image_png(CommandContext& ctx, const PngArgs& a) {
+  if (a.bytes.empty()) return std::unexpected(Error::msg("png bytes were empty"));
+  std::string png(a.bytes.begin(), a.bytes.end());
+  if (auto ok = check_png_header(png); !ok) return std::unexpected(ok.error());
+  auto cb = clipboard_of(ctx);
+  if (!cb) return std::unexpected(cb.error());
+  {
+    std::lock_guard lock(writer_mu);
+    auto r = (*cb)->write_png(png);
+    if (!r) return std::unexpected(r.error());
+  }
+  set_pending(PendingImage{std::move(png)});
+  return nullptr;
+}
+
+Result<std::nullptr_t> clipboard_write_file_url(CommandContext& ctx, const PathArgs& a) {
+  if (a.path.empty()) return std::unexpected(Error::msg("path was empty"));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(a.path, ec);
+  if (ec) return std::unexpected(Error::msg("write clipboard: " + a.path + ": " + ec.message()));
+  auto cb = clipboard_of(ctx);
+  if (!cb) return std::unexpected(cb.error());
+  {
+    std::lock_guard lock(writer_mu);
+    auto r = (*cb)->write_uri_list(file_uri(canonical.string()));
+    if (!r) return std::unexpected(r.error());
+  }
+  set_pending(PendingFile{a.path});
+  return nullptr;
+}
+
+Result<std::optional<std::string>> clipboard_read_text(CommandContext& ctx, const NoArgs&) {
+  auto cb = clipboard_of(ctx);
+  if (!cb) return std::unexpected(cb.error());
+  return (*cb)->read_text();
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> clipboard_read_image_png(CommandContext& ctx, const NoArgs&) {
+  auto cb = clipboard_of(ctx);
+  if (!cb) return std::unexpected(cb.error());
+  auto png = (*cb)->read_png();
+  if (!png) return std::unexpected(png.error());
+  if (!*png) return std::nullopt;
+  return std::vector<std::uint8_t>((*png)->begin(), (*png)->end());
+}
+
+// ---- pasting into a web view ----
+
+struct PastedFile {
+  std::string name, type, bytes;
+};
+
+std::string pasted_name(const std::string& path) {
+  const fs::path p(path);
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return paperloom_core::text::to_valid_utf8(name);
+}
+
+std::string pasted_type(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  std::string ext = name.substr(dot + 1);
+  for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "pdf" ? "application/pdf" : "application/octet-stream";
+}
+
+Result<std::optional<PastedFile>> pasted_file() {
+  auto pending = take_pending_paste();
+  if (!pending) return std::optional<PastedFile>();
+  if (auto* image = std::get_if<PendingImage>(&*pending)) {
+    return std::optional<PastedFile>(PastedFile{"image.png", "image/png", std::move(image->png)});
+  }
+  const std::string path = std::get<PendingFile>(*pending).path;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(Error::msg("stat " + path + ": " + ec.message()));
+  if (size > kMaxPasteBytes) {
+    return std::unexpected(Error::msg(fmt::format("{} is too large to paste ({} bytes)", path, size)));
+  }
+  auto bytes = paperloom_core::files::read_all(path);
+  if (!bytes) return std::unexpected(Error::msg("read " + path + ": " + paperloom_core::files::os_error_text(bytes.error())));
+  const std::string name = pasted_name(path);
+  return std::optional<PastedFile>(PastedFile{name, pasted_type(name), std::move(*bytes)});
+}
+
+std::string paste_event_script(const PastedFile& f) {
+  return "(function(){try{var s=atob(\"" + paperloom_core::text::base64_encode(f.bytes) +
+         "\");var b=new Uint8Array(s.length);for(var i=0;i<s.length;i++)b[i]=s.charCodeAt(i);"
+         "var dt=new DataTransfer();dt.items.add(new File([b]," +
+         nlohmann::json(f.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",{type:\"" + f.type +
+         "\"}));var t=document.activeElement||document.body;"
+         "t.dispatchEvent(new ClipboardEvent(\"paste\",{clipboardData:dt,bubbles:true,cancelable:true,composed:true}));"
+         "}catch(e){}})();";
+}
+
+}  // namespace
+
+Status perform_paste(shell::ShellHost* host, const std::string& label) {
+  auto file = pasted_file();
+  if (!file) return std::unexpected(file.error());
+  if (host == nullptr) return std::unexpected(Error::msg("paste on '" + label + "' failed: no desktop"));
+  if (auto r = host->focus_and_paste(label, !file->has_value()); !r) {
+    return std::unexpected(Error::msg("paste on '" + label + "' failed: " + r.error().display()));
+  }
+  if (*file) {
+    if (auto r = host->run_script(label, paste_event_script(**file)); !r) {
+      return std::unexpected(Error::msg("paste on '" + label + "' failed: " + r.error().display()));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::nullptr_t> edit_paste(CommandContext& ctx, const NoArgs&) {
+  auto r = perform_paste(ctx.host, ctx.webview_label);
+  if (!r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+}  // namespace
+
+}  // namespace paperloom_lib::commands::ai_paste
+
+PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::TextArgs, field("text", &T::text));
+PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::PngArgs, field("bytes", &T::bytes));
+PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::PathArgs, field("path", &T::path));
+
+namespace paperloom_lib::commands::ai_paste {
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"clipboard_read_image_png", Mode::Async, command<&clipboard_read_image_png>},
+      {"clipboard_read_text", Mode::Async, command<&clipboard_read_text>},
+      {"clipboard_write_file_url", Mode::Async, command<&clipboard_write_file_url>},
+      {"clipboard_write_image_png", Mode::Async, command<&clipboard_write_image_png>},
+      {"clipboard_write_text", Mode::Async, command<&clipboard_write_text>},
+      {"edit_paste", Mode::Async, command<&edit_paste>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::ai_paste

@@ -1,0 +1,199 @@
+#include "app/commands/dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_test_util.h"
+#include "app/ipc/dispatcher.h"
+#include "app/shell/fake_host.h"
+#include "core/runtime.h"
+
+namespace paperloom_lib::commands::dialog {
+namespace {
+
+using shell::DialogAnswer;
+using shell::DialogKind;
+using shell::FakeHost;
+using shell::PickedItem;
+using testing::call;
+using testing::error_text;
+
+struct Dialogs : ::testing::Test {
+  Dialogs() {
+    ctx.events = paperloom_core::events::null_sink();
+    ctx.host = &host;
+  }
+  void answer(DialogAnswer a) {
+    host.answer_dialogs([a](const shell::DialogRequest&) -> Result<DialogAnswer> { return a; });
+  }
+  FakeHost host;
+  CommandContext ctx;
+};
+
+TEST_F(Dialogs, EachCommandAsksForItsKindOfDialogWithWhatThePagePassed) {
+  struct Case {
+    const char* command;
+    const char* args;
+    DialogKind kind;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+    std::optional<std::string> file_name;
+  };
+  const std::vector<Case> cases = {
+      {"dialog_select_file", "{}", DialogKind::OpenFile, {}, {}},
+      {"dialog_select_file", R"({"filters":null})", DialogKind::OpenFile, {}, {}},
+      {"dialog_select_file", R"({"filters":[{"name":"PDF","extensions":["pdf"]},{"name":"Any","extensions":[]}]})",
+       DialogKind::OpenFile, {{"PDF", {"pdf"}}, {"Any", {}}}, {}},
+      {"dialog_select_files", R"({"filters":[]})", DialogKind::OpenFiles, {}, {}},
+      {"dialog_select_files", R"({"filters":[{"name":"Text","extensions":["md","txt"]}]})", DialogKind::OpenFiles,
+       {{"Text", {"md", "txt"}}}, {}},
+      {"dialog_select_images", "{}", DialogKind::OpenFiles,
+       {{"Images", {"png", "jpg", "jpeg", "gif", "webp", "heic", "bmp", "tiff"}}}, {}},
+      {"dialog_select_folder", "{}", DialogKind::Folder, {}, {}},
+      {"dialog_save_file", "{}", DialogKind::Save, {}, {}},
+      {"dialog_save_file", R"({"opts":null})", DialogKind::Save, {}, {}},
+      {"dialog_save_file", R"({"opts":{}})", DialogKind::Save, {}, {}},
+      {"dialog_save_file", R"({"opts":{"defaultPath":"notes.md","filters":[{"name":"Markdown","extensions":["md"]}],"x":1}})",
+       DialogKind::Save, {{"Markdown", {"md"}}}, "notes.md"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call(ctx, c.command, Json::parse(c.args))) << c.command << " " << c.args;
+    ASSERT_TRUE(host.last_dialog());
+    const auto& req = *host.last_dialog();
+    EXPECT_EQ(req.kind, c.kind) << c.command << " " << c.args;
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const auto& f : req.filters) got.emplace_back(f.name, f.extensions);
+    EXPECT_EQ(got, c.filters) << c.command << " " << c.args;
+    EXPECT_EQ(req.file_name, c.file_name) << c.command << " " << c.args;
+    EXPECT_FALSE(req.title) << "the commands set no title of their own";
+  }
+}
+
+TEST_F(Dialogs, AMalformedFilterIsAnArgumentErrorAndNoDialogOpens) {
+  for (const char* args : {R"({"filters":[{"name":"PDF"}]})", R"({"filters":[{"extensions":["pdf"]}]})",
+                           R"({"filters":[{"name":3,"extensions":["pdf"]}]})", R"({"filters":"pdf"})"}) {
+    auto r = call(ctx, "dialog_select_file", Json::parse(args));
+    EXPECT_FALSE(r) << args;
+    EXPECT_NE(error_text(r).find("invalid args"), std::string::npos) << error_text(r);
+  }
+  EXPECT_TRUE(host.dialog_requests().empty());
+}
+
+TEST_F(Dialogs, CancellingAnswersNullOrAnEmptyList) {
+  for (const char* c : {"dialog_select_file", "dialog_select_folder", "dialog_save_file"}) {
+    auto r = call(ctx, c);
+    ASSERT_TRUE(r) << c << error_text(r);
+    EXPECT_TRUE(r->is_null()) << c << r->dump();
+  }
+  for (const char* c : {"dialog_select_files", "dialog_select_images"}) {
+    auto r = call(ctx, c);
+    ASSERT_TRUE(r) << c;
+    EXPECT_EQ(*r, Json::array()) << c;
+  }
+}
+
+TEST_F(Dialogs, PickedItemsBecomePathTexts) {
+  answer(std::vector<PickedItem>{{"/home/r/a b.pdf", false}, {"file:///home/r/c%20d%23.pdf", true},
+                                 {std::string("/home/r/bad\xff.pdf"), false}});
+  EXPECT_EQ(*call(ctx, "dialog_select_files"),
+            Json::parse(R"(["/home/r/a b.pdf", "/home/r/c d#.pdf", "/home/r/bad\ufffd.pdf"])"));
+  EXPECT_EQ(*call(ctx, "dialog_select_file"), Json("/home/r/a b.pdf"));
+  // Folder and save answers are taken as they come: a URL stays a URL.
+  answer(std::vector<PickedItem>{{"sftp://host/share", true}});
+  EXPECT_EQ(*call(ctx, "dialog_select_folder"), Json("sftp://host/share"));
+  EXPECT_EQ(*call(ctx, "dialog_save_file"), Json("sftp://host/share"));
+  answer(std::vector<PickedItem>{{std::string("/tmp/n\xc3.md"), false}});
+  EXPECT_EQ(*call(ctx, "dialog_save_file"), Json("/tmp/n\ufffd.md"));
+}
+
+TEST(DialogResolvePicked, URLsOtherThanLocalFilesAreRefused) {
+  struct Case {
+    std::vector<PickedItem> items;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{{"/a", false}, {"sftp://h/x", true}, {"/b", false}}, "can't open sftp://h/x"},
+      {{{"https://e/1", true}, {"sftp://h/2", true}}, "can't open https://e/1"},
+      // An unreadable file URL wins over a URL set aside before it.
+      {{{"sftp://h/x", true}, {"file://elsewhere/x", true}}, "unreadable file URL: file://elsewhere/x"},
+      {{{"file:///a%zz", true}}, "unreadable file URL: file:///a%zz"},
+      {{{"file:///a%00b", true}}, "unreadable file URL: file:///a%00b"},
+      {{{"file:///a%2Fb", true}}, "unreadable file URL: file:///a%2Fb"},
+      {{{"file:relative", true}}, "unreadable file URL: file:relative"},
+      {{{"FILE:///x", true}}, "can't open FILE:///x"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_picked(c.items);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  auto ok = resolve_picked({{"file://localhost/srv/%C3%A9t%C3%A9.pdf", true}, {"file:///x", true}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<std::string>{"/srv/\u00e9t\u00e9.pdf", "/x"}));
+}
+
+TEST_F(Dialogs, ADialogThatFailsIsTheCommandsError) {
+  host.answer_dialogs([](const shell::DialogRequest&) -> Result<DialogAnswer> {
+    return std::unexpected(Error::msg("no display"));
+  });
+  EXPECT_EQ(error_text(call(ctx, "dialog_select_images")), "no display");
+}
+
+TEST(DialogsWithoutDesktop, SayTheyNeedIt) {
+  EXPECT_EQ(error_text(call("dialog_select_folder")), "file dialogs need the desktop");
+}
+
+// Dialogs left open wait on the blocking pool: however many there are, the
+// runtime's workers stay free for every other command.
+TEST_F(Dialogs, OpenDialogsNeverHoldTheRuntimeWorkers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  std::atomic<int> on_pool{0};
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<DialogAnswer> {
+    if (paperloom_core::runtime::on_blocking_thread()) ++on_pool;
+    ++waiting;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return DialogAnswer(std::vector<PickedItem>{{"/picked", false}});
+  });
+  Dispatch dispatch;
+  dispatch.app.host = &host;
+  dispatch.events = paperloom_core::events::null_sink();
+  constexpr int kDialogs = 12;  // more than the runtime has workers
+  std::vector<std::promise<Json>> answers(kDialogs);
+  auto send = [&](const char* name, std::promise<Json>& answer) {
+    shell::IncomingCall call;
+    call.webview_label = call.window_label = "main";
+    call.command = name;
+    call.args = std::make_shared<const Json>(Json::object());
+    call.answer = [&answer](bool, Json v) { answer.set_value(std::move(v)); };
+    ASSERT_TRUE(command_dispatcher(std::move(call), dispatch));
+  };
+  for (auto& p : answers) send("dialog_select_file", p);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting < kDialogs && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(waiting.load(), kDialogs);
+  // An asynchronous command behind them still runs.
+  std::promise<Json> other;
+  send("universe_pick_folder", other);
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a command behind the open dialogs never ran";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& p : answers) EXPECT_EQ(p.get_future().get(), Json("/picked"));
+  EXPECT_EQ(on_pool.load(), kDialogs);
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands::dialog

@@ -1,0 +1,15 @@
+// Opening URLs and paths with the desktop's default handlers (GIO's choice, from
+// the user's mimeapps.list and the installed .desktop files).
+#pragma once
+
+#include "app/shell/host.h"
+
+namespace paperloom_lib::shell::gtk {
+
+class GioOpener final : public Opener {
+ public:
+  // An absolute path is opened as its file URL; anything else is taken as a URL.
+  Status open(std::string_view url_or_path) override;
+};
+
+}  // namespace paperloom_lib::shell::gtk

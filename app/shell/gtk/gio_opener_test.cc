@@ -1,0 +1,119 @@
+// The opener with the desktop's real lookup: a recorder program is made the
+// default handler of web links, PDF files, folders and HTML files in the private
+// session's mimeapps.list, and the test reads what it was started with.
+#include "app/shell/gtk/gio_opener.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_test_util.h"
+#include "app/shell/fake_host.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p).rdbuf();
+  return s.str();
+}
+
+// The lines the recorder wrote, once it has written `n` of them (or after 20 s).
+std::vector<std::string> wait_for_lines(const fs::path& log, std::size_t n) {
+  std::vector<std::string> lines;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    lines.clear();
+    std::istringstream in(read_file(log));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lines;
+}
+
+// GIO hands a local file to a program as its path, or as its file URI.
+fs::path path_of(const std::string& uri) {
+  if (uri.starts_with("/")) return uri;
+  char* p = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  fs::path out = p ? p : ("(not a file URI) " + uri);
+  g_free(p);
+  return out;
+}
+
+// Runs in a session of its own (its CTest entry): the desktop's handler lookup
+// reads the XDG folders once, so nothing before it may have looked.
+TEST(OpenerInDesktop, StartsTheDefaultHandlerOfEachKind) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_TRUE(config && data);
+  paperloom_testing::TempDir dir;
+  const fs::path log = dir.path() / "received.txt";
+  fs::create_directories(fs::path(data) / "applications");
+  const fs::path recorder = dir.path() / "recorder.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  std::ofstream(fs::path(data) / "applications" / "pl-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n"
+      << "MimeType=x-scheme-handler/https;application/pdf;inode/directory;text/html;\nNoDisplay=true\n";
+  fs::create_directories(config);
+  std::ofstream(fs::path(config) / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=pl-recorder.desktop\napplication/pdf=pl-recorder.desktop\n"
+      << "inode/directory=pl-recorder.desktop\ntext/html=pl-recorder.desktop\n";
+  const fs::path pdf = dir.path() / "a paper.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  const fs::path html = dir.path() / "page.html";
+  std::ofstream(html) << "<!doctype html><title>x</title>";
+
+  FakeHost host;
+  GioOpener opener;
+  host.on_open = [&opener](std::string_view target) { return opener.open(target); };
+  commands::CommandContext ctx;
+  ctx.events = paperloom_core::events::null_sink();
+  ctx.host = &host;
+  using commands::testing::call;
+  using commands::testing::error_text;
+  auto r = call(ctx, "shell_open_external", Json{{"url", "https://example.org/a%20b?q=1"}});
+  ASSERT_TRUE(r) << error_text(r);
+  ASSERT_EQ(wait_for_lines(log, 1).size(), 1u);
+  r = call(ctx, "shell_open_path", Json{{"path", pdf.string()}});
+  ASSERT_TRUE(r) << error_text(r);
+  ASSERT_EQ(wait_for_lines(log, 2).size(), 2u);
+  r = call(ctx, "shell_open_path", Json{{"path", dir.path().string()}});
+  ASSERT_TRUE(r) << error_text(r);
+  ASSERT_EQ(wait_for_lines(log, 3).size(), 3u);
+  r = call(ctx, "shell_open_html_for_print", Json{{"html", "<p>print me"}, {"title", "Week 3"}});
+  ASSERT_TRUE(r) << error_text(r);
+  const auto lines = wait_for_lines(log, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "https://example.org/a%20b?q=1");
+  // GIO hands a program that takes URLs (%u) a file's URI.
+  EXPECT_EQ(path_of(lines[1]), pdf);
+  EXPECT_EQ(path_of(lines[2]), dir.path());
+  const fs::path printed = path_of(lines[3]);
+  EXPECT_EQ(read_file(printed), "<p>print me");
+  EXPECT_TRUE(printed.filename().string().starts_with("Week 3-")) << printed;
+  fs::remove_all(printed.parent_path());
+  // A refused scheme never reaches the desktop.
+  EXPECT_NE(error_text(call(ctx, "shell_open_external", Json{{"url", "file://" + pdf.string()}})).find("\"file\""),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(wait_for_lines(log, 4).size(), 4u);
+}
+
+}  // namespace
+}  // namespace paperloom_lib::shell::gtk
