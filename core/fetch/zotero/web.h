@@ -54,6 +54,7 @@ Result<net::Response> send_request(const SendOptions& options);
 std::optional<std::uint64_t> parse_backoff(const net::Headers& h);
 std::optional<std::uint64_t> parse_retry_after(const net::Headers& h);
 std::optional<std::uint64_t> parse_total_results(const net::Headers& h);
+std::optional<std::uint64_t> parse_last_modified_version(const net::Headers& h);
 
 // "{base}/users/{userId}/items/{key}/file" into `dest`, through a temporary sibling:
 // a redirect is followed once without the key; a ZIP answer for an HTML

@@ -240,6 +240,36 @@ TEST(WebItems, PagesParseOrFailWithTheirLabel) {
   }
 }
 
+TEST(WebHeaders, NumbersAreWholeUnsignedDecimalsOrNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"42", 42},
+      {"+42", 42},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"4 2", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1e3", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    net::Headers h;
+    h.add("retry-after", value);
+    h.add("BACKOFF", value);
+    h.add("Total-Results", value);
+    h.add("last-modified-version", value);
+    EXPECT_EQ(parse_retry_after(h), expected) << value;
+    EXPECT_EQ(parse_backoff(h), expected) << value;
+    EXPECT_EQ(parse_total_results(h), expected) << value;
+    EXPECT_EQ(parse_last_modified_version(h), expected) << value;
+  }
+  EXPECT_EQ(parse_total_results(net::Headers{}), std::nullopt);
+}
+
 TEST(WebItems, TheDeletedFlagReadsLikeTheApiMeansIt) {
   const std::vector<std::pair<Json, bool>> cases = {
       {true, true}, {1, true}, {-3, true}, {"yes", true}, {"false", true}, {false, false},
