@@ -5,12 +5,14 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/commands/secret_store.h"
+#include "app/shell/fake_host.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/web.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 #include "testing/zotero_fixtures.h"
+#include "testing/zotero_web_fake.h"
 
 namespace paperloom_lib::commands {
 namespace {
@@ -242,6 +244,32 @@ TEST(ZoteroKeyInSession, SettingsKeepTheKeyInTheKeychainOnly) {
   EXPECT_EQ(secret_store::store::get("zotero-api-key:654"), "old");
   (void)secret_store::store::remove("zotero-api-key:321");
   (void)secret_store::store::remove("zotero-api-key:654");
+}
+
+// A web import with no key in the call reads the library with the one the
+// keychain keeps for the user id, and answers its progress on the channel.
+TEST(ZoteroKeyInSession, AWebImportUsesTheStoredKey) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  TempLibrary lib;
+  ASSERT_TRUE(secret_store::store::set("zotero-api-key:321", "s3cret"));
+  paperloom_testing::FakeZoteroWeb api("321", "s3cret");
+  net::ScopedBase base(net::endpoints::kZoteroApi, api.base_url());
+  api.add_top(paperloom_testing::FakeZoteroWeb::object("BOOK0001", "book", {{"title", "A Web Book"}}));
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  ctx.events = paperloom_core::events::null_sink();
+  auto r = testing::call(ctx, "zotero_import",
+                         {{"channel", "__CHANNEL__:4"},
+                          {"args", {{"rootPath", lib.root().string()}, {"source", "web"}, {"userId", " 321 "}}}});
+  (void)secret_store::store::remove("zotero-api-key:321");
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ((*r)["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["imported"], 1);
+  EXPECT_EQ((*r)["error"], nullptr);
+  for (const auto& req : api.server().requests()) EXPECT_EQ(req.header("authorization"), "Bearer s3cret");
+  EXPECT_FALSE(host.channel_log().empty());
+  EXPECT_EQ(r->dump().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

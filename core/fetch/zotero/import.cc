@@ -12,6 +12,7 @@
 #include "core/fetch/zotero/annotations.h"
 #include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/sync.h"
+#include "core/fetch/zotero/web.h"
 #include "core/log.h"
 #include "core/pdf/title.h"
 #include "core/pipeline/atomic.h"
@@ -219,8 +220,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
     source.local.storage = fs::path(args.data_dir) / "storage";
   } else if (args.source == "web") {
     source.creds = WebCreds{args.user_id, args.api_key};
-    if (!fetch_web) return err_result(batch, "Zotero Web API: reading the web library is not available in this version");
-    lib = fetch_web(*source.creds);
+    lib = fetch_web ? fetch_web(*source.creds) : web::fetch_all(source.creds->user_id, source.creds->api_key);
     if (!lib) return err_result(batch, "Zotero Web API: " + lib.error().display());
   } else {
     return err_result(batch, fmt::format("unknown source '{}'", args.source));

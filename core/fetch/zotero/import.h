@@ -84,7 +84,7 @@ struct ZoteroImportReport {
 
 using ProgressFn = std::function<void(ZoteroProgress)>;
 
-// The web library's reader; the import calls it for `source` "web".
+// The web library's reader for `source` "web"; the API's own (web::fetch_all) when none is given.
 using WebFetchFn = std::function<Result<ZoteroLibrary>(const WebCreds&)>;
 
 ZoteroImportReport err_result(std::uint64_t batch_id, std::string message);

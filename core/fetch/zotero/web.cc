@@ -95,6 +95,9 @@ void set_stall_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
 std::optional<std::uint64_t> parse_backoff(const net::Headers& h) { return header_number(h, "Backoff"); }
 std::optional<std::uint64_t> parse_retry_after(const net::Headers& h) { return header_number(h, "Retry-After"); }
 std::optional<std::uint64_t> parse_total_results(const net::Headers& h) { return header_number(h, "Total-Results"); }
+std::optional<std::uint64_t> parse_last_modified_version(const net::Headers& h) {
+  return header_number(h, "Last-Modified-Version");
+}
 
 bool valid_user_id(std::string_view id) {
   if (id.empty() || id.size() > 20) return false;

@@ -54,6 +54,7 @@ Result<net::Response> send_request(const SendOptions& options);
 std::optional<std::uint64_t> parse_backoff(const net::Headers& h);
 std::optional<std::uint64_t> parse_retry_after(const net::Headers& h);
 std::optional<std::uint64_t> parse_total_results(const net::Headers& h);
+std::optional<std::uint64_t> parse_last_modified_version(const net::Headers& h);
 
 // "{base}/users/{userId}/items/{key}/file" into `dest`, through a temporary sibling:
 // a redirect is followed once without the key; a ZIP answer for an HTML
@@ -69,5 +70,35 @@ std::optional<ZoteroItem> item_from_api_json(const json::Json& value, std::strin
 
 // Digits only: a user id that may enter a request path.
 bool valid_user_id(std::string_view user_id);
+// Letters and digits, as Zotero's object keys are: a key that may enter a path.
+bool valid_object_key(std::string_view key);
+
+// ---- reading the web library ----
+
+// One object of an API answer: the envelope's key and version, its data object.
+struct RawItem {
+  std::string key;
+  std::uint64_t version = 0;
+  json::Json data = json::Json::object();
+  std::string item_type() const;
+  std::optional<std::string> parent_item() const;
+};
+
+// A JSON array of item objects; "parse <label>" or "parse <label> item" on failure.
+Result<std::vector<RawItem>> parse_items(std::string_view text, std::string_view label);
+ZoteroItem to_zotero_item(RawItem raw, const std::string& library);
+std::optional<ZoteroAttachment> to_attachment(const RawItem& raw, const std::optional<fs::path>& base);
+void attach_children(ZoteroItem& parent, std::vector<RawItem> children, const std::optional<fs::path>& base);
+std::optional<ZoteroItem> standalone_item(RawItem raw, const std::string& library, const std::optional<fs::path>& base);
+ZoteroAnnotation to_zotero_annotation(RawItem raw);
+
+// Reads over the API, one request at a time, each page of 100 through
+// send_request. A failure anywhere fails the whole read.
+Result<std::vector<RawItem>> fetch_children(std::string_view user_id, const std::string& api_key,
+                                            std::string_view item_key);
+Result<std::vector<ZoteroCollection>> fetch_collections(std::string_view user_id, const std::string& api_key);
+// The whole user library: top-level items with their attachments, notes and
+// annotations, and the collections with their member keys.
+Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key);
 
 }  // namespace paperloom_core::fetch::zotero::web

@@ -143,12 +143,17 @@ export class ZoteroStore {
     this.settings.set((s) => ({ ...s, test: { kind: "connector", running: false, result: null, connector: up } }));
   }
 
-  async startImport(root: string, dataDir: string): Promise<ZoteroImportReport | null> {
+  // The local source reads `dataDir`; the web source reads the library of
+  // `userId` with the key the keychain keeps for it (none is sent from here).
+  async startImport(root: string, from: { source: "local"; dataDir: string } | { source: "web"; userId: string }): Promise<ZoteroImportReport | null> {
     if (this.importRun.get().status === "running") return null;
     this.importRun.set({ status: "running", progress: null, report: null, error: null });
     const channel = this.host.bridge.channel<ZoteroProgress>((p) => this.importRun.set((r) => ({ ...r, progress: p })));
+    const args = from.source === "local"
+      ? { rootPath: root, source: "local", dataDir: from.dataDir }
+      : { rootPath: root, source: "web", userId: from.userId.trim() };
     try {
-      const report = await this.api.zoteroImport({ rootPath: root, source: "local", dataDir }, channel as never);
+      const report = await this.api.zoteroImport(args, channel as never);
       this.importRun.set((r) => ({ ...r, status: report.ok ? "done" : "failed", report, error: report.error }));
       if (report.ok) {
         this.notices.push({

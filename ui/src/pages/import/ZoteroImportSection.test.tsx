@@ -106,4 +106,32 @@ describe("the Zotero section of the Import page", () => {
     expect(calls.find((c) => c.cmd === "zotero_test_web")?.args).toEqual({ args: { userId: "77", apiKey: "k1" } });
     expect(calls.some((c) => c.cmd === "universe_settings_set")).toBe(false);
   });
+
+  it("imports the web library with the stored key once the user id is saved with one", async () => {
+    const { calls } = mount({
+      universe_settings_get: () => settings({ source: "web", user_id: "55" }),
+      secret_store_get: (a) => (a.key === "zotero-api-key:55" ? "kept" : null),
+      zotero_import: () => report,
+    });
+    const start = (await screen.findByText("Import the web library of user 55")) as HTMLButtonElement;
+    await waitFor(() => expect(start.disabled).toBe(false));
+    fireEvent.click(start);
+    await screen.findByText("Highlights");
+    // The key stays in the keychain: the native side reads it there.
+    expect(calls.find((c) => c.cmd === "zotero_import")!.args.args).toEqual({ rootPath: "/lib", source: "web", userId: "55" });
+  });
+
+  it("offers no web import before a key is stored for the user id", async () => {
+    const { calls } = mount({
+      universe_settings_get: () => settings({ source: "web", user_id: "55" }),
+      zotero_import: () => report,
+    });
+    const start = (await screen.findByText("Import the web library of user 55")) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    expect(screen.getByText("Save the user id with its API key above to import the web library.")).toBeTruthy();
+    // The desktop source stays at hand.
+    fireEvent.click(screen.getByText("Zotero desktop (this computer)"));
+    expect(await screen.findByText("Import from /home/u/Zotero")).toBeTruthy();
+    expect(calls.some((c) => c.cmd === "zotero_import")).toBe(false);
+  });
 });

@@ -1,5 +1,5 @@
 // The Import page's Zotero section: the connection settings, then the import
-// of the local Zotero library with its progress, cancel and report.
+// of the local Zotero library or the web library with its progress, cancel and report.
 import { useStore } from "../../lib/store";
 import { ZoteroSettingsSection } from "../../features/zotero/ZoteroSettingsSection";
 import type { ZoteroStore } from "../../stores/zotero";
@@ -16,6 +16,11 @@ export function ZoteroImportSection({ zotero, root, onImported }: { zotero: Zote
   const s = useStore(zotero.settings);
   const run = useStore(zotero.importRun);
   const dataDir = s.draft.dataDir.trim() || s.defaultDataDir;  // as the form names it, saved or not
+  const web = s.draft.source === "web";
+  const userId = s.draft.userId.trim();
+  // The web import takes its key from the keychain only: the user id must be the
+  // saved one that a key is stored for.
+  const webReady = /^\d+$/.test(userId) && userId === s.userId && s.hasKey;
   const p = run.progress;
   const r = run.report;
   const counts: [string, number][] = r
@@ -30,19 +35,22 @@ export function ZoteroImportSection({ zotero, root, onImported }: { zotero: Zote
     <section id="import-zotero" className="import-section zotero-import" aria-labelledby="import-zotero-title">
       <h2 id="import-zotero-title">Zotero</h2>
       <p className="muted">
-        Brings the library of Zotero on this computer in: each item becomes a paper, or merges into the paper it duplicates,
-        with its files, notes, tags and PDF highlights. Zotero may stay open; its database is only read.
+        Brings a Zotero library in, from Zotero on this computer or from the web library: each item becomes a paper, or merges
+        into the paper it duplicates, with its files, notes, tags and PDF highlights. Zotero may stay open; its database is only read.
       </p>
       <ZoteroSettingsSection zotero={zotero} root={root} title="Connection" />
       <div className="row">
-        <button id="zotero-import-start" className="btn primary" disabled={run.status === "running" || !dataDir} onClick={async () => {
-          const rep = await zotero.startImport(root, dataDir);
+        <button id="zotero-import-start" className="btn primary" disabled={run.status === "running" || (web ? !webReady : !dataDir)} onClick={async () => {
+          const rep = await zotero.startImport(root, web ? { source: "web", userId } : { source: "local", dataDir });
           if (rep?.ok && rep.imported + rep.skippedExisting > 0) onImported?.();
         }}>
-          Import from {dataDir || "Zotero"}
+          {web ? `Import the web library of user ${userId || "…"}` : `Import from ${dataDir || "Zotero"}`}
         </button>
         {run.status === "running" && <button id="zotero-import-cancel" className="btn" onClick={() => void zotero.cancelImport()}>Cancel</button>}
       </div>
+      {web && !webReady && run.status !== "running" && (
+        <p id="zotero-import-web-hint" className="muted">Save the user id with its API key above to import the web library.</p>
+      )}
       {run.status === "running" && (
         <div className="zotero-progress" role="status" aria-live="polite">
           <div className="progress-line">

@@ -1,0 +1,431 @@
+// The reads of a user's web library: paged requests through send_request, and
+// the turning of the API's item objects into the records the local reader fills.
+#include <fmt/format.h>
+
+#include <map>
+#include <system_error>
+
+#include "core/fetch/zotero/linked.h"
+#include "core/fetch/zotero/web.h"
+#include "core/log.h"
+#include "core/net/endpoints.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_core::fetch::zotero::web {
+
+namespace {
+
+using json::Json;
+namespace uni = text::unicode;
+
+constexpr std::string_view kReadsTarget = "paperloom_core::fetch::zotero::web";
+constexpr int kPageSize = 100;
+// A read that hears nothing for this long is a failed read, not a hung import.
+constexpr std::chrono::seconds kReadTimeout{120};
+
+std::optional<std::string> member_text(const Json& obj, const char* name) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Trimmed, and absent when nothing is left.
+std::optional<std::string> member_trimmed(const Json& obj, const char* name) {
+  auto v = member_text(obj, name);
+  if (!v) return std::nullopt;
+  std::string t(uni::trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool deleted_flag(const Json& data) {
+  auto it = data.find("deleted");
+  if (it == data.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() != 0 && it->get<std::uint64_t>() <= INT64_MAX;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    return !s.empty() && s != "0";
+  }
+  return false;
+}
+
+Result<RawItem> raw_item_of(const Json& v) {
+  if (!v.is_object()) return std::unexpected(Error::json("expected an item object, found " + json::describe(v)));
+  RawItem r;
+  auto k = v.find("key");
+  if (k == v.end() || !k->is_string()) return std::unexpected(Error::json("missing field `key`"));
+  r.key = k->get<std::string>();
+  auto ver = v.find("version");
+  if (ver == v.end()) return std::unexpected(Error::json("missing field `version`"));
+  if (!ver->is_number_unsigned()) {
+    return std::unexpected(Error::json("invalid value for `version`: " + json::describe(*ver)));
+  }
+  r.version = ver->get<std::uint64_t>();
+  auto d = v.find("data");
+  if (d == v.end()) return std::unexpected(Error::json("missing field `data`"));
+  if (!d->is_object()) return std::unexpected(Error::json("invalid value for `data`: " + json::describe(*d)));
+  r.data = *d;
+  return r;
+}
+
+std::string api_base() { return net::base(net::endpoints::kZoteroApi); }
+
+Result<std::string> get_text(const std::string& url, const std::string& api_key, const std::string& failure,
+                             std::optional<std::uint64_t>* total) {
+  SendOptions o;
+  o.url = url;
+  o.api_key = api_key;
+  o.timeout = kReadTimeout;
+  auto res = send_request(o);
+  if (!res) return std::unexpected(std::move(res.error()));
+  if (!res->ok()) return std::unexpected(Error::msg(fmt::format("{}: HTTP {}", failure, res->status)));
+  if (total) *total = parse_total_results(res->headers);
+  auto text = res->text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+// Pages of `path_and_query` + "&limit=100&start=N" until an empty page or the total.
+template <class OnPage>
+Status page_through(const std::string& path_and_query, const std::string& api_key, const std::string& failure,
+                    OnPage&& on_page) {
+  std::uint64_t offset = 0;
+  while (true) {
+    const std::string url = fmt::format("{}{}&limit={}&start={}", api_base(), path_and_query, kPageSize, offset);
+    std::optional<std::uint64_t> total;
+    auto text = get_text(url, api_key, failure, &total);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto n = on_page(*text);
+    if (!n) return std::unexpected(std::move(n.error()));
+    offset += *n;
+    if (*n == 0 || offset >= total.value_or(0)) return {};
+  }
+}
+
+std::optional<fs::path> linked_base_dir() {
+  auto profile = linked::profile_root();
+  if (!profile) return std::nullopt;
+  return linked::base_dir_in(*profile, std::nullopt);
+}
+
+std::string users_path(std::string_view user_id) {
+  return "/users/" + net::encode_path_segment(std::string(uni::trim(user_id)));
+}
+
+}  // namespace
+
+bool valid_object_key(std::string_view key) {
+  if (key.empty() || key.size() > 32) return false;
+  for (char c : key) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::string RawItem::item_type() const { return member_text(data, "itemType").value_or(""); }
+std::optional<std::string> RawItem::parent_item() const { return member_text(data, "parentItem"); }
+
+Result<std::vector<RawItem>> parse_items(std::string_view text, std::string_view label) {
+  auto doc = json::parse_value(text);
+  if (!doc) return std::unexpected(Error::context(fmt::format("parse {}", label), doc.error().to_error()));
+  if (!doc->is_array()) {
+    return std::unexpected(Error::context(fmt::format("parse {}", label),
+                                          Error::json("expected a sequence, found " + json::describe(*doc))));
+  }
+  std::vector<RawItem> out;
+  out.reserve(doc->size());
+  for (const auto& el : *doc) {
+    auto r = raw_item_of(el);
+    if (!r) return std::unexpected(Error::context(fmt::format("parse {} item", label), std::move(r.error())));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+ZoteroItem to_zotero_item(RawItem raw, const std::string& library) {
+  const Json& d = raw.data;
+  ZoteroItem item;
+  item.key = std::move(raw.key);
+  item.version = raw.version;
+  item.library = library;
+  item.item_type = member_text(d, "itemType").value_or("");
+  item.title = member_text(d, "title");
+  item.doi = member_text(d, "DOI");
+  item.url = member_text(d, "url");
+  item.abstract_note = member_text(d, "abstractNote");
+  item.date = member_text(d, "date");
+  item.publication_title = member_text(d, "publicationTitle");
+  item.conference_name = member_text(d, "conferenceName");
+  item.proceedings_title = member_text(d, "proceedingsTitle");
+  item.extra = member_text(d, "extra");
+  if (auto cs = d.find("creators"); cs != d.end() && cs->is_array()) {
+    for (const auto& c : *cs) {
+      if (!c.is_object()) continue;
+      ZoteroCreator cr;
+      cr.creator_type = member_text(c, "creatorType").value_or("author");
+      cr.first_name = member_text(c, "firstName");
+      cr.last_name = member_text(c, "lastName");
+      cr.name = member_text(c, "name");
+      item.creators.push_back(std::move(cr));
+    }
+  }
+  if (auto ts = d.find("tags"); ts != d.end() && ts->is_array()) {
+    for (const auto& t : *ts) {
+      if (auto n = member_text(t, "tag")) item.tags.push_back(*n);
+    }
+  }
+  if (auto cs = d.find("collections"); cs != d.end() && cs->is_array()) {
+    for (const auto& c : *cs) {
+      if (c.is_string()) item.collections.push_back(c.get<std::string>());
+    }
+  }
+  item.deleted = deleted_flag(d);
+  item.data = std::move(raw.data);
+  return item;
+}
+
+std::optional<ZoteroAttachment> to_attachment(const RawItem& raw, const std::optional<fs::path>& base) {
+  const Json& d = raw.data;
+  auto mode = member_text(d, "linkMode");
+  if (!mode) return std::nullopt;
+  ZoteroAttachment a;
+  a.key = raw.key;
+  a.url = member_trimmed(d, "url");
+  if (*mode == "imported_file" || *mode == "imported_url") {
+    a.link_mode = *mode == "imported_file" ? ZoteroLinkMode::ImportedFile : ZoteroLinkMode::ImportedUrl;
+    a.source = SourceRemote{};
+    a.filename = member_trimmed(d, "filename");
+  } else if (*mode == "linked_file") {
+    a.link_mode = ZoteroLinkMode::LinkedFile;
+    auto path = member_trimmed(d, "path");
+    if (!path) return std::nullopt;
+    a.filename = member_trimmed(d, "filename");
+    if (!a.filename) a.filename = linked::file_name(*path);
+    // Only "attachments:" paths under this machine's base folder are local files:
+    // an absolute path written into a (possibly shared) web library never names
+    // a file here.
+    std::optional<fs::path> local;
+    if (base && path->starts_with("attachments:")) {
+      if (auto p = linked::resolve(*path, base)) {
+        std::error_code ec;
+        auto canon = fs::weakly_canonical(*p, ec);
+        auto canon_base = fs::weakly_canonical(*base, ec);
+        if (!ec) {
+          auto rel = canon.lexically_relative(canon_base);
+          if (!rel.empty() && *rel.begin() != ".." && fs::is_regular_file(canon, ec)) local = canon;
+        }
+      }
+    }
+    if (local) a.source = SourceLocal{*local};
+    else a.source = SourceMissingLinked{*path};
+  } else if (*mode == "linked_url") {
+    a.link_mode = ZoteroLinkMode::LinkedUrl;
+    if (!a.url) return std::nullopt;
+    a.source = SourceWebUrl{*a.url};
+  } else {
+    return std::nullopt;
+  }
+  a.content_type = member_trimmed(d, "contentType");
+  a.title = member_trimmed(d, "title");
+  return a;
+}
+
+void attach_children(ZoteroItem& parent, std::vector<RawItem> children, const std::optional<fs::path>& base) {
+  for (auto& c : children) {
+    const std::string type = c.item_type();
+    if (type == "note") {
+      auto note = member_text(c.data, "note");
+      if (note && !uni::trim(*note).empty()) parent.notes.push_back(*note);
+    } else if (type == "attachment") {
+      if (auto a = to_attachment(c, base)) parent.attachments.push_back(std::move(*a));
+    }
+  }
+}
+
+std::optional<ZoteroItem> standalone_item(RawItem raw, const std::string& library, const std::optional<fs::path>& base) {
+  auto a = to_attachment(raw, base);
+  if (!a) return std::nullopt;
+  ZoteroItem item = to_zotero_item(std::move(raw), library);
+  item.attachments.push_back(std::move(*a));
+  return item;
+}
+
+ZoteroAnnotation to_zotero_annotation(RawItem raw) {
+  const Json& d = raw.data;
+  ZoteroAnnotation a;
+  a.key = std::move(raw.key);
+  a.kind = annotations::kind_from_text(member_text(d, "annotationType").value_or(""));
+  a.text = member_text(d, "annotationText");
+  a.comment = member_text(d, "annotationComment");
+  a.color = member_text(d, "annotationColor");
+  a.page_label = member_text(d, "annotationPageLabel");
+  a.sort_index = member_text(d, "annotationSortIndex").value_or("");
+  a.position = member_text(d, "annotationPosition");
+  a.date_added = member_text(d, "dateAdded");
+  return a;
+}
+
+Result<std::vector<RawItem>> fetch_children(std::string_view user_id, const std::string& api_key,
+                                            std::string_view item_key) {
+  if (!valid_object_key(item_key)) return std::unexpected(Error::msg(fmt::format("invalid item key '{}'", item_key)));
+  std::vector<RawItem> out;
+  const std::string key(item_key);
+  auto st = page_through(fmt::format("{}/items/{}/children?format=json", users_path(user_id), key), api_key,
+                         fmt::format("GET /items/{}/children failed", key), [&](const std::string& text) -> Result<std::size_t> {
+                           auto page = parse_items(text, "children");
+                           if (!page) return std::unexpected(std::move(page.error()));
+                           const std::size_t n = page->size();
+                           for (auto& r : *page) out.push_back(std::move(r));
+                           return n;
+                         });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+Result<std::vector<ZoteroCollection>> fetch_collections(std::string_view user_id, const std::string& api_key) {
+  std::vector<ZoteroCollection> out;
+  auto st = page_through(
+      users_path(user_id) + "/collections?format=json", api_key, "GET /collections failed",
+      [&](const std::string& text) -> Result<std::size_t> {
+        auto fail = [](Error e) { return std::unexpected(Error::context("parse /collections", std::move(e))); };
+        auto doc = json::parse_value(text);
+        if (!doc) return fail(doc.error().to_error());
+        if (!doc->is_array()) return fail(Error::json("expected a sequence, found " + json::describe(*doc)));
+        for (const auto& el : *doc) {
+          if (!el.is_object()) return fail(Error::json("expected a collection object, found " + json::describe(el)));
+          auto key = member_text(el, "key");
+          auto d = el.find("data");
+          if (!key) return fail(Error::json("missing field `key`"));
+          if (d == el.end() || !d->is_object()) return fail(Error::json("missing field `data`"));
+          auto name = member_text(*d, "name");
+          if (!name) return fail(Error::json("missing field `name`"));
+          ZoteroCollection c;
+          c.key = *key;
+          c.name = *name;
+          c.parent_key = member_text(*d, "parentCollection");
+          out.push_back(std::move(c));
+        }
+        return doc->size();
+      });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key) {
+  const std::string user(uni::trim(user_id));
+  if (user.empty()) return std::unexpected(Error::msg("user id is empty"));
+  if (uni::trim(api_key).empty()) return std::unexpected(Error::msg("API key is empty"));
+  // The id names the library in every path.
+  if (!valid_user_id(user)) return std::unexpected(Error::msg("user id must be digits only"));
+  const std::string library = "users/" + user;
+  const auto base = linked_base_dir();
+
+  ZoteroLibrary lib;
+  auto st = page_through(users_path(user) + "/items/top?format=json", api_key, "GET /items/top failed",
+                         [&](const std::string& text) -> Result<std::size_t> {
+                           auto page = parse_items(text, "/items/top page");
+                           if (!page) return std::unexpected(std::move(page.error()));
+                           const std::size_t n = page->size();
+                           for (auto& r : *page) {
+                             const std::string type = r.item_type();
+                             if (type == "annotation" || type == "note") continue;
+                             if (!valid_object_key(r.key)) {
+                               log::warn(kReadsTarget, "zotero: item with an unusable key skipped", {{"key", r.key}});
+                               continue;
+                             }
+                             if (type == "attachment") {
+                               if (auto it = standalone_item(std::move(r), library, base)) lib.items.push_back(std::move(*it));
+                             } else {
+                               lib.items.push_back(to_zotero_item(std::move(r), library));
+                             }
+                           }
+                           return n;
+                         });
+  if (!st) return std::unexpected(std::move(st.error()));
+
+  std::map<std::string, std::size_t> by_attachment;
+  for (std::size_t i = 0; i < lib.items.size(); ++i) {
+    auto& item = lib.items[i];
+    if (item.item_type == "attachment") {
+      by_attachment[item.key] = i;
+      continue;
+    }
+    auto children = fetch_children(user, api_key, item.key);
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (const auto& c : *children) {
+      if (c.item_type() == "attachment") by_attachment[c.key] = i;
+    }
+    attach_children(item, std::move(*children), base);
+  }
+
+  std::map<std::string, std::vector<ZoteroAnnotation>> by_parent;
+  st = page_through(users_path(user) + "/items?itemType=annotation&format=json", api_key,
+                    "GET /items?itemType=annotation failed", [&](const std::string& text) -> Result<std::size_t> {
+                      auto page = parse_items(text, "annotations");
+                      if (!page) return std::unexpected(std::move(page.error()));
+                      const std::size_t n = page->size();
+                      for (auto& r : *page) {
+                        auto parent = r.parent_item();
+                        if (!parent) continue;
+                        by_parent[*parent].push_back(to_zotero_annotation(std::move(r)));
+                      }
+                      return n;
+                    });
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (auto& [parent, list] : by_parent) {
+    auto at = by_attachment.find(parent);
+    if (at == by_attachment.end()) continue;
+    auto& item = lib.items[at->second];
+    bool placed = false;
+    for (auto& a : item.attachments) {
+      if (a.key == parent) {
+        a.annotations = std::move(list);
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) {
+      for (auto& a : list) item.annotations.push_back(std::move(a));
+    }
+  }
+
+  auto cols = fetch_collections(user, api_key);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  lib.collections = std::move(*cols);
+  for (auto& c : lib.collections) {
+    if (!valid_object_key(c.key)) {
+      log::warn(kReadsTarget, "zotero: collection with an unusable key skipped", {{"collection", c.key}});
+      continue;
+    }
+    std::uint64_t offset = 0;
+    while (true) {
+      const std::string url = fmt::format("{}{}/collections/{}/items/top?format=json&limit={}&start={}", api_base(),
+                                          users_path(user), c.key, kPageSize, offset);
+      SendOptions o;
+      o.url = url;
+      o.api_key = api_key;
+      o.timeout = kReadTimeout;
+      auto res = send_request(o);
+      if (!res) return std::unexpected(std::move(res.error()));
+      if (!res->ok()) {
+        log::warn(kReadsTarget, "zotero: collection items query failed",
+                  {{"collection", c.key}, {"status", std::to_string(res->status)}});
+        break;
+      }
+      const std::uint64_t total = parse_total_results(res->headers).value_or(0);
+      auto text = res->text();
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto page = parse_items(*text, "collection items");
+      if (!page) return std::unexpected(std::move(page.error()));
+      for (const auto& r : *page) c.items.push_back(r.key);
+      offset += page->size();
+      if (page->empty() || offset >= total) break;
+    }
+  }
+  return lib;
+}
+
+}  // namespace paperloom_core::fetch::zotero::web

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/fetch/zotero/import.h"
+#include "core/fetch/zotero/link.h"
+#include "core/fetch/zotero/web.h"
+#include "core/net/endpoints.h"
+#include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
+#include "testing/zotero_web_fake.h"
+
+namespace paperloom_core::fetch::zotero::web::reads_tests {
+namespace {
+
+using json::Json;
+using paperloom_testing::FakeHttpServer;
+using paperloom_testing::FakeZoteroWeb;
+using paperloom_testing::read_file;
+using paperloom_testing::TempDir;
+using paperloom_testing::TempLibrary;
+
+// Retries and back-offs wait through this instead of the clock.
+class RecordedWaits {
+ public:
+  RecordedWaits() {
+    set_sleeper_for_tests([this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    });
+  }
+  ~RecordedWaits() { set_sleeper_for_tests({}); }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+class WebLibrary : public ::testing::Test {
+ protected:
+  FakeZoteroWeb api{"55", "secret"};
+  net::ScopedBase base{net::endpoints::kZoteroApi, api.base_url()};
+  RecordedWaits waits;
+
+  std::vector<std::string> starts(std::string_view path) {
+    std::vector<std::string> out;
+    for (const auto& r : api.server().requests()) {
+      if (r.path == path) out.push_back(r.param("start"));
+    }
+    return out;
+  }
+};
+
+TEST_F(WebLibrary, PagesThroughEveryTopLevelItemByTheTotal) {
+  for (int i = 0; i < 250; ++i) {
+    api.add_top(FakeZoteroWeb::object(fmt::format("ITEM{:04d}", i), "book", {{"title", fmt::format("Book {}", i)}}));
+  }
+  auto lib = fetch_all("55", "secret");
+  ASSERT_TRUE(lib) << lib.error().display();
+  ASSERT_EQ(lib->items.size(), 250u);
+  EXPECT_EQ(lib->items[0].key, "ITEM0000");
+  EXPECT_EQ(lib->items[249].title, std::optional<std::string>("Book 249"));
+  EXPECT_EQ(lib->items[249].library, "users/55");
+  EXPECT_EQ(starts(api.path("/items/top")), (std::vector<std::string>{"0", "100", "200"}));
+  for (const auto& r : api.server().requests()) {
+    EXPECT_EQ(r.param("limit"), "100");
+    EXPECT_EQ(r.header("authorization"), "Bearer secret");
+    EXPECT_EQ(r.header("zotero-api-version"), "3");
+  }
+  EXPECT_TRUE(waits.waits().empty());
+}
+
+TEST_F(WebLibrary, AnAnswerWithoutATotalEndsThePagingAndAnEmptyPageToo) {
+  api.add_top(FakeZoteroWeb::object("ITEM0001", "book"));
+  FakeHttpServer::Response no_total = FakeHttpServer::json(Json::array({FakeZoteroWeb::object("ITEM0001", "book")}).dump());
+  api.queue(api.path("/items/top"), no_total);
+  auto lib = fetch_all("55", "secret");
+  ASSERT_TRUE(lib) << lib.error().display();
+  EXPECT_EQ(lib->items.size(), 1u);
+  EXPECT_EQ(starts(api.path("/items/top")), std::vector<std::string>{"0"});
+
+  api.server().clear_requests();
+  FakeHttpServer::Response empty_but_promising = FakeHttpServer::json("[]");
+  empty_but_promising.headers.push_back({"Total-Results", "500"});
+  api.queue(api.path("/items/top"), empty_but_promising);
+  lib = fetch_all("55", "secret");
+  ASSERT_TRUE(lib) << lib.error().display();
+  EXPECT_TRUE(lib->items.empty());
+  EXPECT_EQ(starts(api.path("/items/top")), std::vector<std::string>{"0"});
+}
+
+TEST_F(WebLibrary, RateLimitsAreWaitedOutWithinTheCap) {
+  api.add_top(FakeZoteroWeb::object("ITEM0001", "book"));
+  FakeHttpServer::Response slow_down = FakeHttpServer::json(R"("Too many requests")", 429);
+  slow_down.headers.push_back({"Retry-After", "7"});
+  FakeHttpServer::Response far_off = FakeHttpServer::json(R"("Unavailable")", 503);
+  far_off.headers.push_back({"Retry-After", "86400"});
+  api.queue(api.path("/items/top"), slow_down);
+  api.queue(api.path("/items/top"), far_off);
+  FakeHttpServer::Response backoff = FakeHttpServer::json("[]");
+  backoff.headers.push_back({"Backoff", "5"});
+  api.queue(api.path("/collections"), backoff);
+  auto lib = fetch_all("55", "secret");
+  ASSERT_TRUE(lib) << lib.error().display();
+  EXPECT_EQ(lib->items.size(), 1u);
+  EXPECT_EQ(api.server().count("GET", api.path("/items/top")), 3u);
+  EXPECT_EQ(waits.waits(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(7), kMaxServerWait,
+                                                                   std::chrono::seconds(5)}));
+}
+
+TEST_F(WebLibrary, RefusalsAndBadInputFailTheWholeRead) {
+  struct Case {
+    std::string user, key;
+    std::string error;
+    bool requests;
+  };
+  const std::vector<Case> cases = {
+      {"55", "wrong", "GET /items/top failed: HTTP 403", true},
+      {"  ", "secret", "user id is empty", false},
+      {"55", " ", "API key is empty", false},
+      {"55/../groups/9", "secret", "user id must be digits only", false},
+  };
+  for (const auto& c : cases) {
+    api.server().clear_requests();
+    auto lib = fetch_all(c.user, c.key);
+    ASSERT_FALSE(lib) << c.user;
+    EXPECT_EQ(lib.error().display(), c.error);
+    EXPECT_EQ(!api.server().requests().empty(), c.requests) << c.user;
+  }
+  // A children request that fails fails the read: nothing partial comes back.
+  api.add_top(FakeZoteroWeb::object("ITEM0001", "book"));
+  api.queue(api.path("/items/ITEM0001/children"), FakeHttpServer::json(R"("Not found")", 404));
+  auto lib = fetch_all("55", "secret");
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().display(), "GET /items/ITEM0001/children failed: HTTP 404");
+}
+
+TEST_F(WebLibrary, AnItemComesWithItsAttachmentsNotesHighlightsAndCollections) {
+  api.add_top(FakeZoteroWeb::object("PAPER001", "journalArticle",
+                                    {{"title", "Deep Nets"},
+                                     {"DOI", "10.1/x"},
+                                     {"creators", Json::array({{{"creatorType", "author"}, {"firstName", "Ada"}, {"lastName", "Lovelace"}}})},
+                                     {"tags", Json::array({{{"tag", "ml"}}, {{"tag", "2021"}}})},
+                                     {"collections", Json::array({"COLL0001"})}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("PDF00001", "attachment",
+                                                  {{"linkMode", "imported_file"},
+                                                   {"contentType", "application/pdf"},
+                                                   {"filename", " deep.pdf "}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("LINK0001", "attachment",
+                                                  {{"linkMode", "linked_url"}, {"url", "https://example.org/p"}}));
+  // A linked file of the web library names a path on someone's machine, never one here.
+  api.add_child("PAPER001", FakeZoteroWeb::object("LOCAL001", "attachment",
+                                                  {{"linkMode", "linked_file"}, {"path", "/etc/passwd"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("ODD00001", "attachment", {{"linkMode", "embedded_image"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0001", "note", {{"note", "<p>Read <b>this</b></p>"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0002", "note", {{"note", "   "}}));
+  api.add_annotation(FakeZoteroWeb::object("ANNOT001", "annotation",
+                                           {{"parentItem", "PDF00001"},
+                                            {"annotationType", "highlight"},
+                                            {"annotationText", "a highlight"},
+                                            {"annotationComment", "why"},
+                                            {"annotationColor", "#ffd400"},
+                                            {"annotationPageLabel", "1"},
+                                            {"annotationSortIndex", "00000|000001|00072"},
+                                            {"annotationPosition", R"({"pageIndex":0,"rects":[[72,700,144,720]]})"}}));
+  api.add_annotation(FakeZoteroWeb::object("ANNOT002", "annotation", {{"parentItem", "UNKNOWN1"}, {"annotationType", "note"}}));
+  api.add_top(FakeZoteroWeb::object("SOLO0001", "attachment",
+                                    {{"linkMode", "imported_file"}, {"contentType", "application/pdf"}, {"filename", "solo.pdf"}}));
+  api.add_top(FakeZoteroWeb::object("TOPNOTE1", "note", {{"note", "<p>loose</p>"}}));
+  api.add_collection("COLL0001", "Reading", {"PAPER001", "SOLO0001"});
+  api.add_collection("COLL0002", "Locked", {"PAPER001"});
+  api.queue(api.path("/collections/COLL0002/items/top"), FakeHttpServer::json(R"("Forbidden")", 403));
+
+  auto lib = fetch_all("55", "secret");
+  ASSERT_TRUE(lib) << lib.error().display();
+  ASSERT_EQ(lib->items.size(), 2u);  // the loose note is no item
+  const auto& paper = lib->items[0];
+  EXPECT_EQ(paper.key, "PAPER001");
+  EXPECT_EQ(paper.item_type, "journalArticle");
+  EXPECT_EQ(paper.tags, (std::vector<std::string>{"ml", "2021"}));
+  ASSERT_EQ(paper.creators.size(), 1u);
+  EXPECT_EQ(paper.creators[0].last_name, std::optional<std::string>("Lovelace"));
+  EXPECT_EQ(paper.notes, std::vector<std::string>{"<p>Read <b>this</b></p>"});
+  ASSERT_EQ(paper.attachments.size(), 3u);  // the unknown link mode is skipped
+  EXPECT_EQ(paper.attachments[0].key, "PDF00001");
+  EXPECT_EQ(paper.attachments[0].source, AttachmentSource(SourceRemote{}));
+  EXPECT_EQ(paper.attachments[0].filename, std::optional<std::string>("deep.pdf"));
+  ASSERT_EQ(paper.attachments[0].annotations.size(), 1u);
+  const auto& a = paper.attachments[0].annotations[0];
+  EXPECT_EQ(a.key, "ANNOT001");
+  EXPECT_EQ(a.kind, ZoteroAnnotationKind::Highlight);
+  EXPECT_EQ(a.text, std::optional<std::string>("a highlight"));
+  EXPECT_EQ(a.comment, std::optional<std::string>("why"));
+  EXPECT_EQ(paper.attachments[1].source, AttachmentSource(SourceWebUrl{"https://example.org/p"}));
+  EXPECT_EQ(paper.attachments[2].source, AttachmentSource(SourceMissingLinked{"/etc/passwd"}));
+  EXPECT_EQ(paper.attachments[2].filename, std::optional<std::string>("passwd"));
+  EXPECT_TRUE(paper.annotations.empty());  // the one of an unknown parent is dropped
+
+  const auto& solo = lib->items[1];
+  EXPECT_EQ(solo.item_type, "attachment");
+  ASSERT_EQ(solo.attachments.size(), 1u);
+  EXPECT_EQ(solo.attachments[0].key, "SOLO0001");
+  // Standalone attachments have no children to ask for.
+  EXPECT_EQ(api.server().count("GET", api.path("/items/SOLO0001/children")), 0u);
+
+  ASSERT_EQ(lib->collections.size(), 2u);
+  EXPECT_EQ(lib->collections[0].name, "Reading");
+  EXPECT_EQ(lib->collections[0].parent_key, std::nullopt);
+  EXPECT_EQ(lib->collections[0].items, (std::vector<std::string>{"PAPER001", "SOLO0001"}));
+  EXPECT_TRUE(lib->collections[1].items.empty());  // its refused member query is skipped
+}
+
+TEST(WebItems, PagesParseOrFailWithTheirLabel) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error_start;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::nullopt, 0},
+      {R"([{"key":"A","version":1,"data":{"itemType":"book"}}])", std::nullopt, 1},
+      {R"({"key":"A"})", "parse children: ", 0},
+      {R"([{"key":"A","version":-1,"data":{}}])", "parse children item: ", 0},
+      {R"([{"key":"A","version":1}])", "parse children item: ", 0},
+      {"[1,", "parse children: ", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_items(c.text, "children");
+    if (!c.error_start) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+      EXPECT_EQ(r->size(), c.count);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().display().starts_with(*c.error_start)) << r.error().display();
+    }
+  }
+}
+
+TEST(WebHeaders, NumbersAreWholeUnsignedDecimalsOrNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"42", 42},
+      {"+42", 42},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"4 2", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1e3", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    net::Headers h;
+    h.add("retry-after", value);
+    h.add("BACKOFF", value);
+    h.add("Total-Results", value);
+    h.add("last-modified-version", value);
+    EXPECT_EQ(parse_retry_after(h), expected) << value;
+    EXPECT_EQ(parse_backoff(h), expected) << value;
+    EXPECT_EQ(parse_total_results(h), expected) << value;
+    EXPECT_EQ(parse_last_modified_version(h), expected) << value;
+  }
+  EXPECT_EQ(parse_total_results(net::Headers{}), std::nullopt);
+}
+
+TEST(WebItems, TheDeletedFlagReadsLikeTheApiMeansIt) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {true, true}, {1, true}, {-3, true}, {"yes", true}, {"false", true}, {false, false},
+      {0, false},   {1.0, false}, {"", false}, {"0", false}, {nullptr, false}, {Json::array({1}), false},
+  };
+  for (const auto& [value, expected] : cases) {
+    RawItem raw;
+    raw.key = "K";
+    raw.data = {{"itemType", "book"}, {"deleted", value}};
+    EXPECT_EQ(to_zotero_item(raw, "users/1").deleted, expected) << value.dump();
+  }
+}
+
+// A web import: the items become paper folders through the same path the local
+// import takes, the stored PDF comes from the file route, and a second run
+// merges into the linked papers.
+TEST_F(WebLibrary, ImportMakesPaperFoldersFromTheWebLibrary) {
+  TempLibrary root;
+  TempDir tmp;
+  paperloom_testing::pdf::write_pdf(tmp / "deep.pdf", {{paperloom_testing::pdf::Page{612, 792, {}, {}}}});
+  api.add_top(FakeZoteroWeb::object("PAPER001", "journalArticle",
+                                    {{"title", "Deep Nets"}, {"tags", Json::array({{{"tag", "ml"}}})}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("PDF00001", "attachment",
+                                                  {{"linkMode", "imported_file"},
+                                                   {"contentType", "application/pdf"},
+                                                   {"filename", "deep.pdf"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0001", "note", {{"note", "<p>Read <b>this</b></p>"}}));
+  api.add_annotation(FakeZoteroWeb::object("ANNOT001", "annotation",
+                                           {{"parentItem", "PDF00001"},
+                                            {"annotationType", "highlight"},
+                                            {"annotationText", "a highlight"},
+                                            {"annotationPageLabel", "1"},
+                                            {"annotationSortIndex", "00000|000001|00072"},
+                                            {"annotationPosition", R"({"pageIndex":0,"rects":[[72,700,144,720]]})"}}));
+  api.set_file("PDF00001", read_file(tmp / "deep.pdf"));
+  api.add_collection("COLL0001", "Reading", {"PAPER001"});
+
+  ZoteroImportArgs args{root.root().string(), "web", "55", "secret", ""};
+  auto rep = import_items(args, {}, nullptr);
+  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+  EXPECT_EQ(rep.total_items, 1u);
+  EXPECT_EQ(rep.imported, 1u);
+  EXPECT_EQ(rep.pdfs_downloaded, 1u);
+  EXPECT_EQ(rep.notes_written, 1u);
+  EXPECT_EQ(rep.annotations_imported, 1u);
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(root.root())) {
+    if (!e.path().filename().string().starts_with('.')) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = folders[0];
+  const std::string id = folder.filename().string();
+  ASSERT_EQ(rep.collections.size(), 1u);
+  EXPECT_EQ(rep.collections[0].paper_ids, std::vector<std::string>{id});
+  EXPECT_EQ(read_file(folder / (id + ".pdf")), read_file(tmp / "deep.pdf"));
+  EXPECT_NE(read_file(folder / "metadata.yaml").find("Deep Nets"), std::string::npos);
+  EXPECT_NE(read_file(folder / "notes.md").find("Read this"), std::string::npos);
+  EXPECT_EQ(read_file(folder / "tags.yaml"), "tags:\n  - \"ml\"\n");
+  EXPECT_NE(read_file(folder / "annotations.json").find("zotero-ANNOT001"), std::string::npos);
+  auto l = link::read_link(folder);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->library, "users/55");
+  EXPECT_EQ(l->key, "PAPER001");
+
+  auto again = import_items(args, {}, nullptr);
+  ASSERT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped_existing, 1u);
+  EXPECT_EQ(api.server().count("GET", api.path("/items/PDF00001/file")), 1u);
+
+  // A refused key is the run's error, and nothing is written.
+  args.api_key = "revoked";
+  auto refused = import_items(args, {}, nullptr);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, std::optional<std::string>("Zotero Web API: GET /items/top failed: HTTP 403"));
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::zotero::web::reads_tests
