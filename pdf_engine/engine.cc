@@ -77,7 +77,10 @@ struct pl_fpdf_bitmap {
 
 namespace {
 
-thread_local unsigned long g_last_error = PL_FPDF_ERR_SUCCESS;
+// Initial-exec: the program binds this library at run time, and a dynamic TLS
+// block of a loaded library is what LeakSanitizer's thread scan trips over at
+// exit. One word fits the static TLS space the loader keeps for such libraries.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned long g_last_error = PL_FPDF_ERR_SUCCESS;
 
 std::vector<char32_t> decode_utf8(const char* text) {
   std::vector<char32_t> out;
