@@ -3,15 +3,19 @@ import { readPref, sessionIsValid, writePref } from "../formats/prefs";
 import { browserPermissionPort, ensurePermission } from "./notificationPermission";
 import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
+import { trackOpenedPapers } from "../stores/recentPapers";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
+import { HeldLibraryDialog } from "./HeldLibrary";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
 import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
+import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
+import { SyncConflictDialog } from "./SyncConflict";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -33,6 +37,8 @@ function useRootEffects(s: Services): void {
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
+    offs.push(s.sync.start());
+    offs.push(trackOpenedPapers(s.kv, s.tabs));
     if (!s.host.capabilities.isMobile) offs.push(s.broadcast.start());
     offs.push(s.updates.start());
     // Desktop notifications need the system's permission while they are on.
@@ -182,6 +188,9 @@ export function Root() {
       {mode === "workspace" && <CommandPalette />}
       {mode === "workspace" && <TabSearch />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}
+      {mode !== "signedOut" && <SettingsDialog />}
+      {mode !== "signedOut" && <HeldLibraryDialog />}
+      {mode === "workspace" && <SyncConflictDialog />}
       <Notices />
       <FeedbackDialog />
     </div>

@@ -18,7 +18,14 @@ import type {
   WorkspaceMutateArgs,
   WorkspaceSubscribeAnswer,
 } from "./generated/nativeCommands";
+import type {
+  UniverseGitMergeResolvedArgs,
+  UniverseSettingsSetArgs,
+} from "./generated/nativeCommands";
 import type { Channel } from "./transport";
+
+export type UniverseSettingsPatch = UniverseSettingsSetArgs["args"]["settings"];
+export type FileResolution = UniverseGitMergeResolvedArgs["args"]["resolutions"][number];
 import type { UpdateInfo } from "../stores/updates";
 
 export type PaperRow = PapersListAnswer[number];
@@ -135,7 +142,7 @@ export function api(host: Host) {
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport({ args: { urlOrId, parentDir } }),
-    reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
+    reprocess: (rootPath: string, paperIds: string[] | null, options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),
     recentRoots: () => c.appGetRecentRoots(),
@@ -201,6 +208,35 @@ export function api(host: Host) {
       c.analyticsSetEndpoint<null>({ siteUrl, apiKey, appVersion, platform }),
     openSeededWindow: (seeds: { key: string; value: string; appendLabel: boolean }[]) => c.appOpenSeededWindow({ seeds }),
     openNewWindow: () => c.appOpenNewWindow(),
+    // Settings: the library's own settings file and its git synchronisation.
+    universeSettingsGet: (rootPath: string) => c.universeSettingsGet({ args: { rootPath } }),
+    universeSettingsSet: (rootPath: string, settings: UniverseSettingsPatch) => c.universeSettingsSet({ args: { rootPath, settings } }),
+    gitDetect: (rootPath: string) => c.universeGitDetect({ args: { rootPath } }),
+    mergePreview: (rootPath: string) => c.universeGitMergePreview({ args: { rootPath } }),
+    mergeResolved: (rootPath: string, head: string, upstream: string, resolutions: FileResolution[]) =>
+      c.universeGitMergeResolved({ args: { rootPath, head, upstream, resolutions } }),
+    resetPreview: (rootPath: string, upstream: string) => c.universeGitResetPreview({ args: { rootPath, upstream } }),
+    resetToRemote: (rootPath: string, upstream: string, head: string | null) => c.universeGitResetToRemote({ args: { rootPath, upstream, head } }),
+    diskUsage: (rootPath: string) => c.universeDiskUsage({ rootPath }),
+    rebuildConnections: (rootPath: string) => c.pipelineRebuildConnections({ args: { rootPath } }),
+    findDuplicates: (rootPath: string) => c.libraryFindDuplicates({ args: { rootPath } }),
+    // Git accounts: tokens by host, SSH keys by host and pinned host keys.
+    credentialSet: (host: string, username: string, token: string) => c.gitCredentialSet({ host, username, token }),
+    credentialHas: (host: string) => c.gitCredentialHas({ host }),
+    credentialDelete: (host: string) => c.gitCredentialDelete({ host }),
+    credentialTest: (host: string, repoUrl: string) => c.gitCredentialTest({ host, repoUrl }),
+    sshGenerate: (host: string) => c.gitSshGenerate({ host }),
+    sshHas: (host: string) => c.gitSshHas({ host }),
+    sshPublic: (host: string) => c.gitSshPublic({ host }),
+    sshDelete: (host: string) => c.gitSshDelete({ host }),
+    sshHostKeyCheck: (repoUrl: string) => c.gitSshHostKeyCheck({ repoUrl }),
+    sshTrustHost: (host: string, keyType: string, fingerprint: string) => c.gitSshTrustHost({ host, keyType, fingerprint }),
+    sshForgetHost: (host: string) => c.gitSshForgetHost({ host }),
+    sshKnownHosts: () => c.gitSshKnownHosts(),
+    // The app lock's passcode lives in the keychain.
+    setPasscode: (passcode: string) => c.applockSetPasscode({ passcode }),
+    clearPasscode: () => c.applockClearPasscode(),
+    setSecureWindow: (secure: boolean) => c.applockSetSecureWindow({ secure }),
   };
 }
 

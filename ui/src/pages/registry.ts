@@ -21,6 +21,8 @@ const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
 const board = lazy(() => import("./board/BoardPage"));
 const calendar = lazy(() => import("./calendar/CalendarPage"));
 const note = lazy(() => import("./note/NotePage"));
+const dashboard = lazy(() => import("./dashboard/DashboardPage"));
+const newTab = lazy(() => import("./command/NewTabPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -43,6 +45,10 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return calendar;
     case "note":
       return note;
+    case "dashboard":
+      return dashboard;
+    case "command":
+      return newTab;
     default:
       return later;
   }
