@@ -7,6 +7,7 @@ import { trackOpenedPapers } from "../stores/recentPapers";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
+import { guardVisibility } from "./appLock";
 import { HeldLibraryDialog } from "./HeldLibrary";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
@@ -81,6 +82,13 @@ function useRootEffects(s: Services): void {
         }
       }).catch(() => s.ui.set((u) => ({ ...u, locked: false })));
     }
+    // The lock's grace time and privacy cover follow the page's visibility.
+    offs.push(guardVisibility({
+      kv: s.kv, now: () => Date.now(),
+      lock: () => s.ui.set((u) => ({ ...u, locked: true })),
+      cover: (on) => s.ui.set((u) => (u.privacyCover === on ? u : { ...u, privacyCover: on })),
+      secure: (on) => void s.api.setSecureWindow(on).catch(() => {}),
+    }));
     // Keys are seen before any view.
     const onKey = (e: KeyboardEvent) => {
       const mod = s.mac ? e.metaKey : e.ctrlKey;
@@ -188,6 +196,7 @@ export function Root() {
       {mode === "workspace" && <CommandPalette />}
       {mode === "workspace" && <TabSearch />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}
+      {ui.privacyCover && <div className="privacy-cover" aria-label="Orvanta"><Logo size={64} /></div>}
       {mode !== "signedOut" && <SettingsDialog />}
       {mode !== "signedOut" && <HeldLibraryDialog />}
       {mode === "workspace" && <SyncConflictDialog />}

@@ -203,7 +203,7 @@ describe("settings helpers", () => {
 
   it.each([
     ["https://git.example.org/ana/lib.git", "git.example.org"], ["git@Host.org:team/repo.git", "host.org"], ["gitlab.com", "gitlab.com"],
-    ["ssh://git@example.org:2222/x.git", "example.org:2222"],
+    ["ssh://git@example.org:2222/x.git", "example.org"], ["127.0.0.1:8443", "127.0.0.1"],
   ])("the host of %s", (text, host) => expect(hostOf(text)).toBe(host));
 
   it("writes key presses as accelerators", () => {

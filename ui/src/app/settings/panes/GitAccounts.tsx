@@ -5,16 +5,17 @@ import { useServices } from "../../services";
 import { ErrorLine, Section, usePref } from "../controls";
 import type { SettingsPane } from "../registry";
 
-// "https://git.example.org/team/repo.git" → "git.example.org"; a bare host stays.
+// "https://git.example.org:8443/team/repo.git" → "git.example.org": git
+// credentials are kept by host name, whatever the port.
 export function hostOf(text: string): string {
   const t = text.trim();
   try {
-    if (/^[a-z][a-z0-9+.-]*:\/\//i.test(t)) return new URL(t).host.toLowerCase();
+    if (/^[a-z][a-z0-9+.-]*:\/\//i.test(t)) return new URL(t).hostname.toLowerCase();
   } catch {
     // Not a URL: taken as a host.
   }
   const scp = /^[^@\s/]+@([^:\s/]+):/.exec(t);
-  return (scp ? scp[1] : t.replace(/\/.*$/, "")).toLowerCase();
+  return (scp ? scp[1] : t.replace(/[/:].*$/, "")).toLowerCase();
 }
 
 function TokenAccount({ account, onRemove }: { account: GitAccount; onRemove: () => void }) {

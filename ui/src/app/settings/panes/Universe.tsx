@@ -96,7 +96,7 @@ function Universe() {
             </Row>
           </>
         )}
-        <div className="row"><button className="btn small" id="settings-sync-now" disabled={busy || !status?.isGit} onClick={() => void syncNow()}>{busy ? "Syncing…" : "Sync now"}</button></div>
+        <div className="row"><button className="btn small" id="settings-sync-now" disabled={busy || !status?.isGit || !git?.enabled} onClick={() => void syncNow()}>{busy ? "Syncing…" : "Sync now"}</button></div>
       </Section>
       {settings && (
         <Section title="Library">
