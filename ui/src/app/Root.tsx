@@ -1,9 +1,11 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { readPref, sessionIsValid, writePref } from "../formats/prefs";
 import { browserPermissionPort, ensurePermission } from "./notificationPermission";
 import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
+import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
+import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled } from "../stores/startHealth";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -35,6 +37,7 @@ const inTextField = (t: EventTarget | null) =>
 
 // The root view's effects, started once per page.
 function useRootEffects(s: Services): void {
+  const [health] = useState(() => beginStart(s.kv, Date.now()));
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
@@ -82,6 +85,14 @@ function useRootEffects(s: Services): void {
         }
       }).catch(() => s.ui.set((u) => ({ ...u, locked: false })));
     }
+    // The battery saver: only the active tab mounted while the battery is low.
+    offs.push(startBatterySaver({
+      read: () => s.host.invoke<BatteryStatus | null>("battery_status", {}),
+      isOn: () => s.tabs.store.get().batterySaver,
+      set: (on) => s.tabs.store.set((t) => ({ ...t, batterySaver: on })),
+      notice: (n) => s.notices.push(n),
+      tabLimit: () => s.tabs.store.get().maxMounted,
+    }));
     // The lock's grace time and privacy cover follow the page's visibility.
     offs.push(guardVisibility({
       kv: s.kv, now: () => Date.now(),
@@ -114,15 +125,27 @@ function useRootEffects(s: Services): void {
     offs.push(s.host.listen<string>("menu:open-recent", (root) => {
       if (typeof root === "string") void s.library.open(root);
     }));
-    // The previous run's crash report, once.
+    // The previous run's crash report, once; after a safe start the page opens on the dashboard.
+    let prompted = false;
     void s.api.crashReportTakePrevious().then((report) => {
       if (!report || typeof report !== "object") return;
       const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
       const cause = String((report as { cause?: unknown }).cause ?? "");
       const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause });
       const entry = s.errors.find(id);
-      if (entry) s.errors.offer(entry, Date.now(), true, cause === "webcontent" ? "Orvanta's page stopped and had to reload. Report it?" : "Orvanta closed unexpectedly last time. Report it?");
-    }).catch(() => {});
+      if (entry) prompted = s.errors.offer(entry, Date.now(), true, crashPromptTitle(cause, health.safe)) !== false;
+    }).catch(() => {}).finally(() => {
+      if (health.safe && !prompted) s.notices.push(SAFE_START_NOTICE);
+    });
+    // The page has settled once it has run for a while without stopping.
+    const settleTimer = setTimeout(() => settled(s.kv), 15_000);
+    offs.push(() => clearTimeout(settleTimer));
+    offs.push(s.tabs.store.subscribe(() => recordScreen(s.kv, s.tabs.active()?.kind ?? null, false)));
+    // The feedback reminder, at start and once an hour.
+    const remind = () => { const n = feedbackReminder(s.kv, Date.now()); if (n) s.notices.push(n); };
+    remind();
+    const remindTimer = setInterval(remind, 3_600_000);
+    offs.push(() => clearInterval(remindTimer));
     s.errors.offerPendingAtStart();
     void s.browserDb().then((db) => moveLegacyTraces(s.kv, db)).catch(() => {});
     return () => offs.forEach((off) => off());
@@ -130,6 +153,12 @@ function useRootEffects(s: Services): void {
 
   // Menu state follows the open library, and so does the presence round.
   const root = useStore(s.library.store).root;
+  const safeOpened = useRef(false);
+  useEffect(() => {
+    if (!health.safe || !root || safeOpened.current) return;
+    safeOpened.current = true;
+    s.tabs.open("dashboard", "main");
+  }, [s, root, health.safe]);
   const session = useStore(s.account.store).session;
   useEffect(() => {
     if (s.host.meta.label !== "main") return;
