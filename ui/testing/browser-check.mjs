@@ -180,6 +180,13 @@ try {
   await page.locator(".page-dashboard [data-block=greeting]").waitFor();
   check("the Dashboard is a page of blocks", (await page.locator(".page-dashboard .dash-block").count()) >= 5);
   if (shots) await page.screenshot({ path: join(shots, "dashboard.png") });
+  await page.locator("#nav-discover").click();
+  await page.fill("#discover-query", "graph kernels");
+  await page.keyboard.press("Enter");
+  await page.locator("#discover-hits .discover-hit").first().waitFor();
+  check("Discover lists the catalogue's hits, each with Add", (await page.locator("#discover-hits button", { hasText: "Add" }).count()) === 3);
+  if (shots) await page.screenshot({ path: join(shots, "discover.png") });
+  await page.keyboard.press("Control+w");
   await page.keyboard.press("Control+t");
   await page.locator(".page-new-tab .palette-input").waitFor();
   check("Ctrl+T opens a New tab with the search", await page.locator('[role=tab][data-kind][aria-selected=true]').getAttribute('data-kind').then((k) => k === "command"));

@@ -76,6 +76,10 @@
     fs_watch: function () { return 1; }, fs_unwatch: function () { return null; },
     // Settings: the library's settings file, its sync, the keychain's git entries.
     universe_settings_get: function () { return libSettings; },
+    arxiv_search: function (a) {
+      return [1, 2, 3].map(function (n) { return { canonicalId: "arxiv:2501.0000" + n, kind: "arxiv", value: "2501.0000" + n, source: "arxiv", arxivId: "2501.0000" + n,
+        title: a.args.query + " — study " + n, authors: ["Ana Lima", "Bo Chen"], year: 2025, abstract_: "We look at " + a.args.query + " from a fresh angle, with experiments." }; });
+    },
     universe_settings_set: function (a) { var p = a.args.settings; Object.keys(p).forEach(function (k) { libSettings[k] = typeof p[k] === "object" ? Object.assign({}, libSettings[k], p[k]) : p[k]; }); return null; },
     universe_git_sync_status: function () { return { isGit: true, branch: "main", head: "a".repeat(40), upstreamHead: "b".repeat(40), remoteUrl: "https://git.example.org/ana/library.git", ahead: 1, behind: 1, dirty: 0, state: "diverged", lastCommitAt: Date.now() - 60000, lastPullAt: Date.now() - 120000, lastPushAt: null, lastError: null, errorKind: null, paused: !!conflict, autoSync: true, peers: [] }; },
     universe_git_merge_preview: function () { return conflict; },

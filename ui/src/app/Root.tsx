@@ -67,12 +67,17 @@ function useRootEffects(s: Services): void {
     stamp();
     const aliveTimer = setInterval(stamp, 60_000);
     const onHide = () => stamp();
+    // A page that unloads on its own (a reload, a navigation, the window
+    // closing) did not stop: only an ended page process leaves the start unsettled.
+    const onUnload = () => settled(s.kv);
+    window.addEventListener("pagehide", onUnload);
     window.addEventListener("pagehide", onHide);
     window.addEventListener("beforeunload", onHide);
     document.addEventListener("visibilitychange", onHide);
     offs.push(() => {
       clearInterval(aliveTimer);
       window.removeEventListener("pagehide", onHide);
+      window.removeEventListener("pagehide", onUnload);
       window.removeEventListener("beforeunload", onHide);
       document.removeEventListener("visibilitychange", onHide);
     });

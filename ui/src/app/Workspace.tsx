@@ -69,6 +69,7 @@ function Sidebar() {
         <button className={`nav-item ${is("folder", `${root}/notes`) ? "active" : ""}`} onClick={() => tabs.open("folder", `${root}/notes`, { preview: false })} onContextMenu={entryMenu("folder", `${root}/notes`, "Notes")}>
           <Icon name="note" /> Notes
         </button>
+        <button id="nav-discover" className={`nav-item ${is("search", "main") ? "active" : ""}`} onClick={() => tabs.open("search", "main")}><Icon name="search" /> Discover</button>
         <button id="nav-import" className="nav-item" onClick={() => importFromLibrary(services)}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
       </div>

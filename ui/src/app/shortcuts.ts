@@ -48,6 +48,7 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
     r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "", run: () => openSettings(s) }),
     r.register({ id: "app.help", category: "Application", label: "Keyboard shortcuts", defaultAccelerator: "CmdOrCtrl+/", run: () => openSettings(s, "shortcuts") }),
+    r.register({ id: "library.discover", category: "Library", label: "Discover papers", description: "search arXiv OpenAlex Crossref Semantic Scholar catalogues", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("search", "main") }),
     r.register({ id: "library.dashboard", category: "Library", label: "Open dashboard", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("dashboard", "main") }),
     r.register({ id: "notes.new", category: "Notes", label: "New note", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "note") }),
     r.register({ id: "notes.newCanvas", category: "Notes", label: "New canvas", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "canvas") }),

@@ -24,6 +24,9 @@ import type {
 } from "./generated/nativeCommands";
 import type { Channel } from "./transport";
 
+export type CatalogueSource = "arxiv" | "openalex" | "crossref" | "semantic_scholar";
+export type CatalogueHit = import("./generated/nativeCommands").ArxivSearchAnswer[number];
+
 export type UniverseSettingsPatch = UniverseSettingsSetArgs["args"]["settings"];
 export type FileResolution = UniverseGitMergeResolvedArgs["args"]["resolutions"][number];
 import type { UpdateInfo } from "../stores/updates";
@@ -220,6 +223,12 @@ export function api(host: Host) {
     diskUsage: (rootPath: string) => c.universeDiskUsage({ rootPath }),
     rebuildConnections: (rootPath: string) => c.pipelineRebuildConnections({ args: { rootPath } }),
     findDuplicates: (rootPath: string) => c.libraryFindDuplicates({ args: { rootPath } }),
+    // Outside catalogues; the library root carries the services' keys and e-mail.
+    catalogueSearch: (source: CatalogueSource, query: string, rootPath: string, limit = 25): Promise<CatalogueHit[]> =>
+      source === "arxiv" ? c.arxivSearch({ args: { query, limit } })
+        : source === "openalex" ? c.openalexSearch({ args: { query, limit, rootPath } })
+          : source === "crossref" ? c.crossrefSearch({ args: { query, limit, rootPath } })
+            : c.semanticScholarSearch({ args: { query, limit, rootPath } }),
     // Git accounts: tokens by host, SSH keys by host and pinned host keys.
     credentialSet: (host: string, username: string, token: string) => c.gitCredentialSet({ host, username, token }),
     credentialHas: (host: string) => c.gitCredentialHas({ host }),

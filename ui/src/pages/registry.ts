@@ -23,6 +23,7 @@ const calendar = lazy(() => import("./calendar/CalendarPage"));
 const note = lazy(() => import("./note/NotePage"));
 const dashboard = lazy(() => import("./dashboard/DashboardPage"));
 const newTab = lazy(() => import("./command/NewTabPage"));
+const discover = lazy(() => import("./discover/DiscoverPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -49,6 +50,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return dashboard;
     case "command":
       return newTab;
+    case "search":
+      return discover;
     default:
       return later;
   }
