@@ -59,7 +59,8 @@ struct pl_fpdf_textpage {
   std::vector<char32_t> chars;
   std::vector<PopplerRectangle> boxes;  // Poppler coordinates: origin top left, y down
   std::vector<double> sizes;
-  std::string full_text;  // UTF-8, the whole page
+  // The whole page's text with runs that stand apart on the page separated.
+  std::optional<std::vector<unsigned short>> separated_units;
 };
 
 struct pl_fpdf_bitmap {
@@ -94,10 +95,10 @@ std::vector<char32_t> decode_utf8(const char* text) {
   return out;
 }
 
-// UTF-8 to UTF-16 code units (no terminator).
-std::vector<unsigned short> to_utf16(const char* text) {
+// Code points to UTF-16 code units (no terminator).
+std::vector<unsigned short> to_utf16(const std::vector<char32_t>& chars) {
   std::vector<unsigned short> out;
-  for (char32_t c : decode_utf8(text)) {
+  for (char32_t c : chars) {
     if (c >= 0x10000) {
       c -= 0x10000;
       out.push_back(static_cast<unsigned short>(0xD800 + (c >> 10)));
@@ -105,6 +106,57 @@ std::vector<unsigned short> to_utf16(const char* text) {
     } else {
       out.push_back(static_cast<unsigned short>(c));
     }
+  }
+  return out;
+}
+
+std::vector<unsigned short> to_utf16(const char* text) { return to_utf16(decode_utf8(text)); }
+
+bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0xA0; }
+
+// Poppler's page text puts the words of one line of the page after each other
+// even when they belong to different blocks (the cells of a table row, the
+// lines of two columns at one height), with nothing between them: "0020space0038".
+// Two characters that follow each other in that text without white space, but
+// stand apart on the page, get what pdftotext would put between them: a blank
+// when they share a line and a gap wider than a fraction of the font size lies
+// between them, a line feed when the second sits on another line. Only one
+// character is ever added, so the blank line that parts pages stays unique.
+// `boxes` (Poppler coordinates, y down) and `sizes` go with `chars` one to one;
+// when the counts disagree the text is left as it is.
+constexpr double kWordGap = 0.25;  // of the font size
+constexpr double kSameLine = 0.5;  // shared part of the smaller box
+
+double shared(double a0, double a1, double b0, double b1) {
+  return std::min(std::max(a0, a1), std::max(b0, b1)) - std::max(std::min(a0, a1), std::min(b0, b1));
+}
+
+std::vector<char32_t> separated(const std::vector<char32_t>& chars, const std::vector<PopplerRectangle>& boxes,
+                                const std::vector<double>& sizes) {
+  if (boxes.size() != chars.size()) return chars;
+  std::vector<char32_t> out;
+  out.reserve(chars.size() + chars.size() / 8);
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (i > 0 && !is_space(chars[i]) && !is_space(chars[i - 1])) {
+      const PopplerRectangle& a = boxes[i - 1];
+      const PopplerRectangle& b = boxes[i];
+      const double ah = std::abs(a.y2 - a.y1), bh = std::abs(b.y2 - b.y1);
+      const double aw = std::abs(a.x2 - a.x1), bw = std::abs(b.x2 - b.x1);
+      double size = std::max(i < sizes.size() ? sizes[i] : 0.0, i - 1 < sizes.size() ? sizes[i - 1] : 0.0);
+      if (size <= 0) size = std::max(ah, bh);
+      // How far the boxes share a span of y (or of x); negative: the gap between them.
+      const double v_shared = shared(a.y1, a.y2, b.y1, b.y2);
+      const double h_shared = shared(a.x1, a.x2, b.x1, b.x2);
+      if (size > 0 && v_shared >= kSameLine * std::min(ah, bh)) {
+        // One line: a gap forward, or a step back past the previous glyph.
+        if (-h_shared > kWordGap * size) out.push_back(' ');
+      } else if (size > 0 && h_shared >= kSameLine * std::min(aw, bw) && -v_shared <= kWordGap * size) {
+        // Glyphs stacked close together: a line set vertically goes on.
+      } else if (size > 0) {
+        out.push_back('\n');
+      }
+    }
+    out.push_back(chars[i]);
   }
   return out;
 }
@@ -288,7 +340,6 @@ PL_EXPORT FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   auto* tp = new pl_fpdf_textpage;
   tp->page = page;
   gchar* text = poppler_page_get_text(page->page);
-  tp->full_text = text ? text : "";
   tp->chars = decode_utf8(text);
   g_free(text);
 
@@ -359,19 +410,35 @@ PL_EXPORT int FPDFText_GetBoundedText(FPDF_TEXTPAGE text, double left, double to
   const double h = text->page->height;
   if (left > right) std::swap(left, right);
   if (bottom > top) std::swap(bottom, top);
-  std::vector<unsigned short> units;
+  std::vector<unsigned short> area_units;
+  const std::vector<unsigned short>* units = &area_units;
   if (left <= 0 && bottom <= 0 && right >= w && top >= h) {
-    units = to_utf16(text->full_text.c_str());
+    if (!text->separated_units) text->separated_units = to_utf16(separated(text->chars, text->boxes, text->sizes));
+    units = &*text->separated_units;
   } else {
-    PopplerRectangle area{left, h - top, right, h - bottom};
-    gchar* part = poppler_page_get_text_for_area(text->page->page, &area);
-    units = to_utf16(part);
-    g_free(part);
+    // The characters whose box centre lies inside the rectangle, in the page's order.
+    const double y_top = h - top, y_bottom = h - bottom;  // Poppler's y runs down
+    std::vector<char32_t> chars;
+    std::vector<PopplerRectangle> boxes;
+    std::vector<double> sizes;
+    if (text->boxes.size() == text->chars.size()) {
+      for (size_t i = 0; i < text->chars.size(); ++i) {
+        const PopplerRectangle& b = text->boxes[i];
+        const double cx = (b.x1 + b.x2) / 2, cy = (b.y1 + b.y2) / 2;
+        if (cx < left || cx > right || cy < y_top || cy > y_bottom) continue;
+        if (is_space(text->chars[i]) && (chars.empty() || is_space(chars.back()))) continue;
+        chars.push_back(text->chars[i]);
+        boxes.push_back(b);
+        sizes.push_back(text->sizes[i]);
+      }
+      while (!chars.empty() && is_space(chars.back())) chars.pop_back(), boxes.pop_back(), sizes.pop_back();
+    }
+    area_units = to_utf16(separated(chars, boxes, sizes));
   }
-  const int count = static_cast<int>(units.size());
+  const int count = static_cast<int>(units->size());
   if (!buffer || buflen <= 0) return count;
   const int n = std::min(count, buflen);
-  std::memcpy(buffer, units.data(), static_cast<size_t>(n) * sizeof(unsigned short));
+  std::memcpy(buffer, units->data(), static_cast<size_t>(n) * sizeof(unsigned short));
   if (n < buflen) buffer[n] = 0;
   return n;
 }

@@ -1,6 +1,6 @@
 """The Document page in the real application: a paper with a PDF opens in its
 tab, its first page is painted, the page's search finds a word of its text,
-a highlight made from a text selection is written to annotations.json and the
+a drag selects line by line, a highlight made from a text selection is written to annotations.json and the
 reading position to reading-state.json."""
 import json
 import os
@@ -79,6 +79,32 @@ def opening_steps(d, sel):
         " + '; worker ' + document.querySelector(arguments[0] + ' .pdf-container').dataset.worker", sel)
 
 
+def drag_select(d, sel, first, last):
+    """Drags with the pointer from left of line `first` of page 1 to past the end of
+    line `last`; gives the selected text and the text of those lines, blanks folded."""
+    lines = d.execute(
+        "const spans = [...document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .textLayer > span\")];"
+        " if (spans[arguments[1]]) spans[arguments[1]].scrollIntoView({block: 'center'});"
+        " return spans.map(s => { const b = s.getBoundingClientRect(); return [s.textContent, b.left, b.top, b.width, b.height]; })", sel, first)
+    if not lines or len(lines) <= last:
+        return None
+    # Span 0 is the heading: line n of the body is span n.
+    a, b = lines[first], lines[last]
+    start = (int(a[1] - 20), int(a[2] + a[4] / 2))
+    end = (int(b[1] + b[3] + 40), int(b[2] + b[4] / 2))
+    steps = [{"type": "pointerMove", "origin": "viewport", "x": start[0], "y": start[1], "duration": 0},
+             {"type": "pointerDown", "button": 0}]
+    for k in range(1, 11):
+        steps.append({"type": "pointerMove", "origin": "viewport", "duration": 20,
+                      "x": int(start[0] + (end[0] - start[0]) * k / 10), "y": int(start[1] + (end[1] - start[1]) * k / 10)})
+    steps.append({"type": "pointerUp", "button": 0})
+    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+    d.s("DELETE", "/actions")
+    got = d.execute("return document.getSelection().toString().replace(/\\s+/g, ' ').trim()")
+    want = " ".join(t for t, *_ in lines[first:last + 1]).strip()
+    return " ".join(got.split()), " ".join(want.split())
+
+
 def document_page(d, home):
     if d.mode() != "workspace":
         print("# skipped: the Document page needs the workspace")
@@ -141,6 +167,13 @@ def document_page(d, home):
                                               " && localStorage.getItem('paperloom.pdf-scroll-mode.v1') === null", sel), timeout=10)
         check("back to vertical scrolling the preference is its default again", bool(vertical))
         d.click(sel + " .pdf-view-menu button")
+
+        # A drag from left of a line's first glyph to past another line's end
+        # selects those lines and no more (the engine's own drag took the rest of the page).
+        got = drag_select(d, sel, 4, 6)
+        check("a drag over the page selects line by line, from the margin to past a line's end",
+              got is not None and got[0] == got[1], repr(got and (f"{len(got[0])} characters: {got[0][:120]}…", got[1])))
+        d.execute("document.getSelection().removeAllRanges()")
 
         # A text selection over the heading, then the Highlight button.
         selected = wait_for(lambda: d.execute(

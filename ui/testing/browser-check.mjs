@@ -1,7 +1,8 @@
 // The pages in a real browser (Debian's chromium through playwright-core), with
 // the browser stand-in of the native side: sign-in, picker, a library of 10,000
 // generated papers (the first rows must paint within 1 s of opening the tab),
-// search, the palette, the dark scheme and the calendar. Prints the measured figures.
+// search, the palette, the dark scheme, the calendar and selecting in a PDF.
+// Prints the measured figures.
 //
 //   node testing/browser-check.mjs [--shots DIR]
 import { spawn } from "node:child_process";
@@ -19,6 +20,20 @@ const check = (name, ok, detail = "") => {
   console.log(`${ok ? "ok" : "FAIL"} - ${name}${ok ? "" : ` ${detail}`}`);
   if (!ok) failed += 1;
 };
+// A one-page PDF of 40 lines of 11-point Helvetica, one text run a line.
+const PDF_LINES = Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of the sample text, words words words ${"x".repeat(i % 7)}`);
+function prosePdf(lines) {
+  const text = lines.map((l, i) => `BT /F1 11 Tf 72 ${760 - i * 16} Td (${l}) Tj ET`).join("\n");
+  const objs = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objs.forEach((body, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${body}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("")}`;
+  return `${out}trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
 const freePort = () => new Promise((res) => { const s = createServer(); s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => res(p)); }); });
 
 const dir = mkdtempSync(join(tmpdir(), "pl-ui-browser-"));
@@ -240,6 +255,54 @@ try {
   await page.locator("#sync-reset-confirm").waitFor();
   if (shots) await page.screenshot({ path: join(shots, "sync-reset-dark.png") });
   await page.keyboard.press("Escape");
+
+  // Selecting in a PDF: a drag follows the pointer line by line, wherever on the
+  // line it starts or ends, and Highlight takes those lines only.
+  await page.goto(`${base}?signedIn=1&lib=1&papers=20`);
+  await page.locator('[data-root-mode="workspace"]').waitFor();
+  await page.evaluate((pdf) => {
+    const { handlers: h, papers, files } = window.__mockNative;
+    const bytes = Uint8Array.from(pdf, (c) => c.charCodeAt(0));
+    h.paper_get = () => ({ ...papers[0], pdfPath: "p0/paper.pdf", abstract: null, categories: [] });
+    h.paper_get_connections = () => ({ outgoing: [], incoming: [] });
+    h.attachments_list = () => ({ items: [] });
+    h.fs_exists = (a) => a.filePath.endsWith(".pdf") || a.filePath in files;
+    h.fs_read_binary = () => bytes;
+  }, prosePdf(PDF_LINES));
+  await page.locator("#nav-all-documents").click();
+  await page.locator('[data-paper-id="p0"]').first().dblclick();
+  await page.locator(".textLayer span").nth(39).waitFor({ timeout: 30000 });
+  const lineBox = async (n) => page.locator(".textLayer > span").nth(n - 1).boundingBox();
+  const [l4, l6] = [await lineBox(4), await lineBox(6)];
+  const mid = (b) => b.y + b.height / 2;
+  const drag = async (from, to) => {
+    await page.evaluate(() => document.getSelection().removeAllRanges());
+    await page.mouse.move(from[0], from[1]);
+    await page.mouse.down();
+    await page.mouse.move(to[0], to[1], { steps: 12 });
+    await page.mouse.up();
+    return page.evaluate(() => document.getSelection().toString().replace(/\s+/g, " ").trim());
+  };
+  const lines = (a, b) => PDF_LINES.slice(a - 1, b).join(" ").trim();
+  const selections = [
+    ["from left of line 4's first glyph to the middle of line 6", [l4.x - 20, mid(l4)], [l6.x + 60, mid(l6)], (t) => t.startsWith(lines(4, 5)) && t.length > lines(4, 5).length && lines(4, 6).startsWith(t)],
+    ["from inside line 4 to past the end of line 6", [l4.x + 40, mid(l4)], [l6.x + l6.width + 60, mid(l6)], (t) => lines(4, 6).endsWith(t) && t.length < lines(4, 6).length && t.includes(lines(5, 6))],
+    ["from inside line 4 to left of line 6's first glyph", [l4.x + 40, mid(l4)], [l6.x - 30, mid(l6)], (t) => lines(4, 5).endsWith(t) && t.includes(lines(5, 5))],
+    ["from left of line 4 to past the end of line 6", [l4.x - 30, mid(l4)], [l6.x + l6.width + 60, mid(l6)], (t) => t === lines(4, 6)],
+    ["upwards, from past the end of line 6 to left of line 4", [l6.x + l6.width + 60, mid(l6)], [l4.x - 30, mid(l4)], (t) => t === lines(4, 6)],
+    ["between lines, from the left margin to the right one", [l4.x - 30, l4.y - 2], [l6.x + l6.width + 80, l6.y + l6.height + 2], (t) => lines(4, 7).includes(t) && t.includes(lines(4, 6))],
+  ];
+  for (const [name, from, to, ok] of selections) {
+    const got = await drag(from, to);
+    check(`a PDF drag selects line by line: ${name}`, ok(got), JSON.stringify(got.slice(0, 300)));
+  }
+  await drag([l4.x - 30, mid(l4)], [l6.x + l6.width + 60, mid(l6)]);
+  await page.locator(".pdf-highlight").click();
+  await page.waitForFunction(() => document.querySelectorAll(".pl-hl").length > 0, null, { timeout: 5000 }).catch(() => {});
+  const marks = await page.evaluate(() => [...document.querySelectorAll(".pl-hl")].map((el) => el.getBoundingClientRect().top));
+  check("Highlight takes the three selected lines, each as one mark", marks.length === 3 && marks.every((t, i) => i === 0 || t > marks[i - 1]),
+    `${marks.length} marks`);
+  if (shots) await page.screenshot({ path: join(shots, "pdf-highlight.png") });
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
 } catch (err) {
   failed += 1;

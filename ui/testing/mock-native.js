@@ -107,12 +107,20 @@
   files[ROOT + "/notes/.universe-links.json"] = JSON.stringify({ type: "paperloom/links", version: 1, links: papers.slice(1, 5).map(function (p) {
     return { a: { kind: "paper", paperId: "p0" }, b: { kind: "paper", paperId: p.id }, createdAt: 0 };
   }).concat([{ a: { kind: "note", absPath: ROOT + "/notes/Ideas.md" }, b: { kind: "paper", paperId: "p2" }, createdAt: 0 }]) });
+  function toBase64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
   document.addEventListener("pl:bridge-call", function (e) {
     var call = JSON.parse(e.detail);
     var h = handlers[call.cmd];
     var reply;
     try {
-      reply = h ? { id: call.id, ok: true, value: h(call.args) } : { id: call.id, ok: false, error: "Command " + call.cmd + " not found" };
+      var value = h ? h(call.args) : undefined;
+      // A file's bytes travel as base64, as the desktop shell sends them.
+      reply = !h ? { id: call.id, ok: false, error: "Command " + call.cmd + " not found" }
+        : value instanceof Uint8Array ? { id: call.id, ok: true, bytes: toBase64(value) } : { id: call.id, ok: true, value: value };
     } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
     setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
   });

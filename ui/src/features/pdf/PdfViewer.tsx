@@ -7,6 +7,7 @@ import type { Annotations, Rect } from "../../formats/annotations";
 import { mergeLineRects, pointOnPage, toPageRects } from "./geometry";
 import { DOCUMENT_OPTIONS, loadPdfjs, pdfWorker, type PdfViewerLib } from "./pdfjs";
 import "./pdf.css";
+import { followTextDrags } from "./textSelection";
 import { stepZoom, wheelZoom, zoomKey, zoomLabel, type ZoomValue } from "./zoom";
 
 export interface ViewerPrefs {
@@ -89,6 +90,8 @@ export function PdfViewer(props: PdfViewerProps) {
   const [placing, setPlacing] = useState(false);
   const [hasSelection, setHasSelection] = useState(false);
   const [viewMenu, setViewMenu] = useState(false);
+  const placingRef = useRef(placing);
+  placingRef.current = placing;
 
   useEffect(() => {
     const container = containerRef.current, viewerDiv = viewerRef.current;
@@ -242,6 +245,12 @@ export function PdfViewer(props: PdfViewerProps) {
     };
     el.addEventListener("wheel", onWheel, { passive: false });
     return () => el.removeEventListener("wheel", onWheel);
+  }, []);
+
+  // Drags over the text select line by line; a note being placed takes the clicks.
+  useEffect(() => {
+    const el = containerRef.current;
+    return el ? followTextDrags(el, () => !placingRef.current) : undefined;
   }, []);
 
   useEffect(() => {
