@@ -202,6 +202,17 @@ try {
   check("Discover lists the catalogue's hits, each with Add", (await page.locator("#discover-hits button", { hasText: "Add" }).count()) === 3);
   if (shots) await page.screenshot({ path: join(shots, "discover.png") });
   await page.keyboard.press("Control+w");
+  await page.locator("#status-you").click();
+  await page.locator(".page-you .you-stats").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "you.png") });
+  await page.locator(".page-you button", { hasText: "Orvanta Zero to Hero" }).click();
+  await page.locator("#guidance-milestones").waitFor();
+  check("Zero to Hero lists the milestones, the library's own ticked", (await page.locator('#guidance-milestones [data-done=true]').count()) >= 2);
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  if (shots) await page.screenshot({ path: join(shots, "zero-to-hero-dark.png") });
+  await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  await page.keyboard.press("Control+w");
+  await page.keyboard.press("Control+w");
   await page.keyboard.press("Control+t");
   await page.locator(".page-new-tab .palette-input").waitFor();
   check("Ctrl+T opens a New tab with the search", await page.locator('[role=tab][data-kind][aria-selected=true]').getAttribute('data-kind').then((k) => k === "command"));

@@ -1,3 +1,4 @@
+import { markMilestone } from "../stores/milestones";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../bridge/api";
 import { WIDGET_TYPES } from "../formats/space";
@@ -67,6 +68,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
   const [noteHits, setNoteHits] = useState<Item[]>([]);
 
   useEffect(() => {
+    markMilestone(s.kv, "palette");
     if (inTab) return;
     setQ(paletteQuery);
     if (paletteQuery) ui.set((u) => ({ ...u, paletteQuery: "" }));

@@ -121,7 +121,7 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
 }
 
 function StatusBar() {
-  const { tasks, notices, account } = useServices();
+  const { tasks, notices, account, tabs } = useServices();
   const t = useStore(tasks.store);
   const n = useStore(notices.store);
   const acc = useStore(account.store);
@@ -144,7 +144,7 @@ function StatusBar() {
       </span>
       <span className="status-right">
         <DevicesButton />
-        <span className="muted ellipsis">{acc.session?.user.email}</span>
+        <button id="status-you" className="btn link small muted ellipsis" title="You" onClick={() => tabs.open("you", "main")}>{acc.session?.user.email}</button>
         <button id="notice-bell" className={`icon-btn ${unread ? "has-unread" : ""}`} aria-label={`Notifications${unread ? `, ${unread} unread` : ""}`}
           onClick={() => notices.setPanelOpen(!n.panelOpen)}>
           <Icon name="bell" size={14} />{unread > 0 && <span className="badge">{unread > 99 ? "99+" : unread}</span>}

@@ -1,4 +1,5 @@
 // Everything a view needs, made once per page.
+import { foldOldMilestones } from "../stores/milestones";
 import { createContext, useContext } from "react";
 import { api, type Api } from "../bridge/api";
 import { migratePrefs, readPref, type KV } from "../formats/prefs";
@@ -103,6 +104,7 @@ export function storage(): KV {
 
 export function createServices(host: Host, storageKV: KV = storage()): Services {
   migratePrefs(storageKV);
+  foldOldMilestones(storageKV);
   const ui = new Store<UiState>({
     paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,

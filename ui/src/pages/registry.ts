@@ -24,6 +24,8 @@ const note = lazy(() => import("./note/NotePage"));
 const dashboard = lazy(() => import("./dashboard/DashboardPage"));
 const newTab = lazy(() => import("./command/NewTabPage"));
 const discover = lazy(() => import("./discover/DiscoverPage"));
+const guidance = lazy(() => import("./guidance/ZeroToHeroPage"));
+const you = lazy(() => import("./you/YouPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -52,6 +54,10 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return newTab;
     case "search":
       return discover;
+    case "setup-guidance":
+      return guidance;
+    case "you":
+      return you;
     default:
       return later;
   }

@@ -87,6 +87,10 @@ export function feedbackReminder(kv: KV, now: number): NoticeInput | null {
   return { level: "info", source: "Feedback", title: "Got an idea to make Orvanta better?", body: "Click to tell us what to improve.", action: { type: "give-feedback" } };
 }
 
+export function sentFeedbackCount(kv: KV): number {
+  return Number(readJson<{ sentCount: number }>(kv, HISTORY).sentCount) || 0;
+}
+
 // `feedback-history.v1`: how many feedbacks were sent, and when the last one was.
 export function countSentFeedback(kv: KV, now: number): void {
   const h = readJson<{ sentCount: number }>(kv, HISTORY);

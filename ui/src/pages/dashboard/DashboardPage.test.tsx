@@ -45,6 +45,8 @@ describe("the dashboard", () => {
     expect(screen.queryByRole("region", { name: "Knowledge graph" })).toBeNull();
     fireEvent.click(within(cont).getByText("Graph kernels"));
     expect(services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p2" });
+    fireEvent.click(screen.getByText(/Getting started: \d+ of \d+ done/));
+    expect(services.tabs.active()).toMatchObject({ kind: "setup-guidance" });
     fireEvent.click(screen.getByText("Customize…"));
     expect(services.ui.get().settings).toEqual({ open: true, pane: "dashboard" });
   });

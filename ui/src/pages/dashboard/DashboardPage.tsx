@@ -3,6 +3,7 @@
 // knowledge graph, in the blocks and columns the user arranged.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import type { PaperRow } from "../../bridge/api";
+import { MILESTONES, useMilestoneFacts } from "../../app/guidance";
 import { useServices } from "../../app/services";
 import { openSettings } from "../../app/shortcuts";
 import { Icon } from "../../components/Icon";
@@ -106,6 +107,10 @@ export default function DashboardPage({ active }: PageProps) {
   const today = (agenda ?? []).filter((o) => o.start.toDateString() === now.toDateString());
   const layout = arrangeBlocks(readPref(s.kv, "dashboardLayout"), readPref(s.kv, "dashboardHiddenSections"));
   const name = email.split("@")[0];
+  // The setup guidance is offered here while it is on and unfinished.
+  const offerGuide = readPref(s.kv, "showSetupGuidance");
+  const facts = useMilestoneFacts(active && offerGuide);
+  const guideDone = MILESTONES.filter((m) => m.done(facts)).length;
 
   const blocks: Record<DashboardBlockId, () => ReactNode> = {
     greeting: () => (
@@ -116,6 +121,11 @@ export default function DashboardPage({ active }: PageProps) {
           {addedThisWeek ? `${addedThisWeek} document${addedThisWeek === 1 ? "" : "s"} added this week` : "nothing added this week"} ·{" "}
           {today.length ? `${today.length} event${today.length === 1 ? "" : "s"} today` : "no events today"}
         </p>
+        {offerGuide && guideDone < MILESTONES.length && (
+          <button id="dash-guide" className="dash-guide" onClick={() => s.tabs.open("setup-guidance", "main")}>
+            <Icon name="flag" size={14} /> Getting started: {guideDone} of {MILESTONES.length} done <span className="muted">· Orvanta Zero to Hero</span>
+          </button>
+        )}
       </section>
     ),
     continue: () => <Block id="continue"><PaperList rows={cont} empty="Documents you open show here." /></Block>,
