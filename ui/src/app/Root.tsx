@@ -1,3 +1,4 @@
+import { installWindowRouting, windowPort } from "./windowRouting";
 import { useEffect, useRef, useState } from "react";
 import { readPref, sessionIsValid, writePref } from "../formats/prefs";
 import { browserPermissionPort, ensurePermission } from "./notificationPermission";
@@ -37,7 +38,7 @@ const inTextField = (t: EventTarget | null) =>
 
 // The root view's effects, started once per page.
 function useRootEffects(s: Services): void {
-  const [health] = useState(() => beginStart(s.kv, Date.now()));
+  const [health] = useState(() => beginStart(s.kv, Date.now(), s.host.meta.label));
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
@@ -56,6 +57,7 @@ function useRootEffects(s: Services): void {
       offs.push(s.presence.attachTriggers((event, handler) => s.host.listen(event, handler)));
     }
     offs.push(registerShortcuts(s));
+    if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
     // The alive stamp.
     const stamp = () => {
       try {
@@ -69,7 +71,7 @@ function useRootEffects(s: Services): void {
     const onHide = () => stamp();
     // A page that unloads on its own (a reload, a navigation, the window
     // closing) did not stop: only an ended page process leaves the start unsettled.
-    const onUnload = () => settled(s.kv);
+    const onUnload = () => settled(s.kv, s.host.meta.label);
     window.addEventListener("pagehide", onUnload);
     window.addEventListener("pagehide", onHide);
     window.addEventListener("beforeunload", onHide);
@@ -143,9 +145,9 @@ function useRootEffects(s: Services): void {
       if (health.safe && !prompted) s.notices.push(SAFE_START_NOTICE);
     });
     // The page has settled once it has run for a while without stopping.
-    const settleTimer = setTimeout(() => settled(s.kv), 15_000);
+    const settleTimer = setTimeout(() => settled(s.kv, s.host.meta.label), 15_000);
     offs.push(() => clearTimeout(settleTimer));
-    offs.push(s.tabs.store.subscribe(() => recordScreen(s.kv, s.tabs.active()?.kind ?? null, false)));
+    offs.push(s.tabs.store.subscribe(() => recordScreen(s.kv, s.tabs.active()?.kind ?? null, false, s.host.meta.label)));
     // The feedback reminder, at start and once an hour.
     const remind = () => { const n = feedbackReminder(s.kv, Date.now()); if (n) s.notices.push(n); };
     remind();

@@ -7,6 +7,16 @@ const MIN = 60_000;
 const DAY = 86_400_000;
 
 describe("start-up health", () => {
+  it("keeps each window's record apart: windows starting together are no reload loop", () => {
+    const kv = memoryKV();
+    expect(beginStart(kv, 0, "main").safe).toBe(false);
+    expect(beginStart(kv, 1000, "main-2").safe).toBe(false);
+    expect(beginStart(kv, 2000, "main-3").safe).toBe(false);
+    settled(kv, "main-2");
+    expect(beginStart(kv, 3000, "main-2").safe).toBe(false);
+    expect(kv.getItem("paperloom.page-health.v1::main-2")).toContain('"settled":false');
+  });
+
   it("starts safely after two unsettled starts within 10 minutes of each other, then counts afresh", () => {
     const kv = memoryKV();
     expect(beginStart(kv, 0).safe).toBe(false);

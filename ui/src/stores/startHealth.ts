@@ -3,12 +3,14 @@
 // `page-health.v1`: each start writes `settled` false and sets it true once the
 // page has settled. A start that finds the previous start unsettled and less
 // than 10 minutes old counts one more unsettled run; at 2 the app starts safely,
-// on the dashboard. `last-screen.v1` says what was showing.
-import { key, safeGet, type KV } from "../formats/prefs";
+// on the dashboard. `last-screen.v1` says what was showing. Each window keeps
+// its own record (window "main" the plain keys, another the keys followed by
+// "::" and its label): windows starting together are not a reload loop.
+import { key, safeGet, windowKey, type KV } from "../formats/prefs";
 import type { NoticeInput } from "./notices";
 
-const HEALTH = key("page-health.v1");
-const LAST_SCREEN = key("last-screen.v1");
+const HEALTH = (label: string) => windowKey("page-health.v1", label);
+const LAST_SCREEN = (label: string) => windowKey("last-screen.v1", label);
 const PROMPT_LAST = key("feedback-prompt-last.v1");
 const HISTORY = key("feedback-history.v1");
 
@@ -37,23 +39,23 @@ function write(kv: KV, k: string, v: unknown): void {
 
 // Called once at start: answers whether this start is a safe one, and the
 // screen the page was showing when it last stopped.
-export function beginStart(kv: KV, now: number): { safe: boolean; lastScreen: string } {
-  const prev = readJson<Health>(kv, HEALTH);
+export function beginStart(kv: KV, now: number, label = "main"): { safe: boolean; lastScreen: string } {
+  const prev = readJson<Health>(kv, HEALTH(label));
   const unsettledBefore = prev.settled === false && typeof prev.startedAt === "number" && now - prev.startedAt < 10 * 60_000;
   const run = unsettledBefore ? (typeof prev.unsettledRun === "number" ? prev.unsettledRun : 0) + 1 : 0;
   const safe = run >= 2;
-  write(kv, HEALTH, { startedAt: now, settled: false, unsettledRun: safe ? 0 : run });
-  return { safe, lastScreen: safeGet(kv, LAST_SCREEN) ?? "unknown" };
+  write(kv, HEALTH(label), { startedAt: now, settled: false, unsettledRun: safe ? 0 : run });
+  return { safe, lastScreen: safeGet(kv, LAST_SCREEN(label)) ?? "unknown" };
 }
 
-export function settled(kv: KV): void {
-  const h = readJson<Health>(kv, HEALTH);
-  write(kv, HEALTH, { startedAt: h.startedAt ?? Date.now(), settled: true, unsettledRun: 0 });
+export function settled(kv: KV, label = "main"): void {
+  const h = readJson<Health>(kv, HEALTH(label));
+  write(kv, HEALTH(label), { startedAt: h.startedAt ?? Date.now(), settled: true, unsettledRun: 0 });
 }
 
 // "paper tab", "no tab", and " + side sheet" while one is open.
-export function recordScreen(kv: KV, activeKind: string | null, sideSheet: boolean): void {
-  write(kv, LAST_SCREEN, `${activeKind ? `${activeKind} tab` : "no tab"}${sideSheet ? " + side sheet" : ""}`);
+export function recordScreen(kv: KV, activeKind: string | null, sideSheet: boolean, label = "main"): void {
+  write(kv, LAST_SCREEN(label), `${activeKind ? `${activeKind} tab` : "no tab"}${sideSheet ? " + side sheet" : ""}`);
 }
 
 export const SAFE_START_NOTICE: NoticeInput = {

@@ -134,8 +134,21 @@ export class TabsStore {
     }));
   }
 
+  // Set by the window routing: answers true when another window takes the
+  // entity, and nothing opens here (app/windowRouting.ts).
+  route: ((kind: T.TabKind, entityKey: string, opts: T.OpenOptions) => boolean) | null = null;
+
   open(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
+    const here = this.store.get().tabs.some((t) => t.kind === kind && t.entityKey === entityKey);
+    if (!here && this.route?.(kind, entityKey, opts)) return;
+    this.openHere(kind, entityKey, opts);
+  }
+  openHere(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
     this.store.set((s) => T.openTab(s, kind, entityKey, opts));
+  }
+  // Closes a tab without keeping it in the closed-tab history (a tab moved away).
+  closeUnrecorded(id: string): void {
+    this.world((w) => ({ ...w, tabs: { ...T.closeTab(w.tabs, id), closedTabs: w.tabs.closedTabs } }));
   }
   activate(id: string): void {
     this.store.set((s) => T.activate(s, id));
