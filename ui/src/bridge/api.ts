@@ -177,6 +177,15 @@ export function api(host: Host) {
     // Path to data URL, for the images of a note that could be read.
     inlineAssets: (paths: string[]) => c.notesInlineAssets({ paths }),
     gitInit: (cwd: string) => c.gitInit({ cwd }),
+    // The git widget: a folder's repository, its status kept current through a channel.
+    gitRepoDiscover: (cwd: string) => c.gitRepoDiscover({ cwd }),
+    gitStatusSubscribe: (cwd: string, channel: Channel<never>) => c.gitStatusSubscribe({ cwd, channel }),
+    gitStatusUnsubscribe: (subId: number) => c.gitStatusUnsubscribe({ subId }),
+    gitStatusRefresh: (cwd: string) => c.gitStatusRefresh({ cwd }),
+    gitExec: (cwd: string, args: string[]) => c.gitExec({ cwd, args }),
+    gitCommitAll: (cwd: string, message: string) => c.gitCommitAll({ cwd, message }),
+    gitPush: (cwd: string) => c.gitPush({ cwd }),
+    gitPull: (cwd: string) => c.gitPull({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone({ destDir, repoUrl, folderName, shallow: false, progress }),
     syncStatus: (rootPath: string, peerHeads: string[]) =>

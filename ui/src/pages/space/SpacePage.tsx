@@ -5,13 +5,15 @@ import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
-import { addPane, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
+import { addPane, addTypedWidget, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
 import { spaceBaseDirs, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
 import { useFileDocument } from "../../stores/fileDocuments";
 import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
+import { GitWidget } from "./GitWidget";
+import "./space.css";
 
 // A space tab: a temporary split held by the window, or a space file of the library.
 export default function SpacePage(props: PageProps) {
@@ -170,6 +172,8 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         <span className="muted small">{doc.widgets.length} widget{doc.widgets.length === 1 ? "" : "s"}</span>
         <span className="spacer" />
         <button className="btn small" id="space-add-widget" onClick={addWidget} disabled={doc.widgets.length >= MAX_PANES}><Icon name="plus" size={14} /> Add widget</button>
+        <button className="btn small" id="space-add-git" title="Add a git widget for the library's repository" onClick={() => edit((d) => addTypedWidget(d, "git"))}
+          disabled={doc.widgets.length >= MAX_PANES || doc.widgets.some((w) => w.type === "git")}>Git</button>
         <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
           {layoutOf(doc).direction === "row" ? "Stack" : "Side by side"}
         </button>
@@ -254,6 +258,9 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 <ErrorBoundaryPane>
                   <Page tabId={`${tabId}:${w.id}`} entityKey={view.entityKey} active={active} />
                 </ErrorBoundaryPane>
+              ) : w.type === "git" ? (
+                <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}
+                  onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : FILE_WIDGETS[w.type] && onConfig ? (
                 <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [FILE_WIDGETS[w.type].member]: path })} />
               ) : (
