@@ -1,3 +1,4 @@
+import { openSeededSpace } from "./seededSpace";
 import { installWindowRouting, windowPort } from "./windowRouting";
 import { useEffect, useRef, useState } from "react";
 import { readPref, sessionIsValid, writePref } from "../formats/prefs";
@@ -58,6 +59,7 @@ function useRootEffects(s: Services): void {
     }
     offs.push(registerShortcuts(s));
     if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
+    offs.push(openSeededSpace(s));
     // The alive stamp.
     const stamp = () => {
       try {

@@ -2,6 +2,7 @@
 import { readPref, safeGet, windowKey, type KV } from "../formats/prefs";
 import * as S from "../formats/splits";
 import * as T from "../formats/tabs";
+import { uuid } from "../lib/ids";
 import { Store } from "../lib/store";
 
 export interface SpaceEditor {
@@ -122,6 +123,11 @@ export class TabsStore {
   }
   closePane(tabId: string, widgetId: string): void {
     this.world((w) => S.closePane(w, tabId, widgetId));
+  }
+  // A new temporary space holding one widget (a seeded window's first space).
+  openSplitOf(widget: S.Split["widgets"][number], now = Date.now()): void {
+    const split: S.Split = { type: "paperloom/space", version: 1, id: uuid(), name: "Split", widgets: [widget], layout: { direction: "row", sizes: [1] }, createdAt: now, updatedAt: now };
+    this.world((w) => ({ splits: { ...w.splits, [split.id]: split }, tabs: T.openTab(w.tabs, "space", S.TEMP_PREFIX + split.id, { preview: false, now }) }));
   }
   updateSplit(id: string, fn: (d: S.Split) => S.Split): void {
     this.splits.set((all) => (all[id] ? { ...all, [id]: fn(all[id]) } : all));
