@@ -76,6 +76,7 @@
     fs_watch: function () { return 1; }, fs_unwatch: function () { return null; },
     // Settings: the library's settings file, its sync, the keychain's git entries.
     universe_settings_get: function () { return libSettings; },
+    author_anomalies: function () { return [{ kind: "ambiguous-name", authorIds: ["a1", "a2"], displayName: "Ada Byron", detail: "2 records share this name; 1 have ORCID/OpenAlex, the rest are name-only." }]; },
     arxiv_search: function (a) {
       return [1, 2, 3].map(function (n) { return { canonicalId: "arxiv:2501.0000" + n, kind: "arxiv", value: "2501.0000" + n, source: "arxiv", arxivId: "2501.0000" + n,
         title: a.args.query + " — study " + n, authors: ["Ana Lima", "Bo Chen"], year: 2025, abstract_: "We look at " + a.args.query + " from a fresh angle, with experiments." }; });

@@ -148,6 +148,9 @@ export function api(host: Host) {
     reprocess: (rootPath: string, paperIds: string[] | null, options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),
+    authorAnomalies: (rootPath: string) => c.authorAnomalies({ args: { rootPath } }),
+    authorMerge: (rootPath: string, keepId: string, mergeId: string) => c.authorMerge({ args: { rootPath, keepId, mergeId } }),
+    authorDelete: (rootPath: string, authorId: string) => c.authorDelete({ args: { rootPath, authorId } }),
     recentRoots: () => c.appGetRecentRoots(),
     lastRoot: () => c.appGetLastRoot(),
     setLastRoot: (rootPath: string) => c.appSetLastRoot({ rootPath }),

@@ -47,7 +47,7 @@ describe("the settings registry", () => {
     expect(new Set(titles).size).toBe(titles.length);
     for (const t of titles) expect(PANE_ORDER).toContain(t);
     expect(listedPanes(SETTINGS_PANES, true).map((p) => p.title)).toEqual([
-      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "Privacy & security", "Universe", "Maintenance",
+      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "Privacy & security", "Universe", "Anomalies", "Maintenance",
       "SSH targets", "Keyboard shortcuts", "Dashboard", "Calendar",
     ]);
   });
@@ -65,7 +65,7 @@ describe("the settings dialog", () => {
   it("shows the two groups, filters with the search field and opens the first match", async () => {
     mount({}, { library: true });
     expect(nav().map(([g]) => g)).toEqual(["Application", "Universe"]);
-    expect(nav()[1][1]).toEqual(["Universe", "Maintenance"]);
+    expect(nav()[1][1]).toEqual(["Universe", "Anomalies", "Maintenance"]);
     fireEvent.change(screen.getByPlaceholderText("Search settings…"), { target: { value: "ssh" } });
     expect(nav()).toEqual([["Application", ["SSH targets"]]]);
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("SSH targets");
@@ -238,5 +238,30 @@ describe("sections of a pane", () => {
     fireEvent.click(screen.getAllByText("Open")[1]);
     expect(services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p9" });
     expect(services.ui.get().settings.open).toBe(false);
+  });
+});
+
+describe("the Anomalies pane", () => {
+  it("lists the author anomalies by kind and merges, deletes or opens as each kind allows", async () => {
+    const calls: [string, unknown][] = [];
+    let found = [
+      { kind: "ambiguous-name", authorIds: ["a1", "a2", "a3"], displayName: "Ada Byron", detail: "3 records share this name; 2 have ORCID/OpenAlex, the rest are name-only." },
+      { kind: "orphan-orcid", authorIds: ["o1"], displayName: "Bo Chen", detail: "ORCID 0000-0001 with no paper." },
+      { kind: "mixed-sources", authorIds: ["p7"], displayName: "Graph kernels", detail: "2 identified and 1 name-only authors." },
+    ];
+    const { services } = mount({
+      author_anomalies: () => found,
+      author_merge: (a: Record<string, unknown>) => { calls.push(["merge", a.args]); return null; },
+      author_delete: (a: Record<string, unknown>) => { calls.push(["delete", a.args]); return null; },
+    }, { library: true, pane: "anomalies" });
+    expect(await screen.findByText("Ambiguous names")).toBeTruthy();
+    found = found.slice(1);
+    fireEvent.click(screen.getByText("Merge 3 profiles"));
+    await waitFor(() => expect(screen.queryByText("Ambiguous names")).toBeNull());
+    expect(calls).toEqual([["merge", { rootPath: ROOT, keepId: "a1", mergeId: "a2" }], ["merge", { rootPath: ROOT, keepId: "a1", mergeId: "a3" }]]);
+    fireEvent.click(screen.getByText("Delete profile"));
+    await waitFor(() => expect(calls.at(-1)).toEqual(["delete", { rootPath: ROOT, authorId: "o1" }]));
+    fireEvent.click(screen.getByText("Open"));
+    expect(services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p7" });
   });
 });
