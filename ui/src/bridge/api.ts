@@ -174,6 +174,7 @@ export function api(host: Host) {
     trash: (targetPath: string) => c.fsTrash({ targetPath }),
     listTreeDeep: (rootPath: string, maxDepth: number) => c.fsListDirTree({ rootPath, opts: { maxDepth, includeHidden: false } }),
     // The notes tree, hidden files included so that folder orders are seen.
+    dirTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 8, maxEntries: 5000, ignoreDirs: [".git", "node_modules", ".paperloom"], includeHidden: false } }),
     notesTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 16, includeHidden: true } }),
     watchFile: (filePath: string) => c.fsWatch({ filePath }),
     unwatchFile: (id: number) => c.fsUnwatch({ id }),

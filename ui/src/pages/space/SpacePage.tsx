@@ -12,6 +12,7 @@ import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
+import { DocumentsWidget } from "./DocumentsWidget";
 import { GitWidget } from "./GitWidget";
 import "./space.css";
 
@@ -172,6 +173,8 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         <span className="muted small">{doc.widgets.length} widget{doc.widgets.length === 1 ? "" : "s"}</span>
         <span className="spacer" />
         <button className="btn small" id="space-add-widget" onClick={addWidget} disabled={doc.widgets.length >= MAX_PANES}><Icon name="plus" size={14} /> Add widget</button>
+        <button className="btn small" id="space-add-documents" title="Add a documents widget: the library's files beside the open one" onClick={() => edit((d) => addTypedWidget(d, "documents"))}
+          disabled={doc.widgets.length >= MAX_PANES}>Files</button>
         <button className="btn small" id="space-add-git" title="Add a git widget for the library's repository" onClick={() => edit((d) => addTypedWidget(d, "git"))}
           disabled={doc.widgets.length >= MAX_PANES || doc.widgets.some((w) => w.type === "git")}>Git</button>
         <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
@@ -258,6 +261,10 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 <ErrorBoundaryPane>
                   <Page tabId={`${tabId}:${w.id}`} entityKey={view.entityKey} active={active} />
                 </ErrorBoundaryPane>
+              ) : w.type === "documents" ? (
+                <DocumentsWidget tabId={`${tabId}:${w.id}`} rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null}
+                  activeFile={typeof w.config.activeFile === "string" ? w.config.activeFile : null} showTree={w.config.showTree !== false} active={active}
+                  onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : w.type === "git" ? (
                 <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
