@@ -135,6 +135,29 @@ def sync_conflict(d, home):
     d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": False}}}})
 
 
+def space_widgets(d, home):
+    """A space with the git widget commits a new note of the library, and the files widget lists it."""
+    root = os.path.join(home, "Main Road")
+    d.click("#new-space")
+    wait_for(lambda: d.execute("return !!document.querySelector('.space-page #space-add-git')"), timeout=15)
+    d.execute("document.querySelector('.space-page #space-add-git').click()")
+    branch = git(root, "branch", "--show-current").stdout.strip()
+    head = wait_for(lambda: d.execute("const b = document.querySelector('[data-testid=git-widget] .git-head b'); return b && b.textContent"), timeout=20)
+    check("the git widget shows the library's branch", head == branch, repr((head, branch)))
+    with open(os.path.join(root, "notes", "Widget note.md"), "w") as f:
+        f.write("# From the widget\n")
+    listed = wait_for(lambda: d.execute("return [...document.querySelectorAll('[data-testid=git-widget] .git-file')].some(e => e.textContent.includes('Widget note.md'))"), timeout=20)
+    check("a new file of the library shows among the widget's changes", bool(listed))
+    d.type("[data-testid=git-widget] textarea", "Note from the git widget")
+    d.execute("[...document.querySelectorAll('[data-testid=git-widget] button')].find(b => b.textContent === 'Commit').click()")
+    logged = wait_for(lambda: (lambda t: t if "Note from the git widget" in t else None)(git(root, "log", "-n", "3", "--pretty=%s").stdout), timeout=20)
+    check("committing in the widget makes the commit in the library", bool(logged), repr(git(root, "log", "-n", "3", "--pretty=%s").stdout))
+    d.execute("document.querySelector('.space-page #space-add-documents').click()")
+    files = wait_for(lambda: d.execute("const t = [...document.querySelectorAll('[data-testid=documents-widget] [role=treeitem]')].map(e => e.textContent); return t.length ? t : null"), timeout=20)
+    check("the files widget lists the library's folders", bool(files) and any(t.startswith("notes") for t in files), repr(files))
+    shot(d, "space-widgets")
+
+
 def settings(d, home, server):
     if d.mode() != "workspace":
         print("# skipped: the settings checks need the workspace")
@@ -142,3 +165,4 @@ def settings(d, home, server):
     preference_across_windows(d)
     git_token(d, server)
     sync_conflict(d, home)
+    space_widgets(d, home)
