@@ -117,6 +117,24 @@ TEST(SecretStoreTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 // Without a Secret Service every operation fails, and the set-up warning comes
 // once for the process. Runs in a child process of its own, since the set-up is
 // done once per process.
+TEST(SecretStoreWriteErrors, AMissingLoginKeyringOrACancelledPromptIsSaidInWords) {
+  struct Case {
+    std::string keyring;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d",
+       "there is no login keyring yet: the keyring's prompt to create it was cancelled or could not be shown (Object"},
+      {"", "the keyring's password prompt was dismissed"},
+      {"The operation was cancelled", "the keyring's password prompt was cancelled (The operation was cancelled)"},
+      {"Cannot create an item in a locked collection", "Cannot create an item in a locked collection"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(keychain::explain_write_error(c.keyring).starts_with(c.starts)) << c.keyring << " -> "
+                                                                                << keychain::explain_write_error(c.keyring);
+  }
+}
+
 TEST(SecretStoreNoKeychain, EveryOperationFailsAndTheSetUpWarningComesOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

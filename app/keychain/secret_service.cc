@@ -55,6 +55,20 @@ struct AttrsGuard {
 
 }  // namespace
 
+std::string explain_write_error(std::string_view text) {
+  const auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
+  if (text.empty()) return "the keyring's password prompt was dismissed";
+  if (has("/org/freedesktop/secrets/collection/") && (has("does not exist") || has("No such object"))) {
+    return fmt::format(
+        "there is no login keyring yet: the keyring's prompt to create it was cancelled or could not be shown ({})",
+        text);
+  }
+  if (has("cancelled") || has("canceled") || has("dismissed")) {
+    return fmt::format("the keyring's password prompt was cancelled ({})", text);
+  }
+  return std::string(text);
+}
+
 std::string label_for(const Entry& entry) {
   return fmt::format("keyring:{}@{}", entry.account, entry.service);
 }
@@ -121,7 +135,11 @@ std::expected<void, WriteError> write(const Entry& entry, std::string_view secre
                                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                                                 nullptr, &error);
   secret_value_unref(value);
-  if (!ok) return std::unexpected(WriteError{WriteError::Kind::Refused, take_message(error)});
+  // A dismissed prompt ends the store without an error of its own.
+  if (!ok) {
+    return std::unexpected(
+        WriteError{WriteError::Kind::Refused, explain_write_error(error != nullptr ? take_message(error) : std::string())});
+  }
   return {};
 }
 

@@ -46,6 +46,11 @@ struct WriteError {
 };
 std::expected<void, WriteError> write(const Entry& entry, std::string_view secret);
 
+// The keyring's text of a failed write in words a user can act on: a login
+// keyring that does not exist because its password prompt was cancelled or
+// could not be shown, a cancelled prompt; other texts stay as they are.
+std::string explain_write_error(std::string_view keyring_text);
+
 // Deletes every item matching the entry; no such item counts as success.
 std::expected<void, WriteError> remove(const Entry& entry);
 

@@ -74,7 +74,10 @@ def tiny_pdf():
 
 class FakeArxiv(BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path.startswith("/api/query"):
+        if self.path.startswith("/api/query") and "2401.99999" in self.path:
+            # An id the service does not know: a feed without entries.
+            body, kind = ARXIV_FEED[:ARXIV_FEED.index("<entry>")].encode() + b"</feed>\n", "application/atom+xml"
+        elif self.path.startswith("/api/query"):
             body, kind = ARXIV_FEED.encode(), "application/atom+xml"
         elif self.path.startswith("/pdf/"):
             body, kind = tiny_pdf(), "application/pdf"
@@ -106,6 +109,7 @@ def main_road(d, home, stand_in_url, arxiv_url):
     enter_code(d)
     mode = wait_for(lambda: (lambda m: m if m == "picker" else None)(d.mode()))
     check("the e-mailed code signs in and the picker shows", mode == "picker", repr(mode))
+    __import__("road_e2e").default_library_offered(d, home)
 
     d.click("#picker-create")
     d.type("#create-name", "Main Road")
@@ -115,7 +119,6 @@ def main_road(d, home, stand_in_url, arxiv_url):
     root = os.path.join(home, "Main Road")
     check("creating a library in the picker opens it with onboarding", mode == "onboarding" and os.path.isdir(os.path.join(root, ".git")),
           repr((mode, os.listdir(home))))
-    d.click("#onboarding-next")
     d.click("#onboarding-next")
     d.click("#onboarding-finish")
     mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=15)
@@ -130,8 +133,11 @@ def main_road(d, home, stand_in_url, arxiv_url):
     d.execute("window.__progress = []; window.pl.listen('pipeline:progress', p => window.__progress.push(p));")
     d.type("#import-input", ARXIV_ID)
     d.click("#import-submit")
-    status = wait_for(lambda: d.execute("const j = document.querySelector('.job'); return j && j.dataset.status !== 'running' && j.dataset.status"), timeout=60)
-    check("the import bar imports the arXiv id", status == "done", repr((status, d.execute("const j = document.querySelector('.job'); return j && j.textContent"))))
+    # The line ends once the paper's processing has run.
+    status = wait_for(lambda: d.execute("const j = document.querySelector('.job');"
+                                        " return j && ['done', 'warning', 'failed'].includes(j.dataset.status) && j.dataset.status"), timeout=120)
+    check("the import bar imports the arXiv id and its line ends", status == "done",
+          repr((status, d.execute("const j = document.querySelector('.job'); return j && j.textContent"))))
     done = wait_for(lambda: d.execute("return window.__progress.find(p => p.phase === 'done' && p.completed >= p.total)"), timeout=120)
     check("the paper's processing reports its progress to the end", bool(done),
           repr(d.execute("return window.__progress.map(p => p.phase)")))
@@ -149,7 +155,7 @@ def main_road(d, home, stand_in_url, arxiv_url):
     check("a word it does not hold finds nothing", bool(none))
     d.click("button[aria-label='Clear search']")
     wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
-    tags = d.execute("const r = document.querySelector('.paper-row .c-tags'); return r && r.textContent")
+    tags = d.execute("return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')")
     check("the processing tagged it from the registry", tags == "quokka-graphs", repr(tags))
     d.click("#filter-tag")
     d.click(".facet-menu .facet-item input")
@@ -175,6 +181,7 @@ def main_road(d, home, stand_in_url, arxiv_url):
     trashed = os.listdir(trash) if os.path.isdir(trash) else []
     check("deleting moves it to the trash", bool(gone) and len(trashed) == 1 and not os.path.exists(os.path.join(root, folder or "-")),
           repr((folder, trashed)))
+    __import__("road_e2e").failing_imports(d, root)
     return root
 
 
@@ -211,8 +218,8 @@ def open_from_picker(d, root):
     """Opens a library through the picker's "Open a folder"; its Library tab shows first."""
     d.execute("performance.clearMeasures('library-first-rows')")
     if d.mode() == "workspace":
-        # The tabs stay as they are across a library switch: the Library tab is
-        # made the active one first, so it is the page that shows the new library.
+        # The Library tab is made the active one first; the switch brings the
+        # other library's tabs (or its Library tab alone).
         d.click("#nav-all-documents")
         d.click(".library-switch")
     d.click("#picker-open")
@@ -727,7 +734,13 @@ def main():
         check("the windows of the last session are open again",
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))
 
+        road = __import__("road_e2e")
+        last = d.invoke("app_get_last_root")
+        old_root = last.get("value") if last.get("ok") else None
+        road.edited_note_kept(d, old_root)
+        tabs_before = road.before_switch(d, old_root)
         first_rows_ms = big_library(d, home)
+        road.after_switch(d, old_root, os.path.join(home, "Big Library"), tabs_before)
     except Exception:
         global FAILED
         FAILED += 1

@@ -154,6 +154,24 @@ try {
   // The calendar over an in-memory file: its views, and an event saved to the file.
   await page.goto(`${base}?signedIn=1&lib=1&papers=20`);
   await page.locator('[data-root-mode="workspace"]').waitFor();
+
+  // An empty graph offers its first items with a button that holds its label.
+  await page.evaluate(() => {
+    const h = window.__mockNative.handlers;
+    const read = h.fs_read_text;
+    h.fs_read_text = (a) => (a.filePath.endsWith("/Map.graph")
+      ? JSON.stringify({ type: "paperloom/graph", version: 1, id: "g0", name: "Empty map", nodes: [] }) : read(a));
+  });
+  await page.locator(".sidebar .nav-item", { hasText: "Notes" }).click();
+  await page.locator(".folder-entry", { hasText: "Map.graph" }).click();
+  const addButton = page.locator("#graph-page .map-empty .btn");
+  await addButton.waitFor();
+  const fits = await addButton.evaluate((b) => {
+    const icon = b.querySelector("svg").getBoundingClientRect(), box = b.getBoundingClientRect();
+    return { fits: b.scrollWidth <= b.clientWidth + 1 && icon.width <= 20, icon: icon.width, box: box.width, scroll: b.scrollWidth };
+  });
+  check("the empty graph's Add items button holds its icon and label", fits.fits, JSON.stringify(fits));
+  if (shots) await page.screenshot({ path: join(shots, "graph-empty.png") });
   await page.evaluate(() => {
     const h = window.__mockNative.handlers;
     const files = (window.__calendarFiles = {});
@@ -169,6 +187,22 @@ try {
   await page.locator(".cal-body").focus();
   await page.keyboard.press("n");
   await page.locator("#calendar-event-title").fill("Group meeting");
+  // The dialog keeps its place while it is filled in: its Save button does not move.
+  const saveAt = async () => (await page.locator("#calendar-save-event").boundingBox())?.y;
+  const before = await saveAt();
+  await page.locator(".cal-event-modal textarea").fill(Array.from({ length: 30 }, (_, i) => `Line ${i + 1} of the agenda`).join("\n"));
+  await page.locator("#calendar-link-input").fill("a");
+  await page.locator("#calendar-link-input").fill("");
+  check("the event dialog keeps its Save button in place while typing", before !== undefined && before === await saveAt(), `${before} then ${await saveAt()}`);
+  const startLabel = await page.locator("#calendar-event-start-time").evaluate((s) => s.selectedOptions[0].textContent);
+  check("the event form writes times as the locale does", /^\d\d:\d\d( [AP]M)?$/.test(startLabel ?? ""), startLabel ?? "");
+  await page.locator("#calendar-link-input").fill("#1");
+  await page.locator("#calendar-paper-picker button").first().waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "calendar-event.png") });
+  const picked = await page.locator("#calendar-paper-picker button .ellipsis").first().textContent();
+  await page.locator("#calendar-paper-picker button").first().click();
+  check("a paper is linked to the event by finding its title", (await page.locator(".cal-link").first().textContent()) === picked, picked ?? "");
+  await page.locator(".cal-event-modal textarea").fill("");
   await page.locator("#calendar-event-repeat").selectOption("weekly");
   await page.locator("#calendar-save-event").click();
   const calendarFile = await page.waitForFunction(() => {

@@ -7,7 +7,8 @@ import { browserPermissionPort, ensurePermission } from "./notificationPermissio
 import { currentChoices, ONBOARDING_STEPS, saveChoices, stepAfter, type OnboardingChoices, type OnboardingStep } from "./onboarding";
 import { useServices } from "./services";
 
-// Root mode "onboarding": three questions, then the new library's workspace.
+// Root mode "onboarding": two questions, then the new library's workspace. It asks
+// only about what this build has: there is no settings page and no setup guide yet.
 export function Onboarding() {
   const { kv, library, notices } = useServices();
   const lib = useStore(library.store);
@@ -36,7 +37,7 @@ export function Onboarding() {
         {step === "appearance" && (
           <section>
             <h1 id="onboarding-title">Welcome to your new library</h1>
-            <p className="muted">Pick how Orvanta looks. You can change it later in the settings.</p>
+            <p className="muted">Pick how Orvanta looks.</p>
             <div className="segmented choice-row" role="radiogroup" aria-label="Colour scheme">
               {(["system", "light", "dark"] as const).map((t) => (
                 <button key={t} id={`onboarding-theme-${t}`} role="radio" aria-checked={c.theme === t} className={c.theme === t ? "on" : ""}
@@ -48,20 +49,10 @@ export function Onboarding() {
         {step === "notifications" && (
           <section>
             <h1 id="onboarding-title">Desktop notifications</h1>
-            <p className="muted">Finished imports, reminders and review updates can also show as system notifications while Orvanta is in the background.</p>
+            <p className="muted">Reminders of calendar events can also show as system notifications while Orvanta is in the background.</p>
             <label className="check-line">
               <input id="onboarding-notifications" type="checkbox" checked={c.desktopNotifications} onChange={(e) => change({ desktopNotifications: e.target.checked })} />
               Show desktop notifications
-            </label>
-          </section>
-        )}
-        {step === "guidance" && (
-          <section>
-            <h1 id="onboarding-title">A guided start?</h1>
-            <p className="muted">The setup guide walks you through importing a first paper, writing a note and syncing the library.</p>
-            <label className="check-line">
-              <input id="onboarding-guidance" type="checkbox" checked={c.showSetupGuidance} onChange={(e) => change({ showSetupGuidance: e.target.checked })} />
-              Show the setup guide
             </label>
           </section>
         )}

@@ -3,6 +3,7 @@ import { Icon } from "../components/Icon";
 import { Logo } from "../components/Logo";
 import type { CloudWorkspace } from "../account/devices";
 import { errorText } from "../bridge/api";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { useStore } from "../lib/store";
 import { libraryName } from "../stores/library";
 import { useServices } from "./services";
@@ -29,14 +30,19 @@ export function Picker() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // Without the native folder dialog the path field is the way to name a folder:
+  // a Browse button that cannot open anything is not shown.
+  const canBrowse = nativeBuilt("dialog_select_folder");
   const browse = async (set: (p: string) => void) => {
     try {
       const picked = (await api.pickFolder().catch(() => null)) ?? (await api.selectFolder());
       if (picked) set(picked);
     } catch (err) {
-      if (!/not found/.test(errorText(err))) library.store.set((x) => ({ ...x, error: errorText(err) }));
+      library.store.set((x) => ({ ...x, error: `The folder dialog did not open: ${errorText(err)}` }));
     }
   };
+  const browseButton = (set: (p: string) => void) =>
+    canBrowse ? <button type="button" className="btn" onClick={() => void browse(set)}>Browse…</button> : null;
 
   const busy = s.opening !== null || s.cloneProgress !== null;
   return (
@@ -90,7 +96,7 @@ export function Picker() {
             <label className="field"><span>Folder</span>
               <div className="row">
                 <input id="open-path" className="input mono" placeholder="/home/you/Papers" value={path} onChange={(e) => setPath(e.target.value)} />
-                <button type="button" className="btn" onClick={() => void browse(setPath)}>Browse…</button>
+                {browseButton(setPath)}
               </div>
             </label>
             <button id="open-submit" className="btn primary" type="submit" disabled={busy || !path.trim()}>Open library</button>
@@ -106,7 +112,7 @@ export function Picker() {
             <label className="field"><span>Inside</span>
               <div className="row">
                 <input id="create-parent" className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />
-                <button type="button" className="btn" onClick={() => void browse(setParent)}>Browse…</button>
+                {browseButton(setParent)}
               </div>
             </label>
             <p className="muted small mono">{parent && name ? `${parent.replace(/\/+$/, "")}/${name.trim()}` : ""}</p>
@@ -124,7 +130,7 @@ export function Picker() {
             <label className="field"><span>Into</span>
               <div className="row">
                 <input className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />
-                <button type="button" className="btn" onClick={() => void browse(setParent)}>Browse…</button>
+                {browseButton(setParent)}
               </div>
             </label>
             <label className="field"><span>Folder name (optional)</span>

@@ -129,7 +129,6 @@ describe("root modes", () => {
     fireEvent.click(document.getElementById("onboarding-theme-dark")!);
     fireEvent.click(document.getElementById("onboarding-next")!);
     fireEvent.click(document.getElementById("onboarding-notifications")!);
-    fireEvent.click(document.getElementById("onboarding-next")!);
     await act(async () => { fireEvent.click(document.getElementById("onboarding-finish")!); });
     await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy());
     expect(kv.getItem(key("theme.v1"))).toBe("dark");

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Logo } from "../components/Logo";
 import { useStore } from "../lib/store";
 import { useServices } from "./services";
@@ -14,6 +14,18 @@ export function SignIn() {
   const [server, setServer] = useState(s.siteUrl);
   const [showServer, setShowServer] = useState(false);
   const site = s.siteUrl.replace(/\/+$/, "");
+  // The resend countdown depends on the clock alone: it ticks once a second
+  // until the button opens, rather than waiting for some other re-render.
+  const resendAt = s.challenge ? s.challenge.sentAt + s.challenge.resendAfter * 1000 : 0;
+  const [, setTick] = useState(0);
+  useEffect(() => {
+    if (!resendAt || Date.now() >= resendAt) return;
+    const timer = setInterval(() => {
+      setTick((n) => n + 1);
+      if (Date.now() >= resendAt) clearInterval(timer);
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [resendAt]);
 
   if (s.session && !s.session.emailVerified) {
     return (
@@ -34,7 +46,7 @@ export function SignIn() {
   }
 
   if (s.challenge) {
-    const wait = Math.max(0, Math.ceil((s.challenge.sentAt + s.challenge.resendAfter * 1000 - Date.now()) / 1000));
+    const wait = Math.max(0, Math.ceil((resendAt - Date.now()) / 1000));
     return (
       <div className="auth-screen" data-mode="code">
         <form className="auth-card" onSubmit={(e) => { e.preventDefault(); void account.verifyCode(code); }}>

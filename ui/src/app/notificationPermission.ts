@@ -19,7 +19,7 @@ export const BLOCKED_NOTICE: PermissionNotice = {
   level: "warning",
   source: "Notifications",
   title: "Desktop notifications are blocked",
-  body: "Orvanta can't show system notifications. Allow them for Orvanta in the system settings, or turn desktop notifications off in the settings.",
+  body: "Orvanta can't show system notifications. Allow them for Orvanta in the system settings.",
   key: "notifications-permission",
 };
 

@@ -155,6 +155,11 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const library = new LibraryStore(host, a, notices);
   const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
   library.onOpening = (root) => papers.prefetch(root);
+  // The window's tabs follow its library.
+  library.store.subscribe(() => {
+    const l = library.store.get();
+    if (l.status === "open" && l.root) tabs!.useLibrary(l.root);
+  });
   const presence = new DevicePresence({
     kv, api: a, client: accountStore.client, notices,
     signedIn: () => accountStore.signedIn, root: () => (library.store.get().status === "open" ? library.store.get().root : null),

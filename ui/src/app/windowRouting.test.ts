@@ -49,6 +49,10 @@ describe("one window at a time", () => {
     expect(has(second.tabs, "paper", "p1")).toBe(false);
     expect(main.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p1" });
     expect(w.focused).toEqual(["main", "main"]);
+    // A window of another library does not count.
+    w.kv.setItem("paperloom.library-tabs-root.v1", "/other");
+    expect(windowShowing(w.kv, "main-2", "paper", "p1", "/lib")).toBeNull();
+    expect(windowShowing(w.kv, "main-2", "paper", "p1", "/other")).toBe("main");
     // Kinds that any window shows open here as ever.
     second.tabs.open("home", "papers");
     expect(has(second.tabs, "home", "papers")).toBe(true);

@@ -3,7 +3,7 @@
 // focuses that window and asks it, with "pl:activate-entity-tab", to activate
 // its tab; nothing opens here unless that window is gone or the message fails.
 // "pl:move-tab-here" hands a tab to another window the same way.
-import { key, type KV } from "../formats/prefs";
+import { key, windowKey, type KV } from "../formats/prefs";
 import { SINGLE_WINDOW_KINDS, isTabKind, type TabKind } from "../formats/tabs";
 import type { TabsStore } from "../stores/tabs";
 import type { Services } from "./services";
@@ -14,6 +14,8 @@ export const MOVE_TAB_HERE = "pl:move-tab-here";
 export interface RoutingPort {
   label: string;
   kv: KV;
+  // The library this window shows.
+  root?: () => string | null;
   // The labels of the open windows.
   windows(): Promise<string[]>;
   focus(label: string): Promise<unknown>;
@@ -23,13 +25,16 @@ export interface RoutingPort {
 
 const TABS_KEY = key("library-tabs.v1");
 
-// The label of another window whose stored tabs show this entity, if any.
-export function windowShowing(kv: KV, ownLabel: string, kind: TabKind, entityKey: string): string | null {
+// The label of another window whose stored tabs show this entity, if any. With a
+// root, only a window whose tabs belong to that library counts.
+export function windowShowing(kv: KV, ownLabel: string, kind: TabKind, entityKey: string, root: string | null = null): string | null {
   for (let i = 0; i < kv.length; i++) {
     const k = kv.key(i);
     if (!k || (k !== TABS_KEY && !k.startsWith(`${TABS_KEY}::`))) continue;
     const label = k === TABS_KEY ? "main" : k.slice(TABS_KEY.length + 2);
     if (label === ownLabel) continue;
+    const owner = kv.getItem(windowKey("library-tabs-root.v1", label));
+    if (root && owner !== null && owner !== root) continue;
     try {
       const v = JSON.parse(kv.getItem(k) ?? "null") as { tabs?: { kind?: unknown; entityKey?: unknown }[] } | null;
       if (v?.tabs?.some((t) => t.kind === kind && t.entityKey === entityKey)) return label;
@@ -48,7 +53,7 @@ const entity = (p: unknown): { kind: TabKind; entityKey: string } | null => {
 export function installWindowRouting(tabs: TabsStore, port: RoutingPort): () => void {
   tabs.route = (kind, entityKey, opts) => {
     if (!SINGLE_WINDOW_KINDS.has(kind)) return false;
-    const there = windowShowing(port.kv, port.label, kind, entityKey);
+    const there = windowShowing(port.kv, port.label, kind, entityKey, port.root?.() ?? null);
     if (!there) return false;
     void (async () => {
       try {
@@ -92,9 +97,9 @@ export async function moveTabToWindow(tabs: TabsStore, port: RoutingPort, tabId:
 }
 
 // The shell's window and event services for this window.
-export function windowPort(s: Pick<Services, "host" | "kv">): RoutingPort {
+export function windowPort(s: Pick<Services, "host" | "kv" | "library">): RoutingPort {
   return {
-    label: s.host.meta.label, kv: s.kv,
+    label: s.host.meta.label, kv: s.kv, root: () => s.library.store.get().root,
     windows: async () => {
       const v = await s.host.invoke<unknown>("plugin:window|get_all_windows");
       return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];

@@ -218,3 +218,11 @@ export const PENDING_NATIVE = [
   "stt_push_audio",
   "tts_synth",
 ] as const satisfies readonly CommandName[];
+
+const pending: ReadonlySet<string> = new Set(PENDING_NATIVE);
+
+// Whether this build's native side has the command: a control that needs one
+// it lacks is not offered.
+export function nativeBuilt(name: CommandName): boolean {
+  return !pending.has(name);
+}

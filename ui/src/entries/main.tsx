@@ -7,7 +7,7 @@ import { api } from "../bridge/api";
 import { decideLink } from "../bridge";
 import { createHost } from "../host";
 import { applyTheme } from "../lib/theme";
-import { PrefsMirror, restorePrefs } from "../stores/mirror";
+import { keychainNotice, keychainReadNotice, PrefsMirror, restorePrefs } from "../stores/mirror";
 import "../style.css";
 
 const host = createHost();
@@ -48,18 +48,23 @@ async function start(): Promise<void> {
   const kv = storage();
   const native = api(host);
   const inShell = typeof window.__plWindow === "object";
+  let mirror: PrefsMirror | null = null;
+  const readFailures: unknown[] = [];
   // Preferences the native side keeps come back after a reset of the web view's storage.
   if (inShell && kv === window.localStorage) {
     await restorePrefs(kv, {
       getPrefs: native.getPrefs, setPrefs: native.setPrefs, secretGet: native.secretGet, secretSet: native.secretSet,
       secretDelete: native.secretDelete,
-    });
-    new PrefsMirror(kv, {
+    }, 4000, (err) => readFailures.push(err));
+    mirror = new PrefsMirror(kv, {
       getPrefs: native.getPrefs, setPrefs: native.setPrefs, secretGet: native.secretGet, secretSet: native.secretSet,
       secretDelete: native.secretDelete,
-    }).install(window.localStorage);
+    });
+    mirror.install(window.localStorage);
   }
   const services = createServices(host, kv);
+  if (mirror) mirror.onSecretError = (err) => services.notices.push(keychainNotice(err));
+  for (const err of readFailures.slice(0, 1)) services.notices.push(keychainReadNotice(err));
   // Error capture comes first, so that everything after it is covered.
   services.errors.install(window);
   void host.loadCapabilities().then((caps) => document.documentElement.setAttribute("data-platform", caps.platform));

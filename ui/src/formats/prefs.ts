@@ -2,6 +2,8 @@
 // hyphenated name and a version; a value equal to its default is removed, so an
 // absent key always means the default.
 
+import { DEFAULT_LAYOUT, restoreLayout, type ColumnLayout } from "./libraryColumns";
+
 export const PREFIX = "paperloom.";
 export const key = (name: string): string => PREFIX + name;
 
@@ -196,6 +198,10 @@ export const PREFS = {
       const ids = (x: unknown) => (Array.isArray(x) ? x.filter((y): y is string => typeof y === "string") : []);
       return { main: ids(o?.main), side: ids(o?.side) };
     }),
+  },
+  libraryColumns: {
+    name: "library-columns.v1",
+    codec: jsonPref<ColumnLayout>(DEFAULT_LAYOUT, restoreLayout),
   },
   dashboardHiddenSections: {
     name: "dashboard-hidden-sections.v1",

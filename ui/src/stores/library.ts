@@ -47,8 +47,13 @@ export class LibraryStore {
 
   async loadRecent(): Promise<void> {
     try {
-      const recent = await this.api.recentRoots();
-      this.store.set((s) => ({ ...s, recent: Array.isArray(recent) ? recent : [] }));
+      const listed = await this.api.recentRoots();
+      let recent = Array.isArray(listed) ? listed : [];
+      // The program makes the default library on its first start; until another
+      // library has been opened it is the one the picker offers.
+      const fallback = this.host.meta.defaultLibrary;
+      if (recent.length === 0 && fallback && (await this.api.exists(fallback).catch(() => false))) recent = [fallback];
+      this.store.set((s) => ({ ...s, recent }));
     } catch {
       // An unreadable settings file leaves the list empty.
     }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
-import { PrefsMirror, restorePrefs, type MirrorBackend } from "./mirror";
+import { keychainNotice, keychainReadNotice, PrefsMirror, restorePrefs, type MirrorBackend } from "./mirror";
 
 function backend(prefs: Record<string, unknown> | null, secret: string | null = null) {
   const calls: string[][] = [];
@@ -94,5 +94,48 @@ describe("mirror install", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("a keychain that refuses the sign-in", () => {
+  it("is told once, in words, until a write succeeds again", async () => {
+    const kv = memoryKV();
+    let refuse = true;
+    const b: MirrorBackend = {
+      ...backend(null).b,
+      secretSet: async () => { if (refuse) throw "keychain write failed: Cannot create an item in a locked collection"; },
+    };
+    const mirror = new PrefsMirror(kv, b, 0);
+    const told: unknown[] = [];
+    mirror.onSecretError = (err) => told.push(err);
+    kv.setItem(key("session.v1"), "{\"token\":\"a\"}");
+    await mirror.flush();
+    kv.setItem(key("session.v1"), "{\"token\":\"b\"}");
+    await mirror.flush();
+    expect(told).toEqual(["keychain write failed: Cannot create an item in a locked collection"]);
+    const notice = keychainNotice(told[0]);
+    expect(notice.level).toBe("warning");
+    expect(notice.body).toContain("Cannot create an item in a locked collection");
+    refuse = false;
+    await mirror.flush();
+    refuse = true;
+    kv.setItem(key("session.v1"), "{\"token\":\"c\"}");
+    await mirror.flush();
+    expect(told).toHaveLength(2);
+  });
+});
+
+describe("a keychain that cannot be read at start", () => {
+  it("is told, and the rest of the preferences still come back", async () => {
+    const kv = memoryKV();
+    const b: MirrorBackend = {
+      ...backend({ [key("theme.v1")]: "dark" }).b,
+      secretGet: async () => { throw "keychain read failed: the keychain item is locked"; },
+    };
+    const told: unknown[] = [];
+    expect(await restorePrefs(kv, b, 4000, (err) => told.push(err))).toBe(true);
+    expect(told).toEqual(["keychain read failed: the keychain item is locked"]);
+    expect(keychainReadNotice(told[0]).body).toContain("the keychain item is locked");
+    expect(kv.getItem(key("theme.v1"))).toBe("dark");
   });
 });

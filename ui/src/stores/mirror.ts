@@ -1,6 +1,8 @@
 // The native copy of the preferences: restored on a first start (or after the
 // web view's storage was cleared), and kept up to date by a debounced flush.
+import { errorText } from "../bridge/api";
 import { MIRRORED_KEYS, mirrorSnapshot, SECRET_KEYS, type KV } from "../formats/prefs";
+import type { NoticeInput } from "./notices";
 
 export interface MirrorBackend {
   getPrefs(): Promise<string | null>;
@@ -13,14 +15,17 @@ export interface MirrorBackend {
 const ALL_KEYS = [...MIRRORED_KEYS, ...SECRET_KEYS];
 
 // Runs only when none of the keys has a value; gives up waiting after 4 s.
-export async function restorePrefs(kv: KV, backend: MirrorBackend, timeoutMs = 4000): Promise<boolean> {
+// A keychain that would not answer (a cancelled unlock prompt, say) is told to
+// onSecretError; the sign-in is then asked for again.
+export async function restorePrefs(kv: KV, backend: MirrorBackend, timeoutMs = 4000,
+  onSecretError?: (err: unknown) => void): Promise<boolean> {
   if (ALL_KEYS.some((k) => kv.getItem(k) !== null)) return false;
   const secrets = Promise.all(SECRET_KEYS.map(async (k) => {
     try {
       const v = await backend.secretGet(k);
       if (typeof v === "string" && v !== "" && kv.getItem(k) === null) kv.setItem(k, v);
-    } catch {
-      // Left empty.
+    } catch (err) {
+      onSecretError?.(err);
     }
   }));
   const prefs = (async () => {
@@ -43,10 +48,33 @@ export async function restorePrefs(kv: KV, backend: MirrorBackend, timeoutMs = 4
   return true;
 }
 
+// What the user reads when the system keychain would not take the sign-in: a
+// prompt of the keyring that was cancelled lands here as well as a keyring that
+// is missing or refused.
+export function keychainReadNotice(err: unknown): NoticeInput {
+  return {
+    level: "warning", source: "Keychain", key: "keychain-read",
+    title: "The saved sign-in could not be read from the system keychain",
+    body: `The keychain answered: ${errorText(err)}. Sign in again; if the keyring asks to be unlocked, give its password to let Orvanta read it.`,
+  };
+}
+
+export function keychainNotice(err: unknown): NoticeInput {
+  return {
+    level: "warning", source: "Keychain", key: "keychain-write",
+    title: "Your sign-in was not saved in the system keychain",
+    body: `The keychain answered: ${errorText(err)}. You stay signed in while Orvanta runs; it tries again at the next change. ` +
+      "On a new desktop session the keyring asks for a password for its new login keyring: give one (or an empty one) to let Orvanta keep the sign-in.",
+  };
+}
+
 export class PrefsMirror {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private lastSent: string | null = null;
   private lastSecrets = new Map<string, string | null>();
+  // Told when the keychain refuses a secret, once until a write succeeds again.
+  onSecretError: ((err: unknown) => void) | null = null;
+  private secretFailing = false;
 
   constructor(private readonly kv: KV, private readonly backend: MirrorBackend, private readonly quietMs = 800) {
     // What the keychain holds at start counts as sent, so that a start writes nothing.
@@ -76,8 +104,11 @@ export class PrefsMirror {
         if (v) await this.backend.secretSet(k, v);
         else await this.backend.secretDelete(k);
         this.lastSecrets.set(k, v);
-      } catch {
-        // Tried again at the next flush.
+        this.secretFailing = false;
+      } catch (err) {
+        // Tried again at the next flush; the user hears of it once.
+        if (!this.secretFailing) this.onSecretError?.(err);
+        this.secretFailing = true;
       }
     }
   }

@@ -113,3 +113,45 @@ describe("papers store", () => {
     expect(await papers.searchNotes("/lib", "broken")).toEqual([]);
   });
 });
+
+describe("import lines", () => {
+  const counts = (patch: Record<string, unknown>) => ({ crossrefFetched: 0, openalexFetched: 0, failures: 0, failureDetails: [], ...patch });
+  function run(answer: Record<string, unknown>, outcome: Record<string, unknown> | Error) {
+    const { host } = fakeHost({
+      manual_import: () => answer, arxiv_import: () => answer,
+      pipeline_reprocess_batch: () => { if (outcome instanceof Error) throw outcome; return { batchId: 1, processed: 1, counts: outcome }; },
+      papers_list: () => [], task_list: () => [],
+    });
+    const a = api(host);
+    const notices = new NoticeCentre({});
+    return { papers: new PapersStore(host, a, notices, new TasksStore(host, a)), notices };
+  }
+  const doi = { ok: true, mode: "doi", folderPath: "/lib/u1", pdfPath: null, error: null, code: null };
+
+  it.each([
+    ["a DOI that Crossref and the resolver know", "10.1000/xyz", doi, counts({ crossrefFetched: 1 }), "done", /^Imported$/],
+    ["a DOI that nothing knows", "https://doi.org/10.1000/typo", doi, counts({}), "warning", /No catalogue record was found for doi:10\.1000\/typo/],
+    ["an arXiv paper with a failed step", "2401.01234", { ...doi, mode: "arxiv" },
+      counts({ failures: 2, failureDetails: [{ paperId: "u1", step: "crossref fetch failed", error: "HTTP 500" }] }), "warning",
+      /^Imported; crossref fetch failed: HTTP 500 \(and 1 more step\)$/],
+    ["a processing that failed to run", "10.1000/xyz", doi, new Error("the blocking pool has stopped"), "warning", /its processing failed/],
+    ["an import that failed", "10.1000/xyz", { ok: false, mode: null, folderPath: null, error: "not found", code: "not-found" }, counts({}), "failed", /^not found$/],
+  ] as const)("%s ends in a final state", async (_name, input, answer, outcome, status, message) => {
+    const { papers, notices } = run(answer, outcome as Record<string, unknown> | Error);
+    const started = papers.import("/lib", input, input.startsWith("2401") ? "arxiv" : "manual");
+    await started;
+    const line = papers.imports.get()[0];
+    expect(line.status).toBe(status);
+    expect(line.message).toMatch(message);
+    expect(line.root).toBe("/lib");
+    if (status === "warning" && input.includes("typo"))
+      expect(notices.store.get().items[0]).toMatchObject({ level: "warning", title: "Nothing was found for doi:10.1000/typo" });
+  });
+
+  it("a paper whose DOI found nothing says so by its stand-in title", async () => {
+    const { unresolvedDoi } = await import("./papers");
+    expect(unresolvedDoi({ doi: "10.1/x", title: "Untitled (doi:10.1/x)" })).toBe("10.1/x");
+    expect(unresolvedDoi({ doi: "10.1/x", title: "A Real Title" })).toBeNull();
+    expect(unresolvedDoi({ doi: null, title: "Untitled (doi:10.1/x)" })).toBeNull();
+  });
+});

@@ -20,11 +20,32 @@ export interface PapersState {
 
 export interface ImportJob {
   id: number;
+  // The library the paper goes into: a line shows in that library only.
+  root: string;
   input: string;
-  status: "running" | "done" | "failed";
+  // "running" while fetching and "processing" while the pipeline runs; the
+  // other three are final.
+  status: "running" | "processing" | "done" | "warning" | "failed";
   message: string;
   folderPath?: string | null;
 }
+
+export const finalImport = (j: ImportJob) => j.status === "done" || j.status === "warning" || j.status === "failed";
+
+// The DOI of an import-bar entry, without a resolver address or "doi:" before it.
+export function bareDoi(input: string): string {
+  return input.trim().replace(/^https?:\/\/(dx\.)?doi\.org\//i, "").replace(/^doi:\s*/i, "");
+}
+
+// A paper imported by its DOI keeps the stand-in title until a catalogue
+// record gives it a real one: while it does, its DOI found nothing.
+export function unresolvedDoi(row: { doi?: string | null; title?: string | null }): string | null {
+  if (!row.doi) return null;
+  return (row.title ?? "").trim() === `Untitled (doi:${row.doi})` ? row.doi : null;
+}
+
+export const unresolvedDoiText = (doi: string) =>
+  `No catalogue record was found for doi:${doi} (Crossref and the DOI resolver know nothing of it). Check the DOI for a typo.`;
 
 const PAGE = 500;
 // Enough rows to fill the window and its overscan.
@@ -162,10 +183,11 @@ export class PapersStore {
     }
   }
 
-  // The import bar: an arXiv id or address, a DOI or any other link.
+  // The import bar: an arXiv id or address, a DOI or any other link. The line
+  // ends in a final state: imported, imported with a warning, or failed.
   async import(root: string, input: string, route: "arxiv" | "manual"): Promise<boolean> {
     const id = this.nextImportId++;
-    const job: ImportJob = { id, input, status: "running", message: "Fetching…" };
+    const job: ImportJob = { id, root, input, status: "running", message: "Fetching…" };
     this.imports.set((list) => [job, ...list].slice(0, 20));
     const update = (patch: Partial<ImportJob>) => this.imports.set((list) => list.map((j) => (j.id === id ? { ...j, ...patch } : j)));
     try {
@@ -175,20 +197,38 @@ export class PapersStore {
         this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: answer.error ?? answer.code ?? undefined });
         return false;
       }
-      update({ status: "done", message: "Imported; processing…", folderPath: answer.folderPath });
+      update({ status: "processing", message: "Imported; processing…", folderPath: answer.folderPath });
       this.scheduleReload(root, 200);
       // The new paper reaches the index through its processing; the list is
       // refreshed once that has run, whatever its outcome.
       const paperId = answer.folderPath?.split("/").filter(Boolean).pop();
-      if (paperId) {
-        try {
-          await this.api.reprocess(root, [paperId], importOptions(Boolean(answer.pdfPath)), this.concurrency());
-        } catch (err) {
-          if (!isMissingCommand(err))
-            this.notices.push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: errorText(err) });
-        }
-        this.scheduleReload(root, 100);
+      if (!paperId) {
+        update({ status: "done", message: "Imported" });
+        return true;
       }
+      try {
+        const outcome = await this.api.reprocess(root, [paperId], importOptions(Boolean(answer.pdfPath)), this.concurrency());
+        const c: Partial<typeof outcome.counts> = outcome?.counts ?? {};
+        const failed = c.failureDetails?.[0];
+        if ("mode" in answer && answer.mode === "doi" && !c.crossrefFetched && !c.openalexFetched) {
+          const doi = bareDoi(input);
+          update({ status: "warning", message: `Imported; ${unresolvedDoiText(doi)}` });
+          this.notices.push({ level: "warning", source: "Import", title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) });
+        } else if (failed) {
+          const n = c.failures ?? 1;
+          const more = n > 1 ? ` (and ${n - 1} more step${n === 2 ? "" : "s"})` : "";
+          update({ status: "warning", message: `Imported; ${failed.step}: ${failed.error}${more}` });
+        } else {
+          update({ status: "done", message: "Imported" });
+        }
+      } catch (err) {
+        if (isMissingCommand(err)) update({ status: "done", message: "Imported" });
+        else {
+          update({ status: "warning", message: `Imported; its processing failed: ${errorText(err)}` });
+          this.notices.push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: errorText(err) });
+        }
+      }
+      this.scheduleReload(root, 100);
       return true;
     } catch (err) {
       const text = isMissingCommand(err) ? "This build cannot import that yet." : errorText(err);

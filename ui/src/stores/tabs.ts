@@ -19,6 +19,9 @@ export class TabsStore {
   readonly splits: Store<S.Splits>;
   private readonly storageKey: string;
   private readonly splitsKey: string;
+  // The library the window's tabs were opened in, kept beside them.
+  private readonly ownerKey: string;
+  private owner: string | null;
   private lastWritten: string | null = null;
   private lastSplits: string | null = null;
   private pending = false;
@@ -34,6 +37,8 @@ export class TabsStore {
     const raw = safeGet(kv, this.storageKey);
     this.lastWritten = raw;
     this.lastSplits = safeGet(kv, this.splitsKey);
+    this.ownerKey = windowKey("library-tabs-root.v1", label);
+    this.owner = safeGet(kv, this.ownerKey);
     const tabs = T.parseTabs(raw, readPref(kv, "maxMountedTabs"));
     const splits = S.parseSplits(this.lastSplits);
     // A split tab whose split was lost cannot show anything.
@@ -80,6 +85,40 @@ export class TabsStore {
     const after = fn(before);
     this.splits.set(S.tidySplits(after.tabs, after.splits));
     this.store.set(after.tabs);
+  }
+
+  // A tab belongs to the library it was opened in. Switching the window to
+  // another library puts the tabs away under their own library and brings back
+  // the ones last open in the other (or only its Library tab).
+  useLibrary(root: string): void {
+    if (this.owner === root) return;
+    const previous = this.owner;
+    this.owner = root;
+    try {
+      this.kv.setItem(this.ownerKey, root);
+    } catch {
+      // Kept for this run.
+    }
+    // Tabs stored before they knew their library stay with the first one opened.
+    if (previous === null) return;
+    this.persist();
+    const stash = (r: string) => `${this.storageKey}::${encodeURIComponent(r)}`;
+    const stashSplits = (r: string) => `${this.splitsKey}::${encodeURIComponent(r)}`;
+    try {
+      this.kv.setItem(stash(previous), T.serializeTabs(this.store.get()));
+      const splits = S.tidySplits(this.store.get(), this.splits.get());
+      if (Object.keys(splits).length) this.kv.setItem(stashSplits(previous), S.serializeSplits(splits));
+      else this.kv.removeItem(stashSplits(previous));
+    } catch {
+      // A full storage loses the put-away tabs, never the open ones.
+    }
+    const raw = safeGet(this.kv, stash(root));
+    let tabs = raw ? T.parseTabs(raw, readPref(this.kv, "maxMountedTabs")) : T.emptyTabs(readPref(this.kv, "maxMountedTabs"));
+    const splits = S.parseSplits(safeGet(this.kv, stashSplits(root)));
+    tabs = tabs.tabs.filter((t) => S.isSplitTab(t) && !splits[S.splitIdOf(t.entityKey)]).reduce((st, t) => T.closeTab(st, t.id), tabs);
+    if (tabs.tabs.length === 0) tabs = T.openTab(tabs, "home", "papers", { preview: false });
+    this.splits.set(S.tidySplits(tabs, splits));
+    this.store.set(tabs);
   }
 
   // ---- groups ----
@@ -188,6 +227,11 @@ export class TabsStore {
   }
   keepOpen(id: string): void {
     this.store.set((s) => T.keepOpen(s, id));
+  }
+  // The user changed what the tab shows: a temporary tab becomes a kept one,
+  // so that opening the next item does not throw the work away.
+  edited(id: string): void {
+    if (this.store.get().tabs.some((t) => t.id === id && t.preview)) this.keepOpen(id);
   }
   togglePin(id: string): void {
     this.store.set((s) => T.togglePin(s, id));

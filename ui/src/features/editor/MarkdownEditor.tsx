@@ -1,7 +1,7 @@
 // The Markdown editor of notes: CodeMirror with live preview, the app's colours
 // in light and dark, and the keys of a text editor (undo, search, indent, bold
 // and italic, Ctrl+S to save, Ctrl+E for the reading view).
-import { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
+import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { HighlightStyle, indentOnInput, syntaxHighlighting } from "@codemirror/language";
@@ -12,6 +12,7 @@ import { drawSelection, dropCursor, EditorView, highlightActiveLine, keymap, lin
 import { tags as t } from "@lezer/highlight";
 import { useEffect, useRef } from "react";
 import { livePreview, setImages } from "./livePreview";
+import { wikiLinkCompletion, type LinkTarget } from "./wikilinks";
 import "katex/dist/katex.min.css";
 
 export interface EditorPrefs {
@@ -116,6 +117,8 @@ export interface MarkdownEditorProps {
   readOnly?: boolean;
   // Moves the cursor to a 0-based line and shows it; handed out once the editor exists.
   onReady?: (jump: (line: number) => void) => void;
+  // What "[[" offers: the library's papers and notes.
+  linkTargets?: () => readonly LinkTarget[];
 }
 
 export function MarkdownEditor(props: MarkdownEditorProps) {
@@ -146,7 +149,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           closeBrackets(),
           highlightActiveLine(),
           highlightSelectionMatches(),
-          keymap.of([...keys, ...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
+          autocompletion({ override: [wikiLinkCompletion(() => latest.current.linkTargets?.() ?? [])], icons: false }),
+          keymap.of([...keys, ...closeBracketsKeymap, ...completionKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
           markdown({ base: markdownLanguage, codeLanguages: languages, addKeymap: true }),
           syntaxHighlighting(highlight),
           livePreview(),

@@ -3,6 +3,7 @@
 import "katex/dist/katex.min.css";
 import { useEffect, useMemo, useRef } from "react";
 import { renderMarkdown, resolveLocal, toggleTask } from "./markdown";
+import { PAPER_LINK } from "./wikilinks";
 
 export interface ReadingViewProps {
   text: string;
@@ -10,15 +11,18 @@ export interface ReadingViewProps {
   images: Record<string, string>;
   onChange?: (text: string) => void;
   onOpenNote?: (path: string) => void;
+  onOpenPaper?: (id: string) => void;
+  // The link target of a hand-written "[[name]]".
+  wikilink?: (name: string) => string | null;
   onToggleReading: () => void;
   onSave: () => void;
   autoFocus?: boolean;
 }
 
-export function ReadingView({ text, noteDir, images, onChange, onOpenNote, onToggleReading, onSave, autoFocus }: ReadingViewProps) {
+export function ReadingView({ text, noteDir, images, onChange, onOpenNote, onOpenPaper, wikilink, onToggleReading, onSave, autoFocus }: ReadingViewProps) {
   const html = useMemo(
-    () => renderMarkdown(text, { image: (src) => images[src] ?? (/^(https?:|data:image\/)/i.test(src) ? src : null) }),
-    [text, images],
+    () => renderMarkdown(text, { image: (src) => images[src] ?? (/^(https?:|data:image\/)/i.test(src) ? src : null), wikilink }),
+    [text, images, wikilink],
   );
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => { if (autoFocus) ref.current?.focus({ preventScroll: true }); }, [autoFocus]);
@@ -39,6 +43,12 @@ export function ReadingView({ text, noteDir, images, onChange, onOpenNote, onTog
         }
         const a = el.closest("a");
         const href = a?.getAttribute("href") ?? "";
+        if (a && href.startsWith(PAPER_LINK)) {
+          e.preventDefault();
+          const id = decodeURIComponent(href.slice(PAPER_LINK.length).split(/[?#/]/)[0]);
+          if (id) onOpenPaper?.(id);
+          return;
+        }
         if (a && onOpenNote && /\.(md|markdown|excalidraw)(#.*)?$/i.test(href)) {
           const path = resolveLocal(href.replace(/#.*$/, ""), noteDir);
           if (path) {

@@ -4,6 +4,7 @@
 import DOMPurify from "dompurify";
 import katex from "katex";
 import markdownIt, { type StateBlock, type StateInline } from "markdown-it";
+import { PAPER_LINK } from "./wikilinks";
 
 type MarkdownIt = ReturnType<typeof markdownIt>;
 
@@ -101,6 +102,44 @@ function taskLists(md: MarkdownIt): void {
 export interface RenderOptions {
   // The data URL or address an image source stands for, or null when it cannot be shown.
   image?: (src: string) => string | null;
+  // The link target of a "[[name]]", or null when nothing of that name is known.
+  wikilink?: (name: string) => string | null;
+}
+
+// "[[target]]" or "[[target|shown text]]" on one line; the target may carry a
+// "#heading", which the link keeps.
+function wikiLink(state: StateInline, silent: boolean): boolean {
+  const src = state.src;
+  const start = state.pos;
+  if (src.charCodeAt(start) !== 0x5b || src.charCodeAt(start + 1) !== 0x5b) return false;
+  const end = src.indexOf("]]", start + 2);
+  if (end < 0) return false;
+  const inner = src.slice(start + 2, end);
+  // "[[1]](url)" is a Markdown link whose text is "[1]".
+  if (!inner.trim() || inner.includes("\n") || inner.includes("[") || src[end + 2] === "(") return false;
+  if (!silent) {
+    const bar = inner.lastIndexOf("|");
+    const target = (bar >= 0 ? inner.slice(0, bar) : inner).trim();
+    const shown = bar >= 0 && inner.slice(bar + 1).trim() ? inner.slice(bar + 1).trim() : target;
+    const [name, heading] = [target.split("#")[0], target.includes("#") ? target.slice(target.indexOf("#")) : ""];
+    const resolve = (state.env as { wikilink?: RenderOptions["wikilink"] } | undefined)?.wikilink;
+    const href = resolve ? resolve(name) : null;
+    if (href) {
+      const open = state.push("link_open", "a", 1);
+      open.attrSet("href", href.startsWith(PAPER_LINK) ? href : href + heading);
+      open.attrSet("class", "wikilink");
+      state.push("text", "", 0).content = shown;
+      state.push("link_close", "a", -1);
+    } else {
+      const open = state.push("wikilink_missing_open", "span", 1);
+      open.attrSet("class", "wikilink missing");
+      open.attrSet("title", `Nothing in the library is named ${name}`);
+      state.push("text", "", 0).content = shown;
+      state.push("wikilink_missing_close", "span", -1);
+    }
+  }
+  state.pos = end + 2;
+  return true;
 }
 
 let md: MarkdownIt | null = null;
@@ -109,6 +148,7 @@ function engine(): MarkdownIt {
   if (md) return md;
   md = markdownIt({ html: true, linkify: true, typographer: false });
   md.inline.ruler.after("escape", "math_inline", mathInline);
+  md.inline.ruler.before("link", "wikilink", wikiLink);
   md.block.ruler.after("blockquote", "math_block", mathBlock, { alt: ["paragraph", "reference", "blockquote", "list"] });
   md.renderer.rules.math_inline = (tokens, idx) => renderMath(tokens[idx].content, false);
   md.renderer.rules.math_block = (tokens, idx) => `<div class="math-block">${renderMath(tokens[idx].content, true)}</div>\n`;
@@ -129,9 +169,11 @@ function engine(): MarkdownIt {
 // The note as safe HTML: scripts, event handlers, frames and forms are removed
 // whatever the note holds.
 export function renderMarkdown(source: string, opts: RenderOptions = {}): string {
-  const html = engine().render(source, { image: opts.image });
+  const html = engine().render(source, { image: opts.image, wikilink: opts.wikilink });
   return DOMPurify.sanitize(html, {
     ADD_ATTR: ["data-line", "data-missing"],
+    // The library's own paper links stay links; the reading view opens them.
+    ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|pl):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i,
     FORBID_TAGS: ["style", "form", "iframe", "object", "embed", "base", "meta", "link"],
     FORBID_ATTR: ["formaction"],
   });

@@ -25,9 +25,13 @@ export const COLOR_SWATCH: Record<BoardColor, string> = {
   purple: "#8a63d2", pink: "#d6619e", cyan: "#3aa6b9", grey: "#8c8f96",
 };
 
-export default function BoardPage({ entityKey }: PageProps) {
+export default function BoardPage({ tabId, entityKey }: PageProps) {
+  const { tabs } = useServices();
   const { doc, error, edit, saving, saveError } = useFileDocument(boardFormat, entityKey);
-  const act = (a: BoardAction) => edit((b) => ({ ...applyBoard(b, a), updatedAt: Date.now() }));
+  const act = (a: BoardAction) => {
+    tabs.edited(tabId);
+    edit((b) => ({ ...applyBoard(b, a), updatedAt: Date.now() }));
+  };
   const [viewId, setViewId] = useState<string>("all");
   const [editing, setEditing] = useState<string | null>(null);
   const [tagsOpen, setTagsOpen] = useState(false);

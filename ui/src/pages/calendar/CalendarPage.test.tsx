@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { dayKey } from "../../features/calendar/views";
@@ -134,5 +134,28 @@ describe("the calendar page", { timeout: 20_000 }, () => {
     fireEvent.keyDown(body, { key: "PageDown" });
     const next = new Date(today.getFullYear(), today.getMonth() + 1, 1);
     expect(screen.getByText(next.toLocaleDateString(undefined, { month: "long", year: "numeric" }))).toBeTruthy();
+  });
+});
+
+describe("the event form", { timeout: 20_000 }, () => {
+  it("links a paper found by its title, and writes times as the grid does", async () => {
+    const { saved, services } = mount();
+    services.papers.store.set((s) => ({ ...s, root: ROOT, complete: true, rows: [
+      { id: "7f0c", folderPath: "7f0c", pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: "Quokka Graphs", year: 2024,
+        published: null, primaryCategory: null, venue: null, venueId: null, authors: ["Ada Lovelace"], tags: [], mainAttachmentKind: null, addedAt: null },
+    ] }));
+    const body = await screen.findByLabelText(/Calendar, arrows move the day/);
+    fireEvent.keyDown(body, { key: "n" });
+    fireEvent.change(document.getElementById("calendar-event-title")!, { target: { value: "Read it" } });
+    fireEvent.change(document.getElementById("calendar-link-input")!, { target: { value: "quokka" } });
+    fireEvent.click(within(document.getElementById("calendar-paper-picker")!).getByText("Quokka Graphs"));
+    const start = document.getElementById("calendar-event-start-time") as HTMLSelectElement;
+    const label = start.selectedOptions[0]!.textContent;
+    const expected = new Date(2000, 0, 1, ...start.value.split(":").map(Number) as [number, number])
+      .toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+    expect(label).toBe(expected);
+    fireEvent.click(document.getElementById("calendar-save-event")!);
+    await waitFor(() => expect(saved().events).toHaveLength(1), { timeout: 8000 });
+    expect(saved().events[0]!.links).toEqual([{ kind: "paper", paperId: "7f0c", label: "Quokka Graphs" }]);
   });
 });

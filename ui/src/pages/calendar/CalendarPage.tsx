@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { errorText } from "../../bridge/api";
+import { errorText, type PaperRow } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
@@ -24,7 +24,32 @@ type View = "month" | "week" | "agenda";
 const AGENDA_DAYS = 60;
 const HOUR_PX = 44;
 
+// One way of writing a time everywhere on the page, the locale's: the grid,
+// the agenda and the event form's time fields.
 const timeText = (d: Date) => d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+
+// "HH:MM" in the locale's words.
+export function timeLabel(hhmm: string): string {
+  const [h, m] = hhmm.split(":").map(Number);
+  const d = new Date(2000, 0, 1, h || 0, m || 0);
+  return timeText(d);
+}
+
+// The times a form offers: every quarter hour, and the one it holds.
+function timeChoices(current: string): string[] {
+  const all: string[] = [];
+  for (let q = 0; q < 96; q++) all.push(`${String(Math.floor(q / 4)).padStart(2, "0")}:${String((q % 4) * 15).padStart(2, "0")}`);
+  if (current && !all.includes(current)) all.push(current);
+  return all.sort();
+}
+
+function TimeField({ id, value, onChange, label }: { id: string; value: string; onChange: (v: string) => void; label: string }) {
+  return (
+    <select id={id} className="input small time-field" aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      {timeChoices(value).map((t) => <option key={t} value={t}>{timeLabel(t)}</option>)}
+    </select>
+  );
+}
 const dateInput = (d: Date) => dayKey(d);
 const timeInput = (d: Date) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 
@@ -517,7 +542,7 @@ function AgendaView({ cursor, occ, onOpen, onNew }: { cursor: Date; occ: Occurre
   );
 }
 
-const LINK_LABELS: Record<LinkKind, string> = { paper: "Document id", note: "Note path", canvas: "Canvas path", space: "Space path", board: "Board path", url: "Web address" };
+const LINK_LABELS: Record<LinkKind, string> = { paper: "Find a document by title or author", note: "Note path", canvas: "Canvas path", space: "Space path", board: "Board path", url: "Web address" };
 
 function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink }: {
   editing: Editing;
@@ -535,9 +560,28 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
   const [linkKey, setLinkKey] = useState("");
   const set = (patch: Partial<Draft>) => onChange({ ...d, ...patch });
   const toggleReminder = (m: number) => set({ reminders: d.reminders.includes(m) ? d.reminders.filter((x) => x !== m) : [...d.reminders, m] });
+  // Papers are found by their title or authors, as the user knows them.
+  const found = useMemo(() => {
+    const q = linkKey.trim().toLowerCase();
+    if (linkKind !== "paper" || q.length < 2) return [];
+    const words = q.split(/\s+/);
+    const out: PaperRow[] = [];
+    for (const r of rows) {
+      const text = `${r.title ?? ""} ${r.authors.join(" ")} ${r.year ?? ""}`.toLowerCase();
+      if (words.every((w) => text.includes(w))) out.push(r);
+      if (out.length >= 8) break;
+    }
+    return out;
+  }, [linkKey, linkKind, rows]);
+  const linkPaper = (paper: PaperRow) => {
+    if (!d.links.some((l) => l.kind === "paper" && l.paperId === paper.id))
+      set({ links: [...d.links, { kind: "paper", paperId: paper.id, ...(paper.title ? { label: paper.title } : {}) }] });
+    setLinkKey("");
+  };
   const addRef = () => {
     const k = linkKey.trim();
     if (!k) return;
+    if (linkKind === "paper" && found[0] && !rows.some((r) => r.id === k)) return linkPaper(found[0]);
     const field = linkKind === "paper" ? "paperId" : linkKind === "url" ? "url" : "absPath";
     const paper = linkKind === "paper" ? rows.find((r) => r.id === k || r.title === k) : undefined;
     const ref: ItemRef = { kind: linkKind, [field]: paper ? paper.id : k, ...(paper?.title ? { label: paper.title } : {}) };
@@ -548,7 +592,7 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
   };
   const submit = () => setProblem(onSave());
   return (
-    <Modal wide title={editing.mode === "new" ? "New event" : "Edit event"} onClose={onCancel}
+    <Modal wide className="cal-event-modal" title={editing.mode === "new" ? "New event" : "Edit event"} onClose={onCancel}
       actions={<>
         {onDelete && <button id="calendar-delete-event" className="btn danger" onClick={onDelete}>Delete</button>}
         <div className="spacer" />
@@ -567,11 +611,11 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
               set({ startDate: e.target.value, ...(moved ? { endDate: e.target.value } : {}) });
             }} />
           </label>
-          {!d.allDay && <label className="field">at<input id="calendar-event-start-time" className="input small" type="time" value={d.startTime} onChange={(e) => set({ startTime: e.target.value })} /></label>}
+          {!d.allDay && <label className="field">at<TimeField id="calendar-event-start-time" label="Start time" value={d.startTime} onChange={(v) => set({ startTime: v })} /></label>}
           <label className="field">Ends
             <input id="calendar-event-end-date" className="input small" type="date" value={d.endDate} onChange={(e) => set({ endDate: e.target.value })} />
           </label>
-          {!d.allDay && <label className="field">at<input id="calendar-event-end-time" className="input small" type="time" value={d.endTime} onChange={(e) => set({ endTime: e.target.value })} /></label>}
+          {!d.allDay && <label className="field">at<TimeField id="calendar-event-end-time" label="End time" value={d.endTime} onChange={(v) => set({ endTime: v })} /></label>}
         </div>
         <div className="cal-form-row">
           <label className="field">Repeats
@@ -635,11 +679,23 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
             <select aria-label="Kind of item" value={linkKind} onChange={(e) => setLinkKind(e.target.value as LinkKind)}>
               {(Object.keys(LINK_LABELS) as LinkKind[]).map((k) => <option key={k} value={k}>{k}</option>)}
             </select>
-            <input className="input small grow" list={linkKind === "paper" ? "calendar-papers" : undefined} placeholder={LINK_LABELS[linkKind]} value={linkKey}
+            <input id="calendar-link-input" className="input small grow" placeholder={LINK_LABELS[linkKind]} value={linkKey}
               onChange={(e) => setLinkKey(e.target.value)} onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); addRef(); } }} />
             <button type="button" className="btn small" onClick={addRef}>Link</button>
-            <datalist id="calendar-papers">{rows.slice(0, 500).map((r) => <option key={r.id} value={r.id}>{r.title ?? r.id}</option>)}</datalist>
           </div>
+          {linkKind === "paper" && found.length > 0 && (
+            <ul className="cal-paper-picker" role="listbox" aria-label="Matching documents" id="calendar-paper-picker"
+              ref={(el) => el?.scrollIntoView?.({ block: "nearest" })}>
+              {found.map((r) => (
+                <li key={r.id}>
+                  <button type="button" role="option" aria-selected={false} onClick={() => linkPaper(r)}>
+                    <span className="ellipsis">{r.title || "Untitled document"}</span>
+                    <span className="muted small ellipsis">{[r.authors[0], r.year].filter(Boolean).join(" · ")}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
         </fieldset>
         {problem && <p className="form-error" role="alert">{problem}</p>}
       </form>

@@ -14,12 +14,12 @@ const paper = {
 const att = (id: string, path: string, order: number, isMain: boolean) =>
   ({ id, kind: "text", path, url: null, title: null, isMain, order, mimeType: null, addedAt: 0 });
 
-function setup() {
+function setup(over: Partial<Record<keyof typeof paper, unknown>> = {}) {
   let items = [att("a1", "notes.txt", 0, true), att("a2", "summary.md", 1, false)];
   const files: Record<string, string> = { "/lib/papers/p1/notes.txt": "First notes.", "/lib/papers/p1/summary.md": "A summary." };
   const { host, calls, emit } = fakeHost({
     task_list: () => [],
-    paper_get: () => paper,
+    paper_get: () => ({ ...paper, ...over }),
     attachments_list: () => ({ items, synthesized: false }),
     attachments_set_main: (a) => {
       const id = (a.args as { attachmentId: string }).attachmentId;
@@ -69,4 +69,16 @@ describe("the Document page", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Wombat Trees" }, slow));
     await waitFor(() => expect(services.tabs.store.get().tabs.some((t) => t.kind === "paper" && t.entityKey === "p2")).toBe(true));
   }, 30_000);
+});
+
+describe("a document imported by a DOI that found nothing", () => {
+  it("says so with the DOI, and a found one says nothing", async () => {
+    setup({ title: "Untitled (doi:10.1/typo)", doi: "10.1/typo", abstract_: null });
+    const warning = await screen.findByText(/No catalogue record was found for doi:10\.1\/typo/, {}, slow);
+    expect(warning.id).toBe("doc-doi-warning");
+    cleanup();
+    setup();
+    await screen.findByText("Quokka Graphs", {}, slow);
+    expect(document.getElementById("doc-doi-warning")).toBeNull();
+  });
 });

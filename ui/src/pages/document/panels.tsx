@@ -3,8 +3,8 @@ import { useState } from "react";
 import type { Attachment, AttachmentKind, ConnectionEdge } from "../../bridge/api";
 import { HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
+import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
 
-const WAITS = "Not available in this version yet";
 
 export function DetailsPanel({ state }: { state: DocumentState }) {
   const p = state.paper;
@@ -17,6 +17,7 @@ export function DetailsPanel({ state }: { state: DocumentState }) {
   return (
     <div className="doc-details">
       <h2 className="doc-title">{p.title || "Untitled document"}</h2>
+      {unresolvedDoi(p) && <p className="banner warning small" role="status" id="doc-doi-warning">{unresolvedDoiText(unresolvedDoi(p)!)}</p>}
       {p.authors.length > 0 && <p className="doc-authors">{p.authors.join(", ")}</p>}
       {(p.year || p.venue) && <p className="muted">{[p.year, p.venue].filter(Boolean).join(" · ")}</p>}
       {ids.length > 0 && (
@@ -39,11 +40,6 @@ export function DetailsPanel({ state }: { state: DocumentState }) {
           <p>{p.tags.map((t) => <span key={t} className="tag">{t}</span>)}{p.categories.map((c) => <span key={c} className="tag muted-tag">{c}</span>)}</p>
         </section>
       )}
-      <div className="doc-actions">
-        {["Export", "Share", "Read aloud"].map((label) => (
-          <span key={label} title={WAITS}><button className="btn small" disabled>{label}</button></span>
-        ))}
-      </div>
     </div>
   );
 }

@@ -38,11 +38,15 @@ interface Shown {
   placed: boolean;
 }
 
-export default function GraphPage({ entityKey, active }: PageProps) {
+export default function GraphPage({ tabId, entityKey, active }: PageProps) {
   const services = useServices();
   const { host, browserDb, library, papers, tabs, notices } = services;
   const graphs = useMemo(() => researchGraphs(host, browserDb), [host, browserDb]);
-  const { doc, error, edit, saving, saveError } = useFileDocument(graphFormat, entityKey);
+  const { doc, error, edit: editDoc, saving, saveError } = useFileDocument(graphFormat, entityKey);
+  const edit = (change: (d: GraphDoc) => GraphDoc) => {
+    tabs.edited(tabId);
+    editDoc(change);
+  };
   const lib = useStore(library.store);
   const rows = useStore(papers.store).rows;
   const root = lib.root;
@@ -143,6 +147,7 @@ export default function GraphPage({ entityKey, active }: PageProps) {
     const b = byId.get(toId);
     if (!a || !b || a.id === b.id) return;
     const now = Date.now();
+    tabs.edited(tabId);
     linksFile.edit((d) => (hasLink(d, a.ref, b.ref) ? removeLink(d, a.ref, b.ref) : addLink(d, a.ref, b.ref, now)));
   };
 

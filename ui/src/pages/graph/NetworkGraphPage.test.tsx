@@ -27,7 +27,7 @@ const GRAPH = {
   meta: { paperCount: 2, noteCount: 1, ghostCount: 1, minYear: 2020, maxYear: 2020, fingerprint: "" },
 };
 
-function mount() {
+function mount(rows: PaperRow[] = [row("p1", "Quokka Graphs"), row("p2", "Wombat Trees")]) {
   let builds = 0;
   const { host, emit } = fakeHost({
     fs_read_text: () => { throw "No such file"; },
@@ -40,7 +40,7 @@ function mount() {
   // No browser database here: every load builds.
   services.browserDb = async () => null;
   services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
-  services.papers.store.set((s) => ({ ...s, root: "/lib", rows: [row("p1", "Quokka Graphs"), row("p2", "Wombat Trees")], complete: true, loadedAt: 1 }));
+  services.papers.store.set((s) => ({ ...s, root: "/lib", rows, complete: true, loadedAt: 1 }));
   render(<ServicesContext.Provider value={services}><NetworkGraphPage tabId="t" entityKey="notes-graph" active /></ServicesContext.Provider>);
   return { services, emit, builds: () => builds };
 }
@@ -61,6 +61,20 @@ describe("the Network graph", () => {
     fireEvent.click(document.querySelector('[data-kind="ghost"]')!);
     expect(screen.getByText("2 of 4 links shown")).toBeTruthy();
     expect(document.querySelector('[data-kind="latex"]')).toBeNull();
+  });
+
+  it("counts every item of the library, the unlinked ones too", async () => {
+    const { services } = mount([row("p1", "Quokka Graphs"), row("p2", "Wombat Trees"), row("p3", "Alone"), row("p4", "Also alone")]);
+    services.notes.store.set((s) => ({ ...s, tree: [
+      { name: "Idea.md", path: "/lib/notes/Idea.md", kind: "note" },
+      { name: "Drafts", path: "/lib/notes/Drafts", kind: "folder", children: [{ name: "Loose.md", path: "/lib/notes/Drafts/Loose.md", kind: "note" }] },
+      { name: "b.kanban", path: "/lib/notes/b.kanban", kind: "board" },
+    ] }));
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    const chip = (k: string) => document.querySelector(`[data-kind="${k}"] .count`)!.textContent;
+    expect([chip("paper"), chip("note"), chip("ghost")]).toEqual(["4", "2", "1"]);
+    expect(screen.getByRole("img").getAttribute("aria-label"))
+      .toBe("Network graph: 4 documents (2 linked), 2 notes (1 linked), 1 cited work, 4 links");
   });
 
   it("finds a node by its label, leaving out hidden kinds", async () => {

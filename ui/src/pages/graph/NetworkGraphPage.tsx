@@ -23,7 +23,8 @@ const REFRESH_MS = 1500;
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 export default function NetworkGraphPage(_props: PageProps) {
-  const { host, browserDb, library, papers, tabs } = useServices();
+  const { host, browserDb, library, papers, tabs, notes } = useServices();
+  const noteTree = useStore(notes.store).tree;
   const graphs = useMemo(() => researchGraphs(host, browserDb), [host, browserDb]);
   const state = useStore(graphs.store);
   const root = useStore(library.store).root;
@@ -124,8 +125,23 @@ export default function NetworkGraphPage(_props: PageProps) {
     return next;
   });
 
+  // The graph holds the linked items only; the counts are of every item of the
+  // library, so that unlinked papers and notes are not taken for missing.
+  const totals = useMemo(() => {
+    const t: Record<ForceKind, number> = { ...counts };
+    t.paper = Math.max(counts.paper, paperState.rows.length);
+    if (noteTree) {
+      let n = 0;
+      const walk = (list: typeof noteTree) => { for (const e of list) { if (e.kind === "note") n++; if (e.children) walk(e.children); } };
+      walk(noteTree);
+      t.note = Math.max(counts.note, n);
+    }
+    return t;
+  }, [counts, paperState.rows.length, noteTree]);
+  const linked = (k: ForceKind) => (totals[k] > counts[k] ? ` (${counts[k]} linked)` : "");
+
   const shownEdges = hidden ? edges.filter((e) => !hidden.has(e.a) && !hidden.has(e.b)).length : edges.length;
-  const summary = `${plural(counts.paper, "document", "documents")}, ${plural(counts.note, "note", "notes")}, ${plural(counts.ghost, "cited work", "cited works")}, ${plural(edges.length, "link", "links")}`;
+  const summary = `${plural(totals.paper, "document", "documents")}${linked("paper")}, ${plural(totals.note, "note", "notes")}${linked("note")}, ${plural(counts.ghost, "cited work", "cited works")}, ${plural(edges.length, "link", "links")}`;
 
   return (
     <div className="page graph-page" id="network-graph" data-status={state.status} data-node-count={nodes.length} data-edge-count={edges.length}>
@@ -156,8 +172,9 @@ export default function NetworkGraphPage(_props: PageProps) {
         </div>
         <div className="graph-filters" role="group" aria-label="Show kinds">
           {KINDS.filter((k) => k.kind !== "latex" || counts.latex > 0).map((k) => (
-            <button key={k.kind} className={`chip ${off.has(k.kind) ? "" : "on"}`} aria-pressed={!off.has(k.kind)} data-kind={k.kind} onClick={() => toggle(k.kind)}>
-              <span className="swatch" style={{ background: k.swatch }} /> {k.label} <span className="muted">{counts[k.kind]}</span>
+            <button key={k.kind} className={`chip ${off.has(k.kind) ? "" : "on"}`} aria-pressed={!off.has(k.kind)} data-kind={k.kind} onClick={() => toggle(k.kind)}
+              title={totals[k.kind] > counts[k.kind] ? `${counts[k.kind]} of ${totals[k.kind]} are linked and shown` : undefined}>
+              <span className="swatch" style={{ background: k.swatch }} /> {k.label} <span className="muted count">{totals[k.kind]}</span>
             </button>
           ))}
         </div>

@@ -7,14 +7,17 @@ import { Modal } from "../../components/Modal";
 import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
-import { FIRST_ROWS_MEASURE, OPEN_MARK } from "../../stores/papers";
-import { applyFilters, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortKey } from "./filters";
+import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
+import { readPref, writePref } from "../../formats/prefs";
+import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
+import { applyFilters, DEFAULT_DIR, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
 
 function ImportBar({ root }: { root: string }) {
   const { papers } = useServices();
-  const jobs = useStore(papers.imports);
+  // The lines of this library only: an import belongs where its paper went.
+  const jobs = useStore(papers.imports).filter((j) => j.root === root);
   const [text, setText] = useState("");
   const route = importRoute(text);
   const submit = () => {
@@ -36,10 +39,10 @@ function ImportBar({ root }: { root: string }) {
         <ul className="import-jobs" aria-live="polite">
           {jobs.slice(0, 4).map((j) => (
             <li key={j.id} className={`job ${j.status}`} data-status={j.status}>
-              {j.status === "running" ? <span className="spinner" /> : <span className={`dot ${j.status}`} />}
+              {!finalImport(j) ? <span className="spinner" /> : <span className={`dot ${j.status}`} />}
               <span className="mono ellipsis">{j.input}</span>
-              <span className="muted ellipsis">{j.message}</span>
-              {j.status !== "running" && <button className="icon-btn" aria-label="Dismiss" onClick={() => papers.dismissImport(j.id)}><Icon name="close" size={12} /></button>}
+              <span className="muted ellipsis" title={j.message}>{j.message}</span>
+              {finalImport(j) && <button className="icon-btn" aria-label="Dismiss" onClick={() => papers.dismissImport(j.id)}><Icon name="close" size={12} /></button>}
             </li>
           ))}
         </ul>
@@ -73,10 +76,23 @@ function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, 
   );
 }
 
-function Details({ row, snippet }: { row: PaperRow; snippet?: string }) {
+function Details({ root, row, snippet }: { root: string; row: PaperRow; snippet?: string }) {
+  const { api } = useServices();
+  // The abstract is not part of the list's rows: it is read for the row shown.
+  const [abstract, setAbstract] = useState<{ id: string; text: string | null } | null>(null);
+  useEffect(() => {
+    let live = true;
+    const t = setTimeout(() => {
+      api.paperGet(root, row.id).then((p) => live && setAbstract({ id: row.id, text: p?.abstract_?.trim() || null }))
+        .catch(() => live && setAbstract({ id: row.id, text: null }));
+    }, 80);
+    return () => { live = false; clearTimeout(t); };
+  }, [api, root, row.id]);
+  const missing = unresolvedDoi(row);
   return (
     <aside className="details" aria-label="Details">
       <h3>{row.title || "Untitled document"}</h3>
+      {missing && <p className="banner warning small" role="status" id="details-doi-warning">{unresolvedDoiText(missing)}</p>}
       <p className="authors">{row.authors.join(", ") || "No authors"}</p>
       <dl>
         {row.year !== null && (<><dt>Year</dt><dd>{row.year}</dd></>)}
@@ -88,8 +104,100 @@ function Details({ row, snippet }: { row: PaperRow; snippet?: string }) {
       </dl>
       {row.tags.length > 0 && <div className="tags">{row.tags.map((t) => <span key={t} className="tag">{t}</span>)}</div>}
       {snippet && <p className="snippet" dangerouslySetInnerHTML={{ __html: safeSnippet(snippet) }} />}
+      {abstract?.id === row.id && abstract.text && (
+        <section className="abstract" id="details-abstract"><h4>Abstract</h4><p>{abstract.text}</p></section>
+      )}
     </aside>
   );
+}
+
+export function countText(shown: number, total: number): string {
+  const noun = (n: number) => (n === 1 ? "document" : "documents");
+  return shown === total ? `${total} ${noun(total)}` : `${shown} of ${total} ${noun(total)}`;
+}
+
+// The table's header: a click sorts by the column (again: the other way), the
+// edge of a header drags its width, and the last button chooses the columns.
+function TableHead({ layout, setLayout, sort, dir, onSort }: {
+  layout: ColumnLayout; setLayout: (l: ColumnLayout, save: boolean) => void; sort: SortKey; dir: SortDir; onSort: (k: SortKey) => void;
+}) {
+  const [choosing, setChoosing] = useState(false);
+  const drag = (c: ColumnDef, e: React.PointerEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const head = (e.currentTarget as HTMLElement).parentElement!;
+    const start = e.clientX, from = head.getBoundingClientRect().width;
+    let last = layout;
+    const move = (ev: PointerEvent) => {
+      last = { ...layout, widths: { ...layout.widths, [c.id]: clampWidth(c, from + ev.clientX - start) } };
+      setLayout(last, false);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      setLayout(last, true);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  return (
+    <div className="thead" role="row" style={{ gridTemplateColumns: gridTemplate(layout) }}>
+      <span className="c-check" />
+      {shownColumns(layout).map((c) => {
+        const on = c.sort !== null && c.sort === sort;
+        return (
+          <span key={c.id} role="columnheader" className={`c-${c.id} th`} data-column={c.id}
+            aria-sort={on ? (dir === "asc" ? "ascending" : "descending") : "none"}>
+            {c.sort ? (
+              <button className="th-sort" onClick={() => onSort(c.sort!)} title={`Sort by ${c.label.toLowerCase()}`}>
+                {c.label}{on && <span className="sort-arrow" aria-hidden>{dir === "asc" ? " ▲" : " ▼"}</span>}
+              </button>
+            ) : <span className="th-label">{c.label}</span>}
+            <span className="col-resize" role="separator" aria-orientation="vertical" aria-label={`Resize ${c.label}`}
+              onPointerDown={(e) => drag(c, e)}
+              onDoubleClick={() => { const widths = { ...layout.widths }; delete widths[c.id]; setLayout({ ...layout, widths }, true); }} />
+          </span>
+        );
+      })}
+      <span className="th-columns">
+        <button id="library-columns" className="icon-btn" aria-label="Choose columns" aria-expanded={choosing} onClick={() => setChoosing(!choosing)}>
+          <Icon name="more" size={14} />
+        </button>
+        {choosing && (
+          <div className="facet-menu columns-menu" role="menu" aria-label="Columns" onMouseLeave={() => setChoosing(false)}>
+            {COLUMNS.filter((c) => c.id !== "title").map((c) => (
+              <label key={c.id} className="facet-item">
+                <input type="checkbox" data-column={c.id} checked={!layout.hidden.includes(c.id)} onChange={() => setLayout(toggleColumn(layout, c.id), true)} />
+                <span>{c.label}</span>
+              </label>
+            ))}
+          </div>
+        )}
+      </span>
+    </div>
+  );
+}
+
+// A cell of a paper row. The venue is the publication venue only; the arXiv
+// category goes with the tags, as the Document page shows it.
+function Cell({ id, r }: { id: ColumnDef["id"]; r: PaperRow }) {
+  switch (id) {
+    case "title":
+      return <span className="c-title ellipsis" title={r.title ?? ""}>{r.title || <i className="muted">Untitled document</i>}</span>;
+    case "authors":
+      return <span className="c-authors ellipsis muted">{r.authors.length > 3 ? `${r.authors.slice(0, 3).join(", ")} et al.` : r.authors.join(", ")}</span>;
+    case "year":
+      return <span className="c-year muted">{r.year ?? ""}</span>;
+    case "venue":
+      return <span className="c-venue ellipsis muted" title={r.venue ?? ""}>{r.venue ?? ""}</span>;
+    case "tags":
+      return (
+        <span className="c-tags ellipsis" title={[...r.tags, r.primaryCategory].filter(Boolean).join(", ")}>
+          {r.tags.slice(0, 3).map((t) => <span key={t} className="tag">{t}</span>)}
+          {r.primaryCategory && !r.tags.includes(r.primaryCategory) && <span className="tag muted-tag">{r.primaryCategory}</span>}
+        </span>
+      );
+  }
 }
 
 // Snippets carry <mark> around the matched words; everything else is text.
@@ -137,7 +245,7 @@ function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; o
 }
 
 export default function LibraryPage({ active }: PageProps) {
-  const { papers, library, tabs, ui, notices, api } = useServices();
+  const { papers, library, tabs, ui, notices, api, kv } = useServices();
   const s = useStore(papers.store);
   const lib = useStore(library.store);
   const uiState = useStore(ui);
@@ -146,6 +254,18 @@ export default function LibraryPage({ active }: PageProps) {
   const [chips, setChips] = useState<Filters>(NO_FILTERS);
   const [view, setView] = useState<"documents" | "authors">("documents");
   const [sort, setSort] = useState<SortKey>("added");
+  const [dir, setDir] = useState<SortDir>("desc");
+  const sortBy = (k: SortKey) => {
+    if (k === sort) setDir((d) => (d === "asc" ? "desc" : "asc"));
+    else { setSort(k); setDir(DEFAULT_DIR[k]); }
+  };
+  const [layout, setLayoutState] = useState<ColumnLayout>(() => readPref(kv, "libraryColumns"));
+  const setLayout = (l: ColumnLayout, save: boolean) => {
+    setLayoutState(l);
+    if (save) writePref(kv, "libraryColumns", l);
+  };
+  const columns = shownColumns(layout);
+  const grid = gridTemplate(layout);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [cursor, setCursor] = useState(0);
   const [hits, setHits] = useState<{ ids: Set<string>; snippets: Map<string, string> } | null>(null);
@@ -206,8 +326,8 @@ export default function LibraryPage({ active }: PageProps) {
     if (filters.type === "notes" || filters.type === "chats") return [];
     const filtered = applyFilters(s.rows, filters, deferredText.length >= 2 ? hits?.ids ?? null : null);
     const order = hits && deferredText.length >= 2 && sort === "added" ? new Map([...hits.ids].map((id, i) => [id, i])) : null;
-    return sortRows(filtered, sort, order);
-  }, [s.rows, filters, hits, deferredText, sort]);
+    return sortRows(filtered, sort, order, dir);
+  }, [s.rows, filters, hits, deferredText, sort, dir]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
@@ -256,7 +376,7 @@ export default function LibraryPage({ active }: PageProps) {
       <header className="page-header">
         <div className="title-row">
           <h1>All documents</h1>
-          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : `${rows.length === s.rows.length ? s.rows.length : `${rows.length} of ${s.rows.length}`} documents`}</span>
+          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : countText(rows.length, s.rows.length)}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
@@ -283,10 +403,12 @@ export default function LibraryPage({ active }: PageProps) {
           {hasFilters({ ...chips, text: query }) && <button className="btn link small" onClick={() => { setChips(NO_FILTERS); setQuery(""); }}>Clear filters</button>}
           <div className="spacer" />
           <label className="sort">Sort
-            <select value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
+            <select id="library-sort" value={sort} onChange={(e) => { const k = e.target.value as SortKey; setSort(k); setDir(DEFAULT_DIR[k]); }}>
               <option value="added">{hits ? "Best match" : "Recently added"}</option>
-              <option value="title">Title</option><option value="year">Year</option><option value="author">First author</option>
+              <option value="title">Title</option><option value="year">Year</option><option value="author">First author</option><option value="venue">Venue</option>
             </select>
+            <button id="library-sort-dir" className="icon-btn" aria-label={dir === "asc" ? "Ascending; sort descending" : "Descending; sort ascending"}
+              onClick={() => setDir((d) => (d === "asc" ? "desc" : "asc"))}>{dir === "asc" ? "▲" : "▼"}</button>
           </label>
         </div>
         {selected.size > 0 && (
@@ -320,10 +442,7 @@ export default function LibraryPage({ active }: PageProps) {
       ) : (
         <div className="library-body">
           <div className="table">
-            <div className="thead" role="row">
-              <span className="c-check" /><span className="c-title">Title</span><span className="c-authors">Authors</span>
-              <span className="c-year">Year</span><span className="c-venue">Venue</span><span className="c-tags">Tags</span>
-            </div>
+            <TableHead layout={layout} setLayout={setLayout} sort={sort} dir={dir} onSort={sortBy} />
             <div ref={listRef} className="vlist" tabIndex={0} role="grid" aria-rowcount={rows.length} aria-label="Documents" id="library-list">
               {rows.length === 0 && !s.loading && (
                 <div className="empty">
@@ -338,7 +457,7 @@ export default function LibraryPage({ active }: PageProps) {
                   return (
                     <div key={r.id} role="row" aria-selected={isSel} data-paper-id={r.id}
                       className={`vrow paper-row ${it.index === cursor ? "cursor" : ""} ${isSel ? "selected" : ""}`}
-                      style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT }}
+                      style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT, gridTemplateColumns: grid }}
                       onClick={(e) => {
                         setCursor(it.index);
                         if (e.ctrlKey || e.metaKey) setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; });
@@ -346,11 +465,7 @@ export default function LibraryPage({ active }: PageProps) {
                       onDoubleClick={() => openPaper(r.id)}
                       onContextMenu={(e) => { e.preventDefault(); setCursor(it.index); setRowMenu({ x: e.clientX, y: e.clientY, row: r }); }}>
                       <span className="c-check"><input type="checkbox" aria-label="Select" checked={isSel} onChange={() => setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; })} onClick={(e) => e.stopPropagation()} /></span>
-                      <span className="c-title ellipsis" title={r.title ?? ""}>{r.title || <i className="muted">Untitled document</i>}</span>
-                      <span className="c-authors ellipsis muted">{r.authors.length > 3 ? `${r.authors.slice(0, 3).join(", ")} et al.` : r.authors.join(", ")}</span>
-                      <span className="c-year muted">{r.year ?? ""}</span>
-                      <span className="c-venue ellipsis muted">{r.venue ?? r.primaryCategory ?? ""}</span>
-                      <span className="c-tags ellipsis">{r.tags.slice(0, 3).map((t) => <span key={t} className="tag">{t}</span>)}</span>
+                      {columns.map((c) => <Cell key={c.id} id={c.id} r={r} />)}
                     </div>
                   );
                 })}
@@ -367,7 +482,7 @@ export default function LibraryPage({ active }: PageProps) {
               </div>
             )}
           </div>
-          {current && <Details row={current} snippet={hits?.snippets.get(current.id)} />}
+          {current && <Details root={root} row={current} snippet={hits?.snippets.get(current.id)} />}
         </div>
       )}
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PaperRow } from "../../bridge/api";
-import { applyFilters, facets, importRoute, NO_FILTERS, parseQuery } from "./filters";
+import { applyFilters, facets, importRoute, NO_FILTERS, parseQuery, sortRows } from "./filters";
 
 const row = (id: string, over: Partial<PaperRow> = {}): PaperRow => ({
   id, folderPath: `/lib/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: id, year: null,
@@ -53,4 +53,21 @@ describe("importRoute", () => {
     ["2401.12345", "arxiv"], ["arXiv:2401.12345v2", "arxiv"], ["https://arxiv.org/abs/1706.03762", "arxiv"],
     ["hep-th/9901001", "arxiv"], ["10.1145/3290605.3300233", "manual"], ["https://example.org/x.pdf", "manual"], ["  ", null],
   ])("%s → %s", (text, want) => expect(importRoute(text)).toBe(want));
+});
+
+describe("sortRows", () => {
+  const list = [
+    row("a", { title: "beta", year: 2017, authors: ["Zoe"], venue: "ICML" }),
+    row("b", { title: "alpha", year: 2019, authors: ["Ann"], venue: null }),
+    row("c", { title: null, year: null, authors: [], venue: "ACL" }),
+  ];
+  it.each([
+    ["title", "asc", ["b", "a", "c"]], ["title", "desc", ["a", "b", "c"]],
+    ["year", "desc", ["b", "a", "c"]], ["year", "asc", ["a", "b", "c"]],
+    ["author", "asc", ["b", "a", "c"]], ["author", "desc", ["a", "b", "c"]],
+    ["venue", "asc", ["c", "a", "b"]], ["venue", "desc", ["a", "c", "b"]],
+    ["added", "desc", ["a", "b", "c"]], ["added", "asc", ["c", "b", "a"]],
+  ] as const)("by %s %s, missing values last", (k, dir, ids) => {
+    expect(sortRows(list, k, null, dir).map((r) => r.id)).toEqual(ids);
+  });
 });

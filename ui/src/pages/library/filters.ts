@@ -89,20 +89,33 @@ export function facets(rows: readonly PaperRow[]) {
   };
 }
 
-export type SortKey = "added" | "title" | "year" | "author";
+export type SortKey = "added" | "title" | "year" | "author" | "venue";
+export type SortDir = "asc" | "desc";
 
-export function sortRows(rows: PaperRow[], key: SortKey, order: ReadonlyMap<string, number> | null): PaperRow[] {
+// The direction a column sorts in when its header is first clicked.
+export const DEFAULT_DIR: Record<SortKey, SortDir> = { added: "desc", title: "asc", year: "desc", author: "asc", venue: "asc" };
+
+// Sorted by the key in the direction; rows without the value stay last in
+// either direction. "added" is the index's own order, newest import first.
+export function sortRows(rows: PaperRow[], key: SortKey, order: ReadonlyMap<string, number> | null, dir: SortDir = DEFAULT_DIR[key]): PaperRow[] {
   if (order) return [...rows].sort((a, b) => (order.get(a.id) ?? 1e9) - (order.get(b.id) ?? 1e9));
   const copy = [...rows];
+  if (key === "added") return dir === "desc" ? copy : copy.reverse();
+  const sign = dir === "asc" ? 1 : -1;
+  const text = (get: (r: PaperRow) => string | null | undefined) => (a: PaperRow, b: PaperRow) => {
+    const x = get(a) || null, y = get(b) || null;
+    if (x === null || y === null) return x === y ? 0 : x === null ? 1 : -1;
+    return sign * x.localeCompare(y);
+  };
   switch (key) {
     case "title":
-      return copy.sort((a, b) => (a.title ?? "").localeCompare(b.title ?? ""));
-    case "year":
-      return copy.sort((a, b) => (b.year ?? -1) - (a.year ?? -1));
+      return copy.sort(text((r) => r.title));
     case "author":
-      return copy.sort((a, b) => (a.authors[0] ?? "\uffff").localeCompare(b.authors[0] ?? "\uffff"));
-    default:
-      return copy; // the index lists newest import first
+      return copy.sort(text((r) => r.authors[0]));
+    case "venue":
+      return copy.sort(text((r) => r.venue));
+    case "year":
+      return copy.sort((a, b) => (a.year === null || b.year === null ? (a.year === b.year ? 0 : a.year === null ? 1 : -1) : sign * (a.year - b.year)));
   }
 }
 

@@ -6,6 +6,9 @@ import { Icon } from "../../components/Icon";
 import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
+import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../../features/editor/wikilinks";
+import type { PaperRow } from "../../bridge/api";
+import type { NoteEntry } from "../../stores/notes";
 import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
 import { readPref, safeGet } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
@@ -45,8 +48,29 @@ function useAppTheme(): "light" | "dark" {
   return theme;
 }
 
-export default function NotePage({ entityKey, active }: PageProps) {
-  const { host, api, kv, notices, tabs, papers, ui } = useServices();
+// What "[[" offers in a note: the library's papers, and its other notes by a
+// path relative to this one.
+function linkTargetsOf(rows: readonly PaperRow[], tree: readonly NoteEntry[] | null, noteDir: string, self: string): LinkTarget[] {
+  const out: LinkTarget[] = [];
+  const walk = (list: readonly NoteEntry[]) => {
+    for (const e of list) {
+      if (e.kind === "note" && e.path !== self) {
+        const parent = dirOf(e.path).split("/").pop();
+        out.push({ kind: "note", label: e.name.replace(/\.(md|markdown)$/i, ""), detail: parent, href: relativePath(noteDir, e.path) });
+      }
+      if (e.children) walk(e.children);
+    }
+  };
+  if (tree) walk(tree);
+  for (const r of rows) {
+    const who = r.authors.length > 1 ? `${r.authors[0]} et al.` : r.authors[0];
+    out.push({ kind: "paper", label: r.title || r.id, detail: [who, r.year].filter(Boolean).join(", "), href: `${PAPER_LINK}${encodeURIComponent(r.id)}` });
+  }
+  return out;
+}
+
+export default function NotePage({ tabId, entityKey, active }: PageProps) {
+  const { host, api, kv, notices, tabs, papers, ui, notes } = useServices();
   const path = entityKey;
   const canvas = /\.excalidraw$/i.test(path);
   const settingsVersion = useStore(ui).settingsVersion;
@@ -62,6 +86,12 @@ export default function NotePage({ entityKey, active }: PageProps) {
     return () => void f.dispose();
   }, [host, api, notices, path]);
   const s = useStore(file?.store ?? LOADING);
+  // A real change keeps the tab: an editor that reports its unchanged text on
+  // mounting does not.
+  const change = (t: string) => {
+    if (file && t !== file.store.get().text) tabs.edited(tabId);
+    file?.edit(t);
+  };
   const [reading, setReading] = useState(() => !canvas && readPref(kv, "notesReadingModeDefault"));
   const [images, setImages] = useState<Record<string, string>>({});
   const prefs = useMemo<EditorPrefs>(() => ({
@@ -92,6 +122,13 @@ export default function NotePage({ entityKey, active }: PageProps) {
 
   // The note's pictures, fetched again only when the set of local paths changes.
   const noteDir = dirOf(path);
+  const rows = useStore(papers.store).rows;
+  const noteTree = useStore(notes.store).tree;
+  const targets = useMemo(() => linkTargetsOf(rows, noteTree, noteDir, path), [rows, noteTree, noteDir, path]);
+  const targetsRef = useRef(targets);
+  targetsRef.current = targets;
+  const linkTargets = useCallback(() => targetsRef.current, []);
+  const wikilink = useCallback((name: string) => resolveWikiName(name, targets)?.href ?? null, [targets]);
   const imagePaths = useMemo(() => (canvas ? new Map<string, string>() : localImagePaths(s.text, noteDir)), [canvas, s.text, noteDir]);
   const imageKey = [...imagePaths.values()].sort().join("\n");
   useEffect(() => {
@@ -192,15 +229,15 @@ export default function NotePage({ entityKey, active }: PageProps) {
           )}
           {canvas ? (
             <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
-              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={(t) => file?.edit(t)} onSave={save} registerLibrary={registerLibrary}
+              <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={change} onSave={save} registerLibrary={registerLibrary}
                 viewport={viewport} onViewport={saveViewport} />
             </Suspense>
           ) : reading ? (
-            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={(t) => file?.edit(t)} onToggleReading={toggleReading} onSave={save}
-              onOpenNote={(p) => tabs.open("note", p)} autoFocus={active} />
+            <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={change} onToggleReading={toggleReading} onSave={save}
+              onOpenNote={(p) => tabs.open("note", p)} onOpenPaper={(id) => tabs.open("paper", id)} wikilink={wikilink} autoFocus={active} />
           ) : (
-            <MarkdownEditor text={s.text} revision={s.revision} onChange={(t) => file?.edit(t)} onSave={save} onToggleReading={toggleReading}
-              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} />
+            <MarkdownEditor text={s.text} revision={s.revision} onChange={change} onSave={save} onToggleReading={toggleReading}
+              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} />
           )}
         </div>
       )}

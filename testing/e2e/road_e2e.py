@@ -1,0 +1,102 @@
+"""End-to-end checks of the main road as a researcher walks it: the default
+library offered on a first start, import lines that end (a failed import and a
+DOI that nothing knows among them), an edited note that the next open keeps,
+and a library switch that leaves no tab of the other library (called from
+app_e2e.main and main_road)."""
+import json
+import os
+
+from app_e2e import check, shot, wait_for
+
+UNKNOWN_ARXIV = "2401.99999"
+UNKNOWN_DOI = "10.9999/no-such-doi"
+FINAL = "['done', 'warning', 'failed'].includes(j.dataset.status)"
+
+
+def default_library_offered(d, home):
+    """On the picker of a first start: the library the program made is offered."""
+    library = os.path.join(home, ".local", "share", "com.paperloom", "library")
+    listed = wait_for(lambda: d.execute(
+        "const l = document.getElementById('recent-libraries'); return l && l.textContent"), timeout=15)
+    check("a first start offers the default library in the picker", bool(listed) and library in listed and os.path.isdir(library),
+          repr((listed, d.execute("return document.querySelector('.picker-main') && document.querySelector('.picker-main').innerText"))))
+
+
+def import_line(d, text):
+    """The import bar's line for `text` once it is final: (status, message)."""
+    d.type("#import-input", text)
+    d.click("#import-submit")
+    return wait_for(lambda: d.execute(
+        "const j = [...document.querySelectorAll('.job')].find(j => j.textContent.includes(arguments[0]));"
+        f" return j && {FINAL} && [j.dataset.status, j.textContent]", text), timeout=120)
+
+
+def failing_imports(d, root):
+    """An arXiv id the service does not know fails; a DOI that no catalogue knows is imported with a warning naming it."""
+    failed = import_line(d, UNKNOWN_ARXIV)
+    check("an import that fails ends its line as failed, with the reason", bool(failed) and failed[0] == "failed" and len(failed[1]) > len(UNKNOWN_ARXIV),
+          repr(failed))
+    warned = import_line(d, UNKNOWN_DOI)
+    check("a DOI that nothing knows ends its line with a warning naming the DOI",
+          bool(warned) and warned[0] == "warning" and f"doi:{UNKNOWN_DOI}" in warned[1], repr(warned))
+    row = wait_for(lambda: d.execute(
+        "const r = [...document.querySelectorAll('.paper-row')].find(r => r.textContent.includes(arguments[0])); if (r) r.click(); return !!r",
+        UNKNOWN_DOI), timeout=60)
+    said = row and wait_for(lambda: d.execute(
+        "const w = document.getElementById('details-doi-warning'); return w && w.textContent"), timeout=15)
+    check("the paper of that DOI says that nothing was found for it", bool(said) and f"doi:{UNKNOWN_DOI}" in said, repr(said))
+    shot(d, "import-lines")
+    # The junk entry goes again, as its user would remove it.
+    d.execute("const r = [...document.querySelectorAll('.paper-row')].find(r => r.textContent.includes(arguments[0]));"
+              " r && r.querySelector('.c-check input').click()", UNKNOWN_DOI)
+    d.click("#bulk-delete")
+    d.click("#confirm-delete")
+    wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=30)
+    for _ in range(2):
+        d.execute("const b = document.querySelector('.job [aria-label=Dismiss]'); b && b.click()")
+
+
+def edited_note_kept(d, root):
+    """A note opened from the tree is a temporary tab; typing into it keeps it when the next note opens."""
+    notes = os.path.join(root, "notes")
+    first, second = os.path.join(notes, "Kept.md"), os.path.join(notes, "Next.md")
+    for path in (first, second):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("# " + os.path.basename(path)[:-3] + "\n")
+    row = "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); if (r) r.click(); return !!r"
+    wait_for(lambda: d.execute(row, first), timeout=20)
+    temporary = wait_for(lambda: d.execute(
+        "const t = [...document.querySelectorAll('[role=tab]')].find(t => t.textContent.includes('Kept'));"
+        " return t && t.className"), timeout=15)
+    from notes_e2e import type_into_editor, read
+    type_into_editor(d, first, " Edited.")
+    wait_for(lambda: "Edited." in (read(first) or ""), timeout=15)
+    wait_for(lambda: d.execute(row, second), timeout=20)
+    opened = wait_for(lambda: d.execute(
+        "return [...document.querySelectorAll('[role=tab]')].some(t => t.textContent.includes('Next'))"), timeout=15)
+    kept = d.execute("return [...document.querySelectorAll('[role=tab]')].some(t => t.textContent.includes('Kept'))")
+    check("an edited note's tab survives the next note opened", bool(opened) and kept, repr((temporary, opened, kept)))
+    d.execute("for (const t of [...document.querySelectorAll('[role=tab]')])"
+              " if (/Kept|Next/.test(t.textContent)) t.querySelector('.tab-close')?.click();")
+
+
+def tabs_of(d):
+    text = d.execute("return localStorage.getItem('paperloom.library-tabs.v1')")
+    try:
+        return [t["entityKey"] for t in json.loads(text)["tabs"]]
+    except Exception:
+        return None
+
+
+def before_switch(d, root):
+    """A tab of the library's own, to see it go with the switch."""
+    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    return wait_for(lambda: (lambda keys: keys if keys and any(k.startswith(root) for k in keys) else None)(tabs_of(d)), timeout=10)
+
+
+def after_switch(d, old_root, new_root, before):
+    keys = wait_for(lambda: (lambda k: k if k is not None and not any(x.startswith(old_root) for x in k) else None)(tabs_of(d)), timeout=15)
+    pages = d.execute("return [...document.querySelectorAll('[data-note-path]')].map(e => e.dataset.notePath)")
+    check("after a library switch no tab of the other library is left",
+          bool(before) and keys is not None and not any((p or "").startswith(old_root) for p in pages or []),
+          repr((before, keys, pages, old_root, new_root)))

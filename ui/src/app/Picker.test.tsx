@@ -1,0 +1,50 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { key } from "../formats/prefs";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost, type Handlers } from "../testing/fakeHost";
+import { Root } from "./Root";
+import { createServices, ServicesContext } from "./services";
+
+const session = JSON.stringify({ token: "t", expiresAt: Date.now() + 1e9, emailVerified: true, user: { email: "ana@example.org" } });
+
+function mountPicker(handlers: Handlers) {
+  const { host, calls } = fakeHost({
+    task_list: () => [], app_get_last_root: () => null, app_documents_dir: () => "/home/ana", ...handlers,
+  });
+  const services = createServices(host, memoryKV({ [key("session.v1")]: session }));
+  render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+  return { calls };
+}
+
+afterEach(cleanup);
+
+describe("the library picker", () => {
+  it("offers the default library the first start made while no other library has been opened", async () => {
+    mountPicker({ app_get_recent_roots: () => [], fs_exists: (a) => a.filePath === "/lib/default" });
+    expect(await screen.findByText("default")).toBeTruthy();
+    expect(screen.getByText("/lib/default")).toBeTruthy();
+    expect(screen.queryByText("No libraries yet.")).toBeNull();
+  });
+
+  it("lists the recent libraries alone once there are some", async () => {
+    mountPicker({ app_get_recent_roots: () => ["/home/ana/Lib"], fs_exists: () => true });
+    expect(await screen.findByText("Lib")).toBeTruthy();
+    expect(screen.queryByText("/lib/default")).toBeNull();
+  });
+
+  it("says there are none when the default library is gone too", async () => {
+    mountPicker({ app_get_recent_roots: () => [], fs_exists: () => false });
+    expect(await screen.findByText("No libraries yet.")).toBeTruthy();
+  });
+
+  it("offers no Browse button while the native folder dialog is not built: the path field names the folder", async () => {
+    mountPicker({ app_get_recent_roots: () => [], fs_exists: () => false });
+    await screen.findByText("No libraries yet.");
+    for (const panel of ["picker-open", "picker-create", "picker-clone"]) {
+      fireEvent.click(document.getElementById(panel)!);
+      expect(screen.queryByText("Browse…")).toBeNull();
+      expect(document.querySelector(".panel-form input.mono")).toBeTruthy();
+    }
+  });
+});

@@ -1,0 +1,110 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { createServices, ServicesContext } from "../../app/services";
+import type { PaperRow } from "../../bridge/api";
+import { key } from "../../formats/prefs";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost } from "../../testing/fakeHost";
+import LibraryPage, { countText } from "./LibraryPage";
+
+const row = (id: string, over: Partial<PaperRow> = {}): PaperRow => ({
+  id, folderPath: id, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: id, year: null,
+  published: null, primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null,
+  addedAt: null, ...over,
+});
+
+function mount(rows: PaperRow[], init: Record<string, string> = {}) {
+  const { host } = fakeHost({
+    task_list: () => [],
+    papers_list: (a) => ((a.args as { page: number }).page === 0 ? rows : []),
+    paper_get: (a) => {
+      const r = rows.find((x) => x.id === (a.args as { paperId: string }).paperId);
+      return r ? { ...r, abstract_: `The abstract of ${r.id}.`, categories: [], links: [] } : null;
+    },
+  });
+  const kv = memoryKV(init);
+  const services = createServices(host, kv);
+  services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+  void services.papers.load("/lib");
+  render(<ServicesContext.Provider value={services}><LibraryPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+  return { services, kv };
+}
+
+const headers = () => [...document.querySelectorAll<HTMLElement>(".thead [role=columnheader]")];
+const sortState = () => headers().map((h) => `${h.dataset.column}:${h.getAttribute("aria-sort")}`).filter((t) => !t.endsWith(":none"));
+const rowIds = () => [...document.querySelectorAll<HTMLElement>(".paper-row")].map((r) => r.dataset.paperId);
+
+// jsdom lays nothing out: the list's window of rows is given a size.
+const sized = ["offsetHeight", "offsetWidth", "clientHeight", "clientWidth"] as const;
+const saved = sized.map((p) => Object.getOwnPropertyDescriptor(HTMLElement.prototype, p));
+beforeAll(() => {
+  for (const p of sized) Object.defineProperty(HTMLElement.prototype, p, { configurable: true, get: () => 600 });
+});
+afterAll(() => {
+  sized.forEach((p, i) => { if (saved[i]) Object.defineProperty(HTMLElement.prototype, p, saved[i]!); });
+});
+afterEach(cleanup);
+
+describe("the Library page", () => {
+  it("counts one document in the singular", () => {
+    expect(countText(1, 1)).toBe("1 document");
+    expect(countText(2, 2)).toBe("2 documents");
+    expect(countText(1, 10)).toBe("1 of 10 documents");
+  });
+
+  it("sorts by a header in both directions and shows which", async () => {
+    mount([row("b", { title: "Beta", year: 2020 }), row("a", { title: "Alpha", year: 2018 }), row("c", { title: "Gamma", year: 2022 })]);
+    await waitFor(() => expect(screen.getByText("3 documents")).toBeTruthy());
+    const title = () => document.querySelector<HTMLButtonElement>("[data-column=title] .th-sort")!;
+    fireEvent.click(title());
+    expect(sortState()).toEqual(["title:ascending"]);
+    await waitFor(() => expect(rowIds()[0]).toBe("a"));
+    fireEvent.click(title());
+    expect(sortState()).toEqual(["title:descending"]);
+    await waitFor(() => expect(rowIds()[0]).toBe("c"));
+    fireEvent.click(document.querySelector<HTMLButtonElement>("[data-column=year] .th-sort")!);
+    expect(sortState()).toEqual(["year:descending"]);
+  });
+
+  it("keeps the arXiv category out of the Venue column and shows it with the tags", async () => {
+    mount([row("p", { venue: null, primaryCategory: "cs.IR", tags: ["graphs"] }), row("q", { venue: "SIGIR", primaryCategory: "cs.IR" })]);
+    await waitFor(() => expect(rowIds().length).toBe(2));
+    const cell = (id: string, c: string) => document.querySelector(`[data-paper-id=${id}] .c-${c}`)!.textContent;
+    expect(cell("p", "venue")).toBe("");
+    expect(cell("p", "tags")).toBe("graphscs.IR");
+    expect(cell("q", "venue")).toBe("SIGIR");
+  });
+
+  it("lets the columns be chosen and resized, and keeps the choice", async () => {
+    const { kv } = mount([row("p", { venue: "ICML" })]);
+    await waitFor(() => expect(rowIds().length).toBe(1));
+    fireEvent.click(document.getElementById("library-columns")!);
+    fireEvent.click(document.querySelector("input[data-column=venue]")!);
+    expect(headers().map((h) => h.dataset.column)).toEqual(["title", "authors", "year", "tags"]);
+    expect(document.querySelector("[data-paper-id=p] .c-venue")).toBeNull();
+    const handle = document.querySelector<HTMLElement>("[data-column=authors] .col-resize")!;
+    fireEvent.pointerDown(handle, { clientX: 100 });
+    fireEvent.pointerMove(window, { clientX: 160 });
+    fireEvent.pointerUp(window, { clientX: 160 });
+    const stored = JSON.parse(kv.getItem(key("library-columns.v1"))!);
+    expect(stored.hidden).toEqual(["venue"]);
+    expect(stored.widths.authors).toBeGreaterThanOrEqual(80);
+    expect((document.querySelector(".thead") as HTMLElement).style.gridTemplateColumns).toContain(`${stored.widths.authors}px`);
+  });
+
+  it("shows the import lines of its own library only", async () => {
+    const { services } = mount([row("p")]);
+    services.papers.imports.set([
+      { id: 1, root: "/other", input: "2401.00001", status: "done", message: "Imported" },
+      { id: 2, root: "/lib", input: "2401.00002", status: "processing", message: "Imported; processing…" },
+    ]);
+    await waitFor(() => expect([...document.querySelectorAll(".job")].map((j) => j.textContent)).toEqual(["2401.00002Imported; processing…"]));
+    expect(document.querySelector(".job .spinner")).toBeTruthy();
+  });
+
+  it("shows the abstract of the row in the details, and a DOI that found nothing", async () => {
+    mount([row("u", { doi: "10.1/typo", title: "Untitled (doi:10.1/typo)" })]);
+    expect((await screen.findByText("The abstract of u.")).closest("#details-abstract")).toBeTruthy();
+    expect(document.getElementById("details-doi-warning")!.textContent).toContain("doi:10.1/typo");
+  });
+});
