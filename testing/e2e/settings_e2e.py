@@ -144,6 +144,9 @@ def space_widgets(d, home):
     branch = git(root, "branch", "--show-current").stdout.strip()
     head = wait_for(lambda: d.execute("const b = document.querySelector('[data-testid=git-widget] .git-head b'); return b && b.textContent"), timeout=20)
     check("the git widget shows the library's branch", head == branch, repr((head, branch)))
+    # The widget commits as the library's git identity, as any git does.
+    git(root, "config", "user.name", "Ana Lima")
+    git(root, "config", "user.email", "ana@example.org")
     with open(os.path.join(root, "notes", "Widget note.md"), "w") as f:
         f.write("# From the widget\n")
     listed = wait_for(lambda: d.execute("return [...document.querySelectorAll('[data-testid=git-widget] .git-file')].some(e => e.textContent.includes('Widget note.md'))"), timeout=20)
