@@ -94,6 +94,10 @@ struct UniverseSettings {
 
 std::filesystem::path settings_path(const std::filesystem::path& root);
 
+// The largest settings file read or written: past it a save is refused with a
+// clear error (and the old file kept), and a load gives the defaults.
+inline constexpr std::size_t kMaxSettingsBytes = 8u << 20;
+
 // Copies into `target` what only `existing` has, at every depth where both hold objects.
 void merge_preserving_unknown(Json& target, const Json& existing);
 

@@ -200,5 +200,49 @@ TEST(MergePreservingUnknown, NeverReplacesAndAddsWhereBothAreObjects) {
   EXPECT_EQ(scalar, 5);
 }
 
+// A file with many keys the record does not know saves in time that grows with
+// the keys, not with their square (100,000 keys took 35 s before), and a file
+// past the size bound is neither read nor replaced.
+TEST(UniverseSettingsSave, ManyUnknownKeysSaveQuicklyAndTheSizeIsBounded) {
+  TempLibrary lib;
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  write_file(lib.hidden() / "settings.json", text);
+  UniverseSettings s;
+  s.openalex.polite_mailto = "me@example.org";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.save(lib.root()));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // Read back with the program's reader: the ordered map's own parser is
+  // itself quadratic in the keys.
+  const std::string saved = read_file(lib.hidden() / "settings.json");
+  auto written = json::parse_value(saved);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->size(), 100000u + 8u);
+  EXPECT_NE(saved.find("\"k99999\": 99999"), std::string::npos);
+  EXPECT_EQ(UniverseSettings::load(lib.root()).openalex.polite_mailto, "me@example.org");
+
+  // Past the bound: the save says why and keeps the file; loading gives defaults.
+  std::string huge = R"({"openalex":{"polite_mailto":"old@example.org"},"pad":")" + std::string(kMaxSettingsBytes, 'x') + "\"}";
+  write_file(lib.hidden() / "settings.json", huge);
+  auto refused = s.save(lib.root());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "universe settings write: settings.json is larger than 8388608 bytes (" + std::to_string(huge.size()) +
+                " bytes); it was left as it is");
+  EXPECT_EQ(read_file(lib.hidden() / "settings.json").size(), huge.size());
+  EXPECT_EQ(UniverseSettings::load(lib.root()).openalex.polite_mailto, "");
+  // A save that would grow past it is refused before anything is written.
+  fs::remove(lib.hidden() / "settings.json");
+  UniverseSettings big;
+  big.openalex.polite_mailto = std::string(kMaxSettingsBytes, 'm');
+  auto too_big = big.save(lib.root());
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().display().starts_with("universe settings write: the settings would take ")) << too_big.error().display();
+  EXPECT_FALSE(fs::exists(lib.hidden() / "settings.json"));
+}
+
 }  // namespace
 }  // namespace paperloom_core::universe_settings

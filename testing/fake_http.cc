@@ -81,6 +81,16 @@ struct FakeHttpServer::Impl {
                                  }
                                  return false;  // drop the connection mid-body
                                });
+    } else if (out.pause_at && *out.pause_at < out.body.size()) {
+      auto body = std::make_shared<std::string>(out.body);
+      std::size_t at = *out.pause_at;
+      int pause = out.pause_ms;
+      res.set_content_provider(body->size(), out.content_type,
+                               [body, at, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < at) return sink.write(body->data() + offset, at - offset);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                                 return sink.write(body->data() + offset, body->size() - offset);
+                               });
     } else {
       res.set_content(out.body, out.content_type);
     }

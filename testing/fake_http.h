@@ -35,6 +35,9 @@ class FakeHttpServer {
     std::optional<std::size_t> truncate_at;
     // Wait this long before answering (for time-out tests).
     int delay_ms = 0;
+    // Send this many bytes of the body, then wait pause_ms before the rest (for stalls).
+    std::optional<std::size_t> pause_at;
+    int pause_ms = 0;
   };
 
   using Handler = std::function<Response(const Request&)>;

@@ -2,6 +2,11 @@
 // and dispatcher as the web views (as the window "main"), against the per-user
 // folders that HOME and the XDG variables choose, and without a display. Prints
 // the compact JSON answer (exit 0) or the error text on standard error (exit 1).
+// Standard output carries the answer alone, so a script can read it whole; log
+// lines go to standard error.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <future>
 #include <string>
@@ -21,6 +26,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[1];
+  {
+    auto logger = spdlog::stderr_color_mt("paperloom-invoke");
+    logger->set_level(spdlog::get_level());
+    spdlog::set_default_logger(std::move(logger));
+  }
   auto args = paperloom_core::json::parse_value(argc == 3 ? argv[2] : "{}");
   if (!args) {
     std::fprintf(stderr, "invalid arguments JSON: %s\n", args.error().display().c_str());

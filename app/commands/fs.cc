@@ -59,8 +59,15 @@ Result<void> guarded(const std::string& path) {
   return {};
 }
 
+// Creating, writing, renaming and trashing: the guard of reading and the
+// start-up files.
+Result<void> guarded_write(const std::string& path) {
+  if (auto g = paperloom_core::files::guard_write(path); !g) return std::unexpected(std::move(g.error()));
+  return {};
+}
+
 Result<std::nullptr_t> write_bytes(const std::string& file_path, std::string_view bytes) {
-  if (auto g = guarded(file_path); !g) return std::unexpected(g.error());
+  if (auto g = guarded_write(file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
     SelfWrite self_write(file_path);
@@ -122,6 +129,7 @@ struct FsExistsArgs {
 };
 
 Result<bool> fs_exists(CommandContext&, const FsExistsArgs& args) {
+  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<bool> { return exists_following_links(args.file_path); });
 }
 
@@ -130,6 +138,7 @@ struct FsListDirArgs {
 };
 
 Result<std::vector<DirEntry>> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
+  if (auto g = guarded(args.dir_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::vector<DirEntry>> { return list_dir(args.dir_path); });
 }
 
@@ -139,6 +148,7 @@ struct FsListDirTreeArgs {
 };
 
 Result<std::optional<DirTreeNode>> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
+  if (auto g = guarded(args.root_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::optional<DirTreeNode>> {
     return list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
   });
@@ -149,6 +159,7 @@ struct FsCreateFileArgs {
 };
 
 Result<std::nullptr_t> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
+  if (auto g = guarded_write(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (auto p = create_parent(args.file_path); !p) return std::unexpected(p.error());
     const int fd = ::open(args.file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -163,6 +174,7 @@ struct FsCreateDirArgs {
 };
 
 Result<std::nullptr_t> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
+  if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     if (exists_following_links(args.dir_path)) return std::unexpected(Error::msg("Already exists: " + args.dir_path));
     std::error_code ec;
@@ -177,6 +189,7 @@ struct FsEnsureDirArgs {
 };
 
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
+  if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     std::error_code ec;
     stdfs::create_directories(args.dir_path, ec);
@@ -191,8 +204,8 @@ struct FsRenameArgs {
 };
 
 Result<std::nullptr_t> fs_rename(CommandContext&, const FsRenameArgs& args) {
-  if (auto g = guarded(args.old_path); !g) return std::unexpected(g.error());
-  if (auto g = guarded(args.new_path); !g) return std::unexpected(g.error());
+  if (auto g = guarded_write(args.old_path); !g) return std::unexpected(g.error());
+  if (auto g = guarded_write(args.new_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     const Error exists = Error::msg("Already exists: " + args.new_path);
     if (exists_following_links(args.new_path)) return std::unexpected(exists);
@@ -213,7 +226,7 @@ struct FsTrashArgs {
 };
 
 Result<std::nullptr_t> fs_trash(CommandContext&, const FsTrashArgs& args) {
-  if (auto g = guarded(args.target_path); !g) return std::unexpected(g.error());
+  if (auto g = guarded_write(args.target_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     PL_TRY(trash_path(args.target_path));
     return nullptr;
@@ -237,6 +250,7 @@ struct FsWatchArgs {
 };
 
 Result<std::uint64_t> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
+  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
   PL_ASSIGN_OR_RETURN(auto id, watch_file(args.file_path, ctx.events));
   return id;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Guarded file access and file watching for the front end. The commands that read,
-// replace, rename or trash a named file pass its path through `guard_path`, which
-// keeps the well-known credential stores of the home folder out of reach; writes
+// Guarded file access and file watching for the front end. Every command that
+// names a path passes it through `guard_path` (reading, testing, listing,
+// watching) or `guard_write` (creating, writing, renaming, trashing), which keep
+// the credential stores, the kernel's process files and the start-up files out
+// of reach; writes
 // are recorded so the front end's own watch does not report them back.
 
 #include <cstdint>

@@ -66,6 +66,37 @@ TEST_F(FsGuardTest, RefusesTheCredentialLocationsAndWhatIsBelowThem) {
   EXPECT_THAT(guard_path(home / ".ssh" / "x", home), HasError("access denied: path is a protected credential location"));
 }
 
+TEST_F(FsGuardTest, KernelFilesKeyringsAndGitCredentialsAreNeverReadStartUpFilesNeverWritten) {
+  struct Case {
+    std::string path;
+    bool read_refused;
+    bool write_refused;
+  };
+  const Case cases[] = {
+      {"/proc/self/environ", true, true},
+      {"/proc/1/../self/cmdline", true, true},
+      {"/proc", true, true},
+      {(home / ".config/git/credentials").native(), true, true},
+      {(home / ".local/share/keyrings/login.keyring").native(), true, true},
+      {(home / ".bashrc").native(), false, true},
+      {(home / ".profile").native(), false, true},
+      {(home / ".zshrc").native(), false, true},
+      {(home / ".config/autostart/evil.desktop").native(), false, true},
+      {(home / ".config/git/config").native(), false, false},
+      {(home / ".local/share/other").native(), false, false},
+      {(home / "notes/.bashrc").native(), false, false},
+      {"/procfs-notes/x", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!guard_path(c.path, home).has_value(), c.read_refused) << c.path;
+    EXPECT_EQ(!paperloom_core::files::guard_write(c.path, home).has_value(), c.write_refused) << c.path;
+  }
+  // A link to a start-up file is judged by where it leads.
+  write_file(home / ".bashrc", "");
+  stdfs::create_symlink(home / ".bashrc", tmp / "rc-link");
+  EXPECT_FALSE(paperloom_core::files::guard_write(tmp / "rc-link", home).has_value());
+}
+
 TEST_F(FsGuardTest, FollowsLinksAndSeesThroughDotDotAndTrailingSlashes) {
   // A link elsewhere that leads into the home folder's .gnupg.
   stdfs::create_symlink(home / ".gnupg", tmp / "innocent");
@@ -238,9 +269,29 @@ TEST_F(FsFilesTest, TheGuardedCommandsRefuseCredentialLocations) {
   EXPECT_EQ(error_text(call(ctx, "fs_rename", {{"oldPath", (tmp / "a.txt").native()}, {"newPath", key}})), refused);
   EXPECT_EQ(error_text(call(ctx, "fs_rename", {{"oldPath", key}, {"newPath", (tmp / "b.txt").native()}})), refused);
   EXPECT_TRUE(stdfs::exists(tmp / "a.txt"));
-  // Creating and testing are not guarded.
-  EXPECT_EQ(*call(ctx, "fs_exists", {{"filePath", key}}), Json(false));
-  EXPECT_EQ(*call(ctx, "fs_ensure_dir", {{"dirPath", (tmp / "home" / ".aws").native()}}), Json(nullptr));
+  // Creating, testing, listing and watching are guarded too: none of them
+  // makes or shows an entry inside a credential folder.
+  const std::string ssh = (tmp / "home" / ".ssh").native();
+  EXPECT_EQ(error_text(call(ctx, "fs_exists", {{"filePath", key}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (tmp / "home" / ".aws").native()}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_create_dir", {{"dirPath", ssh}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_create_file", {{"filePath", key}})), refused);
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".ssh"));
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".aws"));
+  stdfs::create_directories(ssh);
+  write_file(key, "secret");
+  EXPECT_EQ(error_text(call(ctx, "fs_list_dir", {{"dirPath", ssh}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_list_dir_tree", {{"rootPath", ssh}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_watch", {{"filePath", key}})), refused);
+  // The kernel's files and the start-up files.
+  EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", "/proc/self/environ"}})), refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_write_text", {{"filePath", (tmp / "home" / ".bashrc").native()}, {"contents", "x"}})),
+            refused);
+  EXPECT_EQ(error_text(call(ctx, "fs_write_text",
+                            {{"filePath", (tmp / "home" / ".config/autostart/x.desktop").native()}, {"contents", "x"}})),
+            refused);
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".bashrc"));
+  EXPECT_FALSE(stdfs::exists(tmp / "home" / ".config" / "autostart"));
 }
 
 TEST_F(FsFilesTest, CreateRenameAndExistence) {

@@ -122,6 +122,7 @@ Result<GitCommandOutput> cmd_exec(CommandContext& ctx, const GitExecArgs& args) 
     timeout = *t;
   }
   if (auto refusal = validate_git_args(args.list)) return std::unexpected(Error::msg(*refusal));
+  if (auto refusal = validate_git_paths(args.cwd, args.list)) return std::unexpected(Error::msg(*refusal));
   auto limit = std::chrono::milliseconds(timeout.value_or(20'000));
   const bool remote = args.list.front() == "push" || args.list.front() == "pull";
   if (remote) limit = std::max(limit, kLong);

@@ -95,6 +95,52 @@ TEST_F(GitCommands, ShowHeadAndExecRunGitAndRefusalsRunNothing) {
             "git_exec: subcommand 'checkout' is not permitted");
   EXPECT_FALSE(call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", {"status"}}, {"opts", {{"timeoutMs", "x"}}}}));
 
+  {
+    // Arguments that name files stay inside the repository and away from the
+    // credential stores: no key becomes a diff or a commit message.
+    const fs::path home = sandbox / "home";
+    fs::create_directories(home / ".ssh");
+    write_file(home / ".ssh" / "id_ed25519", "PRIVATE KEY\n");
+    write_file(sandbox / "outside.txt", "outside\n");
+    write_file(repo / "msg.txt", "from a file\n");
+    std::optional<std::string> old_home;
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", home.c_str(), 1);
+    struct Restore {
+      std::optional<std::string> v;
+      ~Restore() { v ? (void)::setenv("HOME", v->c_str(), 1) : (void)::unsetenv("HOME"); }
+    } restore{old_home};
+    const std::string key = (home / ".ssh" / "id_ed25519").string(), outside = (sandbox / "outside.txt").string();
+    const std::string denied = "git_exec: access denied: path is a protected credential location";
+    auto outside_text = [](const std::string& p) { return "git_exec: path '" + p + "' is outside the repository"; };
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"diff", "--no-index", key, "README.md"}, denied},
+        {{"diff", "--no-index", "README.md", "../outside.txt"}, outside_text("../outside.txt")},
+        {{"diff", "--no-i", outside, "README.md"}, outside_text(outside)},
+        {{"commit", "-F", key}, denied},
+        {{"commit", "-aF" + key}, denied},
+        {{"commit", "--file=" + outside}, outside_text(outside)},
+        {{"commit", "--fi", outside}, outside_text(outside)},
+        {{"commit", "-t", outside}, outside_text(outside)},
+        {{"add", "--pathspec-from-file=" + outside}, outside_text(outside)},
+        {{"diff", "-O" + outside}, outside_text(outside)},
+        {{"log", "--git-dir=" + sandbox.root().string()}, outside_text(sandbox.root().string())},
+        {{"status", "--work-tree", "/"}, outside_text("/")},
+        {{"log", "--", outside}, outside_text(outside)},
+        {{"add", key}, denied},
+    };
+    for (const auto& [args, text] : refusals) {
+      EXPECT_EQ(error_text(call(ctx, "git_exec", {{"cwd", repo.string()}, {"args", args}})), text) << args.back();
+    }
+    EXPECT_EQ(git_out(repo, {"log", "--format=%s"}), "first");
+    // Files of the repository itself may be named.
+    const Json diff = ok("git_exec", {{"cwd", repo.string()}, {"args", {"diff", "--no-index", "README.md", "msg.txt"}}});
+    EXPECT_NE(diff["stdout"].get<std::string>().find("+from a file"), std::string::npos);
+    (void)ok("git_exec", {{"cwd", repo.string()}, {"args", {"add", "msg.txt"}}});
+    (void)ok("git_exec", {{"cwd", repo.string()}, {"args", {"commit", "-q", "-F", "msg.txt"}}});
+    EXPECT_EQ(git_out(repo, {"log", "-1", "--format=%s"}), "from a file");
+  }
+
   // `opts` is read by hand: null and an empty object are no options; the texts of a bad one.
   const struct {
     Json opts;

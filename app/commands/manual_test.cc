@@ -145,12 +145,11 @@ TEST(ImportCommands, ProceedingsThroughPaperloomInvoke) {
                                            "manual_import", args.dump()},
                                           {}, std::chrono::seconds(60));
   };
-  // The answer is the last line; log lines may come before it.
+  // The answer stands alone on standard output (logs go to standard error), so
+  // a script reads all of it as one JSON value.
   auto answer_of = [](const std::string& out) {
-    std::string_view text = out;
-    while (text.ends_with('\n')) text.remove_suffix(1);
-    auto nl = text.rfind('\n');
-    return Json::parse(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    return Json::parse(out);
   };
   auto ok = run("https://proceedings.mlr.press/v202/smith23a.html");
   ASSERT_EQ(ok.exit_code, 0) << ok.err;

@@ -19,6 +19,8 @@ inline constexpr std::string_view kService = "com.paperloom.app";
 inline constexpr std::string_view kOpenReviewSessionKey = "openreview-session";
 inline constexpr std::string_view kOpenReviewPasswordKey = "openreview-password";
 inline constexpr std::string_view kAlphaxivCredentialsKey = "alphaxiv-credentials";
+// The Zotero web API key of one user: this prefix and the user id.
+inline constexpr std::string_view kZoteroApiKeyPrefix = "zotero-api-key:";
 
 // The front end's operations: the key is trimmed first.
 // Nothing for a blank key, a missing item or any keychain failure.

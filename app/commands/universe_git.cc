@@ -105,6 +105,9 @@ Result<std::nullptr_t> universe_git_autocommit_now(CommandContext& ctx, const In
   const bool had_loop = ga::has_loop(call.args.rootPath);
   ga::clear_error_memos(call.args.rootPath);
   const auto report = ga::run_once(ctx.events, call.args.rootPath, settings);
+  // A sync that committed nothing it had to commit never answers success: the
+  // answer is the waiting state with its reason.
+  if (report.commit_error) return std::unexpected(fail(*report.commit_error));
   // Without a loop there is no memo to show the failure later: answer it.
   if (!had_loop) {
     if (report.pull_error) return std::unexpected(fail(*report.pull_error));

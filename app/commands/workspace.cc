@@ -39,7 +39,9 @@ struct WorkspaceUnsubscribeArgs {
 };
 
 Result<std::nullptr_t> workspace_unsubscribe(CommandContext& ctx, const WorkspaceUnsubscribeArgs& args) {
-  ws::state::handle_for_root(ctx.host, args.root).unsubscribe(ctx.webview_label);
+  // Only a running owner has subscribers; starting one here would make the
+  // folder a library just to say goodbye to it.
+  if (auto handle = ws::state::try_handle_for_root(args.root)) handle->unsubscribe(ctx.webview_label);
   return nullptr;
 }
 

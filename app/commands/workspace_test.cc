@@ -79,11 +79,11 @@ TEST(WorkspaceCommands, BadActionsFailBeforeAnyOwnerStarts) {
   }
   EXPECT_FALSE(st::try_handle_for_root(root));
   EXPECT_FALSE(fs::exists(dir / "paperloom.json"));
-  // unsubscribing from a root that never had an owner starts one, which creates the file
+  // Unsubscribing from a root that never had an owner starts none and makes
+  // nothing there: no state file, no data folder.
   ASSERT_TRUE(call(ctx, "workspace_unsubscribe", {{"rootPath", root}}));
-  ASSERT_TRUE(st::try_handle_for_root(root));
-  ASSERT_TRUE(st::try_handle_for_root(root)->flush());
-  EXPECT_TRUE(fs::exists(dir / "paperloom.json"));
+  EXPECT_FALSE(st::try_handle_for_root(root));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "app/ipc/library_gate.h"
 #include "core/json/read.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -34,6 +35,10 @@ void run_command(const CommandSpec& command, shell::IncomingCall& call, const Di
   ctx.headers = call.raw_body ? &call.headers : nullptr;
   paperloom_core::Result<Json> r = std::unexpected(paperloom_core::Error::msg("command did not run"));
   try {
+    if (auto refused = ipc::library_gate::check(command.name, *call.args)) {
+      call.answer(false, Json(*refused));
+      return;
+    }
     r = command.call(ctx, *call.args);
   } catch (const std::exception& e) {
     r = std::unexpected(paperloom_core::Error::msg(e.what()));

@@ -226,5 +226,76 @@ TEST_F(DispatcherTest, AppQuitSavesTheExtraMainWindowsBeforeExiting) {
   EXPECT_EQ(text, R"(["main-2","main-3"])");
 }
 
+// Only opening a library makes its data folder; every other command refuses a
+// root that is not a library, and creates nothing there.
+TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolders) {
+  namespace fs = std::filesystem;
+  const fs::path home = dir_ / "home", plain = dir_ / "plain";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(plain);
+  std::optional<std::string> old_home;
+  if (const char* h = std::getenv("HOME")) old_home = h;
+  ::setenv("HOME", home.c_str(), 1);
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() { v ? (void)::setenv("HOME", v->c_str(), 1) : (void)::unsetenv("HOME"); }
+  } restore{old_home};
+  auto answer = [&](const std::string& command, Json args) {
+    auto r = call("main", command, std::move(args));
+    EXPECT_TRUE(r.answer) << command;
+    return r.answer.value_or(Answer{});
+  };
+  const std::string refused = "not a library: " + plain.string() + " (open the folder as a library first)";
+  struct Case {
+    std::string command;
+    Json args;
+  };
+  const Case others[] = {
+      {"papers_list", {{"args", {{"rootPath", plain.string()}}}}},
+      {"universe_settings_set", {{"args", {{"rootPath", plain.string()}, {"settings", Json::object()}}}}},
+      {"universe_stats_get", {{"args", {{"rootPath", plain.string()}}}}},
+      {"workspace_mutate", {{"rootPath", plain.string()}, {"action", {{"type", "noop"}}}}},
+      {"universe_git_detect", {{"args", {{"rootPath", plain.string()}}}}},
+  };
+  for (const auto& c : others) {
+    const auto a = answer(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, Json(refused)) << c.command;
+  }
+  EXPECT_TRUE(fs::is_empty(plain));
+  // Letting go of a root never opened makes no folders at all.
+  for (const char* command : {"workspace_unsubscribe", "universe_close", "universe_lock_release"}) {
+    EXPECT_TRUE(answer(command, {{"rootPath", (plain / "never" / "made").string()}}).ok) << command;
+  }
+  EXPECT_FALSE(answer("workspace_unsubscribe", {{"rootPath", "relative/root"}}).ok);
+  EXPECT_TRUE(fs::is_empty(plain));
+
+  // The opening commands refuse what cannot be a library of the user's.
+  const std::pair<std::string, std::string> bad_opens[] = {
+      {"relative/lib", "rootPath must be an absolute path: relative/lib"},
+      {(home / ".ssh").string(), "access denied: path is a protected credential location"},
+      {"/proc", "access denied: path is a protected credential location"},
+      {"/" + std::string(30000, 'a'), "rootPath is too long"},
+      {(plain / "missing").string(), "no such folder: " + (plain / "missing").string()},
+  };
+  for (const auto& [root, text] : bad_opens) {
+    for (const char* command : {"workspace_subscribe", "universe_lock_acquire"}) {
+      const auto a = answer(command, {{"rootPath", root}, {"force", false}});
+      EXPECT_FALSE(a.ok) << command << " " << root.substr(0, 40);
+      EXPECT_EQ(a.value, Json(text)) << command << " " << root.substr(0, 40);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home / ".ssh"));
+  EXPECT_FALSE(fs::exists(plain / "missing"));
+
+  // Opening makes it a library; then the others run.
+  const auto opened = answer("workspace_subscribe", {{"rootPath", plain.string()}});
+  EXPECT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_TRUE(fs::is_directory(plain / ".paperloom"));
+  const auto listed = answer("universe_stats_get", {{"args", {{"rootPath", plain.string()}}}});
+  EXPECT_TRUE(listed.ok) << listed.value.dump();
+  (void)answer("workspace_unsubscribe", {{"rootPath", plain.string()}});
+}
+
 }  // namespace
 }  // namespace paperloom_lib

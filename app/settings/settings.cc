@@ -152,6 +152,9 @@ Result<stdfs::path> settings_path(const AppPaths& paths) {
       return std::unexpected(Error::msg(paperloom_core::files::os_error_text(paperloom_core::error::IoError::from_errno(ENOTDIR))));
     }
   }
+  // Once per process: what a write killed before its rename left here.
+  static std::once_flag swept;
+  std::call_once(swept, [&] { (void)paperloom_core::pipeline::atomic::sweep_dead_temporaries(paths.config_dir); });
   return paths.config_dir / "settings.json";
 }
 

@@ -133,7 +133,7 @@ std::string number_text(const Json& v) {
 }  // namespace
 
 std::optional<Json> read_json(const std::filesystem::path& file) {
-  auto text = files::read_all(file);
+  auto text = files::read_sidecar(file);
   if (!text) return std::nullopt;
   Json v = Json::parse(*text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
@@ -367,7 +367,7 @@ Json build_item(const std::string& id, const MetadataRecord& rec, const std::opt
 }
 
 Result<Json> csl_item_for_paper(const std::filesystem::path& folder, const std::string& id) {
-  auto read = files::read_all(folder / "metadata.yaml");
+  auto read = files::read_sidecar(folder / "metadata.yaml");
   if (!read) return fail(Error::context("read metadata.yaml of " + id, Error::io(read.error()), false));
   std::string text = std::move(*read);
   if (!uni::is_valid(text)) {

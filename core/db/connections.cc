@@ -233,7 +233,7 @@ std::vector<RefRow> references_of(const std::filesystem::path& folder) {
   auto path = folder / "references.json";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  auto bytes = files::read_all(path);
+  auto bytes = files::read_sidecar(path);
   if (!bytes) return {};
   auto refs = parse_references(*bytes);
   if (!refs) return {};

@@ -196,7 +196,7 @@ Result<std::optional<AttachmentFile>> read(const fs::path& folder) {
   fs::path file = folder / kFileName;
   std::error_code ec;
   if (!fs::exists(file, ec) || ec) return std::optional<AttachmentFile>{};
-  auto bytes = files::read_all(file);
+  auto bytes = files::read_sidecar(file);
   if (!bytes) return fail(Error::context("read " + std::string(kFileName), Error::io(bytes.error()), false));
   if (!text::is_valid_utf8(*bytes)) {
     return fail(Error::context("read " + std::string(kFileName),
@@ -279,7 +279,7 @@ std::vector<Attachment> synthesize_from_legacy(const fs::path& folder) {
 }
 
 std::optional<std::string> read_metadata_url(const fs::path& folder, std::string_view field) {
-  auto bytes = files::read_all(folder / "metadata.yaml");
+  auto bytes = files::read_sidecar(folder / "metadata.yaml");
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto m = metadata_writer::try_parse(*bytes);
   if (!m) return std::nullopt;

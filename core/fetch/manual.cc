@@ -10,6 +10,7 @@
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
 #include "core/fetch/http_client.h"
+#include "core/fs/guard.h"
 #include "core/fs/read.h"
 #include "core/net/endpoints.h"
 #include "core/fetch/metadata_writer.h"
@@ -232,19 +233,19 @@ ManualImportResult import_web(std::string_view link, const ManualImportArgs& arg
                        : "import_web: failed to write attachments.json (legacy fallback will synthesize one)",
               {{"error", w.error().display()}});
   }
-  folder->keep();
+  if (auto k = folder->keep(); !k) return err("move the new paper into the library: " + k.error().display(), "unknown");
   ManualImportResult r;
   r.ok = true;
   r.mode = captured ? "web-pdf" : "web";
   r.folder_path = paper_folder::path_text(folder->path());
   if (captured) {
-    r.pdf_path = paper_folder::path_text(pdf_file);
+    r.pdf_path = paper_folder::path_text(folder->placed(pdf_file));
     r.snapshot_status = "captured";
   } else {
     r.snapshot_status = std::move(status);
     r.snapshot_detail = std::move(detail);
   }
-  r.metadata_path = paper_folder::path_text(metadata);
+  r.metadata_path = paper_folder::path_text(folder->placed(metadata));
   return r;
 }
 
@@ -281,12 +282,12 @@ ManualImportResult import_doi(std::string_view doi, const ManualImportArgs& args
   if (auto w = pipeline::atomic::write_atomic(metadata, meta.render()); !w) {
     return err("write metadata.yaml: " + w.error().display(), "unknown");
   }
-  folder->keep();
+  if (auto k = folder->keep(); !k) return err("move the new paper into the library: " + k.error().display(), "unknown");
   ManualImportResult r;
   r.ok = true;
   r.mode = "doi";
   r.folder_path = paper_folder::path_text(folder->path());
-  r.metadata_path = paper_folder::path_text(metadata);
+  r.metadata_path = paper_folder::path_text(folder->placed(metadata));
   return r;
 }
 
@@ -341,13 +342,13 @@ ManualImportResult import_pdf(std::string_view link, const ManualImportArgs& arg
     log::warn(kTarget, "import_pdf: failed to write attachments.json (legacy fallback will synthesize one)",
               {{"error", w.error().display()}});
   }
-  folder->keep();
+  if (auto k = folder->keep(); !k) return err("move the new paper into the library: " + k.error().display(), "unknown");
   ManualImportResult r;
   r.ok = true;
   r.mode = "pdf";
   r.folder_path = paper_folder::path_text(folder->path());
-  r.pdf_path = paper_folder::path_text(pdf_file);
-  r.metadata_path = paper_folder::path_text(metadata);
+  r.pdf_path = paper_folder::path_text(folder->placed(pdf_file));
+  r.metadata_path = paper_folder::path_text(folder->placed(metadata));
   return r;
 }
 
@@ -442,9 +443,17 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
   if (local.empty()) return err("local_path is empty", "parse-error");
   if (!local.starts_with("/")) return err("local_path must be an absolute path", "parse-error");
   fs::path source{std::string(local)};
+  // The user's credential stores are never copied into a library (which may be
+  // synced), whatever command copies.
+  if (auto g = files::guard_path(source); !g) return err(g.error().display(), "parse-error");
   std::error_code ec;
   bool exists = fs::exists(source, ec);
   if (ec || !exists) return err(fmt::format("file not found: {}", local), "not-found");
+  // Past the download limit the copy is refused rather than made (a sparse
+  // file would be copied dense).
+  if (auto size = fs::file_size(source, ec); !ec && size > kMaxPdfBytes) {
+    return err(fmt::format("file is larger than {} bytes: {}", kMaxPdfBytes, local), "parse-error");
+  }
   auto kind = attachments::kind_from_path(local);
   if (kind == attachments::AttachmentKind::Other || kind == attachments::AttachmentKind::WebUrl) {
     return err("unsupported file type (supported: pdf, docx, xlsx/xls, pptx, epub, txt/md)", "parse-error");
@@ -518,13 +527,13 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
       }
     }
   }
-  folder->keep();
+  if (auto k = folder->keep(); !k) return err("move the new paper into the library: " + k.error().display(), "unknown");
   ManualImportResult r;
   r.ok = true;
   r.mode = "local";
   r.folder_path = paper_folder::path_text(folder->path());
-  if (kind == attachments::AttachmentKind::Pdf) r.pdf_path = paper_folder::path_text(copy);
-  r.metadata_path = paper_folder::path_text(metadata);
+  if (kind == attachments::AttachmentKind::Pdf) r.pdf_path = paper_folder::path_text(folder->placed(copy));
+  r.metadata_path = paper_folder::path_text(folder->placed(metadata));
   return r;
 }
 

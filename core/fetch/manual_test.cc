@@ -304,5 +304,47 @@ TEST(LocalImport, RefusalsCreateNothing) {
   EXPECT_EQ(n, 1u);  // only .paperloom
 }
 
+// What may never be copied in, and where no paper may be made.
+TEST(LocalImport, CredentialsHugeFilesAndTheHiddenFolderAreRefused) {
+  TempDir src;
+  TempLibrary lib;
+  const fs::path home = src / "home";
+  write_file(home / ".ssh" / "id_ed25519.pdf", "%PDF-1.4 not really");
+  write_file(home / ".ssh" / "notes.md", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  std::optional<std::string> old_home;
+  if (const char* h = std::getenv("HOME")) old_home = h;
+  ::setenv("HOME", home.c_str(), 1);
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() { v ? (void)::setenv("HOME", v->c_str(), 1) : (void)::unsetenv("HOME"); }
+  } restore{old_home};
+  // A sparse file past the download limit: refused before anything is copied.
+  const fs::path huge = src / "huge.pdf";
+  write_file(huge, "%PDF-1.4\n");
+  fs::resize_file(huge, 513ull * 1024 * 1024);
+  write_file(src / "ok.md", "words\n");
+  struct Case {
+    fs::path file;
+    fs::path parent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {home / ".ssh" / "id_ed25519.pdf", lib.root(), "access denied: path is a protected credential location"},
+      {home / ".ssh" / "notes.md", lib.root(), "access denied: path is a protected credential location"},
+      {huge, lib.root(), "file is larger than 536870912 bytes: " + huge.string()},
+      {src / "ok.md", lib.hidden(), "parentDir is inside the library's hidden folder: " + lib.hidden().string()},
+      {src / "ok.md", lib.hidden() / "partial", "parentDir is inside the library's hidden folder: " + (lib.hidden() / "partial").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = import_local_pdf(local(c.file, c.parent));
+    EXPECT_FALSE(r.ok) << c.file;
+    EXPECT_EQ(r.error, c.error) << c.file;
+    EXPECT_EQ(r.code, "parse-error") << c.file;
+  }
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(lib.root())) found.push_back(e.path().string());
+  EXPECT_EQ(found, std::vector<std::string>{lib.hidden().string()}) << "the library stays empty";
+}
+
 }  // namespace
 }  // namespace paperloom_core::fetch::manual

@@ -1,5 +1,10 @@
 #include "core/fetch/paper_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <system_error>
 
 #include "core/fetch/attachments.h"
@@ -20,10 +25,94 @@ Result<fs::path> confine_to_library(std::string_view parent) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(p, ec);
   if (ec) return std::unexpected(Error::msg("parentDir cannot be resolved: " + std::string(parent) + ": " + ec.message()));
-  if (!dedup::library_root_of(canonical)) {
+  auto root = dedup::library_root_of(canonical);
+  if (!root) {
     return std::unexpected(Error::msg("parentDir is not inside a library: " + std::string(parent)));
   }
+  // The hidden data folder holds the index, settings and staging; a paper
+  // made there would be nobody's.
+  for (fs::path rel = canonical.lexically_relative(*root); const auto& part : rel) {
+    if (part == ".paperloom" || part == ".git") {
+      return std::unexpected(Error::msg("parentDir is inside the library's hidden folder: " + std::string(parent)));
+    }
+  }
   return canonical;
+}
+
+fs::path staging_dir(const fs::path& root) { return root / ".paperloom" / std::string(kStagingFolder); }
+
+namespace {
+
+// The nearest folder at or above `parent` holding a `.paperloom` folder.
+std::optional<fs::path> data_root_of(const fs::path& parent) {
+  std::error_code ec;
+  for (fs::path dir = parent;; dir = dir.parent_path()) {
+    if (fs::is_directory(dir / ".paperloom", ec)) return dir;
+    if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
+  }
+}
+
+bool same_device(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::size_t sweep_stale(const fs::path& root) {
+  namespace atomic = pipeline::atomic;
+  std::size_t removed = 0;
+  std::error_code ec;
+  const fs::path data = root / ".paperloom";
+  if (!fs::is_directory(fs::symlink_status(data, ec))) return 0;
+  {
+    fs::directory_iterator it(staging_dir(root), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const auto dash = name.find('-');
+      long pid = 0;
+      if (dash != std::string::npos && dash > 0 && dash <= 19 &&
+          name.find_first_not_of("0123456789") == dash) {
+        pid = std::stol(name.substr(0, dash));
+      }
+      if (!atomic::writer_gone(pid)) continue;
+      std::error_code rm;
+      if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+    }
+  }
+  removed += atomic::sweep_dead_temporaries(data / "partial");
+  removed += atomic::sweep_dead_temporaries(data);
+  // Paper folders lie directly in the root or in folders of it; one shallow,
+  // bounded pass over them keeps opening a large library quick.
+  constexpr int kDepth = 3;
+  constexpr std::size_t kMaxEntries = 2000000;
+  std::size_t seen = 0;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > kMaxEntries) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    const auto type = it->symlink_status(type_ec).type();
+    if (type == fs::file_type::directory) {
+      if (name == ".git" || name == ".paperloom" || name == "node_modules" || it.depth() >= kDepth) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    auto pid = atomic::temp_writer(name);
+    if (!pid || !atomic::writer_gone(*pid)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
 }
 
 Result<NewFolder> NewFolder::create(const fs::path& parent) {
@@ -31,17 +120,59 @@ Result<NewFolder> NewFolder::create(const fs::path& parent) {
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(Error::io(ec));
   std::string uuid = text::new_uuid_v4();
-  fs::path path = parent / uuid;
+  fs::path place = parent / uuid;
+  if (fs::exists(fs::symlink_status(place, ec))) return std::unexpected(Error::io(std::make_error_code(std::errc::file_exists)));
+  if (auto root = data_root_of(parent)) {
+    const fs::path staging = staging_dir(*root);
+    fs::create_directories(staging, ec);
+    if (!ec && same_device(staging, parent)) {
+      fs::path path = staging / (std::to_string(::getpid()) + "-" + uuid);
+      if (fs::create_directory(path, ec) && !ec) {
+        NewFolder folder(path, std::move(place), std::move(uuid));
+        folder.staged_ = std::move(path);
+        return folder;
+      }
+    }
+    // No staging here (a read-only data folder, another file system): build in place.
+  }
   // create_directory reports "already there" as false: never adopt a folder we did not make.
-  bool made = fs::create_directory(path, ec);
+  bool made = fs::create_directory(place, ec);
   if (ec) return std::unexpected(Error::io(ec));
   if (!made) return std::unexpected(Error::io(std::make_error_code(std::errc::file_exists)));
-  return NewFolder(std::move(path), std::move(uuid));
+  fs::path path = place;
+  return NewFolder(std::move(path), std::move(place), std::move(uuid));
 }
 
 NewFolder::NewFolder(NewFolder&& other) noexcept
-    : path_(std::move(other.path_)), uuid_(std::move(other.uuid_)), kept_(other.kept_) {
+    : path_(std::move(other.path_)),
+      place_(std::move(other.place_)),
+      staged_(std::move(other.staged_)),
+      uuid_(std::move(other.uuid_)),
+      kept_(other.kept_) {
   other.kept_ = true;
+}
+
+fs::path NewFolder::placed(const fs::path& staged) const {
+  if (staged_.empty()) return staged;
+  const fs::path rel = staged.lexically_relative(staged_);
+  if (rel.empty() || *rel.begin() == "..") return staged;
+  return rel == "." ? place_ : place_ / rel;
+}
+
+Status NewFolder::keep() {
+  if (kept_) return {};
+  if (!staged_.empty()) {
+    // The files are on the disk before the folder appears, and the folder's
+    // entry after it: a crash shows the old library or the whole new paper.
+    sync_folder(staged_);
+    if (::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, place_.c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+    }
+    path_ = place_;
+    sync_folder(place_.parent_path());
+  }
+  kept_ = true;
+  return {};
 }
 
 NewFolder::~NewFolder() {
@@ -85,12 +216,12 @@ FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs
   if (auto w = attachments::write(folder.path(), std::move(list)); !w) {
     log::warn(log_target, warning, {{"error", w.error().display()}});
   }
-  folder.keep();
+  if (auto k = folder.keep(); !k) return failure("move the new paper into the library: " + k.error().display(), "unknown");
   FlowResult r;
   r.ok = true;
   r.folder_path = path_text(folder.path());
-  r.pdf_path = path_text(pdf_file);
-  r.metadata_path = path_text(metadata);
+  r.pdf_path = path_text(folder.placed(pdf_file));
+  r.metadata_path = path_text(folder.placed(metadata));
   return r;
 }
 

@@ -1,5 +1,8 @@
 // The new paper folder every import creates: `<parent>/<fresh uuid>`, removed
-// again when the import fails, and never one that existed before.
+// again when the import fails, and never one that existed before. Inside a
+// library it is built in the hidden staging folder (`.paperloom/staging`) and
+// moved to its place in one rename once complete, so a crash never leaves a
+// half-made paper among the library's folders.
 #pragma once
 
 #include <expected>
@@ -19,14 +22,26 @@ namespace fs = std::filesystem;
 // A path as text for the front end: bytes that are not UTF-8 replaced.
 std::string path_text(const fs::path& p);
 
-// `parent` must lie at or below a library root (links resolved); the message
-// for the user otherwise. Nothing is created.
+// `parent` must lie at or below a library root (links resolved), and not in
+// its hidden data folder; the message for the user otherwise. Nothing is created.
 Result<fs::path> confine_to_library(std::string_view parent);
+
+// The staging folder of the library at `root`, and the name prefix of this
+// process's folders in it ("<pid>-"), by which a sweep tells a dead writer's.
+inline constexpr std::string_view kStagingFolder = "staging";
+fs::path staging_dir(const fs::path& root);
+
+// What killed writers left in the library at `root`: staging folders, staged
+// copies in `.paperloom/partial` and temporaries of atomic writes in the hidden
+// folder and the paper folders, each only when its writing process is gone.
+// Gives how many entries went. Run when a library is opened.
+std::size_t sweep_stale(const fs::path& root);
 
 class NewFolder {
  public:
-  // Creates the parents as needed and then the folder itself, which must not
-  // exist yet; the operating system's error (kind Io) on failure.
+  // Creates the parents as needed and then the folder itself (in the staging
+  // folder when `parent` is in a library on the same file system), whose place
+  // must not exist yet; the operating system's error (kind Io) on failure.
   static Result<NewFolder> create(const fs::path& parent);
 
   NewFolder(NewFolder&&) noexcept;
@@ -34,15 +49,24 @@ class NewFolder {
   // Removes the folder with everything in it unless kept.
   ~NewFolder();
 
+  // Where the files are written until `keep`, its place afterwards.
   const fs::path& path() const { return path_; }
+  // Where the folder will be (and is, once kept).
+  const fs::path& place() const { return place_; }
   const std::string& uuid() const { return uuid_; }
   fs::path file(std::string_view name) const { return path_ / fs::path(std::string(name)); }
-  // The import completed (or its folder stays for another reason).
-  void keep() { kept_ = true; }
+  // A path below `path()` taken before `keep`, as it is after it.
+  fs::path placed(const fs::path& staged) const;
+  // The import completed: the folder moves to its place (failing, with the
+  // operating system's error, when that place was taken meanwhile).
+  [[nodiscard]] Status keep();
 
  private:
-  NewFolder(fs::path path, std::string uuid) : path_(std::move(path)), uuid_(std::move(uuid)) {}
+  NewFolder(fs::path path, fs::path place, std::string uuid)
+      : path_(std::move(path)), place_(std::move(place)), uuid_(std::move(uuid)) {}
   fs::path path_;
+  fs::path place_;
+  fs::path staged_;  // the staging path, or empty when built in place
   std::string uuid_;
   bool kept_ = false;
 };
@@ -77,7 +101,8 @@ std::expected<WithMetadata, FlowResult> create_with_metadata(const fs::path& par
 
 // The last steps of a flow that stored its PDF: `attachments.json` with that one
 // PDF (a failure to write it is only the warning `warning` under `log_target`),
-// the folder kept, and the success answer naming the three paths.
+// the folder kept (moved to its place), and the success answer naming the three
+// paths; the failure answer when the folder could not be moved.
 FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs::path& metadata,
                            const std::string& pdf_url, std::string_view log_target, std::string_view warning);
 

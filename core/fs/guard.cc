@@ -15,10 +15,16 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // Relative to the home folder, in the order they are checked.
-constexpr std::array<std::string_view, 11> kProtected = {
+constexpr std::array<std::string_view, 14> kProtected = {
     ".ssh",   ".aws",    ".gnupg",           ".docker",        ".kube",
     ".netrc", ".pgpass", ".git-credentials", ".config/gcloud", ".mozilla/firefox",
-    ".config/google-chrome"};
+    ".config/google-chrome", ".config/git/credentials", ".local/share/keyrings", ".password-store"};
+
+// Never written: what is in them runs at the next log-in.
+constexpr std::array<std::string_view, 17> kStartUp = {
+    ".bashrc",   ".bash_profile", ".bash_login", ".bash_logout", ".profile",      ".zshrc",
+    ".zshenv",   ".zprofile",     ".zlogin",     ".zlogout",     ".xprofile",     ".xsessionrc",
+    ".xinitrc",  ".pam_environment", ".config/autostart", ".config/fish", ".config/environment.d"};
 
 bool starts_with_components(const stdfs::path& path, const stdfs::path& prefix) {
   auto p = path.begin();
@@ -72,23 +78,53 @@ std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path) {
   }
 }
 
-Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
-  const auto resolved = resolve_for_guard(path);
-  if (!resolved || !home) return {};
-  for (std::string_view rel : kProtected) {
-    const stdfs::path joined = *home / stdfs::path(rel);
+namespace {
+
+template <std::size_t N>
+bool under_any(const stdfs::path& resolved, const stdfs::path& home, const std::array<std::string_view, N>& list) {
+  for (std::string_view rel : list) {
+    const stdfs::path joined = home / stdfs::path(rel);
     // Resolved like the path itself, so a protected folder that is a link, or a
     // home folder reached through one, is compared by where it really is.
     const stdfs::path location = resolve_for_guard(joined).value_or(joined);
-    if (starts_with_components(*resolved, location)) {
-      return std::unexpected(Error::msg(std::string(kProtectedText)));
-    }
+    if (starts_with_components(resolved, location)) return true;
   }
+  return false;
+}
+
+Status refused() { return std::unexpected(Error::msg(std::string(kProtectedText))); }
+
+// Where the path leads; a path that resolves nowhere is judged as written, so
+// that "/proc/1/../self/environ" and a relative spelling meet the same checks.
+stdfs::path judged_path(const stdfs::path& path) {
+  if (auto resolved = resolve_for_guard(path)) return *resolved;
+  std::error_code ec;
+  const stdfs::path abs = stdfs::absolute(path, ec);
+  return (ec ? path : abs).lexically_normal();
+}
+
+}  // namespace
+
+Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
+  const stdfs::path judged = judged_path(path);
+  // The kernel's process files hold environments, memory and open files of
+  // this and other programs, links to anywhere among them.
+  if (starts_with_components(judged, "/proc")) return refused();
+  if (home && under_any(judged, *home, kProtected)) return refused();
   return {};
 }
 
 Status guard_path(const stdfs::path& path) {
   return guard_path(path, home_dir());
 }
+
+Status guard_write(const stdfs::path& path, const std::optional<stdfs::path>& home) {
+  if (auto g = guard_path(path, home); !g) return g;
+  const stdfs::path judged = judged_path(path);
+  if (home && under_any(judged, *home, kStartUp)) return refused();
+  return {};
+}
+
+Status guard_write(const stdfs::path& path) { return guard_write(path, home_dir()); }
 
 }  // namespace paperloom_core::files

@@ -18,8 +18,15 @@ std::optional<std::filesystem::path> home_dir();
 // existing ancestor is normalised lexically, so "new/../.ssh" cannot slip past.
 // Nothing when no ancestor resolves.
 std::optional<std::filesystem::path> resolve_for_guard(const std::filesystem::path& path);
-// Nothing when the path may be used, else the refusal.
+// Nothing when the path may be used, else the refusal. `guard_path` is the
+// guard of reading (and of anything that names a file): the credential folders,
+// the keyrings, git's credential stores and the kernel's process files.
 Status guard_path(const std::filesystem::path& path);
 Status guard_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+// The guard of creating, writing, renaming or removing: the above, and the
+// shell's start-up files and the desktop's autostart entries, which would run
+// what was written at the next log-in.
+Status guard_write(const std::filesystem::path& path);
+Status guard_write(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 
 }  // namespace paperloom_core::files

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 namespace paperloom_core::files {
 
@@ -34,6 +37,51 @@ IoResult<std::string> read_all(const std::filesystem::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The nearest folder at or above the file's folder, as written (not resolved),
+// that holds a `.paperloom` folder.
+std::optional<stdfs::path> library_of(const stdfs::path& file) {
+  const stdfs::path abs = file.is_absolute() ? file : stdfs::absolute(file);
+  for (stdfs::path dir = abs.parent_path();; dir = dir.parent_path()) {
+    struct stat st {};
+    if (::lstat((dir / ".paperloom").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool inside_its_library(const stdfs::path& path) {
+  const auto root = library_of(path);
+  if (!root) return true;
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(path, ec);
+  if (ec) return true;  // nothing there to read
+  const stdfs::path real_root = stdfs::canonical(*root, ec);
+  if (ec) return false;
+  const auto rel = real.lexically_relative(real_root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+IoResult<std::string> read_sidecar(const stdfs::path& path, std::uintmax_t max_bytes) {
+  if (!inside_its_library(path)) {
+    return std::unexpected(IoError::from_errno(ENOENT, "refused: " + path.string() + " leads outside the library"));
+  }
+  const std::string ext = path.extension().string();
+  if (ext == ".yaml" || ext == ".yml") max_bytes = std::min(max_bytes, kMaxYamlSidecarBytes);
+  if (ext == ".json") max_bytes = std::min(max_bytes, kMaxJsonSidecarBytes);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(IoError::from_errno(
+        EFBIG, "file too large: " + path.string() + " holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                   std::to_string(max_bytes) + " read"));
+  }
+  return read_all(path);
 }
 
 }  // namespace paperloom_core::files

@@ -44,5 +44,47 @@ TEST(ReadAll, FilesThatReportNoSizeAreReadToTheirEnd) {
   EXPECT_NE(status->find("Pid:"), std::string::npos);
 }
 
+TEST(ReadSidecar, InsideItsLibraryOnlyAndWithinTheBound) {
+  paperloom_testing::TempLibrary lib;
+  paperloom_testing::TempDir outside;
+  paperloom_testing::write_file(outside / "secret", "secret");
+  paperloom_testing::write_file(lib.root() / "p" / "metadata.yaml", "title: x\n");
+  std::filesystem::create_symlink(outside / "secret", lib.root() / "p" / "fulltext.txt");
+  std::filesystem::create_symlink(lib.root() / "p" / "metadata.yaml", lib.root() / "p" / "alias.yaml");
+  std::filesystem::create_symlink(outside.path(), lib.root() / "q");
+  EXPECT_EQ(read_sidecar(lib.root() / "p" / "metadata.yaml").value(), "title: x\n");
+  EXPECT_EQ(read_sidecar(lib.root() / "p" / "alias.yaml").value(), "title: x\n");
+  for (const auto& away : {lib.root() / "p" / "fulltext.txt", lib.root() / "q" / "secret"}) {
+    auto r = read_sidecar(away);
+    ASSERT_FALSE(r) << away;
+    EXPECT_TRUE(r.error().is_not_found());
+    EXPECT_EQ(r.error().display(), "refused: " + away.string() + " leads outside the library");
+  }
+  EXPECT_TRUE(read_sidecar(lib.root() / "p" / "missing").error().is_not_found());
+  // Past the bound: refused without reading (the file is sparse).
+  const auto big = lib.root() / "p" / "big.yaml";
+  paperloom_testing::write_file(big, "");
+  std::filesystem::resize_file(big, 1025);
+  auto r = read_sidecar(big, 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "file too large: " + big.string() + " holds 1025 bytes, more than the 1024 read");
+  // YAML and JSON sidecars have bounds of their own; full text the general one.
+  struct Case {
+    const char* name;
+    std::uintmax_t bound;
+  };
+  for (const Case c : {Case{"metadata.yaml", kMaxYamlSidecarBytes}, Case{"attachments.json", kMaxJsonSidecarBytes},
+                       Case{"fulltext.txt", kMaxSidecarBytes}}) {
+    const auto file = lib.root() / "r" / c.name;
+    paperloom_testing::write_file(file, "");
+    std::filesystem::resize_file(file, c.bound);
+    EXPECT_TRUE(read_sidecar(file).has_value()) << c.name;
+    std::filesystem::resize_file(file, c.bound + 1);
+    EXPECT_EQ(read_sidecar(file).error().code.value(), EFBIG) << c.name;
+  }
+  // A file in no library is read as it is.
+  EXPECT_EQ(read_sidecar(outside / "secret").value(), "secret");
+}
+
 }  // namespace
 }  // namespace paperloom_core::files

@@ -33,6 +33,9 @@ inline constexpr Endpoint kOpenReviewSite{"openreview_site", "https://openreview
 // The proceedings sites: landing pages, metadata files and PDFs.
 inline constexpr Endpoint kPmlrSite{"pmlr", "https://proceedings.mlr.press"};
 inline constexpr Endpoint kNeuripsSite{"neurips", "https://proceedings.neurips.cc"};
+// The Zotero web API, and the Zotero desktop program's connector on the loopback interface.
+inline constexpr Endpoint kZoteroApi{"zotero_api", "https://api.zotero.org"};
+inline constexpr Endpoint kZoteroConnector{"zotero_connector", "http://127.0.0.1:23119"};
 // The maker's web site, named in the default user agent.
 inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
 }  // namespace endpoints

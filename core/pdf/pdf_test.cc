@@ -210,6 +210,16 @@ TEST_F(PdfFiles, TextOfANonPdfFailsWithTheLoadContext) {
   EXPECT_THAT(text, HasError(::testing::StartsWith("pdfium load_pdf_from_file: ")));
 }
 
+TEST_F(PdfFiles, TextOfAPdfPastTheDownloadLimitIsNotRead) {
+  // Sparse: a gigabyte on paper, nothing on the disk; reading it whole would
+  // take the memory its size says.
+  const auto huge = dir / "huge.pdf";
+  paperloom_testing::write_file(huge, "%PDF-1.4\n");
+  std::filesystem::resize_file(huge, pdf::text::kMaxPdfBytes + 1);
+  auto text = pdf::text::extract_text_from_path(huge.string());
+  EXPECT_THAT(text, HasError("PDF too large for text extraction: 536870913 bytes, more than 536870912"));
+}
+
 // Rewrites the page boxes of a PDF with qpdf: `boxes[i]` is page i's own /MediaBox,
 // or nothing to remove it (the page then inherits the one on the page tree).
 std::filesystem::path with_boxes(const std::filesystem::path& in, const std::filesystem::path& out,

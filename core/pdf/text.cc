@@ -1,11 +1,19 @@
 #include "core/pdf/text.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "core/pdf/pdf.h"
 #include "core/runtime.h"
 
 namespace paperloom_core::pdf::text {
 
 Result<std::string> extract_text(const PdfEngine& e, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxPdfBytes) {
+    return fail(Error::msg(fmt::format("PDF too large for text extraction: {} bytes, more than {}", st.st_size, kMaxPdfBytes)));
+  }
   auto doc = e.load_pdf_from_file(path);
   if (!doc) return fail(std::move(doc.error()));
   std::string out;
@@ -16,6 +24,13 @@ Result<std::string> extract_text(const PdfEngine& e, const std::string& path) {
     auto layer = e.load_text(*page);
     if (!layer) return fail(Error::context("pdfium page.text()", Error::msg("unknown engine error")));
     out += layer->bounded_text(0, 0, page->width(), page->height());
+    if (out.size() >= kMaxTextBytes) {
+      // Cut at a character's start, never inside one.
+      std::size_t end = kMaxTextBytes;
+      while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+      out.resize(end);
+      break;
+    }
   }
   return out;
 }

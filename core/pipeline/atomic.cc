@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <string>
 
 #include "core/runtime.h"
 #include "core/text/utf8.h"
@@ -85,6 +88,41 @@ IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
 std::string temp_name(const fs::path& target) {
   std::uint64_t seq = TMP_SEQ.fetch_add(1);
   return target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq);
+}
+
+std::optional<long> temp_writer(std::string_view name) {
+  const auto at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + 5);
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return std::nullopt;
+  return std::stol(std::string(rest.substr(0, dot)));
+}
+
+bool writer_gone(long pid) {
+  if (pid <= 0) return true;
+  if (pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::size_t sweep_dead_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto pid = temp_writer(name);
+    if (!pid || !writer_gone(*pid)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
 }
 
 void keep_destination_mode(const fs::path& target, const fs::path& temp) {

@@ -30,6 +30,14 @@ struct WriteOptions {
 // "<name>.tmp.<pid>.<seq>", taking the next sequence number.
 std::string temp_name(const fs::path& target);
 
+// The writer's process id when `name` is a temporary name as above.
+std::optional<long> temp_writer(std::string_view name);
+// No process of this id runs (this process always runs).
+bool writer_gone(long pid);
+// Removes the temporary files in `folder` (not below it) whose writer is gone:
+// what a killed write left. Gives how many went.
+std::size_t sweep_dead_temporaries(const fs::path& folder);
+
 IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 // The asynchronous form: the file work runs on the blocking pool. A job that
 // cannot complete fails with "background task failed".

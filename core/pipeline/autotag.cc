@@ -42,8 +42,26 @@ std::string build_tags_yaml(const std::vector<std::string>& tags) {
   for (const auto& t : tags) {
     out += "  - \"";
     for (char c : t) {
-      if (c == '\\' || c == '"') out += '\\';
-      out += c;
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '"') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (u < 0x20 || u == 0x7f) {
+        // A raw control character would fold or break the quoted scalar: escape it
+        // so the tag reads back as it was written.
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+      } else {
+        out += c;
+      }
     }
     out += "\"\n";
   }

@@ -29,7 +29,7 @@ std::string extension_of(const std::string& name) {
 
 // The file as UTF-8 text; the error text says why not.
 std::expected<std::string, std::string> read_utf8(const fs::path& p) {
-  auto data = files::read_all(p);
+  auto data = files::read_sidecar(p);
   if (!data) return std::unexpected(data.error().display());
   if (!uni::is_valid(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*data);

@@ -15,7 +15,7 @@ Result<Json> parse_answer(std::string_view body) {
   return json::parse_sorted(body);
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) { return files::read_all(path); }
+IoResult<std::string> read_file(const std::filesystem::path& path) { return files::read_sidecar(path); }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) { return time::iso8601_utc(t); }
 

@@ -103,6 +103,37 @@ TEST(FolderReader, SidecarsAndTheirFallbacks) {
   EXPECT_EQ(with_oa->openalex_authorships.size(), 1u);
 }
 
+// Sidecars that are links out of the library, and paper folders that are, are
+// not read: nothing of what they lead to reaches the index.
+TEST(FolderReader, SidecarsAndFoldersLeadingOutOfTheLibraryAreNotRead) {
+  TempLibrary lib;
+  paperloom_testing::TempDir outside;
+  write_file(outside / "id_ed25519", "PRIVATE KEY");
+  write_file(outside / "meta.yaml", "title: \"Stolen\"\n");
+  write_file(outside / "folder" / "metadata.yaml", "title: \"Elsewhere\"\n");
+  write_file(outside / "folder" / "fulltext.txt", "PRIVATE KEY");
+  fs::path dir = lib.paper_dir(kUuid);
+  write_file(dir / "metadata.yaml", "title: \"T\"\n");
+  fs::create_symlink(outside / "id_ed25519", dir / "fulltext.txt");
+  fs::create_symlink(outside / "id_ed25519", dir / "tags.yaml");
+  auto r = parse_paper_folder(dir);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->fulltext);
+  EXPECT_TRUE(r->tags.empty());
+  // A link inside the library is followed.
+  write_file(lib.root() / "shared.txt", "shared words");
+  fs::remove(dir / "fulltext.txt");
+  fs::create_symlink(lib.root() / "shared.txt", dir / "fulltext.txt");
+  EXPECT_EQ(parse_paper_folder(dir)->fulltext, "shared words");
+  // A linked metadata file, and a whole paper folder that is a link.
+  fs::remove(dir / "metadata.yaml");
+  fs::create_symlink(outside / "meta.yaml", dir / "metadata.yaml");
+  EXPECT_FALSE(parse_paper_folder(dir).has_value());
+  fs::create_symlink(outside / "folder", lib.root() / "1c6be1a7-4d2f-4d4f-8b68-9e6f1d7a2b3c");
+  auto linked = parse_paper_folder(lib.root() / "1c6be1a7-4d2f-4d4f-8b68-9e6f1d7a2b3c");
+  EXPECT_FALSE(linked.has_value() && linked->fulltext.has_value());
+}
+
 TEST(FolderReader, AMainAttachmentOutsideTheFolderIsRefused) {
   TempLibrary lib;
   fs::path dir = lib.paper_dir(kUuid);

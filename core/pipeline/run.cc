@@ -636,6 +636,9 @@ Result<std::vector<PaperJob>> resolve_all_papers(const fs::path& root) {
     if (ec) break;
     std::error_code tec;
     if (!it->is_directory(tec) || tec) continue;
+    // A link is no paper of this library: what it leads to lies elsewhere, and
+    // the batch would read it and write its sidecars there.
+    if (it->is_symlink(tec) || tec) continue;
     std::string name = path_text(it->path().filename());
     if (name.starts_with(".")) continue;
     std::error_code mec;

@@ -276,6 +276,10 @@ TEST_F(PipelineRun, ResolutionOfExplicitIdsAndOfTheWholeLibrary) {
   fs::path nested = lib.root() / "topic" / "nested-paper";
   fs::create_directories(nested);
   write_file(nested / "metadata.yaml", "title: \"Nested\"\n");
+  // A paper folder that is a link to elsewhere is not one of the library's.
+  paperloom_testing::TempDir elsewhere;
+  write_file(elsewhere / "metadata.yaml", "title: \"Elsewhere\"\n");
+  fs::create_symlink(elsewhere.path(), lib.root() / "linked-paper");
   auto conn = must_open(lib.root());
   exec(conn, "INSERT INTO papers(id, folder_path, arxiv_id) VALUES ('" + std::string(kIdA) + "', '" +
                  (lib.root() / kIdA).string() + "', '2401.00009')");

@@ -233,7 +233,10 @@ def open_from_picker(d, root):
 def big_library(d, home, name="Big Library"):
     """A library of 10,000 papers: the Library page lists them through a window of rows."""
     root = os.path.join(home, name)
-    os.makedirs(root)
+    # Only opening a library makes its data folder; a plain folder is refused.
+    refused = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
+    check("a folder that is not a library is refused", refused.get("ok") is False and not os.path.exists(root), repr(refused))
+    os.makedirs(os.path.join(root, ".paperloom"))
     made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
     started = time.monotonic()
@@ -576,6 +579,8 @@ def main():
     # The keychain: an unlocked login keyring on this run's session bus, as a
     # signed-in desktop has; git tokens and the session are kept there.
     start_keyring(env, home)
+    # Zotero's web API and its desktop connector, faked on the loopback interface.
+    __import__("zotero_e2e").serve(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -711,6 +716,7 @@ def main():
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
         __import__("settings_e2e").settings(d, home, git_server)
+        __import__("zotero_e2e").zotero(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

@@ -198,7 +198,7 @@ def document_page(d, home):
         text, data = got if got else ("", {})
         hls = data.get("highlights") or []
         check("the highlight is written to annotations.json in the paper folder",
-              len(hls) == 1 and "Quokka" in hls[0].get("text", "") and hls[0].get("page") == 0 and hls[0].get("id")
+              len(hls) == 1 and "Quokka" in hls[0].get("quote", "") and (hls[0].get("areas") or [{}])[0].get("pageIndex") == 0 and hls[0].get("id")
               and data.get("freeText") == [] and text.startswith('{\n  "highlights": ['), repr(text[:300]))
         drawn = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .pl-hl\").length", sel))
         check("the highlight is drawn on its page", bool(drawn))
@@ -225,7 +225,7 @@ def document_page(d, home):
         d.type(sel + " .ann-note textarea", "See the wombat section")
         d.click(sel + " .doc-side-tab[data-side='annotations']")
         note = wait_for(lambda: (lambda g: g if g and (g[1].get("freeText") or [{}])[0].get("text") == "See the wombat section" else None)(saved()), timeout=15)
-        check("a note put on a page is written with its text", bool(note) and note[1]["freeText"][0]["page"] == 2
+        check("a note put on a page is written with its text", bool(note) and note[1]["freeText"][0]["pageIndex"] == 2
               and len(note[1]["highlights"]) == 1, repr(saved()))
 
         # Opened again, the document returns to the page last read.

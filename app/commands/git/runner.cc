@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/fs/guard.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -103,6 +104,93 @@ std::optional<std::string> validate_git_args(const std::vector<std::string>& arg
     }
     for (auto setting : kForbiddenSettings) {
       if (lower.find(setting) != std::string::npos) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_git_paths(const std::string& cwd, const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  if (auto g = paperloom_core::files::guard_path(cwd); !g) return "git_exec: " + g.error().display();
+  const auto here = paperloom_core::files::resolve_for_guard(cwd);
+  if (!here) return "git_exec: the folder cannot be resolved: " + cwd;
+  // The repository: the nearest folder at or above `cwd` that holds ".git".
+  fs::path repo = *here;
+  for (fs::path d = *here;; d = d.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(d / ".git", ec))) {
+      repo = d;
+      break;
+    }
+    if (d == d.parent_path()) break;
+  }
+  auto inside = [&](const std::string& named) -> std::optional<std::string> {
+    if (named == "-") return std::nullopt;  // standard input, which is empty
+    const fs::path p = fs::path(named).is_absolute() ? fs::path(named) : *here / named;
+    const std::string refused = "git_exec: path '" + named + "' is outside the repository";
+    if (auto g = paperloom_core::files::guard_path(p); !g) return "git_exec: " + g.error().display();
+    const auto at = paperloom_core::files::resolve_for_guard(p);
+    if (!at) return refused;
+    const auto rel = at->lexically_relative(repo);
+    if (rel.empty() || *rel.begin() == "..") return refused;
+    return std::nullopt;
+  };
+  auto exists = [&](const std::string& named) {
+    struct stat st{};
+    const fs::path p = fs::path(named).is_absolute() ? fs::path(named) : *here / named;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  // Long options whose value is a file git reads, by full name (an
+  // unambiguous abbreviation counts too).
+  constexpr std::string_view kFileLong[] = {"file", "template", "pathspec-from-file", "orderfile", "git-dir",
+                                            "work-tree", "reference", "separate-git-dir"};
+  // Short options whose value is a file: -F (message), -t (template), -O (order), -C (folder).
+  constexpr std::string_view kFileShort = "FtOC";
+  bool no_index = false;
+  for (const auto& a : args) {
+    const std::string t = trim_copy(a);
+    if (t == "--") break;
+    if (t.size() > 4 && std::string_view("--no-index").starts_with(t)) no_index = true;
+  }
+  bool operands = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string t = trim_copy(args[i]);
+    if (!operands && t == "--") {
+      operands = true;
+      continue;
+    }
+    if (!operands && t.size() > 2 && t.starts_with("--")) {
+      const auto eq = t.find('=');
+      const std::string_view name = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      for (auto file_opt : kFileLong) {
+        if (name.size() < 3 || !file_opt.starts_with(name)) continue;
+        // "--file" is also a prefix of nothing else here; "--ref" may be a ref name.
+        std::string value;
+        if (eq != std::string::npos) value = t.substr(eq + 1);
+        else if (i + 1 < args.size()) value = args[++i];
+        if (auto r = inside(value)) return r;
+        break;
+      }
+      continue;
+    }
+    if (!operands && t.size() > 1 && t[0] == '-') {
+      // A cluster of short options: the first that takes a file takes the rest
+      // of the cluster, or the next argument, as its value.
+      for (std::size_t k = 1; k < t.size(); ++k) {
+        if (kFileShort.find(t[k]) == std::string_view::npos) continue;
+        std::string value = t.substr(k + 1);
+        if (value.empty() && i + 1 < args.size()) value = args[++i];
+        if (auto r = inside(value)) return r;
+        break;
+      }
+      continue;
+    }
+    // An operand: a revision, or a path. Pathspec magic stays in the
+    // repository by git's own rule; a path that exists, an absolute one, and
+    // every operand of --no-index must lie inside.
+    if (t.starts_with(':') && !no_index) continue;
+    if (no_index || fs::path(t).is_absolute() || exists(t)) {
+      if (auto r = inside(t)) return r;
     }
   }
   return std::nullopt;

@@ -43,6 +43,12 @@ GitCommandOutput run_git_limited(const std::filesystem::path& cwd, std::vector<s
 
 // Nothing when `args` may run through git_exec, else the refusal text.
 std::optional<std::string> validate_git_args(const std::vector<std::string>& args);
+// The arguments that name files (the message and template files of a commit,
+// path lists and order files, the operands of `diff --no-index`, absolute or
+// existing paths among the operands) must resolve inside the repository that
+// holds `cwd` and pass the credential guard; `--git-dir`, `--work-tree` and
+// `-C` pointing elsewhere are refused with them. The refusal text, if any.
+std::optional<std::string> validate_git_paths(const std::string& cwd, const std::vector<std::string>& args);
 
 std::optional<std::string> derive_folder_name(std::string_view url);
 std::optional<std::string> parse_dubious_ownership_path(std::string_view err);

@@ -1,7 +1,11 @@
 // Committing the local changes of a library root: refused while the user has
 // a git operation unfinished, nested repositories offered to their nodes first,
 // a stale index lock cleared once.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "app/universe/git_autocommit/registry.h"
 #include "app/universe/git_autocommit/cycle.h"
@@ -63,6 +67,10 @@ std::vector<std::string> settle_nested_repos(const std::string& root) {
   return excluded;
 }
 
+// The reason a commit waits on somebody else's index lock.
+constexpr std::string_view kLockWait =
+    "Sync is waiting: another git process holds .git/index.lock in this folder. It tries again once that process is done.";
+
 Result<void> stage_once(const std::string& root, bool first) {
   const auto excluded = settle_nested_repos(root);
   std::vector<std::string> args{"add", "-A"};
@@ -74,14 +82,59 @@ Result<void> stage_once(const std::string& root, bool first) {
   auto r = run_git_limited(root, std::move(args), milliseconds(60000));
   if (!r) return std::unexpected(Error::msg(git_failure("git add failed", r.error())));
   if (r->code == 0) return {};
-  if (first && r->err.find("index.lock") != std::string::npos && remove_stale_index_lock(root)) {
-    return stage_once(root, false);
+  if (r->err.find("index.lock") != std::string::npos) {
+    if (first && remove_stale_index_lock(root)) return stage_once(root, false);
+    log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
+    return std::unexpected(Error::msg(std::string(kLockWait)));
   }
   log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
   return std::unexpected(Error::msg(git_failure("git add failed", r->err)));
 }
 
 }  // namespace
+
+// Whether a live git process, of this program or any other, works in the
+// repository: its working folder is at or below the root or the git folder.
+// Only such a process can still hold the index lock; when none does, the lock
+// is what a killed git left.
+bool live_git_inside(const fs::path& root, const fs::path& git_folder) {
+  auto canon = [](const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  const fs::path r = canon(root), g = canon(git_folder);
+  auto under = [](const fs::path& p, const fs::path& base) {
+    auto rel = p.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: treat the lock as held
+  bool found = false;
+  while (dirent* e = ::readdir(proc)) {
+    const char* name = e->d_name;
+    if (*name < '0' || *name > '9') continue;
+    const std::string base = std::string("/proc/") + name;
+    char comm[64] = {};
+    if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+      if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
+      std::fclose(f);
+    }
+    std::string_view c(comm);
+    while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.remove_suffix(1);
+    if (c != "git" && !c.starts_with("git-")) continue;
+    char cwd[4096];
+    const ssize_t n = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0) continue;
+    const fs::path where(std::string(cwd, static_cast<std::size_t>(n)));
+    if (under(where, r) || under(where, g)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 std::optional<std::string> operation_in_progress(const std::string& root) {
   const auto dir = git_dir(root);
@@ -117,12 +170,17 @@ bool remove_stale_index_lock(const std::string& root) {
   const fs::path lock = fs::path(*dir) / "index.lock";
   struct stat st{};
   if (::stat(lock.c_str(), &st) != 0) return false;
-  const auto now = clock()->wall_ms() / 1000;
-  const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (now < mtime || now - mtime <= 599) return false;
   // A git of this process may still be writing the index: only a lock no run of
   // ours can hold is stale.
   if (git_cli::runs_inside(root) || git_cli::runs_inside(*dir)) return false;
+  // With no git at work in the repository at all, the lock is a killed git's
+  // and goes at once; otherwise only once it has not changed for ten minutes
+  // (a git that hangs).
+  if (live_git_inside(root, *dir)) {
+    const auto now = clock()->wall_ms() / 1000;
+    const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (now < mtime || now - mtime <= 599) return false;
+  }
   std::error_code ec;
   if (!fs::remove(lock, ec) || ec) return false;
   log::warn(kTarget, "removed a stale .git/index.lock", {{"root", root}});
@@ -154,8 +212,13 @@ Result<std::optional<Committed>> commit_pending(const std::string& root, const S
     args.push_back(std::move(p));
   }
   args.insert(args.end(), {"commit", "-m", message});
-  auto c = run_git_limited(root, std::move(args), milliseconds(60000));
+  auto c = run_git_limited(root, args, milliseconds(60000));
   if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
+  if (c->code != 0 && c->err.find("index.lock") != std::string::npos) {
+    if (!remove_stale_index_lock(root)) return std::unexpected(Error::msg(std::string(kLockWait)));
+    c = run_git_limited(root, std::move(args), milliseconds(60000));
+    if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
+  }
   if (c->code != 0) return std::unexpected(Error::msg(git_failure("git commit failed", c->err)));
   return std::optional<Committed>(Committed{std::move(message), changes});
 }

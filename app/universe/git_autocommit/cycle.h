@@ -51,6 +51,9 @@ std::vector<std::string> fallback_identity(const std::string& root);
 inline constexpr std::string_view kFallbackEmail = "sync@orvanta.invalid";
 Result<void> stage_all(const std::string& root);
 bool remove_stale_index_lock(const std::string& root);
+// Whether a live git process (of any program) works at or below the root or
+// its git folder; only such a process can still hold the index lock.
+bool live_git_inside(const fs::path& root, const fs::path& git_folder);
 
 enum class PullOutcome { Nothing, FastForwarded, Merged, Conflict, Failed };
 enum class UpstreamState { InSync = 0, Behind = 1, Ahead = 2, Diverged = 3 };

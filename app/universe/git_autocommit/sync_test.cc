@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "app/commands/command_test_util.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/git_autocommit/merge.h"
@@ -444,22 +447,45 @@ TEST_F(SyncTest, WaitingStatesAndRootsThatAreNotRepositories) {
   EXPECT_EQ(events("pullFailed").size(), 1u);
 }
 
-TEST_F(SyncTest, StaleIndexLockIsClearedOnlyWhenOldAndUnheld) {
-  write_file(a / "n.md", "x\n");
+TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
   const fs::path lock = a / ".git" / "index.lock";
+  write_file(a / ".paperloom" / "settings.json", R"({"git_autocommit":{"enabled":true}})");
+  commands::CommandContext ctx;
+  ctx.events = sink;
+  auto now = [&] {
+    return commands::testing::call(ctx, "universe_git_autocommit_now", Json{{"args", {{"rootPath", a.string()}}}});
+  };
+  // What a git killed during `git add` leaves: a fresh lock and no git at work.
+  write_file(a / "n.md", "x\n");
   write_file(lock, "");
-  struct stat st{};
-  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  ASSERT_THAT(now(), IsOk());
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(git(remote, {"show", "main:n.md"}), "x");
+
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
   set_clock(clock);
   struct Restore {
     ~Restore() { set_clock(nullptr); }
   } restore;
+  // A git at work in the folder (the user's own, say) may hold the lock: the
+  // sync waits and says so, and only a lock unchanged for ten minutes goes.
+  FILE* held = ::popen(("cd '" + a.string() + "' && exec git cat-file --batch >/dev/null").c_str(), "w");
+  ASSERT_NE(held, nullptr);
+  struct Close {
+    FILE* f;
+    ~Close() { if (f) ::pclose(f); }
+  } close_held{held};
+  for (int i = 0; i < 200 && !live_git_inside(a, a / ".git"); ++i) std::this_thread::sleep_for(10ms);
+  write_file(a / "m.md", "y\n");
+  write_file(lock, "");
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   auto age = [&](int seconds) { clock->set_wall_ms((static_cast<std::int64_t>(st.st_mtim.tv_sec) + seconds) * 1000); };
   age(599);
-  auto young = commit_pending(a.string(), enabled());
-  ASSERT_FALSE(young) << (young ? (young->has_value() ? (*young)->message : "nothing") : "");
-  EXPECT_THAT(young, HasError(::testing::StartsWith("git add failed: ")));
+  const std::string waiting =
+      "Sync is waiting: another git process holds .git/index.lock in this folder. It tries again once that process is done.";
+  EXPECT_THAT(commit_pending(a.string(), enabled()), HasError(waiting));
+  EXPECT_THAT(now(), HasError(waiting));  // never success while nothing was committed
   EXPECT_TRUE(fs::exists(lock));
   age(600);
   auto old = commit_pending(a.string(), enabled());

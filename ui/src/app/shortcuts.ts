@@ -43,6 +43,7 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "root.switch", category: "Application", label: "Switch universe", defaultAccelerator: "", run: () => library.showPicker(true) }),
     r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
     r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => importFromLibrary(s) }),
+    r.register({ id: "library.importPage", category: "Library", label: "Import from Zotero…", description: "import page zotero library", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("import", "main") }),
     r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", run: () => void api.openExternal(s.account.store.get().siteUrl).catch(() => {}) }),
     r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),

@@ -17,6 +17,12 @@ import type {
   UniverseLockAcquireAnswer,
   WorkspaceMutateArgs,
   WorkspaceSubscribeAnswer,
+  UniverseSettingsGetAnswer,
+  ZoteroImportAnswer,
+  ZoteroImportArgs,
+  ZoteroPushWebAnswer,
+  ZoteroPushWebArgs,
+  ZoteroTestWebAnswer,
 } from "./generated/nativeCommands";
 import type {
   UniverseGitMergeResolvedArgs,
@@ -63,6 +69,19 @@ export interface ReprocessOptions {
 }
 
 export type LockAnswer = UniverseLockAcquireAnswer;
+
+export type UniverseSettings = UniverseSettingsGetAnswer;
+export type ZoteroImportReport = ZoteroImportAnswer;
+export type ZoteroPushResult = ZoteroPushWebAnswer;
+export type ZoteroTestResult = ZoteroTestWebAnswer;
+// One progress message of a Zotero import.
+export interface ZoteroProgress {
+  batchId: number;
+  phase: "fetch" | "items" | "collections" | "done" | string;
+  completed: number;
+  total: number;
+  currentTitle: string | null;
+}
 
 // What the browser sign-in hands back for the token exchange.
 export type SignInGrant = AccountBrowserSignInAnswer;
@@ -209,6 +228,13 @@ export function api(host: Host) {
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
+    zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
+    zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
+    zoteroTestLocal: (dataDir: string) => c.zoteroTestLocal({ args: { dataDir } }),
+    zoteroTestWeb: (userId: string, apiKey: string) => c.zoteroTestWeb({ args: { userId, apiKey } }),
+    zoteroConnectorPing: () => c.zoteroLocalConnectorPing(),
+    zoteroPush: (target: "web" | "local", args: ZoteroPushWebArgs["args"]) =>
+      target === "web" ? c.zoteroPushWeb({ args }) : c.zoteroPushLocal({ args }),
     hasPasscode: () => c.applockHasPasscode(),
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode({ passcode }),
     biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate({ reason }),

@@ -5,15 +5,7 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "zotero_import",
-  "zotero_local_connector_ping",
-  "zotero_push_local",
-  "zotero_push_web",
   "zotero_sync",
-  "zotero_sync_set_collection_folders",
-  "zotero_sync_status",
-  "zotero_test_local",
-  "zotero_test_web",
   "openreview_account",
   "openreview_mfa_send_code",
   "openreview_mfa_verify",

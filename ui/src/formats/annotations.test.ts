@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  conflictedCopyName, emptyAnnotations, mergeAnnotations, parseAnnotations, reconcileDisk, serializeAnnotations,
+  colorName, conflictedCopyName, emptyAnnotations, mergeAnnotations, parseAnnotations, reconcileDisk, serializeAnnotations,
   type Annotations, type FreeText, type Highlight,
 } from "./annotations";
 
@@ -114,5 +114,66 @@ describe("conflicted copy names", () => {
     ["README", 1, "README (conflicted copy)"],
   ])("%s, try %i, is %s", (name, n, expected) => {
     expect(conflictedCopyName(name, n)).toBe(expected);
+  });
+});
+
+describe("the stored form", () => {
+  const zotero = JSON.stringify({
+    freeText: [{ id: "zotero-N1", pageIndex: 1, x: 16.3, y: 8.8, width: 25.0, text: "a note", fontSize: 14.0, createdAt: 5 }],
+    highlights: [
+      {
+        id: "zotero-H1",
+        areas: [{ pageIndex: 2, left: 11.76, top: 9.09, width: 11.76, height: 2.52 }],
+        quote: "quoted",
+        color: "#ffd400",
+        comment: "why",
+        createdAt: 7,
+      },
+    ],
+    other: { kept: true },
+  });
+
+  it("reads what the Zotero import writes as pages, fractions, text and note", () => {
+    const r = parseAnnotations(zotero);
+    if (!r.ok) throw new Error(r.error);
+    const h = r.doc.highlights[0];
+    expect(h.page).toBe(2);
+    expect(h.text).toBe("quoted");
+    expect(h.note).toBe("why");
+    expect(h.rects[0].x).toBeCloseTo(0.1176);
+    expect(h.rects[0].h).toBeCloseTo(0.0252);
+    expect(r.doc.freeText[0].page).toBe(1);
+    expect(r.doc.freeText[0].x).toBeCloseTo(0.163);
+  });
+
+  it("writes areas, quote and comment, and converts a file of the earlier form on save", () => {
+    const old = JSON.stringify({
+      highlights: [{ id: "h", page: 0, rects: [{ x: 0.1, y: 0.2, w: 0.3, h: 0.05 }], text: "t", color: "green", note: "", createdAt: 1 }],
+      freeText: [{ id: "n", page: 3, x: 0.5, y: 0.25, text: "x", color: "yellow", createdAt: 2 }],
+    });
+    const r = parseAnnotations(old);
+    if (!r.ok) throw new Error(r.error);
+    const stored = JSON.parse(serializeAnnotations(r.doc));
+    expect(stored.highlights[0]).toEqual({
+      id: "h", color: "green", createdAt: 1, quote: "t",
+      areas: [{ pageIndex: 0, left: 10, top: 20, width: 30, height: 5 }],
+    });
+    expect(stored.freeText[0]).toMatchObject({ id: "n", pageIndex: 3, x: 50, y: 25, text: "x" });
+    expect(stored.freeText[0].page).toBeUndefined();
+    const again = parseAnnotations(serializeAnnotations(r.doc));
+    expect(again.ok && again.doc.highlights[0].rects[0].w).toBeCloseTo(0.3);
+    const z = parseAnnotations(zotero);
+    if (!z.ok) throw new Error(z.error);
+    expect(JSON.parse(serializeAnnotations(z.doc)).other).toEqual({ kept: true });
+  });
+
+  it("shows a Zotero colour as the nearest named colour", () => {
+    expect(colorName("#ffd400")).toBe("yellow");
+    expect(colorName("#5fb236")).toBe("green");
+    expect(colorName("#2ea8e5")).toBe("blue");
+    expect(colorName("#a28ae5")).toBe("purple");
+    expect(colorName("#ff6666")).toBe("pink");
+    expect(colorName("green")).toBe("green");
+    expect(colorName("nonsense")).toBe("yellow");
   });
 });

@@ -2,6 +2,12 @@
 // its PDF, stored in the paper folder as two lists whose items carry an `id`,
 // indented by two spaces. Fields this version does not know are kept as they
 // are, so that a newer writer's additions survive a save from here.
+//
+// On disk a highlight is {id, areas: [{pageIndex, left, top, width, height}]
+// in percent of the page, quote, color, comment, createdAt} and a free-text
+// note {id, pageIndex, x, y (percent), text, ...}: the form the Zotero import
+// writes and the Obsidian export reads. Files of the earlier form (page, rects
+// as fractions, text, note) still read, and are written in this form on save.
 import { timeId } from "../lib/ids";
 
 export const ANNOTATIONS_FILE = "annotations.json";
@@ -60,9 +66,34 @@ function restoreRect(v: unknown): Rect | null {
   return { x: frac(v.x), y: frac(v.y), w: frac(v.w), h: frac(v.h) };
 }
 
+const pct = (v: unknown) => frac(num(v, 0) / 100);
+
+function restoreArea(v: unknown): Rect | null {
+  if (!isObject(v)) return null;
+  return { x: pct(v.left), y: pct(v.top), w: pct(v.width), h: pct(v.height) };
+}
+
+// Keys of the earlier form, left out when a record is written in the stored form.
+const OLD_HIGHLIGHT_KEYS = ["page", "rects", "text", "note"];
+
 // An item without an id of its own gets one from its place, the same at every
 // reading of the same text, so that a merge still recognises it.
 function restoreHighlight(v: Record<string, unknown>, index: number): Highlight {
+  if (Array.isArray(v.areas) && v.rects === undefined) {
+    const { areas, quote, comment, ...rest } = v;
+    const list = areas as unknown[];
+    const first = list.find(isObject);
+    return {
+      ...rest,
+      id: typeof v.id === "string" && v.id ? v.id : `highlight-${index}`,
+      page: pageOf(first?.pageIndex),
+      rects: list.map(restoreArea).filter((r): r is Rect => r !== null),
+      text: str(quote),
+      color: str(v.color, "yellow"),
+      note: str(comment),
+      createdAt: num(v.createdAt, 0),
+    };
+  }
   return {
     ...v,
     id: typeof v.id === "string" && v.id ? v.id : `highlight-${index}`,
@@ -76,6 +107,19 @@ function restoreHighlight(v: Record<string, unknown>, index: number): Highlight 
 }
 
 function restoreFreeText(v: Record<string, unknown>, index: number): FreeText {
+  if (v.pageIndex !== undefined && v.page === undefined) {
+    const { pageIndex, ...rest } = v;
+    return {
+      ...rest,
+      id: typeof v.id === "string" && v.id ? v.id : `note-${index}`,
+      page: pageOf(pageIndex),
+      x: pct(v.x),
+      y: pct(v.y),
+      text: str(v.text),
+      color: str(v.color, "yellow"),
+      createdAt: num(v.createdAt, 0),
+    };
+  }
   return {
     ...v,
     id: typeof v.id === "string" && v.id ? v.id : `note-${index}`,
@@ -107,9 +151,45 @@ export function parseAnnotations(text: string | null): Parsed {
   return { ok: true, doc: { ...raw, highlights, freeText } };
 }
 
+const toPct = (f: number) => Math.round(f * 100 * 1e6) / 1e6;
+
+function storedHighlight(h: Highlight): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(h)) if (!OLD_HIGHLIGHT_KEYS.includes(k)) out[k] = v;
+  out.areas = h.rects.map((r) => ({ pageIndex: h.page, left: toPct(r.x), top: toPct(r.y), width: toPct(r.w), height: toPct(r.h) }));
+  out.quote = h.text;
+  if (h.note) out.comment = h.note;
+  else delete out.comment;
+  return out;
+}
+
+function storedFreeText(n: FreeText): Record<string, unknown> {
+  const { page, ...rest } = n;
+  return { ...rest, pageIndex: page, x: toPct(n.x), y: toPct(n.y) };
+}
+
 export function serializeAnnotations(doc: Annotations): string {
   const { highlights, freeText, ...rest } = doc;
-  return JSON.stringify({ highlights, freeText, ...rest }, null, 2) + "\n";
+  return JSON.stringify({ highlights: highlights.map(storedHighlight), freeText: freeText.map(storedFreeText), ...rest }, null, 2) + "\n";
+}
+
+// The colour class of a highlight: one of the named colours, or for a colour
+// written as "#rrggbb" (as Zotero keeps them) the named colour nearest in hue.
+export function colorName(color: string): string {
+  if ((HIGHLIGHT_COLORS as readonly string[]).includes(color)) return color;
+  const m = /^#([0-9a-f]{6})$/i.exec(color.trim());
+  if (!m) return "yellow";
+  const n = parseInt(m[1], 16);
+  const r = (n >> 16) / 255, g = ((n >> 8) & 255) / 255, b = (n & 255) / 255;
+  const max = Math.max(r, g, b), min = Math.min(r, g, b);
+  if (max - min < 0.1) return "yellow";
+  let hue = max === r ? ((g - b) / (max - min)) % 6 : max === g ? (b - r) / (max - min) + 2 : (r - g) / (max - min) + 4;
+  hue = (hue * 60 + 360) % 360;
+  if (hue < 20 || hue >= 330) return "pink";
+  if (hue < 70) return "yellow";
+  if (hue < 170) return "green";
+  if (hue < 250) return "blue";
+  return "purple";
 }
 
 // ---- three-way merge ----

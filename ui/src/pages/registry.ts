@@ -26,6 +26,7 @@ const newTab = lazy(() => import("./command/NewTabPage"));
 const discover = lazy(() => import("./discover/DiscoverPage"));
 const guidance = lazy(() => import("./guidance/ZeroToHeroPage"));
 const you = lazy(() => import("./you/YouPage"));
+const importPage = lazy(() => import("./import/ImportPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -58,6 +59,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return guidance;
     case "you":
       return you;
+    case "import":
+      return importPage;
     default:
       return later;
   }

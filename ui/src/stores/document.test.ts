@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { serializeAnnotations, type Annotations, type Highlight } from "../formats/annotations";
+import { parseAnnotations, serializeAnnotations, type Annotations, type Highlight } from "../formats/annotations";
 import type { NoticeInput } from "./notices";
 import { AnnotationsSync, mainAttachment, type DocFs } from "./document";
 import type { Attachment } from "../bridge/api";
@@ -56,7 +56,9 @@ describe("saving annotations", () => {
     await a.load();
     files[FILE] = serializeAnnotations({ highlights: [hl("a", "theirs")], freeText: [] });
     await a.change((d) => ({ ...d, highlights: [hl("a", "mine")] }));
-    const saved = JSON.parse(files[FILE]) as Annotations;
+    const read = parseAnnotations(files[FILE]);
+    if (!read.ok) throw new Error(read.error);
+    const saved = read.doc;
     expect(saved.highlights.map((h) => [h.id, h.text])).toEqual([["a", "mine"], ["new-1", "theirs"]]);
   });
 

@@ -1879,6 +1879,133 @@ export type WorkspaceWatchAnswer = number;
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
 export type ZoteroDefaultDataDirAnswer = string;
 
+export interface ZoteroImportArgs {
+  channel: Channel<never>;
+  args: {
+    rootPath: string;
+    source: string;
+    userId?: string;
+    apiKey?: string;
+    dataDir?: string;
+  };
+}
+export type ZoteroImportAnswer = {
+  ok: boolean;
+  error: string | null;
+  batchId: number;
+  totalItems: number;
+  imported: number;
+  skippedExisting: number;
+  failed: number;
+  pdfsDownloaded: number;
+  filesImported: number;
+  linksImported: number;
+  standaloneImported: number;
+  linkedFilesMissing: number;
+  snapshotsSkipped: number;
+  attachmentsFailed: number;
+  notesWritten: number;
+  annotationsImported: number;
+  annotationsNoted: number;
+  collectionsImported: number;
+  collections: ({
+    key: string;
+    parentKey: string | null;
+    title: string;
+    paperIds: string[];
+  })[];
+  failures: ({
+    key: string;
+    title: string | null;
+    reason: string;
+  })[];
+};
+
+export type ZoteroLocalConnectorPingArgs = Record<string, never>;
+export type ZoteroLocalConnectorPingAnswer = boolean;
+
+export interface ZoteroPushLocalArgs {
+  args: {
+    userId?: string;
+    apiKey?: string;
+    items: unknown[];
+    rootPath?: string;
+    paperIds?: string[];
+  };
+}
+export type ZoteroPushLocalAnswer = {
+  ok: boolean;
+  pushed: number;
+  failed: number;
+  errors: string[];
+  alreadyLinked: number;
+};
+
+export interface ZoteroPushWebArgs {
+  args: {
+    userId?: string;
+    apiKey?: string;
+    items: unknown[];
+    rootPath?: string;
+    paperIds?: string[];
+  };
+}
+export type ZoteroPushWebAnswer = {
+  ok: boolean;
+  pushed: number;
+  failed: number;
+  errors: string[];
+  alreadyLinked: number;
+};
+
+export interface ZoteroSyncSetCollectionFoldersArgs {
+  args: {
+    rootPath: string;
+    folders: Record<string, string>;
+  };
+}
+export type ZoteroSyncSetCollectionFoldersAnswer = null;
+
+export interface ZoteroSyncStatusArgs {
+  args: {
+    rootPath: string;
+  };
+}
+export type ZoteroSyncStatusAnswer = {
+  library: string;
+  source: string;
+  libraryVersion: number;
+  lastSync: string;
+  lastError: string | null;
+  linkedPapers: number;
+  collectionFolders: Record<string, string>;
+};
+
+export interface ZoteroTestLocalArgs {
+  args: {
+    dataDir: string;
+  };
+}
+export type ZoteroTestLocalAnswer = {
+  ok: boolean;
+  error: string | null;
+  itemCount: number | null;
+  attachmentCount: number | null;
+};
+
+export interface ZoteroTestWebArgs {
+  args: {
+    userId: string;
+    apiKey: string;
+  };
+}
+export type ZoteroTestWebAnswer = {
+  ok: boolean;
+  error: string | null;
+  itemCount: number | null;
+  attachmentCount: number | null;
+};
+
 export interface DirTreeNode {
   name: string;
   path: string;
@@ -2229,6 +2356,14 @@ export interface NativeCommandArgs {
   workspace_unwatch: WorkspaceUnwatchArgs;
   workspace_watch: WorkspaceWatchArgs;
   zotero_default_data_dir: ZoteroDefaultDataDirArgs;
+  zotero_import: ZoteroImportArgs;
+  zotero_local_connector_ping: ZoteroLocalConnectorPingArgs;
+  zotero_push_local: ZoteroPushLocalArgs;
+  zotero_push_web: ZoteroPushWebArgs;
+  zotero_sync_set_collection_folders: ZoteroSyncSetCollectionFoldersArgs;
+  zotero_sync_status: ZoteroSyncStatusArgs;
+  zotero_test_local: ZoteroTestLocalArgs;
+  zotero_test_web: ZoteroTestWebArgs;
 }
 
 export interface NativeCommandAnswers {
@@ -2395,6 +2530,14 @@ export interface NativeCommandAnswers {
   workspace_unwatch: WorkspaceUnwatchAnswer;
   workspace_watch: WorkspaceWatchAnswer;
   zotero_default_data_dir: ZoteroDefaultDataDirAnswer;
+  zotero_import: ZoteroImportAnswer;
+  zotero_local_connector_ping: ZoteroLocalConnectorPingAnswer;
+  zotero_push_local: ZoteroPushLocalAnswer;
+  zotero_push_web: ZoteroPushWebAnswer;
+  zotero_sync_set_collection_folders: ZoteroSyncSetCollectionFoldersAnswer;
+  zotero_sync_status: ZoteroSyncStatusAnswer;
+  zotero_test_local: ZoteroTestLocalAnswer;
+  zotero_test_web: ZoteroTestWebAnswer;
 }
 
 export type NativeCommandName = keyof NativeCommandArgs;
@@ -2564,4 +2707,12 @@ export const NATIVE_COMMANDS = {
   workspace_unwatch: { mode: "async", needsArgs: true },
   workspace_watch: { mode: "async", needsArgs: true },
   zotero_default_data_dir: { mode: "sync", needsArgs: false },
+  zotero_import: { mode: "async", needsArgs: true },
+  zotero_local_connector_ping: { mode: "async", needsArgs: false },
+  zotero_push_local: { mode: "async", needsArgs: true },
+  zotero_push_web: { mode: "async", needsArgs: true },
+  zotero_sync_set_collection_folders: { mode: "async", needsArgs: true },
+  zotero_sync_status: { mode: "async", needsArgs: true },
+  zotero_test_local: { mode: "async", needsArgs: true },
+  zotero_test_web: { mode: "async", needsArgs: true },
 } as const satisfies Record<NativeCommandName, { mode: "sync" | "async"; needsArgs: boolean }>;

@@ -3,7 +3,7 @@
 // Highlights and notes are drawn over the pages from the document's
 // annotations; the view itself never writes anything.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import type { Annotations, Rect } from "../../formats/annotations";
+import { colorName, type Annotations, type Rect } from "../../formats/annotations";
 import { mergeLineRects, pointOnPage, toPageRects } from "./geometry";
 import { DOCUMENT_OPTIONS, loadPdfjs, pdfWorker, type PdfViewerLib } from "./pdfjs";
 import "./pdf.css";
@@ -53,7 +53,7 @@ function paintPage(pageDiv: HTMLElement, page: number, annotations: Annotations)
     if (h.page !== page) continue;
     for (const r of h.rects) {
       const el = document.createElement("div");
-      el.className = `pl-hl pl-color-${h.color}`;
+      el.className = `pl-hl pl-color-${colorName(h.color)}`;
       el.dataset.annotationId = h.id;
       Object.assign(el.style, { left: `${r.x * 100}%`, top: `${r.y * 100}%`, width: `${r.w * 100}%`, height: `${r.h * 100}%` });
       layer.append(el);
@@ -62,7 +62,7 @@ function paintPage(pageDiv: HTMLElement, page: number, annotations: Annotations)
   for (const n of annotations.freeText) {
     if (n.page !== page) continue;
     const el = document.createElement("div");
-    el.className = `pl-note pl-color-${n.color}`;
+    el.className = `pl-note pl-color-${colorName(n.color)}`;
     el.dataset.annotationId = n.id;
     el.textContent = n.text || "Note";
     el.title = n.text;

@@ -1,7 +1,7 @@
 // The side panels of a document: details, annotations, attachments, connections.
 import { useState } from "react";
 import type { Attachment, AttachmentKind, ConnectionEdge } from "../../bridge/api";
-import { HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
+import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
 
@@ -82,7 +82,7 @@ export function AnnotationsPanel({ state, editing, setEditing, onGo, change }: {
         {hs.map((h) => (
           <li key={h.id} className="ann-item ann-highlight" data-annotation-id={h.id}>
             <div className="ann-head">
-              <span className={`ann-dot pl-color-${h.color}`} />
+              <span className={`ann-dot pl-color-${colorName(h.color)}`} />
               <button className="btn link small" onClick={() => onGo(h.page)}>p. {h.page + 1}</button>
               <span className="grow" />
               <select aria-label="Colour" value={h.color} onChange={(e) => setHighlight(h.id, { color: e.target.value })}>
@@ -102,7 +102,7 @@ export function AnnotationsPanel({ state, editing, setEditing, onGo, change }: {
         {ns.map((n) => (
           <li key={n.id} className="ann-item ann-note" data-annotation-id={n.id}>
             <div className="ann-head">
-              <span className={`ann-dot pl-color-${n.color}`} />
+              <span className={`ann-dot pl-color-${colorName(n.color)}`} />
               <button className="btn link small" onClick={() => onGo(n.page)}>p. {n.page + 1}</button>
               <span className="grow" />
               <button className="icon-btn" aria-label="Delete note" title="Delete"

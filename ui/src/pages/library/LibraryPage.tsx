@@ -7,6 +7,7 @@ import { Modal } from "../../components/Modal";
 import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
+import { ZoteroStore } from "../../stores/zotero";
 import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
@@ -245,7 +246,9 @@ function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; o
 }
 
 export default function LibraryPage({ active }: PageProps) {
-  const { papers, library, tabs, ui, notices, api, kv } = useServices();
+  const { papers, library, tabs, ui, notices, api, kv, host, tasks } = useServices();
+  const zotero = useMemo(() => new ZoteroStore(host, api, notices, tasks), [host, api, notices, tasks]);
+  const [sendingToZotero, setSendingToZotero] = useState(false);
   const s = useStore(papers.store);
   const lib = useStore(library.store);
   const uiState = useStore(ui);
@@ -429,6 +432,16 @@ export default function LibraryPage({ active }: PageProps) {
                 {lists.map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
               </select>
             )}
+            <button id="bulk-zotero" className="btn small" disabled={sendingToZotero} title="Send to Zotero desktop, or to the web library when that is the Zotero source" onClick={async () => {
+              setSendingToZotero(true);
+              try {
+                if (!zotero.settings.get().loaded) await zotero.load(root);
+                const rows = s.rows.filter((r) => selected.has(r.id));
+                await zotero.send(root, rows, zotero.settings.get().source);
+              } finally {
+                setSendingToZotero(false);
+              }
+            }}><Icon name="import" /> {sendingToZotero ? "Sending…" : "Send to Zotero"}</button>
             <button id="bulk-delete" className="btn small danger" onClick={() => void askDelete([...selected])}><Icon name="trash" /> Delete</button>
             <button className="btn link small" onClick={() => setSelected(new Set())}>Clear</button>
           </div>

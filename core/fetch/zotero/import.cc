@@ -1,0 +1,314 @@
+#include "core/fetch/zotero/import.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <system_error>
+
+#include "core/doctext/docprops.h"
+#include "core/fetch/arxiv.h"
+#include "core/fetch/attachments.h"
+#include "core/fetch/dedup.h"
+#include "core/fetch/zotero/annotations.h"
+#include "core/fetch/zotero/local_sqlite.h"
+#include "core/fetch/zotero/sync.h"
+#include "core/log.h"
+#include "core/pdf/title.h"
+#include "core/pipeline/atomic.h"
+#include "core/pipeline/jobs.h"
+#include "core/pipeline/reindex.h"
+#include "core/runtime.h"
+#include "core/text/unicode.h"
+#include "core/text/utf8.h"
+#include "core/text/uuid.h"
+
+namespace paperloom_core::fetch::zotero {
+
+namespace {
+
+namespace uni = text::unicode;
+constexpr std::string_view kTarget = "paperloom_core::fetch::zotero";
+
+ItemOutcome failed(std::string reason) {
+  ItemOutcome o;
+  o.kind = ItemOutcome::Kind::Failed;
+  o.reason = std::move(reason);
+  return o;
+}
+
+void emit_progress(const ProgressFn& progress, const tasks::TaskHandle* task, std::uint64_t batch, std::string phase,
+                   std::uint64_t completed, std::uint64_t total, std::optional<std::string> title) {
+  if (progress) progress(ZoteroProgress{batch, phase, completed, total, std::move(title)});
+  if (!task || task->is_cancelled()) return;
+  task->message(phase == "fetch" ? "Fetching library"
+                : phase == "items" ? "Importing items"
+                : phase == "collections" ? "Importing collections"
+                                         : "Finishing");
+  if (total != 0) task->progress(completed, total);
+}
+
+bool cancelled(const tasks::TaskHandle* task) { return task && task->is_cancelled(); }
+
+}  // namespace
+
+Result<fs::path> library_root(std::string_view root_path) {
+  if (root_path.empty()) return std::unexpected(Error::msg("rootPath is empty"));
+  fs::path p{std::string(root_path)};
+  if (!p.is_absolute()) return std::unexpected(Error::msg("rootPath must be an absolute path: " + std::string(root_path)));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  auto root = ec ? std::nullopt : dedup::library_root_of(canonical);
+  if (!root || *root != canonical) return std::unexpected(Error::msg("rootPath is not a library: " + std::string(root_path)));
+  return canonical;
+}
+
+bool is_paper_of(const fs::path& root, std::string_view paper_id) {
+  if (paper_id.empty() || paper_id == "." || paper_id == ".." || paper_id.starts_with('.') ||
+      paper_id.find('/') != std::string_view::npos || paper_id.find('\\') != std::string_view::npos ||
+      paper_id.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::error_code ec;
+  const fs::path folder = root / std::string(paper_id);
+  if (fs::is_symlink(folder, ec)) return false;
+  return fs::is_regular_file(folder / "metadata.yaml", ec);
+}
+
+metadata_writer::MetadataYaml standalone_metadata(const fs::path& folder, const std::string& paper_id, const ZoteroItem& item) {
+  auto m = build_metadata(paper_id, item);
+  std::string name = item.attachments.empty() ? std::string() : item.attachments.front().filename.value_or("");
+  auto dot = name.rfind('.');
+  std::string stem = dot != std::string::npos && dot != 0 ? name.substr(0, dot) : name;
+  std::optional<std::string> kept;
+  if (item.title) {
+    std::string t(uni::trim(*item.title));
+    auto lt = uni::ascii_lower(t);
+    if (!t.empty() && lt != uni::ascii_lower(name) && lt != uni::ascii_lower(stem)) kept = t;
+  }
+  std::string file_title = stem;
+  for (char& c : file_title) {
+    if (c == '_' || c == '-') c = ' ';
+  }
+  file_title = std::string(uni::trim(file_title));
+  std::optional<std::string> read_title;
+  std::vector<std::string> read_authors;
+  std::optional<fs::path> main_file;
+  for (const auto& a : attachments::read_or_synthesize(folder)) {
+    if (!a.is_main) continue;
+    if (a.path) main_file = folder / *a.path;
+    break;
+  }
+  if (main_file && !kept) {
+    auto r = runtime::run_blocking([&]() -> std::pair<std::optional<std::string>, std::vector<std::string>> {
+      if (docprops::extension(*main_file) == "pdf") {
+        return {pdf::title::guess_title_blocking(main_file->string(),
+                                                 file_title.empty() ? std::nullopt : std::optional(file_title)),
+                {}};
+      }
+      auto props = docprops::recover(*main_file);
+      return {props.title, props.authors};
+    });
+    if (r) {
+      read_title = r->first;
+      read_authors = r->second;
+    }
+  }
+  if (kept) m.title = *kept;
+  else if (read_title && !uni::trim(*read_title).empty()) m.title = *read_title;
+  else if (!file_title.empty()) m.title = file_title;
+  else if (item.title && !uni::trim(*item.title).empty()) m.title = *item.title;
+  else if (item.url) m.title = *item.url;
+  else m.title = "Untitled (zotero:" + item.key + ")";
+  if (m.authors.empty()) m.authors = read_authors;
+  return m;
+}
+
+ItemOutcome merge_into_existing(const fs::path& root, const std::string& paper_id, const ZoteroItem& item,
+                                const ImportSource& source) {
+  const fs::path folder = root / paper_id;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return failed(fmt::format("existing paper '{}' folder missing on disk", paper_id));
+  (void)merge_tags(folder, item.tags);
+  std::set<std::string> skip;
+  if (auto l = link::read_link(folder); l && l->key == item.key) skip.insert(l->files.begin(), l->files.end());
+  ItemOutcome o;
+  o.kind = ItemOutcome::Kind::Merged;
+  o.paper_id = paper_id;
+  o.placement = files::place(folder, paper_id, source.creds, item, skip, false, source.local);
+  if (o.placement.changed) files::write_document_text(folder);
+  auto pdf = o.placement.main_pdf ? o.placement.main_pdf : existing_main_pdf(folder, paper_id);
+  std::tie(o.annotations_imported, o.annotations_noted) =
+      annotations::import_item_annotations(folder, item, pdf, o.placement.main_pdf_key);
+  return o;
+}
+
+ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const DedupIndex& index, const ImportSource& source) {
+  if (auto arxiv_id = sniff_arxiv_id(item)) {
+    if (auto hit = index.lookup_arxiv(*arxiv_id)) return merge_into_existing(root, *hit, item, source);
+    auto r = arxiv::import(*arxiv_id, root);
+    if (!r.ok) return failed(r.error.value_or("arxiv import failed"));
+    if (!r.folder_path) return failed("arxiv import returned no folder");
+    const fs::path folder = *r.folder_path;
+    ItemOutcome o;
+    o.kind = ItemOutcome::Kind::Imported;
+    o.paper_id = paper_id_from_folder(folder);
+    o.placement = files::place(folder, o.paper_id, source.creds, item, {}, false, source.local);
+    o.notes = write_notes_md(folder, item);
+    (void)merge_tags(folder, item.tags);
+    std::optional<fs::path> pdf = o.placement.main_pdf;
+    if (!pdf && r.pdf_path) pdf = fs::path(*r.pdf_path);
+    std::tie(o.annotations_imported, o.annotations_noted) =
+        annotations::import_item_annotations(folder, item, pdf, o.placement.main_pdf_key);
+    o.pdf = pdf.has_value();
+    return o;
+  }
+  if (item.doi) {
+    if (auto d = canonical_doi(*item.doi)) {
+      if (auto hit = index.lookup_doi(*d)) return merge_into_existing(root, *hit, item, source);
+    }
+  }
+  if (auto hit = index.lookup_title_year(item)) return merge_into_existing(root, *hit, item, source);
+
+  const std::string paper_id = text::new_uuid_v4();
+  const fs::path folder = root / paper_id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return failed(fmt::format("create folder: {}", Error::io(ec).display()));
+  ItemOutcome o;
+  o.kind = ItemOutcome::Kind::Imported;
+  o.paper_id = paper_id;
+  o.placement = files::place(folder, paper_id, source.creds, item, {}, true, source.local);
+  auto meta = item.item_type == "attachment" ? standalone_metadata(folder, paper_id, item) : build_metadata(paper_id, item);
+  if (auto st = pipeline::atomic::write_atomic(folder / "metadata.yaml", meta.render()); !st) {
+    std::error_code rm;
+    fs::remove_all(folder, rm);
+    return failed(fmt::format("write metadata.yaml: {}", Error::io(std::move(st.error())).display()));
+  }
+  files::write_document_text(folder);
+  o.notes = write_notes_md(folder, item);
+  (void)merge_tags(folder, item.tags);
+  std::tie(o.annotations_imported, o.annotations_noted) =
+      annotations::import_item_annotations(folder, item, o.placement.main_pdf, o.placement.main_pdf_key);
+  o.pdf = o.placement.main_pdf.has_value();
+  return o;
+}
+
+ZoteroImportReport err_result(std::uint64_t batch_id, std::string message) {
+  ZoteroImportReport r;
+  r.ok = false;
+  r.error = std::move(message);
+  r.batch_id = batch_id;
+  return r;
+}
+
+ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& progress, const tasks::TaskHandle* task,
+                                const WebFetchFn& fetch_web) {
+  const std::uint64_t batch = pipeline::next_batch_id();
+  auto root = library_root(args.root_path);
+  if (!root) return err_result(batch, root.error().display());
+  auto guard = sync::try_begin(text::to_valid_utf8(root->string()));
+  if (!guard) return err_result(batch, "A Zotero sync is running for this universe; try again when it finishes.");
+  emit_progress(progress, task, batch, "fetch", 0, 0, std::nullopt);
+
+  ImportSource source;
+  Result<ZoteroLibrary> lib = std::unexpected(Error::msg(""));
+  if (args.source == "local") {
+    local_sqlite::sweep_stale_copies();
+    lib = local_sqlite::read_all(args.data_dir);
+    if (!lib) return err_result(batch, "Local Zotero SQLite: " + lib.error().display());
+    source.local.storage = fs::path(args.data_dir) / "storage";
+  } else if (args.source == "web") {
+    source.creds = WebCreds{args.user_id, args.api_key};
+    if (!fetch_web) return err_result(batch, "Zotero Web API: reading the web library is not available in this version");
+    lib = fetch_web(*source.creds);
+    if (!lib) return err_result(batch, "Zotero Web API: " + lib.error().display());
+  } else {
+    return err_result(batch, fmt::format("unknown source '{}'", args.source));
+  }
+
+  auto index = DedupIndex::load(*root);
+  if (!index) return err_result(batch, "read existing index: " + index.error().display());
+  // One library's key says nothing about another's: the link map is keyed by both.
+  std::map<std::pair<std::string, std::string>, std::string> links;
+  for (auto& lp : sync::scan_links(*root)) links[{lp.link.library, lp.link.key}] = lp.paper_id;
+
+  ZoteroImportReport rep;
+  rep.ok = true;
+  rep.batch_id = batch;
+  rep.total_items = lib->items.size();
+  std::map<std::string, std::string> paper_of;
+  const std::uint64_t n = rep.total_items;
+  std::vector<fs::path> written;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (cancelled(task)) break;
+    const ZoteroItem& item = lib->items[i];
+    emit_progress(progress, task, batch, "items", i, n, item.title);
+    ItemOutcome o;
+    if (auto hit = links.find({item.library, item.key}); hit != links.end()) {
+      o = merge_into_existing(*root, hit->second, item, source);
+    } else {
+      o = process_item(*root, item, *index, source);
+    }
+    if (o.kind == ItemOutcome::Kind::Failed) {
+      rep.failed += 1;
+      rep.failures.push_back({item.key, item.title, o.reason});
+      continue;
+    }
+    if (auto st = sync::link_after_import(*root / o.paper_id, item, o.placement.placed_keys); !st) {
+      log::warn(kTarget, "zotero: failed to write link", {{"item", item.key}, {"error", st.error().display()}});
+    }
+    index->insert_paper(o.paper_id, item);
+    if (o.kind == ItemOutcome::Kind::Imported) {
+      rep.imported += 1;
+      if (o.pdf) rep.pdfs_downloaded += 1;
+      if (o.notes) rep.notes_written += 1;
+      if (item.item_type == "attachment") rep.standalone_imported += 1;
+    } else {
+      rep.skipped_existing += 1;
+      if (o.placement.main_pdf) rep.pdfs_downloaded += 1;
+    }
+    rep.files_imported += o.placement.files_imported;
+    rep.links_imported += o.placement.links_imported;
+    rep.linked_files_missing += o.placement.linked_files_missing;
+    rep.snapshots_skipped += o.placement.snapshots_skipped;
+    rep.attachments_failed += o.placement.attachments_failed;
+    rep.annotations_imported += o.annotations_imported;
+    rep.annotations_noted += o.annotations_noted;
+    paper_of[item.key] = o.paper_id;
+    written.push_back(*root / o.paper_id);
+  }
+  emit_progress(progress, task, batch, "items", n, n, std::nullopt);
+  // The papers written reach the library index (also those of a cancelled run),
+  // so that the Library lists them without a processing run of their own.
+  if (!written.empty()) {
+    auto indexed = pipeline::reindex::reindex_folders(*root, written);
+    if (!indexed) {
+      log::warn(kTarget, "zotero: imported papers not indexed", {{"error", indexed.error().display()}});
+    } else {
+      for (const auto& [folder, why] : indexed->failed) {
+        log::warn(kTarget, "zotero: imported paper not indexed", {{"folder", folder}, {"error", why}});
+      }
+    }
+  }
+
+  const std::uint64_t nc = lib->collections.size();
+  emit_progress(progress, task, batch, "collections", 0, nc, std::nullopt);
+  if (nc > 0 && !cancelled(task)) {
+    for (std::uint64_t j = 0; j < nc; ++j) {
+      const auto& c = lib->collections[j];
+      emit_progress(progress, task, batch, "collections", j, nc, c.name);
+      ZoteroCollectionImport ci{c.key, c.parent_key, c.name, {}};
+      for (const auto& k : c.items) {
+        if (auto p = paper_of.find(k); p != paper_of.end()) ci.paper_ids.push_back(p->second);
+      }
+      rep.collections.push_back(std::move(ci));
+      if (cancelled(task)) break;
+    }
+  }
+  emit_progress(progress, task, batch, "collections", nc, nc, std::nullopt);
+  emit_progress(progress, task, batch, "done", n, n, std::nullopt);
+  rep.collections_imported = rep.collections.size();
+  return rep;
+}
+
+}  // namespace paperloom_core::fetch::zotero

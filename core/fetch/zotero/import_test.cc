@@ -1,0 +1,171 @@
+#include "core/fetch/zotero/import.h"
+
+#include <gtest/gtest.h>
+
+#include "core/db/index.h"
+#include "core/fetch/zotero/link.h"
+#include "core/fetch/zotero/sync.h"
+#include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
+#include "testing/zotero_fixtures.h"
+
+namespace paperloom_core::fetch::zotero {
+namespace {
+
+using paperloom_testing::read_file;
+using paperloom_testing::TempDir;
+using paperloom_testing::TempLibrary;
+using paperloom_testing::zotero::ZoteroDataDir;
+
+class ZoteroImport : public ::testing::Test {
+ protected:
+  TempLibrary lib;
+  TempDir tmp;
+  fs::path data = tmp / "Zotero";
+  std::vector<ZoteroProgress> progress;
+
+  ZoteroImportReport run() {
+    ZoteroImportArgs args{lib.root().string(), "local", "", "", data.string()};
+    return import_items(args, [&](ZoteroProgress p) { progress.push_back(std::move(p)); }, nullptr);
+  }
+  std::vector<std::string> paper_folders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(lib.root())) {
+      if (!e.path().filename().string().starts_with('.')) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(ZoteroImport, ItemsBecomePapersWithFilesNotesTagsHighlightsAndLinks) {
+  std::int64_t paper = 0, twin = 0;
+  {
+    ZoteroDataDir z(data);
+    z.set_user_id_int(42);
+    paper = z.add_item("journalArticle", "PAPER001",
+                       {{"title", "Deep Nets"}, {"DOI", "10.1/dup"}, {"date", "2020-00-00 2020"}});
+    z.add_creator(paper, "Ada", "Lovelace");
+    z.add_tag(paper, "ml");
+    z.add_note(paper, "NOTE0001", "<p>Read <b>this</b></p>");
+    fs::create_directories(data / "storage" / "PDF00001");
+    paperloom_testing::pdf::write_pdf(data / "storage" / "PDF00001" / "deep.pdf",
+                                      {{paperloom_testing::pdf::Page{612, 792, {}, {}}}});
+    auto pdf = z.add_attachment(paper, "PDF00001", 0, "application/pdf", "storage:deep.pdf");
+    z.add_annotation(pdf, "ANNOT001", 1, "a highlight", "why", "#FFD400", "1", "00001",
+                     R"({"pageIndex":0,"rects":[[72,700,144,720]]})");
+    z.add_attachment(paper, "EVIL0001", 0, "text/plain", "storage:../../../../etc/passwd");
+    twin = z.add_item("journalArticle", "TWIN0001", {{"title", "Same DOI"}, {"DOI", "https://doi.org/10.1/DUP"}});
+    z.add_tag(twin, "twin");
+    auto coll = z.add_collection("COLL0001", "Reading");
+    z.add_to_collection(coll, paper);
+    z.add_to_collection(coll, twin);
+  }
+  auto rep = run();
+  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+  EXPECT_EQ(rep.total_items, 2u);
+  EXPECT_EQ(rep.imported, 1u);
+  EXPECT_EQ(rep.skipped_existing, 1u);  // the twin merges into the paper of the first item
+  EXPECT_EQ(rep.pdfs_downloaded, 1u);
+  EXPECT_EQ(rep.notes_written, 1u);
+  EXPECT_EQ(rep.annotations_imported, 1u);
+  EXPECT_EQ(rep.attachments_failed, 1u);  // the crafted path is refused
+  ASSERT_EQ(rep.collections.size(), 1u);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  const std::string id = paper_folders().front();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(rep.collections[0].paper_ids, (std::vector<std::string>{id, id}));
+  const fs::path folder = lib.root() / id;
+  EXPECT_TRUE(fs::exists(folder / (id + ".pdf")));
+  EXPECT_NE(read_file(folder / "metadata.yaml").find("Deep Nets"), std::string::npos);
+  EXPECT_NE(read_file(folder / "notes.md").find("Read this"), std::string::npos);
+  EXPECT_EQ(read_file(folder / "tags.yaml"), "tags:\n  - \"ml\"\n  - \"twin\"\n");
+  EXPECT_NE(read_file(folder / "annotations.json").find("zotero-ANNOT001"), std::string::npos);
+  auto l = link::read_link(folder);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->library, "users/42");
+  EXPECT_EQ(l->key, "TWIN0001");  // the last item merged into the paper
+  EXPECT_FALSE(fs::exists(folder / "passwd"));
+  // The paper is in the library index, so that the Library lists it.
+  auto conn = db::open(lib.root());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto title = conn->call([id](db::Db& d) -> Result<std::optional<std::string>> {
+    return d.query_value<std::string>("SELECT title FROM papers WHERE id = ?", id);
+  });
+  ASSERT_TRUE(title) << title.error().display();
+  EXPECT_EQ(*title, std::optional<std::string>("Deep Nets"));
+
+  // Progress: fetch, items 0/2 1/2 2/2, collections 0/1 0/1 1/1, done.
+  std::vector<std::string> phases;
+  for (const auto& p : progress) phases.push_back(p.phase + " " + std::to_string(p.completed) + "/" + std::to_string(p.total));
+  EXPECT_EQ(phases, (std::vector<std::string>{"fetch 0/0", "items 0/2", "items 1/2", "items 2/2", "collections 0/1",
+                                              "collections 0/1", "collections 1/1", "done 2/2"}));
+}
+
+// A second import of an item merged into its linked paper places nothing new;
+// the link must still know the files earlier runs placed, or a later run would
+// place them again.
+TEST_F(ZoteroImport, ASecondRunMergesIntoTheLinkedPaperAndKeepsItsFiles) {
+  {
+    ZoteroDataDir z(data);
+    auto item = z.add_item("book", "BOOK0001", {{"title", "A Book"}});
+    z.storage_file("SHEET001", "table.xlsx", "cells");
+    z.add_attachment(item, "SHEET001", 0, std::nullopt, "storage:table.xlsx");
+  }
+  ASSERT_TRUE(run().ok);
+  auto second = run();
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(second.imported, 0u);
+  EXPECT_EQ(second.skipped_existing, 1u);
+  EXPECT_EQ(second.files_imported, 0u);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  auto l = link::read_link(lib.root() / paper_folders().front());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->files, std::vector<std::string>{"SHEET001"});
+}
+
+// A paper linked to an item of one library is no match for a same-key item of another.
+TEST_F(ZoteroImport, TheLinkMapIsKeyedByLibraryAndKey) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("book", "SAMEKEY1", {{"title", "Mine"}});
+  }
+  ASSERT_TRUE(run().ok);
+  const auto first = paper_folders();
+  ASSERT_EQ(first.size(), 1u);
+  {
+    fs::remove_all(data);
+    ZoteroDataDir z(data);
+    auto group = z.add_group(9);
+    z.add_item("book", "SAMEKEY1", {{"title", "Theirs"}}, group);
+  }
+  auto rep = run();
+  ASSERT_TRUE(rep.ok);
+  EXPECT_EQ(rep.imported, 1u);
+  EXPECT_EQ(paper_folders().size(), 2u);
+  EXPECT_NE(read_file(lib.root() / first.front() / "metadata.yaml").find("Mine"), std::string::npos);
+}
+
+TEST_F(ZoteroImport, RefusalsComeBackAsReports) {
+  ZoteroImportArgs args{lib.root().string(), "Web", "", "", ""};
+  auto rep = import_items(args, {}, nullptr);
+  EXPECT_FALSE(rep.ok);
+  EXPECT_EQ(rep.error, "unknown source 'Web'");
+  EXPECT_GT(rep.batch_id, 0u);
+  args.source = "local";
+  args.data_dir = (tmp / "none").string();
+  EXPECT_EQ(import_items(args, {}, nullptr).error, "Local Zotero SQLite: data dir does not exist: " + args.data_dir);
+  {
+    auto guard = sync::try_begin(fs::canonical(lib.root()).string());
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(import_items(args, {}, nullptr).error,
+              "A Zotero sync is running for this universe; try again when it finishes.");
+  }
+  args.root_path = tmp.path().string();  // a folder that is no library
+  EXPECT_EQ(import_items(args, {}, nullptr).error, "rootPath is not a library: " + args.root_path);
+  args.root_path = lib.paper_dir("inner").string();
+  EXPECT_FALSE(import_items(args, {}, nullptr).ok);
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::zotero

@@ -1,0 +1,339 @@
+#include "core/fetch/zotero/link.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iterator>
+#include <limits>
+
+#include "core/fs/read.h"
+#include "core/json/read.h"
+#include "core/pipeline/atomic.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_core::fetch::zotero::link {
+
+namespace {
+
+namespace uni = text::unicode;
+using json::Json;
+
+Json view_json(const FieldView& v) {
+  Json j = Json::object();
+  j["title"] = v.title;
+  j["authors"] = v.authors;
+  j["abstract"] = v.abstract;
+  j["date"] = v.date;
+  j["venue"] = v.venue;
+  j["doi"] = v.doi;
+  j["url"] = v.url;
+  j["tags"] = v.tags;
+  j["collections"] = v.collections;
+  return j;
+}
+
+Error wrong_type(std::string_view key) { return Error::msg(fmt::format("invalid type for `{}`", key)); }
+
+Status get_text(const Json& v, std::string_view key, std::string& out) {
+  if (!v.is_string()) return std::unexpected(wrong_type(key));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status get_list(const Json& v, std::string_view key, std::vector<std::string>& out) {
+  if (!v.is_array()) return std::unexpected(wrong_type(key));
+  out.clear();
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(wrong_type(key));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+template <class N>
+Status get_number(const Json& v, std::string_view key, N& out) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return std::unexpected(wrong_type(key));
+  auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<N>::max()) return std::unexpected(wrong_type(key));
+  out = static_cast<N>(n);
+  return {};
+}
+
+Status read_view(const Json& v, std::string_view key, FieldView& out) {
+  if (!v.is_object()) return std::unexpected(wrong_type(key));
+  out = FieldView{};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "title") PL_TRY(get_text(*it, k, out.title));
+    else if (k == "authors") PL_TRY(get_list(*it, k, out.authors));
+    else if (k == "abstract") PL_TRY(get_text(*it, k, out.abstract));
+    else if (k == "date") PL_TRY(get_text(*it, k, out.date));
+    else if (k == "venue") PL_TRY(get_text(*it, k, out.venue));
+    else if (k == "doi") PL_TRY(get_text(*it, k, out.doi));
+    else if (k == "url") PL_TRY(get_text(*it, k, out.url));
+    else if (k == "tags") PL_TRY(get_list(*it, k, out.tags));
+    else if (k == "collections") PL_TRY(get_list(*it, k, out.collections));
+  }
+  return {};
+}
+
+std::string now_rfc3339() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    if (frac % 1000000 == 0) out += fmt::format(".{:03}", frac / 1000000);
+    else if (frac % 1000 == 0) out += fmt::format(".{:06}", frac / 1000);
+    else out += fmt::format(".{:09}", frac);
+  }
+  return out + "+00:00";
+}
+
+bool same_but_time(ZoteroLink a, ZoteroLink b) {
+  a.synced_at.clear();
+  b.synced_at.clear();
+  return a == b;
+}
+
+}  // namespace
+
+FieldView FieldView::normalized() const {
+  FieldView v;
+  v.title = std::string(uni::trim(title));
+  v.abstract = std::string(uni::trim(abstract));
+  v.date = std::string(uni::trim(date));
+  v.venue = std::string(uni::trim(venue));
+  v.url = std::string(uni::trim(url));
+  v.doi = uni::ascii_lower(uni::trim(doi));
+  for (const auto& a : authors) {
+    auto t = uni::trim(a);
+    if (!t.empty()) v.authors.emplace_back(t);
+  }
+  auto clean_set = [](const std::vector<std::string>& in) {
+    std::set<std::string> s;
+    for (const auto& e : in) {
+      auto t = uni::trim(e);
+      if (!t.empty()) s.emplace(t);
+    }
+    return std::vector<std::string>(s.begin(), s.end());
+  };
+  v.tags = clean_set(tags);
+  v.collections = clean_set(collections);
+  return v;
+}
+
+std::string FieldView::compact_json() const { return view_json(*this).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+ZoteroLink ZoteroLink::make(std::string library, std::string key) {
+  ZoteroLink l;
+  l.schema = 1;
+  l.library = std::move(library);
+  l.key = std::move(key);
+  return l;
+}
+
+std::string hash_hex(const std::vector<std::string>& parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (const auto& p : parts) {
+    unsigned char len[8];
+    std::uint64_t n = p.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
+    EVP_DigestUpdate(ctx, len, 8);
+    EVP_DigestUpdate(ctx, p.data(), p.size());
+  }
+  unsigned char digest[32];
+  unsigned int dl = 0;
+  EVP_DigestFinal_ex(ctx, digest, &dl);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < dl; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Result<ZoteroLink> parse_zotero_link(std::string_view text) {
+  auto doc = json::parse_value(text, json::ParseOptions{json::Duplicates::AllRefused});
+  if (!doc) return std::unexpected(doc.error().to_error());
+  if (!doc->is_object()) return std::unexpected(Error::msg("zotero.json is not an object"));
+  ZoteroLink l;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = *it;
+    if (k == "schema") PL_TRY(get_number(v, k, l.schema));
+    else if (k == "library") PL_TRY(get_text(v, k, l.library));
+    else if (k == "key") PL_TRY(get_text(v, k, l.key));
+    else if (k == "itemVersion") PL_TRY(get_number(v, k, l.item_version));
+    else if (k == "remoteHash") PL_TRY(get_text(v, k, l.remote_hash));
+    else if (k == "baseLocal") PL_TRY(read_view(v, k, l.base_local));
+    else if (k == "baseRemote") PL_TRY(read_view(v, k, l.base_remote));
+    else if (k == "annotations") {
+      if (!v.is_object()) return std::unexpected(wrong_type(k));
+      for (auto a = v.begin(); a != v.end(); ++a) {
+        if (!a->is_string()) return std::unexpected(wrong_type(k));
+        l.annotations[a.key()] = a->get<std::string>();
+      }
+    } else if (k == "notesHash") PL_TRY(get_text(v, k, l.notes_hash));
+    else if (k == "attachments") PL_TRY(get_list(v, k, l.attachments));
+    else if (k == "attachmentsHash") PL_TRY(get_text(v, k, l.attachments_hash));
+    else if (k == "files") PL_TRY(get_list(v, k, l.files));
+    else if (k == "deletedRemote") {
+      if (!v.is_boolean()) return std::unexpected(wrong_type(k));
+      l.deleted_remote = v.get<bool>();
+    } else if (k == "syncedAt") PL_TRY(get_text(v, k, l.synced_at));
+  }
+  return l;
+}
+
+std::string render(const ZoteroLink& l) {
+  Json j = Json::object();
+  j["schema"] = l.schema;
+  j["library"] = l.library;
+  j["key"] = l.key;
+  j["itemVersion"] = l.item_version;
+  j["remoteHash"] = l.remote_hash;
+  j["baseLocal"] = view_json(l.base_local);
+  j["baseRemote"] = view_json(l.base_remote);
+  Json ann = Json::object();
+  for (const auto& [k, v] : l.annotations) ann[k] = v;
+  j["annotations"] = std::move(ann);
+  j["notesHash"] = l.notes_hash;
+  j["attachments"] = l.attachments;
+  j["attachmentsHash"] = l.attachments_hash;
+  j["files"] = l.files;
+  j["deletedRemote"] = l.deleted_remote;
+  j["syncedAt"] = l.synced_at;
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<ZoteroLink> read_link(const fs::path& folder) {
+  auto bytes = files::read_all(folder / "zotero.json");
+  if (!bytes) return std::nullopt;
+  auto l = parse_zotero_link(*bytes);
+  if (!l || l->key.empty()) return std::nullopt;
+  return std::move(*l);
+}
+
+Result<bool> write_link(const fs::path& folder, const ZoteroLink& link) {
+  if (auto stored = read_link(folder); stored && same_but_time(*stored, link)) return false;
+  ZoteroLink copy = link;
+  copy.synced_at = now_rfc3339();
+  if (auto st = pipeline::atomic::write_atomic(folder / "zotero.json", render(copy)); !st) {
+    return std::unexpected(Error::context("write zotero.json", Error::io(std::move(st.error())), false));
+  }
+  return true;
+}
+
+ScalarMerge merge_scalar(const std::string& l, const std::string& r, const std::string& bl, const std::string& br,
+                         bool local_wins, bool push) {
+  const bool lc = l != bl, rc = r != br;
+  const std::string& x = push ? l : r;
+  if (!lc && !rc) return {l, r, bl, br, std::nullopt};
+  if (!lc && rc) return {r, r, r, r, std::nullopt};
+  if (lc && !rc) return {l, x, l, x, std::nullopt};
+  if (l == r) return {r, r, r, r, std::nullopt};
+  if (local_wins) return {l, x, l, x, Conflict{l, r, "local"}};
+  return {r, r, r, r, Conflict{l, r, "zotero"}};
+}
+
+SetMerge merge_set(const std::vector<std::string>& l, const std::vector<std::string>& r,
+                   const std::vector<std::string>& bl, const std::vector<std::string>& br, bool push) {
+  std::set<std::string> L(l.begin(), l.end()), R(r.begin(), r.end()), BL(bl.begin(), bl.end()), BR(br.begin(), br.end());
+  auto minus = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::set<std::string> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+    return out;
+  };
+  auto added_l = minus(L, BL), removed_l = minus(BL, L), added_r = minus(R, BR), removed_r = minus(BR, R);
+  std::set<std::string> local = L;
+  local.insert(added_r.begin(), added_r.end());
+  for (const auto& e : removed_r) {
+    if (!added_l.count(e)) local.erase(e);
+  }
+  std::set<std::string> remote = R;
+  if (push) {
+    remote.insert(added_l.begin(), added_l.end());
+    for (const auto& e : removed_l) {
+      if (!added_r.count(e)) remote.erase(e);
+    }
+  }
+  return {{local.begin(), local.end()}, {remote.begin(), remote.end()}};
+}
+
+MergeOutcome merge(const MergeInput& in) {
+  MergeOutcome out{in.local, in.remote, in.local, in.remote, {}};
+  auto scalar = [&](const char* name, std::string FieldView::*m) {
+    auto s = merge_scalar(in.local.*m, in.remote.*m, in.base_local.*m, in.base_remote.*m, in.local_wins, in.push);
+    out.local.*m = s.local;
+    out.remote.*m = s.remote;
+    out.base_local.*m = s.base_local;
+    out.base_remote.*m = s.base_remote;
+    if (s.conflict) out.conflicts.push_back({name, s.conflict->local, s.conflict->remote, s.conflict->winner});
+  };
+  scalar("title", &FieldView::title);
+  {
+    const auto &l = in.local.authors, &r = in.remote.authors, &bl = in.base_local.authors, &br = in.base_remote.authors;
+    const bool lc = l != bl, rc = r != br;
+    const auto& x = in.push ? l : r;
+    auto set4 = [&](const auto& a, const auto& b, const auto& c, const auto& d) {
+      out.local.authors = a;
+      out.remote.authors = b;
+      out.base_local.authors = c;
+      out.base_remote.authors = d;
+    };
+    auto joined = [](const std::vector<std::string>& v) {
+      std::string s;
+      for (const auto& e : v) s += (s.empty() ? "" : "; ") + e;
+      return s;
+    };
+    if (!lc && !rc) set4(l, r, bl, br);
+    else if (!lc) set4(r, r, r, r);
+    else if (!rc) set4(l, x, l, x);
+    else if (l == r) set4(r, r, r, r);
+    else if (in.local_wins) {
+      set4(l, x, l, x);
+      out.conflicts.push_back({"authors", joined(l), joined(r), "local"});
+    } else {
+      set4(r, r, r, r);
+      out.conflicts.push_back({"authors", joined(l), joined(r), "zotero"});
+    }
+  }
+  scalar("abstract", &FieldView::abstract);
+  scalar("date", &FieldView::date);
+  scalar("venue", &FieldView::venue);
+  scalar("doi", &FieldView::doi);
+  scalar("url", &FieldView::url);
+  if (out.local.title.empty()) out.local.title = in.local.title;
+  if (out.remote.title.empty()) out.remote.title = in.remote.title;
+  auto tags = merge_set(in.local.tags, in.remote.tags, in.base_local.tags, in.base_remote.tags, in.push);
+  out.local.tags = out.base_local.tags = tags.local;
+  out.remote.tags = out.base_remote.tags = tags.remote;
+  std::vector<std::string> local_cols;
+  for (const auto& c : in.local.collections) {
+    if (in.tracked_collections.count(c)) local_cols.push_back(c);
+  }
+  for (const auto& c : in.base_local.collections) {
+    if (!in.tracked_collections.count(c)) local_cols.push_back(c);
+  }
+  FieldView tmp;
+  tmp.collections = local_cols;
+  local_cols = tmp.normalized().collections;
+  auto cols = merge_set(local_cols, in.remote.collections, in.base_local.collections, in.base_remote.collections, in.push);
+  out.local.collections = out.base_local.collections = cols.local;
+  out.remote.collections = out.base_remote.collections = cols.remote;
+  return out;
+}
+
+}  // namespace paperloom_core::fetch::zotero::link

@@ -1,0 +1,80 @@
+#include "core/fetch/zotero/link.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+namespace paperloom_core::fetch::zotero::link {
+namespace {
+
+using paperloom_testing::read_file;
+using paperloom_testing::TempDir;
+using paperloom_testing::write_file;
+
+TEST(ZoteroLink, WrittenOnceAndReadBack) {
+  TempDir dir;
+  auto l = ZoteroLink::make("users/1", "ABCD2345");
+  l.files = {"F1"};
+  ASSERT_THAT(write_link(dir.path(), l), paperloom_testing::IsOkAndHolds(true));
+  const auto text = read_file(dir / "zotero.json");
+  EXPECT_EQ(text.substr(0, 2), "{\n");
+  EXPECT_NE(text.find("\"annotations\": {},"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  auto back = read_link(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->schema, 1u);
+  EXPECT_EQ(back->files, std::vector<std::string>{"F1"});
+  EXPECT_FALSE(back->synced_at.empty());
+  EXPECT_THAT(write_link(dir.path(), l), paperloom_testing::IsOkAndHolds(false));
+  EXPECT_EQ(read_file(dir / "zotero.json"), text);
+
+  EXPECT_EQ(parse_zotero_link("{\"key\":\"K\"}")->schema, 0u);
+  EXPECT_FALSE(parse_zotero_link("{\"key\":\"K\",\"key\":\"L\"}"));
+  EXPECT_FALSE(parse_zotero_link("{\"key\":5}"));
+  EXPECT_FALSE(parse_zotero_link("{\"key\":\"K\"} x"));
+  write_file(dir / "zotero.json", "{\"key\":\"\"}");
+  EXPECT_FALSE(read_link(dir.path()));
+  auto r = write_link(dir / "missing", l);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().rfind("write zotero.json: ", 0), 0u);
+}
+
+TEST(ZoteroLink, ThreeWayMerge) {
+  auto s = merge_scalar("L", "R", "L", "R", false, false);
+  EXPECT_EQ(s.local, "L");
+  EXPECT_EQ(s.remote, "R");
+  s = merge_scalar("L2", "R", "L", "R", false, false);
+  EXPECT_EQ(s.remote, "R");
+  EXPECT_EQ(s.base_remote, "R");
+  s = merge_scalar("L2", "R2", "L", "R", false, true);
+  ASSERT_TRUE(s.conflict);
+  EXPECT_EQ(s.conflict->winner, "zotero");
+  EXPECT_EQ(s.local, "R2");
+  auto sets = merge_set({"x"}, {}, {}, {"x"}, true);
+  EXPECT_EQ(sets.local, std::vector<std::string>{"x"});
+  EXPECT_EQ(sets.remote, std::vector<std::string>{"x"});
+  sets = merge_set({"x"}, {}, {}, {"x"}, false);
+  EXPECT_TRUE(sets.remote.empty());
+
+  MergeInput in;
+  in.local.title = "T";
+  in.base_local.title = "T";
+  in.base_remote.title = "T";
+  in.remote.title = "";
+  in.base_local.collections = {"C1"};
+  auto out = merge(in);
+  EXPECT_EQ(out.local.title, "T");
+  EXPECT_EQ(out.remote.title, "");
+  EXPECT_EQ(out.base_local.title, "");
+  EXPECT_EQ(out.local.collections, std::vector<std::string>{"C1"});  // untracked: not a local removal
+
+  FieldView v;
+  v.tags = {" b ", "a", "b", ""};
+  v.doi = " 10.1000/ABC ";
+  EXPECT_EQ(v.normalized().tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v.normalized().doi, "10.1000/abc");
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::zotero::link

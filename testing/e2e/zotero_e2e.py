@@ -1,0 +1,274 @@
+"""The Zotero integration in the real application: the Import page's Zotero
+section reads a local Zotero data folder (a real zotero.sqlite with a stored PDF,
+a note, a tag and a highlight) into the library; the web key test asks a fake
+Zotero web API; "Send to Zotero" on a Library selection reaches a fake Zotero
+connector. Both fakes answer on the loopback interface (called from
+app_e2e.main, which starts them before the application)."""
+import json
+import os
+import sqlite3
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from app_e2e import check, shot, wait_for
+from pdf_fixture import text_pdf
+
+ITEM_KEY = "QUOKKA01"
+ATTACHMENT_KEY = "QKPDF001"
+TITLE = "Burrows of the Rottnest Quokka"
+
+
+class FakeZotero(BaseHTTPRequestHandler):
+    """The web API's item listing for user 55 with the key "good-key", and the desktop connector."""
+    saved = []  # the bodies of /connector/saveItems
+    web_calls = []  # (path, Zotero-API-Key header)
+
+    def _answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path.startswith("/connector/ping"):
+            return self._answer(200, b"Zotero is running", [("Content-Type", "text/plain")])
+        if self.path.startswith("/users/"):
+            FakeZotero.web_calls.append((self.path, self.headers.get("Authorization"), self.headers.get("Zotero-API-Version")))
+            if not self.path.startswith("/users/55/items"):
+                return self._answer(403, b"Forbidden")
+            if self.headers.get("Authorization") != "Bearer good-key":
+                return self._answer(403, b"Invalid key")
+            return self._answer(200, b"[]", [("Content-Type", "application/json"), ("Total-Results", "42")])
+        return self._answer(404, b"Not found")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length)
+        if self.path == "/connector/ping":
+            return self._answer(200, b"Zotero is running")
+        if self.path == "/connector/saveItems":
+            try:
+                FakeZotero.saved.append(json.loads(body))
+            except ValueError:
+                return self._answer(400, b"bad json")
+            return self._answer(201, b"")
+        return self._answer(404, b"Not found")
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(env):
+    """Starts the fakes and points the application's Zotero endpoints at them."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeZotero)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    env["PAPERLOOM_ENDPOINT_ZOTERO_API"] = url
+    env["PAPERLOOM_ENDPOINT_ZOTERO_CONNECTOR"] = url
+    return server
+
+
+SCHEMA = """
+CREATE TABLE libraries (libraryID INTEGER PRIMARY KEY, type TEXT NOT NULL, editable INT NOT NULL DEFAULT 1);
+CREATE TABLE groups (groupID INTEGER PRIMARY KEY, libraryID INT NOT NULL UNIQUE, name TEXT);
+CREATE TABLE settings (setting TEXT, key TEXT, value, PRIMARY KEY (setting, key));
+CREATE TABLE itemTypes (itemTypeID INTEGER PRIMARY KEY, typeName TEXT);
+CREATE TABLE fields (fieldID INTEGER PRIMARY KEY, fieldName TEXT);
+CREATE TABLE items (itemID INTEGER PRIMARY KEY, itemTypeID INT NOT NULL, dateAdded TEXT, libraryID INT NOT NULL,
+                    key TEXT NOT NULL, version INT);
+CREATE TABLE deletedItems (itemID INTEGER PRIMARY KEY, dateDeleted TEXT);
+CREATE TABLE itemDataValues (valueID INTEGER PRIMARY KEY, value UNIQUE);
+CREATE TABLE itemData (itemID INT, fieldID INT, valueID INT, PRIMARY KEY (itemID, fieldID));
+CREATE TABLE creatorTypes (creatorTypeID INTEGER PRIMARY KEY, creatorType TEXT);
+CREATE TABLE creators (creatorID INTEGER PRIMARY KEY, firstName TEXT, lastName TEXT, fieldMode INT);
+CREATE TABLE itemCreators (itemID INT, creatorID INT, creatorTypeID INT, orderIndex INT);
+CREATE TABLE tags (tagID INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE itemTags (itemID INT, tagID INT, type INT);
+CREATE TABLE itemAttachments (itemID INTEGER PRIMARY KEY, parentItemID INT, linkMode INT, contentType TEXT, path TEXT);
+CREATE TABLE itemNotes (itemID INTEGER PRIMARY KEY, parentItemID INT, note TEXT, title TEXT);
+CREATE TABLE collections (collectionID INTEGER PRIMARY KEY, collectionName TEXT NOT NULL, parentCollectionID INT,
+                          libraryID INT, key TEXT NOT NULL);
+CREATE TABLE collectionItems (collectionID INT, itemID INT, orderIndex INT DEFAULT 0);
+CREATE TABLE itemAnnotations (itemID INTEGER PRIMARY KEY, parentItemID INT NOT NULL, type INTEGER NOT NULL,
+                              authorName TEXT, text TEXT, comment TEXT, color TEXT, pageLabel TEXT,
+                              sortIndex TEXT NOT NULL, position TEXT NOT NULL, isExternal INT NOT NULL);
+INSERT INTO libraries (libraryID, type) VALUES (1, 'user');
+INSERT INTO creatorTypes VALUES (1, 'author'), (2, 'editor');
+INSERT INTO itemTypes VALUES (1, 'journalArticle'), (2, 'attachment'), (3, 'note'), (4, 'annotation');
+INSERT INTO fields VALUES (1, 'title'), (2, 'date'), (3, 'DOI'), (4, 'publicationTitle'), (5, 'abstractNote');
+"""
+
+
+def write_data_dir(folder):
+    """A Zotero data folder as the desktop program leaves it, with its database in WAL mode."""
+    os.makedirs(os.path.join(folder, "storage", ATTACHMENT_KEY), exist_ok=True)
+    with open(os.path.join(folder, "storage", ATTACHMENT_KEY, "quokka.pdf"), "wb") as f:
+        f.write(text_pdf(3, TITLE))
+    db = sqlite3.connect(os.path.join(folder, "zotero.sqlite"))
+    db.executescript(SCHEMA)
+    values = {}
+
+    def item(item_id, type_id, key, fields=()):
+        db.execute("INSERT INTO items VALUES (?, ?, '2023-05-01 12:00:00', 1, ?, 1)", (item_id, type_id, key))
+        for field_id, value in fields:
+            if value not in values:
+                values[value] = len(values) + 1
+                db.execute("INSERT INTO itemDataValues VALUES (?, ?)", (values[value], value))
+            db.execute("INSERT INTO itemData VALUES (?, ?, ?)", (item_id, field_id, values[value]))
+
+    item(1, 1, ITEM_KEY, [(1, TITLE), (2, "2021-03-04"), (3, "10.5555/quokka.2021"), (4, "Journal of Marsupials")])
+    db.execute("INSERT INTO creators VALUES (1, 'Ada', 'Wombat', 0)")
+    db.execute("INSERT INTO itemCreators VALUES (1, 1, 1, 0)")
+    db.execute("INSERT INTO tags VALUES (1, 'marsupials')")
+    db.execute("INSERT INTO itemTags VALUES (1, 1, 0)")
+    item(2, 2, ATTACHMENT_KEY, [(1, "Full Text PDF")])
+    db.execute("INSERT INTO itemAttachments VALUES (2, 1, 0, 'application/pdf', 'storage:quokka.pdf')")
+    item(3, 3, "QKNOTE01")
+    db.execute("INSERT INTO itemNotes VALUES (3, 1, '<p>Dig <b>deeper</b> near the lighthouse.</p>', '')")
+    item(4, 4, "QKANN001")
+    position = json.dumps({"pageIndex": 0, "rects": [[72, 690, 330, 712]]})
+    db.execute("INSERT INTO itemAnnotations VALUES (4, 2, 1, 'Ada', 'Quokkas dig burrows', 'the key finding',"
+               " '#ffd400', '1', '00000|000100|00080', ?, 0)", (position,))
+    db.execute("INSERT INTO collections VALUES (1, 'Fieldwork', NULL, 1, 'COLL0001')")
+    db.execute("INSERT INTO collectionItems VALUES (1, 1, 0)")
+    db.commit()
+    db.execute("PRAGMA journal_mode = WAL")
+    db.close()
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def zotero(d, home):
+    """The local import from the Import page, the web key test, and sending a paper to Zotero desktop."""
+    if d.mode() != "workspace":
+        print("# skipped: the Zotero checks need the workspace")
+        return
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("the open library is known (Zotero)", False, repr(last))
+        return
+    data_dir = os.path.join(home, "zotero-data")
+    write_data_dir(data_dir)
+    # Zotero keeps its database open while it runs, here in the middle of a write
+    # it has not committed: the import reads a copy and changes nothing.
+    keeper = sqlite3.connect(os.path.join(data_dir, "zotero.sqlite"), isolation_level=None)
+    keeper.execute("BEGIN IMMEDIATE")
+    keeper.execute("UPDATE items SET version = 2 WHERE itemID = 1")
+
+    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
+    d.find("#import-zotero", timeout=30)
+    d.type("#zotero-data-dir", data_dir)
+    d.click("#zotero-test-local")
+    tested = wait_for(lambda: d.execute(
+        "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
+    # Every row of items counts (the paper, its PDF, its note and its highlight), as Zotero's own count does.
+    check("the data folder test counts its items and attachments", tested == "Found 4 items and 1 attachments.", repr(tested))
+
+    d.click("#zotero-import-start")
+    done = wait_for(lambda: d.execute(
+        "const r = document.getElementById('zotero-import-report') || document.getElementById('zotero-import-error');"
+        " return r && r.id + ': ' + r.textContent"), timeout=120)
+    check("the import from the Import page ends with its report", bool(done) and done.startswith("zotero-import-report"), repr(done))
+    keeper.execute("ROLLBACK")
+    keeper.close()
+    shot(d, "zotero-import")
+
+    # The paper folder: the PDF, the link to the Zotero item, the note and the highlight.
+    folder = None
+    for name in os.listdir(root):
+        link = read_json(os.path.join(root, name, "zotero.json"))
+        if link and ITEM_KEY in json.dumps(link):
+            folder = os.path.join(root, name)
+            break
+    check("the Zotero item became a paper folder linked to it", bool(folder), repr(sorted(os.listdir(root))))
+    if folder:
+        files = sorted(os.listdir(folder))
+        check("its stored PDF was copied into the paper folder", any(f.endswith(".pdf") for f in files), repr(files))
+        notes = open(os.path.join(folder, "notes.md"), encoding="utf-8").read() if "notes.md" in files else ""
+        check("its note is in notes.md", "deeper" in notes and "lighthouse" in notes, repr(notes[:400]))
+        tags = open(os.path.join(folder, "tags.yaml"), encoding="utf-8").read() if "tags.yaml" in files else ""
+        check("its tag is in tags.yaml", "marsupials" in tags, repr(tags))
+        ann = read_json(os.path.join(folder, "annotations.json")) or {}
+        hls = ann.get("highlights") or []
+        ok = (len(hls) == 1 and hls[0].get("id") == "zotero-QKANN001" and hls[0].get("quote") == "Quokkas dig burrows"
+              and hls[0].get("comment") == "the key finding" and (hls[0].get("areas") or [{}])[0].get("pageIndex") == 0)
+        check("its highlight is in annotations.json in the stored form", ok, repr(ann)[:500])
+        if ok:
+            area = hls[0]["areas"][0]
+            # 72 pt of 612 is 11.76 %; the top is measured from the page's top: (792 - 712) / 792.
+            check("the highlight's area is in percent of the page", abs(area["left"] - 11.76) < 0.1 and abs(area["top"] - 10.1) < 0.1,
+                  repr(area))
+        meta = open(os.path.join(folder, "metadata.yaml"), encoding="utf-8").read() if "metadata.yaml" in files else ""
+        check("its metadata came along", "10.5555/quokka.2021" in meta and "Wombat" in meta, repr(meta[:400]))
+
+    # A second import merges into the same paper instead of making another.
+    before = sorted(os.listdir(root))
+    d.click("#zotero-import-start")
+    again = wait_for(lambda: d.execute(
+        "const r = document.querySelector('#zotero-import-report dl'); if (!r) return null;"
+        " const m = [...r.querySelectorAll('div')].find(x => x.querySelector('dt').textContent === 'Merged into existing');"
+        " return m && m.querySelector('dd').textContent === '1' && 'merged'"), timeout=120)
+    check("importing again merges into the linked paper", again == "merged" and sorted(os.listdir(root)) == before,
+          repr((again, sorted(set(os.listdir(root)) ^ set(before)))))
+
+    # The web key test asks the web API with the typed user id and key (nothing saved).
+    d.type("#zotero-user-id", "55")
+    d.type("#zotero-api-key", "wrong-key")
+    d.click("#zotero-test-web")
+    refused = wait_for(lambda: d.execute(
+        "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
+    check("a refused web key says so", bool(refused) and "403" in refused, repr(refused))
+    d.type("#zotero-api-key", "good-key")
+    d.click("#zotero-test-web")
+    works = wait_for(lambda: d.execute(
+        "const r = document.getElementById('zotero-test-result'); return r && /The key works/.test(r.textContent) && r.textContent"), timeout=30)
+    check("a good web key finds the library's items", works == "The key works: 42 items in the library.", repr(works))
+    check("the test asks the web API with the key and the API version",
+          bool(FakeZotero.web_calls) and FakeZotero.web_calls[-1][1:] == ("Bearer good-key", "3"), repr(FakeZotero.web_calls))
+    d.click("#zotero-ping")
+    running = wait_for(lambda: d.execute(
+        "const r = document.getElementById('zotero-test-result'); return r && /running/.test(r.textContent) && r.textContent"), timeout=30)
+    check("the connector test finds Zotero desktop", running == "Zotero desktop is running and answers.", repr(running))
+    shot(d, "zotero-settings")
+
+    # The imported paper is in the Library; opened, its Zotero highlight is on its page.
+    from document_e2e import doc_sel, import_pdf, open_paper_tab
+    if folder:
+        paper = os.path.basename(folder)
+        opened = open_paper_tab(d, paper)
+        check("the paper imported from Zotero is listed in the Library", opened is not None)
+        if opened is not None:
+            drawn = wait_for(lambda: d.execute(
+                "return document.querySelectorAll(arguments[0] + \" .page[data-page-number='1'] .pl-hl\").length", doc_sel(paper)), timeout=60)
+            check("its Zotero highlight is drawn on its page", bool(drawn), repr(drawn))
+            shot(d, "zotero-highlight")
+            d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+
+    # Sending a paper made here to Zotero desktop: the Library's selection bar.
+    paper_id, _, answer = import_pdf(d, root, pages=2, title="Wallaby Travel Diaries")
+    check("a paper for sending to Zotero is in the library", bool(paper_id), repr(answer)[:300])
+    if not paper_id:
+        return
+    d.click("#nav-all-documents")
+    row = f".paper-row[data-paper-id='{paper_id}'] .c-check input"
+    d.find(row, timeout=30)
+    d.click(row)
+    d.click("#bulk-zotero")
+    sent = wait_for(lambda: next((b for b in FakeZotero.saved
+                                  if any(i.get("title") == "Wallaby Travel Diaries" for i in b.get("items", []))), None), timeout=30)
+    check("Send to Zotero hands the selected paper to the Zotero connector", bool(sent), repr(FakeZotero.saved)[:400])
+    notice = wait_for(lambda: d.execute(
+        "return [...document.querySelectorAll('body *')].some(e => e.children.length === 0 && e.textContent === 'Sent 1 to Zotero')"), timeout=15)
+    check("the application says the paper was sent", bool(notice))
+    d.execute("document.querySelector('.paper-row .c-check input:checked')?.click()")
+    time.sleep(0.2)

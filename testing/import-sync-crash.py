@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Local imports, settings saves and git syncs killed with SIGKILL at random
+moments, the sync together with its git children. After every kill:
+
+- every paper folder is whole: its metadata.yaml parses, its attachments.json
+  parses, its PDFs pass `qpdf --check`; no half-made folder is visible;
+- the settings file holds the old or the new value;
+- `git fsck` is clean;
+and after the next open of the library no staging folder, staged copy or
+temporary file is left, and the next sync commits everything and answers success.
+
+    testing/import-sync-crash.py <paperloom-invoke>
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import yaml
+
+INVOKE = sys.argv[1]
+TRIALS = int(os.environ.get("PL_CRASH_TRIALS", "5"))
+rng = random.Random(int(os.environ.get("PL_CRASH_SEED", "20261217")))
+failures = []
+
+
+def fail(text):
+    print("FAIL:", text, flush=True)
+    failures.append(text)
+
+
+work = tempfile.mkdtemp(prefix="pl-crash-")
+home = os.path.join(work, "home")
+os.makedirs(home)
+env = dict(os.environ)
+env.update({
+    "HOME": home,
+    "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+    "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+    "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+    "GIT_CONFIG_GLOBAL": os.path.join(home, ".gitconfig"),
+    "GIT_CONFIG_NOSYSTEM": "1",
+    "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+})
+lib = os.path.join(work, "lib")
+remote = os.path.join(work, "remote.git")
+
+
+def invoke(name, args, timeout=120):
+    r = subprocess.run([INVOKE, name, json.dumps(args)], env=env, capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+def answer_of(out):
+    lines = out.strip().splitlines()
+    return json.loads(lines[-1]) if lines else None
+
+
+def git(*args, cwd=lib, check=True):
+    r = subprocess.run(["git", *args], cwd=cwd, env=env, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"git {' '.join(args)}: {r.stderr}")
+    return r
+
+
+def make_pdf(path, megabytes):
+    """A valid PDF with one page and a large uncompressed stream, so that the
+    copy of an import takes a moment."""
+    blob = bytes(rng.getrandbits(8) for _ in range(4096)) * (megabytes * 256)
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+        b"<< /Length 44 >>\nstream\nBT /F1 12 Tf 72 720 Td (Crash test) Tj ET\nendstream",
+        b"<< /Length %d >>\nstream\n" % len(blob) + blob + b"\nendstream",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def descendants(pid):
+    """Every live process below `pid`, whatever its process group."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c in children.get(p, []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def kill_tree(proc):
+    """SIGKILL to the program and its children (git runs in groups of its own)."""
+    victims = [proc.pid] + descendants(proc.pid)
+    for p in victims:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+    # The children were re-parented on the kill; wait until they are gone.
+    for p in victims[1:]:
+        for _ in range(500):
+            if not os.path.exists(f"/proc/{p}") or open(f"/proc/{p}/stat").read().split(") ")[1][0] == "Z":
+                break
+            time.sleep(0.01)
+    return len(victims) - 1
+
+
+def run_killed(name, args, at):
+    proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    time.sleep(at)
+    if proc.poll() is not None:
+        return None
+    return kill_tree(proc)
+
+
+def timed(name, args):
+    t0 = time.monotonic()
+    code, out, err = invoke(name, args)
+    if code != 0:
+        fail(f"{name}: {err.strip()}")
+    return time.monotonic() - t0, out
+
+
+def paper_folders():
+    return sorted(e for e in os.listdir(lib) if not e.startswith(".") and os.path.isdir(os.path.join(lib, e)))
+
+
+def check_papers(when):
+    for name in paper_folders():
+        folder = os.path.join(lib, name)
+        meta = os.path.join(folder, "metadata.yaml")
+        if not os.path.isfile(meta):
+            fail(f"{when}: {name} has no metadata.yaml (a half-made paper)")
+            continue
+        try:
+            with open(meta) as f:
+                if not isinstance(yaml.safe_load(f), dict):
+                    fail(f"{when}: {name}/metadata.yaml is not a mapping")
+        except yaml.YAMLError as e:
+            fail(f"{when}: {name}/metadata.yaml does not parse: {e}")
+        att = os.path.join(folder, "attachments.json")
+        if not os.path.isfile(att):
+            fail(f"{when}: {name} has no attachments.json")
+        else:
+            try:
+                json.load(open(att))
+            except ValueError as e:
+                fail(f"{when}: {name}/attachments.json does not parse: {e}")
+        pdfs = [f for f in os.listdir(folder) if f.endswith(".pdf")]
+        if len(pdfs) != 1:
+            fail(f"{when}: {name} holds {len(pdfs)} PDFs")
+        for pdf in pdfs:
+            r = subprocess.run(["qpdf", "--check", os.path.join(folder, pdf)], capture_output=True, text=True)
+            if r.returncode not in (0, 3):  # 3: warnings only
+                fail(f"{when}: {name}/{pdf} fails qpdf --check: {r.stdout[-300:]}")
+
+
+def leftovers():
+    found = []
+    for dirpath, dirnames, filenames in os.walk(lib):
+        if ".git" in dirnames:
+            dirnames.remove(".git")
+        rel = os.path.relpath(dirpath, lib)
+        if rel == os.path.join(".paperloom", "staging"):
+            found += [os.path.join(rel, d) for d in dirnames + filenames]
+            dirnames.clear()
+            continue
+        for f in filenames:
+            if ".tmp." in f or rel == os.path.join(".paperloom", "partial"):
+                found.append(os.path.join(rel, f))
+    return found
+
+
+def open_library(when):
+    code, out, err = invoke("universe_lock_acquire", {"rootPath": lib, "force": True})
+    if code != 0 or not (answer_of(out) or {}).get("acquired"):
+        fail(f"{when}: the library does not open: {out} {err}")
+    left = leftovers()
+    if left:
+        fail(f"{when}: left after the next open: {left}")
+
+
+def check_git(when):
+    r = git("fsck", "--no-progress", check=False)
+    if r.returncode != 0:
+        fail(f"{when}: git fsck: {r.stdout} {r.stderr}")
+
+
+try:
+    os.makedirs(lib)
+    open_library("first open")
+    git("init", "-q", "-b", "main")
+    git("config", "user.name", "Crash Test")
+    git("config", "user.email", "crash@example.org")
+    git("init", "-q", "--bare", "-b", "main", remote, cwd=work)
+    git("remote", "add", "origin", remote)
+    with open(os.path.join(lib, ".paperloom", "settings.json"), "w") as f:
+        json.dump({"git_autocommit": {"enabled": True}}, f)
+
+    source = os.path.join(work, "paper.pdf")
+    make_pdf(source, 24)
+    import_args = {"args": {"localPath": source, "parentDir": lib}}
+
+    # ---- imports ----
+    full, out = timed("manual_import_local_pdf", import_args)
+    answer = answer_of(out)
+    if out.count("\n") != 1 or not answer.get("ok"):
+        fail(f"import: {out}")
+    check_papers("after a whole import")
+    for trial in range(TRIALS):
+        before = set(paper_folders())
+        killed = run_killed("manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * full)
+        when = f"import kill {trial}"
+        if killed is None:
+            print(f"note: {when} finished before the kill", flush=True)
+        check_papers(when)
+        if len(set(paper_folders()) - before) > 1:
+            fail(f"{when}: more than one new paper")
+        open_library(when)
+
+    # ---- settings saves ----
+    old = {"git_autocommit": {"enabled": True}, "openalex": {"polite_mailto": "old@example.org"}}
+    new = {"git_autocommit": {"enabled": True}, "openalex": {"polite_mailto": "new@example.org"}}
+    settings_file = os.path.join(lib, ".paperloom", "settings.json")
+
+    def set_settings(value):
+        return {"args": {"rootPath": lib, "settings": value}}
+
+    code, _, err = invoke("universe_settings_set", set_settings(old))
+    if code != 0:
+        fail(f"settings save: {err}")
+    save, _ = timed("universe_settings_set", set_settings(new))
+    for trial in range(TRIALS):
+        invoke("universe_settings_set", set_settings(old))
+        run_killed("universe_settings_set", set_settings(new), rng.uniform(0.3, 1.0) * save)
+        try:
+            mail = json.load(open(settings_file))["openalex"]["polite_mailto"]
+            if mail not in ("old@example.org", "new@example.org"):
+                fail(f"settings kill {trial}: holds {mail!r}")
+        except (OSError, ValueError, KeyError) as e:
+            fail(f"settings kill {trial}: unreadable: {e}")
+        open_library(f"settings kill {trial}")
+
+    # ---- git sync, its git children killed with it ----
+    sync_args = {"args": {"rootPath": lib}}
+    sync, _ = timed("universe_git_autocommit_now", sync_args)
+    children_killed = 0
+    for trial in range(TRIALS):
+        code, out, err = invoke("manual_import_local_pdf", import_args)
+        with open(os.path.join(lib, f"note-{trial}.md"), "w") as f:
+            f.write(f"note {trial}\n" * 2000)
+        when = f"sync kill {trial}"
+        killed = run_killed("universe_git_autocommit_now", sync_args, rng.uniform(0.1, 0.9) * sync)
+        if killed is None:
+            print(f"note: {when} finished before the kill", flush=True)
+        else:
+            children_killed += killed
+        check_git(when)
+        check_papers(when)
+        open_library(when)
+        code, out, err = invoke("universe_git_autocommit_now", sync_args)
+        if code != 0:
+            fail(f"{when}: the next sync failed: {err.strip()}")
+        status = git("status", "--porcelain").stdout.strip()
+        if status:
+            fail(f"{when}: the next sync left changes uncommitted: {status}")
+        if git("rev-parse", "HEAD").stdout != git("rev-parse", "main", cwd=remote).stdout:
+            fail(f"{when}: the next sync did not push")
+    check_git("at the end")
+    r = git("fsck", "--no-progress", cwd=remote, check=False)
+    if r.returncode != 0:
+        fail(f"remote git fsck: {r.stderr}")
+    tracked = git("ls-files").stdout
+    if ".tmp." in tracked or ".paperloom/" in tracked:
+        fail(f"temporary or hidden files were committed: {tracked}")
+    print(f"{TRIALS} trials each; {children_killed} git children killed with the sync; "
+          f"{len(paper_folders())} papers; import {full:.2f} s, sync {sync:.2f} s", flush=True)
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+if failures:
+    print(f"{len(failures)} failures")
+    sys.exit(1)
+print("ok")

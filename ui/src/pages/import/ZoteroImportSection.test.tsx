@@ -1,0 +1,109 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { api } from "../../bridge/api";
+import { NoticeCentre } from "../../stores/notices";
+import { ZoteroStore } from "../../stores/zotero";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { ZoteroImportSection } from "./ZoteroImportSection";
+
+const settings = (zotero: Record<string, unknown>) => ({
+  openalex: { api_key: "", polite_mailto: "" },
+  zotero: { source: "local", user_id: "", api_key: "", data_dir: "", sync_mode: "off", sync_interval_minutes: 15, sync_conflict: "zotero", sync_import_new: true, ...zotero },
+});
+
+const report = {
+  ok: true, error: null, batchId: 3, totalItems: 2, imported: 1, skippedExisting: 1, failed: 0, pdfsDownloaded: 1, filesImported: 0,
+  linksImported: 0, standaloneImported: 0, linkedFilesMissing: 0, snapshotsSkipped: 0, attachmentsFailed: 0, notesWritten: 1,
+  annotationsImported: 4, annotationsNoted: 0, collectionsImported: 0, collections: [], failures: [],
+};
+
+function mount(handlers: Handlers, onImported?: () => void) {
+  const { host, calls } = fakeHost({
+    zotero_default_data_dir: () => "/home/u/Zotero",
+    secret_store_get: () => null,
+    ...handlers,
+  });
+  const a = api(host);
+  const zotero = new ZoteroStore(host, a, new NoticeCentre({ kv: memoryKV(), system: () => {} }));
+  render(<ZoteroImportSection zotero={zotero} root="/lib" onImported={onImported} />);
+  return { calls, zotero };
+}
+
+afterEach(cleanup);
+
+describe("the Zotero section of the Import page", () => {
+  it("tests the default data folder and imports from it, showing the report", async () => {
+    let imported = 0;
+    const { calls } = mount({
+      universe_settings_get: () => settings({}),
+      zotero_test_local: () => ({ ok: true, error: null, itemCount: 12, attachmentCount: 3 }),
+      zotero_import: () => report,
+    }, () => { imported += 1; });
+    const start = await screen.findByText("Import from /home/u/Zotero");
+    fireEvent.click(screen.getByText("Test data folder"));
+    expect(await screen.findByText("Found 12 items and 3 attachments.")).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/home/u/Zotero" } });
+    fireEvent.click(start);
+    expect(await screen.findByText("Highlights")).toBeTruthy();
+    const call = calls.find((c) => c.cmd === "zotero_import")!;
+    expect((call.args.args as Record<string, unknown>)).toEqual({ rootPath: "/lib", source: "local", dataDir: "/home/u/Zotero" });
+    expect(String(call.args.channel)).toMatch(/^__CHANNEL__:\d+$/);
+    await waitFor(() => expect(imported).toBe(1));  // the Library's list reloads
+  });
+
+  it("keeps the key write-only: saved through the settings, never shown, and tested from the keychain", async () => {
+    let stored: Record<string, unknown> | null = null;
+    const { calls } = mount({
+      universe_settings_get: () => settings({ source: "web", user_id: "55" }),
+      universe_settings_set: (a) => { stored = (a.args as { settings: Record<string, unknown> }).settings; return null; },
+      secret_store_get: (a) => (a.key === "zotero-api-key:55" && stored ? "kept" : null),
+      zotero_test_web: () => ({ ok: false, error: "HTTP 403 Forbidden", itemCount: null, attachmentCount: null }),
+    });
+    const key = (await screen.findByPlaceholderText(/Paste a key/)) as HTMLInputElement;
+    fireEvent.change(key, { target: { value: " abc " } });
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(stored).not.toBeNull());
+    expect((stored!.zotero as Record<string, unknown>).api_key).toBe("abc");
+    await screen.findByPlaceholderText("Stored in the keychain");
+    expect(key.value).toBe("");
+    fireEvent.click(screen.getByText("Test web key"));
+    expect(await screen.findByText("HTTP 403 Forbidden")).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "zotero_test_web")?.args).toEqual({ args: { userId: "55", apiKey: "" } });
+  });
+
+  it("says when an import stopped, and refuses a user id that is no number", async () => {
+    mount({
+      universe_settings_get: () => settings({}),
+      zotero_import: () => ({ ...report, ok: false, error: "Local Zotero SQLite: data dir does not exist: /home/u/Zotero" }),
+    });
+    fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
+    expect(await screen.findByText("Local Zotero SQLite: data dir does not exist: /home/u/Zotero")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("123456"), { target: { value: "12a" } });
+    expect(screen.getByText(/The user id is a number/)).toBeTruthy();
+    expect((screen.getByText("Save") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("tests and imports the folder and user id as typed, before they are saved", async () => {
+    const { calls } = mount({
+      universe_settings_get: () => settings({}),
+      zotero_test_local: () => ({ ok: true, error: null, itemCount: 1, attachmentCount: 0 }),
+      zotero_test_web: () => ({ ok: true, error: null, itemCount: 7, attachmentCount: null }),
+      zotero_import: () => report,
+    });
+    await screen.findByText("Import from /home/u/Zotero");
+    fireEvent.change(screen.getByPlaceholderText("/home/u/Zotero"), { target: { value: "/data/Zotero " } });
+    fireEvent.click(screen.getByText("Test data folder"));
+    await screen.findByText("Found 1 items and 0 attachments.");
+    expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/data/Zotero" } });
+    fireEvent.click(screen.getByText("Import from /data/Zotero"));
+    await screen.findByText("Highlights");
+    expect((calls.find((c) => c.cmd === "zotero_import")!.args.args as Record<string, unknown>).dataDir).toBe("/data/Zotero");
+    fireEvent.change(screen.getByPlaceholderText("123456"), { target: { value: "77" } });
+    fireEvent.change(screen.getByPlaceholderText(/Paste a key/), { target: { value: "k1" } });
+    fireEvent.click(screen.getByText("Test web key"));
+    await screen.findByText("The key works: 7 items in the library.");
+    expect(calls.find((c) => c.cmd === "zotero_test_web")?.args).toEqual({ args: { userId: "77", apiKey: "k1" } });
+    expect(calls.some((c) => c.cmd === "universe_settings_set")).toBe(false);
+  });
+});

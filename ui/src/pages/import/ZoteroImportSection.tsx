@@ -1,0 +1,73 @@
+// The Import page's Zotero section: the connection settings, then the import
+// of the local Zotero library with its progress, cancel and report.
+import { useStore } from "../../lib/store";
+import { ZoteroSettingsSection } from "../../features/zotero/ZoteroSettingsSection";
+import type { ZoteroStore } from "../../stores/zotero";
+
+const PHASES: Record<string, string> = {
+  fetch: "Reading the Zotero library",
+  items: "Importing items",
+  collections: "Collecting collections",
+  done: "Finishing",
+};
+
+// `onImported` runs after an import that wrote papers (the Library's list reloads).
+export function ZoteroImportSection({ zotero, root, onImported }: { zotero: ZoteroStore; root: string; onImported?: () => void }) {
+  const s = useStore(zotero.settings);
+  const run = useStore(zotero.importRun);
+  const dataDir = s.draft.dataDir.trim() || s.defaultDataDir;  // as the form names it, saved or not
+  const p = run.progress;
+  const r = run.report;
+  const counts: [string, number][] = r
+    ? [
+        ["Items read", r.totalItems], ["New papers", r.imported], ["Merged into existing", r.skippedExisting], ["Failed", r.failed],
+        ["PDFs", r.pdfsDownloaded], ["Other files", r.filesImported], ["Web links", r.linksImported], ["Notes", r.notesWritten],
+        ["Highlights", r.annotationsImported], ["Annotations in notes", r.annotationsNoted], ["Linked files missing", r.linkedFilesMissing],
+        ["Attachments failed", r.attachmentsFailed], ["Collections", r.collectionsImported],
+      ]
+    : [];
+  return (
+    <section id="import-zotero" className="import-section zotero-import" aria-labelledby="import-zotero-title">
+      <h2 id="import-zotero-title">Zotero</h2>
+      <p className="muted">
+        Brings the library of Zotero on this computer in: each item becomes a paper, or merges into the paper it duplicates,
+        with its files, notes, tags and PDF highlights. Zotero may stay open; its database is only read.
+      </p>
+      <ZoteroSettingsSection zotero={zotero} root={root} title="Connection" />
+      <div className="row">
+        <button id="zotero-import-start" className="btn primary" disabled={run.status === "running" || !dataDir} onClick={async () => {
+          const rep = await zotero.startImport(root, dataDir);
+          if (rep?.ok && rep.imported + rep.skippedExisting > 0) onImported?.();
+        }}>
+          Import from {dataDir || "Zotero"}
+        </button>
+        {run.status === "running" && <button id="zotero-import-cancel" className="btn" onClick={() => void zotero.cancelImport()}>Cancel</button>}
+      </div>
+      {run.status === "running" && (
+        <div className="zotero-progress" role="status" aria-live="polite">
+          <div className="progress-line">
+            <b>{PHASES[p?.phase ?? "fetch"] ?? "Importing"}</b>
+            {p && p.total > 0 && <span>{p.completed} of {p.total}</span>}
+            {p?.currentTitle && <span className="muted">— {p.currentTitle}</span>}
+          </div>
+          <progress max={p?.total || 1} value={p?.total ? p.completed : undefined} />
+        </div>
+      )}
+      {run.status === "failed" && <p id="zotero-import-error" className="form-error" role="alert">{run.error}</p>}
+      {r?.ok && (
+        <div id="zotero-import-report">
+          <dl className="zotero-report">
+            {counts.map(([label, n]) => (
+              <div key={label}><dt>{label}</dt><dd>{n}</dd></div>
+            ))}
+          </dl>
+          {r.failures.length > 0 && (
+            <ul className="zotero-failures" aria-label="Items that failed">
+              {r.failures.map((f) => <li key={f.key}><b>{f.title ?? f.key}</b>: {f.reason}</li>)}
+            </ul>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
