@@ -223,8 +223,13 @@ try {
   // The sidebar's controls lead to real pages: Import to the library's import
   // bar, Dashboard to its page; a new tab is the palette in a tab.
   await page.locator("#nav-import").click();
+  await page.locator(".import-page").waitFor();
+  check("the sidebar's Import opens the Import page", (await page.locator(".page-later").count()) === 0);
+  await page.keyboard.press("Control+Shift+P");
+  await page.keyboard.type("Import…");
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.activeElement?.id === "import-input");
-  check("the sidebar's Import focuses the library's import bar", true);
+  check("the palette's Import… focuses the library's import bar", true);
   await page.locator("#nav-dashboard").click();
   await page.locator(".page-dashboard [data-block=greeting]").waitFor();
   check("the Dashboard is a page of blocks", (await page.locator(".page-dashboard .dash-block").count()) >= 5);

@@ -13,7 +13,7 @@ import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { NotesTree } from "./NotesTree";
 import { useServices } from "./services";
-import { importFromLibrary, newSpace, openSettings } from "./shortcuts";
+import { newSpace, openSettings } from "./shortcuts";
 import { SidePane } from "./SidePane";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
@@ -70,7 +70,7 @@ function Sidebar() {
           <Icon name="note" /> Notes
         </button>
         <button id="nav-discover" className={`nav-item ${is("search", "main") ? "active" : ""}`} onClick={() => tabs.open("search", "main")}><Icon name="search" /> Discover</button>
-        <button id="nav-import" className="nav-item" onClick={() => importFromLibrary(services)}><Icon name="import" /> Import</button>
+        <button id="nav-import" className={`nav-item ${is("import", "main") ? "active" : ""}`} onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
       </div>
       <div className="side-section">
