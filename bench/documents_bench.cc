@@ -1,7 +1,13 @@
 // Documents and citations, side by side with independent tools on the same input:
-// whole-document PDF text against pdftotext, lossless recompression against
-// qpdf --recompress-flate --compression-level=9, and a 1,000-item APA bibliography
-// in JavaScriptCore against citeproc-js under node.
+//   text:       whole-document PDF text against pdftotext, whose time counts
+//               without its process start (`pdftotext -v`, timed in the same run);
+//   recompress: our lossless image recompression against zlib alone at the same
+//               level over the same image streams (inflating each as stored and
+//               deflating its samples at level 9); the sizes are also set beside
+//               qpdf --recompress-flate --compression-level=9, which rewrites the
+//               same streams without row predictors;
+//   csl:        a 1,000-item APA bibliography in JavaScriptCore against
+//               citeproc-js under node.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +18,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "bench/reporter.h"
 #include "core/citations/render.h"
@@ -32,6 +39,8 @@ struct Inputs {
   paperloom_testing::TempDir dir;
   fs::path paper, photos, request, style;
   std::string photos_bytes;
+  // Each image's samples, and the same compressed as the PDF stores them.
+  std::vector<std::string> image_samples, image_streams;
   std::vector<Json> items;
   std::vector<paperloom_core::citations::render::Cluster> clusters;
 
@@ -59,6 +68,23 @@ struct Inputs {
         img.width = 1400;
         img.height = 1000;
         img.pixel = [p, i](int x, int y) { return tpdf::photo_pixel(x + 101 * p, y + 57 * i); };
+        std::string samples;
+        samples.reserve(static_cast<std::size_t>(img.width) * img.height * 3);
+        for (int y = 0; y < img.height; ++y) {
+          for (int x = 0; x < img.width; ++x) {
+            const std::uint32_t rgb = img.pixel(x, y);
+            samples.push_back(static_cast<char>((rgb >> 16) & 0xFF));
+            samples.push_back(static_cast<char>((rgb >> 8) & 0xFF));
+            samples.push_back(static_cast<char>(rgb & 0xFF));
+          }
+        }
+        uLongf bound = compressBound(static_cast<uLong>(samples.size()));
+        std::string stream(bound, '\0');
+        compress2(reinterpret_cast<Bytef*>(stream.data()), &bound, reinterpret_cast<const Bytef*>(samples.data()),
+                  static_cast<uLong>(samples.size()), Z_DEFAULT_COMPRESSION);
+        stream.resize(bound);
+        image_samples.push_back(std::move(samples));
+        image_streams.push_back(std::move(stream));
         img.x = 40;
         img.y = 100 + 330 * i;
         img.scale = 0.35;
@@ -121,6 +147,15 @@ void BM_TextPdftotext(benchmark::State& state) {
   }
 }
 
+// The process start that every pdftotext run pays, doing nothing else.
+void BM_TextPdftotextStart(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = run_tool({"pdftotext", "-v"});
+    if (r.status != 0 && r.status != 99) state.SkipWithError("pdftotext -v failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void BM_RecompressOurs(benchmark::State& state) {
   for (auto _ : state) {
     auto r = paperloom_core::pdf::compress::optimize_pdf_bytes(inputs().photos_bytes);
@@ -130,6 +165,32 @@ void BM_RecompressOurs(benchmark::State& state) {
     }
     g_values["ours_size"] = static_cast<double>((*r)->bytes.size());
   }
+}
+
+// zlib alone at our level over the same streams: inflate each as stored, deflate
+// its samples at level 9.
+void BM_RecompressZlib(benchmark::State& state) {
+  const auto& in = inputs();
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    out_bytes = 0;
+    for (std::size_t i = 0; i < in.image_streams.size(); ++i) {
+      std::string samples(in.image_samples[i].size(), '\0');
+      uLongf got = static_cast<uLongf>(samples.size());
+      if (uncompress(reinterpret_cast<Bytef*>(samples.data()), &got,
+                     reinterpret_cast<const Bytef*>(in.image_streams[i].data()),
+                     static_cast<uLong>(in.image_streams[i].size())) != Z_OK) {
+        state.SkipWithError("inflate failed");
+        return;
+      }
+      uLongf bound = compressBound(got);
+      std::string out(bound, '\0');
+      compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(samples.data()), got, 9);
+      out_bytes += bound;
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  g_values["zlib_streams_size"] = static_cast<double>(out_bytes);
 }
 
 void BM_RecompressQpdf(benchmark::State& state) {
@@ -182,7 +243,9 @@ void BM_CslNode(benchmark::State& state) {
 
 BENCHMARK(BM_TextOurs)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TextPdftotext)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TextPdftotextStart)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RecompressOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
@@ -192,12 +255,16 @@ int main(int argc, char** argv) {
   inputs();
   paperloom_bench::Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double text = reporter.get("BM_TextOurs") / reporter.get("BM_TextPdftotext");
-  const double rtime = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressQpdf");
+  // BM_TextPdftotext is a prefix of BM_TextPdftotextStart: read both by full name.
+  const double pdftotext_ms = reporter.seconds["BM_TextPdftotext/iterations:20"];
+  const double start_ms = reporter.seconds["BM_TextPdftotextStart/iterations:20"];
+  const double text = reporter.get("BM_TextOurs") / std::max(pdftotext_ms - start_ms, 1e-9);
+  const double rtime = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressZlib");
   const double rsize = g_values["ours_size"] / g_values["qpdf_size"];
   const double csl = reporter.get("BM_CslOurs") / reporter.get("BM_CslNode");
-  std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes\n", inputs().photos_bytes.size(), g_values["ours_size"],
-              g_values["qpdf_size"]);
+  std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
+              inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
+  std::printf("pdftotext %.1f ms a run, of which its process start %.1f ms\n", pdftotext_ms, start_ms);
   std::printf("first CSL render (context and engine built): ours %.0f ms, node %.0f ms\n", g_values["ours_csl_first_ms"],
               g_values["node_csl_first_ms"]);
   std::printf("documents_bench: text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",

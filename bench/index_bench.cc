@@ -3,8 +3,20 @@
 // synthetic library of 10,000 papers (5 authors, 3 tags, 2 categories, an
 // abstract and about 30 KB of full text each).
 //
+// Two more parts measure what the Library page asks, through the command table
+// with its JSON arguments and answer, each against its floor in the same run:
+//   search: papers_search_page as the page asks it (the first page of hits and
+//           the true count) against FTS5 alone on the same table, the same
+//           match, "ORDER BY rank" and the same limit, alternating, the same
+//           queries for both; words, phrases as typed, and prefixes;
+//   list:   the whole list as the page reads it (40 rows, then pages of 500,
+//           each continuing after the last row) against one plain statement
+//           that reads the same rows with their authors and tags, at 1,000,
+//           10,000 and 50,000 papers.
+//
 // Ends with one summary line:
 //   index_bench: upsert_ratio=R fts_p50_ms=A fts_p99_ms=P list_p50_ms=L fts_word_p99_ms=W fts_prefix_p99_ms=X
+//                fts_floor_ratio_p99=F list_ratio_50k=K
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -19,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command.h"
 #include "core/db/authors.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
@@ -68,6 +83,13 @@ struct Figures {
   std::size_t snippets_compared = 0, snippets_differ = 0;
   std::vector<double> builtin_prefix2_ms;
   std::vector<double> list_ms, get_ms;
+  // Page search: per kind, the command's times and the floor's.
+  std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> page_search;
+  std::size_t page_total_sum = 0, page_queries = 0;
+  std::vector<double> page_snippet_ms;  // the current row's snippet, asked after the page
+  // Whole list: papers -> (command ms, floor ms), median of the runs.
+  std::map<std::size_t, std::pair<double, double>> whole_list;
+  std::map<std::size_t, double> whole_list_core;  // the index's part, without JSON
 } figures;
 
 double percentile(std::vector<double> v, double q) {
@@ -444,6 +466,255 @@ void BM_Get(benchmark::State& state) {
   }
 }
 
+// ---- 4. what the Library page asks ----
+
+namespace commands = paperloom_lib::commands;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint32_t kPageHits = 100;     // the Library page's SEARCH_PAGE
+constexpr std::uint32_t kPageSnippets = 0;  // and its SNIPPETS_SHOWN
+
+// The command as the shell runs it: arguments read from JSON, the answer
+// written back to the text the page receives.
+std::string run_command(const char* name, const Json& args, std::string* error) {
+  static commands::CommandContext ctx;
+  const auto* spec = commands::find_command(name);
+  if (!spec) {
+    *error = std::string("no command ") + name;
+    return {};
+  }
+  auto r = spec->call(ctx, args);
+  if (!r) {
+    *error = r.error().display();
+    return {};
+  }
+  return r->dump();
+}
+
+// SQLite on its own, on a connection of its own to the same file.
+struct RawDb {
+  sqlite3* h = nullptr;
+  explicit RawDb(const fs::path& file) { sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr); }
+  ~RawDb() { sqlite3_close(h); }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return nullptr;
+    return st;
+  }
+};
+
+// What a user types: words, two words, two words that stand side by side in
+// some abstract (a phrase as typed: the command reads it as both words), and
+// the last word while it is being typed.
+std::vector<Query> make_page_queries() {
+  const auto& c = corpus();
+  Rng rng{424242};
+  std::vector<Query> q;
+  auto mid_word = [&] { return c.words[200 + rng.below(4000)]; };
+  for (int i = 0; i < 60; ++i) {
+    q.push_back({"one_word", mid_word()});
+    q.push_back({"two_words", mid_word() + " " + mid_word()});
+    std::vector<std::string> words;
+    std::string cur;
+    for (char ch : *c.papers[rng.below(c.papers.size())].abstract) {
+      if (ch == ' ' || ch == '.') {
+        if (!cur.empty()) words.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(ch);
+      }
+    }
+    std::size_t k = rng.below(words.size() - 1);
+    q.push_back({"phrase", words[k] + " " + words[k + 1]});
+    q.push_back({"prefix2", mid_word().substr(0, 2)});
+    q.push_back({"prefix3", mid_word().substr(0, 3)});
+  }
+  return q;
+}
+
+void BM_PageSearch(benchmark::State& state) {
+  RawDb raw(db::index_path(library().path));
+  sqlite3_stmt* floor_st =
+      raw.prepare("SELECT rowid FROM papers_fts WHERE papers_fts MATCH ?1 ORDER BY rank LIMIT ?2");
+  if (!floor_st) {
+    state.SkipWithError(sqlite3_errmsg(raw.h));
+    return;
+  }
+  static const auto queries = make_page_queries();
+  auto floor_once = [&](const std::string& expr) {
+    sqlite3_bind_text(floor_st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_STATIC);
+    sqlite3_bind_int(floor_st, 2, kPageHits);
+    std::size_t n = 0;
+    while (sqlite3_step(floor_st) == SQLITE_ROW) n += static_cast<std::size_t>(sqlite3_column_int64(floor_st, 0) > 0);
+    sqlite3_reset(floor_st);
+    return n;
+  };
+  auto command_once = [&](const Query& q, std::string* error, bool snippet = false) {
+    Json args = {{"args",
+                  {{"rootPath", library().path.string()}, {"query", q.text}, {"tag", nullptr}, {"offset", 0},
+                   {"limit", snippet ? 1 : kPageHits}, {"searchKey", "index-bench"},
+                   {"snippets", snippet ? 1 : kPageSnippets}}}};
+    return run_command("papers_search_page", args, error);
+  };
+  // One untimed pass of both over every query: each sees a warm cache.
+  std::string error;
+  for (const auto& q : queries) {
+    (void)command_once(q, &error);
+    if (auto e = papers::fts_match_expr(q.text, " ")) floor_once(*e);
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& q = queries[i % queries.size()];
+    auto expr = papers::fts_match_expr(q.text, " ");
+    double cmd_ms = 0, floor_ms = 0;
+    std::string answer;
+    // Which of the two goes first alternates from one query to the next.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (i % 2 == 0)) {
+        auto t0 = Clock::now();
+        answer = command_once(q, &error);
+        cmd_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      } else {
+        auto t0 = Clock::now();
+        floor_once(*expr);
+        floor_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    // Then what the details pane asks next: the current row's snippet.
+    auto t_snippet = Clock::now();
+    (void)command_once(q, &error, true);
+    figures.page_snippet_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t_snippet).count());
+    auto total = Json::parse(answer)["total"].get<std::size_t>();
+    figures.page_total_sum += total;
+    ++figures.page_queries;
+    auto& [cmd, flr] = figures.page_search[q.kind];
+    cmd.push_back(cmd_ms);
+    flr.push_back(floor_ms);
+    state.SetIterationTime(cmd_ms / 1000.0);
+    ++i;
+  }
+  sqlite3_finalize(floor_st);
+}
+
+Corpus& list_corpus() {
+  static Corpus c = make_corpus(50000, false);
+  return c;
+}
+
+void BM_WholeList(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const int runs = n >= 50000 ? 3 : 5;
+  Dir dir(n >= 50000 ? "list50k" : n >= 10000 ? "list10k" : "list1k");
+  {
+    auto conn = db::open(dir.path);
+    if (!conn) {
+      state.SkipWithError(conn.error().display().c_str());
+      return;
+    }
+    const auto& c = list_corpus();
+    for (std::size_t i = 0; i < n; i += 1000) {
+      std::vector<papers::PaperUpsert> batch(c.papers.begin() + static_cast<std::ptrdiff_t>(i),
+                                             c.papers.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1000, n)));
+      if (auto r = papers::upsert_many(*conn, std::move(batch)); !r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+    }
+  }
+  RawDb raw(db::index_path(dir.path));
+  sqlite3_stmt* floor_st = raw.prepare(
+      "SELECT p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year, "
+      "p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, p.added_at, "
+      "(SELECT json_group_array(name) FROM (SELECT name FROM authors a WHERE a.paper_id = p.id ORDER BY position)), "
+      "(SELECT json_group_array(tag) FROM tags t WHERE t.paper_id = p.id) "
+      "FROM papers p ORDER BY COALESCE(p.imported_at, 0) DESC, p.id DESC");
+  if (!floor_st) {
+    state.SkipWithError(sqlite3_errmsg(raw.h));
+    return;
+  }
+  auto floor_once = [&] {
+    std::size_t rows = 0, bytes = 0;
+    while (sqlite3_step(floor_st) == SQLITE_ROW) {
+      ++rows;
+      for (int k = 0; k < 16; ++k) {
+        sqlite3_column_text(floor_st, k);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(floor_st, k));
+      }
+    }
+    sqlite3_reset(floor_st);
+    return rows + bytes * 0;
+  };
+  std::string error;
+  auto command_once = [&] {
+    std::size_t rows = 0;
+    std::optional<std::string> after;
+    for (std::uint32_t size = 40;; size = 500) {
+      Json args = {{"rootPath", dir.path.string()}, {"page", 0}, {"pageSize", size}};
+      if (after) args["afterId"] = *after;
+      auto text = run_command("papers_list", Json{{"args", args}}, &error);
+      if (!error.empty()) return rows;
+      // What the page reads of the answer to ask for the next one: the rows and
+      // the last id (each row's first key), without parsing the whole text.
+      std::size_t got = 0;
+      for (std::size_t at = text.find("{\"id\":\""); at != std::string::npos; at = text.find("{\"id\":\"", at + 1)) {
+        ++got;
+        after = text.substr(at + 7, text.find('"', at + 7) - (at + 7));
+      }
+      rows += got;
+      if (got < size) return rows;
+    }
+  };
+  // The same pages read from the index alone, without the command's JSON: where
+  // the command's time goes.
+  auto conn = db::open(dir.path);
+  auto core_once = [&] {
+    std::size_t rows = 0;
+    std::optional<std::string> after;
+    for (std::uint32_t size = 40;; size = 500) {
+      auto page = papers::list(*conn, {}, 0, size, after);
+      if (!page) return rows;
+      rows += page->size();
+      if (page->size() < size) return rows;
+      after = page->back().id;
+    }
+  };
+  // Warm both once.
+  if (!conn || command_once() != n || floor_once() != n || core_once() != n || !error.empty()) {
+    state.SkipWithError(error.empty() ? "a list read the wrong number of rows" : error.c_str());
+    return;
+  }
+  std::vector<double> cmd, flr, core;
+  for (auto _ : state) {
+    for (int r = 0; r < runs; ++r) {
+      auto t_core = Clock::now();
+      core_once();
+      core.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t_core).count());
+      for (int turn = 0; turn < 2; ++turn) {
+        auto t0 = Clock::now();
+        if ((turn == 0) == (r % 2 == 0)) {
+          command_once();
+          cmd.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        } else {
+          floor_once();
+          flr.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      }
+    }
+    state.SetIterationTime(percentile(cmd, 0.5) / 1000.0);
+  }
+  sqlite3_finalize(floor_st);
+  figures.whole_list[n] = {percentile(cmd, 0.5), percentile(flr, 0.5)};
+  figures.whole_list_core[n] = percentile(core, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +731,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("fts/snippets_against_sqlite", BM_SnippetCheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("list/page_100_tag_filter", BM_ListPage)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("get/one_paper", BM_Get)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("page/search_against_fts5", BM_PageSearch)->Iterations(600)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (int n : {1000, 10000, 50000}) {
+    benchmark::RegisterBenchmark("page/whole_list", BM_WholeList)->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -479,10 +754,40 @@ int main(int argc, char** argv) {
     auto& into = kind.starts_with("prefix") ? prefixes : words;
     into.insert(into.end(), v.begin(), v.end());
   }
+  // The page's search: the worst group's p99, command over floor.
+  std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> groups;
+  for (const auto& [kind, v] : figures.page_search) {
+    const std::string group = kind.starts_with("prefix") ? "prefixes" : kind == "phrase" ? "phrases" : "words";
+    auto& g = groups[group];
+    g.first.insert(g.first.end(), v.first.begin(), v.first.end());
+    g.second.insert(g.second.end(), v.second.begin(), v.second.end());
+    fmt::print("page search {:<9} command p50_ms={:.3f} p99_ms={:.3f}; fts5 floor p50_ms={:.3f} p99_ms={:.3f}\n", kind,
+               percentile(v.first, 0.5), percentile(v.first, 0.99), percentile(v.second, 0.5),
+               percentile(v.second, 0.99));
+  }
+  double floor_ratio = 0;
+  for (const auto& [group, g] : groups) {
+    const double r = percentile(g.second, 0.99) > 0 ? percentile(g.first, 0.99) / percentile(g.second, 0.99) : 0;
+    fmt::print("page search {:<9} p99 ratio={:.2f}\n", group, r);
+    floor_ratio = std::max(floor_ratio, r);
+  }
+  if (figures.page_queries) {
+    fmt::print("page search: {} queries, {:.0f} matches a query on average, {} hits a page; then the current row's "
+               "snippet p50_ms={:.3f} p99_ms={:.3f}\n",
+               figures.page_queries, static_cast<double>(figures.page_total_sum) / static_cast<double>(figures.page_queries),
+               kPageHits, percentile(figures.page_snippet_ms, 0.5), percentile(figures.page_snippet_ms, 0.99));
+  }
+  double list_50k = 0;
+  for (const auto& [n, v] : figures.whole_list) {
+    const double r = v.second > 0 ? v.first / v.second : 0;
+    fmt::print("whole list papers={} command_ms={:.1f} (of which the index {:.1f}) one_statement_ms={:.1f} ratio={:.2f}\n", n,
+               v.first, figures.whole_list_core[n], v.second, r);
+    if (n == 50000) list_50k = r;
+  }
   double ratio = figures.raw_s > 0 ? figures.upsert_s / figures.raw_s : 0.0;
   fmt::print("index_bench: upsert_ratio={:.2f} fts_p50_ms={:.3f} fts_p99_ms={:.3f} list_p50_ms={:.3f} "
-             "fts_word_p99_ms={:.3f} fts_prefix_p99_ms={:.3f}\n",
+             "fts_word_p99_ms={:.3f} fts_prefix_p99_ms={:.3f} fts_floor_ratio_p99={:.2f} list_ratio_50k={:.2f}\n",
              ratio, percentile(figures.fts_ms, 0.5), percentile(figures.fts_ms, 0.99), percentile(figures.list_ms, 0.5),
-             percentile(words, 0.99), percentile(prefixes, 0.99));
+             percentile(words, 0.99), percentile(prefixes, 0.99), floor_ratio, list_50k);
   return figures.snippets_differ == 0 ? 0 : 1;
 }

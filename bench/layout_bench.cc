@@ -1,6 +1,7 @@
 // The graph layout beside d3-force: graphs of 500, 2,000 and 10,000 nodes with
 // three links per node, 300 ticks of the same forces, timed in our solver and in
-// d3-force under node (bench/layout_node_peer.mjs) in the same run. The last line
+// d3-force under node (bench/layout_node_peer.mjs) in the same run, the better
+// of two runs for each, d3's nodes made as a d3 user makes them. The last line
 // is "layout_bench: ratio_2000=R", our time over d3-force's at 2,000 nodes.
 //
 //   layout_bench                      the benchmark
@@ -87,10 +88,10 @@ std::string modules_dir() { return std::string(PAPERLOOM_SOURCE_DIR) + "/bench/d
 std::string peer_script() { return std::string(PAPERLOOM_SOURCE_DIR) + "/bench/layout_node_peer.mjs"; }
 
 // Runs the peer on a graph file; empty when node or d3-force is not there.
-std::optional<Json> run_peer(const fs::path& graph_file, const char* mode, double theta = 0.9) {
+std::optional<Json> run_peer(const fs::path& graph_file, const char* mode, double theta = 0.9, int runs = 1) {
   if (!fs::exists(modules_dir() + "/d3-force")) return std::nullopt;
-  const std::string cmd =
-      fmt::format("node '{}' '{}' '{}' {} {}", peer_script(), modules_dir(), graph_file.string(), mode, theta);
+  const std::string cmd = fmt::format("node '{}' '{}' '{}' {} {} {}", peer_script(), modules_dir(),
+                                      graph_file.string(), mode, theta, runs);
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;
@@ -142,11 +143,13 @@ int main(int argc, char** argv) {
   std::size_t prev_n = 0;
   for (std::size_t n : {500u, 2000u, 10000u}) {
     Graph g = make_graph(n, 4);
+    // The better of two runs for both, d3-force's each on nodes made afresh.
+    constexpr int kRuns = 2;
     double ours = ours_ms(g);
-    if (n <= 2000) ours = std::min(ours, ours_ms(g));  // the better of two on the small graphs
+    for (int r = 1; r < kRuns; ++r) ours = std::min(ours, ours_ms(g));
     TempFile file("layout-bench");
     std::ofstream(file.path) << graph_json(g).dump();
-    auto peer = run_peer(file.path, "time");
+    auto peer = run_peer(file.path, "time", 0.9, kRuns);
     const double d3 = peer ? (*peer)["ms"].get<double>() : -1;
     const double ratio = d3 > 0 ? ours / d3 : -1;
     std::printf("%8zu %6zu %12.1f %12.1f %8.3f\n", n, g.edges.size(), ours, d3, ratio);

@@ -3,7 +3,8 @@
 //
 //   notes: 1,500 Markdown notes of 200 KB each; the same two words searched by
 //          notes_search and by `rg -i`, alternating, median of the runs;
-//   dups:  library_find_duplicates' work (query and grouping), median of the runs.
+//   dups:  library_find_duplicates' work (query and grouping) on a library in
+//          which one paper in fifty is stored twice, median of the runs.
 //
 // Ends with one summary line:
 //   search_bench: notes_vs_rg=R dup_ms=D
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,11 +123,27 @@ int main() {
   fmt::print("notes_search median {:.1f} ms; rg -i median {:.1f} ms{}\n", ours_ms, rg_ms, rg_ok ? "" : " (rg failed)");
 
   // ---- duplicates ----
+  constexpr std::size_t kDuplicateEvery = 50;
+  std::size_t expected_groups = 0;
   Dir lib("library");
   {
     // The finder reads only titles, years, authors and import times: the
-    // papers are those of the synthetic library, without their full text.
+    // papers are those of the synthetic library, without their full text, and
+    // one in fifty stored a second time as a user meets it (another id, the
+    // title in other case and punctuation), so the grouping has work to do.
     auto corpus = paperloom_bench::make_corpus(paper_count, false);
+    const std::size_t originals = corpus.papers.size();
+    for (std::size_t i = 0; i < originals; i += kDuplicateEvery) {
+      auto copy = corpus.papers[i];
+      copy.id = "dup-" + copy.id;
+      copy.folder_path = "/library/" + copy.id;
+      copy.arxiv_id.reset();
+      copy.doi.reset();
+      for (char& ch : *copy.title) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      *copy.title += ".";
+      corpus.papers.push_back(std::move(copy));
+    }
+    expected_groups = corpus.papers.size() - originals;
     auto conn = db::open(lib.path);
     if (!conn) {
       fmt::print(stderr, "index: {}\n", conn.error().display());
@@ -154,7 +172,12 @@ int main() {
     groups = found->size();
   }
   double dup_ms = median(dup);
-  fmt::print("duplicates: {} papers, {} groups, median {:.1f} ms\n", paper_count, groups, dup_ms);
+  fmt::print("duplicates: {} papers and {} stored twice, {} groups found, median {:.1f} ms\n", paper_count,
+             expected_groups, groups, dup_ms);
+  if (groups != expected_groups) {
+    fmt::print(stderr, "duplicates: {} groups found where {} papers were stored twice\n", groups, expected_groups);
+    return 1;
+  }
   fmt::print("search_bench: notes_vs_rg={:.2f} dup_ms={:.1f}\n", rg_ms > 0 ? ours_ms / rg_ms : 0.0, dup_ms);
   return 0;
 }

@@ -421,7 +421,13 @@ PL_EXPORT int FPDFText_GetBoundedText(FPDF_TEXTPAGE text, double left, double to
     std::vector<char32_t> chars;
     std::vector<PopplerRectangle> boxes;
     std::vector<double> sizes;
-    if (text->boxes.size() == text->chars.size()) {
+    if (text->boxes.size() != text->chars.size()) {
+      // Without a box for every character the page's own text of the area serves.
+      PopplerRectangle area{left, y_top, right, y_bottom};
+      gchar* part = poppler_page_get_text_for_area(text->page->page, &area);
+      area_units = to_utf16(part);
+      g_free(part);
+    } else {
       for (size_t i = 0; i < text->chars.size(); ++i) {
         const PopplerRectangle& b = text->boxes[i];
         const double cx = (b.x1 + b.x2) / 2, cy = (b.y1 + b.y2) / 2;
@@ -432,8 +438,8 @@ PL_EXPORT int FPDFText_GetBoundedText(FPDF_TEXTPAGE text, double left, double to
         sizes.push_back(text->sizes[i]);
       }
       while (!chars.empty() && is_space(chars.back())) chars.pop_back(), boxes.pop_back(), sizes.pop_back();
+      area_units = to_utf16(separated(chars, boxes, sizes));
     }
-    area_units = to_utf16(separated(chars, boxes, sizes));
   }
   const int count = static_cast<int>(units->size());
   if (!buffer || buflen <= 0) return count;

@@ -334,15 +334,23 @@ TEST_F(FsFilesTest, DroppedFilesLandInFreshPrivateFolders) {
   EXPECT_NE(stdfs::path(b->get<std::string>()).parent_path(), pa.parent_path());
   EXPECT_EQ(read_file(b->get<std::string>()), "");
 
+  // Every staged folder goes again, whatever the checks say.
+  std::vector<stdfs::path> staged{pa, stdfs::path(b->get<std::string>())};
+  struct Clean {
+    std::vector<stdfs::path>& files;
+    ~Clean() {
+      for (const auto& f : files) stdfs::remove_all(f.parent_path());
+    }
+  } clean{staged};
   for (const char* odd : {"", "..", "/", "dir/"}) {
     auto r = stage(odd, "eA==");
     ASSERT_TRUE(r.has_value()) << odd;
-    EXPECT_EQ(stdfs::path(r->get<std::string>()).filename(), "dropped-file") << odd;
+    staged.emplace_back(r->get<std::string>());
+    EXPECT_EQ(staged.back().filename(), "dropped-file") << odd;
   }
   for (const char* bad : {"eA", "e===", "eA=A", "e!==", "eB=="}) {
     EXPECT_TRUE(error_text(stage("x", bad)).starts_with("dropped file is not valid base64: ")) << bad;
   }
-  for (const auto& r : {pa, stdfs::path(b->get<std::string>())}) stdfs::remove_all(r.parent_path());
 }
 
 // ---- watching ----

@@ -122,6 +122,8 @@ TEST_F(GitCommands, ShowHeadAndExecRunGitAndRefusalsRunNothing) {
         {{"commit", "--file=" + outside}, outside_text(outside)},
         {{"commit", "--fi", outside}, outside_text(outside)},
         {{"commit", "-t", outside}, outside_text(outside)},
+        {{"commit", "--te=" + outside}, outside_text(outside)},
+        {{"commit", "--te=" + key}, denied},
         {{"add", "--pathspec-from-file=" + outside}, outside_text(outside)},
         {{"diff", "-O" + outside}, outside_text(outside)},
         {{"log", "--git-dir=" + sandbox.root().string()}, outside_text(sandbox.root().string())},

@@ -1,6 +1,11 @@
-// papers_list and papers_search_fts: thin layers over the library index
+// papers_list, papers_search_fts and papers_search_page: thin layers over the library index
 // (core/db/papers.h).
 #include "app/commands/papers.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
@@ -13,14 +18,20 @@ struct ListArgs {
   paperloom_core::db::papers::PaperFilter filter;
   std::uint32_t page = 0;
   std::uint32_t page_size = 50;
+  std::optional<std::string> after_id;
 };
 }  // namespace paperloom_lib::commands::papers
 
 PL_ARGS_RECORD(paperloom_lib::commands::papers::ListArgs, field("rootPath", &T::root_path),
-               opt_field("filter", &T::filter), opt_field("page", &T::page), opt_field("pageSize", &T::page_size));
+               opt_field("filter", &T::filter), opt_field("page", &T::page), opt_field("pageSize", &T::page_size),
+               field("afterId", &T::after_id));
 PL_ARGS_RECORD(paperloom_lib::commands::papers::SearchArgs, field("rootPath", &T::root_path),
                field("query", &T::query), opt_field("limit", &T::limit), field("tag", &T::tag),
                opt_field("anyWords", &T::any_words));
+PL_ARGS_RECORD(paperloom_lib::commands::papers::SearchPageArgs, field("rootPath", &T::root_path),
+               field("query", &T::query), field("tag", &T::tag), opt_field("anyWords", &T::any_words),
+               opt_field("offset", &T::offset), opt_field("limit", &T::limit), field("searchKey", &T::search_key),
+               field("snippets", &T::snippets));
 
 namespace paperloom_lib::commands::papers {
 
@@ -38,13 +49,46 @@ Result<std::vector<db::papers::PaperRow>> papers_list(CommandContext&, const InA
   auto& a = call.args;
   auto conn = open_index(a.root_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto rows = db::papers::list(*conn, a.filter, a.page, a.page_size);
+  auto rows = db::papers::list(*conn, a.filter, a.page, a.page_size, a.after_id);
   if (!rows) return std::unexpected(Error::msg(rows.error().display()));
   return std::move(*rows);
 }
 
 Result<std::vector<db::papers::PaperHit>> search_command(CommandContext&, const InArgs<SearchArgs>& call) {
   return papers_search_fts(call.args);
+}
+
+// The newest search of each key; a search whose ticket is no longer the
+// newest when the index reaches it is not run.
+class Tickets {
+ public:
+  std::shared_ptr<std::atomic<std::uint64_t>> of(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& slot = latest_[key];
+    if (!slot) slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> latest_;
+};
+
+Result<db::papers::SearchPage> search_page(CommandContext&, const InArgs<SearchPageArgs>& call) {
+  static Tickets tickets;
+  auto& a = call.args;
+  auto conn = open_index(a.root_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::function<bool()> wanted;
+  if (a.search_key) {
+    auto latest = tickets.of(a.root_path + '\n' + *a.search_key);
+    const std::uint64_t mine = latest->fetch_add(1) + 1;
+    wanted = [latest, mine] { return latest->load() == mine; };
+  }
+  auto page = db::papers::search_fts_page(*conn, a.query, a.tag, a.any_words, a.offset, a.limit, std::move(wanted),
+                                          a.snippets.value_or(1000));
+  if (!page) return std::unexpected(Error::msg(page.error().display()));
+  return std::move(*page);
 }
 
 }  // namespace
@@ -62,6 +106,7 @@ std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"papers_list", Mode::Async, blocking_command<&papers_list>},
       {"papers_search_fts", Mode::Async, blocking_command<&search_command>},
+      {"papers_search_page", Mode::Async, blocking_command<&search_page>},
   };
   return t;
 }

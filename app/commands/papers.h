@@ -21,6 +21,22 @@ struct SearchArgs {
   bool any_words = false;
 };
 
+// A page of the search as the Library page reads it: hits from `offset`, the
+// true count of matches, and, with a `searchKey`, an older search of the same
+// key still waiting for the index dropped unrun (answered as superseded), and
+// snippets cut for the first `snippets` hits alone when that is given.
+struct SearchPageArgs {
+  std::string root_path;
+  std::string query;
+  std::optional<std::string> tag;
+  bool any_words = false;
+  std::uint32_t offset = 0;
+  std::uint32_t limit = 100;
+  std::optional<std::string> search_key;
+  // How many of the page's first hits carry a snippet; all of them by default.
+  std::optional<std::uint32_t> snippets;
+};
+
 // Best first, at most `limit` (clamped to 1..1000); a query without a usable
 // word gives no hits. Fails with the index's error.
 Result<std::vector<paperloom_core::db::papers::PaperHit>> papers_search_fts(const SearchArgs& args);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/commands/library_test_util.h"
 
 namespace paperloom_lib::commands::papers {
@@ -46,6 +48,49 @@ TEST_F(PapersCommands, ListPagesAreClampedAndNewestFirst) {
   EXPECT_TRUE(list({{"page", 101}, {"pageSize", 5}}).empty());
   // The array form of the record, with the trailing fields left out.
   EXPECT_EQ(ok("papers_list", {{"args", Json::array({root(), Json::object(), 0, 3})}}).size(), 3u);
+}
+
+TEST_F(PapersCommands, ListPagesContinueAfterAPaperAlongTheListsOrder) {
+  std::vector<db::papers::PaperUpsert> many;
+  for (int i = 0; i < 60; ++i) {
+    auto p = paper(fmt::format("p{:02}", i));
+    if (i % 2) p.tags = {"odd"};
+    many.push_back(std::move(p));
+  }
+  ASSERT_TRUE(db::papers::upsert_many(conn, many));
+  // Ties of the import time (and papers with none) are ordered by id, newest id first.
+  exec(conn, "UPDATE papers SET imported_at = CASE WHEN CAST(substr(id, 2) AS INTEGER) < 10 THEN NULL"
+             " ELSE 100 + CAST(substr(id, 2) AS INTEGER) / 7 END");
+  const auto whole = ids(list({{"pageSize", 500}}));
+  ASSERT_EQ(whole.size(), 60u);
+  for (const Json& filter : {Json::object(), Json{{"tag", "odd"}}}) {
+    std::vector<std::string> joined;
+    Json extra = {{"pageSize", 7}, {"filter", filter}};
+    for (;;) {
+      auto page = ids(list(extra));
+      joined.insert(joined.end(), page.begin(), page.end());
+      if (page.size() < 7) break;
+      extra["afterId"] = page.back();
+      extra["page"] = 3;  // not used when continuing after a paper
+    }
+    auto offsets = ids(list({{"pageSize", 500}, {"filter", filter}}));
+    EXPECT_EQ(joined, offsets) << filter.dump();
+  }
+  EXPECT_EQ(ids(list({{"pageSize", 500}}))[59], "p00");
+  EXPECT_EQ(ids(list({{"afterId", "p01"}})), std::vector<std::string>{"p00"});
+  EXPECT_TRUE(list({{"afterId", "p00"}}).empty());
+  EXPECT_NE(error_text(call(ctx, "papers_list", {{"args", {{"rootPath", root()}, {"afterId", "deleted"}}}}))
+                .find(db::papers::kListMoved),
+            std::string::npos);
+  // A page seeks the list's index to where it continues: neither a sort nor a
+  // scan from the top.
+  auto plan = db::testing::rows(conn, "EXPLAIN QUERY PLAN SELECT p.id FROM papers p WHERE COALESCE(p.imported_at, 0) <= 5 "
+                                      "AND (COALESCE(p.imported_at, 0) < 5 OR p.id < 'x') "
+                                      "ORDER BY COALESCE(p.imported_at, 0) DESC, p.id DESC LIMIT 10");
+  std::string text;
+  for (const auto& r : plan) text += r.back() + "\n";
+  EXPECT_NE(text.find("SEARCH p USING INDEX idx_papers_list_order"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST_F(PapersCommands, ListFiltersMatchExactly) {
@@ -134,6 +179,37 @@ TEST_F(PapersCommands, SearchWordsPrefixesAndLimits) {
   auto direct = papers_search_fts(a);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 2u);
+}
+
+TEST_F(PapersCommands, SearchPagesGiveTheTrueCountPastTheHitLimit) {
+  std::vector<db::papers::PaperUpsert> many;
+  for (int i = 0; i < 1203; ++i) {
+    auto p = paper(fmt::format("p{:04}", i), fmt::format("Sparse graph number {}", i));
+    if (i % 2) p.tags = {"odd"};
+    many.push_back(std::move(p));
+  }
+  ASSERT_TRUE(db::papers::upsert_many(conn, many));
+  auto page = [&](Json extra) {
+    extra["rootPath"] = root();
+    return ok("papers_search_page", {{"args", extra}});
+  };
+  const Json first = page({{"query", "graph"}});
+  EXPECT_EQ(first["total"], 1203);
+  EXPECT_EQ(first["hits"].size(), 100u);
+  EXPECT_EQ(first["superseded"], false);
+  EXPECT_NE(first["hits"][0]["snippet"].get<std::string>().find("<mark>graph</mark>"), std::string::npos);
+  // Paging reaches the matches past the thousand that one search can give.
+  std::set<std::string> seen;
+  for (std::uint32_t offset = 0; offset < 1300; offset += 400) {
+    const Json p = page({{"query", "gra"}, {"offset", offset}, {"limit", 400}, {"searchKey", "library"}});
+    EXPECT_EQ(p["total"], 1203);
+    EXPECT_EQ(p["superseded"], false);  // each was the newest of its key when it ran
+    for (const auto& h : p["hits"]) seen.insert(h["id"]);
+  }
+  EXPECT_EQ(seen.size(), 1203u);
+  EXPECT_EQ(page({{"query", "graph"}, {"tag", "odd"}, {"limit", 1}})["total"], 601);
+  EXPECT_EQ(page({{"query", "?!"}}), Json({{"total", 0}, {"hits", Json::array()}, {"superseded", false}}));
+  EXPECT_TRUE(error_text(call(ctx, "papers_search_page", {{"args", {{"rootPath", root()}}}})).starts_with("invalid args"));
 }
 
 }  // namespace

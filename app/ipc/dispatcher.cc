@@ -35,7 +35,7 @@ void run_command(const CommandSpec& command, shell::IncomingCall& call, const Di
   ctx.headers = call.raw_body ? &call.headers : nullptr;
   paperloom_core::Result<Json> r = std::unexpected(paperloom_core::Error::msg("command did not run"));
   try {
-    if (auto refused = ipc::library_gate::check(command.name, *call.args)) {
+    if (auto refused = ipc::library_gate::check(command, *call.args)) {
       call.answer(false, Json(*refused));
       return;
     }

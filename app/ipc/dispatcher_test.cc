@@ -233,6 +233,8 @@ TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolder
   const fs::path home = dir_ / "home", plain = dir_ / "plain";
   fs::create_directories(home / ".ssh");
   fs::create_directories(plain);
+  const fs::path library = dir_ / "library";
+  fs::create_directories(library / ".paperloom");
   std::optional<std::string> old_home;
   if (const char* h = std::getenv("HOME")) old_home = h;
   ::setenv("HOME", home.c_str(), 1);
@@ -256,6 +258,12 @@ TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolder
       {"universe_stats_get", {{"args", {{"rootPath", plain.string()}}}}},
       {"workspace_mutate", {{"rootPath", plain.string()}, {"action", {{"type", "noop"}}}}},
       {"universe_git_detect", {{"args", {{"rootPath", plain.string()}}}}},
+      // A record may come as the list of its fields: the root is judged at its position.
+      {"universe_settings_set", {{"args", Json::array({plain.string(), Json::object()})}}},
+      {"papers_list", {{"args", Json::array({plain.string()})}}},
+      // A library named where the command does not read it stands in for nothing.
+      {"universe_settings_set", {{"rootPath", library.string()}, {"args", {{"rootPath", plain.string()}, {"settings", Json::object()}}}}},
+      {"universe_stats_get", {{"rootPath", library.string()}, {"args", Json::array({plain.string()})}}},
   };
   for (const auto& c : others) {
     const auto a = answer(c.command, c.args);

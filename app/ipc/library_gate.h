@@ -12,17 +12,25 @@
 
 #include "core/json/read.h"
 
+namespace paperloom_lib::commands {
+struct CommandSpec;
+}
+
 namespace paperloom_lib::ipc::library_gate {
 
 // The commands that open a library and may make its data folder.
 bool opens_library(std::string_view command);
 
-// Nothing when the call may run, else the refusal to answer. The root is the
-// call's "rootPath", at the top or inside its "args" record; commands of the
-// app's own preferences (`app_*`), the menus (`menu_*`) and the guarded file
-// commands (`fs_*`) name folders that need not be libraries and pass, and so
-// do the commands that let go of a root (closing, releasing its lock,
-// unsubscribing), which touch nothing on the disk.
-std::optional<std::string> check(std::string_view command, const paperloom_core::json::Json& args);
+// Nothing when the call may run, else the refusal to answer. The roots are
+// taken where the command's reader takes them: "rootPath" at the top or inside
+// the "args" record, by name, or by position when a record comes as the list
+// of its fields (the places found once from the command's argument shape;
+// without a shape, by name at both places). Every root a call carries is
+// judged, so that a library named at the top cannot stand in for another
+// folder inside. Commands of the app's own preferences (`app_*`), the menus
+// (`menu_*`) and the guarded file commands (`fs_*`) name folders that need not
+// be libraries and pass, and so do the commands that let go of a root
+// (closing, releasing its lock, unsubscribing), which touch nothing on the disk.
+std::optional<std::string> check(const commands::CommandSpec& command, const paperloom_core::json::Json& args);
 
 }  // namespace paperloom_lib::ipc::library_gate

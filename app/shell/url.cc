@@ -5,7 +5,7 @@
 namespace paperloom_lib::shell {
 
 namespace {
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -24,7 +24,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   UrlParts out;
-  out.scheme = lower(scheme);
+  out.scheme = ascii_lower(scheme);
   auto rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return out;
   rest.remove_prefix(2);
@@ -55,7 +55,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     }
     out.port = value;
   }
-  out.host = lower(host);
+  out.host = ascii_lower(host);
   return out;
 }
 

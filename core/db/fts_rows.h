@@ -27,6 +27,8 @@ struct FtsRowMap {
   std::unordered_map<std::string, std::vector<std::int64_t>> rows;
 };
 
+// The connection's map, read from the table when it is missing or stale.
+Result<FtsRowMap*> fts_rows_of(Db& db);
 // Deletes every search row of `id`.
 Status fts_delete_tx(Db& db, std::string_view id);
 // Inserts the search row of `id` (after fts_delete_tx).

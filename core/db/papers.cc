@@ -63,11 +63,24 @@ std::string placeholders(std::size_t n) {
 }  // namespace
 
 Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
-                                   std::uint32_t page_size) {
-  return conn.call([filter = std::move(filter), page, page_size](Db& db) -> Result<std::vector<PaperRow>> {
+                                   std::uint32_t page_size, std::optional<std::string> after_id) {
+  return conn.call([filter = std::move(filter), page, page_size,
+                    after_id = std::move(after_id)](Db& db) -> Result<std::vector<PaperRow>> {
     const std::int64_t limit = std::clamp<std::int64_t>(page_size, 1, 500);
-    const std::int64_t offset = static_cast<std::int64_t>(page) * limit;
+    const std::int64_t offset = after_id ? 0 : static_cast<std::int64_t>(page) * limit;
+    std::optional<std::int64_t> after_key;
+    if (after_id) {
+      auto key = db.query_value<std::int64_t>("SELECT COALESCE(imported_at, 0) FROM papers WHERE id = ?", *after_id);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return std::unexpected(Error::msg(std::string(kListMoved)));
+      after_key = **key;
+    }
     std::vector<std::string> conditions;
+    // Spelled out rather than as a row value, which SQLite reads as a filter
+    // on a scan from the top: this form seeks the list's index to the key.
+    if (after_key) {
+      conditions.emplace_back("COALESCE(p.imported_at, 0) <= ? AND (COALESCE(p.imported_at, 0) < ? OR p.id < ?)");
+    }
     if (filter.tag) conditions.emplace_back("p.id IN (SELECT paper_id FROM tags WHERE tag = ?)");
     if (filter.author) conditions.emplace_back("p.id IN (SELECT paper_id FROM authors WHERE name = ?)");
     if (filter.year) conditions.emplace_back("p.year = ?");
@@ -79,12 +92,15 @@ Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filt
     std::string sql =
         "SELECT p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year, "
         "p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, p.added_at FROM papers p" +
-        where + " ORDER BY COALESCE(p.imported_at, 0) DESC LIMIT ? OFFSET ?";
+        where + " ORDER BY COALESCE(p.imported_at, 0) DESC, p.id DESC LIMIT ? OFFSET ?";
     auto st = db.cached(sql);
     if (!st) return std::unexpected(std::move(st.error()));
     int i = 0;
     Status b;
-    if (filter.tag) b = st->bind(++i, *filter.tag);
+    if (after_key) b = st->bind(++i, *after_key);
+    if (b && after_key) b = st->bind(++i, *after_key);
+    if (b && after_key) b = st->bind(++i, *after_id);
+    if (b && filter.tag) b = st->bind(++i, *filter.tag);
     if (b && filter.author) b = st->bind(++i, *filter.author);
     if (b && filter.year) b = st->bind(++i, *filter.year);
     if (b) b = st->bind(++i, limit);

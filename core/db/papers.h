@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +95,13 @@ Json to_json(const PaperHit& r);
 // Reads the filter (object or [tag, author, year]) with the typed reader's texts.
 Result<PaperFilter> read_filter(const Json& value);
 
-// Newest first (by first indexing); the page size is clamped to 1..500.
+// Newest first (by first indexing, then by id); the page size is clamped to
+// 1..500. With `after_id` the page is the rows that follow that paper (`page`
+// is then not used), read along the list's index rather than counted off from
+// the top; an `after_id` the index no longer holds fails with kListMoved.
+inline constexpr std::string_view kListMoved = "The list changed while it was read: the paper to continue after is gone";
 Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
-                                   std::uint32_t page_size);
+                                   std::uint32_t page_size, std::optional<std::string> after_id = std::nullopt);
 Result<std::optional<PaperFull>> get(const IndexConnection& conn, std::string id);
 // (id, title) of every paper with a non-empty title.
 Result<std::vector<std::pair<std::string, std::string>>> list_id_title(const IndexConnection& conn);
@@ -118,6 +123,31 @@ Result<std::vector<PaperHit>> search_fts(const IndexConnection& conn, std::strin
 // Any word may match.
 Result<std::vector<PaperHit>> search_fts_any_words(const IndexConnection& conn, std::string_view text,
                                                    std::optional<std::string> tag, std::uint32_t limit);
+// One page of ranked hits and the number of papers that match in all.
+struct SearchPage {
+  std::uint64_t total = 0;
+  std::vector<PaperHit> hits;
+  // The search was dropped unrun: a newer one had been asked for meanwhile.
+  bool superseded = false;
+};
+// The hits from `offset` on, at most `limit` (clamped to 1..1000), best first,
+// and the true count of matches; no usable word gives an empty page.
+// `wanted`, when given, is asked on the index's worker just before the search
+// runs; false drops it (an older keystroke's search behind a newer one). Only
+// the first `snippets` hits of the page carry a snippet (the others an empty
+// one). The connection keeps the ranking of its last search while the index
+// is unchanged, so further pages of it are not ranked again.
+Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
+                                   bool any_words, std::uint32_t offset, std::uint32_t limit,
+                                   std::function<bool()> wanted = {}, std::uint32_t snippets = 1000);
+Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
+                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted = {},
+                                std::uint32_t snippets = 1000);
+// Makes the search table agree with the papers when another connection has
+// committed since the last look and the two hold different numbers of papers:
+// missing rows are written from the index, stray and doubled ones dropped.
+// Gives the number of papers mended. Run by every search before it ranks.
+Result<std::size_t> ensure_search_rows_agree(Db& db);
 // Runs a match expression; the limit is clamped to 1..1000; best first.
 Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string match_expr,
                                       std::optional<std::string> tag, std::uint32_t limit);

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -5,6 +7,7 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/sqlite.h"
+#include "core/log.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_core::db {
@@ -23,9 +26,11 @@ Result<std::int64_t> current_max_rowid(Db& db) {
   return v->value_or(0);
 }
 
+}  // namespace
+
 // The map, read afresh when it was never built or when rows appeared that no
 // writer of this connection recorded.
-Result<FtsRowMap*> rows_of(Db& db) {
+Result<FtsRowMap*> fts_rows_of(Db& db) {
   auto& map = db.state<FtsRowMap>();
   auto max = current_max_rowid(db);
   if (!max) return std::unexpected(std::move(max.error()));
@@ -48,10 +53,8 @@ Result<FtsRowMap*> rows_of(Db& db) {
   return &map;
 }
 
-}  // namespace
-
 Status fts_delete_tx(Db& db, std::string_view id) {
-  auto map = rows_of(db);
+  auto map = fts_rows_of(db);
   if (!map) return std::unexpected(std::move(map.error()));
   auto it = (*map)->rows.find(std::string(id));
   if (it == (*map)->rows.end()) return {};
@@ -66,7 +69,7 @@ Status fts_delete_tx(Db& db, std::string_view id) {
 
 Status fts_insert_tx(Db& db, std::string_view id, std::string_view title, std::string_view abstract,
                      std::string_view fulltext, std::string_view authors) {
-  auto map = rows_of(db);
+  auto map = fts_rows_of(db);
   if (!map) return std::unexpected(std::move(map.error()));
   auto r = db.execute("INSERT INTO papers_fts(id, title, abstract, fulltext, authors) VALUES (?, ?, ?, ?, ?)", id,
                       title, abstract, fulltext, authors);
@@ -113,35 +116,109 @@ std::optional<std::string> fts_match_expr(std::string_view text, std::string_vie
   return expr;
 }
 
-Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string match_expr,
-                                      std::optional<std::string> tag, std::uint32_t limit) {
-  return conn.call([expr = std::move(match_expr), tag = std::move(tag), limit](Db& db) -> Result<std::vector<PaperHit>> {
-    const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 1000);
-    // Ranking and snippets run as two statements. SQLite evaluates every result
-    // column of every matching row before it sorts, and a snippet tokenises the
-    // row's whole text, so one statement would cut a snippet for every match.
-    // Ranking first and cutting snippets for the page alone gives the same hits.
-    std::string rank_sql =
-        "SELECT rowid, bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) AS score FROM papers_fts WHERE papers_fts MATCH ?";
-    if (tag) rank_sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
-    rank_sql += " ORDER BY score LIMIT ?";
-    auto st = db.cached(rank_sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    Status b = tag ? st->bind_all(expr, *tag, n) : st->bind_all(expr, n);
-    if (!b) return std::unexpected(std::move(b.error()));
-    std::vector<std::int64_t> order;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;  // a failing step ends the list with what was read
-      if (auto r = st->i64(0)) order.push_back(*r);
-    }
-    std::vector<PaperHit> hits;
-    if (order.empty()) return hits;
-    st = Result<Stmt>{};
+namespace {
 
-    auto [lo, hi] = std::minmax_element(order.begin(), order.end());
+struct SearchAgreement {
+  bool checked = false;
+  std::int64_t data_version = 0;
+};
+
+struct Ranked {
+  double score;
+  std::int64_t rowid;
+};
+
+// The ranking of the last search of this connection, kept while the index is
+// unchanged, so that the next page (or a snippet asked for later) of the same
+// search does not rank every match again.
+struct LastRanking {
+  std::string expr;
+  std::optional<std::string> tag;
+  std::int64_t data_version = -1;
+  std::int64_t changes = -1;
+  std::vector<Ranked> ranked;
+  std::size_t sorted = 0;  // ranked[0, sorted) holds the best, in order
+};
+
+Result<LastRanking*> ranking(Db& db, const std::string& expr, const std::optional<std::string>& tag) {
+  auto version = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::int64_t v = version->value_or(0);
+  auto& last = db.state<LastRanking>();
+  if (last.data_version == v && last.changes == sqlite3_total_changes64(db.raw()) && last.expr == expr &&
+      last.tag == tag) {
+    return &last;
+  }
+  if (auto ok = ensure_search_rows_agree(db); !ok) return std::unexpected(std::move(ok.error()));
+  last = LastRanking{};
+  std::string rank_sql =
+      "SELECT rowid, bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) FROM papers_fts WHERE papers_fts MATCH ?";
+  if (tag) rank_sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
+  auto st = db.cached(rank_sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  Status b = tag ? st->bind_all(expr, *tag) : st->bind_all(expr);
+  if (!b) return std::unexpected(std::move(b.error()));
+  sqlite3_stmt* raw = st->raw();
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;  // a failing step ends the list with what was read
+    last.ranked.push_back({sqlite3_column_double(raw, 1), sqlite3_column_int64(raw, 0)});
+  }
+  st = Result<Stmt>{};
+  last.expr = expr;
+  last.tag = tag;
+  // The mend above may have written; the ranking belongs to the index as it is now.
+  auto after = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!after) return std::unexpected(std::move(after.error()));
+  last.data_version = after->value_or(0);
+  last.changes = sqlite3_total_changes64(db.raw());
+  return &last;
+}
+
+// The page of hits in rank order, and how many papers matched in all. Every
+// match is ranked once, in one pass that also counts them (the statement with
+// "ORDER BY ... LIMIT" ranks them all too, and cannot count). Snippets are cut
+// for the first `snippets` hits of the page alone: a snippet tokenises the
+// row's whole text, and the page shows few of them.
+Result<SearchPage> page_in(Db& db, const std::string& expr, const std::optional<std::string>& tag,
+                           std::uint32_t offset, std::uint32_t limit, std::uint32_t snippets) {
+  auto last = ranking(db, expr, tag);
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto& ranked = (*last)->ranked;
+  SearchPage page;
+  page.total = ranked.size();
+  if (offset >= ranked.size()) return page;
+  // Best first; equal scores keep the table's order, as the sorted statement did.
+  auto better = [](const Ranked& a, const Ranked& b) {
+    return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+  };
+  const std::size_t end = std::min<std::size_t>(ranked.size(), std::size_t{offset} + limit);
+  if (end > (*last)->sorted) {
+    const auto from = ranked.begin() + static_cast<std::ptrdiff_t>((*last)->sorted);
+    std::partial_sort(from, ranked.begin() + static_cast<std::ptrdiff_t>(end), ranked.end(), better);
+    (*last)->sorted = end;
+  }
+  std::vector<std::int64_t> order;
+  order.reserve(end - offset);
+  for (std::size_t i = offset; i < end; ++i) order.push_back(ranked[i].rowid);
+  const std::size_t with_snippet = std::min<std::size_t>(snippets, order.size());
+
+  std::unordered_map<std::int64_t, PaperHit> by_rowid;
+  auto read_hit = [&](Stmt& st, bool snippet) {
+    PaperHit h;
+    auto rowid = st.i64(0);
+    Status ok = rowid ? Status{} : Status(std::unexpected(rowid.error()));
+    if (ok) ok = st.get(1, h.id);
+    if (ok) ok = st.get(2, h.title);
+    if (ok && snippet) ok = st.get(3, h.snippet);
+    // The search row stores an untitled paper's title as empty text.
+    if (h.title && h.title->empty()) h.title.reset();
+    if (ok) by_rowid.emplace(*rowid, std::move(h));
+  };
+  if (with_snippet) {
+    auto [lo, hi] = std::minmax_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(with_snippet));
     std::string ids = "[";
-    for (std::size_t i = 0; i < order.size(); ++i) ids += (i ? "," : "") + std::to_string(order[i]);
+    for (std::size_t i = 0; i < with_snippet; ++i) ids += (i ? "," : "") + std::to_string(order[i]);
     ids += "]";
     // The rowid range reaches the search table as one constraint; "+rowid"
     // keeps the list a plain filter, so the match runs once, not per rowid.
@@ -151,26 +228,144 @@ Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string m
         "AND +rowid IN (SELECT value FROM json_each(?4))");
     if (!snip) return std::unexpected(std::move(snip.error()));
     if (auto bb = snip->bind_all(expr, *lo, *hi, ids); !bb) return std::unexpected(std::move(bb.error()));
-    std::unordered_map<std::int64_t, PaperHit> by_rowid;
     for (;;) {
       auto row = snip->step();
       if (!row || !*row) break;
-      PaperHit h;
-      auto rowid = snip->i64(0);
-      Status ok = rowid ? Status{} : Status(std::unexpected(rowid.error()));
-      if (ok) ok = snip->get(1, h.id);
-      if (ok) ok = snip->get(2, h.title);
-      if (ok) ok = snip->get(3, h.snippet);
-      // The search row stores an untitled paper's title as empty text.
-      if (h.title && h.title->empty()) h.title.reset();
-      if (ok) by_rowid.emplace(*rowid, std::move(h));
+      read_hit(*snip, true);
     }
-    hits.reserve(order.size());
-    for (std::int64_t r : order) {
-      if (auto it = by_rowid.find(r); it != by_rowid.end()) hits.push_back(std::move(it->second));
+  }
+  if (with_snippet < order.size()) {
+    // Straight from the search table's content rows, by rowid: asked through
+    // the search table, each lookup reads the whole row, full text included.
+    auto one = db.cached("SELECT id, c0, c1 FROM papers_fts_content WHERE id = ?");
+    if (!one) return std::unexpected(std::move(one.error()));
+    for (std::size_t i = with_snippet; i < order.size(); ++i) {
+      if (auto bb = one->bind_all(order[i]); !bb) return std::unexpected(std::move(bb.error()));
+      auto row = one->step();
+      if (row && *row) read_hit(*one, false);
+      one->reset();
     }
-    return hits;
+  }
+  page.hits.reserve(order.size());
+  for (std::int64_t r : order) {
+    if (auto it = by_rowid.find(r); it != by_rowid.end()) page.hits.push_back(std::move(it->second));
+  }
+  return page;
+}
+
+// The search row of a paper as the writers make it, from the index's own rows.
+Status insert_search_row(Db& db, const std::string& id) {
+  auto st = db.query(
+      "SELECT COALESCE(p.title, ''), COALESCE(p.abstract, ''), COALESCE((SELECT text FROM fulltext WHERE paper_id = "
+      "p.id), ''), COALESCE((SELECT group_concat(name, ', ') FROM (SELECT name FROM authors WHERE paper_id = p.id "
+      "ORDER BY position)), '') FROM papers p WHERE p.id = ?",
+      id);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  auto title = st->text(0), abstract = st->text(1), body = st->text(2), names = st->text(3);
+  if (!title || !abstract || !body || !names) return std::unexpected(Error::msg("unreadable paper row " + id));
+  std::string t = std::move(*title), a = std::move(*abstract), f = std::move(*body), n = std::move(*names);
+  st = Result<Stmt>{};
+  return detail::fts_insert_tx(db, id, t, a, f, n);
+}
+
+}  // namespace
+
+Result<std::size_t> ensure_search_rows_agree(Db& db) {
+  auto& seen = db.state<SearchAgreement>();
+  // A caller's transaction is the caller's: the mend waits for the next search.
+  if (db.in_transaction()) return std::size_t{0};
+  // Writers on this connection keep both tables in step; only a commit by
+  // another connection (another process, or a tool writing the file) can make
+  // them disagree, and that moves the data version.
+  auto version = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::int64_t v = version->value_or(0);
+  if (seen.checked && seen.data_version == v) return std::size_t{0};
+  auto counts = db.query("SELECT (SELECT count(*) FROM papers), (SELECT count(*) FROM papers_fts_docsize)");
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  auto row = counts->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t papers = sqlite3_column_int64(counts->raw(), 0);
+  const std::int64_t rows = sqlite3_column_int64(counts->raw(), 1);
+  counts = Result<Stmt>{};
+  seen.checked = true;
+  seen.data_version = v;
+  if (papers == rows) return std::size_t{0};
+
+  // Another writer changed one table and not the other: the missing search
+  // rows are made from the index's rows, and rows of papers that are gone (or
+  // a paper's second row) are dropped.
+  detail::fts_forget(db);
+  std::size_t mended = 0;
+  auto r = transaction(db, [&]() -> Status {
+    std::unordered_map<std::string, bool> listed;
+    {
+      auto ids = db.prepare("SELECT id FROM papers");
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      for (;;) {
+        auto next = ids->step();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) break;
+        if (auto id = ids->text(0)) listed.emplace(std::move(*id), false);
+      }
+    }
+    std::vector<std::string> stray, twice;
+    auto map = detail::fts_rows_of(db);
+    if (!map) return std::unexpected(std::move(map.error()));
+    for (const auto& [id, rowids] : (*map)->rows) {
+      auto it = listed.find(id);
+      if (it == listed.end()) {
+        stray.push_back(id);
+      } else {
+        it->second = true;
+        if (rowids.size() > 1) twice.push_back(id);
+      }
+    }
+    for (const auto& id : stray) {
+      if (auto d = detail::fts_delete_tx(db, id); !d) return d;
+      ++mended;
+    }
+    for (const auto& id : twice) {
+      if (auto d = detail::fts_delete_tx(db, id); !d) return d;
+      if (auto i = insert_search_row(db, id); !i) return i;
+      ++mended;
+    }
+    for (const auto& [id, has_row] : listed) {
+      if (has_row) continue;
+      if (auto i = insert_search_row(db, id); !i) return i;
+      ++mended;
+    }
+    return {};
   });
+  if (!r) {
+    detail::fts_forget(db);
+    seen.checked = false;
+    return std::unexpected(std::move(r.error()));
+  }
+  log::warn("paperloom_core::db::papers", "the search table disagreed with the papers of the index; mended it",
+            {{"papers", std::to_string(papers)}, {"search_rows", std::to_string(rows)},
+             {"mended", std::to_string(mended)}});
+  return mended;
+}
+
+Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_expr, std::optional<std::string> tag,
+                                std::uint32_t offset, std::uint32_t limit, std::function<bool()> wanted,
+                                std::uint32_t snippets) {
+  return conn.call([expr = std::move(match_expr), tag = std::move(tag), offset, limit, snippets,
+                    wanted = std::move(wanted)](Db& db) -> Result<SearchPage> {
+    if (wanted && !wanted()) return SearchPage{.total = 0, .hits = {}, .superseded = true};
+    return page_in(db, expr, tag, offset, std::clamp<std::uint32_t>(limit, 1, 1000), snippets);
+  });
+}
+
+Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string match_expr,
+                                      std::optional<std::string> tag, std::uint32_t limit) {
+  auto page = run_fts_page(conn, std::move(match_expr), std::move(tag), 0, limit);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(page->hits);
 }
 
 namespace {
@@ -182,6 +377,14 @@ Result<std::vector<PaperHit>> search_with(const IndexConnection& conn, std::stri
   return run_fts(conn, std::move(*expr), std::move(tag), limit);
 }
 }  // namespace
+
+Result<SearchPage> search_fts_page(const IndexConnection& conn, std::string_view text, std::optional<std::string> tag,
+                                   bool any_words, std::uint32_t offset, std::uint32_t limit,
+                                   std::function<bool()> wanted, std::uint32_t snippets) {
+  auto expr = fts_match_expr(text, any_words ? " OR " : " ");
+  if (!expr) return SearchPage{};
+  return run_fts_page(conn, std::move(*expr), std::move(tag), offset, limit, std::move(wanted), snippets);
+}
 
 Result<std::vector<PaperHit>> search_fts(const IndexConnection& conn, std::string_view text,
                                          std::optional<std::string> tag, std::uint32_t limit) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +148,111 @@ TEST_F(FtsTest, RewritesKeepOneSearchRowPerPaper) {
   ASSERT_TRUE(delete_(conn, "p3"));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p3'"), 0);
   EXPECT_EQ(search("round").size(), 4u);
+}
+
+TEST_F(FtsTest, PagesCarryTheTrueCountAndJoinUpToTheWholeRanking) {
+  // Scores differ by how often the word occurs, and some tie.
+  for (int i = 0; i < 30; ++i) {
+    auto p = paper("p" + std::to_string(i), "Common " + std::string(static_cast<std::size_t>(1 + i % 4), 'x'));
+    p.abstract = std::string();
+    for (int k = 0; k <= i % 5; ++k) p.abstract->append("common words ");
+    if (i % 3 == 0) p.tags = {"Keep"};
+    must_upsert(conn, std::move(p));
+  }
+  auto whole = hit_ids(search_fts(conn, "common", std::nullopt, 1000));
+  ASSERT_EQ(whole.size(), 30u);
+  std::vector<std::string> joined;
+  for (std::uint32_t offset = 0; offset < 35; offset += 7) {
+    auto page = search_fts_page(conn, "common", std::nullopt, false, offset, 7);
+    ASSERT_THAT(page, IsOk());
+    EXPECT_EQ(page->total, 30u);
+    EXPECT_EQ(page->hits.size(), offset >= 28 ? 2u : 7u) << offset;
+    for (const auto& h : page->hits) {
+      EXPECT_NE(h.snippet.find("<mark>"), std::string::npos) << h.id;
+      joined.push_back(h.id);
+    }
+  }
+  EXPECT_EQ(joined, whole);
+  // Snippets for the first hits of a page alone; the others keep id and title.
+  auto few = search_fts_page(conn, "common", std::nullopt, false, 3, 5, {}, 2);
+  ASSERT_THAT(few, IsOk());
+  ASSERT_EQ(few->hits.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(few->hits[i].id, whole[3 + i]);
+    EXPECT_TRUE(few->hits[i].title.has_value());
+    EXPECT_EQ(few->hits[i].snippet.find("<mark>") != std::string::npos, i < 2) << i;
+  }
+  // A search no longer wanted when the worker reaches it is not run.
+  auto dropped = search_fts_page(conn, "common", std::nullopt, false, 0, 7, [] { return false; });
+  ASSERT_THAT(dropped, IsOk());
+  EXPECT_TRUE(dropped->superseded);
+  EXPECT_TRUE(dropped->hits.empty());
+  struct Case {
+    const char* text;
+    std::optional<std::string> tag;
+    bool any;
+    std::uint32_t offset, limit;
+    std::uint64_t total;
+    std::size_t shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"common", std::string("Keep"), false, 0, 3, 10, 3},
+           {"common", std::nullopt, false, 40, 10, 30, 0},
+           {"common", std::nullopt, false, 0, 0, 30, 1},  // the limit is at least one
+           {"common absent", std::nullopt, false, 0, 10, 0, 0},
+           {"common absent", std::nullopt, true, 0, 50, 30, 30},
+           {"!!", std::nullopt, false, 0, 10, 0, 0},
+       }) {
+    auto page = search_fts_page(conn, c.text, c.tag, c.any, c.offset, c.limit);
+    ASSERT_THAT(page, IsOk());
+    EXPECT_EQ(page->total, c.total) << c.text << " " << c.offset;
+    EXPECT_EQ(page->hits.size(), c.shown) << c.text << " " << c.offset;
+  }
+  // The kept ranking follows writes, of this connection and of another.
+  must_upsert(conn, paper("late", "Common late arrival"));
+  EXPECT_EQ(search_fts_page(conn, "common", std::nullopt, false, 0, 1)->total, 31u);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM papers_fts WHERE id = 'late'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  // (and the search mends the row the other writer took away)
+  EXPECT_EQ(search_fts_page(conn, "common", std::nullopt, false, 0, 1)->total, 31u);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'late'"), 1);
+}
+
+// A tool that writes the index file by itself (a generator, an older build, a
+// copy from elsewhere) can fill the papers and leave the search table behind.
+TEST_F(FtsTest, ASearchTableThatDisagreesWithThePapersIsMendedFromThem) {
+  must_upsert(conn, paper("kept", "Kept paper about lattices", {"Ada Lovelace"}));
+  must_upsert(conn, paper("gone", "Paper whose row goes"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "BEGIN;"
+                         "INSERT INTO papers(id, folder_path, title, abstract) VALUES"
+                         " ('gen1', 'gen1', 'Generated lattices', 'an abstract on sieves'),"
+                         " ('gen2', 'gen2', NULL, NULL);"
+                         "INSERT INTO authors(paper_id, position, name) VALUES ('gen2', 1, 'Grace Hopper'),"
+                         " ('gen2', 0, 'Alan Turing');"
+                         "INSERT INTO fulltext(paper_id, text) VALUES ('gen2', 'the body speaks of compilers');"
+                         "DELETE FROM papers WHERE id = 'gone';"
+                         "COMMIT;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+
+  EXPECT_EQ(search("lattices"), (std::vector<std::string>{"kept", "gen1"}));
+  EXPECT_EQ(search("sieves"), (std::vector<std::string>{"gen1"}));
+  EXPECT_EQ(search("compilers"), (std::vector<std::string>{"gen2"}));
+  EXPECT_EQ(search("turing hopper"), (std::vector<std::string>{"gen2"}));
+  EXPECT_EQ(search("whose"), (std::vector<std::string>{}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 3);
+  EXPECT_EQ(testing::rows(conn, "SELECT title, authors FROM papers_fts WHERE id = 'gen2'"),
+            (std::vector<std::vector<std::string>>{{"", "Alan Turing, Grace Hopper"}}));
+  // The mended rows are known to the writers: a re-index leaves one row.
+  must_upsert(conn, paper("gen1", "Generated lattices again"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'gen1'"), 1);
 }
 
 TEST_F(FtsTest, ConcurrentSearchesAndWritesFromManyThreads) {

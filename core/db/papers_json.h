@@ -50,6 +50,14 @@ struct Record<paperloom_core::db::papers::PaperHit> {
 };
 
 template <>
+struct Record<paperloom_core::db::papers::SearchPage> {
+  using T = paperloom_core::db::papers::SearchPage;
+  static constexpr std::string_view name = "SearchPage";
+  static constexpr auto fields = std::make_tuple(field("total", &T::total), field("hits", &T::hits),
+                                                 field("superseded", &T::superseded));
+};
+
+template <>
 struct Record<paperloom_core::db::papers::DeletePreview> {
   using T = paperloom_core::db::papers::DeletePreview;
   static constexpr std::string_view name = "DeletePreview";

@@ -34,6 +34,8 @@ CREATE TABLE IF NOT EXISTS papers (
 CREATE INDEX IF NOT EXISTS idx_papers_arxiv_id ON papers(arxiv_id);
 CREATE INDEX IF NOT EXISTS idx_papers_doi ON papers(doi);
 CREATE INDEX IF NOT EXISTS idx_papers_year ON papers(year);
+-- The list's order, newest import first: pages are read along it, never sorted.
+CREATE INDEX IF NOT EXISTS idx_papers_list_order ON papers(COALESCE(imported_at, 0), id);
 
 -- One row per author appearance; the person behind it is author_profiles.
 CREATE TABLE IF NOT EXISTS authors (

@@ -52,9 +52,16 @@ std::optional<fs::path> data_root_of(const fs::path& parent) {
   }
 }
 
-bool same_device(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+// Whether a rename from `a` to `b` can work: one file system, and one mount of
+// it (a folder bound into the library from the same disk shares its device
+// but not its mount, and a rename across mounts fails).
+bool same_mount(const fs::path& a, const fs::path& b) {
+  struct statx sa{}, sb{};
+  if (::statx(AT_FDCWD, a.c_str(), 0, STATX_MNT_ID, &sa) != 0 || ::statx(AT_FDCWD, b.c_str(), 0, STATX_MNT_ID, &sb) != 0) {
+    return false;
+  }
+  if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+  return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
 }
 
 void sync_folder(const fs::path& folder) {
@@ -125,7 +132,7 @@ Result<NewFolder> NewFolder::create(const fs::path& parent) {
   if (auto root = data_root_of(parent)) {
     const fs::path staging = staging_dir(*root);
     fs::create_directories(staging, ec);
-    if (!ec && same_device(staging, parent)) {
+    if (!ec && same_mount(staging, parent)) {
       fs::path path = staging / (std::to_string(::getpid()) + "-" + uuid);
       if (fs::create_directory(path, ec) && !ec) {
         NewFolder folder(path, std::move(place), std::move(uuid));
@@ -166,7 +173,15 @@ Status NewFolder::keep() {
     // entry after it: a crash shows the old library or the whole new paper.
     sync_folder(staged_);
     if (::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, place_.c_str(), RENAME_NOREPLACE) != 0) {
-      return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+      // Network and some FUSE file systems know no RENAME_NOREPLACE: the place
+      // is a fresh id, so a plain rename after looking serves there.
+      const int err = errno;
+      struct stat st{};
+      if (err != EINVAL) return std::unexpected(Error::io(std::error_code(err, std::generic_category())));
+      if (::lstat(place_.c_str(), &st) == 0) return std::unexpected(Error::io(std::make_error_code(std::errc::file_exists)));
+      if (::rename(staged_.c_str(), place_.c_str()) != 0) {
+        return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+      }
     }
     path_ = place_;
     sync_folder(place_.parent_path());

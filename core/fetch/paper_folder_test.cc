@@ -1,6 +1,8 @@
 #include "core/fetch/paper_folder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,34 @@ TEST(NewFolder, APaperAppearsInTheLibraryOnlyWhole) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->path(), folder->place());
   EXPECT_TRUE(fs::is_directory(folder->place()));
+}
+
+// A folder of the same disk bound into the library is another mount: a
+// rename from the staging folder into it fails, so the paper is built in place.
+TEST(NewFolder, AFolderBoundIntoTheLibraryGetsItsPaperWhole) {
+  TempLibrary lib;
+  TempDir other;
+  const fs::path bound = lib.root() / "bound";
+  fs::create_directories(bound);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A mount namespace of its own: the binding ends with the child.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(other.path().c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    auto folder = NewFolder::create(bound);
+    if (!folder) ::_exit(1);
+    write_file(folder->file("metadata.yaml"), "id: x\n");
+    if (!folder->keep()) ::_exit(2);
+    ::_exit(fs::exists(other / folder->uuid() / "metadata.yaml") ? 0 : 3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not created, 2: not moved, 3: not in its place";
 }
 
 TEST(SweepStale, RemovesWhatDeadWritersLeftAndNothingElse) {

@@ -372,13 +372,16 @@ TEST(BatchRunner, RetryKeepsTheRunWithFewerFailures) {
 
 TEST(BatchRunner, AThrowingPaperIsAFailureAndThePoolIsBounded) {
   TempLibrary lib;
-  std::atomic<int> running{0}, peak{0};
+  std::atomic<int> running{0}, peak{0}, want{3};
   BatchTuning t{std::chrono::milliseconds(0), [&](BatchContext&, PaperJob& job, ReprocessCounts&) {
                   int now = running.fetch_add(1) + 1;
                   int p = peak.load();
                   while (now > p && !peak.compare_exchange_weak(p, now)) {
                   }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                  // Held until the pool has had its full width at once (a fixed
+                  // pause left the workers apart on a loaded machine), 5 s at most.
+                  for (int i = 0; i < 5000 && peak.load() < want.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
                   running.fetch_sub(1);
                   if (job.id == "boom") throw std::runtime_error("stage blew up");
                 }};
@@ -397,6 +400,7 @@ TEST(BatchRunner, AThrowingPaperIsAFailureAndThePoolIsBounded) {
   EXPECT_EQ(done[0]["completed"], 12);
 
   peak = 0;
+  want = 1;
   run_batch(events::null_sink(), jobs, ReprocessOptions{}, 0, false, lib.root(), 10, std::nullopt, t);
   EXPECT_EQ(peak.load(), 1);
 }

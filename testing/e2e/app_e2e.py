@@ -189,7 +189,7 @@ BIG = 10_000
 
 
 def generate_index(root, n):
-    """Fills the library index the program made with n invented papers."""
+    """Fills the library index the program made with n invented papers, their search rows included."""
     import random
     import sqlite3
     rng = random.Random(7)
@@ -206,11 +206,14 @@ def generate_index(root, n):
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                        (pid, pid, title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]), "cs.LG",
                         1_700_000_000_000 + i, 1_700_000_000_000 + i))
-            for pos in range(3):
-                db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)",
-                           (pid, pos, f"{rng.choice(given)} {rng.choice(family)}"))
-            for tag in {rng.choice(words), rng.choice(words)}:
+            names = [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
+            for pos, name in enumerate(names):
+                db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
+            for tag in sorted({rng.choice(words), rng.choice(words)}):
                 db.execute("INSERT INTO tags (paper_id, tag) VALUES (?, ?)", (pid, tag))
+            # The search row as the pipeline writes it: no abstract or body here.
+            db.execute("INSERT INTO papers_fts (id, title, abstract, fulltext, authors) VALUES (?, ?, '', '', ?)",
+                       (pid, title, ", ".join(names)))
     db.close()
 
 
@@ -262,7 +265,29 @@ def big_library(d, home, name="Big Library"):
     last = wait_for(lambda: d.execute(
         "return [...document.querySelectorAll('.paper-row')].some(r => r.dataset.paperId === 'paper-00000')"), timeout=10)
     check("scrolling to the end shows the oldest paper", bool(last))
+    big_search(d, root)
     return measured
+
+
+def big_search(d, root):
+    """A search with more matches than one page of hits shows their true count and pages through them."""
+    import sqlite3
+    db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
+    expected = db.execute("""SELECT count(*) FROM papers_fts WHERE papers_fts MATCH '"graph"*'""").fetchone()[0]
+    db.close()
+    d.type("#library-search", "graph")
+    want = f"{expected} of {BIG} documents"
+    shown = wait_for(lambda: d.execute("const t = document.getElementById('library-count'); return t && t.textContent"
+                                       " === arguments[0] && t.textContent", want), timeout=30)
+    check("a search past 1,000 matches shows their true number", expected > 1000 and shown == want,
+          repr((shown, d.execute("return document.getElementById('library-count').textContent"), expected)))
+    rows = lambda: int(d.execute("return document.getElementById('library-list').getAttribute('aria-rowcount')") or 0)
+    started = time.monotonic()
+    while rows() < expected and time.monotonic() - started < 60:
+        d.execute("const l = document.getElementById('library-list'); l.scrollTop = l.scrollHeight;")
+        time.sleep(0.2)
+    check("scrolling pages through every match of the search", rows() == expected, repr((rows(), expected)))
+    d.click("button[aria-label='Clear search']")
 
 
 def shot(d, name):

@@ -85,6 +85,27 @@ try {
   await page.waitForFunction(() => !document.getElementById("library-count")?.textContent?.startsWith("10000"));
   const count = await page.locator("#library-count").textContent();
   check("a two-letter search narrows the list", /of 10000/.test(count ?? ""), count ?? "");
+  // A search with more matches than one page of hits: the true count, and the
+  // rest arrives as the list is scrolled.
+  await page.locator("#library-list").evaluate((el) => { el.scrollTop = 0; });
+  await page.fill("#library-search", "graph");
+  // Until the index answers, the list filters by itself; then it shows the index's count.
+  const graphTotal = await page.evaluate(() => window.__mockNative.handlers.papers_search_page({ args: { query: "graph", limit: 1 } }).total);
+  const counted = await page.waitForFunction((t) => document.getElementById("library-count")?.textContent === `${t} of 10000 documents`, graphTotal, { timeout: 10000 }).catch(() => null);
+  const graphCount = await page.locator("#library-count").textContent();
+  const firstPage = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
+  check("a search shows the true number of matches, past the hits of one page", graphTotal > 1000 && counted !== null && firstPage >= 100, `${graphCount}; ${firstPage} rows`);
+  if (shots) await page.screenshot({ path: join(shots, "library-search.png") });
+  for (let i = 0; i < 40; i++) {
+    const n = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
+    if (n >= graphTotal) break;
+    // From a little above the end, so that every round scrolls.
+    await page.locator("#library-list").evaluate((el) => { el.scrollTop = el.scrollHeight - 2 * el.clientHeight; });
+    await page.locator("#library-list").evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForFunction((before) => Number(document.getElementById("library-list")?.getAttribute("aria-rowcount")) > before, n, { timeout: 5000 }).catch(() => {});
+  }
+  const allRows = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
+  check("scrolling through the hits pages through every match", allRows === graphTotal, `${allRows} of ${graphTotal}`);
   await page.fill("#library-search", "");
 
   await page.keyboard.press("Control+Shift+P");

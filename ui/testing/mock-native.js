@@ -45,11 +45,27 @@
     universe_lock_acquire: function () { return { acquired: true, holder: null, heartbeatAgeMs: null }; },
     workspace_subscribe: function () { return state; },
     workspace_mutate: function (a) { return state; },
-    papers_list: function (a) { var s = a.args.page * a.args.pageSize; return papers.slice(s, s + a.args.pageSize); },
+    papers_list: function (a) {
+      var s = a.args.page * a.args.pageSize;
+      if (a.args.afterId != null) {
+        var at = papers.findIndex(function (p) { return p.id === a.args.afterId; });
+        if (at < 0) throw "Other(\"The list changed while it was read: the paper to continue after is gone\")";
+        s = at + 1;
+      }
+      return papers.slice(s, s + a.args.pageSize);
+    },
     papers_search_fts: function (a) {
       var q = a.args.query.toLowerCase();
       return papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; }).slice(0, a.args.limit)
         .map(function (p) { return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") }; });
+    },
+    papers_search_page: function (a) {
+      var q = a.args.query.toLowerCase();
+      var all = papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; });
+      var page = all.slice(a.args.offset || 0, (a.args.offset || 0) + (a.args.limit || 100)).map(function (p) {
+        return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") };
+      });
+      return { total: all.length, hits: page, superseded: false };
     },
     authors_list: function () { throw "Command authors_list not found"; },
     fs_list_dir_tree: function (a) { return { name: "notes", path: a.rootPath, isDirectory: true, children: [{ name: "Ideas.md", path: a.rootPath + "/Ideas.md", isDirectory: false }, { name: "Map.graph", path: a.rootPath + "/Map.graph", isDirectory: false }, { name: "Projects", path: a.rootPath + "/Projects", isDirectory: true }] }; },

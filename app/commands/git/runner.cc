@@ -163,8 +163,10 @@ std::optional<std::string> validate_git_paths(const std::string& cwd, const std:
       const auto eq = t.find('=');
       const std::string_view name = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       for (auto file_opt : kFileLong) {
-        if (name.size() < 3 || !file_opt.starts_with(name)) continue;
-        // "--file" is also a prefix of nothing else here; "--ref" may be a ref name.
+        // git takes any unambiguous abbreviation, two letters too ("--te=" is
+        // commit's --template): every prefix counts, and an option of another
+        // meaning that shares it only has its value checked as a path.
+        if (name.empty() || !file_opt.starts_with(name)) continue;
         std::string value;
         if (eq != std::string::npos) value = t.substr(eq + 1);
         else if (i + 1 < args.size()) value = args[++i];

@@ -136,6 +136,38 @@ bool live_git_inside(const fs::path& root, const fs::path& git_folder) {
   return found;
 }
 
+// Whether some process has `file` open: a program that writes the index
+// through a library of its own (no "git" process) holds its lock so while it
+// writes.
+bool held_open(const fs::path& file) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(file, ec);
+  if (ec) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: treat the lock as held
+  bool found = false;
+  while (!found) {
+    dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr) continue;
+    while (dirent* f = ::readdir(d)) {
+      if (f->d_name[0] == '.') continue;
+      char where[4096];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), where, sizeof where - 1);
+      if (n > 0 && std::string_view(where, static_cast<std::size_t>(n)) == target.native()) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  ::closedir(proc);
+  return found;
+}
+
 std::optional<std::string> operation_in_progress(const std::string& root) {
   const auto dir = git_dir(root);
   if (!dir) return std::nullopt;
@@ -173,10 +205,10 @@ bool remove_stale_index_lock(const std::string& root) {
   // A git of this process may still be writing the index: only a lock no run of
   // ours can hold is stale.
   if (git_cli::runs_inside(root) || git_cli::runs_inside(*dir)) return false;
-  // With no git at work in the repository at all, the lock is a killed git's
-  // and goes at once; otherwise only once it has not changed for ten minutes
-  // (a git that hangs).
-  if (live_git_inside(root, *dir)) {
+  // With no git at work in the repository at all and no program holding the
+  // lock open, the lock is a killed writer's and goes at once; otherwise only
+  // once it has not changed for ten minutes (a writer that hangs).
+  if (live_git_inside(root, *dir) || held_open(lock)) {
     const auto now = clock()->wall_ms() / 1000;
     const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     if (now < mtime || now - mtime <= 599) return false;

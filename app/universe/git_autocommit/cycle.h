@@ -54,6 +54,8 @@ bool remove_stale_index_lock(const std::string& root);
 // Whether a live git process (of any program) works at or below the root or
 // its git folder; only such a process can still hold the index lock.
 bool live_git_inside(const fs::path& root, const fs::path& git_folder);
+// Whether any process has the file open (a writer of the index that is no git).
+bool held_open(const fs::path& file);
 
 enum class PullOutcome { Nothing, FastForwarded, Merged, Conflict, Failed };
 enum class UpstreamState { InSync = 0, Behind = 1, Ahead = 2, Diverged = 3 };

@@ -475,7 +475,10 @@ TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
     FILE* f;
     ~Close() { if (f) ::pclose(f); }
   } close_held{held};
-  for (int i = 0; i < 200 && !live_git_inside(a, a / ".git"); ++i) std::this_thread::sleep_for(10ms);
+  // Until the git runs (on a loaded machine a start may take seconds); the test
+  // is about a held lock, so it is never judged without one.
+  for (int i = 0; i < 6000 && !live_git_inside(a, a / ".git"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(live_git_inside(a, a / ".git"));
   write_file(a / "m.md", "y\n");
   write_file(lock, "");
   struct stat st{};
@@ -491,6 +494,32 @@ TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
   auto old = commit_pending(a.string(), enabled());
   ASSERT_THAT(old, IsOk());
   EXPECT_TRUE(old->has_value());
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// A program that writes the index through a library of its own runs no git,
+// but holds the lock open while it writes: the sync waits for it.
+TEST_F(SyncTest, AnIndexLockHeldOpenByAnotherProgramIsLeftAlone) {
+  const fs::path lock = a / ".git" / "index.lock";
+  write_file(a / "n.md", "x\n");
+  write_file(lock, "");
+  FILE* holder = ::popen(("cd / && exec sh -c 'exec 3<\"" + lock.string() + "\"; read x'").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  struct Close {
+    FILE* f;
+    ~Close() { if (f) ::pclose(f); }
+  } close_holder{holder};
+  for (int i = 0; i < 6000 && !held_open(lock); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(held_open(lock));
+  EXPECT_FALSE(live_git_inside(a, a / ".git"));
+  EXPECT_THAT(commit_pending(a.string(), enabled()), HasError(::testing::StartsWith("Sync is waiting: ")));
+  EXPECT_TRUE(fs::exists(lock));
+  // Once the program let go of it, the lock is a dead writer's and goes at once.
+  ::pclose(holder);
+  close_holder.f = nullptr;
+  auto done = commit_pending(a.string(), enabled());
+  ASSERT_THAT(done, IsOk());
+  EXPECT_TRUE(done->has_value());
   EXPECT_FALSE(fs::exists(lock));
 }
 

@@ -5,6 +5,7 @@ import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
 import { CommandPalette } from "./CommandPalette";
 import { createServices, ServicesContext } from "./services";
+import { registerShortcuts } from "./shortcuts";
 
 const row = (id: string, folderPath: string): PaperRow => ({
   id, folderPath, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: "Quokka Field Notes", year: null, published: null,
@@ -23,5 +24,18 @@ describe("the palette on a document", () => {
     act(() => services.ui.set((u) => ({ ...u, paletteOpen: true })));
     fireEvent.click(await screen.findByText("Open notes", {}, { timeout: 10_000 }));
     expect(services.tabs.active()).toMatchObject({ kind: "note", entityKey: "/lib/p1/notes.md" });
+  }, 30_000);
+});
+
+describe("the palette's application actions", () => {
+  it("offer no website while this build cannot open a browser", async () => {
+    const { host } = fakeHost({ task_list: () => [] });
+    const services = createServices(host, memoryKV());
+    const unregister = registerShortcuts(services);
+    render(<ServicesContext.Provider value={services}><CommandPalette /></ServicesContext.Provider>);
+    act(() => services.ui.set((u) => ({ ...u, paletteOpen: true })));
+    expect(await screen.findByText("Switch light and dark", {}, { timeout: 10_000 })).toBeTruthy();
+    expect(screen.queryByText("Open the Orvanta website")).toBeNull();
+    unregister();
   }, 30_000);
 });

@@ -28,4 +28,13 @@ describe("the sign-in code screen", () => {
     expect(button().textContent).toBe("Send a new code");
     expect(button().disabled).toBe(false);
   });
+
+  it("shows the account site's pages by their address while this build cannot open a browser", () => {
+    const services = createServices(fakeHost({}).host, memoryKV({}));
+    render(<ServicesContext.Provider value={services}><SignIn /></ServicesContext.Provider>);
+    const site = services.account.store.get().siteUrl.replace(/\/+$/, "");
+    expect(screen.queryByRole("button", { name: /Forgot your password|Register/ })).toBeNull();
+    const addresses = [...document.querySelectorAll(".auth-links .site-address")].map((a) => a.textContent);
+    expect(addresses).toEqual([`${site}/forgot-password`, `${site}/register`]);
+  });
 });

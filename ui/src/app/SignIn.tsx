@@ -1,4 +1,6 @@
 import { useEffect, useState } from "react";
+import { errorText } from "../bridge/api";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { Logo } from "../components/Logo";
 import { useStore } from "../lib/store";
 import { useServices } from "./services";
@@ -26,6 +28,16 @@ export function SignIn() {
     }, 1000);
     return () => clearInterval(timer);
   }, [resendAt]);
+
+  // A page of the account's site opens in the system browser where this build
+  // can open one; elsewhere its address is shown to be opened by hand.
+  const siteLink = (path: string, label: string) =>
+    nativeBuilt("shell_open_external") ? (
+      <button className="btn link" onClick={() => void api.openExternal(`${site}${path}`).catch((err) =>
+        account.store.set((x) => ({ ...x, error: `The browser did not open: ${errorText(err)}` })))}>{label}</button>
+    ) : (
+      <span className="muted small">{label} <span className="mono site-address">{site}{path}</span></span>
+    );
 
   if (s.session && !s.session.emailVerified) {
     return (
@@ -96,8 +108,8 @@ export function SignIn() {
         )}
         {s.error && <p className="form-error" role="alert" id="signin-error">{s.error}</p>}
         <div className="auth-links">
-          <button className="btn link" onClick={() => void api.openExternal(`${site}/forgot-password`).catch(() => {})}>Forgot your password?</button>
-          <button className="btn link" onClick={() => void api.openExternal(`${site}/register`).catch(() => {})}>Don't have an account? Register</button>
+          {siteLink("/forgot-password", "Forgot your password?")}
+          {siteLink("/register", "Don't have an account? Register")}
         </div>
         <div className="server-line">
           {showServer ? (

@@ -1,5 +1,7 @@
 // The window's shortcut actions with their default accelerators.
 import { errorText } from "../bridge/api";
+import { linkFailureNotice } from "../bridge/linkGuard";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { isSplitTab } from "../formats/splits";
 import { cycleKind } from "../formats/tabs";
 import { NEW_KINDS, type NewKind } from "../stores/notes";
@@ -44,7 +46,9 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
     r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => importFromLibrary(s) }),
     r.register({ id: "library.importPage", category: "Library", label: "Import from Zotero…", description: "import page zotero library", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("import", "main") }),
-    r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", run: () => void api.openExternal(s.account.store.get().siteUrl).catch(() => {}) }),
+    // Offered only where this build can open a browser; a failure is said.
+    r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", when: () => nativeBuilt("shell_open_external"),
+      run: () => { const url = s.account.store.get().siteUrl; void api.openExternal(url).catch((err) => s.notices.push(linkFailureNotice(url, errorText(err)))); } }),
     r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
     r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "", run: () => openSettings(s) }),

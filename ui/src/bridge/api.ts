@@ -155,10 +155,12 @@ export function api(host: Host) {
     pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
     readBinary: (filePath: string) => host.readBinary(filePath),
     emitToWindows: (event: string, payload: unknown) => host.bridge.emit(event, payload),
-    papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter) =>
-      c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}) } }),
+    papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter, afterId?: string) =>
+      c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}), ...(afterId !== undefined ? { afterId } : {}) } }),
     papersSearchFts: (rootPath: string, query: string, limit = 200, tag: string | null = null) =>
       c.papersSearchFts({ args: { rootPath, query, limit, tag, anyWords: false } }),
+    papersSearchPage: (rootPath: string, query: string, offset: number, limit: number, tag: string | null = null, searchKey: string | null = null, snippets: number | null = null) =>
+      c.papersSearchPage({ args: { rootPath, query, offset, limit, tag, anyWords: false, searchKey, snippets } }),
     notesSearch: (rootPath: string, query: string) => c.notesSearch({ args: { rootPath, query, limit: 50 } }),
     paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),

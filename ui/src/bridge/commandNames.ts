@@ -87,6 +87,7 @@ export const COMMAND_NAMES = [
   "paper_set_authors",
   "papers_list",
   "papers_search_fts",
+  "papers_search_page",
   "quick_action_take_pending",
   "resolve_dois_for_import",
   "routines_autostart_enabled",

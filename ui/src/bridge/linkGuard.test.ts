@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decideLink } from "./linkGuard";
+import { decideLink, linkFailureNotice } from "./linkGuard";
 
 const here = "paperloom-app://localhost/index.html?x=1";
 
@@ -20,5 +20,13 @@ describe("external-link guard", () => {
     ["http://[::1", "page"],
   ])("%s -> %s", (url, decision) => {
     expect(decideLink(url, here)).toBe(decision);
+  });
+});
+
+describe("a link that did not open", () => {
+  it("is said with its address, to open by hand", () => {
+    const n = linkFailureNotice("https://doi.org/10.1/x", "Command shell_open_external not found");
+    expect(n.level).toBe("warning");
+    expect(n.body).toBe("https://doi.org/10.1/x (Command shell_open_external not found). Copy the address into a browser to open it.");
   });
 });

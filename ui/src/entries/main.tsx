@@ -3,8 +3,9 @@ import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "../app/ErrorBoundary";
 import { Root } from "../app/Root";
 import { createServices, ServicesContext, storage } from "../app/services";
-import { api } from "../bridge/api";
+import { api, errorText } from "../bridge/api";
 import { decideLink } from "../bridge";
+import { linkFailureNotice } from "../bridge/linkGuard";
 import { createHost } from "../host";
 import { applyTheme } from "../lib/theme";
 import { keychainNotice, keychainReadNotice, PrefsMirror, restorePrefs } from "../stores/mirror";
@@ -15,9 +16,12 @@ window.pl = host;
 
 // Links never take the window away from the application: web addresses open in
 // the system browser, other paths of our own origin do nothing.
+// Told once the services exist: a link that did not open is said in a notice.
+let linkFailed: ((url: string, err: unknown) => void) | null = null;
 const openExternal = (url: string) =>
   host.invoke("shell_open_external", { url }).catch((err) => {
     console.warn("[external-url-guard] openExternal failed:", err);
+    linkFailed?.(url, err);
   });
 
 function installLinkGuard(): void {
@@ -63,6 +67,7 @@ async function start(): Promise<void> {
     mirror.install(window.localStorage);
   }
   const services = createServices(host, kv);
+  linkFailed = (url, err) => services.notices.push(linkFailureNotice(url, errorText(err)));
   if (mirror) mirror.onSecretError = (err) => services.notices.push(keychainNotice(err));
   for (const err of readFailures.slice(0, 1)) services.notices.push(keychainReadNotice(err));
   // Error capture comes first, so that everything after it is covered.

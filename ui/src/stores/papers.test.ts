@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { api } from "../bridge/api";
 import { fakeHost } from "../testing/fakeHost";
 import { NoticeCentre } from "./notices";
-import { importOptions, PapersStore } from "./papers";
+import { importOptions, PapersStore, SEARCH_PAGE } from "./papers";
 import { TasksStore } from "./tasks";
 
 const ROW = { id: "p1", folderPath: "/lib/p1", title: "Quokka Graphs", authors: ["Ada Lovelace"], tags: [] };
@@ -81,22 +81,64 @@ describe("papers store", () => {
   it("shows a screenful first, then the whole list in large pages without doubles", async () => {
     const all = Array.from({ length: 1234 }, (_, i) => ({ ...ROW, id: `p${i}` }));
     const seen: number[] = [];
+    let gone: string | null = null;
     const { host, calls } = fakeHost({
       papers_list: (args) => {
-        const a = args.args as { page: number; pageSize: number };
-        return all.slice(a.page * a.pageSize, (a.page + 1) * a.pageSize);
+        const a = args.args as { page: number; pageSize: number; afterId?: string };
+        if (a.afterId === undefined) return all.slice(a.page * a.pageSize, (a.page + 1) * a.pageSize);
+        if (a.afterId === gone) throw new Error("Other(\"The list changed while it was read: the paper to continue after is gone\")");
+        const at = all.findIndex((r) => r.id === a.afterId) + 1;
+        return all.slice(at, at + a.pageSize);
       },
     });
     const a = api(host);
     const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
     papers.store.subscribe(() => seen.push(papers.store.get().rows.length));
     await papers.load("/lib");
-    const asked = calls.map((c) => c.args.args as { page: number; pageSize: number }).map((x) => [x.page, x.pageSize]);
-    expect(asked).toEqual([[0, 40], [0, 500], [1, 500], [2, 500]]);
+    const asked = () => calls.map((c) => c.args.args as { pageSize: number; afterId?: string }).map((x) => [x.afterId ?? null, x.pageSize]);
+    expect(asked()).toEqual([[null, 40], ["p39", 500], ["p539", 500], ["p1039", 500]]);
     expect(seen.find((n) => n > 0)).toBe(40);
     const rows = papers.store.get().rows;
-    expect(new Set(rows.map((r) => r.id)).size).toBe(1234);
+    expect(rows.map((r) => r.id)).toEqual(all.map((r) => r.id));
     expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
+
+    // A row the next page continues after that is deleted meanwhile: the list is read again.
+    calls.length = 0;
+    gone = "p39";
+    await papers.load("/lib");
+    expect(asked()).toEqual([[null, 40], ["p39", 500], [null, 500], ["p499", 500], ["p999", 500]]);
+    expect(papers.store.get()).toMatchObject({ complete: true, error: null });
+    expect(papers.store.get().rows).toHaveLength(1234);
+  });
+
+  it("asks the search a page at a time and gives the true count, or says a newer search overtook it", async () => {
+    const hit = (id: string) => ({ id, title: id, snippet: `<mark>${id}</mark>` });
+    const { host, calls } = fakeHost({
+      papers_search_page: (args) => {
+        const a = args.args as { query: string; offset: number };
+        if (a.query === "old") return { total: 0, hits: [], superseded: true };
+        if (a.query === "broken") throw new Error("database is locked");
+        return { total: 2933, hits: [hit(`h${a.offset}`), hit(`h${a.offset + 1}`)], superseded: false };
+      },
+    });
+    const a = api(host);
+    const notices = new NoticeCentre({});
+    const papers = new PapersStore(host, a, notices, new TasksStore(host, a));
+    const got = await papers.search("/lib", "graph", "ml", 100, "page-1");
+    expect(got).toEqual({ order: ["h100", "h101"], snippets: new Map([["h100", "<mark>h100</mark>"], ["h101", "<mark>h101</mark>"]]), total: 2933 });
+    expect(calls.at(-1)?.args.args).toEqual({ rootPath: "/lib", query: "graph", offset: 100, limit: SEARCH_PAGE, tag: "ml", anyWords: false, searchKey: "page-1", snippets: null });
+    await papers.search("/lib", "graph", null, 7, null, 1, 1);
+    expect(calls.at(-1)?.args.args).toMatchObject({ offset: 7, limit: 1, snippets: 1 });
+    expect(await papers.search("/lib", "old")).toBe("superseded");
+    expect(await papers.search("/lib", "broken")).toBeNull();
+    expect(notices.store.get().items.map((n) => n.body)).toEqual(["Error: database is locked"]);
+  });
+
+  it("falls back to the one-shot search where the paged one is not built", async () => {
+    const { host } = fakeHost({ papers_search_fts: () => [{ id: "a", title: null, snippet: "s" }] });
+    const a = api(host);
+    const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+    expect(await papers.search("/lib", "graph")).toEqual({ order: ["a"], snippets: new Map([["a", "s"]]), total: 1 });
   });
 
   it("gives the hits of the notes search, and none when the search fails", async () => {

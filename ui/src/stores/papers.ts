@@ -1,6 +1,6 @@
 // The papers of the open library's index, loaded in pages, reloaded when the
 // pipeline or the folder watcher says something changed.
-import { errorText, isMissingCommand, type Api, type NoteHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
+import { errorText, isMissingCommand, type Api, type NoteHit, type PaperHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
@@ -48,6 +48,17 @@ export const unresolvedDoiText = (doi: string) =>
   `No catalogue record was found for doi:${doi} (Crossref and the DOI resolver know nothing of it). Check the DOI for a typo.`;
 
 const PAGE = 500;
+// Hits asked for at a time; more follow as the list is scrolled.
+export const SEARCH_PAGE = 100;
+
+// Search hits loaded so far, best first, and how many papers match in all.
+export interface SearchHits {
+  order: string[];
+  snippets: Map<string, string>;
+  total: number;
+}
+// The index's answer when the paper a page continues after is gone.
+const LIST_MOVED = "The list changed while it was read";
 // Enough rows to fill the window and its overscan.
 const FIRST_PAGE = 40;
 
@@ -123,14 +134,15 @@ export class PapersStore {
     this.reloadTimer = setTimeout(() => void this.load(root, true), ms);
   }
 
-  async load(root: string, quiet = false): Promise<void> {
+  async load(root: string, quiet = false, retried = false): Promise<void> {
     const gen = ++this.generation;
     const started = performance.now();
     this.store.set((s) => ({ ...s, root, loading: true, error: null, ...(s.root !== root ? { rows: [], complete: false } : {}) }));
     const rows: PaperRow[] = [];
     try {
-      // A first load shows a screenful at once, then reads the whole list in
-      // large pages (the screenful again among them).
+      // A first load shows a screenful at once, then reads the rest in large
+      // pages, each continuing after the last row read (the index reads them
+      // along the list's order instead of counting off from the top).
       if (!quiet) {
         const head = await this.api.papersList(root, 0, FIRST_PAGE);
         if (gen !== this.generation) return;
@@ -142,9 +154,11 @@ export class PapersStore {
           this.store.set((s) => ({ ...s, rows: head ?? [], loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
           return;
         }
+        rows.push(...head);
       }
-      for (let page = 0; ; page++) {
-        const got = await this.api.papersList(root, page, PAGE);
+      for (;;) {
+        const after = rows.at(-1)?.id;
+        const got = await this.api.papersList(root, 0, PAGE, undefined, after);
         if (gen !== this.generation) return;
         rows.push(...(got ?? []));
         if (!got || got.length < PAGE) break;
@@ -154,6 +168,8 @@ export class PapersStore {
       this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
     } catch (err) {
       if (gen !== this.generation) return;
+      // The row to continue after was deleted meanwhile: read the list again.
+      if (!retried && errorText(err).includes(LIST_MOVED)) return this.load(root, true, true);
       const missing = isMissingCommand(err);
       this.store.set((s) => ({
         ...s, loading: false, complete: true, unavailable: missing,
@@ -162,12 +178,25 @@ export class PapersStore {
     }
   }
 
-  // Full-text search over titles, abstracts, full texts and authors; null when
-  // the search is unavailable and the list filters by itself.
-  async search(root: string, query: string, tag: string | null = null): Promise<{ ids: Set<string>; snippets: Map<string, string> } | null> {
+  // One page of the full-text search over titles, abstracts, full texts and
+  // authors, best first, with the number of papers that match in all; null
+  // when the search is unavailable and the list filters by itself. A search of
+  // the same key asked later makes this one "superseded" if it has not run yet.
+  // Only the first `snippets` hits carry a snippet (all when null): the page
+  // shows one, the current row's, and asks for others as the cursor moves.
+  async search(root: string, query: string, tag: string | null = null, offset = 0, key: string | null = null,
+    snippets: number | null = null, limit = SEARCH_PAGE): Promise<SearchHits | "superseded" | null> {
     try {
-      const hits = await this.api.papersSearchFts(root, query, 1000, tag);
-      return { ids: new Set(hits.map((h) => h.id)), snippets: new Map(hits.map((h) => [h.id, h.snippet])) };
+      let page: { total: number; hits: PaperHit[]; superseded: boolean };
+      try {
+        page = await this.api.papersSearchPage(root, query, offset, limit, tag, key, snippets);
+      } catch (err) {
+        if (!isMissingCommand(err)) throw err;
+        const hits = offset === 0 ? await this.api.papersSearchFts(root, query, 1000, tag) : [];
+        page = { total: hits.length, hits, superseded: false };
+      }
+      if (page.superseded) return "superseded";
+      return { order: page.hits.map((h) => h.id), snippets: new Map(page.hits.filter((h) => h.snippet).map((h) => [h.id, h.snippet])), total: page.total };
     } catch (err) {
       if (!isMissingCommand(err))
         this.notices.push({ level: "error", source: "Search", title: "The search failed", body: errorText(err), key: "fts-failed" });

@@ -1158,6 +1158,7 @@ export interface PapersListArgs {
     };
     page?: number;
     pageSize?: number;
+    afterId?: string | null;
   };
 }
 export type PapersListAnswer = ({
@@ -1193,6 +1194,28 @@ export type PapersSearchFtsAnswer = ({
   title: string | null;
   snippet: string;
 })[];
+
+export interface PapersSearchPageArgs {
+  args: {
+    rootPath: string;
+    query: string;
+    tag?: string | null;
+    anyWords?: boolean;
+    offset?: number;
+    limit?: number;
+    searchKey?: string | null;
+    snippets?: number | null;
+  };
+}
+export type PapersSearchPageAnswer = {
+  total: number;
+  hits: ({
+    id: string;
+    title: string | null;
+    snippet: string;
+  })[];
+  superseded: boolean;
+};
 
 export type PdfEngineStatusArgs = Record<string, never>;
 export type PdfEngineStatusAnswer = null;
@@ -2298,6 +2321,7 @@ export interface NativeCommandArgs {
   paper_set_authors: PaperSetAuthorsArgs;
   papers_list: PapersListArgs;
   papers_search_fts: PapersSearchFtsArgs;
+  papers_search_page: PapersSearchPageArgs;
   pdf_engine_status: PdfEngineStatusArgs;
   pdf_extract_text: PdfExtractTextArgs;
   pipeline_rebuild_connections: PipelineRebuildConnectionsArgs;
@@ -2472,6 +2496,7 @@ export interface NativeCommandAnswers {
   paper_set_authors: PaperSetAuthorsAnswer;
   papers_list: PapersListAnswer;
   papers_search_fts: PapersSearchFtsAnswer;
+  papers_search_page: PapersSearchPageAnswer;
   pdf_engine_status: PdfEngineStatusAnswer;
   pdf_extract_text: PdfExtractTextAnswer;
   pipeline_rebuild_connections: PipelineRebuildConnectionsAnswer;
@@ -2649,6 +2674,7 @@ export const NATIVE_COMMANDS = {
   paper_set_authors: { mode: "async", needsArgs: true },
   papers_list: { mode: "async", needsArgs: true },
   papers_search_fts: { mode: "async", needsArgs: true },
+  papers_search_page: { mode: "async", needsArgs: true },
   pdf_engine_status: { mode: "async", needsArgs: false },
   pdf_extract_text: { mode: "async", needsArgs: true },
   pipeline_rebuild_connections: { mode: "async", needsArgs: true },

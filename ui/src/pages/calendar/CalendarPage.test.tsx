@@ -158,4 +158,22 @@ describe("the event form", { timeout: 20_000 }, () => {
     await waitFor(() => expect(saved().events).toHaveLength(1), { timeout: 8000 });
     expect(saved().events[0]!.links).toEqual([{ kind: "paper", paperId: "7f0c", label: "Quokka Graphs" }]);
   });
+
+  it("links no paper for words that match none, and says so", async () => {
+    const { saved, services } = mount();
+    services.papers.store.set((s) => ({ ...s, root: ROOT, complete: true, rows: [
+      { id: "7f0c", folderPath: "7f0c", pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: "Quokka Graphs", year: 2024,
+        published: null, primaryCategory: null, venue: null, venueId: null, authors: ["Ada Lovelace"], tags: [], mainAttachmentKind: null, addedAt: null },
+    ] }));
+    const body = await screen.findByLabelText(/Calendar, arrows move the day/);
+    fireEvent.keyDown(body, { key: "n" });
+    fireEvent.change(document.getElementById("calendar-event-title")!, { target: { value: "Read it" } });
+    fireEvent.change(document.getElementById("calendar-link-input")!, { target: { value: "wombat trees" } });
+    fireEvent.click(screen.getByText("Link"));
+    expect(screen.getByRole("alert").textContent).toBe("No document of this library matches “wombat trees”.");
+    expect(screen.getByText("No linked items")).toBeTruthy();
+    fireEvent.click(document.getElementById("calendar-save-event")!);
+    await waitFor(() => expect(saved().events).toHaveLength(1), { timeout: 8000 });
+    expect(saved().events[0]!.links).toEqual([]);
+  });
 });

@@ -576,6 +576,7 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
   const linkPaper = (paper: PaperRow) => {
     if (!d.links.some((l) => l.kind === "paper" && l.paperId === paper.id))
       set({ links: [...d.links, { kind: "paper", paperId: paper.id, ...(paper.title ? { label: paper.title } : {}) }] });
+    setProblem(null);
     setLinkKey("");
   };
   const addRef = () => {
@@ -584,6 +585,9 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
     if (linkKind === "paper" && found[0] && !rows.some((r) => r.id === k)) return linkPaper(found[0]);
     const field = linkKind === "paper" ? "paperId" : linkKind === "url" ? "url" : "absPath";
     const paper = linkKind === "paper" ? rows.find((r) => r.id === k || r.title === k) : undefined;
+    // A paper link names a document of the library, never the words typed.
+    if (linkKind === "paper" && !paper) return setProblem(`No document of this library matches “${k}”.`);
+    setProblem(null);
     const ref: ItemRef = { kind: linkKind, [field]: paper ? paper.id : k, ...(paper?.title ? { label: paper.title } : {}) };
     if (!d.links.some((l) => l.kind === ref.kind && (l.paperId ?? l.absPath ?? l.url) === (ref.paperId ?? ref.absPath ?? ref.url))) {
       set({ links: [...d.links, ref] });

@@ -45,7 +45,8 @@ describe("the Document page", () => {
     expect(screen.getByText("Ada Lovelace, Alan Turing")).toBeTruthy();
     expect(screen.getByText("10.1/x").getAttribute("href")).toBe("https://doi.org/10.1/x");
     expect(await screen.findByText("First notes.", {}, slow)).toBeTruthy();
-    expect((screen.getByRole("button", { name: "Open externally" }) as HTMLButtonElement).disabled).toBe(true);
+    // Opening in another application needs a native opener this build lacks: not offered.
+    expect(screen.queryByRole("button", { name: "Open externally" })).toBeNull();
     act(() => emit("pipeline:progress", { batchId: 1, phase: "references", paperId: "p1", completed: 0, total: 1 }));
     act(() => emit("pipeline:progress", { batchId: 1, phase: "text", paperId: "other", completed: 0, total: 1 }));
     expect(screen.getByText("Processing: references (0 of 1)")).toBeTruthy();

@@ -156,7 +156,7 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
     case "text":
       return (
         <div className="doc-fallback doc-text">
-          <div className="doc-fallback-head"><b>{main.label}</b><OpenExternally /></div>
+          <div className="doc-fallback-head"><b>{main.label}</b></div>
           <pre>{main.text}</pre>
         </div>
       );
@@ -165,22 +165,13 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
         <div className="doc-fallback">
           <div className="empty">
             <p>This document is a web page: <span className="doc-url">{main.url}</span></p>
-            <OpenExternally />
           </div>
         </div>
       );
     case "none":
-      return <div className="doc-fallback"><div className="empty"><p className="muted">{main.reason}</p><OpenExternally /></div></div>;
+      return <div className="doc-fallback"><div className="empty"><p className="muted">{main.reason}</p></div></div>;
     case "error":
       return <div className="doc-fallback"><div className="empty"><p className="error-text" role="alert">The document can't be opened: {main.message}</p></div></div>;
   }
 }
 
-// Opening in another application needs the native opener, which this version lacks.
-function OpenExternally() {
-  return (
-    <span title="Opening in another application isn't available in this version yet">
-      <button className="btn small" disabled>Open externally</button>
-    </span>
-  );
-}

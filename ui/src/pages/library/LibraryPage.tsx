@@ -8,12 +8,19 @@ import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, ty
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
 import { ZoteroStore } from "../../stores/zotero";
-import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
+import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, unresolvedDoiText, type SearchHits } from "../../stores/papers";
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
+// The hits of a page that come with their snippet: none, since the rows show
+// none. The details pane shows the current row's, asked for on its own once
+// the list and its count are in (a snippet reads the paper's whole text).
+const SNIPPETS_SHOWN = 0;
+// The rows left below the window when the next page of hits is asked for.
+const MORE_HITS_AHEAD = 30;
+let pageInstances = 0;
 
 function ImportBar({ root }: { root: string }) {
   const { papers } = useServices();
@@ -271,7 +278,9 @@ export default function LibraryPage({ active }: PageProps) {
   const grid = gridTemplate(layout);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [cursor, setCursor] = useState(0);
-  const [hits, setHits] = useState<{ ids: Set<string>; snippets: Map<string, string> } | null>(null);
+  const [found, setFound] = useState<(SearchHits & { ids: Set<string>; text: string; tag: string | null }) | null>(null);
+  const [searchKey] = useState(() => `library-page-${++pageInstances}`);
+  const moreHits = useRef<string | null>(null);
   const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
   const [confirm, setConfirm] = useState<{ ids: string[]; previews: (DeletePreview | null)[] } | null>(null);
   const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: PaperRow } | null>(null);
@@ -299,17 +308,23 @@ export default function LibraryPage({ active }: PageProps) {
   const deferredText = useDeferredValue(filters.text);
 
   // Full-text search from two letters on; the list filters by itself meanwhile.
+  // Each keystroke asks at once: the index drops a search that a newer one of
+  // this page overtook before it ran.
+  const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
   useEffect(() => {
     if (deferredText.length < 2 || filters.type === "notes") {
-      setHits(null);
+      setFound(null);
       return;
     }
     let live = true;
-    const t = setTimeout(() => {
-      void papers.search(root, deferredText, filters.tags.length === 1 ? filters.tags[0] : null).then((h) => live && setHits(h));
-    }, 120);
-    return () => { live = false; clearTimeout(t); };
-  }, [papers, root, deferredText, filters.tags, filters.type]);
+    void papers.search(root, deferredText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
+      if (!live || h === "superseded") return;
+      moreHits.current = null;
+      setFound(h && { ...h, ids: new Set(h.order), text: deferredText, tag: searchTag });
+    });
+    return () => { live = false; };
+  }, [papers, root, deferredText, searchTag, filters.type, searchKey]);
+  const hits = found && found.text === deferredText && found.tag === searchTag ? found : null;
 
   useEffect(() => {
     if (deferredText.length < 2 || (filters.type !== "notes" && filters.type !== "all")) {
@@ -328,13 +343,47 @@ export default function LibraryPage({ active }: PageProps) {
   const rows = useMemo(() => {
     if (filters.type === "notes" || filters.type === "chats") return [];
     const filtered = applyFilters(s.rows, filters, deferredText.length >= 2 ? hits?.ids ?? null : null);
-    const order = hits && deferredText.length >= 2 && sort === "added" ? new Map([...hits.ids].map((id, i) => [id, i])) : null;
+    const order = hits && deferredText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
   }, [s.rows, filters, hits, deferredText, sort, dir]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
   const current = rows[Math.min(cursor, rows.length - 1)];
+
+  // The next page of hits, once the list is scrolled near the end of those loaded.
+  const lastShown = v.getVirtualItems().at(-1)?.index ?? -1;
+  useEffect(() => {
+    if (!hits || hits.order.length >= hits.total || lastShown < rows.length - MORE_HITS_AHEAD) return;
+    const asked = `${hits.text}\n${hits.tag}\n${hits.order.length}`;
+    if (moreHits.current === asked) return;
+    moreHits.current = asked;
+    void papers.search(root, hits.text, hits.tag, hits.order.length, `${searchKey}-more`, 0).then((h) => {
+      if (!h || h === "superseded") { moreHits.current = null; return; }
+      setFound((f) => {
+        if (!f || f.text !== hits.text || f.tag !== hits.tag || f.order.length !== hits.order.length) return f;
+        const order = [...f.order, ...h.order.filter((id) => !f.ids.has(id))];
+        return { ...f, order, ids: new Set(order), snippets: new Map([...f.snippets, ...h.snippets]), total: h.total };
+      });
+    });
+  }, [hits, lastShown, rows.length, papers, root, searchKey]);
+  // The current hit's snippet, when its page came without it.
+  const currentId = current?.id;
+  useEffect(() => {
+    if (!hits || !currentId || hits.snippets.has(currentId)) return;
+    const at = hits.order.indexOf(currentId);
+    if (at < 0) return;
+    let live = true;
+    void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
+      const snippet = h && h !== "superseded" ? h.snippets.get(currentId) : undefined;
+      if (!live || snippet === undefined) return;
+      setFound((f) => (f && f.text === hits.text && f.tag === hits.tag ? { ...f, snippets: new Map(f.snippets).set(currentId, snippet) } : f));
+    });
+    return () => { live = false; };
+  }, [hits, currentId, papers, root, searchKey]);
+  // With no filter the page applies by itself, the index's count is the list's.
+  const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
+  const shownCount = hits && onlyText ? hits.total : rows.length;
 
   const toggle = <K extends "tags" | "years" | "authors">(k: K, value: Filters[K][number]) =>
     setChips((c) => {
@@ -379,7 +428,7 @@ export default function LibraryPage({ active }: PageProps) {
       <header className="page-header">
         <div className="title-row">
           <h1>All documents</h1>
-          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : countText(rows.length, s.rows.length)}</span>
+          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : countText(shownCount, s.rows.length)}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>

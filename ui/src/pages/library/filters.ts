@@ -47,6 +47,18 @@ export const hasFilters = (f: Filters) => f.tags.length > 0 || f.years.length > 
 
 const fold = (s: string) => s.normalize("NFKD").replace(/\p{M}/gu, "").toLowerCase();
 
+// Each row's folded text, made once per row object (a list load makes new
+// ones): folding every row again on each keystroke cost more than the search.
+const folded = new WeakMap<PaperRow, string>();
+function haystack(r: PaperRow): string {
+  let hay = folded.get(r);
+  if (hay === undefined) {
+    hay = fold(`${r.title ?? ""} ${r.authors.join(" ")} ${r.venue ?? ""} ${r.arxivId ?? ""} ${r.doi ?? ""}`);
+    folded.set(r, hay);
+  }
+  return hay;
+}
+
 // Chips of one kind are alternatives, the kinds together must all hold.
 export function applyFilters(rows: readonly PaperRow[], f: Filters, textHits?: ReadonlySet<string> | null): PaperRow[] {
   const tags = f.tags;
@@ -58,7 +70,7 @@ export function applyFilters(rows: readonly PaperRow[], f: Filters, textHits?: R
     if (authors.length && !r.authors.some((a) => authors.some((q) => fold(a).includes(q)))) return false;
     if (textHits && f.text && !textHits.has(r.id)) return false;
     if (localText) {
-      const hay = fold(`${r.title ?? ""} ${r.authors.join(" ")} ${r.venue ?? ""} ${r.arxivId ?? ""} ${r.doi ?? ""}`);
+      const hay = haystack(r);
       if (!localText.split(" ").every((w) => hay.includes(w))) return false;
     }
     return true;
