@@ -493,6 +493,24 @@ def own_processes(binary):
     return {int(pid) for pid in found}
 
 
+def start_keyring(env, home):
+    """gnome-keyring's secret service on this run's session bus, its login keyring
+    made and unlocked with a test password. It ends with the bus."""
+    run = os.path.join(home, "run")
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    env["XDG_RUNTIME_DIR"] = run
+    try:
+        out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], env=env, input="paperloom-test-password",
+                             capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print(f"# no keyring: {e}")
+        return
+    for line in out.splitlines():
+        name, _, value = line.partition("=")
+        if name == "GNOME_KEYRING_CONTROL":
+            env[name] = value
+
+
 def fresh_env(home):
     """The environment of a program run in its own per-user folders under HOME."""
     env = dict(os.environ)
@@ -589,6 +607,13 @@ def main():
     # them "not here", and nothing leaves the machine.
     for name in ("CROSSREF", "OPENALEX", "DOI", "SEMANTIC_SCHOLAR"):
         env[f"PAPERLOOM_ENDPOINT_{name}"] = arxiv_url
+    # A git https remote of its own, whose certificate git (and the token test) trust.
+    import git_https
+    git_server = git_https.GitHttps(os.path.join(home, "git-https"), "ana", "s3cret-token")
+    env["GIT_SSL_CAINFO"] = git_server.ca_file
+    # The keychain: an unlocked login keyring on this run's session bus, as a
+    # signed-in desktop has; git tokens and the session are kept there.
+    start_keyring(env, home)
     # Zotero's web API and its desktop connector, faked on the loopback interface.
     __import__("zotero_e2e").serve(env)
 
@@ -726,6 +751,7 @@ def main():
         __import__("terminal_e2e").terminal(d, home)
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
+        __import__("settings_e2e").settings(d, home, git_server)
         __import__("zotero_e2e").zotero(d, home)
         __import__("note_import_e2e").note_import(d, home)
 
@@ -765,6 +791,7 @@ def main():
         traceback.print_exc()
     finally:
         end_session(d, drv_proc)
+        git_server.shutdown()
         # A run that stopped half-way leaves no program of its own behind.
         for pid in own_processes(binary) - before:
             try:

@@ -241,6 +241,92 @@ try {
   await page.locator(".cal-agenda").waitFor();
   check("the agenda lists the weekly event for the coming 60 days", (await page.locator(".cal-agenda .cal-chip").count()) === 9);
 
+  // The sidebar's controls lead to real pages: Import to the library's import
+  // bar, Dashboard to its page; a new tab is the palette in a tab.
+  await page.locator("#nav-import").click();
+  await page.locator(".import-page").waitFor();
+  check("the sidebar's Import opens the Import page", (await page.locator(".page-later").count()) === 0);
+  await page.keyboard.press("Control+Shift+P");
+  await page.keyboard.type("Import…");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.activeElement?.id === "import-input");
+  check("the palette's Import… focuses the library's import bar", true);
+  await page.locator("#nav-dashboard").click();
+  await page.locator(".page-dashboard [data-block=greeting]").waitFor();
+  check("the Dashboard is a page of blocks", (await page.locator(".page-dashboard .dash-block").count()) >= 5);
+  if (shots) await page.screenshot({ path: join(shots, "dashboard.png") });
+  await page.locator("#nav-discover").click();
+  await page.fill("#discover-query", "graph kernels");
+  await page.keyboard.press("Enter");
+  await page.locator("#discover-hits .discover-hit").first().waitFor();
+  check("Discover lists the catalogue's hits, each with Add", (await page.locator("#discover-hits button", { hasText: "Add" }).count()) === 3);
+  if (shots) await page.screenshot({ path: join(shots, "discover.png") });
+  await page.keyboard.press("Control+w");
+  await page.locator("#status-you").click();
+  await page.locator(".page-you .you-stats").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "you.png") });
+  await page.locator(".page-you button", { hasText: "Orvanta Zero to Hero" }).click();
+  await page.locator("#guidance-milestones").waitFor();
+  check("Zero to Hero lists the milestones, the library's own ticked", (await page.locator('#guidance-milestones [data-done=true]').count()) >= 2);
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  if (shots) await page.screenshot({ path: join(shots, "zero-to-hero-dark.png") });
+  await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  await page.keyboard.press("Control+w");
+  await page.keyboard.press("Control+w");
+  await page.keyboard.press("Control+t");
+  await page.locator(".page-new-tab .palette-input").waitFor();
+  check("Ctrl+T opens a New tab with the search", await page.locator('[role=tab][data-kind][aria-selected=true]').getAttribute('data-kind').then((k) => k === "command"));
+  await page.keyboard.press("Control+w");
+  check("no control showed a placeholder", (await page.locator(".page-later").count()) === 0);
+
+  // Settings from the palette: "sett" ranks the command first.
+  await page.keyboard.press("Control+Shift+P");
+  await page.locator("#command-palette").waitFor();
+  await page.keyboard.type("sett");
+  const first = await page.locator("#command-palette [role=option]").first().textContent();
+  check("the palette ranks Open settings first for \"sett\"", /^Open settings/.test(first ?? ""), first ?? "");
+  await page.keyboard.press("Enter");
+  await page.locator("#settings-dialog").waitFor();
+  const groups = await page.locator("#settings-dialog .settings-group").evaluateAll((gs) => gs.map((g) => g.getAttribute("aria-label")));
+  check("Settings opens with the groups Application and Universe", groups.join(",") === "Application,Universe", groups.join(","));
+  if (shots) await page.screenshot({ path: join(shots, "settings-general.png") });
+  await page.fill("#settings-search", "passcode");
+  check("the search field filters the panes", (await page.locator("#settings-dialog .settings-nav .nav-item").allTextContents()).join(",") === "Privacy & security");
+  await page.fill("#settings-search", "");
+  await page.locator("#settings-dialog [data-pane=universe]").click();
+  await page.locator("#sync-status").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "settings-universe.png") });
+  await page.locator("#settings-dialog [data-pane=appearance]").click();
+  await page.locator("#settings-theme").selectOption("dark");
+  check("choosing the dark scheme applies it at once", await page.evaluate(() => document.documentElement.classList.contains("dark") && localStorage.getItem("paperloom.theme.v1") === "dark"));
+  if (shots) await page.screenshot({ path: join(shots, "settings-appearance-dark.png") });
+  await page.locator("#settings-dialog [data-pane=shortcuts]").click();
+  await page.locator("#settings-shortcuts").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "settings-shortcuts-dark.png") });
+  await page.locator("#settings-theme").count();
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => localStorage.removeItem("paperloom.theme.v1"));
+
+  // A sync conflict reported by the native side opens the conflict flow.
+  await page.goto(`${base}?signedIn=1&lib=1&papers=20&conflict=1`);
+  await page.locator('[data-root-mode="workspace"]').waitFor();
+  await page.evaluate(() => window.__mockNative.emit("universe:autocommit", { kind: "syncConflict", rootPath: "/home/ana/Research Library", upstream: "b".repeat(40), files: ["notes/Plan.md", "notes/Ideas.md"] }));
+  await page.locator("#sync-conflict-files").waitFor();
+  check("a syncConflict event opens the conflict flow with both versions", await page.getByText("- run the experiments").isVisible());
+  if (shots) await page.screenshot({ path: join(shots, "sync-conflict.png") });
+  await page.locator('[data-path="notes/Plan.md"] [role=radio]', { hasText: "Both" }).click();
+  await page.locator("#sync-merge").click();
+  const resolved = await page.waitForFunction(() => window.__mockNative.resolved, null, { timeout: 5000 }).then((h) => h.jsonValue(), () => null);
+  check("merging sends the side chosen for each file", JSON.stringify(resolved?.resolutions) === JSON.stringify([
+    { path: "notes/Plan.md", resolved: { kind: "ours" }, copyTheirsTo: "notes/Plan (remote copy).md" }, { path: "notes/Ideas.md", resolved: { kind: "ours" } },
+  ]), JSON.stringify(resolved));
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  await page.evaluate(() => window.__mockNative.emit("universe:autocommit", { kind: "syncConflict", rootPath: "/home/ana/Research Library", upstream: "c".repeat(40), files: ["notes/Plan.md"] }));
+  await page.locator("#sync-reset").click();
+  await page.locator("#sync-reset-confirm").waitFor();
+  if (shots) await page.screenshot({ path: join(shots, "sync-reset-dark.png") });
+  await page.keyboard.press("Escape");
+
   // Selecting in a PDF: a drag follows the pointer line by line, wherever on the
   // line it starts or ends, and Highlight takes those lines only.
   await page.goto(`${base}?signedIn=1&lib=1&papers=20`);

@@ -90,7 +90,33 @@
     fs_read_text: function (a) { if (files[a.filePath] === undefined) throw "No such file or directory: " + a.filePath; return files[a.filePath]; },
     fs_write_text: function (a) { files[a.filePath] = a.contents; return null; },
     fs_watch: function () { return 1; }, fs_unwatch: function () { return null; },
+    // Settings: the library's settings file, its sync, the keychain's git entries.
+    universe_settings_get: function () { return libSettings; },
+    author_anomalies: function () { return [{ kind: "ambiguous-name", authorIds: ["a1", "a2"], displayName: "Ada Byron", detail: "2 records share this name; 1 have ORCID/OpenAlex, the rest are name-only." }]; },
+    arxiv_search: function (a) {
+      return [1, 2, 3].map(function (n) { return { canonicalId: "arxiv:2501.0000" + n, kind: "arxiv", value: "2501.0000" + n, source: "arxiv", arxivId: "2501.0000" + n,
+        title: a.args.query + " — study " + n, authors: ["Ana Lima", "Bo Chen"], year: 2025, abstract_: "We look at " + a.args.query + " from a fresh angle, with experiments." }; });
+    },
+    universe_settings_set: function (a) { var p = a.args.settings; Object.keys(p).forEach(function (k) { libSettings[k] = typeof p[k] === "object" ? Object.assign({}, libSettings[k], p[k]) : p[k]; }); return null; },
+    universe_git_sync_status: function () { return { isGit: true, branch: "main", head: "a".repeat(40), upstreamHead: "b".repeat(40), remoteUrl: "https://git.example.org/ana/library.git", ahead: 1, behind: 1, dirty: 0, state: "diverged", lastCommitAt: Date.now() - 60000, lastPullAt: Date.now() - 120000, lastPushAt: null, lastError: null, errorKind: null, paused: !!conflict, autoSync: true, peers: [] }; },
+    universe_git_merge_preview: function () { return conflict; },
+    universe_git_merge_resolved: function (a) { window.__mockNative.resolved = a.args; conflict = null; return true; },
+    universe_git_reset_preview: function () { return { head: "a".repeat(40), commits: 2, files: 3, oldestAt: Date.now() - 86400000 }; },
+    universe_disk_usage: function () { return { contentBytes: 734003200, historyBytes: 52428800, files: count * 4, complete: true }; },
+    device_host_name: function () { return "ana-laptop"; },
+    git_credential_has: function (a) { return !!tokens[a.host]; },
+    git_credential_set: function (a) { tokens[a.host] = a.token; return null; },
+    git_credential_test: function () { return { ok: true, status: 200, message: "Signed in to git.example.org." }; },
+    git_ssh_known_hosts: function () { return [{ host: "git.example.org", keyType: "ssh-ed25519", fingerprint: "SHA256:3tM8bb0rLq7JpOaYqWcM1mJZk3e+0Zq5x8aKcQ2y7Uo" }]; },
   };
+  var tokens = {};
+  var libSettings = { openalex: { api_key: "", polite_mailto: "ana@example.org" }, git_autocommit: { enabled: true, pull: true, push: true, interval_minutes: 5, commit_message: "" },
+    zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} };
+  // conflict=1: this device and the remote changed the same two notes.
+  var conflict = params.get("conflict") === "1" ? { head: "a".repeat(40), upstream: "b".repeat(40), unrelated: false, files: [
+    { path: "notes/Plan.md", base: "# Plan\n\n- read\n", ours: "# Plan\n\n- read\n- write the survey\n", theirs: "# Plan\n\n- read\n- run the experiments\n", binary: false, baseExists: true, oursExists: true, theirsExists: true },
+    { path: "notes/Ideas.md", base: "ideas", ours: "ideas, mine", theirs: null, binary: false, baseExists: true, oursExists: true, theirsExists: false },
+  ] } : null;
   var files = {};
   files[ROOT + "/notes/Map.graph"] = JSON.stringify({ type: "paperloom/graph", version: 1, id: "g1", name: "Reading map", nodes: papers.slice(0, 5).map(function (p, i) {
     return { id: "paper:" + p.id, ref: { kind: "paper", paperId: p.id }, x: 220 * (i % 3), y: 120 * Math.floor(i / 3), addedAt: 0 };
@@ -115,5 +141,6 @@
     } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
     setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
   });
-  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files };
+  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files,
+    emit: function (event, payload) { document.dispatchEvent(new CustomEvent("pl:bridge-event", { detail: JSON.stringify({ event: event, payload: payload }) })); } };
 })();

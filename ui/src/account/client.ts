@@ -184,6 +184,11 @@ export class AccountClient {
     return this.request("/auth/logout", { method: "POST", body: {} });
   }
 
+  // Ends a session other than the current one (a second sign-in that is not kept).
+  async logoutToken(token: string): Promise<void> {
+    await this.send("/api/auth/logout", "POST", {}, token);
+  }
+
   resendVerification() {
     return this.request("/auth/resend-verification", { method: "POST", body: {} });
   }

@@ -1,3 +1,4 @@
+import { markMilestone } from "../stores/milestones";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../bridge/api";
 import { WIDGET_TYPES } from "../formats/space";
@@ -6,11 +7,24 @@ import { useStore } from "../lib/store";
 import { isSplitTab } from "../formats/splits";
 import type { TabGroup } from "../formats/tabs";
 import { useServices } from "./services";
-import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
+import { moveTabToNewWindow, moveToSidePane, openSettings } from "./shortcuts";
 import { groupLabel, useTabTitle } from "./TabBar";
-import { matchScore } from "../lib/match";
+import { matchScore, startsWord } from "../lib/match";
 
 export { matchScore };
+
+// With a query: by the score's thousands, then titles where the query starts a
+// word before those where it only sits inside one, then context commands before
+// the rest, then by the full score and the title. At most 80.
+export function rankItems<T extends { title: string; search: string; kind: string; score?: number }>(items: readonly T[], q: string): T[] {
+  return items
+    .map((i) => ({ i, score: i.score ?? matchScore(q, i.title, i.search), word: startsWord(q, i.title) }))
+    .filter((x) => x.score > 0)
+    .sort((a, b) => Math.floor(b.score / 1000) - Math.floor(a.score / 1000) || Number(b.word) - Number(a.word)
+      || Number(b.i.kind === "context") - Number(a.i.kind === "context") || b.score - a.score || a.i.title.localeCompare(b.i.title))
+    .slice(0, 80)
+    .map((x) => x.i);
+}
 
 // The order of the other items with an empty query: spaces, then chats, then
 // actions, then widgets and web pages (lists and documents after those).
@@ -25,12 +39,23 @@ interface Item {
   hint?: string;
   search: string;
   run: () => void;
+  // A fixed score instead of the match (the native note search's hits).
+  score?: number;
 }
 
 export function CommandPalette() {
+  const open = useStore(useServices().ui).paletteOpen;
+  return open ? <PaletteBody /> : null;
+}
+
+// The palette as an overlay, or filling a "New tab" (`inTab`): there it has no
+// commands of the current context, also finds notes through the native
+// search, and the tab closes once an item opened something else.
+export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolean } } = {}) {
   const s = useServices();
   const { ui, tabs, library, papers, shortcuts, mac, spaces, notices } = s;
-  const { paletteOpen: open, paletteQuery } = useStore(ui);
+  const { paletteQuery } = useStore(ui);
+  const open = true;
   const spaceFiles = useStore(spaces.store).files;
   const lib = useStore(library.store);
   const rows = useStore(papers.store).rows;
@@ -39,18 +64,41 @@ export function CommandPalette() {
   const [q, setQ] = useState("");
   const [hi, setHi] = useState(0);
   const input = useRef<HTMLInputElement>(null);
-  const close = () => ui.set((u) => ({ ...u, paletteOpen: false }));
+  const close = () => { if (!inTab) ui.set((u) => ({ ...u, paletteOpen: false })); };
+  const [noteHits, setNoteHits] = useState<Item[]>([]);
 
   useEffect(() => {
-    if (open) {
-      setQ(paletteQuery);
-      if (paletteQuery) ui.set((u) => ({ ...u, paletteQuery: "" }));
-      setHi(0);
-      setTimeout(() => input.current?.focus(), 0);
-    }
-  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
+    markMilestone(s.kv, "palette");
+    if (inTab) return;
+    setQ(paletteQuery);
+    if (paletteQuery) ui.set((u) => ({ ...u, paletteQuery: "" }));
+    setHi(0);
+    setTimeout(() => input.current?.focus(), 0);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    if (inTab?.active) setTimeout(() => input.current?.focus(), 0);
+  }, [inTab?.active]);
   // The overlay closes when the active tab changes.
-  useEffect(() => close(), [tabState.activeTabId]); // eslint-disable-line react-hooks/exhaustive-deps
+  const firstActive = useRef(tabState.activeTabId);
+  useEffect(() => { if (tabState.activeTabId !== firstActive.current) close(); }, [tabState.activeTabId]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The New tab also asks the native note search, after 150 ms of quiet.
+  useEffect(() => {
+    setNoteHits([]);
+    const query = q.trim();
+    if (!inTab || query.length < 2 || !lib.root) return;
+    const root = lib.root;
+    let live = true;
+    const t = setTimeout(() => {
+      void s.api.notesSearch(root, query).then((a) => {
+        if (!live) return;
+        setNoteHits(a.hits.slice(0, 5).map((h) => ({
+          id: `note-${h.path}`, kind: "document", group: "Everywhere", title: h.title || h.path.split("/").pop()!.replace(/\.(md|markdown)$/i, ""),
+          subtitle: "Note", search: query, score: 2500, run: () => tabs.open("note", h.absPath),
+        })));
+      }).catch(() => {});
+    }, 150);
+    return () => { live = false; clearTimeout(t); };
+  }, [q, inTab, lib.root]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Through the space's page when it is mounted, else straight into its file.
   const addToSpace = (tabId: string, entityKey: string) => {
@@ -66,7 +114,7 @@ export function CommandPalette() {
     if (!open) return [];
     const out: Item[] = [];
     const standIns = new Set<string>();
-    const active = tabState.tabs.find((t) => t.id === tabState.activeTabId);
+    const active = inTab ? undefined : tabState.tabs.find((t) => t.id === tabState.activeTabId);
     if (active) {
       // `action`: the shortcut action that the entry stands for, listed only once.
       const ctx: { title: string; action?: string; run: () => void }[] = [
@@ -126,6 +174,9 @@ export function CommandPalette() {
         const folder = paper.folderPath.startsWith("/") || !lib.root ? paper.folderPath : `${lib.root}/${paper.folderPath}`;
         out.push({ id: "ctx-paper-notes", kind: "context", group, title: "Open notes", search: `${group} open notes note`, run: () => tabs.open("note", `${folder.replace(/\/+$/, "")}/notes.md`, { preview: false }) });
       }
+      if (active.kind === "dashboard") {
+        out.push({ id: "ctx-dashboard-customize", kind: "context", group: "Dashboard", title: "Customize dashboard…", search: "dashboard customize blocks layout hide", run: () => openSettings(s, "dashboard") });
+      }
       if (active.kind === "home") {
         out.push({ id: "ctx-search", kind: "context", group: "Library", title: "Search the library", search: "library search find", run: () => ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 })) });
       }
@@ -165,24 +216,20 @@ export function CommandPalette() {
       const rest = items.filter((i) => i.kind !== "context").sort((a, b) => KIND_RANK[a.kind] - KIND_RANK[b.kind] || a.title.localeCompare(b.title)).slice(0, 80);
       return [...ctx, ...rest];
     }
-    return items
-      .map((i) => ({ i, score: matchScore(q, i.title, i.search) }))
-      .filter((x) => x.score > 0)
-      .sort((a, b) => Math.floor(b.score / 1000) - Math.floor(a.score / 1000) || Number(b.i.kind === "context") - Number(a.i.kind === "context") || b.score - a.score || a.i.title.localeCompare(b.i.title))
-      .slice(0, 80)
-      .map((x) => x.i);
-  }, [items, q]);
+    const ids = new Set(items.map((i) => i.id));
+    return rankItems([...items, ...noteHits.filter((n) => !ids.has(n.id))], q);
+  }, [items, q, noteHits]);
 
-  if (!open) return null;
   const run = (item: Item | undefined) => {
     if (!item) return;
     close();
     item.run();
+    // A New tab gives way to what it opened.
+    if (inTab && tabs.store.get().activeTabId !== inTab.tabId) tabs.close(inTab.tabId);
   };
   let lastGroup = "";
-  return (
-    <div className="palette-backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) close(); }}>
-      <div className="palette" role="dialog" aria-label="Command palette" id="command-palette">
+  const body = (
+      <div className={`palette ${inTab ? "in-tab" : ""}`} role={inTab ? "search" : "dialog"} aria-label={inTab ? "New tab" : "Command palette"} id={inTab ? undefined : "command-palette"}>
         <input ref={input} className="input bare palette-input" placeholder="Search spaces, widgets, web pages, conversations, documents…"
           value={q} onChange={(e) => { setQ(e.target.value); setHi(0); }}
           onKeyDown={(e) => {
@@ -210,6 +257,7 @@ export function CommandPalette() {
           })}
         </ul>
       </div>
-    </div>
   );
+  if (inTab) return <div className="page page-new-tab">{body}</div>;
+  return <div className="palette-backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) close(); }}>{body}</div>;
 }

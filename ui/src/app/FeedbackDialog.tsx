@@ -3,6 +3,7 @@ import { Modal } from "../components/Modal";
 import { errorText, isMissingCommand } from "../bridge/api";
 import { useStore } from "../lib/store";
 import { errorDetails } from "../stores/errors";
+import { countSentFeedback } from "../stores/startHealth";
 import { useServices } from "./services";
 
 const DRAFT_KEY = "pl.feedbackDraft.v1";
@@ -59,6 +60,7 @@ export function FeedbackDialog() {
       });
       if (answer?.ok) {
         notices.push({ level: "success", source: "Feedback", title: "Feedback sent", body: "Thanks, we got it." });
+        countSentFeedback(kv, Date.now());
         try { kv.removeItem(DRAFT_KEY); } catch { /* nothing stored */ }
         setDraftState(readDraft(null));
         close();

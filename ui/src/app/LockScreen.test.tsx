@@ -47,4 +47,42 @@ describe("lock screen", () => {
     expect(screen.queryByText("Use Touch ID")).toBeNull();
     expect(screen.queryByText(/Biometric unlock isn't available/)).toBeNull();
   });
+
+  it("Forgot passcode? unlocks for the same account only: another is refused and its session ended", async () => {
+    const urls: string[] = [];
+    let who = "bo@example.org";
+    const { host, calls } = fakeHost({
+      task_list: () => [], applock_has_passcode: () => true, applock_clear_passcode: () => null,
+      http_fetch: (a) => {
+        const url = String(a.url);
+        const headers = ((a.init as { headers?: Record<string, string> }).headers ?? {}) as Record<string, string>;
+        urls.push(`${url} ${headers.Authorization ?? headers.authorization ?? ""}`.trim());
+        if (url.endsWith("/api/auth/logout")) return { ok: true, status: 200, statusText: "OK", body: "{}" };
+        return { ok: true, status: 200, statusText: "OK", body: JSON.stringify({ token: `tok-${who}`, email_verified: true, user: { email: who } }) };
+      },
+    });
+    const kv = memoryKV({
+      "paperloom.app-lock-enabled.v1": "1", "paperloom.app-lock-biometric.v1": "0", "paperloom.orvanta-site-url.v1": "http://site.test",
+      "paperloom.session.v1": JSON.stringify({ token: "old", expiresAt: Date.now() + 1e9, emailVerified: true, user: { email: "ana@example.org" } }),
+    });
+    const services = createServices(host, kv);
+    render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+    fireEvent.click(await screen.findByText("Forgot passcode?"));
+    expect((document.getElementById("lock-forgot-email") as HTMLInputElement).value).toBe("ana@example.org");
+    fireEvent.change(document.getElementById("lock-forgot-email")!, { target: { value: "bo@example.org" } });
+    fireEvent.change(document.getElementById("lock-forgot-password")!, { target: { value: "pw" } });
+    fireEvent.click(document.getElementById("lock-forgot-submit")!);
+    expect(await screen.findByText("That's a different account. Sign in as ana@example.org to unlock this app.")).toBeTruthy();
+    await waitFor(() => expect(urls).toContain("http://site.test/api/auth/logout Bearer tok-bo@example.org"));
+    expect(services.ui.get().locked).toBe(true);
+    who = "ana@example.org";
+    fireEvent.change(document.getElementById("lock-forgot-email")!, { target: { value: "ana@example.org" } });
+    fireEvent.change(document.getElementById("lock-forgot-password")!, { target: { value: "pw" } });
+    fireEvent.click(document.getElementById("lock-forgot-submit")!);
+    await waitFor(() => expect(services.ui.get().locked).toBe(false));
+    expect(calls.some((c) => c.cmd === "applock_clear_passcode")).toBe(true);
+    expect(kv.getItem("paperloom.app-lock-enabled.v1")).not.toBe("1");
+    expect(services.account.store.get().session?.token).toBe("tok-ana@example.org");
+    await waitFor(() => expect(urls).toContain("http://site.test/api/auth/logout Bearer old"));
+  });
 });

@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Logo } from "../components/Logo";
-import { readPref } from "../formats/prefs";
+import { AccountError, type Challenge } from "../account/client";
+import { readPref, writePref } from "../formats/prefs";
+import { useStore } from "../lib/store";
 import { biometricUnlock } from "./biometric";
 import { useServices } from "./services";
 
@@ -11,6 +13,7 @@ const PAUSE_S = 30;
 // Root mode "locked": covers everything until the passcode is entered.
 export function LockScreen() {
   const { api, ui, host, kv } = useServices();
+  const [forgot, setForgot] = useState(false);
   const [code, setCode] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [wrong, setWrong] = useState(0);
@@ -60,6 +63,7 @@ export function LockScreen() {
   };
 
   useEffect(() => {
+    if (forgot) return;
     const onKey = (e: KeyboardEvent) => {
       if (/^[0-9]$/.test(e.key)) setCode((c) => (c.length < MAX_DIGITS && !paused ? c + e.key : c));
       else if (e.key === "Backspace") setCode((c) => c.slice(0, -1));
@@ -74,6 +78,7 @@ export function LockScreen() {
   });
 
   const seconds = Math.ceil((pausedUntil - now) / 1000);
+  if (forgot) return <div className="lock-screen" data-mode="locked" role="dialog" aria-label="App locked"><Logo size={44} /><ForgotPasscode onCancel={() => setForgot(false)} /></div>;
   return (
     <div className="lock-screen" data-mode="locked" role="dialog" aria-label="App locked">
       <Logo size={44} />
@@ -92,6 +97,76 @@ export function LockScreen() {
           }}>{k}</button>
         ))}
       </div>
+      <button id="lock-forgot" className="btn link small" onClick={() => setForgot(true)}>Forgot passcode?</button>
     </div>
+  );
+}
+
+// Signing in to the same account again clears the passcode, turns the lock off
+// and unlocks; another account is refused and its new session ended.
+function ForgotPasscode({ onCancel }: { onCancel: () => void }) {
+  const { account, api, ui, kv } = useServices();
+  const current = useStore(account.store).session?.user.email ?? "";
+  const [email, setEmail] = useState(current);
+  const [password, setPassword] = useState("");
+  const [challenge, setChallenge] = useState<Challenge | null>(null);
+  const [code, setCode] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const finish = async (session: Parameters<typeof account.acceptReauth>[0]) => {
+    if ((await account.acceptReauth(session)) === "different") {
+      setError(`That's a different account. Sign in as ${current} to unlock this app.`);
+      setChallenge(null);
+      setPassword("");
+      setCode("");
+      return;
+    }
+    try {
+      await api.clearPasscode();
+    } catch {
+      // The lock goes off whatever the keychain says; a stale passcode is cleared at the next start.
+    }
+    writePref(kv, "appLockEnabled", false);
+    ui.set((u) => ({ ...u, locked: false, settingsVersion: u.settingsVersion + 1 }));
+  };
+  const step = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (err) {
+      setError(err instanceof AccountError || err instanceof Error ? err.message : String(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const submit = () => void step(async () => {
+    if (challenge) { await finish(await account.client.verify(challenge.challenge, code.trim())); return; }
+    const answer = await account.client.login(email.trim(), password);
+    if (answer.kind === "session") await finish(answer.session);
+    else setChallenge(answer.challenge);
+  });
+  return (
+    <form className="lock-forgot stack" onSubmit={(e) => { e.preventDefault(); submit(); }}>
+      <h1>Forgot passcode?</h1>
+      <p className="muted">Sign in to {current || "your account"} again to unlock. The passcode is then cleared and the app lock turned off.</p>
+      {challenge ? (
+        <label className="field"><span>Code from the e-mail</span>
+          <input id="lock-forgot-code" className="input" inputMode="numeric" autoComplete="one-time-code" value={code} autoFocus onChange={(e) => setCode(e.target.value)} /></label>
+      ) : (
+        <>
+          <label className="field"><span>E-mail</span>
+            <input id="lock-forgot-email" className="input" type="email" autoComplete="username" value={email} onChange={(e) => setEmail(e.target.value)} /></label>
+          <label className="field"><span>Password</span>
+            <input id="lock-forgot-password" className="input" type="password" autoComplete="current-password" value={password} autoFocus onChange={(e) => setPassword(e.target.value)} /></label>
+        </>
+      )}
+      <p className="form-error" role="alert">{error}</p>
+      <div className="row">
+        <button type="button" className="btn" onClick={onCancel}>Back to the passcode</button>
+        <span className="spacer" />
+        <button id="lock-forgot-submit" className="btn primary" disabled={busy || (challenge ? !code.trim() : !email.trim() || !password)}>{busy ? "Signing in…" : challenge ? "Verify" : "Sign in"}</button>
+      </div>
+    </form>
   );
 }

@@ -16,6 +16,14 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "give-feedback":
       s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } }));
       break;
+    case "open-settings":
+      s.ui.set((u) => ({ ...u, settings: { open: true, pane: action.category } }));
+      break;
+    case "resolve-sync-conflict": {
+      const root = s.library.store.get().root;
+      if (root) s.ui.set((u) => ({ ...u, syncConflict: root }));
+      break;
+    }
     default:
       s.notices.push({ level: "info", source: "Orvanta", title: "That opens in a later version" });
   }
@@ -40,7 +48,7 @@ function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
         <div className="notice-meta muted">{n.source} · {ago(n.timestamp)}</div>
         {n.action && (
           <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); }}>
-            {n.action.type === "report-error" ? "Report…" : n.action.type === "give-feedback" ? "Tell us" : "Open"}
+            {n.action.type === "report-error" ? "Report…" : n.action.type === "give-feedback" ? "Tell us" : n.action.type === "resolve-sync-conflict" ? "Resolve…" : "Open"}
           </button>
         )}
       </div>

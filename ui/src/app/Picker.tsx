@@ -64,12 +64,6 @@ export function Picker() {
       <main className="picker-main">
         {s.opening && <div className="banner info" role="status"><span className="spinner" /> Opening {libraryName(s.opening)}…</div>}
         {s.error && <div className="banner error" role="alert" id="picker-error">{s.error}</div>}
-        {s.heldBy && (
-          <div className="banner warning" role="alert">
-            This library is open in another Orvanta{s.heldBy.hostname ? ` on ${s.heldBy.hostname}` : ""}{s.heldBy.pid ? ` (process ${s.heldBy.pid})` : ""}.
-            <button className="btn small" onClick={() => s.opening ?? void library.open(path || s.recent[0] || "", true)}>Open anyway</button>
-          </div>
-        )}
         {panel === "recent" && (
           <section>
             <h1>Choose a library</h1>

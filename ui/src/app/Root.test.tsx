@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost, type Handlers } from "../testing/fakeHost";
+import { holderText, seenText } from "./HeldLibrary";
 import { Root, rootMode } from "./Root";
 import { createServices, ServicesContext } from "./services";
 
@@ -70,13 +71,32 @@ describe("root modes", () => {
     expect(calls.find((c) => c.cmd === "universe_lock_acquire")?.args).toEqual({ rootPath: "/home/ana/Lib", force: false });
   }, 20_000);
 
-  it("shows who holds a library that another program has open", async () => {
-    mount({
+  it("asks before opening a library that another program holds; cancelling leaves the picker, confirming forces the lock", async () => {
+    const { calls } = mount({
       fs_exists: () => true,
-      universe_lock_acquire: () => ({ acquired: false, holder: { pid: 42, hostname: "lab-pc", appVersion: "1", acquiredAtMs: 0, heartbeatAtMs: 0 }, heartbeatAgeMs: 100 }),
+      universe_lock_acquire: (a) => a.force
+        ? { acquired: true, holder: null, heartbeatAgeMs: null }
+        : { acquired: false, holder: { pid: 42, hostname: "lab-pc", appVersion: "1", acquiredAtMs: 0, heartbeatAtMs: 0 }, heartbeatAgeMs: 12_400 },
+      workspace_subscribe: () => emptyState, app_set_last_root: () => null,
     }, { [key("session.v1")]: session });
     fireEvent.click(await screen.findByText("Lib"));
-    expect(await screen.findByText(/open in another Orvanta on lab-pc/)).toBeTruthy();
+    const dialog = await screen.findByRole("dialog", { name: "This universe looks open elsewhere" });
+    expect(dialog.querySelector("#held-text")!.textContent).toBe(
+      "Lib is open in \"lab-pc\" (pid 42). It was last seen 12 seconds ago. Opening it in two places at once can silently lose workspace changes and corrupt the search index. Open here anyway?");
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.querySelector('[data-root-mode="picker"]')).toBeTruthy();
+    fireEvent.click(await screen.findByText("Lib"));
+    fireEvent.click(await screen.findByText("Open anyway"));
+    await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy());
+    expect(calls.filter((c) => c.cmd === "universe_lock_acquire").map((c) => c.args.force)).toEqual([false, false, true]);
+  });
+
+  it("names another instance when the holder is unknown", () => {
+    expect(holderText(null)).toBe("another instance");
+    expect(holderText({ pid: 7, hostname: "", appVersion: "", acquiredAtMs: 0, heartbeatAtMs: 0 })).toBe("another instance");
+    expect(seenText(1000)).toBe(" It was last seen 1 second ago.");
+    expect(seenText(null)).toBe("");
   });
 
   it("covers everything with the lock screen while the lock is on", async () => {

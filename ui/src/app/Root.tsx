@@ -1,17 +1,26 @@
-import { useEffect, useState } from "react";
+import { openSeededSpace } from "./seededSpace";
+import { installWindowRouting, windowPort } from "./windowRouting";
+import { useEffect, useRef, useState } from "react";
 import { readPref, sessionIsValid, writePref } from "../formats/prefs";
 import { browserPermissionPort, ensurePermission } from "./notificationPermission";
 import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
+import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
+import { trackOpenedPapers } from "../stores/recentPapers";
+import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled } from "../stores/startHealth";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
+import { guardVisibility } from "./appLock";
+import { HeldLibraryDialog } from "./HeldLibrary";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
 import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
+import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
+import { SyncConflictDialog } from "./SyncConflict";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -30,9 +39,12 @@ const inTextField = (t: EventTarget | null) =>
 
 // The root view's effects, started once per page.
 function useRootEffects(s: Services): void {
+  const [health] = useState(() => beginStart(s.kv, Date.now(), s.host.meta.label));
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
+    offs.push(s.sync.start());
+    offs.push(trackOpenedPapers(s.kv, s.tabs));
     if (!s.host.capabilities.isMobile) offs.push(s.broadcast.start());
     offs.push(s.updates.start());
     // Desktop notifications need the system's permission while they are on.
@@ -46,6 +58,8 @@ function useRootEffects(s: Services): void {
       offs.push(s.presence.attachTriggers((event, handler) => s.host.listen(event, handler)));
     }
     offs.push(registerShortcuts(s));
+    if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
+    offs.push(openSeededSpace(s));
     // The alive stamp.
     const stamp = () => {
       try {
@@ -57,12 +71,17 @@ function useRootEffects(s: Services): void {
     stamp();
     const aliveTimer = setInterval(stamp, 60_000);
     const onHide = () => stamp();
+    // A page that unloads on its own (a reload, a navigation, the window
+    // closing) did not stop: only an ended page process leaves the start unsettled.
+    const onUnload = () => settled(s.kv, s.host.meta.label);
+    window.addEventListener("pagehide", onUnload);
     window.addEventListener("pagehide", onHide);
     window.addEventListener("beforeunload", onHide);
     document.addEventListener("visibilitychange", onHide);
     offs.push(() => {
       clearInterval(aliveTimer);
       window.removeEventListener("pagehide", onHide);
+      window.removeEventListener("pagehide", onUnload);
       window.removeEventListener("beforeunload", onHide);
       document.removeEventListener("visibilitychange", onHide);
     });
@@ -75,6 +94,21 @@ function useRootEffects(s: Services): void {
         }
       }).catch(() => s.ui.set((u) => ({ ...u, locked: false })));
     }
+    // The battery saver: only the active tab mounted while the battery is low.
+    offs.push(startBatterySaver({
+      read: () => s.host.invoke<BatteryStatus | null>("battery_status", {}),
+      isOn: () => s.tabs.store.get().batterySaver,
+      set: (on) => s.tabs.store.set((t) => ({ ...t, batterySaver: on })),
+      notice: (n) => s.notices.push(n),
+      tabLimit: () => s.tabs.store.get().maxMounted,
+    }));
+    // The lock's grace time and privacy cover follow the page's visibility.
+    offs.push(guardVisibility({
+      kv: s.kv, now: () => Date.now(),
+      lock: () => s.ui.set((u) => ({ ...u, locked: true })),
+      cover: (on) => s.ui.set((u) => (u.privacyCover === on ? u : { ...u, privacyCover: on })),
+      secure: (on) => void s.api.setSecureWindow(on).catch(() => {}),
+    }));
     // Keys are seen before any view.
     const onKey = (e: KeyboardEvent) => {
       const mod = s.mac ? e.metaKey : e.ctrlKey;
@@ -100,15 +134,27 @@ function useRootEffects(s: Services): void {
     offs.push(s.host.listen<string>("menu:open-recent", (root) => {
       if (typeof root === "string") void s.library.open(root);
     }));
-    // The previous run's crash report, once.
+    // The previous run's crash report, once; after a safe start the page opens on the dashboard.
+    let prompted = false;
     void s.api.crashReportTakePrevious().then((report) => {
       if (!report || typeof report !== "object") return;
       const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
       const cause = String((report as { cause?: unknown }).cause ?? "");
       const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause });
       const entry = s.errors.find(id);
-      if (entry) s.errors.offer(entry, Date.now(), true, cause === "webcontent" ? "Orvanta's page stopped and had to reload. Report it?" : "Orvanta closed unexpectedly last time. Report it?");
-    }).catch(() => {});
+      if (entry) prompted = s.errors.offer(entry, Date.now(), true, crashPromptTitle(cause, health.safe)) !== false;
+    }).catch(() => {}).finally(() => {
+      if (health.safe && !prompted) s.notices.push(SAFE_START_NOTICE);
+    });
+    // The page has settled once it has run for a while without stopping.
+    const settleTimer = setTimeout(() => settled(s.kv, s.host.meta.label), 15_000);
+    offs.push(() => clearTimeout(settleTimer));
+    offs.push(s.tabs.store.subscribe(() => recordScreen(s.kv, s.tabs.active()?.kind ?? null, false, s.host.meta.label)));
+    // The feedback reminder, at start and once an hour.
+    const remind = () => { const n = feedbackReminder(s.kv, Date.now()); if (n) s.notices.push(n); };
+    remind();
+    const remindTimer = setInterval(remind, 3_600_000);
+    offs.push(() => clearInterval(remindTimer));
     s.errors.offerPendingAtStart();
     void s.browserDb().then((db) => moveLegacyTraces(s.kv, db)).catch(() => {});
     return () => offs.forEach((off) => off());
@@ -116,6 +162,12 @@ function useRootEffects(s: Services): void {
 
   // Menu state follows the open library, and so does the presence round.
   const root = useStore(s.library.store).root;
+  const safeOpened = useRef(false);
+  useEffect(() => {
+    if (!health.safe || !root || safeOpened.current) return;
+    safeOpened.current = true;
+    s.tabs.open("dashboard", "main");
+  }, [s, root, health.safe]);
   const session = useStore(s.account.store).session;
   useEffect(() => {
     if (s.host.meta.label !== "main") return;
@@ -182,6 +234,10 @@ export function Root() {
       {mode === "workspace" && <CommandPalette />}
       {mode === "workspace" && <TabSearch />}
       {splash !== "gone" && <Splash leaving={splash === "leaving"} />}
+      {ui.privacyCover && <div className="privacy-cover" aria-label="Orvanta"><Logo size={64} /></div>}
+      {mode !== "signedOut" && <SettingsDialog />}
+      {mode !== "signedOut" && <HeldLibraryDialog />}
+      {mode === "workspace" && <SyncConflictDialog />}
       <Notices />
       <FeedbackDialog />
     </div>

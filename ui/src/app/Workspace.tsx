@@ -13,7 +13,7 @@ import { pageFor } from "../pages/registry";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { NotesTree } from "./NotesTree";
 import { useServices } from "./services";
-import { newSpace } from "./shortcuts";
+import { newSpace, openSettings } from "./shortcuts";
 import { SidePane } from "./SidePane";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
@@ -57,6 +57,9 @@ function Sidebar() {
         <Icon name="chevron" className="rot90" />
       </button>
       <div className="side-section">
+        <button id="nav-dashboard" className={`nav-item ${is("dashboard", "main") ? "active" : ""}`} onClick={() => tabs.open("dashboard", "main")}>
+          <Icon name="home" /> Dashboard
+        </button>
         <button id="nav-all-documents" className={`nav-item ${is("home", "papers") ? "active" : ""}`} onClick={() => tabs.open("home", "papers")} onContextMenu={entryMenu("home", "papers", "All documents")}>
           <Icon name="library" /> All documents
         </button>
@@ -66,7 +69,8 @@ function Sidebar() {
         <button className={`nav-item ${is("folder", `${root}/notes`) ? "active" : ""}`} onClick={() => tabs.open("folder", `${root}/notes`, { preview: false })} onContextMenu={entryMenu("folder", `${root}/notes`, "Notes")}>
           <Icon name="note" /> Notes
         </button>
-        <button className="nav-item" onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
+        <button id="nav-discover" className={`nav-item ${is("search", "main") ? "active" : ""}`} onClick={() => tabs.open("search", "main")}><Icon name="search" /> Discover</button>
+        <button id="nav-import" className={`nav-item ${is("import", "main") ? "active" : ""}`} onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
       </div>
       <div className="side-section">
@@ -96,6 +100,9 @@ function Sidebar() {
           </button>
         ))}
       </div>
+      <div className="side-section side-foot">
+        <button id="nav-settings" className="nav-item" onClick={() => openSettings(services)}><Icon name="settings" /> Settings</button>
+      </div>
     </nav>
   );
 }
@@ -114,7 +121,7 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
 }
 
 function StatusBar() {
-  const { tasks, notices, account } = useServices();
+  const { tasks, notices, account, tabs } = useServices();
   const t = useStore(tasks.store);
   const n = useStore(notices.store);
   const acc = useStore(account.store);
@@ -137,7 +144,7 @@ function StatusBar() {
       </span>
       <span className="status-right">
         <DevicesButton />
-        <span className="muted ellipsis">{acc.session?.user.email}</span>
+        <button id="status-you" className="btn link small muted ellipsis" title="You" onClick={() => tabs.open("you", "main")}>{acc.session?.user.email}</button>
         <button id="notice-bell" className={`icon-btn ${unread ? "has-unread" : ""}`} aria-label={`Notifications${unread ? `, ${unread} unread` : ""}`}
           onClick={() => notices.setPanelOpen(!n.panelOpen)}>
           <Icon name="bell" size={14} />{unread > 0 && <span className="badge">{unread > 99 ? "99+" : unread}</span>}
@@ -266,7 +273,8 @@ function PageRow() {
 }
 
 export function Workspace() {
-  const { tabs, papers, library, spaces } = useServices();
+  const services = useServices();
+  const { tabs, papers, library, spaces } = services;
   const root = useStore(library.store).root!;
   useTrayTabs();
   useEventReminders();
@@ -276,8 +284,10 @@ export function Workspace() {
     if (tabs.store.get().tabs.length === 0) tabs.open("home", "papers");
   }, [tabs]);
   useWarmPdfViewer();
+  useStore(services.ui).settingsVersion;
+  const navRight = readPref(services.kv, "navSide") === "right";
   return (
-    <div className="workspace" data-mode="workspace">
+    <div className={`workspace ${navRight ? "nav-right" : ""}`} data-mode="workspace">
       <Sidebar />
       <div className="main-column">
         <TabBar />

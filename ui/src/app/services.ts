@@ -1,4 +1,5 @@
 // Everything a view needs, made once per page.
+import { foldOldMilestones } from "../stores/milestones";
 import { createContext, useContext } from "react";
 import { api, type Api } from "../bridge/api";
 import { migratePrefs, readPref, type KV } from "../formats/prefs";
@@ -19,6 +20,7 @@ import { SpacePanelStore } from "../stores/spacePanel";
 import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
+import { SyncStore } from "../stores/sync";
 import { TasksStore } from "../stores/tasks";
 import { UpdatesStore } from "../stores/updates";
 import { applyTheme } from "../lib/theme";
@@ -41,6 +43,14 @@ export interface UiState {
   saveSplit: string | null;
   // Raised when another window changed the shared settings: views read them again.
   settingsVersion: number;
+  // The Settings dialog and the pane it shows (null: the first one listed).
+  settings: { open: boolean; pane: string | null };
+  // Set (to the time asked) for the calendar page to open its new-event form; it clears it.
+  calendarNewEvent: number;
+  // The sync conflict being resolved, by library root.
+  syncConflict: string | null;
+  // Shown instead of the content while the page is hidden with the lock's privacy cover on.
+  privacyCover: boolean;
 }
 
 export interface Services {
@@ -65,6 +75,19 @@ export interface Services {
   broadcast: SettingsBroadcast;
   updates: UpdatesStore;
   notes: NotesStore;
+  sync: SyncStore;
+}
+
+// The tabs kept mounted: the preference, and at most 6 on a small touch screen
+// (a coarse pointer, the shorter side below 768 px).
+export function mountLimit(kv: KV, env: { coarse: boolean; shortSide: number } = screenEnv()): number {
+  const pref = readPref(kv, "maxMountedTabs");
+  return env.coarse && env.shortSide < 768 ? Math.min(6, pref) : pref;
+}
+
+function screenEnv(): { coarse: boolean; shortSide: number } {
+  if (typeof window === "undefined" || typeof matchMedia !== "function") return { coarse: false, shortSide: Infinity };
+  return { coarse: matchMedia("(pointer: coarse)").matches, shortSide: Math.min(window.screen?.width ?? Infinity, window.screen?.height ?? Infinity) };
 }
 
 export function storage(): KV {
@@ -81,9 +104,11 @@ export function storage(): KV {
 
 export function createServices(host: Host, storageKV: KV = storage()): Services {
   migratePrefs(storageKV);
+  foldOldMilestones(storageKV);
   const ui = new Store<UiState>({
     paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
+    settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, privacyCover: false,
   });
   // Made after the broadcast, whose view of the storage it writes through.
   let account: AccountStore | undefined;
@@ -92,6 +117,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     () => {
       if (typeof document !== "undefined") applyTheme(storageKV);
       account?.reload();
+      tabs?.store.set((st) => ({ ...st, maxMounted: mountLimit(storageKV) }));
       ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
     },
   );
@@ -122,6 +148,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   const tasks = new TasksStore(host, a);
   tabs = new TabsStore(kv, host.meta.label);
+  tabs.store.set((st) => ({ ...st, maxMounted: mountLimit(kv) }));
   let db: Promise<BrowserDb | null> | undefined;
   const accountStore = new AccountStore(kv, a, () => host.capabilities.platform, () => host.meta.version || "0");
   account = accountStore;
@@ -163,8 +190,18 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       for (const t of tabs!.store.get().tabs) if (movedKey(t.entityKey, path, path)) tabs!.close(t.id);
     },
   });
+  const sync = new SyncStore({
+    api: a, notices, listen: (e, h) => host.listen(e, h),
+    root: () => library.store.get().root,
+    openConflict: (root) => ui.set((u) => ({ ...u, syncConflict: root })),
+    reload: () => {
+      const root = library.store.get().root;
+      if (root) void papers.load(root, true);
+      void notes.load();
+    },
+  });
   services = {
-    notes,
+    notes, sync,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,

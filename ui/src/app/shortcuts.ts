@@ -4,6 +4,7 @@ import { linkFailureNotice } from "../bridge/linkGuard";
 import { nativeBuilt } from "../bridge/pendingCommands";
 import { isSplitTab } from "../formats/splits";
 import { cycleKind } from "../formats/tabs";
+import { NEW_KINDS, type NewKind } from "../stores/notes";
 import type { Services } from "./services";
 
 export function registerShortcuts(s: Services): () => void {
@@ -20,7 +21,7 @@ export function registerShortcuts(s: Services): () => void {
   };
   const toggleSidebar = () => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }));
   const offs = [
-    r.register({ id: "library.tabs.new", category: "Library", label: "New tab", defaultAccelerator: "CmdOrCtrl+T", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: true })) }),
+    r.register({ id: "library.tabs.new", category: "Library", label: "New tab", defaultAccelerator: "CmdOrCtrl+T", when: hasLibrary, run: () => tabs.open("command", `new-${Date.now().toString(36)}`) }),
     r.register({ id: "library.tabs.close", category: "Library", label: "Close current tab", defaultAccelerator: "CmdOrCtrl+W", when: hasLibrary, run: () => tabs.closeActive() }),
     r.register({ id: "library.tabs.reopen", category: "Library", label: "Reopen closed tab", defaultAccelerator: "CmdOrCtrl+Shift+T", when: () => tabs.store.get().closedTabs.length > 0, run: () => tabs.reopen() }),
     r.register({ id: "library.tabs.search", category: "Library", label: "Search tabs", defaultAccelerator: "CmdOrCtrl+Shift+A", when: hasLibrary, run: () => ui.set((u) => ({ ...u, paletteOpen: false, tabSearch: !u.tabSearch })) }),
@@ -43,15 +44,72 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
     r.register({ id: "root.switch", category: "Application", label: "Switch universe", defaultAccelerator: "", run: () => library.showPicker(true) }),
     r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
-    r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => { tabs.open("home", "papers"); setTimeout(() => document.getElementById("import-input")?.focus(), 50); } }),
+    r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => importFromLibrary(s) }),
+    r.register({ id: "library.importPage", category: "Library", label: "Import from Zotero…", description: "import page zotero library", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("import", "main") }),
     // Offered only where this build can open a browser; a failure is said.
     r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", when: () => nativeBuilt("shell_open_external"),
       run: () => { const url = s.account.store.get().siteUrl; void api.openExternal(url).catch((err) => s.notices.push(linkFailureNotice(url, errorText(err)))); } }),
     r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
+    r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "", run: () => openSettings(s) }),
+    r.register({ id: "app.help", category: "Application", label: "Keyboard shortcuts", defaultAccelerator: "CmdOrCtrl+/", run: () => openSettings(s, "shortcuts") }),
+    r.register({ id: "library.discover", category: "Library", label: "Discover papers", description: "search arXiv OpenAlex Crossref Semantic Scholar catalogues", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("search", "main") }),
+    r.register({ id: "app.guidance", category: "Application", label: "Open Orvanta Zero to Hero", description: "getting started guide milestones setup", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("setup-guidance", "main") }),
+    r.register({ id: "app.you", category: "Application", label: "Open You", description: "your account activity devices profile", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("you", "main") }),
+    r.register({ id: "library.dashboard", category: "Library", label: "Open dashboard", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("dashboard", "main") }),
+    r.register({ id: "notes.new", category: "Notes", label: "New note", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "note") }),
+    r.register({ id: "notes.newCanvas", category: "Notes", label: "New canvas", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "canvas") }),
+    r.register({ id: "notes.newBoard", category: "Notes", label: "New board", description: "kanban", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "board") }),
+    r.register({ id: "notes.newGraph", category: "Notes", label: "New graph", description: "concept map", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "graph") }),
+    r.register({ id: "calendar.newEvent", category: "Calendar", label: "New calendar event", defaultAccelerator: "", when: hasLibrary, run: () => newCalendarEvent(s) }),
   ];
-  void host;
+  // The user's own bindings are kept with the library's workspace state.
+  const applyBindings = () => { r.bindings = { ...(library.store.get().workspace?.shortcuts ?? {}) }; };
+  applyBindings();
+  offs.push(library.store.subscribe(applyBindings));
+  offs.push(host.listen("menu:settings", () => { if (document.hasFocus()) openSettings(s); }));
   return () => offs.forEach((off) => off());
+}
+
+// Imports go through the library page's import bar.
+export function importFromLibrary(s: Services): void {
+  s.tabs.open("home", "papers");
+  const focus = (tries: number) => {
+    const input = document.getElementById("import-input");
+    if (input) input.focus();
+    else if (tries > 0) setTimeout(() => focus(tries - 1), 50);
+  };
+  setTimeout(() => focus(40), 0);
+}
+
+export function openSettings(s: Services, pane: string | null = null): void {
+  s.ui.set((u) => ({ ...u, paletteOpen: false, tabSearch: false, settings: { open: true, pane: pane ?? u.settings.pane } }));
+}
+
+// "New board" and its kin from the palette: an untitled file in the notes
+// folder, under a name not taken yet, opened at once (rename it in the tree).
+export function untitledName(kind: NewKind, taken: ReadonlySet<string>): string {
+  const base = `Untitled ${NEW_KINDS[kind].label.toLowerCase()}`;
+  const ext = NEW_KINDS[kind].ext;
+  for (let n = 1; ; n++) {
+    const name = n === 1 ? base : `${base} ${n}`;
+    if (!taken.has(`${name}${ext}`.toLowerCase())) return name;
+  }
+}
+
+export async function newUntitled(s: Services, kind: NewKind): Promise<void> {
+  const root = s.library.store.get().root;
+  if (!root) return;
+  if (!s.notes.store.get().tree) await s.notes.load();
+  const st = s.notes.store.get();
+  const dir = st.notesDir ?? `${root.replace(/\/+$/, "")}/notes`;
+  const taken = new Set((st.tree ?? []).map((e) => e.name.toLowerCase()));
+  await s.notes.create(dir, kind, untitledName(kind, taken));
+}
+
+export function newCalendarEvent(s: Services): void {
+  s.tabs.open("calendar", "main", { preview: false });
+  s.ui.set((u) => ({ ...u, calendarNewEvent: Date.now() }));
 }
 
 export async function openNewWindow(s: Services): Promise<void> {

@@ -31,7 +31,17 @@ import type {
   ZoteroPushWebArgs,
   ZoteroTestWebAnswer,
 } from "./generated/nativeCommands";
+import type {
+  UniverseGitMergeResolvedArgs,
+  UniverseSettingsSetArgs,
+} from "./generated/nativeCommands";
 import type { Channel } from "./transport";
+
+export type CatalogueSource = "arxiv" | "openalex" | "crossref" | "semantic_scholar";
+export type CatalogueHit = import("./generated/nativeCommands").ArxivSearchAnswer[number];
+
+export type UniverseSettingsPatch = UniverseSettingsSetArgs["args"]["settings"];
+export type FileResolution = UniverseGitMergeResolvedArgs["args"]["resolutions"][number];
 import type { UpdateInfo } from "../stores/updates";
 
 export type PaperRow = PapersListAnswer[number];
@@ -179,9 +189,12 @@ export function api(host: Host) {
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
     manualImport: (urlOrId: string, parentDir: string) => c.manualImport({ args: { urlOrId, parentDir } }),
-    reprocess: (rootPath: string, paperIds: string[], options: ReprocessOptions, concurrency?: number) =>
+    reprocess: (rootPath: string, paperIds: string[] | null, options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),
+    authorAnomalies: (rootPath: string) => c.authorAnomalies({ args: { rootPath } }),
+    authorMerge: (rootPath: string, keepId: string, mergeId: string) => c.authorMerge({ args: { rootPath, keepId, mergeId } }),
+    authorDelete: (rootPath: string, authorId: string) => c.authorDelete({ args: { rootPath, authorId } }),
     recentRoots: () => c.appGetRecentRoots(),
     lastRoot: () => c.appGetLastRoot(),
     setLastRoot: (rootPath: string) => c.appSetLastRoot({ rootPath }),
@@ -205,12 +218,22 @@ export function api(host: Host) {
     trash: (targetPath: string) => c.fsTrash({ targetPath }),
     listTreeDeep: (rootPath: string, maxDepth: number) => c.fsListDirTree({ rootPath, opts: { maxDepth, includeHidden: false } }),
     // The notes tree, hidden files included so that folder orders are seen.
+    dirTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 8, maxEntries: 5000, ignoreDirs: [".git", "node_modules", ".paperloom"], includeHidden: false } }),
     notesTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 16, includeHidden: true } }),
     watchFile: (filePath: string) => c.fsWatch({ filePath }),
     unwatchFile: (id: number) => c.fsUnwatch({ id }),
     // Path to data URL, for the images of a note that could be read.
     inlineAssets: (paths: string[]) => c.notesInlineAssets({ paths }),
     gitInit: (cwd: string) => c.gitInit({ cwd }),
+    // The git widget: a folder's repository, its status kept current through a channel.
+    gitRepoDiscover: (cwd: string) => c.gitRepoDiscover({ cwd }),
+    gitStatusSubscribe: (cwd: string, channel: Channel<never>) => c.gitStatusSubscribe({ cwd, channel }),
+    gitStatusUnsubscribe: (subId: number) => c.gitStatusUnsubscribe({ subId }),
+    gitStatusRefresh: (cwd: string) => c.gitStatusRefresh({ cwd }),
+    gitExec: (cwd: string, args: string[]) => c.gitExec({ cwd, args }),
+    gitCommitAll: (cwd: string, message: string) => c.gitCommitAll({ cwd, message }),
+    gitPush: (cwd: string) => c.gitPush({ cwd }),
+    gitPull: (cwd: string) => c.gitPull({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone({ destDir, repoUrl, folderName, shallow: false, progress }),
     syncStatus: (rootPath: string, peerHeads: string[]) =>
@@ -230,8 +253,6 @@ export function api(host: Host) {
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
-    universeSettingsGet: (rootPath: string) => c.universeSettingsGet({ args: { rootPath } }),
-    universeSettingsSet: (rootPath: string, settings: UniverseSettings) => c.universeSettingsSet({ args: { rootPath, settings } }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
     zoteroTestLocal: (dataDir: string) => c.zoteroTestLocal({ args: { dataDir } }),
@@ -262,6 +283,41 @@ export function api(host: Host) {
     migrateMetadataYaml: (rootPath: string) => c.migrateMetadataYamlV1({ rootPath }),
     migrateCommentToNotes: (rootPath: string) => c.migrateCommentToNotesV1({ rootPath }),
     dbMigrationStatus: (rootPath: string) => c.dbMigrationStatus({ rootPath }),
+    // Settings: the library's own settings file and its git synchronisation.
+    universeSettingsGet: (rootPath: string) => c.universeSettingsGet({ args: { rootPath } }),
+    universeSettingsSet: (rootPath: string, settings: UniverseSettingsPatch) => c.universeSettingsSet({ args: { rootPath, settings } }),
+    gitDetect: (rootPath: string) => c.universeGitDetect({ args: { rootPath } }),
+    mergePreview: (rootPath: string) => c.universeGitMergePreview({ args: { rootPath } }),
+    mergeResolved: (rootPath: string, head: string, upstream: string, resolutions: FileResolution[]) =>
+      c.universeGitMergeResolved({ args: { rootPath, head, upstream, resolutions } }),
+    resetPreview: (rootPath: string, upstream: string) => c.universeGitResetPreview({ args: { rootPath, upstream } }),
+    resetToRemote: (rootPath: string, upstream: string, head: string | null) => c.universeGitResetToRemote({ args: { rootPath, upstream, head } }),
+    diskUsage: (rootPath: string) => c.universeDiskUsage({ rootPath }),
+    rebuildConnections: (rootPath: string) => c.pipelineRebuildConnections({ args: { rootPath } }),
+    findDuplicates: (rootPath: string) => c.libraryFindDuplicates({ args: { rootPath } }),
+    // Outside catalogues; the library root carries the services' keys and e-mail.
+    catalogueSearch: (source: CatalogueSource, query: string, rootPath: string, limit = 25): Promise<CatalogueHit[]> =>
+      source === "arxiv" ? c.arxivSearch({ args: { query, limit } })
+        : source === "openalex" ? c.openalexSearch({ args: { query, limit, rootPath } })
+          : source === "crossref" ? c.crossrefSearch({ args: { query, limit, rootPath } })
+            : c.semanticScholarSearch({ args: { query, limit, rootPath } }),
+    // Git accounts: tokens by host, SSH keys by host and pinned host keys.
+    credentialSet: (host: string, username: string, token: string) => c.gitCredentialSet({ host, username, token }),
+    credentialHas: (host: string) => c.gitCredentialHas({ host }),
+    credentialDelete: (host: string) => c.gitCredentialDelete({ host }),
+    credentialTest: (host: string, repoUrl: string) => c.gitCredentialTest({ host, repoUrl }),
+    sshGenerate: (host: string) => c.gitSshGenerate({ host }),
+    sshHas: (host: string) => c.gitSshHas({ host }),
+    sshPublic: (host: string) => c.gitSshPublic({ host }),
+    sshDelete: (host: string) => c.gitSshDelete({ host }),
+    sshHostKeyCheck: (repoUrl: string) => c.gitSshHostKeyCheck({ repoUrl }),
+    sshTrustHost: (host: string, keyType: string, fingerprint: string) => c.gitSshTrustHost({ host, keyType, fingerprint }),
+    sshForgetHost: (host: string) => c.gitSshForgetHost({ host }),
+    sshKnownHosts: () => c.gitSshKnownHosts(),
+    // The app lock's passcode lives in the keychain.
+    setPasscode: (passcode: string) => c.applockSetPasscode({ passcode }),
+    clearPasscode: () => c.applockClearPasscode(),
+    setSecureWindow: (secure: boolean) => c.applockSetSecureWindow({ secure }),
   };
 }
 

@@ -124,6 +124,12 @@ export function jsonPref<T>(defaultValue: T, restore: (v: unknown) => T | undefi
   };
 }
 
+export interface GitAccount {
+  host: string;
+  method: "token" | "ssh";
+  username: string;
+}
+
 const FONTS = ["inter", "system", "mono", "lora", "source-serif", "geist", "ibm-plex"] as const;
 export type FontChoice = (typeof FONTS)[number];
 
@@ -167,6 +173,30 @@ export const PREFS = {
     codec: jsonPref<{ concurrency: number }>({ concurrency: 4 }, (v) => {
       const n = Number((v as { concurrency?: unknown } | null)?.concurrency);
       return { concurrency: Number.isFinite(n) ? Math.min(16, Math.max(1, Math.round(n))) : 4 };
+    }),
+  },
+  // One account per git host with its sign-in method; tokens and keys stay in the keychain.
+  gitAccounts: {
+    name: "git-accounts.v1",
+    codec: jsonPref<{ accounts: GitAccount[] }>({ accounts: [] }, (v) => {
+      const list = (v as { accounts?: unknown } | null)?.accounts;
+      if (!Array.isArray(list)) return { accounts: [] };
+      const seen = new Set<string>();
+      const accounts: GitAccount[] = [];
+      for (const a of list as Partial<GitAccount>[]) {
+        if (!a || typeof a.host !== "string" || !a.host || seen.has(a.host)) continue;
+        seen.add(a.host);
+        accounts.push({ host: a.host, method: a.method === "ssh" ? "ssh" : "token", username: typeof a.username === "string" ? a.username : "" });
+      }
+      return { accounts };
+    }),
+  },
+  dashboardLayout: {
+    name: "dashboard-layout.v1",
+    codec: jsonPref<{ main: string[]; side: string[] }>({ main: [], side: [] }, (v) => {
+      const o = v as { main?: unknown; side?: unknown } | null;
+      const ids = (x: unknown) => (Array.isArray(x) ? x.filter((y): y is string => typeof y === "string") : []);
+      return { main: ids(o?.main), side: ids(o?.side) };
     }),
   },
   libraryColumns: {

@@ -2,7 +2,7 @@
 // by side. A window keeps its splits in local storage beside its tabs, and a
 // split saved as a space becomes a ".space" file.
 import { uuid } from "../lib/ids";
-import type { SpaceDoc, Widget } from "./space";
+import { WIDGET_TYPES, type SpaceDoc, type Widget, type WidgetType } from "./space";
 import { activate, closeTab, isTabKind, TAB_KINDS, type Tab, type TabKind, type TabState } from "./tabs";
 
 export const TEMP_PREFIX = "temp-space://";
@@ -96,6 +96,16 @@ export function makeSplit(panes: PaneRef[], opts: { now?: number; newId?: () => 
 }
 
 // A new pane takes its share from the others.
+// A widget of its own type (not a page), with its type's default config.
+export function addTypedWidget(doc: SpaceDoc, type: WidgetType, opts: { now?: number; newId?: () => string } = {}): SpaceDoc {
+  if (doc.widgets.length >= MAX_PANES) return doc;
+  const { direction, sizes } = layoutOf(doc);
+  const n = sizes.length + 1;
+  const now = opts.now ?? Date.now();
+  const widget: Widget = { id: (opts.newId ?? uuid)(), type, title: WIDGET_TYPES[type].name, config: { ...WIDGET_TYPES[type].config }, createdAt: now };
+  return { ...doc, widgets: [...doc.widgets, widget], layout: { direction, sizes: [...sizes.map((x) => (x * (n - 1)) / n), 1 / n] }, updatedAt: now };
+}
+
 export function addPane(doc: SpaceDoc, p: PaneRef, opts: { now?: number; newId?: () => string } = {}): SpaceDoc {
   if (doc.widgets.length >= MAX_PANES) return doc;
   if (doc.widgets.some((w) => { const v = paneOf(w); return v?.kind === p.kind && v.entityKey === p.entityKey; })) return doc;

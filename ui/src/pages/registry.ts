@@ -21,6 +21,11 @@ const networkGraph = lazy(() => import("./graph/NetworkGraphPage"));
 const board = lazy(() => import("./board/BoardPage"));
 const calendar = lazy(() => import("./calendar/CalendarPage"));
 const note = lazy(() => import("./note/NotePage"));
+const dashboard = lazy(() => import("./dashboard/DashboardPage"));
+const newTab = lazy(() => import("./command/NewTabPage"));
+const discover = lazy(() => import("./discover/DiscoverPage"));
+const guidance = lazy(() => import("./guidance/ZeroToHeroPage"));
+const you = lazy(() => import("./you/YouPage"));
 const importPage = lazy(() => import("./import/ImportPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
@@ -44,6 +49,16 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return calendar;
     case "note":
       return note;
+    case "dashboard":
+      return dashboard;
+    case "command":
+      return newTab;
+    case "search":
+      return discover;
+    case "setup-guidance":
+      return guidance;
+    case "you":
+      return you;
     case "import":
       return importPage;
     default:

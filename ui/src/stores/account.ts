@@ -94,6 +94,20 @@ export class AccountStore {
     });
   }
 
+  // "Forgot passcode?": a new sign-in unlocks only for the same account. Another
+  // account's new session is ended; the same account's is taken, ending the old
+  // one when the token differs.
+  async acceptReauth(session: Session): Promise<"same" | "different"> {
+    const cur = this.store.get().session;
+    if (cur && session.user.email.trim().toLowerCase() !== cur.user.email.trim().toLowerCase()) {
+      void this.client.logoutToken(session.token).catch(() => {});
+      return "different";
+    }
+    if (cur && cur.token !== session.token) void this.client.logoutToken(cur.token).catch(() => {});
+    this.take(session);
+    return "same";
+  }
+
   cancelChallenge(): void {
     this.store.set((s) => ({ ...s, challenge: null, error: null }));
   }

@@ -14,6 +14,8 @@ export interface LibraryState {
   error: string | null;
   // Set when another running program holds the library.
   heldBy: LockAnswer["holder"] | null;
+  // The library that is held, and how long ago its holder was last seen.
+  held: { root: string; ageMs: number | null } | null;
   pickerOpen: boolean;
   // The picker was opened by the user from the workspace: it does not load the last library itself.
   pickerByUser: boolean;
@@ -29,7 +31,7 @@ export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/")
 
 export class LibraryStore {
   readonly store = new Store<LibraryState>({
-    root: null, status: "none", opening: null, error: null, heldBy: null, pickerOpen: false, pickerByUser: false,
+    root: null, status: "none", opening: null, error: null, heldBy: null, held: null, pickerOpen: false, pickerByUser: false,
     recent: [], workspace: null, readOnly: false, cloneProgress: null, onboarding: false,
   });
   private offState: (() => void) | undefined;
@@ -82,14 +84,14 @@ export class LibraryStore {
   async open(root: string, force = false): Promise<boolean> {
     const path = root.trim().replace(/\/+$/, "") || root;
     if (!path) return false;
-    this.store.set((s) => ({ ...s, opening: path, status: s.root ? s.status : "opening", error: null, heldBy: null }));
+    this.store.set((s) => ({ ...s, opening: path, status: s.root ? s.status : "opening", error: null, heldBy: null, held: null }));
     void this.api.menuSetUniverseState("loading", path).catch(() => {});
     try {
       if (!(await this.api.exists(path).catch(() => true))) throw `${path} does not exist (any more). Choose another folder.`;
       try {
         const lock = await this.api.lockAcquire(path, force);
         if (!lock.acquired) {
-          this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", heldBy: lock.holder ?? { pid: 0, hostname: "", appVersion: "", acquiredAtMs: 0, heartbeatAtMs: 0 }, error: null }));
+          this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", heldBy: lock.holder ?? { pid: 0, hostname: "", appVersion: "", acquiredAtMs: 0, heartbeatAtMs: 0 }, held: { root: path, ageMs: lock.heartbeatAgeMs }, error: null }));
           return false;
         }
       } catch (err) {
@@ -110,7 +112,7 @@ export class LibraryStore {
       }).catch(() => {});
       this.store.set((s) => ({
         ...s, root: path, status: "open", opening: null, workspace, readOnly: this.readOnlyRoot === path, pickerOpen: false, pickerByUser: false,
-        error: null, heldBy: null,
+        error: null, heldBy: null, held: null,
       }));
       void this.api.menuSetUniverseState("open", path).catch(() => {});
       void this.api.menuRefreshRecent().catch(() => {});
@@ -187,7 +189,7 @@ export class LibraryStore {
   }
 
   showPicker(open: boolean): void {
-    this.store.set((s) => ({ ...s, pickerOpen: open, pickerByUser: open ? true : s.pickerByUser, error: null, heldBy: null }));
+    this.store.set((s) => ({ ...s, pickerOpen: open, pickerByUser: open ? true : s.pickerByUser, error: null, heldBy: null, held: null }));
     if (open) void this.loadRecent();
   }
 

@@ -2,6 +2,7 @@
 import { readPref, safeGet, windowKey, type KV } from "../formats/prefs";
 import * as S from "../formats/splits";
 import * as T from "../formats/tabs";
+import { uuid } from "../lib/ids";
 import { Store } from "../lib/store";
 
 export interface SpaceEditor {
@@ -162,6 +163,11 @@ export class TabsStore {
   closePane(tabId: string, widgetId: string): void {
     this.world((w) => S.closePane(w, tabId, widgetId));
   }
+  // A new temporary space holding one widget (a seeded window's first space).
+  openSplitOf(widget: S.Split["widgets"][number], now = Date.now()): void {
+    const split: S.Split = { type: "paperloom/space", version: 1, id: uuid(), name: "Split", widgets: [widget], layout: { direction: "row", sizes: [1] }, createdAt: now, updatedAt: now };
+    this.world((w) => ({ splits: { ...w.splits, [split.id]: split }, tabs: T.openTab(w.tabs, "space", S.TEMP_PREFIX + split.id, { preview: false, now }) }));
+  }
   updateSplit(id: string, fn: (d: S.Split) => S.Split): void {
     this.splits.set((all) => (all[id] ? { ...all, [id]: fn(all[id]) } : all));
   }
@@ -173,8 +179,21 @@ export class TabsStore {
     }));
   }
 
+  // Set by the window routing: answers true when another window takes the
+  // entity, and nothing opens here (app/windowRouting.ts).
+  route: ((kind: T.TabKind, entityKey: string, opts: T.OpenOptions) => boolean) | null = null;
+
   open(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
+    const here = this.store.get().tabs.some((t) => t.kind === kind && t.entityKey === entityKey);
+    if (!here && this.route?.(kind, entityKey, opts)) return;
+    this.openHere(kind, entityKey, opts);
+  }
+  openHere(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
     this.store.set((s) => T.openTab(s, kind, entityKey, opts));
+  }
+  // Closes a tab without keeping it in the closed-tab history (a tab moved away).
+  closeUnrecorded(id: string): void {
+    this.world((w) => ({ ...w, tabs: { ...T.closeTab(w.tabs, id), closedTabs: w.tabs.closedTabs } }));
   }
   activate(id: string): void {
     this.store.set((s) => T.activate(s, id));

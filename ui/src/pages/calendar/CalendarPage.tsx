@@ -198,6 +198,13 @@ function CalendarView({ path, root, active }: { path: string; root: string; acti
   const change = useCallback((fn: (d: CalendarDoc) => CalendarDoc) => edit(fn), [edit]);
 
   const openNew = (day: Date, hour: number | null = null) => setEditing({ mode: "new", draft: newDraft(day, hour, s.kv) });
+  // "New calendar event" from the palette asks for the form; it opens once the file is read.
+  const asked = useStore(s.ui).calendarNewEvent;
+  useEffect(() => {
+    if (!asked || !doc || !active) return;
+    s.ui.set((u) => ({ ...u, calendarNewEvent: 0 }));
+    openNew(startOfDay(new Date()));
+  }, [asked, doc, active]); // eslint-disable-line react-hooks/exhaustive-deps
   const openEdit = (o: Occurrence) => setEditing({ mode: "edit", eventId: o.event.id, occurrence: o.startText, draft: draftOf(o), recurring: isRecurring(o.event) });
 
   const save = (e: Editing, scope: "all" | "one" = "all") => {

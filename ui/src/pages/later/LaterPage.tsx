@@ -1,16 +1,20 @@
+import { useServices } from "../../app/services";
 import { TAB_KINDS } from "../../formats/tabs";
 import type { PageProps } from "../registry";
 
-// Tabs of kinds whose pages are not part of this version still open and close.
-export default function LaterPage({ entityKey, tabId }: PageProps) {
-  void tabId;
+// A tab kept from elsewhere (another version, a moved tab) whose page this
+// version does not have. No control of this version opens one.
+export default function LaterPage({ tabId }: PageProps) {
+  const { tabs } = useServices();
+  const tab = tabs.store.get().tabs.find((t) => t.id === tabId);
+  const label = tab ? TAB_KINDS[tab.kind].label : "This page";
   return (
     <div className="page page-later">
       <div className="empty">
-        <h2>Not in this version yet</h2>
-        <p className="muted">This tab ({entityKey || "page"}) keeps its place; its page arrives with a later update.</p>
+        <h2>{label} isn't part of this version</h2>
+        <p className="muted">The tab keeps its place; close it if you don't need it.</p>
+        <button className="btn" onClick={() => tabs.close(tabId)}>Close tab</button>
       </div>
     </div>
   );
 }
-export { TAB_KINDS };

@@ -5,13 +5,16 @@ import { useTabTitle } from "../../app/TabBar";
 import { ErrorBoundary } from "../../app/ErrorBoundary";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
-import { addPane, addWidgetOfType, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
+import { addPane, addTypedWidget, addWidgetOfType, FILE_WIDGETS, isTempKey, layoutOf, MAX_PANES, offeredSpaceName, paneOf, removePane, resizePanes, setDirection, splitIdOf, type Split } from "../../formats/splits";
 import { spaceBaseDirs, spaceFormat, WIDGET_TYPES, type SpaceDoc } from "../../formats/space";
 import { useFileDocument } from "../../stores/fileDocuments";
 import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
+import { DocumentsWidget } from "./DocumentsWidget";
+import { GitWidget } from "./GitWidget";
+import "./space.css";
 
 // xterm.js loads with the first terminal pane, not with every space.
 const TerminalPane = lazy(() => import("./TerminalPane").then((m) => ({ default: m.TerminalPane })));
@@ -175,6 +178,10 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         <button className="btn small" id="space-add-widget" onClick={addWidget} disabled={doc.widgets.length >= MAX_PANES}><Icon name="plus" size={14} /> Add widget</button>
         <button className="btn small" id="space-add-terminal" disabled={doc.widgets.length >= MAX_PANES}
           onClick={() => edit((d) => addWidgetOfType(d, "terminal", "Terminal", { ...WIDGET_TYPES.terminal.config }))}>Terminal</button>
+        <button className="btn small" id="space-add-documents" title="Add a documents widget: the library's files beside the open one" onClick={() => edit((d) => addTypedWidget(d, "documents"))}
+          disabled={doc.widgets.length >= MAX_PANES}>Files</button>
+        <button className="btn small" id="space-add-git" title="Add a git widget for the library's repository" onClick={() => edit((d) => addTypedWidget(d, "git"))}
+          disabled={doc.widgets.length >= MAX_PANES || doc.widgets.some((w) => w.type === "git")}>Git</button>
         <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
           {layoutOf(doc).direction === "row" ? "Stack" : "Side by side"}
         </button>
@@ -263,6 +270,13 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 <Suspense fallback={<span className="spinner" />}>
                   <TerminalPane config={w.config ?? {}} onConfig={(patch) => onConfig(w.id, patch)} />
                 </Suspense>
+              ) : w.type === "documents" ? (
+                <DocumentsWidget tabId={`${tabId}:${w.id}`} rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null}
+                  activeFile={typeof w.config.activeFile === "string" ? w.config.activeFile : null} showTree={w.config.showTree !== false} active={active}
+                  onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
+              ) : w.type === "git" ? (
+                <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}
+                  onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : FILE_WIDGETS[w.type] && onConfig ? (
                 <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [FILE_WIDGETS[w.type].member]: path })} />
               ) : (

@@ -1,0 +1,171 @@
+"""End-to-end checks of the Settings dialog and the git sync conflict flow in the
+real application: a preference changed in window main is seen in the other
+main windows, a git token for a local https remote is kept and tested against
+git http-backend, and a conflict between two clones of one bare repository is
+resolved through the page.
+
+Called from app_e2e.main() with the driver, the run's home folder and the git
+https server, signed in on the main road's library.
+"""
+import os
+import subprocess
+
+from app_e2e import check, shot, wait_for
+from workspace_e2e import CTRL, ENTER, SHIFT, keys, other_windows
+
+GIT_ID = ["-c", "user.name=Device B", "-c", "user.email=b@example.org"]
+
+
+def git(cwd, *args, check_=True):
+    return subprocess.run(["git", *GIT_ID, *args], cwd=cwd, capture_output=True, text=True, check=check_)
+
+
+def open_settings(d, pane):
+    d.execute("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
+    keys(d, CTRL, SHIFT, "p")
+    d.type("#command-palette input", "Open settings")
+    d.find("#command-palette [role=option]")
+    keys(d, ENTER)
+    d.find("#settings-dialog")
+    d.click(f"#settings-dialog [data-pane={pane}]")
+
+
+def choose(d, css, value):
+    d.execute("const s = document.querySelector(arguments[0]); s.value = arguments[1];"
+              " s.dispatchEvent(new Event('change', {bubbles: true}));", css, value)
+
+
+def dark_in(d, handle, here):
+    d.s("POST", "/window", {"handle": handle})
+    try:
+        return d.execute("return document.documentElement.classList.contains('dark')")
+    finally:
+        d.s("POST", "/window", {"handle": here})
+
+
+def preference_across_windows(d):
+    open_settings(d, "appearance")
+    here, others = other_windows(d)
+    choose(d, "#settings-theme", "dark")
+    stored = d.execute("return localStorage.getItem('paperloom.theme.v1')")
+    check("the colour scheme chosen in Settings is stored and applied", stored == "dark"
+          and d.execute("return document.documentElement.classList.contains('dark')"), repr(stored))
+    shot(d, "settings-dark")
+    if not others:
+        print("# skipped: the driver sees no other main window")
+    else:
+        seen = wait_for(lambda: all(dark_in(d, h, here) for h in others), timeout=15)
+        check("the other main windows follow the change (pl:settings-changed)", bool(seen))
+    choose(d, "#settings-theme", "system")
+    if others:
+        back = wait_for(lambda: not any(dark_in(d, h, here) for h in others), timeout=15)
+        check("and follow it back", bool(back))
+
+
+def git_token(d, server):
+    url = server.url_for("lib")
+    server.add_bare("lib")
+    d.click("#settings-dialog [data-pane=git-accounts]")
+    d.type("#git-token-host", url)
+    d.type("#git-token-user", "ana")
+    d.type("#git-token-value", "wrong-token")
+    d.click("#git-token-save")
+    saved = wait_for(lambda: d.execute("const l = document.querySelector('#git-accounts [data-host=\"127.0.0.1\"]');"
+                                       " return l && l.textContent.includes('token saved') && l.textContent"), timeout=20)
+    check("a git token is kept for the https remote's host", bool(saved), repr(saved))
+    test = ("const li = document.querySelector('#git-accounts [data-host=\"127.0.0.1\"]');"
+            " const i = li.querySelector('input'); const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+            " set.call(i, arguments[0]); i.dispatchEvent(new Event('input', {bubbles: true}));"
+            " li.querySelector('form button').click();")
+    d.execute(test, url)
+    refused = wait_for(lambda: d.execute("const p = document.querySelector('#git-accounts [role=status]'); return p && p.textContent"), timeout=30)
+    check("git_credential_test reports a refused token", bool(refused) and refused.startswith("authentication failed"), repr(refused))
+    d.type("#git-token-host", url)
+    d.type("#git-token-user", "ana")
+    d.type("#git-token-value", "s3cret-token")
+    d.click("#git-token-save")
+    wait_for(lambda: d.execute("return !document.querySelector('#git-accounts [role=status]')"), timeout=10)
+    d.execute(test, url)
+    ok = wait_for(lambda: d.execute("const p = document.querySelector('#git-accounts [role=status]'); return p && p.textContent"), timeout=30)
+    check("git_credential_test gets in with the right token through git http-backend", ok == "authenticated",
+          repr((ok, server.seen[-3:])))
+    shot(d, "settings-git-accounts")
+    d.click("#settings-close")
+
+
+def sync_conflict(d, home):
+    root = os.path.join(home, "Main Road")
+    plan = os.path.join(root, "notes", "Plan.md")
+    bare = os.path.join(home, "remote.git")
+    os.makedirs(os.path.dirname(plan), exist_ok=True)
+    with open(plan, "w") as f:
+        f.write("# Plan\n\n- read\n")
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "-m", "before the remote", check_=False)
+    branch = git(root, "branch", "--show-current").stdout.strip() or "main"
+    subprocess.run(["git", "init", "--bare", "-q", "-b", branch, bare], check=True)
+    git(root, "remote", "add", "origin", bare, check_=False)
+    pushed = git(root, "push", "-q", "-u", "origin", branch, check_=False)
+    # The other device: a clone of the same remote whose edit lands first.
+    other = os.path.join(home, "device-b")
+    git(home, "clone", "-q", bare, other)
+    with open(os.path.join(other, "notes", "Plan.md"), "w") as f:
+        f.write("# Plan\n\n- read\n- run the experiments\n")
+    git(other, "commit", "-q", "-am", "plan on device B")
+    git(other, "push", "-q")
+    # This device edits the same line.
+    with open(plan, "w") as f:
+        f.write("# Plan\n\n- read\n- write the survey\n")
+    enabled = d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": True, "pull": True, "push": True}}}})
+    now = d.invoke("universe_git_autocommit_now", {"args": {"rootPath": root}}, retry=False)
+    shown = wait_for(lambda: d.execute("const l = document.getElementById('sync-conflict-files'); return l && l.textContent"), timeout=30)
+    check("a conflict of two devices opens the conflict flow with both versions",
+          bool(shown) and "write the survey" in shown and "run the experiments" in shown, repr((pushed.stderr, enabled, now, shown)))
+    shot(d, "sync-conflict")
+    d.execute("[...document.querySelectorAll('[data-path=\"notes/Plan.md\"] [role=radio]')].find(b => b.textContent === 'Remote').click()")
+    d.click("#sync-merge")
+    merged = wait_for(lambda: (lambda t: t if "run the experiments" in t else None)(open(plan).read()), timeout=30)
+    closed = wait_for(lambda: d.execute("return !document.getElementById('sync-conflict-files')"), timeout=10)
+    merges = git(root, "log", "--merges", "--oneline").stdout.strip().splitlines()
+    check("choosing the remote's version settles the merge in the library", bool(merged) and bool(closed) and len(merges) >= 1,
+          repr((open(plan).read(), merges)))
+    notice = wait_for(lambda: d.execute("return JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}')"
+                                        ".items.find(n => n.title === 'Conflict resolved') ? true : null"), timeout=10)
+    check("the page says the conflict is resolved", bool(notice))
+    d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": False}}}})
+
+
+def space_widgets(d, home):
+    """A space with the git widget commits a new note of the library, and the files widget lists it."""
+    root = os.path.join(home, "Main Road")
+    d.click("#new-space")
+    wait_for(lambda: d.execute("return !!document.querySelector('.space-page #space-add-git')"), timeout=15)
+    d.execute("document.querySelector('.space-page #space-add-git').click()")
+    branch = git(root, "branch", "--show-current").stdout.strip()
+    head = wait_for(lambda: d.execute("const b = document.querySelector('[data-testid=git-widget] .git-head b'); return b && b.textContent"), timeout=20)
+    check("the git widget shows the library's branch", head == branch, repr((head, branch)))
+    # The widget commits as the library's git identity, as any git does.
+    git(root, "config", "user.name", "Ana Lima")
+    git(root, "config", "user.email", "ana@example.org")
+    with open(os.path.join(root, "notes", "Widget note.md"), "w") as f:
+        f.write("# From the widget\n")
+    listed = wait_for(lambda: d.execute("return [...document.querySelectorAll('[data-testid=git-widget] .git-file')].some(e => e.textContent.includes('Widget note.md'))"), timeout=20)
+    check("a new file of the library shows among the widget's changes", bool(listed))
+    d.type("[data-testid=git-widget] textarea", "Note from the git widget")
+    d.execute("[...document.querySelectorAll('[data-testid=git-widget] button')].find(b => b.textContent === 'Commit').click()")
+    logged = wait_for(lambda: (lambda t: t if "Note from the git widget" in t else None)(git(root, "log", "-n", "3", "--pretty=%s").stdout), timeout=20)
+    check("committing in the widget makes the commit in the library", bool(logged), repr(git(root, "log", "-n", "3", "--pretty=%s").stdout))
+    d.execute("document.querySelector('.space-page #space-add-documents').click()")
+    files = wait_for(lambda: d.execute("const t = [...document.querySelectorAll('[data-testid=documents-widget] [role=treeitem]')].map(e => e.textContent); return t.length ? t : null"), timeout=20)
+    check("the files widget lists the library's folders", bool(files) and any(t.startswith("notes") for t in files), repr(files))
+    shot(d, "space-widgets")
+
+
+def settings(d, home, server):
+    if d.mode() != "workspace":
+        print("# skipped: the settings checks need the workspace")
+        return
+    preference_across_windows(d)
+    git_token(d, server)
+    sync_conflict(d, home)
+    space_widgets(d, home)

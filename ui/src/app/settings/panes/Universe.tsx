@@ -1,0 +1,134 @@
+import { useCallback, useEffect, useState } from "react";
+import { errorText, type Api, type UniverseSettingsPatch } from "../../../bridge/api";
+import { useStore } from "../../../lib/store";
+import { useServices } from "../../services";
+import { ErrorLine, NumberRow, Row, Section, Toggle } from "../controls";
+import type { SettingsPane } from "../registry";
+
+type Settings = Awaited<ReturnType<Api["universeSettingsGet"]>>;
+type Status = Awaited<ReturnType<Api["syncStatus"]>>;
+
+const STATE_TEXT: Record<Status["state"], string> = {
+  inSync: "In step with the remote", ahead: "Has changes to send", behind: "Has changes to fetch",
+  diverged: "This device and the remote both changed", noUpstream: "No remote branch yet", notGit: "Not a git repository",
+};
+
+const when = (ms: number | null) => (ms ? new Date(ms).toLocaleString() : "never");
+
+function Universe() {
+  const s = useServices();
+  const root = useStore(s.library.store).root!;
+  const conflict = useStore(s.sync.store).conflict;
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [status, setStatus] = useState<Status | null>(null);
+  const [remote, setRemote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const load = useCallback(() => {
+    void s.api.universeSettingsGet(root).then(setSettings, (err: unknown) => setProblem(errorText(err)));
+    void s.api.syncStatus(root, []).then(setStatus, () => setStatus(null));
+  }, [s.api, root]);
+  useEffect(load, [load]);
+  useEffect(() => s.host.listen("universe:autocommit", () => void s.api.syncStatus(root, []).then(setStatus, () => {})), [s, root]);
+
+  const save = async (patch: UniverseSettingsPatch) => {
+    setProblem(null);
+    try {
+      await s.api.universeSettingsSet(root, patch);
+      setSettings(await s.api.universeSettingsGet(root));
+    } catch (err) {
+      setProblem(`Couldn't save the library's settings: ${errorText(err)}`);
+    }
+  };
+  const git = settings?.git_autocommit;
+  const setGit = (patch: Partial<Settings["git_autocommit"]>) => void save({ git_autocommit: patch });
+  const syncNow = async () => {
+    setBusy(true);
+    try {
+      await s.api.autocommitNow(root);
+    } catch (err) {
+      setProblem(errorText(err));
+    } finally {
+      setBusy(false);
+      void s.api.syncStatus(root, []).then(setStatus, () => {});
+    }
+  };
+  const saveRemote = async () => {
+    if (remote === null) return;
+    setProblem(null);
+    try {
+      await s.api.setRemote(root, remote.trim());
+      setRemote(null);
+      load();
+    } catch (err) {
+      setProblem(errorText(err));
+    }
+  };
+  const paused = !!conflict || !!status?.paused;
+  return (
+    <>
+      <Section title="Sync with git" description="The library is a git repository. Orvanta commits its changes, fetches the remote's and sends its own in the background.">
+        {status && (
+          <div className={`banner small ${paused ? "warning" : "info"}`} role="status" id="sync-status">
+            <span>{paused ? "Sync is paused: this device and the remote changed the same files." : STATE_TEXT[status.state]}
+              {status.isGit && <span className="muted"> · last commit {when(status.lastCommitAt)} · last fetch {when(status.lastPullAt)}</span>}
+              {status.lastError && !paused && <><br />{status.lastError}</>}
+            </span>
+            {paused && <button className="btn small" id="sync-resolve" onClick={() => s.ui.set((u) => ({ ...u, syncConflict: root }))}>Resolve…</button>}
+          </div>
+        )}
+        <Row label="Remote" hint={status?.remoteUrl ? undefined : "No remote: changes are committed here only."} htmlFor="settings-remote">
+          <span className="row">
+            <input id="settings-remote" className="input small" placeholder="https://git.example.org/you/library.git" value={remote ?? status?.remoteUrl ?? ""}
+              onChange={(e) => setRemote(e.target.value)} onKeyDown={(e) => { if (e.key === "Enter") void saveRemote(); }} />
+            {remote !== null && <button className="btn small" onClick={() => void saveRemote()}>Save</button>}
+          </span>
+        </Row>
+        {git && (
+          <>
+            <Toggle id="settings-autocommit" label="Sync in the background" checked={git.enabled} onChange={(v) => setGit({ enabled: v })} />
+            <Toggle id="settings-autocommit-pull" label="Fetch the remote's changes" checked={git.pull} disabled={!git.enabled} onChange={(v) => setGit({ pull: v })} />
+            <Toggle id="settings-autocommit-push" label="Send this device's changes" checked={git.push} disabled={!git.enabled} onChange={(v) => setGit({ push: v })} />
+            <NumberRow id="settings-autocommit-interval" label="Every" unit="minutes" value={git.interval_minutes} min={1} max={1440} onChange={(n) => setGit({ interval_minutes: Math.round(n) })} />
+            <Row label="Commit message" hint="Empty: the date and time." htmlFor="settings-commit-message">
+              <input id="settings-commit-message" className="input small" defaultValue={git.commit_message} key={git.commit_message}
+                onBlur={(e) => { if (e.target.value !== git.commit_message) setGit({ commit_message: e.target.value }); }} />
+            </Row>
+          </>
+        )}
+        <div className="row"><button className="btn small" id="settings-sync-now" disabled={busy || !status?.isGit || !git?.enabled} onClick={() => void syncNow()}>{busy ? "Syncing…" : "Sync now"}</button></div>
+      </Section>
+      {settings && (
+        <Section title="Library">
+          <Toggle id="settings-ocr" label="Read scanned PDFs (OCR)" checked={settings.ocr_scanned_pdfs} onChange={(v) => void save({ ocr_scanned_pdfs: v })} />
+          <Toggle id="settings-readme-index" label="Keep README indexes up to date" hint="Folders with a README get a generated list of their papers." checked={settings.readme_index} onChange={(v) => void save({ readme_index: v })} />
+        </Section>
+      )}
+      {settings && (
+        <Section title="Metadata services" description="Kept in this library's settings file.">
+          <Row label="OpenAlex e-mail" hint="Sent with requests, as OpenAlex asks of polite clients." htmlFor="settings-openalex-mailto">
+            <input id="settings-openalex-mailto" className="input small" type="email" defaultValue={settings.openalex.polite_mailto} key={settings.openalex.polite_mailto}
+              onBlur={(e) => { if (e.target.value !== settings.openalex.polite_mailto) void save({ openalex: { polite_mailto: e.target.value.trim() } }); }} />
+          </Row>
+          <Row label="OpenAlex key" htmlFor="settings-openalex-key">
+            <input id="settings-openalex-key" className="input small" type="password" autoComplete="off" defaultValue={settings.openalex.api_key} key={settings.openalex.api_key}
+              onBlur={(e) => { if (e.target.value !== settings.openalex.api_key) void save({ openalex: { api_key: e.target.value.trim() } }); }} />
+          </Row>
+          <Row label="Semantic Scholar key" htmlFor="settings-s2-key">
+            <input id="settings-s2-key" className="input small" type="password" autoComplete="off" defaultValue={settings.semantic_scholar.api_key} key={settings.semantic_scholar.api_key}
+              onBlur={(e) => { if (e.target.value !== settings.semantic_scholar.api_key) void save({ semantic_scholar: { api_key: e.target.value.trim() } }); }} />
+          </Row>
+        </Section>
+      )}
+      <ErrorLine text={problem} />
+    </>
+  );
+}
+
+export const pane: SettingsPane = {
+  id: "universe", title: "Universe", group: "Universe", keywords: "library git sync remote autocommit conflict reset ocr readme openalex semantic scholar",
+  needsLibrary: true,
+  commands: ["universe_settings_get", "universe_settings_set", "universe_git_sync_status", "universe_git_set_remote", "universe_git_autocommit_now",
+    "universe_git_merge_preview", "universe_git_merge_resolved", "universe_git_reset_preview", "universe_git_reset_to_remote"],
+  Pane: Universe,
+};

@@ -1,0 +1,267 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { key } from "../../formats/prefs";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { createServices, ServicesContext } from "../services";
+import { registerShortcuts } from "../shortcuts";
+import { passcodeProblem } from "./panes/PrivacySecurity";
+import { hostOf } from "./panes/GitAccounts";
+import { acceleratorOfPress } from "./panes/KeyboardShortcuts";
+import { listedPanes, PANE_ORDER, searchPanes, SETTINGS_PANES, SETTINGS_SECTIONS, type SettingsPane } from "./registry";
+import { SettingsDialog } from "./SettingsDialog";
+
+afterEach(cleanup);
+
+const ROOT = "/home/ana/Lib";
+const state = { schemaVersion: 3, workspaces: [], folders: [], lists: [], shortcuts: {} };
+
+function mount(handlers: Handlers = {}, opts: { library?: boolean; pane?: string } = {}) {
+  const { host, calls, emit } = fakeHost({ task_list: () => [], ...handlers });
+  const kv = memoryKV();
+  const services = createServices(host, kv);
+  if (opts.library) services.library.store.set((s) => ({ ...s, root: ROOT, status: "open", workspace: state as never }));
+  const off = registerShortcuts(services);
+  services.ui.set((u) => ({ ...u, settings: { open: true, pane: opts.pane ?? null } }));
+  render(<ServicesContext.Provider value={services}><SettingsDialog /></ServicesContext.Provider>);
+  return { services, calls, emit, kv, off };
+}
+
+const nav = () => [...document.querySelectorAll<HTMLElement>("#settings-dialog .settings-group")].map((g) => [
+  g.getAttribute("aria-label"), [...g.querySelectorAll("button")].map((b) => b.textContent),
+]);
+
+describe("the settings registry", () => {
+  const fake = (id: string, title: SettingsPane["title"], extra: Partial<SettingsPane> = {}): SettingsPane =>
+    ({ id, title, group: "Application", keywords: "", commands: [], Pane: () => null, ...extra });
+
+  it("lists panes in the dialog's order, leaves out those whose native side is missing, and library panes without a library", () => {
+    const panes = [fake("cal", "Calendar"), fake("gen", "General"), fake("or", "OpenReview", { commands: ["openreview_account"] }),
+      fake("uni", "Universe", { group: "Universe", needsLibrary: true })];
+    expect(listedPanes(panes, true).map((p) => p.id)).toEqual(["gen", "uni", "cal"]);
+    expect(listedPanes(panes, false).map((p) => p.id)).toEqual(["gen", "cal"]);
+  });
+
+  it("holds a file for each pane built now, and each title is one of the dialog's", () => {
+    const titles = SETTINGS_PANES.map((p) => p.title);
+    expect(new Set(titles).size).toBe(titles.length);
+    for (const t of titles) expect(PANE_ORDER).toContain(t);
+    expect(listedPanes(SETTINGS_PANES, true).map((p) => p.title)).toEqual([
+      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "Privacy & security", "Universe", "Anomalies", "Maintenance",
+      "SSH targets", "Keyboard shortcuts", "Dashboard", "Calendar",
+    ]);
+  });
+
+  it("finds panes by title and by their words", () => {
+    const panes = listedPanes(SETTINGS_PANES, true);
+    expect(searchPanes(panes, SETTINGS_SECTIONS, "passcode").map((p) => p.title)).toEqual(["Privacy & security"]);
+    expect(searchPanes(panes, SETTINGS_SECTIONS, "calend").map((p) => p.title)).toEqual(["Calendar"]);
+    expect(searchPanes(panes, SETTINGS_SECTIONS, "")).toHaveLength(panes.length);
+    expect(searchPanes(panes, SETTINGS_SECTIONS, "zzqx")).toEqual([]);
+  });
+});
+
+describe("the settings dialog", () => {
+  it("shows the two groups, filters with the search field and opens the first match", async () => {
+    mount({}, { library: true });
+    expect(nav().map(([g]) => g)).toEqual(["Application", "Universe"]);
+    expect(nav()[1][1]).toEqual(["Universe", "Anomalies", "Maintenance"]);
+    fireEvent.change(screen.getByPlaceholderText("Search settings…"), { target: { value: "ssh" } });
+    expect(nav()).toEqual([["Application", ["SSH targets"]]]);
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("SSH targets");
+    fireEvent.change(screen.getByPlaceholderText("Search settings…"), { target: { value: "zzqx" } });
+    expect(screen.getByText(/No settings match/)).toBeTruthy();
+  });
+
+  it("writes a preference, applies it here and tells the other windows after 120 ms", async () => {
+    vi.useFakeTimers();
+    try {
+      const { kv, services } = mount({}, { pane: "appearance" });
+      const emitted: unknown[] = [];
+      const spy = vi.spyOn(services.host.bridge, "emit").mockImplementation(async (e, p) => { emitted.push([e, p]); });
+      fireEvent.change(document.getElementById("settings-theme")!, { target: { value: "dark" } });
+      expect(kv.getItem(key("theme.v1"))).toBe("dark");
+      expect(document.documentElement.classList.contains("dark")).toBe(true);
+      expect(emitted).toEqual([]);
+      act(() => { vi.advanceTimersByTime(130); });
+      expect(emitted).toEqual([["pl:settings-changed", { from: "main" }]]);
+      // The default is stored as no key at all.
+      fireEvent.change(document.getElementById("settings-theme")!, { target: { value: "system" } });
+      expect(kv.getItem(key("theme.v1"))).toBeNull();
+      spy.mockRestore();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("re-reads its values when another window changed them", async () => {
+    const { kv, emit, services } = mount({}, { pane: "editor" });
+    const off = services.broadcast.start();
+    const size = () => (document.getElementById("settings-editor-font-size") as HTMLInputElement).value;
+    expect(size()).toBe("13");
+    kv.setItem(key("editor-font-size.v1"), "18");
+    // Its own label is ignored; another window's change is read.
+    act(() => emit("pl:settings-changed", { from: "main" }));
+    expect(size()).toBe("13");
+    act(() => emit("pl:settings-changed", { from: "main-2" }));
+    await waitFor(() => expect(size()).toBe("18"));
+    off();
+  });
+
+  it("sets the app lock's passcode after a matching second entry, with the Part's texts for mistakes", async () => {
+    const set: string[] = [];
+    const { kv, calls } = mount({ applock_set_passcode: (a) => void set.push(a.passcode as string), applock_set_secure_window: () => null, applock_clear_passcode: () => null }, { pane: "privacy" });
+    fireEvent.click(document.getElementById("settings-app-lock")!);
+    const type = (a: string, b: string) => {
+      fireEvent.change(document.getElementById("settings-passcode")!, { target: { value: a } });
+      fireEvent.change(document.getElementById("settings-passcode-again")!, { target: { value: b } });
+      fireEvent.click(document.getElementById("settings-passcode-save")!);
+    };
+    type("12", "12");
+    expect(await screen.findByText("Use at least 4 digits.")).toBeTruthy();
+    type("1234", "1243");
+    expect(await screen.findByText("Passcodes don't match.")).toBeTruthy();
+    type("1234", "1234");
+    await waitFor(() => expect(kv.getItem(key("app-lock-enabled.v1"))).toBe("1"));
+    expect(set).toEqual(["1234"]);
+    expect(calls.find((c) => c.cmd === "applock_set_secure_window")?.args).toEqual({ secure: true });
+    fireEvent.click(document.getElementById("settings-app-lock")!);
+    await waitFor(() => expect(kv.getItem(key("app-lock-enabled.v1"))).toBeNull());
+    expect(calls.some((c) => c.cmd === "applock_clear_passcode")).toBe(true);
+  });
+
+  it("says so when the keychain refuses the passcode", async () => {
+    mount({ applock_set_passcode: () => { throw "keychain locked"; } }, { pane: "privacy" });
+    fireEvent.click(document.getElementById("settings-app-lock")!);
+    fireEvent.change(document.getElementById("settings-passcode")!, { target: { value: "2468" } });
+    fireEvent.change(document.getElementById("settings-passcode-again")!, { target: { value: "2468" } });
+    fireEvent.click(document.getElementById("settings-passcode-save")!);
+    expect(await screen.findByText("Couldn't save the passcode. Try again.")).toBeTruthy();
+  });
+
+  it("keeps a git token in the keychain, lists its host and tests it against a repository", async () => {
+    const tokens = new Map<string, string>();
+    const { kv, calls } = mount({
+      git_credential_set: (a) => void tokens.set(a.host as string, a.token as string),
+      git_credential_has: (a) => tokens.has(a.host as string),
+      git_credential_test: (a) => ({ ok: a.repoUrl === "https://git.example.org/ana/lib.git", status: 200, message: "Signed in as ana." }),
+      git_credential_delete: (a) => void tokens.delete(a.host as string),
+    }, { pane: "git-accounts" });
+    fireEvent.change(document.getElementById("git-token-host")!, { target: { value: "https://Git.Example.org/ana/lib.git" } });
+    fireEvent.change(document.getElementById("git-token-user")!, { target: { value: "ana" } });
+    fireEvent.change(document.getElementById("git-token-value")!, { target: { value: "s3cret" } });
+    fireEvent.click(document.getElementById("git-token-save")!);
+    expect(await screen.findByText(/token saved/)).toBeTruthy();
+    expect(tokens.get("git.example.org")).toBe("s3cret");
+    // Only the host and the method are kept in the preferences, never the token.
+    expect(JSON.parse(kv.getItem(key("git-accounts.v1"))!)).toEqual({ accounts: [{ host: "git.example.org", method: "token", username: "ana" }] });
+    fireEvent.change(screen.getByLabelText("Repository to test on git.example.org"), { target: { value: "https://git.example.org/ana/lib.git" } });
+    fireEvent.click(screen.getByText("Test"));
+    expect(await screen.findByText("Signed in as ana.")).toBeTruthy();
+    fireEvent.click(screen.getByText("Remove"));
+    await waitFor(() => expect(kv.getItem(key("git-accounts.v1"))).toBeNull());
+    expect(calls.filter((c) => c.cmd === "git_credential_delete").map((c) => c.args)).toEqual([{ host: "git.example.org" }]);
+  });
+
+  it("reads and writes the library's sync settings", async () => {
+    const saved: unknown[] = [];
+    const settings = { openalex: { api_key: "", polite_mailto: "" }, git_autocommit: { enabled: true, pull: true, push: true, interval_minutes: 5, commit_message: "" },
+      zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} };
+    mount({
+      universe_settings_get: () => settings, universe_settings_set: (a) => void saved.push((a.args as { settings: unknown }).settings),
+      universe_git_sync_status: () => ({ isGit: true, state: "inSync", paused: false, remoteUrl: "https://git.example.org/ana/lib.git", lastCommitAt: null, lastPullAt: null, lastError: null }),
+    }, { library: true, pane: "universe" });
+    fireEvent.click(await screen.findByLabelText("Send this device's changes"));
+    await waitFor(() => expect(saved).toEqual([{ git_autocommit: { push: false } }]));
+    expect(screen.getByText("In step with the remote")).toBeTruthy();
+    expect((document.getElementById("settings-remote") as HTMLInputElement).value).toBe("https://git.example.org/ana/lib.git");
+  });
+
+  it("records a new shortcut into the library's workspace state, and leaves the registry still meanwhile", async () => {
+    const mutations: unknown[] = [];
+    const { services } = mount({ workspace_mutate: (a) => { mutations.push(a.action); return { ...state, shortcuts: { "app.settings": "CmdOrCtrl+Alt+K" } }; } }, { library: true, pane: "shortcuts" });
+    const row = document.querySelector('[data-action="app.settings"]')!;
+    fireEvent.click(row.querySelector("button")!);
+    expect(services.shortcuts.suspended).toBe(true);
+    fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true, altKey: true });
+    await waitFor(() => expect(mutations).toEqual([{ type: "setShortcutBinding", action: "app.settings", accelerator: "CmdOrCtrl+Alt+K" }]));
+    expect(services.shortcuts.suspended).toBe(false);
+    await waitFor(() => expect(services.shortcuts.bindings["app.settings"]).toBe("CmdOrCtrl+Alt+K"));
+  });
+
+  it("closes with Escape", () => {
+    const { services } = mount();
+    fireEvent.keyDown(document.getElementById("settings-dialog")!, { key: "Escape" });
+    expect(services.ui.get().settings.open).toBe(false);
+  });
+});
+
+describe("settings helpers", () => {
+  it.each([
+    ["12", "12", "Use at least 4 digits."], ["12a4", "12a4", "Use at least 4 digits."], ["1234", "4321", "Passcodes don't match."], ["123456", "123456", null],
+  ])("passcode %s / %s", (a, b, problem) => expect(passcodeProblem(a, b)).toBe(problem));
+
+  it.each([
+    ["https://git.example.org/ana/lib.git", "git.example.org"], ["git@Host.org:team/repo.git", "host.org"], ["gitlab.com", "gitlab.com"],
+    ["ssh://git@example.org:2222/x.git", "example.org"], ["127.0.0.1:8443", "127.0.0.1"],
+  ])("the host of %s", (text, host) => expect(hostOf(text)).toBe(host));
+
+  it("writes key presses as accelerators", () => {
+    const press = (o: Partial<KeyboardEvent>) => ({ key: "", code: "", altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...o });
+    expect(acceleratorOfPress(press({ key: "K", code: "KeyK", ctrlKey: true, shiftKey: true }), false)).toBe("CmdOrCtrl+Shift+K");
+    expect(acceleratorOfPress(press({ key: "ArrowRight", code: "ArrowRight", metaKey: true }), true)).toBe("CmdOrCtrl+Right");
+    expect(acceleratorOfPress(press({ key: "Control", code: "ControlLeft", ctrlKey: true }), false)).toBeNull();
+  });
+});
+
+describe("the tab limit", () => {
+  it("is the preference, and at most 6 on a small touch screen", async () => {
+    const { mountLimit } = await import("../services");
+    const kv = memoryKV({ [key("max-mounted-tabs.v1")]: "20" });
+    expect(mountLimit(kv, { coarse: false, shortSide: 500 })).toBe(20);
+    expect(mountLimit(kv, { coarse: true, shortSide: 767 })).toBe(6);
+    expect(mountLimit(kv, { coarse: true, shortSide: 768 })).toBe(20);
+    expect(mountLimit(memoryKV({ [key("max-mounted-tabs.v1")]: "3" }), { coarse: true, shortSide: 400 })).toBe(3);
+  });
+});
+
+describe("sections of a pane", () => {
+  it("shows the duplicate groups under Maintenance and opens one", async () => {
+    const { services } = mount({
+      universe_disk_usage: () => ({ contentBytes: 2048, historyBytes: 0, files: 3, complete: true }),
+      library_find_duplicates: () => [{ papers: [{ id: "p1", title: "Attention", folderPath: "/x/p1", year: 2017, firstAuthor: "A. Vaswani" }, { id: "p9", title: "Attention!", folderPath: "/x/p9", year: null, firstAuthor: null }] }],
+    }, { library: true, pane: "maintenance" });
+    expect(searchPanes(listedPanes(SETTINGS_PANES, true), SETTINGS_SECTIONS, "duplicate").map((p) => p.title)).toEqual(["Maintenance"]);
+    fireEvent.click(screen.getByText("Find duplicates"));
+    expect(await screen.findByText("1 group")).toBeTruthy();
+    expect(screen.getByText("2.0 KB in 3 files, and 0 B of git history.")).toBeTruthy();
+    fireEvent.click(screen.getAllByText("Open")[1]);
+    expect(services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p9" });
+    expect(services.ui.get().settings.open).toBe(false);
+  });
+});
+
+describe("the Anomalies pane", () => {
+  it("lists the author anomalies by kind and merges, deletes or opens as each kind allows", async () => {
+    const calls: [string, unknown][] = [];
+    let found = [
+      { kind: "ambiguous-name", authorIds: ["a1", "a2", "a3"], displayName: "Ada Byron", detail: "3 records share this name; 2 have ORCID/OpenAlex, the rest are name-only." },
+      { kind: "orphan-orcid", authorIds: ["o1"], displayName: "Bo Chen", detail: "ORCID 0000-0001 with no paper." },
+      { kind: "mixed-sources", authorIds: ["p7"], displayName: "Graph kernels", detail: "2 identified and 1 name-only authors." },
+    ];
+    const { services } = mount({
+      author_anomalies: () => found,
+      author_merge: (a: Record<string, unknown>) => { calls.push(["merge", a.args]); return null; },
+      author_delete: (a: Record<string, unknown>) => { calls.push(["delete", a.args]); return null; },
+    }, { library: true, pane: "anomalies" });
+    expect(await screen.findByText("Ambiguous names")).toBeTruthy();
+    found = found.slice(1);
+    fireEvent.click(screen.getByText("Merge 3 profiles"));
+    await waitFor(() => expect(screen.queryByText("Ambiguous names")).toBeNull());
+    expect(calls).toEqual([["merge", { rootPath: ROOT, keepId: "a1", mergeId: "a2" }], ["merge", { rootPath: ROOT, keepId: "a1", mergeId: "a3" }]]);
+    fireEvent.click(screen.getByText("Delete profile"));
+    await waitFor(() => expect(calls.at(-1)).toEqual(["delete", { rootPath: ROOT, authorId: "o1" }]));
+    fireEvent.click(screen.getByText("Open"));
+    expect(services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p7" });
+  });
+});

@@ -1,0 +1,152 @@
+// The documents widget: a folder's files (the library unless the widget names
+// another folder) beside the one that is open. Notes, canvases, boards and graphs
+// open in their own pages; other text files in a plain editor that saves with
+// Ctrl+S or its button.
+import { Suspense, useEffect, useMemo, useState } from "react";
+import { errorText } from "../../bridge/api";
+import type { DirTreeNode } from "../../bridge/generated/nativeCommands";
+import { useServices } from "../../app/services";
+import { Icon } from "../../components/Icon";
+import type { TabKind } from "../../formats/tabs";
+import { useStore } from "../../lib/store";
+import { pageFor } from "../registry";
+
+const PAGE_OF: Record<string, TabKind> = { ".md": "note", ".excalidraw": "note", ".kanban": "kanban", ".graph": "graph" };
+const TEXT = /\.(txt|tex|bib|bst|cls|sty|json|ya?ml|toml|csv|tsv|py|r|jl|js|ts|tsx|jsx|sh|c|cc|cpp|h|hpp|rs|go|java|html|css|xml|ini|cfg|log|org|rst)$/i;
+const extOf = (p: string) => { const m = /\.[^./]+$/.exec(p); return m ? m[0].toLowerCase() : ""; };
+
+export function fileView(path: string): { page: TabKind } | { text: true } | null {
+  const page = PAGE_OF[extOf(path)];
+  if (page) return { page };
+  return TEXT.test(path) || !/\.[^./]+$/.test(path.split("/").pop() ?? "") ? { text: true } : null;
+}
+
+function Tree({ nodes, depth, open, toggle, active, choose }: {
+  nodes: DirTreeNode[]; depth: number; open: Set<string>; toggle: (p: string) => void; active: string | null; choose: (p: string) => void;
+}) {
+  const sorted = [...nodes].sort((a, b) => (a.isDirectory === b.isDirectory ? a.name.localeCompare(b.name) : a.isDirectory ? -1 : 1));
+  return (
+    <ul className="docs-tree" role={depth === 0 ? "tree" : "group"}>
+      {sorted.map((n) => (
+        <li key={n.path} role="treeitem" aria-expanded={n.isDirectory ? open.has(n.path) : undefined} aria-selected={n.path === active}>
+          <button className={`docs-node ${n.path === active ? "active" : ""}`} style={{ paddingLeft: 6 + depth * 12 }}
+            onClick={() => (n.isDirectory ? toggle(n.path) : choose(n.path))}>
+            <Icon name={n.isDirectory ? "folder" : PAGE_OF[extOf(n.name)] ? "note" : "doc"} size={13} /><span className="ellipsis">{n.name}</span>
+          </button>
+          {n.isDirectory && open.has(n.path) && n.children && <Tree nodes={n.children} depth={depth + 1} open={open} toggle={toggle} active={active} choose={choose} />}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function TextEditor({ path }: { path: string }) {
+  const { api } = useServices();
+  const [text, setText] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setText(null);
+    setProblem(null);
+    api.readText(path).then((t) => { if (live) { setText(t); setSaved(t); } }, (err: unknown) => live && setProblem(errorText(err)));
+    return () => { live = false; };
+  }, [api, path]);
+  const save = async () => {
+    if (text === null || text === saved) return;
+    try {
+      await api.writeText(path, text);
+      setSaved(text);
+    } catch (err) {
+      setProblem(`Couldn't save: ${errorText(err)}`);
+    }
+  };
+  if (problem && text === null) return <div className="empty"><p className="error-text" role="alert">{problem}</p></div>;
+  if (text === null) return <div className="empty"><span className="spinner" /></div>;
+  return (
+    <div className="docs-editor">
+      <div className="row docs-editor-bar">
+        <span className="ellipsis small">{path.split("/").pop()}{text !== saved ? " •" : ""}</span>
+        <span className="spacer" />
+        {problem && <span className="error-text small" role="alert">{problem}</span>}
+        <button className="btn small" disabled={text === saved} onClick={() => void save()}>Save</button>
+      </div>
+      <textarea className="docs-text" spellCheck={false} aria-label={`Contents of ${path.split("/").pop()}`} value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => { if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") { e.preventDefault(); e.stopPropagation(); void save(); } }} />
+    </div>
+  );
+}
+
+export function DocumentsWidget({ tabId, rootPath, activeFile, showTree, active, onConfig }: {
+  tabId: string; rootPath: string | null; activeFile: string | null; showTree: boolean; active: boolean; onConfig?: (patch: Record<string, unknown>) => void;
+}) {
+  const s = useServices();
+  const libraryRoot = useStore(s.library.store).root;
+  const dir = rootPath && rootPath !== "." ? rootPath : libraryRoot;
+  const [tree, setTree] = useState<DirTreeNode[] | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const [file, setFile] = useState<string | null>(activeFile);
+  const [making, setMaking] = useState<string | null>(null);
+  const load = async () => {
+    if (!dir) return;
+    try {
+      const t = await s.api.dirTree(dir);
+      setTree(t?.children ?? []);
+      setProblem(null);
+    } catch (err) {
+      setProblem(errorText(err));
+    }
+  };
+  useEffect(() => { void load(); }, [dir]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => { setFile(activeFile); }, [activeFile]);
+  const choose = (p: string) => { setFile(p); onConfig?.({ activeFile: p }); };
+  const toggle = (p: string) => setOpen((o) => { const n = new Set(o); if (n.has(p)) n.delete(p); else n.add(p); return n; });
+  const create = async (name: string) => {
+    const clean = name.trim().replace(/^\/+/, "");
+    setMaking(null);
+    if (!dir || !clean || clean.includes("..")) return;
+    const path = `${dir.replace(/\/+$/, "")}/${clean}`;
+    try {
+      await s.api.createFile(path);
+      await load();
+      choose(path);
+    } catch (err) {
+      setProblem(`Couldn't make ${clean}: ${errorText(err)}`);
+    }
+  };
+  const view = useMemo(() => (file ? fileView(file) : null), [file]);
+  if (!dir) return <div className="empty"><p className="muted">Open a library to browse its files here.</p></div>;
+  const Page = view && "page" in view ? pageFor(view.page, file!) : null;
+  return (
+    <div className="docs-widget" data-testid="documents-widget">
+      {showTree && (
+        <nav className="docs-side" aria-label="Files">
+          <div className="row docs-side-bar">
+            <span className="ellipsis small muted" title={dir}>{dir.split("/").filter(Boolean).pop()}</span>
+            <span className="spacer" />
+            <button className="icon-btn" title="New file" aria-label="New file" onClick={() => setMaking("")}><Icon name="plus" size={13} /></button>
+            <button className="icon-btn" title="Refresh" aria-label="Refresh the files" onClick={() => void load()}><Icon name="refresh" size={13} /></button>
+          </div>
+          {making !== null && (
+            <form onSubmit={(e) => { e.preventDefault(); void create(making); }}>
+              <input className="input small" autoFocus placeholder="name.md, or folder/name.tex" aria-label="New file name" value={making}
+                onChange={(e) => setMaking(e.target.value)} onKeyDown={(e) => { if (e.key === "Escape") setMaking(null); }} onBlur={() => { if (!making) setMaking(null); }} />
+            </form>
+          )}
+          {problem && <p className="error-text small" role="alert">{problem}</p>}
+          {tree === null && !problem ? <span className="spinner" /> : tree && <Tree nodes={tree} depth={0} open={open} toggle={toggle} active={file} choose={choose} />}
+        </nav>
+      )}
+      <div className="docs-main">
+        {!file && <div className="empty"><p className="muted">Choose a file.</p></div>}
+        {file && Page && <Suspense fallback={<div className="empty"><span className="spinner" /></div>}><Page tabId={`${tabId}:docs`} entityKey={file} active={active} /></Suspense>}
+        {file && view && "text" in view && <TextEditor path={file} />}
+        {file && !view && (
+          <div className="empty"><p className="muted">{file.split("/").pop()} can't be shown here.</p></div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,62 @@
+import { describe, expect, it } from "vitest";
+import { key } from "../formats/prefs";
+import { memoryKV } from "../lib/memoryKV";
+import { beginStart, countSentFeedback, crashPromptTitle, feedbackReminder, recordScreen, settled } from "./startHealth";
+
+const MIN = 60_000;
+const DAY = 86_400_000;
+
+describe("start-up health", () => {
+  it("keeps each window's record apart: windows starting together are no reload loop", () => {
+    const kv = memoryKV();
+    expect(beginStart(kv, 0, "main").safe).toBe(false);
+    expect(beginStart(kv, 1000, "main-2").safe).toBe(false);
+    expect(beginStart(kv, 2000, "main-3").safe).toBe(false);
+    settled(kv, "main-2");
+    expect(beginStart(kv, 3000, "main-2").safe).toBe(false);
+    expect(kv.getItem("paperloom.page-health.v1::main-2")).toContain('"settled":false');
+  });
+
+  it("starts safely after two unsettled starts within 10 minutes of each other, then counts afresh", () => {
+    const kv = memoryKV();
+    expect(beginStart(kv, 0).safe).toBe(false);
+    expect(beginStart(kv, 1 * MIN).safe).toBe(false);
+    recordScreen(kv, "paper", true);
+    const third = beginStart(kv, 2 * MIN);
+    expect(third).toEqual({ safe: true, lastScreen: "paper tab + side sheet" });
+    expect(beginStart(kv, 3 * MIN).safe).toBe(false);
+  });
+
+  it("does not count a start that settled, or one that is 10 minutes old", () => {
+    const kv = memoryKV();
+    beginStart(kv, 0);
+    settled(kv);
+    expect(beginStart(kv, MIN).safe).toBe(false);
+    expect(beginStart(kv, 12 * MIN).safe).toBe(false);
+    expect(beginStart(kv, 13 * MIN).safe).toBe(false);
+    expect(beginStart(kv, 14 * MIN).safe).toBe(true);
+    recordScreen(kv, null, false);
+    expect(kv.getItem(key("last-screen.v1"))).toBe("no tab");
+  });
+
+  it("titles the crash prompt by cause and by a safe start", () => {
+    expect(crashPromptTitle("webcontent", true)).toBe("Orvanta's page kept stopping, so it reopened on the dashboard. Report it?");
+    expect(crashPromptTitle("webcontent", false)).toBe("Orvanta's page stopped and had to reload. Report it?");
+    expect(crashPromptTitle("signal", true)).toBe("Orvanta closed unexpectedly last time. Report it?");
+  });
+});
+
+describe("the feedback reminder", () => {
+  it("only notes the time at first, asks 7 days after the later of the last reminder and the last feedback", () => {
+    const kv = memoryKV();
+    expect(feedbackReminder(kv, 0)).toBeNull();
+    expect(feedbackReminder(kv, 7 * DAY - 1)).toBeNull();
+    expect(feedbackReminder(kv, 7 * DAY)).toMatchObject({ title: "Got an idea to make Orvanta better?", action: { type: "give-feedback" }, source: "Feedback" });
+    expect(feedbackReminder(kv, 8 * DAY)).toBeNull();
+    countSentFeedback(kv, 10 * DAY);
+    expect(feedbackReminder(kv, 15 * DAY)).toBeNull();
+    expect(feedbackReminder(kv, 17 * DAY)).not.toBeNull();
+    countSentFeedback(kv, 18 * DAY);
+    expect(JSON.parse(kv.getItem(key("feedback-history.v1"))!)).toEqual({ sentCount: 2, lastSentAt: 18 * DAY });
+  });
+});
