@@ -47,7 +47,7 @@ describe("the settings registry", () => {
     expect(new Set(titles).size).toBe(titles.length);
     for (const t of titles) expect(PANE_ORDER).toContain(t);
     expect(listedPanes(SETTINGS_PANES, true).map((p) => p.title)).toEqual([
-      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "Privacy & security", "Universe", "Anomalies", "Maintenance",
+      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance",
       "SSH targets", "Keyboard shortcuts", "Dashboard", "Calendar",
     ]);
   });
@@ -65,7 +65,7 @@ describe("the settings dialog", () => {
   it("shows the two groups, filters with the search field and opens the first match", async () => {
     mount({}, { library: true });
     expect(nav().map(([g]) => g)).toEqual(["Application", "Universe"]);
-    expect(nav()[1][1]).toEqual(["Universe", "Anomalies", "Maintenance"]);
+    expect(nav()[1][1]).toEqual(["Universe", "Anomalies", "Integrations", "Maintenance"]);
     fireEvent.change(screen.getByPlaceholderText("Search settings…"), { target: { value: "ssh" } });
     expect(nav()).toEqual([["Application", ["SSH targets"]]]);
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("SSH targets");
