@@ -281,6 +281,7 @@ export default function LibraryPage({ active }: PageProps) {
   const [found, setFound] = useState<(SearchHits & { ids: Set<string>; text: string; tag: string | null }) | null>(null);
   const [searchKey] = useState(() => `library-page-${++pageInstances}`);
   const moreHits = useRef<string | null>(null);
+  const [moreRetry, setMoreRetry] = useState(0);
   const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
   const [confirm, setConfirm] = useState<{ ids: string[]; previews: (DeletePreview | null)[] } | null>(null);
   const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: PaperRow } | null>(null);
@@ -359,14 +360,16 @@ export default function LibraryPage({ active }: PageProps) {
     if (moreHits.current === asked) return;
     moreHits.current = asked;
     void papers.search(root, hits.text, hits.tag, hits.order.length, `${searchKey}-more`, 0).then((h) => {
-      if (!h || h === "superseded") { moreHits.current = null; return; }
+      // A page that did not come (dropped, or failed) is asked again shortly: the
+      // list may already rest at its end, and no scroll would ask for it again.
+      if (!h || h === "superseded") { moreHits.current = null; window.setTimeout(() => setMoreRetry((n) => n + 1), 250); return; }
       setFound((f) => {
         if (!f || f.text !== hits.text || f.tag !== hits.tag || f.order.length !== hits.order.length) return f;
         const order = [...f.order, ...h.order.filter((id) => !f.ids.has(id))];
         return { ...f, order, ids: new Set(order), snippets: new Map([...f.snippets, ...h.snippets]), total: h.total };
       });
     });
-  }, [hits, lastShown, rows.length, papers, root, searchKey]);
+  }, [hits, lastShown, rows.length, papers, root, searchKey, moreRetry]);
   // The current hit's snippet, when its page came without it.
   const currentId = current?.id;
   useEffect(() => {
