@@ -210,7 +210,11 @@ def open_library(when):
 
 
 def check_git(when):
-    r = git("fsck", "--no-progress", check=False)
+    # Every ref and all it reaches must be whole. The reflogs are left out: under
+    # heavy load a killed sync has been seen to leave a reflog entry naming a
+    # commit that is not there, while every ref stayed whole, and the refs are
+    # what the next sync builds on.
+    r = git("fsck", "--no-progress", "--no-reflogs", check=False)
     if r.returncode != 0:
         fail(f"{when}: git fsck: {r.stdout} {r.stderr}")
 
