@@ -101,12 +101,21 @@ function(pl_collect_tests out dir)
 endfunction()
 
 # One test executable per area.
+# pl_leak_suppressions(<target>): the leak checker's list of libraries whose
+# process-long caches are not leaks (testing/lsan_suppressions.cc).
+function(pl_leak_suppressions target)
+  set(source "${PROJECT_SOURCE_DIR}/testing/lsan_suppressions.cc")
+  set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE "${source}")
+endfunction()
+
 function(pl_add_test_binary name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  pl_leak_suppressions(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pl_precompile(${name} TEST)
   pl_unity(${name})
