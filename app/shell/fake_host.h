@@ -156,6 +156,15 @@ class FakeHost final : public ShellHost {
     scripts.emplace_back(std::string(label), std::move(script));
     return {};
   }
+  Status set_page_zoom(std::string_view label, double factor) override {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(std::string(label))) return ShellHost::set_page_zoom(label, factor);
+    page_zooms.emplace_back(std::string(label), factor);
+    return {};
+  }
+  MenuSurface* menu_surface() override { return menu_for_test; }
+  MenuSurface* menu_for_test = nullptr;
+  std::vector<std::pair<std::string, double>> page_zooms;
   std::vector<std::pair<std::string, bool>> pastes;  // (label, engine's own Paste)
   std::vector<std::pair<std::string, std::string>> scripts;
 

@@ -25,6 +25,7 @@
 #include "app/shell/gtk/clipboard.h"
 #include "app/shell/gtk/file_chooser.h"
 #include "app/shell/gtk/gio_opener.h"
+#include "app/shell/gtk/menu_bar.h"
 #include "app/shell/gtk/permissions.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
@@ -267,6 +268,15 @@ class Shell final : public GtkShell {
   }
 
   Opener& opener() override { return opener_; }
+  MenuSurface* menu_surface() override { return menu_bar_.get(); }
+  Status set_page_zoom(std::string_view webview_label, double factor) override {
+    const std::string label(webview_label);
+    if (!find_window(label)) return ShellHost::set_page_zoom(webview_label, factor);
+    post_main([this, label, factor] {
+      if (auto w = find_window(label); w && w->view()) webkit_web_view_set_zoom_level(w->view(), factor);
+    });
+    return {};
+  }
   Dialogs& dialogs() override { return dialogs_; }
   KeyValueStore& store() override { return *store_; }
   Clipboard* clipboard() override { return &clipboard_; }
@@ -579,7 +589,7 @@ class Shell final : public GtkShell {
     }
 
     GtkWidget* win = gtk_application_window_new(app_);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), menubar_installed_ ? TRUE : FALSE);
     gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
     if (config.min_width || config.min_height) {
@@ -673,6 +683,44 @@ class Shell final : public GtkShell {
                      }),
                      ctx);
 
+    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer p) -> gboolean {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       if (!c->shell->hooks_.key_press) return FALSE;
+                       KeyPress k;
+                       k.ctrl = (e->state & GDK_CONTROL_MASK) != 0;
+                       k.shift = (e->state & GDK_SHIFT_MASK) != 0;
+                       k.alt = (e->state & GDK_MOD1_MASK) != 0;
+                       k.super = (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+                       k.key = gdk_keyval_to_lower(e->keyval);
+                       const bool non_latin = (k.key >= 256 && k.key < 65280) || k.key >= 16777216;
+                       GdkKeymap* map = gdk_keymap_get_for_display(gdk_window_get_display(e->window));
+                       if (non_latin && map) {
+                         for (int group = 0; group < 4; ++group) {
+                           if (group == e->group) continue;
+                           guint keyval = 0;
+                           if (gdk_keymap_translate_keyboard_state(map, e->hardware_keycode,
+                                                                   static_cast<GdkModifierType>(e->state), group,
+                                                                   &keyval, nullptr, nullptr, nullptr)) {
+                             k.other_groups.push_back(gdk_keyval_to_lower(keyval));
+                           }
+                         }
+                       }
+                       return c->shell->hooks_.key_press(c->label, k) ? TRUE : FALSE;
+                     }),
+                     ctx);
+    gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK);
+    g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer p) -> gboolean {
+                       if (e->type != GDK_TOUCHPAD_PINCH) return FALSE;
+                       auto* c = static_cast<SignalCtx*>(p);
+                       const auto& pinch = e->touchpad_pinch;
+                       const PinchPhase phase = pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_BEGIN    ? PinchPhase::Begin
+                                                : pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_UPDATE ? PinchPhase::Update
+                                                : pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_END    ? PinchPhase::End
+                                                                                                   : PinchPhase::Cancel;
+                       if (c->shell->hooks_.pinch) c->shell->hooks_.pinch(c->label, phase, pinch.scale);
+                       return TRUE;  // the page never handles pinches itself
+                     }),
+                     ctx);
     g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                        auto* c = static_cast<SignalCtx*>(p);
                        static std::atomic<bool> once{false};
@@ -895,6 +943,14 @@ class Shell final : public GtkShell {
   std::unique_ptr<FileKeyValueStore> store_;
   WindowStateFile states_;
   GioOpener opener_;
+  bool menubar_installed_ = false;
+  std::unique_ptr<MenuSurface> menu_bar_ = make_menu_bar(
+      {[this] { return app_; }, [this](std::function<void()> job) { post_main(std::move(job)); },
+       [this] { return on_main_thread(); },
+       [this](const std::string& id) {
+         if (hooks_.menu_activated) hooks_.menu_activated(id);
+       },
+       [this] { menubar_installed_ = true; }});
   GtkClipboardService clipboard_{[this](std::function<void()> job) { post_main(std::move(job)); },
                                  [this] { return on_main_thread(); }};
   FileChooserDialogs dialogs_{[this](std::function<void()> job) { post_main(std::move(job)); },
