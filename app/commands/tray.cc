@@ -107,7 +107,7 @@ Result<std::nullptr_t> tray_set_tabs(CommandContext& ctx, const TraySetTabsArgs&
 }  // namespace paperloom_lib::commands::tray
 
 PL_ARGS_RECORD(paperloom_lib::linux_tray::TrayTab, field("id", &T::id), field("title", &T::title),
-               field("active", &T::active));
+               opt_field("active", &T::active));
 PL_ARGS_RECORD(paperloom_lib::commands::tray::TraySetTabsArgs, field("tabs", &T::tabs));
 
 namespace paperloom_lib::commands::tray {
