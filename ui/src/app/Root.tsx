@@ -17,6 +17,7 @@ import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
 import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
+import { InPageMenu } from "./InPageMenu";
 import { installMenuBridge } from "./menuBridge";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SettingsDialog } from "./settings/SettingsDialog";
@@ -240,6 +241,7 @@ export function Root() {
       {mode !== "signedOut" && <SettingsDialog />}
       {mode !== "signedOut" && <HeldLibraryDialog />}
       {mode === "workspace" && <SyncConflictDialog />}
+      {mode === "workspace" && <InPageMenu />}
       <Notices />
       <FeedbackDialog />
     </div>
