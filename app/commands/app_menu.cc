@@ -4,6 +4,7 @@
 
 #include "app/commands/args.h"
 #include "app/linux_tray/tray.h"
+#include "app/universe/neighbours.h"
 #include "app/state.h"
 #include "app/windows/windows.h"
 #include "app/workspace/state.h"
@@ -219,6 +220,11 @@ bool other_window_uses_root(const AppHandle& app, const std::string& label, cons
     if (workspace::state::canonical_root(r) == wanted && window_exists(app, l)) return true;
   }
   return false;
+}
+
+void install_neighbours(const AppHandle& app) {
+  universe::neighbours::set_other_window_uses_root(
+      [app](const std::string& label, const std::string& root) { return other_window_uses_root(app, label, root); });
 }
 
 namespace {

@@ -81,6 +81,9 @@ bool any_universe_open(const AppHandle& app);
 // Another window than `label`, still open, shows `root` (open or loading). Roots
 // compare as canonical folders: "/lib" and "/lib/" are one root.
 bool other_window_uses_root(const AppHandle& app, const std::string& label, const std::string& root);
+// Makes the library close ask this state whether another window shows a root.
+void install_neighbours(const AppHandle& app);
+
 // Labels of the open windows whose status is open (the quick entry's targets).
 std::vector<std::string> open_universe_windows(const AppHandle& app);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
+#include "app/universe/neighbours.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::menu {
@@ -391,6 +393,7 @@ TEST_F(MenuTest, AppZoomClampsAppliesToMainPagesAndReplacesChildren) {
 
 TEST_F(MenuTest, ConcurrentAppZoomsLeaveEveryPageAtTheStoredLevel) {
   host_.add("main");
+  host_.queue_main = true;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
@@ -398,9 +401,38 @@ TEST_F(MenuTest, ConcurrentAppZoomsLeaveEveryPageAtTheStoredLevel) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_FALSE(host_.page_zooms.empty());
+  EXPECT_TRUE(host_.page_zooms.empty());  // only the main thread touches the pages
+  EXPECT_EQ(host_.run_main_jobs(), 200u);
+  ASSERT_EQ(host_.page_zooms.size(), 200u);
   EXPECT_NEAR(host_.page_zooms.back().second, commands::zoom::current_zoom_scale(), 1e-12);
+  host_.queue_main = false;
   commands::zoom::apply_zoom_level(app_, 0);
+}
+
+TEST_F(MenuTest, RefreshesAskedOffTheMainThreadArePostedThereAndNeverWaitForIt) {
+  focus("main");
+  host_.queue_main = true;
+  std::thread worker([this] {
+    commands::app_menu::set_universe_state(app_, "main", UniverseMenuStatus::Open, "/lib");
+    commands::app_menu::set_window_laser(app_, "main", true);
+  });
+  worker.join();  // returned while the main thread was busy elsewhere
+  EXPECT_FALSE(enabled("menu:new-tab"));
+  EXPECT_EQ(host_.run_main_jobs(), 2u);
+  EXPECT_TRUE(enabled("menu:new-tab"));
+  EXPECT_TRUE(node("menu:laser-pointer")["checked"]);
+  host_.queue_main = false;
+}
+
+TEST_F(MenuTest, TheLibraryCloseAsksThisStateWhetherAnotherWindowShowsTheRoot) {
+  paperloom_testing::TempDir lib;
+  host_.add("main");
+  host_.add("main-2");
+  commands::app_menu::install_neighbours(app_);
+  commands::app_menu::set_universe_state(app_, "main-2", UniverseMenuStatus::Open, lib.path().string() + "/");
+  EXPECT_TRUE(universe::neighbours::other_window_uses_root("main", lib.path().string()));
+  EXPECT_FALSE(universe::neighbours::other_window_uses_root("main-2", lib.path().string()));
+  universe::neighbours::set_other_window_uses_root(nullptr);
 }
 
 TEST(KeyBridge, AcceleratorTable) {

@@ -24,7 +24,6 @@
 #include "app/linux_tray/sni.h"
 #include "app/linux_tray/tray.h"
 #include "app/menu/menu.h"
-#include "app/universe/neighbours.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/routines.h"
@@ -248,9 +247,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     // The stored OpenReview session is read from the keychain on the client's first use.
     commands::openreview_account::install(dispatch.events);
     // Closing a library keeps it open while another window still shows it.
-    universe::neighbours::set_other_window_uses_root([](const std::string& label, const std::string& root) {
-      return commands::app_menu::other_window_uses_root(app, label, root);
-    });
+    commands::app_menu::install_neighbours(app);
     // The menu bar exists before any window, so every window shows it.
     auto built = menu::build_app_menu(app);
     if (!built) return std::unexpected(built.error());

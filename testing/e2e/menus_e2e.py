@@ -23,6 +23,15 @@ def menus(d, home):
     if d.mode() != "workspace":
         print("# skipped: the menu checks need an open library")
         return
+    # The menu follows the focused window: the main one is found by a title of its
+    # own and given the focus on the real display.
+    d.invoke("plugin:window|set_title", {"value": "Orvanta menus e2e"})
+    wid = wait_for(lambda: xdo("search", "--name", "Orvanta menus e2e").stdout.split()[:1], timeout=10)
+    check("the main window is found on the display", bool(wid))
+    if not wid:
+        return
+    xdo("windowactivate", "--sync", wid[0])
+    xdo("windowfocus", "--sync", wid[0])
     actions = wait_for(lambda: (lambda a: a if a.get("menu.new-tab") else None)(describe_actions()), timeout=20)
     check("with a library open, the menu bar's library items are enabled on the bus",
           bool(actions) and actions.get("menu.new-tab") and actions.get("menu.close-universe"), repr(actions)[:400])
@@ -36,14 +45,6 @@ def menus(d, home):
     ids = [n.get("id", "") for n in (recent or {}).get("items", [])]
     check("Open Recent lists the library just opened", any(i.endswith("/Main Road") for i in ids), repr(ids))
 
-    # The keys on the real display: the window is found by a title of its own.
-    d.invoke("plugin:window|set_title", {"value": "Orvanta menus e2e"})
-    wid = wait_for(lambda: xdo("search", "--name", "Orvanta menus e2e").stdout.split()[:1], timeout=10)
-    check("the main window is found on the display", bool(wid))
-    if not wid:
-        return
-    xdo("windowactivate", "--sync", wid[0])
-    xdo("windowfocus", "--sync", wid[0])
     d.execute("window.__menuSeen = []; for (const n of ['app:zoom-level-changed', 'menu:action'])"
               " window.pl.listen(n, (p) => window.__menuSeen.push([n, p]));")
     tabs_before = d.execute("return document.querySelectorAll('[role=tab]').length")
