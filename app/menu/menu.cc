@@ -94,13 +94,6 @@ Status NativeMenu::set_children(std::string_view id, std::vector<MenuNodeSpec> c
   return {};
 }
 
-std::optional<MenuNodeSpec> NativeMenu::find(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  auto copy = tree_;
-  if (auto* n = find_in(copy, id)) return *n;
-  return std::nullopt;
-}
-
 std::vector<MenuNodeSpec> NativeMenu::tree() const {
   std::lock_guard lock(mu_);
   return tree_;

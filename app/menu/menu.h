@@ -60,7 +60,6 @@ class NativeMenu {
   Status set_enabled(std::string_view id, bool enabled);
   Status set_checked(std::string_view id, bool checked);
   Status set_children(std::string_view id, std::vector<MenuNodeSpec> children);
-  std::optional<MenuNodeSpec> find(std::string_view id) const;
   std::vector<MenuNodeSpec> tree() const;
 
  private:

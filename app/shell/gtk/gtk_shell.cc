@@ -26,6 +26,7 @@
 #include "app/shell/gtk/file_chooser.h"
 #include "app/shell/gtk/gio_opener.h"
 #include "app/shell/gtk/menu_bar.h"
+#include "app/shell/gtk/window_bridges.h"
 #include "app/shell/gtk/permissions.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
@@ -701,44 +702,13 @@ class Shell final : public GtkShell {
                      }),
                      ctx);
 
-    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer p) -> gboolean {
-                       auto* c = static_cast<SignalCtx*>(p);
-                       if (!c->shell->hooks_.key_press) return FALSE;
-                       KeyPress k;
-                       k.ctrl = (e->state & GDK_CONTROL_MASK) != 0;
-                       k.shift = (e->state & GDK_SHIFT_MASK) != 0;
-                       k.alt = (e->state & GDK_MOD1_MASK) != 0;
-                       k.super = (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
-                       k.key = gdk_keyval_to_lower(e->keyval);
-                       const bool non_latin = (k.key >= 256 && k.key < 65280) || k.key >= 16777216;
-                       GdkKeymap* map = gdk_keymap_get_for_display(gdk_window_get_display(e->window));
-                       if (non_latin && map) {
-                         for (int group = 0; group < 4; ++group) {
-                           if (group == e->group) continue;
-                           guint keyval = 0;
-                           if (gdk_keymap_translate_keyboard_state(map, e->hardware_keycode,
-                                                                   static_cast<GdkModifierType>(e->state), group,
-                                                                   &keyval, nullptr, nullptr, nullptr)) {
-                             k.other_groups.push_back(gdk_keyval_to_lower(keyval));
-                           }
-                         }
-                       }
-                       return c->shell->hooks_.key_press(c->label, k) ? TRUE : FALSE;
-                     }),
-                     ctx);
-    gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK);
-    g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer p) -> gboolean {
-                       if (e->type != GDK_TOUCHPAD_PINCH) return FALSE;
-                       auto* c = static_cast<SignalCtx*>(p);
-                       const auto& pinch = e->touchpad_pinch;
-                       const PinchPhase phase = pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_BEGIN    ? PinchPhase::Begin
-                                                : pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_UPDATE ? PinchPhase::Update
-                                                : pinch.phase == GDK_TOUCHPAD_GESTURE_PHASE_END    ? PinchPhase::End
-                                                                                                   : PinchPhase::Cancel;
-                       if (c->shell->hooks_.pinch) c->shell->hooks_.pinch(c->label, phase, pinch.scale);
-                       return TRUE;  // the page never handles pinches itself
-                     }),
-                     ctx);
+    connect_window_bridges(win, GTK_WIDGET(view), mw->label(),
+                           {[this](const std::string& l, const KeyPress& k) {
+                              return hooks_.key_press ? hooks_.key_press(l, k) : false;
+                            },
+                            [this](const std::string& l, PinchPhase phase, double scale) {
+                              if (hooks_.pinch) hooks_.pinch(l, phase, scale);
+                            }});
     g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                        auto* c = static_cast<SignalCtx*>(p);
                        static std::atomic<bool> once{false};

@@ -183,8 +183,9 @@ class MenuBar final : public MenuSurface {
       g_object_unref(sub);
       return;
     }
-    const bool registered = n.kind == MenuNodeKind::Check || n.accelerator || registered_.count(n.id) ||
-                            !(n.id.starts_with("menu:open-recent:") || n.id.starts_with("menu:export:"));
+    // Entries that carry data (Open Recent, Export) share one parametrised action;
+    // every other item has an action of its own for its enabled and checked state.
+    const bool registered = !(n.id.starts_with("menu:open-recent:") || n.id.starts_with("menu:export:"));
     GMenuItem* item = g_menu_item_new(n.label.c_str(), nullptr);
     if (registered) {
       const std::string name = action_name_of(n.id);
@@ -201,7 +202,6 @@ class MenuBar final : public MenuSurface {
                               ctx, +[](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
         g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
         g_object_unref(a);
-        registered_.insert({n.id, true});
       }
       g_simple_action_set_enabled(a, n.enabled);
       g_menu_item_set_detailed_action(item, ("app." + name).c_str());
@@ -225,7 +225,6 @@ class MenuBar final : public MenuSurface {
 
   MenuBarOptions o_;
   std::map<std::string, GMenu*> submenus_;
-  std::map<std::string, bool> registered_;
 };
 
 }  // namespace
