@@ -17,6 +17,7 @@
 #include "app/linux_tray/sni.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
+#include "testing/fixtures.h"
 
 namespace paperloom_lib::linux_tray {
 namespace {
@@ -54,6 +55,9 @@ struct TrayFixture : ::testing::Test {
     state.tray = std::make_shared<TrayState>();
     app.host = &host;
     app.state = &state;
+    // The tray's actions save the window session: it goes to a folder of the test's.
+    app.paths.data_dir = dir.path() / "data";
+    app.paths.config_dir = dir.path() / "config";
     host.add("main");
   }
   std::vector<std::string> labels(const std::vector<TrayMenuEntry>& entries) {
@@ -61,6 +65,7 @@ struct TrayFixture : ::testing::Test {
     for (const auto& e : entries) out.push_back(e.kind == TrayMenuEntry::Kind::Separator ? "-" : e.label);
     return out;
   }
+  paperloom_testing::TempDir dir;
   shell::FakeHost host;
   AppState state;
   AppHandle app;
