@@ -581,6 +581,76 @@ export type EpoSearchAnswer = {
   };
 }[];
 
+export type ExportDocumentArgs = Record<string, unknown>;
+export type ExportDocumentAnswer = {
+  output: string;
+  warnings: string[];
+  mediaDir: string | null;
+};
+
+export type ExportStageDirArgs = Record<string, never>;
+export type ExportStageDirAnswer = string;
+
+export interface ExportStageRemoveArgs {
+  dir: string;
+}
+export type ExportStageRemoveAnswer = null;
+
+export interface ExportToolDownloadArgs {
+  tool: string;
+  id: string;
+  channel: Channel<never>;
+}
+export type ExportToolDownloadAnswer = {
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+};
+
+export interface ExportToolDownloadCancelArgs {
+  id: string;
+}
+export type ExportToolDownloadCancelAnswer = null;
+
+export interface ExportToolRemoveArgs {
+  tool: string;
+}
+export type ExportToolRemoveAnswer = {
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+};
+
+export interface ExportToolsStatusArgs {
+  refresh?: boolean | null;
+}
+export type ExportToolsStatusAnswer = ({
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+})[];
+
 export interface FsCreateDirArgs {
   dirPath: string;
 }
@@ -903,6 +973,66 @@ export type HttpFetchAnswer = {
   status: number;
   statusText: string;
   body: string;
+};
+
+export interface LatexCollectReferencesArgs {
+  projectDir: string;
+}
+export type LatexCollectReferencesAnswer = unknown;
+
+export interface LatexCompileArgs {
+  opts: {
+    projectDir: string;
+    mainFile: string;
+    engine?: string | null;
+    timeoutMs?: number | null;
+  };
+}
+export type LatexCompileAnswer = {
+  ok: boolean;
+  exitCode: number;
+  pdfPath: string | null;
+  pdfFresh: boolean;
+  log: string;
+  durationMs: number;
+  command: string;
+};
+
+export interface LatexSynctexEditArgs {
+  opts: {
+    pdfPath: string;
+    page: number;
+    x: number;
+    y: number;
+    projectDir?: string | null;
+  };
+}
+export type LatexSynctexEditAnswer = {
+  ok: boolean;
+  file: string | null;
+  line: number | null;
+  column: number | null;
+  log: string;
+};
+
+export interface LatexSynctexViewArgs {
+  opts: {
+    pdfPath: string;
+    texFile: string;
+    line: number;
+    column?: number | null;
+  };
+}
+export type LatexSynctexViewAnswer = {
+  ok: boolean;
+  page: number | null;
+  x: number | null;
+  y: number | null;
+  h: number | null;
+  v: number | null;
+  width: number | null;
+  height: number | null;
+  log: string;
 };
 
 export interface LayoutGraphArgs {
@@ -2576,6 +2706,13 @@ export interface NativeCommandArgs {
   edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
+  export_document: ExportDocumentArgs;
+  export_stage_dir: ExportStageDirArgs;
+  export_stage_remove: ExportStageRemoveArgs;
+  export_tool_download: ExportToolDownloadArgs;
+  export_tool_download_cancel: ExportToolDownloadCancelArgs;
+  export_tool_remove: ExportToolRemoveArgs;
+  export_tools_status: ExportToolsStatusArgs;
   fs_create_dir: FsCreateDirArgs;
   fs_create_file: FsCreateFileArgs;
   fs_ensure_dir: FsEnsureDirArgs;
@@ -2618,6 +2755,10 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
+  latex_collect_references: LatexCollectReferencesArgs;
+  latex_compile: LatexCompileArgs;
+  latex_synctex_edit: LatexSynctexEditArgs;
+  latex_synctex_view: LatexSynctexViewArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
@@ -2785,6 +2926,13 @@ export interface NativeCommandAnswers {
   edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
+  export_document: ExportDocumentAnswer;
+  export_stage_dir: ExportStageDirAnswer;
+  export_stage_remove: ExportStageRemoveAnswer;
+  export_tool_download: ExportToolDownloadAnswer;
+  export_tool_download_cancel: ExportToolDownloadCancelAnswer;
+  export_tool_remove: ExportToolRemoveAnswer;
+  export_tools_status: ExportToolsStatusAnswer;
   fs_create_dir: FsCreateDirAnswer;
   fs_create_file: FsCreateFileAnswer;
   fs_ensure_dir: FsEnsureDirAnswer;
@@ -2827,6 +2975,10 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
+  latex_collect_references: LatexCollectReferencesAnswer;
+  latex_compile: LatexCompileAnswer;
+  latex_synctex_edit: LatexSynctexEditAnswer;
+  latex_synctex_view: LatexSynctexViewAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
@@ -2997,6 +3149,13 @@ export const NATIVE_COMMANDS = {
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
+  export_document: { mode: "async", needsArgs: false },
+  export_stage_dir: { mode: "async", needsArgs: false },
+  export_stage_remove: { mode: "async", needsArgs: true },
+  export_tool_download: { mode: "async", needsArgs: true },
+  export_tool_download_cancel: { mode: "sync", needsArgs: true },
+  export_tool_remove: { mode: "async", needsArgs: true },
+  export_tools_status: { mode: "async", needsArgs: false },
   fs_create_dir: { mode: "async", needsArgs: true },
   fs_create_file: { mode: "async", needsArgs: true },
   fs_ensure_dir: { mode: "async", needsArgs: true },
@@ -3039,6 +3198,10 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
+  latex_collect_references: { mode: "async", needsArgs: true },
+  latex_compile: { mode: "async", needsArgs: true },
+  latex_synctex_edit: { mode: "async", needsArgs: true },
+  latex_synctex_view: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
