@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "app/commands/command_test_util.h"
 #include "app/commands/latex/helpers.h"
@@ -197,7 +199,12 @@ TEST(LatexCompile, LoopingDocumentTimesOutAndLeavesNothingRunning) {
   EXPECT_EQ(r["exitCode"], -1);
   EXPECT_TRUE(r["pdfPath"].is_null());  // even though an older PDF exists
   EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 1500u);
-  EXPECT_EQ(processes_inside(tmp.path()), 0);  // latexmk and pdflatex were both stopped
+  // latexmk and pdflatex were both killed; a killed process may take a moment to
+  // finish dying on a loaded machine, but none keeps running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (processes_inside(tmp.path()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(processes_inside(tmp.path()), 0);
 }
 
 TEST(LatexSynctex, ForwardAndBackOnARealBuild) {

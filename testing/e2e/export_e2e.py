@@ -12,7 +12,7 @@ import threading
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, wait_for
+from app_e2e import check, shot, wait_for
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SHIMS = os.path.join(TOP, "testing", "export-shims", "bin")
@@ -122,6 +122,16 @@ def export(d, home):
     check("a managed Typst downloads with a test digest and its status turns to downloaded",
           downloaded.get("ok") and value.get("source") == "downloaded" and value.get("downloaded") is True
           and "progress" in downloaded.get("seen", []) and "done" in downloaded.get("seen", []), repr(downloaded)[:400])
+    # Settings -> Integrations shows both tools with what was found.
+    import settings_e2e
+    settings_e2e.open_settings(d, "integrations")
+    where = wait_for(lambda: d.execute(
+        "const t = document.querySelector('[data-testid=export-tool-typst-where]'); return t && t.textContent"), timeout=20)
+    check("Settings -> Integrations lists the export tools with the downloaded Typst",
+          bool(where) and where.startswith("Downloaded copy: version 0.14.2"), repr(where))
+    shot(d, "settings-export-tools")
+    d.click("#settings-close")
+
     removed = d.invoke("export_tool_remove", {"tool": "typst"})
     check("removing the managed Typst falls back to the one on the search path",
           removed.get("ok") and removed["value"]["source"] == "installed" and removed["value"]["downloaded"] is False,

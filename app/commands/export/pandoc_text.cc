@@ -1,5 +1,6 @@
 #include "app/commands/export/pandoc_text.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>

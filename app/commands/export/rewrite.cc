@@ -1,5 +1,6 @@
 #include "app/commands/export/rewrite.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
