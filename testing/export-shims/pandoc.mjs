@@ -2,7 +2,6 @@
 // build, for the export tests: real files, standard input and output, and a PDF
 // engine run as Pandoc runs it. The WebAssembly build sees only the files handed
 // to it, so inputs, resources and outputs are mapped onto flat names and back.
-import { convert } from "pandoc-wasm";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, statSync, unlinkSync, writeFileSync } from "node:fs";
 import { dirname, extname, isAbsolute, join, resolve } from "node:path";
@@ -15,6 +14,8 @@ if (args.includes("--version")) {
   process.stdout.write(`pandoc ${version}\nFeatures: +wasm\n`);
   process.exit(0);
 }
+// Loaded only for a conversion: the version answer stays quick.
+const { convert } = await import("pandoc-wasm");
 
 const opts = { standalone: false };
 let output = null;

@@ -1,7 +1,6 @@
 // `typst --version` and `typst compile [--root DIR] [--font-path DIR] INPUT OUTPUT`
 // over Typst's Node compiler, for the export tests. The root confines what the
 // document may read, as Typst's own command line does.
-import { NodeCompiler } from "@myriaddreamin/typst-ts-node-compiler";
 import { writeFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 
@@ -30,6 +29,7 @@ if (files.length !== 2) {
   process.stderr.write("error: give the input and the output file\n");
   process.exit(2);
 }
+const { NodeCompiler } = await import("@myriaddreamin/typst-ts-node-compiler");
 const input = resolve(files[0]);
 const workspace = resolve(root ?? dirname(input));
 const compiler = NodeCompiler.create({ workspace, fontArgs: [{ fontPaths: fonts }] });
