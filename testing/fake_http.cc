@@ -70,7 +70,21 @@ struct FakeHttpServer::Impl {
     if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (out.truncate_at && *out.truncate_at < out.body.size()) {
+    if (out.chunked) {
+      auto body = std::make_shared<std::string>(out.body);
+      const std::size_t at = out.pause_at ? std::min(*out.pause_at, body->size()) : body->size();
+      const int pause = out.pause_ms;
+      res.set_chunked_content_provider(out.content_type,
+                                       [body, at, pause](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset < at) return sink.write(body->data() + offset, at - offset);
+                                         if (offset < body->size()) {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                                           return sink.write(body->data() + offset, body->size() - offset);
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (out.truncate_at && *out.truncate_at < out.body.size()) {
       auto body = std::make_shared<std::string>(out.body);
       std::size_t cut = *out.truncate_at;
       res.set_content_provider(body->size(), out.content_type,

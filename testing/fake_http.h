@@ -38,6 +38,8 @@ class FakeHttpServer {
     // Send this many bytes of the body, then wait pause_ms before the rest (for stalls).
     std::optional<std::size_t> pause_at;
     int pause_ms = 0;
+    // Send the body in chunked encoding, without announcing its length (pause_at applies).
+    bool chunked = false;
   };
 
   using Handler = std::function<Response(const Request&)>;

@@ -1,6 +1,6 @@
 // The one way the program starts git: every git process, of the background
-// synchronisation and of the front end's commands, runs through run_with, which
-// passes configuration through git's environment (never on its command line,
+// synchronisation and of the front end's commands, runs through run_with (on
+// the program's child runner, app/child/run.h), which passes configuration through git's environment (never on its command line,
 // where `ps` would show tokens), forbids terminal prompts, and enforces an
 // overall time limit and an optional no-progress limit by killing git's whole
 // process group.
@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/child/run.h"
+
 namespace paperloom_lib::git_cli {
 
 struct ConfigPair {
@@ -30,33 +32,14 @@ struct ConfigPair {
   bool operator==(const ConfigPair&) const = default;
 };
 
-using EnvVar = std::pair<std::string, std::string>;
-
-// A run that ended by itself. A non-zero code is git's own verdict, not a
-// failure of the runner.
-struct RawOutput {
-  std::string out;  // standard output, bytes unchanged
-  std::string err;  // standard error, invalid UTF-8 replaced by U+FFFD
-  int code = 0;     // exit status; -1 when git was ended by a signal
-};
-
-struct Error {
-  enum class Kind { Spawn, Wait, TimedOut };
-  Kind kind;
-  std::error_code os;   // Spawn and Wait
-  std::string message;  // TimedOut: "git timed out after …" or "git stalled: no progress for …"
-
-  bool is_not_found() const { return kind == Kind::Spawn && os == std::errc::no_such_file_or_directory; }
-  // The operating system's message (Spawn, Wait) or the time-out text.
-  std::string text() const;
-};
-
-using Result = std::expected<RawOutput, Error>;
-
-struct Limits {
-  std::chrono::milliseconds time;                  // the whole run
-  std::optional<std::chrono::milliseconds> stall;  // longest time without any output
-};
+// The runner is the program's one child runner (app/child/run.h); git's
+// runs are ones labelled "git".
+using EnvVar = child::EnvVar;
+using RawOutput = child::Output;
+using Error = child::Error;
+using Result = child::Result;
+using Limits = child::Limits;
+using child::duration_text;
 
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
                 const std::optional<std::string>& input, Limits limits);
@@ -100,9 +83,6 @@ Invocation build_invocation(const std::vector<ConfigPair>& pairs, const std::vec
 
 // Removes git's progress lines ("Receiving objects: …", "remote: Total … (delta …") from captured text.
 std::string strip_progress(std::string_view text);
-
-// "30 min", "5 s", "400 ms".
-std::string duration_text(std::chrono::nanoseconds d);
 
 // Configuration pairs the backend's git access adds for a command (its arguments
 // without their leading pairs), and the rewrite that hides the push relay's

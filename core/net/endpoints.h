@@ -36,6 +36,9 @@ inline constexpr Endpoint kNeuripsSite{"neurips", "https://proceedings.neurips.c
 // The Zotero web API, and the Zotero desktop program's connector on the loopback interface.
 inline constexpr Endpoint kZoteroApi{"zotero_api", "https://api.zotero.org"};
 inline constexpr Endpoint kZoteroConnector{"zotero_connector", "http://127.0.0.1:23119"};
+// The release downloads of the export tools: Pandoc's below its repository, Typst's below the host.
+inline constexpr Endpoint kPandocReleases{"pandoc_releases", "https://github.com/jgm/pandoc"};
+inline constexpr Endpoint kTypstReleases{"typst_releases", "https://github.com"};
 // The maker's web site, named in the default user agent.
 inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
 }  // namespace endpoints

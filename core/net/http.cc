@@ -1,5 +1,7 @@
 #include "core/net/http.h"
 
+#include <charconv>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -129,7 +131,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->abort_reason = fmt::format("response body exceeds the limit of {} bytes", *req.max_body_bytes);
     return 0;
   }
-  if (t->file && t->response.ok()) {
+  if (req.on_body && t->response.ok()) {
+    std::optional<std::uint64_t> announced;
+    if (auto len = t->response.headers.get("content-length")) {
+      std::uint64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
+      if (ec == std::errc() && ptr == len->data() + len->size()) announced = v;
+    }
+    if (!req.on_body(std::string_view(data, n), announced)) {
+      t->abort_reason = "the transfer was cancelled";
+      return 0;
+    }
+  } else if (t->file && t->response.ok()) {
     if (std::fwrite(data, 1, n, t->file) != n) {
       t->file_failed = true;
       t->abort_reason = "could not write the response body to its file";

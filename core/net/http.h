@@ -80,6 +80,10 @@ struct Request {
   std::optional<std::uint64_t> max_body_bytes;
   // Called as body bytes arrive (received, announced total); returning false aborts.
   std::function<bool(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
+  // Called with each piece of a 2xx body as it arrives, and the length the answer
+  // announced, instead of keeping it in memory or writing it to a file (a caller
+  // that hashes while it writes); returning false aborts the transfer.
+  std::function<bool(std::string_view, std::optional<std::uint64_t>)> on_body;
 };
 
 struct ClientOptions {

@@ -616,6 +616,7 @@ def main():
     start_keyring(env, home)
     # Zotero's web API and its desktop connector, faked on the loopback interface.
     __import__("zotero_e2e").serve(env)
+    __import__("export_e2e").serve(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -755,6 +756,7 @@ def main():
         __import__("settings_e2e").settings(d, home, git_server)
         __import__("zotero_e2e").zotero(d, home)
         __import__("note_import_e2e").note_import(d, home)
+        __import__("export_e2e").export(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

@@ -63,6 +63,7 @@ GitCommandOutput spawn_git(const std::filesystem::path& cwd, std::vector<std::st
       o.err = "git wait: " + r.error().text();
       break;
     case git_cli::Error::Kind::TimedOut:
+    case git_cli::Error::Kind::Cancelled:
       o.err = "[" + r.error().text() + "]";
       break;
   }

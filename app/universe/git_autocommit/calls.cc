@@ -19,6 +19,7 @@ std::string error_text(const git_cli::Error& e) {
     case git_cli::Error::Kind::Wait:
       return "git wait: " + e.text();
     case git_cli::Error::Kind::TimedOut:
+    case git_cli::Error::Kind::Cancelled:
       break;
   }
   return e.text();

@@ -11,14 +11,20 @@ export function fakeHost(handlers: Handlers) {
   target.addEventListener(CALL_EVENT, (e) => {
     const call = JSON.parse((e as CustomEvent<string>).detail) as { id: number; cmd: string; args: Record<string, unknown> };
     calls.push({ cmd: call.cmd, args: call.args });
-    const h = handlers[call.cmd];
-    let reply: Record<string, unknown>;
+    const h = Object.prototype.hasOwnProperty.call(handlers, call.cmd) ? handlers[call.cmd] : undefined;
+    const send = (reply: Record<string, unknown>) =>
+      queueMicrotask(() => target.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify(reply) })));
     try {
-      reply = h ? { id: call.id, ok: true, value: h(call.args) ?? null } : { id: call.id, ok: false, error: `Command ${call.cmd} not found` };
+      const value = h ? h(call.args) : undefined;
+      // A handler may answer later (a long command the test finishes itself).
+      if (value instanceof Promise) {
+        value.then((v) => send({ id: call.id, ok: true, value: v ?? null }), (err) => send({ id: call.id, ok: false, error: String(err) }));
+        return;
+      }
+      send(h !== undefined ? { id: call.id, ok: true, value: value ?? null } : { id: call.id, ok: false, error: `Command ${call.cmd} not found` });
     } catch (err) {
-      reply = { id: call.id, ok: false, error: String(err) };
+      send({ id: call.id, ok: false, error: String(err) });
     }
-    queueMicrotask(() => target.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify(reply) })));
   });
   const bridge = new Bridge(target);
   const commands = createCommandClient(bridge);

@@ -581,6 +581,76 @@ export type EpoSearchAnswer = {
   };
 }[];
 
+export type ExportDocumentArgs = Record<string, unknown>;
+export type ExportDocumentAnswer = {
+  output: string;
+  warnings: string[];
+  mediaDir: string | null;
+};
+
+export type ExportStageDirArgs = Record<string, never>;
+export type ExportStageDirAnswer = string;
+
+export interface ExportStageRemoveArgs {
+  dir: string;
+}
+export type ExportStageRemoveAnswer = null;
+
+export interface ExportToolDownloadArgs {
+  tool: string;
+  id: string;
+  channel: Channel<never>;
+}
+export type ExportToolDownloadAnswer = {
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+};
+
+export interface ExportToolDownloadCancelArgs {
+  id: string;
+}
+export type ExportToolDownloadCancelAnswer = null;
+
+export interface ExportToolRemoveArgs {
+  tool: string;
+}
+export type ExportToolRemoveAnswer = {
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+};
+
+export interface ExportToolsStatusArgs {
+  refresh?: boolean | null;
+}
+export type ExportToolsStatusAnswer = ({
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+})[];
+
 export interface FsCreateDirArgs {
   dirPath: string;
 }
@@ -905,10 +975,65 @@ export type HttpFetchAnswer = {
   body: string;
 };
 
-export interface LaserSetActiveArgs {
-  active: boolean;
+export interface LatexCollectReferencesArgs {
+  projectDir: string;
 }
-export type LaserSetActiveAnswer = boolean;
+export type LatexCollectReferencesAnswer = unknown;
+
+export interface LatexCompileArgs {
+  opts: {
+    projectDir: string;
+    mainFile: string;
+    engine?: string | null;
+    timeoutMs?: number | null;
+  };
+}
+export type LatexCompileAnswer = {
+  ok: boolean;
+  exitCode: number;
+  pdfPath: string | null;
+  pdfFresh: boolean;
+  log: string;
+  durationMs: number;
+  command: string;
+};
+
+export interface LatexSynctexEditArgs {
+  opts: {
+    pdfPath: string;
+    page: number;
+    x: number;
+    y: number;
+    projectDir?: string | null;
+  };
+}
+export type LatexSynctexEditAnswer = {
+  ok: boolean;
+  file: string | null;
+  line: number | null;
+  column: number | null;
+  log: string;
+};
+
+export interface LatexSynctexViewArgs {
+  opts: {
+    pdfPath: string;
+    texFile: string;
+    line: number;
+    column?: number | null;
+  };
+}
+export type LatexSynctexViewAnswer = {
+  ok: boolean;
+  page: number | null;
+  x: number | null;
+  y: number | null;
+  h: number | null;
+  v: number | null;
+  width: number | null;
+  height: number | null;
+  log: string;
+};
 
 export interface LayoutGraphArgs {
   nodes: ({
@@ -1003,36 +1128,6 @@ export type ManualImportLocalPdfAnswer = {
   snapshotStatus: string | null;
   snapshotDetail: string | null;
 };
-
-export interface MenuInvokeArgs {
-  id: string;
-}
-export type MenuInvokeAnswer = null;
-
-export type MenuRefreshRecentArgs = Record<string, never>;
-export type MenuRefreshRecentAnswer = null;
-
-export interface MenuSetUniverseStateArgs {
-  status: "none" | "loading" | "open";
-  rootPath?: string | null;
-}
-export type MenuSetUniverseStateAnswer = null;
-
-export interface MenuSetWindowStateArgs {
-  state: {
-    shortcuts?: Record<string, string> | null;
-    available?: Record<string, boolean> | null;
-    checked?: Record<string, boolean> | null;
-    export?: {
-      id: string;
-      label: string;
-    }[] | null;
-  };
-}
-export type MenuSetWindowStateAnswer = null;
-
-export type MenuSnapshotArgs = Record<string, never>;
-export type MenuSnapshotAnswer = unknown;
 
 export interface MigrateCommentToNotesV1Args {
   rootPath: string;
@@ -1756,15 +1851,6 @@ export type TaskListAnswer = ({
   };
 })[];
 
-export interface TraySetTabsArgs {
-  tabs: {
-    id: string;
-    title: string;
-    active?: boolean;
-  }[];
-}
-export type TraySetTabsAnswer = null;
-
 export interface UniverseCloseArgs {
   rootPath: string;
 }
@@ -2246,11 +2332,6 @@ export interface WorkspaceWatchArgs {
 }
 export type WorkspaceWatchAnswer = number;
 
-export interface ZoomSetLevelArgs {
-  level: number;
-}
-export type ZoomSetLevelAnswer = number;
-
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
 export type ZoteroDefaultDataDirAnswer = string;
 
@@ -2625,6 +2706,13 @@ export interface NativeCommandArgs {
   edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
+  export_document: ExportDocumentArgs;
+  export_stage_dir: ExportStageDirArgs;
+  export_stage_remove: ExportStageRemoveArgs;
+  export_tool_download: ExportToolDownloadArgs;
+  export_tool_download_cancel: ExportToolDownloadCancelArgs;
+  export_tool_remove: ExportToolRemoveArgs;
+  export_tools_status: ExportToolsStatusArgs;
   fs_create_dir: FsCreateDirArgs;
   fs_create_file: FsCreateFileArgs;
   fs_ensure_dir: FsEnsureDirArgs;
@@ -2667,16 +2755,14 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
-  laser_set_active: LaserSetActiveArgs;
+  latex_collect_references: LatexCollectReferencesArgs;
+  latex_compile: LatexCompileArgs;
+  latex_synctex_edit: LatexSynctexEditArgs;
+  latex_synctex_view: LatexSynctexViewArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
-  menu_invoke: MenuInvokeArgs;
-  menu_refresh_recent: MenuRefreshRecentArgs;
-  menu_set_universe_state: MenuSetUniverseStateArgs;
-  menu_set_window_state: MenuSetWindowStateArgs;
-  menu_snapshot: MenuSnapshotArgs;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Args;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Args;
   migrate_sidecars_to_index: MigrateSidecarsToIndexArgs;
@@ -2735,7 +2821,6 @@ export interface NativeCommandArgs {
   shell_open_path: ShellOpenPathArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
-  tray_set_tabs: TraySetTabsArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -2772,7 +2857,6 @@ export interface NativeCommandArgs {
   workspace_unsubscribe: WorkspaceUnsubscribeArgs;
   workspace_unwatch: WorkspaceUnwatchArgs;
   workspace_watch: WorkspaceWatchArgs;
-  zoom_set_level: ZoomSetLevelArgs;
   zotero_default_data_dir: ZoteroDefaultDataDirArgs;
   zotero_import: ZoteroImportArgs;
   zotero_local_connector_ping: ZoteroLocalConnectorPingArgs;
@@ -2842,6 +2926,13 @@ export interface NativeCommandAnswers {
   edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
+  export_document: ExportDocumentAnswer;
+  export_stage_dir: ExportStageDirAnswer;
+  export_stage_remove: ExportStageRemoveAnswer;
+  export_tool_download: ExportToolDownloadAnswer;
+  export_tool_download_cancel: ExportToolDownloadCancelAnswer;
+  export_tool_remove: ExportToolRemoveAnswer;
+  export_tools_status: ExportToolsStatusAnswer;
   fs_create_dir: FsCreateDirAnswer;
   fs_create_file: FsCreateFileAnswer;
   fs_ensure_dir: FsEnsureDirAnswer;
@@ -2884,16 +2975,14 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
-  laser_set_active: LaserSetActiveAnswer;
+  latex_collect_references: LatexCollectReferencesAnswer;
+  latex_compile: LatexCompileAnswer;
+  latex_synctex_edit: LatexSynctexEditAnswer;
+  latex_synctex_view: LatexSynctexViewAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
-  menu_invoke: MenuInvokeAnswer;
-  menu_refresh_recent: MenuRefreshRecentAnswer;
-  menu_set_universe_state: MenuSetUniverseStateAnswer;
-  menu_set_window_state: MenuSetWindowStateAnswer;
-  menu_snapshot: MenuSnapshotAnswer;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Answer;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Answer;
   migrate_sidecars_to_index: MigrateSidecarsToIndexAnswer;
@@ -2952,7 +3041,6 @@ export interface NativeCommandAnswers {
   shell_open_path: ShellOpenPathAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
-  tray_set_tabs: TraySetTabsAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -2989,7 +3077,6 @@ export interface NativeCommandAnswers {
   workspace_unsubscribe: WorkspaceUnsubscribeAnswer;
   workspace_unwatch: WorkspaceUnwatchAnswer;
   workspace_watch: WorkspaceWatchAnswer;
-  zoom_set_level: ZoomSetLevelAnswer;
   zotero_default_data_dir: ZoteroDefaultDataDirAnswer;
   zotero_import: ZoteroImportAnswer;
   zotero_local_connector_ping: ZoteroLocalConnectorPingAnswer;
@@ -3062,6 +3149,13 @@ export const NATIVE_COMMANDS = {
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
+  export_document: { mode: "async", needsArgs: false },
+  export_stage_dir: { mode: "async", needsArgs: false },
+  export_stage_remove: { mode: "async", needsArgs: true },
+  export_tool_download: { mode: "async", needsArgs: true },
+  export_tool_download_cancel: { mode: "sync", needsArgs: true },
+  export_tool_remove: { mode: "async", needsArgs: true },
+  export_tools_status: { mode: "async", needsArgs: false },
   fs_create_dir: { mode: "async", needsArgs: true },
   fs_create_file: { mode: "async", needsArgs: true },
   fs_ensure_dir: { mode: "async", needsArgs: true },
@@ -3104,16 +3198,14 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
-  laser_set_active: { mode: "async", needsArgs: true },
+  latex_collect_references: { mode: "async", needsArgs: true },
+  latex_compile: { mode: "async", needsArgs: true },
+  latex_synctex_edit: { mode: "async", needsArgs: true },
+  latex_synctex_view: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
-  menu_invoke: { mode: "sync", needsArgs: true },
-  menu_refresh_recent: { mode: "sync", needsArgs: false },
-  menu_set_universe_state: { mode: "sync", needsArgs: true },
-  menu_set_window_state: { mode: "sync", needsArgs: true },
-  menu_snapshot: { mode: "sync", needsArgs: false },
   migrate_comment_to_notes_v1: { mode: "async", needsArgs: true },
   migrate_metadata_yaml_v1: { mode: "async", needsArgs: true },
   migrate_sidecars_to_index: { mode: "async", needsArgs: true },
@@ -3172,7 +3264,6 @@ export const NATIVE_COMMANDS = {
   shell_open_path: { mode: "async", needsArgs: true },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
-  tray_set_tabs: { mode: "sync", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -3209,7 +3300,6 @@ export const NATIVE_COMMANDS = {
   workspace_unsubscribe: { mode: "async", needsArgs: true },
   workspace_unwatch: { mode: "async", needsArgs: true },
   workspace_watch: { mode: "async", needsArgs: true },
-  zoom_set_level: { mode: "async", needsArgs: true },
   zotero_default_data_dir: { mode: "sync", needsArgs: false },
   zotero_import: { mode: "async", needsArgs: true },
   zotero_local_connector_ping: { mode: "async", needsArgs: false },

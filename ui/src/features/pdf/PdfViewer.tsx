@@ -31,6 +31,9 @@ export interface PdfViewerProps {
   onFirstPaint?(): void;
   // A page to show, asked from outside (the annotations list); a new nonce asks again.
   jump?: { page: number; nonce: number } | null;
+  // A plain click on a page (not placing a note): where, as fractions of the page,
+  // with the page's size in PDF points (SyncTeX's reverse search).
+  onPoint?(p: { page: number; x: number; y: number; width: number; height: number }): void;
 }
 
 type Viewer = InstanceType<PdfViewerLib["PDFViewer"]>;
@@ -321,12 +324,19 @@ export function PdfViewer(props: PdfViewerProps) {
       props.onSelectAnnotation?.(note.dataset.annotationId!);
       return;
     }
-    if (!placing) return;
+    if (!placing && !props.onPoint) return;
     const pageEl = target.closest<HTMLElement>(".page");
     if (!pageEl) return;
     const box = (pageEl.querySelector(".canvasWrapper") ?? pageEl).getBoundingClientRect();
     const at = pointOnPage(e.clientX, e.clientY, box);
     if (!at) return;
+    if (!placing) {
+      const index = Number(pageEl.dataset.pageNumber) - 1;
+      const view = (viewer.current?.getPageView(index) as { pdfPage?: { view?: number[] } } | undefined)?.pdfPage?.view;
+      const [x0, y0, x1, y1] = view ?? [0, 0, box.width, box.height];
+      props.onPoint?.({ page: index, ...at, width: x1 - x0, height: y1 - y0 });
+      return;
+    }
     setPlacing(false);
     props.onNote({ page: Number(pageEl.dataset.pageNumber) - 1, ...at });
   };

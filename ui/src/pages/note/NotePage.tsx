@@ -6,6 +6,7 @@ import { Icon } from "../../components/Icon";
 import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
+import { ExportDialog } from "../../features/export/ExportDialog";
 import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../../features/editor/wikilinks";
 import type { PaperRow } from "../../bridge/api";
 import type { NoteEntry } from "../../stores/notes";
@@ -174,6 +175,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
   }, [kv, path]);
   const registerLibrary = useCallback((add: (items: unknown) => void) => file?.onCanvasLibrary((items) => { if (active) add(items); }) ?? (() => {}), [file, active]);
 
+  const [exporting, setExporting] = useState(false);
   const fileName = path.split("/").pop() ?? path;
   const paper = fileName === "notes.md" ? papers.store.get().rows.find((r) => r.folderPath === noteDir) : undefined;
   const title = paper ? `Notes · ${paper.title || "Untitled document"}` : fileName.replace(/\.(md|markdown|excalidraw)$/i, "");
@@ -200,8 +202,15 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
         {!canvas && s.status === "ready" && (
           <button className="btn small ghost" id="note-toggle-outline" aria-pressed={tocOpen} title="Outline of the note" onClick={toggleToc}>Outline</button>
         )}
+        {!canvas && s.status === "ready" && (
+          <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => setExporting(true)}>Export…</button>
+        )}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
       </header>
+      {exporting && (
+        <ExportDialog source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}
+          onClose={() => setExporting(false)} />
+      )}
       {s.status === "error" && (
         <div className="banner error" role="alert" data-testid="note-error">
           <b>This file can't be opened.</b> {s.error} <span className="muted">It is left as it is on disk.</span>

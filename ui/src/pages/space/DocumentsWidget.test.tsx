@@ -41,4 +41,31 @@ describe("the documents widget", () => {
     fireEvent.keyDown(area, { key: "s", ctrlKey: true });
     await waitFor(() => expect(writes).toEqual([["/lib/paper/main.tex", "\\section{Introduction}"]]));
   });
+
+  it("builds a .tex file with the widget's engine, lists the error lines and puts the caret on one", async () => {
+    const source = "\\documentclass{article}\n\\begin{document}\n\\undefinedthing\n\\end{document}\n";
+    const { host, calls } = fakeHost({
+      task_list: () => [],
+      fs_list_dir_tree: () => ({ name: "p", path: "/p", isDirectory: true, children: [{ name: "main.tex", path: "/p/main.tex", isDirectory: false }] }),
+      fs_read_text: () => source,
+      latex_collect_references: () => [{ citeKey: "knuth84", title: "The TeXbook" }],
+      latex_compile: () => ({ ok: false, exitCode: 12, pdfPath: null, pdfFresh: false, log: "./main.tex:3: Undefined control sequence.\n", durationMs: 800,
+        command: "latexmk -lualatex -interaction=nonstopmode -halt-on-error -file-line-error -synctex=1 main.tex" }),
+    });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/p", status: "open" }));
+    render(<ServicesContext.Provider value={services}>
+      <DocumentsWidget tabId="t" rootPath="/p" activeFile="/p/main.tex" showTree active config={{ engine: "lualatex" }} />
+    </ServicesContext.Provider>);
+    const area = (await screen.findByLabelText("Contents of main.tex")) as HTMLTextAreaElement;
+    await waitFor(() => expect(area.value).toBe(source));
+    fireEvent.click(screen.getByText("Build"));
+    await waitFor(() => expect(screen.getByTestId("latex-status").textContent).toBe("The build failed: 1 error."));
+    expect(calls.find((c) => c.cmd === "latex_compile")!.args).toEqual({ opts: { projectDir: "/p", mainFile: "/p/main.tex", engine: "lualatex" } });
+    fireEvent.click(screen.getByText("main.tex:3"));
+    await waitFor(() => expect(area.selectionStart).toBe(source.indexOf("\\undefinedthing")));
+    // A citation key of the project goes in at the caret.
+    fireEvent.change(screen.getByLabelText("Insert a citation"), { target: { value: "knuth84" } });
+    await waitFor(() => expect(area.value).toContain("\\cite{knuth84}"));
+  });
 });

@@ -2,7 +2,7 @@
 // another folder) beside the one that is open. Notes, canvases, boards and graphs
 // open in their own pages; other text files in a plain editor that saves with
 // Ctrl+S or its button.
-import { Suspense, useEffect, useMemo, useState } from "react";
+import { Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../../bridge/api";
 import type { DirTreeNode } from "../../bridge/generated/nativeCommands";
 import { useServices } from "../../app/services";
@@ -10,6 +10,7 @@ import { Icon } from "../../components/Icon";
 import type { TabKind } from "../../formats/tabs";
 import { useStore } from "../../lib/store";
 import { pageFor } from "../registry";
+import { LatexPane } from "./LatexPane";
 
 const PAGE_OF: Record<string, TabKind> = { ".md": "note", ".excalidraw": "note", ".kanban": "kanban", ".graph": "graph" };
 const TEXT = /\.(txt|tex|bib|bst|cls|sty|json|ya?ml|toml|csv|tsv|py|r|jl|js|ts|tsx|jsx|sh|c|cc|cpp|h|hpp|rs|go|java|html|css|xml|ini|cfg|log|org|rst)$/i;
@@ -40,7 +41,13 @@ function Tree({ nodes, depth, open, toggle, active, choose }: {
   );
 }
 
-function TextEditor({ path }: { path: string }) {
+// `jump` puts the caret on a line (a new nonce asks again), `insert` types text
+// at the caret; `bar` adds controls beside Save; `onCaret` reports the caret's line.
+export function TextEditor({ path, jump, insert, bar, onCaret, reloadNonce }: {
+  path: string; jump?: { line: number; nonce: number } | null; insert?: { text: string; nonce: number } | null;
+  bar?: ReactNode; onCaret?: (line: number) => void; reloadNonce?: number;
+}) {
+  const area = useRef<HTMLTextAreaElement>(null);
   const { api } = useServices();
   const [text, setText] = useState<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
@@ -51,7 +58,26 @@ function TextEditor({ path }: { path: string }) {
     setProblem(null);
     api.readText(path).then((t) => { if (live) { setText(t); setSaved(t); } }, (err: unknown) => live && setProblem(errorText(err)));
     return () => { live = false; };
-  }, [api, path]);
+  }, [api, path, reloadNonce]);
+  useEffect(() => {
+    const el = area.current;
+    if (!jump || !el || text === null) return;
+    const lines = text.split("\n");
+    const at = lines.slice(0, Math.max(0, jump.line - 1)).reduce((n, l) => n + l.length + 1, 0);
+    el.focus();
+    el.setSelectionRange(at, at + (lines[jump.line - 1]?.length ?? 0));
+    el.scrollTop = Math.max(0, (jump.line - 3) * (el.scrollHeight / Math.max(1, lines.length)));
+  }, [jump?.nonce]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    const el = area.current;
+    if (!insert || !el || text === null) return;
+    const start = el.selectionStart ?? text.length;
+    setText(text.slice(0, start) + insert.text + text.slice(el.selectionEnd ?? start));
+  }, [insert?.nonce]); // eslint-disable-line react-hooks/exhaustive-deps
+  const caret = () => {
+    const el = area.current;
+    if (el && onCaret) onCaret(el.value.slice(0, el.selectionStart ?? 0).split("\n").length);
+  };
   const save = async () => {
     if (text === null || text === saved) return;
     try {
@@ -70,16 +96,18 @@ function TextEditor({ path }: { path: string }) {
         <span className="spacer" />
         {problem && <span className="error-text small" role="alert">{problem}</span>}
         <button className="btn small" disabled={text === saved} onClick={() => void save()}>Save</button>
+        {bar}
       </div>
-      <textarea className="docs-text" spellCheck={false} aria-label={`Contents of ${path.split("/").pop()}`} value={text}
-        onChange={(e) => setText(e.target.value)}
+      <textarea ref={area} className="docs-text" spellCheck={false} aria-label={`Contents of ${path.split("/").pop()}`} value={text}
+        onChange={(e) => setText(e.target.value)} onSelect={caret} onClick={caret}
         onKeyDown={(e) => { if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") { e.preventDefault(); e.stopPropagation(); void save(); } }} />
     </div>
   );
 }
 
-export function DocumentsWidget({ tabId, rootPath, activeFile, showTree, active, onConfig }: {
+export function DocumentsWidget({ tabId, rootPath, activeFile, showTree, active, onConfig, config }: {
   tabId: string; rootPath: string | null; activeFile: string | null; showTree: boolean; active: boolean; onConfig?: (patch: Record<string, unknown>) => void;
+  config?: Record<string, unknown>;
 }) {
   const s = useServices();
   const libraryRoot = useStore(s.library.store).root;
@@ -142,7 +170,9 @@ export function DocumentsWidget({ tabId, rootPath, activeFile, showTree, active,
       <div className="docs-main">
         {!file && <div className="empty"><p className="muted">Choose a file.</p></div>}
         {file && Page && <Suspense fallback={<div className="empty"><span className="spinner" /></div>}><Page tabId={`${tabId}:docs`} entityKey={file} active={active} /></Suspense>}
-        {file && view && "text" in view && <TextEditor path={file} />}
+        {file && view && "text" in view && (/\.(tex|ltx)$/i.test(file)
+          ? <LatexPane key={file} projectDir={dir} file={file} config={config ?? {}} active={active} onConfig={onConfig} onOpenFile={choose} />
+          : <TextEditor path={file} />)}
         {file && !view && (
           <div className="empty"><p className="muted">{file.split("/").pop()} can't be shown here.</p></div>
         )}

@@ -272,7 +272,7 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 </Suspense>
               ) : w.type === "documents" ? (
                 <DocumentsWidget tabId={`${tabId}:${w.id}`} rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null}
-                  activeFile={typeof w.config.activeFile === "string" ? w.config.activeFile : null} showTree={w.config.showTree !== false} active={active}
+                  activeFile={typeof w.config.activeFile === "string" ? w.config.activeFile : null} showTree={w.config.showTree !== false} active={active} config={w.config}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : w.type === "git" ? (
                 <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}

@@ -1,0 +1,329 @@
+#include "app/child/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/text/unicode.h"
+
+extern char** environ;
+
+namespace paperloom_lib::child {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After the program has exited, a process it left behind (a credential cache,
+// an ssh control master) may keep its output pipes open; a run waits this long for
+// them to close and then returns what arrived.
+constexpr milliseconds kDrainAfterExit{2000};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+// The environment of the child: ours, with `extra` applied in order (a later
+// variable of the same name wins).
+std::vector<std::string> child_environment(const std::vector<EnvVar>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  for (const auto& [name, value] : extra) {
+    const std::string prefix = name + "=";
+    std::erase_if(out, [&](const std::string& v) { return v.starts_with(prefix); });
+    out.push_back(prefix + value);
+  }
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A started child in a process group of its own. Dropping it before it was
+// reaped kills the group, so an abandoned run leaves nothing behind.
+class Child {
+ public:
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+  Fd in, out, err, pidfd;
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0 && !reaped) kill_and_reap();
+  }
+
+  void kill_and_reap() {
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);  // the program's own children (ssh, a PDF engine) too
+    ::kill(pid, SIGKILL);
+    in.reset();
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+};
+
+std::expected<void, std::error_code> start(Child& child, const std::vector<std::string>& argv,
+                                           const std::vector<EnvVar>& extra_env,
+                                           const std::filesystem::path* cwd, bool with_input) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(last_error());
+  if (with_input && !make_pipe(in_r, in_w)) return std::unexpected(last_error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (with_input) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto args = argv;
+  auto env = child_environment(extra_env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+  child.pid = pid;
+  child.out = std::move(out_r);
+  child.err = std::move(err_r);
+  if (with_input) {
+    child.in = std::move(in_w);
+    ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
+  }
+  const long pfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pfd >= 0) child.pidfd = Fd(static_cast<int>(pfd));
+  return {};
+}
+
+// Writes to a pipe whose reader may be gone without the process taking SIGPIPE.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// True once reaped; an error when waiting itself failed.
+std::expected<bool, std::error_code> try_reap(Child& child) {
+  if (child.reaped) return true;
+  const pid_t r = ::waitpid(child.pid, &child.status, WNOHANG);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    const auto e = last_error();
+    child.reaped = true;  // nothing left to reap
+    return std::unexpected(e);
+  }
+  if (r == child.pid) child.reaped = true;
+  return child.reaped;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Waits for the child under both limits, reading its output and feeding its
+// input from this one thread. The watchdog sleeps until the nearer deadline,
+// not on a polling period.
+Result wait(Child& child, const std::optional<std::string>& input, Limits limits, const std::string& label,
+            const std::atomic<bool>* cancel) {
+  const auto started = Clock::now();
+  std::uint64_t progress_ms = 0;  // only ever raised; any output byte is progress
+  std::string out, err;
+  std::size_t input_pos = 0;
+  if (child.in && (!input || input->empty())) child.in.reset();
+  std::optional<Clock::time_point> exited_at;
+  std::array<char, 8192> buf;
+
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<milliseconds>(Clock::now() - started).count());
+  };
+
+  for (;;) {
+    if (child.reaped && !child.out && !child.err) break;
+    if (cancel != nullptr && cancel->load() && !child.reaped) {
+      child.kill_and_reap();
+      return std::unexpected(Error{Error::Kind::Cancelled, {}, label + " was stopped"});
+    }
+    const auto now = Clock::now();
+    if (!exited_at) {
+      // Deadlines apply while the program runs.
+      auto deadline = started + limits.time;
+      if (limits.stall) deadline = std::min(deadline, started + milliseconds(progress_ms) + *limits.stall);
+      if (now >= deadline) {
+        const auto elapsed = now - started;
+        std::string message;
+        if (elapsed >= limits.time) {
+          message = label + " timed out after " + duration_text(limits.time);
+        } else {
+          const auto idle = elapsed - milliseconds(progress_ms);
+          if (!limits.stall || idle < *limits.stall) continue;  // output arrived meanwhile: re-arm
+          message = label + " stalled: no progress for " + duration_text(std::max(idle, Clock::duration::zero()));
+        }
+        child.kill_and_reap();
+        return std::unexpected(Error{Error::Kind::TimedOut, {}, std::move(message)});
+      }
+    } else if (now - *exited_at >= kDrainAfterExit) {
+      break;
+    }
+
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (child.out) { out_i = static_cast<int>(n); fds[n++] = {child.out.get(), POLLIN, 0}; }
+    if (child.err) { err_i = static_cast<int>(n); fds[n++] = {child.err.get(), POLLIN, 0}; }
+    if (child.in) { in_i = static_cast<int>(n); fds[n++] = {child.in.get(), POLLOUT, 0}; }
+    if (!child.reaped && child.pidfd) { pid_i = static_cast<int>(n); fds[n++] = {child.pidfd.get(), POLLIN, 0}; }
+
+    Clock::time_point wake;
+    if (exited_at) {
+      wake = *exited_at + kDrainAfterExit;
+    } else {
+      wake = started + limits.time;
+      if (limits.stall) wake = std::min(wake, started + milliseconds(progress_ms) + *limits.stall);
+    }
+    auto timeout = std::chrono::duration_cast<milliseconds>(wake - now).count() + 1;
+    // Without a process descriptor the exit is noticed by looking now and then.
+    if (!child.reaped && !child.pidfd) timeout = std::min<long long>(timeout, 20);
+    // A cancel flag is looked at between waits of at most this long.
+    if (cancel != nullptr && !child.reaped) timeout = std::min<long long>(timeout, 50);
+    const int ready = ::poll(fds.data(), n, static_cast<int>(std::clamp<long long>(timeout, 0, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const auto e = last_error();
+      child.kill_and_reap();
+      return std::unexpected(Error{Error::Kind::Wait, e, {}});
+    }
+
+    auto drain = [&](int index, Fd& fd, std::string& sink) {
+      if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      if (got > 0) {
+        sink.append(buf.data(), static_cast<std::size_t>(got));
+        progress_ms = std::max(progress_ms, elapsed_ms());
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();  // end of file, or a read error: keep what was read
+      }
+    };
+    drain(out_i, child.out, out);
+    drain(err_i, child.err, err);
+
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      if ((fds[in_i].revents & POLLOUT) != 0) {
+        const ssize_t put = write_quietly(child.in.get(), input->data() + input_pos, input->size() - input_pos);
+        if (put > 0) input_pos += static_cast<std::size_t>(put);
+        if (put == 0 || (put < 0 && errno != EAGAIN && errno != EINTR) || input_pos >= input->size()) child.in.reset();
+      } else {
+        child.in.reset();  // the reader is gone
+      }
+    }
+
+    if (!child.reaped && (pid_i < 0 || (fds[pid_i].revents & POLLIN) != 0)) {
+      auto reaped = try_reap(child);
+      if (!reaped) return std::unexpected(Error{Error::Kind::Wait, reaped.error(), {}});
+      if (*reaped) {
+        exited_at = Clock::now();
+        child.in.reset();
+      }
+    }
+  }
+  return Output{std::move(out), paperloom_core::text::unicode::sanitize(err), exit_code(child.status)};
+}
+
+}  // namespace
+
+std::string Error::text() const { return kind == Kind::TimedOut || kind == Kind::Cancelled ? message : os.message(); }
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs >= 120) return std::to_string(secs / 60) + " min";
+  if (secs >= 1) return std::to_string(secs) + " s";
+  return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
+}
+
+Result run(const Spec& spec) {
+  if (spec.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
+  Child child;
+  const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
+  if (auto started = start(child, spec.argv, spec.env, cwd, spec.input.has_value()); !started) {
+    return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
+  }
+  return wait(child, spec.input, spec.limits, spec.label, spec.cancel);
+}
+
+}  // namespace paperloom_lib::child

@@ -1,0 +1,70 @@
+// The one way the program starts a helper program (git, ssh-keyscan, Pandoc,
+// latexmk, synctex, a tool's "--version"): an argument vector, never a shell
+// line; the child in a process group of its own, so that a time-out or an
+// abandoned run kills everything it started (Pandoc's Typst, latexmk's
+// pdflatex); and the child always reaped.
+//
+// run blocks the calling thread until the child ends; call it from the
+// asynchronous runtime or the blocking pool, never from the toolkit's thread.
+// The description is a record so that later kinds of run (standard input kept
+// open, standard output handed over line by line) add fields, not overloads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace paperloom_lib::child {
+
+using EnvVar = std::pair<std::string, std::string>;
+
+struct Limits {
+  std::chrono::milliseconds time;                  // the whole run
+  std::optional<std::chrono::milliseconds> stall;  // longest time without any output
+};
+
+struct Spec {
+  std::vector<std::string> argv;  // argv[0] is looked up on the search path unless it holds a "/"
+  std::optional<std::filesystem::path> cwd;
+  std::vector<EnvVar> env;        // added to the inherited environment in order; a later one wins
+  std::optional<std::string> input;  // written to standard input, then closed; the null device without it
+  Limits limits{std::chrono::seconds(60), std::nullopt};
+  // Names the program in the time-out texts ("git timed out after 5 s").
+  std::string label = "the program";
+  // Set from another thread to stop the run; it ends as a time-out would, with Kind::Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// A run that ended by itself. A non-zero code is the program's own verdict, not a
+// failure of the runner.
+struct Output {
+  std::string out;  // standard output, bytes unchanged
+  std::string err;  // standard error, invalid UTF-8 replaced by U+FFFD
+  int code = 0;     // exit status; -1 when the program was ended by a signal
+};
+
+struct Error {
+  enum class Kind { Spawn, Wait, TimedOut, Cancelled };
+  Kind kind;
+  std::error_code os;   // Spawn and Wait
+  std::string message;  // TimedOut: "<label> timed out after …" or "<label> stalled: no progress for …"
+
+  bool is_not_found() const { return kind == Kind::Spawn && os == std::errc::no_such_file_or_directory; }
+  // The operating system's message (Spawn, Wait) or the time-out text.
+  std::string text() const;
+};
+
+using Result = std::expected<Output, Error>;
+
+Result run(const Spec& spec);
+
+// "30 min", "5 s", "400 ms".
+std::string duration_text(std::chrono::nanoseconds d);
+
+}  // namespace paperloom_lib::child

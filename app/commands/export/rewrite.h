@@ -1,0 +1,44 @@
+// The rewrite of Pandoc's JSON document tree between reading a note and writing
+// the export: wiki links and note links to their text, library paper links to
+// citations, equation references to numbers, images resolved (PDF figures
+// rasterised where the target needs it), and the document's bibliography taken
+// out of the metadata. The JSON work stays in rewrite.cc.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+namespace paperloom_lib::commands::export_pandoc {
+
+enum class ExportFormat { Docx, Pdf, Odt, Html, Latex, Markdown };
+
+struct RewriteReport {
+  std::vector<std::string> warnings;
+  std::vector<std::filesystem::path> bibliography;
+  std::uint32_t citations = 0;
+};
+
+struct Rewrite {
+  std::filesystem::path base_dir;
+  std::filesystem::path stage_dir;
+  std::map<std::string, std::string> cite_keys;  // paper id → citation key
+  ExportFormat format = ExportFormat::Docx;
+  bool rasterize_pdf_figures = false;
+  // Kept images are copied into the stage folder and named relative to it (PDF
+  // output: Typst reads only inside the stage folder).
+  bool copy_images_to_stage = false;
+
+  // Rewrites `tree` in place. Never fails.
+  RewriteReport run(nlohmann::ordered_json& tree) const;
+};
+
+bool is_relative_note_link(std::string_view url);
+std::filesystem::path fs_root(const std::filesystem::path& path);
+// Writes the PDF's first page as a PNG at 200 dpi; "empty PDF" for a PDF without pages.
+std::string render_first_page(const std::filesystem::path& pdf, const std::filesystem::path& png);
+
+}  // namespace paperloom_lib::commands::export_pandoc

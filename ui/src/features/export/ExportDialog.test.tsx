@@ -1,0 +1,101 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { createServices, ServicesContext } from "../../app/services";
+import type { PaperRow } from "../../bridge/api";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { ExportDialog } from "./ExportDialog";
+import { bibtexFor, citeKeys, defaultOutputName, linkedPaperIds, PREFS_KEY, readPrefs } from "./exportArgs";
+
+afterEach(cleanup);
+
+const paper = (id: string, authors: string[], year: number | null, title = "A title"): PaperRow => ({
+  id, folderPath: `/lib/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: "10.1/x", title, year, published: null,
+  primaryCategory: null, venue: "Journal of Things", venueId: null, authors, tags: [], mainAttachmentKind: null, addedAt: null,
+});
+
+const status = (tool: string, source = "installed") => ({
+  tool, source, path: source === "missing" ? null : `/usr/bin/${tool}`, version: source === "missing" ? null : "3.10.0", outdated: null,
+  download: { version: "3.13", sizeBytes: 36101020 }, downloaded: false,
+});
+
+describe("export arguments", () => {
+  it("reads the last choices, refusing what it does not know", () => {
+    expect(readPrefs(null).format).toBe("docx");
+    expect(readPrefs("{bad")).toEqual(readPrefs(null));
+    expect(readPrefs(JSON.stringify({ format: "pdf", paperSize: "letter", toc: true, style: "apa" }))).toMatchObject({ format: "pdf", paperSize: "letter", toc: true, style: "apa" });
+    expect(readPrefs(JSON.stringify({ format: "rtf", paperSize: "a3" }))).toMatchObject({ format: "docx", paperSize: "a4" });
+  });
+
+  it("finds the linked papers and gives them distinct keys and BibTeX", () => {
+    expect(linkedPaperIds("See [a](pl://paper/P1) and [b](pl://paper/P2?page=3), [a again](pl://paper/P1#x).")).toEqual(["P1", "P2"]);
+    const rows = [paper("P1", ["Smith, Jane"], 2020), paper("P2", ["Jane Smith"], 2020), paper("P3", [], null)];
+    const keys = citeKeys(rows);
+    expect([...keys.values()]).toEqual(["smith2020", "smith2020a", "paper"]);
+    const bib = bibtexFor(rows[0], "smith2020");
+    expect(bib).toContain("@article{smith2020,");
+    expect(bib).toContain("author = {Smith, Jane}");
+    expect(bib).toContain("year = {2020}");
+    expect(defaultOutputName("Findings.md", "pdf")).toBe("Findings.pdf");
+    expect(defaultOutputName("notes", "latex")).toBe("notes.tex");
+  });
+});
+
+describe("the Export window", () => {
+  function setup(handlers: Handlers, rows: PaperRow[] = []) {
+    const { host, calls } = fakeHost({
+      citation_styles_list: () => [{ id: "apa", title: "APA", shortTitle: "APA", note: false, numeric: false }],
+      export_tools_status: () => [status("pandoc"), status("typst")],
+      ...handlers,
+    });
+    const kv = memoryKV();
+    const services = createServices(host, kv);
+    services.papers.store.set((s) => ({ ...s, rows }));
+    render(
+      <ServicesContext.Provider value={services}>
+        <ExportDialog source={{ kind: "markdown", markdown: "As in [x](pl://paper/P1).", baseDir: "/lib/notes", imageCaptions: true }}
+          sourceName="Findings.md" sourceDir="/lib/notes" onClose={() => {}} />
+      </ServicesContext.Provider>,
+    );
+    return { calls, kv };
+  }
+
+  it("exports with the linked paper cited, the destination chosen and the warnings shown", async () => {
+    const { calls, kv } = setup({
+      dialog_save_file: () => "/out/Findings.pdf",
+      export_document: (a) => ({ output: (a.args as { output: string }).output, warnings: ["Couldn't find the image a.png."], mediaDir: null }),
+    }, [paper("P1", ["Bar, Baz"], 2001)]);
+    await waitFor(() => expect(screen.getByText("APA")).toBeTruthy());
+    fireEvent.change(screen.getByLabelText("Format"), { target: { value: "pdf" } });
+    fireEvent.change(screen.getByLabelText("Citation style"), { target: { value: "apa" } });
+    fireEvent.change(screen.getByLabelText("Paper size"), { target: { value: "letter" } });
+    fireEvent.click(screen.getByText("Export…"));
+    await waitFor(() => expect(screen.getByTestId("export-done").textContent).toContain("Exported to /out/Findings.pdf."));
+    expect(screen.getByText("Couldn't find the image a.png.")).toBeTruthy();
+    const save = calls.find((c) => c.cmd === "dialog_save_file")!;
+    expect((save.args.opts as { defaultPath: string }).defaultPath).toBe("/lib/notes/Findings.pdf");
+    const args = calls.find((c) => c.cmd === "export_document")!.args.args as Record<string, unknown>;
+    expect(args).toMatchObject({ format: "pdf", output: "/out/Findings.pdf", style: "apa", paperSize: "letter", citeKeys: { P1: "bar2001" } });
+    expect(String(args.bibtex)).toContain("@article{bar2001,");
+    expect(JSON.parse(kv.getItem(PREFS_KEY)!)).toMatchObject({ format: "pdf", style: "apa", paperSize: "letter" });
+  });
+
+  it("offers the missing tool's download instead of a failing export, and shows a refusal", async () => {
+    setup({
+      export_tools_status: () => [status("pandoc", "missing"), status("typst")],
+      dialog_save_file: () => "/out/x.docx",
+      export_document: () => { throw "Export needs Pandoc. Download it in the Export window."; },
+    });
+    await waitFor(() => expect(screen.getByTestId("export-missing-pandoc")).toBeTruthy());
+    expect(screen.getByTestId("export-missing-pandoc").textContent).toContain("Download it in the Export window.");
+    expect((screen.getByText("Export…") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Download Pandoc 3.13")).toBeTruthy();
+  });
+
+  it("shows the native side's error text", async () => {
+    setup({ dialog_save_file: () => "/out/x.docx", export_document: () => { throw "The folder to save into doesn't exist."; } });
+    await waitFor(() => expect((screen.getByText("Export…") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByText("Export…"));
+    await waitFor(() => expect(screen.getByTestId("export-error").textContent).toBe("The folder to save into doesn't exist."));
+  });
+});

@@ -1,0 +1,116 @@
+import { useEffect, useMemo, useState } from "react";
+import { useServices } from "../../app/services";
+import { ExportDialog } from "../../features/export/ExportDialog";
+import { PdfViewer, type ViewerPrefs } from "../../features/pdf/PdfViewer";
+import { emptyAnnotations } from "../../formats/annotations";
+import { useStore } from "../../lib/store";
+import { TextEditor } from "./DocumentsWidget";
+import { engineOf, errorLines, LatexBuild, mainFileOf } from "./latexBuild";
+
+const VIEWER_PREFS: ViewerPrefs = { scrollMode: 0, spreadMode: 0, pageTheme: "light", zoomSensitivity: 1 };
+
+// A .tex file of the documents widget: its source beside the built PDF, the
+// build with latexmk and its error lines, SyncTeX from a line to the PDF and
+// from a click in the PDF back to the line, and \cite keys of the project.
+export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFile }: {
+  projectDir: string; file: string; config: Record<string, unknown>; active: boolean;
+  onConfig?: (patch: Record<string, unknown>) => void; onOpenFile: (path: string) => void;
+}) {
+  const { host } = useServices();
+  const build = useMemo(() => new LatexBuild(host, projectDir), [host, projectDir]);
+  const s = useStore(build.store);
+  const [pdf, setPdf] = useState<Uint8Array | null>(null);
+  const [caret, setCaret] = useState(1);
+  const [jump, setJump] = useState<{ line: number; nonce: number } | null>(null);
+  const [pageJump, setPageJump] = useState<{ page: number; nonce: number } | null>(null);
+  const [insert, setInsert] = useState<{ text: string; nonce: number } | null>(null);
+  const [showLog, setShowLog] = useState(config.showLog === true);
+  const [exporting, setExporting] = useState(false);
+  const engine = engineOf(config);
+  const main = mainFileOf(config, file);
+
+  useEffect(() => { void build.loadReferences(); }, [build]);
+  useEffect(() => {
+    const path = s.result?.pdfPath;
+    if (!path) return;
+    let live = true;
+    host.readBinary(path).then((b) => { if (live) setPdf(b); }, () => {});
+    return () => { live = false; };
+  }, [host, s.result?.pdfPath, s.pdfVersion]);
+
+  const errors = s.result ? errorLines(s.result.log) : [];
+  const goToLine = (target: string, line: number) => {
+    if (target !== file && !target.endsWith(`/${file.split("/").pop()}`)) {
+      onOpenFile(target);
+      return;
+    }
+    setJump({ line, nonce: Date.now() });
+  };
+  const runBuild = async () => {
+    const r = await build.build(main, engine);
+    if (r && !r.ok) setShowLog(true);
+  };
+  const forward = async () => {
+    const page = await build.forward(file, caret);
+    if (page !== null) setPageJump({ page, nonce: Date.now() });
+  };
+
+  const bar = (
+    <>
+      <select className="small" aria-label="LaTeX engine" value={engine} onChange={(e) => onConfig?.({ engine: e.target.value })}>
+        <option value="pdflatex">pdfLaTeX</option><option value="xelatex">XeLaTeX</option><option value="lualatex">LuaLaTeX</option>
+      </select>
+      <button className="btn small primary" id="latex-build" disabled={s.building} onClick={() => void runBuild()}>{s.building ? "Building…" : "Build"}</button>
+      <button className="btn small" id="latex-forward" disabled={!s.result?.pdfPath} title="Show the caret's line in the PDF" onClick={() => void forward()}>Show in PDF</button>
+      {s.references.length > 0 && (
+        <select className="small" aria-label="Insert a citation" value="" onChange={(e) => { if (e.target.value) setInsert({ text: `\\cite{${e.target.value}}`, nonce: Date.now() }); }}>
+          <option value="">Cite…</option>
+          {s.references.map((r) => <option key={r.citeKey} value={r.citeKey}>{r.citeKey}{r.title ? ` — ${r.title}` : ""}</option>)}
+        </select>
+      )}
+      <button className="btn small ghost" id="latex-export" title="Export the project to Word, PDF, HTML or another format" onClick={() => setExporting(true)}>Export…</button>
+      <button className="btn small ghost" aria-pressed={showLog} onClick={() => { setShowLog(!showLog); onConfig?.({ showLog: !showLog }); }}>Log</button>
+    </>
+  );
+
+  return (
+    <div className="latex-pane" data-testid="latex-pane">
+      {exporting && (
+        <ExportDialog source={{ kind: "latex", mainFile: main.startsWith("/") ? main : `${projectDir}/${main}` }}
+          sourceName={main.split("/").pop() ?? main} sourceDir={projectDir} onClose={() => setExporting(false)} />
+      )}
+      <div className="latex-source">
+        <TextEditor path={file} jump={jump} insert={insert} bar={bar} onCaret={setCaret} />
+        {s.result && (
+          <p className={`small ${s.result.ok ? "muted" : "error-text"}`} role="status" data-testid="latex-status">
+            {s.result.ok ? `Built in ${(s.result.durationMs / 1000).toFixed(1)} s.` : errors.length ? `The build failed: ${errors.length} error${errors.length === 1 ? "" : "s"}.` : "The build failed; see the log."}
+          </p>
+        )}
+        {s.error && <p className="error-text small" role="alert">{s.error}</p>}
+        {showLog && s.result && (
+          <div className="latex-log" aria-label="Build log">
+            {errors.length > 0 && (
+              <ul className="latex-errors">
+                {errors.map((e) => (
+                  <li key={`${e.file}:${e.line}:${e.message}`}>
+                    <button className="link-btn small" onClick={() => goToLine(e.file.startsWith("/") ? e.file : `${projectDir}/${e.file}`, e.line)}>{e.file}:{e.line}</button> {e.message}
+                  </li>
+                ))}
+              </ul>
+            )}
+            <pre className="mono small">{s.result.command}{"\n"}{s.result.log}</pre>
+          </div>
+        )}
+      </div>
+      <div className="latex-pdf">
+        {pdf ? (
+          <PdfViewer data={pdf} initialPage={0} annotations={emptyAnnotations()} prefs={VIEWER_PREFS} active={active} jump={pageJump}
+            onPrefs={() => {}} onPageChange={() => {}} onHighlight={() => {}} onNote={() => {}}
+            onPoint={(p) => void build.back(p.page, p.x * p.width, p.y * p.height).then((hit) => { if (hit) goToLine(hit.file, hit.line); })} />
+        ) : (
+          <div className="empty"><p className="muted">{s.building ? "Building…" : "Build to see the PDF here."}</p></div>
+        )}
+      </div>
+    </div>
+  );
+}
