@@ -19,9 +19,11 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
+#include "app/commands/analytics.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/routines.h"
+#include "app/crash_watch/crash_watch.h"
 #include "app/widgets/router.h"
 #include "app/process/config.h"
 #include "app/ipc/dispatcher.h"
@@ -32,6 +34,7 @@
 #include "app/process/lifecycle.h"
 #include "app/process/logging.h"
 #include "app/process/panic.h"
+#include "app/process/restart.h"
 #include "app/windows/session.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/services.h"
@@ -110,7 +113,7 @@ void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls
 int run(int argc, char** argv, const shell::AssetTable& assets) {
   std::vector<std::string> args(argv, argv + argc);
   set_process_args(args);
-  // (The crash watch notes the process start here once it is part of the program.)
+  crash_watch::note_process_start();
   set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   AppPaths paths = AppPaths::from_environment();
@@ -205,7 +208,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         break;
       case shell::WindowEvent::Destroyed:
         if (label != "main") persist_session_windows_excluding(app, label);
-        else commands::pty::close_all_ptys();  // terminals live only as long as the main window
+        else {
+          commands::pty::close_all_ptys();  // terminals live only as long as the main window
+          paperloom_core::runtime::post_blocking([] { commands::analytics::flush_once(); });
+        }
         break;
       case shell::WindowEvent::Moved:
         break;
@@ -217,12 +223,13 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   };
   hooks.exit_requested = [] { persist_session_windows(app); };
   hooks.exit = [] {
-    // (The crash watch ends its session here once it is part of the program.)
+    crash_watch::end_session();
     release_universes_for_exit();
     // No file watch reports into a process that is tearing down.
     paperloom_core::watch::shutdown();
   };
   hooks.setup = []() -> paperloom_core::Status {
+    crash_watch::begin_session(config.version, app.paths.log_dir);
     // Services of later subsystems (crash watch, menu, servers, relay, tray,
     // analytics, routines, quick entry) start here as they land.
     // Pushes to the backend go through the local relay from the start.
@@ -248,6 +255,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
       fs::remove_all(dir, ec);
     });
     commands::routines::spawn(app);
+    commands::analytics::spawn(app.paths);
     (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
     // Links of the program's scheme given to this start go the same way as those of
     // a later start.
@@ -264,6 +272,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   const int status = shell->run(args);
   paperloom_core::log::info(kTarget, "paperloom backend stopped", {{"status", std::to_string(status)}});
   shutdown_logging();
+  // An installed update takes this process's place, with the same arguments.
+  if (auto program = take_restart()) {
+    exec_restart(*program, args.empty() ? std::vector<std::string>() : std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   // The toolkit objects go with the process; tearing them down buys nothing.
   (void)shell.release();
   return status;
