@@ -784,6 +784,8 @@ def main():
         tabs_before = road.before_switch(d, old_root)
         first_rows_ms = big_library(d, home)
         road.after_switch(d, old_root, os.path.join(home, "Big Library"), tabs_before)
+        # A crashed session's report and an update, in a home of their own.
+        __import__("diagnostics_e2e").diagnostics(binary)
     except Exception:
         global FAILED
         FAILED += 1
