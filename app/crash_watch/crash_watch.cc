@@ -150,18 +150,23 @@ Decision decide_previous(const fs::path& dir, const Sentinel& p, const Probes& p
     return d;
   }
   // The whole file: it is emptied at arming once it passes 512 KiB.
-  const CrashLog records = parse_crash_log(read_tail(dir / "crash.log", std::uint64_t(1) << 40));
+  // Only this session's records are built; a record written before it started
+  // is an earlier process's that had the same pid.
+  CrashLog records = parse_crash_log(read_tail(dir / "crash.log", std::uint64_t(1) << 40), p.pid);
+  const auto ours = [&](std::int64_t unix) { return unix == 0 || unix >= p.started_at - 1; };
   std::optional<SignalRecord> signal;
   std::optional<ExitRecord> exit;
-  for (const auto& r : records.signals) {
-    if (r.pid == p.pid) {
-      signal = r;
+  // The session's first record counts (a fault inside the handler of an abort
+  // writes a second one).
+  for (auto& r : records.signals) {
+    if (r.pid == p.pid && ours(r.unix)) {
+      signal = std::move(r);
       break;
     }
   }
-  for (const auto& r : records.exits) {
-    if (r.pid == p.pid) {
-      exit = r;
+  for (auto& r : records.exits) {
+    if (r.pid == p.pid && ours(r.unix)) {
+      exit = std::move(r);
       break;
     }
   }
@@ -195,13 +200,13 @@ Decision decide_previous(const fs::path& dir, const Sentinel& p, const Probes& p
     for (const auto* day : {&*d0, &*d1, &*d2}) text += read_tail(dir / ("paperloom.log." + *day), 1048576);
     bool in_window = false;
     std::vector<std::string_view> window;
-    for (std::string_view line : split_lines(text)) {
+    for_each_line(text, [&](std::string_view line) {
       if (auto t = log_line_time(line)) in_window = p.started_at - 1 <= *t && *t < probes.process_start;
-      if (!in_window) continue;
+      if (!in_window) return;
       bool blank = true;
       for (char c : line) blank &= c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
       if (!blank) window.push_back(line);
-    }
+    });
     const std::size_t first = window.size() > 30 ? window.size() - 30 : 0;
     for (std::size_t i = first; i < window.size(); ++i) kept.emplace_back(window[i]);
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "app/crash_watch/platform.h"
@@ -122,9 +123,18 @@ Probes next_start() {
 
 // Sends `sig` to `pid` from a program whose command name is `name`.
 void send_from(const fs::path& dir, const std::string& name, int sig, pid_t pid) {
-  const fs::path link = dir / name;
-  fs::create_symlink("/usr/bin/kill", link);
-  auto r = paperloom_testing::run_process({link.string(), "-s", std::to_string(sig), std::to_string(pid)});
+  // A script of that name sends the signal from its own process (the kernel
+  // names it after the file) and stays alive until the record is written, as a
+  // killer daemon does: the handler reads the sender's name while it runs.
+  const fs::path script = dir / name;
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nkill -" << sig << " " << pid << " || exit 1\n"
+        << "i=0; until grep -q '=== end ===' '" << (dir / "crash.log").string() << "' 2>/dev/null; do\n"
+        << "  i=$((i+1)); [ $i -gt 500 ] && exit 2; sleep 0.02\ndone\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto r = paperloom_testing::run_process({script.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -335,6 +345,41 @@ TEST(CrashWatchDecision, TheEarliestRecordOfThePreviousPidCounts) {
   auto d = decide_previous(dir.path(), previous_at(50, 120), probes_at(1000));
   ASSERT_TRUE(d.pending && d.pending->signal);
   EXPECT_EQ(d.pending->signal->name, "SIGABRT");
+}
+
+TEST(CrashWatchDecision, ARecordFromBeforeTheSessionIsAnEarlierProcessWithTheSamePid) {
+  TempDir dir;
+  // pid 4242 crashed long ago; the session of that pid started at 50 and was killed.
+  write_file(dir / "crash.log",
+             "\n=== signal pid=4242 sig=11 name=SIGSEGV unix=10 ===\nold frame\n=== end ===\n"
+             "\n=== exit pid=4242 status=1 unix=12 ===\n=== end ===\n");
+  auto d = decide_previous(dir.path(), previous_at(50, 120), probes_at(1000));
+  ASSERT_TRUE(d.pending);
+  EXPECT_FALSE(d.pending->signal);
+  EXPECT_FALSE(d.pending->exit);
+  // One from within the session still counts, after the old one.
+  write_file(dir / "crash.log",
+             "\n=== signal pid=4242 sig=11 name=SIGSEGV unix=10 ===\n=== end ===\n"
+             "\n=== signal pid=4242 sig=6 name=SIGABRT unix=60 ===\n=== end ===\n");
+  d = decide_previous(dir.path(), previous_at(50, 120), probes_at(1000));
+  ASSERT_TRUE(d.pending && d.pending->signal);
+  EXPECT_EQ(d.pending->signal->name, "SIGABRT");
+}
+
+TEST(CrashWatchReaders, OnlyThePidsRecordsAreBuilt) {
+  const std::string text =
+      "\n=== signal pid=12 sig=11 name=SIGSEGV unix=1 ===\nf12\n=== end ===\n"
+      "\n=== signal pid=1 sig=6 name=SIGABRT unix=2 ===\nf1\n=== end ===\n"
+      "\n=== exit pid=12 status=3 unix=3 ===\n=== exit pid=1 status=1 unix=4 ===\ng1\n=== end ===\n";
+  const auto all = parse_crash_log(text);
+  EXPECT_EQ(all.signals.size(), 2u);
+  EXPECT_EQ(all.exits.size(), 2u);
+  const auto one = parse_crash_log(text, 1);
+  ASSERT_EQ(one.signals.size(), 1u);
+  EXPECT_EQ(one.signals[0].frames, std::vector<std::string>{"f1"});
+  ASSERT_EQ(one.exits.size(), 1u);
+  EXPECT_EQ(one.exits[0].status, 1);
+  EXPECT_EQ(one.exits[0].frames, std::vector<std::string>{"g1"});
 }
 
 std::string panic_at(std::int64_t unix, std::string_view msg) {

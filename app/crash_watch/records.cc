@@ -127,8 +127,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-CrashLog parse_crash_log(std::string_view text) {
+CrashLog parse_crash_log(std::string_view text, std::optional<std::uint32_t> only_pid) {
   CrashLog out;
+  const std::string wanted = only_pid ? " pid=" + std::to_string(*only_pid) + " " : std::string();
   const auto lines = split_lines(text);
   std::size_t i = 0;
   while (i < lines.size()) {
@@ -137,6 +138,12 @@ CrashLog parse_crash_log(std::string_view text) {
     const bool is_exit = !is_signal && line.size() >= 9 && line.starts_with("=== exit ");
     ++i;
     if (!is_signal && !is_exit) continue;
+    if (only_pid && (line.find(wanted) == std::string_view::npos)) {
+      // Not this process's: its body is passed over, a header ends it as above.
+      while (i < lines.size() && !(lines[i].size() >= 4 && lines[i].starts_with("=== "))) ++i;
+      if (i < lines.size() && lines[i].starts_with("=== end")) ++i;
+      continue;
+    }
     const Fields f = header_fields(line);
     std::vector<std::string> body;
     while (i < lines.size()) {

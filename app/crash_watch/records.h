@@ -38,8 +38,9 @@ struct CrashLog {
 };
 
 // Both kinds of record in file order; text outside records and headers without
-// a readable pid are passed over.
-CrashLog parse_crash_log(std::string_view text);
+// a readable pid are passed over. With `only_pid`, records of other processes
+// are passed over too, without being built.
+CrashLog parse_crash_log(std::string_view text, std::optional<std::uint32_t> only_pid = std::nullopt);
 
 // One record of panic.log.
 struct PanicRecord {
@@ -63,6 +64,19 @@ std::optional<std::int64_t> log_line_time(std::string_view line);
 
 // Lines split at "\n" or "\r\n".
 std::vector<std::string_view> split_lines(std::string_view text);
+// Calls `f` with each line as split_lines gives them, without the vector.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
 
 // A signed decimal with an optional sign; nothing on anything else or overflow.
 std::optional<std::int64_t> parse_i64(std::string_view text);
