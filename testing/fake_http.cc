@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <fstream>
+#include "testing/process.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -34,7 +37,8 @@ struct FakeHttpServer::Impl {
     Handler handler;
   };
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  std::filesystem::path ca;
   std::thread thread;
   int port = 0;
   mutable std::mutex mutex;
@@ -112,30 +116,67 @@ struct FakeHttpServer::Impl {
 };
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  start();
+}
+
+FakeHttpServer::FakeHttpServer(const std::filesystem::path& dir) : impl_(std::make_unique<Impl>()) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  impl_->ca = dir / "ca.pem";
+  const std::string ec = "ec:" + (dir / "params.pem").string();
+  auto step = [](const std::vector<std::string>& argv) {
+    auto r = run_process(argv);
+    if (r.exit_code != 0) throw std::runtime_error(argv[0] + " " + argv[1] + ": " + r.err);
+  };
+  step({"openssl", "ecparam", "-name", "prime256v1", "-out", (dir / "params.pem").string()});
+  step({"openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", (dir / "ca.key").string(), "-out",
+        impl_->ca.string(), "-days", "2", "-subj", "/CN=Paperloom Test CA"});
+  step({"openssl", "req", "-newkey", ec, "-nodes", "-keyout", (dir / "server.key").string(), "-out",
+        (dir / "server.csr").string(), "-subj", "/CN=127.0.0.1"});
+  {
+    std::ofstream ext(dir / "ext.cnf");
+    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  step({"openssl", "x509", "-req", "-in", (dir / "server.csr").string(), "-CA", impl_->ca.string(), "-CAkey",
+        (dir / "ca.key").string(), "-CAcreateserial", "-out", (dir / "server.pem").string(), "-days", "2",
+        "-extfile", (dir / "ext.cnf").string()});
+  auto tls = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
+  if (!tls->is_valid()) throw std::runtime_error("the TLS server did not take its certificate");
+  impl_->server = std::move(tls);
+  start();
+}
+
+std::filesystem::path FakeHttpServer::ca_file() const { return impl_->ca; }
+
+void FakeHttpServer::start() {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
-  impl_->server.Get(".*", h);
-  impl_->server.Post(".*", h);
-  impl_->server.Put(".*", h);
-  impl_->server.Patch(".*", h);
-  impl_->server.Delete(".*", h);
-  impl_->server.Options(".*", h);
+  impl_->server->Get(".*", h);
+  impl_->server->Post(".*", h);
+  impl_->server->Put(".*", h);
+  impl_->server->Patch(".*", h);
+  impl_->server->Delete(".*", h);
+  impl_->server->Options(".*", h);
   // One request per connection: a client that keeps idle connections open (the
   // process-wide ones do) would otherwise hold up stop() for the keep-alive time.
-  impl_->server.set_keep_alive_max_count(1);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->server->set_keep_alive_max_count(1);
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fake HTTP server could not bind");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int FakeHttpServer::port() const { return impl_->port; }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::base_url() const {
+  return (impl_->ca.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void FakeHttpServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mutex);

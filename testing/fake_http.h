@@ -3,6 +3,7 @@
 // client's base address at base_url(), and read back the requests it received.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,12 +46,17 @@ class FakeHttpServer {
   using Handler = std::function<Response(const Request&)>;
 
   FakeHttpServer();
+  // Serves HTTPS with a certificate for 127.0.0.1 from a test certificate
+  // authority made in `tls_dir` (see ca_file()).
+  explicit FakeHttpServer(const std::filesystem::path& tls_dir);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://" for a TLS server)
+  // The test authority's certificate of a TLS server, for the client's CA setting.
+  std::filesystem::path ca_file() const;
 
   // Routes match the method and the exact path; a path ending in "*" matches by prefix.
   void on(std::string method, std::string path, Handler handler);
@@ -65,6 +71,7 @@ class FakeHttpServer {
   void clear_requests();
 
  private:
+  void start();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -10,6 +10,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/fs.h"
+#include "app/commands/http.h"
 #include "core/net/http.h"
 
 namespace paperloom_lib::commands::http {

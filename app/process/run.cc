@@ -24,9 +24,11 @@
 #include "app/linux_tray/sni.h"
 #include "app/linux_tray/tray.h"
 #include "app/menu/menu.h"
+#include "app/commands/analytics.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/routines.h"
+#include "app/crash_watch/crash_watch.h"
 #include "app/widgets/router.h"
 #include "app/process/config.h"
 #include "app/ipc/dispatcher.h"
@@ -37,6 +39,7 @@
 #include "app/process/lifecycle.h"
 #include "app/process/logging.h"
 #include "app/process/panic.h"
+#include "app/process/restart.h"
 #include "app/windows/session.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/services.h"
@@ -115,7 +118,7 @@ void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls
 int run(int argc, char** argv, const shell::AssetTable& assets) {
   std::vector<std::string> args(argv, argv + argc);
   set_process_args(args);
-  // (The crash watch notes the process start here once it is part of the program.)
+  crash_watch::note_process_start();
   set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 
   AppPaths paths = AppPaths::from_environment();
@@ -214,7 +217,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
       case shell::WindowEvent::Destroyed:
         commands::app_menu::window_destroyed(app, label);
         if (label != "main") persist_session_windows_excluding(app, label);
-        else commands::pty::close_all_ptys();  // terminals live only as long as the main window
+        else {
+          commands::pty::close_all_ptys();  // terminals live only as long as the main window
+          paperloom_core::runtime::post_blocking([] { commands::analytics::flush_once(); });
+        }
         break;
       case shell::WindowEvent::Moved:
         break;
@@ -234,12 +240,13 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     linux_gestures::on_pinch(app, label, static_cast<linux_gestures::PinchPhase>(phase), scale);
   };
   hooks.exit = [] {
-    // (The crash watch ends its session here once it is part of the program.)
+    crash_watch::end_session();
     release_universes_for_exit();
     // No file watch reports into a process that is tearing down.
     paperloom_core::watch::shutdown();
   };
   hooks.setup = []() -> paperloom_core::Status {
+    crash_watch::begin_session(config.version, app.paths.log_dir);
     // Services of later subsystems (crash watch, menu, servers, relay, tray,
     // analytics, routines, quick entry) start here as they land.
     // Pushes to the backend go through the local relay from the start.
@@ -273,6 +280,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
       fs::remove_all(dir, ec);
     });
     commands::routines::spawn(app);
+    commands::analytics::spawn(app.paths);
     (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
     linux_tray::install_dbus_service();
     linux_tray::build(app);
@@ -291,6 +299,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   const int status = shell->run(args);
   paperloom_core::log::info(kTarget, "paperloom backend stopped", {{"status", std::to_string(status)}});
   shutdown_logging();
+  // An installed update takes this process's place, with the same arguments.
+  if (auto program = take_restart()) {
+    exec_restart(*program, args.empty() ? std::vector<std::string>() : std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   // The toolkit objects go with the process; tearing them down buys nothing.
   (void)shell.release();
   return status;

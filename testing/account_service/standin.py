@@ -16,8 +16,17 @@ Besides signing in it answers the heartbeat, the account's cloud workspaces
 /api/devices/ID, send each other commands (open, ping, sync_now) that the target
 receives with its next report and acknowledges. GET /__standin/stats tells the
 tests how many heartbeats and reports arrived.
+
+Usage events (POST /api/events/batch) are kept and answered 202, or with the
+status a test sets by POST /__standin/events-status {"status": N}; API keys are
+checked with POST /api/keys/verify; feedback (POST /api/feedback, a multipart
+form) is parsed and kept. GET /__standin/events and /__standin/feedback give
+them back.
 """
 import argparse
+import base64
+import email.parser
+import email.policy
 import json
 import secrets
 import sys
@@ -42,6 +51,9 @@ class State:
         self.poll_after_ms = 15000
         self.device_puts = 0
         self.heartbeats = 0
+        self.events = []              # the batches accepted, as sent
+        self.events_status = 202
+        self.feedback = []            # the parsed forms
         self.lock = threading.Lock()
 
     def session(self, email):
@@ -84,8 +96,24 @@ def make_handler(state):
             token = auth[7:] if auth.startswith("Bearer ") else ""
             return token, state.sessions.get(token)
 
+        def form(self):
+            """The parts of a multipart/form-data body: name, file name, type, bytes."""
+            n = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(n) if n else b""
+            head = f"Content-Type: {self.headers.get('Content-Type', '')}\r\n\r\n".encode()
+            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + raw)
+            parts = []
+            for part in msg.iter_parts() if msg.is_multipart() else []:
+                parts.append({"name": part.get_param("name", header="content-disposition"),
+                              "filename": part.get_filename(), "type": part.get_content_type()
+                              if part.get("Content-Type") else None,
+                              "data": part.get_payload(decode=True) or b""})
+            return parts
+
         def route(self, method):
             path = self.path.split("?", 1)[0]
+            if method == "POST" and path == "/api/feedback":
+                return self.feedback_form()
             body = self.body() if method in ("POST", "PUT") else {}
             if body is None:
                 return self.answer(400, {"message": "The request body is not JSON."})
@@ -119,6 +147,13 @@ def make_handler(state):
                     if email not in state.users:
                         return self.answer(422, {"message": "The sign-in link is no longer valid."})
                     return self.answer(200, state.session(email))
+                if method == "POST" and path == "/__standin/events-status":
+                    state.events_status = int(body.get("status", 202))
+                    return self.answer(200, {"ok": True})
+                if method == "GET" and path == "/__standin/events":
+                    return self.answer(200, {"batches": state.events})
+                if method == "GET" and path == "/__standin/feedback":
+                    return self.answer(200, {"feedback": state.feedback})
                 token, email = self.user()
                 if email is None:
                     return self.answer(401, {"error": "invalid_key", "message": "Unauthenticated."})
@@ -134,6 +169,12 @@ def make_handler(state):
                 if method == "POST" and path == "/api/heartbeat":
                     state.heartbeats += 1
                     return self.answer(200, {"ok": True})
+                if method == "POST" and path == "/api/events/batch":
+                    if state.events_status // 100 == 2:
+                        state.events.append(body)
+                    return self.answer(state.events_status, {"accepted": len(body.get("events", []))})
+                if method == "POST" and path == "/api/keys/verify":
+                    return self.answer(200, {"valid": True, "user_id": 1, "key_id": 1, "name": email})
                 if method == "GET" and path == "/api/repositories":
                     return self.answer(200, {"repositories": state.repositories.get(email, [])})
                 devices = state.devices.setdefault(email, {})
@@ -191,6 +232,23 @@ def make_handler(state):
                     return self.answer(200, {"heartbeats": state.heartbeats, "device_puts": state.device_puts,
                                              "devices": list(devices.values())})
             return self.answer(404, {"error": "not_found", "message": "Not found."})
+
+        def feedback_form(self):
+            auth = self.headers.get("Authorization", "")
+            with state.lock:
+                known = auth.startswith("Bearer ") and auth[7:] in state.sessions
+            parts = self.form()
+            if not known:
+                return self.answer(401, {"error": "invalid_key", "message": "Unauthenticated."})
+            fields = {p["name"]: p["data"].decode("utf-8", "replace") for p in parts if p["filename"] is None}
+            if fields.get("comment_encoding") == "base64":
+                fields["comment"] = base64.b64decode(fields.get("comment", "")).decode("utf-8", "replace")
+            files = [{"name": p["name"], "filename": p["filename"], "type": p["type"], "size": len(p["data"])}
+                     for p in parts if p["filename"] is not None]
+            with state.lock:
+                state.feedback.append({"fields": fields, "files": files, "order": [p["name"] for p in parts]})
+                n = len(state.feedback)
+            return self.answer(201, {"id": n, "message": "Thanks for the feedback."})
 
         def do_GET(self):
             self.route("GET")

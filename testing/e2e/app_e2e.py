@@ -805,6 +805,14 @@ def main():
         if FAILED:
             print(open(os.path.join(home, "driver.log")).read()[-4000:])
         shutil.rmtree(home, ignore_errors=True)
+    # A crashed session's report and an update, in a home of their own, once this
+    # run's program has ended: a second start beside it would join it.
+    try:
+        __import__("diagnostics_e2e").diagnostics(binary)
+    except Exception:
+        FAILED += 1
+        import traceback
+        traceback.print_exc()
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print(f"{PASSED} passed, {FAILED} failed")

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Modal } from "../components/Modal";
 import { errorText, isMissingCommand } from "../bridge/api";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { useStore } from "../lib/store";
 import { errorDetails } from "../stores/errors";
 import { countSentFeedback } from "../stores/startHealth";
@@ -26,6 +27,17 @@ function readDraft(raw: string | null): Draft {
     return d && d.v === 1 ? { ...empty, ...d } : empty;
   } catch {
     return empty;
+  }
+}
+
+// The service's own words from its answer, when it gave some.
+function serviceMessage(body: string): string | null {
+  try {
+    const j = JSON.parse(body) as { message?: unknown; error?: unknown };
+    const m = typeof j.message === "string" ? j.message : typeof j.error === "string" ? j.error : null;
+    return m ? m.slice(0, 300) : null;
+  } catch {
+    return null;
   }
 }
 
@@ -59,7 +71,7 @@ export function FeedbackDialog() {
         attachmentPaths: draft.attachmentPaths, appVersion: host.meta.version || null, platform: host.capabilities.platform, overallRating: draft.overallRating,
       });
       if (answer?.ok) {
-        notices.push({ level: "success", source: "Feedback", title: "Feedback sent", body: "Thanks, we got it." });
+        notices.push({ level: "success", source: "Feedback", title: "Feedback sent", body: serviceMessage(answer.body) ?? "Thanks, we got it." });
         countSentFeedback(kv, Date.now());
         try { kv.removeItem(DRAFT_KEY); } catch { /* nothing stored */ }
         setDraftState(readDraft(null));
@@ -68,6 +80,7 @@ export function FeedbackDialog() {
         const body = answer?.body ?? "";
         const text = /^\s*</.test(body) ? `The server rejected the report (HTTP ${answer?.status}). Please try again later.` : body ? body.slice(0, 300) : `HTTP ${answer?.status}`;
         notices.push({ level: "error", source: "Feedback", title: "Couldn't send feedback", body: text });
+        setProblem(`The site answered: ${serviceMessage(body) ?? text}`);
       }
     } catch (err) {
       notices.push({ level: "error", source: "Feedback", title: "Couldn't send feedback", body: isMissingCommand(err) ? "Sending feedback is not available in this build." : errorText(err) });
@@ -92,6 +105,24 @@ export function FeedbackDialog() {
           <input className="input" placeholder="E-mail" value={draft.email} onChange={(e) => setDraft({ email: e.target.value })} />
         </div>
       )}
+      <div className="feedback-attachments">
+        {draft.attachmentPaths.map((p) => (
+          <span key={p} className="chip" title={p}>{p.split("/").pop()}
+            <button className="btn ghost small" aria-label={`Remove ${p.split("/").pop()}`} onClick={() => setDraft({ attachmentPaths: draft.attachmentPaths.filter((x) => x !== p) })}>×</button>
+          </span>
+        ))}
+        {nativeBuilt("dialog_select_files") ? (
+          <button className="btn small" id="feedback-attach" onClick={() => void api.selectFiles().then((paths) => {
+            if (paths?.length) setDraft({ attachmentPaths: [...new Set([...draft.attachmentPaths, ...paths])] });
+          }).catch((err) => setProblem(errorText(err)))}>Attach files…</button>
+        ) : (
+          <input className="input small" id="feedback-attach-path" placeholder="Attach a file by its path, then Enter"
+            onKeyDown={(e) => {
+              const v = e.currentTarget.value.trim();
+              if (e.key === "Enter" && v) { setDraft({ attachmentPaths: [...new Set([...draft.attachmentPaths, v])] }); e.currentTarget.value = ""; }
+            }} />
+        )}
+      </div>
       {diagnostics && <details><summary>Error details attached</summary><pre className="diag">{diagnostics}</pre></details>}
       {problem && <p className="form-error">{problem}</p>}
       <p className="muted small">{signedIn ? "We send your comment, rating, attachments, app version, and operating system. Unless you submit anonymously, it's linked to your Orvanta account." : ""}</p>

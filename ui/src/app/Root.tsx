@@ -7,10 +7,12 @@ import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
 import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
+import { startUsage } from "../stores/usage";
 import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled } from "../stores/startHealth";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
+import { isPreviousCrash, PreviousSession } from "./PreviousSession";
 import { guardVisibility } from "./appLock";
 import { HeldLibraryDialog } from "./HeldLibrary";
 import { LockScreen } from "./LockScreen";
@@ -105,6 +107,19 @@ function useRootEffects(s: Services): void {
       notice: (n) => s.notices.push(n),
       tabLimit: () => s.tabs.store.get().maxMounted,
     }));
+    // Usage statistics, only while the user agrees; the window "main" speaks for the program.
+    if (s.host.meta.label === "main") {
+      offs.push(startUsage({
+        consent: () => readPref(s.kv, "analyticsConsent") === "granted",
+        emit: (type, props) => void s.api.analyticsEmit(type, props).catch(() => {}),
+        profile: () => s.api.systemProfile(),
+        memory: () => s.api.appMemoryUsage(),
+        version: s.host.meta.version || "0",
+        platform: s.host.capabilities.platform,
+        signedIn: () => !!s.account.store.get().session,
+        focused: () => document.hasFocus(),
+      }));
+    }
     // The lock's grace time and privacy cover follow the page's visibility.
     offs.push(guardVisibility({
       kv: s.kv, now: () => Date.now(),
@@ -143,7 +158,15 @@ function useRootEffects(s: Services): void {
       if (!report || typeof report !== "object") return;
       const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
       const cause = String((report as { cause?: unknown }).cause ?? "");
-      const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause });
+      const details = isPreviousCrash(report) ? report.details : undefined;
+      const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause, details });
+      if (isPreviousCrash(report) && s.host.meta.label === "main") {
+        // The report itself, with feedback one step away; the error entry carries it along.
+        s.errors.markReported(id, Date.now());
+        s.ui.set((u) => ({ ...u, previousCrash: { report, errorId: id } }));
+        prompted = true;
+        return;
+      }
       const entry = s.errors.find(id);
       if (entry) prompted = s.errors.offer(entry, Date.now(), true, crashPromptTitle(cause, health.safe)) !== false;
     }).catch(() => {}).finally(() => {
@@ -244,6 +267,7 @@ export function Root() {
       {mode === "workspace" && <InPageMenu />}
       <Notices />
       <FeedbackDialog />
+      <PreviousSession />
     </div>
   );
 }

@@ -22,7 +22,8 @@ import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { SyncStore } from "../stores/sync";
 import { TasksStore } from "../stores/tasks";
-import { UpdatesStore } from "../stores/updates";
+import { UpdatesStore, type DownloadProgress } from "../stores/updates";
+import type { PreviousCrash } from "./PreviousSession";
 import { applyTheme } from "../lib/theme";
 
 export interface UiState {
@@ -33,6 +34,8 @@ export interface UiState {
   tabSearch: boolean;
   sidebarCollapsed: boolean;
   feedback: { open: boolean; errorId: string | null };
+  // The report of the previous run's unexpected end, while it is shown.
+  previousCrash: { report: PreviousCrash; errorId: string | null } | null;
   focusSearch: number;
   locked: boolean;
   // The tab that "Split with…" is choosing a partner for.
@@ -106,7 +109,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   migratePrefs(storageKV);
   foldOldMilestones(storageKV);
   const ui = new Store<UiState>({
-    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, focusSearch: 0,
+    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
     settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, privacyCover: false,
   });
@@ -208,7 +211,13 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
-    updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n)),
+    updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n), Date.now, {
+      download: () => a.updaterDownload(),
+      install: () => a.updaterInstall(),
+      clearCache: () => a.updaterClearCache(),
+      defaultEndpoint: () => a.updateServerDefaultUrl(),
+      onProgress: (h) => host.listen<DownloadProgress>("updater://progress", h),
+    }),
   };
   return services;
 }

@@ -68,6 +68,12 @@ export function registerShortcuts(s: Services): () => void {
   applyBindings();
   offs.push(library.store.subscribe(applyBindings));
   offs.push(host.listen("menu:settings", () => { if (document.hasFocus()) openSettings(s); }));
+  // "Check for Updates…" in the application menu: the pane shows the outcome.
+  offs.push(host.listen("menu:check-updates", () => {
+    if (!document.hasFocus() || !nativeBuilt("updater_check")) return;
+    openSettings(s, "updates");
+    void s.updates.run(false);
+  }));
   return () => offs.forEach((off) => off());
 }
 

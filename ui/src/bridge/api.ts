@@ -2,6 +2,7 @@
 // shapes. Stores are the only callers.
 import type { Host } from "../host";
 import type {
+  SubmitFeedbackArgs,
   AccountBrowserSignInAnswer,
   AttachmentsAddAnswer,
   AuthorsListAnswer,
@@ -42,7 +43,6 @@ export type CatalogueHit = import("./generated/nativeCommands").ArxivSearchAnswe
 
 export type UniverseSettingsPatch = UniverseSettingsSetArgs["args"]["settings"];
 export type FileResolution = UniverseGitMergeResolvedArgs["args"]["resolutions"][number];
-import type { UpdateInfo } from "../stores/updates";
 
 export type PaperRow = PapersListAnswer[number];
 
@@ -279,7 +279,7 @@ export function api(host: Host) {
     hasPasscode: () => c.applockHasPasscode(),
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode({ passcode }),
     biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate({ reason }),
-    updaterCheck: (endpoint: string) => c.updaterCheck<UpdateInfo | null>({ endpoint }),
+    updaterCheck: (endpoint: string) => c.updaterCheck({ endpoint }),
     menuSetUniverseState: (status: "none" | "loading" | "open", rootPath: string | null) =>
       c.menuSetUniverseState<null>({ status, rootPath }),
     menuSetWindowState: (state: MenuWindowState) => c.menuSetWindowState<null>({ state }),
@@ -289,9 +289,19 @@ export function api(host: Host) {
     zoomSetLevel: (level: number) => c.zoomSetLevel<number>({ level }),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),
-    crashReportTakePrevious: () => c.crashReportTakePrevious<Record<string, unknown> | null>(),
-    submitFeedback: (args: Record<string, unknown>) => c.submitFeedback<{ ok: boolean; status: number; body: string }>({ args }),
-    analyticsEmit: (eventType: string, properties: Record<string, unknown>) => c.analyticsEmit<null>({ eventType, properties }),
+    crashReportTakePrevious: () => c.crashReportTakePrevious(),
+    submitFeedback: (args: SubmitFeedbackArgs["args"]) => c.submitFeedback({ args }),
+    // The queue reads the event under `args` as {eventType, props}.
+    analyticsEmit: (eventType: string, props: Record<string, unknown>) => c.analyticsEmit({ args: { eventType, props } }),
+    analyticsPurge: () => c.analyticsPurge(),
+    analyticsFlushNow: () => c.analyticsFlushNow(),
+    updaterDownload: () => c.updaterDownload(),
+    updaterInstall: () => c.updaterInstall(),
+    updaterClearCache: () => c.updaterClearCache(),
+    updateServerDefaultUrl: () => c.updateServerDefaultUrl(),
+    systemProfile: () => c.systemProfile(),
+    appMemoryUsage: () => c.appMemoryUsage(),
+    selectFiles: () => c.dialogSelectFiles(),
     setSessionToken: (token: string | null, siteUrl: string | null) => c.setSessionToken({ token, siteUrl }),
     analyticsSetEndpoint: (siteUrl: string | null, apiKey: string | null, appVersion: string, platform: string) =>
       c.analyticsSetEndpoint<null>({ siteUrl, apiKey, appVersion, platform }),

@@ -4,6 +4,7 @@
 import { errorText, isMissingCommand } from "../bridge/api";
 import { key, safeGet, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
+import type { NoticeAction } from "./notices";
 
 export const FIRST_CHECK_MS = 30_000;
 export const CHECK_EVERY_MS = 30 * 60_000;
@@ -24,6 +25,23 @@ export interface UpdatesState {
   info: UpdateInfo | null;
   error: string | null;
   checkedAt: number | null;
+  // Bytes of the installer received so far while it downloads.
+  progress?: { downloaded: number; total?: number } | null;
+}
+
+export interface DownloadProgress {
+  downloaded: number;
+  total?: number;
+}
+
+// The native steps after a check; without them the store only checks.
+export interface UpdateActions {
+  download: () => Promise<unknown>;
+  install: () => Promise<unknown>;
+  clearCache: () => Promise<unknown>;
+  // The built-in update server, used while the setting is empty.
+  defaultEndpoint: () => Promise<string | null>;
+  onProgress: (handler: (p: DownloadProgress) => void) => () => void;
 }
 
 export interface UpdateNotice {
@@ -32,6 +50,7 @@ export interface UpdateNotice {
   title: string;
   body?: string;
   key: string;
+  action?: NoticeAction;
 }
 
 // An update on its way is never interrupted by another check.
@@ -52,7 +71,69 @@ export class UpdatesStore {
     private readonly check: (endpoint: string) => Promise<UpdateInfo | null>,
     private readonly notify: (n: UpdateNotice) => void,
     private readonly now: () => number = Date.now,
+    private readonly actions?: UpdateActions,
   ) {}
+
+  private fallback: string | null | undefined;
+
+  // The setting's address, else the built-in server.
+  async endpoint(): Promise<string | null> {
+    const own = updateEndpoint(this.kv);
+    if (own || !this.actions) return own;
+    if (this.fallback === undefined) this.fallback = await this.actions.defaultEndpoint().catch(() => null);
+    return this.fallback;
+  }
+
+  // Fetches the installer of the release the last check found.
+  async download(): Promise<boolean> {
+    const a = this.actions;
+    if (!a || !this.store.get().info) return false;
+    this.store.set((x) => ({ ...x, status: "downloading", error: null, progress: { downloaded: 0 } }));
+    const off = a.onProgress((p) => this.store.set((x) => (x.status === "downloading" ? { ...x, progress: p } : x)));
+    try {
+      await a.download();
+      this.store.set((x) => ({ ...x, status: "ready", progress: null, info: x.info ? { ...x.info, downloaded: true } : x.info }));
+      return true;
+    } catch (err) {
+      const text = errorText(err);
+      this.store.set((x) => ({ ...x, status: "available", error: text, progress: null }));
+      this.notify({ level: "error", source: "Updates", title: "The update could not be downloaded", body: text, key: "update-download" });
+      return false;
+    } finally {
+      off();
+    }
+  }
+
+  // Installs and restarts; on success the program ends, so only a failure returns.
+  async install(): Promise<boolean> {
+    const a = this.actions;
+    if (!a || !this.store.get().info) return false;
+    this.store.set((x) => ({ ...x, status: "installing", error: null }));
+    const off = a.onProgress((p) => this.store.set((x) => ({ ...x, progress: p })));
+    try {
+      await a.install();
+      return true;
+    } catch (err) {
+      const text = errorText(err);
+      // The native side has let go of the release: the next check starts over.
+      this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, progress: null }));
+      this.notify({ level: "error", source: "Updates", title: "The update could not be installed", body: text, key: "update-install" });
+      return false;
+    } finally {
+      off();
+    }
+  }
+
+  async clearCache(): Promise<void> {
+    if (!this.actions) return;
+    try {
+      await this.actions.clearCache();
+      this.store.set((x) => ({ ...x, status: x.info ? "available" : x.status === "ready" ? "idle" : x.status,
+        info: x.info ? { ...x.info, downloaded: false } : x.info }));
+    } catch (err) {
+      this.notify({ level: "error", source: "Updates", title: "The update cache could not be cleared", body: errorText(err), key: "update-cache" });
+    }
+  }
 
   start(): () => void {
     this.timers.push(setTimeout(() => {
@@ -72,7 +153,7 @@ export class UpdatesStore {
   async run(silent: boolean): Promise<UpdatesState> {
     const s = this.store.get();
     if (BUSY.has(s.status) || s.status === "unavailable") return s;
-    const endpoint = updateEndpoint(this.kv);
+    const endpoint = await this.endpoint();
     if (!endpoint) {
       if (!silent) this.notify({ level: "info", source: "Updates", title: "No update server is set", body: "Set the update server address in the settings to check for updates.", key: "update-check" });
       return s;
@@ -83,7 +164,8 @@ export class UpdatesStore {
       this.store.set({ status: info ? (info.downloaded ? "ready" : "available") : "none", info, error: null, checkedAt: this.now() });
       if (info && (this.announced !== info.version || !silent)) {
         this.announced = info.version;
-        this.notify({ level: "info", source: "Updates", title: `Version ${info.version} is available`, body: `You have ${info.currentVersion}.`, key: "update-available" });
+        this.notify({ level: "info", source: "Updates", title: `Version ${info.version} is available`, body: `You have ${info.currentVersion}.`, key: "update-available",
+          ...(this.actions ? { action: { type: "open-settings", category: "updates" } as const } : {}) });
       } else if (!info && !silent) {
         this.notify({ level: "info", source: "Updates", title: "No update is available.", key: "update-check" });
       }

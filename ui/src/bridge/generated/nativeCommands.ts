@@ -24,6 +24,42 @@ export type AiOnDeviceModelStatusAnswer = {
   reason: string;
 };
 
+export interface AnalyticsEmitArgs {
+  args: {
+    eventType: string;
+    props?: unknown;
+  };
+}
+export type AnalyticsEmitAnswer = null;
+
+export type AnalyticsFlushNowArgs = Record<string, never>;
+export type AnalyticsFlushNowAnswer = null;
+
+export type AnalyticsPurgeArgs = Record<string, never>;
+export type AnalyticsPurgeAnswer = null;
+
+export interface AnalyticsSetEndpointArgs {
+  siteUrl?: string | null;
+  apiKey?: string | null;
+  appVersion?: string | null;
+  platform?: string | null;
+}
+export type AnalyticsSetEndpointAnswer = null;
+
+export interface AnalyticsVerifyKeyArgs {
+  args: {
+    siteUrl: string;
+    apiKey: string;
+  };
+}
+export type AnalyticsVerifyKeyAnswer = {
+  valid: boolean;
+  reason: string;
+  userId?: number;
+  keyId?: number;
+  name?: string;
+};
+
 export type AppCapabilitiesArgs = Record<string, never>;
 export type AppCapabilitiesAnswer = {
   terminalLocal: boolean;
@@ -75,6 +111,9 @@ export interface AppHasWorkspaceStateArgs {
   rootPath: string;
 }
 export type AppHasWorkspaceStateAnswer = boolean;
+
+export type AppMemoryUsageArgs = Record<string, never>;
+export type AppMemoryUsageAnswer = number | null;
 
 export type AppOpenNewWindowArgs = Record<string, never>;
 export type AppOpenNewWindowAnswer = null;
@@ -397,6 +436,12 @@ export type AuthorsListAnswer = ({
   lastKnownYear: number | null;
 })[];
 
+export type BatteryStatusArgs = Record<string, never>;
+export type BatteryStatusAnswer = {
+  percent: number;
+  charging: boolean;
+} | null;
+
 export interface BuildResearchGraphArgs {
   args: {
     rootPath: string;
@@ -467,6 +512,17 @@ export interface ClipboardWriteTextArgs {
   text: string;
 }
 export type ClipboardWriteTextAnswer = null;
+
+export type CrashReportTakePreviousArgs = Record<string, never>;
+export type CrashReportTakePreviousAnswer = {
+  cause: string;
+  summary: string;
+  details: string;
+  signal: string | null;
+  version: string;
+  sessionMinutes: number;
+  display: string | null;
+} | null;
 
 export interface CrossrefSearchArgs {
   args: {
@@ -1821,6 +1877,34 @@ export interface ShellOpenPathArgs {
 }
 export type ShellOpenPathAnswer = null;
 
+export interface SubmitFeedbackArgs {
+  args: {
+    baseUrl: string;
+    apiKey: string;
+    name?: string | null;
+    email?: string | null;
+    anonymous: boolean;
+    comment: string;
+    attachmentPaths: string[];
+    appVersion?: string | null;
+    platform?: string | null;
+    overallRating?: number | null;
+  };
+}
+export type SubmitFeedbackAnswer = {
+  ok: boolean;
+  status: number;
+  body: string;
+};
+
+export type SystemProfileArgs = Record<string, never>;
+export type SystemProfileAnswer = {
+  os: string;
+  osVersion: string | null;
+  arch: string;
+  totalMemoryBytes: number;
+};
+
 export interface TaskCancelArgs {
   id: string;
 }
@@ -2137,6 +2221,26 @@ export type UniverseStatsGetAnswer = {
 
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
+
+export interface UpdaterCheckArgs {
+  endpoint: string;
+}
+export type UpdaterCheckAnswer = {
+  version: string;
+  currentVersion: string;
+  notes?: string;
+  date?: string;
+  downloaded: boolean;
+} | null;
+
+export type UpdaterClearCacheArgs = Record<string, never>;
+export type UpdaterClearCacheAnswer = null;
+
+export type UpdaterDownloadArgs = Record<string, never>;
+export type UpdaterDownloadAnswer = null;
+
+export type UpdaterInstallArgs = Record<string, never>;
+export type UpdaterInstallAnswer = null;
 
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = null;
@@ -2652,6 +2756,11 @@ export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
+  analytics_emit: AnalyticsEmitArgs;
+  analytics_flush_now: AnalyticsFlushNowArgs;
+  analytics_purge: AnalyticsPurgeArgs;
+  analytics_set_endpoint: AnalyticsSetEndpointArgs;
+  analytics_verify_key: AnalyticsVerifyKeyArgs;
   app_capabilities: AppCapabilitiesArgs;
   app_clear_last_root: AppClearLastRootArgs;
   app_documents_dir: AppDocumentsDirArgs;
@@ -2660,6 +2769,7 @@ export interface NativeCommandArgs {
   app_get_recent_roots: AppGetRecentRootsArgs;
   app_get_root_bookmark: AppGetRootBookmarkArgs;
   app_has_workspace_state: AppHasWorkspaceStateArgs;
+  app_memory_usage: AppMemoryUsageArgs;
   app_open_new_window: AppOpenNewWindowArgs;
   app_open_seeded_window: AppOpenSeededWindowArgs;
   app_platform: AppPlatformArgs;
@@ -2688,6 +2798,7 @@ export interface NativeCommandArgs {
   author_merge: AuthorMergeArgs;
   author_papers: AuthorPapersArgs;
   authors_list: AuthorsListArgs;
+  battery_status: BatteryStatusArgs;
   build_research_graph: BuildResearchGraphArgs;
   citation_styles_list: CitationStylesListArgs;
   clipboard_read_image_png: ClipboardReadImagePngArgs;
@@ -2695,6 +2806,7 @@ export interface NativeCommandArgs {
   clipboard_write_file_url: ClipboardWriteFileUrlArgs;
   clipboard_write_image_png: ClipboardWriteImagePngArgs;
   clipboard_write_text: ClipboardWriteTextArgs;
+  crash_report_take_previous: CrashReportTakePreviousArgs;
   crossref_search: CrossrefSearchArgs;
   db_migration_status: DbMigrationStatusArgs;
   device_host_name: DeviceHostNameArgs;
@@ -2819,6 +2931,8 @@ export interface NativeCommandArgs {
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
   shell_open_in_app_window: ShellOpenInAppWindowArgs;
   shell_open_path: ShellOpenPathArgs;
+  submit_feedback: SubmitFeedbackArgs;
+  system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
   universe_close: UniverseCloseArgs;
@@ -2840,6 +2954,10 @@ export interface NativeCommandArgs {
   universe_settings_set: UniverseSettingsSetArgs;
   universe_stats_get: UniverseStatsGetArgs;
   update_server_default_url: UpdateServerDefaultUrlArgs;
+  updater_check: UpdaterCheckArgs;
+  updater_clear_cache: UpdaterClearCacheArgs;
+  updater_download: UpdaterDownloadArgs;
+  updater_install: UpdaterInstallArgs;
   widget_clear_index: WidgetClearIndexArgs;
   widget_clear_snapshot: WidgetClearSnapshotArgs;
   widget_publish_index: WidgetPublishIndexArgs;
@@ -2872,6 +2990,11 @@ export interface NativeCommandAnswers {
   account_browser_sign_in: AccountBrowserSignInAnswer;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
+  analytics_emit: AnalyticsEmitAnswer;
+  analytics_flush_now: AnalyticsFlushNowAnswer;
+  analytics_purge: AnalyticsPurgeAnswer;
+  analytics_set_endpoint: AnalyticsSetEndpointAnswer;
+  analytics_verify_key: AnalyticsVerifyKeyAnswer;
   app_capabilities: AppCapabilitiesAnswer;
   app_clear_last_root: AppClearLastRootAnswer;
   app_documents_dir: AppDocumentsDirAnswer;
@@ -2880,6 +3003,7 @@ export interface NativeCommandAnswers {
   app_get_recent_roots: AppGetRecentRootsAnswer;
   app_get_root_bookmark: AppGetRootBookmarkAnswer;
   app_has_workspace_state: AppHasWorkspaceStateAnswer;
+  app_memory_usage: AppMemoryUsageAnswer;
   app_open_new_window: AppOpenNewWindowAnswer;
   app_open_seeded_window: AppOpenSeededWindowAnswer;
   app_platform: AppPlatformAnswer;
@@ -2908,6 +3032,7 @@ export interface NativeCommandAnswers {
   author_merge: AuthorMergeAnswer;
   author_papers: AuthorPapersAnswer;
   authors_list: AuthorsListAnswer;
+  battery_status: BatteryStatusAnswer;
   build_research_graph: BuildResearchGraphAnswer;
   citation_styles_list: CitationStylesListAnswer;
   clipboard_read_image_png: ClipboardReadImagePngAnswer;
@@ -2915,6 +3040,7 @@ export interface NativeCommandAnswers {
   clipboard_write_file_url: ClipboardWriteFileUrlAnswer;
   clipboard_write_image_png: ClipboardWriteImagePngAnswer;
   clipboard_write_text: ClipboardWriteTextAnswer;
+  crash_report_take_previous: CrashReportTakePreviousAnswer;
   crossref_search: CrossrefSearchAnswer;
   db_migration_status: DbMigrationStatusAnswer;
   device_host_name: DeviceHostNameAnswer;
@@ -3039,6 +3165,8 @@ export interface NativeCommandAnswers {
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
   shell_open_in_app_window: ShellOpenInAppWindowAnswer;
   shell_open_path: ShellOpenPathAnswer;
+  submit_feedback: SubmitFeedbackAnswer;
+  system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
   universe_close: UniverseCloseAnswer;
@@ -3060,6 +3188,10 @@ export interface NativeCommandAnswers {
   universe_settings_set: UniverseSettingsSetAnswer;
   universe_stats_get: UniverseStatsGetAnswer;
   update_server_default_url: UpdateServerDefaultUrlAnswer;
+  updater_check: UpdaterCheckAnswer;
+  updater_clear_cache: UpdaterClearCacheAnswer;
+  updater_download: UpdaterDownloadAnswer;
+  updater_install: UpdaterInstallAnswer;
   widget_clear_index: WidgetClearIndexAnswer;
   widget_clear_snapshot: WidgetClearSnapshotAnswer;
   widget_publish_index: WidgetPublishIndexAnswer;
@@ -3095,6 +3227,11 @@ export const NATIVE_COMMANDS = {
   account_browser_sign_in: { mode: "async", needsArgs: true },
   account_cancel_browser_sign_in: { mode: "async", needsArgs: false },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
+  analytics_emit: { mode: "async", needsArgs: true },
+  analytics_flush_now: { mode: "async", needsArgs: false },
+  analytics_purge: { mode: "async", needsArgs: false },
+  analytics_set_endpoint: { mode: "async", needsArgs: false },
+  analytics_verify_key: { mode: "async", needsArgs: true },
   app_capabilities: { mode: "sync", needsArgs: false },
   app_clear_last_root: { mode: "async", needsArgs: false },
   app_documents_dir: { mode: "sync", needsArgs: false },
@@ -3103,6 +3240,7 @@ export const NATIVE_COMMANDS = {
   app_get_recent_roots: { mode: "async", needsArgs: false },
   app_get_root_bookmark: { mode: "async", needsArgs: true },
   app_has_workspace_state: { mode: "async", needsArgs: true },
+  app_memory_usage: { mode: "async", needsArgs: false },
   app_open_new_window: { mode: "async", needsArgs: false },
   app_open_seeded_window: { mode: "async", needsArgs: true },
   app_platform: { mode: "sync", needsArgs: false },
@@ -3131,6 +3269,7 @@ export const NATIVE_COMMANDS = {
   author_merge: { mode: "async", needsArgs: true },
   author_papers: { mode: "async", needsArgs: true },
   authors_list: { mode: "async", needsArgs: true },
+  battery_status: { mode: "sync", needsArgs: false },
   build_research_graph: { mode: "async", needsArgs: true },
   citation_styles_list: { mode: "sync", needsArgs: false },
   clipboard_read_image_png: { mode: "async", needsArgs: false },
@@ -3138,6 +3277,7 @@ export const NATIVE_COMMANDS = {
   clipboard_write_file_url: { mode: "async", needsArgs: true },
   clipboard_write_image_png: { mode: "async", needsArgs: true },
   clipboard_write_text: { mode: "async", needsArgs: true },
+  crash_report_take_previous: { mode: "async", needsArgs: false },
   crossref_search: { mode: "async", needsArgs: true },
   db_migration_status: { mode: "async", needsArgs: true },
   device_host_name: { mode: "sync", needsArgs: false },
@@ -3262,6 +3402,8 @@ export const NATIVE_COMMANDS = {
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
   shell_open_in_app_window: { mode: "async", needsArgs: true },
   shell_open_path: { mode: "async", needsArgs: true },
+  submit_feedback: { mode: "async", needsArgs: true },
+  system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
   universe_close: { mode: "async", needsArgs: true },
@@ -3283,6 +3425,10 @@ export const NATIVE_COMMANDS = {
   universe_settings_set: { mode: "async", needsArgs: true },
   universe_stats_get: { mode: "async", needsArgs: true },
   update_server_default_url: { mode: "sync", needsArgs: false },
+  updater_check: { mode: "async", needsArgs: true },
+  updater_clear_cache: { mode: "sync", needsArgs: false },
+  updater_download: { mode: "async", needsArgs: false },
+  updater_install: { mode: "async", needsArgs: false },
   widget_clear_index: { mode: "sync", needsArgs: false },
   widget_clear_snapshot: { mode: "sync", needsArgs: false },
   widget_publish_index: { mode: "sync", needsArgs: true },
