@@ -21,17 +21,20 @@ FakeZoteroWeb::Json FakeZoteroWeb::object(const std::string& key, const std::str
 
 void FakeZoteroWeb::add_top(Json item) {
   std::lock_guard lock(mu_);
+  stamp(item);
   top_.push_back(std::move(item));
 }
 
 void FakeZoteroWeb::add_child(const std::string& parent_key, Json child) {
   std::lock_guard lock(mu_);
   child["data"]["parentItem"] = parent_key;
+  stamp(child);
   children_[parent_key].push_back(std::move(child));
 }
 
 void FakeZoteroWeb::add_annotation(Json annotation) {
   std::lock_guard lock(mu_);
+  stamp(annotation);
   const std::string parent = annotation["data"].value("parentItem", "");
   if (!parent.empty()) children_[parent].push_back(annotation);
   annotations_.push_back(std::move(annotation));
@@ -40,7 +43,7 @@ void FakeZoteroWeb::add_annotation(Json annotation) {
 void FakeZoteroWeb::add_collection(const std::string& key, const std::string& name, std::vector<std::string> member_keys) {
   std::lock_guard lock(mu_);
   collections_.push_back(
-      Json{{"key", key}, {"version", 3}, {"data", {{"key", key}, {"name", name}, {"parentCollection", false}}}});
+      Json{{"key", key}, {"version", ++version_}, {"data", {{"key", key}, {"name", name}, {"parentCollection", false}}}});
   members_[key] = std::move(member_keys);
 }
 
@@ -213,6 +216,7 @@ FakeHttpServer::Response FakeZoteroWeb::answer(const FakeHttpServer::Request& re
     }
     return page(changed, req);
   }
+  if (rest == "/items") return page(every_item(), req);
   if (rest == "/deleted") {
     const std::uint64_t from = since().value_or(0);
     Json out = {{"collections", Json::array()}, {"searches", Json::array()}, {"items", Json::array()},

@@ -17,6 +17,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/autotag.h"
 #include "core/pipeline/jobs.h"
+#include "core/pipeline/reindex.h"
 #include "core/references/identifiers.h"
 #include "core/text/unicode.h"
 
@@ -454,12 +455,16 @@ Status sync_linked(Ctx& ctx, LinkedPaper& paper, const ZoteroItem& item) {
   }
 
   std::string stored_notes_hash = notes_hash;
+  bool notes_failed = false;
   if (lk.notes_hash != notes_hash) {
     auto changed = sync_notes_section(paper.folder, notes, lk.notes_hash.empty());
     if (!changed) {
       ctx.fail(item.key, item.title, "notes: " + changed.error().display());
-      // The next run writes the notes again.
+      // The next run writes the notes again: the old hash stays, the item counts
+      // as not yet seen, and the stored position does not move past it.
       stored_notes_hash = lk.notes_hash;
+      notes_failed = true;
+      ctx.incomplete = true;
     } else if (*changed) {
       ctx.result.notes_updated += 1;
       ctx.changed_papers.insert(paper.paper_id);
@@ -491,7 +496,7 @@ Status sync_linked(Ctx& ctx, LinkedPaper& paper, const ZoteroItem& item) {
   }
 
   lk.item_version = new_version;
-  lk.remote_hash = new_version == item.version ? rhash : std::string();
+  lk.remote_hash = new_version == item.version && !notes_failed ? rhash : std::string();
   lk.base_local = out.base_local;
   lk.base_remote = out.base_remote;
   lk.annotations = std::move(new_map);
@@ -944,6 +949,15 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   std::sort(ctx.result.papers.begin(), ctx.result.papers.end(),
             [](const auto& a, const auto& b) { return a.paper_id < b.paper_id; });
   report("done", n, n);
+  // The papers the run changed or made reach the library index, so that the
+  // Library shows Zotero's edits without a processing run of their own.
+  if (!ctx.changed_papers.empty()) {
+    std::vector<fs::path> folders;
+    for (const auto& id : ctx.changed_papers) folders.push_back(root / id);
+    if (auto indexed = pipeline::reindex::reindex_folders(root, folders); !indexed) {
+      log::warn(kTarget, "zotero sync: changed papers not indexed", {{"error", indexed.error().display()}});
+    }
+  }
   ctx.result.collections = state.collections;
   ctx.result.deleted_collections = remote.deleted_collections;
   ctx.result.changed_paper_ids.assign(ctx.changed_papers.begin(), ctx.changed_papers.end());

@@ -470,6 +470,58 @@ TEST_F(ZoteroSync, ServerWaitsAreCappedAndACancelEndsThem) {
   EXPECT_EQ(res.error().display(), "cancelled");
 }
 
+TEST_F(ZoteroSync, IncrementalRunsReadEachChangedItemOnceAndNothingWhenCurrent) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  api.add_top(article("PAPER002", "Shallow Nets"));
+  api.add_child("PAPER001", FakeZoteroWeb::object("PDF00001", "attachment",
+                                                  {{"linkMode", "linked_url"}, {"url", "https://example.org/p.pdf"}}));
+  ASSERT_TRUE(go().ok);
+  // Two new notes and a highlight on the linked attachment: PAPER001 is read once,
+  // and the highlight's parent is known from the link without asking.
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0001", "note", {{"note", "<p>one</p>"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0002", "note", {{"note", "<p>two</p>"}}));
+  api.edit("NOTE0001", "note", "<p>one, again</p>");
+  api.add_annotation(FakeZoteroWeb::object("ANNOT001", "annotation",
+                                           {{"parentItem", "PDF00001"}, {"annotationType", "highlight"},
+                                            {"annotationText", "x"}, {"annotationSortIndex", "1"}}));
+  api.edit("ANNOT001", "annotationComment", "c");
+  api.server().clear_requests();
+  auto r = go();
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_FALSE(r.full);
+  EXPECT_EQ(api.server().count("GET", api.path("/items/PAPER001")), 1u);
+  EXPECT_EQ(api.server().count("GET", api.path("/items/PDF00001")), 0u);
+  EXPECT_EQ(api.server().count("GET", api.path("/items/PAPER002")), 0u);
+  EXPECT_EQ(r.notes_updated, 1u);
+  EXPECT_NE(read_file(paper("PAPER001").folder / "notes.md").find("one, again"), std::string::npos);
+  EXPECT_EQ(load_state(lib.root()).library_version, api.library_version());
+  // Nothing changed since: one request, and the items phase is empty.
+  api.server().clear_requests();
+  auto idle = go();
+  EXPECT_EQ(api.server().requests().size(), 1u);
+  EXPECT_EQ(idle.checked, 0u);
+}
+
+TEST_F(ZoteroSync, NotesThatCouldNotBeWrittenAreWrittenByTheNextRun) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  ASSERT_TRUE(go().ok);
+  const auto folder = paper("PAPER001").folder;
+  const auto old_hash = paper("PAPER001").link.notes_hash;
+  fs::remove(folder / "notes.md");
+  fs::create_directories(folder / "notes.md" / "blocked");
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0001", "note", {{"note", "<p>keep me</p>"}}));
+  auto r = go();
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_TRUE(r.failures[0].reason.starts_with("notes: ")) << r.failures[0].reason;
+  EXPECT_EQ(paper("PAPER001").link.notes_hash, old_hash);
+  fs::remove_all(folder / "notes.md");
+  auto again = go();
+  ASSERT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_EQ(again.notes_updated, 1u);
+  EXPECT_NE(read_file(folder / "notes.md").find("keep me"), std::string::npos);
+}
+
 TEST_F(ZoteroSync, PatchesCarryOnlyWhatTheItemHas) {
   const Json data = {{"title", "T"},
                      {"conferenceName", "Conf"},
