@@ -149,6 +149,18 @@ int main() {
       if (bytes == 0) std::fprintf(stderr, "no paper files read\n");
     }));
   }
+  // Where an incremental run's time goes, for the log.
+  {
+    const double scan = seconds_of([&] { (void)z::sync::scan_links(lib.root()); });
+    const double views = seconds_of([&] {
+      for (const auto& lp : linked) (void)z::sync::local_view(lp.folder, {});
+    });
+    const double state = seconds_of([&] {
+      auto st = z::sync::load_state(lib.root());
+      (void)z::sync::save_state_after_run(lib.root(), st);
+    });
+    std::printf("incremental parts: link scan %.4f s, local views %.4f s, state load and save %.4f s\n", scan, views, state);
+  }
   const double f = median(full_s), ff = median(full_floor), i = median(inc_s), fi = median(inc_floor);
   std::printf("full run %.3f s, its requests alone %.3f s; incremental run %.4f s, its floor %.4f s\n", f, ff, i, fi);
   if (!clean) {

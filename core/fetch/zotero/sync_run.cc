@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <ctime>
 #include <unordered_set>
@@ -831,21 +833,31 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
     }
   }
 
-  auto index = DedupIndex::load(root);
-  if (!index) return fatal_result("read existing index: " + index.error().display());
-  for (const auto& k : link_order) {
-    const auto& lp = linked_papers.at(k);
-    auto bytes = paperloom_core::files::read_all(lp.folder / "metadata.yaml");
-    if (!bytes) continue;
-    auto m = metadata_writer::try_parse(*bytes).value_or(metadata_writer::MetadataYaml{});
-    ZoteroItem probe;
-    probe.title = m.title;
-    probe.doi = m.doi;
-    probe.date = m.published;
-    if (m.arxiv_id) probe.extra = "arXiv:" + *m.arxiv_id;
-    index->insert_paper(lp.paper_id, probe);
+  // The look-up of existing papers serves only items no paper is linked to: a run
+  // that has none (the common, quiet one) reads no paper's metadata for it.
+  const bool needs_index = !state_was_damaged && std::any_of(remote.items.begin(), remote.items.end(), [&](const ZoteroItem& it) {
+    return !it.deleted && !linked_papers.contains(it.key) && libraries.contains(it.library);
+  });
+  std::optional<DedupIndex> index;
+  std::unordered_set<std::string> existing;
+  if (needs_index) {
+    auto loaded = DedupIndex::load(root);
+    if (!loaded) return fatal_result("read existing index: " + loaded.error().display());
+    index = std::move(*loaded);
+    for (const auto& k : link_order) {
+      const auto& lp = linked_papers.at(k);
+      auto bytes = paperloom_core::files::read_all(lp.folder / "metadata.yaml");
+      if (!bytes) continue;
+      auto m = metadata_writer::try_parse(*bytes).value_or(metadata_writer::MetadataYaml{});
+      ZoteroItem probe;
+      probe.title = m.title;
+      probe.doi = m.doi;
+      probe.date = m.published;
+      if (m.arxiv_id) probe.extra = "arXiv:" + *m.arxiv_id;
+      index->insert_paper(lp.paper_id, probe);
+    }
+    existing = existing_paper_ids(root);
   }
-  const auto existing = existing_paper_ids(root);
 
   for (const auto& k : deleted_linked) {
     auto it = linked_papers.find(k);
@@ -897,12 +909,32 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   }
 
   if (ctx.push && !ctx.cancelled()) {
-    std::vector<std::string> candidates;
+    std::vector<const LinkedPaper*> unseen;
     for (const auto& k : link_order) {
       const auto& lp = linked_papers.at(k);
       if (seen.contains(k) || lp.link.deleted_remote || lp.link.library != run_library) continue;
-      auto v = local_view(lp.folder, ctx.membership_of(lp.paper_id));
-      if (v && local_changed(*v, lp.link.base_local, ctx.membership_collections)) candidates.push_back(k);
+      unseen.push_back(&lp);
+    }
+    // Reading every paper's two files is most of a quiet run: a few readers share it.
+    std::vector<char> changed(unseen.size(), 0);
+    {
+      std::atomic<std::size_t> next = 0;
+      auto reader = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < unseen.size();) {
+          const LinkedPaper& lp = *unseen[i];
+          auto v = local_view(lp.folder, ctx.membership_of(lp.paper_id));
+          changed[i] = v && local_changed(*v, lp.link.base_local, ctx.membership_collections);
+        }
+      };
+      const unsigned n_threads = unseen.size() < 64 ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+      std::vector<std::thread> pool;
+      for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(reader);
+      reader();
+      for (auto& t : pool) t.join();
+    }
+    std::vector<std::string> candidates;
+    for (std::size_t i = 0; i < unseen.size(); ++i) {
+      if (changed[i]) candidates.push_back(unseen[i]->link.key);
     }
     std::sort(candidates.begin(), candidates.end());
     const auto base = candidates.empty() ? std::nullopt : web::linked_base_dir();
