@@ -320,16 +320,16 @@ def zotero_sync(d, root):
     """Settings → Integrations: a two-way web sync links the web item to a paper; the
     paper's title edited in its folder reaches Zotero as a PATCH with "Sync now"."""
     from settings_e2e import choose, open_settings
-    from workspace_e2e import ESCAPE, keys
     check("the fake Zotero web API program runs", bool(WEB_API["url"]))
     if not WEB_API["url"]:
         return
     open_settings(d, "integrations")
     d.find("#zotero-sync-now", timeout=30)
-    d.execute("document.querySelectorAll('input[name=zotero-source]')[1].click()")
-    d.type("#zotero-user-id", "55")
-    d.type("#zotero-api-key", "good-key")
-    d.click("#zotero-save")
+    # The Import page behind the dialog has a connection form of its own.
+    d.execute("document.querySelectorAll('#settings-dialog input[name=zotero-source]')[1].click()")
+    d.type("#settings-dialog #zotero-user-id", "55")
+    d.type("#settings-dialog #zotero-api-key", "good-key")
+    d.click("#settings-dialog #zotero-save")
     ready = wait_for(lambda: d.execute("const b = document.getElementById('zotero-sync-now'); return b && !b.disabled"), timeout=30)
     check("Sync now is offered once the web library is saved", bool(ready))
     choose(d, "#zotero-sync-mode", "two_way")
@@ -348,7 +348,7 @@ def zotero_sync(d, root):
             folder = os.path.join(root, name)
     check("the web item is a paper linked to it", bool(folder))
     if not folder:
-        keys(d, ESCAPE)
+        close_settings(d)
         return
     meta_path = os.path.join(folder, "metadata.yaml")
     meta = open(meta_path, encoding="utf-8").read()
@@ -362,4 +362,10 @@ def zotero_sync(d, root):
     check("the fake Zotero received the PATCH with the new title only",
           patches == [[WEB_ITEM, {"title": "Spines of the Echidna, Revised"}]], repr(patches))
     shot(d, "zotero-sync")
-    keys(d, ESCAPE)
+    close_settings(d)
+
+
+def close_settings(d):
+    d.click("#settings-close")
+    gone = wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=15)
+    check("the settings dialog closes after the sync", bool(gone))
