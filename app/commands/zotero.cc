@@ -15,6 +15,7 @@
 #include "core/fetch/zotero/linked.h"
 #include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/sync.h"
+#include "core/fetch/zotero/sync_run.h"
 #include "core/fetch/zotero/web.h"
 #include "core/log.h"
 #include "core/pipeline/jobs.h"
@@ -31,6 +32,11 @@ namespace uni = paperloom_core::text::unicode;
 struct ImportCall {
   ChannelArg channel;
   z::ZoteroImportArgs args;
+};
+struct SyncCall {
+  ChannelArg channel;
+  z::sync::ZoteroSyncArgs args;
+  bool background = false;
 };
 struct TestLocalArgs {
   std::string data_dir;
@@ -70,6 +76,8 @@ struct PushResult {
 }  // namespace paperloom_lib::commands::zotero
 
 PL_ARGS_RECORD(paperloom_lib::commands::zotero::ImportCall, field("channel", &T::channel), field("args", &T::args));
+PL_ARGS_RECORD(paperloom_lib::commands::zotero::SyncCall, field("channel", &T::channel), field("args", &T::args),
+               field("background", &T::background));
 PL_ARGS_RECORD(paperloom_lib::commands::zotero::TestLocalArgs, field("dataDir", &T::data_dir));
 PL_ARGS_RECORD(paperloom_lib::commands::zotero::TestWebArgs, field("userId", &T::user_id), field("apiKey", &T::api_key));
 PL_ANSWER_RECORD(paperloom_lib::commands::zotero::TestResult, field("ok", &T::ok), field("error", &T::error),
@@ -384,6 +392,32 @@ Result<PushResult> zotero_push_web(CommandContext&, const InArgs<PushArgs>& call
   return out;
 }
 
+// One synchronisation of a library with its Zotero library. The key comes from
+// the call or else the keychain; it never reaches a log, the report or the task.
+Result<z::sync::ZoteroSyncResult> zotero_sync(CommandContext& ctx, const SyncCall& call) {
+  Channel channel = Channel::open(ctx, call.channel);
+  z::sync::ZoteroSyncArgs args = call.args;
+  if (args.source == "web") args.api_key = api_key_for(args.user_id, args.api_key);
+  std::optional<paperloom_core::tasks::TaskHandle> task;
+  if (!call.background) {
+    paperloom_core::tasks::TaskBuilder builder;
+    builder.kind = "sync.zotero";
+    builder.label = "Syncing with Zotero";
+    builder.cancellable = true;
+    builder.root_path = args.root_path;
+    builder.meta = paperloom_core::tasks::TaskMeta{paperloom_core::pipeline::peek_batch_id()};
+    task.emplace(builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink()));
+  }
+  auto result = z::sync::sync(
+      args, [&](const z::ZoteroProgress& p) { (void)channel.send(paperloom_core::json::write(p)); },
+      task ? &*task : nullptr);
+  if (task) {
+    if (result.error) task->fail(*result.error);
+    else task->done();
+  }
+  return result;
+}
+
 Result<z::sync::SyncStatus> zotero_sync_status(CommandContext&, const InArgs<RootArgs>& call) {
   PL_ASSIGN_OR_RETURN(auto root, z::library_root(call.args.root_path));
   return z::sync::status(root);
@@ -404,6 +438,7 @@ std::span<const CommandSpec> table() {
       {"zotero_local_connector_ping", Mode::Async, blocking_command<&zotero_local_connector_ping>},
       {"zotero_push_local", Mode::Async, blocking_command<&zotero_push_local>},
       {"zotero_push_web", Mode::Async, blocking_command<&zotero_push_web>},
+      {"zotero_sync", Mode::Async, blocking_command<&zotero_sync>},
       {"zotero_sync_set_collection_folders", Mode::Async, blocking_command<&zotero_sync_set_collection_folders>},
       {"zotero_sync_status", Mode::Async, blocking_command<&zotero_sync_status>},
       {"zotero_test_local", Mode::Async, command<&zotero_test_local>},

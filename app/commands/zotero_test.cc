@@ -285,17 +285,64 @@ TEST(ZoteroSyncState, StatusAndCollectionFolders) {
   ASSERT_TRUE(st) << testing::error_text(st);
   EXPECT_EQ(st->dump(),
             R"({"library":"","source":"","libraryVersion":0,"lastSync":"","lastError":null,"linkedPapers":0,"collectionFolders":{}})");
-  paperloom_testing::write_file(lib.hidden() / "zotero-sync.json", R"({"library":"users/1","known":{"x":1}})");
+  paperloom_testing::write_file(lib.hidden() / "zotero-sync.json", R"({"library":"users/1","known":{"x":"p1"}})");
   ASSERT_TRUE(testing::call("zotero_sync_set_collection_folders", {{"args", {{"rootPath", root}, {"folders", {{"C1", "Reading/ML"}}}}}}));
   auto stored = paperloom_core::json::parse_value(paperloom_testing::read_file(lib.hidden() / "zotero-sync.json")).value();
   EXPECT_EQ(stored["collectionFolders"]["C1"], "Reading/ML");
-  EXPECT_EQ(stored["known"]["x"], 1);
+  EXPECT_EQ(stored["known"]["x"], "p1");
   EXPECT_EQ(stored["library"], "users/1");
   for (const char* bad : {"/etc", "../out", "a/../../b", ""}) {
     auto r = testing::call("zotero_sync_set_collection_folders", {{"args", {{"rootPath", root}, {"folders", {{"C1", bad}}}}}});
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_FALSE(testing::call("zotero_sync_status", {{"args", {{"rootPath", "/tmp"}}}}));
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands
+
+namespace paperloom_lib::commands {
+namespace {
+
+// The command runs a sync with the keychain's key, streams progress, keeps a
+// task for a foreground run, and the key appears in no answer or message.
+TEST(ZoteroKeyInSession, SyncRunsWithTheStoredKeyAndReportsAsATask) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  paperloom_testing::TempLibrary lib;
+  ASSERT_TRUE(secret_store::store::set("zotero-api-key:321", "s3cret"));
+  paperloom_testing::FakeZoteroWeb api("321", "s3cret");
+  net::ScopedBase base(net::endpoints::kZoteroApi, api.base_url());
+  api.add_top(paperloom_testing::FakeZoteroWeb::object("BOOK0001", "book", {{"title", "A Web Book"}}));
+  shell::FakeHost host;
+  auto sink = std::make_shared<paperloom_testing::RecordingSink>();
+  CommandContext ctx;
+  ctx.host = &host;
+  ctx.events = sink;
+  auto r = testing::call(ctx, "zotero_sync",
+                         {{"channel", "__CHANNEL__:5"},
+                          {"args", {{"rootPath", lib.root().string()}, {"source", "web"}, {"userId", "321"}, {"mode", "two_way"}}},
+                          {"background", false}});
+  (void)secret_store::store::remove("zotero-api-key:321");
+  ASSERT_TRUE(r) << testing::error_text(r);
+  EXPECT_EQ((*r)["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["imported"], 1);
+  EXPECT_FALSE(host.channel_log().empty());
+  bool task_seen = false;
+  for (const auto& e : sink->events()) {
+    EXPECT_EQ(e.payload.dump().find("s3cret"), std::string::npos);
+    task_seen = task_seen || e.payload.dump().find("sync.zotero") != std::string::npos;
+  }
+  EXPECT_TRUE(task_seen);
+  EXPECT_EQ(r->dump().find("s3cret"), std::string::npos);
+  auto state = paperloom_testing::read_file(lib.hidden() / "zotero-sync.json");
+  EXPECT_EQ(state.find("s3cret"), std::string::npos);
+
+  // Without "mode" the command refuses before any work.
+  auto bad = testing::call(ctx, "zotero_sync",
+                           {{"channel", "__CHANNEL__:5"},
+                            {"args", {{"rootPath", lib.root().string()}, {"source", "web"}}},
+                            {"background", true}});
+  EXPECT_FALSE(bad);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 """The Zotero integration in the real application: the Import page's Zotero
 section reads a local Zotero data folder (a real zotero.sqlite with a stored PDF,
-a note, a tag and a highlight) into the library; the web key test asks a fake
-Zotero web API; "Send to Zotero" on a Library selection reaches a fake Zotero
-connector. Both fakes answer on the loopback interface (called from
-app_e2e.main, which starts them before the application)."""
+a note, a tag and a highlight) into the library; the web key test asks the fake
+Zotero web API (the stateful fake of the unit tests, as a program of its own);
+a two-way sync from Settings → Integrations sends a linked paper's edited title
+to it; "Send to Zotero" on a Library selection reaches a fake Zotero connector.
+The fakes answer on the loopback interface (called from app_e2e.main, which
+starts them before the application)."""
 import json
 import os
+import re
 import sqlite3
+import subprocess
+import sys
+import tempfile
 import threading
 import time
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from app_e2e import check, shot, wait_for
@@ -61,14 +68,44 @@ class FakeZotero(BaseHTTPRequestHandler):
         pass
 
 
+WEB_ITEM = "ECHIDNA1"
+WEB_TITLE = "Spines of the Short-beaked Echidna"
+WEB_API = {"url": None, "proc": None}
+
+
+def start_web_fake():
+    """The web API: user 55, key "good-key", one article; None when the program is not built."""
+    program = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[1]))), "testing",
+                           "paperloom_fake_zotero_web")
+    if not os.path.exists(program):
+        return None
+    library = os.path.join(tempfile.mkdtemp(prefix="paperloom-zotero-web-"), "library.json")
+    with open(library, "w", encoding="utf-8") as f:
+        json.dump([{"key": WEB_ITEM, "itemType": "journalArticle", "title": WEB_TITLE, "date": "2019",
+                    "publicationTitle": "Monotreme Letters", "abstractNote": "", "url": "", "DOI": "",
+                    "creators": [{"creatorType": "author", "firstName": "Tachy", "lastName": "Glossus"}],
+                    "tags": [{"tag": "monotremes"}], "collections": []}], f)
+    proc = subprocess.Popen([program, "55", "good-key", library], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    WEB_API["url"] = proc.stdout.readline().strip()
+    WEB_API["proc"] = proc
+    return WEB_API["url"]
+
+
 def serve(env):
     """Starts the fakes and points the application's Zotero endpoints at them."""
     server = ThreadingHTTPServer(("127.0.0.1", 0), FakeZotero)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}"
-    env["PAPERLOOM_ENDPOINT_ZOTERO_API"] = url
+    env["PAPERLOOM_ENDPOINT_ZOTERO_API"] = start_web_fake() or url
     env["PAPERLOOM_ENDPOINT_ZOTERO_CONNECTOR"] = url
     return server
+
+
+def web_patches():
+    if not WEB_API["url"]:
+        return []
+    with urllib.request.urlopen(WEB_API["url"] + "/__fake/patches", timeout=5) as r:
+        return json.loads(r.read())
 
 
 SCHEMA = """
@@ -232,9 +269,13 @@ def zotero(d, home):
     d.click("#zotero-test-web")
     works = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && /The key works/.test(r.textContent) && r.textContent"), timeout=30)
-    check("a good web key finds the library's items", works == "The key works: 42 items in the library.", repr(works))
-    check("the test asks the web API with the key and the API version",
-          bool(FakeZotero.web_calls) and FakeZotero.web_calls[-1][1:] == ("Bearer good-key", "3"), repr(FakeZotero.web_calls))
+    if WEB_API["url"]:
+        # The fake refuses a request without the key or the API version.
+        check("a good web key finds the library's items", works == "The key works: 1 items in the library.", repr(works))
+    else:
+        check("a good web key finds the library's items", works == "The key works: 42 items in the library.", repr(works))
+        check("the test asks the web API with the key and the API version",
+              bool(FakeZotero.web_calls) and FakeZotero.web_calls[-1][1:] == ("Bearer good-key", "3"), repr(FakeZotero.web_calls))
     d.click("#zotero-ping")
     running = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && /running/.test(r.textContent) && r.textContent"), timeout=30)
@@ -272,3 +313,59 @@ def zotero(d, home):
     check("the application says the paper was sent", bool(notice))
     d.execute("document.querySelector('.paper-row .c-check input:checked')?.click()")
     time.sleep(0.2)
+    zotero_sync(d, root)
+
+
+def zotero_sync(d, root):
+    """Settings → Integrations: a two-way web sync links the web item to a paper; the
+    paper's title edited in its folder reaches Zotero as a PATCH with "Sync now"."""
+    from settings_e2e import choose, open_settings
+    check("the fake Zotero web API program runs", bool(WEB_API["url"]))
+    if not WEB_API["url"]:
+        return
+    open_settings(d, "integrations")
+    d.find("#zotero-sync-now", timeout=30)
+    # The Import page behind the dialog has a connection form of its own.
+    d.execute("document.querySelectorAll('#settings-dialog input[name=zotero-source]')[1].click()")
+    d.type("#settings-dialog #zotero-user-id", "55")
+    d.type("#settings-dialog #zotero-api-key", "good-key")
+    d.click("#settings-dialog #zotero-save")
+    ready = wait_for(lambda: d.execute("const b = document.getElementById('zotero-sync-now'); return b && !b.disabled"), timeout=30)
+    check("Sync now is offered once the web library is saved", bool(ready))
+    choose(d, "#zotero-sync-mode", "two_way")
+    d.click("#zotero-sync-save")
+    wait_for(lambda: d.execute("const b = document.getElementById('zotero-sync-save'); return b && b.disabled"), timeout=15)
+    report = lambda: d.execute("const r = document.querySelector('.zotero-sync-report');"
+                               " const b = document.getElementById('zotero-sync-now');"
+                               " return r && b && !b.disabled && r.textContent")
+    d.click("#zotero-sync-now")
+    first = wait_for(report, timeout=120)
+    check("the first sync reports and imports the web item", bool(first) and "1 imported" in first, repr(first))
+    folder = None
+    for name in os.listdir(root):
+        link = read_json(os.path.join(root, name, "zotero.json"))
+        if link and link.get("key") == WEB_ITEM:
+            folder = os.path.join(root, name)
+    check("the web item is a paper linked to it", bool(folder))
+    if not folder:
+        close_settings(d)
+        return
+    meta_path = os.path.join(folder, "metadata.yaml")
+    meta = open(meta_path, encoding="utf-8").read()
+    edited = re.sub(r"(?m)^title: .*$", 'title: "Spines of the Echidna, Revised"', meta, count=1)
+    with open(meta_path, "w", encoding="utf-8") as f:
+        f.write(edited)
+    d.click("#zotero-sync-now")
+    second = wait_for(lambda: (lambda t: t if t and t != first else None)(report()), timeout=120)
+    check("the second sync reports one item sent", bool(second) and "1 sent to Zotero" in second, repr(second))
+    patches = wait_for(lambda: web_patches() or None, timeout=15) or []
+    check("the fake Zotero received the PATCH with the new title only",
+          patches == [[WEB_ITEM, {"title": "Spines of the Echidna, Revised"}]], repr(patches))
+    shot(d, "zotero-sync")
+    close_settings(d)
+
+
+def close_settings(d):
+    d.click("#settings-close")
+    gone = wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=15)
+    check("the settings dialog closes after the sync", bool(gone))

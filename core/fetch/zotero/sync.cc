@@ -1,8 +1,18 @@
 #include "core/fetch/zotero/sync.h"
 
+#include <tuple>
+
+#include "core/fetch/zotero/sync_run.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -54,22 +64,30 @@ std::vector<LinkedPaper> scan_links(const fs::path& root) {
   return out;
 }
 
-link::FieldView local_view(const fs::path& folder, const std::vector<std::string>& collections) {
+Result<link::FieldView> local_view_checked(const fs::path& folder, std::vector<std::string> collections) {
+  auto bytes = paperloom_core::files::read_all(folder / "metadata.yaml");
+  if (!bytes) return std::unexpected(Error::msg("paper metadata.yaml is unreadable"));
+  auto m = metadata_writer::try_parse(*bytes);
+  if (!m) return std::unexpected(Error::msg("paper metadata.yaml is unreadable"));
+  auto tags = read_tags_yaml_checked(folder / "tags.yaml");
+  if (!tags) return std::unexpected(Error::msg("tags.yaml is unreadable"));
   link::FieldView v;
-  if (auto bytes = paperloom_core::files::read_all(folder / "metadata.yaml")) {
-    if (auto m = metadata_writer::try_parse(*bytes)) {
-      v.title = m->title;
-      v.authors = m->authors;
-      v.abstract = m->abstract.value_or("");
-      v.date = m->published.value_or("");
-      v.venue = m->venue.value_or("");
-      v.doi = m->doi.value_or("");
-      v.url = m->url.value_or("");
-    }
-  }
-  v.tags = read_tags_yaml(folder / "tags.yaml");
-  v.collections = collections;
+  v.title = m->title;
+  v.authors = m->authors;
+  v.abstract = m->abstract.value_or("");
+  v.date = m->published.value_or("");
+  v.venue = m->venue.value_or("");
+  v.doi = m->doi ? canonical_doi(*m->doi).value_or("") : "";
+  v.url = m->url.value_or("");
+  v.tags = std::move(*tags);
+  v.collections = std::move(collections);
   return v.normalized();
+}
+
+std::optional<link::FieldView> local_view(const fs::path& folder, std::vector<std::string> collections) {
+  auto v = local_view_checked(folder, std::move(collections));
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 link::FieldView remote_view(const ZoteroItem& item) {
@@ -96,17 +114,16 @@ link::FieldView remote_view(const ZoteroItem& item) {
 
 Status link_after_import(const fs::path& folder, const ZoteroItem& item, const std::vector<std::string>& placed_keys) {
   auto l = link::ZoteroLink::make(item.library, item.key);
+  auto local = local_view(folder, {});
+  if (!local) return {};
+  const link::FieldView remote = remote_view(item);
   l.item_version = item.version;
-  l.base_remote = remote_view(item);
-  l.base_local = local_view(folder, item.collections);
-  l.remote_hash = link::hash_hex({l.base_remote.compact_json()});
-  for (const auto& a : item.attachments) {
-    l.attachments.push_back(a.key);
-    for (const auto& an : a.annotations) l.annotations[an.key] = annotations::source_hash(an);
-  }
-  for (const auto& an : item.annotations) l.annotations[an.key] = annotations::source_hash(an);
-  l.attachments_hash = link::hash_hex(l.attachments);
-  l.notes_hash = link::hash_hex({notes_markdown(item)});
+  std::tie(l.base_local, l.base_remote) = first_link_bases(*local, remote);
+  l.annotations = annotation_map(item);
+  for (const auto& a : item.attachments) l.attachments.push_back(a.key);
+  l.attachments_hash = attachments_hash(item);
+  l.notes_hash = link::hash_hex({notes_text(item)});
+  l.remote_hash = remote_hash(remote, l.notes_hash, l.attachments_hash, l.annotations);
   std::vector<std::string> files;
   if (auto old = link::read_link(folder); old && old->key == item.key && old->library == item.library) files = old->files;
   for (const auto& k : placed_keys) {
@@ -127,51 +144,155 @@ using json::Json;
 fs::path state_file(const fs::path& root) { return root / ".paperloom" / "zotero-sync.json"; }
 }  // namespace
 
-SyncState load_state(const fs::path& root) {
+namespace {
+
+std::optional<std::string> opt_text(const Json& v, const char* k, bool* bad) {
+  auto it = v.find(k);
+  if (it == v.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+bool text_map(const Json& v, const char* k, std::map<std::string, std::string>& out) {
+  auto it = v.find(k);
+  if (it == v.end()) return true;
+  if (!it->is_object()) return false;
+  for (auto f = it->begin(); f != it->end(); ++f) {
+    if (!f->is_string()) return false;
+    out[f.key()] = f->get<std::string>();
+  }
+  return true;
+}
+
+std::int64_t unix_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+// Never replaces an earlier kept copy: two damaged files within one second both survive.
+std::optional<fs::path> keep_aside(const fs::path& file) {
+  const std::string base = file.string() + ".corrupt-" + std::to_string(unix_seconds());
+  for (int n = 1; n < 1000; ++n) {
+    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return fs::path(candidate);
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// One lock per library root for the state file's read-modify-write.
+std::mutex& state_lock(const fs::path& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  auto canon = fs::weakly_canonical(root, ec);
+  std::lock_guard lock(mu);
+  auto& m = locks[(ec ? root : canon).string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+std::optional<SyncState> parse_state(std::string_view text) {
+  auto v = json::parse_value(text, json::ParseOptions{json::Duplicates::AllRefused});
+  if (!v || !v->is_object()) return std::nullopt;
   SyncState s;
-  auto bytes = paperloom_core::files::read_all(state_file(root));
-  if (!bytes) return s;
-  auto v = json::parse_value(*bytes, json::ParseOptions{json::Duplicates::LastWins});
-  if (!v || !v->is_object()) return s;
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    auto it = v->find(k);
-    if (it == v->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  s.source = text("source").value_or("");
-  s.library = text("library").value_or("");
-  s.last_sync = text("lastSync").value_or("");
-  s.last_error = text("lastError");
-  if (auto it = v->find("libraryVersion"); it != v->end() && it->is_number_unsigned()) s.library_version = it->get<std::uint64_t>();
-  if (auto it = v->find("collectionFolders"); it != v->end() && it->is_object()) {
-    for (auto f = it->begin(); f != it->end(); ++f) {
-      if (f->is_string()) s.collection_folders[f.key()] = f->get<std::string>();
+  bool bad = false;
+  s.source = opt_text(*v, "source", &bad).value_or("");
+  s.library = opt_text(*v, "library", &bad).value_or("");
+  s.last_sync = opt_text(*v, "lastSync", &bad).value_or("");
+  s.last_error = opt_text(*v, "lastError", &bad);
+  if (bad) return std::nullopt;
+  for (const char* k : {"source", "library", "lastSync"}) {
+    if (auto it = v->find(k); it != v->end() && it->is_null()) return std::nullopt;
+  }
+  if (auto it = v->find("libraryVersion"); it != v->end()) {
+    if (!it->is_number_unsigned()) return std::nullopt;
+    s.library_version = it->get<std::uint64_t>();
+  }
+  if (auto it = v->find("collections"); it != v->end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& c : *it) {
+      if (!c.is_object()) return std::nullopt;
+      auto key = c.find("key");
+      auto name = c.find("name");
+      if (key == c.end() || !key->is_string() || name == c.end() || !name->is_string()) return std::nullopt;
+      ZoteroSyncCollection col{key->get<std::string>(), opt_text(c, "parentKey", &bad), name->get<std::string>()};
+      if (bad) return std::nullopt;
+      s.collections.push_back(std::move(col));
     }
   }
-  if (auto it = v->find("collections"); it != v->end()) s.collections = *it;
-  if (auto it = v->find("known"); it != v->end()) s.known = *it;
+  if (!text_map(*v, "collectionFolders", s.collection_folders) || !text_map(*v, "known", s.known)) return std::nullopt;
   return s;
 }
 
-Status save_state(const fs::path& root, const SyncState& s) {
+SyncState load_state(const fs::path& root) {
+  auto bytes = paperloom_core::files::read_all(state_file(root));
+  if (!bytes) return {};
+  return parse_state(*bytes).value_or(SyncState{});
+}
+
+LoadedState load_state_keeping_damaged(const fs::path& root) {
+  LoadedState out;
+  const fs::path file = state_file(root);
   std::error_code ec;
-  fs::create_directories(root / ".paperloom", ec);
-  if (ec) return std::unexpected(Error::context("create .paperloom", Error::io(ec), false));
+  if (!fs::exists(file, ec)) return out;
+  auto bytes = paperloom_core::files::read_all(file);
+  if (bytes) {
+    if (auto s = parse_state(*bytes)) {
+      out.state = std::move(*s);
+      return out;
+    }
+  }
+  out.set_aside = keep_aside(file);
+  return out;
+}
+
+std::string render_state(const SyncState& s) {
   Json j = Json::object();
   j["source"] = s.source;
   j["library"] = s.library;
   j["libraryVersion"] = s.library_version;
   j["lastSync"] = s.last_sync;
   j["lastError"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
-  j["collections"] = s.collections;
+  Json cols = Json::array();
+  for (const auto& c : s.collections) {
+    Json o = Json::object();
+    o["key"] = c.key;
+    o["parentKey"] = c.parent_key ? Json(*c.parent_key) : Json(nullptr);
+    o["name"] = c.name;
+    cols.push_back(std::move(o));
+  }
+  j["collections"] = std::move(cols);
   Json folders = Json::object();
   for (const auto& [k, v] : s.collection_folders) folders[k] = v;
   j["collectionFolders"] = std::move(folders);
-  j["known"] = s.known;
-  if (auto st = pipeline::atomic::write_atomic(state_file(root), j.dump(2, ' ', false, Json::error_handler_t::replace)); !st) {
+  Json known = Json::object();
+  for (const auto& [k, v] : s.known) known[k] = v;
+  j["known"] = std::move(known);
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Status save_state(const fs::path& root, const SyncState& s) {
+  std::error_code ec;
+  fs::create_directories(root / ".paperloom", ec);
+  if (ec) return std::unexpected(Error::context("create .paperloom", Error::io(ec), false));
+  if (auto st = pipeline::atomic::write_atomic(state_file(root), render_state(s)); !st) {
     return std::unexpected(Error::context("write zotero-sync.json", Error::io(std::move(st.error())), false));
   }
   return {};
+}
+
+Status save_state_after_run(const fs::path& root, SyncState s) {
+  std::lock_guard lock(state_lock(root));
+  if (auto bytes = paperloom_core::files::read_all(state_file(root))) {
+    if (auto on_disk = parse_state(*bytes)) s.collection_folders = std::move(on_disk->collection_folders);
+  }
+  return save_state(root, s);
 }
 
 SyncStatus status(const fs::path& root) {
@@ -192,7 +313,8 @@ Status set_collection_folders(const fs::path& root, const std::map<std::string, 
           Error::msg(fmt::format("collection folder must be a relative path inside the library: {}", folder)));
     }
   }
-  auto s = load_state(root);
+  std::lock_guard lock(state_lock(root));
+  auto s = load_state_keeping_damaged(root).state;
   if (s.collection_folders == folders) return {};
   s.collection_folders = folders;
   return save_state(root, s);

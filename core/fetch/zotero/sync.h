@@ -44,8 +44,11 @@ struct LinkedPaper {
 // `metadata.yaml`, in name order.
 std::vector<LinkedPaper> scan_links(const fs::path& root);
 
-// The paper's current fields (metadata.yaml, tags.yaml) and the item's, for a link's bases.
-link::FieldView local_view(const fs::path& folder, const std::vector<std::string>& collections);
+// The paper's current fields (metadata.yaml, tags.yaml): "paper metadata.yaml is
+// unreadable", or "tags.yaml is unreadable" for one that exists but does not
+// read back (an empty list there would remove every tag from the item).
+Result<link::FieldView> local_view_checked(const fs::path& folder, std::vector<std::string> collections);
+std::optional<link::FieldView> local_view(const fs::path& folder, std::vector<std::string> collections);
 link::FieldView remote_view(const ZoteroItem& item);
 
 // Writes the folder's link for the item. The attachment keys already in a link
@@ -57,22 +60,43 @@ Status link_after_import(const fs::path& folder, const ZoteroItem& item, const s
 
 namespace paperloom_core::fetch::zotero::sync {
 
-// `.paperloom/zotero-sync.json` of a root. Members this version does not use
-// (`collections`, `known`) are kept as read.
+struct ZoteroSyncCollection {
+  std::string key;
+  std::optional<std::string> parent_key;
+  std::string name;
+  bool operator==(const ZoteroSyncCollection&) const = default;
+};
+
+// `.paperloom/zotero-sync.json` of a root.
 struct SyncState {
   std::string source;
   std::string library;
   std::uint64_t library_version = 0;
   std::string last_sync;
   std::optional<std::string> last_error;
+  std::vector<ZoteroSyncCollection> collections;
   std::map<std::string, std::string> collection_folders;
-  json::Json collections = json::Json::array();
-  json::Json known = json::Json::object();
+  // Zotero item key to the paper it was linked to.
+  std::map<std::string, std::string> known;
+  bool operator==(const SyncState&) const = default;
 };
 
+// Nothing for a missing, unreadable or unparsable file; no side effect.
+std::optional<SyncState> parse_state(std::string_view text);
 // The default state for a missing, unreadable or unparsable file.
 SyncState load_state(const fs::path& root);
+struct LoadedState {
+  SyncState state;
+  // Where a file that did not parse was kept ("zotero-sync.json.corrupt-<seconds>").
+  std::optional<fs::path> set_aside;
+};
+// As load_state, but a file that exists and does not parse is first kept aside.
+LoadedState load_state_keeping_damaged(const fs::path& root);
+std::string render_state(const SyncState& state);
 Status save_state(const fs::path& root, const SyncState& state);
+// The save at the end of a run: under the root's state lock, the collection-folder
+// map on disk (saved by the folder command during the run) wins over the run's copy.
+Status save_state_after_run(const fs::path& root, SyncState state);
 
 struct SyncStatus {
   std::string library;

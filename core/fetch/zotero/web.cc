@@ -27,14 +27,27 @@ std::mutex g_mutex;
 Sleeper g_sleeper;
 std::optional<std::chrono::milliseconds> g_stall;
 
-void wait_for(std::chrono::milliseconds d) {
+// False when the caller asked to stop before the wait was over.
+bool wait_for(std::chrono::milliseconds d, const std::function<bool()>& cancelled = {}) {
   Sleeper s;
   {
     std::lock_guard lock(g_mutex);
     s = g_sleeper;
   }
-  if (s) s(d);
-  else std::this_thread::sleep_for(d);
+  if (cancelled && cancelled()) return false;
+  if (s) {
+    s(d);
+    return !(cancelled && cancelled());
+  }
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancelled && cancelled()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(100),
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) +
+            std::chrono::milliseconds(1)));
+  }
+  return true;
 }
 
 std::chrono::milliseconds stall_limit() {
@@ -114,15 +127,20 @@ Result<net::Response> send_request(const SendOptions& o) {
   req.headers = {{"Zotero-API-Version", "3"}, {"Authorization", "Bearer " + o.api_key}};
   for (const auto& h : o.headers) req.headers.push_back(h);
   if (o.body) req.body = *o.body;
-  req.timeout = o.timeout;
+  // A request without a limit of its own still ends: a stalled server never holds the root.
+  req.timeout = o.timeout.value_or(std::chrono::seconds(120));
+  const auto stopped = [] { return std::unexpected(Error::msg("cancelled")); };
   for (int retries = 0;; ++retries) {
+    if (o.cancelled && o.cancelled()) return stopped();
     auto res = client().send(req);
     if (!res) return std::unexpected(Error::context("network", std::move(res.error())));
     if (retryable(res->status) && retries < 3) {
-      wait_for(capped(parse_retry_after(res->headers).value_or(2)));
+      if (!wait_for(capped(parse_retry_after(res->headers).value_or(2)), o.cancelled)) return stopped();
       continue;
     }
-    if (auto b = parse_backoff(res->headers); b && *b > 0) wait_for(capped(*b));
+    if (auto b = parse_backoff(res->headers); b && *b > 0) {
+      if (!wait_for(capped(*b), o.cancelled)) return stopped();
+    }
     return res;
   }
 }

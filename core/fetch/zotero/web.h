@@ -45,6 +45,9 @@ struct SendOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked while a Retry-After or Backoff wait runs: true ends the wait, and the
+  // request fails with "cancelled" instead of holding its caller for a minute.
+  std::function<bool()> cancelled;
 };
 // Sends with "Zotero-API-Version: 3" and "Authorization: Bearer <key>"; retries 429
 // and 5xx (not 501) up to three times after Retry-After (capped) or 2 s, then
@@ -100,5 +103,48 @@ Result<std::vector<ZoteroCollection>> fetch_collections(std::string_view user_id
 // The whole user library: top-level items with their attachments, notes and
 // annotations, and the collections with their member keys.
 Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key);
+
+// ---- what a synchronisation asks of the web library ----
+
+// The base folder of linked attachments in the local Zotero profile, if one is set.
+std::optional<fs::path> linked_base_dir();
+
+// One item with its attachments, notes and annotations; an attachment's key
+// gives its parent item. Nothing when there is no such item (404).
+Result<std::optional<ZoteroItem>> fetch_item_full(std::string_view user_id, const std::string& api_key,
+                                                  std::string_view item_key, const std::optional<fs::path>& base,
+                                                  const std::function<bool()>& cancelled = {});
+
+// The library's current version ("Last-Modified-Version" of a one-item versions read).
+Result<std::uint64_t> library_version(std::string_view user_id, const std::string& api_key,
+                                      const std::function<bool()>& cancelled = {});
+
+struct ChangedItem {
+  std::string key;
+  std::string item_type;
+  std::optional<std::string> parent_item;
+};
+// The items changed since `since` (trashed ones included); nothing for 304.
+Result<std::optional<std::vector<ChangedItem>>> changed_since(std::string_view user_id, const std::string& api_key,
+                                                              std::uint64_t since,
+                                                              const std::function<bool()>& cancelled = {});
+
+struct DeletedSince {
+  std::vector<std::string> items;
+  std::vector<std::string> collections;
+};
+Result<DeletedSince> parse_deleted(std::string_view text);
+Result<DeletedSince> deleted_since(std::string_view user_id, const std::string& api_key, std::uint64_t since,
+                                   const std::function<bool()>& cancelled = {});
+// Whether any collection changed since `since` (a non-blank "format=keys" answer).
+Result<bool> collections_changed_since(std::string_view user_id, const std::string& api_key, std::uint64_t since,
+                                       const std::function<bool()>& cancelled = {});
+// The parent of one item: nothing for an item without one; the key itself for 404.
+Result<std::optional<std::string>> item_parent(std::string_view user_id, const std::string& api_key,
+                                               std::string_view item_key, const std::function<bool()>& cancelled = {});
+// PATCH of one item under "If-Unmodified-Since-Version"; the answer whatever its status.
+Result<net::Response> patch_item(std::string_view user_id, const std::string& api_key, std::string_view item_key,
+                                 std::uint64_t version, const std::string& body,
+                                 const std::function<bool()>& cancelled = {});
 
 }  // namespace paperloom_core::fetch::zotero::web

@@ -74,11 +74,12 @@ Result<RawItem> raw_item_of(const Json& v) {
 std::string api_base() { return net::base(net::endpoints::kZoteroApi); }
 
 Result<std::string> get_text(const std::string& url, const std::string& api_key, const std::string& failure,
-                             std::optional<std::uint64_t>* total) {
+                             std::optional<std::uint64_t>* total, const std::function<bool()>& cancelled = {}) {
   SendOptions o;
   o.url = url;
   o.api_key = api_key;
   o.timeout = kReadTimeout;
+  o.cancelled = cancelled;
   auto res = send_request(o);
   if (!res) return std::unexpected(std::move(res.error()));
   if (!res->ok()) return std::unexpected(Error::msg(fmt::format("{}: HTTP {}", failure, res->status)));
@@ -105,17 +106,17 @@ Status page_through(const std::string& path_and_query, const std::string& api_ke
   }
 }
 
-std::optional<fs::path> linked_base_dir() {
-  auto profile = linked::profile_root();
-  if (!profile) return std::nullopt;
-  return linked::base_dir_in(*profile, std::nullopt);
-}
-
 std::string users_path(std::string_view user_id) {
   return "/users/" + net::encode_path_segment(std::string(uni::trim(user_id)));
 }
 
 }  // namespace
+
+std::optional<fs::path> linked_base_dir() {
+  auto profile = linked::profile_root();
+  if (!profile) return std::nullopt;
+  return linked::base_dir_in(*profile, std::nullopt);
+}
 
 bool valid_object_key(std::string_view key) {
   if (key.empty() || key.size() > 32) return false;
@@ -426,6 +427,221 @@ Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api
     }
   }
   return lib;
+}
+
+
+namespace {
+
+// User ids and keys come from files that travel with a library: only the forms
+// Zotero gives them may enter a path, and nothing is sent for any other.
+Status check_ids(std::string_view user_id, std::string_view item_key) {
+  if (!valid_user_id(uni::trim(user_id))) return std::unexpected(Error::msg("user id must be digits only"));
+  if (!item_key.empty() && !valid_object_key(item_key)) {
+    return std::unexpected(Error::msg(fmt::format("invalid item key '{}'", item_key)));
+  }
+  return {};
+}
+
+Result<net::Response> get(const std::string& url, const std::string& api_key, const std::function<bool()>& cancelled,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  SendOptions o;
+  o.url = url;
+  o.api_key = api_key;
+  o.timeout = kReadTimeout;
+  o.cancelled = cancelled;
+  o.headers = std::move(headers);
+  return send_request(o);
+}
+
+std::vector<ZoteroAnnotation> annotations_among(std::vector<RawItem> children) {
+  std::vector<ZoteroAnnotation> out;
+  for (auto& c : children) {
+    if (c.item_type() == "annotation") out.push_back(to_zotero_annotation(std::move(c)));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> text_list(const Json& v, const char* name) {
+  std::vector<std::string> out;
+  auto it = v.find(name);
+  if (it == v.end()) return out;
+  if (!it->is_array()) return std::unexpected(Error::json(fmt::format("invalid type for `{}`: {}", name, json::describe(*it))));
+  for (const auto& e : *it) {
+    if (!e.is_string()) return std::unexpected(Error::json(fmt::format("invalid type in `{}`: {}", name, json::describe(e))));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<ZoteroItem>> fetch_item_full(std::string_view user_id, const std::string& api_key,
+                                                  std::string_view item_key, const std::optional<fs::path>& base,
+                                                  const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, item_key));
+  const std::string user(uni::trim(user_id));
+  const std::string library = "users/" + user;
+  std::string current(item_key);
+  RawItem record;
+  // An attachment is read as part of its parent; a cycle of parents ends after a few hops.
+  for (int hop = 0;; ++hop) {
+    auto res = get(fmt::format("{}{}/items/{}?format=json", api_base(), users_path(user), current), api_key, cancelled);
+    if (!res) return std::unexpected(std::move(res.error()));
+    if (res->status == 404) return std::optional<ZoteroItem>{};
+    if (!res->ok()) return std::unexpected(Error::msg(fmt::format("GET /items/{} failed: HTTP {}", current, res->status)));
+    auto text = res->text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (uni::trim(*text).empty()) return std::optional<ZoteroItem>{};
+    auto page = parse_items("[" + std::string(*text) + "]", "item");
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->empty()) return std::optional<ZoteroItem>{};
+    record = std::move(page->front());
+    auto parent = record.parent_item();
+    if (record.item_type() == "attachment" && parent && *parent != current && hop < 4) {
+      if (!valid_object_key(*parent)) return std::unexpected(Error::msg(fmt::format("invalid item key '{}'", *parent)));
+      current = *parent;
+      continue;
+    }
+    break;
+  }
+  if (record.item_type() != "attachment") {
+    ZoteroItem item = to_zotero_item(std::move(record), library);
+    auto children = fetch_children(user, api_key, current);
+    if (!children) return std::unexpected(std::move(children.error()));
+    std::vector<std::string> attachment_keys;
+    for (const auto& c : *children) {
+      if (c.item_type() == "attachment" && valid_object_key(c.key)) attachment_keys.push_back(c.key);
+    }
+    attach_children(item, std::move(*children), base);
+    for (const auto& k : attachment_keys) {
+      auto sub = fetch_children(user, api_key, k);
+      if (!sub) return std::unexpected(std::move(sub.error()));
+      auto list = annotations_among(std::move(*sub));
+      if (list.empty()) continue;
+      bool placed = false;
+      for (auto& a : item.attachments) {
+        if (a.key == k) {
+          a.annotations = std::move(list);
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) {
+        for (auto& a : list) item.annotations.push_back(std::move(a));
+      }
+    }
+    return std::optional<ZoteroItem>(std::move(item));
+  }
+  auto item = standalone_item(std::move(record), library, base);
+  if (!item) return std::optional<ZoteroItem>{};
+  auto sub = fetch_children(user, api_key, current);
+  if (!sub) return std::unexpected(std::move(sub.error()));
+  item->attachments.front().annotations = annotations_among(std::move(*sub));
+  return item;
+}
+
+Result<std::uint64_t> library_version(std::string_view user_id, const std::string& api_key,
+                                      const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, ""));
+  auto res = get(fmt::format("{}{}/items?limit=1&format=versions", api_base(), users_path(user_id)), api_key, cancelled);
+  if (!res) return std::unexpected(std::move(res.error()));
+  if (!res->ok()) return std::unexpected(Error::msg(fmt::format("GET /items (version) failed: HTTP {}", res->status)));
+  auto v = parse_last_modified_version(res->headers);
+  if (!v) return std::unexpected(Error::msg("Zotero response carried no Last-Modified-Version"));
+  return *v;
+}
+
+Result<std::optional<std::vector<ChangedItem>>> changed_since(std::string_view user_id, const std::string& api_key,
+                                                              std::uint64_t since,
+                                                              const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, ""));
+  std::vector<ChangedItem> out;
+  std::uint64_t offset = 0;
+  while (true) {
+    auto res = get(fmt::format("{}{}/items?since={}&includeTrashed=1&format=json&limit={}&start={}", api_base(),
+                               users_path(user_id), since, kPageSize, offset),
+                   api_key, cancelled, {{"If-Modified-Since-Version", std::to_string(since)}});
+    if (!res) return std::unexpected(std::move(res.error()));
+    if (res->status == 304) break;
+    if (!res->ok()) return std::unexpected(Error::msg(fmt::format("GET /items?since={} failed: HTTP {}", since, res->status)));
+    const std::uint64_t total = parse_total_results(res->headers).value_or(0);
+    auto text = res->text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto page = parse_items(*text, "changed items");
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const auto& r : *page) out.push_back({r.key, r.item_type(), r.parent_item()});
+    offset += page->size();
+    if (page->empty() || offset >= total) break;
+  }
+  if (out.empty()) return std::optional<std::vector<ChangedItem>>{};
+  return std::optional<std::vector<ChangedItem>>(std::move(out));
+}
+
+Result<DeletedSince> parse_deleted(std::string_view text) {
+  auto fail = [](Error e) { return std::unexpected(Error::context("parse /deleted", std::move(e))); };
+  auto doc = json::parse_value(text);
+  if (!doc) return fail(doc.error().to_error());
+  if (!doc->is_object()) return fail(Error::json("expected an object, found " + json::describe(*doc)));
+  DeletedSince d;
+  auto items = text_list(*doc, "items");
+  if (!items) return fail(std::move(items.error()));
+  auto cols = text_list(*doc, "collections");
+  if (!cols) return fail(std::move(cols.error()));
+  d.items = std::move(*items);
+  d.collections = std::move(*cols);
+  return d;
+}
+
+Result<DeletedSince> deleted_since(std::string_view user_id, const std::string& api_key, std::uint64_t since,
+                                   const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, ""));
+  auto res = get(fmt::format("{}{}/deleted?since={}", api_base(), users_path(user_id), since), api_key, cancelled);
+  if (!res) return std::unexpected(std::move(res.error()));
+  if (!res->ok()) return std::unexpected(Error::msg(fmt::format("GET /deleted failed: HTTP {}", res->status)));
+  auto text = res->text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_deleted(*text);
+}
+
+Result<bool> collections_changed_since(std::string_view user_id, const std::string& api_key, std::uint64_t since,
+                                       const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, ""));
+  auto res = get(fmt::format("{}{}/collections?since={}&format=keys", api_base(), users_path(user_id), since), api_key,
+                 cancelled);
+  if (!res) return std::unexpected(std::move(res.error()));
+  if (!res->ok()) return std::unexpected(Error::msg(fmt::format("GET /collections?since failed: HTTP {}", res->status)));
+  auto text = res->text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return !uni::trim(*text).empty();
+}
+
+Result<std::optional<std::string>> item_parent(std::string_view user_id, const std::string& api_key,
+                                               std::string_view item_key, const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, item_key));
+  auto res = get(fmt::format("{}{}/items/{}?format=json", api_base(), users_path(user_id), item_key), api_key, cancelled);
+  if (!res) return std::unexpected(std::move(res.error()));
+  if (res->status == 404) return std::optional<std::string>(std::string(item_key));
+  if (!res->ok()) return std::unexpected(Error::msg(fmt::format("GET /items/{} failed: HTTP {}", item_key, res->status)));
+  auto text = res->text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto page = parse_items("[" + std::string(*text) + "]", "item");
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (page->empty() || !page->front().parent_item()) return std::optional<std::string>(std::string(item_key));
+  return std::optional<std::string>(*page->front().parent_item());
+}
+
+Result<net::Response> patch_item(std::string_view user_id, const std::string& api_key, std::string_view item_key,
+                                 std::uint64_t version, const std::string& body, const std::function<bool()>& cancelled) {
+  PL_TRY(check_ids(user_id, item_key));
+  SendOptions o;
+  o.method = "PATCH";
+  o.url = fmt::format("{}{}/items/{}", api_base(), users_path(user_id), net::encode_path_segment(std::string(item_key)));
+  o.api_key = api_key;
+  o.headers = {{"If-Unmodified-Since-Version", std::to_string(version)}, {"Content-Type", "application/json"}};
+  o.body = body;
+  o.timeout = kReadTimeout;
+  o.cancelled = cancelled;
+  return send_request(o);
 }
 
 }  // namespace paperloom_core::fetch::zotero::web

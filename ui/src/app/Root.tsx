@@ -1,6 +1,7 @@
 import { openSeededSpace } from "./seededSpace";
 import { installWindowRouting, windowPort } from "./windowRouting";
 import { useEffect, useRef, useState } from "react";
+import { startZoteroBackgroundSync, ZoteroSyncStore } from "../stores/zoteroSync";
 import { readPref, sessionIsValid, writePref } from "../formats/prefs";
 import { browserPermissionPort, ensurePermission } from "./notificationPermission";
 import { Logo } from "../components/Logo";
@@ -202,6 +203,11 @@ function useRootEffects(s: Services): void {
       s.presence.bringForward();
     }
   }, [s, root, session]);
+  // The open library's background Zotero pass; it stops when the library closes.
+  useEffect(() => {
+    if (!root || s.host.meta.label !== "main") return;
+    return startZoteroBackgroundSync(new ZoteroSyncStore(s.host, s.api, s.notices), root);
+  }, [s, root]);
   useEffect(() => {
     document.title = root ? `${root.split("/").pop()} — Orvanta` : "Orvanta";
   }, [root]);

@@ -30,6 +30,9 @@ import type {
   ZoteroImportArgs,
   ZoteroPushWebAnswer,
   ZoteroPushWebArgs,
+  ZoteroSyncAnswer,
+  ZoteroSyncArgs,
+  ZoteroSyncStatusAnswer,
   ZoteroTestWebAnswer,
 } from "./generated/nativeCommands";
 import type {
@@ -112,6 +115,9 @@ export type LockAnswer = UniverseLockAcquireAnswer;
 export type UniverseSettings = UniverseSettingsGetAnswer;
 export type ZoteroImportReport = ZoteroImportAnswer;
 export type ZoteroPushResult = ZoteroPushWebAnswer;
+export type ZoteroSyncRequest = ZoteroSyncArgs["args"];
+export type ZoteroSyncResult = ZoteroSyncAnswer;
+export type ZoteroSyncStatus = ZoteroSyncStatusAnswer;
 export type ZoteroTestResult = ZoteroTestWebAnswer;
 // One progress message of a Zotero import.
 export interface ZoteroProgress {
@@ -271,6 +277,9 @@ export function api(host: Host) {
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
+    zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>
+      c.zoteroSync({ channel: progress, args, background }),
+    zoteroSyncStatus: (rootPath: string) => c.zoteroSyncStatus({ args: { rootPath } }),
     zoteroTestLocal: (dataDir: string) => c.zoteroTestLocal({ args: { dataDir } }),
     zoteroTestWeb: (userId: string, apiKey: string) => c.zoteroTestWeb({ args: { userId, apiKey } }),
     zoteroConnectorPing: () => c.zoteroLocalConnectorPing(),

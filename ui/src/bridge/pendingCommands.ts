@@ -5,7 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "zotero_sync",
   "openreview_cached_digests",
   "openreview_cached_forum",
   "openreview_import",

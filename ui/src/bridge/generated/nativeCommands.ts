@@ -2518,6 +2518,66 @@ export type ZoteroPushWebAnswer = {
   alreadyLinked: number;
 };
 
+export interface ZoteroSyncArgs {
+  channel: Channel<never>;
+  args: {
+    rootPath: string;
+    source: string;
+    userId?: string;
+    apiKey?: string;
+    dataDir?: string;
+    mode: string;
+    conflict?: string;
+    importNew?: boolean;
+    membership?: Record<string, string[]>;
+    full?: boolean;
+  };
+  background: boolean;
+}
+export type ZoteroSyncAnswer = {
+  ok: boolean;
+  error: string | null;
+  full: boolean;
+  checked: number;
+  updated: number;
+  pushed: number;
+  imported: number;
+  linked: number;
+  removedInZotero: number;
+  duplicates: number;
+  annotationsChanged: number;
+  notesUpdated: number;
+  pdfsAdded: number;
+  attachmentsAdded: number;
+  linkedFilesMissing: number;
+  conflicts: {
+    paperId: string;
+    title: string;
+    field: string;
+    local: string;
+    remote: string;
+    winner: string;
+  }[];
+  failures: ({
+    key: string;
+    title: string | null;
+    reason: string;
+  })[];
+  changedPaperIds: string[];
+  collections: ({
+    key: string;
+    parentKey: string | null;
+    name: string;
+  })[];
+  deletedCollections: string[];
+  papers: {
+    paperId: string;
+    collections: string[];
+    added: string[];
+    removed: string[];
+  }[];
+};
+
 export interface ZoteroSyncSetCollectionFoldersArgs {
   args: {
     rootPath: string;
@@ -2980,6 +3040,7 @@ export interface NativeCommandArgs {
   zotero_local_connector_ping: ZoteroLocalConnectorPingArgs;
   zotero_push_local: ZoteroPushLocalArgs;
   zotero_push_web: ZoteroPushWebArgs;
+  zotero_sync: ZoteroSyncArgs;
   zotero_sync_set_collection_folders: ZoteroSyncSetCollectionFoldersArgs;
   zotero_sync_status: ZoteroSyncStatusArgs;
   zotero_test_local: ZoteroTestLocalArgs;
@@ -3214,6 +3275,7 @@ export interface NativeCommandAnswers {
   zotero_local_connector_ping: ZoteroLocalConnectorPingAnswer;
   zotero_push_local: ZoteroPushLocalAnswer;
   zotero_push_web: ZoteroPushWebAnswer;
+  zotero_sync: ZoteroSyncAnswer;
   zotero_sync_set_collection_folders: ZoteroSyncSetCollectionFoldersAnswer;
   zotero_sync_status: ZoteroSyncStatusAnswer;
   zotero_test_local: ZoteroTestLocalAnswer;
@@ -3451,6 +3513,7 @@ export const NATIVE_COMMANDS = {
   zotero_local_connector_ping: { mode: "async", needsArgs: false },
   zotero_push_local: { mode: "async", needsArgs: true },
   zotero_push_web: { mode: "async", needsArgs: true },
+  zotero_sync: { mode: "async", needsArgs: true },
   zotero_sync_set_collection_folders: { mode: "async", needsArgs: true },
   zotero_sync_status: { mode: "async", needsArgs: true },
   zotero_test_local: { mode: "async", needsArgs: true },

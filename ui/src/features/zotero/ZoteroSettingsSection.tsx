@@ -4,11 +4,13 @@
 import { useEffect, useState } from "react";
 import { useStore } from "../../lib/store";
 import type { ZoteroSource, ZoteroStore } from "../../stores/zotero";
+import type { ZoteroSyncStore } from "../../stores/zoteroSync";
+import { ZoteroSyncSection } from "./ZoteroSyncSection";
 import "./zotero.css";
 
 // `title` heads the section ("Zotero" in the Integrations settings; the Import
 // page, whose section is Zotero's already, names it the connection).
-export function ZoteroSettingsSection({ zotero, root, title = "Zotero" }: { zotero: ZoteroStore; root: string; title?: string }) {
+export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: { zotero: ZoteroStore; root: string; title?: string; sync?: ZoteroSyncStore }) {
   const s = useStore(zotero.settings);
   const { userId, dataDir, source } = s.draft;
   const [key, setKey] = useState("");
@@ -19,7 +21,10 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero" }: { zote
   }, [zotero, root, s.loaded]);
   const dirty = zotero.isDirty() || key.trim() !== "";
   const save = async () => {
-    if (await zotero.save(root, key)) setKey("");
+    if (await zotero.save(root, key)) {
+      setKey("");
+      if (sync) void sync.load(root);
+    }
   };
   const t = s.test;
   const busy = t?.running ?? false;
@@ -67,6 +72,7 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero" }: { zote
               : t.result?.error}
         </p>
       )}
+      {sync && <ZoteroSyncSection sync={sync} root={root} />}
     </section>
   );
 }
