@@ -905,6 +905,11 @@ export type HttpFetchAnswer = {
   body: string;
 };
 
+export type IncomingShareTakePendingArgs = Record<string, never>;
+export type IncomingShareTakePendingAnswer = {
+  kind: string;
+}[];
+
 export interface LayoutGraphArgs {
   nodes: ({
     id: string;
@@ -1078,6 +1083,16 @@ export type NotionImportAnswer = {
     detail: string;
   }[];
 };
+
+export interface ObsidianExportPapersArgs {
+  args: {
+    rootPath: string;
+    vaultPath: string;
+    subfolder: string;
+    papers: unknown;
+  };
+}
+export type ObsidianExportPapersAnswer = unknown;
 
 export interface ObsidianImportArgs {
   channel: Channel<never>;
@@ -1261,6 +1276,63 @@ export type OpenreviewSignInAnswer = {
 
 export type OpenreviewSignOutArgs = Record<string, never>;
 export type OpenreviewSignOutAnswer = null;
+
+export interface OrgShareDiscardStagingArgs {
+  root: string;
+  stagingDir: string;
+}
+export type OrgShareDiscardStagingAnswer = null;
+
+export interface OrgShareDownloadBlobArgs {
+  args: {
+    url: string;
+    token: string;
+    destRoot: string;
+    path: string;
+    sha256: string;
+  };
+}
+export type OrgShareDownloadBlobAnswer = null;
+
+export interface OrgShareHashFilesArgs {
+  root: string;
+  paths: string[];
+}
+export type OrgShareHashFilesAnswer = {
+  path: string;
+  sha256: string;
+  size: number;
+}[];
+
+export interface OrgShareInstallPaperArgs {
+  args: {
+    root: string;
+    stagingDir: string;
+  };
+}
+export type OrgShareInstallPaperAnswer = {
+  paperId: string;
+  folderPath: string;
+};
+
+export interface OrgSharePrepareStagingArgs {
+  root: string;
+  shareUuid: string;
+}
+export type OrgSharePrepareStagingAnswer = string;
+
+export interface OrgShareUploadBlobArgs {
+  args: {
+    url: string;
+    token: string;
+    filePath: string;
+  };
+}
+export type OrgShareUploadBlobAnswer = {
+  ok: boolean;
+  status: number;
+  body: string;
+};
 
 export interface PaperAttachArxivArgs {
   args: {
@@ -1665,6 +1737,61 @@ export interface SetSessionTokenArgs {
 }
 export type SetSessionTokenAnswer = null;
 
+export interface ShareEmailArgs {
+  request: {
+    to?: string[] | null;
+    subject?: string | null;
+    body?: string | null;
+    attachments?: string[] | null;
+  };
+}
+export type ShareEmailAnswer = {
+  ok: boolean;
+  backend: "sheet" | "email" | "mailto";
+  fileCount: number;
+};
+
+export interface ShareNativeArgs {
+  request: {
+    files?: string[] | null;
+    text?: string | null;
+    url?: string | null;
+    title?: string | null;
+    anchor?: {
+      x: number;
+      y: number;
+      width: number;
+      height: number;
+    } | null;
+  };
+}
+export type ShareNativeAnswer = null;
+
+export interface SharePrintArgs {
+  request: {
+    path: string;
+    title?: string | null;
+    anchor?: {
+      x: number;
+      y: number;
+      width: number;
+      height: number;
+    } | null;
+  };
+}
+export type SharePrintAnswer = null;
+
+export interface ShareRevealArgs {
+  path: string;
+}
+export type ShareRevealAnswer = null;
+
+export interface ShareSaveCopyArgs {
+  source: string;
+  destination: string;
+}
+export type ShareSaveCopyAnswer = null;
+
 export interface ShellOpenExternalArgs {
   url: string;
 }
@@ -2007,6 +2134,41 @@ export type UniverseStatsGetAnswer = {
 
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
+
+export interface WebShareDeriveKeysArgs {
+  password: string;
+  iterations: number;
+}
+export type WebShareDeriveKeysAnswer = {
+  salt: string;
+  iterations: number;
+  encKey: string;
+  accessKey: string;
+};
+
+export interface WebShareFileSizesArgs {
+  paths: string[];
+}
+export type WebShareFileSizesAnswer = number[];
+
+export interface WebShareUploadFileArgs {
+  args: {
+    url: string;
+    token: string;
+    encKey: string;
+    fileId: string;
+    source: {
+      path?: string | null;
+      text?: string | null;
+      base64?: string | null;
+    };
+  };
+}
+export type WebShareUploadFileAnswer = {
+  ok: boolean;
+  status: number;
+  body: string;
+};
 
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = null;
@@ -2618,6 +2780,7 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
+  incoming_share_take_pending: IncomingShareTakePendingArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
@@ -2628,6 +2791,7 @@ export interface NativeCommandArgs {
   notes_inline_assets: NotesInlineAssetsArgs;
   notes_search: NotesSearchArgs;
   notion_import: NotionImportArgs;
+  obsidian_export_papers: ObsidianExportPapersArgs;
   obsidian_import: ObsidianImportArgs;
   ocr_backfill: OcrBackfillArgs;
   ocr_document: OcrDocumentArgs;
@@ -2638,6 +2802,12 @@ export interface NativeCommandArgs {
   openreview_mfa_verify: OpenreviewMfaVerifyArgs;
   openreview_sign_in: OpenreviewSignInArgs;
   openreview_sign_out: OpenreviewSignOutArgs;
+  org_share_discard_staging: OrgShareDiscardStagingArgs;
+  org_share_download_blob: OrgShareDownloadBlobArgs;
+  org_share_hash_files: OrgShareHashFilesArgs;
+  org_share_install_paper: OrgShareInstallPaperArgs;
+  org_share_prepare_staging: OrgSharePrepareStagingArgs;
+  org_share_upload_blob: OrgShareUploadBlobArgs;
   paper_attach_arxiv: PaperAttachArxivArgs;
   paper_delete: PaperDeleteArgs;
   paper_delete_preview: PaperDeletePreviewArgs;
@@ -2673,6 +2843,11 @@ export interface NativeCommandArgs {
   semantic_scholar_search: SemanticScholarSearchArgs;
   set_native_appearance: SetNativeAppearanceArgs;
   set_session_token: SetSessionTokenArgs;
+  share_email: ShareEmailArgs;
+  share_native: ShareNativeArgs;
+  share_print: SharePrintArgs;
+  share_reveal: ShareRevealArgs;
+  share_save_copy: ShareSaveCopyArgs;
   shell_open_external: ShellOpenExternalArgs;
   shell_open_html_for_print: ShellOpenHtmlForPrintArgs;
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
@@ -2699,6 +2874,9 @@ export interface NativeCommandArgs {
   universe_settings_set: UniverseSettingsSetArgs;
   universe_stats_get: UniverseStatsGetArgs;
   update_server_default_url: UpdateServerDefaultUrlArgs;
+  web_share_derive_keys: WebShareDeriveKeysArgs;
+  web_share_file_sizes: WebShareFileSizesArgs;
+  web_share_upload_file: WebShareUploadFileArgs;
   widget_clear_index: WidgetClearIndexArgs;
   widget_clear_snapshot: WidgetClearSnapshotArgs;
   widget_publish_index: WidgetPublishIndexArgs;
@@ -2827,6 +3005,7 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
+  incoming_share_take_pending: IncomingShareTakePendingAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
@@ -2837,6 +3016,7 @@ export interface NativeCommandAnswers {
   notes_inline_assets: NotesInlineAssetsAnswer;
   notes_search: NotesSearchAnswer;
   notion_import: NotionImportAnswer;
+  obsidian_export_papers: ObsidianExportPapersAnswer;
   obsidian_import: ObsidianImportAnswer;
   ocr_backfill: OcrBackfillAnswer;
   ocr_document: OcrDocumentAnswer;
@@ -2847,6 +3027,12 @@ export interface NativeCommandAnswers {
   openreview_mfa_verify: OpenreviewMfaVerifyAnswer;
   openreview_sign_in: OpenreviewSignInAnswer;
   openreview_sign_out: OpenreviewSignOutAnswer;
+  org_share_discard_staging: OrgShareDiscardStagingAnswer;
+  org_share_download_blob: OrgShareDownloadBlobAnswer;
+  org_share_hash_files: OrgShareHashFilesAnswer;
+  org_share_install_paper: OrgShareInstallPaperAnswer;
+  org_share_prepare_staging: OrgSharePrepareStagingAnswer;
+  org_share_upload_blob: OrgShareUploadBlobAnswer;
   paper_attach_arxiv: PaperAttachArxivAnswer;
   paper_delete: PaperDeleteAnswer;
   paper_delete_preview: PaperDeletePreviewAnswer;
@@ -2882,6 +3068,11 @@ export interface NativeCommandAnswers {
   semantic_scholar_search: SemanticScholarSearchAnswer;
   set_native_appearance: SetNativeAppearanceAnswer;
   set_session_token: SetSessionTokenAnswer;
+  share_email: ShareEmailAnswer;
+  share_native: ShareNativeAnswer;
+  share_print: SharePrintAnswer;
+  share_reveal: ShareRevealAnswer;
+  share_save_copy: ShareSaveCopyAnswer;
   shell_open_external: ShellOpenExternalAnswer;
   shell_open_html_for_print: ShellOpenHtmlForPrintAnswer;
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
@@ -2908,6 +3099,9 @@ export interface NativeCommandAnswers {
   universe_settings_set: UniverseSettingsSetAnswer;
   universe_stats_get: UniverseStatsGetAnswer;
   update_server_default_url: UpdateServerDefaultUrlAnswer;
+  web_share_derive_keys: WebShareDeriveKeysAnswer;
+  web_share_file_sizes: WebShareFileSizesAnswer;
+  web_share_upload_file: WebShareUploadFileAnswer;
   widget_clear_index: WidgetClearIndexAnswer;
   widget_clear_snapshot: WidgetClearSnapshotAnswer;
   widget_publish_index: WidgetPublishIndexAnswer;
@@ -3039,6 +3233,7 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
+  incoming_share_take_pending: { mode: "async", needsArgs: false },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
@@ -3049,6 +3244,7 @@ export const NATIVE_COMMANDS = {
   notes_inline_assets: { mode: "async", needsArgs: true },
   notes_search: { mode: "async", needsArgs: true },
   notion_import: { mode: "async", needsArgs: true },
+  obsidian_export_papers: { mode: "async", needsArgs: true },
   obsidian_import: { mode: "async", needsArgs: true },
   ocr_backfill: { mode: "async", needsArgs: true },
   ocr_document: { mode: "async", needsArgs: true },
@@ -3059,6 +3255,12 @@ export const NATIVE_COMMANDS = {
   openreview_mfa_verify: { mode: "async", needsArgs: true },
   openreview_sign_in: { mode: "async", needsArgs: true },
   openreview_sign_out: { mode: "async", needsArgs: false },
+  org_share_discard_staging: { mode: "async", needsArgs: true },
+  org_share_download_blob: { mode: "async", needsArgs: true },
+  org_share_hash_files: { mode: "async", needsArgs: true },
+  org_share_install_paper: { mode: "async", needsArgs: true },
+  org_share_prepare_staging: { mode: "async", needsArgs: true },
+  org_share_upload_blob: { mode: "async", needsArgs: true },
   paper_attach_arxiv: { mode: "async", needsArgs: true },
   paper_delete: { mode: "async", needsArgs: true },
   paper_delete_preview: { mode: "async", needsArgs: true },
@@ -3094,6 +3296,11 @@ export const NATIVE_COMMANDS = {
   semantic_scholar_search: { mode: "async", needsArgs: true },
   set_native_appearance: { mode: "sync", needsArgs: false },
   set_session_token: { mode: "sync", needsArgs: false },
+  share_email: { mode: "async", needsArgs: true },
+  share_native: { mode: "async", needsArgs: true },
+  share_print: { mode: "async", needsArgs: true },
+  share_reveal: { mode: "async", needsArgs: true },
+  share_save_copy: { mode: "async", needsArgs: true },
   shell_open_external: { mode: "async", needsArgs: true },
   shell_open_html_for_print: { mode: "async", needsArgs: true },
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
@@ -3120,6 +3327,9 @@ export const NATIVE_COMMANDS = {
   universe_settings_set: { mode: "async", needsArgs: true },
   universe_stats_get: { mode: "async", needsArgs: true },
   update_server_default_url: { mode: "sync", needsArgs: false },
+  web_share_derive_keys: { mode: "async", needsArgs: true },
+  web_share_file_sizes: { mode: "async", needsArgs: true },
+  web_share_upload_file: { mode: "async", needsArgs: true },
   widget_clear_index: { mode: "sync", needsArgs: false },
   widget_clear_snapshot: { mode: "sync", needsArgs: false },
   widget_publish_index: { mode: "sync", needsArgs: true },
