@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace paperloom_lib::shell::gtk {
@@ -36,7 +37,10 @@ Status GioOpener::open(std::string_view target) {
 // session without one (no owner of the name) gets the folder opened instead.
 Status GioOpener::reveal(std::string_view path) {
   GError* err = nullptr;
-  char* real = g_canonicalize_filename(std::string(path).c_str(), nullptr);
+  // Links resolved, so the file manager selects the file itself, not the link.
+  char* resolved = ::realpath(std::string(path).c_str(), nullptr);
+  char* real = resolved ? g_strdup(resolved) : g_canonicalize_filename(std::string(path).c_str(), nullptr);
+  std::free(resolved);
   char* uri = g_filename_to_uri(real, nullptr, &err);
   const std::string canonical = real;
   g_free(real);
