@@ -38,6 +38,8 @@ Result<const net::Client*> transfer_client() {
       net::ClientOptions o;
       o.connect_timeout = std::chrono::seconds(30);
       o.timeout = std::chrono::seconds(900);
+      // Share addresses never redirect; following one could carry the token elsewhere.
+      o.follow_redirects = false;
       client = std::make_unique<net::Client>(o);
     } catch (const std::exception& e) {
       failure = std::string("the share client could not be made: ") + e.what();

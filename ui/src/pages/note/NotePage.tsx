@@ -6,6 +6,7 @@ import { Icon } from "../../components/Icon";
 import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
+import { ShareMenu } from "../../features/share/ShareMenu";
 import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../../features/editor/wikilinks";
 import type { PaperRow } from "../../bridge/api";
 import type { NoteEntry } from "../../stores/notes";
@@ -70,7 +71,8 @@ function linkTargetsOf(rows: readonly PaperRow[], tree: readonly NoteEntry[] | n
 }
 
 export default function NotePage({ tabId, entityKey, active }: PageProps) {
-  const { host, api, kv, notices, tabs, papers, ui, notes } = useServices();
+  const { host, api, kv, notices, tabs, papers, ui, notes, library } = useServices();
+  const libraryRoot = useStore(library.store).root;
   const path = entityKey;
   const canvas = /\.excalidraw$/i.test(path);
   const settingsVersion = useStore(ui).settingsVersion;
@@ -201,6 +203,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           <button className="btn small ghost" id="note-toggle-outline" aria-pressed={tocOpen} title="Outline of the note" onClick={toggleToc}>Outline</button>
         )}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
+        {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "" }} />}
       </header>
       {s.status === "error" && (
         <div className="banner error" role="alert" data-testid="note-error">
