@@ -187,12 +187,13 @@ describe("organisation shares", () => {
       org_share_prepare_staging: () => "/lib2/.paperloom/incoming/u1",
       org_share_download_blob: (a) => { if (broken) throw "paper.pdf arrived corrupted (hash mismatch)"; return a && null; },
       org_share_install_paper: () => ({ paperId: "new-id", folderPath: "/lib2/new-id" }),
+      reconcile_index: () => ({ scanned: 1, reindexed: 1, deleted: 0 }),
       org_share_discard_staging: () => null,
     };
     const { share, calls, requests } = setup(handlers, routes);
     expect(await share.accept("/lib2", "u1")).toEqual({ paperId: "new-id", folderPath: "/lib2/new-id" });
     expect(calls.map((c) => c.cmd)).toEqual(["org_share_prepare_staging", "org_share_download_blob", "org_share_download_blob",
-      "org_share_install_paper", "org_share_discard_staging"]);
+      "org_share_install_paper", "reconcile_index", "org_share_discard_staging"]);
     expect(calls[1].args.args).toEqual({ url: `${SITE}/api/shares/u1/blobs/m`, token: "tok", destRoot: "/lib2/.paperloom/incoming/u1", path: "metadata.yaml", sha256: "m" });
     expect(requests.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /shares/u1", "POST /shares/u1/accept"]);
 

@@ -372,6 +372,8 @@ export class ShareStore {
         onProgress?.(++done, files.length);
       }
       const installed = await this.d.host.invoke<{ paperId: string; folderPath: string }>("org_share_install_paper", { args: { root, stagingDir: staging } });
+      // Installing moves the folder in; the index learns of it here.
+      await this.d.host.invoke("reconcile_index", { rootPath: root }).catch(() => {});
       await this.d.client.request(`/shares/${uuid}/accept`, { method: "POST", body: {}, texts: ORG_TEXTS }).catch(() => {});
       return installed;
     } finally {
