@@ -54,6 +54,7 @@ struct FakeHttpServer::Impl {
     r.body = req.body;
     for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
     for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+    for (const auto& [k, f] : req.files) r.parts.emplace(k, Request::Part{f.filename, f.content_type, f.content});
 
     Handler handler;
     {

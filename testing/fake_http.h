@@ -23,6 +23,12 @@ class FakeHttpServer {
     std::string body;
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::multimap<std::string, std::string> params;   // decoded query parameters
+    struct Part {
+      std::string filename;
+      std::string content_type;
+      std::string content;
+    };
+    std::multimap<std::string, Part> parts;  // the parts of a multipart/form-data body, by name
     std::string header(std::string_view name) const;
     std::string param(std::string_view name) const;
   };

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "app/chunked_upload/chunked_upload.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/fs.h"
 #include "app/commands/http.h"
 #include "core/net/http.h"
+#include "core/text/unicode.h"
 
 namespace paperloom_lib::commands::http {
 struct HttpFetchInit {
@@ -99,7 +101,13 @@ Result<HttpFetchAnswer> http_fetch(CommandContext&, const HttpFetchArgs& args) {
   if (args.init) {
     request.method = method_of(args.init->method);
     if (args.init->headers)
-      for (auto& [name, value] : *args.init->headers) request.headers.emplace_back(name, value);
+      for (auto& [name, value] : *args.init->headers) {
+        // A sign-in token travels only encrypted (or to this computer's stand-ins).
+        if (paperloom_core::text::unicode::ascii_lower(name) == "authorization") {
+          if (auto ok = chunked_upload::check_token_url(args.url); !ok) return std::unexpected(ok.error());
+        }
+        request.headers.emplace_back(name, value);
+      }
     if (args.init->body) request.body = *args.init->body;
   }
   return on_blocking_pool([request = std::move(request)]() -> Result<HttpFetchAnswer> {

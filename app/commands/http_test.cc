@@ -44,6 +44,22 @@ TEST(HttpFetch, MethodsThatAreNoTokenAreGetAndNoAnswerIsAnError) {
   EXPECT_FALSE(fetch(Json{{"init", nullptr}}).has_value());
 }
 
+// A sign-in token is never sent in the clear over a network or to another scheme.
+TEST(HttpFetch, ATokenGoesOnlyOverHttpsOrToThisComputer) {
+  for (const char* url : {"http://orvanta.example/api/auth/me", "ftp://orvanta.example/x", "http://127.0.0.1@evil.example/"}) {
+    for (const char* name : {"Authorization", "authorization"}) {
+      auto answer = fetch(Json{{"url", url}, {"init", {{"headers", {{name, "Bearer secret-token"}}}}}});
+      ASSERT_FALSE(answer.has_value()) << url;
+      EXPECT_EQ(answer.error().display().find("secret-token"), std::string::npos);
+      EXPECT_NE(answer.error().display().find("https"), std::string::npos);
+    }
+  }
+  // Without a token an http address is fetched as before.
+  FakeHttpServer server;
+  server.respond("GET", "/", FakeHttpServer::json("hi"));
+  EXPECT_THAT(fetch(Json{{"url", server.base_url() + "/"}, {"init", {{"headers", {{"Authorization", "Bearer t"}}}}}}), IsOk());
+}
+
 // The body is read in the charset its content type names, as a browser would.
 TEST(HttpFetch, BodiesAreDecodedByTheirContentTypesCharset) {
   struct Case {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/chunked_upload/chunked_upload.h"
 #include "app/crypto/random.h"
 #include "core/log.h"
 #include "core/net/http.h"
-#include "core/text/uuid.h"
 
 namespace paperloom_lib::git_push_relay {
 namespace {
@@ -101,29 +101,6 @@ void answer_text(httplib::Response& res, int status, const std::string& text) {
 
 const Endpoint* endpoint() { return endpoint_set.load() ? &endpoint_cell : nullptr; }
 
-ChunkedUpload::ChunkedUpload(const net::Client& client, std::string token, std::string base_url)
-    : client_(client), token_(std::move(token)), id_(paperloom_core::text::new_uuid_v4()) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  base_ = base_url + "/" + id_;
-}
-
-std::optional<std::string> ChunkedUpload::send(const std::string& bytes, std::uint64_t offset) const {
-  std::string last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    net::Request req;
-    req.method = "POST";
-    req.url = base_ + "?offset=" + std::to_string(offset);
-    req.headers = {{"Authorization", "Bearer " + token_}, {"X-Upload-Chunk-Size", std::to_string(bytes.size())}};
-    req.multipart.push_back(net::FormPart{"file", bytes, std::nullopt, std::string("chunk"),
-                                          std::string("application/octet-stream")});
-    auto r = client_.send(req);
-    if (r && r->ok()) return std::nullopt;
-    if (r && r->status == 409) return "upload out of step at byte " + std::to_string(offset);
-    last = r ? r->status_text() : r.error().display();
-  }
-  return "chunk at byte " + std::to_string(offset) + ": " + last;
-}
-
 struct Relay::Impl {
   Endpoint address;
   SessionFn session;
@@ -172,12 +149,12 @@ struct Relay::Impl {
                                           const std::vector<std::pair<std::string, std::string>>& headers,
                                           const httplib::ContentReader* reader) {
     std::string buffer;
-    std::optional<ChunkedUpload> upload;
+    std::optional<chunked_upload::ChunkedUpload> upload;
     std::uint64_t offset = 0;
     std::optional<std::string> failure;
     auto send_piece = [&](std::size_t n) {
       const std::string piece = buffer.substr(0, n);
-      if (auto err = upload->send(piece, offset)) {
+      if (auto err = upload->send(offset, piece)) {
         failure = std::move(err);
         return false;
       }
@@ -214,7 +191,7 @@ struct Relay::Impl {
     const std::string repo_path = path.substr(0, path.size() - std::string_view("/git-receive-pack").size());
     const std::string segment = repo_path.substr(repo_path.rfind('/') + 1);
     return forward(*client, "POST",
-                   site + "/git/" + segment + "/git-receive-pack?upload=" + upload->id() +
+                   site + "/git/" + segment + "/git-receive-pack?upload=" + upload->upload_id() +
                        "&size=" + std::to_string(offset),
                    headers, token, {});
   }

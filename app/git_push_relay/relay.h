@@ -59,17 +59,4 @@ std::unique_ptr<Relay> start(Options options);
 // The process's relay: started once, its address published in endpoint().
 void spawn(SessionFn session);
 
-// Upload of one push in pieces to <base>/<id>?offset=N (multipart, one part).
-class ChunkedUpload {
- public:
-  ChunkedUpload(const paperloom_core::net::Client& client, std::string token, std::string base_url);
-  const std::string& id() const { return id_; }
-  // An error text ("chunk at byte …") after three failed attempts.
-  std::optional<std::string> send(const std::string& bytes, std::uint64_t offset) const;
-
- private:
-  const paperloom_core::net::Client& client_;
-  std::string token_, base_, id_;
-};
-
 }  // namespace paperloom_lib::git_push_relay

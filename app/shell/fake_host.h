@@ -217,11 +217,14 @@ class FakeHost final : public ShellHost {
   bool accept_exit = true;
   // What opening a URL or path does; nothing unless a test says.
   std::function<Status(std::string_view)> on_open;
+  // What revealing a path does; nothing unless a test says.
+  std::function<Status(std::string_view)> on_reveal;
 
  private:
   struct TestOpener final : Opener {
     explicit TestOpener(const FakeHost& h) : host(h) {}
     Status open(std::string_view url_or_path) override { return host.on_open ? host.on_open(url_or_path) : Status{}; }
+    Status reveal(std::string_view path) override { return host.on_reveal ? host.on_reveal(path) : Status{}; }
     const FakeHost& host;
   } opener_{*this};
   struct RecordingDialogs final : Dialogs {

@@ -99,6 +99,9 @@ class Opener {
   virtual ~Opener() = default;
   // Starts the desktop's default handler for a URL or a path without waiting for it.
   virtual Status open(std::string_view url_or_path) = 0;
+  // Shows the item selected in the file manager (the session's
+  // org.freedesktop.FileManager1, else its folder opened). The path exists.
+  virtual Status reveal(std::string_view path);
 };
 
 // Per-application key-value store: named JSON files of string keys.

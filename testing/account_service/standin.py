@@ -22,6 +22,7 @@ status a test sets by POST /__standin/events-status {"status": N}; API keys are
 checked with POST /api/keys/verify; feedback (POST /api/feedback, a multipart
 form) is parsed and kept. GET /__standin/events and /__standin/feedback give
 them back.
+The sharing routes (organisations, organisation shares, web links) are in shares.py.
 """
 import argparse
 import base64
@@ -34,7 +35,10 @@ import threading
 import uuid
 from datetime import datetime, timedelta, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote
+from urllib.parse import parse_qs, unquote
+
+sys.path.insert(0, __import__("os").path.dirname(__import__("os").path.abspath(__file__)))
+from shares import Shares  # noqa: E402
 
 
 class State:
@@ -55,6 +59,7 @@ class State:
         self.events_status = 202
         self.feedback = []            # the parsed forms
         self.lock = threading.Lock()
+        self.shares = None            # made once the address is known
 
     def session(self, email):
         token = secrets.token_urlsafe(24)
@@ -83,9 +88,19 @@ def make_handler(state):
             self.end_headers()
             self.wfile.write(data)
 
-        def body(self):
+        def answer_bytes(self, status, data):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def raw(self):
             n = int(self.headers.get("Content-Length") or 0)
-            raw = self.rfile.read(n) if n else b""
+            return self.rfile.read(n) if n else b""
+
+        def body(self, raw=None):
+            raw = self.raw() if raw is None else raw
             try:
                 return json.loads(raw or b"{}")
             except ValueError:
@@ -111,10 +126,16 @@ def make_handler(state):
             return parts
 
         def route(self, method):
-            path = self.path.split("?", 1)[0]
+            path, _, query = self.path.partition("?")
             if method == "POST" and path == "/api/feedback":
                 return self.feedback_form()
-            body = self.body() if method in ("POST", "PUT") else {}
+            raw = self.raw() if method in ("POST", "PUT") else b""
+            with state.lock:
+                email = self.user()[1]
+                query_map = {k: v[0] for k, v in parse_qs(query).items()}
+                if state.shares.route(self, method, path, query_map, raw, email, list(state.users)):
+                    return
+            body = self.body(raw) if method in ("POST", "PUT") else {}
             if body is None:
                 return self.answer(400, {"message": "The request body is not JSON."})
             with state.lock:
@@ -270,6 +291,7 @@ def serve(port=0, users=None, code="424242", mfa=True, verified=True):
     state = State(users or {}, code, mfa, verified)
     server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state))
     site = f"http://127.0.0.1:{server.server_address[1]}"
+    state.shares = Shares(site)
     for email in state.users:
         # One cloud workspace per account, named after its owner.
         ws = str(uuid.uuid5(uuid.NAMESPACE_URL, email))

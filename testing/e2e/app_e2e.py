@@ -757,6 +757,7 @@ def main():
         __import__("zotero_e2e").zotero(d, home)
         __import__("note_import_e2e").note_import(d, home)
         __import__("export_e2e").export(d, home)
+        __import__("share_e2e").share(d, home, account_state, stand_in_url)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

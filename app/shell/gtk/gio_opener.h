@@ -10,6 +10,7 @@ class GioOpener final : public Opener {
  public:
   // An absolute path is opened as its file URL; anything else is taken as a URL.
   Status open(std::string_view url_or_path) override;
+  Status reveal(std::string_view path) override;
 };
 
 }  // namespace paperloom_lib::shell::gtk

@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,98 @@ fs::path path_of(const std::string& uri) {
   g_free(p);
   return out;
 }
+
+// A file manager on the session bus: owns org.freedesktop.FileManager1 and
+// records the items it was asked to show.
+class FileManagerStub {
+ public:
+  FileManagerStub() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return owned_ || failed_; });
+  }
+  ~FileManagerStub() {
+    g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool owned() {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  void run() {
+    g_main_context_push_thread_default(ctx_);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* call, gpointer self) {
+          auto* me = static_cast<FileManagerStub*>(self);
+          gchar** uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(^as&s)", &uris, &startup);
+          {
+            std::lock_guard lock(me->mu_);
+            for (gchar** u = uris; u && *u; ++u) me->shown_.emplace_back(*u);
+          }
+          g_strfreev(uris);
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        nullptr, nullptr, {}};
+    const guint object = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                                 info->interfaces[0], &vtable, this, nullptr, nullptr)
+                             : 0;
+    const guint name = bus ? g_bus_own_name_on_connection(
+                                 bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 [](GDBusConnection*, const gchar*, gpointer self) {
+                                   auto* me = static_cast<FileManagerStub*>(self);
+                                   std::lock_guard lock(me->mu_);
+                                   me->owned_ = true;
+                                   me->cv_.notify_all();
+                                 },
+                                 [](GDBusConnection*, const gchar*, gpointer self) {
+                                   auto* me = static_cast<FileManagerStub*>(self);
+                                   std::lock_guard lock(me->mu_);
+                                   me->failed_ = true;
+                                   me->cv_.notify_all();
+                                 },
+                                 this, nullptr)
+                           : 0;
+    if (!bus) {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      cv_.notify_all();
+    }
+    g_main_loop_run(loop_);
+    if (name) g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(info);
+    if (bus) g_object_unref(bus);
+    g_main_context_pop_thread_default(ctx_);
+  }
+
+  GMainContext* ctx_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(ctx_, FALSE);
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool owned_ = false, failed_ = false;
+  std::vector<std::string> shown_;
+};
 
 // Runs in a session of its own (its CTest entry): the desktop's handler lookup
 // reads the XDG folders once, so nothing before it may have looked.
@@ -113,6 +207,27 @@ TEST(OpenerInDesktop, StartsTheDefaultHandlerOfEachKind) {
             std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(wait_for_lines(log, 4).size(), 4u);
+
+  // Revealing: with no file manager on the bus, the item's folder is opened.
+  host.on_reveal = [&opener](std::string_view target) { return opener.reveal(target); };
+  r = call(ctx, "share_reveal", Json{{"path", pdf.string()}});
+  ASSERT_TRUE(r) << error_text(r);
+  const auto after = wait_for_lines(log, 5);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(path_of(after[4]), fs::canonical(dir.path()));
+  // With one, it is asked to show the item itself (by its canonical file URI).
+  fs::create_symlink(pdf, dir.path() / "link.pdf");
+  {
+    FileManagerStub manager;
+    ASSERT_TRUE(manager.owned());
+    r = call(ctx, "share_reveal", Json{{"path", (dir.path() / "link.pdf").string()}});
+    ASSERT_TRUE(r) << error_text(r);
+    const auto shown = manager.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(path_of(shown[0]), fs::canonical(pdf));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(wait_for_lines(log, 5).size(), 5u);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
 import { SyncConflictDialog } from "./SyncConflict";
+import { ObsidianAutoExport } from "../features/share/ObsidianExport";
+import { ReceivedShares } from "../features/share/ReceivedShares";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -270,6 +272,8 @@ export function Root() {
       {mode !== "signedOut" && <SettingsDialog />}
       {mode !== "signedOut" && <HeldLibraryDialog />}
       {mode === "workspace" && <SyncConflictDialog />}
+      {mode === "workspace" && <ReceivedShares />}
+      {mode === "workspace" && <ObsidianAutoExport />}
       {mode === "workspace" && <InPageMenu />}
       <Notices />
       <FeedbackDialog />

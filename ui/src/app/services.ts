@@ -52,6 +52,8 @@ export interface UiState {
   calendarNewEvent: number;
   // The sync conflict being resolved, by library root.
   syncConflict: string | null;
+  // The shares received: null closed, "" open, else open at that share.
+  sharesOpen: string | null;
   // Shown instead of the content while the page is hidden with the lock's privacy cover on.
   privacyCover: boolean;
 }
@@ -111,7 +113,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const ui = new Store<UiState>({
     paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
-    settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, privacyCover: false,
+    settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, sharesOpen: null, privacyCover: false,
   });
   // Made after the broadcast, whose view of the storage it writes through.
   let account: AccountStore | undefined;

@@ -10,7 +10,8 @@ import { emptyAnnotations } from "../../formats/annotations";
 import { readPref, writePref } from "../../formats/prefs";
 import { timeId } from "../../lib/ids";
 import { Store, useStore } from "../../lib/store";
-import { DocumentStore, type AnnotationsState, type MainView } from "../../stores/document";
+import { DocumentStore, inLibrary, type AnnotationsState, type MainView } from "../../stores/document";
+import { ShareMenu } from "../../features/share/ShareMenu";
 import type { PageProps } from "../registry";
 import { AnnotationsPanel, AttachmentsPanel, ConnectionsPanel, DetailsPanel } from "./panels";
 import "./document.css";
@@ -99,6 +100,12 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
             onListChanged={() => setSide("annotations")} />
         </div>
         <aside className="doc-side" aria-label="About this document">
+          {s.paper && <div className="doc-share"><ShareMenu target={{
+            kind: "paper", title: s.paper.title ?? "Untitled paper", root: doc.root,
+            path: s.main.kind === "pdf" || s.main.kind === "image" ? s.main.path : s.paper.pdfPath ? inLibrary(doc.root, s.paper.pdfPath) : null,
+            paperFolder: inLibrary(doc.root, s.paper.folderPath),
+            paper: { authors: s.paper.authors, year: s.paper.year, venue: s.paper.venue, doi: s.paper.doi, arxivId: s.paper.arxivId, abstract: s.paper.abstract_ },
+          }} /></div>}
           <div className="doc-side-tabs" role="tablist">
             {SIDE_TABS.map(([id, label]) => (
               <button key={id} role="tab" aria-selected={side === id} className={`doc-side-tab ${side === id ? "on" : ""}`} data-side={id}

@@ -7,6 +7,7 @@ import { MarkdownEditor, type EditorPrefs } from "../../features/editor/Markdown
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
 import { ExportDialog } from "../../features/export/ExportDialog";
+import { ShareMenu } from "../../features/share/ShareMenu";
 import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../../features/editor/wikilinks";
 import type { PaperRow } from "../../bridge/api";
 import type { NoteEntry } from "../../stores/notes";
@@ -71,7 +72,8 @@ function linkTargetsOf(rows: readonly PaperRow[], tree: readonly NoteEntry[] | n
 }
 
 export default function NotePage({ tabId, entityKey, active }: PageProps) {
-  const { host, api, kv, notices, tabs, papers, ui, notes } = useServices();
+  const { host, api, kv, notices, tabs, papers, ui, notes, library } = useServices();
+  const libraryRoot = useStore(library.store).root;
   const path = entityKey;
   const canvas = /\.excalidraw$/i.test(path);
   const settingsVersion = useStore(ui).settingsVersion;
@@ -206,6 +208,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => setExporting(true)}>Export…</button>
         )}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
+        {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "" }} />}
       </header>
       {exporting && (
         <ExportDialog source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}

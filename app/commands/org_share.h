@@ -1,0 +1,42 @@
+// Organisation shares: the disk and transfer steps of sending papers to members
+// of an organisation and receiving them. Every path that arrives from a share is
+// confined to the folder it belongs to, and received files land only in a
+// staging folder directly inside <library>/.paperloom/incoming.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/chunked_upload/chunked_upload.h"
+#include "core/error.h"
+#include "core/json/record.h"
+
+namespace paperloom_core::net {
+class Client;
+}
+
+namespace paperloom_lib::commands::org_share {
+
+// The one client of share transfers (connect 30 s, 900 s per whole request),
+// built on first use; a failure to build is kept and answered by every transfer.
+paperloom_core::Result<const paperloom_core::net::Client*> transfer_client();
+
+// base joined with the "/"-separated segments of rel, or "unsafe path in share: "
+// + rel for an empty path, a backslash or NUL, a drive prefix, an empty, "." or
+// ".." segment, or a segment ".git" or ".paperloom" (which would plant a
+// repository or a library marker inside a paper folder). Touches no file.
+paperloom_core::Result<std::filesystem::path> resolve_inside(std::string_view base, std::string_view rel);
+
+// Nothing when `staging` is a folder directly inside root/.paperloom/incoming of
+// a library root (compared component by component), else "not a share staging folder".
+paperloom_core::Status check_staging(std::string_view root, std::string_view staging);
+
+// The partial file of a download: the target's whole name + ".partial-download",
+// so targets that differ only in their extension never share one.
+std::filesystem::path partial_path(const std::filesystem::path& target);
+
+}  // namespace paperloom_lib::commands::org_share
+
+PL_JSON_RECORD(paperloom_lib::chunked_upload::UploadReply, field("ok", &T::ok), field("status", &T::status),
+               field("body", &T::body));

@@ -1,0 +1,126 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import type { ReactElement } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { createServices, ServicesContext } from "../../app/services";
+import { memoryKV } from "../../lib/memoryKV";
+import type { ShareTarget } from "../../stores/share";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { ObsidianExportSection } from "./ObsidianExport";
+import { ReceivedShares } from "./ReceivedShares";
+import { ShareMenu } from "./ShareMenu";
+
+afterEach(cleanup);
+
+const SITE = "https://orvanta.test";
+const target: ShareTarget = { kind: "paper", title: "Attention", path: "/lib/p1/paper.pdf", root: "/lib", paperFolder: "/lib/p1" };
+
+// The account service behind http_fetch: "METHOD /path" → answer.
+function mount(handlers: Handlers, routes: Record<string, unknown> = {}, ui: ReactElement = <ShareMenu target={target} />) {
+  const requests: string[] = [];
+  const { host, calls } = fakeHost({
+    task_list: () => [],
+    http_fetch: (a) => {
+      const url = String(a.url);
+      const init = (a.init ?? {}) as { method?: string };
+      const key = `${init.method ?? "GET"} ${url.slice(SITE.length + 4)}`;
+      requests.push(key);
+      const body = routes[key];
+      return body === undefined ? { ok: false, status: 404, statusText: "", body: '{"error":"not_found"}' } : { ok: true, status: 200, statusText: "", body: JSON.stringify(body) };
+    },
+    ...handlers,
+  });
+  const services = createServices(host, memoryKV());
+  services.account.store.set((s) => ({ ...s, siteUrl: SITE, session: { token: "tok", expiresAt: Date.now() + 1e9, emailVerified: true, user: { email: "ana@x.org" } } }));
+  services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+  render(<ServicesContext.Provider value={services}>{ui}</ServicesContext.Provider>);
+  return { services, calls, requests };
+}
+
+const openMenu = () => fireEvent.click(screen.getByRole("button", { name: "Share" }));
+
+describe("the Share menu", () => {
+  it("offers the local actions and runs them through the native commands", async () => {
+    const { calls } = mount({ dialog_save_file: () => "/home/ana/copy.pdf", share_save_copy: () => null, share_reveal: () => null });
+    openMenu();
+    expect(screen.getAllByRole("menuitem").map((m) => m.textContent)).toEqual(expect.arrayContaining(
+      ["Save a copy…", "E-mail…", "Print…", "Show in folder", "Send to organization…", "Web link…", "Shared with you…"]));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Save a copy…" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "share_save_copy")).toBe(true));
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Show in folder" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "share_reveal")?.args).toEqual({ path: "/lib/p1/paper.pdf" }));
+  });
+
+  it("makes a password web link: Generate fills a password, the link is shown with its copy button", async () => {
+    const uploads: string[] = [];
+    mount({
+      web_share_derive_keys: (a) => ({ salt: "s".repeat(22), iterations: a.iterations, encKey: "e".repeat(43), accessKey: "a".repeat(43) }),
+      web_share_file_sizes: () => [10],
+      web_share_upload_file: (a) => { uploads.push((a.args as { fileId: string }).fileId); return { ok: true, status: 201, body: "{}" }; },
+    }, {
+      "POST /web-shares": { share: { slug: "sl1" } },
+      "POST /web-shares/sl1/publish": { share: { url: `${SITE}/s/sl1`, expires_at: "2030-01-01T00:00:00Z" } },
+    });
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Web link…" }));
+    fireEvent.click(screen.getByLabelText("Anyone with the link and a password"));
+    expect((screen.getByRole("button", { name: "Create link" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Generate" }));
+    expect((screen.getByLabelText("Password") as HTMLInputElement).value).toMatch(/^\w{4}-\w{4}-\w{4}-\w{4}$/);
+    fireEvent.click(screen.getByRole("button", { name: "Create link" }));
+    expect(((await screen.findByLabelText("Link")) as HTMLInputElement).value).toBe(`${SITE}/s/sl1`);
+    expect(uploads).toEqual(["manifest", "f1"]);
+    expect(screen.getByRole("button", { name: "Take down" })).toBeTruthy();
+  });
+
+  it("sends to chosen people of an organisation and shows the service's error texts", async () => {
+    const { requests } = mount({ org_share_hash_files: (a) => [{ path: (a.paths as string[])[0], sha256: "m".repeat(64), size: 3 }] }, {
+      "GET /organizations": { organizations: [{ uuid: "o1", name: "Lab", members: [{ email: "ben@x.org", name: "Ben" }] }] },
+    });
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Send to organization…" }));
+    fireEvent.click(await screen.findByLabelText(/Ben/));
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    // The stand-in here has no /shares route: the common "not found" text of shares.
+    expect((await screen.findByRole("alert")).textContent).toBe("This share is no longer available.");
+    expect(requests).toContain("POST /shares");
+  });
+});
+
+describe("received shares", () => {
+  it("lists the inbox and adds a share to the library", async () => {
+    const { services, calls } = mount({
+      org_share_prepare_staging: () => "/lib/.paperloom/incoming/u1",
+      org_share_download_blob: () => null,
+      org_share_install_paper: () => ({ paperId: "new", folderPath: "/lib/new" }),
+      org_share_discard_staging: () => null,
+      papers_list: () => [],
+    }, {
+      "GET /shares/inbox": { shares: [{ uuid: "u1", kind: "paper", title: "Shared paper", file_count: 1, sender: { name: "Ben" } }] },
+      "GET /shares/u1": { share: { files: [{ path: "metadata.yaml", sha256: "m" }] } },
+      "POST /shares/u1/accept": {},
+    }, <ReceivedShares />);
+    act(() => services.ui.set((u) => ({ ...u, sharesOpen: "u1" })));
+    fireEvent.click(await screen.findByRole("button", { name: "Add to library" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "org_share_discard_staging")).toBe(true));
+    expect(services.tabs.store.get().tabs.some((t) => t.entityKey === "new")).toBe(true);
+    expect(services.notices.store.get().items[0].title).toBe("Added “Shared paper” to your library");
+  });
+});
+
+describe("the Obsidian export section", () => {
+  it("keeps the vault in the library's settings and exports on request", async () => {
+    let stored = { obsidian_export: { vault_path: "/home/ana/Vault", subfolder: "Papers", auto_update: false } } as Record<string, unknown>;
+    const { calls } = mount({
+      universe_settings_get: () => stored,
+      universe_settings_set: (a) => { stored = (a.args as { settings: Record<string, unknown> }).settings; return null; },
+      obsidian_export_papers: () => ({ dir: "/home/ana/Vault/Papers", created: ["A.md"], updated: [], unchanged: 2, skipped: [], failed: [] }),
+    }, {}, <ObsidianExportSection root="/lib" />);
+    expect(((await screen.findByLabelText("Vault folder")) as HTMLInputElement).value).toBe("/home/ana/Vault");
+    fireEvent.click(screen.getByLabelText(/Export automatically/));
+    await waitFor(() => expect((stored.obsidian_export as { auto_update: boolean }).auto_update).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "Export now" }));
+    expect((await screen.findByRole("status")).textContent).toBe("Exported to /home/ana/Vault/Papers: 1 new, 0 updated, 2 unchanged.");
+    expect(calls.find((c) => c.cmd === "obsidian_export_papers")?.args).toEqual({ args: { rootPath: "/lib", vaultPath: "/home/ana/Vault", subfolder: "Papers", papers: [] } });
+  });
+});

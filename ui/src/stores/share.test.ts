@@ -1,0 +1,225 @@
+import { describe, expect, it } from "vitest";
+import { AccountClient, type FetchAnswer, type FetchInit } from "../account/client";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost, type Handlers } from "../testing/fakeHost";
+import type { NoticeInput } from "./notices";
+import { generatePassword, NO_METADATA, NOTIFIED_KEY, ORG_TEXTS, previewDescription, readWebShares, ShareStore, WEB_SHARES_KEY, type ShareTarget } from "./share";
+
+const SITE = "https://orvanta.test";
+type Route = (init: FetchInit, url: string) => { status: number; body?: unknown };
+
+function setup(handlers: Handlers, routes: Record<string, Route> = {}, token: string | null = "tok") {
+  const { host, calls } = fakeHost(handlers);
+  const kv = memoryKV();
+  const notices: NoticeInput[] = [];
+  const requests: { method: string; path: string; body: unknown }[] = [];
+  const fetch = async (url: string, init: FetchInit): Promise<FetchAnswer> => {
+    const path = url.slice(SITE.length + 4);
+    const method = init.method ?? "GET";
+    requests.push({ method, path, body: init.body ? JSON.parse(init.body) : undefined });
+    const r = routes[`${method} ${path}`]?.(init, url) ?? { status: 404, body: { error: "not_found" } };
+    return { ok: r.status < 300, status: r.status, statusText: "", body: r.body === undefined ? "" : JSON.stringify(r.body) };
+  };
+  const client = new AccountClient({ fetch, siteUrl: () => SITE, token: () => token, platform: () => "linux", version: () => "1" });
+  const share = new ShareStore({ host, kv, notify: (n) => notices.push(n), client, siteUrl: () => SITE, token: () => token, now: () => 1_000_000 });
+  return { share, calls, kv, notices, requests };
+}
+
+const paper: ShareTarget = {
+  kind: "paper", title: "Attention", path: "/lib/p1/paper.pdf", root: "/lib", paperFolder: "/lib/p1",
+  paper: { authors: ["A", "B", "C", "D"], year: 2017, venue: "NeurIPS", doi: null, arxivId: "1706.03762", abstract: null },
+};
+
+describe("local sharing", () => {
+  it("saves a copy where the dialog says, and nothing when it is cancelled", async () => {
+    let answer: string | null = "/home/ana/copy.pdf";
+    const { share, calls, notices } = setup({ dialog_save_file: () => answer, share_save_copy: () => null });
+    expect(await share.saveCopy("/lib/p1/paper.pdf")).toBe(true);
+    expect(calls.find((c) => c.cmd === "dialog_save_file")!.args).toEqual({ opts: { defaultPath: "paper.pdf" } });
+    expect(calls.find((c) => c.cmd === "share_save_copy")!.args).toEqual({ source: "/lib/p1/paper.pdf", destination: "/home/ana/copy.pdf" });
+    answer = null;
+    expect(await share.saveCopy("/lib/p1/paper.pdf")).toBe(false);
+    expect(calls.filter((c) => c.cmd === "share_save_copy")).toHaveLength(1);
+    expect(notices.map((n) => n.level)).toEqual(["success"]);
+  });
+
+  it("says when the mail program was opened without the file", async () => {
+    const { share, notices } = setup({ share_email: () => ({ ok: true, backend: "mailto", fileCount: 1 }) });
+    await share.email(paper);
+    expect(notices[0]).toMatchObject({ level: "warning", title: "The file wasn't attached" });
+    const ok = setup({ share_email: () => ({ ok: true, backend: "email", fileCount: 1 }) });
+    await ok.share.email(paper);
+    expect(ok.notices).toEqual([]);
+  });
+
+  it("turns every failure into a readable notice", async () => {
+    const { share, notices } = setup({ share_reveal: () => { throw "/lib/p1/paper.pdf no longer exists"; }, share_print: () => { throw "x is not a file"; } });
+    await share.reveal("/lib/p1/paper.pdf");
+    await share.print("x");
+    expect(notices.map((n) => [n.title, n.body])).toEqual([
+      ["Couldn't show it in its folder", "/lib/p1/paper.pdf no longer exists"], ["Couldn't print", "x is not a file"]]);
+  });
+});
+
+describe("web links", () => {
+  const handlers = (failOn?: string): Handlers => ({
+    web_share_derive_keys: (a) => ({ salt: "s".repeat(22), iterations: a.iterations, encKey: "e".repeat(43), accessKey: "a".repeat(43) }),
+    web_share_file_sizes: () => [1000],
+    web_share_upload_file: (a) => {
+      const args = a.args as { fileId: string };
+      return args.fileId === failOn ? { ok: false, status: 422, body: JSON.stringify({ error: "size_mismatch" }) } : { ok: true, status: 201, body: "{}" };
+    },
+  });
+  const routes: Record<string, Route> = {
+    "POST /web-shares": () => ({ status: 201, body: { share: { slug: "sl1" } } }),
+    "POST /web-shares/sl1/publish": () => ({ status: 200, body: { share: { url: `${SITE}/s/sl1`, expires_at: "2030-01-01T00:00:00Z" } } }),
+    "DELETE /web-shares/sl1": () => ({ status: 204 }),
+  };
+  const files = [{ id: "f1", name: "paper.pdf", mime: "application/pdf", source: { path: "/lib/p1/paper.pdf" } }];
+
+  it("a link key: 100,000 iterations, sealed sizes, uploads, publish, the key after #k= and a record kept", async () => {
+    const { share, calls, requests, kv } = setup(handlers(), routes);
+    const progress: [number, number][] = [];
+    const made = await share.createWebLink({ target: paper, access: "link", days: 45, preview: true }, files, (d, t) => progress.push([d, t]));
+    const derive = calls.find((c) => c.cmd === "web_share_derive_keys")!.args;
+    expect(derive.iterations).toBe(100000);
+    expect(String(derive.password)).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    expect(made.url).toBe(`${SITE}/s/sl1#k=${String(derive.password)}`);
+    const create = requests.find((r) => r.method === "POST" && r.path === "/web-shares")!.body as Record<string, unknown>;
+    expect(create).toMatchObject({ kind: "paper", access: "link", expires_in_days: 30, access_key: "a".repeat(43),
+      kdf: { name: "pbkdf2-sha256", iterations: 100000, salt: "s".repeat(22) },
+      preview: { title: "Attention", description: "A, B, C et al. · NeurIPS · 2017" } });
+    const sizes = (create.files as { id: string; size: number }[]);
+    expect(sizes.map((f) => f.id)).toEqual(["manifest", "f1"]);
+    expect(sizes[1].size).toBe(1028);
+    const uploads = calls.filter((c) => c.cmd === "web_share_upload_file").map((c) => c.args.args as { url: string; fileId: string; source: unknown });
+    expect(uploads.map((u) => u.url)).toEqual([`${SITE}/api/web-shares/sl1/files/manifest`, `${SITE}/api/web-shares/sl1/files/f1`]);
+    const manifest = JSON.parse((uploads[0].source as { text: string }).text) as Record<string, unknown>;
+    expect(manifest).toMatchObject({ v: 1, kind: "paper", title: "Attention", pdf: "f1", paper: { year: "2017" } });
+    expect(progress.at(-1)).toEqual([2, 2]);
+    expect(readWebShares(kv, 0).map((r) => r.slug)).toEqual(["sl1"]);
+  });
+
+  it("a password: NFC, 600,000 iterations, at least 8 characters, no key in the link", async () => {
+    const { share, calls } = setup(handlers(), routes);
+    await expect(share.createWebLink({ target: paper, access: "password", password: "short", days: 7, preview: false }, files)).rejects.toThrow("at least 8");
+    const made = await share.createWebLink({ target: paper, access: "password", password: "Cafe\u0301-pass", days: 7, preview: false }, files);
+    const derive = calls.find((c) => c.cmd === "web_share_derive_keys")!.args;
+    expect(derive).toEqual({ password: "Caf\u00e9-pass", iterations: 600000 });
+    expect(made.url).toBe(`${SITE}/s/sl1`);
+  });
+
+  it("a file that fails to upload deletes the share once and gives no link", async () => {
+    const { share, requests, kv } = setup(handlers("f1"), routes);
+    await expect(share.createWebLink({ target: paper, access: "link", days: 7, preview: false }, files)).rejects.toThrow(ORG_TEXTS.size_mismatch);
+    expect(requests.filter((r) => r.method === "DELETE").map((r) => r.path)).toEqual(["/web-shares/sl1"]);
+    expect(requests.some((r) => r.path.endsWith("/publish"))).toBe(false);
+    expect(kv.getItem(WEB_SHARES_KEY)).toBeNull();
+  });
+
+  it("taking a link down counts a 404 as done", async () => {
+    const { share, kv } = setup({}, { "DELETE /web-shares/gone": () => ({ status: 404, body: { error: "not_found" } }) });
+    kv.setItem(WEB_SHARES_KEY, JSON.stringify([{ slug: "gone", url: "u", title: "t", createdAt: 0, expiresAt: 2_000_000 }]));
+    await share.takeDown("gone");
+    expect(readWebShares(kv, 0)).toEqual([]);
+  });
+
+  it("signed out, nothing is asked of the service", async () => {
+    const { share, calls, requests } = setup(handlers(), routes, null);
+    await expect(share.createWebLink({ target: paper, access: "link", days: 7, preview: false }, files)).rejects.toThrow("Sign in to Orvanta to share");
+    expect(calls).toEqual([]);
+    expect(requests).toEqual([]);
+  });
+});
+
+describe("organisation shares", () => {
+  const hashes: Record<string, { sha256: string; size: number }> = {
+    "p1/metadata.yaml": { sha256: "m".repeat(64), size: 10 }, "p1/notes.md": { sha256: "n".repeat(64), size: 5 },
+    "p1/paper.pdf": { sha256: "p".repeat(64), size: 900 },
+  };
+  const hashing = (a: Record<string, unknown>) => {
+    const p = (a.paths as string[])[0];
+    if (!hashes[p]) throw `${p}: No such file`;
+    return [{ path: p, ...hashes[p] }];
+  };
+
+  it("hashes what exists, uploads only what the service lacks, then sends", async () => {
+    const { share, calls, requests } = setup(
+      { org_share_hash_files: hashing, org_share_upload_blob: () => ({ ok: true, status: 201, body: "{}" }) },
+      {
+        "POST /shares": () => ({ status: 201, body: { share: { uuid: "u1" }, missing: ["p".repeat(64)] } }),
+        "POST /shares/u1/send": () => ({ status: 200, body: { share: { recipients: ["ben@x.org"] } } }),
+      });
+    expect(await share.sendToOrganization(paper, "org1", ["ben@x.org"])).toEqual(["ben@x.org"]);
+    const created = requests.find((r) => r.path === "/shares")!.body as { files: { path: string }[]; recipients: unknown };
+    expect(created.files.map((f) => f.path)).toEqual(["metadata.yaml", "notes.md", "paper.pdf"]);
+    expect(created.recipients).toEqual([{ organization: "org1", email: "ben@x.org" }]);
+    const uploads = calls.filter((c) => c.cmd === "org_share_upload_blob").map((c) => c.args.args);
+    expect(uploads).toEqual([{ url: `${SITE}/api/shares/u1/blobs/${"p".repeat(64)}`, token: "tok", filePath: "/lib/p1/paper.pdf" }]);
+  });
+
+  it("refuses a paper without metadata, and withdraws a share whose upload failed", async () => {
+    const bare = setup({ org_share_hash_files: () => { throw "no such file"; } });
+    await expect(bare.share.sendToOrganization(paper, "org1", ["ben@x.org"])).rejects.toThrow(NO_METADATA);
+    await expect(bare.share.sendToOrganization(paper, "org1", [])).rejects.toThrow(ORG_TEXTS.no_recipients);
+
+    const { share, requests } = setup(
+      { org_share_hash_files: hashing, org_share_upload_blob: () => ({ ok: false, status: 413, body: JSON.stringify({ error: "blob_too_large" }) }) },
+      { "POST /shares": () => ({ status: 201, body: { share: { uuid: "u1" }, missing: ["p".repeat(64)] } }), "DELETE /shares/u1": () => ({ status: 204 }) });
+    await expect(share.sendToOrganization(paper, "org1", ["ben@x.org"])).rejects.toThrow(ORG_TEXTS.blob_too_large);
+    expect(requests.filter((r) => r.method === "DELETE").map((r) => r.path)).toEqual(["/shares/u1"]);
+    expect(requests.some((r) => r.path.endsWith("/send"))).toBe(false);
+  });
+
+  it("the service's error codes read as their texts", async () => {
+    const { share } = setup({ org_share_hash_files: hashing },
+      { "POST /shares": () => ({ status: 422, body: { error: "organization_not_found", message: "x" } }) });
+    await expect(share.sendToOrganization(paper, "org1", ["ben@x.org"])).rejects.toThrow(ORG_TEXTS.organization_not_found);
+  });
+
+  it("accepting stages, downloads with digests, installs, accepts, and always discards the staging folder", async () => {
+    const routes: Record<string, Route> = {
+      "GET /shares/u1": () => ({ status: 200, body: { share: { files: [{ path: "metadata.yaml", sha256: "m" }, { path: "paper.pdf", sha256: "p" }] } } }),
+      "POST /shares/u1/accept": () => ({ status: 200, body: {} }),
+    };
+    let broken = false;
+    const handlers: Handlers = {
+      org_share_prepare_staging: () => "/lib2/.paperloom/incoming/u1",
+      org_share_download_blob: (a) => { if (broken) throw "paper.pdf arrived corrupted (hash mismatch)"; return a && null; },
+      org_share_install_paper: () => ({ paperId: "new-id", folderPath: "/lib2/new-id" }),
+      reconcile_index: () => ({ scanned: 1, reindexed: 1, deleted: 0 }),
+      org_share_discard_staging: () => null,
+    };
+    const { share, calls, requests } = setup(handlers, routes);
+    expect(await share.accept("/lib2", "u1")).toEqual({ paperId: "new-id", folderPath: "/lib2/new-id" });
+    expect(calls.map((c) => c.cmd)).toEqual(["org_share_prepare_staging", "org_share_download_blob", "org_share_download_blob",
+      "org_share_install_paper", "reconcile_index", "org_share_discard_staging"]);
+    expect(calls[1].args.args).toEqual({ url: `${SITE}/api/shares/u1/blobs/m`, token: "tok", destRoot: "/lib2/.paperloom/incoming/u1", path: "metadata.yaml", sha256: "m" });
+    expect(requests.map((r) => `${r.method} ${r.path}`)).toEqual(["GET /shares/u1", "POST /shares/u1/accept"]);
+
+    broken = true;
+    calls.length = 0;
+    await expect(share.accept("/lib2", "u1")).rejects.toBe("paper.pdf arrived corrupted (hash mismatch)");
+    expect(calls.map((c) => c.cmd)).toEqual(["org_share_prepare_staging", "org_share_download_blob", "org_share_discard_staging"]);
+  });
+
+  it("announces each received share once", () => {
+    const { share, notices, kv } = setup({});
+    const inbox = [{ uuid: "a", kind: "paper", title: "One", sender: { name: "Ben" } }, { uuid: "b", kind: "paper", title: "" }];
+    expect(share.announce(inbox)).toBe(2);
+    expect(share.announce(inbox)).toBe(0);
+    expect(notices.map((n) => n.title)).toEqual(["Ben shared “One” with you", "a colleague shared “a paper” with you"]);
+    expect(notices[0].action).toEqual({ type: "open-share", shareUuid: "a" });
+    expect(JSON.parse(kv.getItem(NOTIFIED_KEY)!)).toEqual(["a", "b"]);
+  });
+});
+
+describe("helpers", () => {
+  it("generated passwords: four groups of four without look-alike characters", () => {
+    for (let i = 0; i < 50; i++) expect(generatePassword()).toMatch(/^[a-hjkm-np-zA-HJKMNP-Z2-9]{4}(-[a-hjkm-np-zA-HJKMNP-Z2-9]{4}){3}$/);
+  });
+  it("the preview description", () => {
+    expect(previewDescription({ authors: ["A"], year: null, venue: null, doi: null, arxivId: null, abstract: null })).toBe("A");
+    expect(previewDescription(undefined)).toBe("");
+  });
+});
