@@ -19,6 +19,9 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "open-settings":
       s.ui.set((u) => ({ ...u, settings: { open: true, pane: action.category } }));
       break;
+    case "open-openreview-forum":
+      s.tabs.open("openreview-forum", action.forumId, { preview: false });
+      break;
     case "resolve-sync-conflict": {
       const root = s.library.store.get().root;
       if (root) s.ui.set((u) => ({ ...u, syncConflict: root }));

@@ -6,15 +6,6 @@ import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
   "zotero_sync",
-  "openreview_cached_digests",
-  "openreview_cached_forum",
-  "openreview_import",
-  "openreview_list_submissions",
-  "openreview_mark_seen",
-  "openreview_post_reply",
-  "openreview_refresh_forum",
-  "openreview_reply_options",
-  "paper_attach_openreview",
   "export_document",
   "export_stage_dir",
   "export_stage_remove",
