@@ -86,7 +86,7 @@ export default function OpenReviewPage(_: PageProps) {
                   <td><span className={`or-status or-${r.summary.status.kind}`}>{r.summary.status.label}</span></td>
                   <td>{avg}</td>
                   <td>{decided ? r.summary.status.label : "–"}</td>
-                  <td>{d && d.unseen > 0 ? <span className="badge" aria-label={`${d.unseen} new`}>{d.unseen}</span> : ""}</td>
+                  <td>{d && d.unseen > 0 ? <span className="or-count" aria-label={`${d.unseen} new`}>{d.unseen}</span> : ""}</td>
                   <td>{root && <button className="btn small" disabled={importing !== null} onClick={() => void importOne(r)}>{importing === r.summary.forumId ? "Importing…" : "Import"}</button>}</td>
                 </tr>
               );

@@ -72,7 +72,7 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
         <div className="or-note-head">
           <b>{KIND_WORDS[r.kind] ?? r.invitationLabel}</b>
           <span className="muted small">{r.author.label} · {new Date(r.cdateMs).toLocaleString()}{r.edited ? " · edited" : ""}</span>
-          {isNew(r) && <span className="badge" title="Changed since your last visit">changed since your last visit</span>}
+          {isNew(r) && <span className="or-mark" title="Changed since your last visit">changed since your last visit</span>}
           {r.rating && <span className="or-score" aria-label="Rating">Rating {r.rating.value}{r.rating.max ? `/${r.rating.max}` : ""}{r.rating.label ? ` · ${r.rating.label}` : ""}</span>}
           {r.confidence && <span className="or-score muted">Confidence {r.confidence.value}</span>}
           {r.recommendation && <span className="or-score">{r.recommendation}</span>}
