@@ -61,16 +61,17 @@ export function replyProblem(option: ReplyOption, body: string, title: string, e
 }
 
 export const WATCH_KEY = key("openreview-watch.v1");
-export interface WatchSettings { enabled: boolean; intervalMinutes: 15 | 30 | 60 }
+export interface WatchSettings { enabled: boolean; minutes: 15 | 30 | 60 }
 export const WATCH_INTERVALS = [15, 30, 60] as const;
+const FIRST_WATCH_MS = 60_000;
 
 export function readWatch(kv: KV): WatchSettings {
   try {
     const j = JSON.parse(kv.getItem(WATCH_KEY) ?? "null") as Partial<WatchSettings> | null;
-    const interval = WATCH_INTERVALS.includes(j?.intervalMinutes as 15) ? (j!.intervalMinutes as WatchSettings["intervalMinutes"]) : 30;
-    return { enabled: j?.enabled === true, intervalMinutes: interval };
+    const minutes = WATCH_INTERVALS.includes(j?.minutes as 15) ? (j!.minutes as WatchSettings["minutes"]) : 15;
+    return { enabled: j?.enabled !== false, minutes };
   } catch {
-    return { enabled: false, intervalMinutes: 30 };
+    return { enabled: true, minutes: 15 };
   }
 }
 export const WATCH_CHANGED = "openreview-watch-changed";
@@ -84,48 +85,70 @@ const CHANGE_WORDS: Record<string, string> = {
   decision: "Decision", newRebuttal: "New rebuttal", newComment: "New comment", statusChanged: "Status changed", deleted: "Note deleted",
 };
 export const changeWords = (kind: string) => CHANGE_WORDS[kind] ?? kind;
+const ORDER = ["decision", "metaReview", "statusChanged", "ratingChanged", "newReview", "newComment", "newRebuttal", "reviewEdited", "deleted"];
+const line = (c: ForumChange) => {
+  if (c.kind === "ratingChanged") return `${c.who || "A reviewer"}: rating ${c.from ?? "–"} → ${c.to ?? "–"}`;
+  if (c.kind === "decision" || c.kind === "statusChanged") return `${changeWords(c.kind)}${c.label ? `: ${c.label}` : ""}`;
+  return changeWords(c.kind) + (c.who ? ` (${c.who})` : "");
+};
 
-// One pass of the watch: refreshes every cached forum and announces what changed.
+// The notice of one submission's changes.
+export function changeNotice(title: string, changes: ForumChange[]): { title: string; body: string } {
+  const paper = title.length > 90 ? title.slice(0, 87) + "…" : title;
+  const sorted = [...changes].sort((a, b) => ORDER.indexOf(a.kind) - ORDER.indexOf(b.kind));
+  if (sorted.length === 1) return { title: line(sorted[0]), body: paper };
+  const lines = sorted.slice(0, 4).map(line);
+  if (sorted.length > 4) lines.push(`and ${sorted.length - 4} more`);
+  return { title: `${sorted.length} updates on your submission`, body: [paper, ...lines].join("\n") };
+}
+
+const SESSION_KEY = "openreview-session";
+const SESSION_TITLES: Record<string, string> = {
+  "needs-code": "OpenReview needs a sign-in code", expiring: "Your OpenReview session ends soon", expired: "Your OpenReview session ended",
+};
+
+// One pass of the watch: refreshes each submission under review and announces what changed.
 export async function watchOnce(s: Services): Promise<void> {
-  const digests = (await s.host.invoke<unknown>("openreview_cached_digests", {})) as Digest[];
-  for (const d of digests) {
+  const account = await s.host.invoke<unknown>("openreview_account", {}).catch(() => null);
+  if (!account) return;
+  let rows: SubmissionEntry[];
+  try {
+    rows = (await s.host.invoke<unknown>("openreview_list_submissions", {})) as SubmissionEntry[];
+  } catch {
+    return;
+  }
+  for (const row of rows.filter((r) => r.summary.status.kind === "underReview")) {
     try {
-      const r = (await s.host.invoke<unknown>("openreview_refresh_forum", { forumId: d.forumId })) as RefreshOutcome;
-      if (r.toNotify.length === 0) continue;
-      const what = r.toNotify.map((c) => changeWords(c.kind) + (c.who ? ` (${c.who})` : "")).join(", ");
-      s.notices.push({ level: "info", source: "OpenReview", title: `${r.forum.view.title || d.forumId}: ${what}`,
-        action: { type: "open-openreview-forum", forumId: d.forumId }, key: `openreview:${d.forumId}` });
-    } catch (e) {
-      const err = apiError(e);
-      if (err.code === "signin-required") {
-        s.notices.push({ level: "warning", source: "OpenReview", title: "OpenReview needs you to sign in again",
-          action: { type: "open-settings", category: "openreview" }, key: "openreview:session" });
-        return;
-      }
+      const r = (await s.host.invoke<unknown>("openreview_refresh_forum", { forumId: row.summary.forumId })) as RefreshOutcome;
+      // A forum's first refresh only records its state.
+      if (r.first || r.toNotify.length === 0) continue;
+      const n = changeNotice(r.forum.view.title || row.summary.title, r.toNotify);
+      s.notices.push({ level: "info", source: "OpenReview", title: n.title, body: n.body, system: true,
+        action: { type: "open-openreview-forum", forumId: row.summary.forumId } });
+    } catch {
+      // A forum that cannot be refreshed now is tried again on the next round.
     }
   }
 }
 
-// The watch loop while the settings ask for it; the keyed "openreview:session"
-// warnings for a renewal that failed. Returns the stop function.
+// The watch loop while the settings ask for it, and the keyed session warnings.
+// Returns the stop function.
 export function startWatch(s: Services, setTimer = setTimeout, clearTimer = clearTimeout): () => void {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let stopped = false;
-  const schedule = () => {
+  const schedule = (ms: number) => {
     const w = readWatch(s.kv);
     if (stopped || !w.enabled) return;
-    timer = setTimer(() => void watchOnce(s).finally(schedule), w.intervalMinutes * 60_000);
+    timer = setTimer(() => void watchOnce(s).finally(() => schedule(readWatch(s.kv).minutes * 60_000)), ms);
   };
-  schedule();
+  schedule(FIRST_WATCH_MS);
   const offSession = s.host.listen<{ state: string }>("openreview:session", (p) => {
     const state = (p as { state?: string })?.state;
-    const titles: Record<string, string> = {
-      "needs-code": "OpenReview needs a new sign-in code", expiring: "Your OpenReview session ends soon",
-      expired: "Your OpenReview session has ended", "signed-out": "Signed out of OpenReview",
-    };
-    if (!state || !titles[state]) return;
-    s.notices.push({ level: state === "signed-out" ? "info" : "warning", source: "OpenReview", title: titles[state],
-      action: { type: "open-settings", category: "openreview" }, key: "openreview:session" });
+    if (state === "signed-out") { s.notices.dismissKey(SESSION_KEY); return; }
+    if (!state) return;
+    s.notices.push({ level: "warning", source: "OpenReview", title: SESSION_TITLES[state] ?? SESSION_TITLES.expired,
+      body: "Sign in again to keep getting alerts about your reviews.", system: state !== "expiring",
+      action: { type: "open-settings", category: "openreview" }, key: SESSION_KEY });
   });
   return () => { stopped = true; if (timer) clearTimer(timer); offSession(); };
 }

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { runNoticeAction } from "../../app/Notices";
 import { pane } from "../../app/settings/panes/OpenReview";
-import { readWatch, replyProblem, startWatch, WATCH_KEY, type ReplyOption } from "../../features/openreview/openreview";
+import { changeNotice, readWatch, replyProblem, startWatch, WATCH_KEY, type ReplyOption } from "../../features/openreview/openreview";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import OpenReviewPage from "./OpenReviewPage";
@@ -187,33 +187,55 @@ describe("the OpenReview settings pane", () => {
   it("keeps the watch switch and interval", async () => {
     const { wrap, kv } = setup({ openreview_account: () => ACCOUNT });
     wrap(<pane.Pane />);
+    expect(readWatch(kv)).toEqual({ enabled: true, minutes: 15 });
     fireEvent.click(await screen.findByLabelText("Watch my forums"));
     fireEvent.change(screen.getByLabelText("Every"), { target: { value: "60" } });
-    expect(readWatch(kv)).toEqual({ enabled: true, intervalMinutes: 60 });
-    expect(JSON.parse(kv.getItem(WATCH_KEY)!)).toEqual({ enabled: true, intervalMinutes: 60 });
+    expect(JSON.parse(kv.getItem(WATCH_KEY)!)).toEqual({ enabled: false, minutes: 60 });
   });
 });
 
 describe("the OpenReview watch", () => {
-  it("refreshes the cached forums on its interval, announces changes and the session's warnings", async () => {
+  const entry = (forumId: string, kind: string) => ({ summary: { forumId, venueShort: "ICLR 2025", venueLabel: null, number: 1, title: forumId, status: status(kind, kind), cdateMs: 1, forumUrl: "" }, digest: null });
+  it("refreshes the submissions under review after a minute, then on its interval, and announces their changes", async () => {
+    const refreshed: string[] = [];
     const { services, kv, emit } = setup({
-      openreview_cached_digests: () => [{ forumId: "F1" }],
-      openreview_refresh_forum: () => ({ forum: cached([]), changes: [], toNotify: [{ kind: "ratingChanged", noteId: "R1", who: "Reviewer ab12", key: "k" }], first: false }),
+      openreview_account: () => ACCOUNT,
+      openreview_list_submissions: () => [entry("F1", "underReview"), entry("F2", "accepted")],
+      openreview_refresh_forum: (a) => {
+        refreshed.push(a.forumId as string);
+        return { forum: cached([]), changes: [], first: false, toNotify: [
+          { kind: "newReview", noteId: "R2", who: "Reviewer cd34", key: "a" },
+          { kind: "ratingChanged", noteId: "R1", who: "Reviewer ab12", from: 5, to: 7, key: "b" },
+          { kind: "decision", noteId: "D1", who: "", label: "Accept (poster)", key: "c" }] };
+      },
     });
-    kv.setItem(WATCH_KEY, JSON.stringify({ enabled: true, intervalMinutes: 15 }));
+    kv.setItem(WATCH_KEY, JSON.stringify({ enabled: true, minutes: 30 }));
     const timers: { fn: () => void; ms: number }[] = [];
     const stop = startWatch(services, ((fn: () => void, ms: number) => { timers.push({ fn, ms }); return timers.length; }) as never, vi.fn() as never);
-    expect(timers.map((t) => t.ms)).toEqual([15 * 60_000]);
-    await act(async () => { timers[0].fn(); await new Promise((r) => setTimeout(r, 20)); });
+    expect(timers.map((t) => t.ms)).toEqual([60_000]);
+    await act(async () => { timers[0].fn(); await new Promise((r) => setTimeout(r, 30)); });
+    expect(refreshed).toEqual(["F1"]);
     const n = services.notices.store.get().items[0];
-    expect(n.title).toBe("Sparse Graphs: Rating changed (Reviewer ab12)");
+    expect(n.title).toBe("3 updates on your submission");
+    expect(n.body).toBe("Sparse Graphs\nDecision: Accept (poster)\nReviewer ab12: rating 5 → 7\nNew review (Reviewer cd34)");
     expect(n.action).toEqual({ type: "open-openreview-forum", forumId: "F1" });
-    expect(timers).toHaveLength(2);
+    expect(timers.map((t) => t.ms)).toEqual([60_000, 30 * 60_000]);
     runNoticeAction(services, n.action!);
     expect(services.tabs.active()).toMatchObject({ kind: "openreview-forum", entityKey: "F1" });
-    await act(async () => { emit("openreview:session", { state: "expired" }); emit("openreview:session", { state: "expired" }); });
-    const warnings = services.notices.store.get().items.filter((i) => i.key === "openreview:session");
-    expect(warnings.map((w) => w.title)).toEqual(["Your OpenReview session has ended"]);
+
+    await act(async () => { emit("openreview:session", { state: "expired" }); emit("openreview:session", { state: "needs-code" }); });
+    const warnings = () => services.notices.store.get().items.filter((i) => i.key === "openreview-session");
+    expect(warnings().map((w) => w.title)).toEqual(["OpenReview needs a sign-in code"]);
+    expect(warnings()[0].action).toEqual({ type: "open-settings", category: "openreview" });
+    await act(async () => emit("openreview:session", { state: "signed-out" }));
+    expect(warnings()).toEqual([]);
     stop();
+  });
+
+  it("cuts a long title and counts the changes past four", () => {
+    const many = ["newComment", "newComment", "deleted", "newReview", "newRebuttal", "reviewEdited"].map((kind, i) => ({ kind, noteId: String(i), who: "", key: String(i) }));
+    const n = changeNotice("T".repeat(95), many);
+    expect(n.body.split("\n")).toEqual(["T".repeat(87) + "…", "New review", "New comment", "New comment", "New rebuttal", "and 2 more"]);
+    expect(changeNotice("Short", [many[3]])).toEqual({ title: "New review", body: "Short" });
   });
 });

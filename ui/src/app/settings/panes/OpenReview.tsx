@@ -112,9 +112,9 @@ function OpenReview() {
       <Section title="Watch">
         <Toggle id="openreview-watch" label="Watch my forums" hint="Refreshes the forums you opened and tells you of new reviews, changed ratings and decisions."
           checked={watch.enabled} onChange={(v) => setWatch({ ...watch, enabled: v })} />
-        <Choice id="openreview-watch-interval" label="Every" value={String(watch.intervalMinutes)}
+        <Choice id="openreview-watch-interval" label="Every" value={String(watch.minutes)}
           options={WATCH_INTERVALS.map((m) => [String(m), `${m} minutes`] as const)}
-          onChange={(v) => setWatch({ ...watch, intervalMinutes: Number(v) as WatchSettings["intervalMinutes"] })} />
+          onChange={(v) => setWatch({ ...watch, minutes: Number(v) as WatchSettings["minutes"] })} />
       </Section>
     </>
   );
