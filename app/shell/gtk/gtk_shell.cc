@@ -434,6 +434,7 @@ class Shell final : public GtkShell {
     primary_ = true;
     // The application stays up while its windows are hidden.
     g_application_hold(G_APPLICATION(app_));
+    set_default_icon();
     create_web_context();
     if (hooks_.setup) {
       auto st = hooks_.setup();
@@ -444,6 +445,23 @@ class Shell final : public GtkShell {
         g_application_quit(G_APPLICATION(app_));
       }
     }
+  }
+
+  void set_default_icon() {
+    if (options_.default_icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* err = nullptr;
+    const auto* data = reinterpret_cast<const guchar*>(options_.default_icon_png.data());
+    if (loader && gdk_pixbuf_loader_write(loader, data, options_.default_icon_png.size(), &err) &&
+        gdk_pixbuf_loader_close(loader, &err)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    } else {
+      // A window without an icon is still a window: noted, not fatal.
+      paperloom_core::log::warn(kTarget, "the default window icon does not decode",
+                                {{"error", err ? err->message : "no PNG loader"}});
+    }
+    if (err) g_error_free(err);
+    if (loader) g_object_unref(loader);
   }
 
   int on_command_line(GApplicationCommandLine* cl) {
