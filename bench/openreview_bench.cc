@@ -108,6 +108,15 @@ int main() {
     floor.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     refresh.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  // Where a refresh's time goes: the paged read of the notes, and the rest.
+  std::vector<double> fetch;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto notes = service::fetch_forum_notes("F1");
+    fetch.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!notes) return 1;
+  }
+  std::printf("paged read of the forum's notes:          median %.2f ms\n", median(fetch));
   const double f = median(floor), r = median(refresh);
   std::printf("floor (GET + JSON parse of 1,000 notes): median %.2f ms over %d runs\n", f, runs);
   std::printf("refresh_forum of the same forum:          median %.2f ms over %d runs\n", r, runs);

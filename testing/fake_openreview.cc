@@ -179,9 +179,12 @@ FakeOpenReview::FakeOpenReview() {
       auto& notes = v2 ? notes_v2_ : notes_v1_;
       // By forum, or by author: every note whose "forum" or content.authorids matches.
       if (!r.param("forum").empty() || !r.param("content.authorids").empty()) {
-        Json out = {{"notes", Json::array()}};
+        std::vector<const Json*> matches;
         for (const auto& [id, text] : notes) {
-          Json n = Json::parse(text, nullptr, false);
+          // Each stored note is parsed once, as a real site keeps its notes parsed.
+          auto& slot = parsed_[(v2 ? "2:" : "1:") + id];
+          if (slot.first != text) slot = {text, Json::parse(text, nullptr, false)};
+          const Json& n = slot.second;
           bool match = !r.param("forum").empty() ? (n.is_object() && n.value("forum", std::string()) == r.param("forum"))
                                                  : false;
           if (r.param("forum").empty() && n.is_object()) {
@@ -189,14 +192,13 @@ FakeOpenReview::FakeOpenReview() {
             if (n.contains(at) && n.at(at).is_array())
               for (const auto& a : n.at(at)) match = match || (a.is_string() && a.get<std::string>() == r.param("content.authorids"));
           }
-          if (match) out["notes"].push_back(n);
+          if (match) matches.push_back(&n);
         }
         // The site's paging: "offset" notes skipped, at most "limit" answered.
         std::size_t offset = r.param("offset").empty() ? 0 : std::stoul(r.param("offset"));
-        std::size_t limit = r.param("limit").empty() ? out["notes"].size() : std::stoul(r.param("limit"));
-        Json page = Json::array();
-        for (std::size_t i = offset; i < out["notes"].size() && page.size() < limit; ++i) page.push_back(out["notes"][i]);
-        out["notes"] = std::move(page);
+        std::size_t limit = r.param("limit").empty() ? matches.size() : std::stoul(r.param("limit"));
+        Json out = {{"notes", Json::array()}};
+        for (std::size_t i = offset; i < matches.size() && out["notes"].size() < limit; ++i) out["notes"].push_back(*matches[i]);
         return FakeHttpServer::json(out.dump());
       }
       std::string id = r.param("id");

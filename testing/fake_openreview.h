@@ -117,6 +117,7 @@ class FakeOpenReview {
   std::string issue_token();
   std::mutex mu_;
   std::map<std::string, std::string> notes_v1_, notes_v2_;
+  std::map<std::string, std::pair<std::string, paperloom_core::fetch::openreview_api::Json>> parsed_;
   struct Group {
     std::vector<std::string> members;
     std::string content;
