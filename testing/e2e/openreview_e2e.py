@@ -9,17 +9,20 @@ signing out forgets it.
 serve(env) runs before the application starts; forums(d) on the signed-in main
 road; after_restart(d) once the application has started again.
 """
+import importlib.util
 import json
 import os
-import sys
 import urllib.request
 
 from app_e2e import check, shot, wait_for
 from settings_e2e import open_settings
 from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "openreview_service"))
-import standin as or_standin  # noqa: E402
+# Loaded by its path: the account service's stand-in already holds the module name "standin".
+_spec = importlib.util.spec_from_file_location(
+    "openreview_standin", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "openreview_service", "standin.py"))
+or_standin = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(or_standin)
 
 EMAIL, PASSWORD, CODE = "ana@uni.example", "correct horse", "271828"
 STATE = {}
