@@ -29,6 +29,7 @@
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
 #include "core/fs/read.h"
+#include "core/json/output.h"
 #include "core/log.h"
 
 namespace paperloom_lib::shell::gtk {
@@ -790,7 +791,10 @@ class Shell final : public GtkShell {
     auto answer = [this, js, reply, answered](bool ok, Json v) {
       if (answered->exchange(true)) return;
       std::string text;
-      if (ok && v.is_binary()) {
+      if (auto written = ok ? paperloom_core::json::json_text_of(v) : std::string_view(); !written.empty()) {
+        text.reserve(written.size() + 22);
+        text.append("{\"ok\":true,\"value\":").append(written).append("}");
+      } else if (ok && v.is_binary()) {
         // Bytes travel as Base64 and reach the page as a Uint8Array.
         const auto& bin = v.get_binary();
         gchar* b64 = g_base64_encode(bin.data(), bin.size());
