@@ -179,9 +179,12 @@ FakeOpenReview::FakeOpenReview() {
       auto& notes = v2 ? notes_v2_ : notes_v1_;
       // By forum, or by author: every note whose "forum" or content.authorids matches.
       if (!r.param("forum").empty() || !r.param("content.authorids").empty()) {
-        Json out = {{"notes", Json::array()}};
+        std::vector<const Json*> matches;
         for (const auto& [id, text] : notes) {
-          Json n = Json::parse(text, nullptr, false);
+          // Each stored note is parsed once, as a real site keeps its notes parsed.
+          auto& slot = parsed_[(v2 ? "2:" : "1:") + id];
+          if (slot.first != text) slot = {text, Json::parse(text, nullptr, false)};
+          const Json& n = slot.second;
           bool match = !r.param("forum").empty() ? (n.is_object() && n.value("forum", std::string()) == r.param("forum"))
                                                  : false;
           if (r.param("forum").empty() && n.is_object()) {
@@ -189,8 +192,13 @@ FakeOpenReview::FakeOpenReview() {
             if (n.contains(at) && n.at(at).is_array())
               for (const auto& a : n.at(at)) match = match || (a.is_string() && a.get<std::string>() == r.param("content.authorids"));
           }
-          if (match) out["notes"].push_back(n);
+          if (match) matches.push_back(&n);
         }
+        // The site's paging: "offset" notes skipped, at most "limit" answered.
+        std::size_t offset = r.param("offset").empty() ? 0 : std::stoul(r.param("offset"));
+        std::size_t limit = r.param("limit").empty() ? matches.size() : std::stoul(r.param("limit"));
+        Json out = {{"notes", Json::array()}};
+        for (std::size_t i = offset; i < matches.size() && out["notes"].size() < limit; ++i) out["notes"].push_back(*matches[i]);
         return FakeHttpServer::json(out.dump());
       }
       std::string id = r.param("id");
@@ -220,9 +228,28 @@ FakeOpenReview::FakeOpenReview() {
     if (!r.header("authorization").starts_with("Bearer ")) return error(403, "ForbiddenError", "Forbidden");
     std::lock_guard lock(mu_);
     Json b = body_of(r);
-    std::string id = b.contains("note") && b["note"].contains("id") ? b["note"]["id"].get<std::string>()
-                                                                    : "edit-" + std::to_string(++edits_);
-    Response out = FakeHttpServer::json(Json{{"note", {{"id", id}}}}.dump());
+    if (post_status != 200) return error(post_status, "Error", "post refused", post_retry_after);
+    const bool edit = b.contains("note") && b["note"].contains("id");
+    std::string id = edit ? b["note"]["id"].get<std::string>() : "edit-" + std::to_string(++edits_);
+    posts_.push_back(b);
+    // The reply lands in its forum, as the site shows it to the next read.
+    if (land_posts && b.contains("note") && b["note"].is_object()) {
+      const Json& note = b["note"];
+      const std::int64_t now = paperloom_core::fetch::openreview_api::now_ms();
+      Json landed = edit && notes_v2_.count(id) ? Json::parse(notes_v2_[id]) : Json::object();
+      landed["id"] = id;
+      if (note.contains("forum")) landed["forum"] = note["forum"];
+      else if (!landed.contains("forum") && note.contains("replyto")) landed["forum"] = note["replyto"];
+      if (note.contains("replyto")) landed["replyto"] = note["replyto"];
+      landed["invitations"] = Json::array({b.value("invitation", std::string())});
+      landed["signatures"] = b.value("signatures", Json::array());
+      landed["readers"] = note.value("readers", Json::array({"everyone"}));
+      if (!edit) landed["tcdate"] = landed["cdate"] = now;
+      landed["tmdate"] = now;
+      landed["content"] = note.value("content", Json::object());
+      notes_v2_[id] = landed.dump();
+    }
+    Response out = post_empty_answer ? FakeHttpServer::json("") : FakeHttpServer::json(Json{{"note", {{"id", id}}}}.dump());
     out.delay_ms = post_delay_ms;
     return out;
   });
@@ -233,6 +260,16 @@ FakeOpenReview::~FakeOpenReview() = default;
 void FakeOpenReview::add_group(const std::string& id, std::vector<std::string> members, const std::string& content_json) {
   std::lock_guard lock(mu_);
   groups_[id] = Group{std::move(members), content_json};
+}
+
+void FakeOpenReview::remove_note(paperloom_core::fetch::openreview_api::ApiVersion version, const std::string& id) {
+  std::lock_guard lock(mu_);
+  (version == paperloom_core::fetch::openreview_api::ApiVersion::V2 ? notes_v2_ : notes_v1_).erase(id);
+}
+
+std::vector<FakeOpenReview::Json> FakeOpenReview::posts() {
+  std::lock_guard lock(mu_);
+  return posts_;
 }
 
 void FakeOpenReview::set_invitations(const std::string& forum_id, const std::string& answer_json) {

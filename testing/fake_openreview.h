@@ -94,8 +94,19 @@ class FakeOpenReview {
   void add_group(const std::string& id, std::vector<std::string> members, const std::string& content_json = "{}");
   // The answer of GET /invitations?replyForum=<forum>.
   void set_invitations(const std::string& forum_id, const std::string& answer_json);
+  void remove_note(paperloom_core::fetch::openreview_api::ApiVersion version, const std::string& id);
   // POST /notes/edits answers {"note":{"id":...}} after this many milliseconds.
   std::atomic<int> post_delay_ms{0};
+  // Another status (with this Retry-After) refuses the post.
+  std::atomic<int> post_status{200};
+  std::optional<std::string> post_retry_after;
+  // A success answer without a body.
+  std::atomic<bool> post_empty_answer{false};
+  // A post becomes a note of its forum (generation 2), dated now.
+  std::atomic<bool> land_posts{true};
+  using Json = paperloom_core::fetch::openreview_api::Json;
+  // The bodies of the posts received, in order.
+  std::vector<Json> posts();
 
   // Tokens handed out so far, in order.
   std::vector<std::string> issued_tokens();
@@ -106,12 +117,14 @@ class FakeOpenReview {
   std::string issue_token();
   std::mutex mu_;
   std::map<std::string, std::string> notes_v1_, notes_v2_;
+  std::map<std::string, std::pair<std::string, paperloom_core::fetch::openreview_api::Json>> parsed_;
   struct Group {
     std::vector<std::string> members;
     std::string content;
   };
   std::map<std::string, Group> groups_;
   std::map<std::string, std::string> invitations_;
+  std::vector<Json> posts_;
   int edits_ = 0;
   std::vector<std::string> issued_;
   int pending_serial_ = 0;

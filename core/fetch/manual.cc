@@ -391,6 +391,7 @@ AttachArxivResult attach_arxiv(std::string_view root, std::string_view paper_id,
   if (!fs::exists(metadata, ec) || ec) return failure("metadata.yaml missing in paper folder", "not-found");
   auto meta = arxiv::fetch_meta(*id);
   if (!meta) return failure(meta.error().message, meta.error().code);
+  std::lock_guard folder_guard(paper_folder::folder_lock(canonical));
   std::string old_text = files::read_all(metadata).value_or("");
   if (!text::is_valid_utf8(old_text)) old_text.clear();
   auto old = metadata_writer::try_parse(old_text);

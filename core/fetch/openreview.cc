@@ -7,7 +7,12 @@
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
 #include "core/fetch/http_client.h"
+#include "core/fetch/manual.h"
+#include "core/fetch/metadata_writer.h"
 #include "core/fetch/paper_folder.h"
+#include "core/fs/read.h"
+#include "core/text/unicode.h"
+#include "core/text/utf8.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"
 #include "core/pdf/compress.h"
@@ -183,6 +188,103 @@ OpenReviewImportResult import(std::string_view link, const std::filesystem::path
   }
   return paper_folder::finish_with_pdf(folder, pdf_file, metadata, meta->pdf_url, "paperloom_core::fetch::openreview",
                                        "openreview import: failed to write attachments.json (legacy fallback will synthesize one)");
+}
+
+Status download_pdf(const OpenReviewMeta& meta, const std::filesystem::path& target) {
+  auto bytes = fetch_pdf_bytes(meta);
+  if (!bytes) return std::unexpected(Error::msg(bytes.error().message));
+  if (auto w = pdf::compress::write_pdf_atomic(target, std::move(*bytes)); !w) return std::unexpected(Error::msg(w.error().display()));
+  if (!pdf::is_loadable(target)) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    return std::unexpected(
+        Error::msg(fmt::format("downloaded PDF for {} failed structural validation (pdfium could not parse)", meta.id)));
+  }
+  return {};
+}
+
+AttachOpenReviewResult attach(std::string_view root, std::string_view paper_id, std::string_view url_or_id) {
+  namespace fs = std::filesystem;
+  auto failure = [](std::string message, std::string code) {
+    AttachOpenReviewResult r;
+    r.error = std::move(message);
+    r.code = std::move(code);
+    return r;
+  };
+  std::string_view input = text::unicode::trim(url_or_id);
+  if (input.empty()) return failure("empty input", "parse-error");
+  auto id = references::identifiers::find_openreview_id(input);
+  if (!id) return failure("could not parse OpenReview id from input", "parse-error");
+  // The paper is one folder directly inside a library root, links resolved:
+  // a name with a separator, "..", or a link leading out is refused.
+  std::error_code ec;
+  fs::path root_path = fs::weakly_canonical(fs::path(std::string(root)), ec);
+  auto library = ec ? std::nullopt : dedup::library_root_of(root_path);
+  if (!library || *library != root_path) return failure("rootPath is not a library: " + std::string(root), "parse-error");
+  const fs::path name{std::string(paper_id)};
+  if (paper_id.empty() || paper_id.find('/') != std::string_view::npos || paper_id == "." || paper_id == ".." ||
+      paper_id.starts_with('.') || name.has_root_path())
+    return failure("paperId is not a paper folder name: " + std::string(paper_id), "parse-error");
+  fs::path folder = root_path / name;
+  fs::path canonical = fs::weakly_canonical(folder, ec);
+  if (ec || canonical.parent_path() != root_path)
+    return failure("paper is not inside the library: " + std::string(paper_id), "parse-error");
+  if (!fs::is_directory(canonical, ec) || ec) return failure("paper folder not found: " + folder.string(), "not-found");
+  fs::path metadata = canonical / "metadata.yaml";
+  if (!fs::exists(metadata, ec) || ec) return failure("metadata.yaml missing in paper folder", "not-found");
+  auto meta = fetch_meta_from_api(*id);
+  if (!meta) return failure(meta.error().message, meta.error().code);
+
+  std::lock_guard folder_guard(paper_folder::folder_lock(canonical));
+  // A file that cannot be read, or is not text, is never replaced by a record
+  // made from the note alone: what it held would be lost.
+  auto old_text = files::read_all(metadata);
+  if (!old_text) return failure("read metadata.yaml: " + old_text.error().display(), "unknown");
+  if (!text::is_valid_utf8(*old_text)) return failure("metadata.yaml is not UTF-8 text", "unknown");
+  auto record = metadata_writer::try_parse(*old_text);
+  if (!record) return failure(record.error().display(), "unknown");
+  auto blank = [](const std::string& s) { return text::unicode::trim(s).empty(); };
+  record->id = std::string(paper_id);
+  record->openreview_id = meta->id;
+  record->venue = meta->venue;
+  record->venue_id = meta->venue_id;
+  if (blank(record->title)) record->title = meta->title;
+  if (record->authors.empty()) record->authors = meta->authors;
+  if (record->keywords.empty()) record->keywords = meta->keywords;
+  if (!record->abstract && meta->abstract && !blank(*meta->abstract)) record->abstract = meta->abstract;
+  auto site_forum = net::base(net::endpoints::kOpenReviewSite) + "/forum?" + net::form_query({{"id", meta->id}});
+  if (!record->url) record->url = site_forum;
+  if (!record->pdf_url) record->pdf_url = meta->pdf_url;
+  if (auto w = pipeline::atomic::write_atomic(metadata, record->render()); !w)
+    return failure("write metadata.yaml: " + w.error().display(), "unknown");
+
+  AttachOpenReviewResult r;
+  r.ok = true;
+  r.openreview_id = meta->id;
+  r.metadata_path = paper_folder::path_text(metadata);
+  if (manual::folder_has_pdf(canonical)) return r;
+  fs::path pdf_file = canonical / (std::string(paper_id) + ".pdf");
+  if (auto d = download_pdf(*meta, pdf_file); !d) {
+    log::warn("paperloom_core::fetch::openreview", "attach_openreview: PDF download failed; metadata still updated",
+              {{"paper", std::string(paper_id)}, {"error", d.error().display()}});
+    return r;
+  }
+  r.downloaded_pdf = true;
+  auto items = attachments::read_or_synthesize(canonical);
+  bool has = std::any_of(items.begin(), items.end(), [](const attachments::Attachment& a) {
+    return a.kind == attachments::AttachmentKind::Pdf && a.path && a.path->ends_with(".pdf");
+  });
+  if (has) return r;
+  attachments::AttachmentFile list;
+  list.items.push_back(attachments::single_pdf_attachment(pdf_file, canonical, meta->pdf_url));
+  for (auto& a : items) {
+    a.is_main = false;
+    list.items.push_back(std::move(a));
+  }
+  if (auto w = attachments::write(canonical, std::move(list)); !w)
+    log::warn("paperloom_core::fetch::openreview", "attach_openreview: failed to update attachments.json",
+              {{"error", w.error().display()}});
+  return r;
 }
 
 }  // namespace paperloom_core::fetch::openreview

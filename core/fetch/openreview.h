@@ -58,4 +58,23 @@ using OpenReviewImportResult = paper_folder::FlowResult;
 // An OpenReview note (forum, PDF or attachment link) into a new paper folder under `parent`.
 OpenReviewImportResult import(std::string_view link, const std::filesystem::path& parent);
 
+struct AttachOpenReviewResult {
+  bool ok = false;
+  std::optional<std::string> openreview_id;
+  bool downloaded_pdf = false;
+  std::optional<std::string> metadata_path;
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+};
+
+// Links the paper "<root>/<paper_id>" of a library to its OpenReview note: the
+// note's metadata merged into metadata.yaml and, when the folder has no PDF,
+// the note's PDF downloaded and listed first among the attachments. `root`
+// must be a library root and `paper_id` one plain folder name inside it.
+AttachOpenReviewResult attach(std::string_view root, std::string_view paper_id, std::string_view url_or_id);
+
+// The note's PDF written to `target` (through the PDF gate) and checked by the
+// PDF engine; a file the engine rejects is removed again.
+Status download_pdf(const OpenReviewMeta& meta, const std::filesystem::path& target);
+
 }  // namespace paperloom_core::fetch::openreview

@@ -1,5 +1,9 @@
 #include "core/fetch/openreview_cache.h"
 
+#include <sys/stat.h>
+
+#include <unordered_map>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -194,7 +198,7 @@ Snapshot read_snapshot(const fs::path& forum_file) {
   }
   if (const Json* view = get(o, "view"); view && !view->is_null()) {
     if (!view->is_object()) return {};
-    s.view = *view;
+    s.view = std::move(*const_cast<Json*>(view));
   }
   s.version = *version;
   s.fetched_at_ms = *fetched;
@@ -206,7 +210,21 @@ Snapshot read_snapshot(const fs::path& forum_file) {
 std::uint64_t cache_epoch() { return epoch.load(); }
 
 Status write_snapshot(const fs::path& forum_file, const Snapshot& snapshot, std::optional<std::uint64_t> at_epoch) {
-  return write_file(forum_file, to_json(snapshot).dump(), at_epoch);
+  // The view is written in place: a large forum's tree is not copied to be dumped.
+  Snapshot rest;
+  rest.version = snapshot.version;
+  rest.fetched_at_ms = snapshot.fetched_at_ms;
+  rest.seen_at_ms = snapshot.seen_at_ms;
+  rest.history = snapshot.history;
+  rest.notified = snapshot.notified;
+  rest.polls = snapshot.polls;
+  std::string text = to_json(rest).dump();
+  if (snapshot.view) {
+    const std::string marker = "\"view\":null";
+    auto at = text.find(marker);
+    if (at != std::string::npos) text.replace(at + 7, 4, snapshot.view->dump());
+  }
+  return write_file(forum_file, text, at_epoch);
 }
 
 std::optional<VenueEntry> read_venue(const fs::path& venue_file) {
@@ -376,10 +394,18 @@ std::vector<Json> diff(const Snapshot& stored, const Json& view) {
   const Json& old_view = stored.view ? *stored.view : empty;
   const Json& before = replies_of(old_view);
   const Json& after = replies_of(view);
-  auto find = [](const Json& list, const std::string& id) -> const Json* {
-    for (const auto& r : list)
-      if (str(r, "id") == id) return &r;
-    return nullptr;
+  // Replies by id: a forum of a thousand notes is compared in one pass, not a thousand.
+  auto index = [](const Json& list) {
+    std::unordered_map<std::string, const Json*> by_id;
+    by_id.reserve(list.size());
+    for (const auto& r : list) by_id.emplace(str(r, "id"), &r);
+    return by_id;
+  };
+  const auto before_ids = index(before), after_ids = index(after);
+  auto find = [&](const Json& list, const std::string& id) -> const Json* {
+    const auto& ids = &list == &before ? before_ids : after_ids;
+    auto it = ids.find(id);
+    return it == ids.end() ? nullptr : it->second;
   };
   for (const auto& r : after) {
     const std::string id = str(r, "id");
@@ -435,12 +461,64 @@ std::optional<Json> cached(const Snapshot& s) {
   return Json{{"view", *s.view}, {"digest", std::move(*d)}, {"history", std::move(history)}};
 }
 
-std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir, const Json& view, std::int64_t now_ms,
+namespace {
+
+// The last snapshot this process wrote for each forum file, with the file's
+// identity then: a refresh whose file is still that one takes it instead of
+// reading and strictly parsing the file again. Used only under the forum lock.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+struct Remembered {
+  FileStamp stamp;
+  Snapshot snapshot;
+};
+std::mutex memo_mu;
+std::map<std::string, Remembered> MEMO;
+constexpr std::size_t kMemoForums = 16;
+
+Snapshot recall_or_read(const fs::path& file) {
+  const auto stamp = stamp_of(file);
+  {
+    std::lock_guard lock(memo_mu);
+    auto it = MEMO.find(file.string());
+    if (it != MEMO.end()) {
+      if (stamp && it->second.stamp == *stamp) {
+        Snapshot s = std::move(it->second.snapshot);
+        MEMO.erase(it);
+        return s;
+      }
+      MEMO.erase(it);
+    }
+  }
+  return read_snapshot(file);
+}
+
+void remember(const fs::path& file, const Snapshot& s) {
+  auto stamp = stamp_of(file);
+  if (!stamp) return;
+  std::lock_guard lock(memo_mu);
+  if (MEMO.size() >= kMemoForums) MEMO.erase(MEMO.begin());
+  MEMO[file.string()] = Remembered{*stamp, s};
+}
+
+}  // namespace
+
+std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir, Json view, std::int64_t now_ms,
                                                      std::optional<std::uint64_t> at_epoch) {
   auto path = forum_path(account_dir, str(view, "forumId"));
   if (!path) return std::unexpected(openreview_api::ApiError::invalid(path.error().display()));
   std::lock_guard lock(forum_lock(*path));
-  Snapshot s = read_snapshot(*path);
+  Snapshot s = recall_or_read(*path);
   const bool first = !s.view.has_value();
   std::vector<Json> changes = first ? std::vector<Json>{} : diff(s, view);
   if (first) {
@@ -472,13 +550,22 @@ std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir
     s.notified.erase(s.notified.begin(), keep);
   }
   s.version = 1;
-  s.view = view;
+  s.view = std::move(view);
   s.fetched_at_ms = now_ms;
   s.polls += 1;
   if (auto w = write_snapshot(*path, s, at_epoch); !w)
     return std::unexpected(openreview_api::ApiError::network("Couldn't save the discussion on this device: " + w.error().display()));
+  remember(*path, s);
   Json outcome = Json::object();
-  outcome["forum"] = *cached(s);
+  // The written snapshot's CachedForum, its view moved rather than copied.
+  Json digest = *digest_of(s);
+  Json history = Json::array();
+  for (const auto& e : s.history) history.push_back(to_json(e));
+  Json forum = Json::object();
+  forum["view"] = std::move(*s.view);
+  forum["digest"] = std::move(digest);
+  forum["history"] = std::move(history);
+  outcome["forum"] = std::move(forum);
   outcome["changes"] = changes;
   outcome["toNotify"] = std::move(to_notify);
   outcome["first"] = first;
@@ -503,6 +590,10 @@ Status remove_cache_root(const fs::path& cache_root) {
   std::error_code ec;
   if (!fs::exists(cache_root, ec)) return {};
   fs::remove_all(cache_root, ec);
+  {
+    std::lock_guard memo_lock(memo_mu);
+    MEMO.clear();
+  }
   if (ec) return std::unexpected(Error::msg(ec.message()));
   return {};
 }

@@ -89,7 +89,7 @@ std::optional<Json> cached(const Snapshot& snapshot);
 // rating history and the reported keys, writes, and answers the RefreshOutcome
 // {"forum","changes","toNotify","first"}. `at_epoch` is the cache epoch the
 // refresh began in. A file that cannot be written is a "network" error.
-std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir, const Json& view, std::int64_t now_ms,
+std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir, Json view, std::int64_t now_ms,
                     std::optional<std::uint64_t> at_epoch = std::nullopt);
 
 // Removes the whole cache root (every account's folder) under every forum lock.

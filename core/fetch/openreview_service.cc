@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fetch/openreview_cache.h"
+#include "core/fetch/openreview_forum.h"
 #include "core/log.h"
 #include "core/net/http.h"
 
@@ -55,24 +56,41 @@ std::string signature_label(std::string_view id) {
   return last;
 }
 
-std::expected<ForumNotes, ApiError> fetch_forum_notes(std::string_view forum_id) {
-  const std::string path = "/notes?forum=" + enc(forum_id);
-  auto read = [](const Json& answer) {
+std::expected<ForumNotes, ApiError> fetch_forum_notes(std::string_view forum_id, std::size_t page) {
+  // Past this many pages the forum is taken as it is rather than asked forever.
+  constexpr std::size_t kMaxPages = 50;
+  auto read_all = [&](api::ApiVersion version, std::string_view extra) -> std::expected<std::vector<Json>, ApiError> {
     std::vector<Json> notes;
-    if (answer.is_object() && answer.contains("notes") && answer["notes"].is_array())
-      for (const auto& n : answer["notes"]) notes.push_back(n);
+    for (std::size_t i = 0; i < kMaxPages; ++i) {
+      std::string path = "/notes?forum=" + enc(forum_id) + std::string(extra) + "&trash=true&limit=" + std::to_string(page);
+      if (i > 0) path += "&offset=" + std::to_string(notes.size());
+      auto answer = api::get_json(path, api::AuthMode::Required, version);
+      // A later page that fails fails the whole read: a forum missing its
+      // later replies would report them as deleted.
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      std::size_t got = 0;
+      if (answer->is_object() && answer->contains("notes") && (*answer)["notes"].is_array())
+        for (auto& n : (*answer)["notes"]) {
+          notes.push_back(std::move(n));
+          ++got;
+        }
+      if (got < page) break;
+    }
     return notes;
   };
-  auto v2 = api::get_json(path, api::AuthMode::Required, api::ApiVersion::V2);
+  auto v2 = read_all(api::ApiVersion::V2, "&details=invitation");
   if (v2) {
-    auto notes = read(*v2);
-    if (!notes.empty()) return ForumNotes{std::move(notes), api::ApiVersion::V2};
-  } else if (v2.error().code != ApiErrorCode::NotFound && v2.error().code != ApiErrorCode::Forbidden) {
+    if (!v2->empty()) return ForumNotes{std::move(*v2), api::ApiVersion::V2};
+  } else if (v2.error().code != ApiErrorCode::NotFound) {
     return std::unexpected(std::move(v2.error()));
   }
-  auto v1 = api::get_json(path, api::AuthMode::Required, api::ApiVersion::V1);
+  auto v1 = read_all(api::ApiVersion::V1, "");
   if (!v1) return std::unexpected(std::move(v1.error()));
-  return ForumNotes{read(*v1), api::ApiVersion::V1};
+  if (v1->empty())
+    return std::unexpected(ApiError{ApiErrorCode::NotFound,
+                                    "OpenReview has no discussion for this paper, or this account can't see it.", 404,
+                                    std::nullopt});
+  return ForumNotes{std::move(*v1), api::ApiVersion::V1};
 }
 
 Json venue_info(const std::filesystem::path& account_dir, std::string_view venue_id, bool v2, const VenueSettingsReader& reader) {
@@ -164,6 +182,70 @@ std::expected<ReplyOptionsView, ApiError> reply_options(std::string_view forum_i
     view.options.push_back({std::move(option), std::move(choices)});
   }
   return view;
+}
+
+Json venue_settings(const std::filesystem::path& account_dir, std::string_view venue_id, bool v2) {
+  namespace forum = openreview_forum;
+  VenueSettingsReader reader{
+      [](std::string_view id, const Json& answer) { return forum::to_json(forum::VenueInfo::from_group(id, answer)); },
+      [](std::string_view id) { return forum::to_json(forum::VenueInfo::fallback(id)); }};
+  return venue_info(account_dir, venue_id, v2, reader);
+}
+
+std::expected<Json, ApiError> refresh_forum(const std::filesystem::path& account_dir, std::string_view forum_id) {
+  namespace forum = openreview_forum;
+  const std::uint64_t began = openreview_cache::cache_epoch();
+  auto fetched = fetch_forum_notes(forum_id);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  const bool v2 = fetched->version == api::ApiVersion::V2;
+  const Json* submission = nullptr;
+  for (const auto& n : fetched->notes)
+    if (n.is_object() && n.contains("id") && n["id"].is_string() && n["id"].get_ref<const std::string&>() == forum_id) {
+      submission = &n;
+      break;
+    }
+  if (!submission && !fetched->notes.empty()) submission = &fetched->notes.front();
+  const std::string venue_id = submission ? forum::venue_id_of(*submission).value_or("") : std::string();
+  Json settings = venue_settings(account_dir, venue_id, v2);
+  auto venue = forum::venue_from_json(settings);
+  Json body = Json::object();
+  body["notes"] = Json(std::move(fetched->notes));
+  auto view = forum::parse_forum(body, forum_id, v2, venue ? std::move(*venue) : forum::VenueInfo::fallback(venue_id));
+  if (!view)
+    return std::unexpected(ApiError{ApiErrorCode::NotFound, "OpenReview sent the discussion without its submission.", 0,
+                                    std::nullopt});
+  return openreview_cache::record(account_dir, forum::to_json(*view), api::now_ms(), began);
+}
+
+std::optional<std::string> find_landed(const inv::PostReplyArgs& args, std::int64_t since) {
+  auto fetched = fetch_forum_notes(args.forum_id);
+  if (!fetched) return std::nullopt;
+  auto time_of = [](const Json& v) -> std::optional<std::int64_t> {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+  };
+  for (const auto& n : fetched->notes) {
+    if (!n.is_object() || !n.contains("id") || !n["id"].is_string()) continue;
+    const std::string& id = n["id"].get_ref<const std::string&>();
+    if (args.note_id) {
+      if (id != *args.note_id || !n.contains("tmdate")) continue;
+      if (auto t = time_of(n["tmdate"]); t && *t >= since) return id;
+      continue;
+    }
+    auto invitations = inv::note_invitations(n);
+    if (std::find(invitations.begin(), invitations.end(), args.invitation) == invitations.end()) continue;
+    if (!n.contains("replyto") || !n["replyto"].is_string() || n["replyto"].get_ref<const std::string&>() != args.replyto)
+      continue;
+    const Json* sigs = n.contains("signatures") ? &n["signatures"] : nullptr;
+    if (!sigs || !sigs->is_array() || sigs->empty() || !(*sigs)[0].is_string() ||
+        (*sigs)[0].get_ref<const std::string&>() != args.signature)
+      continue;
+    std::optional<std::int64_t> created;
+    if (n.contains("tcdate")) created = time_of(n["tcdate"]);
+    else if (n.contains("cdate")) created = time_of(n["cdate"]);
+    if (created && *created >= since) return id;
+  }
+  return std::nullopt;
 }
 
 Json to_json(const ReplyOptionsView& view) {

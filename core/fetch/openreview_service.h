@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,11 @@ struct ForumNotes {
   std::vector<api::Json> notes;
   api::ApiVersion version = api::ApiVersion::V2;
 };
-// GET "/notes?forum=" from generation 2, else generation 1.
-std::expected<ForumNotes, api::ApiError> fetch_forum_notes(std::string_view forum_id);
+// GET "/notes?forum=" from generation 2, else generation 1. The site answers
+// at most `page` notes at a time: later pages are asked with "offset=" until
+// one comes back short, so no reply of a large forum is lost (and then taken
+// for deleted).
+std::expected<ForumNotes, api::ApiError> fetch_forum_notes(std::string_view forum_id, std::size_t page = 1000);
 
 // The settings of a venue: the account's cached entry while it is less than a
 // day old, else (generation 2 only) the venue group, which is then cached.
@@ -38,6 +42,17 @@ struct VenueSettingsReader {
 };
 api::Json venue_info(const std::filesystem::path& account_dir, std::string_view venue_id, bool v2,
                      const VenueSettingsReader& reader);
+
+// venue_info with the forum view's readers of a venue group.
+api::Json venue_settings(const std::filesystem::path& account_dir, std::string_view venue_id, bool v2);
+
+// Fetches the forum, parses it, compares it with the account's cached copy and
+// records it: the RefreshOutcome {"forum","changes","toNotify","first"}.
+std::expected<api::Json, api::ApiError> refresh_forum(const std::filesystem::path& account_dir, std::string_view forum_id);
+
+// After a post: the id of the note it created (or, for an edit, changed), when
+// the forum shows it with a time not before `since`. Never fails.
+std::optional<std::string> find_landed(const inv::PostReplyArgs& args, std::int64_t since);
 
 struct ResolvedReplyOption {
   inv::ReplyOption option;

@@ -1,5 +1,9 @@
 #include "core/fetch/paper_folder.h"
 
+#include <memory>
+
+#include <map>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +19,18 @@
 #include "core/text/uuid.h"
 
 namespace paperloom_core::fetch::paper_folder {
+
+std::mutex& folder_lock(const fs::path& folder) {
+  static std::mutex map_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(folder, ec);
+  if (ec) key = folder.lexically_normal();
+  std::lock_guard lock(map_mu);
+  auto& slot = locks[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.string()); }
 

@@ -5,6 +5,8 @@
 // half-made paper among the library's folders.
 #pragma once
 
+#include <mutex>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,11 @@ namespace fs = std::filesystem;
 
 // A path as text for the front end: bytes that are not UTF-8 replaced.
 std::string path_text(const fs::path& p);
+
+// The lock of one paper folder's files (metadata.yaml, its PDF,
+// attachments.json), keyed by the folder's canonical path: writers that read,
+// merge and replace them hold it so that two rewrites never lose each other.
+std::mutex& folder_lock(const fs::path& folder);
 
 // `parent` must lie at or below a library root (links resolved), and not in
 // its hidden data folder; the message for the user otherwise. Nothing is created.

@@ -617,6 +617,7 @@ def main():
     # Zotero's web API and its desktop connector, faked on the loopback interface.
     __import__("zotero_e2e").serve(env)
     __import__("export_e2e").serve(env)
+    __import__("openreview_e2e").serve(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -758,6 +759,7 @@ def main():
         __import__("note_import_e2e").note_import(d, home)
         __import__("export_e2e").export(d, home)
         __import__("share_e2e").share(d, home, account_state, stand_in_url)
+        __import__("openreview_e2e").forums(d)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -781,6 +783,7 @@ def main():
         check("the windows of the last session are open again",
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))
 
+        __import__("openreview_e2e").after_restart(d)
         road = __import__("road_e2e")
         last = d.invoke("app_get_last_root")
         old_root = last.get("value") if last.get("ok") else None

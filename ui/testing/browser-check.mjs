@@ -279,6 +279,24 @@ try {
   await page.keyboard.press("Control+w");
   check("no control showed a placeholder", (await page.locator(".page-later").count()) === 0);
 
+  // OpenReview from the palette: the submissions, then one forum's reviews.
+  await page.keyboard.press("Control+Shift+P");
+  await page.locator("#command-palette").waitFor();
+  await page.keyboard.type("openreview");
+  await page.keyboard.press("Enter");
+  await page.locator(".page-openreview table[aria-label=Submissions] tbody tr").first().waitFor();
+  check("the OpenReview page lists the submissions", (await page.locator(".page-openreview tbody tr").count()) === 2);
+  if (shots) await page.screenshot({ path: join(shots, "openreview.png") });
+  await page.locator(".page-openreview button.link", { hasText: "Sparse Graph Transformers" }).click();
+  await page.locator(".page-openreview-forum .or-note").first().waitFor();
+  check("the Reviews page threads the forum and marks what is new", (await page.locator(".page-openreview-forum .or-note.or-new").count()) >= 1);
+  if (shots) await page.screenshot({ path: join(shots, "openreview-forum.png") });
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  if (shots) await page.screenshot({ path: join(shots, "openreview-forum-dark.png") });
+  await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  await page.keyboard.press("Control+w");
+  await page.keyboard.press("Control+w");
+
   // Settings from the palette: "sett" ranks the command first.
   await page.keyboard.press("Control+Shift+P");
   await page.locator("#command-palette").waitFor();

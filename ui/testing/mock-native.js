@@ -109,6 +109,41 @@
     git_credential_test: function () { return { ok: true, status: 200, message: "Signed in to git.example.org." }; },
     git_ssh_known_hosts: function () { return [{ host: "git.example.org", keyType: "ssh-ed25519", fingerprint: "SHA256:3tM8bb0rLq7JpOaYqWcM1mJZk3e+0Zq5x8aKcQ2y7Uo" }]; },
   };
+  // OpenReview: a signed-in account with two submissions, one forum with its reviews.
+  function orNote(id, kind, who, role, extra) {
+    return Object.assign({ id: id, replyto: "orF1", kind: kind, invitation: "ICLR.cc/2025/Conference/-/" + kind, invitationLabel: kind,
+      author: { role: role, label: who, anonId: null, signature: who }, title: null, fields: [], rating: null, confidence: null, recommendation: null,
+      public: true, readers: ["Everyone"], cdateMs: Date.now() - 86400000 * 3, tmdateMs: Date.now() - 86400000 * 3, edited: false, byAuthors: role === "authors" }, extra);
+  }
+  var orStatus = { kind: "underReview", label: "Under review" };
+  var orView = { forumId: "orF1", api: "v2", venue: { id: "ICLR.cc/2025/Conference", shortName: "ICLR 2025" }, number: 4127, title: "Sparse Graph Transformers at Scale",
+    authors: ["Ana Example", "Grace Hopper"], abstractText: "We show that sparse attention over graph neighbourhoods keeps the accuracy of dense transformers at a tenth of the cost.",
+    tldr: null, keywords: ["graphs"], venueLabel: "ICLR 2025 Conference Submission", status: orStatus, public: true, forumUrl: "https://openreview.net/forum?id=orF1", cdateMs: Date.now() - 86400000 * 40,
+    replies: [
+      orNote("orR1", "review", "Reviewer ab12", "reviewer", { rating: { value: 6, label: "marginally above the acceptance threshold", max: 10 }, confidence: { value: 4, label: "", max: 5 },
+        fields: [{ key: "summary", label: "Summary", kind: "markdown", text: "The paper proposes neighbourhood-sparse attention and evaluates it on five benchmarks.", score: null, secondary: false },
+          { key: "weaknesses", label: "Weaknesses", kind: "markdown", text: "The ablation on the neighbourhood radius is missing.", score: null, secondary: false }] }),
+      orNote("orB1", "rebuttal", "Authors", "authors", { replyto: "orR1", cdateMs: Date.now() - 86400000 * 2, fields: [{ key: "rebuttal", label: "Rebuttal", kind: "markdown", text: "We added the radius ablation in Appendix C.", score: null, secondary: false }] }),
+      orNote("orR2", "review", "Reviewer cd34", "reviewer", { rating: { value: 8, label: "accept, good paper", max: 10 }, cdateMs: Date.now() - 3600000, edited: false,
+        fields: [{ key: "summary", label: "Summary", kind: "markdown", text: "A clear and well-evaluated contribution.", score: null, secondary: false }] }),
+    ] };
+  var orCached = { view: orView, digest: { forumId: "orF1", title: orView.title, venueShort: "ICLR 2025", number: 4127, status: orStatus, scores: [{ score: { value: 6 } }, { score: { value: 8 } }],
+    reviewCount: 2, unseen: 1, lastActivityMs: Date.now() - 3600000, fetchedAtMs: Date.now(), seenAtMs: Date.now() - 86400000 },
+    history: [{ noteId: "orR1", reviewer: "Reviewer ab12", from: null, to: 5, atMs: Date.now() - 86400000 * 3 }, { noteId: "orR1", reviewer: "Reviewer ab12", from: 5, to: 6, atMs: Date.now() - 86400000 }] };
+  Object.assign(handlers, {
+    openreview_account: function () { return { profileId: "~Ana_Example1", name: "Ana Example", email: "ana@example.org", usernames: [], expiresAtMs: Date.now() + 864e5, expired: false, remembered: true, passwordRemembered: false }; },
+    openreview_list_submissions: function () { return [
+      { summary: { forumId: "orF1", api: "v2", venueId: "ICLR.cc/2025/Conference", venueShort: "ICLR 2025", venueLabel: null, number: 4127, title: orView.title, status: orStatus, cdateMs: 2, tmdateMs: 2, forumUrl: orView.forumUrl }, digest: orCached.digest },
+      { summary: { forumId: "orF2", api: "v2", venueId: "NeurIPS.cc/2024/Conference", venueShort: "NeurIPS 2024", venueLabel: "NeurIPS 2024 poster", number: 881, title: "Calibrated Retrieval for Long Contexts", status: { kind: "accepted", label: "NeurIPS 2024 poster" }, cdateMs: 1, tmdateMs: 1, forumUrl: "https://openreview.net/forum?id=orF2" }, digest: null },
+    ]; },
+    openreview_cached_digests: function () { return [orCached.digest]; },
+    openreview_cached_forum: function (a) { return a.forumId === "orF1" ? orCached : null; },
+    openreview_refresh_forum: function () { return { forum: orCached, changes: [{ kind: "newReview", noteId: "orR2", who: "Reviewer cd34", to: 8, key: "new:orR2" }], toNotify: [], first: false }; },
+    openreview_mark_seen: function () { return orCached.digest; },
+    openreview_reply_options: function () { return { forumId: "orF1", readOnly: false, options: [{ option: { invitation: "ICLR.cc/2025/Conference/Submission4127/-/Official_Comment", label: "Official Comment", kind: "comment",
+      targets: ["orF1", "orR1", "orR2"], bodyField: "comment", bodyMaxLength: 5000, titleField: null, extraFields: [], readerChoices: [{ value: "everyone", label: "Everyone", mandatory: true }], canPostNew: true, expdateMs: null },
+      signatures: [{ value: "ICLR.cc/2025/Conference/Submission4127/Authors", label: "Submission 4127 Authors", anonymous: true }] }] }; },
+  });
   var tokens = {};
   var libSettings = { openalex: { api_key: "", polite_mailto: "ana@example.org" }, git_autocommit: { enabled: true, pull: true, push: true, interval_minutes: 5, commit_message: "" },
     zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} };

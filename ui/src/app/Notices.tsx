@@ -22,6 +22,9 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "open-share":
       s.ui.set((u) => ({ ...u, sharesOpen: action.shareUuid }));
       break;
+    case "open-openreview-forum":
+      s.tabs.open("openreview-forum", action.forumId, { preview: false });
+      break;
     case "resolve-sync-conflict": {
       const root = s.library.store.get().root;
       if (root) s.ui.set((u) => ({ ...u, syncConflict: root }));

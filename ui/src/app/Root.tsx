@@ -1,3 +1,5 @@
+import { nativeBuilt } from "../bridge/pendingCommands";
+import { startWatch, WATCH_CHANGED } from "../features/openreview/openreview";
 import { openSeededSpace } from "./seededSpace";
 import { installWindowRouting, windowPort } from "./windowRouting";
 import { useEffect, useRef, useState } from "react";
@@ -210,6 +212,14 @@ function useRootEffects(s: Services): void {
     if (!root || s.host.meta.label !== "main") return;
     return startZoteroBackgroundSync(new ZoteroSyncStore(s.host, s.api, s.notices), root);
   }, [s, root]);
+  // The OpenReview watch runs in the main window only.
+  useEffect(() => {
+    if (s.host.meta.label !== "main" || !nativeBuilt("openreview_refresh_forum")) return;
+    let stop = startWatch(s);
+    const restart = () => { stop(); stop = startWatch(s); };
+    window.addEventListener(WATCH_CHANGED, restart);
+    return () => { stop(); window.removeEventListener(WATCH_CHANGED, restart); };
+  }, [s]);
   useEffect(() => {
     document.title = root ? `${root.split("/").pop()} — Orvanta` : "Orvanta";
   }, [root]);

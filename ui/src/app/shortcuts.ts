@@ -61,6 +61,9 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "notes.newCanvas", category: "Notes", label: "New canvas", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "canvas") }),
     r.register({ id: "notes.newBoard", category: "Notes", label: "New board", description: "kanban", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "board") }),
     r.register({ id: "notes.newGraph", category: "Notes", label: "New graph", description: "concept map", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "graph") }),
+    ...(nativeBuilt("openreview_list_submissions")
+      ? [r.register({ id: "openreview.open", category: "OpenReview", label: "Open OpenReview", description: "submissions reviews scores rebuttals", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("openreview", "main", { preview: false }) })]
+      : []),
     r.register({ id: "calendar.newEvent", category: "Calendar", label: "New calendar event", defaultAccelerator: "", when: hasLibrary, run: () => newCalendarEvent(s) }),
   ];
   // The user's own bindings are kept with the library's workspace state.

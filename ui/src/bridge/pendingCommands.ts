@@ -5,15 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "openreview_cached_digests",
-  "openreview_cached_forum",
-  "openreview_import",
-  "openreview_list_submissions",
-  "openreview_mark_seen",
-  "openreview_post_reply",
-  "openreview_refresh_forum",
-  "openreview_reply_options",
-  "paper_attach_openreview",
   "browser_extension_set_up",
   "browser_extension_status",
   "import_bridge_take_pending",

@@ -1,6 +1,7 @@
 // Pages by tab kind, each loaded when first shown. Pages never import one another.
 import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { TabKind } from "../formats/tabs";
+import { nativeBuilt } from "../bridge/pendingCommands";
 
 export interface PageProps {
   tabId: string;
@@ -27,6 +28,8 @@ const discover = lazy(() => import("./discover/DiscoverPage"));
 const guidance = lazy(() => import("./guidance/ZeroToHeroPage"));
 const you = lazy(() => import("./you/YouPage"));
 const importPage = lazy(() => import("./import/ImportPage"));
+const openreview = lazy(() => import("./openreview/OpenReviewPage"));
+const reviews = lazy(() => import("./openreview/ReviewsPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -61,6 +64,10 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return you;
     case "import":
       return importPage;
+    case "openreview":
+      return nativeBuilt("openreview_list_submissions") ? openreview : later;
+    case "openreview-forum":
+      return nativeBuilt("openreview_refresh_forum") ? reviews : later;
     default:
       return later;
   }

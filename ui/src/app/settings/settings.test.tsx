@@ -47,7 +47,7 @@ describe("the settings registry", () => {
     expect(new Set(titles).size).toBe(titles.length);
     for (const t of titles) expect(PANE_ORDER).toContain(t);
     expect(listedPanes(SETTINGS_PANES, true).map((p) => p.title)).toEqual([
-      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance",
+      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "OpenReview", "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance",
       "SSH targets", "Keyboard shortcuts", "Updates", "About & Updates", "Dashboard", "Calendar",
     ]);
   });

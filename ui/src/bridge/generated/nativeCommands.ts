@@ -1258,6 +1258,35 @@ export type OpenreviewAccountAnswer = {
   passwordRemembered: boolean;
 } | null;
 
+export type OpenreviewCachedDigestsArgs = Record<string, never>;
+export type OpenreviewCachedDigestsAnswer = unknown;
+
+export interface OpenreviewCachedForumArgs {
+  forumId: string;
+}
+export type OpenreviewCachedForumAnswer = unknown;
+
+export interface OpenreviewImportArgs {
+  urlOrId: string;
+  parentDir: string;
+}
+export type OpenreviewImportAnswer = {
+  ok: boolean;
+  folderPath: string | null;
+  pdfPath: string | null;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+};
+
+export type OpenreviewListSubmissionsArgs = Record<string, never>;
+export type OpenreviewListSubmissionsAnswer = unknown;
+
+export interface OpenreviewMarkSeenArgs {
+  forumId: string;
+}
+export type OpenreviewMarkSeenAnswer = unknown;
+
 export interface OpenreviewMfaSendCodeArgs {
   pendingToken: string;
 }
@@ -1285,6 +1314,19 @@ export type OpenreviewMfaVerifyAnswer = {
   preferred?: string | null;
   error?: unknown;
 };
+
+export type OpenreviewPostReplyArgs = Record<string, unknown>;
+export type OpenreviewPostReplyAnswer = unknown;
+
+export interface OpenreviewRefreshForumArgs {
+  forumId: string;
+}
+export type OpenreviewRefreshForumAnswer = unknown;
+
+export interface OpenreviewReplyOptionsArgs {
+  forumId: string;
+}
+export type OpenreviewReplyOptionsAnswer = unknown;
 
 export interface OpenreviewSignInArgs {
   email: string;
@@ -1379,6 +1421,22 @@ export interface PaperAttachArxivArgs {
 export type PaperAttachArxivAnswer = {
   ok: boolean;
   arxivId: string | null;
+  downloadedPdf: boolean;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+};
+
+export interface PaperAttachOpenreviewArgs {
+  args: {
+    rootPath: string;
+    paperId: string;
+    urlOrId: string;
+  };
+}
+export type PaperAttachOpenreviewAnswer = {
+  ok: boolean;
+  openreviewId: string | null;
   downloadedPdf: boolean;
   metadataPath: string | null;
   error: string | null;
@@ -2853,8 +2911,16 @@ export interface NativeCommandArgs {
   openalex_author_works: OpenalexAuthorWorksArgs;
   openalex_search: OpenalexSearchArgs;
   openreview_account: OpenreviewAccountArgs;
+  openreview_cached_digests: OpenreviewCachedDigestsArgs;
+  openreview_cached_forum: OpenreviewCachedForumArgs;
+  openreview_import: OpenreviewImportArgs;
+  openreview_list_submissions: OpenreviewListSubmissionsArgs;
+  openreview_mark_seen: OpenreviewMarkSeenArgs;
   openreview_mfa_send_code: OpenreviewMfaSendCodeArgs;
   openreview_mfa_verify: OpenreviewMfaVerifyArgs;
+  openreview_post_reply: OpenreviewPostReplyArgs;
+  openreview_refresh_forum: OpenreviewRefreshForumArgs;
+  openreview_reply_options: OpenreviewReplyOptionsArgs;
   openreview_sign_in: OpenreviewSignInArgs;
   openreview_sign_out: OpenreviewSignOutArgs;
   org_share_discard_staging: OrgShareDiscardStagingArgs;
@@ -2864,6 +2930,7 @@ export interface NativeCommandArgs {
   org_share_prepare_staging: OrgSharePrepareStagingArgs;
   org_share_upload_blob: OrgShareUploadBlobArgs;
   paper_attach_arxiv: PaperAttachArxivArgs;
+  paper_attach_openreview: PaperAttachOpenreviewArgs;
   paper_delete: PaperDeleteArgs;
   paper_delete_preview: PaperDeletePreviewArgs;
   paper_get: PaperGetArgs;
@@ -3086,8 +3153,16 @@ export interface NativeCommandAnswers {
   openalex_author_works: OpenalexAuthorWorksAnswer;
   openalex_search: OpenalexSearchAnswer;
   openreview_account: OpenreviewAccountAnswer;
+  openreview_cached_digests: OpenreviewCachedDigestsAnswer;
+  openreview_cached_forum: OpenreviewCachedForumAnswer;
+  openreview_import: OpenreviewImportAnswer;
+  openreview_list_submissions: OpenreviewListSubmissionsAnswer;
+  openreview_mark_seen: OpenreviewMarkSeenAnswer;
   openreview_mfa_send_code: OpenreviewMfaSendCodeAnswer;
   openreview_mfa_verify: OpenreviewMfaVerifyAnswer;
+  openreview_post_reply: OpenreviewPostReplyAnswer;
+  openreview_refresh_forum: OpenreviewRefreshForumAnswer;
+  openreview_reply_options: OpenreviewReplyOptionsAnswer;
   openreview_sign_in: OpenreviewSignInAnswer;
   openreview_sign_out: OpenreviewSignOutAnswer;
   org_share_discard_staging: OrgShareDiscardStagingAnswer;
@@ -3097,6 +3172,7 @@ export interface NativeCommandAnswers {
   org_share_prepare_staging: OrgSharePrepareStagingAnswer;
   org_share_upload_blob: OrgShareUploadBlobAnswer;
   paper_attach_arxiv: PaperAttachArxivAnswer;
+  paper_attach_openreview: PaperAttachOpenreviewAnswer;
   paper_delete: PaperDeleteAnswer;
   paper_delete_preview: PaperDeletePreviewAnswer;
   paper_get: PaperGetAnswer;
@@ -3322,8 +3398,16 @@ export const NATIVE_COMMANDS = {
   openalex_author_works: { mode: "async", needsArgs: true },
   openalex_search: { mode: "async", needsArgs: true },
   openreview_account: { mode: "async", needsArgs: false },
+  openreview_cached_digests: { mode: "async", needsArgs: false },
+  openreview_cached_forum: { mode: "async", needsArgs: true },
+  openreview_import: { mode: "async", needsArgs: true },
+  openreview_list_submissions: { mode: "async", needsArgs: false },
+  openreview_mark_seen: { mode: "async", needsArgs: true },
   openreview_mfa_send_code: { mode: "async", needsArgs: true },
   openreview_mfa_verify: { mode: "async", needsArgs: true },
+  openreview_post_reply: { mode: "async", needsArgs: false },
+  openreview_refresh_forum: { mode: "async", needsArgs: true },
+  openreview_reply_options: { mode: "async", needsArgs: true },
   openreview_sign_in: { mode: "async", needsArgs: true },
   openreview_sign_out: { mode: "async", needsArgs: false },
   org_share_discard_staging: { mode: "async", needsArgs: true },
@@ -3333,6 +3417,7 @@ export const NATIVE_COMMANDS = {
   org_share_prepare_staging: { mode: "async", needsArgs: true },
   org_share_upload_blob: { mode: "async", needsArgs: true },
   paper_attach_arxiv: { mode: "async", needsArgs: true },
+  paper_attach_openreview: { mode: "async", needsArgs: true },
   paper_delete: { mode: "async", needsArgs: true },
   paper_delete_preview: { mode: "async", needsArgs: true },
   paper_get: { mode: "async", needsArgs: true },

@@ -117,7 +117,7 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
           </div>
           <div className="doc-side-body">
             {s.error && <p className="error-text small" role="alert">{s.error}</p>}
-            {side === "details" && <DetailsPanel state={s} />}
+            {side === "details" && <DetailsPanel state={s} onChanged={() => void doc?.open()} />}
             {side === "annotations" && <AnnotationsPanel state={annState} editing={editing} setEditing={setEditing}
               onGo={(page) => setJump({ page, nonce: Date.now() })}
               change={(edit) => void ann?.change(edit)} />}

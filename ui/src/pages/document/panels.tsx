@@ -2,12 +2,50 @@
 import { useState } from "react";
 import { errorText, type Attachment, type AttachmentKind, type ConnectionEdge } from "../../bridge/api";
 import { useServices } from "../../app/services";
+import { nativeBuilt } from "../../bridge/pendingCommands";
 import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
 
 
-export function DetailsPanel({ state }: { state: DocumentState }) {
+// Links the paper to its OpenReview note: metadata merged in, the PDF fetched when the folder has none.
+function AttachOpenReview({ paperId, onAttached }: { paperId: string; onAttached: () => void }) {
+  const s = useServices();
+  const [open, setOpen] = useState(false);
+  const [link, setLink] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const root = s.library.store.get().root;
+  if (!root) return null;
+  const attach = async () => {
+    setBusy(true);
+    setProblem(null);
+    try {
+      const r = await s.host.invoke<{ ok: boolean; error: string | null; downloadedPdf: boolean; openreviewId: string | null }>(
+        "paper_attach_openreview", { args: { rootPath: root, paperId, urlOrId: link } });
+      if (!r.ok) { setProblem(r.error ?? "Couldn't attach the OpenReview note."); return; }
+      s.notices.push({ level: "success", source: "OpenReview", title: r.downloadedPdf ? "OpenReview metadata and PDF attached" : "OpenReview metadata attached" });
+      setOpen(false);
+      setLink("");
+      onAttached();
+    } catch (e) {
+      setProblem(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (!open) return <button className="btn small ghost" id="doc-attach-openreview" onClick={() => setOpen(true)}>Attach OpenReview</button>;
+  return (
+    <form className="doc-attach-openreview" onSubmit={(e) => { e.preventDefault(); void attach(); }}>
+      <input className="input small" aria-label="OpenReview link" placeholder="https://openreview.net/forum?id=…" value={link} onChange={(e) => setLink(e.target.value)} autoFocus />
+      <button className="btn small primary" type="submit" disabled={busy || !link.trim()}>{busy ? "Attaching…" : "Attach"}</button>
+      <button className="btn small ghost" type="button" onClick={() => setOpen(false)}>Cancel</button>
+      {problem && <p className="form-error small" role="alert">{problem}</p>}
+    </form>
+  );
+}
+
+export function DetailsPanel({ state, onChanged }: { state: DocumentState; onChanged?: () => void }) {
   const p = state.paper;
   if (state.missing) return <p className="muted">This document is no longer in the library.</p>;
   if (!p) return <p className="muted">Loading…</p>;
@@ -28,6 +66,8 @@ export function DetailsPanel({ state }: { state: DocumentState }) {
           ))}
         </dl>
       )}
+      {p.openreviewId && nativeBuilt("openreview_refresh_forum") && <OpenReviewsLink forumId={p.openreviewId} />}
+      {nativeBuilt("paper_attach_openreview") && <AttachOpenReview paperId={p.id} onAttached={() => onChanged?.()} />}
       <Enrichment state={state} />
       {p.abstract_ && (
         <section>
@@ -43,6 +83,11 @@ export function DetailsPanel({ state }: { state: DocumentState }) {
       )}
     </div>
   );
+}
+
+function OpenReviewsLink({ forumId }: { forumId: string }) {
+  const s = useServices();
+  return <button className="btn small ghost" onClick={() => s.tabs.open("openreview-forum", forumId, { preview: false })}>Reviews</button>;
 }
 
 function Enrichment({ state }: { state: DocumentState }) {

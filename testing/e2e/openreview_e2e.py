@@ -1,0 +1,107 @@
+"""OpenReview in the real application, against the stand-in of
+testing/openreview_service: sign in with an e-mailed second-factor code from the
+Settings pane, see the submissions, open the forum with its review and score;
+the stand-in adds a review and changes a rating, and a refresh shows both as
+new; a reply posted from the page reaches the stand-in. After the restart the
+account is still signed in (the session came back from the keychain), and
+signing out forgets it.
+
+serve(env) runs before the application starts; forums(d) on the signed-in main
+road; after_restart(d) once the application has started again.
+"""
+import importlib.util
+import json
+import os
+import urllib.request
+
+from app_e2e import check, shot, wait_for
+from settings_e2e import open_settings
+from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
+
+# Loaded by its path: the account service's stand-in already holds the module name "standin".
+_spec = importlib.util.spec_from_file_location(
+    "openreview_standin", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "openreview_service", "standin.py"))
+or_standin = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(or_standin)
+
+EMAIL, PASSWORD, CODE = "ana@uni.example", "correct horse", "271828"
+STATE = {}
+
+
+def serve(env):
+    state, urls, servers = or_standin.serve(EMAIL, PASSWORD, CODE)
+    for name, url in urls.items():
+        env[f"PAPERLOOM_ENDPOINT_OPENREVIEW_{name.upper()}"] = url
+    STATE.update(state=state, urls=urls, servers=servers)
+
+
+def standin(method, path, body=None):
+    req = urllib.request.Request(STATE["urls"]["api2"] + path, method=method,
+                                 data=json.dumps(body).encode() if body is not None else None,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read() or b"{}")
+
+
+def text_of(d, css):
+    return d.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+
+
+def forums(d):
+    open_settings(d, "openreview")
+    d.type("#openreview-email", EMAIL)
+    d.type("#openreview-password", PASSWORD)
+    d.click("#settings-dialog form button[type=submit]")
+    d.find("#openreview-code")
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Send code').click()")
+    sent = wait_for(lambda: standin("GET", "/__standin/posts")["codesSent"] == 1, timeout=15)
+    check("the pane asks OpenReview to e-mail the sign-in code", bool(sent))
+    d.type("#openreview-code", CODE)
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
+    signed = wait_for(lambda: "Ana Example" in (text_of(d, "#settings-dialog") or ""), timeout=20)
+    check("signing in with the second-factor code shows the account", bool(signed), text_of(d, "#settings-dialog"))
+    shot(d, "openreview-settings")
+    keys(d, ESCAPE)
+
+    keys(d, CTRL, SHIFT, "p")
+    d.type("#command-palette input", "Open OpenReview")
+    d.find("#command-palette [role=option]")
+    keys(d, ENTER)
+    row = wait_for(lambda: text_of(d, ".page-openreview tbody tr"), timeout=20)
+    check("the OpenReview page lists the account's submission with its venue and status",
+          bool(row) and "Sparse Graph Transformers at Scale" in row and "ICLR 2025" in row and "Under review" in row, repr(row))
+    shot(d, "openreview-submissions")
+    d.click(".page-openreview button.link")
+    review = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
+    check("the forum opens with its review and score", bool(review) and "Rating 5" in review, repr(review))
+
+    standin("POST", "/__standin/review", {"id": "orRev00002", "reviewer": "cd34", "rating": 8})
+    standin("POST", "/__standin/review", {"id": "orRev00001", "reviewer": "ab12", "rating": 6})
+    ready = "return [...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Refresh' && !b.disabled) ? true : null"
+    wait_for(lambda: d.execute(ready), timeout=20)
+    d.execute("[...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Refresh').click()")
+    changed = wait_for(lambda: (lambda t: t if t and "New review" in t and "Rating changed" in t else None)(
+        text_of(d, ".page-openreview-forum .or-changes")), timeout=20)
+    check("a refresh shows the new review and the changed rating as new", bool(changed), repr(text_of(d, ".page-openreview-forum .or-changes")))
+    marked = d.execute("return document.querySelectorAll('.page-openreview-forum .or-note.or-new').length")
+    check("both reviews carry the changed-since-your-last-visit mark", marked == 2, repr(marked))
+    shot(d, "openreview-forum")
+
+    d.type(".page-openreview-forum textarea", "Thank you; the ablation is in Appendix C.")
+    d.execute("[...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Post reply').click()")
+    posted = wait_for(lambda: "Your reply is posted." in (text_of(d, ".or-reply") or ""), timeout=20)
+    posts = standin("GET", "/__standin/posts")["posts"]
+    check("a reply posted from the page reaches OpenReview, signed by the authors",
+          bool(posted) and len(posts) == 1 and posts[0]["note"]["content"]["comment"]["value"].startswith("Thank you")
+          and posts[0]["signatures"] == [or_standin.AUTHORS], repr(posts))
+    keys(d, CTRL, "w")
+    keys(d, CTRL, "w")
+
+
+def after_restart(d):
+    account = d.invoke("openreview_account")
+    check("after a restart the OpenReview account is still signed in",
+          account.get("ok") and (account.get("value") or {}).get("profileId") == "~Ana_Example1", repr(account))
+    out = d.invoke("openreview_sign_out")
+    after = d.invoke("openreview_account")
+    check("signing out of OpenReview forgets the account", out.get("ok") and after == {"ok": True, "value": None}, repr((out, after)))

@@ -1,0 +1,211 @@
+import { useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
+import { useServices } from "../../app/services";
+import {
+  apiError, changeWords, replyProblem, type ApiError, type CachedForum, type ForumChange, type ForumNote, type RefreshOutcome, type ReplyOptionsView,
+} from "../../features/openreview/openreview";
+import type { PageProps } from "../registry";
+import "./openreview.css";
+
+const KIND_WORDS: Record<string, string> = {
+  review: "Review", metaReview: "Meta-review", decision: "Decision", rebuttal: "Rebuttal", comment: "Comment", withdrawal: "Withdrawal", other: "Note",
+};
+
+// One forum: the cached copy at once, then the site's; replies threaded under
+// the note they answer, scores with their history, what is new since the last
+// visit, and the reply forms open to the account.
+export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
+  const s = useServices();
+  const [forum, setForum] = useState<CachedForum | null>(null);
+  const [changes, setChanges] = useState<ForumChange[]>([]);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [seenAt, setSeenAt] = useState<number | null>(null);
+
+  const refresh = useCallback(async () => {
+    setLoading(true);
+    try {
+      const r = (await s.host.invoke<unknown>("openreview_refresh_forum", { forumId })) as RefreshOutcome;
+      setForum(r.forum);
+      setChanges(r.changes);
+      setError(null);
+    } catch (e) {
+      setError(apiError(e));
+    } finally {
+      setLoading(false);
+    }
+  }, [s, forumId]);
+
+  useEffect(() => {
+    let live = true;
+    void s.host.invoke<unknown>("openreview_cached_forum", { forumId }).then((c: unknown) => {
+      if (!live) return;
+      if (c) { setForum(c as CachedForum); setSeenAt((c as CachedForum).digest.seenAtMs); }
+    }, () => {}).finally(() => { if (live) void refresh(); });
+    return () => { live = false; };
+  }, [s, forumId, refresh]);
+
+  // Read once shown: what was new stays marked on the page until it is left.
+  useEffect(() => {
+    if (!active || !forum) return;
+    if (seenAt === null) setSeenAt(forum.digest.seenAtMs);
+    void s.host.invoke<unknown>("openreview_mark_seen", { forumId }).catch(() => {});
+  }, [s, forumId, active, forum?.view.forumId]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const view = forum?.view;
+  const children = useMemo(() => {
+    const m = new Map<string, ForumNote[]>();
+    for (const r of view?.replies ?? []) {
+      const parent = r.replyto && view?.replies.some((x) => x.id === r.replyto) ? r.replyto : forumId;
+      m.set(parent, [...(m.get(parent) ?? []), r]);
+    }
+    return m;
+  }, [view, forumId]);
+  const changedIds = new Set(changes.map((c) => c.noteId).filter(Boolean) as string[]);
+  const isNew = (r: ForumNote) => changedIds.has(r.id) || (seenAt !== null && Math.max(r.cdateMs, r.edited ? r.tmdateMs : 0) > seenAt);
+  const historyOf = (id: string) => (forum?.history ?? []).filter((h) => h.noteId === id);
+  const ratings = (view?.replies ?? []).filter((r) => r.kind === "review" && r.rating).map((r) => r.rating!.value);
+  const avg = ratings.length ? (ratings.reduce((a, b) => a + b, 0) / ratings.length).toFixed(2) : null;
+
+  const thread = (parent: string, depth: number): ReactElement[] =>
+    (children.get(parent) ?? []).map((r) => (
+      <li key={r.id} className={`or-note or-kind-${r.kind}${isNew(r) ? " or-new" : ""}`} style={{ marginLeft: Math.min(depth, 4) * 16 }}>
+        <div className="or-note-head">
+          <b>{KIND_WORDS[r.kind] ?? r.invitationLabel}</b>
+          <span className="muted small">{r.author.label} · {new Date(r.cdateMs).toLocaleString()}{r.edited ? " · edited" : ""}</span>
+          {isNew(r) && <span className="or-mark" title="Changed since your last visit">changed since your last visit</span>}
+          {r.rating && <span className="or-score" aria-label="Rating">Rating {r.rating.value}{r.rating.max ? `/${r.rating.max}` : ""}{r.rating.label ? ` · ${r.rating.label}` : ""}</span>}
+          {r.confidence && <span className="or-score muted">Confidence {r.confidence.value}</span>}
+          {r.recommendation && <span className="or-score">{r.recommendation}</span>}
+        </div>
+        {historyOf(r.id).filter((h) => h.from !== null).map((h) => (
+          <p key={h.atMs} className="muted small">Rating {h.from} → {h.to} on {new Date(h.atMs).toLocaleDateString()}</p>
+        ))}
+        {r.title && <h4>{r.title}</h4>}
+        <dl className="or-fields">
+          {r.fields.filter((f) => !f.secondary).map((f) => (
+            <div key={f.key}><dt>{f.label}</dt><dd className={f.kind === "markdown" ? "or-markdown" : ""}>{f.text}</dd></div>
+          ))}
+        </dl>
+        <ul className="or-thread">{thread(r.id, depth + 1)}</ul>
+      </li>
+    ));
+
+  return (
+    <div className="page page-openreview-forum">
+      <header className="or-head">
+        <h2>{view?.title || "Reviews"}</h2>
+        {view && <span className={`or-status or-${view.status.kind}`}>{view.status.label}</span>}
+        {view && <span className="muted small">{view.venue.shortName}{view.number != null ? ` · #${view.number}` : ""}{avg ? ` · average rating ${avg}` : ""}</span>}
+        <span className="spacer" />
+        <button className="btn" disabled={loading} onClick={() => void refresh()}>{loading ? "Refreshing…" : "Refresh"}</button>
+      </header>
+      {error && (
+        <p className="form-error" role="alert">
+          {error.message}{error.retryAfterSecs ? ` Try again in ${error.retryAfterSecs} s.` : ""}
+          {error.code === "signin-required" && <> <button className="btn small" onClick={() => s.ui.set((u) => ({ ...u, settings: { open: true, pane: "openreview" } }))}>Sign in</button></>}
+        </p>
+      )}
+      {changes.length > 0 && (
+        <p className="or-changes" role="status">Since the last refresh: {changes.map((c) => changeWords(c.kind) + (c.who ? ` (${c.who})` : "")).join(", ")}</p>
+      )}
+      {!view && loading && <p className="muted">Loading the discussion…</p>}
+      {view && (
+        <>
+          {view.abstractText && <p className="or-abstract">{view.abstractText}</p>}
+          <ul className="or-thread" aria-label="Discussion">{thread(forumId, 0)}</ul>
+          <ReplyBox forumId={forumId} onPosted={(r) => { if (r) { setForum(r.forum); setChanges(r.changes); } }} />
+        </>
+      )}
+    </div>
+  );
+}
+
+function ReplyBox({ forumId, onPosted }: { forumId: string; onPosted: (r: RefreshOutcome | null) => void }) {
+  const s = useServices();
+  const [options, setOptions] = useState<ReplyOptionsView | null>(null);
+  const [chosen, setChosen] = useState(0);
+  const [replyto, setReplyto] = useState(forumId);
+  const [signature, setSignature] = useState("");
+  const [body, setBody] = useState("");
+  const [title, setTitle] = useState("");
+  const [extra, setExtra] = useState<Record<string, string>>({});
+  const [readers, setReaders] = useState<string[]>([]);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [landed, setLanded] = useState<string | null>(null);
+
+  useEffect(() => {
+    void s.host.invoke<unknown>("openreview_reply_options", { forumId }).then((v: unknown) => setOptions(v as ReplyOptionsView), (e: unknown) => setProblem(apiError(e).message));
+  }, [s, forumId]);
+  const o = options?.options[chosen];
+  useEffect(() => {
+    if (!o) return;
+    setSignature(o.signatures[0]?.value ?? "");
+    setReplyto(o.option.targets.includes(forumId) ? forumId : o.option.targets[0] ?? forumId);
+    setReaders(o.option.readerChoices.map((r) => r.value));
+  }, [o, forumId]);
+
+  if (!options) return null;
+  if (options.readOnly) return <p className="muted small">Replies to this venue can only be posted on the OpenReview site.</p>;
+  if (!o) return <p className="muted small">No reply is open to you in this forum.</p>;
+  const post = async () => {
+    const p = replyProblem(o.option, body, title, extra, replyto);
+    setProblem(p);
+    if (p) return;
+    setBusy(true);
+    try {
+      const r = (await s.host.invoke<unknown>("openreview_post_reply", { args: { forumId, invitation: o.option.invitation, replyto, signature, readers,
+        title: o.option.titleField ? title : null, body, extra, noteId: null } })) as { noteId: string; refreshed: RefreshOutcome | null; confirmedAfterTimeout: boolean };
+      setLanded(r.noteId || "posted");
+      setBody("");
+      setTitle("");
+      onPosted(r.refreshed);
+    } catch (e) {
+      const err = apiError(e);
+      setProblem(err.message + (err.retryAfterSecs ? ` Try again in ${err.retryAfterSecs} s.` : ""));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form className="or-reply" onSubmit={(e) => { e.preventDefault(); void post(); }} aria-label="Reply">
+      <h3>Reply</h3>
+      <div className="or-reply-row">
+        {options.options.length > 1 && (
+          <select className="input small" aria-label="Kind of reply" value={chosen} onChange={(e) => setChosen(Number(e.target.value))}>
+            {options.options.map((x, i) => <option key={x.option.invitation} value={i}>{x.option.label}</option>)}
+          </select>
+        )}
+        <select className="input small" aria-label="Sign as" value={signature} onChange={(e) => setSignature(e.target.value)}>
+          {o.signatures.map((x) => <option key={x.value} value={x.value}>{x.label}</option>)}
+        </select>
+        {o.option.targets.length > 1 && (
+          <select className="input small" aria-label="In reply to" value={replyto} onChange={(e) => setReplyto(e.target.value)}>
+            {o.option.targets.map((t) => <option key={t} value={t}>{t === forumId ? "The submission" : t}</option>)}
+          </select>
+        )}
+      </div>
+      {o.option.titleField && <input className="input" aria-label="Title" placeholder="Title" value={title} onChange={(e) => setTitle(e.target.value)} />}
+      <textarea className="input" aria-label="Reply text" rows={6} value={body} onChange={(e) => setBody(e.target.value)} />
+      <p className="muted small">{body.length}{o.option.bodyMaxLength ? ` / ${o.option.bodyMaxLength}` : ""} characters</p>
+      {o.option.extraFields.map((f) => (
+        <label key={f.key} className="or-extra">{f.label}
+          <input className="input small" value={extra[f.key] ?? ""} onChange={(e) => setExtra({ ...extra, [f.key]: e.target.value })} />
+        </label>
+      ))}
+      {o.option.readerChoices.length > 0 && (
+        <fieldset className="or-readers"><legend className="small">Readers</legend>
+          {o.option.readerChoices.map((r) => (
+            <label key={r.value} className="small">
+              <input type="checkbox" disabled={r.mandatory} checked={readers.includes(r.value)}
+                onChange={(e) => setReaders(e.target.checked ? [...readers, r.value] : readers.filter((x) => x !== r.value))} /> {r.label}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      {problem && <p className="form-error small" role="alert">{problem}</p>}
+      {landed && <p className="small" role="status">Your reply is posted.</p>}
+      <button className="btn primary" type="submit" disabled={busy}>{busy ? "Posting…" : "Post reply"}</button>
+    </form>
+  );
+}

@@ -1,0 +1,241 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createServices, ServicesContext } from "../../app/services";
+import { runNoticeAction } from "../../app/Notices";
+import { pane } from "../../app/settings/panes/OpenReview";
+import { changeNotice, readWatch, replyProblem, startWatch, WATCH_KEY, type ReplyOption } from "../../features/openreview/openreview";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import OpenReviewPage from "./OpenReviewPage";
+import ReviewsPage from "./ReviewsPage";
+
+afterEach(cleanup);
+
+const ACCOUNT = { profileId: "~Ada_Lovelace1", name: "Ada Lovelace", email: "ada@uni.example", usernames: [], expiresAtMs: 0, expired: false, remembered: true, passwordRemembered: false };
+const fail = (code: string, message: string, retryAfterSecs: number | null = null) => () => {
+  throw JSON.stringify({ code, message, status: 0, retryAfterSecs });
+};
+
+const status = (kind: string, label: string) => ({ kind, label });
+const score = (value: number, label = "") => ({ value, label, max: 10 });
+const reply = (id: string, kind: string, who: string, extra: Record<string, unknown> = {}) => ({
+  id, replyto: "F1", kind, invitation: `V/-/${kind}`, invitationLabel: kind, author: { role: "reviewer", label: who, anonId: null, signature: who },
+  title: null, fields: [{ key: "summary", label: "Summary", kind: "markdown", text: `${who} says`, score: null, secondary: false }],
+  rating: null, confidence: null, recommendation: null, public: true, readers: ["Everyone"], cdateMs: 1000, tmdateMs: 1000, edited: false, byAuthors: false, ...extra,
+});
+const view = (replies: unknown[]) => ({
+  forumId: "F1", api: "v2", venue: { id: "V", shortName: "ICLR 2025" }, number: 7, title: "Sparse Graphs", authors: ["Ada"], abstractText: "An abstract.",
+  tldr: null, keywords: [], venueLabel: null, status: status("underReview", "Under review"), public: true, forumUrl: "https://openreview.net/forum?id=F1", cdateMs: 1, replies,
+});
+const cached = (replies: unknown[], seenAtMs = 5000) => ({
+  view: view(replies), digest: { forumId: "F1", title: "Sparse Graphs", status: status("underReview", "Under review"), unseen: 1, lastActivityMs: 9000, seenAtMs },
+  history: [{ noteId: "R1", reviewer: "Reviewer ab12", from: null, to: 5, atMs: 1000 }, { noteId: "R1", reviewer: "Reviewer ab12", from: 5, to: 7, atMs: 9000 }],
+});
+const OPTION: ReplyOption = {
+  invitation: "V/-/Official_Comment", label: "Official Comment", kind: "comment", targets: ["F1", "R1"], bodyField: "comment", bodyMaxLength: 20,
+  titleField: null, extraFields: [], readerChoices: [{ value: "everyone", label: "Everyone", mandatory: true }], canPostNew: true, expdateMs: null,
+};
+
+function setup(handlers: Handlers, root: string | null = "/lib") {
+  const fake = fakeHost({ task_list: () => [], ...handlers });
+  const kv = memoryKV();
+  const services = createServices(fake.host, kv);
+  if (root) services.library.store.set((s) => ({ ...s, root, status: "open" }));
+  const wrap = (el: React.ReactNode) => render(<ServicesContext.Provider value={services}>{el}</ServicesContext.Provider>);
+  return { ...fake, services, kv, wrap };
+}
+
+describe("the OpenReview page", () => {
+  it("asks a signed-out user to sign in and opens the settings pane", async () => {
+    const { wrap, services } = setup({ openreview_account: () => null });
+    wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
+    fireEvent.click(await screen.findByText("Open OpenReview settings"));
+    expect(services.ui.get().settings).toEqual({ open: true, pane: "openreview" });
+  });
+
+  it("lists the submissions with status, average score, decision and what is new, and imports one", async () => {
+    const rows = [
+      { summary: { forumId: "F1", venueShort: "ICLR 2025", venueLabel: null, number: 7, title: "Sparse Graphs", status: status("accepted", "Accept (oral)"), cdateMs: 2, forumUrl: "https://openreview.net/forum?id=F1" },
+        digest: { forumId: "F1", title: "Sparse Graphs", status: status("accepted", "Accept (oral)"), unseen: 2, lastActivityMs: 1, seenAtMs: 0, scores: [{ score: score(6) }, { score: score(7) }] } },
+      { summary: { forumId: "F2", venueShort: "NeurIPS 2025", venueLabel: null, number: null, title: "Dense Things", status: status("underReview", "Under review"), cdateMs: 1, forumUrl: "https://openreview.net/forum?id=F2" }, digest: null },
+    ];
+    const { wrap, calls, services } = setup({
+      openreview_account: () => ACCOUNT, openreview_list_submissions: () => rows,
+      openreview_import: () => ({ ok: false, folderPath: "/lib/x", pdfPath: null, metadataPath: null, error: "already imported: F1", code: "already-imported" }),
+    });
+    wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
+    const table = await screen.findByRole("table", { name: "Submissions" });
+    const cells = [...table.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].slice(1, 6).map((td) => td.textContent));
+    expect(cells).toEqual([["ICLR 2025 #7", "Accept (oral)", "6.50", "Accept (oral)", "2"], ["NeurIPS 2025", "Under review", "–", "–", ""]]);
+    fireEvent.click(screen.getAllByText("Import")[0]);
+    await waitFor(() => expect(calls.some((c) => c.cmd === "openreview_import")).toBe(true));
+    expect(calls.find((c) => c.cmd === "openreview_import")!.args).toEqual({ urlOrId: "https://openreview.net/forum?id=F1", parentDir: "/lib" });
+    await waitFor(() => expect(services.notices.store.get().items[0]?.title).toBe("Already in the library"));
+    fireEvent.click(screen.getByText("Sparse Graphs"));
+    expect(services.tabs.active()).toMatchObject({ kind: "openreview-forum", entityKey: "F1" });
+  });
+
+  it("shows a failed list with its wait", async () => {
+    const { wrap } = setup({ openreview_account: () => ACCOUNT, openreview_list_submissions: fail("rate-limited", "OpenReview is busy.", 30) });
+    wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
+    expect((await screen.findByRole("alert")).textContent).toBe("OpenReview is busy. Try again in 30 s.");
+  });
+});
+
+describe("the Reviews page", () => {
+  const r1 = reply("R1", "review", "Reviewer ab12", { rating: score(7, "good"), cdateMs: 1000 });
+  const r2 = reply("R2", "review", "Reviewer cd34", { rating: score(4), cdateMs: 8000 });
+  const rebuttal = reply("B1", "rebuttal", "Authors", { replyto: "R1", cdateMs: 3000, byAuthors: true });
+
+  const fresh = () => ({ forum: cached([r1, rebuttal, r2]), changes: [{ kind: "newReview", noteId: "R2", who: "Reviewer cd34", key: "new:R2" }], toNotify: [], first: false });
+
+  it("shows the cached forum at once, then the refreshed one, threaded, scored and marked, and marks it seen", async () => {
+    const handlers: Handlers = {
+      openreview_cached_forum: () => cached([r1, rebuttal]),
+      openreview_refresh_forum: () => (online ? fresh() : fail("network", "Couldn't reach OpenReview: down")()),
+      openreview_mark_seen: () => null,
+      openreview_reply_options: () => ({ forumId: "F1", options: [], readOnly: false }),
+    };
+    let online = false;
+    const { wrap, calls } = setup(handlers);
+    wrap(<ReviewsPage tabId="t" entityKey="F1" active />);
+    // The cached copy stands while the site cannot be reached.
+    expect(await screen.findByText("Reviewer ab12 says")).toBeTruthy();
+    expect((await screen.findByRole("alert")).textContent).toBe("Couldn't reach OpenReview: down");
+    expect(screen.queryByText("Reviewer cd34 says")).toBeNull();
+    online = true;
+    fireEvent.click(screen.getByText("Refresh"));
+    expect(await screen.findByText("Reviewer cd34 says")).toBeTruthy();
+    // The rebuttal sits under the review it answers; the new review carries the mark.
+    const notes = [...document.querySelectorAll(".or-note")].map((n) => n.querySelector("b")!.textContent + (n.classList.contains("or-new") ? "*" : ""));
+    expect(notes).toEqual(["Review", "Rebuttal", "Review*"]);
+    expect(document.querySelector(".or-note .or-note .or-note-head")?.textContent).toContain("Authors");
+    expect(screen.getByText("Rating 5 → 7 on", { exact: false })).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toContain("New review (Reviewer cd34)");
+    expect(screen.getByText(/average rating 5.50/)).toBeTruthy();
+    await waitFor(() => expect(calls.some((c) => c.cmd === "openreview_mark_seen" && c.args.forumId === "F1")).toBe(true));
+  });
+
+  it("checks a reply with the site's messages before posting it, and shows the landed reply", async () => {
+    const posted = reply("C9", "comment", "Authors", { cdateMs: 9999 });
+    const { wrap, calls } = setup({
+      openreview_cached_forum: () => cached([r1]),
+      openreview_refresh_forum: () => ({ forum: cached([r1]), changes: [], toNotify: [], first: false }),
+      openreview_mark_seen: () => null,
+      openreview_reply_options: () => ({ forumId: "F1", options: [{ option: OPTION, signatures: [{ value: "V/Submission7/Authors", label: "Submission 7 Authors", anonymous: true }] }], readOnly: false }),
+      openreview_post_reply: () => ({ noteId: "C9", refreshed: { forum: cached([r1, posted]), changes: [], toNotify: [], first: false }, confirmedAfterTimeout: false }),
+    });
+    wrap(<ReviewsPage tabId="t" entityKey="F1" active />);
+    const box = await screen.findByLabelText("Reply text");
+    fireEvent.click(screen.getByText("Post reply"));
+    expect((await screen.findByRole("alert")).textContent).toBe("The reply is empty.");
+    fireEvent.change(box, { target: { value: "x".repeat(21) } });
+    fireEvent.click(screen.getByText("Post reply"));
+    expect((await screen.findByRole("alert")).textContent).toBe("The reply is 21 characters; this venue allows 20.");
+    expect(calls.some((c) => c.cmd === "openreview_post_reply")).toBe(false);
+    fireEvent.change(box, { target: { value: "Thank you" } });
+    fireEvent.click(screen.getByText("Post reply"));
+    expect((await screen.findByText("Your reply is posted.")).textContent).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "openreview_post_reply")!.args).toEqual({ args: {
+      forumId: "F1", invitation: "V/-/Official_Comment", replyto: "F1", signature: "V/Submission7/Authors", readers: ["everyone"], title: null, body: "Thank you", extra: {}, noteId: null } });
+    expect(await screen.findByText("Authors says")).toBeTruthy();
+  });
+
+  it("counts a reply's length as the site does and knows every refusal", () => {
+    expect(replyProblem({ ...OPTION, bodyMaxLength: 9 }, "😀😀😀😀😀", "", {}, "F1")).toBe("The reply is 10 characters; this venue allows 9.");
+    expect(replyProblem(OPTION, "ok", "", {}, "X")).toBe("This kind of reply can't go under that note.");
+    expect(replyProblem({ ...OPTION, canPostNew: false }, "ok", "", {}, "F1")).toBe("A reply of this kind has already been posted here. Edit it instead.");
+    expect(replyProblem({ ...OPTION, expdateMs: 5 }, "ok", "", {}, "F1", 5)).toBe("This reply window has closed.");
+    expect(replyProblem({ ...OPTION, extraFields: [{ key: "k", label: "Kind", optional: false }] }, "ok", "", {}, "F1")).toBe("Fill in “Kind”.");
+    expect(replyProblem({ ...OPTION, titleField: { key: "title", label: "Title", optional: false } }, "ok", " ", {}, "F1")).toBe("Add a title.");
+  });
+});
+
+describe("the OpenReview settings pane", () => {
+  it("signs in with an e-mailed second factor, then signs out", async () => {
+    const { wrap, calls } = setup({
+      openreview_account: () => null,
+      openreview_sign_in: () => ({ kind: "mfaRequired", pendingToken: "pt", methods: ["emailOtp", "totp", "passkey"], preferred: "emailOtp" }),
+      openreview_mfa_send_code: () => null,
+      openreview_mfa_verify: () => ({ kind: "signedIn", account: ACCOUNT }),
+      openreview_sign_out: () => null,
+    });
+    wrap(<pane.Pane />);
+    fireEvent.change(await screen.findByLabelText("E-mail"), { target: { value: "ada@example.org" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    fireEvent.click(await screen.findByText("Send code"));
+    expect(await screen.findByText("A code is on its way to your e-mail.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Code from the e-mail"), { target: { value: " 123456 " } });
+    fireEvent.click(screen.getByText("Verify"));
+    expect(await screen.findByText("Ada Lovelace")).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "openreview_sign_in")!.args).toEqual({ email: "ada@example.org", password: "pw", rememberPassword: false });
+    expect(calls.find((c) => c.cmd === "openreview_mfa_verify")!.args).toEqual({ pendingToken: "pt", method: "emailOtp", code: " 123456 " });
+    fireEvent.click(screen.getByText("Sign out"));
+    expect(await screen.findByLabelText("E-mail")).toBeTruthy();
+  });
+
+  it("explains a passkey-only account and shows a refused sign-in", async () => {
+    const { wrap } = setup({ openreview_account: () => null, openreview_sign_in: () => ({ kind: "passkeyOnly" }) });
+    wrap(<pane.Pane />);
+    fireEvent.change(await screen.findByLabelText("E-mail"), { target: { value: "a@b.c" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    expect((await screen.findByRole("status")).textContent).toContain("passkey only");
+  });
+
+  it("keeps the watch switch and interval", async () => {
+    const { wrap, kv } = setup({ openreview_account: () => ACCOUNT });
+    wrap(<pane.Pane />);
+    expect(readWatch(kv)).toEqual({ enabled: true, minutes: 15 });
+    fireEvent.click(await screen.findByLabelText("Watch my forums"));
+    fireEvent.change(screen.getByLabelText("Every"), { target: { value: "60" } });
+    expect(JSON.parse(kv.getItem(WATCH_KEY)!)).toEqual({ enabled: false, minutes: 60 });
+  });
+});
+
+describe("the OpenReview watch", () => {
+  const entry = (forumId: string, kind: string) => ({ summary: { forumId, venueShort: "ICLR 2025", venueLabel: null, number: 1, title: forumId, status: status(kind, kind), cdateMs: 1, forumUrl: "" }, digest: null });
+  it("refreshes the submissions under review after a minute, then on its interval, and announces their changes", async () => {
+    const refreshed: string[] = [];
+    const { services, kv, emit } = setup({
+      openreview_account: () => ACCOUNT,
+      openreview_list_submissions: () => [entry("F1", "underReview"), entry("F2", "accepted")],
+      openreview_refresh_forum: (a) => {
+        refreshed.push(a.forumId as string);
+        return { forum: cached([]), changes: [], first: false, toNotify: [
+          { kind: "newReview", noteId: "R2", who: "Reviewer cd34", key: "a" },
+          { kind: "ratingChanged", noteId: "R1", who: "Reviewer ab12", from: 5, to: 7, key: "b" },
+          { kind: "decision", noteId: "D1", who: "", label: "Accept (poster)", key: "c" }] };
+      },
+    });
+    kv.setItem(WATCH_KEY, JSON.stringify({ enabled: true, minutes: 30 }));
+    const timers: { fn: () => void; ms: number }[] = [];
+    const stop = startWatch(services, ((fn: () => void, ms: number) => { timers.push({ fn, ms }); return timers.length; }) as never, vi.fn() as never);
+    expect(timers.map((t) => t.ms)).toEqual([60_000]);
+    await act(async () => { timers[0].fn(); await new Promise((r) => setTimeout(r, 30)); });
+    expect(refreshed).toEqual(["F1"]);
+    const n = services.notices.store.get().items[0];
+    expect(n.title).toBe("3 updates on your submission");
+    expect(n.body).toBe("Sparse Graphs\nDecision: Accept (poster)\nReviewer ab12: rating 5 → 7\nNew review (Reviewer cd34)");
+    expect(n.action).toEqual({ type: "open-openreview-forum", forumId: "F1" });
+    expect(timers.map((t) => t.ms)).toEqual([60_000, 30 * 60_000]);
+    runNoticeAction(services, n.action!);
+    expect(services.tabs.active()).toMatchObject({ kind: "openreview-forum", entityKey: "F1" });
+
+    await act(async () => { emit("openreview:session", { state: "expired" }); emit("openreview:session", { state: "needs-code" }); });
+    const warnings = () => services.notices.store.get().items.filter((i) => i.key === "openreview-session");
+    expect(warnings().map((w) => w.title)).toEqual(["OpenReview needs a sign-in code"]);
+    expect(warnings()[0].action).toEqual({ type: "open-settings", category: "openreview" });
+    await act(async () => emit("openreview:session", { state: "signed-out" }));
+    expect(warnings()).toEqual([]);
+    stop();
+  });
+
+  it("cuts a long title and counts the changes past four", () => {
+    const many = ["newComment", "newComment", "deleted", "newReview", "newRebuttal", "reviewEdited"].map((kind, i) => ({ kind, noteId: String(i), who: "", key: String(i) }));
+    const n = changeNotice("T".repeat(95), many);
+    expect(n.body.split("\n")).toEqual(["T".repeat(87) + "…", "New review", "New comment", "New comment", "New rebuttal", "and 2 more"]);
+    expect(changeNotice("Short", [many[3]])).toEqual({ title: "New review", body: "Short" });
+  });
+});
