@@ -2008,6 +2008,103 @@ export type UniverseStatsGetAnswer = {
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
 
+export interface WebviewBackArgs {
+  label: string;
+}
+export type WebviewBackAnswer = null;
+
+export interface WebviewCreateArgs {
+  opts: {
+    label: string;
+    url: string;
+    x: number;
+    y: number;
+    width: number;
+    height: number;
+    parent?: string | null;
+  };
+}
+export type WebviewCreateAnswer = null;
+
+export interface WebviewDestroyArgs {
+  label: string;
+}
+export type WebviewDestroyAnswer = null;
+
+export interface WebviewEvalWithResultArgs {
+  label: string;
+  js: string;
+  timeoutMs?: number | null;
+}
+export type WebviewEvalWithResultAnswer = string;
+
+export interface WebviewForwardArgs {
+  label: string;
+}
+export type WebviewForwardAnswer = null;
+
+export interface WebviewGetUrlArgs {
+  label: string;
+}
+export type WebviewGetUrlAnswer = {
+  url: string;
+};
+
+export type WebviewListNativeLabelsArgs = Record<string, never>;
+export type WebviewListNativeLabelsAnswer = string[];
+
+export interface WebviewNavigateArgs {
+  label: string;
+  url: string;
+}
+export type WebviewNavigateAnswer = null;
+
+export type WebviewPasteToActiveArgs = Record<string, never>;
+export type WebviewPasteToActiveAnswer = string | null;
+
+export interface WebviewPasteToLabelArgs {
+  label: string;
+}
+export type WebviewPasteToLabelAnswer = null;
+
+export interface WebviewReloadArgs {
+  label: string;
+}
+export type WebviewReloadAnswer = null;
+
+export interface WebviewSetActiveArgs {
+  label?: string | null;
+}
+export type WebviewSetActiveAnswer = null;
+
+export interface WebviewSetBoundsArgs {
+  opts: {
+    label: string;
+    x: number;
+    y: number;
+    width: number;
+    height: number;
+  };
+}
+export type WebviewSetBoundsAnswer = null;
+
+export interface WebviewSetVisibleArgs {
+  label: string;
+  visible: boolean;
+}
+export type WebviewSetVisibleAnswer = null;
+
+export interface WebviewZoomGetArgs {
+  label: string;
+}
+export type WebviewZoomGetAnswer = number;
+
+export interface WebviewZoomSetArgs {
+  label: string;
+  level: number;
+}
+export type WebviewZoomSetAnswer = number;
+
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = null;
 
@@ -2699,6 +2796,22 @@ export interface NativeCommandArgs {
   universe_settings_set: UniverseSettingsSetArgs;
   universe_stats_get: UniverseStatsGetArgs;
   update_server_default_url: UpdateServerDefaultUrlArgs;
+  webview_back: WebviewBackArgs;
+  webview_create: WebviewCreateArgs;
+  webview_destroy: WebviewDestroyArgs;
+  webview_eval_with_result: WebviewEvalWithResultArgs;
+  webview_forward: WebviewForwardArgs;
+  webview_get_url: WebviewGetUrlArgs;
+  webview_list_native_labels: WebviewListNativeLabelsArgs;
+  webview_navigate: WebviewNavigateArgs;
+  webview_paste_to_active: WebviewPasteToActiveArgs;
+  webview_paste_to_label: WebviewPasteToLabelArgs;
+  webview_reload: WebviewReloadArgs;
+  webview_set_active: WebviewSetActiveArgs;
+  webview_set_bounds: WebviewSetBoundsArgs;
+  webview_set_visible: WebviewSetVisibleArgs;
+  webview_zoom_get: WebviewZoomGetArgs;
+  webview_zoom_set: WebviewZoomSetArgs;
   widget_clear_index: WidgetClearIndexArgs;
   widget_clear_snapshot: WidgetClearSnapshotArgs;
   widget_publish_index: WidgetPublishIndexArgs;
@@ -2908,6 +3021,22 @@ export interface NativeCommandAnswers {
   universe_settings_set: UniverseSettingsSetAnswer;
   universe_stats_get: UniverseStatsGetAnswer;
   update_server_default_url: UpdateServerDefaultUrlAnswer;
+  webview_back: WebviewBackAnswer;
+  webview_create: WebviewCreateAnswer;
+  webview_destroy: WebviewDestroyAnswer;
+  webview_eval_with_result: WebviewEvalWithResultAnswer;
+  webview_forward: WebviewForwardAnswer;
+  webview_get_url: WebviewGetUrlAnswer;
+  webview_list_native_labels: WebviewListNativeLabelsAnswer;
+  webview_navigate: WebviewNavigateAnswer;
+  webview_paste_to_active: WebviewPasteToActiveAnswer;
+  webview_paste_to_label: WebviewPasteToLabelAnswer;
+  webview_reload: WebviewReloadAnswer;
+  webview_set_active: WebviewSetActiveAnswer;
+  webview_set_bounds: WebviewSetBoundsAnswer;
+  webview_set_visible: WebviewSetVisibleAnswer;
+  webview_zoom_get: WebviewZoomGetAnswer;
+  webview_zoom_set: WebviewZoomSetAnswer;
   widget_clear_index: WidgetClearIndexAnswer;
   widget_clear_snapshot: WidgetClearSnapshotAnswer;
   widget_publish_index: WidgetPublishIndexAnswer;
@@ -3120,6 +3249,22 @@ export const NATIVE_COMMANDS = {
   universe_settings_set: { mode: "async", needsArgs: true },
   universe_stats_get: { mode: "async", needsArgs: true },
   update_server_default_url: { mode: "sync", needsArgs: false },
+  webview_back: { mode: "async", needsArgs: true },
+  webview_create: { mode: "async", needsArgs: true },
+  webview_destroy: { mode: "async", needsArgs: true },
+  webview_eval_with_result: { mode: "async", needsArgs: true },
+  webview_forward: { mode: "async", needsArgs: true },
+  webview_get_url: { mode: "async", needsArgs: true },
+  webview_list_native_labels: { mode: "async", needsArgs: false },
+  webview_navigate: { mode: "async", needsArgs: true },
+  webview_paste_to_active: { mode: "async", needsArgs: false },
+  webview_paste_to_label: { mode: "async", needsArgs: true },
+  webview_reload: { mode: "async", needsArgs: true },
+  webview_set_active: { mode: "async", needsArgs: false },
+  webview_set_bounds: { mode: "async", needsArgs: true },
+  webview_set_visible: { mode: "async", needsArgs: true },
+  webview_zoom_get: { mode: "async", needsArgs: true },
+  webview_zoom_set: { mode: "async", needsArgs: true },
   widget_clear_index: { mode: "sync", needsArgs: false },
   widget_clear_snapshot: { mode: "sync", needsArgs: false },
   widget_publish_index: { mode: "sync", needsArgs: true },
