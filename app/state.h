@@ -3,10 +3,18 @@
 // objects of subsystems that are not part of the program yet join as they land.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+
+namespace paperloom_lib::commands::app_menu {
+struct AppMenuState;
+}
+namespace paperloom_lib::linux_tray {
+struct TrayState;
+}
 
 namespace paperloom_lib {
 
@@ -52,6 +60,9 @@ class LastFocusedWindow {
 struct AppState {
   FreshWindows fresh;
   LastFocusedWindow last_focused;
+  // The menu bar's per-window state and the tray's; registered at start-up.
+  std::shared_ptr<commands::app_menu::AppMenuState> menu;
+  std::shared_ptr<linux_tray::TrayState> tray;
 };
 
 }  // namespace paperloom_lib

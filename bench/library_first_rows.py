@@ -29,6 +29,8 @@ def main():
         for name in ("Library A", "Library B"):
             root = os.path.join(home, name)
             os.makedirs(root)
+            # Commands refuse a folder that is not a library: it is made one first.
+            os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
             d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
             e.generate_index(root, e.BIG)
             roots.append(root)
@@ -41,11 +43,11 @@ def main():
             if ms is not None:
                 times.append(ms)
     if len(times) < runs:
-        print(f"library_first_rows papers={e.BIG} runs={runs} measured={len(times)} FAILED (a run showed no rows)")
+        print(f"library_first_rows: papers={e.BIG} runs={runs} measured={len(times)} FAILED (a run showed no rows)")
         return 1
     median = statistics.median(times)
     verdict = "ok" if median <= LIMIT_MS else "over the limit"
-    print(f"library_first_rows papers={e.BIG} runs={runs} median_ms={median:.0f} min_ms={min(times):.0f}"
+    print(f"library_first_rows: papers={e.BIG} runs={runs} median_ms={median:.0f} min_ms={min(times):.0f}"
           f" max_ms={max(times):.0f} limit_ms={LIMIT_MS} {verdict}")
     return 0 if median <= LIMIT_MS else 1
 

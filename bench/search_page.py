@@ -70,6 +70,8 @@ def main():
     with e.signed_in_app(binary, "paperloom-bench-") as (d, home):
         root = os.path.join(home, "Search Library")
         os.makedirs(root)
+        # Commands refuse a folder that is not a library: it is made one first.
+        os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
         e.generate_index(root, e.BIG)
         db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"))

@@ -19,6 +19,11 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
+#include "app/commands/app_menu.h"
+#include "app/linux_gestures/gestures.h"
+#include "app/linux_tray/sni.h"
+#include "app/linux_tray/tray.h"
+#include "app/menu/menu.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/routines.h"
@@ -124,6 +129,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   for (const auto& a : args) automation |= a == "--automation";
 
   static AppState state;
+  state.menu = std::make_shared<commands::app_menu::AppMenuState>();
   static AppConfig config = build_config_on_big_stack();
   // The application's own folders are named after the configuration's identifier.
   paths = AppPaths::from_environment(config.identifier);
@@ -193,6 +199,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         break;
       case shell::WindowEvent::FocusGained:
         state.last_focused.set(label);
+        commands::app_menu::refresh(app);
         emit_fullscreen();
         break;
       case shell::WindowEvent::FocusLost:
@@ -205,6 +212,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         }
         break;
       case shell::WindowEvent::Destroyed:
+        commands::app_menu::window_destroyed(app, label);
         if (label != "main") persist_session_windows_excluding(app, label);
         else commands::pty::close_all_ptys();  // terminals live only as long as the main window
         break;
@@ -217,6 +225,14 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     handle_second_start(app, args, [](const std::vector<std::string>& urls) { route_deep_links(app, urls); });
   };
   hooks.exit_requested = [] { persist_session_windows(app); };
+  hooks.menu_activated = [](const std::string& id) { menu::dispatch(app, id); };
+  hooks.key_press = [](const std::string& label, const shell::gtk::KeyPress& k) {
+    if (label == "quick-entry") return false;
+    return linux_gestures::on_key_press(app, label, {k.ctrl, k.shift, k.alt, k.super, k.key, k.other_groups});
+  };
+  hooks.pinch = [](const std::string& label, shell::gtk::PinchPhase phase, double scale) {
+    linux_gestures::on_pinch(app, label, static_cast<linux_gestures::PinchPhase>(phase), scale);
+  };
   hooks.exit = [] {
     // (The crash watch ends its session here once it is part of the program.)
     release_universes_for_exit();
@@ -230,6 +246,14 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
     // The stored OpenReview session is read from the keychain on the client's first use.
     commands::openreview_account::install(dispatch.events);
+    // Closing a library keeps it open while another window still shows it.
+    commands::app_menu::install_neighbours(app);
+    // The menu bar exists before any window, so every window shows it.
+    auto built = menu::build_app_menu(app);
+    if (!built) return std::unexpected(built.error());
+    if (auto st = menu::install_app_menu(*built); !st) return st;
+    commands::app_menu::register_menu(app, *built);
+    paperloom_core::runtime::post_blocking([] { menu::refresh_recent_menu(app); });
     const shell::WindowConfig* tmpl = config.main_window();
     if (!tmpl) {
       record_panic("building the application failed: main window config missing", "app/run.cc:0:0");
@@ -250,6 +274,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     });
     commands::routines::spawn(app);
     (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
+    linux_tray::install_dbus_service();
+    linux_tray::build(app);
     // Links of the program's scheme given to this start go the same way as those of
     // a later start.
     auto links = deep_links_in(process_args(), config.deep_link_schemes);

@@ -34,5 +34,8 @@ Status ShellHost::focus_and_paste(std::string_view webview_label, bool) {
 Status ShellHost::run_script(std::string_view webview_label, std::string) {
   return std::unexpected(paperloom_core::Error::msg("webview '" + std::string(webview_label) + "' not found"));
 }
+Status ShellHost::set_page_zoom(std::string_view webview_label, double) {
+  return std::unexpected(paperloom_core::Error::msg("webview '" + std::string(webview_label) + "' not found"));
+}
 
 }  // namespace paperloom_lib::shell

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -256,8 +257,29 @@ class FakeHost final : public ShellHost {
     channel_messages.emplace_back(channel_id, message);
     return {};
   }
-  void post_main(std::function<void()> job) override { job(); }
-  bool on_main_thread() const override { return true; }
+  // Main-thread jobs run at once, or, with `queue_main`, wait until the test runs
+  // them on its own thread (the main thread then) with run_main_jobs().
+  void post_main(std::function<void()> job) override {
+    if (!queue_main || on_main_thread()) return job();
+    std::lock_guard lock(mu_);
+    main_jobs_.push_back(std::move(job));
+  }
+  bool on_main_thread() const override { return !queue_main || std::this_thread::get_id() == main_thread_; }
+  std::size_t run_main_jobs() {
+    std::size_t n = 0;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mu_);
+        if (main_jobs_.empty()) return n;
+        job = std::move(main_jobs_.front());
+        main_jobs_.erase(main_jobs_.begin());
+      }
+      job();
+      ++n;
+    }
+  }
+  bool queue_main = false;
   bool request_exit(int code) override {
     exit_code = code;
     return accept_exit;
@@ -289,6 +311,15 @@ class FakeHost final : public ShellHost {
     scripts.emplace_back(std::string(label), std::move(script));
     return {};
   }
+  Status set_page_zoom(std::string_view label, double factor) override {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(std::string(label))) return ShellHost::set_page_zoom(label, factor);
+    page_zooms.emplace_back(std::string(label), factor);
+    return {};
+  }
+  MenuSurface* menu_surface() override { return menu_for_test; }
+  MenuSurface* menu_for_test = nullptr;
+  std::vector<std::pair<std::string, double>> page_zooms;
   std::vector<std::pair<std::string, bool>> pastes;  // (label, engine's own Paste)
   std::vector<std::pair<std::string, std::string>> scripts;
 
@@ -352,6 +383,8 @@ class FakeHost final : public ShellHost {
     Status remove(std::string_view, std::string_view) override { return {}; }
   } store_;
   mutable std::recursive_mutex mu_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::vector<std::function<void()>> main_jobs_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
 };
 

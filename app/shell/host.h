@@ -163,6 +163,8 @@ class Clipboard {
   virtual Result<std::optional<std::string>> read_png() = 0;
 };
 
+class MenuSurface;
+
 // The running application as commands and hooks see it.
 class ShellHost {
  public:
@@ -204,6 +206,11 @@ class ShellHost {
   virtual Status focus_and_paste(std::string_view webview_label, bool native_paste);
   // Starts `script` in the page of that web view (its main world), not waiting for it.
   virtual Status run_script(std::string_view webview_label, std::string script);
+
+  // The application menu bar; null where the shell has none.
+  virtual MenuSurface* menu_surface() { return nullptr; }
+  // Sets the page zoom factor of a main window's web view.
+  virtual Status set_page_zoom(std::string_view webview_label, double factor);
 };
 
 // One call of an application command from a page, as the shell hands it on.

@@ -743,6 +743,7 @@ def main():
         check("the window comes back to the application's page", bool(back), repr(back))
 
         main_road(d, home, stand_in_url, arxiv_url)
+        __import__("menus_e2e").menus(d, home)
         tabs_and_devices(d, account_state)
         import document_e2e; document_e2e.document_page(d, home)
         __import__("board_e2e").boards(d, home)

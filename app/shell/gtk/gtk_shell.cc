@@ -26,6 +26,8 @@
 #include "app/shell/gtk/clipboard.h"
 #include "app/shell/gtk/file_chooser.h"
 #include "app/shell/gtk/gio_opener.h"
+#include "app/shell/gtk/menu_bar.h"
+#include "app/shell/gtk/window_bridges.h"
 #include "app/shell/gtk/permissions.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
@@ -269,6 +271,15 @@ class Shell final : public GtkShell {
   }
 
   Opener& opener() override { return opener_; }
+  MenuSurface* menu_surface() override { return menu_bar_.get(); }
+  Status set_page_zoom(std::string_view webview_label, double factor) override {
+    const std::string label(webview_label);
+    if (!find_window(label)) return ShellHost::set_page_zoom(webview_label, factor);
+    post_main([this, label, factor] {
+      if (auto w = find_window(label); w && w->view()) webkit_web_view_set_zoom_level(w->view(), factor);
+    });
+    return {};
+  }
   Dialogs& dialogs() override { return dialogs_; }
   KeyValueStore& store() override { return *store_; }
   Clipboard* clipboard() override { return &clipboard_; }
@@ -600,7 +611,7 @@ class Shell final : public GtkShell {
     }
 
     GtkWidget* win = gtk_application_window_new(app_);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), menubar_installed_ ? TRUE : FALSE);
     gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
     if (config.min_width || config.min_height) {
@@ -698,6 +709,13 @@ class Shell final : public GtkShell {
                      }),
                      ctx);
 
+    connect_window_bridges(win, GTK_WIDGET(view), mw->label(),
+                           {[this](const std::string& l, const KeyPress& k) {
+                              return hooks_.key_press ? hooks_.key_press(l, k) : false;
+                            },
+                            [this](const std::string& l, PinchPhase phase, double scale) {
+                              if (hooks_.pinch) hooks_.pinch(l, phase, scale);
+                            }});
     g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                        auto* c = static_cast<SignalCtx*>(p);
                        static std::atomic<bool> once{false};
@@ -923,6 +941,14 @@ class Shell final : public GtkShell {
   std::unique_ptr<FileKeyValueStore> store_;
   WindowStateFile states_;
   GioOpener opener_;
+  bool menubar_installed_ = false;
+  std::unique_ptr<MenuSurface> menu_bar_ = make_menu_bar(
+      {[this] { return app_; }, [this](std::function<void()> job) { post_main(std::move(job)); },
+       [this] { return on_main_thread(); },
+       [this](const std::string& id) {
+         if (hooks_.menu_activated) hooks_.menu_activated(id);
+       },
+       [this] { menubar_installed_ = true; }});
   GtkClipboardService clipboard_{[this](std::function<void()> job) { post_main(std::move(job)); },
                                  [this] { return on_main_thread(); }};
   GtkChildViews child_views_{{[this](std::function<void()> job) { post_main(std::move(job)); },

@@ -2,6 +2,7 @@
 // that the application's start-up can own a shell without including GTK.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,15 @@
 
 namespace paperloom_lib::shell::gtk {
 
+// A key press on a main window, for the menu's key bridge.
+struct KeyPress {
+  bool ctrl = false, shift = false, alt = false, super = false;
+  std::uint32_t key = 0;                    // lower-cased key value
+  std::vector<std::uint32_t> other_groups;  // the same key in the keymap's other groups (non-Latin keys only)
+};
+
+enum class PinchPhase { Begin, Update, End, Cancel };
+
 struct Hooks {
   // All hooks run on the main thread.
   std::function<Status()> setup;  // once, before the event loop; an error stops start-up
@@ -25,6 +35,11 @@ struct Hooks {
   std::function<void(std::vector<std::string> args, std::string cwd)> second_start;
   std::function<void()> exit_requested;
   std::function<void()> exit;
+  // A chosen menu item; true when a key press was taken as one (the page does
+  // not see it); a touchpad pinch on a main window's page.
+  std::function<void(const std::string& id)> menu_activated;
+  std::function<bool(const std::string& label, const KeyPress& press)> key_press;
+  std::function<void(const std::string& label, PinchPhase phase, double scale)> pinch;
 };
 
 struct Options {

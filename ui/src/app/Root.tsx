@@ -17,6 +17,8 @@ import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
 import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
+import { InPageMenu } from "./InPageMenu";
+import { installMenuBridge } from "./menuBridge";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
@@ -58,6 +60,7 @@ function useRootEffects(s: Services): void {
       offs.push(s.presence.attachTriggers((event, handler) => s.host.listen(event, handler)));
     }
     offs.push(registerShortcuts(s));
+    if (!s.host.capabilities.isMobile) offs.push(installMenuBridge(s));
     if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
     offs.push(openSeededSpace(s));
     // The alive stamp.
@@ -238,6 +241,7 @@ export function Root() {
       {mode !== "signedOut" && <SettingsDialog />}
       {mode !== "signedOut" && <HeldLibraryDialog />}
       {mode === "workspace" && <SyncConflictDialog />}
+      {mode === "workspace" && <InPageMenu />}
       <Notices />
       <FeedbackDialog />
     </div>

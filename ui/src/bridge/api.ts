@@ -46,6 +46,22 @@ import type { UpdateInfo } from "../stores/updates";
 
 export type PaperRow = PapersListAnswer[number];
 
+// The window's report for the shared menu bar, keyed by menu item ids.
+export interface MenuWindowState {
+  shortcuts?: Record<string, string>;
+  available?: Record<string, boolean>;
+  checked?: Record<string, boolean>;
+  export?: { id: string; label: string }[];
+}
+
+// One node of the native menu as the snapshot gives it.
+export type MenuNode =
+  | { kind: "item"; id: string; label: string; enabled: boolean; accelerator: string | null; shortcut: string | null }
+  | { kind: "check"; id: string; label: string; enabled: boolean; checked: boolean; accelerator: string | null; shortcut: string | null }
+  | { kind: "submenu"; id: string; label: string; enabled: boolean; items: MenuNode[] }
+  | { kind: "separator" }
+  | { kind: "native"; label: string };
+
 export type ObsidianImportRequest = ObsidianImportArgs["args"];
 export type NotionImportRequest = NotionImportArgs["args"];
 export type NoteImportResult = ObsidianImportAnswer | NotionImportAnswer;
@@ -264,7 +280,13 @@ export function api(host: Host) {
     verifyPasscode: (passcode: string) => c.applockVerifyPasscode({ passcode }),
     biometricAuthenticate: (reason: string) => c.applockBiometricAuthenticate({ reason }),
     updaterCheck: (endpoint: string) => c.updaterCheck<UpdateInfo | null>({ endpoint }),
-    menuSetUniverseState: (state: string, rootPath: string | null) => c.menuSetUniverseState<null>({ state, rootPath }),
+    menuSetUniverseState: (status: "none" | "loading" | "open", rootPath: string | null) =>
+      c.menuSetUniverseState<null>({ status, rootPath }),
+    menuSetWindowState: (state: MenuWindowState) => c.menuSetWindowState<null>({ state }),
+    menuSnapshot: () => c.menuSnapshot<MenuNode[]>(),
+    menuInvoke: (id: string) => c.menuInvoke<null>({ id }),
+    laserSetActive: (active: boolean) => c.laserSetActive<boolean>({ active }),
+    zoomSetLevel: (level: number) => c.zoomSetLevel<number>({ level }),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),
     crashReportTakePrevious: () => c.crashReportTakePrevious<Record<string, unknown> | null>(),

@@ -150,3 +150,14 @@ describe("the index catch-up at the end of opening", () => {
     expect(reloaded).toEqual([]);
   });
 });
+
+describe("the menu bar's library state", () => {
+  it("tells the native menu the window's status and root under the keys it reads", async () => {
+    const { library, calls } = setup({});
+    expect(await library.open("/home/ana/papers")).toBe(true);
+    await new Promise((r) => setTimeout(r, 0));
+    const sent = calls.filter((c) => c.cmd === "menu_set_universe_state").map((c) => c.args);
+    expect(sent[0]).toEqual({ status: "loading", rootPath: "/home/ana/papers" });
+    expect(sent.at(-1)).toEqual({ status: "open", rootPath: "/home/ana/papers" });
+  });
+});

@@ -905,6 +905,11 @@ export type HttpFetchAnswer = {
   body: string;
 };
 
+export interface LaserSetActiveArgs {
+  active: boolean;
+}
+export type LaserSetActiveAnswer = boolean;
+
 export interface LayoutGraphArgs {
   nodes: ({
     id: string;
@@ -998,6 +1003,36 @@ export type ManualImportLocalPdfAnswer = {
   snapshotStatus: string | null;
   snapshotDetail: string | null;
 };
+
+export interface MenuInvokeArgs {
+  id: string;
+}
+export type MenuInvokeAnswer = null;
+
+export type MenuRefreshRecentArgs = Record<string, never>;
+export type MenuRefreshRecentAnswer = null;
+
+export interface MenuSetUniverseStateArgs {
+  status: "none" | "loading" | "open";
+  rootPath?: string | null;
+}
+export type MenuSetUniverseStateAnswer = null;
+
+export interface MenuSetWindowStateArgs {
+  state: {
+    shortcuts?: Record<string, string> | null;
+    available?: Record<string, boolean> | null;
+    checked?: Record<string, boolean> | null;
+    export?: {
+      id: string;
+      label: string;
+    }[] | null;
+  };
+}
+export type MenuSetWindowStateAnswer = null;
+
+export type MenuSnapshotArgs = Record<string, never>;
+export type MenuSnapshotAnswer = unknown;
 
 export interface MigrateCommentToNotesV1Args {
   rootPath: string;
@@ -1721,6 +1756,15 @@ export type TaskListAnswer = ({
   };
 })[];
 
+export interface TraySetTabsArgs {
+  tabs: {
+    id: string;
+    title: string;
+    active?: boolean;
+  }[];
+}
+export type TraySetTabsAnswer = null;
+
 export interface UniverseCloseArgs {
   rootPath: string;
 }
@@ -2299,6 +2343,11 @@ export interface WorkspaceWatchArgs {
 }
 export type WorkspaceWatchAnswer = number;
 
+export interface ZoomSetLevelArgs {
+  level: number;
+}
+export type ZoomSetLevelAnswer = number;
+
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
 export type ZoteroDefaultDataDirAnswer = string;
 
@@ -2715,10 +2764,16 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
+  laser_set_active: LaserSetActiveArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
+  menu_invoke: MenuInvokeArgs;
+  menu_refresh_recent: MenuRefreshRecentArgs;
+  menu_set_universe_state: MenuSetUniverseStateArgs;
+  menu_set_window_state: MenuSetWindowStateArgs;
+  menu_snapshot: MenuSnapshotArgs;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Args;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Args;
   migrate_sidecars_to_index: MigrateSidecarsToIndexArgs;
@@ -2777,6 +2832,7 @@ export interface NativeCommandArgs {
   shell_open_path: ShellOpenPathArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
+  tray_set_tabs: TraySetTabsArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -2829,6 +2885,7 @@ export interface NativeCommandArgs {
   workspace_unsubscribe: WorkspaceUnsubscribeArgs;
   workspace_unwatch: WorkspaceUnwatchArgs;
   workspace_watch: WorkspaceWatchArgs;
+  zoom_set_level: ZoomSetLevelArgs;
   zotero_default_data_dir: ZoteroDefaultDataDirArgs;
   zotero_import: ZoteroImportArgs;
   zotero_local_connector_ping: ZoteroLocalConnectorPingArgs;
@@ -2940,10 +2997,16 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
+  laser_set_active: LaserSetActiveAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
+  menu_invoke: MenuInvokeAnswer;
+  menu_refresh_recent: MenuRefreshRecentAnswer;
+  menu_set_universe_state: MenuSetUniverseStateAnswer;
+  menu_set_window_state: MenuSetWindowStateAnswer;
+  menu_snapshot: MenuSnapshotAnswer;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Answer;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Answer;
   migrate_sidecars_to_index: MigrateSidecarsToIndexAnswer;
@@ -3002,6 +3065,7 @@ export interface NativeCommandAnswers {
   shell_open_path: ShellOpenPathAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
+  tray_set_tabs: TraySetTabsAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -3054,6 +3118,7 @@ export interface NativeCommandAnswers {
   workspace_unsubscribe: WorkspaceUnsubscribeAnswer;
   workspace_unwatch: WorkspaceUnwatchAnswer;
   workspace_watch: WorkspaceWatchAnswer;
+  zoom_set_level: ZoomSetLevelAnswer;
   zotero_default_data_dir: ZoteroDefaultDataDirAnswer;
   zotero_import: ZoteroImportAnswer;
   zotero_local_connector_ping: ZoteroLocalConnectorPingAnswer;
@@ -3168,10 +3233,16 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
+  laser_set_active: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
+  menu_invoke: { mode: "sync", needsArgs: true },
+  menu_refresh_recent: { mode: "sync", needsArgs: false },
+  menu_set_universe_state: { mode: "sync", needsArgs: true },
+  menu_set_window_state: { mode: "sync", needsArgs: true },
+  menu_snapshot: { mode: "sync", needsArgs: false },
   migrate_comment_to_notes_v1: { mode: "async", needsArgs: true },
   migrate_metadata_yaml_v1: { mode: "async", needsArgs: true },
   migrate_sidecars_to_index: { mode: "async", needsArgs: true },
@@ -3230,6 +3301,7 @@ export const NATIVE_COMMANDS = {
   shell_open_path: { mode: "async", needsArgs: true },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
+  tray_set_tabs: { mode: "sync", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -3282,6 +3354,7 @@ export const NATIVE_COMMANDS = {
   workspace_unsubscribe: { mode: "async", needsArgs: true },
   workspace_unwatch: { mode: "async", needsArgs: true },
   workspace_watch: { mode: "async", needsArgs: true },
+  zoom_set_level: { mode: "async", needsArgs: true },
   zotero_default_data_dir: { mode: "sync", needsArgs: false },
   zotero_import: { mode: "async", needsArgs: true },
   zotero_local_connector_ping: { mode: "async", needsArgs: false },

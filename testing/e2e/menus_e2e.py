@@ -1,0 +1,71 @@
+"""The menu bar of the real application as the desktop sees it (the actions on the
+session bus), kept true to the window's library, and its keys typed on the real
+display: each reaches the page once."""
+import ast
+import re
+import subprocess
+
+from app_e2e import check, wait_for
+
+
+def describe_actions(app_id="com.paperloom"):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", app_id, "--object-path", "/" + app_id.replace(".", "/"),
+                          "--method", "org.gtk.Actions.DescribeAll"], capture_output=True, text=True, timeout=20)
+    # ({'name': (enabled, signature '', @av [...]), ...},): only names and the enabled flag are read.
+    return {m.group(1): m.group(2) == "true" for m in re.finditer(r"'([^']+)': \((true|false),", out.stdout)}
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
+
+def menus(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: the menu checks need an open library")
+        return
+    # The menu follows the focused window: the main one is found by a title of its
+    # own and given the focus on the real display.
+    d.invoke("plugin:window|set_title", {"value": "Orvanta menus e2e"})
+    wid = wait_for(lambda: xdo("search", "--name", "Orvanta menus e2e").stdout.split()[:1], timeout=10)
+    check("the main window is found on the display", bool(wid))
+    if not wid:
+        return
+    xdo("windowactivate", "--sync", wid[0])
+    xdo("windowfocus", "--sync", wid[0])
+    actions = wait_for(lambda: (lambda a: a if a.get("menu.new-tab") else None)(describe_actions()), timeout=20)
+    check("with a library open, the menu bar's library items are enabled on the bus",
+          bool(actions) and actions.get("menu.new-tab") and actions.get("menu.close-universe"), repr(actions)[:400])
+    check("items this build has no page for stay disabled", actions and actions.get("menu.go.openreview") is False,
+          repr(actions and actions.get("menu.go.openreview")))
+
+    snap = d.invoke("menu_snapshot")
+    tops = [n["label"] for n in snap.get("value", [])]
+    check("the snapshot has the seven top menus", tops == ["File", "Edit", "View", "Go", "Tools", "Window", "Help"], repr(tops))
+    recent = next((n for n in snap["value"][0]["items"] if n.get("id") == "menu:open-recent"), None) if tops else None
+    ids = [n.get("id", "") for n in (recent or {}).get("items", [])]
+    check("Open Recent lists the library just opened", any(i.endswith("/Main Road") for i in ids), repr(ids))
+
+    d.execute("window.__menuSeen = []; for (const n of ['app:zoom-level-changed', 'menu:action'])"
+              " window.pl.listen(n, (p) => window.__menuSeen.push([n, p]));")
+    tabs_before = d.execute("return document.querySelectorAll('[role=tab]').length")
+    xdo("key", "--window", wid[0], "ctrl+t")
+    grew = wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before + 1, timeout=10)
+    check("Ctrl+T typed on the display opens one tab", bool(grew),
+          repr((tabs_before, d.execute("return document.querySelectorAll('[role=tab]').length"))))
+    xdo("key", "--window", wid[0], "ctrl+shift+equal")
+    zoomed = wait_for(lambda: d.execute("return window.__menuSeen.filter(e => e[0] === 'app:zoom-level-changed').length") >= 1, timeout=10)
+    seen = d.execute("return window.__menuSeen")
+    check("Ctrl+Shift+= zooms the app one step, once", bool(zoomed) and seen == [["app:zoom-level-changed", 0.5]], repr(seen))
+    # A second layout group: the same physical keys still reach the menu.
+    subprocess.run(["setxkbmap", "-layout", "us,ru"], timeout=20)
+    xdo("key", "--window", wid[0], "ISO_Next_Group")
+    xdo("key", "--window", wid[0], "ctrl+shift+0")
+    back = wait_for(lambda: d.execute("return window.__menuSeen.filter(e => e[0] === 'app:zoom-level-changed').length") >= 2, timeout=10)
+    seen = d.execute("return window.__menuSeen")
+    check("on the second layout group Ctrl+Shift+0 still resets the app zoom",
+          bool(back) and seen[-1] == ["app:zoom-level-changed", 0.0], repr(seen))
+    xdo("key", "--window", wid[0], "ISO_First_Group")
+    subprocess.run(["setxkbmap", "-layout", "us"], timeout=20)
+    d.invoke("zoom_set_level", {"level": 0})
+    d.invoke("plugin:window|set_title", {"value": "Orvanta"})
+    d.execute("const b = [...document.querySelectorAll('[role=tab][aria-selected=true] .tab-close')][0]; if (b) b.click();")

@@ -1,0 +1,49 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { MenuNode } from "../bridge/api";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost } from "../testing/fakeHost";
+import { InPageMenu } from "./InPageMenu";
+import { createServices, ServicesContext } from "./services";
+
+const SNAPSHOT: MenuNode[] = [
+  { kind: "submenu", id: "submenu:1", label: "File", enabled: true, items: [
+    { kind: "item", id: "menu:new-tab", label: "New Tab", enabled: true, accelerator: "CmdOrCtrl+T", shortcut: "library.tabs.new" },
+    { kind: "separator" },
+    { kind: "item", id: "menu:print", label: "Print…", enabled: false, accelerator: "CmdOrCtrl+P", shortcut: null },
+  ] },
+  { kind: "submenu", id: "submenu:2", label: "View", enabled: true, items: [
+    { kind: "check", id: "menu:toggle-sidebar", label: "Sidebar", enabled: true, checked: true, accelerator: null, shortcut: null },
+  ] },
+];
+
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+describe("the in-page menu", () => {
+  it("shows in full screen only, draws the live snapshot and sends the choice by id", async () => {
+    const { host, calls, emit } = fakeHost({ window_is_fullscreen: () => false, menu_snapshot: () => SNAPSHOT, menu_invoke: () => null });
+    const s = createServices(host, memoryKV());
+    render(<ServicesContext.Provider value={s}><InPageMenu /></ServicesContext.Provider>);
+    await flush();
+    expect(screen.queryByLabelText("Application menu")).toBeNull();
+    act(() => emit("window:fullscreen-changed", true));
+    fireEvent.click(screen.getByLabelText("Application menu"));
+    await flush();
+    fireEvent.click(screen.getByText("File"));
+    expect(screen.getByText("Ctrl+T")).toBeTruthy();
+    expect((screen.getByText("Print…").closest("button") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText("New Tab"));
+    await flush();
+    expect(calls.filter((c) => c.cmd === "menu_invoke").map((c) => c.args)).toEqual([{ id: "menu:new-tab" }]);
+    expect(screen.queryByText("File")).toBeNull();  // closed after the choice
+
+    fireEvent.click(screen.getByLabelText("Application menu"));
+    await flush();
+    fireEvent.click(screen.getByText("View"));
+    expect(screen.getByRole("menuitemcheckbox").getAttribute("aria-checked")).toBe("true");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByText("View")).toBeNull();
+    act(() => emit("window:fullscreen-changed", false));
+    expect(screen.queryByLabelText("Application menu")).toBeNull();
+  });
+});

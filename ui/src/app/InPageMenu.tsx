@@ -1,0 +1,75 @@
+// The application menu drawn in the page, for a window that shows no menu bar
+// (full screen): the native menu's live snapshot, each choice sent back by id.
+import { useEffect, useState } from "react";
+import type { MenuNode } from "../bridge/api";
+import { useServices } from "./services";
+
+type Entry = Exclude<MenuNode, { kind: "separator" } | { kind: "native" }>;
+
+export function MenuList({ nodes, onChoose }: { nodes: readonly MenuNode[]; onChoose: (id: string) => void }) {
+  const [open, setOpen] = useState<string | null>(null);
+  return (
+    <ul className="inpage-menu-list" role="menu">
+      {nodes.map((n, i) => {
+        if (n.kind === "separator") return <li key={`sep-${i}`} role="separator" className="inpage-menu-sep" />;
+        if (n.kind === "native") return null;
+        const e = n as Entry;
+        if (e.kind === "submenu") {
+          return (
+            <li key={e.id} role="none" className="inpage-menu-sub" onMouseEnter={() => setOpen(e.id)}>
+              <button type="button" role="menuitem" aria-haspopup="menu" aria-expanded={open === e.id} disabled={!e.enabled}
+                onClick={() => setOpen(open === e.id ? null : e.id)}>
+                <span>{e.label}</span><span className="inpage-menu-accel">›</span>
+              </button>
+              {open === e.id && <MenuList nodes={e.items} onChoose={onChoose} />}
+            </li>
+          );
+        }
+        const checked = e.kind === "check" ? e.checked : undefined;
+        return (
+          <li key={e.id} role="none">
+            <button type="button" role={checked === undefined ? "menuitem" : "menuitemcheckbox"} aria-checked={checked}
+              disabled={!e.enabled} onClick={() => onChoose(e.id)} onMouseEnter={() => setOpen(null)}>
+              <span>{checked ? "✓ " : ""}{e.label}</span>
+              {e.accelerator && <span className="inpage-menu-accel">{e.accelerator.replace("CmdOrCtrl", "Ctrl")}</span>}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+export function InPageMenu() {
+  const s = useServices();
+  const [fullscreen, setFullscreen] = useState(false);
+  const [nodes, setNodes] = useState<MenuNode[] | null>(null);
+  useEffect(() => {
+    const off = s.host.listen<boolean>("window:fullscreen-changed", (on) => setFullscreen(on === true));
+    void s.host.invoke<boolean>("window_is_fullscreen", {}).then((on) => setFullscreen(on === true)).catch(() => {});
+    return off;
+  }, [s]);
+  useEffect(() => {
+    if (!nodes) return;
+    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") setNodes(null); };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [nodes]);
+  if (!fullscreen) return null;
+  const toggle = () => {
+    if (nodes) return setNodes(null);
+    // Read at each opening, so the states and Open Recent are the live ones.
+    void s.api.menuSnapshot().then((n) => setNodes(Array.isArray(n) ? n : []))
+      .catch((err) => s.notices.push({ level: "error", source: "Orvanta", title: "The menu could not be read", body: String(err) }));
+  };
+  const choose = (id: string) => {
+    setNodes(null);
+    void s.api.menuInvoke(id).catch((err) => s.notices.push({ level: "error", source: "Orvanta", title: "The menu item failed", body: String(err) }));
+  };
+  return (
+    <div className="inpage-menu">
+      <button type="button" className="inpage-menu-button" aria-label="Application menu" aria-expanded={!!nodes} onClick={toggle}>☰</button>
+      {nodes && <MenuList nodes={nodes} onChoose={choose} />}
+    </div>
+  );
+}

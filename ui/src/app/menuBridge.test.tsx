@@ -1,0 +1,122 @@
+import { afterEach, describe, expect, it } from "vitest";
+import type { MenuNode } from "../bridge/api";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost } from "../testing/fakeHost";
+import { installMenuBridge } from "./menuBridge";
+import { createServices } from "./services";
+import { registerShortcuts } from "./shortcuts";
+
+const item = (id: string, shortcut: string | null = null): MenuNode =>
+  ({ kind: "item", id, label: id, enabled: false, accelerator: null, shortcut });
+const SNAPSHOT: MenuNode[] = [
+  { kind: "submenu", id: "submenu:1", label: "File", enabled: true, items: [
+    item("menu:new-tab", "library.tabs.new"), item("menu:new-window", "window.new"), { kind: "separator" },
+    item("menu:close-tab"), item("menu:print"), item("menu:go:openreview", "openreview.open"),
+    item("menu:research-assistant", "ai.toggle"), item("menu:new-note", "notes.new"),
+    { kind: "check", id: "menu:toggle-sidebar", label: "Sidebar", enabled: false, checked: false, accelerator: null, shortcut: "sidebar.toggle" },
+    { kind: "check", id: "menu:theme:dark", label: "Dark", enabled: true, checked: false, accelerator: null, shortcut: null },
+  ] },
+];
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+let stop: (() => void) | null = null;
+afterEach(() => { stop?.(); stop = null; });
+
+function setup() {
+  const fake = fakeHost({
+    menu_snapshot: () => SNAPSHOT, menu_set_window_state: () => null, tray_set_tabs: () => null, task_list: () => [],
+  });
+  const s = createServices(fake.host, memoryKV());
+  const offShortcuts = registerShortcuts(s);
+  const offBridge = installMenuBridge(s);
+  stop = () => { offBridge(); offShortcuts(); };
+  const states = () => fake.calls.filter((c) => c.cmd === "menu_set_window_state").map((c) => c.args.state as Record<string, Record<string, unknown>>);
+  return { ...fake, s, states };
+}
+
+describe("the window's menu state", () => {
+  it("reports each item by its menu id: the shortcut's availability, the page's own items, unbuilt ones off", async () => {
+    const { s, states } = setup();
+    await flush();
+    let last = states().at(-1)!;
+    expect(last.available["menu:new-tab"]).toBe(false);  // no library open
+    expect(last.available["menu:new-window"]).toBe(true);
+    expect(last.available["menu:print"]).toBe(true);
+    expect(last.available["menu:go:openreview"]).toBe(false);  // its page is not built here
+    expect(last.available["menu:research-assistant"]).toBe(false);
+    expect("menu:close-tab" in last.available).toBe(false);  // the native side closes tabs itself
+    expect(last.shortcuts["menu:new-tab"]).toBe("CmdOrCtrl+T");
+    expect(last.checked["menu:toggle-sidebar"]).toBe(true);
+    expect(last.checked["menu:theme:dark"]).toBe(false);
+    s.ui.set((u) => ({ ...u, sidebarCollapsed: true }));
+    await flush();
+    last = states().at(-1)!;
+    expect(last.checked["menu:toggle-sidebar"]).toBe(false);
+  });
+
+  it("sends one report for many changes in one turn", async () => {
+    const { s, states } = setup();
+    await flush();
+    const before = states().length;
+    s.ui.set((u) => ({ ...u, sidebarCollapsed: true }));
+    s.ui.set((u) => ({ ...u, sidebarCollapsed: false }));
+    s.ui.set((u) => ({ ...u, paletteOpen: true }));
+    await flush();
+    expect(states().length).toBe(before + 1);
+  });
+});
+
+describe("items the menu sends", () => {
+  it("runs the shortcut a menu action names, once", async () => {
+    const { s, emit } = setup();
+    await flush();
+    s.ui.set((u) => ({ ...u, sidebarCollapsed: false }));
+    emit("menu:action", { id: "menu:toggle-sidebar", shortcut: "sidebar.toggle", arg: null });
+    expect(s.ui.get().sidebarCollapsed).toBe(true);
+  });
+
+  it("runs the page's own items and the named item events", async () => {
+    const { s, emit } = setup();
+    await flush();
+    emit("menu:action", { id: "menu:command-palette", shortcut: null, arg: null });
+    expect(s.ui.get().paletteOpen).toBe(true);
+    emit("menu:action", { id: "menu:theme:dark", shortcut: null, arg: null });
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    emit("menu:action", { id: "menu:theme:light", shortcut: null, arg: null });
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    emit("menu:shortcuts", null);
+    expect(s.ui.get().settings).toMatchObject({ open: true, pane: "shortcuts" });
+  });
+
+  it("follows the content zoom intents and a pinch", async () => {
+    const { emit } = setup();
+    await flush();
+    const zoom = () => Number(document.documentElement.style.getPropertyValue("--content-zoom"));
+    emit("app:zoom-intent", "in");
+    expect(zoom()).toBeCloseTo(Math.pow(1.2, 0.5));
+    emit("app:zoom-intent", "reset");
+    expect(zoom()).toBe(1);
+    emit("app:pinch-zoom", { phase: "begin", magnification: 0 });
+    emit("app:pinch-zoom", { phase: "change", magnification: 0.44 });
+    expect(zoom()).toBeCloseTo(1.44);
+    emit("app:pinch-zoom", { phase: "end", magnification: 100 });
+    expect(zoom()).toBeCloseTo(Math.pow(1.2, 3));
+    emit("app:zoom-intent", "reset");
+  });
+});
+
+describe("the tray", () => {
+  it("gets the main window's tabs and activates the one clicked", async () => {
+    const { s, calls, emit } = setup();
+    s.tabs.open("home", "papers");
+    s.tabs.open("dashboard", "main");
+    await flush();
+    const sent = calls.filter((c) => c.cmd === "tray_set_tabs").at(-1)!.args.tabs as { id: string; title: string; active: boolean }[];
+    expect(sent.map((t) => t.title)).toEqual(["All documents", expect.any(String)]);
+    expect(sent.map((t) => t.active)).toEqual([false, true]);
+    emit("tray:activate-tab", sent[0].id);
+    expect(s.tabs.store.get().activeTabId).toBe(sent[0].id);
+    emit("tray:activate-tab", "no-such-tab");
+    expect(s.tabs.store.get().activeTabId).toBe(sent[0].id);
+  });
+});

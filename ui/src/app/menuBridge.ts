@@ -1,0 +1,199 @@
+// The window's side of the native menu bar and the tray: it tells the menu what
+// this window can do now (from the shortcut registry), carries out the items the
+// menu sends here, keeps the tray's tab list, and follows the zoom events.
+import type { MenuNode, MenuWindowState } from "../bridge/api";
+import { readPref, writePref } from "../formats/prefs";
+import { tabTitleFallback } from "../formats/tabs";
+import { applyTheme } from "../lib/theme";
+import type { Services } from "./services";
+import { importFromLibrary, openSettings } from "./shortcuts";
+
+export interface MenuAction { id: string; shortcut: string | null; arg: string | null }
+
+// Items the menu sends as events named like themselves (the settings item is
+// handled with the shortcuts).
+export const NAMED_MENU_EVENTS = [
+  "menu:about", "menu:new-window", "menu:new-note", "menu:new-canvas", "menu:new-folder", "menu:new-latex",
+  "menu:new-space", "menu:open-import", "menu:feedback", "menu:dashboard", "menu:shortcuts",
+  "menu:close-universe", "menu:check-updates", "menu:laser-pointer", "menu:research-assistant",
+] as const;
+
+// Items the native side carries out itself: always available from here.
+const NATIVE_ITEMS = new Set([
+  "menu:new-universe", "menu:close-tab", "menu:close-window", "menu:settings", "menu:quit", "menu:website",
+  "menu:terms", "menu:open-logs", "menu:minimize", "menu:zoom-window", "menu:toggle-fullscreen", "menu:open-recent",
+  "zoom.in", "zoom.out", "zoom.reset", "zoom.in.host", "zoom.out.host", "zoom.reset.host",
+]);
+
+const CONTENT_ZOOM_MIN = -3, CONTENT_ZOOM_MAX = 3, CONTENT_ZOOM_STEP = 0.5;
+
+// The items of the menu this page carries out by id (those that name no
+// shortcut, or whose shortcut this page does not register).
+export function pageItems(s: Services): Record<string, () => void> {
+  const setTheme = (theme: "system" | "light" | "dark") => () => {
+    writePref(s.kv, "theme", theme);
+    applyTheme(s.kv);
+    s.ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
+  };
+  const edit = (command: string) => () => { document.execCommand(command); };
+  return {
+    "menu:undo": edit("undo"), "menu:redo": edit("redo"), "menu:cut": edit("cut"), "menu:copy": edit("copy"),
+    "menu:paste": edit("paste"), "menu:select-all": edit("selectAll"),
+    "menu:print": () => window.print(),
+    "menu:command-palette": () => s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen, tabSearch: false })),
+    "menu:find-library": () => {
+      s.tabs.open("home", "papers");
+      s.ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 }));
+    },
+    "menu:theme:system": setTheme("system"), "menu:theme:light": setTheme("light"), "menu:theme:dark": setTheme("dark"),
+    "menu:open-import": () => importFromLibrary(s),
+    "menu:shortcuts": () => openSettings(s, "shortcuts"),
+    "menu:go:discover": () => s.tabs.open("search", "main"),
+    "menu:go:calendar": () => s.tabs.open("calendar", "main"),
+  };
+}
+
+// What the window reports: for every registered item, whether this page can do it
+// now (its shortcut registered and allowed, or an item of its own), and its checks.
+export function windowState(s: Services, shortcutOf: ReadonlyMap<string, string>, ids: readonly string[]): MenuWindowState {
+  const items = pageItems(s);
+  const actions = new Map(s.shortcuts.list().map((a) => [a.id, a]));
+  const available: Record<string, boolean> = {};
+  const shortcuts: Record<string, string> = {};
+  for (const id of ids) {
+    if (NATIVE_ITEMS.has(id)) continue;
+    const command = shortcutOf.get(id);
+    const action = command ? actions.get(command) : undefined;
+    if (action) {
+      available[id] = action.when ? action.when() : true;
+      shortcuts[id] = s.shortcuts.acceleratorOf(action);
+    } else {
+      available[id] = id in items;
+    }
+  }
+  const theme = readPref(s.kv, "theme");
+  const checked: Record<string, boolean> = {
+    "menu:toggle-sidebar": !s.ui.get().sidebarCollapsed,
+    "menu:toggle-side-pane": !!s.spacePanel.store.get().open,
+    "menu:theme:system": theme !== "light" && theme !== "dark",
+    "menu:theme:light": theme === "light",
+    "menu:theme:dark": theme === "dark",
+  };
+  return { shortcuts, available, checked, export: [] };
+}
+
+function idsOf(nodes: readonly MenuNode[], out: string[] = []): string[] {
+  for (const n of nodes) {
+    if (n.kind === "item" || n.kind === "check") out.push(n.id);
+    else if (n.kind === "submenu") idsOf(n.items, out);
+  }
+  return out;
+}
+
+function shortcutsOf(nodes: readonly MenuNode[], out = new Map<string, string>()): Map<string, string> {
+  for (const n of nodes) {
+    if ((n.kind === "item" || n.kind === "check") && n.shortcut) out.set(n.id, n.shortcut);
+    else if (n.kind === "submenu") shortcutsOf(n.items, out);
+  }
+  return out;
+}
+
+// Runs a chosen item: its shortcut when this page registers it, else its own handler.
+export function runMenuItem(s: Services, action: MenuAction, shortcutOf: ReadonlyMap<string, string>): boolean {
+  const command = action.shortcut ?? shortcutOf.get(action.id) ?? null;
+  const registered = command ? s.shortcuts.list().find((a) => a.id === command) : undefined;
+  if (registered) {
+    if (registered.when && !registered.when()) return false;
+    registered.run();
+    return true;
+  }
+  const own = pageItems(s)[action.id];
+  if (!own) return false;
+  own();
+  return true;
+}
+
+export function clampContentZoom(level: number): number {
+  return Math.min(CONTENT_ZOOM_MAX, Math.max(CONTENT_ZOOM_MIN, level));
+}
+
+// The page's own content zoom (the app zoom is the native side's).
+function setContentZoom(level: number): number {
+  const l = clampContentZoom(level);
+  document.documentElement.style.setProperty("--content-zoom", String(Math.pow(1.2, l)));
+  return l;
+}
+
+export function installMenuBridge(s: Services): () => void {
+  const offs: (() => void)[] = [];
+  let shortcutOf = new Map<string, string>();
+  let ids: string[] = [];
+  let pending = false;
+  let stopped = false;
+  let contentLevel = 0;
+  let pinchBase = 0;
+  const send = () => {
+    if (pending || stopped || ids.length === 0) return;
+    pending = true;
+    // One report per turn of the page, whatever changed meanwhile.
+    queueMicrotask(() => {
+      pending = false;
+      if (!stopped) void s.api.menuSetWindowState(windowState(s, shortcutOf, ids)).catch(() => {});
+    });
+  };
+  void s.api.menuSnapshot().then((nodes) => {
+    if (!Array.isArray(nodes)) return;
+    shortcutOf = shortcutsOf(nodes);
+    ids = idsOf(nodes);
+    send();
+  }).catch(() => {});
+  offs.push(s.library.store.subscribe(send));
+  offs.push(s.tabs.store.subscribe(send));
+  offs.push(s.ui.subscribe(send));
+  offs.push(s.spacePanel.store.subscribe(send));
+  window.addEventListener("focus", send);
+  offs.push(() => window.removeEventListener("focus", send));
+
+  offs.push(s.host.listen<MenuAction>("menu:action", (a) => { if (a && typeof a.id === "string") runMenuItem(s, a, shortcutOf); }));
+  for (const id of NAMED_MENU_EVENTS) {
+    offs.push(s.host.listen(id, () => { runMenuItem(s, { id, shortcut: null, arg: null }, shortcutOf); }));
+  }
+  offs.push(s.host.listen("menu:open-recent-changed", () => { void s.library.loadRecent(); }));
+  offs.push(s.host.listen<string>("app:zoom-intent", (intent) => {
+    contentLevel = setContentZoom(intent === "in" ? contentLevel + CONTENT_ZOOM_STEP : intent === "out" ? contentLevel - CONTENT_ZOOM_STEP : 0);
+  }));
+  offs.push(s.host.listen<{ phase: string; magnification: number }>("app:pinch-zoom", (p) => {
+    if (!p || typeof p.magnification !== "number") return;
+    if (p.phase === "begin") pinchBase = contentLevel;
+    const scale = Math.max(0.01, 1 + p.magnification);
+    contentLevel = setContentZoom(pinchBase + Math.log(scale) / Math.log(1.2));
+  }));
+  offs.push(s.host.listen<string>("tray:activate-tab", (id) => {
+    if (typeof id === "string" && s.tabs.store.get().tabs.some((t) => t.id === id)) s.tabs.activate(id);
+  }));
+  offs.push(s.host.listen("tray:open-import", () => {
+    if (s.host.meta.label === "main" && s.library.store.get().status === "open") importFromLibrary(s);
+  }));
+  // The tray lists the main window's tabs.
+  if (s.host.meta.label === "main") {
+    let last = "";
+    const sendTabs = () => {
+      const st = s.tabs.store.get();
+      const papers = new Map(s.papers.store.get().rows.map((r) => [r.id, r.title]));
+      const title = (t: (typeof st.tabs)[number]) =>
+        (t.kind === "paper" && papers.get(t.entityKey)) || tabTitleFallback(t.kind, t.entityKey);
+      const tabs = st.tabs.map((t) => ({ id: t.id, title: title(t), active: t.id === st.activeTabId }));
+      const text = JSON.stringify(tabs);
+      if (text === last) return;
+      last = text;
+      void s.api.traySetTabs(tabs).catch(() => {});
+    };
+    sendTabs();
+    offs.push(s.tabs.store.subscribe(sendTabs));
+    offs.push(s.papers.store.subscribe(sendTabs));
+  }
+  return () => {
+    stopped = true;
+    offs.forEach((off) => off());
+  };
+}
