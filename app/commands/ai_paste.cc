@@ -1,16 +1,21 @@
 #include "app/commands/ai_paste.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/args.h"
+#include "app/commands/embedded_webview.h"
+#include "app/shell/child_webviews.h"
 #include "app/shell/host.h"
 #include "core/fs/os_error.h"
 #include "core/fs/read.h"
+#include "core/log.h"
 #include "core/text/base64.h"
 #include "core/text/utf8.h"
 
@@ -199,11 +204,16 @@ Status perform_paste(shell::ShellHost* host, const std::string& label) {
   auto file = pasted_file();
   if (!file) return std::unexpected(file.error());
   if (host == nullptr) return std::unexpected(Error::msg("paste on '" + label + "' failed: no desktop"));
-  if (auto r = host->focus_and_paste(label, !file->has_value()); !r) {
-    return std::unexpected(Error::msg("paste on '" + label + "' failed: " + r.error().display()));
+  // A child web view is the shell's too, but not one of its windows.
+  shell::ChildWebViews* child = host->child_webviews();
+  if (child && !child->exists(label)) child = nullptr;
+  auto focus = child ? child->focus_and_paste(label, !file->has_value()) : host->focus_and_paste(label, !file->has_value());
+  if (!focus) {
+    return std::unexpected(Error::msg("paste on '" + label + "' failed: " + focus.error().display()));
   }
   if (*file) {
-    if (auto r = host->run_script(label, paste_event_script(**file)); !r) {
+    std::string script = paste_event_script(**file);
+    if (auto r = child ? child->run_script(label, std::move(script)) : host->run_script(label, std::move(script)); !r) {
       return std::unexpected(Error::msg("paste on '" + label + "' failed: " + r.error().display()));
     }
   }
@@ -218,6 +228,56 @@ Result<std::nullptr_t> edit_paste(CommandContext& ctx, const NoArgs&) {
   return nullptr;
 }
 
+// Puts the caret into the chat composer of the page (Gemini, ChatGPT, Claude, or
+// any content-editable editor), unless the user's caret is in another editor.
+constexpr const char* kFocusComposerScript = R"JS((function(){try{
+var c=null;var rt=document.querySelector("rich-textarea");
+if(rt){c=rt.querySelector('[contenteditable="true"]')||rt.querySelector('div[role="textbox"]')||rt;}
+else{c=document.querySelector("#prompt-textarea")||document.querySelector('[contenteditable="true"]');}
+if(!c||typeof c.focus!=="function")return;
+var a=document.activeElement;
+var editor=a&&(a.isContentEditable||a.tagName==="TEXTAREA"||a.tagName==="INPUT");
+if(editor&&a!==c)return;
+if(a===c&&typeof c.blur==="function")c.blur();
+c.focus();
+}catch(e){}})();)JS";
+
+}  // namespace
+
+const char* focus_composer_script() { return kFocusComposerScript; }
+
+Status paste_into_label(shell::ShellHost* host, const std::string& label) {
+  auto kind = embedded_webview::find_webview(host, label);
+  if (!kind) return std::unexpected(kind.error());
+  auto st = *kind == embedded_webview::ViewKind::Child ? host->child_webviews()->run_script(label, kFocusComposerScript)
+                                                       : host->run_script(label, kFocusComposerScript);
+  if (!st) {
+    paperloom_core::log::warn("paperloom_lib::commands::ai_paste",
+                              "focus-composer eval failed for '" + label + "': " + st.error().display());
+  }
+  // The page's focus handler runs before the paste arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  return perform_paste(host, label);
+}
+
+namespace {
+
+struct LabelArgs {
+  std::string label;
+};
+
+Result<std::nullptr_t> webview_paste_to_label(CommandContext& ctx, const LabelArgs& a) {
+  if (auto r = paste_into_label(ctx.host, a.label); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+Result<std::optional<std::string>> webview_paste_to_active(CommandContext& ctx, const NoArgs&) {
+  auto label = embedded_webview::active_webview_label();
+  if (!label) return std::optional<std::string>();
+  if (auto r = paste_into_label(ctx.host, *label); !r) return std::unexpected(r.error());
+  return label;
+}
+
 }  // namespace
 
 }  // namespace paperloom_lib::commands::ai_paste
@@ -225,6 +285,7 @@ Result<std::nullptr_t> edit_paste(CommandContext& ctx, const NoArgs&) {
 PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::TextArgs, field("text", &T::text));
 PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::PngArgs, field("bytes", &T::bytes));
 PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::PathArgs, field("path", &T::path));
+PL_ARGS_RECORD(paperloom_lib::commands::ai_paste::LabelArgs, field("label", &T::label));
 
 namespace paperloom_lib::commands::ai_paste {
 
@@ -236,6 +297,9 @@ std::span<const CommandSpec> table() {
       {"clipboard_write_image_png", Mode::Async, command<&clipboard_write_image_png>},
       {"clipboard_write_text", Mode::Async, command<&clipboard_write_text>},
       {"edit_paste", Mode::Async, command<&edit_paste>},
+      // Both wait a moment for the composer to take the focus.
+      {"webview_paste_to_active", Mode::Blocking, command<&webview_paste_to_active>},
+      {"webview_paste_to_label", Mode::Blocking, command<&webview_paste_to_label>},
   };
   return t;
 }

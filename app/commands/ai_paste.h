@@ -39,6 +39,13 @@ std::string file_uri(std::string_view absolute_path);
 // of the page, or else the engine's own Paste. The pending paste is taken either way.
 paperloom_core::Status perform_paste(shell::ShellHost* host, const std::string& label);
 
+// Focuses the chat composer of the web view of `label` (a child view or a main
+// window), waits a moment, then pastes as perform_paste does.
+paperloom_core::Status paste_into_label(shell::ShellHost* host, const std::string& label);
+
+// The script that puts the caret into the page's chat composer.
+const char* focus_composer_script();
+
 // The largest file handed to a page as a paste.
 inline constexpr std::size_t kMaxPasteBytes = 33'554'432;
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/child_webviews.h"
 #include "app/shell/host.h"
 
 namespace paperloom_lib::shell {
@@ -56,6 +57,134 @@ class FakeWindow final : public Window {
   std::string label_;
 };
 
+// Child web views as records: what was asked of each, and the handlers the
+// creator gave, which a test fires in place of a page.
+class FakeChildWebViews final : public ChildWebViews {
+ public:
+  struct View {
+    ChildViewSpec spec;
+    ChildViewRect rect;
+    bool visible = true;
+    std::vector<std::string> loads;
+    std::vector<std::string> scripts;
+    std::vector<double> zooms;
+    std::vector<bool> pastes;  // engine's own Paste or not
+  };
+  // Parent windows that exist (the FakeHost's windows).
+  std::function<bool(const std::string&)> window_exists = [](const std::string&) { return true; };
+  // Operations that fail: "create", "destroy", "move", "resize", "show", "hide",
+  // "load", "zoom", "script", "eval", "paste".
+  std::set<std::string> failing;
+  // How an evaluation answers; nothing: the callback is kept (see held_evals).
+  std::function<std::optional<Result<std::string>>(const std::string& label, const std::string& js)> on_eval;
+  std::vector<std::function<void(Result<std::string>)>> held_evals;
+  bool drop_evals = false;  // the callback is let go uncalled
+
+  Status create(const ChildViewSpec& spec) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("create " + spec.label);
+    if (auto f = refuse("create")) return *f;
+    if (!is_valid_event_name(spec.label)) return std::unexpected(paperloom_core::Error::invalid("invalid webview label"));
+    if (views_.count(spec.label)) return std::unexpected(paperloom_core::Error::msg("label in use"));
+    if (!window_exists(spec.parent_window)) return std::unexpected(paperloom_core::Error::msg("no parent"));
+    views_[spec.label] = View{spec, spec.rect};
+    return {};
+  }
+  Status destroy(std::string_view label) override {
+    return act(label, "destroy", [&](View&) { views_.erase(std::string(label)); });
+  }
+  bool exists(std::string_view label) const override {
+    std::lock_guard lock(mu_);
+    return views_.count(std::string(label)) > 0;
+  }
+  std::vector<std::pair<std::string, std::string>> list() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [l, v] : views_) out.emplace_back(l, v.spec.parent_window);
+    return out;
+  }
+  Status move(std::string_view label, double x, double y) override {
+    return act(label, "move", [&](View& v) {
+      v.rect.x = x;
+      v.rect.y = y;
+    });
+  }
+  Status resize(std::string_view label, double w, double h) override {
+    return act(label, "resize", [&](View& v) {
+      v.rect.width = w;
+      v.rect.height = h;
+    });
+  }
+  Status set_visible(std::string_view label, bool visible) override {
+    return act(label, visible ? "show" : "hide", [&](View& v) { v.visible = visible; });
+  }
+  Status load(std::string_view label, std::string url) override {
+    return act(label, "load", [&](View& v) { v.loads.push_back(url); });
+  }
+  Status set_zoom(std::string_view label, double factor) override {
+    return act(label, "zoom", [&](View& v) { v.zooms.push_back(factor); });
+  }
+  Status run_script(std::string_view label, std::string script) override {
+    return act(label, "script", [&](View& v) { v.scripts.push_back(script); });
+  }
+  Status evaluate(std::string_view label, std::string script,
+                  std::function<void(Result<std::string>)> done) override {
+    std::optional<Result<std::string>> answer;
+    auto st = act(label, "eval", [&](View& v) { v.scripts.push_back(script); });
+    if (!st) return st;
+    if (on_eval) answer = on_eval(std::string(label), script);
+    if (drop_evals) {
+      done = nullptr;
+    } else if (answer) {
+      done(std::move(*answer));
+    } else {
+      std::lock_guard lock(mu_);
+      held_evals.push_back(std::move(done));
+    }
+    return {};
+  }
+  Status focus_and_paste(std::string_view label, bool native_paste) override {
+    return act(label, "paste", [&](View& v) { v.pastes.push_back(native_paste); });
+  }
+
+  std::optional<View> view(const std::string& label) const {
+    std::lock_guard lock(mu_);
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The page's side: what the shell reports of the view.
+  void page_title(const std::string& label, const std::string& t) { handlers(label).title_changed(t); }
+  void page_loaded(const std::string& label, const std::string& url) { handlers(label).load_finished(url); }
+  void page_opens(const std::string& label, const std::string& url) { handlers(label).new_window_requested(url); }
+
+  std::vector<std::string> calls;  // "create x", "destroy x", "move x", ...
+
+ private:
+  ChildViewHandlers handlers(const std::string& label) {
+    std::lock_guard lock(mu_);
+    return views_.at(label).spec.handlers;
+  }
+  std::optional<Status> refuse(const std::string& op) {
+    if (!failing.count(op)) return std::nullopt;
+    return Status(std::unexpected(paperloom_core::Error::msg(op + " failed in the shell")));
+  }
+  template <class F>
+  Status act(std::string_view label, const std::string& op, F f) {
+    std::lock_guard lock(mu_);
+    calls.push_back(op + " " + std::string(label));
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) {
+      return std::unexpected(paperloom_core::Error::msg("webview '" + std::string(label) + "' not found"));
+    }
+    if (auto r = refuse(op)) return *r;
+    f(it->second);
+    return {};
+  }
+  mutable std::recursive_mutex mu_;
+  std::map<std::string, View> views_;
+};
+
 class FakeHost final : public ShellHost {
  public:
   struct Emitted {
@@ -63,6 +192,10 @@ class FakeHost final : public ShellHost {
     std::string event;
     Json payload;
   };
+
+  FakeHost() {
+    children.window_exists = [this](const std::string& l) { return fake(l) != nullptr; };
+  }
 
   std::shared_ptr<FakeWindow> add(const std::string& label) {
     std::lock_guard lock(mu_);
@@ -189,6 +322,10 @@ class FakeHost final : public ShellHost {
   std::vector<std::pair<std::string, double>> page_zooms;
   std::vector<std::pair<std::string, bool>> pastes;  // (label, engine's own Paste)
   std::vector<std::pair<std::string, std::string>> scripts;
+
+  ChildWebViews* child_webviews() override { return child_webviews_for_test ? child_webviews_for_test : &children; }
+  FakeChildWebViews children;
+  ChildWebViews* child_webviews_for_test = nullptr;  // real views of a test in place of the records
 
   // A clipboard of the test's own (none unless set).
   Clipboard* clipboard() override { return clipboard_for_test; }

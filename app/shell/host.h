@@ -19,6 +19,8 @@
 
 namespace paperloom_lib::shell {
 
+class ChildWebViews;  // app/shell/child_webviews.h
+
 using Json = nlohmann::ordered_json;
 using paperloom_core::Result;
 using paperloom_core::Status;
@@ -198,6 +200,8 @@ class ShellHost {
   virtual KeyValueStore& store() = 0;
   // Null where the shell offers no clipboard.
   virtual Clipboard* clipboard() { return nullptr; }
+  // Null where the shell cannot lay web views over its windows.
+  virtual ChildWebViews* child_webviews() { return nullptr; }
 
   // Gives the web view of `webview_label` the keyboard focus and, when
   // `native_paste`, runs the browser engine's own Paste command in it. Posted to

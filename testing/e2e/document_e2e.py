@@ -5,6 +5,7 @@ reading position to reading-state.json."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -103,6 +104,44 @@ def drag_select(d, sel, first, last):
     got = d.execute("return document.getSelection().toString().replace(/\\s+/g, ' ').trim()")
     want = " ".join(t for t, *_ in lines[first:last + 1]).strip()
     return " ".join(got.split()), " ".join(want.split())
+
+
+def chooser_driver(title, path):
+    """The desktop's own file chooser answered as a person would, from another
+    process: found by its title, given the focus (the virtual display has no
+    window manager), the path typed into its location field, Return."""
+    q = "'" + path.replace("'", "'\\''") + "'"
+    line = (f"id=$(timeout 20 xdotool search --sync --onlyvisible --name '^{title}$' | head -n 1)"
+            f" && xdotool windowfocus --sync \"$id\" && sleep 0.3 && xdotool key ctrl+l && sleep 0.2"
+            f" && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
+    return subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def attach_through_the_chooser(d, home, sel, folder):
+    extra = os.path.join(home, "extra")
+    os.makedirs(extra, exist_ok=True)
+    picked = os.path.join(extra, "Supplement.pdf")
+    with open(picked, "wb") as f:
+        f.write(text_pdf(pages=1, title="Supplementary material"))
+    d.click(sel + " .doc-side-tab[data-side='attachments']")
+    d.click(sel + " #att-add")
+    driver = chooser_driver("Open File", picked)
+    d.click(sel + " #att-choose-file")
+    try:
+        out = driver.communicate(timeout=40)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        out = "the driver did not finish"
+    chosen = wait_for(lambda: d.execute("const s = document.querySelector(arguments[0] + ' .att-file .mono');"
+                                        " return s && s.title", sel) == picked, timeout=15)
+    check("the desktop's file chooser picks the attachment's file", bool(chosen), repr((driver.returncode, out[-300:])))
+    if not chosen:
+        return
+    d.click(sel + " #att-add-submit")
+    listed = wait_for(lambda: (lambda t: t if "Supplement" in t else None)(
+        open(os.path.join(folder, "attachments.json")).read() if os.path.exists(os.path.join(folder, "attachments.json")) else ""),
+        timeout=15)
+    check("the chosen file is added to the paper's attachments", bool(listed), repr(listed)[:300])
 
 
 def document_page(d, home):
@@ -239,6 +278,7 @@ def document_page(d, home):
         listed = wait_for(lambda: d.execute("return document.querySelectorAll(arguments[0] + ' .pl-note').length", sel), timeout=10)
         check("its annotations are read back from the file", listed == 1, repr(listed))
         shot(d, "document-reopened")
+        attach_through_the_chooser(d, home, sel, folder)
     finally:
         d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
         time.sleep(0.3)

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk/bridge_script.h"
+#include "app/shell/gtk/child_views.h"
 #include "app/shell/gtk/clipboard.h"
 #include "app/shell/gtk/file_chooser.h"
 #include "app/shell/gtk/gio_opener.h"
@@ -282,6 +283,7 @@ class Shell final : public GtkShell {
   Dialogs& dialogs() override { return dialogs_; }
   KeyValueStore& store() override { return *store_; }
   Clipboard* clipboard() override { return &clipboard_; }
+  ChildWebViews* child_webviews() override { return &child_views_; }
 
   Status focus_and_paste(std::string_view webview_label, bool native_paste) override {
     const std::string label(webview_label);
@@ -621,7 +623,11 @@ class Shell final : public GtkShell {
     gtk_window_set_resizable(GTK_WINDOW(win), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(win), config.decorations);
     gtk_window_set_deletable(GTK_WINDOW(win), config.closable);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    // Child web views are laid over the page as further children of the overlay.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+    gtk_widget_show(overlay);
     mw->attach(GTK_WINDOW(win), view);
 
     {
@@ -945,6 +951,15 @@ class Shell final : public GtkShell {
        [this] { menubar_installed_ = true; }});
   GtkClipboardService clipboard_{[this](std::function<void()> job) { post_main(std::move(job)); },
                                  [this] { return on_main_thread(); }};
+  GtkChildViews child_views_{{[this](std::function<void()> job) { post_main(std::move(job)); },
+                              [this] { return on_main_thread(); },
+                              [this](const std::string& label) -> GtkOverlay* {
+                                auto w = find_window(label);
+                                if (!w || !w->gtk_window()) return nullptr;
+                                GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->gtk_window()));
+                                return child && GTK_IS_OVERLAY(child) ? GTK_OVERLAY(child) : nullptr;
+                              },
+                              [this] { return ctx_; }}};
   FileChooserDialogs dialogs_{[this](std::function<void()> job) { post_main(std::move(job)); },
                               [this] { return on_main_thread(); }};
   bool primary_ = false;

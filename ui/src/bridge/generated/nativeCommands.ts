@@ -905,11 +905,6 @@ export type HttpFetchAnswer = {
   body: string;
 };
 
-export type IncomingShareTakePendingArgs = Record<string, never>;
-export type IncomingShareTakePendingAnswer = {
-  kind: string;
-}[];
-
 export interface LaserSetActiveArgs {
   active: boolean;
 }
@@ -1119,16 +1114,6 @@ export type NotionImportAnswer = {
   }[];
 };
 
-export interface ObsidianExportPapersArgs {
-  args: {
-    rootPath: string;
-    vaultPath: string;
-    subfolder: string;
-    papers: unknown;
-  };
-}
-export type ObsidianExportPapersAnswer = unknown;
-
 export interface ObsidianImportArgs {
   channel: Channel<never>;
   args: {
@@ -1258,35 +1243,6 @@ export type OpenreviewAccountAnswer = {
   passwordRemembered: boolean;
 } | null;
 
-export type OpenreviewCachedDigestsArgs = Record<string, never>;
-export type OpenreviewCachedDigestsAnswer = unknown;
-
-export interface OpenreviewCachedForumArgs {
-  forumId: string;
-}
-export type OpenreviewCachedForumAnswer = unknown;
-
-export interface OpenreviewImportArgs {
-  urlOrId: string;
-  parentDir: string;
-}
-export type OpenreviewImportAnswer = {
-  ok: boolean;
-  folderPath: string | null;
-  pdfPath: string | null;
-  metadataPath: string | null;
-  error: string | null;
-  code: string | null;
-};
-
-export type OpenreviewListSubmissionsArgs = Record<string, never>;
-export type OpenreviewListSubmissionsAnswer = unknown;
-
-export interface OpenreviewMarkSeenArgs {
-  forumId: string;
-}
-export type OpenreviewMarkSeenAnswer = unknown;
-
 export interface OpenreviewMfaSendCodeArgs {
   pendingToken: string;
 }
@@ -1315,19 +1271,6 @@ export type OpenreviewMfaVerifyAnswer = {
   error?: unknown;
 };
 
-export type OpenreviewPostReplyArgs = Record<string, unknown>;
-export type OpenreviewPostReplyAnswer = unknown;
-
-export interface OpenreviewRefreshForumArgs {
-  forumId: string;
-}
-export type OpenreviewRefreshForumAnswer = unknown;
-
-export interface OpenreviewReplyOptionsArgs {
-  forumId: string;
-}
-export type OpenreviewReplyOptionsAnswer = unknown;
-
 export interface OpenreviewSignInArgs {
   email: string;
   password: string;
@@ -1354,63 +1297,6 @@ export type OpenreviewSignInAnswer = {
 export type OpenreviewSignOutArgs = Record<string, never>;
 export type OpenreviewSignOutAnswer = null;
 
-export interface OrgShareDiscardStagingArgs {
-  root: string;
-  stagingDir: string;
-}
-export type OrgShareDiscardStagingAnswer = null;
-
-export interface OrgShareDownloadBlobArgs {
-  args: {
-    url: string;
-    token: string;
-    destRoot: string;
-    path: string;
-    sha256: string;
-  };
-}
-export type OrgShareDownloadBlobAnswer = null;
-
-export interface OrgShareHashFilesArgs {
-  root: string;
-  paths: string[];
-}
-export type OrgShareHashFilesAnswer = {
-  path: string;
-  sha256: string;
-  size: number;
-}[];
-
-export interface OrgShareInstallPaperArgs {
-  args: {
-    root: string;
-    stagingDir: string;
-  };
-}
-export type OrgShareInstallPaperAnswer = {
-  paperId: string;
-  folderPath: string;
-};
-
-export interface OrgSharePrepareStagingArgs {
-  root: string;
-  shareUuid: string;
-}
-export type OrgSharePrepareStagingAnswer = string;
-
-export interface OrgShareUploadBlobArgs {
-  args: {
-    url: string;
-    token: string;
-    filePath: string;
-  };
-}
-export type OrgShareUploadBlobAnswer = {
-  ok: boolean;
-  status: number;
-  body: string;
-};
-
 export interface PaperAttachArxivArgs {
   args: {
     rootPath: string;
@@ -1421,22 +1307,6 @@ export interface PaperAttachArxivArgs {
 export type PaperAttachArxivAnswer = {
   ok: boolean;
   arxivId: string | null;
-  downloadedPdf: boolean;
-  metadataPath: string | null;
-  error: string | null;
-  code: string | null;
-};
-
-export interface PaperAttachOpenreviewArgs {
-  args: {
-    rootPath: string;
-    paperId: string;
-    urlOrId: string;
-  };
-}
-export type PaperAttachOpenreviewAnswer = {
-  ok: boolean;
-  openreviewId: string | null;
   downloadedPdf: boolean;
   metadataPath: string | null;
   error: string | null;
@@ -1830,61 +1700,6 @@ export interface SetSessionTokenArgs {
 }
 export type SetSessionTokenAnswer = null;
 
-export interface ShareEmailArgs {
-  request: {
-    to?: string[] | null;
-    subject?: string | null;
-    body?: string | null;
-    attachments?: string[] | null;
-  };
-}
-export type ShareEmailAnswer = {
-  ok: boolean;
-  backend: "sheet" | "email" | "mailto";
-  fileCount: number;
-};
-
-export interface ShareNativeArgs {
-  request: {
-    files?: string[] | null;
-    text?: string | null;
-    url?: string | null;
-    title?: string | null;
-    anchor?: {
-      x: number;
-      y: number;
-      width: number;
-      height: number;
-    } | null;
-  };
-}
-export type ShareNativeAnswer = null;
-
-export interface SharePrintArgs {
-  request: {
-    path: string;
-    title?: string | null;
-    anchor?: {
-      x: number;
-      y: number;
-      width: number;
-      height: number;
-    } | null;
-  };
-}
-export type SharePrintAnswer = null;
-
-export interface ShareRevealArgs {
-  path: string;
-}
-export type ShareRevealAnswer = null;
-
-export interface ShareSaveCopyArgs {
-  source: string;
-  destination: string;
-}
-export type ShareSaveCopyAnswer = null;
-
 export interface ShellOpenExternalArgs {
   url: string;
 }
@@ -2237,40 +2052,102 @@ export type UniverseStatsGetAnswer = {
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
 
-export interface WebShareDeriveKeysArgs {
-  password: string;
-  iterations: number;
+export interface WebviewBackArgs {
+  label: string;
 }
-export type WebShareDeriveKeysAnswer = {
-  salt: string;
-  iterations: number;
-  encKey: string;
-  accessKey: string;
-};
+export type WebviewBackAnswer = null;
 
-export interface WebShareFileSizesArgs {
-  paths: string[];
-}
-export type WebShareFileSizesAnswer = number[];
-
-export interface WebShareUploadFileArgs {
-  args: {
+export interface WebviewCreateArgs {
+  opts: {
+    label: string;
     url: string;
-    token: string;
-    encKey: string;
-    fileId: string;
-    source: {
-      path?: string | null;
-      text?: string | null;
-      base64?: string | null;
-    };
+    x: number;
+    y: number;
+    width: number;
+    height: number;
+    parent?: string | null;
   };
 }
-export type WebShareUploadFileAnswer = {
-  ok: boolean;
-  status: number;
-  body: string;
+export type WebviewCreateAnswer = null;
+
+export interface WebviewDestroyArgs {
+  label: string;
+}
+export type WebviewDestroyAnswer = null;
+
+export interface WebviewEvalWithResultArgs {
+  label: string;
+  js: string;
+  timeoutMs?: number | null;
+}
+export type WebviewEvalWithResultAnswer = string;
+
+export interface WebviewForwardArgs {
+  label: string;
+}
+export type WebviewForwardAnswer = null;
+
+export interface WebviewGetUrlArgs {
+  label: string;
+}
+export type WebviewGetUrlAnswer = {
+  url: string;
 };
+
+export type WebviewListNativeLabelsArgs = Record<string, never>;
+export type WebviewListNativeLabelsAnswer = string[];
+
+export interface WebviewNavigateArgs {
+  label: string;
+  url: string;
+}
+export type WebviewNavigateAnswer = null;
+
+export type WebviewPasteToActiveArgs = Record<string, never>;
+export type WebviewPasteToActiveAnswer = string | null;
+
+export interface WebviewPasteToLabelArgs {
+  label: string;
+}
+export type WebviewPasteToLabelAnswer = null;
+
+export interface WebviewReloadArgs {
+  label: string;
+}
+export type WebviewReloadAnswer = null;
+
+export interface WebviewSetActiveArgs {
+  label?: string | null;
+}
+export type WebviewSetActiveAnswer = null;
+
+export interface WebviewSetBoundsArgs {
+  opts: {
+    label: string;
+    x: number;
+    y: number;
+    width: number;
+    height: number;
+  };
+}
+export type WebviewSetBoundsAnswer = null;
+
+export interface WebviewSetVisibleArgs {
+  label: string;
+  visible: boolean;
+}
+export type WebviewSetVisibleAnswer = null;
+
+export interface WebviewZoomGetArgs {
+  label: string;
+}
+export type WebviewZoomGetAnswer = number;
+
+export interface WebviewZoomSetArgs {
+  label: string;
+  level: number;
+}
+export type WebviewZoomSetAnswer = number;
 
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = null;
@@ -2887,7 +2764,6 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
-  incoming_share_take_pending: IncomingShareTakePendingArgs;
   laser_set_active: LaserSetActiveArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
@@ -2904,33 +2780,17 @@ export interface NativeCommandArgs {
   notes_inline_assets: NotesInlineAssetsArgs;
   notes_search: NotesSearchArgs;
   notion_import: NotionImportArgs;
-  obsidian_export_papers: ObsidianExportPapersArgs;
   obsidian_import: ObsidianImportArgs;
   ocr_backfill: OcrBackfillArgs;
   ocr_document: OcrDocumentArgs;
   openalex_author_works: OpenalexAuthorWorksArgs;
   openalex_search: OpenalexSearchArgs;
   openreview_account: OpenreviewAccountArgs;
-  openreview_cached_digests: OpenreviewCachedDigestsArgs;
-  openreview_cached_forum: OpenreviewCachedForumArgs;
-  openreview_import: OpenreviewImportArgs;
-  openreview_list_submissions: OpenreviewListSubmissionsArgs;
-  openreview_mark_seen: OpenreviewMarkSeenArgs;
   openreview_mfa_send_code: OpenreviewMfaSendCodeArgs;
   openreview_mfa_verify: OpenreviewMfaVerifyArgs;
-  openreview_post_reply: OpenreviewPostReplyArgs;
-  openreview_refresh_forum: OpenreviewRefreshForumArgs;
-  openreview_reply_options: OpenreviewReplyOptionsArgs;
   openreview_sign_in: OpenreviewSignInArgs;
   openreview_sign_out: OpenreviewSignOutArgs;
-  org_share_discard_staging: OrgShareDiscardStagingArgs;
-  org_share_download_blob: OrgShareDownloadBlobArgs;
-  org_share_hash_files: OrgShareHashFilesArgs;
-  org_share_install_paper: OrgShareInstallPaperArgs;
-  org_share_prepare_staging: OrgSharePrepareStagingArgs;
-  org_share_upload_blob: OrgShareUploadBlobArgs;
   paper_attach_arxiv: PaperAttachArxivArgs;
-  paper_attach_openreview: PaperAttachOpenreviewArgs;
   paper_delete: PaperDeleteArgs;
   paper_delete_preview: PaperDeletePreviewArgs;
   paper_get: PaperGetArgs;
@@ -2965,11 +2825,6 @@ export interface NativeCommandArgs {
   semantic_scholar_search: SemanticScholarSearchArgs;
   set_native_appearance: SetNativeAppearanceArgs;
   set_session_token: SetSessionTokenArgs;
-  share_email: ShareEmailArgs;
-  share_native: ShareNativeArgs;
-  share_print: SharePrintArgs;
-  share_reveal: ShareRevealArgs;
-  share_save_copy: ShareSaveCopyArgs;
   shell_open_external: ShellOpenExternalArgs;
   shell_open_html_for_print: ShellOpenHtmlForPrintArgs;
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
@@ -2997,9 +2852,22 @@ export interface NativeCommandArgs {
   universe_settings_set: UniverseSettingsSetArgs;
   universe_stats_get: UniverseStatsGetArgs;
   update_server_default_url: UpdateServerDefaultUrlArgs;
-  web_share_derive_keys: WebShareDeriveKeysArgs;
-  web_share_file_sizes: WebShareFileSizesArgs;
-  web_share_upload_file: WebShareUploadFileArgs;
+  webview_back: WebviewBackArgs;
+  webview_create: WebviewCreateArgs;
+  webview_destroy: WebviewDestroyArgs;
+  webview_eval_with_result: WebviewEvalWithResultArgs;
+  webview_forward: WebviewForwardArgs;
+  webview_get_url: WebviewGetUrlArgs;
+  webview_list_native_labels: WebviewListNativeLabelsArgs;
+  webview_navigate: WebviewNavigateArgs;
+  webview_paste_to_active: WebviewPasteToActiveArgs;
+  webview_paste_to_label: WebviewPasteToLabelArgs;
+  webview_reload: WebviewReloadArgs;
+  webview_set_active: WebviewSetActiveArgs;
+  webview_set_bounds: WebviewSetBoundsArgs;
+  webview_set_visible: WebviewSetVisibleArgs;
+  webview_zoom_get: WebviewZoomGetArgs;
+  webview_zoom_set: WebviewZoomSetArgs;
   widget_clear_index: WidgetClearIndexArgs;
   widget_clear_snapshot: WidgetClearSnapshotArgs;
   widget_publish_index: WidgetPublishIndexArgs;
@@ -3129,7 +2997,6 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
-  incoming_share_take_pending: IncomingShareTakePendingAnswer;
   laser_set_active: LaserSetActiveAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
@@ -3146,33 +3013,17 @@ export interface NativeCommandAnswers {
   notes_inline_assets: NotesInlineAssetsAnswer;
   notes_search: NotesSearchAnswer;
   notion_import: NotionImportAnswer;
-  obsidian_export_papers: ObsidianExportPapersAnswer;
   obsidian_import: ObsidianImportAnswer;
   ocr_backfill: OcrBackfillAnswer;
   ocr_document: OcrDocumentAnswer;
   openalex_author_works: OpenalexAuthorWorksAnswer;
   openalex_search: OpenalexSearchAnswer;
   openreview_account: OpenreviewAccountAnswer;
-  openreview_cached_digests: OpenreviewCachedDigestsAnswer;
-  openreview_cached_forum: OpenreviewCachedForumAnswer;
-  openreview_import: OpenreviewImportAnswer;
-  openreview_list_submissions: OpenreviewListSubmissionsAnswer;
-  openreview_mark_seen: OpenreviewMarkSeenAnswer;
   openreview_mfa_send_code: OpenreviewMfaSendCodeAnswer;
   openreview_mfa_verify: OpenreviewMfaVerifyAnswer;
-  openreview_post_reply: OpenreviewPostReplyAnswer;
-  openreview_refresh_forum: OpenreviewRefreshForumAnswer;
-  openreview_reply_options: OpenreviewReplyOptionsAnswer;
   openreview_sign_in: OpenreviewSignInAnswer;
   openreview_sign_out: OpenreviewSignOutAnswer;
-  org_share_discard_staging: OrgShareDiscardStagingAnswer;
-  org_share_download_blob: OrgShareDownloadBlobAnswer;
-  org_share_hash_files: OrgShareHashFilesAnswer;
-  org_share_install_paper: OrgShareInstallPaperAnswer;
-  org_share_prepare_staging: OrgSharePrepareStagingAnswer;
-  org_share_upload_blob: OrgShareUploadBlobAnswer;
   paper_attach_arxiv: PaperAttachArxivAnswer;
-  paper_attach_openreview: PaperAttachOpenreviewAnswer;
   paper_delete: PaperDeleteAnswer;
   paper_delete_preview: PaperDeletePreviewAnswer;
   paper_get: PaperGetAnswer;
@@ -3207,11 +3058,6 @@ export interface NativeCommandAnswers {
   semantic_scholar_search: SemanticScholarSearchAnswer;
   set_native_appearance: SetNativeAppearanceAnswer;
   set_session_token: SetSessionTokenAnswer;
-  share_email: ShareEmailAnswer;
-  share_native: ShareNativeAnswer;
-  share_print: SharePrintAnswer;
-  share_reveal: ShareRevealAnswer;
-  share_save_copy: ShareSaveCopyAnswer;
   shell_open_external: ShellOpenExternalAnswer;
   shell_open_html_for_print: ShellOpenHtmlForPrintAnswer;
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
@@ -3239,9 +3085,22 @@ export interface NativeCommandAnswers {
   universe_settings_set: UniverseSettingsSetAnswer;
   universe_stats_get: UniverseStatsGetAnswer;
   update_server_default_url: UpdateServerDefaultUrlAnswer;
-  web_share_derive_keys: WebShareDeriveKeysAnswer;
-  web_share_file_sizes: WebShareFileSizesAnswer;
-  web_share_upload_file: WebShareUploadFileAnswer;
+  webview_back: WebviewBackAnswer;
+  webview_create: WebviewCreateAnswer;
+  webview_destroy: WebviewDestroyAnswer;
+  webview_eval_with_result: WebviewEvalWithResultAnswer;
+  webview_forward: WebviewForwardAnswer;
+  webview_get_url: WebviewGetUrlAnswer;
+  webview_list_native_labels: WebviewListNativeLabelsAnswer;
+  webview_navigate: WebviewNavigateAnswer;
+  webview_paste_to_active: WebviewPasteToActiveAnswer;
+  webview_paste_to_label: WebviewPasteToLabelAnswer;
+  webview_reload: WebviewReloadAnswer;
+  webview_set_active: WebviewSetActiveAnswer;
+  webview_set_bounds: WebviewSetBoundsAnswer;
+  webview_set_visible: WebviewSetVisibleAnswer;
+  webview_zoom_get: WebviewZoomGetAnswer;
+  webview_zoom_set: WebviewZoomSetAnswer;
   widget_clear_index: WidgetClearIndexAnswer;
   widget_clear_snapshot: WidgetClearSnapshotAnswer;
   widget_publish_index: WidgetPublishIndexAnswer;
@@ -3374,7 +3233,6 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
-  incoming_share_take_pending: { mode: "async", needsArgs: false },
   laser_set_active: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
@@ -3391,33 +3249,17 @@ export const NATIVE_COMMANDS = {
   notes_inline_assets: { mode: "async", needsArgs: true },
   notes_search: { mode: "async", needsArgs: true },
   notion_import: { mode: "async", needsArgs: true },
-  obsidian_export_papers: { mode: "async", needsArgs: true },
   obsidian_import: { mode: "async", needsArgs: true },
   ocr_backfill: { mode: "async", needsArgs: true },
   ocr_document: { mode: "async", needsArgs: true },
   openalex_author_works: { mode: "async", needsArgs: true },
   openalex_search: { mode: "async", needsArgs: true },
   openreview_account: { mode: "async", needsArgs: false },
-  openreview_cached_digests: { mode: "async", needsArgs: false },
-  openreview_cached_forum: { mode: "async", needsArgs: true },
-  openreview_import: { mode: "async", needsArgs: true },
-  openreview_list_submissions: { mode: "async", needsArgs: false },
-  openreview_mark_seen: { mode: "async", needsArgs: true },
   openreview_mfa_send_code: { mode: "async", needsArgs: true },
   openreview_mfa_verify: { mode: "async", needsArgs: true },
-  openreview_post_reply: { mode: "async", needsArgs: false },
-  openreview_refresh_forum: { mode: "async", needsArgs: true },
-  openreview_reply_options: { mode: "async", needsArgs: true },
   openreview_sign_in: { mode: "async", needsArgs: true },
   openreview_sign_out: { mode: "async", needsArgs: false },
-  org_share_discard_staging: { mode: "async", needsArgs: true },
-  org_share_download_blob: { mode: "async", needsArgs: true },
-  org_share_hash_files: { mode: "async", needsArgs: true },
-  org_share_install_paper: { mode: "async", needsArgs: true },
-  org_share_prepare_staging: { mode: "async", needsArgs: true },
-  org_share_upload_blob: { mode: "async", needsArgs: true },
   paper_attach_arxiv: { mode: "async", needsArgs: true },
-  paper_attach_openreview: { mode: "async", needsArgs: true },
   paper_delete: { mode: "async", needsArgs: true },
   paper_delete_preview: { mode: "async", needsArgs: true },
   paper_get: { mode: "async", needsArgs: true },
@@ -3452,11 +3294,6 @@ export const NATIVE_COMMANDS = {
   semantic_scholar_search: { mode: "async", needsArgs: true },
   set_native_appearance: { mode: "sync", needsArgs: false },
   set_session_token: { mode: "sync", needsArgs: false },
-  share_email: { mode: "async", needsArgs: true },
-  share_native: { mode: "async", needsArgs: true },
-  share_print: { mode: "async", needsArgs: true },
-  share_reveal: { mode: "async", needsArgs: true },
-  share_save_copy: { mode: "async", needsArgs: true },
   shell_open_external: { mode: "async", needsArgs: true },
   shell_open_html_for_print: { mode: "async", needsArgs: true },
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
@@ -3484,9 +3321,22 @@ export const NATIVE_COMMANDS = {
   universe_settings_set: { mode: "async", needsArgs: true },
   universe_stats_get: { mode: "async", needsArgs: true },
   update_server_default_url: { mode: "sync", needsArgs: false },
-  web_share_derive_keys: { mode: "async", needsArgs: true },
-  web_share_file_sizes: { mode: "async", needsArgs: true },
-  web_share_upload_file: { mode: "async", needsArgs: true },
+  webview_back: { mode: "async", needsArgs: true },
+  webview_create: { mode: "async", needsArgs: true },
+  webview_destroy: { mode: "async", needsArgs: true },
+  webview_eval_with_result: { mode: "async", needsArgs: true },
+  webview_forward: { mode: "async", needsArgs: true },
+  webview_get_url: { mode: "async", needsArgs: true },
+  webview_list_native_labels: { mode: "async", needsArgs: false },
+  webview_navigate: { mode: "async", needsArgs: true },
+  webview_paste_to_active: { mode: "async", needsArgs: false },
+  webview_paste_to_label: { mode: "async", needsArgs: true },
+  webview_reload: { mode: "async", needsArgs: true },
+  webview_set_active: { mode: "async", needsArgs: false },
+  webview_set_bounds: { mode: "async", needsArgs: true },
+  webview_set_visible: { mode: "async", needsArgs: true },
+  webview_zoom_get: { mode: "async", needsArgs: true },
+  webview_zoom_set: { mode: "async", needsArgs: true },
   widget_clear_index: { mode: "sync", needsArgs: false },
   widget_clear_snapshot: { mode: "sync", needsArgs: false },
   widget_publish_index: { mode: "sync", needsArgs: true },

@@ -14,6 +14,8 @@ import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
 import { DocumentsWidget } from "./DocumentsWidget";
 import { GitWidget } from "./GitWidget";
+import { WebPane } from "./WebPane";
+import { nativeBuilt } from "../../bridge/pendingCommands";
 import "./space.css";
 
 // xterm.js loads with the first terminal pane, not with every space.
@@ -178,6 +180,10 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         <button className="btn small" id="space-add-widget" onClick={addWidget} disabled={doc.widgets.length >= MAX_PANES}><Icon name="plus" size={14} /> Add widget</button>
         <button className="btn small" id="space-add-terminal" disabled={doc.widgets.length >= MAX_PANES}
           onClick={() => edit((d) => addWidgetOfType(d, "terminal", "Terminal", { ...WIDGET_TYPES.terminal.config }))}>Terminal</button>
+        {nativeBuilt("webview_create") && (
+          <button className="btn small" id="space-add-web" title="Add a web page beside the others" disabled={doc.widgets.length >= MAX_PANES}
+            onClick={() => edit((d) => addWidgetOfType(d, "web", "Web", { ...WIDGET_TYPES.web.config }))}>Web</button>
+        )}
         <button className="btn small" id="space-add-documents" title="Add a documents widget: the library's files beside the open one" onClick={() => edit((d) => addTypedWidget(d, "documents"))}
           disabled={doc.widgets.length >= MAX_PANES}>Files</button>
         <button className="btn small" id="space-add-git" title="Add a git widget for the library's repository" onClick={() => edit((d) => addTypedWidget(d, "git"))}
@@ -274,6 +280,8 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 <DocumentsWidget tabId={`${tabId}:${w.id}`} rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null}
                   activeFile={typeof w.config.activeFile === "string" ? w.config.activeFile : null} showTree={w.config.showTree !== false} active={active} config={w.config}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
+              ) : w.type === "web" && nativeBuilt("webview_create") ? (
+                <WebPane widgetId={w.id} config={w.config ?? {}} active={active} onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : w.type === "git" ? (
                 <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />

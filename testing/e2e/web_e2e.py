@@ -1,0 +1,105 @@
+"""The web widget of a space in the real application: an outside page (a local
+server here) in a child web view over the pane, its title and address reported
+back, driven from the widget's bar and evaluated through the commands."""
+import json
+import os
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from app_e2e import check, shot, wait_for
+
+PAGES = {
+    "/first": "<!doctype html><title>E2E first page</title><body style='background:#cde'><h1>First</h1>"
+              "<a id='next' href='/second'>next</a>",
+    "/second": "<!doctype html><title>E2E second page</title><body style='background:#edc'><h1>Second</h1>",
+}
+
+
+class Pages(BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        Pages.seen.append(self.path)
+        body = PAGES.get(self.path, "<!doctype html><title>missing</title>").encode()
+        self.send_response(200 if self.path in PAGES else 404)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def web_widget(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: spaces need the workspace")
+        return
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        _web_widget(d, home, base)
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        server.shutdown()
+
+
+def _web_widget(d, home, base):
+    notes = os.path.join(home, "Main Road", "notes")
+    os.makedirs(notes, exist_ok=True)
+    path = os.path.join(notes, "Browse.space")
+    with open(path, "w") as f:
+        json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-web", "name": "Browse",
+                   "widgets": [{"id": "w1", "type": "web", "title": "Web", "config": {"url": f"{base}/first"}, "createdAt": 1}],
+                   "layout": None, "createdAt": 1}, f)
+    opened = d.execute("const b = [...document.querySelectorAll('.sidebar .nav-item')].find(x => x.textContent.trim() === 'Notes');"
+                       " if (!b) return false; b.click(); return true;")
+    entry = opened and wait_for(lambda: d.execute(
+        "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Browse.space'));"
+        " if (!e) return false; e.click(); return true;"), timeout=20)
+    title_js = "const t = document.querySelector('.page-slot:not([hidden]) .web-title'); return t && t.textContent"
+    titled = entry and wait_for(lambda: d.execute(title_js) == "E2E first page", timeout=30)
+    check("a space's web widget shows the page's title from its child view", bool(titled),
+          repr((opened, entry, d.execute(title_js))))
+    if not titled:
+        return
+    label = d.execute("const b = document.querySelector('.page-slot:not([hidden]) .web-box'); return b && b.dataset.webviewLabel")
+    listed = d.invoke("webview_list_native_labels")
+    check("the window lists its child view", listed == {"ok": True, "value": [label]}, repr((label, listed)))
+    evaluated = d.invoke("webview_eval_with_result", {"label": label, "js": "document.querySelector('h1').textContent"})
+    check("a script runs in the child page and answers", evaluated == {"ok": True, "value": '"First"'}, repr(evaluated))
+    own = d.invoke("webview_eval_with_result", {"label": label, "js": "!!(window.webkit && window.webkit.messageHandlers"
+                                                                      " && window.webkit.messageHandlers.paperloom)"})
+    check("the child page has no way to the application's commands", own == {"ok": True, "value": "false"}, repr(own))
+    # Placed over the pane's box: the page is as wide as the box.
+    box_w = d.execute("return Math.round(document.querySelector('.page-slot:not([hidden]) .web-box').getBoundingClientRect().width)")
+    page_w = d.invoke("webview_eval_with_result", {"label": label, "js": "window.innerWidth"})
+    check("the child view covers the widget's box", page_w.get("ok") and abs(int(page_w["value"]) - box_w) <= 2,
+          repr((box_w, page_w)))
+
+    d.type(".page-slot:not([hidden]) .web-address", f"{base}/second\ue007")
+    address_js = "const a = document.querySelector('.page-slot:not([hidden]) .web-address'); return a && a.value"
+    moved = wait_for(lambda: d.execute(title_js) == "E2E second page" and d.execute(address_js) == f"{base}/second", timeout=20)
+    check("the address bar navigates the view and follows it", bool(moved), repr((d.execute(title_js), d.execute(address_js))))
+    saved = wait_for(lambda: json.load(open(path))["widgets"][0]["config"].get("url") == f"{base}/second", timeout=10)
+    check("the space keeps the page's address", bool(saved), open(path).read()[:300])
+    d.click(".page-slot:not([hidden]) button[aria-label='Back']")
+    back = wait_for(lambda: d.execute(title_js) == "E2E first page", timeout=20)
+    check("Back returns to the first page", bool(back), repr(d.execute(title_js)))
+    d.click(".page-slot:not([hidden]) button[aria-label='Zoom in']")
+    zoom_js = "const z = document.querySelector('.page-slot:not([hidden]) .web-zoom'); return z && z.textContent"
+    zoomed = wait_for(lambda: d.execute(zoom_js) == "120%", timeout=10)
+    level = d.invoke("webview_zoom_get", {"label": label})
+    check("the view zooms by its own level", bool(zoomed) and level == {"ok": True, "value": 1.0}, repr((d.execute(zoom_js), level)))
+    shot(d, "space-web")
+    folder = os.environ.get("PAPERLOOM_E2E_SHOTS")
+    if folder:  # the child view is not in the driver's picture: the whole screen
+        subprocess.run(["import", "-window", "root", os.path.join(folder, "space-web-screen.png")], timeout=30, capture_output=True)
+
+    # Another tab hides the view; coming back shows it again.
+    d.invoke("webview_set_active", {"label": label})
+    d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+    gone = wait_for(lambda: d.invoke("webview_list_native_labels") == {"ok": True, "value": []}, timeout=10)
+    check("closing the space's tab destroys its child view", bool(gone), repr(d.invoke("webview_list_native_labels")))

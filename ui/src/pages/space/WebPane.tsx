@@ -1,0 +1,181 @@
+// A web widget: an outside page in a child web view that the native side lays
+// over this pane's box. The page is not part of this document, so the box is
+// only a placeholder: the view follows it (resize, scroll, window size), hides
+// when the tab is not shown and goes away with the pane.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../../bridge/api";
+import { useServices } from "../../app/services";
+import { Icon } from "../../components/Icon";
+
+const KBD_MARKER = "__pl_kbd_v1:";
+export const MIN_ZOOM_LEVEL = -3;
+export const MAX_ZOOM_LEVEL = 3;
+
+// Labels carry letters, digits and "-", "/", ":", "_" only; one per window and widget.
+export function webviewLabel(windowLabel: string, widgetId: string): string {
+  return `web-${windowLabel}-${widgetId}`.replace(/[^A-Za-z0-9/:_-]/g, "_");
+}
+
+// What the address bar's text means: an address as typed, or https:// before a bare host.
+export function addressOf(typed: string): string {
+  const t = typed.trim();
+  // "host:port" is no scheme; an address with "//" or a scheme without one is.
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(t) || /^(about|blob|data|file|javascript|mailto):/i.test(t)) return t;
+  return `https://${t}`;
+}
+
+// Dialogs, the palette and the lock screen are drawn by the page, under a native
+// view: while one is up, the views step aside.
+const COVERS = ".modal-backdrop, .palette-backdrop, .lock-screen, .privacy-cover";
+function useCovered(): boolean {
+  const [covered, setCovered] = useState(() => document.querySelector(COVERS) !== null);
+  useEffect(() => {
+    let frame = 0;
+    const check = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => setCovered(document.querySelector(COVERS) !== null));
+    };
+    const mo = new MutationObserver(check);
+    mo.observe(document.body, { childList: true, subtree: true });
+    return () => { cancelAnimationFrame(frame); mo.disconnect(); };
+  }, []);
+  return covered;
+}
+
+interface ForwardedKey { key: string; code: string; ctrl: boolean; meta: boolean; shift: boolean; alt: boolean }
+
+export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
+  widgetId: string;
+  config: Record<string, unknown>;
+  active: boolean;
+  onConfig?: (patch: Record<string, unknown>) => void;
+}) {
+  const { host } = useServices();
+  const covered = useCovered();
+  const active = tabActive && !covered;
+  const label = webviewLabel(host.meta.label, widgetId);
+  const box = useRef<HTMLDivElement>(null);
+  const startUrl = typeof config.url === "string" && config.url ? config.url : "https://duckduckgo.com/";
+  const [address, setAddress] = useState(startUrl);
+  const [title, setTitle] = useState("");
+  const [zoom, setZoom] = useState(typeof config.zoomLevel === "number" ? config.zoomLevel : 0);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [created, setCreated] = useState(false);
+  const configRef = useRef({ onConfig, startUrl, zoom });
+  configRef.current = { onConfig, startUrl, zoom };
+  const activeRef = useRef(active);
+  activeRef.current = active;
+
+  const fail = useCallback((what: string) => (err: unknown) => setProblem(`${what}: ${errorText(err)}`), []);
+
+  // The box in CSS pixels of the window; the native side scales by the app zoom.
+  const rect = useCallback(() => {
+    const r = box.current?.getBoundingClientRect();
+    return r ? { x: r.left, y: r.top, width: Math.max(1, r.width), height: Math.max(1, r.height) } : null;
+  }, []);
+
+  // Create once per pane; destroy with it.
+  useEffect(() => {
+    let live = true;
+    const r = rect();
+    if (!r) return;
+    host.invoke("webview_create", { opts: { label, url: configRef.current.startUrl, ...r } })
+      .then(async () => {
+        if (!live) return;
+        setCreated(true);
+        if (configRef.current.zoom !== 0) await host.invoke("webview_zoom_set", { label, level: configRef.current.zoom });
+        if (!activeRef.current) await host.invoke("webview_set_visible", { label, visible: false });
+      })
+      .catch(fail("The page couldn't be opened"));
+    const offTitle = host.listen<string>(`webview:title:${label}`, (t) => {
+      if (t.startsWith(KBD_MARKER)) {
+        // A shortcut the page would have swallowed: the app's own handlers get it.
+        try {
+          const k = JSON.parse(t.slice(KBD_MARKER.length)) as ForwardedKey;
+          window.dispatchEvent(new KeyboardEvent("keydown", { key: k.key, code: k.code, ctrlKey: k.ctrl, metaKey: k.meta, shiftKey: k.shift, altKey: k.alt, bubbles: true }));
+        } catch { /* not a message of ours */ }
+        return;
+      }
+      setTitle(t);
+    });
+    const offNav = host.listen<string>(`webview:navigated:${label}`, (u) => {
+      setAddress(u);
+      configRef.current.onConfig?.({ url: u });
+    });
+    const offOpen = host.listen<{ url: string; disposition: string }>(`webview:open-request:${label}`, (req) => {
+      // Links that want a window of their own open in the desktop's browser.
+      if (/^https?:/i.test(req.url)) void host.invoke("shell_open_external", { url: req.url }).catch(fail("The link couldn't be opened"));
+    });
+    return () => {
+      live = false;
+      offTitle();
+      offNav();
+      offOpen();
+      void host.invoke("webview_destroy", { label }).catch(() => {});
+    };
+  }, [host, label, rect, fail]);
+
+  // Follow the box, and hide with the tab.
+  useEffect(() => {
+    if (!created) return;
+    if (!active) {
+      void host.invoke("webview_set_visible", { label, visible: false }).catch(() => {});
+      return;
+    }
+    let frame = 0;
+    const place = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        const r = rect();
+        if (r) void host.invoke("webview_set_bounds", { opts: { label, ...r } }).catch(() => {});
+      });
+    };
+    void host.invoke("webview_set_visible", { label, visible: true }).catch(() => {});
+    place();
+    const ro = new ResizeObserver(place);
+    if (box.current) ro.observe(box.current);
+    window.addEventListener("resize", place);
+    window.addEventListener("scroll", place, true);
+    return () => {
+      cancelAnimationFrame(frame);
+      ro.disconnect();
+      window.removeEventListener("resize", place);
+      window.removeEventListener("scroll", place, true);
+    };
+  }, [host, label, active, created, rect]);
+
+  const navigate = (typed: string) => {
+    const url = addressOf(typed);
+    setProblem(null);
+    host.invoke("webview_navigate", { label, url }).then(() => onConfig?.({ url }), fail("The address couldn't be opened"));
+  };
+  const history = (cmd: "webview_back" | "webview_forward" | "webview_reload") =>
+    void host.invoke(cmd, { label }).catch(fail("The page didn't respond"));
+  const zoomTo = (level: number) => {
+    const next = Math.min(MAX_ZOOM_LEVEL, Math.max(MIN_ZOOM_LEVEL, level));
+    host.invoke<number>("webview_zoom_set", { label, level: next }).then((applied) => {
+      setZoom(applied);
+      onConfig?.({ zoomLevel: applied });
+    }, fail("The page couldn't be zoomed"));
+  };
+
+  return (
+    <div className="web-pane">
+      <form className="web-bar row" onSubmit={(e) => { e.preventDefault(); navigate(address); }}>
+        <button type="button" className="icon-btn" title="Back" aria-label="Back" disabled={!created} onClick={() => history("webview_back")}>←</button>
+        <button type="button" className="icon-btn" title="Forward" aria-label="Forward" disabled={!created} onClick={() => history("webview_forward")}>→</button>
+        <button type="button" className="icon-btn" title="Reload" aria-label="Reload" disabled={!created} onClick={() => history("webview_reload")}><Icon name="refresh" size={14} /></button>
+        <input className="input small web-address" aria-label="Address" value={address} spellCheck={false}
+          onChange={(e) => setAddress(e.target.value)} onFocus={(e) => e.target.select()} />
+        <button type="button" className="btn small" title="Zoom out" aria-label="Zoom out" disabled={!created || zoom <= MIN_ZOOM_LEVEL} onClick={() => zoomTo(zoom - 1)}>−</button>
+        <span className="muted small web-zoom" aria-label="Zoom">{Math.round(Math.pow(1.2, zoom) * 100)}%</span>
+        <button type="button" className="btn small" title="Zoom in" aria-label="Zoom in" disabled={!created || zoom >= MAX_ZOOM_LEVEL} onClick={() => zoomTo(zoom + 1)}>+</button>
+        <button type="button" className="btn small" title="Paste the clipboard into the page" disabled={!created}
+          onClick={() => void host.invoke("webview_paste_to_label", { label }).catch(fail("Couldn't paste"))}>Paste</button>
+      </form>
+      {title && <div className="muted small ellipsis web-title" title={title}>{title}</div>}
+      {problem && <p className="error-text small" role="alert">{problem}</p>}
+      <div ref={box} className="web-box" data-webview-label={label} />
+    </div>
+  );
+}
