@@ -177,9 +177,11 @@ class Session : public std::enable_shared_from_this<Session> {
       passage_.passed.push_back(&layer);
     }
     route_ = nullptr;
+    const Route* same_path = nullptr;  // a route of this path, for another method
     std::string allow;
     for (const Route& r : shared_->routes) {
       if (r.path != request_.path) continue;
+      if (!same_path) same_path = &r;
       if (r.method == request_.method) {
         route_ = &r;
         break;
@@ -187,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!allow.empty()) allow += ", ";
       allow += r.method;
     }
-    const Route* chain = route_ ? route_ : &shared_->options.fallback;
+    const Route* chain = route_ ? route_ : same_path ? same_path : &shared_->options.fallback;
     for (const Layer& layer : chain->layers) {
       if (layer.before) {
         if (auto refused = layer.before(request_)) return answer_early(std::move(*refused));
@@ -381,14 +383,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::uint16_t port() const override { return port_; }
 
   void stop() override {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(acceptor_.get_executor(), [self = shared_from_this(), &done] {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       self->acceptor_.close(ec);
-      done.set_value();
     });
-    fut.wait();
     std::list<std::weak_ptr<Session>> sessions;
     {
       std::lock_guard lock(mu_);
@@ -521,8 +519,8 @@ std::optional<Response> loopback_only(const Request& request) {
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> json_body(const Request& request, Response* refusal) {
-  auto parsed = nlohmann::json::parse(request.body, nullptr, false);
+std::optional<nlohmann::ordered_json> json_body(const Request& request, Response* refusal) {
+  auto parsed = nlohmann::ordered_json::parse(request.body, nullptr, false);
   if (parsed.is_discarded()) {
     if (refusal) {
       *refusal = Response::text(400, request.body.empty() ? "Failed to parse the request body as JSON: EOF while parsing\n"

@@ -128,7 +128,7 @@ std::optional<Response> loopback_only(const Request& request);
 
 // The JSON body of a request, or the reader's refusal (400, plain text) for a body
 // that is not JSON, an empty one included. (415 comes from the route's `json_body`.)
-std::optional<nlohmann::json> json_body(const Request& request, Response* refusal);
+std::optional<nlohmann::ordered_json> json_body(const Request& request, Response* refusal);
 // 422 with the reader's text, for JSON of the wrong shape.
 Response unprocessable(std::string_view why);
 

@@ -38,6 +38,9 @@ inline constexpr Endpoint kZoteroApi{"zotero_api", "https://api.zotero.org"};
 inline constexpr Endpoint kZoteroConnector{"zotero_connector", "http://127.0.0.1:23119"};
 // The maker's web site, named in the default user agent.
 inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
+// The origin that serves the Word add-in's pages (scheme and host, no path): the
+// add-in API answers no other page.
+inline constexpr Endpoint kAddinSite{"addin_site", "https://addin.paperloom.app"};
 }  // namespace endpoints
 
 // The base address in force: a value set with set_base, else the environment, else the default.
