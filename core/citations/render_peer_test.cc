@@ -110,15 +110,15 @@ TEST(RenderPeer, DisplayBlocksAgreeWithCiteproc) {
   <bibliography><layout>)";
   const char* tail = "</layout></bibliography>\n</style>\n";
   const std::string layouts[] = {
-      R"(<names variable="author"><name/></names><date variable="issued" prefix=" (" suffix=")"><date-part name="year"/></date><text display="block" variable="title"/>)",
-      R"(<text variable="title"/><text display="indent" variable="container-title"/>)",
-      R"(<text display="left-margin" variable="citation-number"/><group display="right-inline"><text variable="title"/></group>)",
+      R"X(<names variable="author"><name/></names><date variable="issued" prefix=" (" suffix=")"><date-part name="year"/></date><text display="block" variable="title"/>)X",
+      R"X(<text variable="title"/><text display="indent" variable="container-title"/>)X",
+      R"X(<text display="left-margin" variable="citation-number"/><group display="right-inline"><text variable="title"/></group>)X",
   };
   for (const auto& layout : layouts) {
     const std::string style = std::string(head) + layout + tail;
     write_file(dir / "style.csl", style);
     auto peer = paperloom_testing::run_tool({"node", (dir / "peer.js").string(), dir.path().string()}, 120);
-    ASSERT_EQ(peer.status, 0) << peer.err;
+    ASSERT_EQ(peer.status, 0) << peer.out;
     Json p = Json::parse(peer.out);
     auto ours = render(StyleRef{StyleRef::Kind::Xml, style}, std::nullopt, clusters, std::vector<Json>(items.begin(), items.end()));
     ASSERT_THAT(ours, IsOk());

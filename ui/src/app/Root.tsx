@@ -21,6 +21,7 @@ import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
 import { SyncConflictDialog } from "./SyncConflict";
+import { LocalDoors } from "./LocalDoors";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -238,6 +239,7 @@ export function Root() {
       {mode !== "signedOut" && <SettingsDialog />}
       {mode !== "signedOut" && <HeldLibraryDialog />}
       {mode === "workspace" && <SyncConflictDialog />}
+      {mode === "workspace" && <LocalDoors />}
       <Notices />
       <FeedbackDialog />
     </div>

@@ -397,6 +397,34 @@ export type AuthorsListAnswer = ({
   lastKnownYear: number | null;
 })[];
 
+export type BrowserExtensionSetUpArgs = Record<string, never>;
+export type BrowserExtensionSetUpAnswer = {
+  bundledVersion: string;
+  folder: string | null;
+  folderVersion: string | null;
+  seen: {
+    browser: string;
+    version: string;
+    installType: string;
+    managed: boolean;
+    seenAtSecs: number;
+  }[];
+};
+
+export type BrowserExtensionStatusArgs = Record<string, never>;
+export type BrowserExtensionStatusAnswer = {
+  bundledVersion: string;
+  folder: string | null;
+  folderVersion: string | null;
+  seen: {
+    browser: string;
+    version: string;
+    installType: string;
+    managed: boolean;
+    seenAtSecs: number;
+  }[];
+};
+
 export interface BuildResearchGraphArgs {
   args: {
     rootPath: string;
@@ -904,6 +932,13 @@ export type HttpFetchAnswer = {
   statusText: string;
   body: string;
 };
+
+export type ImportBridgeTakePendingArgs = Record<string, never>;
+export type ImportBridgeTakePendingAnswer = {
+  url: string;
+  kind: string;
+  parentDir: string;
+}[];
 
 export interface LayoutGraphArgs {
   nodes: ({
@@ -2070,6 +2105,142 @@ export type WindowTakeFreshAnswer = boolean;
 export type WindowsBuildNumberArgs = Record<string, never>;
 export type WindowsBuildNumberAnswer = number | null;
 
+export type WordAddinAddToWordArgs = Record<string, never>;
+export type WordAddinAddToWordAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export interface WordAddinDisconnectArgs {
+  id: string;
+}
+export type WordAddinDisconnectAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export type WordAddinEnableArgs = Record<string, never>;
+export type WordAddinEnableAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export type WordAddinManifestArgs = Record<string, never>;
+export type WordAddinManifestAnswer = string;
+
+export interface WordAddinPairRespondArgs {
+  id: string;
+  allow: boolean;
+}
+export type WordAddinPairRespondAnswer = boolean;
+
+export type WordAddinRemoveArgs = Record<string, never>;
+export type WordAddinRemoveAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export type WordAddinStatusArgs = Record<string, never>;
+export type WordAddinStatusAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
 export interface WorkspaceMutateArgs {
   rootPath: string;
   action: WorkspaceAction;
@@ -2558,6 +2729,8 @@ export interface NativeCommandArgs {
   author_merge: AuthorMergeArgs;
   author_papers: AuthorPapersArgs;
   authors_list: AuthorsListArgs;
+  browser_extension_set_up: BrowserExtensionSetUpArgs;
+  browser_extension_status: BrowserExtensionStatusArgs;
   build_research_graph: BuildResearchGraphArgs;
   citation_styles_list: CitationStylesListArgs;
   clipboard_read_image_png: ClipboardReadImagePngArgs;
@@ -2618,6 +2791,7 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
+  import_bridge_take_pending: ImportBridgeTakePendingArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
@@ -2711,6 +2885,13 @@ export interface NativeCommandArgs {
   window_set_mica: WindowSetMicaArgs;
   window_take_fresh: WindowTakeFreshArgs;
   windows_build_number: WindowsBuildNumberArgs;
+  word_addin_add_to_word: WordAddinAddToWordArgs;
+  word_addin_disconnect: WordAddinDisconnectArgs;
+  word_addin_enable: WordAddinEnableArgs;
+  word_addin_manifest: WordAddinManifestArgs;
+  word_addin_pair_respond: WordAddinPairRespondArgs;
+  word_addin_remove: WordAddinRemoveArgs;
+  word_addin_status: WordAddinStatusArgs;
   workspace_mutate: WorkspaceMutateArgs;
   workspace_subscribe: WorkspaceSubscribeArgs;
   workspace_unsubscribe: WorkspaceUnsubscribeArgs;
@@ -2767,6 +2948,8 @@ export interface NativeCommandAnswers {
   author_merge: AuthorMergeAnswer;
   author_papers: AuthorPapersAnswer;
   authors_list: AuthorsListAnswer;
+  browser_extension_set_up: BrowserExtensionSetUpAnswer;
+  browser_extension_status: BrowserExtensionStatusAnswer;
   build_research_graph: BuildResearchGraphAnswer;
   citation_styles_list: CitationStylesListAnswer;
   clipboard_read_image_png: ClipboardReadImagePngAnswer;
@@ -2827,6 +3010,7 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
+  import_bridge_take_pending: ImportBridgeTakePendingAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
@@ -2920,6 +3104,13 @@ export interface NativeCommandAnswers {
   window_set_mica: WindowSetMicaAnswer;
   window_take_fresh: WindowTakeFreshAnswer;
   windows_build_number: WindowsBuildNumberAnswer;
+  word_addin_add_to_word: WordAddinAddToWordAnswer;
+  word_addin_disconnect: WordAddinDisconnectAnswer;
+  word_addin_enable: WordAddinEnableAnswer;
+  word_addin_manifest: WordAddinManifestAnswer;
+  word_addin_pair_respond: WordAddinPairRespondAnswer;
+  word_addin_remove: WordAddinRemoveAnswer;
+  word_addin_status: WordAddinStatusAnswer;
   workspace_mutate: WorkspaceMutateAnswer;
   workspace_subscribe: WorkspaceSubscribeAnswer;
   workspace_unsubscribe: WorkspaceUnsubscribeAnswer;
@@ -2979,6 +3170,8 @@ export const NATIVE_COMMANDS = {
   author_merge: { mode: "async", needsArgs: true },
   author_papers: { mode: "async", needsArgs: true },
   authors_list: { mode: "async", needsArgs: true },
+  browser_extension_set_up: { mode: "async", needsArgs: false },
+  browser_extension_status: { mode: "sync", needsArgs: false },
   build_research_graph: { mode: "async", needsArgs: true },
   citation_styles_list: { mode: "sync", needsArgs: false },
   clipboard_read_image_png: { mode: "async", needsArgs: false },
@@ -3039,6 +3232,7 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
+  import_bridge_take_pending: { mode: "sync", needsArgs: false },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
@@ -3132,6 +3326,13 @@ export const NATIVE_COMMANDS = {
   window_set_mica: { mode: "sync", needsArgs: true },
   window_take_fresh: { mode: "sync", needsArgs: false },
   windows_build_number: { mode: "sync", needsArgs: false },
+  word_addin_add_to_word: { mode: "async", needsArgs: false },
+  word_addin_disconnect: { mode: "async", needsArgs: true },
+  word_addin_enable: { mode: "async", needsArgs: false },
+  word_addin_manifest: { mode: "sync", needsArgs: false },
+  word_addin_pair_respond: { mode: "sync", needsArgs: true },
+  word_addin_remove: { mode: "async", needsArgs: false },
+  word_addin_status: { mode: "async", needsArgs: false },
   workspace_mutate: { mode: "async", needsArgs: true },
   workspace_subscribe: { mode: "async", needsArgs: true },
   workspace_unsubscribe: { mode: "async", needsArgs: true },
