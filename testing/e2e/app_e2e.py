@@ -616,6 +616,7 @@ def main():
     start_keyring(env, home)
     # Zotero's web API and its desktop connector, faked on the loopback interface.
     __import__("zotero_e2e").serve(env)
+    __import__("servers_e2e").configure(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -742,7 +743,8 @@ def main():
         back = wait_for(lambda: d.mode())
         check("the window comes back to the application's page", bool(back), repr(back))
 
-        main_road(d, home, stand_in_url, arxiv_url)
+        root = main_road(d, home, stand_in_url, arxiv_url)
+        __import__("servers_e2e").local_doors(d, env, root, binary)
         tabs_and_devices(d, account_state)
         import document_e2e; document_e2e.document_page(d, home)
         __import__("board_e2e").boards(d, home)
