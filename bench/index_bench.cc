@@ -38,6 +38,7 @@
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/schema.h"
+#include "core/json/output.h"
 #include "bench/synthetic_library.h"
 
 namespace {
@@ -488,7 +489,7 @@ std::string run_command(const char* name, const Json& args, std::string* error) 
     *error = r.error().display();
     return {};
   }
-  return r->dump();
+  return paperloom_core::json::dump_compact(*r);
 }
 
 // SQLite on its own, on a connection of its own to the same file.

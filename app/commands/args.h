@@ -34,6 +34,7 @@
 #include "app/commands/blocking.h"
 #include "app/commands/command.h"
 #include "core/json/record.h"
+#include "core/json/output.h"
 #include "core/json/shape.h"
 
 namespace paperloom_lib::commands {
@@ -98,6 +99,14 @@ struct KeyedJson {
   Json value = Json::object();
 };
 
+// An answer of type T whose JSON text the command wrote itself (a page of the
+// library list, written straight from the index); spliced into the reply as it is
+// and described as T.
+template <class T>
+struct JsonTextOf {
+  std::string text;
+};
+
 // A command without arguments (whatever the payload holds is not looked at).
 struct NoArgs {};
 
@@ -131,6 +140,12 @@ struct ValueWriter<paperloom_lib::commands::KeyedJson<V>> {
   static Json write(const paperloom_lib::commands::KeyedJson<V>& v) { return v.value; }
   static Json take(paperloom_lib::commands::KeyedJson<V>&& v) { return std::move(v.value); }
   static Json shape() { return Json{{"type", "map"}, {"values", written_shape<V>()}}; }
+};
+template <class T>
+struct ValueWriter<paperloom_lib::commands::JsonTextOf<T>> {
+  static Json write(const paperloom_lib::commands::JsonTextOf<T>& v) { return json_text(v.text); }
+  static Json take(paperloom_lib::commands::JsonTextOf<T>&& v) { return json_text(std::move(v.text)); }
+  static Json shape() { return written_shape<T>(); }
 };
 template <>
 struct ValueWriter<paperloom_lib::commands::Bytes> {

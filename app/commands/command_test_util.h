@@ -8,13 +8,17 @@
 #include <string_view>
 
 #include "app/commands/command.h"
+#include "core/json/output.h"
 
 namespace paperloom_lib::commands::testing {
 
 inline Result<Json> call(CommandContext& ctx, std::string_view name, const Json& args = Json::object()) {
   const CommandSpec* command = find_command(name);
   if (command == nullptr) return std::unexpected(Error::msg("no such command in the table"));
-  return command->call(ctx, args);
+  auto r = command->call(ctx, args);
+  // An answer written as text is read back, as the page reads it.
+  if (r) *r = paperloom_core::json::expand_json_text(std::move(*r));
+  return r;
 }
 
 // The same with a context of its own whose events go to `sink` (or nowhere).

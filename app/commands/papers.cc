@@ -45,13 +45,13 @@ Result<db::IndexConnection> open_index(const std::string& root) {
   return std::move(*conn);
 }
 
-Result<std::vector<db::papers::PaperRow>> papers_list(CommandContext&, const InArgs<ListArgs>& call) {
+Result<JsonTextOf<std::vector<db::papers::PaperRow>>> papers_list(CommandContext&, const InArgs<ListArgs>& call) {
   auto& a = call.args;
   auto conn = open_index(a.root_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto rows = db::papers::list(*conn, a.filter, a.page, a.page_size, a.after_id);
-  if (!rows) return std::unexpected(Error::msg(rows.error().display()));
-  return std::move(*rows);
+  auto text = db::papers::list_json(*conn, a.filter, a.page, a.page_size, a.after_id);
+  if (!text) return std::unexpected(Error::msg(text.error().display()));
+  return JsonTextOf<std::vector<db::papers::PaperRow>>{std::move(*text)};
 }
 
 Result<std::vector<db::papers::PaperHit>> search_command(CommandContext&, const InArgs<SearchArgs>& call) {

@@ -60,6 +60,7 @@ AppConfig build_context() {
   if (!shell::parse_url(c.dev_url)) throw std::runtime_error("development address does not parse: " + c.dev_url);
   c.frontend_dist = "../dist";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.default_icon_png = default_window_icon_png();
   c.deep_link_schemes = {"paperloom"};
   c.updater_endpoints = {std::string(kUpdateHost) + kUpdatePath};
   c.updater_pubkey = kUpdaterPubkey;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/host.h"
@@ -30,6 +31,9 @@ struct AppConfig {
   std::string dev_url;
   std::string frontend_dist;
   std::vector<std::string> icons;
+  // The default window icon: the PNG of the first packaging icon (32 x 32 RGBA),
+  // decoded by the shell when it starts.
+  std::string_view default_icon_png;
   std::vector<std::string> deep_link_schemes;
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;
@@ -43,6 +47,9 @@ struct AppConfig {
 // Builds the configuration from its constants; throws only when one of them is
 // malformed (it cannot be with the values of this build).
 AppConfig build_context();
+
+// The bytes of app/icons/32x32.png, compiled in.
+std::string_view default_window_icon_png();
 
 // The default update endpoint, expanded for this platform.
 std::string update_server_default_url();

@@ -148,6 +148,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   options.app_id = config.identifier;
   options.product_name = config.product_name;
   options.version = config.version;
+  options.default_icon_png = config.default_icon_png;
   options.scheme = config.asset_scheme;
   options.assets = assets;
 #ifdef PAPERLOOM_UI_DEV_SERVER

@@ -102,6 +102,14 @@ Result<PaperFilter> read_filter(const Json& value);
 inline constexpr std::string_view kListMoved = "The list changed while it was read: the paper to continue after is gone";
 Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
                                    std::uint32_t page_size, std::optional<std::string> after_id = std::nullopt);
+
+// The same page as the JSON text of its rows, written straight from the index
+// (what the list command answers): the whole library's list is read in pages, and
+// a tree of values per row cost as much again as the reads. Rows the direct writer
+// cannot take (text that is not UTF-8, values of an unexpected type) are written
+// by the general path, with its replacements and errors.
+Result<std::string> list_json(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
+                              std::uint32_t page_size, std::optional<std::string> after_id);
 Result<std::optional<PaperFull>> get(const IndexConnection& conn, std::string id);
 // (id, title) of every paper with a non-empty title.
 Result<std::vector<std::pair<std::string, std::string>>> list_id_title(const IndexConnection& conn);

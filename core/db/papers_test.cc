@@ -100,6 +100,51 @@ TEST_F(PapersTest, ListRowsCarryAuthorsInOrderAndTags) {
             R"("authors":[],"tags":[],"mainAttachmentKind":null,"addedAt":null})");
 }
 
+// The list command's text is the list itself: every page, filter and value the
+// general path writes, parsed back equal, with the awkward texts included.
+TEST_F(PapersTest, ListJsonIsTheListAsText) {
+  seed(7);
+  auto odd = paper("odd", "Quote \" back\\slash \x01 tab\t new\nline \xF0\x9F\x93\x84 \xE2\x80\xA8",
+                   {"Jan Knull", "Zoë \"Z\" Ng"});
+  odd.tags = {"a/b", "ünï"};
+  odd.year = -12;
+  must_upsert(conn, std::move(odd));
+  must_upsert(conn, paper("bare"));
+  testing::exec(conn, "UPDATE papers SET imported_at = NULL, added_at = 1700000000123 WHERE id = 'bare'");
+  struct Case {
+    PaperFilter filter;
+    std::uint32_t page, size;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {{}, 0, 50, std::nullopt},           {{}, 1, 3, std::nullopt},         {{}, 0, 3, "p3"},
+      {{"odd", std::nullopt, std::nullopt}, 0, 50, std::nullopt},          {{}, 0, 0, std::nullopt},
+      {{std::nullopt, "Ada Lovelace", 2001}, 0, 50, std::nullopt},         {{}, 9, 50, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto rows = list(conn, c.filter, c.page, c.size, c.after);
+    auto text = list_json(conn, c.filter, c.page, c.size, c.after);
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(text) << text.error().display();
+    Json want = Json::array();
+    for (const auto& r : *rows) want.push_back(to_json(r));
+    EXPECT_EQ(Json::parse(*text), want) << *text;
+  }
+  // An id the index no longer holds fails the same way.
+  auto gone = list_json(conn, {}, 0, 3, std::string("nope"));
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().display().find(kListMoved), std::string::npos) << gone.error().display();
+
+  // Text that is not UTF-8 takes the general path, with its replacement characters.
+  testing::exec(conn, "UPDATE papers SET title = CAST(X'41FF42' AS TEXT) WHERE id = 'p0'");
+  auto text = list_json(conn, {}, 0, 50, std::nullopt);
+  ASSERT_TRUE(text);
+  const Json parsed = Json::parse(*text);
+  auto p0 = std::find_if(parsed.begin(), parsed.end(), [](const Json& r) { return r["id"] == "p0"; });
+  ASSERT_NE(p0, parsed.end());
+  EXPECT_EQ((*p0)["title"], "A\xEF\xBF\xBD" "B");
+}
+
 TEST_F(PapersTest, GetGivesTheFullPaperOrNothing) {
   auto p = paper("x1", "Full", {"B", "Ann Author", "Zed Zulu"});
   p.abstract = "Short abstract";

@@ -9,7 +9,32 @@
 
 namespace paperloom_core::json {
 
-std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+// "J": bytes that are the JSON text of the value.
+constexpr std::uint8_t kJsonTextSubtype = 0x4A;
+}  // namespace
+
+Json json_text(std::string text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+std::string_view json_text_of(const Json& v) {
+  if (!v.is_binary()) return {};
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kJsonTextSubtype || b.empty()) return {};
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+Json expand_json_text(Json v) {
+  const auto text = json_text_of(v);
+  return text.empty() ? std::move(v) : Json::parse(text);
+}
+
+// A carried text is written as it is; the bytes were checked when it was made.
+std::string dump_compact(const Json& v) {
+  if (auto text = json_text_of(v); !text.empty()) return std::string(text);
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 

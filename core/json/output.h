@@ -6,12 +6,22 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <cstdint>
 
 #include "core/error.h"
 
 namespace paperloom_core::json {
 
 using Json = nlohmann::ordered_json;
+
+// An answer whose JSON text is already written, carried as bytes of its own
+// subtype: a page of the library list is written straight from the index and
+// spliced into the reply unchanged, never built as a tree of values.
+Json json_text(std::string text);
+// The text such an answer carries; empty for any other value.
+std::string_view json_text_of(const Json& v);
+// The value itself: such an answer parsed, any other returned as it is.
+Json expand_json_text(Json v);
 
 // Compact text (no blanks), non-ASCII written as UTF-8; invalid UTF-8 is replaced
 // rather than throwing.

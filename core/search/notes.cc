@@ -1,11 +1,17 @@
 #include "core/search/notes.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -44,6 +50,68 @@ std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
     if (!hit) break;
     ++n;
     p = static_cast<const char*>(hit) + needle.size();
+  }
+  return n;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether lower-casing `text` can make ASCII out of something that was not: the
+// Kelvin sign (U+212A, to "k") and the dotted capital I (U+0130, to "i" and a
+// combining dot) are the only such characters. Without them an ASCII term occurs
+// in the lower-cased text exactly where it occurs in the text itself with ASCII
+// letters taken in either case, as no byte of a multi-byte character is ASCII.
+bool lowers_into_ascii(std::string_view text) {
+  return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC4\xB0") != std::string_view::npos;
+}
+
+inline unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
+
+// Non-overlapping occurrences of `needle` (non-empty, lower-case ASCII) in `hay`,
+// ASCII letters of `hay` taken in either case, without a lower-cased copy. The
+// first and last bytes of the needle are looked for sixteen places at a time.
+std::size_t count_ascii_folded(std::string_view hay, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m == 0 || hay.size() < m) return 0;
+  const auto* h = reinterpret_cast<const unsigned char*>(hay.data());
+  const auto* nd = reinterpret_cast<const unsigned char*>(needle.data());
+  auto matches_at = [&](std::size_t at) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (fold_ascii(h[at + k]) != nd[k]) return false;
+    }
+    return true;
+  };
+  const std::size_t starts = hay.size() - m + 1;  // every start position is below this
+  std::size_t n = 0, next = 0, i = 0;  // `next`: the first start a new match may take
+#if defined(__SSE2__)
+  auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+  const __m128i first = _mm_set1_epi8(static_cast<char>(nd[0]));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(nd[m - 1]));
+  // A lower-case letter is met by its capital too: the 0x20 bit set on the text's
+  // byte makes the two equal, and no other byte.
+  const __m128i first_fold = _mm_set1_epi8(letter(nd[0]) ? 0x20 : 0);
+  const __m128i last_fold = _mm_set1_epi8(letter(nd[m - 1]) ? 0x20 : 0);
+  for (; i + 16 <= starts; i += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first_fold);
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1)), last_fold);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+      mask &= mask - 1;
+      if (at >= next && matches_at(at)) {
+        ++n;
+        next = at + m;
+      }
+    }
+  }
+#endif
+  for (; i < starts; ++i) {
+    if (i >= next && fold_ascii(h[i]) == nd[0] && matches_at(i)) {
+      ++n;
+      next = i + m;
+    }
   }
   return n;
 }
@@ -217,14 +285,18 @@ struct Scored {
 
 // The score and title of one note, or nothing when no term matched.
 std::optional<Scored> score_note(std::string_view rel, std::string_view text, const std::vector<std::string>& terms) {
-  std::string text_lc = unicode::to_lower(text);
+  // Counted in the text itself where that gives what the lower-cased text would:
+  // the copy cost as much as the counting.
+  const bool folded = std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return is_ascii(t); }) &&
+                      !lowers_into_ascii(text);
+  const std::string text_lc = folded ? std::string() : unicode::to_lower(text);
   std::string stem = stem_of(rel);
   TitleParts tp = title_of(text, stem);
   std::string title_hay = unicode::to_lower(stem + " " + tp.heading);
   std::string path_hay = unicode::to_lower(rel);
   std::int64_t title_terms = 0, path_terms = 0, body = 0, matched = 0;
   for (const auto& t : terms) {
-    std::size_t occ = count_occurrences(text_lc, t);
+    std::size_t occ = folded ? count_ascii_folded(text, t) : count_occurrences(text_lc, t);
     bool in_title = title_hay.find(t) != std::string::npos;
     bool in_path = !in_title && path_hay.find(t) != std::string::npos;
     title_terms += in_title;
@@ -289,20 +361,28 @@ std::optional<std::string> read_note(const fs::path& p) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  // Read straight into the string; one byte more than announced tells a file that grew.
-  std::string data(expected + 1, '\0');
+  // Read straight into the string, without filling it first; one byte more than
+  // announced tells a file that grew.
+  std::string data;
   std::size_t have = 0;
   bool ok = true;
-  while (true) {
-    if (have == data.size()) data.resize(data.size() * 2 + 4096);
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  std::size_t capacity = expected + 1;
+  while (ok) {
+    data.resize_and_overwrite(capacity, [&](char* buf, std::size_t size) {
+      while (have < size) {
+        ssize_t n = ::read(fd, buf + have, size - have);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      return have;
+    });
+    if (!ok || have < capacity) break;
+    capacity = capacity * 2 + 4096;
   }
   ::close(fd);
   data.resize(have);
@@ -314,8 +394,19 @@ std::optional<std::string> read_note(const fs::path& p) {
 
 std::string_view truncate_chars(std::string_view text, std::size_t n) {
   if (text.size() <= n) return text;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t count = 0, i = 0;
+  // Eight bytes at a time while the limit is out of reach: a character starts at
+  // every byte that is not a continuation byte (10xxxxxx).
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= text.size() && count + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t continuation = w & ~(w << 1) & kHigh;
+    // The flags summed by one multiplication (std::popcount is a library call
+    // on the baseline instruction set).
+    count += 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
       if (count == n) return text.substr(0, i);
       ++count;
@@ -487,7 +578,11 @@ NoteSearchReply search_notes_blocking(const fs::path& root, std::string_view que
 
   // Reading and scoring spread over a few threads; each keeps its own best
   // notes with their text, so memory stays at about `limit` notes per thread.
-  std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // As many as the cores this process may run on (not the machine's), at most four.
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  std::size_t workers = std::clamp<std::size_t>(cores, 1, 4);
   workers = std::min(workers, std::max<std::size_t>(1, paths.size() / 16));
   std::vector<TopHits> tops(workers, TopHits(limit));
   std::vector<std::uint32_t> scanned(workers, 0);

@@ -44,6 +44,46 @@ TEST(NotesRanking, Weights) {
   EXPECT_TRUE(rank_notes({note("a.md", "text")}, "   ", 8).empty());
 }
 
+// Terms are counted as they occur in the lower-cased text, whether the counting
+// takes the lower-cased copy or the text itself.
+TEST(NotesRanking, BodyCountsAreThoseOfTheLowerCasedText) {
+  const std::string pad(37, '.');
+  struct Case {
+    std::string text, query;
+    std::int64_t score;  // occurrences in the body, plus 1 for the one term
+  } cases[] = {
+      {"Graph GRAPH gRaPh", "graph", 3 + 1},
+      {"aaaa", "aa", 2 + 1},                                  // occurrences do not overlap
+      {pad + "Needle" + pad + "nEEDLE" + pad + "needle", "needle", 3 + 1},
+      {pad + pad + "NEEDLE", "needle", 1 + 1},                // at the very end
+      {"x-Graph_graph", "graph", 2 + 1},
+      {"caf\u00e9 CAF\u00c9 Cafe", "cafe", 1 + 1},             // an accent is not its letter
+      {"\u00dcn\u00efcode \u00dcN\u00cfCODE", "\u00fcn\u00efcode", 2 + 1},
+      {"\u212Aelvin and kelvin", "kelvin", 2 + 1},             // the Kelvin sign lowers to k
+      {"[@`{" + pad + "@", "@", 2 + 1},                        // neighbours of the letters stay apart
+  };
+  for (const auto& c : cases) {
+    auto hits = rank_notes({note("z.md", c.text)}, c.query, 8);
+    ASSERT_EQ(hits.size(), 1u) << c.text;
+    EXPECT_EQ(hits[0].score, c.score) << c.text;
+  }
+}
+
+TEST(NotesRanking, TruncationCountsCharactersNotBytes) {
+  const std::string e = "\u00e9";  // two bytes
+  struct Case {
+    std::string text;
+    std::size_t n, bytes;
+  } cases[] = {
+      {std::string(100, 'a'), 40, 40},
+      {std::string(100, 'a'), 200, 100},
+      {std::string(9, 'a') + e + std::string(20, 'b'), 10, 11},   // the character at the limit is whole
+      {std::string(9, 'a') + e + std::string(20, 'b'), 9, 9},
+      {std::string(3, 'a') + e + e + e + e + e + std::string(30, 'c'), 17, 3 + 10 + 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.n).size(), c.bytes) << c.n;
+}
+
 TEST(NotesRanking, Titles) {
   struct Case {
     std::string text, title;

@@ -29,6 +29,7 @@
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
 #include "core/fs/read.h"
+#include "core/json/output.h"
 #include "core/log.h"
 
 namespace paperloom_lib::shell::gtk {
@@ -434,6 +435,7 @@ class Shell final : public GtkShell {
     primary_ = true;
     // The application stays up while its windows are hidden.
     g_application_hold(G_APPLICATION(app_));
+    set_default_icon();
     create_web_context();
     if (hooks_.setup) {
       auto st = hooks_.setup();
@@ -444,6 +446,23 @@ class Shell final : public GtkShell {
         g_application_quit(G_APPLICATION(app_));
       }
     }
+  }
+
+  void set_default_icon() {
+    if (options_.default_icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* err = nullptr;
+    const auto* data = reinterpret_cast<const guchar*>(options_.default_icon_png.data());
+    if (loader && gdk_pixbuf_loader_write(loader, data, options_.default_icon_png.size(), &err) &&
+        gdk_pixbuf_loader_close(loader, &err)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    } else {
+      // A window without an icon is still a window: noted, not fatal.
+      paperloom_core::log::warn(kTarget, "the default window icon does not decode",
+                                {{"error", err ? err->message : "no PNG loader"}});
+    }
+    if (err) g_error_free(err);
+    if (loader) g_object_unref(loader);
   }
 
   int on_command_line(GApplicationCommandLine* cl) {
@@ -772,7 +791,10 @@ class Shell final : public GtkShell {
     auto answer = [this, js, reply, answered](bool ok, Json v) {
       if (answered->exchange(true)) return;
       std::string text;
-      if (ok && v.is_binary()) {
+      if (auto written = ok ? paperloom_core::json::json_text_of(v) : std::string_view(); !written.empty()) {
+        text.reserve(written.size() + 22);
+        text.append("{\"ok\":true,\"value\":").append(written).append("}");
+      } else if (ok && v.is_binary()) {
         // Bytes travel as Base64 and reach the page as a Uint8Array.
         const auto& bin = v.get_binary();
         gchar* b64 = g_base64_encode(bin.data(), bin.size());

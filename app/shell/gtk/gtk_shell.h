@@ -45,6 +45,8 @@ struct Options {
   std::function<bool(const std::string& url)> navigation_allowed;
   // Shown to the pages with their window label.
   std::string default_library;
+  // A PNG given to every window that sets no icon of its own.
+  std::string_view default_icon_png;
 };
 
 class GtkShell : public ShellHost {

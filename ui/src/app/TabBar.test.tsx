@@ -11,8 +11,9 @@ const slow = { timeout: 10_000 };
 const session = JSON.stringify({ token: "t", expiresAt: Date.now() + 1e9, emailVerified: true, user: { email: "ana@example.org" } });
 const state = { schemaVersion: 3, workspaces: [], folders: [], lists: [{ id: "l1", name: "Reading", icon: null, pinned: false, order: 0, items: [], createdAt: 0, updatedAt: 0 }], shortcuts: {} };
 
-async function workspace() {
-  const { host } = fakeHost({
+async function workspace(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const { host, calls } = fakeHost({
+    ...extra,
     task_list: () => [], app_get_recent_roots: () => ["/home/ana/Lib"], app_get_last_root: () => null, app_documents_dir: () => "/home/ana",
     fs_exists: () => true, universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
     workspace_subscribe: () => state, app_set_last_root: () => null, papers_list: () => [], fs_list_dir_tree: () => null,
@@ -23,7 +24,7 @@ async function workspace() {
   fireEvent.click(await screen.findByText("Lib", {}, slow));
   await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy(), slow);
   act(() => services.tabs.open("list", "l1", { preview: false }));
-  return { services, kv };
+  return { services, kv, calls };
 }
 
 const tab = (title: string) => [...document.querySelectorAll<HTMLElement>("[role=tab]")].find((t) => t.textContent?.includes(title))!;
@@ -32,6 +33,28 @@ const item = (label: string) => screen.getByRole("menuitem", { name: label });
 afterEach(cleanup);
 
 describe("tab bar", () => {
+  it("moves a tab to another open window of the same library, and says so when that window is gone", async () => {
+    let open = ["main", "main-2", "main-3", "quick-entry"];
+    const { services, kv, calls } = await workspace({
+      "plugin:window|get_all_windows": () => open, "plugin:window|set_focus": () => null, "plugin:event|emit_to": () => null,
+    });
+    // Window 3 shows another library: it is not offered.
+    kv.setItem(key("library-tabs-root.v1::main-3"), "/home/ana/Other");
+    fireEvent.contextMenu(tab("Reading"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Move tab to window 2" }, slow));
+    expect(screen.queryByRole("menuitem", { name: "Move tab to window 3" })).toBeNull();
+    await waitFor(() => expect(calls.find((c) => c.cmd === "plugin:event|emit_to")?.args).toMatchObject({ target: "main-2", event: "pl:move-tab-here", payload: { kind: "list", entityKey: "l1" } }), slow);
+    expect(tab("Reading")).toBeUndefined();
+
+    act(() => services.tabs.open("list", "l1", { preview: false }));
+    fireEvent.contextMenu(tab("Reading"));
+    const again = await screen.findByRole("menuitem", { name: "Move tab to window 2" }, slow);
+    open = ["main"];
+    fireEvent.click(again);
+    expect(await screen.findByText("Couldn't move the tab to window 2", {}, slow)).toBeTruthy();
+    await waitFor(() => expect(tab("Reading")).toBeDefined(), slow);
+  }, 30_000);
+
   it("makes a named group from a tab's menu, collapses it from its chip and keeps it in storage", async () => {
     const { services, kv } = await workspace();
     fireEvent.contextMenu(tab("Reading"));

@@ -10,6 +10,8 @@ import { useStore } from "../lib/store";
 import { fileDocumentStore } from "../stores/fileDocuments";
 import { useServices, type Services } from "./services";
 import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
+import { moveTabToWindow, windowPort } from "./windowRouting";
+import { windowKey } from "../formats/prefs";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const s = useServices();
@@ -56,7 +58,32 @@ export const groupLabel = (g: TabGroup, count: number) => g.name || `${count} ta
 
 type MenuAt = { x: number; y: number; entries: MenuEntry[]; label: string };
 
-function tabMenu(s: Services, tab: Tab): MenuEntry[] {
+// "main" is the first window; the others are numbered by their labels.
+export const windowName = (label: string) => (label === "main" ? "the main window" : `window ${label.replace(/^main-/, "")}`);
+
+// The other open windows that show this library, for "Move tab to …".
+async function otherWindows(s: Services): Promise<string[]> {
+  const port = windowPort(s);
+  const root = s.library.store.get().root;
+  try {
+    const labels = await port.windows();
+    return labels.filter((l) => {
+      if (l === port.label || !/^main(-\d+)?$/.test(l)) return false;
+      const owner = s.kv.getItem(windowKey("library-tabs-root.v1", l));
+      return owner === null || owner === root;
+    });
+  } catch {
+    return [];
+  }
+}
+
+async function moveToWindow(s: Services, tab: Tab, label: string): Promise<void> {
+  if (!(await moveTabToWindow(s.tabs, windowPort(s), tab.id, label))) {
+    s.notices.push({ level: "error", source: "Orvanta", title: `Couldn't move the tab to ${windowName(label)}`, body: "That window has closed or did not answer; the tab stays here." });
+  }
+}
+
+function tabMenu(s: Services, tab: Tab, windows: readonly string[] = []): MenuEntry[] {
   const { tabs, ui } = s;
   const st = tabs.store.get();
   const others = st.groups.filter((g) => g.id !== tab.groupId);
@@ -73,6 +100,7 @@ function tabMenu(s: Services, tab: Tab): MenuEntry[] {
     ...(tab.kind === "space" && !isSplitTab(tab) ? [] : [{ label: "Split with…", run: () => ui.set((u) => ({ ...u, splitPicker: tab.id })) }]),
     ...(isSplitTab(tab) ? [{ label: "Separate into tabs", run: () => tabs.separate(tab.id) }] : []),
     { label: "Move tab to new window", run: () => void moveTabToNewWindow(s, tab.id) },
+    ...(tab.entityKey.startsWith("temp-space://") ? [] : windows.map((w) => ({ label: `Move tab to ${windowName(w)}`, run: () => void moveToWindow(s, tab, w) }))),
     ...(isSplitTab(tab) ? [] : [{ label: "Move to side pane", run: () => moveToSidePane(s, tab.id) }]),
     { separator: true },
     { label: "Close tab", run: () => tabs.close(tab.id) },
@@ -147,7 +175,12 @@ export function TabBar() {
         }}
         onContextMenu={(e) => {
           e.preventDefault();
-          openMenuFor(e.currentTarget, tabMenu(s, t), `Tab ${title(t)}`, e.clientX ? { x: e.clientX, y: e.clientY } : undefined);
+          const label = `Tab ${title(t)}`;
+          openMenuFor(e.currentTarget, tabMenu(s, t), label, e.clientX ? { x: e.clientX, y: e.clientY } : undefined);
+          // The other windows join the open menu once the shell has named them.
+          void otherWindows(s).then((ws) => {
+            if (ws.length) setMenu((m) => (m && m.label === label ? { ...m, entries: tabMenu(s, t, ws) } : m));
+          });
         }}>
         {t.pinned && <Icon name="pin" size={12} />}
         {isSplitTab(t) && <Icon name="split" size={12} />}

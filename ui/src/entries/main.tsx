@@ -7,6 +7,7 @@ import { api, errorText } from "../bridge/api";
 import { decideLink } from "../bridge";
 import { linkFailureNotice } from "../bridge/linkGuard";
 import { createHost } from "../host";
+import { installOverlayScrollbars } from "../lib/overlayScrollbars";
 import { applyTheme } from "../lib/theme";
 import { keychainNotice, keychainReadNotice, PrefsMirror, restorePrefs } from "../stores/mirror";
 import "../style.css";
@@ -77,6 +78,7 @@ async function start(): Promise<void> {
   matchMedia("(prefers-color-scheme: dark)").addEventListener?.("change", () => applyTheme(kv));
   void document.fonts?.load?.('400 1em "DM Mono"').catch(() => {});
   installLinkGuard();
+  installOverlayScrollbars(document);
   const hover = matchMedia("(hover: none)");
   const setTouch = () => document.documentElement.classList.toggle("touch", hover.matches);
   setTouch();
