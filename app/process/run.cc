@@ -25,6 +25,8 @@
 #include "app/linux_tray/tray.h"
 #include "app/menu/menu.h"
 #include "app/commands/analytics.h"
+#include "app/commands/browser_extension.h"
+#include "app/commands/import_server.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/routines.h"
@@ -107,9 +109,12 @@ void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls
     if (widgets::handle_widget_deep_link(app, url)) continue;
     // The backend account's OAuth return link is claimed and handled no further.
     if (commands::account_sign_in::handle_oauth_deep_link(url)) continue;
-    // The alphaXiv sign-in, drawing-library and import handlers join as
-    // their subsystems land; until then a link is only logged.
-    paperloom_core::log::info(kTarget, "deep link received", {{"url", url}});
+    // (The alphaXiv sign-in handler joins here as its subsystem lands.)
+    if (commands::import_server::parse_link(url).host == std::optional<std::string>("excalidraw-lib")) {
+      commands::import_server::handle_excalidraw_library_deep_link(app, url);
+    } else {
+      commands::import_server::handle_deep_link(app, url);
+    }
   }
 }
 
@@ -249,6 +254,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     crash_watch::begin_session(config.version, app.paths.log_dir);
     // Services of later subsystems (crash watch, menu, servers, relay, tray,
     // analytics, routines, quick entry) start here as they land.
+    // The loopback server (import bridge, Word add-in), then the refresh of the
+    // managed browser extension.
+    commands::import_server::spawn(app);
+    commands::browser_extension::refresh_on_startup();
     // Pushes to the backend go through the local relay from the start.
     paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
     // The stored OpenReview session is read from the keychain on the client's first use.

@@ -113,7 +113,18 @@ void write_html(std::string& out, const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
     switch (n.kind) {
       case Node::Kind::Text: write_formatted(out, n.text, n.fmt); break;
-      case Node::Kind::Element: write_html(out, n.children); break;
+      case Node::Kind::Element:
+        // A block or an indented part is a division of its own, as the CSL
+        // processor writes it; the margin parts of numbered entries are placed
+        // by the bibliography's second-field alignment instead.
+        if (n.display == Node::Display::Block || n.display == Node::Display::Indent) {
+          out += n.display == Node::Display::Block ? "<div class=\"csl-block\">" : "<div class=\"csl-indent\">";
+          write_html(out, n.children);
+          out += "</div>";
+        } else {
+          write_html(out, n.children);
+        }
+        break;
       case Node::Kind::Markup: out += escape(n.text); break;
       case Node::Kind::Link:
         if (n.url.starts_with("https://") || n.url.starts_with("http://")) {
@@ -129,13 +140,21 @@ void write_html(std::string& out, const std::vector<Node>& nodes) {
   }
 }
 
+constexpr char kBlockMark = '\x1e', kIndentMark = '\x1f';
+
 void write_text(std::string& out, const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
     switch (n.kind) {
       case Node::Kind::Text:
       case Node::Kind::Markup:
       case Node::Kind::Link: out += n.text; break;
-      case Node::Kind::Element: write_text(out, n.children); break;
+      case Node::Kind::Element:
+        // A block starts a new line, an indented part an indented one; the
+        // marks outlive the collapsing of blanks (to_text).
+        if (n.display == Node::Display::Block) out += kBlockMark;
+        if (n.display == Node::Display::Indent) out += kIndentMark;
+        write_text(out, n.children);
+        break;
       case Node::Kind::Placeholder: break;
     }
   }
@@ -336,6 +355,8 @@ std::string to_text(const std::vector<Node>& nodes) {
   std::string out;
   write_text(out, nodes);
   out = collapse_spaces(out);
+  replace_all(out, std::string(1, kBlockMark), "\n");
+  replace_all(out, std::string(1, kIndentMark), "\n    ");
   replace_all(out, "ArXiv", "arXiv");
   return out;
 }

@@ -92,5 +92,47 @@ TEST(RenderPeer, AgreesWithCiteprocUnderNode) {
   }
 }
 
+// Display values start lines as citeproc-js does: a block on a line of its own,
+// an indented part on an indented line, the margin number set apart by a blank.
+TEST(RenderPeer, DisplayBlocksAgreeWithCiteproc) {
+  TempDir dir;
+  write_file(dir / "citeproc.js", data::file("citeproc_commonjs.js"));
+  write_file(dir / "locales-en-US.xml", data::file("locales-en-US.xml"));
+  write_file(dir / "peer.js", kPeer);
+  const Json items = works();
+  write_file(dir / "items.json", items.dump());
+  std::vector<Cluster> clusters;
+  for (const auto& it : items) clusters.push_back({"c" + it["id"].get<std::string>(), {{it["id"].get<std::string>()}}, {}});
+  const char* head = R"(<?xml version="1.0" encoding="utf-8"?>
+<style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
+  <info><title>Blocks</title><id>blocks</id><updated>2020-01-01T00:00:00+00:00</updated></info>
+  <citation><layout><names variable="author"><name form="short"/></names></layout></citation>
+  <bibliography><layout>)";
+  const char* tail = "</layout></bibliography>\n</style>\n";
+  const std::string layouts[] = {
+      R"X(<names variable="author"><name/></names><date variable="issued" prefix=" (" suffix=")"><date-part name="year"/></date><text display="block" variable="title"/>)X",
+      R"X(<text variable="title"/><text display="indent" variable="container-title"/>)X",
+      R"X(<text display="left-margin" variable="citation-number"/><group display="right-inline"><text variable="title"/></group>)X",
+  };
+  for (const auto& layout : layouts) {
+    const std::string style = std::string(head) + layout + tail;
+    write_file(dir / "style.csl", style);
+    auto peer = paperloom_testing::run_tool({"node", (dir / "peer.js").string(), dir.path().string()}, 120);
+    ASSERT_EQ(peer.status, 0) << peer.out;
+    Json p = Json::parse(peer.out);
+    auto ours = render(StyleRef{StyleRef::Kind::Xml, style}, std::nullopt, clusters, std::vector<Json>(items.begin(), items.end()));
+    ASSERT_THAT(ours, IsOk());
+    ASSERT_TRUE(ours->bibliography.has_value());
+    ASSERT_EQ(ours->bibliography->entries.size(), p["bib"].size());
+    for (size_t i = 0; i < p["bib"].size(); ++i) {
+      EXPECT_EQ(ours->bibliography->entries[i].text, p["bib"][i].get<std::string>()) << layout;
+    }
+    if (layout.find("\"block\"") != std::string::npos) {
+      EXPECT_NE(ours->bibliography->entries[0].html.find("<div class=\"csl-block\">On the theory of machine"), std::string::npos)
+          << ours->bibliography->entries[0].html;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace paperloom_core::citations::render

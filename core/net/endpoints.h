@@ -41,6 +41,9 @@ inline constexpr Endpoint kPandocReleases{"pandoc_releases", "https://github.com
 inline constexpr Endpoint kTypstReleases{"typst_releases", "https://github.com"};
 // The maker's web site, named in the default user agent.
 inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
+// The origin that serves the Word add-in's pages (scheme and host, no path): the
+// add-in API answers no other page.
+inline constexpr Endpoint kAddinSite{"addin_site", "https://addin.paperloom.app"};
 }  // namespace endpoints
 
 // The base address in force: a value set with set_base, else the environment, else the default.

@@ -618,6 +618,7 @@ def main():
     __import__("zotero_e2e").serve(env)
     __import__("export_e2e").serve(env)
     __import__("openreview_e2e").serve(env)
+    __import__("servers_e2e").configure(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -744,8 +745,9 @@ def main():
         back = wait_for(lambda: d.mode())
         check("the window comes back to the application's page", bool(back), repr(back))
 
-        main_road(d, home, stand_in_url, arxiv_url)
+        root = main_road(d, home, stand_in_url, arxiv_url)
         __import__("menus_e2e").menus(d, home)
+        __import__("servers_e2e").local_doors(d, env, root, binary)
         tabs_and_devices(d, account_state)
         import document_e2e; document_e2e.document_page(d, home)
         __import__("board_e2e").boards(d, home)

@@ -30,6 +30,7 @@ import { SignIn } from "./SignIn";
 import { SyncConflictDialog } from "./SyncConflict";
 import { ObsidianAutoExport } from "../features/share/ObsidianExport";
 import { ReceivedShares } from "../features/share/ReceivedShares";
+import { LocalDoors } from "./LocalDoors";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -285,6 +286,7 @@ export function Root() {
       {mode === "workspace" && <ReceivedShares />}
       {mode === "workspace" && <ObsidianAutoExport />}
       {mode === "workspace" && <InPageMenu />}
+      {mode === "workspace" && <LocalDoors />}
       <Notices />
       <FeedbackDialog />
       <PreviousSession />

@@ -5,22 +5,12 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "browser_extension_set_up",
-  "browser_extension_status",
-  "import_bridge_take_pending",
   "quick_entry_hide",
   "quick_entry_open_app",
   "quick_entry_raise",
   "quick_entry_ready",
   "quick_entry_run",
   "quick_entry_toggle",
-  "word_addin_add_to_word",
-  "word_addin_disconnect",
-  "word_addin_enable",
-  "word_addin_manifest",
-  "word_addin_pair_respond",
-  "word_addin_remove",
-  "word_addin_status",
   "discover",
   "feed_arxiv_new",
   "feed_europepmc",

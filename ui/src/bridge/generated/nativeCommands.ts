@@ -397,6 +397,34 @@ export type AuthorsListAnswer = ({
   lastKnownYear: number | null;
 })[];
 
+export type BrowserExtensionSetUpArgs = Record<string, never>;
+export type BrowserExtensionSetUpAnswer = {
+  bundledVersion: string;
+  folder: string | null;
+  folderVersion: string | null;
+  seen: {
+    browser: string;
+    version: string;
+    installType: string;
+    managed: boolean;
+    seenAtSecs: number;
+  }[];
+};
+
+export type BrowserExtensionStatusArgs = Record<string, never>;
+export type BrowserExtensionStatusAnswer = {
+  bundledVersion: string;
+  folder: string | null;
+  folderVersion: string | null;
+  seen: {
+    browser: string;
+    version: string;
+    installType: string;
+    managed: boolean;
+    seenAtSecs: number;
+  }[];
+};
+
 export interface BuildResearchGraphArgs {
   args: {
     rootPath: string;
@@ -905,10 +933,12 @@ export type HttpFetchAnswer = {
   body: string;
 };
 
-export interface LaserSetActiveArgs {
-  active: boolean;
-}
-export type LaserSetActiveAnswer = boolean;
+export type ImportBridgeTakePendingArgs = Record<string, never>;
+export type ImportBridgeTakePendingAnswer = {
+  url: string;
+  kind: string;
+  parentDir: string;
+}[];
 
 export interface LayoutGraphArgs {
   nodes: ({
@@ -1003,36 +1033,6 @@ export type ManualImportLocalPdfAnswer = {
   snapshotStatus: string | null;
   snapshotDetail: string | null;
 };
-
-export interface MenuInvokeArgs {
-  id: string;
-}
-export type MenuInvokeAnswer = null;
-
-export type MenuRefreshRecentArgs = Record<string, never>;
-export type MenuRefreshRecentAnswer = null;
-
-export interface MenuSetUniverseStateArgs {
-  status: "none" | "loading" | "open";
-  rootPath?: string | null;
-}
-export type MenuSetUniverseStateAnswer = null;
-
-export interface MenuSetWindowStateArgs {
-  state: {
-    shortcuts?: Record<string, string> | null;
-    available?: Record<string, boolean> | null;
-    checked?: Record<string, boolean> | null;
-    export?: {
-      id: string;
-      label: string;
-    }[] | null;
-  };
-}
-export type MenuSetWindowStateAnswer = null;
-
-export type MenuSnapshotArgs = Record<string, never>;
-export type MenuSnapshotAnswer = unknown;
 
 export interface MigrateCommentToNotesV1Args {
   rootPath: string;
@@ -1756,15 +1756,6 @@ export type TaskListAnswer = ({
   };
 })[];
 
-export interface TraySetTabsArgs {
-  tabs: {
-    id: string;
-    title: string;
-    active?: boolean;
-  }[];
-}
-export type TraySetTabsAnswer = null;
-
 export interface UniverseCloseArgs {
   rootPath: string;
 }
@@ -2052,103 +2043,6 @@ export type UniverseStatsGetAnswer = {
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
 
-export interface WebviewBackArgs {
-  label: string;
-}
-export type WebviewBackAnswer = null;
-
-export interface WebviewCreateArgs {
-  opts: {
-    label: string;
-    url: string;
-    x: number;
-    y: number;
-    width: number;
-    height: number;
-    parent?: string | null;
-  };
-}
-export type WebviewCreateAnswer = null;
-
-export interface WebviewDestroyArgs {
-  label: string;
-}
-export type WebviewDestroyAnswer = null;
-
-export interface WebviewEvalWithResultArgs {
-  label: string;
-  js: string;
-  timeoutMs?: number | null;
-}
-export type WebviewEvalWithResultAnswer = string;
-
-export interface WebviewForwardArgs {
-  label: string;
-}
-export type WebviewForwardAnswer = null;
-
-export interface WebviewGetUrlArgs {
-  label: string;
-}
-export type WebviewGetUrlAnswer = {
-  url: string;
-};
-
-export type WebviewListNativeLabelsArgs = Record<string, never>;
-export type WebviewListNativeLabelsAnswer = string[];
-
-export interface WebviewNavigateArgs {
-  label: string;
-  url: string;
-}
-export type WebviewNavigateAnswer = null;
-
-export type WebviewPasteToActiveArgs = Record<string, never>;
-export type WebviewPasteToActiveAnswer = string | null;
-
-export interface WebviewPasteToLabelArgs {
-  label: string;
-}
-export type WebviewPasteToLabelAnswer = null;
-
-export interface WebviewReloadArgs {
-  label: string;
-}
-export type WebviewReloadAnswer = null;
-
-export interface WebviewSetActiveArgs {
-  label?: string | null;
-}
-export type WebviewSetActiveAnswer = null;
-
-export interface WebviewSetBoundsArgs {
-  opts: {
-    label: string;
-    x: number;
-    y: number;
-    width: number;
-    height: number;
-  };
-}
-export type WebviewSetBoundsAnswer = null;
-
-export interface WebviewSetVisibleArgs {
-  label: string;
-  visible: boolean;
-}
-export type WebviewSetVisibleAnswer = null;
-
-export interface WebviewZoomGetArgs {
-  label: string;
-}
-export type WebviewZoomGetAnswer = number;
-
-export interface WebviewZoomSetArgs {
-  label: string;
-  level: number;
-}
-export type WebviewZoomSetAnswer = number;
-
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = null;
 
@@ -2210,6 +2104,142 @@ export type WindowTakeFreshAnswer = boolean;
 
 export type WindowsBuildNumberArgs = Record<string, never>;
 export type WindowsBuildNumberAnswer = number | null;
+
+export type WordAddinAddToWordArgs = Record<string, never>;
+export type WordAddinAddToWordAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export interface WordAddinDisconnectArgs {
+  id: string;
+}
+export type WordAddinDisconnectAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export type WordAddinEnableArgs = Record<string, never>;
+export type WordAddinEnableAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export type WordAddinManifestArgs = Record<string, never>;
+export type WordAddinManifestAnswer = string;
+
+export interface WordAddinPairRespondArgs {
+  id: string;
+  allow: boolean;
+}
+export type WordAddinPairRespondAnswer = boolean;
+
+export type WordAddinRemoveArgs = Record<string, never>;
+export type WordAddinRemoveAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
+
+export type WordAddinStatusArgs = Record<string, never>;
+export type WordAddinStatusAnswer = {
+  enabled: boolean;
+  usesCertificate: boolean;
+  httpsPort: number | null;
+  httpPort: number;
+  manifestInstalled: boolean | null;
+  certificate: {
+    expiresAt: number;
+    trusted: boolean;
+  } | null;
+  connections: ({
+    id: string;
+    label: string;
+    createdAt: number;
+    lastUsedAt: number | null;
+  })[];
+  pending: {
+    id: string;
+    code: string;
+    label: string;
+  } | null;
+  manifestUrl: string;
+};
 
 export interface WorkspaceMutateArgs {
   rootPath: string;
@@ -2342,11 +2372,6 @@ export interface WorkspaceWatchArgs {
   rootPath: string;
 }
 export type WorkspaceWatchAnswer = number;
-
-export interface ZoomSetLevelArgs {
-  level: number;
-}
-export type ZoomSetLevelAnswer = number;
 
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
 export type ZoteroDefaultDataDirAnswer = string;
@@ -2704,6 +2729,8 @@ export interface NativeCommandArgs {
   author_merge: AuthorMergeArgs;
   author_papers: AuthorPapersArgs;
   authors_list: AuthorsListArgs;
+  browser_extension_set_up: BrowserExtensionSetUpArgs;
+  browser_extension_status: BrowserExtensionStatusArgs;
   build_research_graph: BuildResearchGraphArgs;
   citation_styles_list: CitationStylesListArgs;
   clipboard_read_image_png: ClipboardReadImagePngArgs;
@@ -2764,16 +2791,11 @@ export interface NativeCommandArgs {
   git_status_unsubscribe: GitStatusUnsubscribeArgs;
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
-  laser_set_active: LaserSetActiveArgs;
+  import_bridge_take_pending: ImportBridgeTakePendingArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
-  menu_invoke: MenuInvokeArgs;
-  menu_refresh_recent: MenuRefreshRecentArgs;
-  menu_set_universe_state: MenuSetUniverseStateArgs;
-  menu_set_window_state: MenuSetWindowStateArgs;
-  menu_snapshot: MenuSnapshotArgs;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Args;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Args;
   migrate_sidecars_to_index: MigrateSidecarsToIndexArgs;
@@ -2832,7 +2854,6 @@ export interface NativeCommandArgs {
   shell_open_path: ShellOpenPathArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
-  tray_set_tabs: TraySetTabsArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -2852,22 +2873,6 @@ export interface NativeCommandArgs {
   universe_settings_set: UniverseSettingsSetArgs;
   universe_stats_get: UniverseStatsGetArgs;
   update_server_default_url: UpdateServerDefaultUrlArgs;
-  webview_back: WebviewBackArgs;
-  webview_create: WebviewCreateArgs;
-  webview_destroy: WebviewDestroyArgs;
-  webview_eval_with_result: WebviewEvalWithResultArgs;
-  webview_forward: WebviewForwardArgs;
-  webview_get_url: WebviewGetUrlArgs;
-  webview_list_native_labels: WebviewListNativeLabelsArgs;
-  webview_navigate: WebviewNavigateArgs;
-  webview_paste_to_active: WebviewPasteToActiveArgs;
-  webview_paste_to_label: WebviewPasteToLabelArgs;
-  webview_reload: WebviewReloadArgs;
-  webview_set_active: WebviewSetActiveArgs;
-  webview_set_bounds: WebviewSetBoundsArgs;
-  webview_set_visible: WebviewSetVisibleArgs;
-  webview_zoom_get: WebviewZoomGetArgs;
-  webview_zoom_set: WebviewZoomSetArgs;
   widget_clear_index: WidgetClearIndexArgs;
   widget_clear_snapshot: WidgetClearSnapshotArgs;
   widget_publish_index: WidgetPublishIndexArgs;
@@ -2880,12 +2885,18 @@ export interface NativeCommandArgs {
   window_set_mica: WindowSetMicaArgs;
   window_take_fresh: WindowTakeFreshArgs;
   windows_build_number: WindowsBuildNumberArgs;
+  word_addin_add_to_word: WordAddinAddToWordArgs;
+  word_addin_disconnect: WordAddinDisconnectArgs;
+  word_addin_enable: WordAddinEnableArgs;
+  word_addin_manifest: WordAddinManifestArgs;
+  word_addin_pair_respond: WordAddinPairRespondArgs;
+  word_addin_remove: WordAddinRemoveArgs;
+  word_addin_status: WordAddinStatusArgs;
   workspace_mutate: WorkspaceMutateArgs;
   workspace_subscribe: WorkspaceSubscribeArgs;
   workspace_unsubscribe: WorkspaceUnsubscribeArgs;
   workspace_unwatch: WorkspaceUnwatchArgs;
   workspace_watch: WorkspaceWatchArgs;
-  zoom_set_level: ZoomSetLevelArgs;
   zotero_default_data_dir: ZoteroDefaultDataDirArgs;
   zotero_import: ZoteroImportArgs;
   zotero_local_connector_ping: ZoteroLocalConnectorPingArgs;
@@ -2937,6 +2948,8 @@ export interface NativeCommandAnswers {
   author_merge: AuthorMergeAnswer;
   author_papers: AuthorPapersAnswer;
   authors_list: AuthorsListAnswer;
+  browser_extension_set_up: BrowserExtensionSetUpAnswer;
+  browser_extension_status: BrowserExtensionStatusAnswer;
   build_research_graph: BuildResearchGraphAnswer;
   citation_styles_list: CitationStylesListAnswer;
   clipboard_read_image_png: ClipboardReadImagePngAnswer;
@@ -2997,16 +3010,11 @@ export interface NativeCommandAnswers {
   git_status_unsubscribe: GitStatusUnsubscribeAnswer;
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
-  laser_set_active: LaserSetActiveAnswer;
+  import_bridge_take_pending: ImportBridgeTakePendingAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
-  menu_invoke: MenuInvokeAnswer;
-  menu_refresh_recent: MenuRefreshRecentAnswer;
-  menu_set_universe_state: MenuSetUniverseStateAnswer;
-  menu_set_window_state: MenuSetWindowStateAnswer;
-  menu_snapshot: MenuSnapshotAnswer;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Answer;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Answer;
   migrate_sidecars_to_index: MigrateSidecarsToIndexAnswer;
@@ -3065,7 +3073,6 @@ export interface NativeCommandAnswers {
   shell_open_path: ShellOpenPathAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
-  tray_set_tabs: TraySetTabsAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -3085,22 +3092,6 @@ export interface NativeCommandAnswers {
   universe_settings_set: UniverseSettingsSetAnswer;
   universe_stats_get: UniverseStatsGetAnswer;
   update_server_default_url: UpdateServerDefaultUrlAnswer;
-  webview_back: WebviewBackAnswer;
-  webview_create: WebviewCreateAnswer;
-  webview_destroy: WebviewDestroyAnswer;
-  webview_eval_with_result: WebviewEvalWithResultAnswer;
-  webview_forward: WebviewForwardAnswer;
-  webview_get_url: WebviewGetUrlAnswer;
-  webview_list_native_labels: WebviewListNativeLabelsAnswer;
-  webview_navigate: WebviewNavigateAnswer;
-  webview_paste_to_active: WebviewPasteToActiveAnswer;
-  webview_paste_to_label: WebviewPasteToLabelAnswer;
-  webview_reload: WebviewReloadAnswer;
-  webview_set_active: WebviewSetActiveAnswer;
-  webview_set_bounds: WebviewSetBoundsAnswer;
-  webview_set_visible: WebviewSetVisibleAnswer;
-  webview_zoom_get: WebviewZoomGetAnswer;
-  webview_zoom_set: WebviewZoomSetAnswer;
   widget_clear_index: WidgetClearIndexAnswer;
   widget_clear_snapshot: WidgetClearSnapshotAnswer;
   widget_publish_index: WidgetPublishIndexAnswer;
@@ -3113,12 +3104,18 @@ export interface NativeCommandAnswers {
   window_set_mica: WindowSetMicaAnswer;
   window_take_fresh: WindowTakeFreshAnswer;
   windows_build_number: WindowsBuildNumberAnswer;
+  word_addin_add_to_word: WordAddinAddToWordAnswer;
+  word_addin_disconnect: WordAddinDisconnectAnswer;
+  word_addin_enable: WordAddinEnableAnswer;
+  word_addin_manifest: WordAddinManifestAnswer;
+  word_addin_pair_respond: WordAddinPairRespondAnswer;
+  word_addin_remove: WordAddinRemoveAnswer;
+  word_addin_status: WordAddinStatusAnswer;
   workspace_mutate: WorkspaceMutateAnswer;
   workspace_subscribe: WorkspaceSubscribeAnswer;
   workspace_unsubscribe: WorkspaceUnsubscribeAnswer;
   workspace_unwatch: WorkspaceUnwatchAnswer;
   workspace_watch: WorkspaceWatchAnswer;
-  zoom_set_level: ZoomSetLevelAnswer;
   zotero_default_data_dir: ZoteroDefaultDataDirAnswer;
   zotero_import: ZoteroImportAnswer;
   zotero_local_connector_ping: ZoteroLocalConnectorPingAnswer;
@@ -3173,6 +3170,8 @@ export const NATIVE_COMMANDS = {
   author_merge: { mode: "async", needsArgs: true },
   author_papers: { mode: "async", needsArgs: true },
   authors_list: { mode: "async", needsArgs: true },
+  browser_extension_set_up: { mode: "async", needsArgs: false },
+  browser_extension_status: { mode: "sync", needsArgs: false },
   build_research_graph: { mode: "async", needsArgs: true },
   citation_styles_list: { mode: "sync", needsArgs: false },
   clipboard_read_image_png: { mode: "async", needsArgs: false },
@@ -3233,16 +3232,11 @@ export const NATIVE_COMMANDS = {
   git_status_unsubscribe: { mode: "async", needsArgs: true },
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
-  laser_set_active: { mode: "async", needsArgs: true },
+  import_bridge_take_pending: { mode: "sync", needsArgs: false },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
-  menu_invoke: { mode: "sync", needsArgs: true },
-  menu_refresh_recent: { mode: "sync", needsArgs: false },
-  menu_set_universe_state: { mode: "sync", needsArgs: true },
-  menu_set_window_state: { mode: "sync", needsArgs: true },
-  menu_snapshot: { mode: "sync", needsArgs: false },
   migrate_comment_to_notes_v1: { mode: "async", needsArgs: true },
   migrate_metadata_yaml_v1: { mode: "async", needsArgs: true },
   migrate_sidecars_to_index: { mode: "async", needsArgs: true },
@@ -3301,7 +3295,6 @@ export const NATIVE_COMMANDS = {
   shell_open_path: { mode: "async", needsArgs: true },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
-  tray_set_tabs: { mode: "sync", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -3321,22 +3314,6 @@ export const NATIVE_COMMANDS = {
   universe_settings_set: { mode: "async", needsArgs: true },
   universe_stats_get: { mode: "async", needsArgs: true },
   update_server_default_url: { mode: "sync", needsArgs: false },
-  webview_back: { mode: "async", needsArgs: true },
-  webview_create: { mode: "async", needsArgs: true },
-  webview_destroy: { mode: "async", needsArgs: true },
-  webview_eval_with_result: { mode: "async", needsArgs: true },
-  webview_forward: { mode: "async", needsArgs: true },
-  webview_get_url: { mode: "async", needsArgs: true },
-  webview_list_native_labels: { mode: "async", needsArgs: false },
-  webview_navigate: { mode: "async", needsArgs: true },
-  webview_paste_to_active: { mode: "async", needsArgs: false },
-  webview_paste_to_label: { mode: "async", needsArgs: true },
-  webview_reload: { mode: "async", needsArgs: true },
-  webview_set_active: { mode: "async", needsArgs: false },
-  webview_set_bounds: { mode: "async", needsArgs: true },
-  webview_set_visible: { mode: "async", needsArgs: true },
-  webview_zoom_get: { mode: "async", needsArgs: true },
-  webview_zoom_set: { mode: "async", needsArgs: true },
   widget_clear_index: { mode: "sync", needsArgs: false },
   widget_clear_snapshot: { mode: "sync", needsArgs: false },
   widget_publish_index: { mode: "sync", needsArgs: true },
@@ -3349,12 +3326,18 @@ export const NATIVE_COMMANDS = {
   window_set_mica: { mode: "sync", needsArgs: true },
   window_take_fresh: { mode: "sync", needsArgs: false },
   windows_build_number: { mode: "sync", needsArgs: false },
+  word_addin_add_to_word: { mode: "async", needsArgs: false },
+  word_addin_disconnect: { mode: "async", needsArgs: true },
+  word_addin_enable: { mode: "async", needsArgs: false },
+  word_addin_manifest: { mode: "sync", needsArgs: false },
+  word_addin_pair_respond: { mode: "sync", needsArgs: true },
+  word_addin_remove: { mode: "async", needsArgs: false },
+  word_addin_status: { mode: "async", needsArgs: false },
   workspace_mutate: { mode: "async", needsArgs: true },
   workspace_subscribe: { mode: "async", needsArgs: true },
   workspace_unsubscribe: { mode: "async", needsArgs: true },
   workspace_unwatch: { mode: "async", needsArgs: true },
   workspace_watch: { mode: "async", needsArgs: true },
-  zoom_set_level: { mode: "async", needsArgs: true },
   zotero_default_data_dir: { mode: "sync", needsArgs: false },
   zotero_import: { mode: "async", needsArgs: true },
   zotero_local_connector_ping: { mode: "async", needsArgs: false },

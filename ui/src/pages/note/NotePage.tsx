@@ -3,6 +3,8 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
+import { Modal } from "../../components/Modal";
+import { libraryItemsOf } from "../../formats/excalidraw";
 import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
@@ -175,7 +177,14 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
       // A full storage forgets the viewport.
     }
   }, [kv, path]);
-  const registerLibrary = useCallback((add: (items: unknown) => void) => file?.onCanvasLibrary((items) => { if (active) add(items); }) ?? (() => {}), [file, active]);
+  // A shape library offered by a link (from a web page, through the desktop) is
+  // added only once the user agrees.
+  const [offeredLibrary, setOfferedLibrary] = useState<{ count: number; add: () => void } | null>(null);
+  const registerLibrary = useCallback((add: (items: unknown) => void) => file?.onCanvasLibrary((items) => {
+    if (!active) return;
+    const count = libraryItemsOf(items).length;
+    if (count) setOfferedLibrary({ count, add: () => add(items) });
+  }) ?? (() => {}), [file, active]);
 
   const [exporting, setExporting] = useState(false);
   const fileName = path.split("/").pop() ?? path;
@@ -190,6 +199,15 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
 
   return (
     <div className={`page note-page ${canvas ? "is-canvas" : ""}`} data-note-path={path}>
+      {offeredLibrary && (
+        <Modal title="Add these shapes to the library?" onClose={() => setOfferedLibrary(null)}
+          actions={<>
+            <button className="btn" onClick={() => setOfferedLibrary(null)}>Cancel</button>
+            <button className="btn primary" autoFocus onClick={() => { offeredLibrary.add(); setOfferedLibrary(null); }}>Add</button>
+          </>}>
+          <p>A link offers {offeredLibrary.count} shape{offeredLibrary.count === 1 ? "" : "s"} for this drawing's library.</p>
+        </Modal>
+      )}
       <header className="note-header">
         <Icon name="note" size={16} />
         <b className="ellipsis" title={path}>{title}</b>

@@ -1,0 +1,138 @@
+// The program's own small HTTP/1.1 servers on the loopback interface (the
+// import bridge with the Word add-in API, the MCP server). Handlers see plain
+// records; the server code itself (Boost.Beast) stays in http.cc.
+//
+// A handler answers through its Exchange, at once or later from any thread: a
+// request that waits (a pairing prompt) holds its socket, never a thread. The
+// request is read in two steps: its header first, then, only when no check
+// refuses it, a body of at most `body_limit` bytes, so a refused or oversized
+// request is answered without reading it whole.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace paperloom_lib::servers {
+
+using paperloom_core::Result;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+
+struct Request {
+  std::string method;  // "GET"
+  std::string target;  // as sent, query included
+  std::string path;    // the target without its query
+  std::string query;   // after the first "?", undecoded
+  Headers headers;
+  std::string body;
+  std::string peer;  // the peer's address, "127.0.0.1"
+
+  // The first header of that name (any case), as sent.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // names as written
+  std::string body;
+
+  static Response empty(int status);
+  static Response text(int status, std::string body);
+  // The value as JSON with the content type application/json.
+  static Response json(int status, const nlohmann::json& value);
+  static Response json(int status, const nlohmann::ordered_json& value);
+  // Sets (replacing) one header.
+  void set(std::string_view name, std::string value);
+};
+
+// One request on its way to an answer. Only the first respond counts.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual void respond(Response response) = 0;
+  // Called once, on a runtime thread, when the client leaves before the answer
+  // (its side of the connection closed); not called once answered.
+  virtual void on_abandon(std::function<void()> callback) = 0;
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+using Handler = std::function<void(const Request&, ExchangePtr)>;
+
+// A check on the header alone (it runs on a runtime thread and must not block);
+// an answer stops the request there.
+using Gate = std::function<std::optional<Response>(const Request&)>;
+
+// A layer around a route: `before` may answer at once; `after` touches every
+// answer that comes back out through it (the server's own refusals included).
+struct Layer {
+  Gate before;
+  std::function<void(const Request&, Response&)> after;
+};
+
+struct Route {
+  std::string method;
+  std::string path;  // exact
+  Handler handler;
+  // Refuses, before reading the body, a Content-Type other than application/json
+  // (415), as a JSON reader would.
+  bool json_body = false;
+  std::vector<Layer> layers;  // outermost first, after the server's own
+};
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;              // 0: any free port
+  std::size_t body_limit = 2u << 20;  // larger bodies get 413 unread
+  std::vector<Layer> layers;           // around everything, outermost first
+  // For a path no route has: its layers and handler (method and path unused);
+  // without a handler, 404 with an empty body.
+  Route fallback;
+};
+// Handlers run on the blocking pool, so they may read files and the index.
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::uint16_t port() const = 0;
+  // Closes the listener and every open connection; waiting exchanges are abandoned.
+  virtual void stop() = 0;
+};
+
+// Binds and starts serving on the runtime's io_context. The error text reads
+// "bind <address>:<port>: <system error>".
+Result<std::unique_ptr<Server>> serve(Options options, std::vector<Route> routes);
+
+// ---- loopback checks, for every server of the program ----------------------------------
+
+// A header value made only of tab and 0x20..0x7E; anything else counts as absent.
+std::optional<std::string_view> visible_header(const Request& request, std::string_view name);
+
+// The Host names "127.0.0.1", "localhost" or "::1" (bracketed, with or without a port).
+bool is_loopback_host(std::string_view host);
+
+// Refuses with 403 and an empty body a request whose Host is not a loopback name
+// or whose peer is not on the loopback interface.
+std::optional<Response> loopback_only(const Request& request);
+
+// The JSON body of a request, or the reader's refusal (400, plain text) for a body
+// that is not JSON, an empty one included. (415 comes from the route's `json_body`.)
+std::optional<nlohmann::ordered_json> json_body(const Request& request, Response* refusal);
+// 422 with the reader's text, for JSON of the wrong shape.
+Response unprocessable(std::string_view why);
+
+// Reads the query as form data (+ is a blank, %XX a byte); pieces in order.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
+
+}  // namespace paperloom_lib::servers

@@ -1,0 +1,179 @@
+// The loopback server over real sockets: the host check, the refusals before
+// the body is read, waiting answers and a client that leaves mid-wait.
+#include "app/servers/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/raw_http.h"
+
+namespace paperloom_lib::servers {
+namespace {
+
+using paperloom_testing::http_bytes;
+using paperloom_testing::raw_request;
+using paperloom_testing::RawConnection;
+
+struct Fixture {
+  std::unique_ptr<Server> server;
+  std::promise<void> abandoned;
+  ExchangePtr parked;
+  std::mutex mu;
+
+  explicit Fixture(std::size_t limit = 1024) {
+    Options o;
+    o.body_limit = limit;
+    o.layers.push_back(Layer{loopback_only, nullptr});
+    std::vector<Route> routes;
+    routes.push_back({"GET", "/hello", [](const Request& r, ExchangePtr x) { x->respond(Response::text(200, "hi " + r.query)); }});
+    routes.push_back({"POST", "/echo",
+                      [](const Request& r, ExchangePtr x) {
+                        Response refusal;
+                        auto body = json_body(r, &refusal);
+                        if (!body) return x->respond(refusal);
+                        x->respond(Response::json(200, *body));
+                      },
+                      true});
+    routes.push_back({"POST", "/wait", [this](const Request&, ExchangePtr x) {
+                        x->on_abandon([this] { abandoned.set_value(); });
+                        std::lock_guard lock(mu);
+                        parked = x;  // answered later, or never
+                      }});
+    auto s = serve(std::move(o), std::move(routes));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    server = std::move(*s);
+  }
+};
+
+TEST(LoopbackServer, HostCheckTable) {
+  Fixture f;
+  const std::uint16_t port = f.server->port();
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(port), 200}, {"127.0.0.1", 200}, {"localhost", 200}, {"localhost:53117", 200},
+      {"[::1]:53117", 200},  {"LOCALHOST", 403},  {"::1", 403},       {"[::1", 403},      {"localhost.evil.com", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_request(port, http_bytes("GET", "/hello?x", "", "", c.host));
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "") << c.host;
+    }
+  }
+  // No Host header at all, and an unknown path with a foreign Host (403, not 404).
+  EXPECT_EQ(raw_request(port, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_request(port, http_bytes("GET", "/nowhere", "", "", "evil.com")).status, 403);
+  EXPECT_EQ(raw_request(port, http_bytes("GET", "/nowhere")).status, 404);
+}
+
+TEST(LoopbackServer, RefusesBeforeReadingTheBody) {
+  Fixture f;
+  const auto port = f.server->port();
+  // 405 names the method the path takes.
+  auto r = raw_request(port, http_bytes("GET", "/echo"));
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "POST");
+  // Any Content-Type but JSON, text/plain included, and none at all: 415.
+  for (std::string ct : {"Content-Type: text/plain\r\n", "Content-Type: application/x-www-form-urlencoded\r\n", ""}) {
+    EXPECT_EQ(raw_request(port, http_bytes("POST", "/echo", ct, "{}")).status, 415) << ct;
+  }
+  EXPECT_EQ(raw_request(port, http_bytes("POST", "/echo", "Content-Type: application/json; charset=utf-8\r\n", "{\"a\":1}")).body,
+            "{\"a\":1}");
+  EXPECT_EQ(raw_request(port, http_bytes("POST", "/echo", "Content-Type: application/json\r\n", "")).status, 400);
+  // A declared body over the limit is answered 413 at once: the client never sends it.
+  RawConnection c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{");
+  auto big = c.read(std::chrono::seconds(5));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(c.closed_by_server());
+  // A chunked body that outgrows the limit.
+  std::string chunk(2000, ' ');
+  auto chunked = raw_request(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 413);
+}
+
+TEST(LoopbackServer, KeepAliveServesRequestsInTurn) {
+  Fixture f;
+  RawConnection c(f.server->port());
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /hello?n" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hi n" + std::to_string(i));
+  }
+}
+
+TEST(LoopbackServer, WaitingAnswerHoldsTheSocketAndSeesTheClientLeave) {
+  Fixture f;
+  const auto port = f.server->port();
+  {
+    RawConnection c(port);
+    c.send(http_bytes("POST", "/wait", "", "x"));
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard lock(f.mu);
+      if (f.parked) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Other requests are served meanwhile.
+    EXPECT_EQ(raw_request(port, http_bytes("GET", "/hello")).status, 200);
+  }  // the client leaves without an answer
+  EXPECT_EQ(f.abandoned.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // A late answer after the client left goes nowhere and harms nothing.
+  std::lock_guard lock(f.mu);
+  f.parked->respond(Response::text(200, "late"));
+}
+
+TEST(LoopbackServer, AnswerFromAnotherThreadReachesTheClient) {
+  Fixture f;
+  RawConnection c(f.server->port());
+  c.send(http_bytes("POST", "/wait", "", "x"));
+  std::thread answer([&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(f.mu);
+        if (f.parked) {
+          f.parked->respond(Response::text(201, "done"));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto r = c.read();
+  answer.join();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "done");
+}
+
+TEST(LoopbackServer, BindFailureNamesTheAddress) {
+  Fixture f;
+  Options o;
+  o.port = f.server->port();
+  auto second = serve(std::move(o), {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().display().starts_with("bind 127.0.0.1:" + std::to_string(f.server->port()) + ": "))
+      << second.error().display();
+}
+
+TEST(LoopbackServer, FormPairs) {
+  auto p = form_pairs("url=a%2Bb+c&&x&url=2&bad=%zz&u=%FF");
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(p[0], (std::pair<std::string, std::string>{"url", "a+b c"}));
+  EXPECT_EQ(p[1], (std::pair<std::string, std::string>{"x", ""}));
+  EXPECT_EQ(p[3].second, "%zz");
+  EXPECT_EQ(p[4].second, "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace paperloom_lib::servers
