@@ -13,6 +13,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/webview_widget_script.h"
+#include "app/commands/zoom.h"
 #include "app/commands/zoom_level.h"
 #include "app/shell/child_webviews.h"
 #include "app/shell/host.h"
@@ -190,6 +191,35 @@ Result<ViewKind> find_webview(shell::ShellHost* host, std::string_view label) {
   if (auto* views = host->child_webviews(); views && views->exists(label)) return ViewKind::Child;
   if (host->window(label)) return ViewKind::Main;
   return std::unexpected(not_found(label));
+}
+
+namespace {
+
+class RegistryZoomViews final : public zoom::ChildWebViews {
+ public:
+  explicit RegistryZoomViews(shell::ShellHost* host) : host_(host) {}
+  bool is_child(const std::string& label) override {
+    auto kind = find_webview(host_, label);
+    return kind && *kind == ViewKind::Child;
+  }
+  std::optional<std::string> active_label() override { return active_webview_label(); }
+  double stored_level(const std::string& label) override { return webview_zoom_level(label).value_or(0.0); }
+  Result<double> apply_webview_zoom(const std::string& label, double level) override {
+    return embedded_webview::apply_webview_zoom(host_, label, level);
+  }
+  // The scale is the app zoom's, which the placement reads itself.
+  void reapply_all_bounds(double) override {
+    for (const auto& window : host_->window_labels()) embedded_webview::reapply_all_bounds(host_, window);
+  }
+
+ private:
+  shell::ShellHost* host_;
+};
+
+}  // namespace
+
+std::shared_ptr<zoom::ChildWebViews> zoom_views(shell::ShellHost* host) {
+  return std::make_shared<RegistryZoomViews>(host);
 }
 
 std::optional<std::string> active_webview_label() {

@@ -4,6 +4,7 @@
 // of the app zoom.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 
 namespace paperloom_lib::shell {
 class ShellHost;
+}
+namespace paperloom_lib::commands::zoom {
+class ChildWebViews;
 }
 
 namespace paperloom_lib::commands::embedded_webview {
@@ -43,6 +47,10 @@ paperloom_core::Result<double> apply_webview_zoom(shell::ShellHost* host, std::s
 // rectangle times the current app zoom scale (after the app zoom changed). Views
 // that fail are skipped; answers how many were placed.
 int reapply_all_bounds(shell::ShellHost* host, std::string_view window_label);
+
+// The registry as the zoom commands see it: the menu's content zoom acts on the
+// active child view, and a change of the app zoom re-places every view.
+std::shared_ptr<zoom::ChildWebViews> zoom_views(shell::ShellHost* host);
 
 // Forgets the whole registry (tests).
 void reset_registry_for_tests();

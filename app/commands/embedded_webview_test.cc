@@ -1,4 +1,6 @@
 #include "app/commands/embedded_webview.h"
+#include "app/app.h"
+#include "app/commands/zoom.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,26 @@ TEST_F(ChildViews, ViewsArePlacedAtTheirCssRectTimesTheAppZoomAndReplacedWhenItC
   EXPECT_EQ(error_text(run("webview_set_bounds", Json{{"opts", {{"label", "gone"}, {"x", 0}, {"y", 0},
                                                                   {"width", 1}, {"height", 1}}}})),
             "webview 'gone' not found");
+}
+
+// The zoom commands' view of the registry: the menu's content zoom goes to the
+// active child view, and a change of the app zoom re-places every child view.
+TEST_F(ChildViews, TheZoomCommandsReachTheViewsThroughTheRegistry) {
+  zoom::set_child_webviews(zoom_views(&host));
+  AppHandle app{&host, nullptr, nullptr, {}};
+  ASSERT_TRUE(run("webview_create", create_opts("web")));
+  ctx.window_label = "main-2";
+  ASSERT_TRUE(run("webview_create", create_opts("other")));
+  set_active_webview_label("web");
+
+  zoom::handle_menu_event(app, "zoom.in");
+  EXPECT_GT(webview_zoom_level("web").value_or(0), 0) << "the active view zoomed";
+  EXPECT_FALSE(webview_zoom_level("other")) << "the other kept the app's";
+
+  ASSERT_TRUE(zoom::apply_zoom_level(app, 1));
+  EXPECT_EQ(host.children.view("web")->rect, (shell::ChildViewRect{12, 24, 360, 240}));
+  EXPECT_EQ(host.children.view("other")->rect, (shell::ChildViewRect{12, 24, 360, 240}));
+  zoom::set_child_webviews(nullptr);
 }
 
 TEST_F(ChildViews, CreatingALabelAgainReplacesTheStaleView) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/commands/browser_extension.h"
 #include "app/commands/command_test_util.h"
 #include "app/commands/word_addin.h"

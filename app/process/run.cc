@@ -27,6 +27,8 @@
 #include "app/commands/analytics.h"
 #include "app/commands/browser_extension.h"
 #include "app/commands/import_server.h"
+#include "app/commands/zoom.h"
+#include "app/commands/embedded_webview.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/routines.h"
@@ -252,6 +254,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   };
   hooks.setup = []() -> paperloom_core::Status {
     crash_watch::begin_session(config.version, app.paths.log_dir);
+    // The zoom commands reach the child web views through their registry.
+    commands::zoom::set_child_webviews(commands::embedded_webview::zoom_views(app.host));
     // Services of later subsystems (crash watch, menu, servers, relay, tray,
     // analytics, routines, quick entry) start here as they land.
     // The loopback server (import bridge, Word add-in), then the refresh of the

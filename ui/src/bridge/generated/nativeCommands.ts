@@ -24,6 +24,42 @@ export type AiOnDeviceModelStatusAnswer = {
   reason: string;
 };
 
+export interface AnalyticsEmitArgs {
+  args: {
+    eventType: string;
+    props?: unknown;
+  };
+}
+export type AnalyticsEmitAnswer = null;
+
+export type AnalyticsFlushNowArgs = Record<string, never>;
+export type AnalyticsFlushNowAnswer = null;
+
+export type AnalyticsPurgeArgs = Record<string, never>;
+export type AnalyticsPurgeAnswer = null;
+
+export interface AnalyticsSetEndpointArgs {
+  siteUrl?: string | null;
+  apiKey?: string | null;
+  appVersion?: string | null;
+  platform?: string | null;
+}
+export type AnalyticsSetEndpointAnswer = null;
+
+export interface AnalyticsVerifyKeyArgs {
+  args: {
+    siteUrl: string;
+    apiKey: string;
+  };
+}
+export type AnalyticsVerifyKeyAnswer = {
+  valid: boolean;
+  reason: string;
+  userId?: number;
+  keyId?: number;
+  name?: string;
+};
+
 export type AppCapabilitiesArgs = Record<string, never>;
 export type AppCapabilitiesAnswer = {
   terminalLocal: boolean;
@@ -75,6 +111,9 @@ export interface AppHasWorkspaceStateArgs {
   rootPath: string;
 }
 export type AppHasWorkspaceStateAnswer = boolean;
+
+export type AppMemoryUsageArgs = Record<string, never>;
+export type AppMemoryUsageAnswer = number | null;
 
 export type AppOpenNewWindowArgs = Record<string, never>;
 export type AppOpenNewWindowAnswer = null;
@@ -397,6 +436,12 @@ export type AuthorsListAnswer = ({
   lastKnownYear: number | null;
 })[];
 
+export type BatteryStatusArgs = Record<string, never>;
+export type BatteryStatusAnswer = {
+  percent: number;
+  charging: boolean;
+} | null;
+
 export type BrowserExtensionSetUpArgs = Record<string, never>;
 export type BrowserExtensionSetUpAnswer = {
   bundledVersion: string;
@@ -495,6 +540,17 @@ export interface ClipboardWriteTextArgs {
   text: string;
 }
 export type ClipboardWriteTextAnswer = null;
+
+export type CrashReportTakePreviousArgs = Record<string, never>;
+export type CrashReportTakePreviousAnswer = {
+  cause: string;
+  summary: string;
+  details: string;
+  signal: string | null;
+  version: string;
+  sessionMinutes: number;
+  display: string | null;
+} | null;
 
 export interface CrossrefSearchArgs {
   args: {
@@ -608,6 +664,76 @@ export type EpoSearchAnswer = {
     publicationDate?: string;
   };
 }[];
+
+export type ExportDocumentArgs = Record<string, unknown>;
+export type ExportDocumentAnswer = {
+  output: string;
+  warnings: string[];
+  mediaDir: string | null;
+};
+
+export type ExportStageDirArgs = Record<string, never>;
+export type ExportStageDirAnswer = string;
+
+export interface ExportStageRemoveArgs {
+  dir: string;
+}
+export type ExportStageRemoveAnswer = null;
+
+export interface ExportToolDownloadArgs {
+  tool: string;
+  id: string;
+  channel: Channel<never>;
+}
+export type ExportToolDownloadAnswer = {
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+};
+
+export interface ExportToolDownloadCancelArgs {
+  id: string;
+}
+export type ExportToolDownloadCancelAnswer = null;
+
+export interface ExportToolRemoveArgs {
+  tool: string;
+}
+export type ExportToolRemoveAnswer = {
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+};
+
+export interface ExportToolsStatusArgs {
+  refresh?: boolean | null;
+}
+export type ExportToolsStatusAnswer = ({
+  tool: string;
+  source: string;
+  path: string | null;
+  version: string | null;
+  outdated: string | null;
+  download: {
+    version: string;
+    sizeBytes: number;
+  };
+  downloaded: boolean;
+})[];
 
 export interface FsCreateDirArgs {
   dirPath: string;
@@ -940,6 +1066,76 @@ export type ImportBridgeTakePendingAnswer = {
   parentDir: string;
 }[];
 
+export type IncomingShareTakePendingArgs = Record<string, never>;
+export type IncomingShareTakePendingAnswer = {
+  kind: string;
+}[];
+
+export interface LaserSetActiveArgs {
+  active: boolean;
+}
+export type LaserSetActiveAnswer = boolean;
+
+export interface LatexCollectReferencesArgs {
+  projectDir: string;
+}
+export type LatexCollectReferencesAnswer = unknown;
+
+export interface LatexCompileArgs {
+  opts: {
+    projectDir: string;
+    mainFile: string;
+    engine?: string | null;
+    timeoutMs?: number | null;
+  };
+}
+export type LatexCompileAnswer = {
+  ok: boolean;
+  exitCode: number;
+  pdfPath: string | null;
+  pdfFresh: boolean;
+  log: string;
+  durationMs: number;
+  command: string;
+};
+
+export interface LatexSynctexEditArgs {
+  opts: {
+    pdfPath: string;
+    page: number;
+    x: number;
+    y: number;
+    projectDir?: string | null;
+  };
+}
+export type LatexSynctexEditAnswer = {
+  ok: boolean;
+  file: string | null;
+  line: number | null;
+  column: number | null;
+  log: string;
+};
+
+export interface LatexSynctexViewArgs {
+  opts: {
+    pdfPath: string;
+    texFile: string;
+    line: number;
+    column?: number | null;
+  };
+}
+export type LatexSynctexViewAnswer = {
+  ok: boolean;
+  page: number | null;
+  x: number | null;
+  y: number | null;
+  h: number | null;
+  v: number | null;
+  width: number | null;
+  height: number | null;
+  log: string;
+};
+
 export interface LayoutGraphArgs {
   nodes: ({
     id: string;
@@ -1034,6 +1230,36 @@ export type ManualImportLocalPdfAnswer = {
   snapshotDetail: string | null;
 };
 
+export interface MenuInvokeArgs {
+  id: string;
+}
+export type MenuInvokeAnswer = null;
+
+export type MenuRefreshRecentArgs = Record<string, never>;
+export type MenuRefreshRecentAnswer = null;
+
+export interface MenuSetUniverseStateArgs {
+  status: "none" | "loading" | "open";
+  rootPath?: string | null;
+}
+export type MenuSetUniverseStateAnswer = null;
+
+export interface MenuSetWindowStateArgs {
+  state: {
+    shortcuts?: Record<string, string> | null;
+    available?: Record<string, boolean> | null;
+    checked?: Record<string, boolean> | null;
+    export?: {
+      id: string;
+      label: string;
+    }[] | null;
+  };
+}
+export type MenuSetWindowStateAnswer = null;
+
+export type MenuSnapshotArgs = Record<string, never>;
+export type MenuSnapshotAnswer = unknown;
+
 export interface MigrateCommentToNotesV1Args {
   rootPath: string;
 }
@@ -1113,6 +1339,16 @@ export type NotionImportAnswer = {
     detail: string;
   }[];
 };
+
+export interface ObsidianExportPapersArgs {
+  args: {
+    rootPath: string;
+    vaultPath: string;
+    subfolder: string;
+    papers: unknown;
+  };
+}
+export type ObsidianExportPapersAnswer = unknown;
 
 export interface ObsidianImportArgs {
   channel: Channel<never>;
@@ -1243,6 +1479,35 @@ export type OpenreviewAccountAnswer = {
   passwordRemembered: boolean;
 } | null;
 
+export type OpenreviewCachedDigestsArgs = Record<string, never>;
+export type OpenreviewCachedDigestsAnswer = unknown;
+
+export interface OpenreviewCachedForumArgs {
+  forumId: string;
+}
+export type OpenreviewCachedForumAnswer = unknown;
+
+export interface OpenreviewImportArgs {
+  urlOrId: string;
+  parentDir: string;
+}
+export type OpenreviewImportAnswer = {
+  ok: boolean;
+  folderPath: string | null;
+  pdfPath: string | null;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+};
+
+export type OpenreviewListSubmissionsArgs = Record<string, never>;
+export type OpenreviewListSubmissionsAnswer = unknown;
+
+export interface OpenreviewMarkSeenArgs {
+  forumId: string;
+}
+export type OpenreviewMarkSeenAnswer = unknown;
+
 export interface OpenreviewMfaSendCodeArgs {
   pendingToken: string;
 }
@@ -1271,6 +1536,19 @@ export type OpenreviewMfaVerifyAnswer = {
   error?: unknown;
 };
 
+export type OpenreviewPostReplyArgs = Record<string, unknown>;
+export type OpenreviewPostReplyAnswer = unknown;
+
+export interface OpenreviewRefreshForumArgs {
+  forumId: string;
+}
+export type OpenreviewRefreshForumAnswer = unknown;
+
+export interface OpenreviewReplyOptionsArgs {
+  forumId: string;
+}
+export type OpenreviewReplyOptionsAnswer = unknown;
+
 export interface OpenreviewSignInArgs {
   email: string;
   password: string;
@@ -1297,6 +1575,63 @@ export type OpenreviewSignInAnswer = {
 export type OpenreviewSignOutArgs = Record<string, never>;
 export type OpenreviewSignOutAnswer = null;
 
+export interface OrgShareDiscardStagingArgs {
+  root: string;
+  stagingDir: string;
+}
+export type OrgShareDiscardStagingAnswer = null;
+
+export interface OrgShareDownloadBlobArgs {
+  args: {
+    url: string;
+    token: string;
+    destRoot: string;
+    path: string;
+    sha256: string;
+  };
+}
+export type OrgShareDownloadBlobAnswer = null;
+
+export interface OrgShareHashFilesArgs {
+  root: string;
+  paths: string[];
+}
+export type OrgShareHashFilesAnswer = {
+  path: string;
+  sha256: string;
+  size: number;
+}[];
+
+export interface OrgShareInstallPaperArgs {
+  args: {
+    root: string;
+    stagingDir: string;
+  };
+}
+export type OrgShareInstallPaperAnswer = {
+  paperId: string;
+  folderPath: string;
+};
+
+export interface OrgSharePrepareStagingArgs {
+  root: string;
+  shareUuid: string;
+}
+export type OrgSharePrepareStagingAnswer = string;
+
+export interface OrgShareUploadBlobArgs {
+  args: {
+    url: string;
+    token: string;
+    filePath: string;
+  };
+}
+export type OrgShareUploadBlobAnswer = {
+  ok: boolean;
+  status: number;
+  body: string;
+};
+
 export interface PaperAttachArxivArgs {
   args: {
     rootPath: string;
@@ -1307,6 +1642,22 @@ export interface PaperAttachArxivArgs {
 export type PaperAttachArxivAnswer = {
   ok: boolean;
   arxivId: string | null;
+  downloadedPdf: boolean;
+  metadataPath: string | null;
+  error: string | null;
+  code: string | null;
+};
+
+export interface PaperAttachOpenreviewArgs {
+  args: {
+    rootPath: string;
+    paperId: string;
+    urlOrId: string;
+  };
+}
+export type PaperAttachOpenreviewAnswer = {
+  ok: boolean;
+  openreviewId: string | null;
   downloadedPdf: boolean;
   metadataPath: string | null;
   error: string | null;
@@ -1700,6 +2051,61 @@ export interface SetSessionTokenArgs {
 }
 export type SetSessionTokenAnswer = null;
 
+export interface ShareEmailArgs {
+  request: {
+    to?: string[] | null;
+    subject?: string | null;
+    body?: string | null;
+    attachments?: string[] | null;
+  };
+}
+export type ShareEmailAnswer = {
+  ok: boolean;
+  backend: "sheet" | "email" | "mailto";
+  fileCount: number;
+};
+
+export interface ShareNativeArgs {
+  request: {
+    files?: string[] | null;
+    text?: string | null;
+    url?: string | null;
+    title?: string | null;
+    anchor?: {
+      x: number;
+      y: number;
+      width: number;
+      height: number;
+    } | null;
+  };
+}
+export type ShareNativeAnswer = null;
+
+export interface SharePrintArgs {
+  request: {
+    path: string;
+    title?: string | null;
+    anchor?: {
+      x: number;
+      y: number;
+      width: number;
+      height: number;
+    } | null;
+  };
+}
+export type SharePrintAnswer = null;
+
+export interface ShareRevealArgs {
+  path: string;
+}
+export type ShareRevealAnswer = null;
+
+export interface ShareSaveCopyArgs {
+  source: string;
+  destination: string;
+}
+export type ShareSaveCopyAnswer = null;
+
 export interface ShellOpenExternalArgs {
   url: string;
 }
@@ -1725,6 +2131,34 @@ export interface ShellOpenPathArgs {
   path: string;
 }
 export type ShellOpenPathAnswer = null;
+
+export interface SubmitFeedbackArgs {
+  args: {
+    baseUrl: string;
+    apiKey: string;
+    name?: string | null;
+    email?: string | null;
+    anonymous: boolean;
+    comment: string;
+    attachmentPaths: string[];
+    appVersion?: string | null;
+    platform?: string | null;
+    overallRating?: number | null;
+  };
+}
+export type SubmitFeedbackAnswer = {
+  ok: boolean;
+  status: number;
+  body: string;
+};
+
+export type SystemProfileArgs = Record<string, never>;
+export type SystemProfileAnswer = {
+  os: string;
+  osVersion: string | null;
+  arch: string;
+  totalMemoryBytes: number;
+};
 
 export interface TaskCancelArgs {
   id: string;
@@ -1755,6 +2189,15 @@ export type TaskListAnswer = ({
     exportPath?: string;
   };
 })[];
+
+export interface TraySetTabsArgs {
+  tabs: {
+    id: string;
+    title: string;
+    active?: boolean;
+  }[];
+}
+export type TraySetTabsAnswer = null;
 
 export interface UniverseCloseArgs {
   rootPath: string;
@@ -2042,6 +2485,158 @@ export type UniverseStatsGetAnswer = {
 
 export type UpdateServerDefaultUrlArgs = Record<string, never>;
 export type UpdateServerDefaultUrlAnswer = string;
+
+export interface UpdaterCheckArgs {
+  endpoint: string;
+}
+export type UpdaterCheckAnswer = {
+  version: string;
+  currentVersion: string;
+  notes?: string;
+  date?: string;
+  downloaded: boolean;
+} | null;
+
+export type UpdaterClearCacheArgs = Record<string, never>;
+export type UpdaterClearCacheAnswer = null;
+
+export type UpdaterDownloadArgs = Record<string, never>;
+export type UpdaterDownloadAnswer = null;
+
+export type UpdaterInstallArgs = Record<string, never>;
+export type UpdaterInstallAnswer = null;
+
+export interface WebShareDeriveKeysArgs {
+  password: string;
+  iterations: number;
+}
+export type WebShareDeriveKeysAnswer = {
+  salt: string;
+  iterations: number;
+  encKey: string;
+  accessKey: string;
+};
+
+export interface WebShareFileSizesArgs {
+  paths: string[];
+}
+export type WebShareFileSizesAnswer = number[];
+
+export interface WebShareUploadFileArgs {
+  args: {
+    url: string;
+    token: string;
+    encKey: string;
+    fileId: string;
+    source: {
+      path?: string | null;
+      text?: string | null;
+      base64?: string | null;
+    };
+  };
+}
+export type WebShareUploadFileAnswer = {
+  ok: boolean;
+  status: number;
+  body: string;
+};
+
+export interface WebviewBackArgs {
+  label: string;
+}
+export type WebviewBackAnswer = null;
+
+export interface WebviewCreateArgs {
+  opts: {
+    label: string;
+    url: string;
+    x: number;
+    y: number;
+    width: number;
+    height: number;
+    parent?: string | null;
+  };
+}
+export type WebviewCreateAnswer = null;
+
+export interface WebviewDestroyArgs {
+  label: string;
+}
+export type WebviewDestroyAnswer = null;
+
+export interface WebviewEvalWithResultArgs {
+  label: string;
+  js: string;
+  timeoutMs?: number | null;
+}
+export type WebviewEvalWithResultAnswer = string;
+
+export interface WebviewForwardArgs {
+  label: string;
+}
+export type WebviewForwardAnswer = null;
+
+export interface WebviewGetUrlArgs {
+  label: string;
+}
+export type WebviewGetUrlAnswer = {
+  url: string;
+};
+
+export type WebviewListNativeLabelsArgs = Record<string, never>;
+export type WebviewListNativeLabelsAnswer = string[];
+
+export interface WebviewNavigateArgs {
+  label: string;
+  url: string;
+}
+export type WebviewNavigateAnswer = null;
+
+export type WebviewPasteToActiveArgs = Record<string, never>;
+export type WebviewPasteToActiveAnswer = string | null;
+
+export interface WebviewPasteToLabelArgs {
+  label: string;
+}
+export type WebviewPasteToLabelAnswer = null;
+
+export interface WebviewReloadArgs {
+  label: string;
+}
+export type WebviewReloadAnswer = null;
+
+export interface WebviewSetActiveArgs {
+  label?: string | null;
+}
+export type WebviewSetActiveAnswer = null;
+
+export interface WebviewSetBoundsArgs {
+  opts: {
+    label: string;
+    x: number;
+    y: number;
+    width: number;
+    height: number;
+  };
+}
+export type WebviewSetBoundsAnswer = null;
+
+export interface WebviewSetVisibleArgs {
+  label: string;
+  visible: boolean;
+}
+export type WebviewSetVisibleAnswer = null;
+
+export interface WebviewZoomGetArgs {
+  label: string;
+}
+export type WebviewZoomGetAnswer = number;
+
+export interface WebviewZoomSetArgs {
+  label: string;
+  level: number;
+}
+export type WebviewZoomSetAnswer = number;
 
 export type WidgetClearIndexArgs = Record<string, never>;
 export type WidgetClearIndexAnswer = null;
@@ -2373,6 +2968,11 @@ export interface WorkspaceWatchArgs {
 }
 export type WorkspaceWatchAnswer = number;
 
+export interface ZoomSetLevelArgs {
+  level: number;
+}
+export type ZoomSetLevelAnswer = number;
+
 export type ZoteroDefaultDataDirArgs = Record<string, never>;
 export type ZoteroDefaultDataDirAnswer = string;
 
@@ -2453,6 +3053,66 @@ export type ZoteroPushWebAnswer = {
   failed: number;
   errors: string[];
   alreadyLinked: number;
+};
+
+export interface ZoteroSyncArgs {
+  channel: Channel<never>;
+  args: {
+    rootPath: string;
+    source: string;
+    userId?: string;
+    apiKey?: string;
+    dataDir?: string;
+    mode: string;
+    conflict?: string;
+    importNew?: boolean;
+    membership?: Record<string, string[]>;
+    full?: boolean;
+  };
+  background: boolean;
+}
+export type ZoteroSyncAnswer = {
+  ok: boolean;
+  error: string | null;
+  full: boolean;
+  checked: number;
+  updated: number;
+  pushed: number;
+  imported: number;
+  linked: number;
+  removedInZotero: number;
+  duplicates: number;
+  annotationsChanged: number;
+  notesUpdated: number;
+  pdfsAdded: number;
+  attachmentsAdded: number;
+  linkedFilesMissing: number;
+  conflicts: {
+    paperId: string;
+    title: string;
+    field: string;
+    local: string;
+    remote: string;
+    winner: string;
+  }[];
+  failures: ({
+    key: string;
+    title: string | null;
+    reason: string;
+  })[];
+  changedPaperIds: string[];
+  collections: ({
+    key: string;
+    parentKey: string | null;
+    name: string;
+  })[];
+  deletedCollections: string[];
+  papers: {
+    paperId: string;
+    collections: string[];
+    added: string[];
+    removed: string[];
+  }[];
 };
 
 export interface ZoteroSyncSetCollectionFoldersArgs {
@@ -2693,6 +3353,11 @@ export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
+  analytics_emit: AnalyticsEmitArgs;
+  analytics_flush_now: AnalyticsFlushNowArgs;
+  analytics_purge: AnalyticsPurgeArgs;
+  analytics_set_endpoint: AnalyticsSetEndpointArgs;
+  analytics_verify_key: AnalyticsVerifyKeyArgs;
   app_capabilities: AppCapabilitiesArgs;
   app_clear_last_root: AppClearLastRootArgs;
   app_documents_dir: AppDocumentsDirArgs;
@@ -2701,6 +3366,7 @@ export interface NativeCommandArgs {
   app_get_recent_roots: AppGetRecentRootsArgs;
   app_get_root_bookmark: AppGetRootBookmarkArgs;
   app_has_workspace_state: AppHasWorkspaceStateArgs;
+  app_memory_usage: AppMemoryUsageArgs;
   app_open_new_window: AppOpenNewWindowArgs;
   app_open_seeded_window: AppOpenSeededWindowArgs;
   app_platform: AppPlatformArgs;
@@ -2729,6 +3395,7 @@ export interface NativeCommandArgs {
   author_merge: AuthorMergeArgs;
   author_papers: AuthorPapersArgs;
   authors_list: AuthorsListArgs;
+  battery_status: BatteryStatusArgs;
   browser_extension_set_up: BrowserExtensionSetUpArgs;
   browser_extension_status: BrowserExtensionStatusArgs;
   build_research_graph: BuildResearchGraphArgs;
@@ -2738,6 +3405,7 @@ export interface NativeCommandArgs {
   clipboard_write_file_url: ClipboardWriteFileUrlArgs;
   clipboard_write_image_png: ClipboardWriteImagePngArgs;
   clipboard_write_text: ClipboardWriteTextArgs;
+  crash_report_take_previous: CrashReportTakePreviousArgs;
   crossref_search: CrossrefSearchArgs;
   db_migration_status: DbMigrationStatusArgs;
   device_host_name: DeviceHostNameArgs;
@@ -2749,6 +3417,13 @@ export interface NativeCommandArgs {
   edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
+  export_document: ExportDocumentArgs;
+  export_stage_dir: ExportStageDirArgs;
+  export_stage_remove: ExportStageRemoveArgs;
+  export_tool_download: ExportToolDownloadArgs;
+  export_tool_download_cancel: ExportToolDownloadCancelArgs;
+  export_tool_remove: ExportToolRemoveArgs;
+  export_tools_status: ExportToolsStatusArgs;
   fs_create_dir: FsCreateDirArgs;
   fs_create_file: FsCreateFileArgs;
   fs_ensure_dir: FsEnsureDirArgs;
@@ -2792,27 +3467,54 @@ export interface NativeCommandArgs {
   graph_fingerprint: GraphFingerprintArgs;
   http_fetch: HttpFetchArgs;
   import_bridge_take_pending: ImportBridgeTakePendingArgs;
+  incoming_share_take_pending: IncomingShareTakePendingArgs;
+  laser_set_active: LaserSetActiveArgs;
+  latex_collect_references: LatexCollectReferencesArgs;
+  latex_compile: LatexCompileArgs;
+  latex_synctex_edit: LatexSynctexEditArgs;
+  latex_synctex_view: LatexSynctexViewArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
+  menu_invoke: MenuInvokeArgs;
+  menu_refresh_recent: MenuRefreshRecentArgs;
+  menu_set_universe_state: MenuSetUniverseStateArgs;
+  menu_set_window_state: MenuSetWindowStateArgs;
+  menu_snapshot: MenuSnapshotArgs;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Args;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Args;
   migrate_sidecars_to_index: MigrateSidecarsToIndexArgs;
   notes_inline_assets: NotesInlineAssetsArgs;
   notes_search: NotesSearchArgs;
   notion_import: NotionImportArgs;
+  obsidian_export_papers: ObsidianExportPapersArgs;
   obsidian_import: ObsidianImportArgs;
   ocr_backfill: OcrBackfillArgs;
   ocr_document: OcrDocumentArgs;
   openalex_author_works: OpenalexAuthorWorksArgs;
   openalex_search: OpenalexSearchArgs;
   openreview_account: OpenreviewAccountArgs;
+  openreview_cached_digests: OpenreviewCachedDigestsArgs;
+  openreview_cached_forum: OpenreviewCachedForumArgs;
+  openreview_import: OpenreviewImportArgs;
+  openreview_list_submissions: OpenreviewListSubmissionsArgs;
+  openreview_mark_seen: OpenreviewMarkSeenArgs;
   openreview_mfa_send_code: OpenreviewMfaSendCodeArgs;
   openreview_mfa_verify: OpenreviewMfaVerifyArgs;
+  openreview_post_reply: OpenreviewPostReplyArgs;
+  openreview_refresh_forum: OpenreviewRefreshForumArgs;
+  openreview_reply_options: OpenreviewReplyOptionsArgs;
   openreview_sign_in: OpenreviewSignInArgs;
   openreview_sign_out: OpenreviewSignOutArgs;
+  org_share_discard_staging: OrgShareDiscardStagingArgs;
+  org_share_download_blob: OrgShareDownloadBlobArgs;
+  org_share_hash_files: OrgShareHashFilesArgs;
+  org_share_install_paper: OrgShareInstallPaperArgs;
+  org_share_prepare_staging: OrgSharePrepareStagingArgs;
+  org_share_upload_blob: OrgShareUploadBlobArgs;
   paper_attach_arxiv: PaperAttachArxivArgs;
+  paper_attach_openreview: PaperAttachOpenreviewArgs;
   paper_delete: PaperDeleteArgs;
   paper_delete_preview: PaperDeletePreviewArgs;
   paper_get: PaperGetArgs;
@@ -2847,13 +3549,21 @@ export interface NativeCommandArgs {
   semantic_scholar_search: SemanticScholarSearchArgs;
   set_native_appearance: SetNativeAppearanceArgs;
   set_session_token: SetSessionTokenArgs;
+  share_email: ShareEmailArgs;
+  share_native: ShareNativeArgs;
+  share_print: SharePrintArgs;
+  share_reveal: ShareRevealArgs;
+  share_save_copy: ShareSaveCopyArgs;
   shell_open_external: ShellOpenExternalArgs;
   shell_open_html_for_print: ShellOpenHtmlForPrintArgs;
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
   shell_open_in_app_window: ShellOpenInAppWindowArgs;
   shell_open_path: ShellOpenPathArgs;
+  submit_feedback: SubmitFeedbackArgs;
+  system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
+  tray_set_tabs: TraySetTabsArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -2873,6 +3583,29 @@ export interface NativeCommandArgs {
   universe_settings_set: UniverseSettingsSetArgs;
   universe_stats_get: UniverseStatsGetArgs;
   update_server_default_url: UpdateServerDefaultUrlArgs;
+  updater_check: UpdaterCheckArgs;
+  updater_clear_cache: UpdaterClearCacheArgs;
+  updater_download: UpdaterDownloadArgs;
+  updater_install: UpdaterInstallArgs;
+  web_share_derive_keys: WebShareDeriveKeysArgs;
+  web_share_file_sizes: WebShareFileSizesArgs;
+  web_share_upload_file: WebShareUploadFileArgs;
+  webview_back: WebviewBackArgs;
+  webview_create: WebviewCreateArgs;
+  webview_destroy: WebviewDestroyArgs;
+  webview_eval_with_result: WebviewEvalWithResultArgs;
+  webview_forward: WebviewForwardArgs;
+  webview_get_url: WebviewGetUrlArgs;
+  webview_list_native_labels: WebviewListNativeLabelsArgs;
+  webview_navigate: WebviewNavigateArgs;
+  webview_paste_to_active: WebviewPasteToActiveArgs;
+  webview_paste_to_label: WebviewPasteToLabelArgs;
+  webview_reload: WebviewReloadArgs;
+  webview_set_active: WebviewSetActiveArgs;
+  webview_set_bounds: WebviewSetBoundsArgs;
+  webview_set_visible: WebviewSetVisibleArgs;
+  webview_zoom_get: WebviewZoomGetArgs;
+  webview_zoom_set: WebviewZoomSetArgs;
   widget_clear_index: WidgetClearIndexArgs;
   widget_clear_snapshot: WidgetClearSnapshotArgs;
   widget_publish_index: WidgetPublishIndexArgs;
@@ -2897,11 +3630,13 @@ export interface NativeCommandArgs {
   workspace_unsubscribe: WorkspaceUnsubscribeArgs;
   workspace_unwatch: WorkspaceUnwatchArgs;
   workspace_watch: WorkspaceWatchArgs;
+  zoom_set_level: ZoomSetLevelArgs;
   zotero_default_data_dir: ZoteroDefaultDataDirArgs;
   zotero_import: ZoteroImportArgs;
   zotero_local_connector_ping: ZoteroLocalConnectorPingArgs;
   zotero_push_local: ZoteroPushLocalArgs;
   zotero_push_web: ZoteroPushWebArgs;
+  zotero_sync: ZoteroSyncArgs;
   zotero_sync_set_collection_folders: ZoteroSyncSetCollectionFoldersArgs;
   zotero_sync_status: ZoteroSyncStatusArgs;
   zotero_test_local: ZoteroTestLocalArgs;
@@ -2912,6 +3647,11 @@ export interface NativeCommandAnswers {
   account_browser_sign_in: AccountBrowserSignInAnswer;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
+  analytics_emit: AnalyticsEmitAnswer;
+  analytics_flush_now: AnalyticsFlushNowAnswer;
+  analytics_purge: AnalyticsPurgeAnswer;
+  analytics_set_endpoint: AnalyticsSetEndpointAnswer;
+  analytics_verify_key: AnalyticsVerifyKeyAnswer;
   app_capabilities: AppCapabilitiesAnswer;
   app_clear_last_root: AppClearLastRootAnswer;
   app_documents_dir: AppDocumentsDirAnswer;
@@ -2920,6 +3660,7 @@ export interface NativeCommandAnswers {
   app_get_recent_roots: AppGetRecentRootsAnswer;
   app_get_root_bookmark: AppGetRootBookmarkAnswer;
   app_has_workspace_state: AppHasWorkspaceStateAnswer;
+  app_memory_usage: AppMemoryUsageAnswer;
   app_open_new_window: AppOpenNewWindowAnswer;
   app_open_seeded_window: AppOpenSeededWindowAnswer;
   app_platform: AppPlatformAnswer;
@@ -2948,6 +3689,7 @@ export interface NativeCommandAnswers {
   author_merge: AuthorMergeAnswer;
   author_papers: AuthorPapersAnswer;
   authors_list: AuthorsListAnswer;
+  battery_status: BatteryStatusAnswer;
   browser_extension_set_up: BrowserExtensionSetUpAnswer;
   browser_extension_status: BrowserExtensionStatusAnswer;
   build_research_graph: BuildResearchGraphAnswer;
@@ -2957,6 +3699,7 @@ export interface NativeCommandAnswers {
   clipboard_write_file_url: ClipboardWriteFileUrlAnswer;
   clipboard_write_image_png: ClipboardWriteImagePngAnswer;
   clipboard_write_text: ClipboardWriteTextAnswer;
+  crash_report_take_previous: CrashReportTakePreviousAnswer;
   crossref_search: CrossrefSearchAnswer;
   db_migration_status: DbMigrationStatusAnswer;
   device_host_name: DeviceHostNameAnswer;
@@ -2968,6 +3711,13 @@ export interface NativeCommandAnswers {
   edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
+  export_document: ExportDocumentAnswer;
+  export_stage_dir: ExportStageDirAnswer;
+  export_stage_remove: ExportStageRemoveAnswer;
+  export_tool_download: ExportToolDownloadAnswer;
+  export_tool_download_cancel: ExportToolDownloadCancelAnswer;
+  export_tool_remove: ExportToolRemoveAnswer;
+  export_tools_status: ExportToolsStatusAnswer;
   fs_create_dir: FsCreateDirAnswer;
   fs_create_file: FsCreateFileAnswer;
   fs_ensure_dir: FsEnsureDirAnswer;
@@ -3011,27 +3761,54 @@ export interface NativeCommandAnswers {
   graph_fingerprint: GraphFingerprintAnswer;
   http_fetch: HttpFetchAnswer;
   import_bridge_take_pending: ImportBridgeTakePendingAnswer;
+  incoming_share_take_pending: IncomingShareTakePendingAnswer;
+  laser_set_active: LaserSetActiveAnswer;
+  latex_collect_references: LatexCollectReferencesAnswer;
+  latex_compile: LatexCompileAnswer;
+  latex_synctex_edit: LatexSynctexEditAnswer;
+  latex_synctex_view: LatexSynctexViewAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
+  menu_invoke: MenuInvokeAnswer;
+  menu_refresh_recent: MenuRefreshRecentAnswer;
+  menu_set_universe_state: MenuSetUniverseStateAnswer;
+  menu_set_window_state: MenuSetWindowStateAnswer;
+  menu_snapshot: MenuSnapshotAnswer;
   migrate_comment_to_notes_v1: MigrateCommentToNotesV1Answer;
   migrate_metadata_yaml_v1: MigrateMetadataYamlV1Answer;
   migrate_sidecars_to_index: MigrateSidecarsToIndexAnswer;
   notes_inline_assets: NotesInlineAssetsAnswer;
   notes_search: NotesSearchAnswer;
   notion_import: NotionImportAnswer;
+  obsidian_export_papers: ObsidianExportPapersAnswer;
   obsidian_import: ObsidianImportAnswer;
   ocr_backfill: OcrBackfillAnswer;
   ocr_document: OcrDocumentAnswer;
   openalex_author_works: OpenalexAuthorWorksAnswer;
   openalex_search: OpenalexSearchAnswer;
   openreview_account: OpenreviewAccountAnswer;
+  openreview_cached_digests: OpenreviewCachedDigestsAnswer;
+  openreview_cached_forum: OpenreviewCachedForumAnswer;
+  openreview_import: OpenreviewImportAnswer;
+  openreview_list_submissions: OpenreviewListSubmissionsAnswer;
+  openreview_mark_seen: OpenreviewMarkSeenAnswer;
   openreview_mfa_send_code: OpenreviewMfaSendCodeAnswer;
   openreview_mfa_verify: OpenreviewMfaVerifyAnswer;
+  openreview_post_reply: OpenreviewPostReplyAnswer;
+  openreview_refresh_forum: OpenreviewRefreshForumAnswer;
+  openreview_reply_options: OpenreviewReplyOptionsAnswer;
   openreview_sign_in: OpenreviewSignInAnswer;
   openreview_sign_out: OpenreviewSignOutAnswer;
+  org_share_discard_staging: OrgShareDiscardStagingAnswer;
+  org_share_download_blob: OrgShareDownloadBlobAnswer;
+  org_share_hash_files: OrgShareHashFilesAnswer;
+  org_share_install_paper: OrgShareInstallPaperAnswer;
+  org_share_prepare_staging: OrgSharePrepareStagingAnswer;
+  org_share_upload_blob: OrgShareUploadBlobAnswer;
   paper_attach_arxiv: PaperAttachArxivAnswer;
+  paper_attach_openreview: PaperAttachOpenreviewAnswer;
   paper_delete: PaperDeleteAnswer;
   paper_delete_preview: PaperDeletePreviewAnswer;
   paper_get: PaperGetAnswer;
@@ -3066,13 +3843,21 @@ export interface NativeCommandAnswers {
   semantic_scholar_search: SemanticScholarSearchAnswer;
   set_native_appearance: SetNativeAppearanceAnswer;
   set_session_token: SetSessionTokenAnswer;
+  share_email: ShareEmailAnswer;
+  share_native: ShareNativeAnswer;
+  share_print: SharePrintAnswer;
+  share_reveal: ShareRevealAnswer;
+  share_save_copy: ShareSaveCopyAnswer;
   shell_open_external: ShellOpenExternalAnswer;
   shell_open_html_for_print: ShellOpenHtmlForPrintAnswer;
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
   shell_open_in_app_window: ShellOpenInAppWindowAnswer;
   shell_open_path: ShellOpenPathAnswer;
+  submit_feedback: SubmitFeedbackAnswer;
+  system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
+  tray_set_tabs: TraySetTabsAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -3092,6 +3877,29 @@ export interface NativeCommandAnswers {
   universe_settings_set: UniverseSettingsSetAnswer;
   universe_stats_get: UniverseStatsGetAnswer;
   update_server_default_url: UpdateServerDefaultUrlAnswer;
+  updater_check: UpdaterCheckAnswer;
+  updater_clear_cache: UpdaterClearCacheAnswer;
+  updater_download: UpdaterDownloadAnswer;
+  updater_install: UpdaterInstallAnswer;
+  web_share_derive_keys: WebShareDeriveKeysAnswer;
+  web_share_file_sizes: WebShareFileSizesAnswer;
+  web_share_upload_file: WebShareUploadFileAnswer;
+  webview_back: WebviewBackAnswer;
+  webview_create: WebviewCreateAnswer;
+  webview_destroy: WebviewDestroyAnswer;
+  webview_eval_with_result: WebviewEvalWithResultAnswer;
+  webview_forward: WebviewForwardAnswer;
+  webview_get_url: WebviewGetUrlAnswer;
+  webview_list_native_labels: WebviewListNativeLabelsAnswer;
+  webview_navigate: WebviewNavigateAnswer;
+  webview_paste_to_active: WebviewPasteToActiveAnswer;
+  webview_paste_to_label: WebviewPasteToLabelAnswer;
+  webview_reload: WebviewReloadAnswer;
+  webview_set_active: WebviewSetActiveAnswer;
+  webview_set_bounds: WebviewSetBoundsAnswer;
+  webview_set_visible: WebviewSetVisibleAnswer;
+  webview_zoom_get: WebviewZoomGetAnswer;
+  webview_zoom_set: WebviewZoomSetAnswer;
   widget_clear_index: WidgetClearIndexAnswer;
   widget_clear_snapshot: WidgetClearSnapshotAnswer;
   widget_publish_index: WidgetPublishIndexAnswer;
@@ -3116,11 +3924,13 @@ export interface NativeCommandAnswers {
   workspace_unsubscribe: WorkspaceUnsubscribeAnswer;
   workspace_unwatch: WorkspaceUnwatchAnswer;
   workspace_watch: WorkspaceWatchAnswer;
+  zoom_set_level: ZoomSetLevelAnswer;
   zotero_default_data_dir: ZoteroDefaultDataDirAnswer;
   zotero_import: ZoteroImportAnswer;
   zotero_local_connector_ping: ZoteroLocalConnectorPingAnswer;
   zotero_push_local: ZoteroPushLocalAnswer;
   zotero_push_web: ZoteroPushWebAnswer;
+  zotero_sync: ZoteroSyncAnswer;
   zotero_sync_set_collection_folders: ZoteroSyncSetCollectionFoldersAnswer;
   zotero_sync_status: ZoteroSyncStatusAnswer;
   zotero_test_local: ZoteroTestLocalAnswer;
@@ -3134,6 +3944,11 @@ export const NATIVE_COMMANDS = {
   account_browser_sign_in: { mode: "async", needsArgs: true },
   account_cancel_browser_sign_in: { mode: "async", needsArgs: false },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
+  analytics_emit: { mode: "async", needsArgs: true },
+  analytics_flush_now: { mode: "async", needsArgs: false },
+  analytics_purge: { mode: "async", needsArgs: false },
+  analytics_set_endpoint: { mode: "async", needsArgs: false },
+  analytics_verify_key: { mode: "async", needsArgs: true },
   app_capabilities: { mode: "sync", needsArgs: false },
   app_clear_last_root: { mode: "async", needsArgs: false },
   app_documents_dir: { mode: "sync", needsArgs: false },
@@ -3142,6 +3957,7 @@ export const NATIVE_COMMANDS = {
   app_get_recent_roots: { mode: "async", needsArgs: false },
   app_get_root_bookmark: { mode: "async", needsArgs: true },
   app_has_workspace_state: { mode: "async", needsArgs: true },
+  app_memory_usage: { mode: "async", needsArgs: false },
   app_open_new_window: { mode: "async", needsArgs: false },
   app_open_seeded_window: { mode: "async", needsArgs: true },
   app_platform: { mode: "sync", needsArgs: false },
@@ -3170,6 +3986,7 @@ export const NATIVE_COMMANDS = {
   author_merge: { mode: "async", needsArgs: true },
   author_papers: { mode: "async", needsArgs: true },
   authors_list: { mode: "async", needsArgs: true },
+  battery_status: { mode: "sync", needsArgs: false },
   browser_extension_set_up: { mode: "async", needsArgs: false },
   browser_extension_status: { mode: "sync", needsArgs: false },
   build_research_graph: { mode: "async", needsArgs: true },
@@ -3179,6 +3996,7 @@ export const NATIVE_COMMANDS = {
   clipboard_write_file_url: { mode: "async", needsArgs: true },
   clipboard_write_image_png: { mode: "async", needsArgs: true },
   clipboard_write_text: { mode: "async", needsArgs: true },
+  crash_report_take_previous: { mode: "async", needsArgs: false },
   crossref_search: { mode: "async", needsArgs: true },
   db_migration_status: { mode: "async", needsArgs: true },
   device_host_name: { mode: "sync", needsArgs: false },
@@ -3190,6 +4008,13 @@ export const NATIVE_COMMANDS = {
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
+  export_document: { mode: "async", needsArgs: false },
+  export_stage_dir: { mode: "async", needsArgs: false },
+  export_stage_remove: { mode: "async", needsArgs: true },
+  export_tool_download: { mode: "async", needsArgs: true },
+  export_tool_download_cancel: { mode: "sync", needsArgs: true },
+  export_tool_remove: { mode: "async", needsArgs: true },
+  export_tools_status: { mode: "async", needsArgs: false },
   fs_create_dir: { mode: "async", needsArgs: true },
   fs_create_file: { mode: "async", needsArgs: true },
   fs_ensure_dir: { mode: "async", needsArgs: true },
@@ -3233,27 +4058,54 @@ export const NATIVE_COMMANDS = {
   graph_fingerprint: { mode: "async", needsArgs: true },
   http_fetch: { mode: "async", needsArgs: true },
   import_bridge_take_pending: { mode: "sync", needsArgs: false },
+  incoming_share_take_pending: { mode: "async", needsArgs: false },
+  laser_set_active: { mode: "async", needsArgs: true },
+  latex_collect_references: { mode: "async", needsArgs: true },
+  latex_compile: { mode: "async", needsArgs: true },
+  latex_synctex_edit: { mode: "async", needsArgs: true },
+  latex_synctex_view: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
+  menu_invoke: { mode: "sync", needsArgs: true },
+  menu_refresh_recent: { mode: "sync", needsArgs: false },
+  menu_set_universe_state: { mode: "sync", needsArgs: true },
+  menu_set_window_state: { mode: "sync", needsArgs: true },
+  menu_snapshot: { mode: "sync", needsArgs: false },
   migrate_comment_to_notes_v1: { mode: "async", needsArgs: true },
   migrate_metadata_yaml_v1: { mode: "async", needsArgs: true },
   migrate_sidecars_to_index: { mode: "async", needsArgs: true },
   notes_inline_assets: { mode: "async", needsArgs: true },
   notes_search: { mode: "async", needsArgs: true },
   notion_import: { mode: "async", needsArgs: true },
+  obsidian_export_papers: { mode: "async", needsArgs: true },
   obsidian_import: { mode: "async", needsArgs: true },
   ocr_backfill: { mode: "async", needsArgs: true },
   ocr_document: { mode: "async", needsArgs: true },
   openalex_author_works: { mode: "async", needsArgs: true },
   openalex_search: { mode: "async", needsArgs: true },
   openreview_account: { mode: "async", needsArgs: false },
+  openreview_cached_digests: { mode: "async", needsArgs: false },
+  openreview_cached_forum: { mode: "async", needsArgs: true },
+  openreview_import: { mode: "async", needsArgs: true },
+  openreview_list_submissions: { mode: "async", needsArgs: false },
+  openreview_mark_seen: { mode: "async", needsArgs: true },
   openreview_mfa_send_code: { mode: "async", needsArgs: true },
   openreview_mfa_verify: { mode: "async", needsArgs: true },
+  openreview_post_reply: { mode: "async", needsArgs: false },
+  openreview_refresh_forum: { mode: "async", needsArgs: true },
+  openreview_reply_options: { mode: "async", needsArgs: true },
   openreview_sign_in: { mode: "async", needsArgs: true },
   openreview_sign_out: { mode: "async", needsArgs: false },
+  org_share_discard_staging: { mode: "async", needsArgs: true },
+  org_share_download_blob: { mode: "async", needsArgs: true },
+  org_share_hash_files: { mode: "async", needsArgs: true },
+  org_share_install_paper: { mode: "async", needsArgs: true },
+  org_share_prepare_staging: { mode: "async", needsArgs: true },
+  org_share_upload_blob: { mode: "async", needsArgs: true },
   paper_attach_arxiv: { mode: "async", needsArgs: true },
+  paper_attach_openreview: { mode: "async", needsArgs: true },
   paper_delete: { mode: "async", needsArgs: true },
   paper_delete_preview: { mode: "async", needsArgs: true },
   paper_get: { mode: "async", needsArgs: true },
@@ -3288,13 +4140,21 @@ export const NATIVE_COMMANDS = {
   semantic_scholar_search: { mode: "async", needsArgs: true },
   set_native_appearance: { mode: "sync", needsArgs: false },
   set_session_token: { mode: "sync", needsArgs: false },
+  share_email: { mode: "async", needsArgs: true },
+  share_native: { mode: "async", needsArgs: true },
+  share_print: { mode: "async", needsArgs: true },
+  share_reveal: { mode: "async", needsArgs: true },
+  share_save_copy: { mode: "async", needsArgs: true },
   shell_open_external: { mode: "async", needsArgs: true },
   shell_open_html_for_print: { mode: "async", needsArgs: true },
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
   shell_open_in_app_window: { mode: "async", needsArgs: true },
   shell_open_path: { mode: "async", needsArgs: true },
+  submit_feedback: { mode: "async", needsArgs: true },
+  system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
+  tray_set_tabs: { mode: "sync", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -3314,6 +4174,29 @@ export const NATIVE_COMMANDS = {
   universe_settings_set: { mode: "async", needsArgs: true },
   universe_stats_get: { mode: "async", needsArgs: true },
   update_server_default_url: { mode: "sync", needsArgs: false },
+  updater_check: { mode: "async", needsArgs: true },
+  updater_clear_cache: { mode: "sync", needsArgs: false },
+  updater_download: { mode: "async", needsArgs: false },
+  updater_install: { mode: "async", needsArgs: false },
+  web_share_derive_keys: { mode: "async", needsArgs: true },
+  web_share_file_sizes: { mode: "async", needsArgs: true },
+  web_share_upload_file: { mode: "async", needsArgs: true },
+  webview_back: { mode: "async", needsArgs: true },
+  webview_create: { mode: "async", needsArgs: true },
+  webview_destroy: { mode: "async", needsArgs: true },
+  webview_eval_with_result: { mode: "async", needsArgs: true },
+  webview_forward: { mode: "async", needsArgs: true },
+  webview_get_url: { mode: "async", needsArgs: true },
+  webview_list_native_labels: { mode: "async", needsArgs: false },
+  webview_navigate: { mode: "async", needsArgs: true },
+  webview_paste_to_active: { mode: "async", needsArgs: false },
+  webview_paste_to_label: { mode: "async", needsArgs: true },
+  webview_reload: { mode: "async", needsArgs: true },
+  webview_set_active: { mode: "async", needsArgs: false },
+  webview_set_bounds: { mode: "async", needsArgs: true },
+  webview_set_visible: { mode: "async", needsArgs: true },
+  webview_zoom_get: { mode: "async", needsArgs: true },
+  webview_zoom_set: { mode: "async", needsArgs: true },
   widget_clear_index: { mode: "sync", needsArgs: false },
   widget_clear_snapshot: { mode: "sync", needsArgs: false },
   widget_publish_index: { mode: "sync", needsArgs: true },
@@ -3338,11 +4221,13 @@ export const NATIVE_COMMANDS = {
   workspace_unsubscribe: { mode: "async", needsArgs: true },
   workspace_unwatch: { mode: "async", needsArgs: true },
   workspace_watch: { mode: "async", needsArgs: true },
+  zoom_set_level: { mode: "async", needsArgs: true },
   zotero_default_data_dir: { mode: "sync", needsArgs: false },
   zotero_import: { mode: "async", needsArgs: true },
   zotero_local_connector_ping: { mode: "async", needsArgs: false },
   zotero_push_local: { mode: "async", needsArgs: true },
   zotero_push_web: { mode: "async", needsArgs: true },
+  zotero_sync: { mode: "async", needsArgs: true },
   zotero_sync_set_collection_folders: { mode: "async", needsArgs: true },
   zotero_sync_status: { mode: "async", needsArgs: true },
   zotero_test_local: { mode: "async", needsArgs: true },
