@@ -35,7 +35,9 @@ def menus(d, home):
     actions = wait_for(lambda: (lambda a: a if a.get("menu.new-tab") else None)(describe_actions()), timeout=20)
     check("with a library open, the menu bar's library items are enabled on the bus",
           bool(actions) and actions.get("menu.new-tab") and actions.get("menu.close-universe"), repr(actions)[:400])
-    check("items this build has no page for stay disabled", actions and actions.get("menu.go.openreview") is False,
+    check("items this build has no page for stay disabled", actions and actions.get("menu.go.routines") is False,
+          repr(actions and actions.get("menu.go.routines")))
+    check("an item whose page is built is enabled", actions and actions.get("menu.go.openreview") is True,
           repr(actions and actions.get("menu.go.openreview")))
 
     snap = d.invoke("menu_snapshot")
@@ -48,6 +50,7 @@ def menus(d, home):
     d.execute("window.__menuSeen = []; for (const n of ['app:zoom-level-changed', 'menu:action'])"
               " window.pl.listen(n, (p) => window.__menuSeen.push([n, p]));")
     tabs_before = d.execute("return document.querySelectorAll('[role=tab]').length")
+    ids_before = d.execute("return [...document.querySelectorAll('[role=tab]')].map(t => t.dataset.tabId)")
     xdo("key", "--window", wid[0], "ctrl+t")
     grew = wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before + 1, timeout=10)
     check("Ctrl+T typed on the display opens one tab", bool(grew),
@@ -68,4 +71,8 @@ def menus(d, home):
     subprocess.run(["setxkbmap", "-layout", "us"], timeout=20)
     d.invoke("zoom_set_level", {"level": 0})
     d.invoke("plugin:window|set_title", {"value": "Orvanta"})
-    d.execute("const b = [...document.querySelectorAll('[role=tab][aria-selected=true] .tab-close')][0]; if (b) b.click();")
+    # The tab Ctrl+T opened is closed by its id, whichever tab is selected now.
+    d.execute("for (const t of document.querySelectorAll('[role=tab]')) {"
+              " if (!arguments[0].includes(t.dataset.tabId)) { const b = t.querySelector('.tab-close'); if (b) b.click(); } }",
+              ids_before or [])
+    wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before, timeout=10)

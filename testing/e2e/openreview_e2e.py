@@ -71,7 +71,8 @@ def forums(d):
     check("the OpenReview page lists the account's submission with its venue and status",
           bool(row) and "Sparse Graph Transformers at Scale" in row and "ICLR 2025" in row and "Under review" in row, repr(row))
     shot(d, "openreview-submissions")
-    d.click(".page-openreview button.link")
+    # A notice may lie over the row for a moment; the link itself is what counts.
+    d.execute("document.querySelector('.page-slot:not([hidden]) .page-openreview button.link, .page-openreview button.link').click()")
     review = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
     check("the forum opens with its review and score", bool(review) and "Rating 5" in review, repr(review))
 

@@ -42,7 +42,10 @@ def web_widget(d, home):
     try:
         _web_widget(d, home, base)
     finally:
-        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        # Only the space's own tab, if a failed step left it open: the other tabs
+        # belong to the checks that follow.
+        d.execute("for (const t of document.querySelectorAll('[role=tab]')) {"
+                  " if (t.textContent.includes('Browse')) { const b = t.querySelector('.tab-close'); if (b) b.click(); } }")
         server.shutdown()
 
 
@@ -79,7 +82,14 @@ def _web_widget(d, home, base):
     check("the child view covers the widget's box", page_w.get("ok") and abs(int(page_w["value"]) - box_w) <= 2,
           repr((box_w, page_w)))
 
-    d.type(".page-slot:not([hidden]) .web-address", f"{base}/second\ue007")
+    # The address is put in as the page's own input event would (the driver's
+    # clear does not reach a controlled field, which then keeps its old text),
+    # and Enter is typed.
+    d.execute("const a = document.querySelector(arguments[0]);"
+              " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(a, arguments[1]);"
+              " a.dispatchEvent(new Event('input', { bubbles: true }));",
+              ".page-slot:not([hidden]) .web-address", f"{base}/second")
+    d.type(".page-slot:not([hidden]) .web-address", "\ue007", clear=False)
     address_js = "const a = document.querySelector('.page-slot:not([hidden]) .web-address'); return a && a.value"
     moved = wait_for(lambda: d.execute(title_js) == "E2E second page" and d.execute(address_js) == f"{base}/second", timeout=20)
     check("the address bar navigates the view and follows it", bool(moved), repr((d.execute(title_js), d.execute(address_js))))

@@ -37,6 +37,10 @@ def notifications(d):
 
 def tab_switcher_and_side_pane(d):
     d.execute("document.getElementById('nav-all-documents').click()")
+    # Kept open: a preview tab would close when the next one is shown, and the
+    # previous tab would be whichever the checks before left.
+    wait_for(lambda: d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return !!t && t.textContent.includes('All documents')"), timeout=10)
+    d.execute("document.querySelector('[role=tab][aria-selected=true]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
     d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
     wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length >= 2"), timeout=10)
     active = lambda: d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.textContent")
