@@ -36,31 +36,36 @@ def notifications(d):
 
 
 def tab_switcher_and_side_pane(d):
+    active_id = lambda: d.execute("const t = document.querySelector('[role=tab][data-tab-id][aria-selected=true]'); return t && t.dataset.tabId")
+    titles = lambda: d.execute("return [...document.querySelectorAll('[role=tab]')].map(t => (t.dataset.tabId || '-').slice(0, 4) + ':' + t.textContent)")
     d.execute("document.getElementById('nav-all-documents').click()")
-    # Kept open: a preview tab would close when the next one is shown, and the
-    # previous tab would be whichever the checks before left.
-    wait_for(lambda: d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return !!t && t.textContent.includes('All documents')"), timeout=10)
-    d.execute("document.querySelector('[role=tab][aria-selected=true]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+    wait_for(lambda: d.execute("const t = document.querySelector('[role=tab][data-tab-id][aria-selected=true]'); return !!t && t.textContent.includes('All documents')"), timeout=10)
+    # Kept open: a preview tab is replaced by the next page shown.
+    d.execute("document.querySelector('[role=tab][data-tab-id][aria-selected=true]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+    previous = active_id()
     d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
-    wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length >= 2"), timeout=10)
-    active = lambda: d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.textContent")
-    before = active()
+    wait_for(lambda: (lambda a: a if a and a != previous else None)(active_id()), timeout=10)
+    notes_id = active_id()
     d.execute("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
     keys(d, CTRL, SHIFT, "a")
     opened = wait_for(lambda: d.execute("return !!document.getElementById('tab-search')"), timeout=10)
     check("Ctrl+Shift+A opens the tab switcher", bool(opened))
     shot(d, "tab-search")
+    # Enter goes to the switcher's own field, which takes the focus a moment after it opens.
+    wait_for(lambda: d.execute("return document.activeElement && document.activeElement.getAttribute('aria-label') === 'Search tabs'"), timeout=10)
+    rows = d.execute("return [...document.querySelectorAll('#tab-search [role=option]')].map(o => (o.getAttribute('aria-selected') === 'true' ? '>' : '') + o.textContent)")
     keys(d, ENTER)
-    after = wait_for(lambda: (lambda a: a if a and a != before else None)(active()), timeout=10)
-    check("Enter in the switcher goes back to the previous tab", bool(after) and "All documents" in after, repr((before, after)))
+    after = wait_for(lambda: (lambda a: a if a and a != notes_id else None)(active_id()), timeout=10)
+    check("Enter in the switcher goes back to the previous tab", bool(after) and after == previous,
+          repr((previous, notes_id, after, titles(), rows)))
 
     # The Notes tab moves to the side pane and comes back.
-    d.execute("const t = [...document.querySelectorAll('[role=tab]')].find(x => x.textContent.toLowerCase().includes('notes'));"
+    d.execute("const t = document.querySelector(`[role=tab][data-tab-id=\"${arguments[0]}\"]`);"
               " t.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40}));"
-              " [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith('Move to side pane')).click();")
+              " [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith('Move to side pane')).click();", notes_id)
     pane = wait_for(lambda: d.execute("const p = document.getElementById('side-pane'); return p && p.getAttribute('aria-label')"), timeout=10)
-    gone = d.execute("return ![...document.querySelectorAll('[role=tab]')].some(t => t.textContent.toLowerCase().includes('notes'))")
-    check("a tab moves to the side pane", (pane or "").lower() == "side pane: notes" and gone, repr((pane, gone)))
+    gone = d.execute("return !document.querySelector(`[role=tab][data-tab-id=\"${arguments[0]}\"]`)", notes_id)
+    check("a tab moves to the side pane", (pane or "").lower() == "side pane: notes" and gone, repr((pane, gone, titles())))
     shot(d, "side-pane")
     d.execute("document.activeElement && document.activeElement.blur && document.activeElement.blur()")
     keys(d, CTRL, SHIFT, "b")

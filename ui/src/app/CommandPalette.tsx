@@ -10,6 +10,7 @@ import { useServices } from "./services";
 import { moveTabToNewWindow, moveToSidePane, openSettings } from "./shortcuts";
 import { groupLabel, useTabTitle } from "./TabBar";
 import { matchScore, startsWord } from "../lib/match";
+import { usePointerHover } from "../lib/pointerHover";
 
 export { matchScore };
 
@@ -63,6 +64,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
   const title = useTabTitle();
   const [q, setQ] = useState("");
   const [hi, setHi] = useState(0);
+  const hover = usePointerHover(setHi);
   const input = useRef<HTMLInputElement>(null);
   const close = () => { if (!inTab) ui.set((u) => ({ ...u, paletteOpen: false })); };
   const [noteHits, setNoteHits] = useState<Item[]>([]);
@@ -247,7 +249,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
               <li key={item.id} role="presentation">
                 {heading && <div className="palette-heading">{heading}</div>}
                 <button role="option" aria-selected={idx === hi} className={`palette-item ${idx === hi ? "hi" : ""}`}
-                  onMouseMove={() => setHi(idx)} onClick={() => run(item)}>
+                  onMouseMove={(e) => hover(e, idx)} onClick={() => run(item)}>
                   <span className="ellipsis">{item.title}</span>
                   {item.subtitle && <span className="muted small ellipsis">{item.subtitle}</span>}
                   {item.hint && <kbd>{item.hint}</kbd>}

@@ -5,6 +5,7 @@ import { useStore } from "../lib/store";
 import { matchScore } from "./CommandPalette";
 import { useServices } from "./services";
 import { useTabTitle } from "./TabBar";
+import { usePointerHover } from "../lib/pointerHover";
 
 interface Choice {
   id: string;
@@ -25,6 +26,7 @@ export function SplitPicker() {
   const title = useTabTitle();
   const [q, setQ] = useState("");
   const [hi, setHi] = useState(0);
+  const hover = usePointerHover(setHi, tabId);
   const input = useRef<HTMLInputElement>(null);
   const close = () => ui.set((u) => ({ ...u, splitPicker: null }));
   useEffect(() => {
@@ -88,7 +90,7 @@ export function SplitPicker() {
           {shown.length === 0 && <li className="muted palette-empty">No matches</li>}
           {shown.map((c, i) => (
             <li key={c.id} role="presentation">
-              <button role="option" aria-selected={i === hi} className={`palette-item ${i === hi ? "hi" : ""}`} onMouseMove={() => setHi(i)} onClick={() => pick(c)}>
+              <button role="option" aria-selected={i === hi} className={`palette-item ${i === hi ? "hi" : ""}`} onMouseMove={(e) => hover(e, i)} onClick={() => pick(c)}>
                 <span className="ellipsis">{c.title}</span>
                 <span className="muted small ellipsis">{c.subtitle}</span>
               </button>

@@ -119,9 +119,22 @@ describe("tab bar", () => {
     let input = search();
     expect(options().map((o) => o.textContent)).toEqual([expect.stringContaining("Reading"), expect.stringContaining("All documents")]);
     expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    // A switcher that opens under a resting pointer keeps the keyboard's row;
+    // only a pointer that moves takes the highlight.
+    fireEvent.mouseMove(options()[0], { clientX: 40, clientY: 30 });
+    fireEvent.mouseMove(options()[0], { clientX: 40, clientY: 30 });
+    expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    fireEvent.mouseMove(options()[0], { clientX: 44, clientY: 31 });
+    expect(options()[0].getAttribute("aria-selected")).toBe("true");
+    fireEvent.mouseMove(options()[1], { clientX: 44, clientY: 52 });
     fireEvent.keyDown(input, { key: "Enter" });
     expect(document.getElementById("tab-search")).toBeNull();
     expect(services.tabs.active()?.kind).toBe("home");
+    // Opened again, the first move after opening is the engine's own again.
+    input = search();
+    fireEvent.mouseMove(options()[0], { clientX: 90, clientY: 90 });
+    expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    fireEvent.keyDown(input, { key: "Escape" });
     // Closed tabs are offered too, and Enter reopens the chosen one.
     act(() => services.tabs.close(services.tabs.store.get().tabs.find((t) => t.kind === "list")!.id));
     input = search();

@@ -3,6 +3,7 @@ import { useStore } from "../lib/store";
 import { groupLabel, useTabTitle } from "./TabBar";
 import { useServices } from "./services";
 import { initialHighlight, tabSearchItems, type TabSearchItem } from "./tabSearch";
+import { usePointerHover } from "../lib/pointerHover";
 
 // The quick switcher over this window's tabs ("Search tabs"): type to filter,
 // arrows to move, Enter to go, Shift+Delete to close the highlighted tab.
@@ -13,6 +14,7 @@ export function TabSearch() {
   const title = useTabTitle();
   const [q, setQ] = useState("");
   const [hi, setHi] = useState(0);
+  const hover = usePointerHover(setHi, open);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const close = () => ui.set((u) => ({ ...u, tabSearch: false }));
@@ -75,7 +77,7 @@ export function TabSearch() {
                 {heading && <div className="palette-heading">{heading}</div>}
                 <button id={`tab-search-${idx}`} role="option" aria-selected={idx === hi} tabIndex={-1} data-state={item.state}
                   className={`palette-item ${idx === hi ? "hi" : ""} ${item.active ? "current" : ""}`}
-                  onMouseMove={() => setHi(idx)} onClick={() => go(item)}>
+                  onMouseMove={(e) => hover(e, idx)} onClick={() => go(item)}>
                   <span className="ellipsis">{item.title}</span>
                   <span className="muted small ellipsis">{item.subtitle}</span>
                   {item.state === "closed" && <kbd>Reopen</kbd>}
