@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
@@ -26,7 +27,8 @@ async function workspace(extra: Handlers = {}) {
     ...extra,
   });
   const services = createServices(fake.host, memoryKV({ [key("session.v1")]: session }));
-  render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+  // As the page runs it: effects start twice, and an action must still run once.
+  render(<StrictMode><ServicesContext.Provider value={services}><Root /></ServicesContext.Provider></StrictMode>);
   fireEvent.click(await screen.findByText("Lib", {}, slow));
   await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy(), slow);
   await waitFor(() => expect(services.papers.store.get().rows.length).toBe(2), slow);
@@ -65,12 +67,17 @@ describe("the window the quick-entry bar targets", () => {
       arxiv_import: () => ({ ok: true, folderPath: null, pdfPath: null }),
       manual_import: () => ({ ok: true, folderPath: null, pdfPath: null }),
     });
+    // The library page mounts with the lines waiting, as when its tab was closed.
+    act(() => { for (const t of w.services.tabs.store.get().tabs) if (t.kind === "home") w.services.tabs.close(t.id); });
     await w.send("quick-entry:run", { kind: "import", text: "2401.01234\n10.1145/3292500.3330701" });
     await waitFor(() => expect(w.calls.filter((c) => c.cmd === "arxiv_import" || c.cmd === "manual_import").map((c) => c.args)).toEqual([
       { urlOrId: "2401.01234", parentDir: ROOT },
       { args: { urlOrId: "10.1145/3292500.3330701", parentDir: ROOT } },
     ]), slow);
     expect(w.services.ui.get().importSeed).toBeNull();
+    // Nothing is imported twice, though the page's effects started twice.
+    await new Promise((r) => setTimeout(r, 50));
+    expect(w.calls.filter((c) => c.cmd === "arxiv_import" || c.cmd === "manual_import")).toHaveLength(2);
   }, 30_000);
 
   it("opens the item the bar picked", async () => {

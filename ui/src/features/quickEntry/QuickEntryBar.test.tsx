@@ -90,6 +90,22 @@ describe("quick-entry bar", () => {
     expect(b.phase()).toBe("hidden");
   });
 
+  it("leaves the keyboard's row to a resting pointer and gives it to a moving one", async () => {
+    const b = bar();
+    await b.send("quick-entry:open", { target: "main", softwareRendered: true });
+    await b.type("graph");
+    const row = () => screen.getAllByRole("option")[0];
+    const selected = () => screen.getAllByRole("option").findIndex((o) => o.getAttribute("aria-selected") === "true");
+    const seq = (b.searches()[0].payload as { seq: number }).seq;
+    await b.send("quick-entry:results", { seq, hits: [{ kind: "paper", title: "Graph kernels", detail: "", target: "p1" }] });
+    await act(async () => { fireEvent.keyDown(b.input(), { key: "ArrowDown" }); });
+    fireEvent.mouseMove(row(), { clientX: 40, clientY: 300 });
+    fireEvent.mouseMove(row(), { clientX: 40, clientY: 300 });
+    expect(selected()).toBe(1);
+    await act(async () => { fireEvent.mouseMove(row(), { clientX: 44, clientY: 302 }); });
+    expect(selected()).toBe(0);
+  });
+
   it("keeps Shift+Enter for a new line and runs nothing on an empty input", async () => {
     const b = bar();
     await b.send("quick-entry:open", { target: "main", softwareRendered: true });

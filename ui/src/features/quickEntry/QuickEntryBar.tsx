@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { errorText } from "../../bridge/api";
 import { Icon } from "../../components/Icon";
 import type { Host } from "../../host";
+import { usePointerHover } from "../../lib/pointerHover";
 import {
   barEntries, QE_DISMISS, QE_OPEN, QE_RESULTS, QE_SEARCH, readHits,
   type BarEntry, type Hit, type HitKind, type OpenPayload, type ResultsPayload,
@@ -49,6 +50,8 @@ export function QuickEntryBar({ host }: { host: Host }) {
   const openButton = useRef<HTMLButtonElement>(null);
 
   const entries = useMemo(() => barEntries(text, hits), [text, hits]);
+  // The bar opens under a resting pointer: only a moving hand takes the highlight.
+  const hover = usePointerHover(setHi, opened);
   const current = Math.min(hi, Math.max(0, entries.length - 1));
 
   // Leaves with the animation, then does `after`; a failure shows the bar again with its text.
@@ -176,7 +179,7 @@ export function QuickEntryBar({ host }: { host: Host }) {
               <ul className="qe-list" role="listbox" aria-label="Quick entry actions">
                 {entries.map((entry, idx) => (
                   <li key={entry.id} role="option" aria-selected={idx === current} className={`qe-item ${idx === current ? "hi" : ""}`}
-                    data-kind={entry.kind} onMouseMove={() => { if (idx !== current) setHi(idx); }} onMouseDown={(e) => e.preventDefault()} onClick={() => run(entry)}>
+                    data-kind={entry.kind} onMouseMove={(e) => hover(e, idx)} onMouseDown={(e) => e.preventDefault()} onClick={() => run(entry)}>
                     <Icon name={entryIcon(entry)} className="qe-item-icon" />
                     <span className="qe-item-label ellipsis">{entry.label}</span>
                     {entry.detail && <span className="qe-item-detail muted small ellipsis">{entry.detail}</span>}

@@ -40,8 +40,9 @@ function ImportBar({ root }: { root: string }) {
   // Identifiers handed over by the quick-entry bar are submitted as they come.
   const seed = useStore(ui).importSeed;
   useEffect(() => {
-    if (!seed) return;
-    ui.set((u) => (u.importSeed === seed ? { ...u, importSeed: null } : u));
+    // Taken once: the store no longer holding it means it was imported already.
+    if (!seed || ui.get().importSeed !== seed) return;
+    ui.set((u) => ({ ...u, importSeed: null }));
     importAll(seed.lines.join("\n"));
   }, [seed]); // eslint-disable-line react-hooks/exhaustive-deps
   return (
