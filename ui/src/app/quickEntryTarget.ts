@@ -10,6 +10,7 @@ import {
   NOTE_SEARCH_LIMIT, NOTE_SEARCH_QUIET_MS, QE_RESULTS, QE_RUN, QE_SEARCH, QE_WINDOW, rankHits, readAction,
   type Candidate, type HitKind, type NoteSearchHit, type QuickEntryAction, type ResultsPayload,
 } from "../lib/quickEntry";
+import { classifyToken } from "../lib/importClassify";
 import { fileDocumentStore } from "../stores/fileDocuments";
 import { displayName, type EntryKind, type NoteEntry } from "../stores/notes";
 import type { SpaceFile } from "../stores/spaces";
@@ -142,7 +143,15 @@ export function runQuickEntryAction(s: Services, action: QuickEntryAction): void
       s.ui.set((u) => ({ ...u, librarySearchSeed: action.query, focusSearch: u.focusSearch + 1 }));
       return;
     case "import": {
-      const lines = action.text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+      // Submitted without the user seeing the import bar, so only what the
+      // import recognises goes in; anything else is named, not fetched.
+      const all = action.text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+      const lines = all.filter((l) => classifyToken(l) !== "unknown");
+      const skipped = all.filter((l) => classifyToken(l) === "unknown");
+      if (skipped.length) {
+        s.notices.push({ level: "warning", source: "Import", title: skipped.length === 1 ? "One line wasn't imported" : `${skipped.length} lines weren't imported`,
+          body: `Not an identifier or link the import knows: ${skipped.slice(0, 3).join(", ")}${skipped.length > 3 ? ", …" : ""}` });
+      }
       if (!lines.length) return;
       s.tabs.open("home", "papers");
       s.ui.set((u) => ({ ...u, importSeed: { lines, at: Date.now() } }));

@@ -62,19 +62,20 @@ describe("the window the quick-entry bar targets", () => {
     expect(w.services.tabs.active()).toMatchObject({ kind: "home", entityKey: "papers" });
   }, 30_000);
 
-  it("imports the bar's lines through the import bar at once", async () => {
+  it("imports the bar's lines through the import bar at once, and names a line it does not know instead of fetching it", async () => {
     const w = await workspace({
       arxiv_import: () => ({ ok: true, folderPath: null, pdfPath: null }),
       manual_import: () => ({ ok: true, folderPath: null, pdfPath: null }),
     });
     // The library page mounts with the lines waiting, as when its tab was closed.
     act(() => { for (const t of w.services.tabs.store.get().tabs) if (t.kind === "home") w.services.tabs.close(t.id); });
-    await w.send("quick-entry:run", { kind: "import", text: "2401.01234\n10.1145/3292500.3330701" });
+    await w.send("quick-entry:run", { kind: "import", text: "2401.01234\nquokka\n10.1145/3292500.3330701" });
     await waitFor(() => expect(w.calls.filter((c) => c.cmd === "arxiv_import" || c.cmd === "manual_import").map((c) => c.args)).toEqual([
       { urlOrId: "2401.01234", parentDir: ROOT },
       { args: { urlOrId: "10.1145/3292500.3330701", parentDir: ROOT } },
     ]), slow);
     expect(w.services.ui.get().importSeed).toBeNull();
+    expect(w.services.notices.store.get().items).toContainEqual(expect.objectContaining({ title: "One line wasn't imported", body: "Not an identifier or link the import knows: quokka" }));
     // Nothing is imported twice, though the page's effects started twice.
     await new Promise((r) => setTimeout(r, 50));
     expect(w.calls.filter((c) => c.cmd === "arxiv_import" || c.cmd === "manual_import")).toHaveLength(2);
