@@ -172,7 +172,7 @@ export function runQuickEntryAction(s: Services, action: QuickEntryAction): void
     }
     case "ask":
       // The bar offers no questions in this build; one that arrives anyway is said.
-      s.notices.push({ level: "warning", source: "Quick entry", title: "The assistant isn't part of this build", body: "Questions from the quick-entry bar can't be answered here." });
+      s.notices.push({ level: "warning", source: "Quick entry", title: "This build has no assistant", body: "Questions from the quick-entry bar can't be answered here." });
       return;
   }
 }
