@@ -1,7 +1,8 @@
 // The pages in a real browser (Debian's chromium through playwright-core), with
 // the browser stand-in of the native side: sign-in, picker, a library of 10,000
 // generated papers (the first rows must paint within 1 s of opening the tab),
-// search, the palette, the dark scheme, the calendar and selecting in a PDF.
+// search, the palette, the dark scheme, the calendar, selecting in a PDF and
+// the quick-entry bar.
 // Prints the measured figures.
 //
 //   node testing/browser-check.mjs [--shots DIR]
@@ -392,6 +393,44 @@ try {
   check("Highlight takes the three selected lines, each as one mark", marks.length === 3 && marks.every((t, i) => i === 0 || t > marks[i - 1]),
     `${marks.length} marks`);
   if (shots) await page.screenshot({ path: join(shots, "pdf-highlight.png") });
+
+  // The quick-entry bar in its own 640 × 580 window, opened over a library
+  // window: hits from the target, importing offered for identifiers, Enter
+  // handing the action over, and the plain answer when no library is open.
+  const qe = await browser.newPage({ viewport: { width: 640, height: 580 } });
+  // Pictures are taken once the entrance animation has ended.
+  const settled = () => qe.locator(".qe-panel").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished))).catch(() => {});
+  qe.on("pageerror", (e) => errors.push(`quick entry: ${e}`));
+  await qe.goto(`http://127.0.0.1:${port}/quick-entry.html?papers=40`);
+  await qe.waitForFunction(() => window.__mockNative?.quickEntry.some((c) => c.cmd === "quick_entry_ready"));
+  check("the bar reports that it is ready", true);
+  await qe.evaluate(() => window.__mockNative.emit("quick-entry:open", { target: "main", softwareRendered: true }));
+  await qe.locator(".qe-input").waitFor();
+  check("opening the bar puts the keyboard in its input", await qe.evaluate(() => document.activeElement?.classList.contains("qe-input")));
+  await qe.keyboard.type("graph");
+  await qe.locator('.qe-item[data-kind="hit"]').first().waitFor();
+  const qeKinds = await qe.locator(".qe-item").evaluateAll((els) => els.map((el) => el.getAttribute("data-kind")));
+  check("a word searches the library and lists the target's hits, without offering an import", qeKinds[0] === "search" && qeKinds.length > 1 && !qeKinds.includes("import"), qeKinds.join(","));
+  const panel = await qe.locator(".qe-panel").boundingBox();
+  check("the panel sits inside the window at its bottom edge", !!panel && panel.y >= 0 && panel.y + panel.height <= 580 && 580 - (panel.y + panel.height) < 40, JSON.stringify(panel));
+  if (shots) { await settled(); await qe.screenshot({ path: join(shots, "quick-entry.png") }); }
+  await qe.keyboard.press("Control+a");
+  await qe.keyboard.type("2401.01234 10.48550/arXiv.2312.00001");
+  await qe.locator('.qe-item[data-kind="import"]').waitFor();
+  await qe.evaluate(() => document.documentElement.classList.add("dark"));
+  if (shots) { await settled(); await qe.screenshot({ path: join(shots, "quick-entry-dark.png") }); }
+  await qe.keyboard.press("Enter");
+  const handed = await qe.waitForFunction(() => window.__mockNative.quickEntry.find((c) => c.cmd === "quick_entry_run"), null, { timeout: 5000 })
+    .then((h) => h.jsonValue(), () => null);
+  check("Enter hands the import of both identifiers to the native side", JSON.stringify(handed?.args) === JSON.stringify({ action: { kind: "import", text: "2401.01234\n10.48550/arXiv.2312.00001" } }), JSON.stringify(handed));
+  await qe.evaluate(() => window.__mockNative.emit("quick-entry:open", { target: null, softwareRendered: true }));
+  await qe.getByRole("button", { name: "Open Orvanta" }).waitFor();
+  check("with no library open the bar says so and offers Open Orvanta", await qe.getByText("No library is open.").isVisible());
+  if (shots) { await settled(); await qe.screenshot({ path: join(shots, "quick-entry-no-library-dark.png") }); }
+  await qe.keyboard.press("Enter");
+  await qe.waitForFunction(() => window.__mockNative.quickEntry.some((c) => c.cmd === "quick_entry_open_app"), null, { timeout: 5000 });
+  check("Open Orvanta asks the native side to show the app", true);
+  await qe.close();
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
 } catch (err) {
   failed += 1;

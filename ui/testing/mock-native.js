@@ -144,6 +144,22 @@
       targets: ["orF1", "orR1", "orR2"], bodyField: "comment", bodyMaxLength: 5000, titleField: null, extraFields: [], readerChoices: [{ value: "everyone", label: "Everyone", mandatory: true }], canPostNew: true, expdateMs: null },
       signatures: [{ value: "ICLR.cc/2025/Conference/Submission4127/Authors", label: "Submission 4127 Authors", anonymous: true }] }] }; },
   });
+  // The quick-entry bar: its commands are recorded, and a search sent to the
+  // target window is answered the way a library window would, from the papers.
+  var quickEntry = [];
+  ["quick_entry_ready", "quick_entry_hide", "quick_entry_run", "quick_entry_open_app"].forEach(function (cmd) {
+    handlers[cmd] = function (a) { quickEntry.push({ cmd: cmd, args: a }); return null; };
+  });
+  handlers["plugin:event|emit_to"] = function (a) {
+    if (a.event === "quick-entry:search") {
+      var q = String(a.payload.query).trim().toLowerCase();
+      var hits = papers.filter(function (p) { return p.title.toLowerCase().indexOf(q) >= 0; }).slice(0, 5).map(function (p) {
+        return { kind: "paper", title: p.title, detail: p.authors.slice(0, 2).join(", ") + " · " + p.year, target: p.id };
+      });
+      setTimeout(function () { window.__mockNative.emit("quick-entry:results", { seq: a.payload.seq, hits: hits }); }, 5);
+    }
+    return null;
+  };
   var tokens = {};
   var libSettings = { openalex: { api_key: "", polite_mailto: "ana@example.org" }, git_autocommit: { enabled: true, pull: true, push: true, interval_minutes: 5, commit_message: "" },
     zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} };
@@ -176,6 +192,6 @@
     } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
     setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
   });
-  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files,
+  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files, quickEntry: quickEntry,
     emit: function (event, payload) { document.dispatchEvent(new CustomEvent("pl:bridge-event", { detail: JSON.stringify({ event: event, payload: payload }) })); } };
 })();

@@ -7,5 +7,5 @@ port=${2:?usage: serve-with-mock.sh DIR PORT}
 cd "$(dirname "$0")/.."
 node node_modules/vite/bin/vite.js build --outDir "$dir" --emptyOutDir --logLevel warn
 cp testing/mock-native.js "$dir/"
-sed -i 's#<script src="/boot.js"></script>#<script src="/mock-native.js"></script><script src="/boot.js"></script>#' "$dir/index.html"
+sed -i 's#<script src="/boot.js"></script>#<script src="/mock-native.js"></script><script src="/boot.js"></script>#' "$dir/index.html" "$dir/quick-entry.html"
 exec python3 -m http.server "$port" --bind 127.0.0.1 --directory "$dir" 2>/dev/null

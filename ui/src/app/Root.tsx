@@ -2,6 +2,7 @@ import { nativeBuilt } from "../bridge/pendingCommands";
 import { startWatch, WATCH_CHANGED } from "../features/openreview/openreview";
 import { openSeededSpace } from "./seededSpace";
 import { installWindowRouting, windowPort } from "./windowRouting";
+import { installQuickEntryTarget, quickEntryPort } from "./quickEntryTarget";
 import { useEffect, useRef, useState } from "react";
 import { startZoteroBackgroundSync, ZoteroSyncStore } from "../stores/zoteroSync";
 import { readPref, sessionIsValid, writePref } from "../formats/prefs";
@@ -70,6 +71,8 @@ function useRootEffects(s: Services): void {
     offs.push(registerShortcuts(s));
     if (!s.host.capabilities.isMobile) offs.push(installMenuBridge(s));
     if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
+    // The quick-entry bar asks the window it targets; only desktop windows are targets.
+    if (!s.host.capabilities.isMobile) offs.push(installQuickEntryTarget(quickEntryPort(s)));
     offs.push(openSeededSpace(s));
     // The alive stamp.
     const stamp = () => {

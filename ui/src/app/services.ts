@@ -56,6 +56,11 @@ export interface UiState {
   sharesOpen: string | null;
   // Shown instead of the content while the page is hidden with the lock's privacy cover on.
   privacyCover: boolean;
+  // What the library page's search starts with next; the page takes it and clears it.
+  librarySearchSeed: string | null;
+  // Identifiers for the library page's import bar to import at once (from the
+  // quick-entry bar); the bar takes them and clears them.
+  importSeed: { lines: string[]; at: number } | null;
 }
 
 export interface Services {
@@ -114,6 +119,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
     settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, sharesOpen: null, privacyCover: false,
+    librarySearchSeed: null, importSeed: null,
   });
   // Made after the broadcast, whose view of the storage it writes through.
   let account: AccountStore | undefined;

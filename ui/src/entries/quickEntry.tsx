@@ -1,30 +1,29 @@
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { QuickEntryBar } from "../features/quickEntry/QuickEntryBar";
+import { memoryKV } from "../lib/memoryKV";
+import { applyTheme } from "../lib/theme";
 import { createHost } from "../host";
 import "../style.css";
+import "../features/quickEntry/quickEntry.css";
 
 const host = createHost();
 
-function QuickEntry() {
-  const [text, setText] = useState("");
-  useEffect(() => {
-    host.commands.quickEntryReady().catch(() => {});
-  }, []);
-  return (
-    <form
-      className="quick-entry-bar"
-      onSubmit={(e) => {
-        e.preventDefault();
-        host.commands.quickEntryRun({ action: { kind: "search", query: text } }).catch(() => {});
-      }}
-    >
-      <input autoFocus value={text} placeholder="Search, ask or import" onChange={(e) => setText(e.target.value)} />
-    </form>
-  );
-}
+// The bar follows the main windows' colour scheme, which they keep in the
+// shared local storage, and the system's when that says "system".
+const kv = (() => {
+  try {
+    return window.localStorage;
+  } catch {
+    return memoryKV();
+  }
+})();
+applyTheme(kv);
+window.addEventListener("storage", () => applyTheme(kv));
+matchMedia("(prefers-color-scheme: dark)").addEventListener?.("change", () => applyTheme(kv));
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <QuickEntry />
+    <QuickEntryBar host={host} />
   </StrictMode>,
 );

@@ -23,17 +23,28 @@ const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
 
 function ImportBar({ root }: { root: string }) {
-  const { papers } = useServices();
+  const { papers, ui } = useServices();
   // The lines of this library only: an import belongs where its paper went.
   const jobs = useStore(papers.imports).filter((j) => j.root === root);
   const [text, setText] = useState("");
   const route = importRoute(text);
-  const submit = () => {
-    const items = text.split(/[\s,]+/).filter(Boolean);
+  const importAll = (input: string) => {
+    const items = input.split(/[\s,]+/).filter(Boolean);
     if (!items.length) return;
-    setText("");
     for (const item of items) void papers.import(root, item, importRoute(item) ?? "manual");
   };
+  const submit = () => {
+    importAll(text);
+    setText("");
+  };
+  // Identifiers handed over by the quick-entry bar are submitted as they come.
+  const seed = useStore(ui).importSeed;
+  useEffect(() => {
+    // Taken once: the store no longer holding it means it was imported already.
+    if (!seed || ui.get().importSeed !== seed) return;
+    ui.set((u) => ({ ...u, importSeed: null }));
+    importAll(seed.lines.join("\n"));
+  }, [seed]); // eslint-disable-line react-hooks/exhaustive-deps
   return (
     <div className="import-bar">
       <form className="import-form" onSubmit={(e) => { e.preventDefault(); submit(); }}>
@@ -340,6 +351,13 @@ export default function LibraryPage({ active }: PageProps) {
   useEffect(() => {
     if (uiState.focusSearch && active) searchRef.current?.focus();
   }, [uiState.focusSearch, active]);
+  // A search asked for from elsewhere (the quick-entry bar) replaces the query.
+  useEffect(() => {
+    const seed = uiState.librarySearchSeed;
+    if (seed === null) return;
+    ui.set((u) => (u.librarySearchSeed === seed ? { ...u, librarySearchSeed: null } : u));
+    setQuery(seed);
+  }, [uiState.librarySearchSeed, ui]);
 
   const rows = useMemo(() => {
     if (filters.type === "notes" || filters.type === "chats") return [];
