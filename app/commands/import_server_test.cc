@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -96,7 +98,14 @@ struct Loopback : ::testing::Test {
   RawReply req(std::string_view method, std::string_view target, std::string_view headers = "", std::string_view body = "") {
     return paperloom_testing::raw_request(port, http_bytes(method, target, headers, body));
   }
-  static json body(const RawReply& r) { return json::parse(r.body, nullptr, false); }
+  static json body(const RawReply& r, std::source_location at = std::source_location::current()) {
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) {
+      ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "not a JSON answer: " << r.status << " " << r.head << "\n" << r.body;
+      return json::object();
+    }
+    return j;
+  }
   paperloom_core::Result<paperloom_core::json::Json> cmd(std::string_view name, const json& args = json::object()) {
     CommandContext ctx;
     ctx.paths = paths;

@@ -104,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(socket_.get_executor(), [self = shared_from_this(), gen, res = std::move(res)]() mutable {
       if (gen != self->generation_ || self->closed_) return;
       self->waiting_ = false;
+      self->on_abandon_ = nullptr;  // it may hold the exchange, which holds this session
       beast::error_code ec;
       self->socket_.cancel(ec);  // ends the watch for the client's leaving
       self->write(std::move(res), self->keep_alive_);
@@ -258,7 +259,11 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::error_code ignored;
         self->socket_.close(ignored);
         self->closed_ = true;
+        return;
       }
+      // A wake with nothing to read: the client is still there, and its leaving
+      // must still be seen.
+      if (n < 0) return self->watch();
       // Bytes of a next request: the client is still there; stop watching.
     });
   }
@@ -301,20 +306,24 @@ class Session : public std::enable_shared_from_this<Session> {
     ~ExchangeImpl() override {
       // A handler that dropped its exchange unanswered leaves no client hanging.
       if (!done_.exchange(true)) {
-        if (auto s = session_.lock()) s->deliver(gen_, Response::text(500, "no answer\n"));
+        session_->deliver(gen_, Response::text(500, "no answer\n"));
       }
     }
     void respond(Response response) override {
       if (done_.exchange(true)) return;
       passage_.apply(req_, response);
-      if (auto s = session_.lock()) s->deliver(gen_, std::move(response));
+      session_->deliver(gen_, std::move(response));
     }
     void on_abandon(std::function<void()> callback) override {
-      if (auto s = session_.lock()) s->set_abandon(gen_, std::move(callback));
+      session_->set_abandon(gen_, std::move(callback));
     }
 
    private:
-    std::weak_ptr<Session> session_;
+    // Held, not watched: while the answer is outstanding nothing else may be
+    // keeping the session (the watch for the client's leaving ends on a
+    // pipelined request), and a session gone early would drop the answer and
+    // close the client's connection empty.
+    std::shared_ptr<Session> session_;
     std::uint64_t gen_;
     Request req_;
     Passage passage_;

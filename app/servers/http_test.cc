@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,31 @@ TEST(LoopbackServer, AnswerFromAnotherThreadReachesTheClient) {
   answer.join();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "done");
+}
+
+TEST(LoopbackServer, AnAnswerAwaitedBehindAPipelinedRequestIsNotLost) {
+  // The next request already read means nothing watches the socket while the
+  // first answer is outstanding: the exchange alone must keep the connection.
+  Fixture f;
+  RawConnection c(f.server->port());
+  c.send("POST /wait HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx"
+         "GET /hello?next HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  ExchangePtr parked;
+  for (int i = 0; i < 500 && !parked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(f.mu);
+    parked = std::exchange(f.parked, nullptr);
+  }
+  ASSERT_TRUE(parked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  parked->respond(Response::text(201, "done"));
+  parked.reset();
+  auto first = c.read();
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.body, "done");
+  auto second = c.read();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "hi next");
 }
 
 TEST(LoopbackServer, BindFailureNamesTheAddress) {

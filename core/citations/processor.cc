@@ -2,8 +2,11 @@
 
 #include <jsc/jsc.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/citations/data.h"
@@ -93,20 +96,69 @@ std::string_view locale_xml(std::string_view lang) {
   return {};
 }
 
-Result<std::string> run(const std::string& request_json, std::string_view style_xml) {
-  // A thread's context lives as long as the process: the JavaScript VM is never torn
-  // down, neither at thread exit nor at process exit (tearing it down at exit races
-  // with the engine's own shutdown work and gains nothing). The registry keeps every
-  // context reachable.
-  static std::mutex registry_lock;
-  static std::vector<Context*>* registry = new std::vector<Context*>();
-  thread_local Context* context = nullptr;
-  if (!context) {
-    context = new Context();
-    std::lock_guard g(registry_lock);
-    registry->push_back(context);
+namespace {
+
+// The engine's contexts belong to the thread that made them, and each one costs
+// citeproc's load and warm-up (longer than a whole render of a few hundred
+// citations) and tens of megabytes. Renders come from whichever thread of the
+// blocking pool a command or a route landed on, so a context per calling thread
+// kept paying that cost and piling up contexts. Every render runs instead on one
+// thread of its own with one warm context; renders are rare and short enough
+// that running them one at a time costs less than a cold context.
+class Worker {
+ public:
+  static Worker& get() {
+    // Never torn down: the JavaScript VM is not stopped at process exit (that
+    // races with the engine's own shutdown work and gains nothing).
+    static Worker* worker = new Worker();
+    return *worker;
   }
-  auto answer = context->run(request_json, style_xml);
+
+  std::expected<std::string, std::string> run(const std::string& request, std::string_view style) {
+    Job job{request, style};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.finished; });
+    return std::move(job.answer);
+  }
+
+ private:
+  struct Job {
+    const std::string& request;
+    std::string_view style;
+    std::expected<std::string, std::string> answer = std::unexpected(std::string());
+    bool finished = false;
+  };
+
+  Worker() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    Context context;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto answer = context.run(job->request, job->style);
+      lock.lock();
+      job->answer = std::move(answer);
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+};
+
+}  // namespace
+
+Result<std::string> run(const std::string& request_json, std::string_view style_xml) {
+  auto answer = Worker::get().run(request_json, style_xml);
   if (!answer) return std::unexpected(Error::msg(std::move(answer.error())));
   return std::move(*answer);
 }

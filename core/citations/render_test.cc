@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/citations/styles.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -237,8 +241,32 @@ TEST(Render, ProcessorFailureIsAnErrorNotACrash) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "The citation formatter stopped on this document's data. Try another style, or remove the citation added last.");
-  // The next render on the same thread still works.
+  // The processor's one context keeps working after the failure.
   EXPECT_TRUE(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, {work("a", "A", 2000)}));
+}
+
+TEST(Render, RendersFromManyThreadsEachGetTheirOwnAnswer) {
+  // Renders come from any pool thread and share one processor: each caller must
+  // get the answer of its own request, never a neighbour's.
+  constexpr int kThreads = 6;
+  std::vector<std::string> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &got] {
+      for (int round = 0; round < 3; ++round) {
+        const std::string family = "Author" + std::string(1, static_cast<char>('A' + t));
+        auto r = render(id("apa"), std::nullopt, {cite("c", {{"w"}})}, {work("w", family, 2000 + t)});
+        const std::string want = "(" + family + ", " + std::to_string(2000 + t) + ")";
+        if (!r || r->citations.size() != 1 || r->citations[0].text != want) {
+          got[t] = r ? (r->citations.empty() ? "no citation" : r->citations[0].text) : r.error().display();
+          return;
+        }
+      }
+      got[t] = "ok";
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got, std::vector<std::string>(kThreads, "ok"));
 }
 
 TEST(Render, ReadsRequestsThroughTheTypedReader) {
