@@ -285,7 +285,15 @@ Result<std::nullptr_t> quick_entry_open_app(CommandContext& ctx, const NoArgs&) 
 }
 
 Result<std::nullptr_t> quick_entry_raise(CommandContext& ctx, const NoArgs&) {
-  tray::show_window(app_of(ctx), ctx.window_label);
+  const AppHandle app = app_of(ctx);
+  // The panel itself comes forward only as a presentation: shown any other way it
+  // would stand above every window with its state saying hidden, and no loss of
+  // focus or toggle would ever dismiss it.
+  if (ctx.window_label == kLabel) {
+    if (auto w = panel_window(app); w && state_of(app)) present(app, w);
+    return nullptr;
+  }
+  tray::show_window(app, ctx.window_label);
   return nullptr;
 }
 

@@ -565,6 +565,16 @@ TEST_F(QuickEntryTest, RaiseShowsTheCallingWindow) {
   EXPECT_TRUE(main->calls.empty());
 }
 
+TEST_F(QuickEntryTest, ThePanelRaisingItselfIsPresentedSoItsStateKeepsUp) {
+  loaded_panel();
+  ASSERT_EQ(*call(ctx, "quick_entry_raise"), Json(nullptr));
+  EXPECT_TRUE(qe().visible);
+  EXPECT_EQ(events("quick-entry:open").size(), 1u);
+  on_window_event(app, shell::WindowEvent::FocusLost);
+  clock->advance(600ms);
+  EXPECT_FALSE(panel()->visible) << "a lost focus still dismisses it";
+}
+
 TEST_F(QuickEntryTest, WithoutItsStateEveryCommandAnswersNullAndDoesNothing) {
   auto main = library_window("main");
   prepare(app);
