@@ -15,6 +15,9 @@ struct AppMenuState;
 namespace paperloom_lib::linux_tray {
 struct TrayState;
 }
+namespace paperloom_lib::commands::quick_entry {
+struct QuickEntryState;
+}
 
 namespace paperloom_lib {
 
@@ -60,6 +63,8 @@ class LastFocusedWindow {
 struct AppState {
   FreshWindows fresh;
   LastFocusedWindow last_focused;
+  // The quick-entry panel's flags and timing; registered at start-up.
+  std::shared_ptr<commands::quick_entry::QuickEntryState> quick_entry;
   // The menu bar's per-window state and the tray's; registered at start-up.
   std::shared_ptr<commands::app_menu::AppMenuState> menu;
   std::shared_ptr<linux_tray::TrayState> tray;

@@ -6,7 +6,9 @@
 #include <future>
 #include <iterator>
 
+#include "app/commands/quick_entry.h"
 #include "app/shell/fake_host.h"
+#include "app/state.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib {
@@ -157,6 +159,26 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheRuntime) {
   ASSERT_TRUE(r.answer);
   EXPECT_TRUE(r.answer->ok);
   EXPECT_TRUE(r.answer->value.is_array());
+}
+
+// The panel's page calls the application's own commands, as the main windows do;
+// a page of another origin in that window does not.
+TEST_F(DispatcherTest, TheQuickEntryPageReachesTheApplicationsCommands) {
+  state_.quick_entry = std::make_shared<commands::quick_entry::QuickEntryState>();
+  host_.add("quick-entry")->visible = false;
+  state_.quick_entry->open_requested = true;
+  auto ready = call("quick-entry", "quick_entry_ready");
+  ASSERT_TRUE(ready.answer);
+  EXPECT_TRUE(ready.answer->ok);
+  EXPECT_EQ(ready.answer->value, Json(nullptr));
+  EXPECT_TRUE(state_.quick_entry->page_ready);
+  EXPECT_TRUE(state_.quick_entry->visible) << "the waiting open was carried out";
+
+  auto foreign = call("quick-entry", "quick_entry_hide", Json::object(), /*trusted=*/false);
+  ASSERT_TRUE(foreign.answer);
+  EXPECT_FALSE(foreign.answer->ok);
+  EXPECT_EQ(foreign.answer->value, Json(std::string(ipc_guard::kRefusal)));
+  EXPECT_TRUE(state_.quick_entry->visible);
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsUseTheShellsTexts) {

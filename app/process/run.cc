@@ -31,6 +31,8 @@
 #include "app/commands/embedded_webview.h"
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
+#include "app/commands/quick_entry.h"
+#include "app/commands/tray.h"
 #include "app/commands/routines.h"
 #include "app/crash_watch/crash_watch.h"
 #include "app/widgets/router.h"
@@ -139,6 +141,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   for (const auto& a : args) automation |= a == "--automation";
 
   static AppState state;
+  state.quick_entry = std::make_shared<commands::quick_entry::QuickEntryState>();
   state.menu = std::make_shared<commands::app_menu::AppMenuState>();
   static AppConfig config = build_config_on_big_stack();
   // The application's own folders are named after the configuration's identifier.
@@ -193,16 +196,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         if (auto fs = w->is_fullscreen()) (void)app.host->emit_all("window:fullscreen-changed", Json(*fs));
       }
     };
-    if (label == "quick-entry") {
-      if (ev == shell::WindowEvent::CloseRequested) {
-        if (auto w = app.host->window(label)) (void)w->hide();
-        return true;
-      }
-      if (ev == shell::WindowEvent::FocusLost) {
-        if (auto w = app.host->window(label)) (void)w->hide();
-      }
-      return false;
-    }
+    if (label == commands::quick_entry::kLabel) return commands::quick_entry::on_window_event(app, ev);
     switch (ev) {
       case shell::WindowEvent::Resized:
         emit_fullscreen();
@@ -287,6 +281,9 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     const unsigned flags = started_hidden() ? shell::window_state::kAllButVisible : shell::window_state::kAll;
     (void)app.host->restore_window_state("main", flags);
     restore_session_windows(app);
+    // The panel is built hidden once the main windows stand, so that opening it
+    // later only places and shows a loaded page.
+    commands::quick_entry::prepare(app);
     // A folder of an earlier version's embeddings is not used any more.
     paperloom_core::runtime::post_blocking([dir = app.paths.app_data_dir / "embeddings"] {
       std::error_code ec;
@@ -295,6 +292,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     commands::routines::spawn(app);
     commands::analytics::spawn(app.paths);
     (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
+    commands::tray::set_quick_entry_toggle(&commands::quick_entry::toggle);
     linux_tray::install_dbus_service();
     linux_tray::build(app);
     // Links of the program's scheme given to this start go the same way as those of

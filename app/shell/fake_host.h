@@ -32,18 +32,24 @@ class FakeWindow final : public Window {
   Status set_title(std::string) override { return note("title"); }
   Status start_dragging() override { return note("drag"); }
   Status move_to(Position p) override { return note("move", [&] { position = p; }); }
+  Status set_inner_size(std::int32_t w, std::int32_t h) override {
+    return note("size", [&] { inner_size = {w, h}; });
+  }
 
   Result<bool> is_focused() const override { return focused; }
   Result<bool> is_fullscreen() const override { return fullscreen; }
   Result<bool> is_maximized() const override { return false; }
   Result<bool> is_visible() const override { return visible; }
   Result<Position> outer_position() const override { return position; }
+  std::optional<Monitor> current_monitor() const override { return monitor; }
 
   std::vector<std::string> calls;
   bool focused = false;
   bool fullscreen = false;
   bool visible = true;
   Position position{100, 50};
+  std::pair<std::int32_t, std::int32_t> inner_size{0, 0};  // logical pixels, as last set
+  std::optional<Monitor> monitor;  // the one the window is on, as the desktop would tell
   WindowConfig config;
   BuildOptions options;
 
@@ -243,12 +249,14 @@ class FakeHost final : public ShellHost {
     if (!is_valid_event_name(event)) return std::unexpected(paperloom_core::Error::invalid("invalid event name"));
     std::lock_guard lock(mu_);
     emitted.push_back({"", std::string(event), payload});
+    if (on_emit) on_emit(emitted.back());
     return {};
   }
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     if (!is_valid_event_name(event)) return std::unexpected(paperloom_core::Error::invalid("invalid event name"));
     std::lock_guard lock(mu_);
     emitted.push_back({std::string(label), std::string(event), payload});
+    if (on_emit) on_emit(emitted.back());
     return {};
   }
   Status send_channel(std::string_view, std::uint64_t channel_id, std::uint64_t, const Json& message,
@@ -319,6 +327,31 @@ class FakeHost final : public ShellHost {
   }
   MenuSurface* menu_surface() override { return menu_for_test; }
   MenuSurface* menu_for_test = nullptr;
+
+  // The pointer and the monitors (physical pixels) as the desktop would tell them;
+  // the primary one is `primary`, else the first of `monitors`.
+  std::optional<Position> cursor_position() const override {
+    std::lock_guard lock(mu_);
+    return cursor;
+  }
+  std::optional<Monitor> monitor_at(Position p) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& m : monitors) {
+      if (p.x >= m.position.x && p.y >= m.position.y && p.x - m.position.x < m.width && p.y - m.position.y < m.height) {
+        return m;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<Monitor> primary_monitor() const override {
+    std::lock_guard lock(mu_);
+    if (primary) return primary;
+    if (!monitors.empty()) return monitors.front();
+    return std::nullopt;
+  }
+  std::optional<Position> cursor;
+  std::vector<Monitor> monitors;
+  std::optional<Monitor> primary;
   std::vector<std::pair<std::string, double>> page_zooms;
   std::vector<std::pair<std::string, bool>> pastes;  // (label, engine's own Paste)
   std::vector<std::pair<std::string, std::string>> scripts;
@@ -349,6 +382,8 @@ class FakeHost final : public ShellHost {
   std::vector<std::pair<std::string, unsigned>> restored;
   std::set<std::string> fail_builds;
   std::vector<Emitted> emitted;
+  // Sees each event as it is sent, for tests that check what had happened by then.
+  std::function<void(const Emitted&)> on_emit;
   std::vector<std::pair<std::uint64_t, Json>> channel_messages;
   std::optional<int> exit_code;
   bool accept_exit = true;

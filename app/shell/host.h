@@ -29,6 +29,12 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+// What a window is to the shell. A main window shows the menu bar and is told of
+// the addresses and new-window requests it was refused ("pl:main-window:external-nav");
+// a panel (the quick entry) has no menu bar, and its refused requests are dropped
+// without a word, so nothing of them reaches a browser.
+enum class WindowRole { Main, Panel };
+
 // One window template of the compiled configuration. Main windows are built from
 // a copy of the entry labelled "main"; only label, fullscreen, visible and
 // decorations are changed on the copy.
@@ -52,12 +58,32 @@ struct WindowConfig {
   bool decorations = true;
   std::optional<Rgba> background_color;
   bool drag_drop_enabled = true;
+  WindowRole role = WindowRole::Main;
+  // Requests to the window manager, which honours them as far as it can.
+  bool always_on_top = false;
+  bool all_workspaces = false;
+  bool skip_taskbar = false;
+  // The window and its web view draw nothing under the page's own pixels.
+  bool transparent = false;
+  // A click on the unfocused window reaches the page instead of only focusing it.
+  bool accept_first_mouse = false;
 };
 
 struct Position {
   std::int32_t x = 0;
   std::int32_t y = 0;
   bool operator==(const Position&) const = default;
+};
+
+// A display of the desktop: its bounds in physical pixels (the whole screen area,
+// not the work area left by panels) and how many physical pixels one logical
+// pixel takes.
+struct Monitor {
+  Position position;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
 };
 
 // A top-level window of the shell with the web view it shows. Every operation may
@@ -79,12 +105,16 @@ class Window {
   virtual Status set_title(std::string title) = 0;
   virtual Status start_dragging() = 0;
   virtual Status move_to(Position physical) = 0;
+  // The size of the window's content, in logical pixels.
+  virtual Status set_inner_size(std::int32_t width, std::int32_t height) = 0;
 
   virtual Result<bool> is_focused() const = 0;
   virtual Result<bool> is_fullscreen() const = 0;
   virtual Result<bool> is_maximized() const = 0;
   virtual Result<bool> is_visible() const = 0;
   virtual Result<Position> outer_position() const = 0;  // physical pixels
+  // The monitor that holds the window; nothing when it cannot be told.
+  virtual std::optional<Monitor> current_monitor() const = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;
@@ -214,6 +244,16 @@ class ShellHost {
   virtual MenuSurface* menu_surface() { return nullptr; }
   // Sets the page zoom factor of a main window's web view.
   virtual Status set_page_zoom(std::string_view webview_label, double factor);
+
+  // The mouse pointer and the monitors, in physical pixels; nothing where the
+  // desktop cannot tell. The primary monitor is the one the desktop names so, else
+  // its first.
+  virtual std::optional<Position> cursor_position() const { return std::nullopt; }
+  virtual std::optional<Monitor> monitor_at(Position physical) const {
+    (void)physical;
+    return std::nullopt;
+  }
+  virtual std::optional<Monitor> primary_monitor() const { return std::nullopt; }
 };
 
 // One call of an application command from a page, as the shell hands it on.

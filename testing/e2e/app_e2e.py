@@ -763,6 +763,7 @@ def main():
         __import__("export_e2e").export(d, home)
         __import__("share_e2e").share(d, home, account_state, stand_in_url)
         __import__("openreview_e2e").forums(d)
+        __import__("quick_entry_e2e").panel(d)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
@@ -783,8 +784,9 @@ def main():
         ready = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
         check("the application starts again, still signed in, on its library", ready == "workspace", repr(d.mode()))
         labels = d.invoke("plugin:window|get_all_windows")
+        # The quick-entry panel is built hidden at every start, beside them.
         check("the windows of the last session are open again",
-              labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3"], repr(labels))
+              labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3", "quick-entry"], repr(labels))
 
         __import__("openreview_e2e").after_restart(d)
         road = __import__("road_e2e")

@@ -79,10 +79,19 @@ def tab_switcher_and_side_pane(d):
     check("the side pane's page goes back to the tabs", bool(back))
 
 
+def label_of(d, handle, here):
+    d.s("POST", "/window", {"handle": handle})
+    try:
+        return d.execute("return window.__plWindow && window.__plWindow.label")
+    finally:
+        d.s("POST", "/window", {"handle": here})
+
+
 def other_windows(d):
-    """The handles of the main windows other than the one being driven."""
+    """The handles of the main windows other than the one being driven (the
+    hidden quick-entry panel is a web view of the program too, but no main window)."""
     here = d.s("GET", "/window")
-    return here, [h for h in d.s("GET", "/window/handles") if h != here]
+    return here, [h for h in d.s("GET", "/window/handles") if h != here and label_of(d, h, here) != "quick-entry"]
 
 
 def mode_in(d, handle, here):

@@ -66,6 +66,15 @@ long long ms_since_process_start() {
 
 Status gone(const std::string& label) { return std::unexpected(Error::msg("window " + label + " is gone")); }
 
+// A monitor's bounds in physical pixels: GDK gives them in application pixels,
+// each of which is scale-factor device pixels.
+Monitor monitor_of(GdkMonitor* m) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(m, &g);
+  const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+  return Monitor{Position{g.x * s, g.y * s}, g.width * s, g.height * s, static_cast<double>(s)};
+}
+
 class Shell;
 
 // One top-level window with its web view.
@@ -108,6 +117,13 @@ class MainWindow final : public Window, public std::enable_shared_from_this<Main
       gtk_window_move(w, p.x / scale, p.y / scale);
     });
   }
+  Status set_inner_size(std::int32_t width, std::int32_t height) override {
+    return act([width, height](GtkWindow* w) {
+      // A window that is not resizable takes its default size as its fixed size.
+      gtk_window_set_default_size(w, width, height);
+      gtk_window_resize(w, width, height);
+    });
+  }
 
   Result<bool> is_focused() const override {
     return query<bool>([](GtkWindow* w) { return static_cast<bool>(gtk_window_is_active(w)); });
@@ -129,6 +145,16 @@ class MainWindow final : public Window, public std::enable_shared_from_this<Main
       return Position{x * scale, y * scale};
     });
   }
+  std::optional<Monitor> current_monitor() const override {
+    auto r = query<std::optional<Monitor>>([](GtkWindow* w) -> std::optional<Monitor> {
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+      if (!gw) return std::nullopt;  // never shown: not on any monitor yet
+      GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(w)), gw);
+      if (!m) return std::nullopt;
+      return monitor_of(m);
+    });
+    return r ? *r : std::nullopt;
+  }
 
   // Main thread only.
   GtkWindow* gtk_window() const { return win_; }
@@ -141,6 +167,7 @@ class MainWindow final : public Window, public std::enable_shared_from_this<Main
     win_ = nullptr;
     view_ = nullptr;
   }
+  WindowRole role = WindowRole::Main;
   std::atomic<bool> fullscreen_{false};
   int last_width = 0, last_height = 0;
   int last_x = 0, last_y = 0;
@@ -271,6 +298,47 @@ class Shell final : public GtkShell {
   }
 
   Opener& opener() override { return opener_; }
+
+  std::optional<Position> cursor_position() const override {
+    return ask_main<std::optional<Position>>([]() -> std::optional<Position> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return std::nullopt;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+      const int s = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
+      return Position{x * s, y * s};
+    });
+  }
+  std::optional<Monitor> monitor_at(Position p) const override {
+    return ask_main<std::optional<Monitor>>([p]() -> std::optional<Monitor> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return std::nullopt;
+      // GDK answers the nearest monitor for a point outside all of them; only
+      // one that holds the point counts.
+      for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        const Monitor m = monitor_of(gdk_display_get_monitor(display, i));
+        if (p.x >= m.position.x && p.y >= m.position.y && p.x - m.position.x < m.width && p.y - m.position.y < m.height) {
+          return m;
+        }
+      }
+      return std::nullopt;
+    });
+  }
+  std::optional<Monitor> primary_monitor() const override {
+    return ask_main<std::optional<Monitor>>([]() -> std::optional<Monitor> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return std::nullopt;
+      GdkMonitor* m = gdk_display_get_primary_monitor(display);
+      // X servers without a configured primary output name none: the first stands in.
+      if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+      if (!m) return std::nullopt;
+      return monitor_of(m);
+    });
+  }
+
   MenuSurface* menu_surface() override { return menu_bar_.get(); }
   Status set_page_zoom(std::string_view webview_label, double factor) override {
     const std::string label(webview_label);
@@ -408,6 +476,11 @@ class Shell final : public GtkShell {
     auto fut = done.get_future();
     post_main([&]() { done.set_value(f()); });
     return fut.get();
+  }
+  // The same for queries of the desktop, which change nothing of the shell.
+  template <class R, class F>
+  R ask_main(F&& f) const {
+    return const_cast<Shell*>(this)->on_main<R>(std::forward<F>(f));
   }
 
  public:
@@ -570,6 +643,7 @@ class Shell final : public GtkShell {
       return std::unexpected(Error::msg("a webview with label `" + config.label + "` already exists"));
     }
     auto mw = std::make_shared<MainWindow>(this, config.label);
+    mw->role = config.role;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
@@ -604,14 +678,18 @@ class Shell final : public GtkShell {
                                               options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
-    if (config.background_color) {
+    if (config.transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    } else if (config.background_color) {
       const auto& c = *config.background_color;
       GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
       webkit_web_view_set_background_color(view, &rgba);
     }
 
     GtkWidget* win = gtk_application_window_new(app_);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), menubar_installed_ ? TRUE : FALSE);
+    const bool menubar = menubar_installed_ && config.role == WindowRole::Main;
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), menubar ? TRUE : FALSE);
     gtk_window_set_title(GTK_WINDOW(win), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), config.width, config.height);
     if (config.min_width || config.min_height) {
@@ -623,6 +701,20 @@ class Shell final : public GtkShell {
     gtk_window_set_resizable(GTK_WINDOW(win), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(win), config.decorations);
     gtk_window_set_deletable(GTK_WINDOW(win), config.closable);
+    // Hints of the window manager, set before the window is first mapped so that
+    // they are part of its initial state.
+    gtk_window_set_keep_above(GTK_WINDOW(win), config.always_on_top);
+    if (config.always_on_top) gtk_window_set_keep_below(GTK_WINDOW(win), FALSE);
+    if (config.all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), config.skip_taskbar);
+    if (config.transparent) {
+      // An RGBA visual where the screen has one; without it the window is opaque
+      // but the page still draws no background of its own.
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+    // X11 hands a click on an unfocused window to its widgets together with the
+    // focus, so `accept_first_mouse` asks nothing further of the toolkit here.
     // Child web views are laid over the page as further children of the overlay.
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
@@ -747,9 +839,11 @@ class Shell final : public GtkShell {
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
                        auto* c = static_cast<SignalCtx*>(p);
-                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                       const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-                       (void)c->shell->emit_to(c->label, "pl:main-window:external-nav", Json(uri ? uri : ""));
+                       if (c->shell->is_main_role(c->label)) {
+                         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                         const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                         (void)c->shell->emit_to(c->label, "pl:main-window:external-nav", Json(uri ? uri : ""));
+                       }
                        return nullptr;  // no window is ever created for a page's request
                      }),
                      ctx);
@@ -776,9 +870,14 @@ class Shell final : public GtkShell {
       webkit_policy_decision_use(d);
       return TRUE;
     }
-    (void)emit_to(label, "pl:main-window:external-nav", Json(address));
+    if (is_main_role(label)) (void)emit_to(label, "pl:main-window:external-nav", Json(address));
     webkit_policy_decision_ignore(d);
     return TRUE;
+  }
+
+  bool is_main_role(const std::string& label) const {
+    auto w = find_window(label);
+    return !w || w->role == WindowRole::Main;
   }
 
  public:
@@ -899,7 +998,8 @@ class Shell final : public GtkShell {
   void save_window_state(const std::string& label) {
     if (label == "quick-entry") return;
     auto w = find_window(label);
-    if (!w || !w->gtk_window()) return;
+    // A panel is placed afresh each time it shows; its place is not remembered.
+    if (!w || !w->gtk_window() || w->role != WindowRole::Main) return;
     GtkWindow* gw = w->gtk_window();
     SavedWindowState s;
     const bool maximized = gtk_window_is_maximized(gw);

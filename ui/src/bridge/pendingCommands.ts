@@ -5,12 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "quick_entry_hide",
-  "quick_entry_open_app",
-  "quick_entry_raise",
-  "quick_entry_ready",
-  "quick_entry_run",
-  "quick_entry_toggle",
   "discover",
   "feed_arxiv_new",
   "feed_europepmc",

@@ -1951,6 +1951,26 @@ export type QuickActionTakePendingAnswer = {
   id: number;
 } | null;
 
+export type QuickEntryHideArgs = Record<string, never>;
+export type QuickEntryHideAnswer = null;
+
+export type QuickEntryOpenAppArgs = Record<string, never>;
+export type QuickEntryOpenAppAnswer = null;
+
+export type QuickEntryRaiseArgs = Record<string, never>;
+export type QuickEntryRaiseAnswer = null;
+
+export type QuickEntryReadyArgs = Record<string, never>;
+export type QuickEntryReadyAnswer = null;
+
+export interface QuickEntryRunArgs {
+  action: QuickEntryAction;
+}
+export type QuickEntryRunAnswer = null;
+
+export type QuickEntryToggleArgs = Record<string, never>;
+export type QuickEntryToggleAnswer = null;
+
 export interface ReconcileIndexArgs {
   rootPath: string;
 }
@@ -3193,6 +3213,25 @@ export type GraphRoot =
     })[];
   };
 
+export type QuickEntryAction =
+  | {
+    kind: "search";
+    query: string;
+  }
+  | {
+    kind: "ask";
+    text: string;
+  }
+  | {
+    kind: "import";
+    text: string;
+  }
+  | {
+    kind: "openItem";
+    itemKind: string;
+    target: string;
+  };
+
 export type Resolved =
   | {
     kind: "ours";
@@ -3536,6 +3575,12 @@ export interface NativeCommandArgs {
   pty_resize: PtyResizeArgs;
   pty_write: PtyWriteArgs;
   quick_action_take_pending: QuickActionTakePendingArgs;
+  quick_entry_hide: QuickEntryHideArgs;
+  quick_entry_open_app: QuickEntryOpenAppArgs;
+  quick_entry_raise: QuickEntryRaiseArgs;
+  quick_entry_ready: QuickEntryReadyArgs;
+  quick_entry_run: QuickEntryRunArgs;
+  quick_entry_toggle: QuickEntryToggleArgs;
   reconcile_index: ReconcileIndexArgs;
   resolve_dois_for_import: ResolveDoisForImportArgs;
   routines_autostart_enabled: RoutinesAutostartEnabledArgs;
@@ -3830,6 +3875,12 @@ export interface NativeCommandAnswers {
   pty_resize: PtyResizeAnswer;
   pty_write: PtyWriteAnswer;
   quick_action_take_pending: QuickActionTakePendingAnswer;
+  quick_entry_hide: QuickEntryHideAnswer;
+  quick_entry_open_app: QuickEntryOpenAppAnswer;
+  quick_entry_raise: QuickEntryRaiseAnswer;
+  quick_entry_ready: QuickEntryReadyAnswer;
+  quick_entry_run: QuickEntryRunAnswer;
+  quick_entry_toggle: QuickEntryToggleAnswer;
   reconcile_index: ReconcileIndexAnswer;
   resolve_dois_for_import: ResolveDoisForImportAnswer;
   routines_autostart_enabled: RoutinesAutostartEnabledAnswer;
@@ -4127,6 +4178,12 @@ export const NATIVE_COMMANDS = {
   pty_resize: { mode: "async", needsArgs: true },
   pty_write: { mode: "async", needsArgs: true },
   quick_action_take_pending: { mode: "sync", needsArgs: false },
+  quick_entry_hide: { mode: "async", needsArgs: false },
+  quick_entry_open_app: { mode: "async", needsArgs: false },
+  quick_entry_raise: { mode: "async", needsArgs: false },
+  quick_entry_ready: { mode: "async", needsArgs: false },
+  quick_entry_run: { mode: "async", needsArgs: true },
+  quick_entry_toggle: { mode: "async", needsArgs: false },
   reconcile_index: { mode: "async", needsArgs: true },
   resolve_dois_for_import: { mode: "async", needsArgs: true },
   routines_autostart_enabled: { mode: "sync", needsArgs: false },
