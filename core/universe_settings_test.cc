@@ -202,19 +202,26 @@ TEST(MergePreservingUnknown, NeverReplacesAndAddsWhereBothAreObjects) {
 
 // A file with many keys the record does not know saves in time that grows with
 // the keys, not with their square (100,000 keys took 35 s before), and a file
-// past the size bound is neither read nor replaced.
+// past the size bound is neither read nor replaced. The time is measured against
+// a save of a fifth of the keys in the same run, so a loaded machine slows both.
 TEST(UniverseSettingsSave, ManyUnknownKeysSaveQuicklyAndTheSizeIsBounded) {
   TempLibrary lib;
-  std::string text = "{";
-  for (int i = 0; i < 100000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-  text += "}";
-  write_file(lib.hidden() / "settings.json", text);
   UniverseSettings s;
   s.openalex.polite_mailto = "me@example.org";
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.save(lib.root()));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(10));
+  auto save_over = [&](int keys) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    text += "}";
+    write_file(lib.hidden() / "settings.json", text);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.save(lib.root()));
+    return std::chrono::steady_clock::now() - t0;
+  };
+  const auto fifth = save_over(20000);
+  const auto took = save_over(100000);
+  EXPECT_LT(took, 12 * fifth + std::chrono::milliseconds(500))
+      << "100,000 keys: " << std::chrono::duration<double>(took).count() << " s; 20,000 keys: "
+      << std::chrono::duration<double>(fifth).count() << " s";
   // Read back with the program's reader: the ordered map's own parser is
   // itself quadratic in the keys.
   const std::string saved = read_file(lib.hidden() / "settings.json");

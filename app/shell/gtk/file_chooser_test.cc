@@ -39,10 +39,20 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-// Finds the dialog by its title, focuses it and presses the keys, as a shell line.
-std::string drive(const std::string& title, const std::string& steps) {
+// Finds the dialog by its title and gives it the focus, as a shell line.
+std::string focus(const std::string& title) {
   return "id=$(timeout 20 xdotool search --sync --onlyvisible --name " + quoted("^" + title + "$") +
-         " | head -n 1) && xdotool windowfocus --sync \"$id\" && sleep 0.3 && " + steps;
+         " | head -n 1) && xdotool windowfocus --sync \"$id\"";
+}
+
+// Focuses the dialog and presses the keys until the dialog has gone, as a shell
+// line. On a loaded machine the chooser may still be filling its folder view when
+// the first keys arrive, and it takes the focus back from the location entry once
+// it has; the keys are then pressed again rather than the dialog left open.
+std::string drive(const std::string& title, const std::string& steps) {
+  const std::string gone = "! xdotool search --onlyvisible --name " + quoted("^" + title + "$") + " >/dev/null";
+  return "( " + focus(title) + " || exit 1; for try in 1 2 3 4; do xdotool windowfocus --sync \"$id\"; sleep 0.3; " +
+         steps + "; for wait in $(seq 16); do sleep 0.25; if " + gone + "; then exit 0; fi; done; done; exit 1 )";
 }
 
 std::string type_path(const std::string& path) {
@@ -70,7 +80,10 @@ struct FileChooserInSession : ::testing::Test {
     });
     std::atomic<int> driven{-1};
     std::thread driver_thread([&] { driven = std::system(driver.c_str()); });
-    const bool finished = serve_until([&] { return done.load(); });
+    // The loop is served until the driver has seen the dialog go too: its window
+    // is only unmapped once the loop runs again after the answer.
+    serve_until([&] { return done.load() && driven.load() != -1; });
+    const bool finished = done.load();
     if (!finished) dialogs.cancel_all();
     serve_until([&] { return done.load(); });
     asker.join();
@@ -139,11 +152,12 @@ TEST_F(FileChooserInSession, TwoDialogsOpenAtOnceAreAnsweredEachOnItsOwn) {
   // The second is answered while the first is still open, then the first.
   std::atomic<int> driven{-1};
   std::thread driver([&] {
-    driven = std::system((drive("First", "true") + " && " + drive("Second", type_path((papers / "b.pdf").string())) +
+    driven = std::system((focus("First") + " && " + drive("Second", type_path((papers / "b.pdf").string())) +
                           " && " + drive("First", type_path((papers / "a.pdf").string())))
                              .c_str());
   });
-  const bool finished = serve_until([&] { return done.load() == 2; });
+  serve_until([&] { return done.load() == 2 && driven.load() != -1; });
+  const bool finished = done.load() == 2;
   if (!finished) dialogs.cancel_all();
   serve_until([&] { return done.load() == 2; });
   a.join();

@@ -26,15 +26,17 @@ struct ManagedEntry {
   std::string_view untrack;
 };
 
+// Never destroyed: the autocommit loop is a detached thread that may still be
+// reading the table while the process runs its exit handlers.
 const std::vector<ManagedEntry>& managed_entries() {
-  static const std::vector<ManagedEntry> t = {
+  static const auto* t = new std::vector<ManagedEntry>{
       {".paperloom/", {".paperloom", "/.paperloom", "/.paperloom/"}, ".paperloom"},
       {".DS_Store", {"/.DS_Store", "**/.DS_Store"}, ":(glob)**/.DS_Store"},
       {"Thumbs.db", {"/Thumbs.db", "**/Thumbs.db"}, ":(glob)**/Thumbs.db"},
       {"desktop.ini", {"/desktop.ini", "**/desktop.ini"}, ":(glob)**/desktop.ini"},
       {"*.tmp.[0-9]*", {}, ":(glob)**/*.tmp.[0-9]*"},
   };
-  return t;
+  return *t;
 }
 
 enum class Read { Ok, Missing, Unreadable };
