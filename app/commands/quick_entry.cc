@@ -179,6 +179,7 @@ void dismiss(const AppHandle& app) {
   auto* st = state_of(app);
   if (!st || !st->visible) return;
   const std::uint64_t generation = st->open_generation.load();
+  st->dismissed_generation = generation;
   emit_to(app, kLabel, "quick-entry:dismiss", Json(nullptr));
   // A present in between raises the generation, a hide clears `visible`: either
   // leaves the panel as it is.
@@ -216,8 +217,21 @@ bool on_window_event(const AppHandle& app, shell::WindowEvent event) {
       // The panel is never closed, only dismissed: it keeps its page between showings.
       dismiss(app);
       return true;
+    case shell::WindowEvent::FocusGained:
+      if (auto* st = state_of(app)) st->focused = true;
+      return false;
     case shell::WindowEvent::FocusLost:
-      dismiss(app);
+      if (auto* st = state_of(app)) {
+        st->focused = false;
+        const std::uint64_t generation = st->open_generation.load();
+        st->scheduler->after(kFocusSettle, [app, generation] {
+          auto* s = state_of(app);
+          // Not when the showing is already being dismissed: the tray's click takes
+          // the focus and then asks for the toggle that dismisses the panel.
+          if (s && !s->focused && s->open_generation.load() == generation && s->dismissed_generation.load() != generation)
+            dismiss(app);
+        });
+      }
       return false;
     case shell::WindowEvent::Destroyed:
       if (auto* st = state_of(app)) {

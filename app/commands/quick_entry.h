@@ -32,6 +32,10 @@ inline constexpr std::int32_t kHeight = 580;
 inline constexpr std::chrono::milliseconds kReopenGuard{350};
 // The page's closing animation runs this long before the window is hidden.
 inline constexpr std::chrono::milliseconds kDismissDelay{600};
+// A lost focus dismisses the panel only if the focus has not come back this soon:
+// while a window maps, X may take its focus away and give it back within a
+// millisecond, and the panel would close as it opened.
+inline constexpr std::chrono::milliseconds kFocusSettle{100};
 
 // Where the panel's delayed work runs: the program's asynchronous runtime, or a
 // test's hand-driven stand-in.
@@ -61,6 +65,8 @@ struct QuickEntryState {
   std::atomic<bool> open_requested{false};  // an open waits for the page
   std::atomic<bool> window_building{false};
   std::atomic<bool> visible{false};         // presented and not hidden since
+  std::atomic<bool> focused{false};         // the panel holds the keyboard focus
+  std::atomic<std::uint64_t> dismissed_generation{0};  // the showing last dismissed
   std::shared_ptr<Scheduler> scheduler;
 };
 

@@ -334,6 +334,11 @@ TEST_F(QuickEntryTest, ACloseRequestOrALostFocusDismissesAndTheWindowStays) {
     Rig r;
     r.shown_panel();
     EXPECT_EQ(on_window_event(r.app, event), event == shell::WindowEvent::CloseRequested) << "a close is refused";
+    if (event == shell::WindowEvent::FocusLost) {
+      r.clock->advance(kFocusSettle - 1ms);
+      EXPECT_TRUE(r.events("quick-entry:dismiss").empty()) << "the focus may still come back";
+      r.clock->advance(1ms);
+    }
     EXPECT_EQ(r.events("quick-entry:dismiss").size(), 1u);
     r.clock->advance(599ms);
     EXPECT_TRUE(r.qe().visible);
@@ -343,6 +348,35 @@ TEST_F(QuickEntryTest, ACloseRequestOrALostFocusDismissesAndTheWindowStays) {
     EXPECT_EQ(count_calls(*r.panel(), "close"), 0u);
     EXPECT_EQ(count_calls(*r.panel(), "hide"), 1u);
   }
+}
+
+// X may take the focus from a window as it maps and give it back at once; the
+// panel closed as it opened before. A focus that stays away still dismisses it,
+// but not a second time after the tray's click has dismissed it.
+TEST_F(QuickEntryTest, AFocusThatComesBackAtOnceKeepsThePanelAndATrayClickDismissesItOnce) {
+  shown_panel();
+  on_window_event(app, shell::WindowEvent::FocusGained);
+  on_window_event(app, shell::WindowEvent::FocusLost);
+  on_window_event(app, shell::WindowEvent::FocusGained);
+  clock->advance(1s);
+  EXPECT_TRUE(qe().visible);
+  EXPECT_TRUE(events("quick-entry:dismiss").empty());
+
+  on_window_event(app, shell::WindowEvent::FocusLost);
+  toggle(app);  // the tray's click: it took the focus, then asks for the toggle
+  clock->advance(kFocusSettle);
+  EXPECT_EQ(events("quick-entry:dismiss").size(), 1u);
+  clock->advance(kDismissDelay);
+  EXPECT_FALSE(qe().visible);
+  ASSERT_TRUE(panel());
+  EXPECT_EQ(count_calls(*panel(), "hide"), 1u);
+
+  // The next showing is dismissed afresh.
+  clock->advance(kReopenGuard);
+  toggle(app);
+  EXPECT_TRUE(qe().visible);
+  toggle(app);
+  EXPECT_EQ(events("quick-entry:dismiss").size(), 2u);
 }
 
 TEST_F(QuickEntryTest, OtherWindowEventsChangeNothing) {
@@ -571,7 +605,7 @@ TEST_F(QuickEntryTest, ThePanelRaisingItselfIsPresentedSoItsStateKeepsUp) {
   EXPECT_TRUE(qe().visible);
   EXPECT_EQ(events("quick-entry:open").size(), 1u);
   on_window_event(app, shell::WindowEvent::FocusLost);
-  clock->advance(600ms);
+  clock->advance(kFocusSettle + kDismissDelay);
   EXPECT_FALSE(panel()->visible) << "a lost focus still dismisses it";
 }
 

@@ -155,8 +155,10 @@ def main_road(d, home, stand_in_url, arxiv_url):
     check("a word it does not hold finds nothing", bool(none))
     d.click("button[aria-label='Clear search']")
     wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
-    tags = d.execute("return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')")
-    check("the processing tagged it from the registry", tags == "quokka-graphs", repr(tags))
+    # The tags may reach the row after it is listed, with the list's next refresh.
+    row_tags = "return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')"
+    tags = wait_for(lambda: d.execute(row_tags) == "quokka-graphs", timeout=15) and d.execute(row_tags)
+    check("the processing tagged it from the registry", tags == "quokka-graphs", repr(d.execute(row_tags)))
     d.click("#filter-tag")
     d.click(".facet-menu .facet-item input")
     tagged = wait_for(lambda: d.execute(
