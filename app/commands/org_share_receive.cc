@@ -228,6 +228,15 @@ Result<MergeReply> merge_paper(CommandContext&, const InArgs<MergeArgs>& in) {
   if (!artefacts.empty() && taken(own_artefacts) && !is_plain_folder(own_artefacts)) {
     return std::unexpected(Error::msg(own_artefacts.string() + " is not a folder, so nothing was merged"));
   }
+  for (const auto& rel : artefacts) {
+    fs::path dir = own_artefacts;
+    for (const auto& part : rel.parent_path()) {
+      dir /= part;
+      if (taken(dir) && !is_plain_folder(dir)) {
+        return std::unexpected(Error::msg(dir.string() + " is not a folder, so nothing was merged"));
+      }
+    }
+  }
 
   MergeReply reply;
   const std::string text = shared_notes ? trim_end(paperloom_core::text::to_valid_utf8(*shared_notes)) : std::string();
@@ -263,13 +272,17 @@ Result<MergeReply> merge_paper(CommandContext&, const InArgs<MergeArgs>& in) {
   }
   for (const auto& rel : artefacts) {
     const fs::path from = staging / "artefacts" / rel;
-    const fs::path dir = (own_artefacts / rel).parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(sys_error(dir.string(), ec.value()));
-    // A folder of the paper's artefacts that is a link would carry the file out.
-    auto real_dir = library_folder(a.root, dir.string(), false);
-    if (!real_dir || !is_plain_folder(dir)) return std::unexpected(Error::invalid("unsafe path in share: artefacts/" + rel.string()));
+    // Folders are made one by one, and one that is there must be a real folder:
+    // a link among the paper's artefacts would carry the file out.
+    fs::path dir = *paper;
+    for (const auto& part : fs::path("artefacts") / rel.parent_path()) {
+      if (part.empty()) continue;
+      dir /= part;
+      if (is_plain_folder(dir)) continue;
+      if (taken(dir)) return std::unexpected(Error::invalid("unsafe path in share: artefacts/" + rel.string()));
+      if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(sys_error(dir.string(), errno));
+      if (!is_plain_folder(dir)) return std::unexpected(Error::invalid("unsafe path in share: artefacts/" + rel.string()));
+    }
     PL_ASSIGN_OR_RETURN(auto incoming, read_if_there(from));
     const auto [stem, ext] = split_ext(rel.filename().string());
     bool same = false;

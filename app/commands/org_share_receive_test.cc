@@ -141,6 +141,13 @@ TEST_F(OrgShareMerge, OnlyAPaperFolderOfTheLibraryAndAStagingFolderAreTaken) {
   fs::create_symlink(outside / "art", paper / "artefacts");
   EXPECT_EQ(error_text(merge(dir, paper)), (paper / "artefacts").string() + " is not a folder, so nothing was merged");
   EXPECT_TRUE(fs::is_empty(outside / "art"));
+  // So is a folder below it, and the refusal comes before the notes are touched.
+  fs::remove(paper / "artefacts");
+  fs::create_directories(paper / "artefacts");
+  fs::create_symlink(outside / "art", paper / "artefacts" / "sub");
+  EXPECT_EQ(error_text(merge(dir, paper)), (paper / "artefacts" / "sub").string() + " is not a folder, so nothing was merged");
+  EXPECT_TRUE(fs::is_empty(outside / "art"));
+  EXPECT_EQ(read_file(paper / "notes.md"), "my notes");
 }
 
 TEST_F(OrgShareReceive, ANoteKeepsItsNameWhenFreeAndItsPicturesFollowARename) {
