@@ -59,7 +59,7 @@ def share(d, home, account_state, site):
     if menu_item(d, "Send to organization…"):
         picked = wait_for(lambda: d.execute(
             "const l = [...document.querySelectorAll('.share-people label')].find(e => e.textContent.includes(arguments[0]));"
-            " if (!l) return false; l.querySelector('input').click(); return true", BEN), timeout=30)
+            " if (!l) return false; const i = l.querySelector('input'); if (!i.checked) i.click(); return i.checked", BEN), timeout=30)
         check("Ben is offered among the organisation's people", bool(picked))
         d.click("#org-share-send")
         sent = wait_for(lambda: d.execute("const s = document.querySelector('.modal [role=status]'); return s && s.textContent.startsWith('Sent') && s.textContent"), timeout=60)
@@ -152,6 +152,12 @@ def make_link(d):
     d.execute("window.__shareErrors = []; window.addEventListener('unhandledrejection', e => window.__shareErrors.push(String(e.reason)));"
               " window.addEventListener('error', e => window.__shareErrors.push(String(e.message)));")
     d.click("#web-link-make")
+    state = ("const m = document.querySelector('.modal'); return !!m && !!(m.querySelector('#web-link-url')"
+             " || m.querySelector('[role=status]') || m.querySelector('[role=alert]'))")
+    if not wait_for(lambda: d.execute(state), timeout=5):
+        # Over a drawing canvas the driver's click now and then reaches no button.
+        print("# web link: the click started nothing; once more")
+        d.click("#web-link-make")
     url = wait_for(lambda: d.execute("const i = document.querySelector('#web-link-url'); return i && i.value"), timeout=120)
     if not url:
         print("# web link:", d.execute("const m = document.querySelector('.modal'); return [m && m.textContent, window.__shareErrors]"))
