@@ -21,7 +21,24 @@ async function base64Of(blob: Blob): Promise<string> {
   return btoa(s);
 }
 
+// What went wrong, never empty: the drawing component and the engine's image
+// decoding can fail with an event or an error without a message.
+function describe(err: unknown): string {
+  if (err instanceof Error) return err.message || err.name;
+  if (typeof err === "string" && err) return err;
+  if (err && typeof err === "object" && "type" in err) return `${String((err as { type: unknown }).type)} event`;
+  return String(err);
+}
+
 export async function renderCanvas(scene: CanvasScene): Promise<CanvasPicture> {
+  try {
+    return await draw(scene);
+  } catch (err) {
+    throw new Error(`The canvas couldn't be drawn: ${describe(err)}`);
+  }
+}
+
+async function draw(scene: CanvasScene): Promise<CanvasPicture> {
   const elements = restoreElements(scene.elements as Parameters<typeof restoreElements>[0], null).filter((e) => !e.isDeleted);
   const background = typeof scene.appState.viewBackgroundColor === "string" && scene.appState.viewBackgroundColor
     ? scene.appState.viewBackgroundColor : "#ffffff";

@@ -135,7 +135,7 @@ function WebLinkDialog({ share, target, signedIn, onClose }: { share: ShareStore
       setMade(await share.createWebLink({ target, access, password, days, preview, kind: content.kind, docs: content.docs }, content.files,
         (done, total) => setBusy({ done, total }), () => cancel.current));
     } catch (err) {
-      setError(errorText(err));
+      setError(errorText(err) || "Couldn't make the link.");
     } finally {
       setBusy(null);
     }
