@@ -59,7 +59,7 @@ def share(d, home, account_state, site):
     if menu_item(d, "Send to organization…"):
         picked = wait_for(lambda: d.execute(
             "const l = [...document.querySelectorAll('.share-people label')].find(e => e.textContent.includes(arguments[0]));"
-            " if (!l) return false; l.querySelector('input').click(); return true", BEN), timeout=30)
+            " if (!l) return false; const i = l.querySelector('input'); if (!i.checked) i.click(); return i.checked", BEN), timeout=30)
         check("Ben is offered among the organisation's people", bool(picked))
         d.click("#org-share-send")
         sent = wait_for(lambda: d.execute("const s = document.querySelector('.modal [role=status]'); return s && s.textContent.startsWith('Sent') && s.textContent"), timeout=60)
@@ -127,3 +127,154 @@ def share(d, home, account_state, site):
             finally:
                 shutil.rmtree(out, ignore_errors=True)
         d.execute("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Done')?.click()")
+
+    notes_and_canvases(d, root, account_state, site, ben, folder)
+
+
+def open_link(site, url):
+    """The files of a link-access web link, opened with the key after "#k=" as a
+    recipient's page would; {} when it does not open."""
+    slug = url.split("#")[0].rstrip("/").split("/")[-1]
+    key = url.split("#k=", 1)[1] if "#k=" in url else ""
+    out = tempfile.mkdtemp(prefix="share-e2e-")
+    try:
+        p = subprocess.run(["node", os.path.join(HERE, "..", "share", "open_web_share.mjs"), site, slug, key, out],
+                           capture_output=True, text=True, timeout=120)
+        if p.returncode != 0:
+            print("# open_web_share:", p.stderr[-300:])
+            return {}
+        return {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)}
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def make_link(d):
+    d.execute("window.__shareErrors = []; window.addEventListener('unhandledrejection', e => window.__shareErrors.push(String(e.reason)));"
+              " window.addEventListener('error', e => window.__shareErrors.push(String(e.message)));")
+    d.click("#web-link-make")
+    state = ("const m = document.querySelector('.modal'); return !!m && !!(m.querySelector('#web-link-url')"
+             " || m.querySelector('[role=status]') || m.querySelector('[role=alert]'))")
+    if not wait_for(lambda: d.execute(state), timeout=5):
+        # Over a drawing canvas the driver's click now and then reaches no button.
+        print("# web link: the click started nothing; once more")
+        d.click("#web-link-make")
+    url = wait_for(lambda: d.execute("const i = document.querySelector('#web-link-url'); return i && i.value"), timeout=120)
+    if not url:
+        print("# web link:", d.execute("const m = document.querySelector('.modal'); return [m && m.textContent, window.__shareErrors]"))
+        shot(d, "share-link-not-made")
+        close_modal(d)
+    return url
+
+
+def close_modal(d):
+    d.execute("const b = [...document.querySelectorAll('.modal button')].find(b => ['Done', 'Close', 'Cancel'].includes(b.textContent));"
+              " b?.click(); if (b?.textContent === 'Cancel') [...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Cancel')?.click();")
+
+
+def open_note(d, path):
+    row = wait_for(lambda: d.execute(
+        "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); if (!r) return false; r.click(); return true", path), timeout=30)
+    return bool(row) and bool(wait_for(lambda: d.execute(
+        "return !!document.querySelector(`.page-slot:not([hidden]) [data-note-path=\"${arguments[0]}\"] #share-menu`)", path), timeout=30))
+
+
+def png_size(data):
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def notes_and_canvases(d, root, account_state, site, ben, paper_folder):
+    """Web links of a note (its HTML and pictures) and of a canvas (drawn as a
+    PNG and an SVG), the live links taken down, a note received into a folder
+    and a colleague's notes merged into a paper already held."""
+    notes = os.path.join(root, "notes")
+    assets = os.path.join(notes, "_assets", "Quokka plan")
+    os.makedirs(assets, exist_ok=True)
+    picture = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                            "1f15c4890000000d49444154789c6360f8cf00000301010018dd8db00000000049454e44ae426082")
+    with open(os.path.join(assets, "map.png"), "wb") as f:
+        f.write(picture)
+    note = os.path.join(notes, "Quokka plan.md")
+    with open(note, "w") as f:
+        f.write("# Quokka plan\n\n![map](_assets/Quokka%20plan/map.png)\n")
+    if open_note(d, note) and menu_item(d, "Web link…"):
+        url = make_link(d)
+        check("a web link of a note is made", bool(url and "#k=" in url), repr(url))
+        opened = open_link(site, url) if url else {}
+        manifest = json.loads(opened.get("manifest", b"{}"))
+        html = opened.get("f2", b"").decode(errors="replace")
+        check("the note's link holds its Markdown, its HTML and its picture",
+              manifest.get("kind") == "note" and (manifest.get("docs") or [{}])[0].get("type") == "markdown"
+              and opened.get("f1", b"").startswith(b"# Quokka plan") and "<h1>Quokka plan</h1>" in html and 'src="f3"' in html
+              and opened.get("f3") == picture, repr((manifest, html[:200])))
+        shot(d, "share-note-link")
+        d.execute("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Done')?.click()")
+
+    canvas = os.path.join(notes, "Quokka map.excalidraw")
+    rect = {"id": "r1", "type": "rectangle", "x": 0, "y": 0, "width": 300, "height": 120, "angle": 0, "strokeColor": "#1e1e1e",
+            "backgroundColor": "#a5d8ff", "fillStyle": "solid", "strokeWidth": 2, "strokeStyle": "solid", "roughness": 0, "opacity": 100,
+            "groupIds": [], "frameId": None, "roundness": None, "seed": 7, "version": 1, "versionNonce": 1, "isDeleted": False,
+            "boundElements": None, "updated": 1, "link": None, "locked": False}
+    with open(canvas, "w") as f:
+        json.dump({"type": "excalidraw", "version": 2, "source": "paperloom", "elements": [rect], "appState": {}, "files": {}}, f)
+    canvas_slug = None
+    if open_note(d, canvas) and menu_item(d, "Web link…"):
+        url = make_link(d)
+        check("a web link of a canvas is made", bool(url), repr(url))
+        opened = open_link(site, url) if url else {}
+        manifest = json.loads(opened.get("manifest", b"{}"))
+        png, svg = opened.get("f1", b""), opened.get("f2", b"").decode(errors="replace")
+        doc = (manifest.get("docs") or [{}])[0]
+        size = png_size(png) if png.startswith(b"\x89PNG") else None
+        check("the canvas's link holds a PNG at twice its size and an SVG",
+              manifest.get("kind") == "canvas" and doc.get("type") == "canvas" and size == (doc.get("width"), doc.get("height"))
+              and size[0] >= 2 * (300 + 48) and "<svg" in svg, repr((doc, size, svg[:80])))
+        canvas_slug = url.split("#")[0].rstrip("/").split("/")[-1] if url else None
+        d.execute("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Done')?.click()")
+
+    # ---- the live links, one taken down ----
+    if canvas_slug and menu_item(d, "Your web links…"):
+        listed = wait_for(lambda: d.execute("return [...document.querySelectorAll('.web-links [data-slug]')].map(e => e.dataset.slug)"), timeout=30)
+        check("the live links are listed", bool(listed) and canvas_slug in listed, repr(listed))
+        shot(d, "share-web-links")
+        d.execute("document.querySelector(`.web-links [data-slug='${arguments[0]}'] .btn.danger`).click()", canvas_slug)
+        gone = wait_for(lambda: d.execute("return !document.querySelector(`.web-links [data-slug='${arguments[0]}']`)", canvas_slug), timeout=30)
+        with account_state.lock:
+            token = account_state.session("ana@example.org")["token"]
+        live = [w["slug"] for w in api(site, "GET", "/web-shares", token)["shares"]]
+        check("a link taken down leaves the list and the service", bool(gone) and canvas_slug not in live, repr(live))
+        d.execute("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Close')?.click()")
+
+    # ---- Ben sends a note, and his notes on the paper Ana holds ----
+    org = api(site, "GET", "/organizations", ben)["organizations"][0]
+
+    def send(kind, title, parts):
+        made = api(site, "POST", "/shares", ben, {
+            "kind": kind, "title": title, "meta": {},
+            "files": [{"path": p, "sha256": hashlib.sha256(b).hexdigest(), "size": len(b)} for p, b in parts],
+            "recipients": [{"organization": org["uuid"], "email": "ana@example.org"}]})
+        uuid = made["share"]["uuid"]
+        for p, b in parts:
+            if hashlib.sha256(b).hexdigest() in made["missing"]:
+                body, ctype = blob_form(b)
+                api(site, "POST", f"/shares/{uuid}/blobs/{hashlib.sha256(b).hexdigest()}", ben, raw=body, content_type=ctype)
+        api(site, "POST", f"/shares/{uuid}/send", ben, {})
+        return uuid
+
+    note_uuid = send("note", "Burrow census", [("Burrow census.md", b"Forty burrows.\n")])
+    merge_uuid = send("paper", "Shared Quokkas", [("metadata.yaml", b'title: "Shared Quokkas"\n'), ("notes.md", b"Ben read it twice.\n")])
+    if menu_item(d, "Shared with you…"):
+        d.find(f"[data-share='{note_uuid}'] .btn.primary", timeout=30)
+        d.click(f"[data-share='{note_uuid}'] .btn.primary")
+        received = os.path.join(notes, "Burrow census.md")
+        arrived = wait_for(lambda: os.path.isfile(received) and open(received).read(), timeout=60)
+        check("a shared note is saved into the notes folder", arrived == "Forty burrows.\n", repr(arrived))
+        merge_button = f"[data-share='{merge_uuid}'] .btn.merge"
+        found = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", merge_button), timeout=30)
+        check("a shared paper the library holds offers a merge", bool(found))
+        if found:
+            shot(d, "share-merge-offered")
+            d.click(merge_button)
+            notes_md = os.path.join(paper_folder, "notes.md")
+            merged = wait_for(lambda: os.path.isfile(notes_md) and "## Notes from ben" in open(notes_md).read() and open(notes_md).read(), timeout=60)
+            check("Ben's notes join the paper under his name", bool(merged) and "Ben read it twice." in merged, repr(merged))
+        d.execute("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Close')?.click()")

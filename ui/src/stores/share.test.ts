@@ -1,3 +1,5 @@
+// @vitest-environment jsdom
+// (a note's web link carries its HTML rendering, sanitised against a DOM)
 import { describe, expect, it } from "vitest";
 import { AccountClient, type FetchAnswer, type FetchInit } from "../account/client";
 import { memoryKV } from "../lib/memoryKV";
@@ -221,5 +223,156 @@ describe("helpers", () => {
   it("the preview description", () => {
     expect(previewDescription({ authors: ["A"], year: null, venue: null, doi: null, arxivId: null, abstract: null })).toBe("A");
     expect(previewDescription(undefined)).toBe("");
+  });
+});
+
+describe("what a web link of a note or a canvas holds", () => {
+  const keys = { web_share_derive_keys: (a: Record<string, unknown>) => ({ salt: "s".repeat(22), iterations: a.iterations, encKey: "e".repeat(43), accessKey: "a".repeat(43) }) };
+  const routes: Record<string, Route> = {
+    "POST /web-shares": () => ({ status: 201, body: { share: { slug: "sl1" } } }),
+    "POST /web-shares/sl1/publish": () => ({ status: 200, body: { share: { url: `${SITE}/s/sl1`, expires_at: "2030-01-01T00:00:00Z" } } }),
+  };
+  const note = (text: string, path = "/lib/notes/Idea.md"): ShareTarget => ({ kind: "note", title: "Idea", path, root: "/lib", text });
+  const assets = () => ({ name: "Idea", path: "/lib/notes/_assets/Idea", isDirectory: true, children: [
+    { name: "a.png", path: "/lib/notes/_assets/Idea/a.png", isDirectory: false },
+    { name: "data.csv", path: "/lib/notes/_assets/Idea/data.csv", isDirectory: false },
+    { name: "more", path: "/lib/notes/_assets/Idea/more", isDirectory: true, children: [{ name: "b.jpg", path: "/lib/notes/_assets/Idea/more/b.jpg", isDirectory: false }] },
+  ] });
+
+  it("a note: its Markdown, an HTML rendering whose pictures name their files, and the pictures of its assets folder", async () => {
+    const uploads: { fileId: string; source: Record<string, string> }[] = [];
+    const { share, requests } = setup({
+      ...keys, fs_list_dir_tree: assets, web_share_file_sizes: (a) => (a.paths as string[]).map(() => 7),
+      web_share_upload_file: (a) => { uploads.push(a.args as never); return { ok: true, status: 201, body: "{}" }; },
+    }, routes);
+    const text = "# Idea\n\n![a](_assets/Idea/a.png) ![w](https://x.org/w.png) ![far](/home/ana/secret.png)\n<script>alert(1)</script>";
+    const content = await share.webLinkContent(note(text));
+    expect(content.kind).toBe("note");
+    expect(content.files.map((f) => [f.id, f.name, f.mime])).toEqual([
+      ["f1", "Idea.md", "text/markdown"], ["f2", "Idea.html", "text/html"], ["f3", "a.png", "image/png"], ["f4", "b.jpg", "image/jpeg"]]);
+    expect(content.files[0].source).toEqual({ text });
+    const html = content.files[1].source.text!;
+    expect(html).toContain('<h1>Idea</h1>');
+    expect(html).toContain('src="f3"');
+    expect(html).toContain('src="https://x.org/w.png"');
+    expect(html).toContain('data-missing="/home/ana/secret.png"');
+    expect(html).not.toContain("<script");
+    expect(content.docs).toEqual([{ type: "markdown", title: "Idea", markdown: "f1", html: "f2",
+      images: [{ id: "f3", name: "a.png", src: "_assets/Idea/a.png" }, { id: "f4", name: "b.jpg", src: "_assets/Idea/more/b.jpg" }] }]);
+
+    await share.createWebLink({ target: note(text), access: "link", days: 7, preview: false, kind: content.kind, docs: content.docs }, content.files);
+    const created = requests.find((r) => r.path === "/web-shares")!.body as { kind: string; files: { id: string; size: number }[] };
+    expect(created.kind).toBe("note");
+    expect(created.files.find((f) => f.id === "f1")!.size).toBe(new TextEncoder().encode(text).length + 28);
+    expect(created.files.find((f) => f.id === "f3")!.size).toBe(7 + 28);
+    const manifest = JSON.parse(uploads[0].source.text) as { kind: string; docs: unknown; files: { id: string }[] };
+    expect(manifest.kind).toBe("note");
+    expect(manifest.docs).toEqual(content.docs);
+    expect(manifest.files.map((f) => f.id)).toEqual(["f1", "f2", "f3", "f4"]);
+  });
+
+  it("a canvas: a PNG and an SVG drawn from its scene, sized as decoded", async () => {
+    const drawn: unknown[] = [];
+    const uploads: { fileId: string; source: Record<string, string> }[] = [];
+    const { share, requests } = setup({ ...keys, web_share_upload_file: (a) => { uploads.push(a.args as never); return { ok: true, status: 201, body: "{}" }; } }, routes);
+    (share as unknown as { d: { renderCanvas: unknown } }).d.renderCanvas = async (scene: unknown) => { drawn.push(scene); return { png: "iVBORw0KGgo=", svg: "<svg/>", width: 248, height: 148 }; };
+    const scene = JSON.stringify({ type: "excalidraw", version: 2, source: "x", elements: [{ id: "r", type: "rectangle" }], appState: {}, files: {} });
+    const target = note(scene, "/lib/notes/Plan.excalidraw");
+    const content = await share.webLinkContent(target);
+    expect(drawn).toHaveLength(1);
+    expect(content.files.map((f) => [f.id, f.name, f.mime, Object.keys(f.source)[0]])).toEqual([
+      ["f1", "Plan.png", "image/png", "base64"], ["f2", "Plan.svg", "image/svg+xml", "text"]]);
+    expect(content.docs).toEqual([{ type: "canvas", title: "Idea", png: "f1", svg: "f2", width: 248, height: 148 }]);
+    await share.createWebLink({ target, access: "link", days: 7, preview: false, kind: content.kind, docs: content.docs }, content.files);
+    const created = requests.find((r) => r.path === "/web-shares")!.body as { kind: string; files: { id: string; size: number }[] };
+    expect(created.kind).toBe("canvas");
+    // "iVBORw0KGgo=" is eight bytes.
+    expect(created.files.find((f) => f.id === "f1")!.size).toBe(8 + 28);
+    expect(uploads.find((u) => u.fileId === "f1")!.source).toEqual({ base64: "iVBORw0KGgo=" });
+  });
+
+  it.each([
+    ["a blank note", "  \n\n", "/lib/notes/Idea.md", "This note is empty, so it can't be shared."],
+    ["a canvas with only deleted shapes", JSON.stringify({ type: "excalidraw", elements: [{ id: "r", isDeleted: true }], appState: {}, files: {} }),
+      "/lib/notes/Plan.excalidraw", "This canvas is empty, so it can't be shared."],
+    ["a new, empty canvas file", "", "/lib/notes/Plan.excalidraw", "This canvas is empty, so it can't be shared."],
+  ])("%s cannot be shared", async (_name, text, path, message) => {
+    const { share, calls, requests } = setup({});
+    await expect(share.webLinkContent(note(text, path))).rejects.toThrow(message);
+    expect(calls).toEqual([]);
+    expect(requests).toEqual([]);
+  });
+});
+
+describe("live web links", () => {
+  it("lists the service's links with what this device knows, and forgets links no longer live", async () => {
+    const { share, kv } = setup({}, {
+      "GET /web-shares": () => ({ status: 200, body: { shares: [
+        { slug: "b", url: `${SITE}/s/b`, kind: "note", access: "password", expires_at: "2030-02-01T00:00:00Z" },
+        { slug: "a", url: `${SITE}/s/a`, kind: "paper", access: "link", expires_at: "2030-01-01T00:00:00Z" },
+      ] } }),
+    });
+    kv.setItem(WEB_SHARES_KEY, JSON.stringify([
+      { slug: "a", url: `${SITE}/s/a#k=key`, title: "Attention", createdAt: 0, expiresAt: 9e12 },
+      { slug: "gone", url: `${SITE}/s/gone`, title: "Old", createdAt: 0, expiresAt: 9e12 },
+      { slug: "past", url: `${SITE}/s/past`, title: "Expired", createdAt: 0, expiresAt: 10 },
+    ]));
+    const links = await share.liveWebLinks();
+    expect(links).toEqual([
+      { slug: "a", here: true, title: "Attention", url: `${SITE}/s/a#k=key`, access: "link", kind: "paper", expiresAt: Date.parse("2030-01-01T00:00:00Z") },
+      { slug: "b", here: false, title: "", url: `${SITE}/s/b`, access: "password", kind: "note", expiresAt: Date.parse("2030-02-01T00:00:00Z") },
+    ]);
+    expect(JSON.parse(kv.getItem(WEB_SHARES_KEY)!).map((r: { slug: string }) => r.slug)).toEqual(["a"]);
+  });
+});
+
+describe("organisation shares of notes and received notes", () => {
+  it("a note goes with the files of its assets folder, by their paths in the share", async () => {
+    const { share, calls, requests } = setup({
+      fs_list_dir_tree: () => ({ name: "Idea", path: "/lib/notes/_assets/Idea", isDirectory: true, children: [{ name: "a.png", path: "/lib/notes/_assets/Idea/a.png", isDirectory: false }] }),
+      org_share_hash_files: (a) => (a.paths as string[]).map((p, i) => ({ path: p, sha256: String(i).repeat(64), size: 1 })),
+      org_share_upload_blob: () => ({ ok: true, status: 201, body: "{}" }),
+    }, {
+      "POST /shares": () => ({ status: 201, body: { share: { uuid: "u1" }, missing: ["1".repeat(64)] } }),
+      "POST /shares/u1/send": () => ({ status: 200, body: { share: { recipients: ["ben@x.org"] } } }),
+    });
+    await share.sendToOrganization({ kind: "note", title: "Idea", path: "/lib/notes/Idea.md", root: "/lib" }, "org1", ["ben@x.org"]);
+    expect(calls.find((c) => c.cmd === "org_share_hash_files")!.args).toEqual({ root: "/lib", paths: ["notes/Idea.md", "notes/_assets/Idea/a.png"] });
+    const created = requests.find((r) => r.path === "/shares")!.body as { kind: string; files: unknown[] };
+    expect(created.kind).toBe("note");
+    expect(created.files).toEqual([{ path: "Idea.md", sha256: "0".repeat(64), size: 1 }, { path: "_assets/Idea/a.png", sha256: "1".repeat(64), size: 1 }]);
+    expect(calls.filter((c) => c.cmd === "org_share_upload_blob").map((c) => (c.args.args as { filePath: string }).filePath)).toEqual(["/lib/notes/_assets/Idea/a.png"]);
+  });
+
+  const receiving: Handlers = {
+    org_share_prepare_staging: () => "/lib/.paperloom/incoming/u1",
+    org_share_download_blob: () => null,
+    org_share_merge_paper: () => ({ notesAdded: true, highlightsAdded: 1, tagsAdded: 0, artefacts: [] }),
+    org_share_install_note: () => ({ notePath: "/lib/notes/Idea.md", assets: 0 }),
+    reconcile_index: () => ({}),
+    org_share_discard_staging: () => null,
+  };
+  const shareRoutes: Record<string, Route> = {
+    "GET /shares/u1": () => ({ status: 200, body: { share: { files: [{ path: "notes.md", sha256: "n" }] } } }),
+    "POST /shares/u1/accept": () => ({ status: 200, body: {} }),
+  };
+
+  it("merging into a paper and saving a note both accept the share and discard the staging folder", async () => {
+    const { share, calls, requests } = setup(receiving, shareRoutes);
+    expect(await share.mergeInto("/lib", "u1", "/lib/p1", "Ben")).toMatchObject({ notesAdded: true, highlightsAdded: 1 });
+    expect(calls.map((c) => c.cmd)).toEqual(["org_share_prepare_staging", "org_share_download_blob", "org_share_merge_paper", "reconcile_index", "org_share_discard_staging"]);
+    expect(calls[2].args).toEqual({ args: { root: "/lib", stagingDir: "/lib/.paperloom/incoming/u1", paperFolder: "/lib/p1", from: "Ben" } });
+    calls.length = 0;
+    expect(await share.receiveNote("/lib", "u1", "/lib/notes/Reading", "Idea")).toEqual({ notePath: "/lib/notes/Idea.md", assets: 0 });
+    expect(calls.map((c) => c.cmd)).toEqual(["org_share_prepare_staging", "org_share_download_blob", "org_share_install_note", "org_share_discard_staging"]);
+    expect(calls[2].args).toEqual({ args: { root: "/lib", stagingDir: "/lib/.paperloom/incoming/u1", folder: "/lib/notes/Reading", title: "Idea" } });
+    expect(requests.filter((r) => r.path === "/shares/u1/accept")).toHaveLength(2);
+  });
+
+  it("a merge that fails neither accepts the share nor keeps the staging folder", async () => {
+    const { share, calls, requests } = setup({ ...receiving, org_share_merge_paper: () => { throw "the paper's tags.yaml is not a tag list, so nothing was merged"; } }, shareRoutes);
+    await expect(share.mergeInto("/lib", "u1", "/lib/p1", "Ben")).rejects.toBe("the paper's tags.yaml is not a tag list, so nothing was merged");
+    expect(calls.at(-1)!.cmd).toBe("org_share_discard_staging");
+    expect(requests.some((r) => r.path.endsWith("/accept"))).toBe(false);
   });
 });

@@ -7,6 +7,7 @@ import { errorText } from "../bridge/api";
 import type { KV } from "../formats/prefs";
 import type { Host } from "../host";
 import type { NoticeInput } from "./notices";
+import { base64Length, isCanvasPath, noteShareFiles, webContent, type CanvasRenderer, type WebContent, type WebDoc, type WebFile } from "./shareContent";
 
 export interface UploadReply { ok: boolean; status: number; body: string }
 export interface Organization { uuid: string; name: string; is_personal?: boolean; role?: string; members?: { email: string; name?: string }[] }
@@ -15,6 +16,11 @@ export interface InboxShare {
   sender?: { email?: string; name?: string }; organization?: { uuid?: string; name?: string }; sent_at?: string | null; expires_at?: string | null;
 }
 export interface WebShareRecord { slug: string; url: string; title: string; expiresAt: number; createdAt: number }
+// A live link on the service; `here` when it was made on this device (its
+// record holds the title and, for link access, the key).
+export interface LiveWebLink { slug: string; url: string; title: string; expiresAt: number | null; access: string | null; kind: string | null; here: boolean }
+export interface MergeResult { notesAdded: boolean; highlightsAdded: number; tagsAdded: number; artefacts: string[] }
+export interface ReceivedNote { notePath: string; assets: number }
 
 // What is shared: a paper (its folder) or a note (its file).
 export interface ShareTarget {
@@ -24,6 +30,8 @@ export interface ShareTarget {
   path: string | null;
   root: string;
   paperFolder?: string;
+  // A note's current text in its editor, which may be ahead of the file.
+  text?: string;
   paper?: { authors: string[]; year: number | null; venue: string | null; doi: string | null; arxivId: string | null; abstract: string | null };
 }
 
@@ -93,6 +101,7 @@ export function readWebShares(kv: KV, now = Date.now()): WebShareRecord[] {
 }
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+interface SharedFile { path: string; sha256: string; size: number; abs: string }
 const relativeTo = (folder: string, p: string) => (p.startsWith(folder + "/") ? p.slice(folder.length + 1) : baseName(p));
 
 export interface ShareDeps {
@@ -103,6 +112,10 @@ export interface ShareDeps {
   siteUrl: () => string;
   token: () => string | null;
   now?: () => number;
+  // The user's name, for the web link's "sharedBy".
+  userName?: () => string | null;
+  // Draws a canvas for a web link; loaded only when one is shared.
+  renderCanvas?: CanvasRenderer;
 }
 
 export interface WebLinkRequest {
@@ -111,6 +124,9 @@ export interface WebLinkRequest {
   password?: string;
   days: number;
   preview: boolean;
+  // What the link holds beyond its files: the kind and the documents of a note or canvas.
+  kind?: WebContent["kind"];
+  docs?: WebDoc[];
 }
 
 export class ShareStore {
@@ -199,13 +215,13 @@ export class ShareStore {
   }
 
   // The files of a paper that exist: the required metadata and the other sidecars.
-  private async paperFiles(target: ShareTarget, parts: { notes: boolean; highlights: boolean; tags: boolean }): Promise<{ path: string; sha256: string; size: number }[]> {
+  private async paperFiles(target: ShareTarget, parts: { notes: boolean; highlights: boolean; tags: boolean }): Promise<SharedFile[]> {
     const folder = target.paperFolder!;
     const rel = relativeTo(target.root, folder);
     const hash = async (name: string) => {
       try {
         const [f] = await this.d.host.invoke<{ path: string; sha256: string; size: number }[]>("org_share_hash_files", { root: target.root, paths: [`${rel}/${name}`] });
-        return { ...f, path: name };
+        return { ...f, path: name, abs: `${folder}/${name}` };
       } catch {
         return null;
       }
@@ -225,16 +241,30 @@ export class ShareStore {
     return out;
   }
 
-  // Sends a paper to people of one organisation; a share that fails after it was
-  // created is withdrawn.
+  // A note and the files of its assets folder, by their paths in the share.
+  private async noteFiles(target: ShareTarget): Promise<SharedFile[]> {
+    const root = target.root.replace(/\/+$/, "");
+    const files = await noteShareFiles(this.d.host, target.path!);
+    const hashed = await this.d.host.invoke<{ path: string; sha256: string; size: number }[]>("org_share_hash_files", {
+      root, paths: files.map((f) => relativeTo(root, f.abs)) });
+    return hashed.map((h, i) => ({ ...h, path: files[i].share, abs: files[i].abs }));
+  }
+
+  // Sends a paper or a note to people of one organisation; a share that fails
+  // after it was created is withdrawn.
   async sendToOrganization(target: ShareTarget, organization: string, emails: string[], parts = { notes: true, highlights: true, tags: true },
     onProgress?: (done: number, total: number) => void): Promise<string[]> {
     this.requireSignIn();
     if (emails.length === 0) throw new AccountError(ORG_TEXTS.no_recipients, "no_recipients", 0);
-    const files = await this.paperFiles(target, parts);
+    if (target.kind === "note" && !target.path) throw new Error("There is no file to share.");
+    const files = target.kind === "paper" ? await this.paperFiles(target, parts) : await this.noteFiles(target);
     const created = await this.d.client.request<{ share: { uuid: string }; missing?: string[] }>("/shares", {
       method: "POST", texts: ORG_TEXTS, signInText: SIGNED_OUT_SHARE,
-      body: { kind: target.kind, title: target.title, meta: target.paper ?? {}, files, recipients: emails.map((email) => ({ organization, email })) },
+      body: {
+        kind: target.kind, title: target.title, meta: target.paper ?? {},
+        // Where the files lie on this computer stays here.
+        files: files.map(({ path, sha256, size }) => ({ path, sha256, size })), recipients: emails.map((email) => ({ organization, email })),
+      },
     });
     const uuid = created.share.uuid;
     try {
@@ -244,7 +274,7 @@ export class ShareStore {
       onProgress?.(0, todo.length);
       for (const f of todo) {
         const reply = await this.d.host.invoke<UploadReply>("org_share_upload_blob", {
-          args: { url: this.api(`/shares/${uuid}/blobs/${f.sha256}`), token: this.d.token() ?? "", filePath: `${target.paperFolder}/${f.path}` },
+          args: { url: this.api(`/shares/${uuid}/blobs/${f.sha256}`), token: this.d.token() ?? "", filePath: f.abs },
         });
         this.checkReply(reply);
         onProgress?.(++done, todo.length);
@@ -258,7 +288,13 @@ export class ShareStore {
   }
 
   // ---- web links ----
-  async createWebLink(req: WebLinkRequest, files: { id: string; name: string; mime: string; source: { path?: string; text?: string } }[],
+  // The files and documents a web link of the target holds; an empty note or
+  // canvas is refused here, before anything is asked of the service.
+  webLinkContent(target: ShareTarget): Promise<WebContent> {
+    return webContent(this.d.host, target, this.d.renderCanvas);
+  }
+
+  async createWebLink(req: WebLinkRequest, files: WebFile[],
     onProgress?: (done: number, total: number) => void, cancelled: () => boolean = () => false): Promise<WebShareRecord> {
     this.requireSignIn();
     let secret: string;
@@ -276,10 +312,13 @@ export class ShareStore {
     const pathFiles = files.filter((f) => f.source.path);
     const sizes = pathFiles.length ? await this.d.host.invoke<number[]>("web_share_file_sizes", { paths: pathFiles.map((f) => f.source.path!) }) : [];
     const sizeOf = new Map(pathFiles.map((f, i) => [f.id, sizes[i]]));
-    const entries = files.map((f) => ({ ...f, size: f.source.path ? sizeOf.get(f.id)! : new TextEncoder().encode(f.source.text ?? "").length }));
+    const entries = files.map((f) => ({ ...f, size: f.source.path ? sizeOf.get(f.id)!
+      : f.source.base64 !== undefined ? base64Length(f.source.base64) : new TextEncoder().encode(f.source.text ?? "").length }));
     const t = req.target;
+    const kind = req.kind ?? (t.kind === "note" && t.path && isCanvasPath(t.path) ? "canvas" : t.kind);
+    const sharedBy = this.d.userName?.() || null;
     const manifest = JSON.stringify({
-      v: 1, kind: t.kind, title: t.title, sharedAt: new Date(this.now).toISOString(), docs: [],
+      v: 1, kind, title: t.title, sharedAt: new Date(this.now).toISOString(), ...(sharedBy ? { sharedBy } : {}), docs: req.docs ?? [],
       ...(t.paper ? { paper: { authors: t.paper.authors, year: t.paper.year ? String(t.paper.year).slice(0, 4) : null, venue: t.paper.venue, doi: t.paper.doi, arxivId: t.paper.arxivId, abstract: t.paper.abstract } } : {}),
       ...(entries.find((f) => f.mime === "application/pdf") ? { pdf: entries.find((f) => f.mime === "application/pdf")!.id } : {}),
       files: entries.map(({ id, name, mime, size }) => ({ id, name, mime, size })),
@@ -288,7 +327,7 @@ export class ShareStore {
     const created = await this.d.client.request<{ share: { slug: string } }>("/web-shares", {
       method: "POST", texts: ORG_TEXTS, signInText: SIGNED_OUT_SHARE,
       body: {
-        kind: t.kind, access: req.access,
+        kind, access: req.access,
         ...(req.access === "link" && req.preview ? { preview: { title: t.title.slice(0, 300), description: previewDescription(t.paper) } } : {}),
         expires_in_days: days, kdf: { name: "pbkdf2-sha256", iterations: keys.iterations, salt: keys.salt }, access_key: keys.accessKey,
         files: all.map((f) => ({ id: f.id, size: f.size + 28 })),
@@ -320,9 +359,31 @@ export class ShareStore {
     }
   }
 
+  // The links live on the service, with what this device knows of them. Links
+  // that are no longer live (taken down elsewhere, or expired) are forgotten here.
+  async liveWebLinks(): Promise<LiveWebLink[]> {
+    this.requireSignIn();
+    type Live = { slug?: string; url?: string; expires_at?: string | null; access?: string; kind?: string; title?: string; preview?: { title?: string } | null };
+    const r = await this.d.client.request<{ shares?: Live[] }>("/web-shares", { texts: ORG_TEXTS, signInText: SIGNED_OUT_SHARE });
+    const live = (r?.shares ?? []).filter((s): s is Live & { slug: string } => typeof s?.slug === "string");
+    const slugs = new Set(live.map((s) => s.slug));
+    const kept = readWebShares(this.d.kv, this.now).filter((l) => slugs.has(l.slug));
+    this.d.kv.setItem(WEB_SHARES_KEY, JSON.stringify(kept));
+    const mine = new Map(kept.map((l) => [l.slug, l]));
+    return live.map((s) => {
+      const here = mine.get(s.slug);
+      const expires = Date.parse(s.expires_at ?? "");
+      return {
+        slug: s.slug, here: !!here, access: s.access ?? null, kind: s.kind ?? null,
+        url: here?.url ?? s.url ?? "", title: here?.title || s.title || s.preview?.title || "",
+        expiresAt: Number.isFinite(expires) ? expires : here?.expiresAt ?? null,
+      };
+    }).sort((a, b) => (a.expiresAt ?? Infinity) - (b.expiresAt ?? Infinity));
+  }
+
   async takeDown(slug: string): Promise<void> {
     try {
-      await this.d.client.request(`/web-shares/${slug}`, { method: "DELETE", texts: ORG_TEXTS });
+      await this.d.client.request(`/web-shares/${encodeURIComponent(slug)}`, { method: "DELETE", texts: ORG_TEXTS });
     } catch (err) {
       if (!(err instanceof AccountError && err.status === 404)) throw err;
     }
@@ -355,9 +416,11 @@ export class ShareStore {
     return fresh.length;
   }
 
-  // Receives a paper into the library as a copy: staging, downloads with their
-  // digests checked, install, accept; the staging folder is always discarded.
-  async accept(root: string, uuid: string, onProgress?: (done: number, total: number) => void): Promise<{ paperId: string; folderPath: string }> {
+  // Downloads a share into a fresh staging folder with its digests checked,
+  // hands the folder to `finish`, accepts the share, and always discards the
+  // staging folder.
+  private async received<T>(root: string, uuid: string, onProgress: ((done: number, total: number) => void) | undefined,
+    finish: (staging: string) => Promise<T>): Promise<T> {
     this.requireSignIn();
     const detail = await this.d.client.request<{ share: { files: { path: string; sha256: string }[] } }>(`/shares/${uuid}`, { texts: ORG_TEXTS });
     const staging = await this.d.host.invoke<string>("org_share_prepare_staging", { root, shareUuid: uuid });
@@ -371,14 +434,38 @@ export class ShareStore {
         });
         onProgress?.(++done, files.length);
       }
-      const installed = await this.d.host.invoke<{ paperId: string; folderPath: string }>("org_share_install_paper", { args: { root, stagingDir: staging } });
-      // Installing moves the folder in; the index learns of it here.
-      await this.d.host.invoke("reconcile_index", { rootPath: root }).catch(() => {});
+      const out = await finish(staging);
       await this.d.client.request(`/shares/${uuid}/accept`, { method: "POST", body: {}, texts: ORG_TEXTS }).catch(() => {});
-      return installed;
+      return out;
     } finally {
       await this.d.host.invoke("org_share_discard_staging", { root, stagingDir: staging }).catch(() => {});
     }
+  }
+
+  // Receives a paper into the library as a copy of its own.
+  accept(root: string, uuid: string, onProgress?: (done: number, total: number) => void): Promise<{ paperId: string; folderPath: string }> {
+    return this.received(root, uuid, onProgress, async (staging) => {
+      const installed = await this.d.host.invoke<{ paperId: string; folderPath: string }>("org_share_install_paper", { args: { root, stagingDir: staging } });
+      // Installing moves the folder in; the index learns of it here.
+      await this.d.host.invoke("reconcile_index", { rootPath: root }).catch(() => {});
+      return installed;
+    });
+  }
+
+  // Receives a paper into one the library already holds: the sender's notes,
+  // new highlights, tags and artefacts join it.
+  mergeInto(root: string, uuid: string, paperFolder: string, from: string, onProgress?: (done: number, total: number) => void): Promise<MergeResult> {
+    return this.received(root, uuid, onProgress, async (staging) => {
+      const merged = await this.d.host.invoke<MergeResult>("org_share_merge_paper", { args: { root, stagingDir: staging, paperFolder, from } });
+      await this.d.host.invoke("reconcile_index", { rootPath: root }).catch(() => {});
+      return merged;
+    });
+  }
+
+  // Receives a note into a folder of the library, under a name not taken there.
+  receiveNote(root: string, uuid: string, folder: string, title: string, onProgress?: (done: number, total: number) => void): Promise<ReceivedNote> {
+    return this.received(root, uuid, onProgress, (staging) =>
+      this.d.host.invoke<ReceivedNote>("org_share_install_note", { args: { root, stagingDir: staging, folder, title } }));
   }
 
   async decline(uuid: string): Promise<void> {

@@ -1602,6 +1602,19 @@ export type OrgShareHashFilesAnswer = {
   size: number;
 }[];
 
+export interface OrgShareInstallNoteArgs {
+  args: {
+    root: string;
+    stagingDir: string;
+    folder: string;
+    title?: string | null;
+  };
+}
+export type OrgShareInstallNoteAnswer = {
+  notePath: string;
+  assets: number;
+};
+
 export interface OrgShareInstallPaperArgs {
   args: {
     root: string;
@@ -1611,6 +1624,21 @@ export interface OrgShareInstallPaperArgs {
 export type OrgShareInstallPaperAnswer = {
   paperId: string;
   folderPath: string;
+};
+
+export interface OrgShareMergePaperArgs {
+  args: {
+    root: string;
+    stagingDir: string;
+    paperFolder: string;
+    from?: string | null;
+  };
+}
+export type OrgShareMergePaperAnswer = {
+  notesAdded: boolean;
+  highlightsAdded: number;
+  tagsAdded: number;
+  artefacts: string[];
 };
 
 export interface OrgSharePrepareStagingArgs {
@@ -3549,7 +3577,9 @@ export interface NativeCommandArgs {
   org_share_discard_staging: OrgShareDiscardStagingArgs;
   org_share_download_blob: OrgShareDownloadBlobArgs;
   org_share_hash_files: OrgShareHashFilesArgs;
+  org_share_install_note: OrgShareInstallNoteArgs;
   org_share_install_paper: OrgShareInstallPaperArgs;
+  org_share_merge_paper: OrgShareMergePaperArgs;
   org_share_prepare_staging: OrgSharePrepareStagingArgs;
   org_share_upload_blob: OrgShareUploadBlobArgs;
   paper_attach_arxiv: PaperAttachArxivArgs;
@@ -3849,7 +3879,9 @@ export interface NativeCommandAnswers {
   org_share_discard_staging: OrgShareDiscardStagingAnswer;
   org_share_download_blob: OrgShareDownloadBlobAnswer;
   org_share_hash_files: OrgShareHashFilesAnswer;
+  org_share_install_note: OrgShareInstallNoteAnswer;
   org_share_install_paper: OrgShareInstallPaperAnswer;
+  org_share_merge_paper: OrgShareMergePaperAnswer;
   org_share_prepare_staging: OrgSharePrepareStagingAnswer;
   org_share_upload_blob: OrgShareUploadBlobAnswer;
   paper_attach_arxiv: PaperAttachArxivAnswer;
@@ -4152,7 +4184,9 @@ export const NATIVE_COMMANDS = {
   org_share_discard_staging: { mode: "async", needsArgs: true },
   org_share_download_blob: { mode: "async", needsArgs: true },
   org_share_hash_files: { mode: "async", needsArgs: true },
+  org_share_install_note: { mode: "async", needsArgs: true },
   org_share_install_paper: { mode: "async", needsArgs: true },
+  org_share_merge_paper: { mode: "async", needsArgs: true },
   org_share_prepare_staging: { mode: "async", needsArgs: true },
   org_share_upload_blob: { mode: "async", needsArgs: true },
   paper_attach_arxiv: { mode: "async", needsArgs: true },

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
@@ -105,6 +105,91 @@ describe("received shares", () => {
     await waitFor(() => expect(calls.some((c) => c.cmd === "org_share_discard_staging")).toBe(true));
     expect(services.tabs.store.get().tabs.some((t) => t.entityKey === "new")).toBe(true);
     expect(services.notices.store.get().items[0].title).toBe("Added “Shared paper” to your library");
+  });
+});
+
+describe("web links of notes and the live links", () => {
+  it("an empty note says why and asks nothing of the service", async () => {
+    const { requests, calls } = mount({}, {}, <ShareMenu target={{ kind: "note", title: "Idea", path: "/lib/notes/Idea.md", root: "/lib", text: " \n" }} />);
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Web link…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Create link" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("This note is empty, so it can't be shared.");
+    expect(requests).toEqual([]);
+    expect(calls.some((c) => c.cmd.startsWith("web_share_"))).toBe(false);
+  });
+
+  it("lists the live links, copies one made here and takes one down", async () => {
+    const writes: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => { writes.push(t); } } });
+    const { requests, services } = mount({}, {
+      "GET /web-shares": { shares: [
+        { slug: "a", url: `${SITE}/s/a`, kind: "paper", access: "link", expires_at: "2030-01-01T00:00:00Z" },
+        { slug: "b", url: `${SITE}/s/b`, kind: "note", access: "link", expires_at: "2030-02-01T00:00:00Z" },
+      ] },
+      "DELETE /web-shares/b": {},
+    });
+    services.kv.setItem("orvanta.webShares", JSON.stringify([{ slug: "a", url: `${SITE}/s/a#k=key`, title: "Attention", createdAt: 0, expiresAt: 9e12 }]));
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Your web links…" }));
+    const rows = await screen.findAllByRole("listitem");
+    expect(rows.map((r) => r.querySelector("b")!.textContent)).toEqual(["Attention", "A note link"]);
+    expect(rows[1].textContent).toContain("made on another device");
+    // A link-access link made elsewhere has its key there: nothing useful to copy here.
+    expect((within(rows[1]).getByRole("button", { name: "Copy" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(within(rows[0]).getByRole("button", { name: "Copy" }));
+    await waitFor(() => expect(writes).toEqual([`${SITE}/s/a#k=key`]));
+    fireEvent.click(within(rows[1]).getByRole("button", { name: "Take down" }));
+    await waitFor(() => expect(screen.getAllByRole("listitem")).toHaveLength(1));
+    expect(requests).toContain("DELETE /web-shares/b");
+  });
+});
+
+describe("receiving into what the library holds", () => {
+  const receive = {
+    org_share_prepare_staging: () => "/lib/.paperloom/incoming/u1",
+    org_share_download_blob: () => null,
+    org_share_discard_staging: () => null,
+    reconcile_index: () => ({}),
+    papers_list: () => [],
+    fs_list_dir_tree: () => null,
+  };
+  const routes = (kind: string, title: string, meta: Record<string, unknown> = {}) => ({
+    "GET /shares/inbox": { shares: [{ uuid: "u1", kind, title, meta, file_count: 1, sender: { name: "Ben" } }] },
+    "GET /shares/u1": { share: { files: [{ path: "x", sha256: "m" }] } },
+    "POST /shares/u1/accept": {},
+  });
+
+  it("a paper the library already holds can be merged into it", async () => {
+    const { services, calls } = mount({ ...receive, org_share_merge_paper: () => ({ notesAdded: true, highlightsAdded: 2, tagsAdded: 0, artefacts: [] }) },
+      routes("paper", "Attention Is All You Need", { doi: "10.1/ABC" }), <ReceivedShares />);
+    const row = (id: string, title: string, doi: string | null) => ({ id, title, doi, folderPath: id, pdfPath: null, arxivId: null, openreviewId: null, year: null,
+      published: null, primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null, addedAt: null });
+    act(() => services.papers.store.set((s) => ({ ...s, rows: [row("p0", "Other", null), row("p1", "Attention (preprint)", "10.1/abc")] })));
+    act(() => services.ui.set((u) => ({ ...u, sharesOpen: "u1" })));
+    fireEvent.click(await screen.findByRole("button", { name: "Merge into “Attention (preprint)”" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "org_share_discard_staging")).toBe(true));
+    expect(calls.find((c) => c.cmd === "org_share_merge_paper")!.args).toEqual({
+      args: { root: "/lib", stagingDir: "/lib/.paperloom/incoming/u1", paperFolder: "/lib/p1", from: "Ben" } });
+    expect(services.notices.store.get().items[0]).toMatchObject({ title: "Merged “Attention Is All You Need” into “Attention (preprint)”", body: "Added their notes, 2 highlights." });
+    expect(services.tabs.store.get().tabs.some((t) => t.entityKey === "p1")).toBe(true);
+  });
+
+  it("a note goes into the chosen folder and opens", async () => {
+    const { services, calls } = mount({ ...receive, org_share_install_note: () => ({ notePath: "/lib/notes/Reading/Idea.md", assets: 0 }) },
+      routes("note", "Idea"), <ReceivedShares />);
+    act(() => services.notes.store.set((s) => ({ ...s, notesDir: "/lib/notes",
+      tree: [{ name: "Reading", path: "/lib/notes/Reading", kind: "folder", children: [] }, { name: "a.md", path: "/lib/notes/a.md", kind: "note" }] })));
+    act(() => services.ui.set((u) => ({ ...u, sharesOpen: "u1" })));
+    const folder = await screen.findByLabelText("Folder") as HTMLSelectElement;
+    expect([...folder.options].map((o) => o.textContent)).toEqual(["Notes", "Notes / Reading"]);
+    expect(screen.queryByRole("button", { name: "Add to library" })).toBeNull();
+    fireEvent.change(folder, { target: { value: "/lib/notes/Reading" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save note" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "org_share_discard_staging")).toBe(true));
+    expect(calls.find((c) => c.cmd === "org_share_install_note")!.args).toEqual({
+      args: { root: "/lib", stagingDir: "/lib/.paperloom/incoming/u1", folder: "/lib/notes/Reading", title: "Idea" } });
+    expect(services.tabs.store.get().tabs.some((t) => t.entityKey === "/lib/notes/Reading/Idea.md")).toBe(true);
   });
 });
 

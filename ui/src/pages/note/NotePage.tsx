@@ -226,7 +226,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => setExporting(true)}>Export…</button>
         )}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
-        {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "" }} />}
+        {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "", text: s.text }} />}
       </header>
       {exporting && (
         <ExportDialog source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}
