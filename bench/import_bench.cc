@@ -63,12 +63,25 @@ std::string feed(const std::string& id) {
 int main() {
   paperloom_testing::TempDir work;
   paperloom_testing::TempLibrary lib;
-  // A real PDF padded to 1 MB with a comment block after its end marker.
-  auto small = paperloom_testing::pdf::write_pdf(work / "small.pdf", {{paperloom_testing::pdf::text_page({"bench"})}});
-  std::string pdf = paperloom_testing::read_file(small);
-  pdf += "\n%";
-  pdf.append(1024 * 1024 - pdf.size() - 1, 'x');
-  pdf += "\n";
+  // A well-formed PDF of about 1 MB made as papers are: pages of text and three
+  // figures. (Bytes after its end marker would hide the trailer, and every
+  // import would pay for rebuilding the cross-reference table of a damaged file.)
+  namespace tpdf = paperloom_testing::pdf;
+  tpdf::Layout layout;
+  for (int p = 0; p < 12; ++p) {
+    std::vector<std::string> lines;
+    for (int l = 0; l < 60; ++l) lines.push_back(fmt::format("Page {} line {}: scalable retrieval over benchmark papers and their references.", p, l));
+    layout.pages.push_back(tpdf::text_page(lines));
+  }
+  for (int f = 0; f < 3; ++f) {
+    tpdf::Page page;
+    page.images.push_back({440, 440, [f](int x, int y) { return tpdf::photo_pixel(x + 97 * f, y); }, 72, 72, 1});
+    layout.pages.push_back(std::move(page));
+  }
+  layout.title = "Benchmark paper";
+  auto made = tpdf::write_pdf(work / "paper.pdf", layout);
+  std::string pdf = paperloom_testing::read_file(made);
+  std::printf("benchmark PDF: %zu bytes, %zu pages\n", pdf.size(), layout.pages.size());
   fs::path local_pdf = work / "local.pdf";
   paperloom_testing::write_file(local_pdf, pdf);
 

@@ -152,6 +152,9 @@ Result<NewFolder> NewFolder::create(const fs::path& parent) {
       fs::path path = staging / (std::to_string(::getpid()) + "-" + uuid);
       if (fs::create_directory(path, ec) && !ec) {
         NewFolder folder(path, std::move(place), std::move(uuid));
+        // keep() syncs the staging folder once before the rename: the writes in
+        // it need not each sync it again.
+        pipeline::atomic::defer_folder_sync(path);
         folder.staged_ = std::move(path);
         return folder;
       }
@@ -187,6 +190,7 @@ Status NewFolder::keep() {
   if (!staged_.empty()) {
     // The files are on the disk before the folder appears, and the folder's
     // entry after it: a crash shows the old library or the whole new paper.
+    pipeline::atomic::end_deferred_folder_sync(staged_);
     sync_folder(staged_);
     if (::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, place_.c_str(), RENAME_NOREPLACE) != 0) {
       // Network and some FUSE file systems know no RENAME_NOREPLACE: the place
@@ -208,6 +212,7 @@ Status NewFolder::keep() {
 
 NewFolder::~NewFolder() {
   if (kept_ || path_.empty()) return;
+  if (!staged_.empty()) pipeline::atomic::end_deferred_folder_sync(staged_);
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

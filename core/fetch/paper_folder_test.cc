@@ -48,21 +48,32 @@ TEST(NewFolder, APaperAppearsInTheLibraryOnlyWhole) {
     // Built out of sight: the library shows nothing of it yet.
     EXPECT_EQ(folder->path().parent_path(), staging_dir(lib.root()));
     EXPECT_FALSE(fs::exists(place));
-    write_file(folder->file("metadata.yaml"), "id: x\n");
+    // Its one folder sync comes at the keeping; the writes in it leave theirs out
+    // until then, and nowhere else.
+    const fs::path building = folder->path();
+    EXPECT_TRUE(pipeline::atomic::folder_sync_deferred(building));
+    EXPECT_TRUE(pipeline::atomic::folder_sync_deferred(building / "."));
+    EXPECT_FALSE(pipeline::atomic::folder_sync_deferred(staging_dir(lib.root())));
+    ASSERT_TRUE(pipeline::atomic::write_atomic_sync(folder->file("metadata.yaml"), "id: x\n"));
     const fs::path staged = folder->file("metadata.yaml");
     ASSERT_TRUE(folder->keep().has_value());
+    EXPECT_FALSE(pipeline::atomic::folder_sync_deferred(building));
+    EXPECT_FALSE(pipeline::atomic::folder_sync_deferred(place));
     EXPECT_EQ(folder->path(), place);
     EXPECT_EQ(folder->placed(staged), place / "metadata.yaml");
     EXPECT_EQ(read_file(place / "metadata.yaml"), "id: x\n");
   }
   EXPECT_TRUE(fs::exists(place / "metadata.yaml"));  // kept
   EXPECT_TRUE(fs::is_empty(staging_dir(lib.root())));
+  fs::path dropped;
   {
     // An import that fails leaves nothing, neither in its place nor in staging.
     auto folder = NewFolder::create(lib.root());
     ASSERT_TRUE(folder.has_value());
     write_file(folder->file("x.pdf"), "%PDF-");
+    dropped = folder->path();
   }
+  EXPECT_FALSE(pipeline::atomic::folder_sync_deferred(dropped));
   EXPECT_TRUE(fs::is_empty(staging_dir(lib.root())));
   EXPECT_EQ(entries(lib.root() / "collection"), (std::vector<std::string>{place.filename().string(),
                                                                          place.filename().string() + "/metadata.yaml"}));
@@ -72,6 +83,7 @@ TEST(NewFolder, APaperAppearsInTheLibraryOnlyWhole) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->path(), folder->place());
   EXPECT_TRUE(fs::is_directory(folder->place()));
+  EXPECT_FALSE(pipeline::atomic::folder_sync_deferred(folder->path()));  // it shows at once: each write syncs it
 }
 
 // A folder of the same disk bound into the library is another mount: a

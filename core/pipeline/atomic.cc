@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/runtime.h"
@@ -69,9 +71,27 @@ IoResult<void> fsync_fd(int fd) {
   return {};
 }
 
+struct Deferred {
+  std::mutex m;
+  std::set<fs::path> folders;  // lexically normal
+};
+Deferred& deferred() {
+  static auto* d = new Deferred;  // never destroyed: writers may run at exit
+  return *d;
+}
+
+// One spelling a folder: "a/b", "a/b/" and "a/b/." alike.
+fs::path folder_key(const fs::path& folder) {
+  fs::path n = folder.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
 // After the rename, the folder entry itself must reach the disk, or a power cut
-// could bring back the old file after the write was reported done.
+// could bring back the old file after the write was reported done; in a folder
+// whose owner syncs it before publishing it, that one sync covers every entry.
 void fsync_folder(const fs::path& folder) {
+  if (folder_sync_deferred(folder)) return;
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)fsync_fd(fd);
@@ -84,6 +104,25 @@ IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+void defer_folder_sync(const fs::path& folder) {
+  auto& d = deferred();
+  std::lock_guard lock(d.m);
+  d.folders.insert(folder_key(folder));
+}
+
+void end_deferred_folder_sync(const fs::path& folder) {
+  auto& d = deferred();
+  std::lock_guard lock(d.m);
+  d.folders.erase(folder_key(folder));
+}
+
+bool folder_sync_deferred(const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto& d = deferred();
+  std::lock_guard lock(d.m);
+  return !d.folders.empty() && d.folders.contains(folder_key(folder));
+}
 
 std::string temp_name(const fs::path& target) {
   std::uint64_t seq = TMP_SEQ.fetch_add(1);

@@ -38,6 +38,16 @@ bool writer_gone(long pid);
 // what a killed write left. Gives how many went.
 std::size_t sweep_dead_temporaries(const fs::path& folder);
 
+// A folder whose owner makes its entries durable with one sync of the folder
+// before it publishes the folder (a paper folder built in the staging folder and
+// then renamed into the library): while it is named here, a write or copy whose
+// target lies directly in it syncs the file's bytes but leaves the folder's
+// sync to that owner. The owner ends the deferral before or when it publishes,
+// or when it drops the folder.
+void defer_folder_sync(const fs::path& folder);
+void end_deferred_folder_sync(const fs::path& folder);
+bool folder_sync_deferred(const fs::path& folder);
+
 IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 // The asynchronous form: the file work runs on the blocking pool. A job that
 // cannot complete fails with "background task failed".

@@ -46,10 +46,9 @@ Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, 
 
 std::string trimmed(std::string_view s) { return std::string(uni::trim(s)); }
 
-bool is_git_toplevel(const fs::path& root) {
-  auto r = run_git_limited(root, {"rev-parse", "--show-toplevel"}, milliseconds(5000));
-  if (!r || r->code != 0) return false;
-  const std::string top = trimmed(r->out);
+namespace {
+
+bool same_folder(const fs::path& root, const std::string& top) {
   if (top.empty()) return false;
   std::error_code ec;
   const auto a = fs::canonical(top, ec);
@@ -57,6 +56,39 @@ bool is_git_toplevel(const fs::path& root) {
   const auto b = fs::canonical(root, ec);
   if (ec) return false;
   return a == b;
+}
+
+}  // namespace
+
+bool is_git_toplevel(const fs::path& root) {
+  auto r = run_git_limited(root, {"rev-parse", "--show-toplevel"}, milliseconds(5000));
+  if (!r || r->code != 0) return false;
+  return same_folder(root, trimmed(r->out));
+}
+
+std::optional<RepoProbe> probe_toplevel(const fs::path& root) {
+  // rev-parse answers its arguments line by line but fails whole on the first
+  // it cannot resolve (an unborn HEAD, a file named HEAD): then the questions
+  // are asked one by one as the steps would, and HEAD is left to those needing it.
+  auto r = run_git_limited(root, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "HEAD", "--abbrev-ref", "HEAD"},
+                           milliseconds(5000));
+  if (r && r->code == 0) {
+    const auto lines = lines_of(r->out);
+    if (lines.size() == 4 && same_folder(root, trimmed(lines[0]))) {
+      RepoProbe p;
+      p.git_dir = trimmed(lines[1]);
+      std::string id = trimmed(lines[2]), name = trimmed(lines[3]);
+      if (!p.git_dir->empty() && is_hex_id(id) && !name.empty()) {
+        p.head = std::move(id);
+        p.head_name = std::move(name);
+        return p;
+      }
+    }
+  }
+  if (!is_git_toplevel(root)) return std::nullopt;
+  RepoProbe p;
+  p.git_dir = git_dir(root);
+  return p;
 }
 
 std::optional<std::string> git_dir(const fs::path& root) {

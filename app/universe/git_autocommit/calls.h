@@ -51,6 +51,18 @@ Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, 
                                          milliseconds limit);
 
 bool is_git_toplevel(const fs::path& root);
+
+// What a sync cycle learns of its root from one git process at its start: the
+// work tree's top level, the git folder, and (when HEAD names a commit) HEAD's
+// id and short name, "HEAD" when detached. An idle cycle pays mostly for the
+// git processes it starts, so the steps take these instead of asking again.
+struct RepoProbe {
+  std::optional<std::string> git_dir;    // nothing: git would not name it
+  std::optional<std::string> head;       // nothing: unborn, or git would not say in one call
+  std::optional<std::string> head_name;  // as "rev-parse --abbrev-ref HEAD" prints it
+};
+// Nothing when the root is not a repository's top level (as is_git_toplevel).
+std::optional<RepoProbe> probe_toplevel(const fs::path& root);
 std::optional<std::string> git_dir(const fs::path& root);
 std::optional<std::string> rev_parse(const fs::path& root, std::string_view revision);
 bool is_ancestor(const fs::path& root, std::string_view ancestor, std::string_view descendant);

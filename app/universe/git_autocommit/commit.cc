@@ -168,25 +168,62 @@ bool held_open(const fs::path& file) {
   return found;
 }
 
-std::optional<std::string> operation_in_progress(const std::string& root) {
-  const auto dir = git_dir(root);
-  if (!dir) return std::nullopt;
+namespace {
+
+constexpr std::string_view kUnresolved =
+    "Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.";
+constexpr std::string_view kDetached =
+    "Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git.";
+
+std::optional<std::string> marker_in_progress(const fs::path& dir) {
   static const std::pair<std::string_view, std::string_view> kMarkers[] = {
       {"MERGE_HEAD", "a merge"},           {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"},
       {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
   };
   for (const auto& [marker, op] : kMarkers) {
-    if (exists_in(*dir, marker)) {
+    if (exists_in(dir, marker)) {
       return "Sync is waiting: " + std::string(op) + " is in progress in this folder. Finish or abort it in git.";
     }
   }
-  if (auto u = run_git_limited(root, {"ls-files", "--unmerged"}, milliseconds(20000));
-      u && u->code == 0 && !uni::trim(u->out).empty()) {
-    return std::string("Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.");
+  return std::nullopt;
+}
+
+bool unmerged_entries(const std::string& root) {
+  auto u = run_git_limited(root, {"ls-files", "--unmerged"}, milliseconds(20000));
+  return u && u->code == 0 && !uni::trim(u->out).empty();
+}
+
+bool detached_head(const std::string& root) {
+  auto h = run_git_limited(root, {"symbolic-ref", "-q", "HEAD"}, milliseconds(5000));
+  return !h || h->code != 0;
+}
+
+Result<GitOut> porcelain_status(const std::string& root) {
+  return run_git_limited(root, {"status", "--porcelain"}, milliseconds(20000));
+}
+
+}  // namespace
+
+// The status lines of unmerged paths are exactly these seven codes; any such
+// line means the index holds unmerged entries, as "ls-files --unmerged" would say.
+bool porcelain_has_unmerged(std::string_view porcelain) {
+  static constexpr std::string_view kCodes[] = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"};
+  for (auto line : lines_of(porcelain)) {
+    if (line.size() < 3 || line[2] != ' ') continue;
+    const auto xy = line.substr(0, 2);
+    for (auto c : kCodes) {
+      if (xy == c) return true;
+    }
   }
-  if (auto h = run_git_limited(root, {"symbolic-ref", "-q", "HEAD"}, milliseconds(5000)); !h || h->code != 0) {
-    return std::string("Sync is waiting: this folder isn't on a branch (detached HEAD). Switch to a branch in git.");
-  }
+  return false;
+}
+
+std::optional<std::string> operation_in_progress(const std::string& root) {
+  const auto dir = git_dir(root);
+  if (!dir) return std::nullopt;
+  if (auto m = marker_in_progress(*dir)) return m;
+  if (unmerged_entries(root)) return std::string(kUnresolved);
+  if (detached_head(root)) return std::string(kDetached);
   return std::nullopt;
 }
 
@@ -222,11 +259,34 @@ bool remove_stale_index_lock(const std::string& root) {
 Result<void> stage_all(const std::string& root) { return stage_once(root, true); }
 
 Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings) {
-  if (auto waiting = operation_in_progress(root)) return std::unexpected(Error::msg(*waiting));
+  return commit_pending(root, settings, nullptr);
+}
+
+Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings,
+                                                const RepoProbe* probe) {
+  // With the cycle's probe the checks come out the same with two git processes
+  // fewer: the git folder and HEAD's name are known, and the status the change
+  // count needs anyway lists unmerged paths too. The status is taken before the
+  // ignore-file upkeep and taken again only when that upkeep changed something.
+  std::optional<Result<GitOut>> early;
+  if (probe == nullptr) {
+    if (auto waiting = operation_in_progress(root)) return std::unexpected(Error::msg(*waiting));
+  } else if (probe->git_dir) {
+    if (auto m = marker_in_progress(*probe->git_dir)) return std::unexpected(Error::msg(*m));
+    auto st = porcelain_status(root);
+    if (st && st->code == 0) {
+      if (porcelain_has_unmerged(st->out)) return std::unexpected(Error::msg(std::string(kUnresolved)));
+      early = std::move(st);
+    } else if (unmerged_entries(root)) {
+      return std::unexpected(Error::msg(std::string(kUnresolved)));
+    }
+    const bool detached = probe->head_name ? *probe->head_name == "HEAD" : detached_head(root);
+    if (detached) return std::unexpected(Error::msg(std::string(kDetached)));
+  }
   // The managed ignore entries go in before anything is staged, so the library's
   // own settings and index can never reach the remote.
-  if (!is_node_clone(root)) (void)ensure_universe_gitignore(root);
-  auto status = run_git_limited(root, {"status", "--porcelain"}, milliseconds(20000));
+  const bool ignore_changed = !is_node_clone(root) && ensure_universe_gitignore(root) > 0;
+  auto status = early && !ignore_changed ? std::move(*early) : porcelain_status(root);
   if (!status) return std::unexpected(Error::msg(git_failure("git status failed", status.error())));
   if (status->code != 0) return std::unexpected(Error::msg(git_failure("git status failed", status->err)));
   const auto changes = count_lines(status->out);

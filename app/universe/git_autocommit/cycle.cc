@@ -65,12 +65,13 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
   CycleReport rep;
   const auto lock = run_lock_for(root);
   std::lock_guard held(*lock);
-  if (!is_git_toplevel(root)) return rep;
+  const auto probe = probe_toplevel(root);
+  if (!probe) return rep;
   rep.ran = true;
   flush_workspace(root);
   if (auto entry = readme_index::entry_for(root); entry && entry->enabled.load()) readme_index::refresh(*entry);
 
-  auto committed = commit_pending(root, settings);
+  auto committed = commit_pending(root, settings, &*probe);
   if (!committed) {
     rep.commit_error = committed.error().display();
     surface_commit_error(sink, root, committed.error().display());
@@ -79,15 +80,18 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
   clear_last_commit_error(root);
   rep.committed = *committed;
 
-  const auto info = detect(root, true);
+  const auto info = detect_for_cycle(root, *probe);
   const bool can_sync = info.has_remote && !info.branch.empty();
   const std::string remote = chosen_remote(root, info);
-  const auto before = repo_clones::head(root);
+  // A commit of this cycle moved HEAD on from what the probe saw.
+  const bool made_commit = committed->has_value();
+  const auto before = probe->head && !made_commit ? probe->head : repo_clones::head(root);
 
   PullOutcome outcome = PullOutcome::Nothing;
+  bool in_step = false;  // known equal to its upstream, nothing to push
   if (settings.pull && can_sync) {
     std::string failure;
-    outcome = try_pull(sink, root, remote, &failure);
+    outcome = try_pull(sink, root, remote, &failure, &in_step);
     if (outcome == PullOutcome::Failed) rep.pull_error = failure;
     if (outcome == PullOutcome::Conflict) rep.conflict = true;
   }
@@ -98,7 +102,7 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
     reload_workspace(root);
   }
 
-  if (settings.push && clean && can_sync && in_step_with_upstream(root)) {
+  if (settings.push && clean && can_sync && (in_step || in_step_with_upstream(root))) {
     clear_last_push_error(root);  // nothing is waiting to go out
   } else if (settings.push && clean && can_sync) {
     if (auto failure = push(root, info, remote)) {

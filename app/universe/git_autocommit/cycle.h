@@ -33,6 +33,10 @@ inline constexpr std::string_view kIgnoreHeader =
 UniverseGitInfo detect(const std::string& root);
 // The same for a root already known to be a repository's top level.
 UniverseGitInfo detect(const std::string& root, bool known_toplevel);
+// The cycle's detection of a root it probed: the branch comes from the probe,
+// and `has_upstream` is left false, as the cycle asks `upstream_resolves`
+// itself where it matters (after the pull).
+UniverseGitInfo detect_for_cycle(const std::string& root, const RepoProbe& probe);
 // Appends the managed entries that are missing and untracks what they cover;
 // the number of entries appended.
 std::size_t ensure_universe_gitignore(const std::string& root);
@@ -46,6 +50,12 @@ struct Committed {
 };
 // Nothing committed, a commit, or the failure text.
 Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings);
+// The same within a cycle that probed its root (probe_toplevel): the outcome is
+// that of the form above, with fewer git processes.
+Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings,
+                                                const RepoProbe* probe);
+// Whether "status --porcelain" output lists an unmerged path.
+bool porcelain_has_unmerged(std::string_view porcelain);
 std::optional<std::string> operation_in_progress(const std::string& root);
 std::vector<std::string> fallback_identity(const std::string& root);
 inline constexpr std::string_view kFallbackEmail = "sync@orvanta.invalid";
@@ -61,8 +71,10 @@ enum class PullOutcome { Nothing, FastForwarded, Merged, Conflict, Failed };
 enum class UpstreamState { InSync = 0, Behind = 1, Ahead = 2, Diverged = 3 };
 
 // `failure`, when given, receives the text of a Failed pull.
+// `in_step`, when given, is set once the pull found HEAD equal to its upstream
+// (nothing to pull and nothing to push), and left alone otherwise.
 PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::string& remote,
-                     std::string* failure = nullptr);
+                     std::string* failure = nullptr, bool* in_step = nullptr);
 bool upstream_resolves(const std::string& root);
 UpstreamState upstream_state(const std::string& root);
 bool adopt_remote_branch(const std::string& root, const std::string& remote);

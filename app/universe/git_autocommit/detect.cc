@@ -135,7 +135,9 @@ void normalize_backend_remotes(const std::string& root) {
 
 UniverseGitInfo detect(const std::string& root) { return detect(root, false); }
 
-UniverseGitInfo detect(const std::string& root, bool known_toplevel) {
+namespace {
+
+UniverseGitInfo detect_with(const std::string& root, bool known_toplevel, const RepoProbe* probe, bool want_upstream) {
   UniverseGitInfo info;
   if (!known_toplevel) {
     std::error_code ec;
@@ -150,7 +152,10 @@ UniverseGitInfo detect(const std::string& root, bool known_toplevel) {
     if (rewrite_remotes(root, listing->out)) info.remotes = list_remotes(root);
     else info.remotes = parse_remotes(listing->out);
   }
-  if (auto b = run_git_limited(root, {"rev-parse", "--abbrev-ref", "HEAD"}, milliseconds(5000)); b && b->code == 0) {
+  if (probe != nullptr && probe->head_name) {
+    // Neither a commit nor the upkeep above moves HEAD to another branch.
+    if (*probe->head_name != "HEAD") info.branch = *probe->head_name;
+  } else if (auto b = run_git_limited(root, {"rev-parse", "--abbrev-ref", "HEAD"}, milliseconds(5000)); b && b->code == 0) {
     std::string name = trimmed(b->out);
     if (name != "HEAD") info.branch = std::move(name);
   }
@@ -159,8 +164,18 @@ UniverseGitInfo detect(const std::string& root, bool known_toplevel) {
     info.remote_url = info.remotes.front().url;
     info.has_remote = true;
   }
-  if (!info.branch.empty()) info.has_upstream = upstream_resolves(root);
+  if (want_upstream && !info.branch.empty()) info.has_upstream = upstream_resolves(root);
   return info;
+}
+
+}  // namespace
+
+UniverseGitInfo detect(const std::string& root, bool known_toplevel) {
+  return detect_with(root, known_toplevel, nullptr, true);
+}
+
+UniverseGitInfo detect_for_cycle(const std::string& root, const RepoProbe& probe) {
+  return detect_with(root, true, &probe, false);
 }
 
 }  // namespace paperloom_lib::universe::git_autocommit

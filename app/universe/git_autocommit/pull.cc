@@ -153,7 +153,8 @@ bool adopt_remote_branch(const std::string& root, const std::string& remote) {
   return upstream_resolves(root);
 }
 
-PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::string& remote, std::string* failure) {
+PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::string& remote, std::string* failure,
+                     bool* in_step) {
   auto fail = [&](const std::string& text) {
     if (failure) *failure = text;
     surface_pull_error(sink, root, text);
@@ -164,6 +165,16 @@ PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::st
   if (!fetch) return fail(fetch.error().display());
   if (fetch->code != 0) return fail(trimmed(git_cli::strip_progress(fetch->err)));
   record_pull(root);
+  // The usual outcome of a background pull, nothing new, in one git process:
+  // an upstream that resolves to HEAD's own commit is in sync.
+  if (auto both = run_git_limited(root, {"rev-parse", "HEAD", "@{upstream}"}, milliseconds(5000)); both && both->code == 0) {
+    const auto ids = lines_of(both->out);
+    if (ids.size() == 2 && is_hex_id(ids[0]) && ids[0] == ids[1]) {
+      if (in_step) *in_step = true;
+      clear_last_pull_error(root);
+      return PullOutcome::Nothing;
+    }
+  }
   if (!upstream_resolves(root) && !adopt_remote_branch(root, remote)) {
     clear_last_pull_error(root);
     return PullOutcome::Nothing;

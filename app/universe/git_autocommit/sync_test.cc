@@ -451,6 +451,65 @@ TEST_F(SyncTest, WaitingStatesAndRootsThatAreNotRepositories) {
   EXPECT_EQ(events("pullFailed").size(), 1u);
 }
 
+// The cycle learns HEAD, the git folder and unmerged paths from fewer git
+// processes than the single steps ask for; where that one call cannot answer,
+// it must come out as the single steps would.
+TEST_F(SyncTest, TheCycleJudgesHeadAndConflictsAsTheSingleStepsWould) {
+  const std::string unresolved = "Sync is waiting: files in this folder have unresolved conflicts. Resolve them in git.";
+  // Unmerged entries with no operation marker (a conflicting merge whose MERGE_HEAD is gone).
+  share({{"c.md", "base\n"}});
+  write_file(b / "c.md", "from b\n");
+  sync(b);
+  write_file(a / "c.md", "from a\n");
+  Settings quiet = enabled();
+  quiet.pull = quiet.push = false;
+  sync(a, quiet);
+  git(a, {"fetch", "-q"});
+  EXPECT_NE(git_code(a, {"merge", "-q", "--no-edit", "origin/main"}), 0);
+  fs::remove(a / ".git" / "MERGE_HEAD");
+  ASSERT_EQ(operation_in_progress(a.string()), unresolved);
+  sink->clear();
+  const auto before = head(a);
+  EXPECT_EQ(sync(a).commit_error, unresolved);
+  EXPECT_EQ(events("commitFailed").size(), 1u);
+  EXPECT_EQ(head(a), before);
+
+  // A file named HEAD makes a bare "HEAD" argument ambiguous to rev-parse.
+  git(b, {"pull", "-q"});
+  write_file(b / "HEAD", "a note named HEAD\n");
+  auto rep = sync(b);
+  EXPECT_TRUE(rep.pushed);
+  EXPECT_FALSE(rep.commit_error);
+  EXPECT_EQ(remote_head(), head(b));
+  sink->clear();
+  rep = sync(b);  // nothing new: a quiet cycle
+  EXPECT_FALSE(rep.pull_error);
+  EXPECT_FALSE(rep.push_error);
+  EXPECT_EQ(remote_head(), head(b));
+  EXPECT_EQ(sink->count(kEvent), 0u);
+
+  // An unborn branch: nothing to name HEAD by until the first commit.
+  const fs::path fresh = sb / "fresh";
+  fs::create_directories(fresh);
+  git(fresh, {"init", "-q", "-b", "main"});
+  write_file(fresh / "first.md", "1\n");
+  const auto probe = probe_toplevel(fresh);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->head);
+  EXPECT_EQ(fs::canonical(*probe->git_dir), fs::canonical(fresh / ".git"));
+  rep = sync(fresh);
+  ASSERT_TRUE(rep.committed && *rep.committed);
+  EXPECT_EQ(git(fresh, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  // Detached, the probe names HEAD as rev-parse does; a subfolder is no top level.
+  git(fresh, {"checkout", "-q", "--detach"});
+  const auto detached = probe_toplevel(fresh);
+  ASSERT_TRUE(detached && detached->head_name);
+  EXPECT_EQ(*detached->head_name, "HEAD");
+  EXPECT_EQ(*detached->head, head(fresh));
+  fs::create_directories(fresh / "sub");
+  EXPECT_FALSE(probe_toplevel(fresh / "sub"));
+}
+
 TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
   const fs::path lock = a / ".git" / "index.lock";
   write_file(a / ".paperloom" / "settings.json", R"({"git_autocommit":{"enabled":true}})");

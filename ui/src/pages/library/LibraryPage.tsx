@@ -318,25 +318,29 @@ export default function LibraryPage({ active }: PageProps) {
 
   const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = useDeferredValue(filters.text);
+  // The typed text itself, not its deferred copy: an effect of the keystroke's
+  // own render runs before the frame is painted, so the search leaves at once
+  // instead of after a second, deferred render and a paint.
+  const searchText = filters.text;
 
   // Full-text search from two letters on; the list filters by itself meanwhile.
   // Each keystroke asks at once: the index drops a search that a newer one of
   // this page overtook before it ran.
   const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
   useEffect(() => {
-    if (deferredText.length < 2 || filters.type === "notes") {
+    if (searchText.length < 2 || filters.type === "notes") {
       setFound(null);
       return;
     }
     let live = true;
-    void papers.search(root, deferredText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
+    void papers.search(root, searchText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
       if (!live || h === "superseded") return;
       moreHits.current = null;
-      setFound(h && { ...h, ids: new Set(h.order), text: deferredText, tag: searchTag });
+      setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag });
     });
     return () => { live = false; };
-  }, [papers, root, deferredText, searchTag, filters.type, searchKey]);
-  const hits = found && found.text === deferredText && found.tag === searchTag ? found : null;
+  }, [papers, root, searchText, searchTag, filters.type, searchKey]);
+  const hits = found && found.text === searchText && found.tag === searchTag ? found : null;
 
   useEffect(() => {
     if (deferredText.length < 2 || (filters.type !== "notes" && filters.type !== "all")) {
@@ -361,10 +365,10 @@ export default function LibraryPage({ active }: PageProps) {
 
   const rows = useMemo(() => {
     if (filters.type === "notes" || filters.type === "chats") return [];
-    const filtered = applyFilters(s.rows, filters, deferredText.length >= 2 ? hits?.ids ?? null : null);
-    const order = hits && deferredText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
+    const filtered = applyFilters(s.rows, filters, searchText.length >= 2 ? hits?.ids ?? null : null);
+    const order = hits && searchText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
-  }, [s.rows, filters, hits, deferredText, sort, dir]);
+  }, [s.rows, filters, hits, searchText, sort, dir]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
