@@ -113,6 +113,8 @@ def export(d, home):
     check("a point in the PDF lands on its source line", e.get("file") == os.path.join(proj, "main.tex") and e.get("line") == 7,
           repr(edit)[:300])
 
+    documents_widget(d, home)
+
     downloaded = d.execute_async(
         "const done = arguments[arguments.length - 1]; const seen = [];"
         "const ch = window.pl.bridge.channel(m => seen.push(m.type));"
@@ -136,3 +138,110 @@ def export(d, home):
     check("removing the managed Typst falls back to the one on the search path",
           removed.get("ok") and removed["value"]["source"] == "installed" and removed["value"]["downloaded"] is False,
           repr(removed)[:300])
+
+
+# Two pages, so that each jump has somewhere to go: the first section on page 1,
+# the second after a page break.
+DRAFT = ("\\documentclass{article}\n\\begin{document}\n\\section{Intro}\nHello world.\n\n"
+         "\\newpage\n\\section{More}\nSecond line here.\n\\end{document}\n")
+HELLO_LINE, SECOND_LINE = 4, 8
+W = ".page-slot:not([hidden]) [data-testid=documents-widget]"
+
+
+def pointer_click(d, x, y):
+    steps = [{"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 0},
+             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+    d.s("DELETE", "/actions")
+
+
+def caret(d):
+    """The source editor's caret line and selected text."""
+    return d.execute(
+        "const t = document.querySelector(arguments[0] + ' textarea.docs-text'); if (!t) return null;"
+        " return [t.value.slice(0, t.selectionStart).split('\\n').length, t.value.slice(t.selectionStart, t.selectionEnd),"
+        " document.activeElement === t];", W)
+
+
+def documents_widget(d, home):
+    """The LaTeX project in a space's documents widget, as a researcher uses it:
+    the file chosen in the tree, built with the Build button, a click on a word in
+    the PDF landing on its source line, and a click on a source line followed by
+    Show in PDF turning the viewer to that line's page."""
+    if d.mode() != "workspace":
+        print("# skipped: spaces need the workspace")
+        return
+    notes = os.path.join(home, "Main Road", "notes")
+    proj = os.path.join(notes, "Draft")
+    os.makedirs(proj, exist_ok=True)
+    with open(os.path.join(proj, "main.tex"), "w") as f:
+        f.write(DRAFT)
+    with open(os.path.join(notes, "Writing.space"), "w") as f:
+        json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-writing", "name": "Writing",
+                   "widgets": [{"id": "docs1", "type": "documents", "title": "Draft", "createdAt": 1,
+                                "config": {"rootPath": proj, "activeFile": None, "mainTexFile": None, "engine": "pdflatex",
+                                           "showTree": True, "showLog": False, "mdMode": "split", "pdfHighlights": []}}],
+                   "layout": None, "createdAt": 1}, f)
+    try:
+        _documents_widget(d, proj)
+    finally:
+        d.execute("for (const t of document.querySelectorAll('[role=tab]')) {"
+                  " if (t.textContent.includes('Writing')) { const b = t.querySelector('.tab-close'); if (b) b.click(); } }")
+
+
+def _documents_widget(d, proj):
+    opened = d.execute("const b = [...document.querySelectorAll('.sidebar .nav-item')].find(x => x.textContent.trim() === 'Notes');"
+                       " if (!b) return false; b.click(); return true;")
+    entry = opened and wait_for(lambda: d.execute(
+        "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Writing.space'));"
+        " if (!e) return false; e.click(); return true;"), timeout=20)
+    tree = entry and wait_for(lambda: d.execute(
+        "const n = [...document.querySelectorAll(arguments[0] + ' .docs-node')].find(x => x.textContent.trim() === 'main.tex');"
+        " if (!n) return false; n.click(); return true;", W), timeout=30)
+    source = tree and wait_for(lambda: d.execute(
+        "const t = document.querySelector(arguments[0] + ' textarea.docs-text'); return t && t.value.includes('Second line here.')", W), timeout=20)
+    check("the documents widget lists the project and opens main.tex from its tree in the source editor", bool(source),
+          repr((opened, entry, tree)))
+    if not source:
+        return
+    d.click(W + " #latex-build")
+    page1 = wait_for(lambda: d.execute(
+        "const s = [...document.querySelectorAll(arguments[0] + \" .latex-pdf .page[data-page-number='1'] .textLayer span\")];"
+        " return s.some(x => x.textContent.includes('Hello')) && document.querySelector(arguments[0] + ' .latex-pdf .pdf-view').dataset.pageCount",
+        W), timeout=120)
+    status = d.execute("const s = document.querySelector(arguments[0] + ' [data-testid=latex-status]'); return s && s.textContent", W)
+    check("Build runs latexmk and shows the two-page PDF beside the source", page1 == "2" and bool(status) and status.startswith("Built in"),
+          repr((page1, status)))
+    controls = d.execute("return [...document.querySelectorAll(arguments[0] + ' .latex-pdf .pdf-toolbar button')].map(b => b.textContent)", W)
+    check("the built PDF offers no highlight or note that a rebuild would lose", "Highlight" not in controls and "Note" not in controls,
+          repr(controls))
+    shot(d, "documents-latex")
+    if page1 != "2":
+        return
+
+    # Back: a click on "Hello world." in the PDF puts the caret on its line.
+    before = caret(d)
+    word = d.execute(
+        "const s = [...document.querySelectorAll(arguments[0] + \" .latex-pdf .page[data-page-number='1'] .textLayer span\")]"
+        "  .find(x => x.textContent.includes('Hello'));"
+        " s.scrollIntoView({block: 'center'}); const b = s.getBoundingClientRect(); return [b.left, b.top, b.width, b.height];", W)
+    pointer_click(d, word[0] + min(word[2] / 2, 20), word[1] + word[3] / 2)
+    landed = wait_for(lambda: (lambda c: c if c and c[0] == HELLO_LINE else None)(caret(d)), timeout=20)
+    check("a click on a word of the PDF lands on its source line, selected in the editor",
+          bool(landed) and landed[1] == "Hello world." and landed[2] is True, repr((before, caret(d), word)))
+
+    # Forward: a click on the second section's line, then Show in PDF.
+    box = d.execute(
+        "const t = document.querySelector(arguments[0] + ' textarea.docs-text'); const b = t.getBoundingClientRect();"
+        " const cs = getComputedStyle(t); return [b.left, b.top, parseFloat(cs.paddingTop), parseFloat(cs.lineHeight), t.scrollTop];", W)
+    left, top, pad, line_h, scrolled = box
+    pointer_click(d, left + 40, top + pad + (SECOND_LINE - 0.5) * line_h - scrolled)
+    on_line = wait_for(lambda: (lambda c: c if c and c[0] == SECOND_LINE else None)(caret(d)), timeout=10)
+    d.click(W + " #latex-forward")
+    turned = wait_for(lambda: d.execute(
+        "const v = document.querySelector(arguments[0] + ' .latex-pdf .pdf-view'); return v && v.dataset.page === '2'"
+        " && document.querySelector(arguments[0] + ' .latex-pdf .pdf-page-input').value === '2'", W), timeout=20)
+    error = d.execute("const e = document.querySelector(arguments[0] + ' .latex-source [role=alert]'); return e && e.textContent", W)
+    check("a click on a source line and Show in PDF turn the viewer to that line's page",
+          bool(on_line) and bool(turned), repr((caret(d), error, box)))
+    shot(d, "documents-latex-forward")
