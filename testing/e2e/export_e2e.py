@@ -114,6 +114,7 @@ def export(d, home):
           repr(edit)[:300])
 
     documents_widget(d, home)
+    paper_export(d, home, out)
 
     downloaded = d.execute_async(
         "const done = arguments[arguments.length - 1]; const seen = [];"
@@ -245,3 +246,59 @@ def _documents_widget(d, proj):
     check("a click on a source line and Show in PDF turn the viewer to that line's page",
           bool(on_line) and bool(turned), repr((caret(d), error, box)))
     shot(d, "documents-latex-forward")
+
+
+def save_as(path):
+    """Answers the desktop's save dialog as a person would, from another process:
+    the dialog found by its title and focused, the offered name replaced by the path."""
+    q = "'" + path.replace("'", "'\\''") + "'"
+    line = ("id=$(timeout 20 xdotool search --sync --onlyvisible --name '^Save File$' | head -n 1)"
+            " && xdotool windowfocus --sync \"$id\" && sleep 0.3 && xdotool key ctrl+a && sleep 0.1"
+            f" && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
+    return subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def paper_export(d, home, out):
+    """The Document page's Export: the paper's own notes, linking to the paper, to
+    Word through the Export window and the desktop's save dialog."""
+    from document_e2e import doc_sel, import_pdf, open_paper_tab
+    root = os.path.join(home, "Main Road")
+    paper_id, folder, answer = import_pdf(d, root, pages=1, title="Wombat Burrows")
+    if not paper_id:
+        check("a paper to export is imported", False, repr(answer)[:300])
+        return
+    try:
+        with open(os.path.join(folder, "notes.md"), "w") as f:
+            f.write(f"# Reading notes\n\nThe burrow survey is sound, as [the paper](pl://paper/{paper_id}) shows.\n")
+        open_paper_tab(d, paper_id)
+        sel = doc_sel(paper_id)
+        d.click(sel + " #doc-export")
+        offered = wait_for(lambda: d.execute(
+            "const r = document.getElementById('export-run');"
+            " return r && !r.disabled && document.querySelector('.modal .export-dialog').textContent"), timeout=20)
+        check("the Document page's Export opens the Export window on the paper's notes",
+              bool(offered) and "My notes on this paper" in str(offered), repr(offered))
+        d.execute("const f = document.getElementById('export-format'); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
+                  " set.call(f, 'docx'); f.dispatchEvent(new Event('change', {bubbles: true}));")
+        target = os.path.join(out, "wombat-notes.docx")
+        driver = save_as(target)
+        d.click("#export-run")
+        try:
+            said = driver.communicate(timeout=40)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            driver.kill()
+            said = "the driver did not finish"
+        done = wait_for(lambda: d.execute(
+            "const e = document.querySelector('[data-testid=export-done], [data-testid=export-error]'); return e && e.textContent"), timeout=120)
+        text = ""
+        if os.path.exists(target):
+            with zipfile.ZipFile(target) as z:
+                text = z.read("word/document.xml").decode()
+        check("the paper's notes export to Word with the paper cited and a reference list",
+              bool(done) and done.startswith("Exported to") and "The burrow survey is sound" in text and "References" in text
+              and "Wombat Burrows" in text, repr((done, said[-200:], text[:200])))
+        shot(d, "document-export")
+        d.execute("const b = [...document.querySelectorAll('.modal .btn')].find(x => x.textContent === 'Close'); if (b) b.click();")
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
