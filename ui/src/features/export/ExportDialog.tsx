@@ -169,7 +169,7 @@ export function ExportDialog(props: SourceProps & { onClose: () => void }) {
         {t.error && <div className="banner error small" role="alert">{t.error}</div>}
         {error && <div className="banner error small" role="alert" data-testid="export-error">{error}</div>}
         {done && (
-          <div className="banner small export-done" role="status" data-testid="export-done">
+          <div className="banner info small export-done" role="status" data-testid="export-done">
             <b>Exported to {done.output}.</b>
             {done.mediaDir && <span> Images are in {done.mediaDir}.</span>}
             {done.warnings.length > 0 && <ul className="export-warnings">{done.warnings.map((w) => <li key={w}>{w}</li>)}</ul>}
