@@ -113,6 +113,9 @@ def export(d, home):
     check("a point in the PDF lands on its source line", e.get("file") == os.path.join(proj, "main.tex") and e.get("line") == 7,
           repr(edit)[:300])
 
+    documents_widget(d, home)
+    paper_export(d, home, out)
+
     downloaded = d.execute_async(
         "const done = arguments[arguments.length - 1]; const seen = [];"
         "const ch = window.pl.bridge.channel(m => seen.push(m.type));"
@@ -136,3 +139,166 @@ def export(d, home):
     check("removing the managed Typst falls back to the one on the search path",
           removed.get("ok") and removed["value"]["source"] == "installed" and removed["value"]["downloaded"] is False,
           repr(removed)[:300])
+
+
+# Two pages, so that each jump has somewhere to go: the first section on page 1,
+# the second after a page break.
+DRAFT = ("\\documentclass{article}\n\\begin{document}\n\\section{Intro}\nHello world.\n\n"
+         "\\newpage\n\\section{More}\nSecond line here.\n\\end{document}\n")
+HELLO_LINE, SECOND_LINE = 4, 8
+W = ".page-slot:not([hidden]) [data-testid=documents-widget]"
+
+
+def pointer_click(d, x, y):
+    steps = [{"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y), "duration": 0},
+             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+    d.s("DELETE", "/actions")
+
+
+def caret(d):
+    """The source editor's caret line and selected text."""
+    return d.execute(
+        "const t = document.querySelector(arguments[0] + ' textarea.docs-text'); if (!t) return null;"
+        " return [t.value.slice(0, t.selectionStart).split('\\n').length, t.value.slice(t.selectionStart, t.selectionEnd),"
+        " document.activeElement === t];", W)
+
+
+def documents_widget(d, home):
+    """The LaTeX project in a space's documents widget, as a researcher uses it:
+    the file chosen in the tree, built with the Build button, a click on a word in
+    the PDF landing on its source line, and a click on a source line followed by
+    Show in PDF turning the viewer to that line's page."""
+    if d.mode() != "workspace":
+        print("# skipped: spaces need the workspace")
+        return
+    notes = os.path.join(home, "Main Road", "notes")
+    proj = os.path.join(notes, "Draft")
+    os.makedirs(proj, exist_ok=True)
+    with open(os.path.join(proj, "main.tex"), "w") as f:
+        f.write(DRAFT)
+    with open(os.path.join(notes, "Writing.space"), "w") as f:
+        json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-writing", "name": "Writing",
+                   "widgets": [{"id": "docs1", "type": "documents", "title": "Draft", "createdAt": 1,
+                                "config": {"rootPath": proj, "activeFile": None, "mainTexFile": None, "engine": "pdflatex",
+                                           "showTree": True, "showLog": False, "mdMode": "split", "pdfHighlights": []}}],
+                   "layout": None, "createdAt": 1}, f)
+    try:
+        _documents_widget(d, proj)
+    finally:
+        d.execute("for (const t of document.querySelectorAll('[role=tab]')) {"
+                  " if (t.textContent.includes('Writing')) { const b = t.querySelector('.tab-close'); if (b) b.click(); } }")
+
+
+def _documents_widget(d, proj):
+    opened = d.execute("const b = [...document.querySelectorAll('.sidebar .nav-item')].find(x => x.textContent.trim() === 'Notes');"
+                       " if (!b) return false; b.click(); return true;")
+    entry = opened and wait_for(lambda: d.execute(
+        "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Writing.space'));"
+        " if (!e) return false; e.click(); return true;"), timeout=20)
+    tree = entry and wait_for(lambda: d.execute(
+        "const n = [...document.querySelectorAll(arguments[0] + ' .docs-node')].find(x => x.textContent.trim() === 'main.tex');"
+        " if (!n) return false; n.click(); return true;", W), timeout=30)
+    source = tree and wait_for(lambda: d.execute(
+        "const t = document.querySelector(arguments[0] + ' textarea.docs-text'); return t && t.value.includes('Second line here.')", W), timeout=20)
+    check("the documents widget lists the project and opens main.tex from its tree in the source editor", bool(source),
+          repr((opened, entry, tree)))
+    if not source:
+        return
+    d.click(W + " #latex-build")
+    page1 = wait_for(lambda: d.execute(
+        "const s = [...document.querySelectorAll(arguments[0] + \" .latex-pdf .page[data-page-number='1'] .textLayer span\")];"
+        " return s.some(x => x.textContent.includes('Hello')) && document.querySelector(arguments[0] + ' .latex-pdf .pdf-view').dataset.pageCount",
+        W), timeout=120)
+    status = d.execute("const s = document.querySelector(arguments[0] + ' [data-testid=latex-status]'); return s && s.textContent", W)
+    check("Build runs latexmk and shows the two-page PDF beside the source", page1 == "2" and bool(status) and status.startswith("Built in"),
+          repr((page1, status)))
+    controls = d.execute("return [...document.querySelectorAll(arguments[0] + ' .latex-pdf .pdf-toolbar button')].map(b => b.textContent)", W)
+    check("the built PDF offers no highlight or note that a rebuild would lose", "Highlight" not in controls and "Note" not in controls,
+          repr(controls))
+    shot(d, "documents-latex")
+    if page1 != "2":
+        return
+
+    # Back: a click on "Hello world." in the PDF puts the caret on its line.
+    before = caret(d)
+    word = d.execute(
+        "const s = [...document.querySelectorAll(arguments[0] + \" .latex-pdf .page[data-page-number='1'] .textLayer span\")]"
+        "  .find(x => x.textContent.includes('Hello'));"
+        " s.scrollIntoView({block: 'center'}); const b = s.getBoundingClientRect(); return [b.left, b.top, b.width, b.height];", W)
+    pointer_click(d, word[0] + min(word[2] / 2, 20), word[1] + word[3] / 2)
+    landed = wait_for(lambda: (lambda c: c if c and c[0] == HELLO_LINE else None)(caret(d)), timeout=20)
+    check("a click on a word of the PDF lands on its source line, selected in the editor",
+          bool(landed) and landed[1] == "Hello world." and landed[2] is True, repr((before, caret(d), word)))
+
+    # Forward: a click on the second section's line, then Show in PDF.
+    box = d.execute(
+        "const t = document.querySelector(arguments[0] + ' textarea.docs-text'); const b = t.getBoundingClientRect();"
+        " const cs = getComputedStyle(t); return [b.left, b.top, parseFloat(cs.paddingTop), parseFloat(cs.lineHeight), t.scrollTop];", W)
+    left, top, pad, line_h, scrolled = box
+    pointer_click(d, left + 40, top + pad + (SECOND_LINE - 0.5) * line_h - scrolled)
+    on_line = wait_for(lambda: (lambda c: c if c and c[0] == SECOND_LINE else None)(caret(d)), timeout=10)
+    d.click(W + " #latex-forward")
+    turned = wait_for(lambda: d.execute(
+        "const v = document.querySelector(arguments[0] + ' .latex-pdf .pdf-view'); return v && v.dataset.page === '2'"
+        " && document.querySelector(arguments[0] + ' .latex-pdf .pdf-page-input').value === '2'", W), timeout=20)
+    error = d.execute("const e = document.querySelector(arguments[0] + ' .latex-source [role=alert]'); return e && e.textContent", W)
+    check("a click on a source line and Show in PDF turn the viewer to that line's page",
+          bool(on_line) and bool(turned), repr((caret(d), error, box)))
+    shot(d, "documents-latex-forward")
+
+
+def save_as(path):
+    """Answers the desktop's save dialog as a person would, from another process:
+    the dialog found by its title and focused, the offered name replaced by the path."""
+    q = "'" + path.replace("'", "'\\''") + "'"
+    line = ("id=$(timeout 20 xdotool search --sync --onlyvisible --name '^Save File$' | head -n 1)"
+            " && xdotool windowfocus --sync \"$id\" && sleep 0.3 && xdotool key ctrl+a && sleep 0.1"
+            f" && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
+    return subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def paper_export(d, home, out):
+    """The Document page's Export: the paper's own notes, linking to the paper, to
+    Word through the Export window and the desktop's save dialog."""
+    from document_e2e import doc_sel, import_pdf, open_paper_tab
+    root = os.path.join(home, "Main Road")
+    paper_id, folder, answer = import_pdf(d, root, pages=1, title="Wombat Burrows")
+    if not paper_id:
+        check("a paper to export is imported", False, repr(answer)[:300])
+        return
+    try:
+        with open(os.path.join(folder, "notes.md"), "w") as f:
+            f.write(f"# Reading notes\n\nThe burrow survey is sound, as [the paper](pl://paper/{paper_id}) shows.\n")
+        open_paper_tab(d, paper_id)
+        sel = doc_sel(paper_id)
+        d.click(sel + " #doc-export")
+        offered = wait_for(lambda: d.execute(
+            "const r = document.getElementById('export-run');"
+            " return r && !r.disabled && document.querySelector('.modal .export-dialog').textContent"), timeout=20)
+        check("the Document page's Export opens the Export window on the paper's notes",
+              bool(offered) and "My notes on this paper" in str(offered), repr(offered))
+        d.execute("const f = document.getElementById('export-format'); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
+                  " set.call(f, 'docx'); f.dispatchEvent(new Event('change', {bubbles: true}));")
+        target = os.path.join(out, "wombat-notes.docx")
+        driver = save_as(target)
+        d.click("#export-run")
+        try:
+            said = driver.communicate(timeout=40)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            driver.kill()
+            said = "the driver did not finish"
+        done = wait_for(lambda: d.execute(
+            "const e = document.querySelector('[data-testid=export-done], [data-testid=export-error]'); return e && e.textContent"), timeout=120)
+        text = ""
+        if os.path.exists(target):
+            with zipfile.ZipFile(target) as z:
+                text = z.read("word/document.xml").decode()
+        check("the paper's notes export to Word with the paper cited and a reference list",
+              bool(done) and done.startswith("Exported to") and "The burrow survey is sound" in text and "References" in text
+              and "Wombat Burrows" in text, repr((done, said[-200:], text[:200])))
+        shot(d, "document-export")
+        d.execute("const b = [...document.querySelectorAll('.modal .btn')].find(x => x.textContent === 'Close'); if (b) b.click();")
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)

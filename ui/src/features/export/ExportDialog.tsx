@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { Modal } from "../../components/Modal";
@@ -6,8 +6,9 @@ import { useStore } from "../../lib/store";
 import { ExportToolsStore, formatBytes, TOOL_LABELS, type ExportToolName } from "../../stores/exportTools";
 import {
   bibtexFor, citeKeys, DEFAULT_PREFS, defaultOutputName, FORMATS, linkedPaperIds, PREFS_KEY, readPrefs,
-  type ExportPrefs, type ExportSource,
+  type ExportChoice, type ExportPrefs, type ExportSource,
 } from "./exportArgs";
+import "./export.css";
 
 interface Outcome {
   output: string;
@@ -15,16 +16,25 @@ interface Outcome {
   mediaDir: string | null;
 }
 
+type SourceProps =
+  | { source: ExportSource; sourceName: string; sourceDir: string | null; choices?: undefined; empty?: undefined }
+  // A page with several things to export (a paper's notes and its file); `empty`
+  // says why there is nothing when the list is empty.
+  | { choices: ExportChoice[]; empty?: ReactNode; source?: undefined; sourceName?: undefined; sourceDir?: undefined };
+
 // The Export window: a note, document file or LaTeX project to another format,
 // with the library papers it links to cited in the chosen style.
-export function ExportDialog({ source, sourceName, sourceDir, onClose }: {
-  source: ExportSource; sourceName: string; sourceDir: string | null; onClose: () => void;
-}) {
+export function ExportDialog(props: SourceProps & { onClose: () => void }) {
+  const { onClose } = props;
+  const choices: ExportChoice[] = props.choices
+    ?? [{ id: "source", label: props.sourceName, source: props.source, sourceName: props.sourceName, sourceDir: props.sourceDir }];
+  const [chosenId, setChosenId] = useState(choices[0]?.id ?? "");
+  const chosen = choices.find((c) => c.id === chosenId) ?? choices[0] ?? null;
   const { host, kv, papers } = useServices();
   const tools = useMemo(() => new ExportToolsStore(host), [host]);
   const t = useStore(tools.store);
   const [prefs, setPrefs] = useState<ExportPrefs>(() => readPrefs(safeGet(kv, PREFS_KEY)));
-  const [title, setTitle] = useState(sourceName.replace(/\.[^.]+$/, ""));
+  const [title, setTitle] = useState((chosen?.sourceName ?? "").replace(/\.[^.]+$/, ""));
   const [styles, setStyles] = useState<{ id: string; title: string }[]>([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -53,6 +63,8 @@ export function ExportDialog({ source, sourceName, sourceDir, onClose }: {
   };
 
   const run = async () => {
+    if (!chosen) return;
+    const { source, sourceName, sourceDir } = chosen;
     setError(null);
     setDone(null);
     const name = defaultOutputName(sourceName, prefs.format);
@@ -91,10 +103,24 @@ export function ExportDialog({ source, sourceName, sourceDir, onClose }: {
   return (
     <Modal title="Export" onClose={onClose} actions={<>
       <button type="button" className="btn" onClick={onClose}>Close</button>
-      <button type="button" className="btn primary" id="export-run" disabled={busy || missing.length > 0} onClick={() => void run()}>{busy ? "Exporting…" : "Export…"}</button>
+      <button type="button" className="btn primary" id="export-run" disabled={busy || !chosen || missing.length > 0} onClick={() => void run()}>{busy ? "Exporting…" : "Export…"}</button>
     </>}>
       <div className="export-dialog form-grid">
-        <p className="muted small">Exports <b>{sourceName}</b>.</p>
+        {!chosen && <div className="banner small" role="status" data-testid="export-nothing">{props.empty ?? "There is nothing here to export."}</div>}
+        {chosen && choices.length === 1 && <p className="muted small">Exports <b>{chosen.label}</b>.</p>}
+        {choices.length > 1 && (
+          <label>Source
+            <select id="export-source" value={chosen!.id} onChange={(e) => {
+              const next = choices.find((c) => c.id === e.target.value)!;
+              setChosenId(next.id);
+              setTitle(next.sourceName.replace(/\.[^.]+$/, ""));
+              setDone(null);
+              setError(null);
+            }}>
+              {choices.map((c) => <option key={c.id} value={c.id}>{c.label}</option>)}
+            </select>
+          </label>
+        )}
         <label>Format
           <select id="export-format" value={prefs.format} onChange={(e) => change({ format: e.target.value as ExportPrefs["format"] })}>
             {FORMATS.map((f) => <option key={f.id} value={f.id}>{f.label}</option>)}
@@ -143,7 +169,7 @@ export function ExportDialog({ source, sourceName, sourceDir, onClose }: {
         {t.error && <div className="banner error small" role="alert">{t.error}</div>}
         {error && <div className="banner error small" role="alert" data-testid="export-error">{error}</div>}
         {done && (
-          <div className="banner small" role="status" data-testid="export-done">
+          <div className="banner info small export-done" role="status" data-testid="export-done">
             <b>Exported to {done.output}.</b>
             {done.mediaDir && <span> Images are in {done.mediaDir}.</span>}
             {done.warnings.length > 0 && <ul className="export-warnings">{done.warnings.map((w) => <li key={w}>{w}</li>)}</ul>}

@@ -11,6 +11,15 @@ export type ExportSource =
   | { kind: "markdown"; markdown: string; baseDir: string | null; imageCaptions: boolean; stageDir?: string | null }
   | { kind: "latex"; mainFile: string };
 
+// One thing the Export window can export, when a page offers more than one.
+export interface ExportChoice {
+  id: string;
+  label: string;
+  source: ExportSource;
+  sourceName: string;      // the output's name and the HTML title start from it
+  sourceDir: string | null; // where the destination dialog starts
+}
+
 export interface ExportPrefs {
   format: ExportFormat;
   style: string;  // a built-in style id or a CSL file's path; empty for the default
@@ -96,4 +105,21 @@ export function defaultOutputName(sourceName: string, format: ExportFormat): str
   const ext = FORMATS.find((f) => f.id === format)!.ext;
   const stem = sourceName.replace(/\.[^./]+$/, "") || "export";
   return `${stem}.${ext}`;
+}
+
+// The extensions Pandoc reads (the native reader table); a LaTeX file goes as a
+// project so its TikZ drawings are counted, a PDF is never offered.
+const LATEX_EXTS = new Set(["tex", "ltx", "latex"]);
+const READABLE_EXTS = new Set([
+  "md", "mkd", "mdown", "markdown", "txt", "docx", "docm", "html", "htm", "xhtml", "typ",
+  "odt", "epub", "rtf", "rst", "org", "ipynb", "textile", "csv", "tsv",
+]);
+
+export function fileSourceFor(path: string): ExportSource | null {
+  const name = path.split("/").pop() ?? "";
+  const dot = name.lastIndexOf(".");
+  if (dot <= 0) return null;
+  const ext = name.slice(dot + 1).toLowerCase();
+  if (LATEX_EXTS.has(ext)) return { kind: "latex", mainFile: path };
+  return READABLE_EXTS.has(ext) ? { kind: "file", path } : null;
 }

@@ -25,8 +25,10 @@ export interface PdfViewerProps {
   active: boolean;
   onPrefs(change: Partial<ViewerPrefs>): void;
   onPageChange(page: number): void;
-  onHighlight(h: { page: number; rects: Rect[]; text: string }): void;
-  onNote(n: { page: number; x: number; y: number }): void;
+  // Without these the viewer offers no highlighting or notes (a built LaTeX PDF
+  // is replaced at every build, so nothing could keep them).
+  onHighlight?(h: { page: number; rects: Rect[]; text: string }): void;
+  onNote?(n: { page: number; x: number; y: number }): void;
   onSelectAnnotation?(id: string): void;
   onFirstPaint?(): void;
   // A page to show, asked from outside (the annotations list); a new nonce asks again.
@@ -312,7 +314,7 @@ export function PdfViewer(props: PdfViewerProps) {
       const box = (pageEl.querySelector(".canvasWrapper") ?? pageEl).getBoundingClientRect();
       // The text layer's end marker spans the page; a line is never that tall.
       const rects = mergeLineRects(toPageRects(clientRects, box).filter((r) => r.h < 0.1));
-      if (rects.length) props.onHighlight({ page: Number(pageEl.dataset.pageNumber) - 1, rects, text });
+      if (rects.length) props.onHighlight?.({ page: Number(pageEl.dataset.pageNumber) - 1, rects, text });
     }
     sel.removeAllRanges();
   };
@@ -338,7 +340,7 @@ export function PdfViewer(props: PdfViewerProps) {
       return;
     }
     setPlacing(false);
-    props.onNote({ page: Number(pageEl.dataset.pageNumber) - 1, ...at });
+    props.onNote?.({ page: Number(pageEl.dataset.pageNumber) - 1, ...at });
   };
 
   const onKeyDown = (e: ReactKeyboardEvent) => {
@@ -408,11 +410,15 @@ export function PdfViewer(props: PdfViewerProps) {
             </div>
           )}
         </span>
-        <span className="sep" />
-        <button className="btn small pdf-highlight" disabled={!hasSelection} title="Highlight the selected text"
-          onMouseDown={(e) => e.preventDefault()} onClick={highlightSelection}>Highlight</button>
-        <button className={`btn small pdf-add-note ${placing ? "on" : ""}`} aria-pressed={placing} title="Click on a page to put a note there"
-          onClick={() => setPlacing(!placing)}>Note</button>
+        {props.onHighlight && <>
+          <span className="sep" />
+          <button className="btn small pdf-highlight" disabled={!hasSelection} title="Highlight the selected text"
+            onMouseDown={(e) => e.preventDefault()} onClick={highlightSelection}>Highlight</button>
+        </>}
+        {props.onNote && (
+          <button className={`btn small pdf-add-note ${placing ? "on" : ""}`} aria-pressed={placing} title="Click on a page to put a note there"
+            onClick={() => setPlacing(!placing)}>Note</button>
+        )}
         <span className="grow" />
         <span className="pdf-find">
           <input ref={findRef} className="pdf-find-input" type="search" placeholder="Find in document" aria-label="Find in document" value={query}

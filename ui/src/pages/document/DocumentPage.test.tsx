@@ -2,8 +2,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, describe, expect, it } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
-import { fakeHost } from "../../testing/fakeHost";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import DocumentPage from "./DocumentPage";
+import { fileStem, paperExportChoices } from "./PaperExport";
 
 const slow = { timeout: 10_000 };
 const paper = {
@@ -14,9 +15,10 @@ const paper = {
 const att = (id: string, path: string, order: number, isMain: boolean) =>
   ({ id, kind: "text", path, url: null, title: null, isMain, order, mimeType: null, addedAt: 0 });
 
-function setup(over: Partial<Record<keyof typeof paper, unknown>> = {}) {
-  let items = [att("a1", "notes.txt", 0, true), att("a2", "summary.md", 1, false)];
-  const files: Record<string, string> = { "/lib/papers/p1/notes.txt": "First notes.", "/lib/papers/p1/summary.md": "A summary." };
+function setup(over: Partial<Record<keyof typeof paper, unknown>> = {}, given?: { items: ReturnType<typeof att>[]; files: Record<string, string> },
+  handlers: Handlers = {}) {
+  let items = given?.items ?? [att("a1", "notes.txt", 0, true), att("a2", "summary.md", 1, false)];
+  const files: Record<string, string> = given?.files ?? { "/lib/papers/p1/notes.txt": "First notes.", "/lib/papers/p1/summary.md": "A summary." };
   const { host, calls, emit } = fakeHost({
     task_list: () => [],
     paper_get: () => ({ ...paper, ...over }),
@@ -36,6 +38,7 @@ function setup(over: Partial<Record<keyof typeof paper, unknown>> = {}) {
       return items[2];
     },
     fs_read_text: (a) => files[a.filePath as string],
+    ...handlers,
   });
   const services = createServices(host, memoryKV());
   services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
@@ -102,5 +105,83 @@ describe("a document imported by a DOI that found nothing", () => {
     setup();
     await screen.findByText("Quokka Graphs", {}, slow);
     expect(document.getElementById("doc-doi-warning")).toBeNull();
+  });
+});
+
+describe("the Document page's Export", () => {
+  const tools = () => ["pandoc", "typst"].map((tool) => ({
+    tool, source: "installed", path: `/usr/bin/${tool}`, version: "3.10.0", outdated: null, download: { version: "3.13", sizeBytes: 1 }, downloaded: false,
+  }));
+  const exporting = (saved: string) => ({
+    export_tools_status: tools,
+    citation_styles_list: () => [],
+    dialog_save_file: () => saved,
+    export_document: (a: Record<string, unknown>) => ({ output: (a.args as { output: string }).output, warnings: [], mediaDir: null }),
+  });
+
+  it("exports the paper's notes with the papers they link to cited, or its document file", async () => {
+    const { calls, services } = setup({}, {
+      items: [{ ...att("a1", "draft.docx", 0, true), kind: "docx" }],
+      files: { "/lib/papers/p1/notes.md": "Compare [the other](pl://paper/p2).\n" },
+    }, exporting("/out/Quokka Graphs (notes).docx"));
+    services.papers.store.set((s) => ({ ...s, rows: [{
+      id: "p2", folderPath: "papers/p2", pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: "Wombat Trees", year: 2020, published: null,
+      primaryCategory: null, venue: null, venueId: null, authors: ["Grace Hopper"], tags: [], mainAttachmentKind: null, addedAt: null,
+    }] }));
+    await screen.findByText("Quokka Graphs", {}, slow);
+    fireEvent.click(screen.getByRole("button", { name: "Export…" }));
+    const source = await screen.findByLabelText("Source", {}, slow) as HTMLSelectElement;
+    expect([...source.options].map((o) => o.textContent)).toEqual(["My notes on this paper", "The document file (draft.docx)"]);
+    const run = () => fireEvent.click(document.getElementById("export-run")!);
+    await waitFor(() => expect((document.getElementById("export-run") as HTMLButtonElement).disabled).toBe(false));
+    run();
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "export_document")).toHaveLength(1));
+    const save = calls.find((c) => c.cmd === "dialog_save_file")!;
+    expect((save.args.opts as { defaultPath: string }).defaultPath).toBe("Quokka Graphs (notes).docx");
+    const first = calls.find((c) => c.cmd === "export_document")!.args.args as Record<string, unknown>;
+    expect(first.source).toEqual({ kind: "markdown", markdown: "Compare [the other](pl://paper/p2).\n", baseDir: "/lib/papers/p1", imageCaptions: true });
+    expect(first.citeKeys).toEqual({ p2: "hopper2020" });
+    expect(String(first.bibtex)).toContain("@article{hopper2020,");
+
+    fireEvent.change(source, { target: { value: "file" } });
+    run();
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "export_document")).toHaveLength(2));
+    const second = calls.filter((c) => c.cmd === "export_document")[1].args.args as Record<string, unknown>;
+    expect(second.source).toEqual({ kind: "file", path: "/lib/papers/p1/draft.docx" });
+    expect(second.bibtex).toBeNull();
+  }, 30_000);
+
+  it("says why a paper with only a PDF and no notes has nothing to export, and opens its notes", async () => {
+    const { calls, services } = setup({}, { items: [{ ...att("a1", "paper.pdf", 0, true), kind: "pdf" }], files: { "/lib/papers/p1/notes.md": "  \n" } },
+      { ...exporting("/out/x.docx"), fs_read_binary: () => new Uint8Array() });
+    await screen.findByText("Quokka Graphs", {}, slow);
+    fireEvent.click(screen.getByRole("button", { name: "Export…" }));
+    expect((await screen.findByTestId("export-nothing", {}, slow)).textContent).toContain("a PDF cannot be converted");
+    expect((document.getElementById("export-run") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Write notes" }));
+    await waitFor(() => expect(services.tabs.store.get().tabs.some((t) => t.kind === "note" && t.entityKey === "/lib/papers/p1/notes.md")).toBe(true));
+    expect(screen.queryByTestId("export-nothing")).toBeNull();
+    expect(calls.some((c) => c.cmd === "export_document")).toBe(false);
+  }, 30_000);
+});
+
+describe("what of a paper can be exported", () => {
+  const fs = (files: Record<string, string>) => ({ exists: async (p: string) => p in files, readText: async (p: string) => files[p] });
+  it.each([
+    ["a Word file", "draft.docx", "docx", { kind: "file", path: "/f/draft.docx" }],
+    ["a LaTeX file, as a project", "src/main.TEX", "latex", { kind: "latex", mainFile: "/f/src/main.TEX" }],
+    ["a PDF", "paper.pdf", "pdf", null],
+    ["an image", "figure.png", "image", null],
+    ["a file without extension", "README", "text", null],
+  ])("%s", async (_name, path, kind, want) => {
+    const got = await paperExportChoices(fs({}), "/f", "T", [{ ...att("a1", path, 0, true), kind } as never]);
+    expect(got.map((c) => c.source)).toEqual(want ? [want] : []);
+  });
+
+  it("takes notes only when they hold text, and names the output after the title", async () => {
+    expect(await paperExportChoices(fs({ "/f/notes.md": "\n\t" }), "/f", "T", [])).toEqual([]);
+    const [notes] = await paperExportChoices(fs({ "/f/notes.md": "# Hi" }), "/f", "A/B: \"C\"?", []);
+    expect(notes.sourceName).toBe("A B C (notes).md");
+    expect(fileStem("  ")).toBe("Untitled document");
   });
 });

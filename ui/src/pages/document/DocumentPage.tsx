@@ -13,6 +13,7 @@ import { Store, useStore } from "../../lib/store";
 import { DocumentStore, inLibrary, type AnnotationsState, type MainView } from "../../stores/document";
 import { ShareMenu } from "../../features/share/ShareMenu";
 import type { PageProps } from "../registry";
+import { PaperExportButton } from "./PaperExport";
 import { AnnotationsPanel, AttachmentsPanel, ConnectionsPanel, DetailsPanel } from "./panels";
 import "./document.css";
 
@@ -105,7 +106,7 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
             path: s.main.kind === "pdf" || s.main.kind === "image" ? s.main.path : s.paper.pdfPath ? inLibrary(doc.root, s.paper.pdfPath) : null,
             paperFolder: inLibrary(doc.root, s.paper.folderPath),
             paper: { authors: s.paper.authors, year: s.paper.year, venue: s.paper.venue, doi: s.paper.doi, arxivId: s.paper.arxivId, abstract: s.paper.abstract_ },
-          }} /></div>}
+          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} /></div>}
           <div className="doc-side-tabs" role="tablist">
             {SIDE_TABS.map(([id, label]) => (
               <button key={id} role="tab" aria-selected={side === id} className={`doc-side-tab ${side === id ? "on" : ""}`} data-side={id}

@@ -68,4 +68,25 @@ describe("the documents widget", () => {
     fireEvent.change(screen.getByLabelText("Insert a citation"), { target: { value: "knuth84" } });
     await waitFor(() => expect(area.value).toContain("\\cite{knuth84}"));
   });
+  it("shows the built PDF without highlight or note controls, which a rebuilt PDF could not keep", async () => {
+    const { host } = fakeHost({
+      task_list: () => [],
+      fs_list_dir_tree: () => ({ name: "p", path: "/p", isDirectory: true, children: [{ name: "main.tex", path: "/p/main.tex", isDirectory: false }] }),
+      fs_read_text: () => "\\documentclass{article}\n",
+      fs_read_binary: () => new Uint8Array([37, 80, 68, 70]),
+      latex_collect_references: () => [],
+      latex_compile: () => ({ ok: true, exitCode: 0, pdfPath: "/p/main.pdf", pdfFresh: true, log: "", durationMs: 800, command: "latexmk -pdf main.tex" }),
+    });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/p", status: "open" }));
+    render(<ServicesContext.Provider value={services}>
+      <DocumentsWidget tabId="t" rootPath="/p" activeFile="/p/main.tex" showTree active config={{}} />
+    </ServicesContext.Provider>);
+    await screen.findByLabelText("Contents of main.tex");
+    fireEvent.click(screen.getByText("Build"));
+    await screen.findByRole("toolbar", { name: "Document view" });
+    expect(screen.getByRole("button", { name: "Zoom in" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Highlight" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Note" })).toBeNull();
+  });
 });

@@ -105,7 +105,7 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
       <div className="latex-pdf">
         {pdf ? (
           <PdfViewer data={pdf} initialPage={0} annotations={emptyAnnotations()} prefs={VIEWER_PREFS} active={active} jump={pageJump}
-            onPrefs={() => {}} onPageChange={() => {}} onHighlight={() => {}} onNote={() => {}}
+            onPrefs={() => {}} onPageChange={() => {}}
             onPoint={(p) => void build.back(p.page, p.x * p.width, p.y * p.height).then((hit) => { if (hit) goToLine(hit.file, hit.line); })} />
         ) : (
           <div className="empty"><p className="muted">{s.building ? "Building…" : "Build to see the PDF here."}</p></div>
