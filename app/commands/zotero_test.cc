@@ -284,7 +284,7 @@ TEST(ZoteroSyncState, StatusAndCollectionFolders) {
   auto st = testing::call("zotero_sync_status", {{"args", {{"rootPath", root}}}});
   ASSERT_TRUE(st) << testing::error_text(st);
   EXPECT_EQ(st->dump(),
-            R"({"library":"","source":"","libraryVersion":0,"lastSync":"","lastError":null,"linkedPapers":0,"collectionFolders":{}})");
+            R"({"library":"","source":"","libraryVersion":0,"lastSync":"","lastError":null,"linkedPapers":0,"collectionFolders":{},"collections":[]})");
   paperloom_testing::write_file(lib.hidden() / "zotero-sync.json", R"({"library":"users/1","known":{"x":"p1"}})");
   ASSERT_TRUE(testing::call("zotero_sync_set_collection_folders", {{"args", {{"rootPath", root}, {"folders", {{"C1", "Reading/ML"}}}}}}));
   auto stored = paperloom_core::json::parse_value(paperloom_testing::read_file(lib.hidden() / "zotero-sync.json")).value();

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/fs/read.h"
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
@@ -164,7 +166,211 @@ std::string hash_hex(const std::vector<std::string>& parts) {
   return out;
 }
 
+namespace {
+
+// Reads a well-formed link file straight from the parser's events into the
+// record, with the typed reader's rules: every key at most once in each object
+// (in values it does not use as well), each known member of its own type,
+// other members skipped. A run reads every paper's link; anything this refuses
+// goes to the typed reader, which gives the message of a file that fails.
+class LinkEvents {
+ public:
+  explicit LinkEvents(ZoteroLink& out) : out_(out) {}
+
+  bool null() { return value(Kind::Null); }
+  bool boolean(bool b) {
+    bool_ = b;
+    return value(Kind::Bool);
+  }
+  bool number_integer(std::int64_t n) {
+    if (n < 0) return value(Kind::Other);
+    number_ = static_cast<std::uint64_t>(n);
+    return value(Kind::Number);
+  }
+  bool number_unsigned(std::uint64_t n) {
+    number_ = n;
+    return value(Kind::Number);
+  }
+  bool number_float(double, const std::string&) { return value(Kind::Other); }
+  bool string(std::string& s) {
+    text_ = &s;
+    return value(Kind::Text);
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (frames_.size() >= 64) return false;
+    const Role role = pending_role();
+    if (role == Role::List || role == Role::None) return false;
+    Frame f{Frame::Object, role};
+    if (role == Role::View) f.view = current_key() == "baseLocal" ? &out_.base_local : &out_.base_remote;
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (frames_.size() >= 64 || frames_.empty()) return false;
+    const Role role = pending_role();
+    if (role != Role::List && role != Role::Skip) return false;
+    Frame f{Frame::Array, role};
+    if (role == Role::List) f.list = list_for(current_key());
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    for (const auto& seen : f.keys) {
+      if (seen == k) return false;
+    }
+    f.keys.push_back(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { Null, Bool, Number, Text, Other };
+  // What the values inside a container (or at the top level) are for.
+  enum class Role { None, Top, View, Annotations, List, Skip };
+  struct Frame {
+    enum Type { Object, Array } type;
+    Role role;
+    FieldView* view = nullptr;
+    std::vector<std::string>* list = nullptr;
+    std::vector<std::string> keys = {};
+  };
+
+  const std::string& current_key() const { return frames_.back().keys.back(); }
+
+  // The role a container that starts now takes in its parent.
+  Role pending_role() const {
+    if (frames_.empty()) return Role::Top;
+    const Frame& p = frames_.back();
+    if (p.role == Role::Skip) return Role::Skip;
+    if (p.type == Frame::Array) return Role::None;
+    const std::string& k = current_key();
+    if (p.role == Role::Top) {
+      if (k == "baseLocal" || k == "baseRemote") return Role::View;
+      if (k == "annotations") return Role::Annotations;
+      if (k == "attachments" || k == "files") return Role::List;
+      if (is_top_scalar(k)) return Role::None;
+      return Role::Skip;
+    }
+    if (p.role == Role::View) {
+      if (k == "authors" || k == "tags" || k == "collections") return Role::List;
+      if (is_view_scalar(k)) return Role::None;
+      return Role::Skip;
+    }
+    return Role::None;  // annotations hold texts only
+  }
+
+  static bool is_top_scalar(const std::string& k) {
+    return k == "schema" || k == "library" || k == "key" || k == "itemVersion" || k == "remoteHash" ||
+           k == "notesHash" || k == "attachmentsHash" || k == "deletedRemote" || k == "syncedAt";
+  }
+  static bool is_view_scalar(const std::string& k) {
+    return k == "title" || k == "abstract" || k == "date" || k == "venue" || k == "doi" || k == "url";
+  }
+
+  std::vector<std::string>* list_for(const std::string& k) {
+    const Frame& p = frames_.back();
+    if (p.role == Role::Top) return k == "attachments" ? &out_.attachments : &out_.files;
+    FieldView& v = *p.view;
+    return k == "authors" ? &v.authors : k == "tags" ? &v.tags : &v.collections;
+  }
+
+  bool value(Kind kind) {
+    if (frames_.empty()) return false;  // the file must hold an object
+    Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::Skip: return true;
+      case Role::List:
+        if (kind != Kind::Text) return false;
+        f.list->push_back(std::move(*text_));
+        return true;
+      case Role::Annotations:
+        if (kind != Kind::Text) return false;
+        out_.annotations[current_key()] = std::move(*text_);
+        return true;
+      case Role::View: return view_value(*f.view, current_key(), kind);
+      case Role::Top: return top_value(current_key(), kind);
+      default: return false;
+    }
+  }
+
+  bool view_value(FieldView& v, const std::string& k, Kind kind) {
+    std::string* slot = k == "title" ? &v.title : k == "abstract" ? &v.abstract : k == "date" ? &v.date
+                      : k == "venue" ? &v.venue : k == "doi" ? &v.doi : k == "url" ? &v.url : nullptr;
+    if (!slot) {
+      // Lists given as scalars are wrong; anything else unknown is skipped.
+      return !(k == "authors" || k == "tags" || k == "collections");
+    }
+    if (kind != Kind::Text) return false;
+    *slot = std::move(*text_);
+    return true;
+  }
+
+  bool top_value(const std::string& k, Kind kind) {
+    auto text = [&](std::string& slot) {
+      if (kind != Kind::Text) return false;
+      slot = std::move(*text_);
+      return true;
+    };
+    if (k == "schema") {
+      if (kind != Kind::Number || number_ > std::numeric_limits<std::uint32_t>::max()) return false;
+      out_.schema = static_cast<std::uint32_t>(number_);
+      return true;
+    }
+    if (k == "itemVersion") {
+      if (kind != Kind::Number) return false;
+      out_.item_version = number_;
+      return true;
+    }
+    if (k == "deletedRemote") {
+      if (kind != Kind::Bool) return false;
+      out_.deleted_remote = bool_;
+      return true;
+    }
+    if (k == "library") return text(out_.library);
+    if (k == "key") return text(out_.key);
+    if (k == "remoteHash") return text(out_.remote_hash);
+    if (k == "notesHash") return text(out_.notes_hash);
+    if (k == "attachmentsHash") return text(out_.attachments_hash);
+    if (k == "syncedAt") return text(out_.synced_at);
+    if (k == "baseLocal" || k == "baseRemote" || k == "annotations" || k == "attachments" || k == "files") return false;
+    return true;
+  }
+
+  ZoteroLink& out_;
+  std::vector<Frame> frames_;
+  std::string* text_ = nullptr;
+  std::uint64_t number_ = 0;
+  bool bool_ = false;
+};
+
+std::optional<ZoteroLink> quick_link(std::string_view text) {
+  ZoteroLink l;
+  LinkEvents events(l);
+  try {
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &events, nlohmann::detail::input_format_t::json, true,
+                         false)) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return l;
+}
+
+}  // namespace
+
 Result<ZoteroLink> parse_zotero_link(std::string_view text) {
+  if (auto quick = quick_link(text)) return std::move(*quick);
   auto doc = json::parse_value(text, json::ParseOptions{json::Duplicates::AllRefused});
   if (!doc) return std::unexpected(doc.error().to_error());
   if (!doc->is_object()) return std::unexpected(Error::msg("zotero.json is not an object"));
