@@ -15,6 +15,7 @@
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/unicode.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_core::fetch::zotero::link {
 
@@ -353,11 +354,196 @@ class LinkEvents {
   bool bool_ = false;
 };
 
+// A strict reader of the JSON the link writer produces: objects, arrays, texts
+// (escapes included), unsigned integers, true, false and null. It hands the
+// same events to the record as the library's parser would; anything it does not
+// take (another number form, a lone surrogate, bytes that are not UTF-8) sends
+// the text to that parser instead.
+class PlainJson {
+ public:
+  PlainJson(std::string_view text, LinkEvents& events) : s_(text), ev_(events) {}
+
+  bool read() {
+    if (!value(0)) return false;
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool value(int depth) {
+    if (depth > 60) return false;
+    space();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') {
+      std::string t;
+      return text(t) && ev_.string(t);
+    }
+    if (c == 't') return literal("true") && ev_.boolean(true);
+    if (c == 'f') return literal("false") && ev_.boolean(false);
+    if (c == 'n') return literal("null") && ev_.null();
+    if (c >= '0' && c <= '9') return number();
+    return false;
+  }
+  bool number() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::size_t len = i_ - start;
+    if (len > 19 || (len > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    std::uint64_t n = 0;
+    for (std::size_t k = start; k < i_; ++k) n = n * 10 + static_cast<std::uint64_t>(s_[k] - '0');
+    return ev_.number_unsigned(n);
+  }
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = s_[i_ + k];
+      const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (v < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    i_ += 4;
+    return true;
+  }
+  static void utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  bool text(std::string& out) {
+    ++i_;  // the opening quote
+    bool wide = false;
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide = wide || c >= 0x80;
+        ++i_;
+      }
+      out.append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '"') {
+        ++i_;
+        return !wide || text::is_valid_utf8(out);
+      }
+      if (++i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  bool object(int depth) {
+    ++i_;
+    if (!ev_.start_object(0)) return false;
+    space();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return ev_.end_object();
+    }
+    for (;;) {
+      space();
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      std::string k;
+      if (!text(k) || !ev_.key(k)) return false;
+      space();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      if (!value(depth + 1)) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] != '}') return false;
+      ++i_;
+      return ev_.end_object();
+    }
+  }
+  bool array(int depth) {
+    ++i_;
+    if (!ev_.start_array(0)) return false;
+    space();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return ev_.end_array();
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] != ']') return false;
+      ++i_;
+      return ev_.end_array();
+    }
+  }
+
+  std::string_view s_;
+  LinkEvents& ev_;
+  std::size_t i_ = 0;
+};
+
 std::optional<ZoteroLink> quick_link(std::string_view text) {
   ZoteroLink l;
   LinkEvents events(l);
+  if (PlainJson(text, events).read()) return l;
+  // Whatever the plain reader leaves (or refused half-way) starts afresh.
+  l = ZoteroLink{};
+  LinkEvents again(l);
   try {
-    if (!Json::sax_parse(text.data(), text.data() + text.size(), &events, nlohmann::detail::input_format_t::json, true,
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &again, nlohmann::detail::input_format_t::json, true,
                          false)) {
       return std::nullopt;
     }

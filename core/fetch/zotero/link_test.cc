@@ -81,6 +81,15 @@ TEST(ZoteroLink, ReadBackWholeAndUnderTheReadersRules) {
       {R"({"key":"K","deletedRemote":"true"})", "invalid type for `deletedRemote`"},
       {R"({"key":"K","library":null})", "invalid type for `library`"},
       {R"(["key"])", "zotero.json is not an object"},
+      {" \n{\"key\":\"K\",\"baseLocal\":{\"title\":\"T\"}}\t\r\n ", nullptr},
+      {R"({"key":"K","t":"\ud800"})", ""},
+      {"{\"key\":\"K\xff\"}", ""},
+      {R"({"key":"K","schema":1e0})", "invalid type for `schema`"},
+      {R"({"key":"K","schema":01})", ""},
+      {R"({"key":"K","itemVersion":18446744073709551616})", "invalid type for `itemVersion`"},
+      {R"({"key":"K",})", ""},
+      {R"({"key":"K"}{})", ""},
+      {"{\"key\":\"K\tT\"}", ""},
   };
   for (const auto& c : cases) {
     auto r = parse_zotero_link(c.text);
@@ -93,6 +102,11 @@ TEST(ZoteroLink, ReadBackWholeAndUnderTheReadersRules) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.text << ": " << r.error().display();
   }
+  // Escapes of every kind read as the parser reads them.
+  auto esc = parse_zotero_link(R"({"key":"K\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t","baseRemote":{"tags":["caf\u00e9","x"]}})");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->key, "K\xC3\xA9\xF0\x9F\x98\x80/\"\\\b\f\n\r\t");
+  EXPECT_EQ(esc->base_remote.tags, (std::vector<std::string>{"caf\xC3\xA9", "x"}));
 }
 
 TEST(ZoteroLink, ThreeWayMerge) {
