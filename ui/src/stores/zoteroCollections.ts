@@ -114,8 +114,15 @@ export async function membershipFromFolders(api: Api, root: string, mapping: Rec
   const out: Membership = { membership: {}, folders: new Map(), skipped: [] };
   const byFolder = new Map<string, FolderLinks | null>();
   const mapped = [...new Set(Object.values(mapping).map(trimSlashes))];
+  const uses = new Map<string, number>();
+  for (const rel of Object.values(mapping)) uses.set(trimSlashes(rel), (uses.get(trimSlashes(rel)) ?? 0) + 1);
   for (const [key, rel] of Object.entries(mapping)) {
     const folder = trimSlashes(rel);
+    // One folder for two collections cannot say which one a paper left: neither is sent.
+    if ((uses.get(folder) ?? 0) > 1) {
+      out.skipped.push(key);
+      continue;
+    }
     const skip = mapped.filter((m) => m.startsWith(`${folder}/`)).map((m) => inRoot(root, m));
     if (!byFolder.has(folder)) byFolder.set(folder, await readFolderLinks(api, root, folder, skip));
     const links = byFolder.get(folder);

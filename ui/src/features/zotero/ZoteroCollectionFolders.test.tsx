@@ -73,18 +73,20 @@ describe("Zotero collections as folders", () => {
       "/lib/notes/ML/readme.md": link("p7"),
       "/lib/notes/ML/Vision/Eyes.paperlink": link("p3"),
       "/lib/notes/Plants/Ferns.paperlink": link("p4"),
-    }, ["/lib/notes", "/lib/notes/ML", "/lib/notes/ML/older", "/lib/notes/ML/Vision", "/lib/notes/Plants"]);
-    const mapping = { C1: "notes/ML", C2: "notes/ML/Vision", C5: "notes/Plants", C9: "notes/Gone" };
+      "/lib/notes/Both/Shared.paperlink": link("p5"),
+    }, ["/lib/notes", "/lib/notes/ML", "/lib/notes/ML/older", "/lib/notes/ML/Vision", "/lib/notes/Plants", "/lib/notes/Both"]);
+    const mapping = { C1: "notes/ML", C2: "notes/ML/Vision", C5: "notes/Plants", C9: "notes/Gone", C6: "notes/Both", C7: "notes/Both/" };
     const { sync, calls, notices } = setup({ ...fs.handlers, zotero_sync_status: () => status(mapping), zotero_sync: () => result([]) });
     await sync.load("/lib");
     fs.unreadable.add("/lib/notes/Plants/Ferns.paperlink");
     await sync.run("/lib");
     const args = calls.find((c) => c.cmd === "zotero_sync")!.args.args as { membership: Record<string, string[]> };
     // A mapped sub-folder's papers belong to its own collection only; a folder that
-    // is gone or cannot be read in full sends nothing, so Zotero keeps that collection.
+    // is gone, cannot be read in full or holds two collections sends nothing, so
+    // Zotero keeps those collections as they are.
     expect(args.membership).toEqual({ C1: ["p1", "p2"], C2: ["p3"] });
     const warning = notices.store.get().items.find((n) => n.title === "Zotero collections left as they are");
-    expect(warning?.body).toMatch(/notes\/Plants, notes\/Gone/);
+    expect(warning?.body).toMatch(/notes\/Plants, notes\/Gone, notes\/Both, notes\/Both\//);
   });
 
   it("sends no membership while no collection is mapped", async () => {
@@ -127,7 +129,7 @@ describe("Zotero collections as folders", () => {
 
 describe("the collection-to-folder editor", () => {
   it("lists the collections as a tree, maps them to notes folders, makes a folder and saves the map", async () => {
-    const fs = memoryFiles({}, ["/lib/notes", "/lib/notes/ML"]);
+    const fs = memoryFiles({}, ["/lib/notes", "/lib/notes/ML", "/lib/notes/Plants"]);
     let stored: Record<string, string> = { C1: "notes/ML", OLD1: "notes/Gone" };
     const { sync, calls } = setup({
       ...fs.handlers,
@@ -147,14 +149,17 @@ describe("the collection-to-folder editor", () => {
     const save = screen.getByText("Save folders") as HTMLButtonElement;
     expect(save.disabled).toBe(true);
 
-    fireEvent.change(screen.getByLabelText("Folder for Vision"), { target: { value: "notes/ML" } });
+    // A folder another collection holds is not offered.
+    const taken = within(screen.getByLabelText("Folder for Vision")).getByRole("option", { name: "ML (Machine Learning)" }) as HTMLOptionElement;
+    expect(taken.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Folder for Botany"), { target: { value: "notes/Plants" } });
     fireEvent.change(screen.getByLabelText("Folder for OLD1"), { target: { value: "" } });
-    fireEvent.click(within(within(table).getAllByRole("row")[1]).getByText("New folder"));
-    await waitFor(() => expect((screen.getByLabelText("Folder for Botany") as HTMLSelectElement).value).toBe("notes/Botany"));
-    expect(calls.some((c) => c.cmd === "fs_ensure_dir" && c.args.dirPath === "/lib/notes/Botany")).toBe(true);
+    fireEvent.click(within(within(table).getAllByRole("row")[3]).getByText("New folder"));
+    await waitFor(() => expect((screen.getByLabelText("Folder for Vision") as HTMLSelectElement).value).toBe("notes/Vision"));
+    expect(calls.some((c) => c.cmd === "fs_ensure_dir" && c.args.dirPath === "/lib/notes/Vision")).toBe(true);
     expect(save.disabled).toBe(false);
     fireEvent.click(save);
-    await waitFor(() => expect(stored).toEqual({ C1: "notes/ML", C2: "notes/ML", C5: "notes/Botany" }));
+    await waitFor(() => expect(stored).toEqual({ C1: "notes/ML", C2: "notes/Vision", C5: "notes/Plants" }));
     await waitFor(() => expect((screen.getByText("Save folders") as HTMLButtonElement).disabled).toBe(true));
     expect(screen.queryByLabelText("Folder for OLD1")).toBeNull();
   });

@@ -31,15 +31,26 @@ export function ZoteroCollectionFolders({ sync, root }: { sync: ZoteroSyncStore;
     else delete next[key];
     setDraft(next);
   };
+  // A folder holds one collection: a paper taken out of one of two collections
+  // sharing it could not be told apart from one taken out of both.
+  const owner = (folder: string, except: string) => {
+    const k = Object.keys(draft).find((x) => x !== except && draft[x] === folder);
+    return k ? rows.find((r) => r.key === k)?.name || k : null;
+  };
   const select = (key: string, name: string) => {
     const current = draft[key] ?? "";
     const options = current && !choices.includes(current) ? [current, ...choices] : choices;
     return (
       <select className="input small" aria-label={`Folder for ${name}`} value={current} onChange={(e) => set(key, e.target.value)}>
         <option value="">Not mapped</option>
-        {options.map((f) => (
-          <option key={f} value={f}>{choices.includes(f) ? label(f) : `${f} (missing)`}</option>
-        ))}
+        {options.map((f) => {
+          const taken = f !== current ? owner(f, key) : null;
+          return (
+            <option key={f} value={f} disabled={taken !== null}>
+              {choices.includes(f) ? label(f) : `${f} (missing)`}{taken ? ` (${taken})` : ""}
+            </option>
+          );
+        })}
       </select>
     );
   };
