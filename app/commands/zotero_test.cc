@@ -7,6 +7,7 @@
 #include "app/commands/secret_store.h"
 #include "app/shell/fake_host.h"
 #include "core/fetch/zotero/link.h"
+#include "core/fetch/zotero/sync.h"
 #include "core/fetch/zotero/web.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
@@ -284,7 +285,7 @@ TEST(ZoteroSyncState, StatusAndCollectionFolders) {
   auto st = testing::call("zotero_sync_status", {{"args", {{"rootPath", root}}}});
   ASSERT_TRUE(st) << testing::error_text(st);
   EXPECT_EQ(st->dump(),
-            R"({"library":"","source":"","libraryVersion":0,"lastSync":"","lastError":null,"linkedPapers":0,"collectionFolders":{}})");
+            R"({"library":"","source":"","libraryVersion":0,"lastSync":"","lastError":null,"linkedPapers":0,"collectionFolders":{},"collections":[]})");
   paperloom_testing::write_file(lib.hidden() / "zotero-sync.json", R"({"library":"users/1","known":{"x":"p1"}})");
   ASSERT_TRUE(testing::call("zotero_sync_set_collection_folders", {{"args", {{"rootPath", root}, {"folders", {{"C1", "Reading/ML"}}}}}}));
   auto stored = paperloom_core::json::parse_value(paperloom_testing::read_file(lib.hidden() / "zotero-sync.json")).value();
@@ -303,6 +304,85 @@ TEST(ZoteroSyncState, StatusAndCollectionFolders) {
 
 namespace paperloom_lib::commands {
 namespace {
+
+// Collections through the commands: the folder map is stored, the status names
+// Zotero's collections, the membership the pane derives from the mapped folders
+// reaches Zotero as the item's collections, and Zotero's own collection changes
+// come back per paper for the pane to apply.
+TEST(ZoteroSyncCollections, MembershipReachesZoteroAndZoterosChangesComeBack) {
+  using paperloom_testing::FakeZoteroWeb;
+  paperloom_core::fetch::zotero::web::set_sleeper_for_tests([](std::chrono::milliseconds) {});
+  paperloom_testing::TempLibrary lib;
+  FakeZoteroWeb api("55", "secret");
+  net::ScopedBase base(net::endpoints::kZoteroApi, api.base_url());
+  auto item = [](const std::string& key, const std::string& title) {
+    return FakeZoteroWeb::object(key, "journalArticle",
+                                 {{"title", title}, {"date", "2020"}, {"tags", Json::array()}, {"collections", Json::array()}});
+  };
+  api.add_top(item("ITEMAAAA", "On Reading"));
+  api.add_top(item("ITEMBBBB", "On Ferns"));
+  api.add_collection("COLLREAD", "Reading", {});
+  api.add_collection("COLLFERN", "Botany", {});
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  ctx.events = paperloom_core::events::null_sink();
+  const std::string root = lib.root().string();
+  auto run = [&](Json membership) {
+    Json a = {{"rootPath", root}, {"source", "web"}, {"userId", "55"}, {"apiKey", "secret"}, {"mode", "two_way"}};
+    if (!membership.is_null()) a["membership"] = std::move(membership);
+    auto r = testing::call(ctx, "zotero_sync", {{"channel", "__CHANNEL__:7"}, {"args", a}, {"background", true}});
+    EXPECT_TRUE(r) << testing::error_text(r);
+    EXPECT_EQ((*r)["ok"], true) << r->dump();
+    return r ? *r : Json();
+  };
+  auto paper_of = [&](const Json& report, const std::string& id) {
+    for (const auto& p : report["papers"]) {
+      if (p["paperId"] == id) return p;
+    }
+    ADD_FAILURE() << "no entry for " << id << " in " << report["papers"].dump();
+    return Json();
+  };
+
+  Json first = run(nullptr);
+  ASSERT_EQ(first["imported"], 2);
+  std::string p_read, p_fern;
+  for (const auto& lp : paperloom_core::fetch::zotero::sync::scan_links(lib.root())) {
+    (lp.link.key == "ITEMAAAA" ? p_read : p_fern) = lp.paper_id;
+  }
+  ASSERT_TRUE(testing::call("zotero_sync_set_collection_folders",
+                            {{"args", {{"rootPath", root}, {"folders", {{"COLLREAD", "notes/Reading"}, {"COLLFERN", "notes/Botany"}}}}}}));
+  auto st = testing::call("zotero_sync_status", {{"args", {{"rootPath", root}}}});
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["collectionFolders"], Json({{"COLLFERN", "notes/Botany"}, {"COLLREAD", "notes/Reading"}}));
+  ASSERT_EQ((*st)["collections"].size(), 2u);
+  EXPECT_EQ((*st)["collections"][0]["name"], "Reading");
+
+  // The library puts one paper in Reading; in Zotero the other joins Botany.
+  api.edit("ITEMBBBB", "collections", Json::array({"COLLFERN"}));
+  Json second = run({{"COLLREAD", {p_read}}, {"COLLFERN", Json::array()}});
+  const auto patches = api.patches();
+  ASSERT_EQ(patches.size(), 1u) << second.dump();
+  EXPECT_EQ(patches[0].first, "ITEMAAAA");
+  EXPECT_EQ(patches[0].second["collections"], Json::array({"COLLREAD"}));
+  EXPECT_EQ(api.data_of("ITEMAAAA")["collections"], Json::array({"COLLREAD"}));
+  EXPECT_EQ(paper_of(second, p_fern)["added"], Json::array({"COLLFERN"}));
+  EXPECT_EQ(paper_of(second, p_fern)["collections"], Json::array({"COLLFERN"}));
+  EXPECT_EQ(paper_of(second, p_read)["collections"], Json::array({"COLLREAD"}));
+  EXPECT_EQ(paper_of(second, p_read)["added"], Json::array());
+
+  // The pane made the link in Botany: the next run has nothing to send or bring.
+  Json third = run({{"COLLREAD", {p_read}}, {"COLLFERN", {p_fern}}});
+  EXPECT_EQ(api.patches().size(), 1u) << third.dump();
+  EXPECT_EQ(paper_of(third, p_fern)["added"], Json::array());
+
+  // Taken out of the Reading folder: the item leaves the collection in Zotero.
+  Json fourth = run({{"COLLREAD", Json::array()}, {"COLLFERN", {p_fern}}});
+  ASSERT_EQ(api.patches().size(), 2u) << fourth.dump();
+  EXPECT_EQ(api.patches()[1].second["collections"], Json::array());
+  EXPECT_EQ(api.data_of("ITEMBBBB")["collections"], Json::array({"COLLFERN"}));
+  paperloom_core::fetch::zotero::web::set_sleeper_for_tests({});
+}
 
 // The command runs a sync with the keychain's key, streams progress, keeps a
 // task for a foreground run, and the key appears in no answer or message.

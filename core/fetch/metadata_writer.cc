@@ -390,8 +390,199 @@ std::string MetadataYaml::render() const {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// One canonical metadata.yaml value: a quoted scalar or a list of them.
+struct QuickValue {
+  bool list = false;
+  std::string text;
+  std::vector<std::string> items;
+};
+
+// The form `render` writes: recognised keys once each, `key: "text"` or `key:`
+// followed by `  - "text"` lines. Anything else (comments, plain or folded
+// scalars, other keys, a byte-order mark, CR line ends) gives nothing.
+std::optional<std::vector<std::pair<std::string_view, QuickValue>>> quick_fields(std::string_view text) {
+  std::vector<std::pair<std::string_view, QuickValue>> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;  // the writer ends every line
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.starts_with("  - \"")) {
+      if (out.empty() || !out.back().second.list) return std::nullopt;
+      auto v = read_double_quoted(line.substr(4));
+      if (!v) return std::nullopt;
+      out.back().second.items.push_back(std::move(*v));
+      continue;
+    }
+    if (!out.empty() && out.back().second.list && out.back().second.items.empty()) return std::nullopt;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view key = line.substr(0, colon);
+    for (char c : key) {
+      if (!((c >= 'a' && c <= 'z') || c == '_')) return std::nullopt;
+    }
+    if (!recognised(key)) return std::nullopt;
+    for (const auto& [k, _] : out) {
+      if (k == key) return std::nullopt;
+    }
+    std::string_view rest = line.substr(colon + 1);
+    QuickValue value;
+    if (rest.empty()) {
+      value.list = true;
+    } else {
+      if (!rest.starts_with(" \"")) return std::nullopt;
+      auto v = read_double_quoted(rest.substr(1));
+      if (!v) return std::nullopt;
+      value.text = std::move(*v);
+    }
+    out.emplace_back(key, std::move(value));
+  }
+  if (out.empty() || (out.back().second.list && out.back().second.items.empty())) return std::nullopt;
+  return out;
+}
+
+std::optional<MetadataYaml> try_parse_quick(std::string_view text) {
+  auto fields = quick_fields(text);
+  if (!fields) return std::nullopt;
+  auto find = [&](std::string_view key) -> const QuickValue* {
+    for (const auto& [k, v] : *fields) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  };
+  // The same rules as for a parsed mapping: quoted scalars are trimmed texts
+  // (empty ones absent), a list where a scalar belongs is absent, and the other way round.
+  auto scalar = [&](std::string_view key) -> std::optional<std::string> {
+    const QuickValue* v = find(key);
+    if (!v || v->list) return std::nullopt;
+    auto t = trim(v->text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  auto list = [&](std::string_view key) {
+    std::vector<std::string> items;
+    const QuickValue* v = find(key);
+    if (!v || !v->list) return items;
+    for (const auto& i : v->items) {
+      auto t = trim(i);
+      if (!t.empty()) items.emplace_back(t);
+    }
+    return items;
+  };
+  MetadataYaml m;
+  if (auto v = scalar("schema_version")) {
+    m.schema_version = read_u32(*v);
+    // A newer writer's file takes the full reader's road, which says so in the log.
+    if (m.schema_version && *m.schema_version > kSchemaVersion) return std::nullopt;
+  }
+  m.arxiv_id = scalar("arxiv_id");
+  m.openreview_id = scalar("openreview_id");
+  m.doi = scalar("doi");
+  m.id = scalar("id");
+  m.title = scalar("title").value_or("");
+  m.authors = list("authors");
+  m.abstract = scalar("abstract");
+  m.primary_category = scalar("primary_category");
+  m.categories = list("categories");
+  m.published = scalar("published");
+  m.updated = scalar("updated");
+  m.journal_ref = scalar("journal_ref");
+  m.venue = scalar("venue");
+  m.venue_id = scalar("venue_id");
+  m.keywords = list("keywords");
+  m.url = scalar("url");
+  m.pdf_url = scalar("pdf_url");
+  m.source_url = scalar("source_url");
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::string> read_double_quoted(std::string_view q) {
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
+  std::string_view body = q.substr(1, q.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '"') return std::nullopt;
+    if (c == '\\') {
+      if (i + 1 >= body.size()) return std::nullopt;
+      const char e = body[i + 1];
+      i += 2;
+      int digits = 0;
+      switch (e) {
+        case '\\': out += '\\'; continue;
+        case '"': out += '"'; continue;
+        case 'n': out += '\n'; continue;
+        case 'r': out += '\r'; continue;
+        case 't': out += '\t'; continue;
+        case 'x': digits = 2; break;
+        case 'u': digits = 4; break;
+        default: return std::nullopt;
+      }
+      if (i + digits > body.size()) return std::nullopt;
+      std::uint32_t cp = 0;
+      for (int d = 0; d < digits; ++d) {
+        const int h = hex_value(body[i + d]);
+        if (h < 0) return std::nullopt;
+        cp = cp * 16 + static_cast<std::uint32_t>(h);
+      }
+      i += digits;
+      if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+      append_utf8(out, cp);
+      continue;
+    }
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Only well-formed characters that a quoted scalar holds as themselves.
+    std::size_t start = i;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || start + len > body.size()) return std::nullopt;
+    std::string_view ch = body.substr(start, len);
+    if (!text::is_valid_utf8(ch)) return std::nullopt;
+    std::size_t k = 0;
+    const std::uint32_t cp = static_cast<std::uint32_t>(text::unicode::next_char(ch, k));
+    if (k != len || !plain_in_quotes(cp)) return std::nullopt;
+    out.append(ch);
+    i += len;
+  }
+  return out;
+}
+
 Result<MetadataYaml> try_parse(std::string_view text) {
   if (trim(text).empty()) return MetadataYaml{};
+  // Nearly every file is in the writer's own form; reading that by hand is
+  // what keeps a pass over a whole library from being one YAML parse per paper.
+  if (auto quick = try_parse_quick(text)) return std::move(*quick);
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -164,3 +164,58 @@ TEST(MetadataYaml, UnknownKeysSurviveARewriteAndOddKeysAreDropped) {
 
 }  // namespace
 }  // namespace paperloom_core::fetch::metadata_writer
+
+namespace paperloom_core::fetch::metadata_writer {
+namespace {
+
+// The writer's own form is read without the YAML parser; a comment line in
+// front sends the same text through the parser, and both must agree.
+TEST(MetadataYaml, WritersOwnFormReadsAsTheParserReadsIt) {
+  const std::vector<std::string> texts = {
+      "plain", "  padded  ", "", "   ", "say \"hi\"", "back\\slash", "two\nlines", "cr\rhere", "tab\there",
+      "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\x01" "bell\x07", "del\x7F", "nel\xC2\x85", "line\xE2\x80\xA8sep",
+      "bom\xEF\xBB\xBFinside", "colon: and # hash", "- dash", "2401.10000", "true", "null", "~", "'single'",
+      "{flow}", "[list]", "&anchor *alias", "%percent", "@at", "`tick`", "\xFF\xFEnot utf8"};
+  for (const auto& t : texts) {
+    MetadataYaml m;
+    m.title = t;
+    m.abstract = t;
+    m.doi = "10.1/" + t;
+    m.authors = {t, "Ada Lovelace", t + " B"};
+    m.keywords = {t};
+    m.url = t;
+    const std::string text = m.render();
+    auto quick = try_parse(text);
+    auto full = try_parse("# through the parser\n" + text);
+    ASSERT_TRUE(quick.has_value()) << text;
+    ASSERT_TRUE(full.has_value()) << text;
+    EXPECT_EQ(*quick, *full) << text;
+  }
+}
+
+TEST(MetadataYaml, OtherFormsStillGoThroughTheParser) {
+  const std::vector<std::string> texts = {
+      "title: \"A\"\nnotes: \"kept\"\n",                      // a key of its own is kept aside
+      "title: \"A\"\ntitle: \"B\"\n",                         // a key twice
+      "title: \"\\x41\\u00e9\\t\"\n",                         // escapes the writer does not use
+      "title: \"A\\u0000B\"\nauthors:\n  - \"\"\n  - \" x \"\n",
+      "title: \"A\"\nauthors:\nabstract: \"b\"\n",            // a list key without items
+      "title: A plain one\n",                                 // a plain scalar
+      "title: \"A\" # comment\n",
+      "title: \"A\"\r\n",
+      "schema_version: \"9\"\ntitle: \"newer\"\n",
+      "title: \"A\"\nauthors: \"not a list\"\nabstract:\n  - \"not a text\"\n",
+      "title: \"unterminated\n",
+      "title: \"A\"",                                         // no line end
+  };
+  for (const auto& text : texts) {
+    auto direct = try_parse(text);
+    auto full = try_parse("# through the parser\n" + text);
+    ASSERT_EQ(direct.has_value(), full.has_value()) << text;
+    if (direct) EXPECT_EQ(*direct, *full) << text;
+  }
+  EXPECT_EQ(parsed("title: \"A\"\nnotes: \"kept\"\n").extra.size(), 1u);
+}
+
+}  // namespace
+}  // namespace paperloom_core::fetch::metadata_writer

@@ -1,5 +1,7 @@
 #include "core/pipeline/autotag.h"
 
+#include "core/fetch/yaml_scalar.h"
+
 #include <algorithm>
 #include <set>
 
@@ -95,8 +97,34 @@ std::vector<std::string> cleaned(const std::vector<std::string>& items) {
 
 }  // namespace
 
+namespace {
+
+// The form `build_tags_yaml` writes, read without the YAML parser; nothing for
+// any other text, which the parser then reads.
+std::optional<std::vector<std::string>> quick_tags(std::string_view text) {
+  if (text == "tags: []\n") return std::vector<std::string>{};
+  if (!text.starts_with("tags:\n")) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t pos = 6;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.starts_with("  - \"")) return std::nullopt;
+    auto v = fetch::metadata_writer::read_double_quoted(line.substr(4));
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  if (out.empty()) return std::nullopt;
+  return cleaned(out);
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> parse_tags_yaml(std::string_view text) {
   if (has_conflict_markers(text)) return std::nullopt;
+  if (auto quick = quick_tags(text)) return quick;
   auto doc = yaml_fields::load(text);
   if (!doc) return std::nullopt;
   const YAML::Node& d = *doc;

@@ -41,6 +41,25 @@ TEST(AutoTag, FileForm) {
   EXPECT_EQ(parse_tags_yaml("tags: [unclosed\n"), std::nullopt);
 }
 
+// The writer's form is read without the YAML parser; a comment line in front
+// sends the same text through the parser, and both must agree.
+TEST(AutoTag, WritersOwnFormReadsAsTheParserReadsIt) {
+  const std::vector<V> lists = {
+      {}, {"a"}, {" padded ", "", "x"}, {"say \"hi\"", "back\\slash", "two\nlines", "tab\t", "cr\r"},
+      {"\x01bell", "del\x7F", "caf\xC3\xA9", "\xF0\x9F\x98\x80"}, {"true", "3", "null", "- dash", "a: b"}};
+  for (const auto& tags : lists) {
+    const std::string text = build_tags_yaml(tags);
+    auto quick = parse_tags_yaml(text);
+    auto full = parse_tags_yaml("# through the parser\n" + text);
+    ASSERT_TRUE(quick) << text;
+    EXPECT_EQ(quick, full) << text;
+  }
+  for (const std::string text : {"tags:\n  - \"a\"\n  - b\n", "tags:\n", "tags:\n  - \"a\"", "tags:\n  - \"\\x\"\n",
+                                 "tags:\n  - \"a\"\n<<<<<<< HEAD\n"}) {
+    EXPECT_EQ(parse_tags_yaml(text), parse_tags_yaml("# through the parser\n" + text)) << text;
+  }
+}
+
 TEST(AutoTag, ApplyToAPaper) {
   TempDir d;
   write_file(d / "metadata.yaml", "title: \"T\"\nabstract: \"A study of graph networks.\"\n");

@@ -186,10 +186,13 @@ metadata_writer::MetadataYaml build_metadata(const std::string& paper_id, const 
 }
 
 std::optional<std::vector<std::string>> read_tags_yaml_checked(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return ec ? std::nullopt : std::optional(std::vector<std::string>{});
+  // Read straight away: a missing file is the common case's one extra look-up otherwise.
   auto bytes = paperloom_core::files::read_all(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    const auto& c = bytes.error().code;
+    if (c == std::errc::no_such_file_or_directory || c == std::errc::not_a_directory) return std::vector<std::string>{};
+    return std::nullopt;
+  }
   return pipeline::autotag::parse_tags_yaml(*bytes);
 }
 

@@ -9,10 +9,13 @@
 #include <iterator>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/fs/read.h"
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/unicode.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_core::fetch::zotero::link {
 
@@ -164,7 +167,396 @@ std::string hash_hex(const std::vector<std::string>& parts) {
   return out;
 }
 
+namespace {
+
+// Reads a well-formed link file straight from the parser's events into the
+// record, with the typed reader's rules: every key at most once in each object
+// (in values it does not use as well), each known member of its own type,
+// other members skipped. A run reads every paper's link; anything this refuses
+// goes to the typed reader, which gives the message of a file that fails.
+class LinkEvents {
+ public:
+  explicit LinkEvents(ZoteroLink& out) : out_(out) {}
+
+  bool null() { return value(Kind::Null); }
+  bool boolean(bool b) {
+    bool_ = b;
+    return value(Kind::Bool);
+  }
+  bool number_integer(std::int64_t n) {
+    if (n < 0) return value(Kind::Other);
+    number_ = static_cast<std::uint64_t>(n);
+    return value(Kind::Number);
+  }
+  bool number_unsigned(std::uint64_t n) {
+    number_ = n;
+    return value(Kind::Number);
+  }
+  bool number_float(double, const std::string&) { return value(Kind::Other); }
+  bool string(std::string& s) {
+    text_ = &s;
+    return value(Kind::Text);
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (frames_.size() >= 64) return false;
+    const Role role = pending_role();
+    if (role == Role::List || role == Role::None) return false;
+    Frame f{Frame::Object, role};
+    if (role == Role::View) f.view = current_key() == "baseLocal" ? &out_.base_local : &out_.base_remote;
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (frames_.size() >= 64 || frames_.empty()) return false;
+    const Role role = pending_role();
+    if (role != Role::List && role != Role::Skip) return false;
+    Frame f{Frame::Array, role};
+    if (role == Role::List) f.list = list_for(current_key());
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    for (const auto& seen : f.keys) {
+      if (seen == k) return false;
+    }
+    f.keys.push_back(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { Null, Bool, Number, Text, Other };
+  // What the values inside a container (or at the top level) are for.
+  enum class Role { None, Top, View, Annotations, List, Skip };
+  struct Frame {
+    enum Type { Object, Array } type;
+    Role role;
+    FieldView* view = nullptr;
+    std::vector<std::string>* list = nullptr;
+    std::vector<std::string> keys = {};
+  };
+
+  const std::string& current_key() const { return frames_.back().keys.back(); }
+
+  // The role a container that starts now takes in its parent.
+  Role pending_role() const {
+    if (frames_.empty()) return Role::Top;
+    const Frame& p = frames_.back();
+    if (p.role == Role::Skip) return Role::Skip;
+    if (p.type == Frame::Array) return Role::None;
+    const std::string& k = current_key();
+    if (p.role == Role::Top) {
+      if (k == "baseLocal" || k == "baseRemote") return Role::View;
+      if (k == "annotations") return Role::Annotations;
+      if (k == "attachments" || k == "files") return Role::List;
+      if (is_top_scalar(k)) return Role::None;
+      return Role::Skip;
+    }
+    if (p.role == Role::View) {
+      if (k == "authors" || k == "tags" || k == "collections") return Role::List;
+      if (is_view_scalar(k)) return Role::None;
+      return Role::Skip;
+    }
+    return Role::None;  // annotations hold texts only
+  }
+
+  static bool is_top_scalar(const std::string& k) {
+    return k == "schema" || k == "library" || k == "key" || k == "itemVersion" || k == "remoteHash" ||
+           k == "notesHash" || k == "attachmentsHash" || k == "deletedRemote" || k == "syncedAt";
+  }
+  static bool is_view_scalar(const std::string& k) {
+    return k == "title" || k == "abstract" || k == "date" || k == "venue" || k == "doi" || k == "url";
+  }
+
+  std::vector<std::string>* list_for(const std::string& k) {
+    const Frame& p = frames_.back();
+    if (p.role == Role::Top) return k == "attachments" ? &out_.attachments : &out_.files;
+    FieldView& v = *p.view;
+    return k == "authors" ? &v.authors : k == "tags" ? &v.tags : &v.collections;
+  }
+
+  bool value(Kind kind) {
+    if (frames_.empty()) return false;  // the file must hold an object
+    Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::Skip: return true;
+      case Role::List:
+        if (kind != Kind::Text) return false;
+        f.list->push_back(std::move(*text_));
+        return true;
+      case Role::Annotations:
+        if (kind != Kind::Text) return false;
+        out_.annotations[current_key()] = std::move(*text_);
+        return true;
+      case Role::View: return view_value(*f.view, current_key(), kind);
+      case Role::Top: return top_value(current_key(), kind);
+      default: return false;
+    }
+  }
+
+  bool view_value(FieldView& v, const std::string& k, Kind kind) {
+    std::string* slot = k == "title" ? &v.title : k == "abstract" ? &v.abstract : k == "date" ? &v.date
+                      : k == "venue" ? &v.venue : k == "doi" ? &v.doi : k == "url" ? &v.url : nullptr;
+    if (!slot) {
+      // Lists given as scalars are wrong; anything else unknown is skipped.
+      return !(k == "authors" || k == "tags" || k == "collections");
+    }
+    if (kind != Kind::Text) return false;
+    *slot = std::move(*text_);
+    return true;
+  }
+
+  bool top_value(const std::string& k, Kind kind) {
+    auto text = [&](std::string& slot) {
+      if (kind != Kind::Text) return false;
+      slot = std::move(*text_);
+      return true;
+    };
+    if (k == "schema") {
+      if (kind != Kind::Number || number_ > std::numeric_limits<std::uint32_t>::max()) return false;
+      out_.schema = static_cast<std::uint32_t>(number_);
+      return true;
+    }
+    if (k == "itemVersion") {
+      if (kind != Kind::Number) return false;
+      out_.item_version = number_;
+      return true;
+    }
+    if (k == "deletedRemote") {
+      if (kind != Kind::Bool) return false;
+      out_.deleted_remote = bool_;
+      return true;
+    }
+    if (k == "library") return text(out_.library);
+    if (k == "key") return text(out_.key);
+    if (k == "remoteHash") return text(out_.remote_hash);
+    if (k == "notesHash") return text(out_.notes_hash);
+    if (k == "attachmentsHash") return text(out_.attachments_hash);
+    if (k == "syncedAt") return text(out_.synced_at);
+    if (k == "baseLocal" || k == "baseRemote" || k == "annotations" || k == "attachments" || k == "files") return false;
+    return true;
+  }
+
+  ZoteroLink& out_;
+  std::vector<Frame> frames_;
+  std::string* text_ = nullptr;
+  std::uint64_t number_ = 0;
+  bool bool_ = false;
+};
+
+// A strict reader of the JSON the link writer produces: objects, arrays, texts
+// (escapes included), unsigned integers, true, false and null. It hands the
+// same events to the record as the library's parser would; anything it does not
+// take (another number form, a lone surrogate, bytes that are not UTF-8) sends
+// the text to that parser instead.
+class PlainJson {
+ public:
+  PlainJson(std::string_view text, LinkEvents& events) : s_(text), ev_(events) {}
+
+  bool read() {
+    if (!value(0)) return false;
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool value(int depth) {
+    if (depth > 60) return false;
+    space();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c == '"') {
+      std::string t;
+      return text(t) && ev_.string(t);
+    }
+    if (c == 't') return literal("true") && ev_.boolean(true);
+    if (c == 'f') return literal("false") && ev_.boolean(false);
+    if (c == 'n') return literal("null") && ev_.null();
+    if (c >= '0' && c <= '9') return number();
+    return false;
+  }
+  bool number() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::size_t len = i_ - start;
+    if (len > 19 || (len > 1 && s_[start] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    std::uint64_t n = 0;
+    for (std::size_t k = start; k < i_; ++k) n = n * 10 + static_cast<std::uint64_t>(s_[k] - '0');
+    return ev_.number_unsigned(n);
+  }
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = s_[i_ + k];
+      const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (v < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    i_ += 4;
+    return true;
+  }
+  static void utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  bool text(std::string& out) {
+    ++i_;  // the opening quote
+    bool wide = false;
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide = wide || c >= 0x80;
+        ++i_;
+      }
+      out.append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '"') {
+        ++i_;
+        return !wide || text::is_valid_utf8(out);
+      }
+      if (++i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  bool object(int depth) {
+    ++i_;
+    if (!ev_.start_object(0)) return false;
+    space();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return ev_.end_object();
+    }
+    for (;;) {
+      space();
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      std::string k;
+      if (!text(k) || !ev_.key(k)) return false;
+      space();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      if (!value(depth + 1)) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] != '}') return false;
+      ++i_;
+      return ev_.end_object();
+    }
+  }
+  bool array(int depth) {
+    ++i_;
+    if (!ev_.start_array(0)) return false;
+    space();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return ev_.end_array();
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] != ']') return false;
+      ++i_;
+      return ev_.end_array();
+    }
+  }
+
+  std::string_view s_;
+  LinkEvents& ev_;
+  std::size_t i_ = 0;
+};
+
+std::optional<ZoteroLink> quick_link(std::string_view text) {
+  ZoteroLink l;
+  LinkEvents events(l);
+  if (PlainJson(text, events).read()) return l;
+  // Whatever the plain reader leaves (or refused half-way) starts afresh.
+  l = ZoteroLink{};
+  LinkEvents again(l);
+  try {
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &again, nlohmann::detail::input_format_t::json, true,
+                         false)) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return l;
+}
+
+}  // namespace
+
 Result<ZoteroLink> parse_zotero_link(std::string_view text) {
+  if (auto quick = quick_link(text)) return std::move(*quick);
   auto doc = json::parse_value(text, json::ParseOptions{json::Duplicates::AllRefused});
   if (!doc) return std::unexpected(doc.error().to_error());
   if (!doc->is_object()) return std::unexpected(Error::msg("zotero.json is not an object"));

@@ -40,6 +40,75 @@ TEST(ZoteroLink, WrittenOnceAndReadBack) {
   EXPECT_EQ(r.error().display().rfind("write zotero.json: ", 0), 0u);
 }
 
+TEST(ZoteroLink, ReadBackWholeAndUnderTheReadersRules) {
+  auto l = ZoteroLink::make("users/1", "ABCD2345");
+  l.item_version = 18446744073709551615ull;
+  l.remote_hash = "rh";
+  l.base_local.title = "T \"q\" \u00e9";
+  l.base_local.authors = {"A", "B"};
+  l.base_local.collections = {"C1"};
+  l.base_remote.tags = {"x", "y"};
+  l.base_remote.doi = "10.1/x";
+  l.annotations = {{"AN1", "h1"}, {"AN2", "h2"}};
+  l.notes_hash = "nh";
+  l.attachments = {"AT1"};
+  l.attachments_hash = "ah";
+  l.files = {"F1", "F2"};
+  l.deleted_remote = true;
+  l.synced_at = "2024-01-01T00:00:00+00:00";
+  auto back = parse_zotero_link(render(l));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, l);
+
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"key":"K","extra":{"a":[1,{"b":null}],"c":true},"baseLocal":{"title":"T","more":{"x":[]}}})", nullptr},
+      {R"({"key":"K","extra":{"a":1,"a":2}})", "duplicate field `a`"},
+      {R"({"key":"K","baseLocal":{"title":"A","title":"B"}})", "duplicate field `title`"},
+      {R"({"key":"K","schema":-1})", "invalid type for `schema`"},
+      {R"({"key":"K","schema":1.0})", "invalid type for `schema`"},
+      {R"({"key":"K","schema":4294967296})", "invalid type for `schema`"},
+      {R"({"key":"K","itemVersion":"3"})", "invalid type for `itemVersion`"},
+      {R"({"key":"K","baseLocal":[]})", "invalid type for `baseLocal`"},
+      {R"({"key":"K","baseRemote":{"authors":"A"}})", "invalid type for `authors`"},
+      {R"({"key":"K","baseRemote":{"tags":["a",1]}})", "invalid type for `tags`"},
+      {R"({"key":"K","annotations":{"A":1}})", "invalid type for `annotations`"},
+      {R"({"key":"K","annotations":[]})", "invalid type for `annotations`"},
+      {R"({"key":"K","files":{"a":"b"}})", "invalid type for `files`"},
+      {R"({"key":"K","deletedRemote":"true"})", "invalid type for `deletedRemote`"},
+      {R"({"key":"K","library":null})", "invalid type for `library`"},
+      {R"(["key"])", "zotero.json is not an object"},
+      {" \n{\"key\":\"K\",\"baseLocal\":{\"title\":\"T\"}}\t\r\n ", nullptr},
+      {R"({"key":"K","t":"\ud800"})", ""},
+      {"{\"key\":\"K\xff\"}", ""},
+      {R"({"key":"K","schema":1e0})", "invalid type for `schema`"},
+      {R"({"key":"K","schema":01})", ""},
+      {R"({"key":"K","itemVersion":18446744073709551616})", "invalid type for `itemVersion`"},
+      {R"({"key":"K",})", ""},
+      {R"({"key":"K"}{})", ""},
+      {"{\"key\":\"K\tT\"}", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_zotero_link(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(r->key, "K");
+      EXPECT_EQ(r->base_local.title, "T");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.text << ": " << r.error().display();
+  }
+  // Escapes of every kind read as the parser reads them.
+  auto esc = parse_zotero_link(R"({"key":"K\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t","baseRemote":{"tags":["caf\u00e9","x"]}})");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->key, "K\xC3\xA9\xF0\x9F\x98\x80/\"\\\b\f\n\r\t");
+  EXPECT_EQ(esc->base_remote.tags, (std::vector<std::string>{"caf\xC3\xA9", "x"}));
+}
+
 TEST(ZoteroLink, ThreeWayMerge) {
   auto s = merge_scalar("L", "R", "L", "R", false, false);
   EXPECT_EQ(s.local, "L");

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -47,6 +50,23 @@ std::optional<FlightGuard> try_begin(const std::string& root) {
   return FlightGuard(root);
 }
 
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  unsigned cpus = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  else cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n_threads = n < 64 ? 1u : std::min(4u, cpus);
+  std::atomic<std::size_t> next = 0;
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+
 std::vector<LinkedPaper> scan_links(const fs::path& root) {
   std::vector<fs::path> dirs;
   std::error_code ec;
@@ -55,11 +75,17 @@ std::vector<LinkedPaper> scan_links(const fs::path& root) {
     dirs.push_back(it->path());
   }
   std::sort(dirs.begin(), dirs.end());
-  std::vector<LinkedPaper> out;
-  for (const auto& d : dirs) {
+  // Reading and parsing every link is most of a quiet run's start: a few readers share it.
+  std::vector<std::optional<link::ZoteroLink>> links(dirs.size());
+  for_each_parallel(dirs.size(), [&](std::size_t i) {
+    const fs::path& d = dirs[i];
     std::error_code e1, e2;
-    if (!fs::is_regular_file(d / "zotero.json", e1) || !fs::is_regular_file(d / "metadata.yaml", e2)) continue;
-    if (auto l = link::read_link(d)) out.push_back({d.filename().string(), d, std::move(*l)});
+    if (!fs::is_regular_file(d / "zotero.json", e1) || !fs::is_regular_file(d / "metadata.yaml", e2)) return;
+    links[i] = link::read_link(d);
+  });
+  std::vector<LinkedPaper> out;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (links[i]) out.push_back({dirs[i].filename().string(), dirs[i], std::move(*links[i])});
   }
   return out;
 }
@@ -297,8 +323,8 @@ Status save_state_after_run(const fs::path& root, SyncState s) {
 
 SyncStatus status(const fs::path& root) {
   auto s = load_state(root);
-  return SyncStatus{s.library, s.source, s.library_version, s.last_sync, s.last_error, scan_links(root).size(),
-                    s.collection_folders};
+  return SyncStatus{s.library,        s.source, s.library_version, s.last_sync, s.last_error, scan_links(root).size(),
+                    s.collection_folders, s.collections};
 }
 
 Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders) {

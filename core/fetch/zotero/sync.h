@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +35,10 @@ class FlightGuard {
 
 // Nothing when a Zotero import or synchronisation already runs on this root.
 std::optional<FlightGuard> try_begin(const std::string& root);
+
+// Calls `fn(i)` for every i below n on a few threads (as many as the process
+// may run on, at most four; one for a short list); returns when all are done.
+void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 struct LinkedPaper {
   std::string paper_id;
@@ -106,6 +111,8 @@ struct SyncStatus {
   std::optional<std::string> last_error;
   std::uint64_t linked_papers = 0;
   std::map<std::string, std::string> collection_folders;
+  // The collections the last run saw, so that the folder map can be edited before a run.
+  std::vector<ZoteroSyncCollection> collections;
 };
 SyncStatus status(const fs::path& root);
 // Stores the mapping of collections to folders; every folder a relative path inside the root.
@@ -113,7 +120,10 @@ Status set_collection_folders(const fs::path& root, const std::map<std::string, 
 
 }  // namespace paperloom_core::fetch::zotero::sync
 
+PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncCollection, field("key", &T::key),
+               field("parentKey", &T::parent_key), field("name", &T::name));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::SyncStatus, field("library", &T::library),
                field("source", &T::source), field("libraryVersion", &T::library_version),
                field("lastSync", &T::last_sync), field("lastError", &T::last_error),
-               field("linkedPapers", &T::linked_papers), field("collectionFolders", &T::collection_folders));
+               field("linkedPapers", &T::linked_papers), field("collectionFolders", &T::collection_folders),
+               field("collections", &T::collections));

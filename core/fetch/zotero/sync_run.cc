@@ -22,6 +22,7 @@
 #include "core/pipeline/reindex.h"
 #include "core/references/identifiers.h"
 #include "core/text/unicode.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_core::fetch::zotero::sync {
 
@@ -917,21 +918,11 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
     }
     // Reading every paper's two files is most of a quiet run: a few readers share it.
     std::vector<char> changed(unseen.size(), 0);
-    {
-      std::atomic<std::size_t> next = 0;
-      auto reader = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < unseen.size();) {
-          const LinkedPaper& lp = *unseen[i];
-          auto v = local_view(lp.folder, ctx.membership_of(lp.paper_id));
-          changed[i] = v && local_changed(*v, lp.link.base_local, ctx.membership_collections);
-        }
-      };
-      const unsigned n_threads = unseen.size() < 64 ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(reader);
-      reader();
-      for (auto& t : pool) t.join();
-    }
+    for_each_parallel(unseen.size(), [&](std::size_t i) {
+      const LinkedPaper& lp = *unseen[i];
+      auto v = local_view(lp.folder, ctx.membership_of(lp.paper_id));
+      changed[i] = v && local_changed(*v, lp.link.base_local, ctx.membership_collections);
+    });
     std::vector<std::string> candidates;
     for (std::size_t i = 0; i < unseen.size(); ++i) {
       if (changed[i]) candidates.push_back(unseen[i]->link.key);

@@ -133,8 +133,6 @@ PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncArgs, field("rootP
                opt_field("dataDir", &T::data_dir), field("mode", &T::mode), opt_field("conflict", &T::conflict),
                opt_field("importNew", &T::import_new), opt_field("membership", &T::membership),
                opt_field("full", &T::full));
-PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncCollection, field("key", &T::key),
-               field("parentKey", &T::parent_key), field("name", &T::name));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncConflict, field("paperId", &T::paper_id),
                field("title", &T::title), field("field", &T::field), field("local", &T::local),
                field("remote", &T::remote), field("winner", &T::winner));

@@ -280,6 +280,8 @@ export function api(host: Host) {
     zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>
       c.zoteroSync({ channel: progress, args, background }),
     zoteroSyncStatus: (rootPath: string) => c.zoteroSyncStatus({ args: { rootPath } }),
+    zoteroSyncSetCollectionFolders: (rootPath: string, folders: Record<string, string>) =>
+      c.zoteroSyncSetCollectionFolders({ args: { rootPath, folders } }),
     zoteroTestLocal: (dataDir: string) => c.zoteroTestLocal({ args: { dataDir } }),
     zoteroTestWeb: (userId: string, apiKey: string) => c.zoteroTestWeb({ args: { userId, apiKey } }),
     zoteroConnectorPing: () => c.zoteroLocalConnectorPing(),

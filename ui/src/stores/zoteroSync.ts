@@ -8,6 +8,10 @@ import {
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
+import { cleanName } from "./notes";
+import {
+  applyCollectionChanges, folderChoices, inRoot, membershipFromFolders, NOTES_FOLDER, type AppliedChanges,
+} from "./zoteroCollections";
 
 export type ZoteroSyncMode = "off" | "pull" | "two_way";
 export type ZoteroConflictWinner = "zotero" | "local";
@@ -33,6 +37,12 @@ export interface ZoteroSyncState {
   report: ZoteroSyncResult | null;
   error: string | null;
   saving: boolean;
+  // Folders of the notes tree a collection can be mapped to (null: not listed yet).
+  folderChoices: string[] | null;
+  savingFolders: boolean;
+  folderError: string | null;
+  // What the last run changed in the mapped folders.
+  folderChanges: AppliedChanges | null;
 }
 
 export const DEFAULT_INTERVAL_MINUTES = 15;
@@ -62,7 +72,7 @@ export class ZoteroSyncStore {
   readonly state = new Store<ZoteroSyncState>({
     loaded: false, choices: { mode: "off", conflict: "zotero", intervalMinutes: DEFAULT_INTERVAL_MINUTES, importNew: true },
     source: "local", userId: "", dataDir: "", status: null, running: false, background: false, progress: null,
-    report: null, error: null, saving: false,
+    report: null, error: null, saving: false, folderChoices: null, savingFolders: false, folderError: null, folderChanges: null,
   });
   private stored: UniverseSettings | null = null;
 
@@ -112,6 +122,43 @@ export class ZoteroSyncStore {
     }
   }
 
+  // The folders of the notes tree, for the collection-to-folder editor.
+  async loadFolderChoices(root: string): Promise<void> {
+    try {
+      const notes = inRoot(root, NOTES_FOLDER);
+      const tree = (await this.api.exists(notes)) ? await this.api.listTreeDeep(notes, 12) : null;
+      this.state.set((s) => ({ ...s, folderChoices: folderChoices(tree), folderError: null }));
+    } catch (err) {
+      this.state.set((s) => ({ ...s, folderChoices: [], folderError: errorText(err) }));
+    }
+  }
+
+  // A new folder of the notes tree named after a collection; its path relative to the root.
+  async makeFolder(root: string, name: string): Promise<string | null> {
+    const rel = `${NOTES_FOLDER}/${cleanName(name) || "Zotero collection"}`;
+    try {
+      await this.api.ensureDir(inRoot(root, rel));
+      await this.loadFolderChoices(root);
+      return rel;
+    } catch (err) {
+      this.state.set((s) => ({ ...s, folderError: errorText(err) }));
+      return null;
+    }
+  }
+
+  async saveFolders(root: string, folders: Record<string, string>): Promise<boolean> {
+    this.state.set((s) => ({ ...s, savingFolders: true, folderError: null }));
+    try {
+      await this.api.zoteroSyncSetCollectionFolders(root, folders);
+      const status = await this.api.zoteroSyncStatus(root);
+      this.state.set((s) => ({ ...s, savingFolders: false, status }));
+      return true;
+    } catch (err) {
+      this.state.set((s) => ({ ...s, savingFolders: false, folderError: errorText(err) }));
+      return false;
+    }
+  }
+
   // One run. A background pass shows no notice unless it fails.
   async run(root: string, opts: { full?: boolean; background?: boolean } = {}): Promise<ZoteroSyncResult | null> {
     const s = this.state.get();
@@ -119,13 +166,30 @@ export class ZoteroSyncStore {
     const background = opts.background ?? false;
     this.state.set((x) => ({ ...x, running: true, background, progress: null, error: null }));
     const channel = this.host.bridge.channel<ZoteroProgress>((p) => this.state.set((x) => ({ ...x, progress: p })));
-    const args = {
-      rootPath: root, source: s.source, userId: s.userId.trim(), dataDir: s.dataDir.trim(),
-      mode: s.choices.mode === "two_way" ? "two_way" : "pull", conflict: s.choices.conflict === "local" ? "local" : "",
-      importNew: s.choices.importNew, full: opts.full ?? false,
-    };
     try {
+      // The folder map as stored now (the pane may have changed it since the status was read).
+      const mapping = (await this.api.zoteroSyncStatus(root).catch(() => s.status))?.collectionFolders ?? {};
+      const derived = Object.keys(mapping).length ? await membershipFromFolders(this.api, root, mapping) : null;
+      if (derived?.skipped.length) {
+        this.notices.push({
+          level: "warning", source: "Zotero", title: "Zotero collections left as they are",
+          body: `The folders of ${derived.skipped.length} collection(s) are missing or unreadable: ${derived.skipped.map((k) => mapping[k]).join(", ")}`,
+        });
+      }
+      const args = {
+        rootPath: root, source: s.source, userId: s.userId.trim(), dataDir: s.dataDir.trim(),
+        mode: s.choices.mode === "two_way" ? "two_way" : "pull", conflict: s.choices.conflict === "local" ? "local" : "",
+        importNew: s.choices.importNew, full: opts.full ?? false,
+        ...(derived && Object.keys(derived.membership).length ? { membership: derived.membership } : {}),
+      };
       const report = await this.api.zoteroSync(args, channel as never, background);
+      // Zotero's collection changes reach the folders now: left undone, the next
+      // run would read them as the library's own removals and send them back.
+      const folderChanges = derived ? await applyCollectionChanges(this.api, root, report, derived.folders, new Map()) : null;
+      this.state.set((x) => ({ ...x, folderChanges }));
+      if (folderChanges?.failures.length) {
+        this.notices.push({ level: "error", source: "Zotero", title: "Zotero collections not brought into the folders", body: folderChanges.failures.join("\n") });
+      }
       const status = await this.api.zoteroSyncStatus(root).catch(() => this.state.get().status);
       this.state.set((x) => ({ ...x, running: false, report, status, error: report.ok ? null : report.error }));
       if (!report.ok) {

@@ -3184,6 +3184,11 @@ export type ZoteroSyncStatusAnswer = {
   lastError: string | null;
   linkedPapers: number;
   collectionFolders: Record<string, string>;
+  collections: ({
+    key: string;
+    parentKey: string | null;
+    name: string;
+  })[];
 };
 
 export interface ZoteroTestLocalArgs {

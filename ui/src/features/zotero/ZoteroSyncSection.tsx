@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import type { ZoteroSyncResult } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import { conflictsByField, type ZoteroSyncChoices, type ZoteroSyncStore } from "../../stores/zoteroSync";
+import { ZoteroCollectionFolders } from "./ZoteroCollectionFolders";
 
 const PHASES: Record<string, string> = { fetch: "Checking Zotero", items: "Syncing items", push: "Sending changes to Zotero", done: "Finishing" };
 
@@ -122,6 +123,7 @@ export function ZoteroSyncSection({ sync, root }: { sync: ZoteroSyncStore; root:
         </p>
       )}
       {s.report && !s.running && <ZoteroSyncReport report={s.report} />}
+      {s.loaded && sync.configured() && <ZoteroCollectionFolders sync={sync} root={root} />}
     </section>
   );
 }
