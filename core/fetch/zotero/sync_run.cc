@@ -22,6 +22,7 @@
 #include "core/pipeline/reindex.h"
 #include "core/references/identifiers.h"
 #include "core/text/unicode.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_core::fetch::zotero::sync {
 
