@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,31 @@ Json object_with(std::size_t n) {
   Json j = Json::object();
   j.get_ref<Json::object_t&>().reserve(n);
   return j;
+}
+
+// Runs `fn(i)` for every i below `n`, the upper half on a second thread when
+// there are enough items to be worth one (a forum of a thousand notes). `fn`
+// must touch nothing but item i; an exception of either half is rethrown.
+template <class Fn>
+void each_index(std::size_t n, Fn&& fn) {
+  constexpr std::size_t kWorthAThread = 256;
+  if (n < kWorthAThread) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  const std::size_t half = n / 2;
+  std::exception_ptr failed;
+  {
+    std::jthread upper([&] {
+      try {
+        for (std::size_t i = half; i < n; ++i) fn(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    for (std::size_t i = 0; i < half; ++i) fn(i);
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -347,7 +373,9 @@ Json to_json(const ForumView& v) {
   j["forumUrl"] = v.forum_url;
   j["cdateMs"] = v.cdate_ms;
   Json replies = Json::array();
-  for (const auto& r : v.replies) replies.push_back(to_json(r));
+  auto& items = replies.get_ref<Json::array_t&>();
+  items.resize(v.replies.size());
+  each_index(v.replies.size(), [&](std::size_t i) { items[i] = to_json(v.replies[i]); });
   j["replies"] = std::move(replies);
   return j;
 }
@@ -885,11 +913,16 @@ std::optional<ForumView> parse_forum(const Json& body, std::string_view forum_id
   }
   if (!submission) return std::nullopt;
   ForumView v;
-  for (const auto& n : *notes) {
+  std::vector<std::optional<ForumNote>> parsed(notes->size());
+  each_index(notes->size(), [&](std::size_t i) {
+    const Json& n = (*notes)[i];
     auto id = str_field(n, "id");
-    if ((id && *id == forum_id) || deleted(n)) continue;
-    if (auto r = parse_reply(n, v2, venue)) v.replies.push_back(std::move(*r));
-  }
+    if ((id && *id == forum_id) || deleted(n)) return;
+    parsed[i] = parse_reply(n, v2, venue);
+  });
+  v.replies.reserve(parsed.size());
+  for (auto& r : parsed)
+    if (r) v.replies.push_back(std::move(*r));
   std::stable_sort(v.replies.begin(), v.replies.end(), [](const ForumNote& a, const ForumNote& b) {
     return a.cdate_ms != b.cdate_ms ? a.cdate_ms < b.cdate_ms : a.id < b.id;
   });

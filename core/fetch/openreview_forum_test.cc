@@ -407,6 +407,36 @@ TEST(OpenReviewForumRecords, StoredForumsReadThroughTheRecordsOrNotAtAll) {
   EXPECT_FALSE(cache::read_venue(venue_file).has_value());
 }
 
+TEST(OpenReviewForumParser, ALargeForumParsesAndWritesAsEachNoteAlone) {
+  // Enough notes that the parse and the writer split the work; created newest
+  // first, every seventh deleted, so order and gaps both matter.
+  Json notes = Json::array({submission()});
+  const auto venue = VenueInfo::fallback(kVenue);
+  std::vector<Json> live;
+  for (int i = 0; i < 600; ++i) {
+    const bool review = i % 4 == 0;
+    Json n = note("N" + std::to_string(1000 + i), review ? "Official_Review" : "Official_Comment", review ? kReviewer : kAuthors,
+                  review ? Json{{"rating", std::to_string(i % 10) + ": r"}, {"summary", "s" + std::to_string(i)}}
+                         : Json{{"comment", "c" + std::to_string(i)}},
+                  kNow - i * 10);
+    if (i % 7 == 3) n["ddate"] = kNow;
+    else live.push_back(n);
+    notes.push_back(n);
+  }
+  auto view = parse_forum(Json{{"notes", notes}}, "F1", true, venue);
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->replies.size(), live.size());
+  // Oldest first; each reply exactly what the note gives on its own.
+  std::reverse(live.begin(), live.end());
+  const Json written = to_json(*view);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    auto alone = parse_reply(live[i], true, venue);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(to_json(view->replies[i]), to_json(*alone)) << i;
+    ASSERT_EQ(written["replies"][i], to_json(*alone)) << i;
+  }
+}
+
 TEST(OpenReviewForumParser, SubmissionListingsKeepOnlyLiveSubmissions) {
   Json reply = note("R1", "Official_Review", kReviewer, {{"rating", 3}}, kNow);
   Json gone = submission();

@@ -1,6 +1,7 @@
 #include "core/fetch/openreview_service.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +218,8 @@ std::expected<Json, ApiError> refresh_forum(const std::filesystem::path& account
   Json body = Json::object();
   body["notes"] = Json(std::move(fetched->notes));
   auto view = forum::parse_forum(body, forum_id, v2, venue ? std::move(*venue) : forum::VenueInfo::fallback(venue_id));
+  // The site's answer is let go on a thread of its own while the view is recorded.
+  std::jthread let_go([notes = std::move(body)]() mutable { notes = Json(); });
   if (!view)
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "OpenReview sent the discussion without its submission.", 0,
                                     std::nullopt});
