@@ -135,9 +135,11 @@ function OpenReviewBlock({ active }: { active: boolean }) {
             const unseen = r.digest?.unseen ?? 0;
             return (
               <li key={r.summary.forumId}>
-                <button className="dash-item" onClick={() => s.tabs.open("openreview-forum", r.summary.forumId, { preview: false })}>
-                  <span className="ellipsis">{r.summary.title || r.summary.forumId}</span>
-                  <span className="muted small ellipsis">{[r.summary.status.label, avg ? `avg ${avg}` : null].filter(Boolean).join(" · ")}</span>
+                <button className="dash-item dash-or-item" onClick={() => s.tabs.open("openreview-forum", r.summary.forumId, { preview: false })}>
+                  <span className="dash-or-text">
+                    <span className="ellipsis">{r.summary.title || r.summary.forumId}</span>
+                    <span className="muted small ellipsis">{[r.summary.status.label, avg ? `avg ${avg}` : null].filter(Boolean).join(" · ")}</span>
+                  </span>
                   {unseen > 0 && <span className="dash-count" aria-label={`${unseen} new`}>{unseen}</span>}
                 </button>
               </li>
