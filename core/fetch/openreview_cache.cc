@@ -617,6 +617,7 @@ std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir
         written = std::unexpected(Error::msg(e.what()));
       }
     });
+    previous.reset();  // the view it replaces, let go while the file syncs
     Json digest = *digest_of(s);
     Json history = Json::array();
     for (const auto& e : s.history) history.push_back(to_json(e));
