@@ -518,6 +518,30 @@ std::mutex memo_mu;
 std::map<std::string, Remembered> MEMO;
 constexpr std::size_t kMemoForums = 16;
 
+// What `diff` reads of a stored view: the status kind, and of each reply its
+// id, kind, signer's label, authors flag, times, rating, and a review's fields.
+Json compared_part(const Json& view) {
+  Json out = object_with(2);
+  const Json* status = view_member(view, "status");
+  Json st = object_with(1);
+  st["kind"] = status ? Json(str(*status, "kind")) : Json("unknown");
+  out["status"] = std::move(st);
+  Json replies = Json::array();
+  for (const auto& r : replies_of(view)) {
+    Json c = object_with(8);
+    for (const char* key : {"id", "kind", "byAuthors", "tmdateMs", "rating"})
+      if (const Json* v = view_member(r, key)) c[key] = *v;
+    Json author = object_with(1);
+    author["label"] = who(r);
+    c["author"] = std::move(author);
+    if (str(r, "kind") == "review")
+      if (const Json* f = view_member(r, "fields")) c["fields"] = *f;
+    replies.push_back(std::move(c));
+  }
+  out["replies"] = std::move(replies);
+  return out;
+}
+
 Snapshot recall_or_read(const fs::path& file) {
   const auto stamp = stamp_of(file);
   {
@@ -598,9 +622,10 @@ std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir
   s.view.reset();
   s.fetched_at_ms = now_ms;
   s.polls += 1;
-  // The copy this process remembers for the next refresh.
+  // The copy this process remembers for the next refresh: of the view only what
+  // the comparison reads (it is the only reader of a remembered view).
   Snapshot kept = s;
-  kept.view = view;
+  kept.view = compared_part(view);
   render.join();
   if (render_failed)
     return std::unexpected(openreview_api::ApiError::network("Couldn't save the discussion on this device: " + *render_failed));

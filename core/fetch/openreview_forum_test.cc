@@ -519,6 +519,37 @@ TEST_F(OpenReviewForumRefresh, EveryChangeKindIsFoundBetweenRefreshesAndRecorded
   EXPECT_EQ((*fifth)["forum"]["view"]["status"]["label"], "Accept (oral)");
 }
 
+TEST_F(OpenReviewForumRefresh, ARememberedForumComparesAsItsStoredFile) {
+  // The same changes seen twice: once against the copy the process remembers
+  // of its last write, once against the file (changed meanwhile by a visit).
+  paperloom_testing::TempDir visited;
+  put(note("R1", "Official_Review", kReviewer, {{"rating", "5: weak"}, {"summary", "ok"}}, kNow));
+  put(note("C1", "Official_Comment", kAuthors, {{"comment", "Our answer"}}, kNow + 1));
+  put(note("R2", "Official_Review", std::string(kVenue) + "/Submission7/Reviewer_cd34", {{"rating", "4: meh"}, {"summary", "a"}}, kNow + 2));
+  ASSERT_TRUE(service::refresh_forum(account.path(), "F1").has_value());
+  ASSERT_TRUE(service::refresh_forum(visited.path(), "F1").has_value());
+  ASSERT_TRUE(openreview_cache::mark_seen(visited.path(), "F1", kNow + 10).has_value());
+
+  clock.advance(std::chrono::minutes(5));
+  put(note("R1", "Official_Review", kReviewer, {{"rating", "6: better"}, {"summary", "ok"}}, kNow, kNow + 200'000));
+  put(note("R2", "Official_Review", std::string(kVenue) + "/Submission7/Reviewer_cd34", {{"rating", "4: meh"}, {"summary", "b"}},
+           kNow + 2, kNow + 200'000));
+  fake.remove_note(ApiVersion::V2, "C1");
+  put(submission(std::string(kVenue) + "/Withdrawn_Submission"));
+  auto remembered = service::refresh_forum(account.path(), "F1");
+  auto from_file = service::refresh_forum(visited.path(), "F1");
+  ASSERT_TRUE(remembered.has_value() && from_file.has_value());
+  std::vector<std::string> keys;
+  for (const auto& c : (*remembered)["changes"]) keys.push_back(c["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"rating:R1:" + std::to_string(kNow + 200'000) + ":6",
+                                            "edit:R2:" + std::to_string(kNow + 200'000), "deleted:C1", "status:Withdrawn"}));
+  EXPECT_EQ((*remembered)["changes"], (*from_file)["changes"]);
+  EXPECT_EQ((*remembered)["toNotify"], (*from_file)["toNotify"]);
+  EXPECT_EQ((*remembered)["changes"][2]["byAuthors"], true);
+  // What is written and answered is the whole forum either way.
+  EXPECT_EQ((*remembered)["forum"]["view"], (*from_file)["forum"]["view"]);
+}
+
 TEST_F(OpenReviewForumRefresh, ALargeForumIsReadPageByPageAndNoReplyIsTakenForDeleted) {
   for (int i = 0; i < 7; ++i)
     put(note("N" + std::to_string(i), "Official_Comment", kReviewer, {{"comment", "c"}}, kNow + i));
