@@ -162,7 +162,7 @@ Result<OpenJson> list_submissions(CommandContext& ctx, const NoArgs&) {
 Result<OpenJson> reply_options(CommandContext& ctx, const ForumArgs& args) {
   auto who = signed_in(ctx);
   if (!who) return std::unexpected(api_failure(who.error()));
-  auto view = service::reply_options(args.forum_id, who->session);
+  auto view = service::reply_options(who->account_dir, args.forum_id, who->session);
   if (!view) return std::unexpected(api_failure(view.error()));
   return OpenJson{service::to_json(*view)};
 }
@@ -231,7 +231,7 @@ Result<OpenJson> post_reply(CommandContext& ctx, const Json& payload) {
   const inv::PostReplyArgs& args = *read;
   auto who = signed_in(ctx);
   if (!who) return std::unexpected(api_failure(who.error()));
-  auto view = service::reply_options(args.forum_id, who->session);
+  auto view = service::reply_options(who->account_dir, args.forum_id, who->session);
   if (!view) return std::unexpected(api_failure(view.error()));
   if (view->read_only)
     return std::unexpected(api_failure(ApiError::invalid("Replies to this venue can only be posted on " + site_host() + ".")));

@@ -15,11 +15,13 @@
 #include <memory>
 #include <shared_mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "core/fetch/openreview_forum.h"
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
 
@@ -93,6 +95,15 @@ std::optional<RatingEvent> read_event(const Json& e) {
   return r;
 }
 
+// An object with room for `n` members. An object's members live in a vector
+// whose growth copies (never moves) the members already in it: a forum view
+// put in before its siblings would be copied whole at every growth.
+Json object_with(std::size_t n) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(n);
+  return j;
+}
+
 Json number_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 Status write_file(const fs::path& file, const std::string& text, std::optional<std::uint64_t> at_epoch) {
@@ -148,7 +159,7 @@ std::mutex& forum_lock(const fs::path& forum_file) {
 }
 
 Json to_json(const RatingEvent& e) {
-  Json o = Json::object();
+  Json o = object_with(5);
   o["noteId"] = e.note_id;
   o["reviewer"] = e.reviewer;
   o["from"] = e.from ? number_or_null(*e.from) : Json(nullptr);
@@ -158,7 +169,7 @@ Json to_json(const RatingEvent& e) {
 }
 
 Json to_json(const Snapshot& s) {
-  Json o = Json::object();
+  Json o = object_with(7);
   o["version"] = s.version;
   o["view"] = s.view ? *s.view : Json(nullptr);
   o["fetchedAtMs"] = s.fetched_at_ms;
@@ -197,8 +208,12 @@ Snapshot read_snapshot(const fs::path& forum_file) {
     s.notified.insert(k.get<std::string>());
   }
   if (const Json* view = get(o, "view"); view && !view->is_null()) {
-    if (!view->is_object()) return {};
-    s.view = std::move(*const_cast<Json*>(view));
+    // The stored view reads as a whole forum or the file counts as absent; what
+    // is kept is the reader's record in the writer's form, so keys a later
+    // version added, or another order, are gone with the next write.
+    auto record = openreview_forum::read_forum_view(*view);
+    if (!record) return {};
+    s.view = openreview_forum::to_json(*record);
   }
   s.version = *version;
   s.fetched_at_ms = *fetched;
@@ -209,8 +224,10 @@ Snapshot read_snapshot(const fs::path& forum_file) {
 
 std::uint64_t cache_epoch() { return epoch.load(); }
 
-Status write_snapshot(const fs::path& forum_file, const Snapshot& snapshot, std::optional<std::uint64_t> at_epoch) {
-  // The view is written in place: a large forum's tree is not copied to be dumped.
+namespace {
+
+// The file's text around a view already rendered (`view_text`, none for no view).
+std::string snapshot_text(const Snapshot& snapshot, const std::string* view_text) {
   Snapshot rest;
   rest.version = snapshot.version;
   rest.fetched_at_ms = snapshot.fetched_at_ms;
@@ -219,12 +236,21 @@ Status write_snapshot(const fs::path& forum_file, const Snapshot& snapshot, std:
   rest.notified = snapshot.notified;
   rest.polls = snapshot.polls;
   std::string text = to_json(rest).dump();
-  if (snapshot.view) {
+  if (view_text) {
     const std::string marker = "\"view\":null";
     auto at = text.find(marker);
-    if (at != std::string::npos) text.replace(at + 7, 4, snapshot.view->dump());
+    if (at != std::string::npos) text.replace(at + 7, 4, *view_text);
   }
-  return write_file(forum_file, text, at_epoch);
+  return text;
+}
+
+}  // namespace
+
+Status write_snapshot(const fs::path& forum_file, const Snapshot& snapshot, std::optional<std::uint64_t> at_epoch) {
+  // The view is written in place: a large forum's tree is not copied to be dumped.
+  std::optional<std::string> view_text;
+  if (snapshot.view) view_text = snapshot.view->dump();
+  return write_file(forum_file, snapshot_text(snapshot, view_text ? &*view_text : nullptr), at_epoch);
 }
 
 std::optional<VenueEntry> read_venue(const fs::path& venue_file) {
@@ -234,8 +260,10 @@ std::optional<VenueEntry> read_venue(const fs::path& venue_file) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json* info = get(*parsed, "info");
   auto fetched = as_i64(get(*parsed, "fetchedAtMs"));
-  if (!info || !info->is_object() || !fetched) return std::nullopt;
-  return VenueEntry{*info, *fetched};
+  if (!info || !fetched) return std::nullopt;
+  auto venue = openreview_forum::read_venue_info(*info);
+  if (!venue) return std::nullopt;
+  return VenueEntry{openreview_forum::to_json(*venue), *fetched};
 }
 
 Status store_venue(const fs::path& venue_file, const VenueEntry& entry, std::optional<std::uint64_t> at_epoch) {
@@ -255,7 +283,7 @@ std::optional<Json> digest_of(const Snapshot& s) {
   if (!s.view) return std::nullopt;
   const Json& v = *s.view;
   auto text = [&](const Json* j) { return j && j->is_string() ? j->get<std::string>() : std::string(); };
-  Json d = Json::object();
+  Json d = object_with(11);
   d["forumId"] = text(view_member(v, "forumId"));
   d["title"] = text(view_member(v, "title"));
   const Json* venue = view_member(v, "venue");
@@ -282,7 +310,7 @@ std::optional<Json> digest_of(const Snapshot& s) {
       const Json* rating = view_member(r, "rating");
       if (!rating || !rating->is_object()) continue;
       const Json* author = view_member(r, "author");
-      Json score = Json::object();
+      Json score = object_with(5);
       score["noteId"] = id;
       score["reviewer"] = author ? text(view_member(*author, "label")) : std::string();
       score["score"] = *rating;
@@ -369,7 +397,7 @@ std::string shortest(double d) { return fmt::format("{}", d); }
 
 Json change(std::string kind, std::optional<std::string> note_id, std::string who_, std::optional<double> from,
             std::optional<double> to, std::optional<std::string> label, bool authors, std::string key) {
-  Json c = Json::object();
+  Json c = object_with(8);
   c["kind"] = std::move(kind);
   c["noteId"] = note_id ? Json(*note_id) : Json(nullptr);
   c["who"] = std::move(who_);
@@ -458,7 +486,11 @@ std::optional<Json> cached(const Snapshot& s) {
   if (!d) return std::nullopt;
   Json history = Json::array();
   for (const auto& e : s.history) history.push_back(to_json(e));
-  return Json{{"view", *s.view}, {"digest", std::move(*d)}, {"history", std::move(history)}};
+  Json out = object_with(3);
+  out["view"] = *s.view;
+  out["digest"] = std::move(*d);
+  out["history"] = std::move(history);
+  return out;
 }
 
 namespace {
@@ -486,6 +518,30 @@ std::mutex memo_mu;
 std::map<std::string, Remembered> MEMO;
 constexpr std::size_t kMemoForums = 16;
 
+// What `diff` reads of a stored view: the status kind, and of each reply its
+// id, kind, signer's label, authors flag, times, rating, and a review's fields.
+Json compared_part(const Json& view) {
+  Json out = object_with(2);
+  const Json* status = view_member(view, "status");
+  Json st = object_with(1);
+  st["kind"] = status ? Json(str(*status, "kind")) : Json("unknown");
+  out["status"] = std::move(st);
+  Json replies = Json::array();
+  for (const auto& r : replies_of(view)) {
+    Json c = object_with(8);
+    for (const char* key : {"id", "kind", "byAuthors", "tmdateMs", "rating"})
+      if (const Json* v = view_member(r, key)) c[key] = *v;
+    Json author = object_with(1);
+    author["label"] = who(r);
+    c["author"] = std::move(author);
+    if (str(r, "kind") == "review")
+      if (const Json* f = view_member(r, "fields")) c["fields"] = *f;
+    replies.push_back(std::move(c));
+  }
+  out["replies"] = std::move(replies);
+  return out;
+}
+
 Snapshot recall_or_read(const fs::path& file) {
   const auto stamp = stamp_of(file);
   {
@@ -503,12 +559,12 @@ Snapshot recall_or_read(const fs::path& file) {
   return read_snapshot(file);
 }
 
-void remember(const fs::path& file, const Snapshot& s) {
+void remember(const fs::path& file, Snapshot s) {
   auto stamp = stamp_of(file);
   if (!stamp) return;
   std::lock_guard lock(memo_mu);
   if (MEMO.size() >= kMemoForums) MEMO.erase(MEMO.begin());
-  MEMO[file.string()] = Remembered{*stamp, s};
+  MEMO[file.string()] = Remembered{*stamp, std::move(s)};
 }
 
 }  // namespace
@@ -518,6 +574,17 @@ std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir
   auto path = forum_path(account_dir, str(view, "forumId"));
   if (!path) return std::unexpected(openreview_api::ApiError::invalid(path.error().display()));
   std::lock_guard lock(forum_lock(*path));
+  // The new view's text does not depend on the comparison: it is rendered on a
+  // thread of its own meanwhile. `view` is only read until that thread ends.
+  std::string view_text;
+  std::optional<std::string> render_failed;
+  std::jthread render([&] {
+    try {
+      view_text = view.dump();
+    } catch (const std::exception& e) {
+      render_failed = e.what();
+    }
+  });
   Snapshot s = recall_or_read(*path);
   const bool first = !s.view.has_value();
   std::vector<Json> changes = first ? std::vector<Json>{} : diff(s, view);
@@ -530,6 +597,7 @@ std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir
         s.history.push_back({str(r, "id"), who(r), std::nullopt, *rating, i64_or(get(r, "cdateMs"), 0)});
     }
   }
+  Json outcome = object_with(4);
   Json to_notify = Json::array();
   for (const auto& c : changes) {
     const std::string kind = c["kind"].get<std::string>();
@@ -550,23 +618,47 @@ std::expected<Json, openreview_api::ApiError> record(const fs::path& account_dir
     s.notified.erase(s.notified.begin(), keep);
   }
   s.version = 1;
-  s.view = std::move(view);
+  std::optional<Json> previous = std::move(s.view);
+  s.view.reset();
   s.fetched_at_ms = now_ms;
   s.polls += 1;
-  if (auto w = write_snapshot(*path, s, at_epoch); !w)
-    return std::unexpected(openreview_api::ApiError::network("Couldn't save the discussion on this device: " + w.error().display()));
-  remember(*path, s);
-  Json outcome = Json::object();
-  // The written snapshot's CachedForum, its view moved rather than copied.
-  Json digest = *digest_of(s);
-  Json history = Json::array();
-  for (const auto& e : s.history) history.push_back(to_json(e));
-  Json forum = Json::object();
-  forum["view"] = std::move(*s.view);
-  forum["digest"] = std::move(digest);
-  forum["history"] = std::move(history);
-  outcome["forum"] = std::move(forum);
-  outcome["changes"] = changes;
+  // The copy this process remembers for the next refresh: of the view only what
+  // the comparison reads (it is the only reader of a remembered view).
+  Snapshot kept = s;
+  kept.view = compared_part(view);
+  render.join();
+  if (render_failed)
+    return std::unexpected(openreview_api::ApiError::network("Couldn't save the discussion on this device: " + *render_failed));
+  s.view = std::move(view);
+  // The file is written and synced on a thread of its own while the answer is
+  // made from the same snapshot, which neither side changes until both are
+  // done; the answer is given only once the file is whole.
+  Status written;
+  {
+    std::jthread writer([&] {
+      try {
+        written = write_file(*path, snapshot_text(s, &view_text), at_epoch);
+      } catch (const std::exception& e) {
+        written = std::unexpected(Error::msg(e.what()));
+      }
+    });
+    previous.reset();  // the view it replaces, let go while the file syncs
+    Json digest = *digest_of(s);
+    Json history = Json::array();
+    for (const auto& e : s.history) history.push_back(to_json(e));
+    writer.join();
+    if (!written)
+      return std::unexpected(
+          openreview_api::ApiError::network("Couldn't save the discussion on this device: " + written.error().display()));
+    remember(*path, std::move(kept));
+    // The written snapshot's CachedForum, its view moved rather than copied.
+    Json forum = object_with(3);
+    forum["view"] = std::move(*s.view);
+    forum["digest"] = std::move(digest);
+    forum["history"] = std::move(history);
+    outcome["forum"] = std::move(forum);
+  }
+  outcome["changes"] = std::move(changes);
   outcome["toNotify"] = std::move(to_notify);
   outcome["first"] = first;
   return outcome;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fetch/openreview_forum.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_core::fetch::openreview_cache {
@@ -24,15 +25,35 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Json view(std::string forum, std::int64_t cdate, Json replies) {
-  return Json{{"forumId", forum}, {"number", 7}, {"title", "T " + forum}, {"venue", {{"shortName", "ICLR 2025"}}},
-              {"status", {{"kind", "underReview"}, {"label", "Under review"}}}, {"cdateMs", cdate}, {"replies", std::move(replies)}};
+namespace forum = openreview_forum;
+
+// Whole forum records in the writers' form, as the refresh stores them.
+Json view(std::string forum_id, std::int64_t cdate, Json replies) {
+  forum::ForumView v;
+  v.forum_id = forum_id;
+  v.venue = forum::VenueInfo::fallback("ICLR.cc/2025/Conference");
+  v.number = 7;
+  v.title = "T " + forum_id;
+  v.status = {forum::StatusKind::UnderReview, "Under review"};
+  v.forum_url = "https://openreview.example/forum?id=" + forum_id;
+  v.cdate_ms = cdate;
+  Json j = forum::to_json(v);
+  j["replies"] = std::move(replies);
+  return j;
 }
 
 Json reply(std::string id, std::string kind, std::int64_t cdate, std::optional<double> rating, bool by_authors = false) {
-  return Json{{"id", id}, {"kind", kind}, {"author", {{"label", "Reviewer " + id}}},
-              {"rating", rating ? Json{{"value", *rating}, {"max", 10}, {"label", "x"}} : Json(nullptr)},
-              {"cdateMs", cdate}, {"tmdateMs", cdate}, {"byAuthors", by_authors}};
+  forum::ForumNote n;
+  n.id = id;
+  n.kind = *forum::read_note_kind(Json(kind));
+  n.invitation = "ICLR.cc/2025/Conference/Submission7/-/Official_" + kind;
+  n.invitation_label = kind;
+  n.author = {by_authors ? forum::AuthorRole::Authors : forum::AuthorRole::Reviewer, "Reviewer " + id, std::nullopt, "sig"};
+  if (rating) n.rating = forum::Score{*rating, "x", 10};
+  n.cdate_ms = cdate;
+  n.tmdate_ms = cdate;
+  n.by_authors = by_authors;
+  return forum::to_json(n);
 }
 
 TEST(OpenReviewCache, AccountVenueAndForumFilesAreNamedSafely) {
@@ -132,9 +153,12 @@ TEST(OpenReviewCache, DigestsCountUnseenRepliesAndRatingChanges) {
 TEST(OpenReviewCache, AVenueEntryServesForLessThanADay) {
   TempDir root;
   const fs::path file = venue_path(root.path(), "V");
-  ASSERT_TRUE(store_venue(file, VenueEntry{Json{{"id", "V"}, {"shortName", "V 25"}}, 1000}).has_value());
+  auto settings = forum::VenueInfo::fallback("V");
+  settings.short_name = "V 25";
+  ASSERT_TRUE(store_venue(file, VenueEntry{forum::to_json(settings), 1000}).has_value());
   auto entry = read_venue(file);
   ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->info, forum::to_json(settings));
   EXPECT_TRUE(venue_current(*entry, "V", 1000 + 86'399'999));
   EXPECT_FALSE(venue_current(*entry, "V", 1000 + 86'400'000));
   EXPECT_TRUE(venue_current(*entry, "V", 0));  // fetched "in the future"
@@ -181,9 +205,12 @@ TEST(OpenReviewCache, RemovingTheCacheWaitsForUpdatesAndLateWritesAreRefused) {
 namespace paperloom_core::fetch::openreview_cache {
 namespace {
 
-Json review(std::string id, std::optional<double> rating, std::int64_t tmdate, Json fields = Json::array(), bool authors = false) {
+Json review(std::string id, std::optional<double> rating, std::int64_t tmdate, std::vector<std::string> texts = {},
+            bool authors = false) {
   Json r = reply(id, "review", 10, rating, authors);
   r["tmdateMs"] = tmdate;
+  Json fields = Json::array();
+  for (const auto& t : texts) fields.push_back(forum::to_json(forum::NoteField{"summary", "Summary", forum::FieldKind::Markdown, t, {}, false}));
   r["fields"] = std::move(fields);
   return r;
 }
@@ -200,7 +227,7 @@ TEST(OpenReviewRefresh, TheFirstRefreshRecordsRatingsAndLaterOnesReportChangesOn
   ASSERT_EQ(s.history.size(), 1u);
   EXPECT_EQ(s.history[0].at_ms, 10);  // the review's creation time
 
-  Json changed = view("F", 1, Json::array({review("R1", 6, 20), review("R2", std::nullopt, 30, Json::array({"new text"})),
+  Json changed = view("F", 1, Json::array({review("R1", 6, 20), review("R2", std::nullopt, 30, {"new text"}),
                                            reply("C1", "comment", 40, std::nullopt, true), reply("D1", "decision", 50, std::nullopt)}));
   changed["status"] = {{"kind", "accepted"}, {"label", "Accept (poster)"}};
   auto second = record(account.path(), changed, 2000);

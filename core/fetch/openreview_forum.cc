@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/read.h"
 #include "core/net/endpoints.h"
 #include "core/net/http.h"
 #include "core/text/unicode.h"
@@ -112,6 +114,40 @@ std::string ascii_upper_first(std::string s) {
   std::string first;
   uni::append(first, c);
   return uni::to_upper(first) + s.substr(i);
+}
+
+// An object with room for `n` members. An object's members live in a vector
+// whose growth copies (never moves) the members already in it: a forum view
+// put in before its siblings would be copied whole at every growth.
+Json object_with(std::size_t n) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(n);
+  return j;
+}
+
+// Runs `fn(i)` for every i below `n`, the upper half on a second thread when
+// there are enough items to be worth one (a forum of a thousand notes). `fn`
+// must touch nothing but item i; an exception of either half is rethrown.
+template <class Fn>
+void each_index(std::size_t n, Fn&& fn) {
+  constexpr std::size_t kWorthAThread = 256;
+  if (n < kWorthAThread) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  const std::size_t half = n / 2;
+  std::exception_ptr failed;
+  {
+    std::jthread upper([&] {
+      try {
+        for (std::size_t i = half; i < n; ++i) fn(i);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    for (std::size_t i = 0; i < half; ++i) fn(i);
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -246,7 +282,7 @@ std::string forum_url(std::string_view id) {
 // ---- JSON writers -------------------------------------------------------------
 
 Json to_json(const Score& s) {
-  Json j = Json::object();
+  Json j = object_with(3);
   j["value"] = num(s.value);
   j["label"] = s.label;
   j["max"] = s.max && std::isfinite(*s.max) ? Json(*s.max) : Json(nullptr);
@@ -254,7 +290,7 @@ Json to_json(const Score& s) {
 }
 
 Json to_json(const NoteField& f) {
-  Json j = Json::object();
+  Json j = object_with(6);
   j["key"] = f.key;
   j["label"] = f.label;
   j["kind"] = field_kind_name(f.kind);
@@ -265,7 +301,7 @@ Json to_json(const NoteField& f) {
 }
 
 Json to_json(const NoteAuthor& a) {
-  Json j = Json::object();
+  Json j = object_with(4);
   j["role"] = role_name(a.role);
   j["label"] = a.label;
   j["anonId"] = opt(a.anon_id);
@@ -276,7 +312,7 @@ Json to_json(const NoteAuthor& a) {
 Json to_json(const SubmissionStatus& s) { return Json{{"kind", status_name(s.kind)}, {"label", s.label}}; }
 
 Json to_json(const VenueInfo& v) {
-  Json j = Json::object();
+  Json j = object_with(16);
   j["id"] = v.id;
   j["shortName"] = v.short_name;
   j["reviewName"] = v.review_name;
@@ -297,7 +333,7 @@ Json to_json(const VenueInfo& v) {
 }
 
 Json to_json(const ForumNote& n) {
-  Json j = Json::object();
+  Json j = object_with(17);
   j["id"] = n.id;
   j["replyto"] = opt(n.replyto);
   j["kind"] = inv::kind_name(n.kind);
@@ -321,7 +357,7 @@ Json to_json(const ForumNote& n) {
 }
 
 Json to_json(const ForumView& v) {
-  Json j = Json::object();
+  Json j = object_with(15);
   j["forumId"] = v.forum_id;
   j["api"] = openreview_api::version_name(v.api);
   j["venue"] = to_json(v.venue);
@@ -337,13 +373,15 @@ Json to_json(const ForumView& v) {
   j["forumUrl"] = v.forum_url;
   j["cdateMs"] = v.cdate_ms;
   Json replies = Json::array();
-  for (const auto& r : v.replies) replies.push_back(to_json(r));
+  auto& items = replies.get_ref<Json::array_t&>();
+  items.resize(v.replies.size());
+  each_index(v.replies.size(), [&](std::size_t i) { items[i] = to_json(v.replies[i]); });
   j["replies"] = std::move(replies);
   return j;
 }
 
 Json to_json(const SubmissionSummary& s) {
-  Json j = Json::object();
+  Json j = object_with(11);
   j["forumId"] = s.forum_id;
   j["api"] = openreview_api::version_name(s.api);
   j["venueId"] = s.venue_id;
@@ -358,33 +396,157 @@ Json to_json(const SubmissionSummary& s) {
   return j;
 }
 
+// ---- JSON readers ------------------------------------------------------------------
+
+}  // namespace paperloom_core::fetch::openreview_forum
+
+namespace paperloom_core::json {
+
+namespace orf = fetch::openreview_forum;
+namespace ori = fetch::openreview_invitations;
+
+// No record here has a second written form: an array of field values is refused.
+template <>
+struct Variants<fetch::openreview_api::ApiVersion> {
+  static constexpr std::string_view name = "ApiVersion";
+  static constexpr std::array<std::pair<std::string_view, fetch::openreview_api::ApiVersion>, 2> values = {
+      {{"v1", fetch::openreview_api::ApiVersion::V1}, {"v2", fetch::openreview_api::ApiVersion::V2}}};
+};
+template <>
+struct Variants<ori::NoteKind> {
+  static constexpr std::string_view name = "NoteKind";
+  static constexpr std::array<std::pair<std::string_view, ori::NoteKind>, 7> values = {
+      {{"review", ori::NoteKind::Review},
+       {"metaReview", ori::NoteKind::MetaReview},
+       {"decision", ori::NoteKind::Decision},
+       {"rebuttal", ori::NoteKind::Rebuttal},
+       {"comment", ori::NoteKind::Comment},
+       {"withdrawal", ori::NoteKind::Withdrawal},
+       {"other", ori::NoteKind::Other}}};
+};
+template <>
+struct Variants<orf::FieldKind> {
+  static constexpr std::string_view name = "FieldKind";
+  static constexpr std::array<std::pair<std::string_view, orf::FieldKind>, 3> values = {
+      {{"markdown", orf::FieldKind::Markdown}, {"text", orf::FieldKind::Text}, {"score", orf::FieldKind::Score}}};
+};
+template <>
+struct Variants<orf::AuthorRole> {
+  static constexpr std::string_view name = "AuthorRole";
+  static constexpr std::array<std::pair<std::string_view, orf::AuthorRole>, 8> values = {
+      {{"reviewer", orf::AuthorRole::Reviewer},
+       {"areaChair", orf::AuthorRole::AreaChair},
+       {"seniorAreaChair", orf::AuthorRole::SeniorAreaChair},
+       {"authors", orf::AuthorRole::Authors},
+       {"programChairs", orf::AuthorRole::ProgramChairs},
+       {"ethicsReviewer", orf::AuthorRole::EthicsReviewer},
+       {"person", orf::AuthorRole::Person},
+       {"other", orf::AuthorRole::Other}}};
+};
+template <>
+struct Variants<orf::StatusKind> {
+  static constexpr std::string_view name = "StatusKind";
+  static constexpr std::array<std::pair<std::string_view, orf::StatusKind>, 6> values = {
+      {{"underReview", orf::StatusKind::UnderReview},
+       {"accepted", orf::StatusKind::Accepted},
+       {"rejected", orf::StatusKind::Rejected},
+       {"withdrawn", orf::StatusKind::Withdrawn},
+       {"deskRejected", orf::StatusKind::DeskRejected},
+       {"unknown", orf::StatusKind::Unknown}}};
+};
+
+template <>
+struct Record<orf::Score> {
+  using T = orf::Score;
+  static constexpr std::string_view name = "Score";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(field("value", &T::value), field("label", &T::label), field("max", &T::max));
+};
+template <>
+struct Record<orf::NoteField> {
+  using T = orf::NoteField;
+  static constexpr std::string_view name = "NoteField";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(field("key", &T::key), field("label", &T::label), field("kind", &T::kind),
+                                                 field("text", &T::text), field("score", &T::score),
+                                                 field("secondary", &T::secondary));
+};
+template <>
+struct Record<orf::NoteAuthor> {
+  using T = orf::NoteAuthor;
+  static constexpr std::string_view name = "NoteAuthor";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(field("role", &T::role), field("label", &T::label),
+                                                 field("anonId", &T::anon_id), field("signature", &T::signature));
+};
+template <>
+struct Record<orf::SubmissionStatus> {
+  using T = orf::SubmissionStatus;
+  static constexpr std::string_view name = "SubmissionStatus";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(field("kind", &T::kind), field("label", &T::label));
+};
+template <>
+struct Record<orf::VenueInfo> {
+  using T = orf::VenueInfo;
+  static constexpr std::string_view name = "VenueInfo";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &T::id), field("shortName", &T::short_name), field("reviewName", &T::review_name),
+      field("ratingField", &T::rating_field), field("confidenceField", &T::confidence_field),
+      field("metaReviewName", &T::meta_review_name), field("metaRecommendationField", &T::meta_recommendation_field),
+      field("decisionName", &T::decision_name), field("decisionField", &T::decision_field),
+      field("rebuttalName", &T::rebuttal_name), field("reviewersAnon", &T::reviewers_anon),
+      field("areaChairsAnon", &T::area_chairs_anon), field("submissionVenueId", &T::submission_venue_id),
+      field("withdrawnVenueId", &T::withdrawn_venue_id), field("deskRejectedVenueId", &T::desk_rejected_venue_id),
+      field("rejectedVenueId", &T::rejected_venue_id));
+};
+template <>
+struct Record<orf::ForumNote> {
+  using T = orf::ForumNote;
+  static constexpr std::string_view name = "ForumNote";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &T::id), field("replyto", &T::replyto), field("kind", &T::kind), field("invitation", &T::invitation),
+      field("invitationLabel", &T::invitation_label), field("author", &T::author), field("title", &T::title),
+      field("fields", &T::fields), field("rating", &T::rating), field("confidence", &T::confidence),
+      field("recommendation", &T::recommendation), field("public", &T::is_public), field("readers", &T::readers),
+      field("cdateMs", &T::cdate_ms), field("tmdateMs", &T::tmdate_ms), field("edited", &T::edited),
+      field("byAuthors", &T::by_authors));
+};
+template <>
+struct Record<orf::ForumView> {
+  using T = orf::ForumView;
+  static constexpr std::string_view name = "ForumView";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(
+      field("forumId", &T::forum_id), field("api", &T::api), field("venue", &T::venue), field("number", &T::number),
+      field("title", &T::title), field("authors", &T::authors), field("abstractText", &T::abstract_text),
+      field("tldr", &T::tldr), field("keywords", &T::keywords), field("venueLabel", &T::venue_label),
+      field("status", &T::status), field("public", &T::is_public), field("forumUrl", &T::forum_url),
+      field("cdateMs", &T::cdate_ms), field("replies", &T::replies));
+};
+
+}  // namespace paperloom_core::json
+
+namespace paperloom_core::fetch::openreview_forum {
+
+Result<Score> read_score(const Json& value) { return json::read_or_error<Score>(value); }
+Result<NoteField> read_note_field(const Json& value) { return json::read_or_error<NoteField>(value); }
+Result<NoteAuthor> read_note_author(const Json& value) { return json::read_or_error<NoteAuthor>(value); }
+Result<SubmissionStatus> read_status(const Json& value) { return json::read_or_error<SubmissionStatus>(value); }
+Result<VenueInfo> read_venue_info(const Json& value) { return json::read_or_error<VenueInfo>(value); }
+Result<ForumNote> read_forum_note(const Json& value) { return json::read_or_error<ForumNote>(value); }
+Result<ForumView> read_forum_view(const Json& value) { return json::read_or_error<ForumView>(value); }
+Result<NoteKind> read_note_kind(const Json& value) { return json::read_or_error<NoteKind>(value); }
+Result<FieldKind> read_field_kind(const Json& value) { return json::read_or_error<FieldKind>(value); }
+Result<AuthorRole> read_author_role(const Json& value) { return json::read_or_error<AuthorRole>(value); }
+Result<StatusKind> read_status_kind(const Json& value) { return json::read_or_error<StatusKind>(value); }
+
 std::optional<VenueInfo> venue_from_json(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  VenueInfo v;
-  auto text = [&](std::string_view key, std::string& out) {
-    const Json* m = member(value, key);
-    if (!m || !m->is_string()) return false;
-    out = m->get<std::string>();
-    return true;
-  };
-  auto optional_text = [&](std::string_view key, std::optional<std::string>& out) {
-    const Json* m = member(value, key);
-    if (!m || m->is_null()) return true;
-    if (!m->is_string()) return false;
-    out = m->get<std::string>();
-    return true;
-  };
-  if (!(text("id", v.id) && text("shortName", v.short_name) && text("reviewName", v.review_name) &&
-        text("ratingField", v.rating_field) && text("confidenceField", v.confidence_field) &&
-        text("metaReviewName", v.meta_review_name) && text("metaRecommendationField", v.meta_recommendation_field) &&
-        text("decisionName", v.decision_name) && text("decisionField", v.decision_field) &&
-        text("rebuttalName", v.rebuttal_name) && text("reviewersAnon", v.reviewers_anon) &&
-        text("areaChairsAnon", v.area_chairs_anon) && optional_text("submissionVenueId", v.submission_venue_id) &&
-        optional_text("withdrawnVenueId", v.withdrawn_venue_id) &&
-        optional_text("deskRejectedVenueId", v.desk_rejected_venue_id) &&
-        optional_text("rejectedVenueId", v.rejected_venue_id)))
-    return std::nullopt;
-  return v;
+  auto v = read_venue_info(value);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // ---- venue settings and status ------------------------------------------------
@@ -751,11 +913,16 @@ std::optional<ForumView> parse_forum(const Json& body, std::string_view forum_id
   }
   if (!submission) return std::nullopt;
   ForumView v;
-  for (const auto& n : *notes) {
+  std::vector<std::optional<ForumNote>> parsed(notes->size());
+  each_index(notes->size(), [&](std::size_t i) {
+    const Json& n = (*notes)[i];
     auto id = str_field(n, "id");
-    if ((id && *id == forum_id) || deleted(n)) continue;
-    if (auto r = parse_reply(n, v2, venue)) v.replies.push_back(std::move(*r));
-  }
+    if ((id && *id == forum_id) || deleted(n)) return;
+    parsed[i] = parse_reply(n, v2, venue);
+  });
+  v.replies.reserve(parsed.size());
+  for (auto& r : parsed)
+    if (r) v.replies.push_back(std::move(*r));
   std::stable_sort(v.replies.begin(), v.replies.end(), [](const ForumNote& a, const ForumNote& b) {
     return a.cdate_ms != b.cdate_ms ? a.cdate_ms < b.cdate_ms : a.id < b.id;
   });

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
 #include "core/fetch/openreview_api.h"
 #include "core/fetch/openreview_invitations.h"
 
@@ -158,8 +159,26 @@ Json to_json(const ForumNote& n);
 Json to_json(const ForumView& v);
 Json to_json(const SubmissionSummary& s);
 
-// Venue settings as stored in the venue cache (the writer's form); none when
-// the stored object lacks a required key or holds a value of the wrong type.
+// The readers of the writers' form, for the cache files: the whole record or an
+// error naming the key or value at fault, never a part-filled record. Keys may
+// come in any order, unknown keys are skipped (inside nested records too), an
+// optional key may be missing or null; a required key missing, a value of
+// another type (a fraction for an integer, a number for a text), or a value
+// outside an enumeration's names fails the read, and with it every record
+// around it. A key given twice is refused by the strict parse of the files.
+Result<Score> read_score(const Json& value);
+Result<NoteField> read_note_field(const Json& value);
+Result<NoteAuthor> read_note_author(const Json& value);
+Result<SubmissionStatus> read_status(const Json& value);
+Result<VenueInfo> read_venue_info(const Json& value);
+Result<ForumNote> read_forum_note(const Json& value);
+Result<ForumView> read_forum_view(const Json& value);
+Result<NoteKind> read_note_kind(const Json& value);
+Result<FieldKind> read_field_kind(const Json& value);
+Result<AuthorRole> read_author_role(const Json& value);
+Result<StatusKind> read_status_kind(const Json& value);
+
+// Venue settings as stored in the venue cache; none when they do not read.
 std::optional<VenueInfo> venue_from_json(const Json& value);
 
 std::string short_name_from_id(std::string_view venue_id);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fetch/openreview_cache.h"
@@ -227,6 +230,213 @@ TEST(OpenReviewVenue, GroupSettingsShortNamesAndEveryStatusRule) {
   }
 }
 
+// A view holding every kind of value once: optional fields set and unset,
+// nested records, empty and full lists, negative and zero integers.
+ForumView full_view() {
+  ForumView v;
+  v.forum_id = "F1";
+  v.api = ApiVersion::V1;
+  v.venue = VenueInfo::fallback(kVenue);
+  v.venue.withdrawn_venue_id = std::string(kVenue) + "/Withdrawn_Submission";
+  v.number = 0;
+  v.title = "Sparse Graphs";
+  v.authors = {"Ada Lovelace", "Grace Hopper"};
+  v.abstract_text = "An abstract.";
+  v.keywords = {};
+  v.status = {StatusKind::Accepted, "Accept (oral)"};
+  v.is_public = true;
+  v.forum_url = "https://openreview.example/forum?id=F1";
+  v.cdate_ms = -5;
+  ForumNote r;
+  r.id = "R1";
+  r.replyto = "F1";
+  r.kind = NoteKind::Review;
+  r.invitation = std::string(kVenue) + "/Submission7/-/Official_Review";
+  r.invitation_label = "Official Review";
+  r.author = {AuthorRole::Reviewer, "Reviewer ab12", "ab12", kReviewer};
+  r.fields = {{"rating", "Rating", FieldKind::Score, "8: accept", Score{8, "accept", 10}, false},
+              {"code_of_conduct", "Code Of Conduct", FieldKind::Text, "Yes", std::nullopt, true}};
+  r.rating = Score{8, "accept", 10};
+  r.confidence = Score{3.5, "", std::nullopt};
+  r.readers = {"Everyone"};
+  r.cdate_ms = 100;
+  r.tmdate_ms = 70'101;
+  r.edited = true;
+  ForumNote c;  // every optional empty
+  c.id = "C1";
+  c.kind = NoteKind::Comment;
+  c.author = {AuthorRole::Authors, "Authors", std::nullopt, kAuthors};
+  c.by_authors = true;
+  v.replies = {r, c};
+  return v;
+}
+
+TEST(OpenReviewForumRecords, EveryRecordReadsBackWhatItsWriterWrote) {
+  const ForumView v = full_view();
+  const Json written = to_json(v);
+  EXPECT_EQ(written["number"], 0);  // 0 is not "absent"
+  EXPECT_TRUE(written["tldr"].is_null());
+  EXPECT_TRUE(written["replies"][1]["title"].is_null());
+  auto back = read_forum_view(written);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(to_json(*back), written);
+  EXPECT_EQ(back->number, std::optional<std::int64_t>(0));
+  EXPECT_EQ(back->cdate_ms, -5);
+  EXPECT_EQ(back->replies[0].confidence, (Score{3.5, "", std::nullopt}));
+  EXPECT_FALSE(back->replies[1].rating.has_value());
+
+  // Each nested record on its own, and the enumerations by their names.
+  EXPECT_EQ(to_json(*read_forum_note(written["replies"][0])), written["replies"][0]);
+  EXPECT_EQ(to_json(*read_note_field(written["replies"][0]["fields"][0])), written["replies"][0]["fields"][0]);
+  EXPECT_EQ(to_json(*read_note_author(written["replies"][0]["author"])), written["replies"][0]["author"]);
+  EXPECT_EQ(to_json(*read_score(written["replies"][0]["rating"])), written["replies"][0]["rating"]);
+  EXPECT_EQ(to_json(*read_status(written["status"])), written["status"]);
+  EXPECT_EQ(to_json(*read_venue_info(written["venue"])), written["venue"]);
+  EXPECT_EQ(*read_note_kind(Json("metaReview")), NoteKind::MetaReview);
+  EXPECT_EQ(*read_field_kind(Json("markdown")), FieldKind::Markdown);
+  EXPECT_EQ(*read_author_role(Json("seniorAreaChair")), AuthorRole::SeniorAreaChair);
+  EXPECT_EQ(*read_status_kind(Json("deskRejected")), StatusKind::DeskRejected);
+}
+
+TEST(OpenReviewForumRecords, ReadsTakeAnyKeyOrderSkipUnknownKeysAndMissingOptionals) {
+  const Json written = to_json(full_view());
+  // Keys reversed at every level, an unknown key beside each, optional keys left out.
+  std::function<Json(const Json&)> shuffle = [&](const Json& j) -> Json {
+    if (j.is_array()) {
+      Json out = Json::array();
+      for (const auto& e : j) out.push_back(shuffle(e));
+      return out;
+    }
+    if (!j.is_object()) return j;
+    Json out = Json::object();
+    out["laterVersion"] = Json{{"nested", true}};
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::reverse(members.begin(), members.end());
+    for (const auto& [key, value] : members)
+      if (!value->is_null()) out[key] = shuffle(*value);  // an optional without a value: its key may be missing
+    return out;
+  };
+  auto back = read_forum_view(shuffle(written));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(to_json(*back), written);  // written again in the table order, the unknown keys gone
+  // An integer where a float is due reads as that float.
+  Json score = {{"value", 8}, {"label", ""}, {"max", 10}};
+  EXPECT_EQ(read_score(score)->value, 8.0);
+}
+
+TEST(OpenReviewForumRecords, AReadFailsWholeNamingTheKeyOrValue) {
+  const Json written = to_json(full_view());
+  struct Case {
+    std::string what;
+    std::function<void(Json&)> change;
+    std::string message;  // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"a reply's kind capitalised", [](Json& j) { j["replies"][0]["kind"] = "Review"; }, "unknown variant `Review`"},
+      {"a kind outside the table", [](Json& j) { j["replies"][1]["kind"] = "ethics"; }, "`withdrawal`"},
+      {"a reply without edited", [](Json& j) { j["replies"][0].erase("edited"); }, "`edited`"},
+      {"a reply without byAuthors", [](Json& j) { j["replies"][1].erase("byAuthors"); }, "`byAuthors`"},
+      {"a fraction for an integer", [](Json& j) { j["cdateMs"] = 1.5; }, "i64"},
+      {"a text for an integer", [](Json& j) { j["replies"][0]["tmdateMs"] = "70101"; }, "i64"},
+      {"null for a required text", [](Json& j) { j["title"] = nullptr; }, "string"},
+      {"a number for an enumeration", [](Json& j) { j["status"]["kind"] = 1; }, "variant"},
+      {"a text where a record is due", [](Json& j) { j["venue"] = "ICLR"; }, "VenueInfo"},
+      {"a missing venue setting", [](Json& j) { j["venue"].erase("decisionField"); }, "`decisionField`"},
+      {"a score without its value", [](Json& j) { j["replies"][0]["rating"].erase("value"); }, "`value`"},
+      {"a field without secondary", [](Json& j) { j["replies"][0]["fields"][1].erase("secondary"); }, "`secondary`"},
+      {"an author's unknown role", [](Json& j) { j["replies"][0]["author"]["role"] = "chair"; }, "`chair`"},
+      {"an unknown generation", [](Json& j) { j["api"] = "v3"; }, "`v3`"},
+      {"a record given as an array", [](Json& j) { j["status"] = Json::array({"accepted", "Accepted"}); }, "SubmissionStatus"},
+  };
+  for (const auto& c : cases) {
+    Json j = written;
+    c.change(j);
+    auto r = read_forum_view(j);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << c.what << ": " << r.error().display();
+  }
+  // A reply without a title reads, with no title.
+  Json untitled = written;
+  untitled["replies"][0].erase("title");
+  EXPECT_TRUE(read_forum_view(untitled).has_value());
+}
+
+TEST(OpenReviewForumRecords, StoredForumsReadThroughTheRecordsOrNotAtAll) {
+  namespace cache = openreview_cache;
+  paperloom_testing::TempDir account;
+  const auto file = *cache::forum_path(account.path(), "F1");
+  cache::Snapshot s;
+  s.version = 1;
+  s.view = to_json(full_view());
+  s.fetched_at_ms = 10;
+  s.seen_at_ms = 10;
+  s.polls = 1;
+  ASSERT_TRUE(cache::write_snapshot(file, s).has_value());
+  auto text_of = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto put_text = [&](const std::string& t) { std::ofstream(file, std::ios::binary | std::ios::trunc) << t; };
+  const std::string good = text_of();
+  ASSERT_TRUE(cache::read_snapshot(file).view.has_value());
+  // A capitalised kind in one reply: the whole file counts as nothing cached.
+  std::string bad = good;
+  bad.replace(bad.find(R"("kind":"review")"), 15, R"("kind":"Review")");
+  put_text(bad);
+  EXPECT_EQ(cache::read_snapshot(file).version, 0u);
+  EXPECT_FALSE(cache::mark_seen(account.path(), "F1", 50)->has_value());
+  EXPECT_EQ(text_of(), bad);  // left as it was
+  EXPECT_TRUE(cache::digests(account.path()).empty());
+  // A key given twice inside a reply fails the read too.
+  std::string twice = good;
+  twice.replace(twice.find(R"("edited":true)"), 13, R"("edited":true,"edited":false)");
+  put_text(twice);
+  EXPECT_EQ(cache::read_snapshot(file).version, 0u);
+  // A key a later version added inside a reply reads, and is gone after the next write.
+  std::string extra = good;
+  extra.replace(extra.find(R"("edited":true)"), 13, R"("edited":true,"pinned":{"by":"x"})");
+  put_text(extra);
+  auto seen = cache::mark_seen(account.path(), "F1", 60);
+  ASSERT_TRUE(seen.has_value() && seen->has_value());
+  EXPECT_EQ(text_of().find("pinned"), std::string::npos);
+  EXPECT_EQ(cache::read_snapshot(file).seen_at_ms, 60);
+  // A venue file whose settings do not read is not used.
+  const auto venue_file = cache::venue_path(account.path(), std::string(kVenue));
+  ASSERT_TRUE(cache::store_venue(venue_file, cache::VenueEntry{Json{{"id", kVenue}, {"shortName", "ICLR 2025"}}, 1}).has_value());
+  EXPECT_FALSE(cache::read_venue(venue_file).has_value());
+}
+
+TEST(OpenReviewForumParser, ALargeForumParsesAndWritesAsEachNoteAlone) {
+  // Enough notes that the parse and the writer split the work; created newest
+  // first, every seventh deleted, so order and gaps both matter.
+  Json notes = Json::array({submission()});
+  const auto venue = VenueInfo::fallback(kVenue);
+  std::vector<Json> live;
+  for (int i = 0; i < 600; ++i) {
+    const bool review = i % 4 == 0;
+    Json n = note("N" + std::to_string(1000 + i), review ? "Official_Review" : "Official_Comment", review ? kReviewer : kAuthors,
+                  review ? Json{{"rating", std::to_string(i % 10) + ": r"}, {"summary", "s" + std::to_string(i)}}
+                         : Json{{"comment", "c" + std::to_string(i)}},
+                  kNow - i * 10);
+    if (i % 7 == 3) n["ddate"] = kNow;
+    else live.push_back(n);
+    notes.push_back(n);
+  }
+  auto view = parse_forum(Json{{"notes", notes}}, "F1", true, venue);
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->replies.size(), live.size());
+  // Oldest first; each reply exactly what the note gives on its own.
+  std::reverse(live.begin(), live.end());
+  const Json written = to_json(*view);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    auto alone = parse_reply(live[i], true, venue);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(to_json(view->replies[i]), to_json(*alone)) << i;
+    ASSERT_EQ(written["replies"][i], to_json(*alone)) << i;
+  }
+}
+
 TEST(OpenReviewForumParser, SubmissionListingsKeepOnlyLiveSubmissions) {
   Json reply = note("R1", "Official_Review", kReviewer, {{"rating", 3}}, kNow);
   Json gone = submission();
@@ -307,6 +517,37 @@ TEST_F(OpenReviewForumRefresh, EveryChangeKindIsFoundBetweenRefreshesAndRecorded
   auto fifth = service::refresh_forum(account.path(), "F1");
   EXPECT_EQ(kinds(*fifth), (std::vector<std::string>{"decision:D1"}));
   EXPECT_EQ((*fifth)["forum"]["view"]["status"]["label"], "Accept (oral)");
+}
+
+TEST_F(OpenReviewForumRefresh, ARememberedForumComparesAsItsStoredFile) {
+  // The same changes seen twice: once against the copy the process remembers
+  // of its last write, once against the file (changed meanwhile by a visit).
+  paperloom_testing::TempDir visited;
+  put(note("R1", "Official_Review", kReviewer, {{"rating", "5: weak"}, {"summary", "ok"}}, kNow));
+  put(note("C1", "Official_Comment", kAuthors, {{"comment", "Our answer"}}, kNow + 1));
+  put(note("R2", "Official_Review", std::string(kVenue) + "/Submission7/Reviewer_cd34", {{"rating", "4: meh"}, {"summary", "a"}}, kNow + 2));
+  ASSERT_TRUE(service::refresh_forum(account.path(), "F1").has_value());
+  ASSERT_TRUE(service::refresh_forum(visited.path(), "F1").has_value());
+  ASSERT_TRUE(openreview_cache::mark_seen(visited.path(), "F1", kNow + 10).has_value());
+
+  clock.advance(std::chrono::minutes(5));
+  put(note("R1", "Official_Review", kReviewer, {{"rating", "6: better"}, {"summary", "ok"}}, kNow, kNow + 200'000));
+  put(note("R2", "Official_Review", std::string(kVenue) + "/Submission7/Reviewer_cd34", {{"rating", "4: meh"}, {"summary", "b"}},
+           kNow + 2, kNow + 200'000));
+  fake.remove_note(ApiVersion::V2, "C1");
+  put(submission(std::string(kVenue) + "/Withdrawn_Submission"));
+  auto remembered = service::refresh_forum(account.path(), "F1");
+  auto from_file = service::refresh_forum(visited.path(), "F1");
+  ASSERT_TRUE(remembered.has_value() && from_file.has_value());
+  std::vector<std::string> keys;
+  for (const auto& c : (*remembered)["changes"]) keys.push_back(c["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"rating:R1:" + std::to_string(kNow + 200'000) + ":6",
+                                            "edit:R2:" + std::to_string(kNow + 200'000), "deleted:C1", "status:Withdrawn"}));
+  EXPECT_EQ((*remembered)["changes"], (*from_file)["changes"]);
+  EXPECT_EQ((*remembered)["toNotify"], (*from_file)["toNotify"]);
+  EXPECT_EQ((*remembered)["changes"][2]["byAuthors"], true);
+  // What is written and answered is the whole forum either way.
+  EXPECT_EQ((*remembered)["forum"]["view"], (*from_file)["forum"]["view"]);
 }
 
 TEST_F(OpenReviewForumRefresh, ALargeForumIsReadPageByPageAndNoReplyIsTakenForDeleted) {

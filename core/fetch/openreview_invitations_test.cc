@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fetch/openreview_cache.h"
+#include "core/fetch/openreview_forum.h"
 #include "core/fetch/openreview_service.h"
 #include "testing/fake_openreview.h"
 #include "testing/fixtures.h"
@@ -206,6 +208,7 @@ class OpenReviewReplyOptions : public ::testing::Test {
  protected:
   OpenReviewTestClock clock{kNow};
   FakeOpenReview fake;
+  paperloom_testing::TempDir account;
   openreview_api::Session session{"tok", "~Ada_Lovelace1", {"~Ada_Lovelace1", "~Ada_L2"}, "Ada Lovelace", "", kNow + 100 * 3'600'000};
   void SetUp() override {
     openreview_api::reset_for_tests();
@@ -225,12 +228,14 @@ TEST_F(OpenReviewReplyOptions, SignaturesAreResolvedThroughTheSite) {
   fake.add_group("V/Submission1/Reviewer_ab12", {"~Ada_Lovelace1"});
   fake.add_group("V/Submission1/Reviewer_zz99", {"~Someone_Else1"});  // not the account's: not offered
   fake.add_group("V/Submission1/Authors", {"~Ada_Lovelace1"});
-  auto view = openreview_service::reply_options("F1", session);
+  auto view = openreview_service::reply_options(account.path(), "F1", session);
   ASSERT_TRUE(view.has_value()) << view.error().message;
   auto inv_req = fake.requests_to(fake.api2, "/invitations").back();
   EXPECT_EQ(inv_req.query, "replyForum=F1&type=note&details=repliedNotes,writable&domain=V%2F2025");
   EXPECT_EQ(inv_req.header("authorization"), "Bearer tok");
-  for (const auto& g : fake.requests_to(fake.api2, "/groups")) EXPECT_EQ(g.param("signatory"), "~Ada_Lovelace1");
+  // Every signature lookup asks as the account; the venue's own group is read for its settings.
+  for (const auto& g : fake.requests_to(fake.api2, "/groups"))
+    if (g.param("id") != "V/2025") EXPECT_EQ(g.param("signatory"), "~Ada_Lovelace1");
   ASSERT_EQ(view->options.size(), 1u);
   // Equal values merge only as neighbours: the profile id named twice, apart, stays twice.
   std::vector<std::string> values;
@@ -241,7 +246,40 @@ TEST_F(OpenReviewReplyOptions, SignaturesAreResolvedThroughTheSite) {
 
   // A group lookup that fails for another reason fails the listing.
   fake.api2.on("GET", "/groups", [](const FakeHttpServer::Request&) { return FakeOpenReview::error(500, "", ""); });
-  EXPECT_EQ(openreview_service::reply_options("F1", session).error().code, openreview_api::ApiErrorCode::Server);
+  EXPECT_EQ(openreview_service::reply_options(account.path(), "F1", session).error().code, openreview_api::ApiErrorCode::Server);
+}
+
+TEST_F(OpenReviewReplyOptions, TheVenuesOwnNamesTellWhatEachReplyIs) {
+  fake.add_note(openreview_api::ApiVersion::V2, "F1", R"({"id":"F1","forum":"F1","domain":"W/2026","invitations":["W/2026/-/Submission"]})");
+  // This venue calls its rebuttal "Authors_Reply" and its expert reviews "Expert_Comment".
+  fake.add_group("W/2026", {}, R"({"rebuttal_name":{"value":"Authors_Reply"},"review_name":"Expert_Comment"})");
+  auto signed_by_me = [](Json inv) {
+    inv["edit"]["signatures"] = {{"param", {{"items", Json::array({Json{{"value", "~Ada_Lovelace1"}}})}}}};
+    return inv;
+  };
+  const Json answer = {{"invitations", Json::array({signed_by_me(invitation("W/2026/Submission1/-/Official_Comment", {{"comment", field(1)}})),
+                                                    signed_by_me(invitation("W/2026/Submission1/-/Expert_Comment", {{"comment", field(1)}})),
+                                                    signed_by_me(invitation("W/2026/Submission1/-/Authors_Reply", {{"reply", field(1)}}))})}};
+  fake.set_invitations("F1", answer.dump());
+  auto view = openreview_service::reply_options(account.path(), "F1", session);
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  std::vector<std::string> offered;
+  for (const auto& o : view->options) offered.push_back(o.option.invitation + " " + std::string(kind_name(o.option.kind)));
+  // The reply is the venue's rebuttal and comes first; its review form is no reply form.
+  EXPECT_EQ(offered, (std::vector<std::string>{"W/2026/Submission1/-/Authors_Reply rebuttal",
+                                               "W/2026/Submission1/-/Official_Comment comment"}));
+  // Told by the usual words alone, the same answer gets both wrong.
+  std::vector<std::string> guessed;
+  for (const auto& o : parse_reply_options(answer, "F1", {}, classify_by_words, kNow))
+    guessed.push_back(o.invitation + " " + std::string(kind_name(o.kind)));
+  EXPECT_EQ(guessed, (std::vector<std::string>{"W/2026/Submission1/-/Official_Comment comment",
+                                               "W/2026/Submission1/-/Expert_Comment comment"}));
+  // The venue's settings were read once and kept for the account.
+  EXPECT_TRUE(std::filesystem::exists(openreview_cache::venue_path(account.path(), "W/2026")));
+  ASSERT_TRUE(openreview_service::reply_options(account.path(), "F1", session).has_value());
+  std::size_t venue_reads = 0;
+  for (const auto& g : fake.requests_to(fake.api2, "/groups")) venue_reads += g.param("id") == "W/2026";
+  EXPECT_EQ(venue_reads, 1u);
 }
 
 TEST_F(OpenReviewReplyOptions, APostThatHangsEndsAtTheTimeLimitAndIsNotRepeated) {
@@ -263,7 +301,7 @@ TEST_F(OpenReviewReplyOptions, APostThatHangsEndsAtTheTimeLimitAndIsNotRepeated)
 TEST_F(OpenReviewReplyOptions, FirstGenerationForumsAreReadOnly) {
   fake.api2.respond("GET", "/notes", FakeHttpServer::json(R"({"notes":[]})"));
   fake.api1.respond("GET", "/notes", FakeHttpServer::json(R"({"notes":[{"id":"F1"}]})"));
-  auto view = openreview_service::reply_options("F1", session);
+  auto view = openreview_service::reply_options(account.path(), "F1", session);
   ASSERT_TRUE(view.has_value());
   EXPECT_TRUE(view->read_only);
   EXPECT_EQ(openreview_service::to_json(*view).dump(), R"({"forumId":"F1","options":[],"readOnly":true})");
@@ -283,10 +321,17 @@ TEST(OpenReviewVenues, TheVenueGroupIsAskedOnceADayAndOnlyOfTheSecondGeneration)
   api::reset_for_tests();
   fake.add_group("V/2025", {}, R"({"title":{"value":"Venue 2025"}})");
   VenueSettingsReader reader;
+  // The venue file holds whole venue settings: only those read back as current.
   reader.from_group = [](std::string_view id, const api::Json& answer) {
-    return api::Json{{"id", std::string(id)}, {"shortName", answer["groups"][0]["content"]["title"]["value"]}};
+    auto v = openreview_forum::VenueInfo::fallback(id);
+    v.short_name = answer["groups"][0]["content"]["title"]["value"].get<std::string>();
+    return openreview_forum::to_json(v);
   };
-  reader.fallback = [](std::string_view id) { return api::Json{{"id", std::string(id)}, {"shortName", ""}}; };
+  reader.fallback = [](std::string_view id) {
+    auto v = openreview_forum::VenueInfo::fallback(id);
+    v.short_name = "";
+    return openreview_forum::to_json(v);
+  };
   EXPECT_EQ(venue_info(account.path(), "V/2025", true, reader)["shortName"], "Venue 2025");
   EXPECT_EQ(venue_info(account.path(), "V/2025", true, reader)["shortName"], "Venue 2025");
   EXPECT_EQ(fake.api2.count("GET", "/groups"), 1u);

@@ -1,6 +1,7 @@
 #include "core/fetch/openreview_service.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -111,8 +112,9 @@ Json venue_info(const std::filesystem::path& account_dir, std::string_view venue
   return info;
 }
 
-std::expected<ReplyOptionsView, ApiError> reply_options(std::string_view forum_id, const api::Session& session,
-                                                        const inv::Classify& classify) {
+std::expected<ReplyOptionsView, ApiError> reply_options(const std::filesystem::path& account_dir, std::string_view forum_id,
+                                                        const api::Session& session) {
+  namespace orf = openreview_forum;
   ReplyOptionsView view;
   view.forum_id = std::string(forum_id);
   auto forum = fetch_forum_notes(forum_id);
@@ -128,6 +130,11 @@ std::expected<ReplyOptionsView, ApiError> reply_options(std::string_view forum_i
       break;
     }
   }
+  // A venue that calls its rebuttals "Author_Response" or its comments
+  // "Discussion" offers them as such, not as fixed names would guess.
+  const orf::VenueInfo info =
+      orf::venue_from_json(venue_settings(account_dir, venue, true)).value_or(orf::VenueInfo::fallback(venue));
+  const inv::Classify classify = [&info](std::string_view invitation) { return orf::classify(invitation, info); };
   std::string path = "/invitations?replyForum=" + enc(forum_id) + "&type=note&details=repliedNotes,writable";
   if (!venue.empty()) path += "&domain=" + enc(venue);
   auto invitations = api::get_json(path, api::AuthMode::Required, api::ApiVersion::V2);
@@ -211,6 +218,8 @@ std::expected<Json, ApiError> refresh_forum(const std::filesystem::path& account
   Json body = Json::object();
   body["notes"] = Json(std::move(fetched->notes));
   auto view = forum::parse_forum(body, forum_id, v2, venue ? std::move(*venue) : forum::VenueInfo::fallback(venue_id));
+  // The site's answer is let go on a thread of its own while the view is recorded.
+  std::jthread let_go([notes = std::move(body)]() mutable { notes = Json(); });
   if (!view)
     return std::unexpected(ApiError{ApiErrorCode::NotFound, "OpenReview sent the discussion without its submission.", 0,
                                     std::nullopt});

@@ -66,7 +66,9 @@ struct ReplyOptionsView {
 api::Json to_json(const ReplyOptionsView& view);
 
 // The reply forms of a forum for `session`, each with its usable signatures.
-std::expected<ReplyOptionsView, api::ApiError> reply_options(std::string_view forum_id, const api::Session& session,
-                                                              const inv::Classify& classify = {});
+// The kinds of the invitations are told by the venue's own names for them
+// (its settings through venue_settings, cached in `account_dir`).
+std::expected<ReplyOptionsView, api::ApiError> reply_options(const std::filesystem::path& account_dir,
+                                                              std::string_view forum_id, const api::Session& session);
 
 }  // namespace paperloom_core::fetch::openreview_service

@@ -2,7 +2,8 @@
 testing/openreview_service: sign in with an e-mailed second-factor code from the
 Settings pane, see the submissions, open the forum with its review and score;
 the stand-in adds a review and changes a rating, and a refresh shows both as
-new; a reply posted from the page reaches the stand-in. After the restart the
+new; a reply posted from the page reaches the stand-in; the Dashboard's block
+lists the submission and opens its forum. After the restart the
 account is still signed in (the session came back from the keychain), and
 signing out forgets it.
 
@@ -96,6 +97,20 @@ def forums(d):
           bool(posted) and len(posts) == 1 and posts[0]["note"]["content"]["comment"]["value"].startswith("Thank you")
           and posts[0]["signatures"] == [or_standin.AUTHORS], repr(posts))
     keys(d, CTRL, "w")
+    keys(d, CTRL, "w")
+
+    # The Dashboard's OpenReview block lists the same submission and opens its forum.
+    keys(d, CTRL, SHIFT, "p")
+    d.type("#command-palette input", "Open dashboard")
+    d.find("#command-palette [role=option]")
+    keys(d, ENTER)
+    listed = wait_for(lambda: text_of(d, ".page-slot:not([hidden]) .page-dashboard [data-block=openreview] .dash-item"), timeout=20)
+    check("the Dashboard's OpenReview block lists the account's submission with its status",
+          bool(listed) and "Sparse Graph Transformers at Scale" in listed and "Under review" in listed, repr(listed))
+    shot(d, "openreview-dashboard")
+    d.execute("document.querySelector('.page-slot:not([hidden]) .page-dashboard [data-block=openreview] .dash-item').click()")
+    opened = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
+    check("the block's submission opens its forum", bool(opened), repr(opened))
     keys(d, CTRL, "w")
 
 

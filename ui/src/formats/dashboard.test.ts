@@ -3,14 +3,14 @@ import { arrangeBlocks, moveBlock } from "./dashboard";
 
 describe("dashboard layout", () => {
   it("keeps the stored order, adds the blocks it does not name in their default column, and drops unknown and repeated ones", () => {
-    expect(arrangeBlocks({ main: [], side: [] })).toEqual({ main: ["greeting", "continue", "queue", "activity"], side: ["glance", "agenda", "graph"] });
+    expect(arrangeBlocks({ main: [], side: [] })).toEqual({ main: ["greeting", "continue", "queue", "activity"], side: ["glance", "agenda", "openreview", "graph"] });
     expect(arrangeBlocks({ main: ["agenda", "nope", "greeting", "agenda"], side: ["queue"] })).toEqual({
-      main: ["agenda", "greeting", "continue", "activity"], side: ["queue", "glance", "graph"],
+      main: ["agenda", "greeting", "continue", "activity"], side: ["queue", "glance", "openreview", "graph"],
     });
   });
 
   it("leaves hidden blocks out", () => {
-    expect(arrangeBlocks({ main: [], side: [] }, ["greeting", "graph"])).toEqual({ main: ["continue", "queue", "activity"], side: ["glance", "agenda"] });
+    expect(arrangeBlocks({ main: [], side: [] }, ["greeting", "graph"])).toEqual({ main: ["continue", "queue", "activity"], side: ["glance", "agenda", "openreview"] });
   });
 
   it("moves a block within its column and to the other one", () => {
@@ -19,6 +19,6 @@ describe("dashboard layout", () => {
     expect(moveBlock(base, "greeting", "up").main[0]).toBe("greeting");
     const moved = moveBlock(base, "agenda", "other");
     expect(moved.main.at(-1)).toBe("agenda");
-    expect(moved.side).toEqual(["glance", "graph"]);
+    expect(moved.side).toEqual(["glance", "openreview", "graph"]);
   });
 });

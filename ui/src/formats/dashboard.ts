@@ -10,6 +10,7 @@ export const DASHBOARD_BLOCKS = [
   { id: "activity", title: "Recently added", column: "main" },
   { id: "glance", title: "At a glance", column: "side" },
   { id: "agenda", title: "Agenda", column: "side" },
+  { id: "openreview", title: "OpenReview", column: "side" },
   { id: "graph", title: "Knowledge graph", column: "side" },
 ] as const satisfies readonly { id: string; title: string; column: DashboardColumn }[];
 

@@ -47,6 +47,23 @@ export function apiError(e: unknown): ApiError {
   return { code: "unknown", message: text, status: 0, retryAfterSecs: null };
 }
 
+// The decision a submission's forum states: the latest decision note's
+// recommendation, else, once the venue has decided, its status label.
+export function decisionOf(view: ForumView | null | undefined, status: Status): string | null {
+  const notes = view?.replies ?? [];
+  for (let i = notes.length - 1; i >= 0; i--) {
+    const rec = notes[i].kind === "decision" ? notes[i].recommendation?.trim() : "";
+    if (rec) return rec;
+  }
+  return status.kind === "accepted" || status.kind === "rejected" ? status.label : null;
+}
+
+// The mean of a digest's review ratings, two decimals; null without one.
+export function averageScore(digest: { scores?: { score?: { value: number } | null }[] } | null | undefined): string | null {
+  const values = (digest?.scores ?? []).map((x) => x.score?.value).filter((v): v is number => typeof v === "number" && Number.isFinite(v));
+  return values.length ? (values.reduce((a, b) => a + b, 0) / values.length).toFixed(2) : null;
+}
+
 // The checks of a reply before it is sent, with the site's own wording; null when it may go.
 export function replyProblem(option: ReplyOption, body: string, title: string, extra: Record<string, string>, replyto: string, now = Date.now()): string | null {
   if (!body.trim()) return "The reply is empty.";

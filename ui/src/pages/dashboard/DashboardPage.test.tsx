@@ -50,4 +50,55 @@ describe("the dashboard", () => {
     fireEvent.click(screen.getByText("Customize…"));
     expect(services.ui.get().settings).toEqual({ open: true, pane: "dashboard" });
   });
+
+  describe("the OpenReview block", () => {
+    const entry = (forumId: string, title: string, label: string, unseen: number | null, ratings: number[] = []) => ({
+      summary: { forumId, venueShort: "ICLR 2025", venueLabel: null, number: 7, title, status: { kind: "underReview", label }, cdateMs: 1, forumUrl: `u/${forumId}` },
+      digest: unseen === null ? null : { forumId, title, status: { kind: "underReview", label }, unseen, lastActivityMs: 1, seenAtMs: 0, scores: ratings.map((value) => ({ score: { value, label: "", max: 10 } })) },
+    });
+    const show = (handlers: Record<string, (a: Record<string, unknown>) => unknown>) => {
+      const { host, calls } = fakeHost({ task_list: () => [], fs_exists: () => false, ...handlers });
+      const services = createServices(host, memoryKV());
+      services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+      render(<ServicesContext.Provider value={services}><Suspense fallback={null}><DashboardPage tabId="t" entityKey="main" active /></Suspense></ServicesContext.Provider>);
+      return { services, calls, block: () => screen.getByRole("region", { name: "OpenReview" }) };
+    };
+
+    it("lists the submissions with status, average score and what is new, opening a forum or the OpenReview page", async () => {
+      const { services, block } = show({
+        openreview_account: () => ({ profileId: "~Ada1", name: "Ada", email: "a@x" }),
+        openreview_list_submissions: () => [entry("F1", "Sparse Graphs", "Under review", 2, [6, 7]), entry("F2", "Dense Things", "Accepted", null)],
+      });
+      await waitFor(() => expect(block().querySelectorAll(".dash-item").length).toBe(2));
+      const items = [...block().querySelectorAll(".dash-item")].map((b) => b.textContent);
+      expect(items).toEqual(["Sparse GraphsUnder review · avg 6.502", "Dense ThingsAccepted"]);
+      expect(within(block()).getByLabelText("2 new")).toBeTruthy();
+      fireEvent.click(within(block()).getByText("Sparse Graphs"));
+      expect(services.tabs.active()).toMatchObject({ kind: "openreview-forum", entityKey: "F1" });
+      fireEvent.click(within(block()).getByText("All submissions"));
+      expect(services.tabs.active()).toMatchObject({ kind: "openreview", entityKey: "main" });
+    });
+
+    it("signed out, it asks no list and offers the settings pane", async () => {
+      const { services, calls, block } = show({ openreview_account: () => null });
+      fireEvent.click(await within(block()).findByText("Open OpenReview settings"));
+      expect(services.ui.get().settings).toMatchObject({ open: true, pane: "openreview" });
+      expect(calls.some((c) => c.cmd === "openreview_list_submissions")).toBe(false);
+    });
+
+    it("shows a failed list readably and tries again on request", async () => {
+      let fail = true;
+      const { block } = show({
+        openreview_account: () => ({ profileId: "~Ada1" }),
+        openreview_list_submissions: () => {
+          if (fail) throw JSON.stringify({ code: "rate-limited", message: "OpenReview is busy.", status: 429, retryAfterSecs: 30 });
+          return [];
+        },
+      });
+      expect((await within(block()).findByRole("alert")).textContent).toBe("OpenReview is busy. Try again in 30 s.");
+      fail = false;
+      fireEvent.click(within(block()).getByText("Try again"));
+      expect(await within(block()).findByText("You have no submissions on OpenReview.")).toBeTruthy();
+    });
+  });
 });

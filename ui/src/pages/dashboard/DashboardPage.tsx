@@ -11,6 +11,7 @@ import { calendarPath, parseCalendar } from "../../formats/calendar";
 import { arrangeBlocks, blockTitle, type DashboardBlockId } from "../../formats/dashboard";
 import { readPref } from "../../formats/prefs";
 import { listOccurrences, type Occurrence } from "../../features/calendar/recurrence";
+import { apiError, averageScore, type SubmissionEntry } from "../../features/openreview/openreview";
 import { useStore } from "../../lib/store";
 import type { NoteEntry } from "../../stores/notes";
 import { recentlyOpened } from "../../stores/recentPapers";
@@ -82,6 +83,71 @@ function PaperList({ rows, empty }: { rows: PaperRow[]; empty: string }) {
         </li>
       ))}
     </ul>
+  );
+}
+
+// The signed-in account's OpenReview submissions: status, average score and
+// what is new; signed out, a way to the settings pane.
+type OpenReviewState = { state: "loading" } | { state: "signed-out" } | { state: "error"; message: string } | { state: "rows"; rows: SubmissionEntry[] };
+
+function OpenReviewBlock({ active }: { active: boolean }) {
+  const s = useServices();
+  const [data, setData] = useState<OpenReviewState>({ state: "loading" });
+  const [round, setRound] = useState(0);
+  useEffect(() => {
+    if (!active) return;
+    let live = true;
+    void (async () => {
+      try {
+        const account = await s.host.invoke<unknown>("openreview_account", {});
+        if (!account) { if (live) setData({ state: "signed-out" }); return; }
+        const rows = (await s.host.invoke<unknown>("openreview_list_submissions", {})) as SubmissionEntry[];
+        if (live) setData({ state: "rows", rows });
+      } catch (e) {
+        const err = apiError(e);
+        const wait = err.retryAfterSecs ? ` Try again in ${err.retryAfterSecs} s.` : "";
+        if (live) setData(err.code === "signin-required" ? { state: "signed-out" } : { state: "error", message: err.message + wait });
+      }
+    })();
+    return () => { live = false; };
+  }, [s, active, round]);
+  const all = <button className="btn link small" onClick={() => s.tabs.open("openreview", "main", { preview: false })}>All submissions</button>;
+  return (
+    <Block id="openreview" action={data.state === "rows" ? all : undefined}>
+      {data.state === "loading" && <p className="muted small">Loading your submissions…</p>}
+      {data.state === "signed-out" && (
+        <>
+          <p className="muted small">Sign in to OpenReview to follow your submissions' reviews and scores here.</p>
+          <button className="btn small" onClick={() => openSettings(s, "openreview")}>Open OpenReview settings</button>
+        </>
+      )}
+      {data.state === "error" && (
+        <>
+          <p className="form-error small" role="alert">{data.message}</p>
+          <button className="btn small" onClick={() => { setData({ state: "loading" }); setRound((r) => r + 1); }}>Try again</button>
+        </>
+      )}
+      {data.state === "rows" && data.rows.length === 0 && <p className="muted small">You have no submissions on OpenReview.</p>}
+      {data.state === "rows" && data.rows.length > 0 && (
+        <ul className="dash-list">
+          {data.rows.slice(0, 6).map((r) => {
+            const avg = averageScore(r.digest as Parameters<typeof averageScore>[0]);
+            const unseen = r.digest?.unseen ?? 0;
+            return (
+              <li key={r.summary.forumId}>
+                <button className="dash-item dash-or-item" onClick={() => s.tabs.open("openreview-forum", r.summary.forumId, { preview: false })}>
+                  <span className="dash-or-text">
+                    <span className="ellipsis">{r.summary.title || r.summary.forumId}</span>
+                    <span className="muted small ellipsis">{[r.summary.status.label, avg ? `avg ${avg}` : null].filter(Boolean).join(" · ")}</span>
+                  </span>
+                  {unseen > 0 && <span className="dash-count" aria-label={`${unseen} new`}>{unseen}</span>}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </Block>
   );
 }
 
@@ -163,6 +229,7 @@ export default function DashboardPage({ active }: PageProps) {
         )}
       </Block>
     ),
+    openreview: () => <OpenReviewBlock active={active} />,
     graph: () => (
       <Block id="graph">
         <p className="muted small">How your documents and notes cite and link to each other.</p>

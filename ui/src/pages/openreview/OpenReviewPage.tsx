@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
-import { apiError, type ApiError, type SubmissionEntry } from "../../features/openreview/openreview";
+import { apiError, averageScore, decisionOf, type ApiError, type CachedForum, type SubmissionEntry } from "../../features/openreview/openreview";
 import type { PageProps } from "../registry";
 import "./openreview.css";
 
@@ -17,6 +17,8 @@ export default function OpenReviewPage(_: PageProps) {
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const [importing, setImporting] = useState<string | null>(null);
+  // The decisions the cached forums state, by forum id.
+  const [decisions, setDecisions] = useState<Record<string, string>>({});
 
   const load = useCallback(async () => {
     setBusy(true);
@@ -24,7 +26,17 @@ export default function OpenReviewPage(_: PageProps) {
     try {
       const a = (await s.host.invoke<unknown>("openreview_account", {})) as Account | null;
       setAccount(a);
-      if (a) setRows((await s.host.invoke<unknown>("openreview_list_submissions", {})) as SubmissionEntry[]);
+      if (!a) return;
+      const list = (await s.host.invoke<unknown>("openreview_list_submissions", {})) as SubmissionEntry[];
+      setRows(list);
+      // Only a forum refreshed before has its notes here; the others show their status until then.
+      const found: Record<string, string> = {};
+      for (const r of list.filter((x) => x.digest)) {
+        const c = (await s.host.invoke<unknown>("openreview_cached_forum", { forumId: r.summary.forumId }).catch(() => null)) as CachedForum | null;
+        const d = c ? decisionOf(c.view, r.summary.status) : null;
+        if (d) found[r.summary.forumId] = d;
+      }
+      setDecisions(found);
     } catch (e) {
       setError(apiError(e));
     } finally {
@@ -76,16 +88,15 @@ export default function OpenReviewPage(_: PageProps) {
           <tbody>
             {rows.map((r) => {
               const d = r.digest as (SubmissionEntry["digest"] & { scores?: { score?: { value: number } | null }[] }) | null;
-              const decided = r.summary.status.kind === "accepted" || r.summary.status.kind === "rejected";
-              const scores = (d?.scores ?? []).map((x) => x.score?.value).filter((v): v is number => typeof v === "number");
-              const avg = scores.length ? (scores.reduce((a, b) => a + b, 0) / scores.length).toFixed(2) : "–";
+              const avg = averageScore(d) ?? "–";
+              const decision = decisions[r.summary.forumId] ?? decisionOf(null, r.summary.status) ?? "–";
               return (
                 <tr key={r.summary.forumId}>
                   <td><button className="link" onClick={() => s.tabs.open("openreview-forum", r.summary.forumId, { preview: false })}>{r.summary.title || r.summary.forumId}</button></td>
                   <td>{r.summary.venueShort}{r.summary.number != null ? ` #${r.summary.number}` : ""}</td>
                   <td><span className={`or-status or-${r.summary.status.kind}`}>{r.summary.status.label}</span></td>
                   <td>{avg}</td>
-                  <td>{decided ? r.summary.status.label : "–"}</td>
+                  <td>{decision}</td>
                   <td>{d && d.unseen > 0 ? <span className="or-count" aria-label={`${d.unseen} new`}>{d.unseen}</span> : ""}</td>
                   <td>{root && <button className="btn small" disabled={importing !== null} onClick={() => void importOne(r)}>{importing === r.summary.forumId ? "Importing…" : "Import"}</button>}</td>
                 </tr>

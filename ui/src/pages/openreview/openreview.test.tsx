@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { runNoticeAction } from "../../app/Notices";
 import { pane } from "../../app/settings/panes/OpenReview";
-import { changeNotice, readWatch, replyProblem, startWatch, WATCH_KEY, type ReplyOption } from "../../features/openreview/openreview";
+import { averageScore, changeNotice, decisionOf, readWatch, replyProblem, startWatch, WATCH_KEY, type ForumView, type ReplyOption } from "../../features/openreview/openreview";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import OpenReviewPage from "./OpenReviewPage";
@@ -73,6 +73,27 @@ describe("the OpenReview page", () => {
     await waitFor(() => expect(services.notices.store.get().items[0]?.title).toBe("Already in the library"));
     fireEvent.click(screen.getByText("Sparse Graphs"));
     expect(services.tabs.active()).toMatchObject({ kind: "openreview-forum", entityKey: "F1" });
+  });
+
+  it("takes the decision from the cached forum's decision note, else from a decided status", async () => {
+    const decided = reply("D1", "decision", "Program Chairs", { recommendation: "Accept (poster)", cdateMs: 9000 });
+    const rows = [
+      { summary: { forumId: "F1", venueShort: "ICLR 2025", venueLabel: "ICLR 2025 Poster", number: 7, title: "Sparse Graphs", status: status("accepted", "ICLR 2025 Poster"), cdateMs: 3, forumUrl: "u1" },
+        digest: { forumId: "F1", title: "Sparse Graphs", status: status("accepted", "Accept (poster)"), unseen: 0, lastActivityMs: 1, seenAtMs: 0, scores: [] } },
+      { summary: { forumId: "F2", venueShort: "ICLR 2025", venueLabel: null, number: 8, title: "Under way", status: status("underReview", "Under review"), cdateMs: 2, forumUrl: "u2" },
+        digest: { forumId: "F2", title: "Under way", status: status("underReview", "Under review"), unseen: 0, lastActivityMs: 1, seenAtMs: 0, scores: [] } },
+      { summary: { forumId: "F3", venueShort: "TMLR", venueLabel: null, number: null, title: "Not cached", status: status("rejected", "Rejected"), cdateMs: 1, forumUrl: "u3" }, digest: null },
+    ];
+    const { wrap, calls } = setup({
+      openreview_account: () => ACCOUNT, openreview_list_submissions: () => rows,
+      openreview_cached_forum: (a) => (a.forumId === "F1" ? cached([reply("R1", "review", "Reviewer ab12"), decided]) : fail("unknown", "gone")()),
+    });
+    wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
+    const table = await screen.findByRole("table", { name: "Submissions" });
+    const decisions = () => [...table.querySelectorAll("tbody tr")].map((tr) => tr.querySelectorAll("td")[4].textContent);
+    await waitFor(() => expect(decisions()).toEqual(["Accept (poster)", "–", "Rejected"]));
+    // Only the forums with a cache file are read.
+    expect(calls.filter((c) => c.cmd === "openreview_cached_forum").map((c) => c.args.forumId)).toEqual(["F1", "F2"]);
   });
 
   it("shows a failed list with its wait", async () => {
@@ -237,5 +258,25 @@ describe("the OpenReview watch", () => {
     const n = changeNotice("T".repeat(95), many);
     expect(n.body.split("\n")).toEqual(["T".repeat(87) + "…", "New review", "New comment", "New comment", "New rebuttal", "and 2 more"]);
     expect(changeNotice("Short", [many[3]])).toEqual({ title: "New review", body: "Short" });
+  });
+});
+
+describe("the decision and the average score of a submission", () => {
+  const v = (replies: unknown[]) => view(replies) as unknown as ForumView;
+  it.each([
+    ["the latest decision note", v([reply("D1", "decision", "PC", { recommendation: "Reject" }), reply("D2", "decision", "PC", { recommendation: " Accept (oral) " })]), status("underReview", "Under review"), "Accept (oral)"],
+    ["a blank decision note is passed over", v([reply("D1", "decision", "PC", { recommendation: "Accept" }), reply("D2", "decision", "PC", { recommendation: "  " })]), status("underReview", "Under review"), "Accept"],
+    ["a meta-review's recommendation is no decision", v([reply("M1", "metaReview", "AC", { recommendation: "Accept" })]), status("underReview", "Under review"), null],
+    ["without notes, an accepted status", null, status("accepted", "ICLR 2025 Oral"), "ICLR 2025 Oral"],
+    ["without notes, a rejected status", null, status("rejected", "Rejected"), "Rejected"],
+    ["a withdrawn submission has none", null, status("withdrawn", "Withdrawn"), null],
+  ])("%s", (_what, forum, st, expected) => {
+    expect(decisionOf(forum as ForumView | null, st)).toBe(expected);
+  });
+
+  it("averages the ratings there are", () => {
+    expect(averageScore({ scores: [{ score: score(6) }, { score: score(7) }, { score: null }] })).toBe("6.50");
+    expect(averageScore({ scores: [] })).toBeNull();
+    expect(averageScore(null)).toBeNull();
   });
 });
