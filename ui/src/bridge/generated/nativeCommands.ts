@@ -1230,6 +1230,38 @@ export type ManualImportLocalPdfAnswer = {
   snapshotDetail: string | null;
 };
 
+export interface McpDeliverResultArgs {
+  id: string;
+  ok: boolean;
+  payload: string;
+}
+export type McpDeliverResultAnswer = null;
+
+export type McpGetTokenArgs = Record<string, never>;
+export type McpGetTokenAnswer = string;
+
+export type McpIsRunningArgs = Record<string, never>;
+export type McpIsRunningAnswer = boolean;
+
+export type McpRegenerateTokenArgs = Record<string, never>;
+export type McpRegenerateTokenAnswer = string;
+
+export interface McpSetCatalogArgs {
+  catalog: {
+    name: string;
+    description: string;
+    inputSchema: unknown;
+    write: boolean;
+  }[];
+}
+export type McpSetCatalogAnswer = null;
+
+export type McpStartArgs = Record<string, never>;
+export type McpStartAnswer = number;
+
+export type McpStopArgs = Record<string, never>;
+export type McpStopAnswer = null;
+
 export interface MenuInvokeArgs {
   id: string;
 }
@@ -3516,6 +3548,13 @@ export interface NativeCommandArgs {
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
+  mcp_deliver_result: McpDeliverResultArgs;
+  mcp_get_token: McpGetTokenArgs;
+  mcp_is_running: McpIsRunningArgs;
+  mcp_regenerate_token: McpRegenerateTokenArgs;
+  mcp_set_catalog: McpSetCatalogArgs;
+  mcp_start: McpStartArgs;
+  mcp_stop: McpStopArgs;
   menu_invoke: MenuInvokeArgs;
   menu_refresh_recent: MenuRefreshRecentArgs;
   menu_set_universe_state: MenuSetUniverseStateArgs;
@@ -3816,6 +3855,13 @@ export interface NativeCommandAnswers {
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
+  mcp_deliver_result: McpDeliverResultAnswer;
+  mcp_get_token: McpGetTokenAnswer;
+  mcp_is_running: McpIsRunningAnswer;
+  mcp_regenerate_token: McpRegenerateTokenAnswer;
+  mcp_set_catalog: McpSetCatalogAnswer;
+  mcp_start: McpStartAnswer;
+  mcp_stop: McpStopAnswer;
   menu_invoke: MenuInvokeAnswer;
   menu_refresh_recent: MenuRefreshRecentAnswer;
   menu_set_universe_state: MenuSetUniverseStateAnswer;
@@ -4119,6 +4165,13 @@ export const NATIVE_COMMANDS = {
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
+  mcp_deliver_result: { mode: "sync", needsArgs: true },
+  mcp_get_token: { mode: "async", needsArgs: false },
+  mcp_is_running: { mode: "sync", needsArgs: false },
+  mcp_regenerate_token: { mode: "async", needsArgs: false },
+  mcp_set_catalog: { mode: "sync", needsArgs: true },
+  mcp_start: { mode: "async", needsArgs: false },
+  mcp_stop: { mode: "sync", needsArgs: false },
   menu_invoke: { mode: "sync", needsArgs: true },
   menu_refresh_recent: { mode: "sync", needsArgs: false },
   menu_set_universe_state: { mode: "sync", needsArgs: true },
