@@ -1230,6 +1230,40 @@ export type ManualImportLocalPdfAnswer = {
   snapshotDetail: string | null;
 };
 
+export interface McpClientCallArgs {
+  call: {
+    serverId: string;
+    tool: string;
+    args: unknown;
+  };
+}
+export type McpClientCallAnswer = {
+  result: unknown;
+};
+
+export interface McpClientConnectArgs {
+  config: {
+    id: string;
+    transport: string;
+    command?: string | null;
+    args?: string[] | null;
+    env?: Record<string, string> | null;
+    url?: string | null;
+    bearerToken?: string | null;
+  };
+}
+export type McpClientConnectAnswer = {
+  name: string;
+  description: string;
+  inputSchema: unknown;
+  readOnlyHint: boolean;
+}[];
+
+export interface McpClientDisconnectArgs {
+  serverId: string;
+}
+export type McpClientDisconnectAnswer = null;
+
 export interface McpDeliverResultArgs {
   id: string;
   ok: boolean;
@@ -3548,6 +3582,9 @@ export interface NativeCommandArgs {
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
+  mcp_client_call: McpClientCallArgs;
+  mcp_client_connect: McpClientConnectArgs;
+  mcp_client_disconnect: McpClientDisconnectArgs;
   mcp_deliver_result: McpDeliverResultArgs;
   mcp_get_token: McpGetTokenArgs;
   mcp_is_running: McpIsRunningArgs;
@@ -3855,6 +3892,9 @@ export interface NativeCommandAnswers {
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
+  mcp_client_call: McpClientCallAnswer;
+  mcp_client_connect: McpClientConnectAnswer;
+  mcp_client_disconnect: McpClientDisconnectAnswer;
   mcp_deliver_result: McpDeliverResultAnswer;
   mcp_get_token: McpGetTokenAnswer;
   mcp_is_running: McpIsRunningAnswer;
@@ -4165,6 +4205,9 @@ export const NATIVE_COMMANDS = {
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
+  mcp_client_call: { mode: "async", needsArgs: true },
+  mcp_client_connect: { mode: "async", needsArgs: true },
+  mcp_client_disconnect: { mode: "async", needsArgs: true },
   mcp_deliver_result: { mode: "sync", needsArgs: true },
   mcp_get_token: { mode: "async", needsArgs: false },
   mcp_is_running: { mode: "sync", needsArgs: false },
