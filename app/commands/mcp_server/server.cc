@@ -5,14 +5,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
+#include "app/commands/mcp_server/waiting_call.h"
 #include "app/commands/secret_store.h"
 #include "app/servers/http.h"
 #include "app/settings/settings.h"
 #include "core/log.h"
-#include "core/runtime_asio.h"
 
 namespace paperloom_lib::commands::mcp_server {
 
@@ -35,36 +32,6 @@ std::optional<long> env_number(const char* name) {
 }
 
 }  // namespace
-
-// One tool call waiting for the page. The first of delivery, time-out, the stop,
-// a failed emission and the client's leaving claims it; only that one answers.
-struct PendingCall : std::enable_shared_from_this<PendingCall> {
-  Json rpc_id;
-  ExchangePtr exchange;
-  std::unique_ptr<boost::asio::steady_timer> timer;
-  std::atomic<bool> done{false};
-
-  bool claim() { return !done.exchange(true); }
-
-  void cancel_timer() {
-    if (!timer) return;
-    // The timer belongs to its strand; the cancel runs there.
-    boost::asio::post(timer->get_executor(), [self = shared_from_this()] { self->timer->cancel(); });
-  }
-
-  void finish(Response response) {
-    if (!claim()) return;
-    cancel_timer();
-    auto x = std::move(exchange);
-    if (x) x->respond(std::move(response));
-  }
-
-  void drop() {
-    if (!claim()) return;
-    cancel_timer();
-    exchange.reset();
-  }
-};
 
 struct McpServer::Running {
   std::unique_ptr<servers::Server> server;
@@ -136,7 +103,7 @@ struct McpState {
 };
 
 // Takes the entry out when it is still this call's.
-void forget(McpServer& server, const std::string& id, const std::shared_ptr<PendingCall>& call) {
+void forget(McpServer& server, const std::string& id, const std::shared_ptr<WaitingCall>& call) {
   std::lock_guard lock(server.pending_mu);
   auto it = server.pending.find(id);
   if (it != server.pending.end() && it->second == call) server.pending.erase(it);
@@ -181,16 +148,10 @@ void call_tool(const McpState& st, const std::shared_ptr<McpServer>& server, Jso
   }
   if (!known) return x->respond(rpc_error(std::move(id), -32602, "Unknown tool: " + name));
 
-  auto call = std::make_shared<PendingCall>();
-  call->rpc_id = id;
-  call->exchange = x;
-  call->timer = std::make_unique<boost::asio::steady_timer>(boost::asio::make_strand(paperloom_core::runtime::io()),
-                                                            server->settings.call_wait);
   std::weak_ptr<McpServer> weak = server;
-  call->timer->async_wait([weak, call_id, call](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) forget(*s, call_id, call);
-    call->finish(tool_result(call->rpc_id, true, kTimedOut));
+  auto call = WaitingCall::start(id, x, server->settings.call_wait, [weak, call_id](const std::shared_ptr<WaitingCall>& c) {
+    if (auto s = weak.lock()) forget(*s, call_id, c);
+    c->finish(tool_result(c->rpc_id(), true, kTimedOut));
   });
   bool full = false;
   {
@@ -205,7 +166,7 @@ void call_tool(const McpState& st, const std::shared_ptr<McpServer>& server, Jso
     return call->finish(Response::text(503, "Too many tool calls are waiting for the app; try again later.\n"));
   }
   // A time-out shorter than the steps above must not leave its entry behind.
-  if (call->done) return forget(*server, call_id, call);
+  if (call->done()) return forget(*server, call_id, call);
   // A client that leaves frees its place at once rather than after the wait.
   x->on_abandon([weak, call_id, call] {
     if (auto s = weak.lock()) forget(*s, call_id, call);
@@ -317,12 +278,12 @@ void stop(McpServer& server) {
     running->stopped->store(true);
     paperloom_core::log::info(kTarget, "MCP server stopped");
   }
-  std::map<std::string, std::shared_ptr<PendingCall>> calls;
+  std::map<std::string, std::shared_ptr<WaitingCall>> calls;
   {
     std::lock_guard lock(server.pending_mu);
     calls.swap(server.pending);
   }
-  for (auto& [id, call] : calls) call->finish(tool_result(call->rpc_id, true, kCancelled));
+  for (auto& [id, call] : calls) call->finish(tool_result(call->rpc_id(), true, kCancelled));
   // After the answers: each connection writes its answer, then closes.
   if (running) running->server->drain();
 }
@@ -338,7 +299,7 @@ void set_catalog(McpServer& server, std::vector<McpToolMeta> catalog) {
 }
 
 void deliver_result(McpServer& server, const std::string& id, bool ok, std::string payload) {
-  std::shared_ptr<PendingCall> call;
+  std::shared_ptr<WaitingCall> call;
   {
     std::lock_guard lock(server.pending_mu);
     auto it = server.pending.find(id);
@@ -346,7 +307,7 @@ void deliver_result(McpServer& server, const std::string& id, bool ok, std::stri
     call = std::move(it->second);
     server.pending.erase(it);
   }
-  call->finish(tool_result(call->rpc_id, !ok, payload));
+  call->finish(tool_result(call->rpc_id(), !ok, payload));
 }
 
 std::size_t waiting_calls(McpServer& server) {

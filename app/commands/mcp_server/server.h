@@ -60,7 +60,7 @@ struct TokenStore {
 // What a tool-call event goes through: the page labelled "main".
 using EmitToMain = std::function<Status(const Json& payload)>;
 
-struct PendingCall;
+class WaitingCall;
 
 // The process-wide server object, always owned by a shared pointer (the serving
 // side holds it weakly). Each member has its own lock; no code holds two at once,
@@ -81,7 +81,7 @@ class McpServer : public std::enable_shared_from_this<McpServer> {
   struct Running;
   std::shared_ptr<Running> running;  // present from a successful start until stop
   std::mutex pending_mu;
-  std::map<std::string, std::shared_ptr<PendingCall>> pending;
+  std::map<std::string, std::shared_ptr<WaitingCall>> pending;
 
   // Serialises the token's keychain operations against each other, so that two
   // first reads do not each make a token of their own.

@@ -17,7 +17,6 @@ export const PENDING_NATIVE = [
   "recommend_by_related_works",
   "topic_details",
   "topic_search",
-  "ai_chat_tool_result",
   "alphaxiv_account",
   "alphaxiv_call",
   "alphaxiv_cancel_sign_in",

@@ -18,6 +18,13 @@ export type AccountBrowserSignInAnswer = {
 export type AccountCancelBrowserSignInArgs = Record<string, never>;
 export type AccountCancelBrowserSignInAnswer = null;
 
+export interface AiChatToolResultArgs {
+  id: string;
+  ok: boolean;
+  payload: string;
+}
+export type AiChatToolResultAnswer = null;
+
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
 export type AiOnDeviceModelStatusAnswer = {
   available: boolean;
@@ -3457,6 +3464,7 @@ export type WorkspaceAction =
 export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInArgs;
+  ai_chat_tool_result: AiChatToolResultArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
   analytics_flush_now: AnalyticsFlushNowArgs;
@@ -3767,6 +3775,7 @@ export interface NativeCommandArgs {
 export interface NativeCommandAnswers {
   account_browser_sign_in: AccountBrowserSignInAnswer;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInAnswer;
+  ai_chat_tool_result: AiChatToolResultAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
   analytics_flush_now: AnalyticsFlushNowAnswer;
@@ -4080,6 +4089,7 @@ export type NativeCommandName = keyof NativeCommandArgs;
 export const NATIVE_COMMANDS = {
   account_browser_sign_in: { mode: "async", needsArgs: true },
   account_cancel_browser_sign_in: { mode: "async", needsArgs: false },
+  ai_chat_tool_result: { mode: "sync", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },
   analytics_flush_now: { mode: "async", needsArgs: false },
