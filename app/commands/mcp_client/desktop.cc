@@ -106,6 +106,7 @@ void StdioConnection::fail_all(const std::string& why) {
   {
     std::lock_guard lock(pending_mu_);
     waiting.swap(pending_);
+    output_ended_ = true;
   }
   for (auto& [id, w] : waiting) {
     {
@@ -170,6 +171,9 @@ std::expected<Json, std::string> StdioConnection::request(std::string_view metho
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(pending_mu_);
+    // Once the server's output has ended no answer can come: failing now rather
+    // than after the whole time limit.
+    if (output_ended_) return std::unexpected(std::string("The server closed its connection: its output has ended."));
     pending_.emplace(id, w);  // before the write, so an early answer is never missed
   }
   Json message = Json::object();

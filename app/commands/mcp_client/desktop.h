@@ -80,6 +80,7 @@ class StdioConnection {
   std::mutex stdin_mu_;
   std::mutex pending_mu_;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> pending_;
+  bool output_ended_ = false;  // the reader has ended; under pending_mu_
   std::atomic<std::uint64_t> next_id_{1};
   std::chrono::milliseconds write_limit_{30000};
   std::thread reader_;

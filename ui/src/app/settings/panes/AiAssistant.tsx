@@ -45,8 +45,8 @@ function LocalServer() {
       {state.busy && <div className="spinner" aria-label="Starting" />}
       <ErrorLine text={state.error} />
       <Row label="Token" hint="Assistants send it as a bearer token. A new token shuts out every assistant set up with the old one." htmlFor="mcp-token">
-        <div className="row">
-          {token ? <code id="mcp-token" className="mono small">{token}</code> : <span id="mcp-token" className="muted small">Hidden</span>}
+        <div className="settings-inline-form mcp-token-row">
+          {token ? <code id="mcp-token" className="mono small mcp-token">{token}</code> : <span id="mcp-token" className="muted small">Hidden</span>}
           {!token && <button className="btn small" id="mcp-token-show" onClick={() => void run(async () => setToken(await s.mcp.token()))}>Show</button>}
           {token && <button className="btn small" id="mcp-token-hide" onClick={() => setToken(null)}>Hide</button>}
           <button className="btn small" id="mcp-token-copy" onClick={() => void run(async () => copy("token", token ?? await s.mcp.token()))}>Copy</button>

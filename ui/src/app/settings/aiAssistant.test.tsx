@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { key } from "../../../formats/prefs";
-import { memoryKV } from "../../../lib/memoryKV";
-import { fakeHost, type Handlers } from "../../../testing/fakeHost";
-import { createServices, ServicesContext } from "../../services";
-import { SettingsDialog } from "../SettingsDialog";
+import { key } from "../../formats/prefs";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { createServices, ServicesContext } from "../services";
+import { SettingsDialog } from "./SettingsDialog";
 
 afterEach(cleanup);
 
