@@ -18,6 +18,9 @@ struct TrayState;
 namespace paperloom_lib::commands::quick_entry {
 struct QuickEntryState;
 }
+namespace paperloom_lib::commands::mcp_server {
+class McpServer;
+}
 
 namespace paperloom_lib {
 
@@ -68,6 +71,8 @@ struct AppState {
   // The menu bar's per-window state and the tray's; registered at start-up.
   std::shared_ptr<commands::app_menu::AppMenuState> menu;
   std::shared_ptr<linux_tray::TrayState> tray;
+  // The local MCP server (stopped until the front end starts it); registered at start-up.
+  std::shared_ptr<commands::mcp_server::McpServer> mcp;
 };
 
 }  // namespace paperloom_lib

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "app/commands/mcp_server/server.h"
 #include "app/commands/openreview_account.h"
 #include "app/process/config.h"
 #include "app/process/lifecycle.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static paperloom_lib::AppState state;
+  state.mcp = std::make_shared<paperloom_lib::commands::mcp_server::McpServer>();
   static const paperloom_lib::AppConfig config = paperloom_lib::build_context();
   paperloom_lib::Dispatch dispatch;
   dispatch.app.state = &state;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/text/unicode.h"
 
@@ -111,11 +112,12 @@ class Child {
   }
 };
 
-std::expected<void, std::error_code> start(Child& child, const std::vector<std::string>& argv,
+std::expected<void, std::error_code> start_child(Child& child, const std::vector<std::string>& argv,
                                            const std::vector<EnvVar>& extra_env,
-                                           const std::filesystem::path* cwd, bool with_input) {
+                                           const std::filesystem::path* cwd, bool with_input,
+                                           bool discard_err = false) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(last_error());
+  if (!make_pipe(out_r, out_w) || (!discard_err && !make_pipe(err_r, err_w))) return std::unexpected(last_error());
   if (with_input && !make_pipe(in_r, in_w)) return std::unexpected(last_error());
 
   posix_spawn_file_actions_t actions;
@@ -126,7 +128,11 @@ std::expected<void, std::error_code> start(Child& child, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  if (discard_err) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  }
   if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -307,6 +313,125 @@ Result wait(Child& child, const std::optional<std::string>& input, Limits limits
 
 }  // namespace
 
+// ---- a child that keeps running ---------------------------------------------------------
+
+struct Session::State {
+  Child child;
+  Fd wake_r, wake_w;  // a byte here wakes the reader
+  std::atomic<bool> stopped{false};
+  std::mutex kill_mu;
+  std::size_t max_line = 0;
+  std::string buffer;  // read but not yet handed out
+  bool eof = false;
+};
+
+Session::Session() : s_(std::make_unique<State>()) {}
+
+Session::~Session() { kill(); }
+
+std::expected<std::unique_ptr<Session>, Error> Session::start(const SessionSpec& spec) {
+  if (spec.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
+  std::unique_ptr<Session> session(new Session());
+  State& st = *session->s_;
+  st.max_line = spec.max_line;
+  if (!make_pipe(st.wake_r, st.wake_w)) return std::unexpected(Error{Error::Kind::Spawn, last_error(), {}});
+  const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
+  // Nothing reads standard error, so it goes to the null device: a pipe nobody
+  // drains would fill and stop the child.
+  if (auto started = start_child(st.child, spec.argv, spec.env, cwd, true, true); !started) {
+    return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
+  }
+  ::fcntl(st.child.out.get(), F_SETFL, ::fcntl(st.child.out.get(), F_GETFL) | O_NONBLOCK);
+  return session;
+}
+
+std::expected<void, std::error_code> Session::write(std::string_view bytes, std::chrono::milliseconds limit) {
+  State& st = *s_;
+  const auto deadline = Clock::now() + limit;
+  while (!bytes.empty()) {
+    if (st.stopped || !st.child.in) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    const ssize_t put = write_quietly(st.child.in.get(), bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put == 0) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(last_error());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    std::array<pollfd, 2> fds{pollfd{st.child.in.get(), POLLOUT, 0}, pollfd{st.wake_r.get(), POLLIN, 0}};
+    if (::poll(fds.data(), 2, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) {
+      return std::unexpected(last_error());
+    }
+  }
+  return {};
+}
+
+Line Session::read_line() {
+  State& st = *s_;
+  std::array<char, 8192> buf;
+  std::size_t scanned = 0;
+  for (;;) {
+    if (st.stopped) return Line{Line::Kind::Stopped, {}, {}};
+    const auto nl = st.buffer.find('\n', scanned);
+    if (nl != std::string::npos) {
+      Line line{Line::Kind::Text, st.buffer.substr(0, nl), {}};
+      st.buffer.erase(0, nl + 1);
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      if (line.text.size() > st.max_line) return Line{Line::Kind::TooLong, {}, {}};
+      return line;
+    }
+    scanned = st.buffer.size();
+    if (st.buffer.size() > st.max_line) return Line{Line::Kind::TooLong, {}, {}};
+    if (st.eof || !st.child.out) {
+      if (st.buffer.empty()) return Line{Line::Kind::End, {}, {}};
+      Line last{Line::Kind::Text, std::move(st.buffer), {}};
+      st.buffer.clear();
+      if (!last.text.empty() && last.text.back() == '\r') last.text.pop_back();
+      return last;
+    }
+    std::array<pollfd, 2> fds{pollfd{st.child.out.get(), POLLIN, 0}, pollfd{st.wake_r.get(), POLLIN, 0}};
+    if (::poll(fds.data(), 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Line{Line::Kind::Failed, {}, last_error()};
+    }
+    if (fds[1].revents != 0) continue;  // stopped
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = ::read(st.child.out.get(), buf.data(), buf.size());
+    if (got > 0) {
+      st.buffer.append(buf.data(), static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      st.eof = true;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return Line{Line::Kind::Failed, {}, last_error()};
+    }
+  }
+}
+
+void Session::stop() {
+  State& st = *s_;
+  if (st.stopped.exchange(true)) return;
+  const char c = 1;
+  (void)write_quietly(st.wake_w.get(), &c, 1);
+}
+
+void Session::kill() {
+  stop();
+  std::lock_guard lock(s_->kill_mu);
+  if (s_->child.pid > 0 && !s_->child.reaped) s_->child.kill_and_reap();
+  s_->child.in.reset();
+}
+
+bool Session::exited() {
+  std::lock_guard lock(s_->kill_mu);
+  if (s_->child.reaped) return true;
+  auto r = try_reap(s_->child);
+  return !r || *r;
+}
+
+pid_t Session::pid() const { return s_->child.pid; }
+
 std::string Error::text() const { return kind == Kind::TimedOut || kind == Kind::Cancelled ? message : os.message(); }
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -320,7 +445,7 @@ Result run(const Spec& spec) {
   if (spec.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
   Child child;
   const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
-  if (auto started = start(child, spec.argv, spec.env, cwd, spec.input.has_value()); !started) {
+  if (auto started = start_child(child, spec.argv, spec.env, cwd, spec.input.has_value()); !started) {
     return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
   }
   return wait(child, spec.input, spec.limits, spec.label, spec.cancel);

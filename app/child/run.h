@@ -14,7 +14,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <sys/types.h>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -66,5 +69,54 @@ Result run(const Spec& spec);
 
 // "30 min", "5 s", "400 ms".
 std::string duration_text(std::chrono::nanoseconds d);
+
+// ---- a child that keeps running (an MCP server over standard I/O, an agent) ----------
+//
+// Standard input stays open for messages, standard output is read line by line,
+// standard error goes to the null device (nothing reads it, so it never blocks
+// the child). Dropping the session, or `kill`, kills the child's whole process
+// group and reaps the child: nothing is left running and no zombie remains.
+
+struct SessionSpec {
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  std::vector<EnvVar> env;
+  // A longer line of standard output ends the reading with LineKind::TooLong.
+  std::size_t max_line = 16u << 20;
+};
+
+struct Line {
+  enum class Kind { Text, End, TooLong, Failed, Stopped };
+  Kind kind = Kind::End;
+  std::string text;    // Text: the line without its line feed (and a carriage return before it)
+  std::error_code os;  // Failed
+};
+
+class Session {
+ public:
+  static std::expected<std::unique_ptr<Session>, Error> start(const SessionSpec& spec);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Writes every byte, waiting at most `limit` for the child to take them. Callers
+  // serialise whole messages themselves.
+  std::expected<void, std::error_code> write(std::string_view bytes, std::chrono::milliseconds limit);
+  // The next line of standard output; blocks until one is whole, the output ends,
+  // or `stop` is called (Kind::Stopped). One reader at a time.
+  Line read_line();
+  // Wakes a reader blocked in read_line and makes every later read answer Stopped.
+  void stop();
+  // Kills the process group and reaps the child (once; also done on destruction).
+  void kill();
+  // Reaps the child when it has exited by itself; true once it has.
+  bool exited();
+  pid_t pid() const;
+
+ private:
+  Session();
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace paperloom_lib::child

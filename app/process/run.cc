@@ -32,6 +32,7 @@
 #include "app/commands/openreview_account.h"
 #include "app/commands/pty.h"
 #include "app/commands/quick_entry.h"
+#include "app/commands/mcp_server/server.h"
 #include "app/commands/tray.h"
 #include "app/commands/routines.h"
 #include "app/crash_watch/crash_watch.h"
@@ -143,6 +144,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   static AppState state;
   state.quick_entry = std::make_shared<commands::quick_entry::QuickEntryState>();
   state.menu = std::make_shared<commands::app_menu::AppMenuState>();
+  state.mcp = std::make_shared<commands::mcp_server::McpServer>();
   static AppConfig config = build_config_on_big_stack();
   // The application's own folders are named after the configuration's identifier.
   paths = AppPaths::from_environment(config.identifier);

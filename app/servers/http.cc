@@ -99,6 +99,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Ends the connection once its outstanding answer, if any, is written.
+  void drain() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->draining_ = true;
+      if (self->waiting_ || self->closed_) return;
+      beast::error_code ec;
+      self->closed_ = true;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+      self->socket_.close(ec);
+    });
+  }
+
   // From any thread: the answer to the request in flight (generation `gen`).
   void deliver(std::uint64_t gen, Response res) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), gen, res = std::move(res)]() mutable {
@@ -107,7 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->on_abandon_ = nullptr;  // it may hold the exchange, which holds this session
       beast::error_code ec;
       self->socket_.cancel(ec);  // ends the watch for the client's leaving
-      self->write(std::move(res), self->keep_alive_);
+      self->write(std::move(res), self->keep_alive_ && !self->draining_);
     });
   }
 
@@ -125,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read_header() {
     if (closed_) return;
+    if (draining_) return close_now();
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     // The limit is checked after the layers have seen the header (below).
@@ -158,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer_early(Response res) {
     passage_.apply(request_, res);
     // An unread body would be taken for the next request: the connection ends here.
-    write(std::move(res), keep_alive_ && !has_body());
+    write(std::move(res), keep_alive_ && !has_body() && !draining_);
   }
 
   void on_header(beast::error_code ec) {
@@ -341,6 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
   bool abandoned_ = false;
   bool closed_ = false;
+  bool draining_ = false;
   std::uint64_t generation_ = 0;
   std::function<void()> on_abandon_;
 };
@@ -391,7 +405,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   std::uint16_t port() const override { return port_; }
 
-  void stop() override {
+  void stop() override { end(false); }
+  void drain() override { end(true); }
+
+  void end(bool gently) {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       self->acceptor_.close(ec);
@@ -402,7 +419,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       sessions.swap(sessions_);
     }
     for (auto& w : sessions) {
-      if (auto s = w.lock()) s->close();
+      if (auto s = w.lock()) gently ? s->drain() : s->close();
     }
   }
 
@@ -423,6 +440,9 @@ class ServerHandle : public Server {
   std::uint16_t port() const override { return impl_->port(); }
   void stop() override {
     if (!stopped_.exchange(true)) impl_->stop();
+  }
+  void drain() override {
+    if (!stopped_.exchange(true)) impl_->drain();
   }
 
  private:

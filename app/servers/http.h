@@ -108,6 +108,9 @@ class Server {
   virtual std::uint16_t port() const = 0;
   // Closes the listener and every open connection; waiting exchanges are abandoned.
   virtual void stop() = 0;
+  // Closes the listener and the idle connections; a connection whose answer is
+  // outstanding still writes it, then closes.
+  virtual void drain() = 0;
 };
 
 // Binds and starts serving on the runtime's io_context. The error text reads

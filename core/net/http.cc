@@ -110,7 +110,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     int s = t->response.status;
     bool interim = s < 200;
     bool followed = t->follow_redirects && t->saw_location && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
-    if (!interim && !followed) t->head_done = true;
+    if (!interim && !followed) {
+      t->head_done = true;
+      if (t->request->on_head) t->request->on_head(t->response);
+    }
     return n;
   }
   auto colon = trimmed.find(':');
@@ -157,6 +160,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancelled && t->request->cancelled()) {
+    t->abort_reason = "the transfer was cancelled";
+    return 1;
+  }
   if (!t->request->on_progress || !t->head_done) return 0;
   std::optional<std::uint64_t> total;
   if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);

@@ -84,6 +84,12 @@ struct Request {
   // announced, instead of keeping it in memory or writing it to a file (a caller
   // that hashes while it writes); returning false aborts the transfer.
   std::function<bool(std::string_view, std::optional<std::uint64_t>)> on_body;
+  // Called once the final answer's status and headers are in, before its body
+  // (a caller that reads the body by its content type).
+  std::function<void(const Response&)> on_head;
+  // Asked now and then during the whole exchange, also before any answer came
+  // (while connecting, while the server thinks); true aborts it.
+  std::function<bool()> cancelled;
 };
 
 struct ClientOptions {

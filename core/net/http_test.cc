@@ -172,6 +172,41 @@ TEST(HttpClient, MultipartForms) {
   EXPECT_GT(length, std::string("%PDF-1.4 tiny").size() + std::string(R"({"k":1})").size() + 100);
 }
 
+TEST(HttpClient, HeadFirstThenBodyPiecesAndACancelBeforeAnyAnswer) {
+  FakeHttpServer server;
+  auto streamed = FakeHttpServer::json("first-second", 200);
+  streamed.content_type = "text/event-stream";
+  streamed.chunked = true;
+  streamed.pause_at = 6;
+  streamed.pause_ms = 50;
+  server.respond("GET", "/stream", streamed);
+  std::vector<std::string> seen;
+  Request req;
+  req.url = server.base_url() + "/stream";
+  req.on_head = [&](const Response& head) { seen.push_back("head " + std::string(head.headers.get("content-type").value_or(""))); };
+  req.on_body = [&](std::string_view piece, std::optional<std::uint64_t>) {
+    seen.emplace_back(piece);
+    return true;
+  };
+  ASSERT_THAT(test_client().send(req), IsOk());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "head text/event-stream");
+  EXPECT_EQ(seen[1] + seen[2], "first-second");
+
+  // A server that thinks for long: the cancel check is asked while nothing arrives.
+  auto slow = FakeHttpServer::json("{}");
+  slow.delay_ms = 1500;
+  server.respond("GET", "/slow", slow);
+  Request waiting;
+  waiting.url = server.base_url() + "/slow";
+  const auto started = std::chrono::steady_clock::now();
+  waiting.cancelled = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(100); };
+  auto cancelled = test_client().send(waiting);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().display(), "the transfer was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+}
+
 TEST(HttpClient, SharedAcrossThreads) {
   FakeHttpServer server;
   server.respond("GET", "/n", FakeHttpServer::json("1"));

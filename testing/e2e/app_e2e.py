@@ -621,6 +621,7 @@ def main():
     __import__("export_e2e").serve(env)
     __import__("openreview_e2e").serve(env)
     __import__("servers_e2e").configure(env)
+    __import__("mcp_e2e").configure(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -748,6 +749,7 @@ def main():
         check("the window comes back to the application's page", bool(back), repr(back))
 
         root = main_road(d, home, stand_in_url, arxiv_url)
+        __import__("mcp_e2e").local_server(d, "Numbat")
         __import__("menus_e2e").menus(d, home)
         __import__("servers_e2e").local_doors(d, env, root, binary)
         tabs_and_devices(d, account_state)

@@ -323,6 +323,19 @@ try {
   await page.locator("#settings-shortcuts").waitFor();
   if (shots) await page.screenshot({ path: join(shots, "settings-shortcuts-dark.png") });
   await page.locator("#settings-theme").count();
+  // The AI assistant pane: the local MCP server switched on, its token shown, and
+  // a tool call of an outside assistant answered by this window from the library.
+  await page.locator("#settings-dialog [data-pane=ai-assistant]").click();
+  await page.locator("#mcp-enabled").click();
+  await page.getByText("On · listening at http://127.0.0.1:53118/mcp").waitFor();
+  await page.locator("#mcp-token-show").click();
+  await page.locator("#mcp-client-entry").filter({ hasText: "Bearer 0123456789abcdef0123456789abcdef" }).waitFor();
+  const catalog = await page.evaluate(() => window.__mockNative.mcp.catalog?.map((t) => t.name).join(","));
+  check("switching the local MCP server on publishes the library tools", catalog === "search_library,read_paper", String(catalog));
+  if (shots) await page.screenshot({ path: join(shots, "settings-ai-assistant-dark.png") });
+  await page.evaluate(() => window.__mockNative.emit("mcp:tool-call", { id: "c1", name: "search_library", arguments: { query: "graph" } }));
+  const delivered = await page.waitForFunction(() => window.__mockNative.mcp.delivered[0], null, { timeout: 5000 }).then((h) => h.jsonValue(), () => null);
+  check("an outside assistant's tool call is run here and answered", delivered?.id === "c1" && delivered?.ok === true && delivered.payload.startsWith("["), JSON.stringify(delivered));
   await page.keyboard.press("Escape");
   await page.evaluate(() => localStorage.removeItem("paperloom.theme.v1"));
 

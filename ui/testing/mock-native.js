@@ -144,6 +144,19 @@
       targets: ["orF1", "orR1", "orR2"], bodyField: "comment", bodyMaxLength: 5000, titleField: null, extraFields: [], readerChoices: [{ value: "everyone", label: "Everyone", mandatory: true }], canPostNew: true, expdateMs: null },
       signatures: [{ value: "ICLR.cc/2025/Conference/Submission4127/Authors", label: "Submission 4127 Authors", anonymous: true }] }] }; },
   });
+  // The local MCP server: its switch and token, the catalog the page publishes
+  // and the results it delivers, kept for the checks.
+  var mcp = { running: false, token: "0123456789abcdef0123456789abcdef", catalog: null, delivered: [], copied: [] };
+  Object.assign(handlers, {
+    mcp_is_running: function () { return mcp.running; },
+    mcp_start: function () { mcp.running = true; return 53118; },
+    mcp_stop: function () { mcp.running = false; return null; },
+    mcp_set_catalog: function (a) { mcp.catalog = a.catalog; return null; },
+    mcp_get_token: function () { return mcp.token; },
+    mcp_regenerate_token: function () { mcp.token = "fedcba9876543210fedcba9876543210"; return mcp.token; },
+    mcp_deliver_result: function (a) { mcp.delivered.push(a); return null; },
+    clipboard_write_text: function (a) { mcp.copied.push(a.text); return null; },
+  });
   // The quick-entry bar: its commands are recorded, and a search sent to the
   // target window is answered the way a library window would, from the papers.
   var quickEntry = [];
@@ -192,6 +205,6 @@
     } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
     setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
   });
-  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files, quickEntry: quickEntry,
+  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files, quickEntry: quickEntry, mcp: mcp,
     emit: function (event, payload) { document.dispatchEvent(new CustomEvent("pl:bridge-event", { detail: JSON.stringify({ event: event, payload: payload }) })); } };
 })();

@@ -216,6 +216,11 @@ function useRootEffects(s: Services): void {
     if (!root || s.host.meta.label !== "main") return;
     return startZoteroBackgroundSync(new ZoteroSyncStore(s.host, s.api, s.notices), root);
   }, [s, root]);
+  // The main window keeps the local MCP server in line with its switch and runs its tool calls.
+  useEffect(() => {
+    if (s.host.meta.label !== "main" || s.host.capabilities.isMobile || !nativeBuilt("mcp_start")) return;
+    return s.mcp.start((event, handler) => s.host.listen(event, handler));
+  }, [s]);
   // The OpenReview watch runs in the main window only.
   useEffect(() => {
     if (s.host.meta.label !== "main" || !nativeBuilt("openreview_refresh_forum")) return;

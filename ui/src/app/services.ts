@@ -11,6 +11,8 @@ import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
+import { McpServerStore } from "../stores/mcpServer";
+import { libraryTools } from "../stores/mcpTools";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -82,6 +84,8 @@ export interface Services {
   // The browser database, opened on first use; null when the web view refuses it.
   browserDb: () => Promise<BrowserDb | null>;
   presence: DevicePresence;
+  // The local MCP server's switch, token and catalog; the main window answers its calls.
+  mcp: McpServerStore;
   broadcast: SettingsBroadcast;
   updates: UpdatesStore;
   notes: NotesStore;
@@ -211,8 +215,10 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       void notes.load();
     },
   });
+  const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
+  const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   services = {
-    notes, sync,
+    notes, sync, mcp,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,

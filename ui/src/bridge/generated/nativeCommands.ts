@@ -18,6 +18,13 @@ export type AccountBrowserSignInAnswer = {
 export type AccountCancelBrowserSignInArgs = Record<string, never>;
 export type AccountCancelBrowserSignInAnswer = null;
 
+export interface AiChatToolResultArgs {
+  id: string;
+  ok: boolean;
+  payload: string;
+}
+export type AiChatToolResultAnswer = null;
+
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
 export type AiOnDeviceModelStatusAnswer = {
   available: boolean;
@@ -1229,6 +1236,72 @@ export type ManualImportLocalPdfAnswer = {
   snapshotStatus: string | null;
   snapshotDetail: string | null;
 };
+
+export interface McpClientCallArgs {
+  call: {
+    serverId: string;
+    tool: string;
+    args: unknown;
+  };
+}
+export type McpClientCallAnswer = {
+  result: unknown;
+};
+
+export interface McpClientConnectArgs {
+  config: {
+    id: string;
+    transport: string;
+    command?: string | null;
+    args?: string[] | null;
+    env?: Record<string, string> | null;
+    url?: string | null;
+    bearerToken?: string | null;
+  };
+}
+export type McpClientConnectAnswer = {
+  name: string;
+  description: string;
+  inputSchema: unknown;
+  readOnlyHint: boolean;
+}[];
+
+export interface McpClientDisconnectArgs {
+  serverId: string;
+}
+export type McpClientDisconnectAnswer = null;
+
+export interface McpDeliverResultArgs {
+  id: string;
+  ok: boolean;
+  payload: string;
+}
+export type McpDeliverResultAnswer = null;
+
+export type McpGetTokenArgs = Record<string, never>;
+export type McpGetTokenAnswer = string;
+
+export type McpIsRunningArgs = Record<string, never>;
+export type McpIsRunningAnswer = boolean;
+
+export type McpRegenerateTokenArgs = Record<string, never>;
+export type McpRegenerateTokenAnswer = string;
+
+export interface McpSetCatalogArgs {
+  catalog: {
+    name: string;
+    description: string;
+    inputSchema: unknown;
+    write: boolean;
+  }[];
+}
+export type McpSetCatalogAnswer = null;
+
+export type McpStartArgs = Record<string, never>;
+export type McpStartAnswer = number;
+
+export type McpStopArgs = Record<string, never>;
+export type McpStopAnswer = null;
 
 export interface MenuInvokeArgs {
   id: string;
@@ -3424,6 +3497,7 @@ export type WorkspaceAction =
 export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInArgs;
+  ai_chat_tool_result: AiChatToolResultArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
   analytics_flush_now: AnalyticsFlushNowArgs;
@@ -3549,6 +3623,16 @@ export interface NativeCommandArgs {
   library_find_duplicates: LibraryFindDuplicatesArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
+  mcp_client_call: McpClientCallArgs;
+  mcp_client_connect: McpClientConnectArgs;
+  mcp_client_disconnect: McpClientDisconnectArgs;
+  mcp_deliver_result: McpDeliverResultArgs;
+  mcp_get_token: McpGetTokenArgs;
+  mcp_is_running: McpIsRunningArgs;
+  mcp_regenerate_token: McpRegenerateTokenArgs;
+  mcp_set_catalog: McpSetCatalogArgs;
+  mcp_start: McpStartArgs;
+  mcp_stop: McpStopArgs;
   menu_invoke: MenuInvokeArgs;
   menu_refresh_recent: MenuRefreshRecentArgs;
   menu_set_universe_state: MenuSetUniverseStateArgs;
@@ -3726,6 +3810,7 @@ export interface NativeCommandArgs {
 export interface NativeCommandAnswers {
   account_browser_sign_in: AccountBrowserSignInAnswer;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInAnswer;
+  ai_chat_tool_result: AiChatToolResultAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
   analytics_flush_now: AnalyticsFlushNowAnswer;
@@ -3851,6 +3936,16 @@ export interface NativeCommandAnswers {
   library_find_duplicates: LibraryFindDuplicatesAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
+  mcp_client_call: McpClientCallAnswer;
+  mcp_client_connect: McpClientConnectAnswer;
+  mcp_client_disconnect: McpClientDisconnectAnswer;
+  mcp_deliver_result: McpDeliverResultAnswer;
+  mcp_get_token: McpGetTokenAnswer;
+  mcp_is_running: McpIsRunningAnswer;
+  mcp_regenerate_token: McpRegenerateTokenAnswer;
+  mcp_set_catalog: McpSetCatalogAnswer;
+  mcp_start: McpStartAnswer;
+  mcp_stop: McpStopAnswer;
   menu_invoke: MenuInvokeAnswer;
   menu_refresh_recent: MenuRefreshRecentAnswer;
   menu_set_universe_state: MenuSetUniverseStateAnswer;
@@ -4031,6 +4126,7 @@ export type NativeCommandName = keyof NativeCommandArgs;
 export const NATIVE_COMMANDS = {
   account_browser_sign_in: { mode: "async", needsArgs: true },
   account_cancel_browser_sign_in: { mode: "async", needsArgs: false },
+  ai_chat_tool_result: { mode: "sync", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },
   analytics_flush_now: { mode: "async", needsArgs: false },
@@ -4156,6 +4252,16 @@ export const NATIVE_COMMANDS = {
   library_find_duplicates: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
+  mcp_client_call: { mode: "async", needsArgs: true },
+  mcp_client_connect: { mode: "async", needsArgs: true },
+  mcp_client_disconnect: { mode: "async", needsArgs: true },
+  mcp_deliver_result: { mode: "sync", needsArgs: true },
+  mcp_get_token: { mode: "async", needsArgs: false },
+  mcp_is_running: { mode: "sync", needsArgs: false },
+  mcp_regenerate_token: { mode: "async", needsArgs: false },
+  mcp_set_catalog: { mode: "sync", needsArgs: true },
+  mcp_start: { mode: "async", needsArgs: false },
+  mcp_stop: { mode: "sync", needsArgs: false },
   menu_invoke: { mode: "sync", needsArgs: true },
   menu_refresh_recent: { mode: "sync", needsArgs: false },
   menu_set_universe_state: { mode: "sync", needsArgs: true },

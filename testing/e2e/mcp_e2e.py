@@ -1,0 +1,66 @@
+"""The local MCP server in the whole application: switched on from the AI
+assistant pane of Settings, the protocol's reference client (testing/mcp_peer)
+lists the page's tools and calls a read tool that the real page answers from the
+open library; switched off again, nothing listens."""
+import json
+import os
+import subprocess
+
+from app_e2e import check, free_port, shot, wait_for
+from document_e2e import import_pdf
+from settings_e2e import open_settings
+from workspace_e2e import ESCAPE, keys
+
+PORT = None
+PEER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "mcp_peer")
+
+
+def configure(env):
+    """The server listens on a port of this run's own."""
+    global PORT
+    PORT = free_port()
+    env["PAPERLOOM_MCP_PORT"] = str(PORT)
+
+
+def local_server(d, title_word):
+    """Imports a paper of its own whose title holds title_word, and removes it at the end."""
+    if d.mode() != "workspace":
+        print("# skipped: the local MCP server's page tools need the workspace")
+        return
+    root = (d.invoke("app_get_last_root") or {}).get("value")
+    paper_id, _, answer = import_pdf(d, root, pages=1, title=f"{title_word} Burrow Survey")
+    check("a paper for the page's tools is imported", bool(paper_id), repr(answer))
+    # Its text reaches the search index through its processing.
+    wait_for(lambda: (d.invoke("papers_search_fts", {"args": {"rootPath": root, "query": title_word, "limit": 5}}) or {}).get("value"), timeout=60)
+    try:
+        _serve(d, title_word)
+    finally:
+        if paper_id:
+            d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
+
+
+def _serve(d, title_word):
+    open_settings(d, "ai-assistant")
+    d.click("#mcp-enabled")
+    on = wait_for(lambda: d.execute("return document.body.textContent.includes('On · listening at http://127.0.0.1:' + arguments[0] + '/mcp')", PORT), timeout=20)
+    check("the pane switches the local MCP server on", bool(on) and d.invoke("mcp_is_running") == {"ok": True, "value": True})
+    d.click("#mcp-token-show")
+    token = wait_for(lambda: d.execute("const t = document.querySelector('code#mcp-token'); return t && t.textContent"), timeout=10)
+    check("the pane shows the token on request", bool(token) and len(token) == 32, repr(token))
+    shot(d, "settings-ai-assistant")
+    run = subprocess.run(["node", os.path.join(PEER, "client.mjs"), "--url", f"http://127.0.0.1:{PORT}/mcp", "--token", token or "",
+                          "--tool", "search_library", "--args", json.dumps({"query": title_word})],
+                         capture_output=True, text=True, timeout=120)
+    report = json.loads(run.stdout or "{}")
+    steps = {s["name"]: s for s in report.get("steps", [])}
+    names = [t["name"] for t in steps.get("listTools", {}).get("tools", [])]
+    check("the reference client lists the page's tools", run.returncode == 0 and "search_library" in names and "read_paper" in names,
+          repr((names, run.stdout[-800:], run.stderr[-800:])))
+    text = (steps.get("callTool", {}).get("result", {}).get("content") or [{}])[0].get("text", "")
+    check("a read tool called by the client is answered by the page from the library", title_word in text, repr(text[:500]))
+    check("the server refuses the client without its token, and a foreign Host",
+          steps.get("noToken", {}).get("status") == 401 and steps.get("foreignHost", {}).get("status") == 403, repr(steps))
+    d.click("#mcp-enabled")
+    off = wait_for(lambda: d.invoke("mcp_is_running") == {"ok": True, "value": False}, timeout=20)
+    check("switched off again, the server stops", bool(off))
+    keys(d, ESCAPE)

@@ -1,0 +1,84 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { key } from "../../formats/prefs";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { createServices, ServicesContext } from "../services";
+import { SettingsDialog } from "./SettingsDialog";
+
+afterEach(cleanup);
+
+function mount(handlers: Handlers = {}) {
+  let running = false;
+  let token = "a".repeat(32);
+  const clipboard: string[] = [];
+  const { host, calls } = fakeHost({
+    task_list: () => [],
+    mcp_is_running: () => running,
+    mcp_start: () => { running = true; return 53118; },
+    mcp_stop: () => { running = false; return null; },
+    mcp_set_catalog: () => null,
+    mcp_get_token: () => token,
+    mcp_regenerate_token: () => { token = "b".repeat(32); return token; },
+    clipboard_write_text: (a) => { clipboard.push(String(a.text)); return null; },
+    ...handlers,
+  });
+  const kv = memoryKV();
+  const services = createServices(host, kv);
+  services.ui.set((u) => ({ ...u, settings: { open: true, pane: "ai-assistant" } }));
+  render(<ServicesContext.Provider value={services}><SettingsDialog /></ServicesContext.Provider>);
+  return { services, calls, kv, clipboard };
+}
+
+const toggle = () => document.getElementById("mcp-enabled") as HTMLInputElement;
+
+describe("the AI assistant pane's local MCP server", () => {
+  it("switches the server on and off and shows where it listens", async () => {
+    const { calls, kv } = mount();
+    await waitFor(() => expect(screen.getByText("Off")).toBeTruthy());
+    expect(toggle().checked).toBe(false);
+    await act(async () => { fireEvent.click(toggle()); });
+    await waitFor(() => expect(screen.getByText("On · listening at http://127.0.0.1:53118/mcp")).toBeTruthy());
+    expect(kv.getItem(key("mcp-enabled.v1"))).toBe("1");
+    expect(calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(["mcp_start", "mcp_set_catalog"]));
+    const catalog = calls.find((c) => c.cmd === "mcp_set_catalog")!.args.catalog as { name: string; write: boolean }[];
+    expect(catalog.map((t) => [t.name, t.write])).toEqual([["search_library", false], ["read_paper", false]]);
+    await act(async () => { fireEvent.click(toggle()); });
+    await waitFor(() => expect(screen.getByText("Off")).toBeTruthy());
+    expect(kv.getItem(key("mcp-enabled.v1"))).not.toBe("1");
+  });
+
+  it("shows the token only on request, copies it and the client entry, and makes a new one", async () => {
+    const { clipboard } = mount();
+    expect(screen.getByText("Hidden")).toBeTruthy();
+    expect(document.getElementById("mcp-client-entry")!.textContent).toContain("http://127.0.0.1:53118/mcp");
+    expect(document.getElementById("mcp-client-entry")!.textContent).not.toContain("a".repeat(32));
+    await act(async () => { fireEvent.click(screen.getByText("Copy")); });
+    await waitFor(() => expect(screen.getByText("Token copied.")).toBeTruthy());
+    expect(clipboard).toEqual(["a".repeat(32)]);
+    expect(screen.getByText("Hidden")).toBeTruthy();
+    await act(async () => { fireEvent.click(screen.getByText("Show")); });
+    await waitFor(() => expect(document.getElementById("mcp-token")!.textContent).toBe("a".repeat(32)));
+    expect(JSON.parse(document.getElementById("mcp-client-entry")!.textContent!).mcpServers.orvanta.headers.Authorization).toBe(`Bearer ${"a".repeat(32)}`);
+    await act(async () => { fireEvent.click(screen.getByText("New token")); });
+    await waitFor(() => expect(document.getElementById("mcp-token")!.textContent).toBe("b".repeat(32)));
+    await act(async () => { fireEvent.click(screen.getByText("Copy entry")); });
+    await waitFor(() => expect(screen.getByText("Client entry copied.")).toBeTruthy());
+    expect(JSON.parse(clipboard[1]).mcpServers.orvanta.url).toBe("http://127.0.0.1:53118/mcp");
+    expect(clipboard[1]).toContain("b".repeat(32));
+    await act(async () => { fireEvent.click(screen.getByText("Hide")); });
+    expect(screen.getByText("Hidden")).toBeTruthy();
+  });
+
+  it("tells why the server or the token failed", async () => {
+    mount({
+      mcp_start: () => { throw "Couldn't bind the MCP server to 127.0.0.1:53118: Address already in use"; },
+      mcp_get_token: () => { throw "keychain unavailable: locked"; },
+    });
+    await act(async () => { fireEvent.click(toggle()); });
+    await waitFor(() => expect(screen.getByText(/Address already in use/)).toBeTruthy());
+    await act(async () => { fireEvent.click(screen.getByText("Show")); });
+    await waitFor(() => expect(screen.getByText(/keychain unavailable: locked/)).toBeTruthy());
+    expect(screen.getByText("Hidden")).toBeTruthy();
+  });
+});

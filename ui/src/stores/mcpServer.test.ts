@@ -1,0 +1,111 @@
+import { describe, expect, it } from "vitest";
+import { key } from "../formats/prefs";
+import { memoryKV } from "../lib/memoryKV";
+import { fakeHost, type Handlers } from "../testing/fakeHost";
+import { clientEntry, McpServerStore, resultText, type McpTool } from "./mcpServer";
+import { libraryTools } from "./mcpTools";
+
+const tool = (name: string, run: McpTool["run"], write = false): McpTool =>
+  ({ name, description: `${name} tool`, inputSchema: { type: "object" }, write, run });
+
+function setup(tools: McpTool[], handlers: Handlers = {}, enabled = false) {
+  let running = false;
+  const { host, calls, emit } = fakeHost({
+    mcp_start: () => { running = true; return 53118; },
+    mcp_stop: () => { running = false; return null; },
+    mcp_is_running: () => running,
+    mcp_set_catalog: () => null,
+    mcp_deliver_result: () => null,
+    ...handlers,
+  });
+  const kv = memoryKV();
+  if (enabled) kv.setItem(key("mcp-enabled.v1"), "1");
+  const store = new McpServerStore(host.commands, kv, () => tools);
+  return { store, calls, emit, host, kv };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const delivered = (calls: { cmd: string; args: Record<string, unknown> }[]) => calls.filter((c) => c.cmd === "mcp_deliver_result").map((c) => c.args);
+
+describe("the local MCP server's tool calls", () => {
+  it("answers every call through mcp_deliver_result: results, failures, unknown and writing tools", async () => {
+    const tools = [
+      tool("echo", async (a) => `said ${String(a.word)}`),
+      tool("rows", async () => [{ id: "p1", title: "T" }]),
+      tool("broken", async () => { throw new Error("the index is busy"); }),
+      tool("tag", async () => "tagged", true),
+    ];
+    const { store, calls, emit, host } = setup(tools, {}, true);
+    const off = store.start((e, h) => host.listen(e, h));
+    await settle();
+    const cases = [
+      { name: "echo", arguments: { word: "hi" }, ok: true, payload: "said hi" },
+      { name: "rows", arguments: {}, ok: true, payload: JSON.stringify([{ id: "p1", title: "T" }], null, 2) },
+      { name: "broken", arguments: {}, ok: false, payload: "the index is busy" },
+      { name: "nope", arguments: {}, ok: false, payload: "Unknown tool: nope" },
+      { name: "tag", arguments: {}, ok: false, payload: "The user declined this request." },
+      { name: "echo", arguments: null, ok: true, payload: "said undefined" },
+    ];
+    cases.forEach((c, i) => emit("mcp:tool-call", { id: `call${i}`, name: c.name, arguments: c.arguments }));
+    await settle();
+    await settle();
+    const byId = (a: Record<string, unknown>, b: Record<string, unknown>) => String(a.id).localeCompare(String(b.id));
+    expect(delivered(calls).sort(byId)).toEqual(cases.map((c, i) => ({ id: `call${i}`, ok: c.ok, payload: c.payload })));
+    off();
+    emit("mcp:tool-call", { id: "after", name: "echo", arguments: {} });
+    await settle();
+    expect(delivered(calls)).toHaveLength(cases.length);
+  });
+
+  it("follows the switch: started with the catalog while on, stopped while off", async () => {
+    const { store, calls, kv } = setup([tool("echo", async () => "x"), tool("tag", async () => "y", true)]);
+    await store.apply();
+    expect(calls.map((c) => c.cmd)).toEqual(["mcp_stop"]);
+    await store.setEnabled(true);
+    expect(kv.getItem(key("mcp-enabled.v1"))).toBe("1");
+    expect(calls.slice(1).map((c) => c.cmd)).toEqual(["mcp_start", "mcp_set_catalog"]);
+    expect(calls[2].args).toEqual({ catalog: [
+      { name: "echo", description: "echo tool", inputSchema: { type: "object" }, write: false },
+      { name: "tag", description: "tag tool", inputSchema: { type: "object" }, write: true },
+    ] });
+    expect(store.store.get()).toMatchObject({ running: true, port: 53118, busy: false, error: null });
+    await store.setEnabled(false);
+    expect(store.store.get()).toMatchObject({ running: false, port: null });
+  });
+
+  it("shows a start that fails, and the state the server is really in", async () => {
+    const { store } = setup([], { mcp_start: () => { throw "Couldn't bind the MCP server to 127.0.0.1:53118: Address already in use"; } });
+    await store.setEnabled(true);
+    expect(store.store.get()).toMatchObject({ running: false, busy: false, error: "Couldn't bind the MCP server to 127.0.0.1:53118: Address already in use" });
+  });
+
+  it("writes results and the client entry as the client reads them", () => {
+    expect(resultText("plain")).toBe("plain");
+    expect(resultText({ a: 1 })).toBe('{\n  "a": 1\n}');
+    expect(resultText(undefined)).toBe("null");
+    expect(JSON.parse(clientEntry(53118, "abc"))).toEqual({
+      mcpServers: { orvanta: { type: "http", url: "http://127.0.0.1:53118/mcp", headers: { Authorization: "Bearer abc" } } },
+    });
+  });
+});
+
+describe("the library tools", () => {
+  it("search and read the open library, and say when none is open or an argument is missing", async () => {
+    let root: string | null = "/lib";
+    const { host, calls } = fakeHost({
+      papers_search_fts: (a) => ((a.args as { anyWords?: boolean }).anyWords ? [{ id: "p2", title: "Some", snippet: "s" }] : []),
+      paper_get: (a) => ((a.args as { paperId: string }).paperId === "p2" ? { id: "p2", title: "Some" } : null),
+    });
+    const [search, read] = libraryTools(host.commands, () => root);
+    expect(await search.run({ query: " attention heads ", limit: 500 })).toEqual([{ id: "p2", title: "Some", snippet: "s" }]);
+    expect(calls.map((c) => c.args)).toEqual([
+      { args: { rootPath: "/lib", query: "attention heads", limit: 50 } },
+      { args: { rootPath: "/lib", query: "attention heads", limit: 50, anyWords: true } },
+    ]);
+    expect(await read.run({ paperId: "p2" })).toEqual({ id: "p2", title: "Some" });
+    await expect(read.run({ paperId: "p9" })).rejects.toThrow("No document with the id p9 is in the library.");
+    await expect(search.run({})).rejects.toThrow('The argument "query" must be a non-empty text.');
+    root = null;
+    await expect(search.run({ query: "x" })).rejects.toThrow("No library is open in Orvanta.");
+  });
+});
