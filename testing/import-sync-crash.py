@@ -116,11 +116,32 @@ def descendants(pid):
 
 
 def kill_tree(proc):
-    """SIGKILL to the program and its children (git runs in groups of its own)."""
-    victims = [proc.pid] + descendants(proc.pid)
+    """SIGKILL to the program and its children (git runs in groups of its own).
+
+    The tree is frozen first, until a look finds no process not yet stopped: a
+    child started between the look and the kill would otherwise go on writing
+    to the repository while it is checked, and the check would report objects
+    missing that were only not yet there when it listed them.
+
+    A git serving the remote (the receive-pack a push to a folder starts) is let
+    go on instead: on a real remote it runs on the server, which a client's
+    crash does not kill, and killed here it would leave the remote's ref locked."""
+    victims = [proc.pid]
+    os.kill(proc.pid, signal.SIGSTOP)
+    while True:
+        new = [p for p in descendants(proc.pid) if p not in victims]
+        if not new:
+            break
+        for p in new:
+            try:
+                os.kill(p, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        victims += new
+    serving = [p for p in victims[1:] if serves_remote(p)]
     for p in victims:
         try:
-            os.kill(p, signal.SIGKILL)
+            os.kill(p, signal.SIGCONT if p in serving else signal.SIGKILL)
         except ProcessLookupError:
             pass
     proc.wait()
@@ -131,6 +152,14 @@ def kill_tree(proc):
                 break
             time.sleep(0.01)
     return len(victims) - 1
+
+
+def serves_remote(pid):
+    try:
+        cwd = os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        return False
+    return cwd == remote or cwd.startswith(remote + os.sep)
 
 
 def run_killed(name, args, at):
@@ -209,12 +238,36 @@ def open_library(when):
         fail(f"{when}: left after the next open: {left}")
 
 
+def gits_at_work():
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if open(f"/proc/{entry}/comm").read().strip() != "git":
+                continue
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if any(cwd == top or cwd.startswith(top + os.sep) for top in (lib, remote)):
+            found.append(int(entry))
+    return found
+
+
 def check_git(when):
+    # A git of an earlier, finished call (a background cycle that outlived its
+    # program) would race the check as a child of the killed one would.
+    for _ in range(1000):
+        if not gits_at_work():
+            break
+        time.sleep(0.01)
+    else:
+        fail(f"{when}: git still at work in the library 10 s after the kill")
     # Every ref and all it reaches must be whole. The reflogs are left out: under
     # heavy load a killed sync has been seen to leave a reflog entry naming a
     # commit that is not there, while every ref stayed whole, and the refs are
     # what the next sync builds on.
-    r = git("fsck", "--no-progress", "--no-reflogs", check=False)
+    r = git("fsck", "--no-progress", "--no-reflogs", "--name-objects", check=False)
     if r.returncode != 0:
         fail(f"{when}: git fsck: {r.stdout} {r.stderr}")
 
