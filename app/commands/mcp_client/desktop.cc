@@ -4,6 +4,7 @@
 #include "core/json/output.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::mcp_client {
 
