@@ -44,6 +44,8 @@ inline Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
 }
 
 bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 form of a code point (one that is not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 // Invalid sequences become U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
