@@ -234,8 +234,11 @@ TEST_F(OpenReviewReplyOptions, SignaturesAreResolvedThroughTheSite) {
   EXPECT_EQ(inv_req.query, "replyForum=F1&type=note&details=repliedNotes,writable&domain=V%2F2025");
   EXPECT_EQ(inv_req.header("authorization"), "Bearer tok");
   // Every signature lookup asks as the account; the venue's own group is read for its settings.
-  for (const auto& g : fake.requests_to(fake.api2, "/groups"))
-    if (g.param("id") != "V/2025") EXPECT_EQ(g.param("signatory"), "~Ada_Lovelace1");
+  for (const auto& g : fake.requests_to(fake.api2, "/groups")) {
+    if (g.param("id") != "V/2025") {
+      EXPECT_EQ(g.param("signatory"), "~Ada_Lovelace1");
+    }
+  }
   ASSERT_EQ(view->options.size(), 1u);
   // Equal values merge only as neighbours: the profile id named twice, apart, stays twice.
   std::vector<std::string> values;
