@@ -431,7 +431,17 @@ class Driver:
         return next(iter(el.values()))
 
     def click(self, css):
-        self.s("POST", f"/element/{self.find(css)}/click", {})
+        # A tooltip or a notice fading out may lie over the control for a moment.
+        for _ in range(10):
+            try:
+                self.s("POST", f"/element/{self.find(css)}/click", {})
+                return
+            except RuntimeError as e:
+                if "element click intercepted" not in str(e):
+                    raise
+                last = e
+                time.sleep(0.3)
+        raise last
 
     def type(self, css, text, clear=True):
         el = self.find(css)

@@ -678,6 +678,11 @@ class Shell final : public GtkShell {
                                               options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
+    // See-through only where a compositor blends the window with what lies below:
+    // on a bare X screen an RGBA window shows whatever its pixels last held, and
+    // the panel left copies of its earlier, smaller frames above itself. There the
+    // window is opaque and the page draws over the toolkit's window background.
+    const bool see_through = config.transparent && gdk_screen_is_composited(gdk_screen_get_default());
     if (config.transparent) {
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
@@ -707,7 +712,7 @@ class Shell final : public GtkShell {
     if (config.always_on_top) gtk_window_set_keep_below(GTK_WINDOW(win), FALSE);
     if (config.all_workspaces) gtk_window_stick(GTK_WINDOW(win));
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), config.skip_taskbar);
-    if (config.transparent) {
+    if (see_through) {
       // An RGBA visual where the screen has one; without it the window is opaque
       // but the page still draws no background of its own.
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);

@@ -170,9 +170,13 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
                         << want.position.y << " on a " << monitor->width << "x" << monitor->height
                         << " monitor; xwininfo says:\n"
                         << info;
-    if (gdk_screen_get_rgba_visual(gdk_screen_get_default())) {
-      EXPECT_EQ(xwininfo_value(info, "Depth"), 32) << "a transparent window has an alpha channel";
-    }
+    // Without a compositor an alpha channel would show stale pixels: the window
+    // is opaque there (the virtual display of the tests has none).
+    GdkScreen* screen = gdk_screen_get_default();
+    const bool see_through = gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+    EXPECT_EQ(xwininfo_value(info, "Depth") == 32, see_through)
+        << "a transparent window has an alpha channel exactly where a compositor blends it; xwininfo says:\n"
+        << info;
 
     const std::string props = x_tool({"xprop", "-name", "Orvanta"});
     for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"}) {
