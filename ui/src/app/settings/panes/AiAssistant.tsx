@@ -100,9 +100,9 @@ function OutsideServer({ entry, status }: { entry: McpClientEntry; status: McpCl
           </span>
           {status.state === "connecting" && <div className="spinner" aria-label="Connecting" />}
           {live
-            ? <button className="btn small" onClick={() => act(() => s.mcpClients.disconnect(entry.id))}>Disconnect</button>
-            : <button className="btn small primary" onClick={() => act(() => s.mcpClients.connect(entry.id))}>{status.state === "failed" ? "Try again" : "Connect"}</button>}
-          <button className="btn small danger" onClick={() => act(() => s.mcpClients.remove(entry.id))}>Remove</button>
+            ? <button className="btn small" data-action="disconnect" onClick={() => act(() => s.mcpClients.disconnect(entry.id))}>Disconnect</button>
+            : <button className="btn small primary" data-action="connect" onClick={() => act(() => s.mcpClients.connect(entry.id))}>{status.state === "failed" ? "Try again" : "Connect"}</button>}
+          <button className="btn small danger" data-action="remove" onClick={() => act(() => s.mcpClients.remove(entry.id))}>Remove</button>
         </div>
       </div>
       {status.state === "failed" && <ErrorLine text={status.error} />}
