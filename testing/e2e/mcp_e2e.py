@@ -69,13 +69,21 @@ def _serve(d, title_word):
     keys(d, ESCAPE)
 
 
+def _press(d, css):
+    """Clicks a control of the outside servers' section, scrolled into the dialog's view first."""
+    d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+    d.click(css)
+
+
 def _outside_server(d):
     """The reference SDK's standard-I/O server, added and connected from the pane."""
     script = os.path.join(PEER, "stdio_server.mjs")
+    # The section sits below the local server's, past the dialog's fold.
+    d.execute("document.getElementById('mcp-client-add').scrollIntoView({block: 'center'})")
     d.type("#mcp-client-name", "Reference peer")
     d.type("#mcp-client-command", "node")
     d.type("#mcp-client-args", '"' + script.replace("\\", "\\\\").replace('"', '\\"') + '"')
-    d.click("#mcp-client-add button.primary")
+    _press(d, "#mcp-client-add button.primary")
     row = 'li.mcp-client[data-server="Reference peer"]'
     state = wait_for(lambda: d.execute("const r = document.querySelector(arguments[0]); return r && r.dataset.state !== 'connecting' && r.dataset.state", row), timeout=30)
     tools = d.execute("return [...document.querySelectorAll(arguments[0] + ' .mcp-client-tools code')].map((c) => c.textContent)", row) or []
@@ -83,9 +91,9 @@ def _outside_server(d):
     check("the pane connects the SDK's standard-I/O server and lists its tools", state == "connected" and "echo" in tools and "env_path" in tools,
           repr((state, tools, text)))
     shot(d, "settings-ai-assistant-outside-server")
-    d.click(row + ' button[data-action="disconnect"]')
+    _press(d, row + ' button[data-action="disconnect"]')
     off = wait_for(lambda: d.execute("const r = document.querySelector(arguments[0]); return r && r.dataset.state === 'off'", row), timeout=10)
     check("the pane disconnects it", bool(off))
-    d.click(row + ' button[data-action="remove"]')
+    _press(d, row + ' button[data-action="remove"]')
     gone = wait_for(lambda: d.execute("return !document.querySelector(arguments[0])", row), timeout=10)
     check("the pane removes it", bool(gone))
