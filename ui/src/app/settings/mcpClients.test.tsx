@@ -81,6 +81,7 @@ describe("the AI assistant pane's outside MCP servers", () => {
 
     await act(async () => { fireEvent.click(within(server("Peer")).getByText("Remove")); });
     expect(server("Peer")).toBeNull();
+    expect(document.activeElement).toBe(field("mcp-client-name"));
     expect(connected.size).toBe(0);
     expect(kv.getItem(key("ai-mcp-clients.v1"))).toBeNull();
   });

@@ -102,7 +102,11 @@ function OutsideServer({ entry, status }: { entry: McpClientEntry; status: McpCl
           {live
             ? <button className="btn small" data-action="disconnect" onClick={() => act(() => s.mcpClients.disconnect(entry.id))}>Disconnect</button>
             : <button className="btn small primary" data-action="connect" onClick={() => act(() => s.mcpClients.connect(entry.id))}>{status.state === "failed" ? "Try again" : "Connect"}</button>}
-          <button className="btn small danger" data-action="remove" onClick={() => act(() => s.mcpClients.remove(entry.id))}>Remove</button>
+          <button className="btn small danger" data-action="remove" onClick={() => act(async () => {
+            await s.mcpClients.remove(entry.id);
+            // The pressed button is gone with its row; keep the focus in the dialog so the keyboard still works.
+            document.getElementById("mcp-client-name")?.focus();
+          })}>Remove</button>
         </div>
       </div>
       {status.state === "failed" && <ErrorLine text={status.error} />}
