@@ -1,7 +1,9 @@
 """The local MCP server in the whole application: switched on from the AI
 assistant pane of Settings, the protocol's reference client (testing/mcp_peer)
 lists the page's tools and calls a read tool that the real page answers from the
-open library; switched off again, nothing listens."""
+open library; switched off again, nothing listens. The same pane adds the
+reference SDK's standard-I/O server as an outside server, connects it and
+shows its tools, then disconnects and removes it."""
 import json
 import os
 import subprocess
@@ -63,4 +65,35 @@ def _serve(d, title_word):
     d.click("#mcp-enabled")
     off = wait_for(lambda: d.invoke("mcp_is_running") == {"ok": True, "value": False}, timeout=20)
     check("switched off again, the server stops", bool(off))
+    _outside_server(d)
     keys(d, ESCAPE)
+
+
+def _press(d, css):
+    """Clicks a control of the outside servers' section, scrolled into the dialog's view first."""
+    d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+    d.click(css)
+
+
+def _outside_server(d):
+    """The reference SDK's standard-I/O server, added and connected from the pane."""
+    script = os.path.join(PEER, "stdio_server.mjs")
+    # The section sits below the local server's, past the dialog's fold.
+    d.execute("document.getElementById('mcp-client-add').scrollIntoView({block: 'center'})")
+    d.type("#mcp-client-name", "Reference peer")
+    d.type("#mcp-client-command", "node")
+    d.type("#mcp-client-args", '"' + script.replace("\\", "\\\\").replace('"', '\\"') + '"')
+    _press(d, "#mcp-client-add button.primary")
+    row = 'li.mcp-client[data-server="Reference peer"]'
+    state = wait_for(lambda: d.execute("const r = document.querySelector(arguments[0]); return r && r.dataset.state !== 'connecting' && r.dataset.state", row), timeout=30)
+    tools = d.execute("return [...document.querySelectorAll(arguments[0] + ' .mcp-client-tools code')].map((c) => c.textContent)", row) or []
+    text = d.execute("const r = document.querySelector(arguments[0]); return r && r.textContent", row)
+    check("the pane connects the SDK's standard-I/O server and lists its tools", state == "connected" and "echo" in tools and "env_path" in tools,
+          repr((state, tools, text)))
+    shot(d, "settings-ai-assistant-outside-server")
+    _press(d, row + ' button[data-action="disconnect"]')
+    off = wait_for(lambda: d.execute("const r = document.querySelector(arguments[0]); return r && r.dataset.state === 'off'", row), timeout=10)
+    check("the pane disconnects it", bool(off))
+    _press(d, row + ' button[data-action="remove"]')
+    gone = wait_for(lambda: d.execute("return !document.querySelector(arguments[0])", row), timeout=10)
+    check("the pane removes it", bool(gone))

@@ -11,6 +11,7 @@ import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
+import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
 import { libraryTools } from "../stores/mcpTools";
 import { NoticeCentre } from "../stores/notices";
@@ -86,6 +87,8 @@ export interface Services {
   presence: DevicePresence;
   // The local MCP server's switch, token and catalog; the main window answers its calls.
   mcp: McpServerStore;
+  // Outside MCP servers this program connects to, and each one's state.
+  mcpClients: McpClientsStore;
   broadcast: SettingsBroadcast;
   updates: UpdatesStore;
   notes: NotesStore;
@@ -218,7 +221,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   services = {
-    notes, sync, mcp,
+    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv),
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,

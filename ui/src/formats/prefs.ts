@@ -130,6 +130,39 @@ export interface GitAccount {
   username: string;
 }
 
+// An outside MCP server the user listed (its token, if any, is in the keychain).
+export type McpTransport = "stdio" | "http";
+
+export interface McpClientEntry {
+  id: string;
+  name: string;
+  transport: McpTransport;
+  command?: string;
+  args?: string[];
+  url?: string;
+  // Whether a token for it is in the keychain; the token itself is not here.
+  hasToken?: boolean;
+}
+
+// Reads a stored list back, keeping only well-formed entries: a hand-edited or
+// older settings file must not break the pane.
+export function restoreClients(v: unknown): McpClientEntry[] {
+  if (!Array.isArray(v)) return [];
+  const out: McpClientEntry[] = [];
+  for (const x of v) {
+    if (!x || typeof x !== "object") continue;
+    const e = x as Record<string, unknown>;
+    if (typeof e.id !== "string" || !e.id || typeof e.name !== "string") continue;
+    if (e.transport === "stdio" && typeof e.command === "string") {
+      const args = Array.isArray(e.args) ? e.args.filter((a): a is string => typeof a === "string") : [];
+      out.push({ id: e.id, name: e.name, transport: "stdio", command: e.command, args });
+    } else if (e.transport === "http" && typeof e.url === "string") {
+      out.push({ id: e.id, name: e.name, transport: "http", url: e.url, ...(e.hasToken === true ? { hasToken: true } : {}) });
+    }
+  }
+  return out;
+}
+
 const FONTS = ["inter", "system", "mono", "lora", "source-serif", "geist", "ibm-plex"] as const;
 export type FontChoice = (typeof FONTS)[number];
 
@@ -203,6 +236,7 @@ export const PREFS = {
     name: "library-columns.v1",
     codec: jsonPref<ColumnLayout>(DEFAULT_LAYOUT, restoreLayout),
   },
+  mcpClients: { name: "ai-mcp-clients.v1", codec: jsonPref<McpClientEntry[]>([], restoreClients) },
   dashboardHiddenSections: {
     name: "dashboard-hidden-sections.v1",
     codec: jsonPref<string[]>([], (v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [])),

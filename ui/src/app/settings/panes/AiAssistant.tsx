@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../../bridge/api";
 import { useStore } from "../../../lib/store";
+import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
 import { useServices } from "../../services";
 import { ErrorLine, Row, Section, Toggle } from "../controls";
@@ -68,9 +69,131 @@ function LocalServer() {
   );
 }
 
+const STATE_TEXT: Record<McpClientStatus["state"], string> = {
+  off: "Not connected",
+  connecting: "Connecting…",
+  connected: "Connected",
+  failed: "Failed",
+};
+
+function OutsideServer({ entry, status }: { entry: McpClientEntry; status: McpClientStatus }) {
+  const s = useServices();
+  const [problem, setProblem] = useState<string | null>(null);
+  const where = entry.transport === "stdio"
+    ? [entry.command ?? "", joinArgs(entry.args ?? [])].filter(Boolean).join(" ")
+    : `${entry.url ?? ""}${entry.hasToken ? " · token in the keychain" : ""}`;
+  const act = (work: () => Promise<void>) => {
+    setProblem(null);
+    void work().catch((err: unknown) => setProblem(errorText(err)));
+  };
+  const live = status.state === "connected" || status.state === "connecting";
+  return (
+    <li className="git-account mcp-client" data-server={entry.name} data-state={status.state}>
+      <div className="row between">
+        <div className="mcp-client-head">
+          <b>{entry.name}</b> <span className="muted small">{entry.transport === "stdio" ? "Program" : "HTTP"}</span>
+          <div className="muted small mono ellipsis" title={where}>{where}</div>
+        </div>
+        <div className="row">
+          <span className={`small mcp-client-state ${status.state}`} role="status">
+            {status.state === "connected" ? `Connected · ${status.tools.length} ${status.tools.length === 1 ? "tool" : "tools"}` : STATE_TEXT[status.state]}
+          </span>
+          {status.state === "connecting" && <div className="spinner" aria-label="Connecting" />}
+          {live
+            ? <button className="btn small" data-action="disconnect" onClick={() => act(() => s.mcpClients.disconnect(entry.id))}>Disconnect</button>
+            : <button className="btn small primary" data-action="connect" onClick={() => act(() => s.mcpClients.connect(entry.id))}>{status.state === "failed" ? "Try again" : "Connect"}</button>}
+          <button className="btn small danger" data-action="remove" onClick={() => act(async () => {
+            await s.mcpClients.remove(entry.id);
+            // The pressed button is gone with its row; keep the focus in the dialog so the keyboard still works.
+            document.getElementById("mcp-client-name")?.focus();
+          })}>Remove</button>
+        </div>
+      </div>
+      {status.state === "failed" && <ErrorLine text={status.error} />}
+      {status.state === "connected" && (status.tools.length === 0
+        ? <p className="muted small">The server offers no tools.</p>
+        : (
+          <ul className="mcp-client-tools small" aria-label={`Tools of ${entry.name}`}>
+            {status.tools.map((t) => (
+              <li key={t.name}><code>{t.name}</code>{t.readOnlyHint && <span className="muted"> · reads only</span>}{t.description && <span className="muted"> — {t.description}</span>}</li>
+            ))}
+          </ul>
+        ))}
+      <ErrorLine text={problem} />
+    </li>
+  );
+}
+
+const EMPTY_DRAFT = { name: "", transport: "stdio" as McpTransport, command: "", args: "", url: "", token: "" };
+
+// Outside tool servers the program connects to as a client: a program on this
+// computer started with its arguments, or a service at an address.
+function OutsideServers() {
+  const s = useServices();
+  const state = useStore(s.mcpClients.store);
+  const [draft, setDraft] = useState(EMPTY_DRAFT);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [adding, setAdding] = useState(false);
+  const set = (patch: Partial<typeof EMPTY_DRAFT>) => setDraft((d) => ({ ...d, ...patch }));
+  const add = async () => {
+    setProblem(null);
+    setAdding(true);
+    try {
+      const entry = await s.mcpClients.add(draft);
+      setDraft({ ...EMPTY_DRAFT, transport: draft.transport });
+      void s.mcpClients.connect(entry.id);
+    } catch (err) {
+      setProblem(errorText(err));
+    } finally {
+      setAdding(false);
+    }
+  };
+  return (
+    <Section title="Outside MCP servers"
+      description="Tool servers that Orvanta connects to: a program on this computer that speaks MCP over standard input and output, or a service at an http:// or https:// address. A service's token is kept in the system keychain, never in the settings.">
+      {state.entries.length === 0 && <p className="muted small">No outside servers yet.</p>}
+      <ul className="settings-list" id="mcp-clients">
+        {state.entries.map((e) => <OutsideServer key={e.id} entry={e} status={state.status[e.id] ?? { state: "off" }} />)}
+      </ul>
+      <form className="settings-form" id="mcp-client-add" onSubmit={(e) => { e.preventDefault(); void add(); }}>
+        <div className="settings-inline-form">
+          <input id="mcp-client-name" className="input small" placeholder="Name" aria-label="Server name" value={draft.name} onChange={(e) => set({ name: e.target.value })} />
+          <select id="mcp-client-transport" className="input small" aria-label="Connection type" value={draft.transport} onChange={(e) => set({ transport: e.target.value as McpTransport })}>
+            <option value="stdio">Program (standard I/O)</option>
+            <option value="http">Service (HTTP)</option>
+          </select>
+        </div>
+        {draft.transport === "stdio" ? (
+          <div className="settings-inline-form">
+            <input id="mcp-client-command" className="input small mono" placeholder="node" aria-label="Program" value={draft.command} onChange={(e) => set({ command: e.target.value })} />
+            <input id="mcp-client-args" className="input small mono" placeholder="server.mjs --flag" aria-label="Arguments" value={draft.args} onChange={(e) => set({ args: e.target.value })} />
+          </div>
+        ) : (
+          <div className="settings-inline-form">
+            <input id="mcp-client-url" className="input small mono" placeholder="https://tools.example.org/mcp" aria-label="Address" value={draft.url} onChange={(e) => set({ url: e.target.value })} />
+            <input id="mcp-client-token" className="input small mono" type="password" autoComplete="off" placeholder="Bearer token (optional)" aria-label="Bearer token" value={draft.token} onChange={(e) => set({ token: e.target.value })} />
+          </div>
+        )}
+        <div className="row"><button className="btn small primary" disabled={adding}>Add and connect</button></div>
+      </form>
+      <ErrorLine text={problem} />
+    </Section>
+  );
+}
+
+function AiAssistant() {
+  return (
+    <>
+      <LocalServer />
+      <OutsideServers />
+    </>
+  );
+}
+
 export const pane: SettingsPane = {
   id: "ai-assistant", title: "AI assistant", group: "Application",
-  keywords: "mcp model context protocol claude assistant agent token tools server",
-  commands: ["mcp_is_running", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text"],
-  Pane: LocalServer,
+  keywords: "mcp model context protocol claude assistant agent token tools server outside servers stdio http connect",
+  commands: ["mcp_is_running", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
+    "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete"],
+  Pane: AiAssistant,
 };
