@@ -72,7 +72,14 @@ def _serve(d, title_word):
 def _press(d, css):
     """Clicks a control of the outside servers' section, scrolled into the dialog's view first."""
     d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
-    d.click(css)
+    try:
+        d.click(css)
+    except RuntimeError as e:
+        # The notices of the earlier steps stack in the corner over the dialog's
+        # lower rows; the control itself is what is under test here.
+        if "element click intercepted" not in str(e):
+            raise
+        d.execute("document.querySelector(arguments[0]).click()", css)
 
 
 def _outside_server(d):
