@@ -74,6 +74,18 @@ struct ClipboardInSession : ::testing::Test {
   std::pair<int, std::string> xclip(const std::string& args) {
     return beside_main_loop([&] { return run_shell("timeout 10 xclip -selection clipboard " + args); });
   }
+  // Puts `file` up as `target` through xclip, and waits until the display names
+  // xclip the owner: xclip forks into the background before it takes the
+  // selection, so its own exit says nothing about who owns it yet.
+  bool xclip_put(const fs::path& file, const std::string& target) {
+    if (xclip("-t " + target + " -i '" + file.string() + "' >/dev/null 2>&1").first != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (xclip("-o -t " + target + " 2>/dev/null | cmp -s - '" + file.string() + "'").first == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   std::thread::id main_thread = std::this_thread::get_id();
   GtkClipboardService clipboard{testing::post_to_main_loop,
@@ -86,7 +98,9 @@ struct ClipboardInSession : ::testing::Test {
 TEST_F(ClipboardInSession, TextGoesBothWays) {
   ASSERT_TRUE(command("clipboard_write_text", Json{{"text", "caf\u00e9 \u65e5\u672c"}}));
   EXPECT_EQ(xclip("-o -t UTF8_STRING"), std::make_pair(0, std::string("caf\u00e9 \u65e5\u672c")));
-  ASSERT_EQ(beside_main_loop([] { return run_shell("printf 'from xclip' | timeout 10 xclip -selection clipboard -i >/dev/null 2>&1"); }).first, 0);
+  const fs::path theirs = dir.path() / "theirs.txt";
+  std::ofstream(theirs, std::ios::binary) << "from xclip";
+  ASSERT_TRUE(xclip_put(theirs, "UTF8_STRING"));
   auto r = command("clipboard_read_text");
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(*r, Json("from xclip"));
@@ -107,7 +121,7 @@ TEST_F(ClipboardInSession, PngImagesGoBothWays) {
   const auto theirs = paperloom_core::pdf::detail::encode_png_rgba(big.data(), 64, 40);
   const fs::path file = dir.path() / "theirs.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(theirs.data()), theirs.size());
-  ASSERT_EQ(xclip("-t image/png -i " + file.string() + " >/dev/null 2>&1").first, 0);
+  ASSERT_TRUE(xclip_put(file, "image/png"));
   auto r = command("clipboard_read_image_png");
   ASSERT_TRUE(r) << error_text(r);
   ASSERT_TRUE(r->is_array());
