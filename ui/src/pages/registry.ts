@@ -31,6 +31,9 @@ const importPage = lazy(() => import("./import/ImportPage"));
 const openreview = lazy(() => import("./openreview/OpenReviewPage"));
 const reviews = lazy(() => import("./openreview/ReviewsPage"));
 
+// The Library page as a space's widget, with tag filters of its own.
+export const KnowledgeBaseWidget = lazy(() => import("./library/KnowledgeBaseWidget"));
+
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
   switch (kind) {

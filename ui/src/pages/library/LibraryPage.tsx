@@ -22,7 +22,7 @@ const SNIPPETS_SHOWN = 0;
 const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
 
-function ImportBar({ root }: { root: string }) {
+function ImportBar({ root, inWidget = false }: { root: string; inWidget?: boolean }) {
   const { papers, ui } = useServices();
   // The lines of this library only: an import belongs where its paper went.
   const jobs = useStore(papers.imports).filter((j) => j.root === root);
@@ -41,7 +41,7 @@ function ImportBar({ root }: { root: string }) {
   const seed = useStore(ui).importSeed;
   useEffect(() => {
     // Taken once: the store no longer holding it means it was imported already.
-    if (!seed || ui.get().importSeed !== seed) return;
+    if (!seed || inWidget || ui.get().importSeed !== seed) return;
     ui.set((u) => ({ ...u, importSeed: null }));
     importAll(seed.lines.join("\n"));
   }, [seed]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -49,10 +49,10 @@ function ImportBar({ root }: { root: string }) {
     <div className="import-bar">
       <form className="import-form" onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <Icon name="import" />
-        <input id="import-input" className="input bare" placeholder="Paste an arXiv id, DOI or link to import…" value={text}
+        <input id={inWidget ? undefined : "import-input"} className="input bare" placeholder="Paste an arXiv id, DOI or link to import…" value={text}
           onChange={(e) => setText(e.target.value)} aria-label="Import by identifier or link" />
         {route && <span className="hint">{route === "arxiv" ? "arXiv" : "link or DOI"}</span>}
-        <button id="import-submit" className="btn small primary" type="submit" disabled={!route}>Import</button>
+        <button id={inWidget ? undefined : "import-submit"} className="btn small primary" type="submit" disabled={!route}>Import</button>
       </form>
       {jobs.length > 0 && (
         <ul className="import-jobs" aria-live="polite">
@@ -70,7 +70,7 @@ function ImportBar({ root }: { root: string }) {
   );
 }
 
-function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, id }: { label: string; id: string; items: { value: T; count: number }[]; chosen: T[]; onToggle: (v: T) => void }) {
+function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, id }: { label: string; id?: string; items: { value: T; count: number }[]; chosen: T[]; onToggle: (v: T) => void }) {
   const [open, setOpen] = useState(false);
   const [q, setQ] = useState("");
   const shown = items.filter((i) => String(i.value).toLowerCase().includes(q.toLowerCase())).slice(0, 200);
@@ -264,6 +264,20 @@ function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; o
 }
 
 export default function LibraryPage({ active }: PageProps) {
+  return <LibraryView active={active} />;
+}
+
+// The Library page as a space's widget: its tag filters are the widget's own and
+// kept in its config; the page-wide hooks (the launch measure, searches asked for
+// from elsewhere, the menu's "Find in library") stay with the Library tab.
+export interface LibraryWidget {
+  tagFilters: string[];
+  onTagFilters?: (tags: string[]) => void;
+}
+
+const sameTags = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((t, i) => t === b[i]);
+
+export function LibraryView({ active, widget }: { active: boolean; widget?: LibraryWidget }) {
   const { papers, library, tabs, ui, notices, api, kv, host, tasks } = useServices();
   const zotero = useMemo(() => new ZoteroStore(host, api, notices, tasks), [host, api, notices, tasks]);
   const [sendingToZotero, setSendingToZotero] = useState(false);
@@ -272,7 +286,22 @@ export default function LibraryPage({ active }: PageProps) {
   const uiState = useStore(ui);
   const root = lib.root!;
   const [query, setQuery] = useState("");
-  const [chips, setChips] = useState<Filters>(NO_FILTERS);
+  const [chips, setChips] = useState<Filters>(() => (widget ? { ...NO_FILTERS, tags: [...widget.tagFilters] } : NO_FILTERS));
+  // Ids name the Library tab's own controls; a widget beside it goes without.
+  const own = (id: string) => (widget ? undefined : id);
+  const widgetTags = widget?.tagFilters;
+  const tagsKey = widgetTags ? JSON.stringify(widgetTags) : null;
+  // The widget's filters as another window or a pull left them in the space.
+  useEffect(() => {
+    if (tagsKey === null) return;
+    const tags = JSON.parse(tagsKey) as string[];
+    setChips((c) => (sameTags(c.tags, tags) ? c : { ...c, tags }));
+  }, [tagsKey]);
+  const onTagFilters = widget?.onTagFilters;
+  const setTags = useCallback((tags: string[]) => {
+    setChips((c) => ({ ...c, tags }));
+    if (onTagFilters && widgetTags && !sameTags(tags, widgetTags)) onTagFilters(tags);
+  }, [onTagFilters, widgetTags]);
   const [view, setView] = useState<"documents" | "authors">("documents");
   const [sort, setSort] = useState<SortKey>("added");
   const [dir, setDir] = useState<SortDir>("desc");
@@ -301,20 +330,22 @@ export default function LibraryPage({ active }: PageProps) {
 
   // The time from opening the tab to its first painted rows: from the page's
   // mounting, or from the opening of another library under a mounted page.
+  const measured = !widget;
   useEffect(() => {
+    if (!measured) return;
     performance.clearMarks(OPEN_MARK);
     performance.mark(OPEN_MARK);
-  }, []);
+  }, [measured]);
   const painted = useRef<string | null>(null);
   useEffect(() => {
-    if (painted.current === s.root || s.rows.length === 0) return;
+    if (!measured || painted.current === s.root || s.rows.length === 0) return;
     painted.current = s.root;
     // The second frame callback runs once the first frame with the rows is painted.
     requestAnimationFrame(() => requestAnimationFrame(() => {
       performance.clearMeasures(FIRST_ROWS_MEASURE);
       performance.measure(FIRST_ROWS_MEASURE, OPEN_MARK);
     }));
-  }, [s.rows.length, s.root]);
+  }, [s.rows.length, s.root, measured]);
 
   const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = useDeferredValue(filters.text);
@@ -353,15 +384,15 @@ export default function LibraryPage({ active }: PageProps) {
   }, [papers, root, deferredText, filters.type]);
 
   useEffect(() => {
-    if (uiState.focusSearch && active) searchRef.current?.focus();
-  }, [uiState.focusSearch, active]);
+    if (uiState.focusSearch && active && measured) searchRef.current?.focus();
+  }, [uiState.focusSearch, active, measured]);
   // A search asked for from elsewhere (the quick-entry bar) replaces the query.
   useEffect(() => {
     const seed = uiState.librarySearchSeed;
-    if (seed === null) return;
+    if (seed === null || !measured) return;
     ui.set((u) => (u.librarySearchSeed === seed ? { ...u, librarySearchSeed: null } : u));
     setQuery(seed);
-  }, [uiState.librarySearchSeed, ui]);
+  }, [uiState.librarySearchSeed, ui, measured]);
 
   const rows = useMemo(() => {
     if (filters.type === "notes" || filters.type === "chats") return [];
@@ -410,11 +441,17 @@ export default function LibraryPage({ active }: PageProps) {
   const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
   const shownCount = hits && onlyText ? hits.total : rows.length;
 
-  const toggle = <K extends "tags" | "years" | "authors">(k: K, value: Filters[K][number]) =>
+  const toggle = <K extends "tags" | "years" | "authors">(k: K, value: Filters[K][number]) => {
+    if (k === "tags") {
+      const tag = value as string;
+      setTags(chips.tags.includes(tag) ? chips.tags.filter((x) => x !== tag) : [...chips.tags, tag]);
+      return;
+    }
     setChips((c) => {
       const list = c[k] as (string | number)[];
       return { ...c, [k]: list.includes(value) ? list.filter((x) => x !== value) : [...list, value] };
     });
+  };
 
   const openPaper = useCallback((id: string) => tabs.open("paper", id), [tabs]);
   const askDelete = async (ids: string[]) => {
@@ -449,22 +486,22 @@ export default function LibraryPage({ active }: PageProps) {
   const lists = lib.workspace?.lists ?? [];
 
   return (
-    <div className="page library-page" onKeyDown={onKey}>
+    <div className={`page library-page${widget ? " kb-widget" : ""}`} onKeyDown={onKey}>
       <header className="page-header">
         <div className="title-row">
-          <h1>All documents</h1>
-          <span className="muted" id="library-count">{s.loading && !s.complete ? `${s.rows.length} loaded…` : countText(shownCount, s.rows.length)}</span>
+          {!widget && <h1>All documents</h1>}
+          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : countText(shownCount, s.rows.length)}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
-            <button id="view-authors" role="tab" aria-selected={view === "authors"} className={view === "authors" ? "on" : ""} onClick={() => setView("authors")}><Icon name="authors" /> Authors</button>
+            <button id={own("view-authors")} role="tab" aria-selected={view === "authors"} className={view === "authors" ? "on" : ""} onClick={() => setView("authors")}><Icon name="authors" /> Authors</button>
           </div>
         </div>
-        <ImportBar root={root} />
+        <ImportBar root={root} inWidget={!!widget} />
         <div className="filter-row">
           <div className="search-box">
             <Icon name="search" />
-            <input id="library-search" ref={searchRef} className="input bare" placeholder="Search titles, abstracts, full text and authors  ·  tag: year: author:"
+            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search titles, abstracts, full text and authors  ·  tag: year: author:"
               value={query} onChange={(e) => { setQuery(e.target.value); setCursor(0); }} aria-label="Search the library"
               onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); if (e.key === "ArrowDown") { e.preventDefault(); listRef.current?.focus(); } }} />
             {query && <button className="icon-btn" aria-label="Clear search" onClick={() => setQuery("")}><Icon name="close" size={12} /></button>}
@@ -474,17 +511,17 @@ export default function LibraryPage({ active }: PageProps) {
               <button key={t} className={chips.type === t ? "on" : ""} onClick={() => setChips((c) => ({ ...c, type: t }))}>{label}</button>
             ))}
           </div>
-          <FacetMenu id="filter-tag" label="Tag" items={fac.tags} chosen={chips.tags} onToggle={(v) => toggle("tags", v)} />
-          <FacetMenu id="filter-year" label="Year" items={fac.years} chosen={chips.years} onToggle={(v) => toggle("years", v)} />
-          <FacetMenu id="filter-author" label="Author" items={fac.authors} chosen={chips.authors} onToggle={(v) => toggle("authors", v)} />
-          {hasFilters({ ...chips, text: query }) && <button className="btn link small" onClick={() => { setChips(NO_FILTERS); setQuery(""); }}>Clear filters</button>}
+          <FacetMenu id={own("filter-tag")} label="Tag" items={fac.tags} chosen={chips.tags} onToggle={(v) => toggle("tags", v)} />
+          <FacetMenu id={own("filter-year")} label="Year" items={fac.years} chosen={chips.years} onToggle={(v) => toggle("years", v)} />
+          <FacetMenu id={own("filter-author")} label="Author" items={fac.authors} chosen={chips.authors} onToggle={(v) => toggle("authors", v)} />
+          {hasFilters({ ...chips, text: query }) && <button className="btn link small" onClick={() => { setChips(NO_FILTERS); setTags([]); setQuery(""); }}>Clear filters</button>}
           <div className="spacer" />
           <label className="sort">Sort
-            <select id="library-sort" value={sort} onChange={(e) => { const k = e.target.value as SortKey; setSort(k); setDir(DEFAULT_DIR[k]); }}>
+            <select id={own("library-sort")} value={sort} onChange={(e) => { const k = e.target.value as SortKey; setSort(k); setDir(DEFAULT_DIR[k]); }}>
               <option value="added">{hits ? "Best match" : "Recently added"}</option>
               <option value="title">Title</option><option value="year">Year</option><option value="author">First author</option><option value="venue">Venue</option>
             </select>
-            <button id="library-sort-dir" className="icon-btn" aria-label={dir === "asc" ? "Ascending; sort descending" : "Descending; sort ascending"}
+            <button id={own("library-sort-dir")} className="icon-btn" aria-label={dir === "asc" ? "Ascending; sort descending" : "Descending; sort ascending"}
               onClick={() => setDir((d) => (d === "asc" ? "desc" : "asc"))}>{dir === "asc" ? "▲" : "▼"}</button>
           </label>
         </div>
@@ -530,7 +567,7 @@ export default function LibraryPage({ active }: PageProps) {
         <div className="library-body">
           <div className="table">
             <TableHead layout={layout} setLayout={setLayout} sort={sort} dir={dir} onSort={sortBy} />
-            <div ref={listRef} className="vlist" tabIndex={0} role="grid" aria-rowcount={rows.length} aria-label="Documents" id="library-list">
+            <div ref={listRef} className="vlist" tabIndex={0} role="grid" aria-rowcount={rows.length} aria-label="Documents" id={own("library-list")}>
               {rows.length === 0 && !s.loading && (
                 <div className="empty">
                   {s.rows.length === 0 && !s.error ? (<><h2>No documents yet</h2><p className="muted">Paste an arXiv id, a DOI or a link into the import bar above.</p></>)

@@ -1,5 +1,5 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
@@ -19,9 +19,10 @@ const space = (layout: unknown) => JSON.stringify({
   layout, createdAt: 1,
 }, null, 2);
 
-function mount(initial: string, more: Record<string, string> = {}) {
+function mount(initial: string, more: Record<string, string> = {}, commands: Parameters<typeof fakeHost>[0] = {}) {
   const files = new Map([[PATH, initial], ...Object.entries(more)]);
   const { host, calls } = fakeHost({
+    ...commands,
     fs_list_dir_tree: (a) => ({
       name: "notes", path: a.rootPath, isDirectory: true,
       children: [...files.keys()].filter((p) => p.startsWith(`${a.rootPath}/`)).map((p) => ({ name: p.split("/").pop(), path: p, isDirectory: false })),
@@ -34,6 +35,7 @@ function mount(initial: string, more: Record<string, string> = {}) {
   });
   const services = createServices(host, memoryKV());
   act(() => services.library.store.set((st) => ({ ...st, root: "/lib", status: "open" })));
+  if (commands.papers_list) void services.papers.load("/lib");
   render(<ServicesContext.Provider value={services}><SpacePage tabId="t1" entityKey={PATH} active /></ServicesContext.Provider>);
   return { files, writes: () => calls.filter((c) => c.cmd === "fs_write_text") };
 }
@@ -71,5 +73,55 @@ describe("a space file's page", { timeout: 20_000 }, () => {
     expect(alert.textContent).toContain(PATH);
     await new Promise((r) => setTimeout(r, 400));
     expect(t.writes()).toEqual([]);
+  });
+  describe("its knowledge-base widget", () => {
+    // jsdom lays nothing out: the list's window of rows is given a size.
+    const sized = ["offsetHeight", "offsetWidth", "clientHeight", "clientWidth"] as const;
+    const saved = sized.map((p) => Object.getOwnPropertyDescriptor(HTMLElement.prototype, p));
+    beforeAll(() => {
+      for (const p of sized) Object.defineProperty(HTMLElement.prototype, p, { configurable: true, get: () => 600 });
+    });
+    afterAll(() => {
+      sized.forEach((p, i) => { if (saved[i]) Object.defineProperty(HTMLElement.prototype, p, saved[i]!); });
+    });
+
+    it("shows the library in a knowledge-base widget with its own tag filters, kept in the space", async () => {
+      const rows = [
+        { id: "p1", title: "Attention maps", tags: ["vision"] },
+        { id: "p2", title: "Graph kernels", tags: ["graphs"] },
+        { id: "p3", title: "Vision graphs", tags: ["vision", "graphs"] },
+        { id: "p4", title: "Field notes", tags: ["misc"] },
+      ].map((r) => ({ folderPath: r.id, pdfPath: null, arxivId: null, openreviewId: null, doi: null, year: null, published: null,
+        primaryCategory: null, venue: null, venueId: null, authors: [], mainAttachmentKind: null, addedAt: null, ...r }));
+      const text = JSON.stringify({ ...JSON.parse(space(null)), widgets: [{ id: "kb", type: "knowledge-base", title: "Knowledge base", config: { tagFilters: ["vision"] }, createdAt: 1 }] });
+      const t = mount(text, {}, { papers_list: (a) => ((a.args as { page: number }).page === 0 ? rows : []), paper_get: () => null, task_list: () => [] });
+      const pane = () => document.querySelector<HTMLElement>('[data-pane-kind="knowledge-base"]')!;
+      const shown = () => [...pane().querySelectorAll<HTMLElement>(".paper-row")].map((r) => r.dataset.paperId).sort();
+      await waitFor(() => expect(shown()).toEqual(["p1", "p3"]), slow);
+      // The Library tab's own ids stay with that tab.
+      expect(pane().querySelector("#library-search, #import-input, #filter-tag")).toBeNull();
+      // A second tag widens the list to either tag, as on the Library tab, and goes into the widget's config.
+      fireEvent.click(within(pane()).getByRole("button", { name: /^Tag/ }));
+      fireEvent.click(within(pane()).getByRole("checkbox", { name: /graphs/ }));
+      await waitFor(() => expect(shown()).toEqual(["p1", "p2", "p3"]), slow);
+      await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[0].config).toEqual({ tagFilters: ["vision", "graphs"] }), slow);
+      fireEvent.click(within(pane()).getByRole("button", { name: "Clear filters" }));
+      await waitFor(() => expect(shown()).toEqual(["p1", "p2", "p3", "p4"]), slow);
+      await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[0].config).toEqual({ tagFilters: [] }), slow);
+    });
+
+    it("adds a knowledge-base widget with no tag filters, and opens an older LaTeX widget as documents", async () => {
+      const text = JSON.stringify({ ...JSON.parse(space(null)), widgets: [{ id: "lx", type: "latex", title: "Paper", config: { rootPath: "/lib/notes" }, createdAt: 1 }] });
+      const t = mount(text, {}, { papers_list: () => [], task_list: () => [] });
+      await screen.findByRole("button", { name: "Library" }, slow);
+      expect(screen.queryByText(/isn't part of this version/)).toBeNull();
+      fireEvent.click(screen.getByRole("button", { name: "Library" }));
+      await waitFor(() => {
+        const saved = JSON.parse(t.files.get(PATH)!).widgets;
+        expect(saved.map((w: { type: string }) => w.type)).toEqual(["latex", "knowledge-base"]);
+        expect(saved[1]).toMatchObject({ title: "Knowledge base", config: { tagFilters: [] } });
+      }, slow);
+      expect(await screen.findByText("No documents yet", {}, slow)).toBeTruthy();
+    });
   });
 });

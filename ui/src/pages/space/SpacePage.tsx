@@ -11,7 +11,7 @@ import { useFileDocument } from "../../stores/fileDocuments";
 import { libraryFiles } from "../../stores/libraryFiles";
 import { uuid } from "../../lib/ids";
 import { useStore } from "../../lib/store";
-import { pageFor, type PageProps } from "../registry";
+import { KnowledgeBaseWidget, pageFor, type PageProps } from "../registry";
 import { DocumentsWidget } from "./DocumentsWidget";
 import { GitWidget } from "./GitWidget";
 import { WebPane } from "./WebPane";
@@ -186,6 +186,8 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         )}
         <button className="btn small" id="space-add-documents" title="Add a documents widget: the library's files beside the open one" onClick={() => edit((d) => addTypedWidget(d, "documents"))}
           disabled={doc.widgets.length >= MAX_PANES}>Files</button>
+        <button className="btn small" id="space-add-knowledge-base" title="Add a knowledge-base widget: the library's documents with tag filters of its own"
+          onClick={() => edit((d) => addTypedWidget(d, "knowledge-base"))} disabled={doc.widgets.length >= MAX_PANES}>Library</button>
         <button className="btn small" id="space-add-git" title="Add a git widget for the library's repository" onClick={() => edit((d) => addTypedWidget(d, "git"))}
           disabled={doc.widgets.length >= MAX_PANES || doc.widgets.some((w) => w.type === "git")}>Git</button>
         <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
@@ -276,7 +278,11 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                 <Suspense fallback={<span className="spinner" />}>
                   <TerminalPane config={w.config ?? {}} onConfig={(patch) => onConfig(w.id, patch)} />
                 </Suspense>
-              ) : w.type === "documents" ? (
+              ) : w.type === "knowledge-base" ? (
+                <ErrorBoundaryPane>
+                  <KnowledgeBaseWidget active={active} config={w.config ?? {}} onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
+                </ErrorBoundaryPane>
+              ) : w.type === "documents" || w.type === "latex" ? (
                 <DocumentsWidget tabId={`${tabId}:${w.id}`} rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null}
                   activeFile={typeof w.config.activeFile === "string" ? w.config.activeFile : null} showTree={w.config.showTree !== false} active={active} config={w.config}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
