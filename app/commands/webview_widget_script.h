@@ -125,6 +125,141 @@ inline constexpr const char* kWidgetScript = R"JS((function () {
   if (onChatSite && !hideShare()) {
     document.addEventListener("DOMContentLoaded", hideShare, { once: true });
   }
+
+  // Find in page, asked for by the application: search, move, poll and clear each
+  // answer { query, total, current, capped }, current counting from 1 (0: none).
+  // The matches are painted as highlights where the engine has them, else the
+  // current one is selected; the page's own nodes are never changed.
+  var FIND_MAX = 1000;
+  var SKIP = { SCRIPT: 1, STYLE: 1, NOSCRIPT: 1, TEMPLATE: 1, TEXTAREA: 1, SELECT: 1, OPTION: 1, IFRAME: 1 };
+  var find = { query: "", caseSensitive: false, ranges: [], current: -1, capped: false, dirty: false, observer: null };
+  var canHighlight = false;
+  try { canHighlight = !!(window.CSS && CSS.highlights && typeof Highlight === "function"); } catch (e) {}
+
+  function findState() {
+    return { query: find.query, total: find.ranges.length, current: find.current + 1, capped: find.capped };
+  }
+  function escapeRe(t) { return t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"); }
+  function visible(el, seen) {
+    for (var n = el; n && n.nodeType === 1; n = n.parentNode) {
+      if (SKIP[n.nodeName] === 1) return false;
+      if (n.id === "__pl_find_style") return false;
+    }
+    if (seen.has(el)) return seen.get(el);
+    var shown = true;
+    try { if (typeof el.checkVisibility === "function") shown = el.checkVisibility({ visibilityProperty: true }); } catch (e) {}
+    seen.set(el, shown);
+    return shown;
+  }
+  function collect() {
+    var out = [];
+    find.capped = false;
+    var root = document.body || document.documentElement;
+    if (!find.query || !root) return out;
+    var re;
+    try { re = new RegExp(escapeRe(find.query), find.caseSensitive ? "gu" : "giu"); } catch (e) { return out; }
+    var walker = document.createTreeWalker(root, 4);
+    var seen = new Map();
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var text = node.nodeValue;
+      if (!text || text.length < find.query.length || !node.parentElement || !visible(node.parentElement, seen)) continue;
+      re.lastIndex = 0;
+      var m;
+      while ((m = re.exec(text)) !== null) {
+        if (m[0].length === 0) { re.lastIndex += 1; continue; }
+        if (out.length >= FIND_MAX) { find.capped = true; return out; }
+        var r = document.createRange();
+        r.setStart(node, m.index);
+        r.setEnd(node, m.index + m[0].length);
+        out.push(r);
+      }
+    }
+    return out;
+  }
+  function paint(scroll) {
+    var cur = find.current >= 0 ? find.ranges[find.current] : null;
+    if (canHighlight) {
+      if (!document.getElementById("__pl_find_style") && (document.head || document.documentElement)) {
+        var st = document.createElement("style");
+        st.id = "__pl_find_style";
+        st.textContent = "::highlight(pl-find){background-color:#fde68a;color:#111}::highlight(pl-find-current){background-color:#f59e0b;color:#000}";
+        (document.head || document.documentElement).appendChild(st);
+      }
+      try {
+        CSS.highlights.set("pl-find", new Highlight(...find.ranges));
+        if (cur) CSS.highlights.set("pl-find-current", new Highlight(cur)); else CSS.highlights.delete("pl-find-current");
+      } catch (e) {}
+    } else if (cur) {
+      try { var sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(cur.cloneRange()); } catch (e) {}
+    }
+    if (cur && scroll) {
+      var el = cur.startContainer.parentElement;
+      var box = cur.getBoundingClientRect ? cur.getBoundingClientRect() : null;
+      var inView = box && box.height > 0 && box.top >= 0 && box.bottom <= (window.innerHeight || 0);
+      if (el && !inView && el.scrollIntoView) el.scrollIntoView({ block: "center", inline: "nearest" });
+    }
+  }
+  function watch() {
+    if (find.observer || typeof MutationObserver !== "function" || !document.documentElement) return;
+    find.observer = new MutationObserver(function () { find.dirty = true; });
+    find.observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+  }
+  function unwatch() {
+    if (find.observer) find.observer.disconnect();
+    find.observer = null;
+    find.dirty = false;
+  }
+  function unpaint() {
+    if (canHighlight) {
+      try { CSS.highlights.delete("pl-find"); CSS.highlights.delete("pl-find-current"); } catch (e) {}
+    } else if (find.current >= 0) {
+      try { window.getSelection().removeAllRanges(); } catch (e) {}
+    }
+  }
+  window.__plFind = {
+    search: function (query, opts) {
+      unpaint();
+      find.query = typeof query === "string" ? query : "";
+      find.caseSensitive = !!(opts && opts.caseSensitive);
+      find.ranges = collect();
+      find.current = find.ranges.length ? 0 : -1;
+      find.dirty = false;
+      if (find.query) watch(); else unwatch();
+      paint(true);
+      return findState();
+    },
+    move: function (step) {
+      var n = find.ranges.length;
+      if (n) {
+        var by = step < 0 ? -1 : 1;
+        find.current = ((find.current + by) % n + n) % n;
+        paint(true);
+      }
+      return findState();
+    },
+    // The page may have changed under the search: its matches are found again,
+    // keeping the current one's place.
+    poll: function () {
+      if (find.query && find.dirty) {
+        find.dirty = false;
+        var at = find.current;
+        unpaint();
+        find.ranges = collect();
+        find.current = find.ranges.length ? Math.min(Math.max(at, 0), find.ranges.length - 1) : -1;
+        paint(false);
+      }
+      return findState();
+    },
+    clear: function () {
+      unpaint();
+      unwatch();
+      find.query = "";
+      find.ranges = [];
+      find.current = -1;
+      find.capped = false;
+      return findState();
+    }
+  };
 })();)JS";
 
 }  // namespace paperloom_lib::commands::embedded_webview

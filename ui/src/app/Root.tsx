@@ -150,6 +150,12 @@ function useRootEffects(s: Services): void {
         s.ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 }));
         return;
       }
+      // The window's own find key searches the page of a web view shown in the tab.
+      const findKey = s.mac ? e.metaKey && e.altKey && !e.shiftKey && e.code === "KeyF" : e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey && e.code === "KeyH";
+      if (findKey && !inTextField(e.target) && s.webFind.openShown()) {
+        e.preventDefault();
+        return;
+      }
       if (s.shortcuts.handle(e, inTextField(e.target))) e.preventDefault();
     };
     window.addEventListener("keydown", onKey);

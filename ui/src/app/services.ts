@@ -20,6 +20,7 @@ import { movedKey, NotesStore } from "../stores/notes";
 import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
+import { WebFindTargets } from "./webFind";
 import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
@@ -79,6 +80,7 @@ export interface Services {
   tasks: TasksStore;
   tabs: TabsStore;
   spacePanel: SpacePanelStore;
+  webFind: WebFindTargets;
   spaces: SpacesStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
@@ -225,7 +227,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
-    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a),
+    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a), webFind: new WebFindTargets(),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
     updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n), Date.now, {

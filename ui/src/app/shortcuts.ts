@@ -39,6 +39,8 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "workspace.new", category: "Spaces", label: "New space", defaultAccelerator: "", when: hasLibrary, run: () => void newSpace(s) }),
     r.register({ id: "workspace.close", category: "Spaces", label: "Close current space", defaultAccelerator: "", when: () => !!currentSpace(), run: () => tabs.close(currentSpace()!.id) }),
     r.register({ id: "view.workspaces", category: "Application", label: "Go to spaces", defaultAccelerator: "Alt+Shift+2", when: hasLibrary, run: () => goToSpaces(s) }),
+    // The shortcut a focused web view forwards; elsewhere the key is the page's own.
+    r.register({ id: "webview.find", category: "Browser", label: "Find in page", defaultAccelerator: "CmdOrCtrl+F", when: () => s.webFind.focused() !== null, run: () => void s.webFind.openFocused() }),
     r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),

@@ -24,6 +24,22 @@ describe("accelerators", () => {
     expect(ran).toEqual(["one", "k"]);
   });
 
+  it("leaves the find combination to a text field, by platform, and takes it elsewhere", () => {
+    for (const [mac, mod, other] of [[false, "ctrlKey", "metaKey"], [true, "metaKey", "ctrlKey"]] as const) {
+      const r = new ShortcutRegistry(mac);
+      const ran: string[] = [];
+      r.register({ id: "webview.find", category: "Browser", label: "Find in page", defaultAccelerator: "CmdOrCtrl+F", run: () => ran.push("find") });
+      r.register({ id: "other", category: "x", label: "o", defaultAccelerator: `${other === "metaKey" ? "Meta" : "Ctrl"}+F`, run: () => ran.push("other") });
+      r.register({ id: "shifted", category: "x", label: "s", defaultAccelerator: "CmdOrCtrl+Shift+F", run: () => ran.push("shifted") });
+      expect(r.handle(press("f", "KeyF", { [mod]: true }), true)).toBe(false);
+      expect(r.handle(press("f", "KeyF", { [mod]: true }), false)).toBe(true);
+      // Only the platform's own find combination stays with the field.
+      expect(r.handle(press("f", "KeyF", { [other]: true }), true)).toBe(true);
+      expect(r.handle(press("F", "KeyF", { [mod]: true, shiftKey: true }), true)).toBe(true);
+      expect(ran).toEqual(["find", "other", "shifted"]);
+    }
+  });
+
   it("runs the first registered action whose condition holds, and user bindings replace defaults", () => {
     const r = new ShortcutRegistry(false);
     const ran: string[] = [];

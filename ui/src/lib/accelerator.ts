@@ -98,6 +98,8 @@ export class ShortcutRegistry {
   handle(e: KeyPress, inTextField: boolean): boolean {
     if (this.suspended) return false;
     if (inTextField && !e.ctrlKey && !e.metaKey) return false;
+    // A text field keeps the find combination for its own find.
+    if (inTextField && (this.mac ? e.metaKey : e.ctrlKey) && !e.altKey && !e.shiftKey && pressedKey(e) === "f") return false;
     for (const a of this.actions) {
       const accel = parseAccelerator(this.acceleratorOf(a), this.mac);
       if (!accel || !matches(accel, e)) continue;

@@ -3,7 +3,10 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
-import { addressOf, WebPane, webviewLabel } from "./WebPane";
+import { JSDOM } from "jsdom";
+import { registerShortcuts } from "../../app/shortcuts";
+import SOURCE from "../../../../app/commands/webview_widget_script.h?raw";
+import { addressOf, findCountText, WebPane, webviewLabel } from "./WebPane";
 
 beforeAll(() => {
   globalThis.ResizeObserver ??= class { observe() {} disconnect() {} unobserve() {} } as unknown as typeof ResizeObserver;
@@ -17,7 +20,10 @@ afterEach(() => cleanup());
 
 const LABEL = webviewLabel("main", "w1");
 
-function mount(config: Record<string, unknown>, opts: { active?: boolean; handlers?: Handlers } = {}) {
+const unhook: (() => void)[] = [];
+afterEach(() => { while (unhook.length) unhook.pop()!(); });
+
+function mount(config: Record<string, unknown>, opts: { active?: boolean; handlers?: Handlers; shortcuts?: boolean } = {}) {
   const { host, calls, emit } = fakeHost({
     webview_create: () => null,
     webview_destroy: () => null,
@@ -33,6 +39,13 @@ function mount(config: Record<string, unknown>, opts: { active?: boolean; handle
     ...opts.handlers,
   });
   const services = createServices(host, memoryKV());
+  if (opts.shortcuts) {
+    // As the window's root does: keys are offered to the registry first.
+    const off = registerShortcuts(services);
+    const onKey = (e: KeyboardEvent) => { if (services.shortcuts.handle(e, false)) e.preventDefault(); };
+    window.addEventListener("keydown", onKey);
+    unhook.push(() => { off(); window.removeEventListener("keydown", onKey); });
+  }
   const patches: Record<string, unknown>[] = [];
   const ui = (active: boolean) => (
     <ServicesContext.Provider value={services}>
@@ -40,7 +53,16 @@ function mount(config: Record<string, unknown>, opts: { active?: boolean; handle
     </ServicesContext.Provider>
   );
   const view = render(ui(opts.active ?? true));
-  return { calls, emit, patches, rerender: (active: boolean) => view.rerender(ui(active)), unmount: view.unmount };
+  return { calls, emit, patches, services, rerender: (active: boolean) => view.rerender(ui(active)), unmount: view.unmount };
+}
+
+// The child view's document: the native side's own script, run in a jsdom page.
+const SCRIPT = SOURCE.slice(SOURCE.indexOf('R"JS(') + 5, SOURCE.indexOf(')JS"'));
+function childPage(body: string) {
+  const dom = new JSDOM(`<!doctype html><html><head><title>P</title></head><body>${body}</body></html>`, { url: "https://example.org/", runScripts: "outside-only" });
+  dom.window.open = () => null;
+  dom.window.eval(SCRIPT);
+  return dom.window;
 }
 
 const named = (calls: { cmd: string; args: Record<string, unknown> }[], cmd: string) => calls.filter((c) => c.cmd === cmd);
@@ -141,6 +163,76 @@ describe("the web widget", () => {
     await waitFor(() => expect(named(calls, "webview_set_visible").at(-1)?.args).toEqual({ label: LABEL, visible: false }));
     act(() => { backdrop.remove(); });
     await waitFor(() => expect(named(calls, "webview_set_visible").at(-1)?.args).toEqual({ label: LABEL, visible: true }));
+  });
+});
+
+describe("find in the page of a web widget", () => {
+  const kbd = (n: number) => `__pl_kbd_v1:{"key":"f","code":"KeyF","ctrl":true,"meta":false,"shift":false,"alt":false,"n":${n}}`;
+  const count = () => document.querySelector(".web-find-count")?.textContent;
+
+  it("opens from the shortcut the page forwards, counts and steps through the page's matches, follows its changes, and clears on close", async () => {
+    let child = childPage("<p>graph one</p><p id='two'>graph two</p><p>graph three</p>");
+    const evals: string[] = [];
+    const { calls, emit } = mount({ url: "https://example.org/" }, {
+      shortcuts: true,
+      handlers: { webview_eval_with_result: (a) => { evals.push(a.js as string); return JSON.stringify(child.eval(a.js as string) ?? null); } },
+    });
+    await waitFor(() => expect(named(calls, "webview_create")).toHaveLength(1));
+    expect(screen.queryByRole("search")).toBeNull();
+    act(() => emit(`webview:title:${LABEL}`, kbd(1)));
+    const input = await screen.findByRole("textbox", { name: "Find in page" });
+    fireEvent.change(input, { target: { value: "graph" } });
+    await waitFor(() => expect(count()).toBe("1 of 3"));
+    expect(named(calls, "webview_eval_with_result")[0].args).toMatchObject({ label: LABEL, timeoutMs: 4000 });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(count()).toBe("2 of 3"));
+    expect(String(child.getSelection())).toBe("graph");
+    expect(child.getSelection()!.anchorNode!.parentElement!.id).toBe("two");
+    fireEvent.keyDown(input, { key: "Enter", shiftKey: true });
+    fireEvent.keyDown(input, { key: "Enter", shiftKey: true });
+    await waitFor(() => expect(count()).toBe("3 of 3"));
+
+    // The page grows: the count follows at the next poll.
+    act(() => { child.document.body.append(child.document.createTextNode("graph four")); });
+    await waitFor(() => expect(count()).toBe("3 of 4"), { timeout: 3000 });
+    // Another document: searched again.
+    child = childPage("<p>graph only</p>");
+    await waitFor(() => expect(count()).toBe("1 of 1"), { timeout: 3000 });
+    fireEvent.change(input, { target: { value: "nothing like it" } });
+    await waitFor(() => expect(count()).toBe("No matches"));
+
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(screen.queryByRole("search")).toBeNull();
+    await waitFor(() => expect(evals.at(-1)).toBe("(window.__plFind ? window.__plFind.clear() : null)"));
+    expect((child as unknown as { __plFind: { poll(): { query: string } } }).__plFind.poll().query).toBe("");
+  });
+
+  it("opens from its button and from the window's find key while shown, and says when the page can't be searched or didn't answer", async () => {
+    let answer: () => unknown = () => "null";
+    const { calls, services, rerender } = mount({ url: "https://example.org/" }, { handlers: { webview_eval_with_result: () => answer() } });
+    await waitFor(() => expect((screen.getByRole("button", { name: "Find in page" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "Find in page" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in page" }), { target: { value: "x" } });
+    await waitFor(() => expect(count()).toBe("This page can't be searched."));
+    answer = () => { throw "webview eval timed out after 4000ms"; };
+    fireEvent.change(screen.getByRole("textbox", { name: "Find in page" }), { target: { value: "xy" } });
+    await waitFor(() => expect(count()).toBe("The page didn't answer: webview eval timed out after 4000ms"));
+    fireEvent.click(screen.getByRole("button", { name: "Close find" }));
+    expect(screen.queryByRole("search")).toBeNull();
+    // Hidden with its tab, the window's find key passes it by.
+    rerender(false);
+    expect(services.webFind.openShown()).toBe(false);
+    rerender(true);
+    act(() => { expect(services.webFind.openShown()).toBe(true); });
+    expect(await screen.findByRole("search")).toBeTruthy();
+    expect(named(calls, "webview_eval_with_result").length).toBeGreaterThan(0);
+  });
+
+  it("counts as the page's agent answers", () => {
+    expect(findCountText(null)).toBe("");
+    expect(findCountText({ query: "", total: 0, current: 0, capped: false })).toBe("");
+    expect(findCountText({ query: "a", total: 0, current: 0, capped: false })).toBe("No matches");
+    expect(findCountText({ query: "a", total: 1000, current: 7, capped: true })).toBe("7 of 1000+");
   });
 });
 

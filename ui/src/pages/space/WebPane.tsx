@@ -44,13 +44,44 @@ function useCovered(): boolean {
 
 interface ForwardedKey { key: string; code: string; ctrl: boolean; meta: boolean; shift: boolean; alt: boolean }
 
+// What the page's find agent answers to each call.
+export interface FindState { query: string; total: number; current: number; capped: boolean }
+export const FIND_POLL_MS = 800;
+const FIND_DEBOUNCE_MS = 120;
+
+// The script that calls the page's find agent, answering null where the page
+// has none (a document the widget script did not reach).
+export function findCall(call: "search", query: string): string;
+export function findCall(call: "move", step: 1 | -1): string;
+export function findCall(call: "poll" | "clear"): string;
+export function findCall(call: string, arg?: unknown): string {
+  const args = call === "search" ? `${JSON.stringify(arg)}, { caseSensitive: false }` : call === "move" ? String(arg) : "";
+  return `(window.__plFind ? window.__plFind.${call}(${args}) : null)`;
+}
+
+export function readFindState(answer: string): FindState | null {
+  try {
+    const v = JSON.parse(answer) as Partial<FindState> | null;
+    if (!v || typeof v.total !== "number" || typeof v.current !== "number") return null;
+    return { query: typeof v.query === "string" ? v.query : "", total: v.total, current: v.current, capped: v.capped === true };
+  } catch {
+    return null;
+  }
+}
+
+export function findCountText(r: FindState | null): string {
+  if (!r || !r.query) return "";
+  if (r.total === 0) return "No matches";
+  return `${r.current} of ${r.total}${r.capped ? "+" : ""}`;
+}
+
 export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
   widgetId: string;
   config: Record<string, unknown>;
   active: boolean;
   onConfig?: (patch: Record<string, unknown>) => void;
 }) {
-  const { host } = useServices();
+  const { host, webFind } = useServices();
   const covered = useCovered();
   const active = tabActive && !covered;
   const label = webviewLabel(host.meta.label, widgetId);
@@ -67,6 +98,68 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
   activeRef.current = active;
 
   const fail = useCallback((what: string) => (err: unknown) => setProblem(`${what}: ${errorText(err)}`), []);
+
+  // Find in page: the bar above the view drives the page's own find agent.
+  const [finding, setFinding] = useState(false);
+  const [findQuery, setFindQuery] = useState("");
+  const [found, setFound] = useState<FindState | null>(null);
+  const [findProblem, setFindProblem] = useState<string | null>(null);
+  const findInput = useRef<HTMLInputElement>(null);
+  const findQueryRef = useRef(findQuery);
+  findQueryRef.current = findQuery;
+  const openFind = useCallback(() => {
+    setFinding(true);
+    // Focused once the bar is drawn; a second press selects the text again.
+    requestAnimationFrame(() => { findInput.current?.focus(); findInput.current?.select(); });
+  }, []);
+  const callFind = useCallback(async (js: string): Promise<FindState | null | "failed"> => {
+    try {
+      const answer = await host.invoke<string>("webview_eval_with_result", { label, js, timeoutMs: 4000 });
+      const state = readFindState(answer);
+      setFindProblem(state ? null : "This page can't be searched.");
+      return state;
+    } catch (err) {
+      setFindProblem(`The page didn't answer: ${errorText(err)}`);
+      return "failed";
+    }
+  }, [host, label]);
+  const search = useCallback(async (q: string) => {
+    const r = await callFind(findCall("search", q));
+    if (r !== "failed" && findQueryRef.current === q) setFound(r);
+  }, [callFind]);
+  const step = async (by: 1 | -1) => {
+    if (!findQuery) return;
+    // A page that moved on searches afresh before stepping.
+    if (!found || found.query !== findQuery) return void search(findQuery);
+    const r = await callFind(findCall("move", by));
+    if (r !== "failed") setFound(r);
+  };
+  const closeFind = () => {
+    setFinding(false);
+    setFound(null);
+    setFindProblem(null);
+    if (created) void callFind(findCall("clear"));
+  };
+  useEffect(() => {
+    if (!finding || !created) return;
+    const t = window.setTimeout(() => void search(findQuery), FIND_DEBOUNCE_MS);
+    return () => window.clearTimeout(t);
+  }, [finding, created, findQuery, search]);
+  // The page can change under the search, or load another document: the count
+  // follows, and a new document is searched again.
+  useEffect(() => {
+    if (!finding || !created || !active || !findQuery) return;
+    let live = true;
+    const t = window.setInterval(() => {
+      void callFind(findCall("poll")).then((r) => {
+        if (!live || r === "failed" || findQueryRef.current !== findQuery) return;
+        if (r && r.query !== findQuery) void search(findQuery);
+        else setFound(r);
+      });
+    }, FIND_POLL_MS);
+    return () => { live = false; window.clearInterval(t); };
+  }, [finding, created, active, findQuery, callFind, search]);
+  useEffect(() => webFind.register(label, { open: openFind, shown: () => activeRef.current }), [webFind, label, openFind]);
 
   // The box in CSS pixels of the window; the native side scales by the app zoom.
   const rect = useCallback(() => {
@@ -92,6 +185,7 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
         // A shortcut the page would have swallowed: the app's own handlers get it.
         try {
           const k = JSON.parse(t.slice(KBD_MARKER.length)) as ForwardedKey;
+          webFind.focus(label);
           window.dispatchEvent(new KeyboardEvent("keydown", { key: k.key, code: k.code, ctrlKey: k.ctrl, metaKey: k.meta, shiftKey: k.shift, altKey: k.alt, bubbles: true }));
         } catch { /* not a message of ours */ }
         return;
@@ -113,7 +207,7 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
       offOpen();
       void host.invoke("webview_destroy", { label }).catch(() => {});
     };
-  }, [host, label, rect, fail]);
+  }, [host, label, rect, fail, webFind]);
 
   // Follow the box, and hide with the tab.
   useEffect(() => {
@@ -159,8 +253,20 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
     }, fail("The page couldn't be zoomed"));
   };
 
+  // The focus in this pane's own controls counts as the view's; anywhere else in
+  // the window it does not.
+  const paneRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onFocusIn = (e: FocusEvent) => {
+      if (paneRef.current && e.target instanceof Node && paneRef.current.contains(e.target)) webFind.focus(label);
+      else webFind.blur(label);
+    };
+    document.addEventListener("focusin", onFocusIn);
+    return () => document.removeEventListener("focusin", onFocusIn);
+  }, [webFind, label]);
+
   return (
-    <div className="web-pane">
+    <div className="web-pane" ref={paneRef}>
       <form className="web-bar row" onSubmit={(e) => { e.preventDefault(); navigate(address); }}>
         <button type="button" className="icon-btn" title="Back" aria-label="Back" disabled={!created} onClick={() => history("webview_back")}>←</button>
         <button type="button" className="icon-btn" title="Forward" aria-label="Forward" disabled={!created} onClick={() => history("webview_forward")}>→</button>
@@ -172,7 +278,23 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
         <button type="button" className="btn small" title="Zoom in" aria-label="Zoom in" disabled={!created || zoom >= MAX_ZOOM_LEVEL} onClick={() => zoomTo(zoom + 1)}>+</button>
         <button type="button" className="btn small" title="Paste the clipboard into the page" disabled={!created}
           onClick={() => void host.invoke("webview_paste_to_label", { label }).catch(fail("Couldn't paste"))}>Paste</button>
+        <button type="button" className="icon-btn" title="Find in page (Ctrl+F)" aria-label="Find in page" aria-pressed={finding} disabled={!created}
+          onClick={() => (finding ? closeFind() : openFind())}><Icon name="search" size={14} /></button>
       </form>
+      {finding && (
+        <div className="web-find row" role="search" aria-label="Find in page">
+          <input ref={findInput} className="input small web-find-input" aria-label="Find in page" placeholder="Find in page" value={findQuery} spellCheck={false}
+            onChange={(e) => setFindQuery(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") { e.preventDefault(); void step(e.shiftKey ? -1 : 1); }
+              else if (e.key === "Escape") { e.preventDefault(); closeFind(); }
+            }} />
+          <span className="muted small web-find-count" aria-live="polite">{findProblem ?? findCountText(found)}</span>
+          <button type="button" className="icon-btn" title="Previous match (Shift+Enter)" aria-label="Previous match" disabled={!found?.total} onClick={() => void step(-1)}>↑</button>
+          <button type="button" className="icon-btn" title="Next match (Enter)" aria-label="Next match" disabled={!found?.total} onClick={() => void step(1)}>↓</button>
+          <button type="button" className="icon-btn" title="Close (Escape)" aria-label="Close find" onClick={closeFind}><Icon name="close" size={12} /></button>
+        </div>
+      )}
       {title && <div className="muted small ellipsis web-title" title={title}>{title}</div>}
       {problem && <p className="error-text small" role="alert">{problem}</p>}
       <div ref={box} className="web-box" data-webview-label={label} />

@@ -143,4 +143,62 @@ describe("the web-widget script", () => {
     w.document.dispatchEvent(new w.Event("DOMContentLoaded"));
     expect(w.document.querySelectorAll("#__pl_hide_share")).toHaveLength(1);
   });
+
+  describe("find in page", () => {
+    type State = { query: string; total: number; current: number; capped: boolean };
+    const html = `<!doctype html><html><head><title>T</title><style>.x{}</style></head><body>
+      <p id="a">Graph kernels and graph <b>neural</b> networks.</p>
+      <script>var graph = 1;</script><textarea>graph</textarea>
+      <p id="b">GRAPH theory, İstanbul</p></body></html>`;
+    const agent = (w: Win) => (w as unknown as { __plFind: { search(q: string, o?: { caseSensitive?: boolean }): State; move(step: number): State; poll(): State; clear(): State } }).__plFind;
+    const selected = (w: Win) => String(w.getSelection()?.toString() ?? "");
+
+    it("counts the shown matches, case-folded or exact, and steps through them both ways with wrap-around", () => {
+      const { win } = page("https://example.org/", html);
+      const f = agent(win);
+      expect(f.search("graph")).toEqual({ query: "graph", total: 3, current: 1, capped: false });
+      expect(selected(win)).toBe("Graph");
+      expect(f.move(1)).toMatchObject({ current: 2 });
+      expect(f.move(1)).toMatchObject({ current: 3 });
+      expect(selected(win)).toBe("GRAPH");
+      expect(f.move(1)).toMatchObject({ current: 1 });
+      expect(f.move(-1)).toMatchObject({ current: 3 });
+      expect(f.search("graph", { caseSensitive: true })).toMatchObject({ total: 1, current: 1 });
+      // Letters whose lower case is longer keep their places.
+      expect(f.search("istanbul")).toMatchObject({ total: 0, current: 0 });
+      expect(f.search("İstanbul")).toMatchObject({ total: 1 });
+      expect(selected(win)).toBe("İstanbul");
+      // Pattern characters are matched as typed.
+      expect(f.search("kernels and g.aph")).toMatchObject({ total: 0 });
+      expect(f.search("(")).toMatchObject({ total: 0 });
+      expect(f.search("")).toEqual({ query: "", total: 0, current: 0, capped: false });
+      expect(f.move(1)).toMatchObject({ total: 0, current: 0 });
+    });
+
+    it("finds again on poll once the page changed, keeping the current match's place, and clears without touching the page", async () => {
+      const { win, doc } = page("https://example.org/", html);
+      const f = agent(win);
+      const before = doc.body.innerHTML;
+      f.search("graph");
+      f.move(1);
+      expect(f.poll()).toMatchObject({ total: 3, current: 2 });
+      doc.getElementById("b")!.append(doc.createTextNode(" graph graph"));
+      await new Promise((r) => win.setTimeout(r, 0));
+      expect(f.poll()).toMatchObject({ query: "graph", total: 5, current: 2 });
+      doc.getElementById("a")!.remove();
+      await new Promise((r) => win.setTimeout(r, 0));
+      expect(f.poll()).toMatchObject({ total: 3, current: 2 });
+      expect(f.clear()).toEqual({ query: "", total: 0, current: 0, capped: false });
+      expect(selected(win)).toBe("");
+      doc.body.append(doc.createTextNode("graph"));
+      await new Promise((r) => win.setTimeout(r, 0));
+      expect(f.poll()).toMatchObject({ total: 0 });
+      expect(doc.body.innerHTML).toBe(before.replace(/<p id="a">.*?<\/p>/s, "").replace("GRAPH theory, İstanbul", "GRAPH theory, İstanbul graph graph") + "graph");
+    });
+
+    it("stops counting at a thousand matches and says so", () => {
+      const { win } = page("https://example.org/", `<body><p>${"ab ".repeat(1200)}</p></body>`);
+      expect(agent(win).search("ab")).toEqual({ query: "ab", total: 1000, current: 1, capped: true });
+    });
+  });
 });
