@@ -769,6 +769,7 @@ def main():
         __import__("calendar_e2e").calendar(d, home)
         __import__("terminal_e2e").terminal(d, home)
         __import__("web_e2e").web_widget(d, home)
+        __import__("knowledge_base_e2e").knowledge_base(d, home)
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
         __import__("settings_e2e").settings(d, home, git_server)

@@ -11,7 +11,8 @@ from app_e2e import check, shot, wait_for
 
 PAGES = {
     "/first": "<!doctype html><title>E2E first page</title><body style='background:#cde'><h1>First</h1>"
-              "<a id='next' href='/second'>next</a>",
+              "<a id='next' href='/second'>next</a><p>A quokka grazes.</p><p>Two Quokkas rest.</p>"
+              "<p id='far' style='margin-top:3000px'>The last quokka.</p><script>var quokka = 1;</script>",
     "/second": "<!doctype html><title>E2E second page</title><body style='background:#edc'><h1>Second</h1>",
 }
 
@@ -108,8 +109,56 @@ def _web_widget(d, home, base):
     if folder:  # the child view is not in the driver's picture: the whole screen
         subprocess.run(["import", "-window", "root", os.path.join(folder, "space-web-screen.png")], timeout=30, capture_output=True)
 
+    find_in_page(d, label)
+
     # Another tab hides the view; coming back shows it again.
     d.invoke("webview_set_active", {"label": label})
     d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
     gone = wait_for(lambda: d.invoke("webview_list_native_labels") == {"ok": True, "value": []}, timeout=10)
     check("closing the space's tab destroys its child view", bool(gone), repr(d.invoke("webview_list_native_labels")))
+
+
+def find_in_page(d, label):
+    """Ctrl+F pressed in the child page opens the widget's find bar, which counts,
+    highlights and steps through the page's matches and clears them on Escape."""
+    slot = ".page-slot:not([hidden])"
+    count_js = f"const c = document.querySelector('{slot} .web-find-count'); return c && c.textContent"
+    # The key as the page gets it: the widget script forwards it through the title.
+    d.invoke("webview_eval_with_result", {"label": label, "js": "window.dispatchEvent(new KeyboardEvent('keydown',"
+             " {key: 'f', code: 'KeyF', ctrlKey: true, bubbles: true, cancelable: true})); true"})
+    opened = wait_for(lambda: d.execute(f"return !!document.querySelector('{slot} .web-find-input')"), timeout=10)
+    check("Ctrl+F in a web widget's page opens its find bar", bool(opened))
+    if not opened:
+        return
+    d.execute("const a = document.querySelector(arguments[0]);"
+              " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(a, arguments[1]);"
+              " a.dispatchEvent(new Event('input', { bubbles: true }));", f"{slot} .web-find-input", "quokka")
+    counted = wait_for(lambda: d.execute(count_js) == "1 of 3", timeout=10)
+    painted = d.invoke("webview_eval_with_result", {"label": label, "js":
+                       "CSS.highlights.has('pl-find') ? [CSS.highlights.get('pl-find').size,"
+                       " [...CSS.highlights.get('pl-find-current')][0].toString()] : null"})
+    check("the find bar counts the page's shown matches, which the page highlights", bool(counted)
+          and painted == {"ok": True, "value": '[3,"quokka"]'}, repr((d.execute(count_js), painted)))
+    d.type(f"{slot} .web-find-input", "\ue007", clear=False)
+    d.type(f"{slot} .web-find-input", "\ue007", clear=False)
+    last = wait_for(lambda: d.execute(count_js) == "3 of 3", timeout=10)
+    scrolled = d.invoke("webview_eval_with_result", {"label": label, "js": "window.scrollY > 1000"})
+    check("Enter steps to the last match and the page scrolls to it", bool(last) and scrolled == {"ok": True, "value": "true"},
+          repr((d.execute(count_js), scrolled)))
+    # The page changes under the search: the count follows.
+    d.invoke("webview_eval_with_result", {"label": label, "js":
+             "document.body.appendChild(document.createElement('p')).textContent = 'One more quokka'; true"})
+    grown = wait_for(lambda: d.execute(count_js) == "3 of 4", timeout=10)
+    check("the count follows the page's changes", bool(grown), repr(d.execute(count_js)))
+    shot(d, "space-web-find")
+    d.type(f"{slot} .web-find-input", "\ue00c", clear=False)
+    closed = wait_for(lambda: not d.execute(f"return !!document.querySelector('{slot} .web-find')"), timeout=10)
+    cleared = wait_for(lambda: d.invoke("webview_eval_with_result", {"label": label, "js":
+                       "!CSS.highlights.has('pl-find') && window.__plFind.poll().total === 0"}) == {"ok": True, "value": "true"}, timeout=10)
+    check("Escape closes the find bar and clears the page's highlights", bool(closed) and bool(cleared))
+    # The window's own find key opens the bar of the web view shown in the tab.
+    d.execute("document.body.focus(); window.dispatchEvent(new KeyboardEvent('keydown', {key: 'h', code: 'KeyH', ctrlKey: true, bubbles: true, cancelable: true}))")
+    again = wait_for(lambda: d.execute(f"return !!document.querySelector('{slot} .web-find-input')"), timeout=10)
+    check("Ctrl+H in the window opens the shown web view's find bar", bool(again))
+    if again:
+        d.click(f"{slot} button[aria-label='Close find']")

@@ -13,6 +13,8 @@ const SNAPSHOT: MenuNode[] = [
     item("menu:new-tab", "library.tabs.new"), item("menu:new-window", "window.new"), { kind: "separator" },
     item("menu:close-tab"), item("menu:print"), item("menu:go:openreview", "openreview.open"),
     item("menu:research-assistant", "ai.toggle"), item("menu:new-note", "notes.new"),
+    item("menu:find"), item("menu:about"), item("menu:reveal-universe", "root.open"), item("menu:go:notebook", "view.notes"),
+    item("menu:new-folder", "notes.newFolder"),
     { kind: "check", id: "menu:toggle-sidebar", label: "Sidebar", enabled: false, checked: false, accelerator: null, shortcut: "sidebar.toggle" },
     { kind: "check", id: "menu:theme:dark", label: "Dark", enabled: true, checked: false, accelerator: null, shortcut: null },
   ] },
@@ -24,7 +26,7 @@ afterEach(() => { stop?.(); stop = null; });
 
 function setup() {
   const fake = fakeHost({
-    menu_snapshot: () => SNAPSHOT, menu_set_window_state: () => null, tray_set_tabs: () => null, task_list: () => [],
+    menu_snapshot: () => SNAPSHOT, menu_set_window_state: () => null, tray_set_tabs: () => null, task_list: () => [], shell_open_path: () => null,
   });
   const s = createServices(fake.host, memoryKV());
   const offShortcuts = registerShortcuts(s);
@@ -52,6 +54,45 @@ describe("the window's menu state", () => {
     await flush();
     last = states().at(-1)!;
     expect(last.checked["menu:toggle-sidebar"]).toBe(false);
+  });
+
+  it("offers Find while a web view is shown, About, and the library's folder and notes once one is open, and runs them", async () => {
+    const { s, states, calls, emit } = setup();
+    await flush();
+    let last = states().at(-1)!;
+    expect([last.available["menu:find"], last.available["menu:reveal-universe"], last.available["menu:go:notebook"], last.available["menu:new-folder"]])
+      .toEqual([false, false, false, false]);
+    expect(last.available["menu:about"]).toBe(true);
+    emit("menu:about", null);
+    expect(s.ui.get().settings).toMatchObject({ open: true, pane: "about" });
+
+    let shown = true;
+    const opened: string[] = [];
+    const off = s.webFind.register("web-main-w1", { open: () => opened.push("w1"), shown: () => shown });
+    await flush();
+    expect(states().at(-1)!.available["menu:find"]).toBe(true);
+    emit("menu:action", { id: "menu:find", shortcut: null, arg: null });
+    expect(opened).toEqual(["w1"]);
+
+    s.library.store.set((l) => ({ ...l, root: "/lib", status: "open" }));
+    await flush();
+    last = states().at(-1)!;
+    expect([last.available["menu:reveal-universe"], last.available["menu:go:notebook"], last.available["menu:new-folder"]]).toEqual([true, true, true]);
+    emit("menu:action", { id: "menu:reveal-universe", shortcut: "root.open", arg: null });
+    await flush();
+    expect(calls.filter((c) => c.cmd === "shell_open_path").map((c) => c.args)).toEqual([{ path: "/lib" }]);
+    emit("menu:action", { id: "menu:go:notebook", shortcut: "view.notes", arg: null });
+    expect(s.tabs.active()).toMatchObject({ kind: "folder", entityKey: "/lib/notes" });
+
+    // Hidden with its tab, or gone, the view takes the menu's Find no more.
+    shown = false;
+    s.ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }));
+    await flush();
+    expect(states().at(-1)!.available["menu:find"]).toBe(false);
+    shown = true;
+    off();
+    await flush();
+    expect(states().at(-1)!.available["menu:find"]).toBe(false);
   });
 
   it("sends one report for many changes in one turn", async () => {

@@ -6,7 +6,7 @@ import { readPref, writePref } from "../formats/prefs";
 import { tabTitleFallback } from "../formats/tabs";
 import { applyTheme } from "../lib/theme";
 import type { Services } from "./services";
-import { importFromLibrary, openSettings } from "./shortcuts";
+import { aboutBuilt, importFromLibrary, openSettings } from "./shortcuts";
 
 export interface MenuAction { id: string; shortcut: string | null; arg: string | null }
 
@@ -50,6 +50,9 @@ export function pageItems(s: Services): Record<string, () => void> {
     "menu:shortcuts": () => openSettings(s, "shortcuts"),
     "menu:go:discover": () => s.tabs.open("search", "main"),
     "menu:go:calendar": () => s.tabs.open("calendar", "main"),
+    ...(aboutBuilt() ? { "menu:about": () => openSettings(s, "about") } : {}),
+    // Edit > Find searches the page of the web view shown here, when there is one.
+    ...(s.webFind.anyShown() ? { "menu:find": () => void s.webFind.openShown() } : {}),
   };
 }
 
@@ -151,6 +154,7 @@ export function installMenuBridge(s: Services): () => void {
   offs.push(s.tabs.store.subscribe(send));
   offs.push(s.ui.subscribe(send));
   offs.push(s.spacePanel.store.subscribe(send));
+  offs.push(s.webFind.subscribe(send));
   window.addEventListener("focus", send);
   offs.push(() => window.removeEventListener("focus", send));
 

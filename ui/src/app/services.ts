@@ -21,6 +21,7 @@ import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
 import { WebFindTargets } from "./webFind";
+import { hasPage } from "../pages/registry";
 import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
@@ -187,6 +188,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     platform: () => host.capabilities.platform, version: () => host.meta.version,
     open: (kind, entityKey) => { tabs!.open(kind, entityKey, { preview: false }); return true; },
     hasPaper: (id) => papers.store.get().rows.some((r) => r.id === id),
+    hasPage: (kind) => hasPage(kind),
     focus: () => window.focus(),
     visible: () => typeof document === "undefined" || document.visibilityState === "visible",
   });

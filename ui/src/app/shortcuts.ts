@@ -66,6 +66,15 @@ export function registerShortcuts(s: Services): () => void {
     ...(nativeBuilt("openreview_list_submissions")
       ? [r.register({ id: "openreview.open", category: "OpenReview", label: "Open OpenReview", description: "submissions reviews scores rebuttals", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("openreview", "main", { preview: false }) })]
       : []),
+    r.register({ id: "view.notes", category: "Application", label: "Go to notes", defaultAccelerator: "Alt+Shift+1", when: hasLibrary, run: () => goToNotes(s) }),
+    r.register({ id: "root.open", category: "Application", label: "Open universe folder in OS", defaultAccelerator: "CmdOrCtrl+Shift+O", when: hasLibrary, run: () => void revealUniverse(s) }),
+    r.register({ id: "notes.newFolder", category: "Notes", label: "New folder", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitledFolder(s) }),
+    ...(aboutBuilt()
+      ? [r.register({ id: "app.about", category: "Application", label: "About Orvanta", defaultAccelerator: "", run: () => openSettings(s, "about") })]
+      : []),
+    ...(nativeBuilt("updater_check")
+      ? [r.register({ id: "app.checkUpdates", category: "Application", label: "Check for updates", defaultAccelerator: "", run: () => checkForUpdates(s) })]
+      : []),
     r.register({ id: "calendar.newEvent", category: "Calendar", label: "New calendar event", defaultAccelerator: "", when: hasLibrary, run: () => newCalendarEvent(s) }),
   ];
   // The user's own bindings are kept with the library's workspace state.
@@ -76,8 +85,7 @@ export function registerShortcuts(s: Services): () => void {
   // "Check for Updates…" in the application menu: the pane shows the outcome.
   offs.push(host.listen("menu:check-updates", () => {
     if (!document.hasFocus() || !nativeBuilt("updater_check")) return;
-    openSettings(s, "updates");
-    void s.updates.run(false);
+    checkForUpdates(s);
   }));
   return () => offs.forEach((off) => off());
 }
@@ -91,6 +99,43 @@ export function importFromLibrary(s: Services): void {
     else if (tries > 0) setTimeout(() => focus(tries - 1), 50);
   };
   setTimeout(() => focus(40), 0);
+}
+
+// The About pane is listed where its commands are built (see its pane file).
+export const aboutBuilt = () => (["system_profile", "app_memory_usage", "submit_feedback", "updater_check"] as const).every(nativeBuilt);
+
+function checkForUpdates(s: Services): void {
+  openSettings(s, "updates");
+  void s.updates.run(false);
+}
+
+export function goToNotes(s: Services): void {
+  const root = s.library.store.get().root;
+  if (root) s.tabs.open("folder", `${root.replace(/\/+$/, "")}/notes`, { preview: false });
+}
+
+async function revealUniverse(s: Services): Promise<void> {
+  const root = s.library.store.get().root;
+  if (!root) return;
+  try {
+    await s.host.invoke<null>("shell_open_path", { path: root });
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open the universe folder", body: `${errorText(err)} (${root})` });
+  }
+}
+
+// "New folder" from the palette or the menu: in the notes folder, under a name
+// not taken yet.
+export async function newUntitledFolder(s: Services): Promise<void> {
+  const root = s.library.store.get().root;
+  if (!root) return;
+  if (!s.notes.store.get().tree) await s.notes.load();
+  const st = s.notes.store.get();
+  const dir = st.notesDir ?? `${root.replace(/\/+$/, "")}/notes`;
+  const taken = new Set((st.tree ?? []).map((e) => e.name.toLowerCase()));
+  let name = "New folder";
+  for (let n = 2; taken.has(name.toLowerCase()); n++) name = `New folder ${n}`;
+  if (await s.notes.create(dir, "folder", name)) goToNotes(s);
 }
 
 export function openSettings(s: Services, pane: string | null = null): void {

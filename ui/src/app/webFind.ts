@@ -9,14 +9,32 @@ export interface WebFindPane {
 export class WebFindTargets {
   private readonly panes = new Map<string, WebFindPane>();
   private focusedLabel: string | null = null;
+  private readonly listeners = new Set<() => void>();
 
   register(label: string, pane: WebFindPane): () => void {
     this.panes.set(label, pane);
+    this.changed();
     return () => {
       if (this.panes.get(label) !== pane) return;
       this.panes.delete(label);
       if (this.focusedLabel === label) this.focusedLabel = null;
+      this.changed();
     };
+  }
+
+  // Told when a view comes or goes (the menu's Find follows).
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => { this.listeners.delete(fn); };
+  }
+
+  private changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+
+  anyShown(): boolean {
+    for (const p of this.panes.values()) if (p.shown()) return true;
+    return false;
   }
 
   focus(label: string): void {

@@ -75,3 +75,9 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return later;
   }
 }
+
+// Whether this version has a page for the kind: a route from elsewhere (another
+// device) to one it lacks is refused rather than opened as a kept tab.
+export function hasPage(kind: TabKind, entityKey = ""): boolean {
+  return pageFor(kind, entityKey) !== later;
+}

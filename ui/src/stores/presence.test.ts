@@ -30,7 +30,7 @@ function setup(o: { answer?: (url: string, init: FetchInit) => FetchAnswer; host
   const opened: [string, string][] = [];
   const presence = new DevicePresence({
     kv, api, client, notices, signedIn: () => true, root: () => "/home/ana/Lib", platform: () => "linux", version: () => "1.0",
-    open: (kind, k) => { opened.push([kind, k]); return true; }, hasPaper: (id) => id === "p1", focus: () => {}, visible: () => true,
+    open: (kind, k) => { opened.push([kind, k]); return true; }, hasPaper: (id) => id === "p1", hasPage: (kind) => kind !== "routines", focus: () => {}, visible: () => true,
   });
   return { presence, calls, kv, api, notices, opened };
 }
@@ -131,6 +131,8 @@ describe("device presence", () => {
     [{ id: "a", kind: "open", from_device: "x", payload: { route: { kind: "nope" } } }, "bad_request"],
     [{ id: "b", kind: "open", from_device: "x", payload: { route: { kind: "paper", id: "p1" }, universe: "other" } }, "different_universe"],
     [{ id: "c", kind: "open", from_device: "x", payload: { route: { kind: "thread", id: "t" } } }, "unsupported"],
+    // A page this version lacks is not opened as a kept tab.
+    [{ id: "e", kind: "open", from_device: "x", payload: { route: { kind: "page", page: "routines" } } }, "unsupported"],
     [{ id: "d", kind: "sync_now", from_device: "x", payload: {} }, "sync_off"],
   ])("answers a command it cannot run with its reason %#", async (command, reason) => {
     const { presence, calls } = setup({

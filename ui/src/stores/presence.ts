@@ -42,6 +42,8 @@ export interface PresenceDeps {
   // Opens a tab for a route another device sent; false when the thing is not there.
   open: (kind: TabKind, entityKey: string) => Promise<boolean> | boolean;
   hasPaper: (id: string) => boolean;
+  // Whether this version has the page a route names.
+  hasPage?: (kind: TabKind) => boolean;
   focus: () => void;
   visible: () => boolean;
   now?: () => number;
@@ -320,6 +322,7 @@ export class DevicePresence {
       }
     } else if (route.kind === "page") {
       [kind, entityKey, title] = [PAGE_TABS[route.page], "main", route.page[0].toUpperCase() + route.page.slice(1)];
+      if (this.d.hasPage && !this.d.hasPage(kind)) return fail("unsupported");
     } else {
       [kind, entityKey, title] = ["search", route.query, route.query];
     }

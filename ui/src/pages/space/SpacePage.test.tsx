@@ -67,6 +67,28 @@ describe("a space file's page", { timeout: 20_000 }, () => {
     await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[0].config).toEqual({ boardPath: "/lib/notes/Plan.kanban" }), slow);
   });
 
+  it("lets a notes widget choose a note or canvas and a document widget its document, kept in the space", async () => {
+    const text = JSON.stringify({ ...JSON.parse(space(null)), widgets: [
+      { id: "n", type: "notes", title: "", config: { notePath: null }, createdAt: 1 },
+      { id: "d", type: "paper", title: "", config: { paperId: null }, createdAt: 1 },
+    ] });
+    const rows = [["p1", "Quokka field notes", "Ada Lovelace"], ["p2", "Wombat burrows", "Alan Turing"]].map(([id, title, author]) => ({
+      id, title, authors: [author], folderPath: id, pdfPath: null, arxivId: null, openreviewId: null, doi: null, year: null, published: null,
+      primaryCategory: null, venue: null, venueId: null, tags: [], mainAttachmentKind: null, addedAt: null }));
+    const t = mount(text, { "/lib/notes/Ideas.md": "# Ideas", "/lib/notes/Sketch.excalidraw": "{}", "/lib/notes/Plan.kanban": "{}" },
+      { papers_list: (a) => ((a.args as { page: number }).page === 0 ? rows : []), task_list: () => [] });
+    expect(await screen.findByText("Choose a note or canvas", {}, slow)).toBeTruthy();
+    expect(await screen.findByRole("button", { name: "Sketch.excalidraw" }, slow)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Plan.kanban" })).toBeNull();
+    expect(screen.queryByText(/isn't part of this version/)).toBeNull();
+    fireEvent.change(await screen.findByLabelText("Find a document", {}, slow), { target: { value: "turing" } });
+    expect(screen.queryByRole("button", { name: "Quokka field notes" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Wombat burrows" }));
+    await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[1].config).toEqual({ paperId: "p2" }), slow);
+    fireEvent.click(screen.getByRole("button", { name: "Ideas.md" }));
+    await waitFor(() => expect(JSON.parse(t.files.get(PATH)!).widgets[0].config).toEqual({ notePath: "/lib/notes/Ideas.md" }), slow);
+  });
+
   it("shows a space that does not parse as an error naming it, and never writes it", async () => {
     const t = mount("{ nope");
     const alert = await screen.findByRole("alert", {}, slow);

@@ -53,6 +53,7 @@ function TempSplit({ tabId, entityKey, active }: PageProps) {
       </div>
       <Panes doc={split} tabId={tabId} active={active}
         onResize={(i, d) => tabs.updateSplit(id, (doc) => resizePanes(doc, i, d))}
+        onConfig={(wid, patch) => tabs.updateSplit(id, (doc) => ({ ...doc, widgets: doc.widgets.map((w) => (w.id === wid ? { ...w, config: { ...w.config, ...patch } } : w)) }))}
         onClose={(wid) => tabs.closePane(tabId, wid)} />
       {saving && <SaveAsSpace split={split} tabId={tabId} onClose={() => setSaving(false)} />}
     </div>
@@ -291,8 +292,10 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
               ) : w.type === "git" ? (
                 <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
-              ) : FILE_WIDGETS[w.type] && onConfig ? (
-                <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [FILE_WIDGETS[w.type].member]: path })} />
+              ) : CHOOSERS[w.type] && onConfig ? (
+                <ChooseFile type={w.type} onChoose={(path) => onConfig(w.id, { [CHOOSERS[w.type].member]: path })} />
+              ) : w.type === "paper" && onConfig ? (
+                <ChoosePaper onChoose={(paperId) => onConfig(w.id, { paperId })} />
               ) : (
                 <div className="empty"><p className="muted">The {WIDGET_TYPES[w.type as keyof typeof WIDGET_TYPES]?.name ?? w.type} widget isn't part of this version yet; the space keeps it.</p></div>
               )}
@@ -314,20 +317,29 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
   );
 }
 
-// A board or graph widget waits for its file: the files of that kind in the
-// library's notes folder are offered.
+// The widgets that wait for a file of the notes folder, and which files they take.
+const CHOOSERS: Record<string, { member: string; extensions: string[]; noun: string }> = {
+  ...Object.fromEntries(Object.entries(FILE_WIDGETS).map(([type, f]) => [type, { member: f.member, extensions: [f.extension], noun: f.noun }])),
+  notes: { member: "notePath", extensions: [".md", ".excalidraw"], noun: "note or canvas" },
+};
+
+// A board, graph or notes widget waits for its file: the files of that kind in
+// the library's notes folder are offered.
 function ChooseFile({ type, onChoose }: { type: string; onChoose: (path: string) => void }) {
   const s = useServices();
   const root = useStore(s.library.store).root;
-  const file = FILE_WIDGETS[type];
+  const file = CHOOSERS[type];
   const [found, setFound] = useState<string[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const kinds = file.extensions.join(" ");
   useEffect(() => {
     if (!root) return;
     let live = true;
-    libraryFiles(s).notesOfKind(root, file.extension).then((paths) => live && setFound(paths), (err: unknown) => live && setError(errorText(err)));
+    const files = libraryFiles(s);
+    Promise.all(kinds.split(" ").map((ext) => files.notesOfKind(root, ext)))
+      .then((lists) => live && setFound(lists.flat().sort((a, b) => a.localeCompare(b))), (err: unknown) => live && setError(errorText(err)));
     return () => { live = false; };
-  }, [s, root, file.extension]);
+  }, [s, root, kinds]);
   return (
     <div className="empty">
       <h2>Choose a {file.noun}</h2>
@@ -339,6 +351,34 @@ function ChooseFile({ type, onChoose }: { type: string; onChoose: (path: string)
           <li key={p}><button className="btn ghost small" onClick={() => onChoose(p)}>{p.slice(`${root}/notes/`.length) || p}</button></li>
         ))}
       </ul>
+    </div>
+  );
+}
+
+// A document widget waits for its document: the library's, found by title or author.
+function ChoosePaper({ onChoose }: { onChoose: (paperId: string) => void }) {
+  const { papers } = useServices();
+  const rows = useStore(papers.store).rows;
+  const [q, setQ] = useState("");
+  const words = q.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  const shown = rows.filter((r) => {
+    const hay = `${r.title} ${r.authors.join(" ")}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  }).slice(0, 40);
+  return (
+    <div className="empty choose-paper">
+      <h2>Choose a document</h2>
+      {rows.length === 0 ? <p className="muted">The library has no documents yet; import one from the Library first.</p> : (
+        <>
+          <input className="input small" aria-label="Find a document" placeholder="Title or author…" value={q} autoFocus onChange={(e) => setQ(e.target.value)} />
+          {shown.length === 0 && <p className="muted small">Nothing matches.</p>}
+          <ul className="list-items">
+            {shown.map((r) => (
+              <li key={r.id}><button className="btn ghost small ellipsis" onClick={() => onChoose(r.id)}>{r.title || "Untitled document"}</button></li>
+            ))}
+          </ul>
+        </>
+      )}
     </div>
   );
 }
