@@ -81,6 +81,7 @@ export function windowState(s: Services, shortcutOf: ReadonlyMap<string, string>
     "menu:theme:system": theme !== "light" && theme !== "dark",
     "menu:theme:light": theme === "light",
     "menu:theme:dark": theme === "dark",
+    "menu:laser-pointer": s.laser.active,
   };
   return { shortcuts, available, checked, export: [] };
 }
@@ -155,6 +156,7 @@ export function installMenuBridge(s: Services): () => void {
   offs.push(s.ui.subscribe(send));
   offs.push(s.spacePanel.store.subscribe(send));
   offs.push(s.webFind.subscribe(send));
+  offs.push(s.laser.subscribe(send));
   window.addEventListener("focus", send);
   offs.push(() => window.removeEventListener("focus", send));
 

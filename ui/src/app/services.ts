@@ -21,6 +21,7 @@ import { PapersStore } from "../stores/papers";
 import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
 import { WebFindTargets } from "./webFind";
+import { LaserPointer } from "./laserPointer";
 import { hasPage } from "../pages/registry";
 import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
@@ -82,6 +83,7 @@ export interface Services {
   tabs: TabsStore;
   spacePanel: SpacePanelStore;
   webFind: WebFindTargets;
+  laser: LaserPointer;
   spaces: SpacesStore;
   shortcuts: ShortcutRegistry;
   ui: Store<UiState>;
@@ -230,6 +232,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
     tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a), webFind: new WebFindTargets(),
+    laser: new LaserPointer({ setActive: (on) => a.laserSetActive(on) }),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
     updates: new UpdatesStore(kv, (endpoint) => a.updaterCheck(endpoint), (n) => notices.push(n), Date.now, {

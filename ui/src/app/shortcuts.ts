@@ -5,6 +5,7 @@ import { nativeBuilt } from "../bridge/pendingCommands";
 import { isSplitTab } from "../formats/splits";
 import { cycleKind } from "../formats/tabs";
 import { NEW_KINDS, type NewKind } from "../stores/notes";
+import { laserAllowed } from "./laserPointer";
 import type { Services } from "./services";
 
 export function registerShortcuts(s: Services): () => void {
@@ -66,6 +67,7 @@ export function registerShortcuts(s: Services): () => void {
     ...(nativeBuilt("openreview_list_submissions")
       ? [r.register({ id: "openreview.open", category: "OpenReview", label: "Open OpenReview", description: "submissions reviews scores rebuttals", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("openreview", "main", { preview: false }) })]
       : []),
+    r.register({ id: "tools.laserPointer", category: "Tools", label: "Toggle laser pointer", defaultAccelerator: "CmdOrCtrl+Shift+L", when: () => laserAllowed(), run: () => s.laser.toggle() }),
     r.register({ id: "view.notes", category: "Application", label: "Go to notes", defaultAccelerator: "Alt+Shift+1", when: hasLibrary, run: () => goToNotes(s) }),
     r.register({ id: "root.open", category: "Application", label: "Open universe folder in OS", defaultAccelerator: "CmdOrCtrl+Shift+O", when: hasLibrary, run: () => void revealUniverse(s) }),
     r.register({ id: "notes.newFolder", category: "Notes", label: "New folder", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitledFolder(s) }),
@@ -81,6 +83,11 @@ export function registerShortcuts(s: Services): () => void {
   const applyBindings = () => { r.bindings = { ...(library.store.get().workspace?.shortcuts ?? {}) }; };
   applyBindings();
   offs.push(library.store.subscribe(applyBindings));
+  // Another part of the program switched the laser off, here or everywhere.
+  offs.push(host.listen<string | null>("app:laser-deactivated", (label) => {
+    if (!label || label === host.meta.label) s.laser.set(false);
+  }));
+  offs.push(() => s.laser.set(false));
   offs.push(host.listen("menu:settings", () => { if (document.hasFocus()) openSettings(s); }));
   // "Check for Updates…" in the application menu: the pane shows the outcome.
   offs.push(host.listen("menu:check-updates", () => {
