@@ -29,6 +29,8 @@ using shell::ChildWebViews;
 namespace {
 
 constexpr std::string_view kTarget = "paperloom_lib::commands::embedded_webview";
+// The title prefix under which the widget script forwards an application shortcut.
+constexpr std::string_view kKeyMarker = "__pl_kbd_v1:";
 
 struct CssBounds {
   double x = 0, y = 0, width = 0, height = 0;
@@ -389,7 +391,10 @@ Result<std::nullptr_t> webview_create(CommandContext& ctx, const CreateArgs& a) 
   spec.rect = scaled(css, s);
   shell::ShellHost* host = ctx.host;
   const std::string label = o.label;
-  spec.handlers.title_changed = [host, label](const std::string& t) {
+  spec.handlers.title_changed = [host, label, parent](const std::string& t) {
+    // A shortcut the page forwards is the application's: the window's own view
+    // takes the keyboard, so that what it opens (find bar, palette) gets the typing.
+    if (t.starts_with(kKeyMarker)) (void)host->focus_and_paste(parent, false);
     (void)host->emit_all("webview:title:" + label, Json(t));
   };
   spec.handlers.load_finished = [host, label](const std::string& u) { on_load_finished(host, label, u); };

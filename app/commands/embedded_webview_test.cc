@@ -244,7 +244,14 @@ TEST_F(ChildViews, WhatThePageDoesBecomesEvents) {
   host.children.page_loaded("web", "about:blank");
   EXPECT_TRUE(events_named("webview:").empty());
   host.children.page_loaded("web", "https://example.org/next");
+  host.pastes.clear();
+  host.children.page_title("web", "Next page");
+  EXPECT_TRUE(host.pastes.empty()) << "a page's own title leaves the keyboard where it is";
+  host.emitted.clear();
+  host.children.page_loaded("web", "https://example.org/next");
   host.children.page_title("web", "__pl_kbd_v1:{\"key\":\"f\"}");
+  // The forwarded shortcut is the window's: its own view takes the keys, not pasting.
+  EXPECT_EQ(host.pastes, (std::vector<std::pair<std::string, bool>>{{"main", false}}));
   auto sent = events_named("webview:");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].event, "webview:navigated:web");

@@ -21,10 +21,14 @@ def knowledge_base(d, home):
         _knowledge_base(d, home, root, papers)
     finally:
         d.execute("for (const t of document.querySelectorAll('[role=tab]')) {"
-                  " if (t.textContent.includes('Reading')) { const b = t.querySelector('.tab-close'); if (b) b.click(); } }")
+                  " if (t.textContent.includes('Wombat shelf')) { const b = t.querySelector('.tab-close'); if (b) b.click(); } }")
         time.sleep(0.3)
         for paper_id in papers:
             d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
+        # The library is left as the checks before found it.
+        space = os.path.join(root or "", "notes", "Wombat shelf.space")
+        if root and os.path.exists(space):
+            os.remove(space)
 
 
 def _knowledge_base(d, home, root, papers):
@@ -47,16 +51,16 @@ def _knowledge_base(d, home, root, papers):
         return rows.get(papers[0]) == ["burrows"] and rows.get(papers[1]) == ["diets"]
     check("the documents carry their tags in the index", bool(wait_for(tagged, timeout=60)))
 
-    path = os.path.join(root, "notes", "Reading.space")
+    path = os.path.join(root, "notes", "Wombat shelf.space")
     with open(path, "w") as f:
-        json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-kb", "name": "Reading",
+        json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-kb", "name": "Wombat shelf",
                    "widgets": [{"id": "kb", "type": "knowledge-base", "title": "Knowledge base",
                                 "config": {"tagFilters": ["burrows"]}, "createdAt": 1}],
                    "layout": None, "createdAt": 1}, f)
     opened = d.execute("const b = [...document.querySelectorAll('.sidebar .nav-item')].find(x => x.textContent.trim() === 'Notes');"
                        " if (!b) return false; b.click(); return true;")
     entry = opened and wait_for(lambda: d.execute(
-        "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Reading.space'));"
+        "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Wombat shelf.space'));"
         " if (!e) return false; e.click(); return true;"), timeout=20)
     rows_js = f"return [...document.querySelectorAll(\"{PANE} .paper-row\")].map(r => r.dataset.paperId).sort().join(',')"
     only = entry and wait_for(lambda: d.execute(rows_js) == papers[0], timeout=30)
