@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from app_e2e import check, shot, wait_for
@@ -162,3 +163,40 @@ def find_in_page(d, label):
     check("Ctrl+H in the window opens the shown web view's find bar", bool(again))
     if again:
         d.click(f"{slot} button[aria-label='Close find']")
+    typed_on_the_display(d, label, slot, count_js)
+
+
+def typed_on_the_display(d, label, slot, count_js):
+    """Ctrl+F and the search words typed on the real display while the page has
+    the keyboard: the find bar opens and takes the words, not the page."""
+    d.invoke("plugin:window|set_title", {"value": "Orvanta find e2e"})
+    found = wait_for(lambda: subprocess.run(["xdotool", "search", "--name", "Orvanta find e2e"], capture_output=True,
+                                            text=True, timeout=20).stdout.split()[:1], timeout=10)
+    if not found:
+        check("the main window is found on the display", False)
+        return
+    wid = found[0]
+    xdo = lambda *a: subprocess.run(["xdotool", *a], capture_output=True, text=True, timeout=20)
+    xdo("windowactivate", "--sync", wid)
+    xdo("windowfocus", "--sync", wid)
+    # The page takes the keyboard as a click into it would give it (the paste
+    # finds nothing to paste into).
+    d.invoke("webview_paste_to_label", {"label": label}, retry=False)
+    d.invoke("webview_eval_with_result", {"label": label, "js": "window.__keys = []; window.addEventListener('keydown',"
+             " e => window.__keys.push(e.key)); true"})
+    xdo("key", "--window", wid, "ctrl+f")
+    opened = wait_for(lambda: d.execute(f"return !!document.querySelector('{slot} .web-find-input')"), timeout=10)
+    page_keys = d.invoke("webview_eval_with_result", {"label": label, "js": "window.__keys.join(',')"})
+    check("Ctrl+F typed on the display while the page has the keyboard opens the find bar", bool(opened), repr(page_keys))
+    if not opened:
+        return
+    time.sleep(0.3)
+    xdo("type", "--window", wid, "--delay", "20", "quokka")
+    # The last words come back selected, so the typing replaces them; the page
+    # has four matches since one was added above.
+    counted = wait_for(lambda: d.execute(count_js) == "1 of 4", timeout=10)
+    value = d.execute(f"const i = document.querySelector('{slot} .web-find-input'); return i && i.value")
+    page_keys = d.invoke("webview_eval_with_result", {"label": label, "js": "window.__keys.join(',')"})
+    check("the words typed next go to the find bar, not to the page", bool(counted) and value == "quokka",
+          repr((value, d.execute(count_js), page_keys)))
+    d.click(f"{slot} button[aria-label='Close find']")
