@@ -183,20 +183,21 @@ def typed_on_the_display(d, label, slot, count_js):
     # finds nothing to paste into).
     d.invoke("webview_paste_to_label", {"label": label}, retry=False)
     d.invoke("webview_eval_with_result", {"label": label, "js": "window.__keys = []; window.addEventListener('keydown',"
-             " e => window.__keys.push(e.key)); true"})
+             " e => window.__keys.push(e.key), true); true"})
     xdo("key", "--window", wid, "ctrl+f")
     opened = wait_for(lambda: d.execute(f"return !!document.querySelector('{slot} .web-find-input')"), timeout=10)
     page_keys = d.invoke("webview_eval_with_result", {"label": label, "js": "window.__keys.join(',')"})
-    check("Ctrl+F typed on the display while the page has the keyboard opens the find bar", bool(opened), repr(page_keys))
+    # The page had the keyboard: the key reached it, and its script handed it on.
+    check("Ctrl+F typed on the display while the page has the keyboard opens the find bar",
+          bool(opened) and "f" in (page_keys.get("value") or "").strip('"').split(","), repr(page_keys))
     if not opened:
         return
     time.sleep(0.3)
-    xdo("type", "--window", wid, "--delay", "20", "quokka")
-    # The last words come back selected, so the typing replaces them; the page
-    # has four matches since one was added above.
-    counted = wait_for(lambda: d.execute(count_js) == "1 of 4", timeout=10)
+    # The last words come back selected, so the typing replaces them.
+    xdo("type", "--window", wid, "--delay", "20", "grazes")
+    counted = wait_for(lambda: d.execute(count_js) == "1 of 1", timeout=10)
     value = d.execute(f"const i = document.querySelector('{slot} .web-find-input'); return i && i.value")
     page_keys = d.invoke("webview_eval_with_result", {"label": label, "js": "window.__keys.join(',')"})
-    check("the words typed next go to the find bar, not to the page", bool(counted) and value == "quokka",
-          repr((value, d.execute(count_js), page_keys)))
+    check("the words typed next go to the find bar, not to the page", bool(counted) and value == "grazes"
+          and "g" not in (page_keys.get("value") or "").strip('"').split(","), repr((value, d.execute(count_js), page_keys)))
     d.click(f"{slot} button[aria-label='Close find']")
