@@ -5,7 +5,8 @@
 //               level over the same image streams (inflating each as stored and
 //               deflating its samples at level 9); the sizes are also set beside
 //               qpdf --recompress-flate --compression-level=9, which rewrites the
-//               same streams without row predictors;
+//               same streams without row predictors; zlib at level 9 over the
+//               filtered rows is shown beside them (where the time goes);
 //   csl:        a 1,000-item APA bibliography in JavaScriptCore against
 //               citeproc-js under node.
 #include <benchmark/benchmark.h>
@@ -193,6 +194,26 @@ void BM_RecompressZlib(benchmark::State& state) {
   g_values["zlib_streams_size"] = static_cast<double>(out_bytes);
 }
 
+// Not the floor, but where our time goes: zlib at level 9 over the rows as our
+// rewrite filters them (row predictors make the samples repetitive, and level 9
+// then searches its longest hash chains at nearly every byte).
+void BM_RecompressZlibFilteredRows(benchmark::State& state) {
+  const auto& in = inputs();
+  std::vector<std::string> rows;
+  for (const auto& samples : in.image_samples) {
+    rows.push_back(paperloom_core::pdf::compress::detail::png_filter(samples, 1400 * 3, 1000, 3));
+  }
+  for (auto _ : state) {
+    for (const auto& r : rows) {
+      uLongf bound = compressBound(static_cast<uLong>(r.size()));
+      std::string out(bound, '\0');
+      compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(r.data()),
+                static_cast<uLong>(r.size()), 9);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+
 void BM_RecompressQpdf(benchmark::State& state) {
   const fs::path out = inputs().dir / "qpdf-out.pdf";
   for (auto _ : state) {
@@ -246,6 +267,7 @@ BENCHMARK(BM_TextPdftotext)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TextPdftotextStart)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RecompressOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecompressZlibFilteredRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
@@ -264,6 +286,10 @@ int main(int argc, char** argv) {
   const double csl = reporter.get("BM_CslOurs") / reporter.get("BM_CslNode");
   std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
               inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
+  std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms, over the rows as filtered "
+              "(one thread) %.0f ms\n",
+              reporter.get("BM_RecompressOurs"), reporter.get("BM_RecompressZlib"),
+              reporter.get("BM_RecompressZlibFilteredRows"));
   std::printf("pdftotext %.1f ms a run, of which its process start %.1f ms\n", pdftotext_ms, start_ms);
   std::printf("first CSL render (context and engine built): ours %.0f ms, node %.0f ms\n", g_values["ours_csl_first_ms"],
               g_values["node_csl_first_ms"]);

@@ -1,5 +1,6 @@
 #include "core/pdf/compress.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -253,42 +255,107 @@ Result<std::string> deflate_best(std::string_view in) {
   return out;
 }
 
-bool rewrite_one(QPDF& q, const detail::ImageCandidate& c) {
+// What replaces an image's stored bytes.
+struct Recoded {
+  std::string packed;
+};
+
+// The pure part of an image's rewrite, touching no object of the document: the
+// stored stream inflated, PNG-filtered (checked to round-trip) and deflated.
+std::optional<Recoded> recode(const detail::ImageCandidate& c, const Buffer& raw) {
   std::uint64_t row = 0, expected = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(c.width), static_cast<std::uint64_t>(c.components), &row)) {
-    return false;
+    return std::nullopt;
   }
-  if (__builtin_mul_overflow(row, static_cast<std::uint64_t>(c.height), &expected)) return false;
-  if (expected == 0 || expected > kMaxDecoded) return false;
-  QPDFObjectHandle o = q.getObjectByID(static_cast<int>(c.object), c.generation);
-  if (!o.isStream()) return false;
-  std::shared_ptr<Buffer> raw;
-  try {
-    raw = o.getRawStreamData();
-  } catch (const std::exception&) {
-    return false;
-  }
-  const std::size_t old_len = raw->getSize();
-  auto inflated = inflate_limited(raw->getBuffer(), old_len, expected + 1);
-  if (!inflated || inflated->size() != expected) return false;
+  if (__builtin_mul_overflow(row, static_cast<std::uint64_t>(c.height), &expected)) return std::nullopt;
+  if (expected == 0 || expected > kMaxDecoded) return std::nullopt;
+  const std::size_t old_len = raw.getSize();
+  auto inflated = inflate_limited(raw.getBuffer(), old_len, expected + 1);
+  if (!inflated || inflated->size() != expected) return std::nullopt;
   std::string filtered = detail::png_filter(*inflated, row, static_cast<std::size_t>(c.height), c.components);
   auto back = detail::png_unfilter(filtered, row, static_cast<std::size_t>(c.height), c.components);
   if (filtered.size() != static_cast<std::size_t>(c.height) * (row + 1) || !back || *back != *inflated) {
     log::warn(kTarget, "pdf compress: filtered image did not round-trip; skipping",
               {{"width", std::to_string(c.width)}, {"height", std::to_string(c.height)}});
-    return false;
+    return std::nullopt;
   }
   inflated->clear();
   inflated->shrink_to_fit();
+  back.reset();
   auto packed = deflate_best(filtered);
-  if (!packed || !(packed->size() + kMinImageSaving < old_len)) return false;
+  if (!packed || !(packed->size() + kMinImageSaving < old_len)) return std::nullopt;
+  return Recoded{std::move(*packed)};
+}
+
+void store(QPDFObjectHandle& o, const detail::ImageCandidate& c, std::string packed) {
   QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
   parms.replaceKey("/Predictor", QPDFObjectHandle::newInteger(15));
   parms.replaceKey("/Colors", QPDFObjectHandle::newInteger(c.components));
   parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(c.width));
   parms.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-  o.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"), parms);
-  return true;
+  o.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"), parms);
+}
+
+// How many images are re-encoded side by side: level-9 deflate of filtered
+// samples is nearly all of a rewrite's time, and the images are independent.
+// At most two, and no more than the cores this process may run on.
+std::size_t recode_workers(std::size_t images) {
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::clamp<std::size_t>(std::min<std::size_t>(cores, images), 1, 2);
+}
+
+// Re-encodes the candidates, the document touched by one thread at a time (the
+// object model is not thread-safe) and the images' own work spread over a
+// worker or two, each holding one image at a time; the number rewritten. What
+// the document throws reaches the caller as it would from one thread.
+std::uint64_t rewrite_all(QPDF& q, const std::vector<detail::ImageCandidate>& candidates) {
+  std::mutex doc;
+  std::size_t next = 0;
+  std::uint64_t rewritten = 0;
+  std::exception_ptr thrown;
+  auto work = [&] {
+    for (;;) {
+      const detail::ImageCandidate* c = nullptr;
+      QPDFObjectHandle o;
+      std::shared_ptr<Buffer> raw;
+      {
+        std::lock_guard held(doc);
+        if (thrown || next >= candidates.size()) return;
+        c = &candidates[next++];
+        try {
+          o = q.getObjectByID(static_cast<int>(c->object), c->generation);
+        } catch (...) {
+          thrown = std::current_exception();
+          return;
+        }
+        if (!o.isStream()) continue;
+        try {
+          raw = o.getRawStreamData();
+        } catch (const std::exception&) {
+          continue;  // an unreadable stream is left as it is
+        }
+      }
+      auto recoded = recode(*c, *raw);
+      std::lock_guard held(doc);
+      raw.reset();
+      if (!recoded || thrown) continue;
+      try {
+        store(o, *c, std::move(recoded->packed));
+        ++rewritten;
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
+  };
+  const std::size_t workers = recode_workers(candidates.size());
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return rewritten;
 }
 
 std::string first_page_text(const PdfEngine& e, const Document& doc) {
@@ -489,9 +556,7 @@ Result<std::optional<Rewrite>> optimize_pdf_bytes(std::string_view input) {
     pages = QPDFPageDocumentHelper(*q).getAllPages().size();
     objects = writable_object_count(*q);
 
-    for (const auto& c : select_candidates(*q)) {
-      if (rewrite_one(*q, c)) ++images;
-    }
+    images = rewrite_all(*q, select_candidates(*q));
     if (images == 0) return std::optional<Rewrite>{};
   } catch (const std::exception& e) {
     return fail(message(std::string("pdf compress: parse failed: ") + e.what()));

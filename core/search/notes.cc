@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -71,49 +74,132 @@ inline unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ?
 
 // Non-overlapping occurrences of `needle` (non-empty, lower-case ASCII) in `hay`,
 // ASCII letters of `hay` taken in either case, without a lower-cased copy. The
-// first and last bytes of the needle are looked for sixteen places at a time.
-std::size_t count_ascii_folded(std::string_view hay, std::string_view needle) {
-  const std::size_t m = needle.size();
-  if (m == 0 || hay.size() < m) return 0;
-  const auto* h = reinterpret_cast<const unsigned char*>(hay.data());
-  const auto* nd = reinterpret_cast<const unsigned char*>(needle.data());
-  auto matches_at = [&](std::size_t at) {
+// first, second and last bytes of the needle are looked for sixteen (with AVX2
+// thirty-two) places at a time; only where all three meet is the rest compared.
+struct FoldedNeedle {
+  const unsigned char* h;
+  const unsigned char* nd;
+  std::size_t m;
+  // Offsets of the three bytes looked for (the second is the first again for
+  // a needle of one or two bytes).
+  std::size_t second;
+  bool matches_at(std::size_t at) const {
     for (std::size_t k = 0; k < m; ++k) {
       if (fold_ascii(h[at + k]) != nd[k]) return false;
     }
     return true;
-  };
-  const std::size_t starts = hay.size() - m + 1;  // every start position is below this
-  std::size_t n = 0, next = 0, i = 0;  // `next`: the first start a new match may take
+  }
+  // A lower-case letter is met by its capital too: the 0x20 bit set on the
+  // text's byte makes the two equal, and no other byte.
+  static char fold_bit(unsigned char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
+};
+
+// Counts from `i` on, `next` the first start a new match may take; answers the
+// first start left unexamined.
+std::size_t count_folded_sse2(const FoldedNeedle& f, std::size_t starts, std::size_t& n, std::size_t& next) {
+  std::size_t i = 0;
 #if defined(__SSE2__)
-  auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
-  const __m128i first = _mm_set1_epi8(static_cast<char>(nd[0]));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(nd[m - 1]));
-  // A lower-case letter is met by its capital too: the 0x20 bit set on the text's
-  // byte makes the two equal, and no other byte.
-  const __m128i first_fold = _mm_set1_epi8(letter(nd[0]) ? 0x20 : 0);
-  const __m128i last_fold = _mm_set1_epi8(letter(nd[m - 1]) ? 0x20 : 0);
+  const std::size_t m = f.m, s = f.second;
+  const __m128i first = _mm_set1_epi8(static_cast<char>(f.nd[0]));
+  const __m128i mid = _mm_set1_epi8(static_cast<char>(f.nd[s]));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(f.nd[m - 1]));
+  const __m128i first_fold = _mm_set1_epi8(FoldedNeedle::fold_bit(f.nd[0]));
+  const __m128i mid_fold = _mm_set1_epi8(FoldedNeedle::fold_bit(f.nd[s]));
+  const __m128i last_fold = _mm_set1_epi8(FoldedNeedle::fold_bit(f.nd[m - 1]));
   for (; i + 16 <= starts; i += 16) {
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first_fold);
-    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1)), last_fold);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.h + i)), first_fold);
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.h + i + s)), mid_fold);
+    const __m128i c = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.h + i + m - 1)), last_fold);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, mid)), _mm_cmpeq_epi8(c, last))));
     while (mask) {
       const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
       mask &= mask - 1;
-      if (at >= next && matches_at(at)) {
+      if (at >= next && f.matches_at(at)) {
         ++n;
         next = at + m;
       }
     }
   }
 #endif
+  return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) std::size_t count_folded_avx2(const FoldedNeedle& f, std::size_t starts, std::size_t& n,
+                                                               std::size_t& next) {
+  const std::size_t m = f.m, s = f.second;
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(f.nd[0]));
+  const __m256i mid = _mm256_set1_epi8(static_cast<char>(f.nd[s]));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(f.nd[m - 1]));
+  const __m256i first_fold = _mm256_set1_epi8(FoldedNeedle::fold_bit(f.nd[0]));
+  const __m256i mid_fold = _mm256_set1_epi8(FoldedNeedle::fold_bit(f.nd[s]));
+  const __m256i last_fold = _mm256_set1_epi8(FoldedNeedle::fold_bit(f.nd[m - 1]));
+  std::size_t i = 0;
+  for (; i + 32 <= starts; i += 32) {
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.h + i)), first_fold);
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.h + i + s)), mid_fold);
+    const __m256i c = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.h + i + m - 1)), last_fold);
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, mid)), _mm256_cmpeq_epi8(c, last))));
+    while (mask) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+      mask &= mask - 1;
+      if (at >= next && f.matches_at(at)) {
+        ++n;
+        next = at + m;
+      }
+    }
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+std::size_t count_ascii_folded(std::string_view hay, std::string_view needle) {
+  const std::size_t m = needle.size();
+  if (m == 0 || hay.size() < m) return 0;
+  const FoldedNeedle f{reinterpret_cast<const unsigned char*>(hay.data()),
+                       reinterpret_cast<const unsigned char*>(needle.data()), m, m >= 3 ? 1u : 0u};
+  const std::size_t starts = hay.size() - m + 1;  // every start position is below this
+  std::size_t n = 0, next = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  std::size_t i = has_avx2() ? count_folded_avx2(f, starts, n, next) : count_folded_sse2(f, starts, n, next);
+#else
+  std::size_t i = count_folded_sse2(f, starts, n, next);
+#endif
   for (; i < starts; ++i) {
-    if (i >= next && fold_ascii(h[i]) == nd[0] && matches_at(i)) {
+    if (i >= next && fold_ascii(f.h[i]) == f.nd[0] && f.matches_at(i)) {
       ++n;
       next = i + m;
     }
   }
   return n;
+}
+
+// Whether every byte is ASCII: such a text is valid UTF-8 with a character a
+// byte, and nothing in it lower-cases into ASCII from elsewhere. Sixty-four
+// bytes a step; most notes are ASCII and skip the slower passes.
+bool all_ascii(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= s.size(); i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (p[i] >= 0x80) return false;
+  }
+  return true;
 }
 
 std::string stem_of(std::string_view rel) {
@@ -197,7 +283,10 @@ bool thematic_break(std::string_view line) {
 
 std::string_view trim_start(std::string_view s) { return unicode::trim_start(s); }
 
-std::string plain_text(std::string_view text) {
+// The plain text of a note, line by line into `plain`; after each line
+// `enough(start)` (the line's first byte in `plain`) may end it early.
+template <class Enough>
+void plain_text_into(std::string_view text, std::string& plain, Enough&& enough) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (true) {
@@ -219,8 +308,8 @@ std::string plain_text(std::string_view text) {
       }
     }
   }
-  std::string plain;
   for (std::size_t i = body; i < lines.size(); ++i) {
+    const std::size_t line_start = plain.size();
     std::string_view line = unicode::trim(lines[i]);
     if (line.starts_with("```") || line.starts_with("~~~")) continue;
     if (line.find('-') != std::string_view::npos && line.find('|') != std::string_view::npos &&
@@ -247,11 +336,50 @@ std::string plain_text(std::string_view text) {
       inline_plain(line, plain);
     }
     plain.push_back('\n');
+    if (enough(line_start)) return;
   }
+}
+
+std::string plain_text(std::string_view text) {
+  std::string plain;
+  plain_text_into(text, plain, [](std::size_t) { return false; });
   return plain;
 }
 
+// snippet_of for an ASCII note: a character a byte, and the plain text made only
+// as far as the window around the first term needs (in a long note that is a
+// few lines, not the whole of it). The first term found lies in the first line
+// holding one: no term spans a line break.
+std::string snippet_of_ascii(std::string_view text, const std::vector<std::string>& terms) {
+  std::string plain, lc;
+  std::optional<std::size_t> pos;
+  bool stopped = false;
+  plain_text_into(text, plain, [&](std::size_t line_start) {
+    for (std::size_t k = line_start; k < plain.size(); ++k) lc.push_back(static_cast<char>(fold_ascii(plain[k])));
+    if (!pos) {
+      for (const auto& t : terms) {
+        auto at = lc.find(t, line_start);
+        if (at != std::string::npos && (!pos || at < *pos)) pos = at;
+      }
+    }
+    stopped = pos && plain.size() > *pos + kWindow;
+    return stopped;
+  });
+  const std::size_t total = plain.size();  // or more, when stopped; then beyond the window
+  if (!pos) return unicode::collapse_whitespace(unicode::first_chars(plain, kNoMatchChars));
+  const std::size_t from = *pos > kWindow ? *pos - kWindow : 0;
+  const std::size_t to = std::min(*pos + kWindow, total);
+  std::string out;
+  if (*pos >= kWindow + 1) out += kEllipsis;
+  if (from < to) out += unicode::collapse_whitespace(std::string_view(plain).substr(from, to - from));
+  if (stopped || *pos + kWindow < total) out += kEllipsis;
+  return out;
+}
+
+
+
 std::string snippet_of(std::string_view text, const std::vector<std::string>& terms) {
+  if (all_ascii(text)) return snippet_of_ascii(text, terms);
   std::string plain = plain_text(text);
   std::string plain_lc = unicode::to_lower(plain);
   std::optional<std::size_t> pos;
@@ -284,11 +412,13 @@ struct Scored {
 };
 
 // The score and title of one note, or nothing when no term matched.
-std::optional<Scored> score_note(std::string_view rel, std::string_view text, const std::vector<std::string>& terms) {
+// `ascii`: the text is known to be ASCII alone.
+std::optional<Scored> score_note(std::string_view rel, std::string_view text, const std::vector<std::string>& terms,
+                                 bool ascii = false) {
   // Counted in the text itself where that gives what the lower-cased text would:
   // the copy cost as much as the counting.
   const bool folded = std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return is_ascii(t); }) &&
-                      !lowers_into_ascii(text);
+                      (ascii || !lowers_into_ascii(text));
   const std::string text_lc = folded ? std::string() : unicode::to_lower(text);
   std::string stem = stem_of(rel);
   TitleParts tp = title_of(text, stem);
@@ -355,8 +485,13 @@ std::vector<NoteSearchHit> finish(std::vector<Ranked>& ranked, const std::vector
   return hits;
 }
 
+struct NoteText {
+  std::string data;
+  bool ascii = false;
+};
+
 // The whole file, or nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_note(const fs::path& p) {
+std::optional<NoteText> read_note(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -386,8 +521,10 @@ std::optional<std::string> read_note(const fs::path& p) {
   }
   ::close(fd);
   data.resize(have);
-  if (!ok || !text::is_valid_utf8(data)) return std::nullopt;
-  return data;
+  if (!ok) return std::nullopt;
+  const bool ascii = all_ascii(data);
+  if (!ascii && !text::is_valid_utf8(data)) return std::nullopt;
+  return NoteText{std::move(data), ascii};
 }
 
 }  // namespace
@@ -593,17 +730,19 @@ NoteSearchReply search_notes_blocking(const fs::path& root, std::string_view que
       std::size_t first = next.fetch_add(kBatch);
       if (first >= paths.size()) break;
       for (std::size_t i = first; i < std::min(first + kBatch, paths.size()); ++i) {
-        auto content = read_note(paths[i]);
-        if (!content) continue;
+        auto note = read_note(paths[i]);
+        if (!note) continue;
         ++scanned[w];
         std::string rel = relative_to(notes_dir, paths[i]);
-        std::string_view text = truncate_chars(*content, kMaxChars);
-        auto s = score_note(rel, text, terms);
+        std::string& content = note->data;
+        std::string_view text = note->ascii ? std::string_view(content).substr(0, std::min(content.size(), kMaxChars))
+                                            : truncate_chars(content, kMaxChars);
+        auto s = score_note(rel, text, terms, note->ascii);
         if (!s || !tops[w].wants(s->score, i)) continue;
-        content->resize(text.size());
+        content.resize(text.size());
         tops[w].add(Ranked{s->score, i,
                            NoteSearchHit{rel, text::to_valid_utf8(paths[i].string()), std::move(s->title), {}, s->score},
-                           std::move(*content)});
+                           std::move(content)});
       }
     }
   };

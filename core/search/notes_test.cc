@@ -123,6 +123,35 @@ TEST(NotesRanking, SnippetsAndMarkdown) {
   EXPECT_EQ(hits[0].snippet, std::string(240, 'q'));
 }
 
+// An ASCII note's snippet is cut from as much of the note as its window needs;
+// it is the one the whole note gives. The same note with one character beyond
+// ASCII in its front matter (which the snippet never shows) takes the general road.
+TEST(NotesRanking, LongNotesSnippetAsTheWholeNoteGivesIt) {
+  auto lines = [](std::size_t from, std::size_t to) {
+    std::string t;
+    for (std::size_t i = from; i < to; ++i) t += "Line " + std::to_string(i) + " of **plain** words, [linked](x) too.\n";
+    return t;
+  };
+  const struct {
+    std::string body, query;
+  } cases[] = {
+      {"needle first\n" + lines(0, 400), "needle"},
+      {lines(0, 300) + "the **nee**dle here\n" + lines(300, 600), "needle"},
+      {lines(0, 300) + "a needle at the end", "needle"},
+      {lines(0, 5) + "haystack\n" + lines(5, 200) + "needle\n" + lines(200, 300), "needle haystack"},
+      {lines(0, 3), "needle"},  // only the path matches
+  };
+  for (const auto& c : cases) {
+    auto snippet = [&](std::string_view front) {
+      auto hits = rank_notes({note("needle.md", "---\nk: " + std::string(front) + "\n---\n" + c.body)}, c.query, 8);
+      return hits.empty() ? std::string("<none>") : hits[0].snippet;
+    };
+    const std::string ascii = snippet("e"), general = snippet("\xC3\xA9");
+    EXPECT_EQ(ascii, general) << c.body.substr(0, 40);
+    EXPECT_NE(ascii, "<none>");
+  }
+}
+
 TEST(NotesRanking, OrderCutAndTextBeyondTheCap) {
   std::vector<NoteCandidate> notes = {note("a.md", "w"), note("b.md", "w w"), note("c.md", "w"),
                                       note("d.md", std::string(kMaxChars, 'x') + " w w w w")};

@@ -26,14 +26,6 @@ bool exists_in(const fs::path& dir, std::string_view name) {
   return ::lstat((dir / std::string(name)).c_str(), &st) == 0;
 }
 
-std::uint64_t count_lines(std::string_view text) {
-  std::uint64_t n = 0;
-  for (auto l : lines_of(text)) {
-    if (!l.empty()) ++n;
-  }
-  return n;
-}
-
 std::vector<std::string> settle_nested_repos(const std::string& root) {
   std::vector<std::string> excluded;
   std::error_code ec;
@@ -71,8 +63,30 @@ std::vector<std::string> settle_nested_repos(const std::string& root) {
 constexpr std::string_view kLockWait =
     "Sync is waiting: another git process holds .git/index.lock in this folder. It tries again once that process is done.";
 
-Result<void> stage_once(const std::string& root, bool first) {
+// Past this many changed paths a whole-tree "add -A" costs about what naming them does.
+constexpr std::size_t kNamedPathsMax = 2000;
+
+// Stages only the paths the cycle's status listed (raw, NUL-separated): in a
+// large library that spares git the walk and the stat of every other file. A
+// path gone since the status makes git refuse the list; false then, and the
+// whole tree is staged instead.
+bool stage_named(const std::string& root, const std::vector<std::string_view>& paths) {
+  std::string input;
+  for (auto p : paths) {
+    input.append(p);
+    input.push_back('\0');
+  }
+  auto r = run_git_raw(input, root, {"--literal-pathspecs", "add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                       {}, milliseconds(60000));
+  return r && r->code == 0;
+}
+
+Result<void> stage_once(const std::string& root, bool first, const std::vector<std::string_view>* paths) {
   const auto excluded = settle_nested_repos(root);
+  if (first && paths != nullptr && excluded.empty() && !paths->empty() && paths->size() <= kNamedPathsMax &&
+      stage_named(root, *paths)) {
+    return {};
+  }
   std::vector<std::string> args{"add", "-A"};
   if (!excluded.empty()) {
     args.emplace_back("--");
@@ -83,7 +97,7 @@ Result<void> stage_once(const std::string& root, bool first) {
   if (!r) return std::unexpected(Error::msg(git_failure("git add failed", r.error())));
   if (r->code == 0) return {};
   if (r->err.find("index.lock") != std::string::npos) {
-    if (first && remove_stale_index_lock(root)) return stage_once(root, false);
+    if (first && remove_stale_index_lock(root)) return stage_once(root, false, nullptr);
     log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
     return std::unexpected(Error::msg(std::string(kLockWait)));
   }
@@ -198,8 +212,35 @@ bool detached_head(const std::string& root) {
   return !h || h->code != 0;
 }
 
-Result<GitOut> porcelain_status(const std::string& root) {
-  return run_git_limited(root, {"status", "--porcelain"}, milliseconds(20000));
+// NUL-separated, so the paths come as git has them (no quoting) for staging.
+Result<git_cli::RawOutput> porcelain_status(const std::string& root) {
+  return run_git_raw(std::nullopt, root, {"status", "--porcelain", "-z"}, {}, milliseconds(20000));
+}
+
+struct StatusEntry {
+  std::string_view xy;
+  std::string_view path;
+};
+
+// The entries of "status --porcelain -z": "XY path", a rename or copy followed
+// by the field of its former path, which is no entry of its own.
+std::vector<StatusEntry> status_entries(std::string_view z) {
+  std::vector<StatusEntry> out;
+  const auto fields = nul_fields(z);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto f = fields[i];
+    if (f.size() < 4 || f[2] != ' ') continue;
+    out.push_back({f.substr(0, 2), f.substr(3)});
+    if (f[0] == 'R' || f[0] == 'C' || f[1] == 'R' || f[1] == 'C') ++i;
+  }
+  return out;
+}
+
+bool has_unmerged(const std::vector<StatusEntry>& entries) {
+  static constexpr std::string_view kCodes[] = {"DD", "AU", "UD", "UA", "DU", "AA", "UU"};
+  return std::any_of(entries.begin(), entries.end(), [](const StatusEntry& e) {
+    return std::find(std::begin(kCodes), std::end(kCodes), e.xy) != std::end(kCodes);
+  });
 }
 
 }  // namespace
@@ -256,7 +297,7 @@ bool remove_stale_index_lock(const std::string& root) {
   return true;
 }
 
-Result<void> stage_all(const std::string& root) { return stage_once(root, true); }
+Result<void> stage_all(const std::string& root) { return stage_once(root, true, nullptr); }
 
 Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings) {
   return commit_pending(root, settings, nullptr);
@@ -268,14 +309,14 @@ Result<std::optional<Committed>> commit_pending(const std::string& root, const S
   // fewer: the git folder and HEAD's name are known, and the status the change
   // count needs anyway lists unmerged paths too. The status is taken before the
   // ignore-file upkeep and taken again only when that upkeep changed something.
-  std::optional<Result<GitOut>> early;
+  std::optional<Result<git_cli::RawOutput>> early;
   if (probe == nullptr) {
     if (auto waiting = operation_in_progress(root)) return std::unexpected(Error::msg(*waiting));
   } else if (probe->git_dir) {
     if (auto m = marker_in_progress(*probe->git_dir)) return std::unexpected(Error::msg(*m));
     auto st = porcelain_status(root);
     if (st && st->code == 0) {
-      if (porcelain_has_unmerged(st->out)) return std::unexpected(Error::msg(std::string(kUnresolved)));
+      if (has_unmerged(status_entries(st->out))) return std::unexpected(Error::msg(std::string(kUnresolved)));
       early = std::move(st);
     } else if (unmerged_entries(root)) {
       return std::unexpected(Error::msg(std::string(kUnresolved)));
@@ -289,26 +330,45 @@ Result<std::optional<Committed>> commit_pending(const std::string& root, const S
   auto status = early && !ignore_changed ? std::move(*early) : porcelain_status(root);
   if (!status) return std::unexpected(Error::msg(git_failure("git status failed", status.error())));
   if (status->code != 0) return std::unexpected(Error::msg(git_failure("git status failed", status->err)));
-  const auto changes = count_lines(status->out);
+  const auto entries = status_entries(status->out);
+  const std::uint64_t changes = entries.size();
   if (changes == 0) return std::optional<Committed>{};
-  if (auto s = stage_all(root); !s) return std::unexpected(s.error());
+  std::vector<std::string_view> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.path);
+  if (auto s = stage_once(root, true, &paths); !s) return std::unexpected(s.error());
   auto staged = run_git_limited(root, {"diff", "--cached", "--quiet"}, milliseconds(20000));
   if (!staged) return std::unexpected(Error::msg(git_failure("git diff failed", staged.error())));
   if (staged->code == 0) return std::optional<Committed>{};
   if (staged->code != 1) return std::unexpected(Error::msg(git_failure("git diff failed", staged->err)));
   std::string message = trimmed(settings.commit_message);
   if (message.empty()) message = timestamped_message();
-  std::vector<std::string> args;
-  for (auto& p : fallback_identity(root)) {
-    args.emplace_back("-c");
-    args.push_back(std::move(p));
-  }
-  args.insert(args.end(), {"commit", "-m", message});
-  auto c = run_git_limited(root, args, milliseconds(60000));
+  // The user's own identity as a rule; whether git has one is asked only once
+  // a commit failed (its words depend on the locale), which spares every usual
+  // cycle a process asking first.
+  std::vector<std::string> args{"commit", "-m", message};
+  bool with_fallback = false;
+  auto commit = [&]() -> Result<GitOut> {
+    auto c = run_git_limited(root, args, milliseconds(60000));
+    if (c && c->code != 0 && !with_fallback && c->err.find("index.lock") == std::string::npos) {
+      with_fallback = true;
+      std::vector<std::string> with;
+      for (auto& p : fallback_identity(root)) {
+        with.emplace_back("-c");
+        with.push_back(std::move(p));
+      }
+      if (!with.empty()) {
+        args.insert(args.begin(), std::make_move_iterator(with.begin()), std::make_move_iterator(with.end()));
+        c = run_git_limited(root, args, milliseconds(60000));
+      }
+    }
+    return c;
+  };
+  auto c = commit();
   if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
   if (c->code != 0 && c->err.find("index.lock") != std::string::npos) {
     if (!remove_stale_index_lock(root)) return std::unexpected(Error::msg(std::string(kLockWait)));
-    c = run_git_limited(root, std::move(args), milliseconds(60000));
+    c = commit();
     if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
   }
   if (c->code != 0) return std::unexpected(Error::msg(git_failure("git commit failed", c->err)));

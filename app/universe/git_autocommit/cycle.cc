@@ -33,9 +33,11 @@ std::string chosen_remote(const std::string& root, const UniverseGitInfo& info) 
 }
 
 // Pushes; the failure text, or nothing after a successful push.
-std::optional<std::string> push(const std::string& root, const UniverseGitInfo& info, const std::string& remote) {
+// `has_upstream`: the pull already found the branch's upstream.
+std::optional<std::string> push(const std::string& root, const UniverseGitInfo& info, const std::string& remote,
+                                bool has_upstream) {
   std::vector<std::string> args{"push"};
-  if (!upstream_resolves(root)) {
+  if (!has_upstream && !upstream_resolves(root)) {
     if (info.branch == "master") {
       auto it = std::find_if(info.remotes.begin(), info.remotes.end(), [&](const RemoteInfo& r) { return r.name == remote; });
       if (it != info.remotes.end() && paperloom_core::account::session::is_backend_url(it->url) &&
@@ -83,15 +85,20 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
   const auto info = detect_for_cycle(root, *probe);
   const bool can_sync = info.has_remote && !info.branch.empty();
   const std::string remote = chosen_remote(root, info);
-  // A commit of this cycle moved HEAD on from what the probe saw.
+  // A commit of this cycle moved HEAD on from what the probe saw. Only a
+  // library holding repository nodes follows a pull with the head before it.
   const bool made_commit = committed->has_value();
-  const auto before = probe->head && !made_commit ? probe->head : repo_clones::head(root);
+  std::error_code ec;
+  const bool follows = std::filesystem::is_regular_file(std::filesystem::path(root) / "paperloom.json", ec);
+  const auto before = probe->head && !made_commit ? probe->head : follows ? repo_clones::head(root) : std::nullopt;
 
   PullOutcome outcome = PullOutcome::Nothing;
-  bool in_step = false;  // known equal to its upstream, nothing to push
+  bool in_step = false;       // known equal to its upstream, nothing to push
+  bool has_upstream = false;  // the pull found the upstream
+  bool ahead = false;         // known ahead of its upstream, a push is due
   if (settings.pull && can_sync) {
     std::string failure;
-    outcome = try_pull(sink, root, remote, &failure, &in_step);
+    outcome = try_pull(sink, root, remote, &failure, &in_step, &has_upstream, &ahead);
     if (outcome == PullOutcome::Failed) rep.pull_error = failure;
     if (outcome == PullOutcome::Conflict) rep.conflict = true;
   }
@@ -102,10 +109,11 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
     reload_workspace(root);
   }
 
-  if (settings.push && clean && can_sync && (in_step || in_step_with_upstream(root))) {
+  if (settings.push && clean && can_sync && (in_step || (!ahead && in_step_with_upstream(root)))) {
     clear_last_push_error(root);  // nothing is waiting to go out
   } else if (settings.push && clean && can_sync) {
-    if (auto failure = push(root, info, remote)) {
+    // A fast-forward or a merge leaves the upstream as the pull found it.
+    if (auto failure = push(root, info, remote, has_upstream)) {
       rep.push_error = *failure;
       surface_push_error(sink, root, *failure);
     } else {

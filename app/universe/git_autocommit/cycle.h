@@ -73,8 +73,11 @@ enum class UpstreamState { InSync = 0, Behind = 1, Ahead = 2, Diverged = 3 };
 // `failure`, when given, receives the text of a Failed pull.
 // `in_step`, when given, is set once the pull found HEAD equal to its upstream
 // (nothing to pull and nothing to push), and left alone otherwise.
+// `upstream`, when given, is set once the pull found that the branch has an
+// upstream; `ahead` once it found HEAD ahead of it (only a push is due).
 PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::string& remote,
-                     std::string* failure = nullptr, bool* in_step = nullptr);
+                     std::string* failure = nullptr, bool* in_step = nullptr, bool* upstream = nullptr,
+                     bool* ahead = nullptr);
 bool upstream_resolves(const std::string& root);
 UpstreamState upstream_state(const std::string& root);
 bool adopt_remote_branch(const std::string& root, const std::string& remote);

@@ -117,6 +117,13 @@ bool upstream_resolves(const std::string& root) {
 }
 
 UpstreamState upstream_state(const std::string& root) {
+  // One walk answers both questions: the commits on each side that the other
+  // lacks. A side with none is an ancestor of the other.
+  if (auto counts = left_right(root, "HEAD", "@{upstream}")) {
+    const bool head_in_up = counts->first == 0;
+    const bool up_in_head = counts->second == 0;
+    return static_cast<UpstreamState>((up_in_head ? 0 : 1) + (head_in_up ? 0 : 2));
+  }
   auto a = run_git_limited(root, {"merge-base", "--is-ancestor", "HEAD", "@{upstream}"}, milliseconds(5000));
   auto b = run_git_limited(root, {"merge-base", "--is-ancestor", "@{upstream}", "HEAD"}, milliseconds(5000));
   const bool head_in_up = a && a->code == 0;
@@ -154,7 +161,7 @@ bool adopt_remote_branch(const std::string& root, const std::string& remote) {
 }
 
 PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::string& remote, std::string* failure,
-                     bool* in_step) {
+                     bool* in_step, bool* upstream, bool* ahead) {
   auto fail = [&](const std::string& text) {
     if (failure) *failure = text;
     surface_pull_error(sink, root, text);
@@ -167,6 +174,7 @@ PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::st
   record_pull(root);
   // The usual outcome of a background pull, nothing new, in one git process:
   // an upstream that resolves to HEAD's own commit is in sync.
+  bool resolves = false;
   if (auto both = run_git_limited(root, {"rev-parse", "HEAD", "@{upstream}"}, milliseconds(5000)); both && both->code == 0) {
     const auto ids = lines_of(both->out);
     if (ids.size() == 2 && is_hex_id(ids[0]) && ids[0] == ids[1]) {
@@ -174,14 +182,20 @@ PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::st
       clear_last_pull_error(root);
       return PullOutcome::Nothing;
     }
+    resolves = ids.size() == 2 && is_hex_id(ids[0]) && is_hex_id(ids[1]);
   }
-  if (!upstream_resolves(root) && !adopt_remote_branch(root, remote)) {
+  if (!resolves && !upstream_resolves(root) && !adopt_remote_branch(root, remote)) {
     clear_last_pull_error(root);
     return PullOutcome::Nothing;
   }
+  if (upstream) *upstream = true;
   switch (upstream_state(root)) {
     case UpstreamState::InSync:
+      if (in_step) *in_step = true;
+      clear_last_pull_error(root);
+      return PullOutcome::Nothing;
     case UpstreamState::Ahead:
+      if (ahead) *ahead = true;
       clear_last_pull_error(root);
       return PullOutcome::Nothing;
     case UpstreamState::Behind: {

@@ -622,6 +622,48 @@ TEST_F(SyncTest, ManagedIgnoreEntriesAreAppendedOnlyWhenMissing) {
   EXPECT_EQ(info.remotes, (std::vector<RemoteInfo>{{"origin", remote.string()}}));
 }
 
+// The cycle stages the paths its status listed: names git would read as
+// patterns or magic or print quoted, a deletion, a new folder and a rename
+// staged by hand all arrive, and nothing is left over.
+TEST_F(SyncTest, TheCycleCommitsExactlyWhatChanged) {
+  share({{"old name.md", "o\n"}, {"keep.md", "k\n"}, {"gone.md", "g\n"}});
+  const std::vector<std::string> odd = {"a*b?.md", ":(top)magic.md", "quote \"x\".md", "\xC3\xBCn\xC3\xAF.md", "[ab].md"};
+  for (const auto& n : odd) write_file(a / n, n + "\n");
+  write_file(a / "keep.md", "k2\n");
+  fs::remove(a / "gone.md");
+  write_file(a / "papers" / "new paper" / "metadata.yaml", "title: x\n");
+  git(a, {"mv", "old name.md", "new name.md"});
+  const auto rep = sync(a);
+  EXPECT_TRUE(rep.pushed);
+  ASSERT_TRUE(rep.committed && *rep.committed);
+  // The five odd names, keep.md, gone.md, the new folder and the rename.
+  EXPECT_EQ((*rep.committed)->files_changed, 9u);
+  EXPECT_EQ(git(a, {"status", "--porcelain"}), "");
+  const auto tree = '\0' + git(a, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  auto listed = [&](const std::string& n) { return tree.find('\0' + n + '\0') != std::string::npos; };
+  for (const auto& n : odd) EXPECT_TRUE(listed(n)) << n;
+  for (const char* n : {"new name.md", "papers/new paper/metadata.yaml"}) EXPECT_TRUE(listed(n)) << n;
+  for (const char* n : {"old name.md", "gone.md"}) EXPECT_FALSE(listed(n)) << n;
+  EXPECT_EQ(git(a, {"show", "HEAD:keep.md"}), "k2");
+  EXPECT_EQ(remote_head(), head(a));
+}
+
+// With no identity in git's configuration (and none to be guessed) the cycle
+// commits under the program's own.
+TEST_F(SyncTest, WithoutAnIdentityTheCycleCommitsUnderTheFallbackOne) {
+  write_file(sb.global_config(), "[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = main\n");
+  write_file(a / "n.md", "n\n");
+  const auto rep = sync(a);
+  EXPECT_TRUE(rep.pushed);
+  EXPECT_FALSE(rep.commit_error) << *rep.commit_error;
+  EXPECT_EQ(git(a, {"log", "-1", "--format=%an <%ae>"}), "Orvanta <" + std::string(kFallbackEmail) + ">");
+  // With an identity again, the user's own is used.
+  write_file(sb.global_config(), "[user]\n\tname = Test User\n\temail = test@example.invalid\n");
+  write_file(a / "m.md", "m\n");
+  sync(a);
+  EXPECT_EQ(git(a, {"log", "-1", "--format=%an <%ae>"}), "Test User <test@example.invalid>");
+}
+
 TEST_F(SyncTest, StatusCountsAndRemoteCommands) {
   share({{"x.md", "x\n"}});
   write_file(a / "r.md", "r\n");
