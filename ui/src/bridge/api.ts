@@ -279,6 +279,7 @@ export function api(host: Host) {
     discover: (args: import("./generated/nativeCommands").DiscoverArgs["args"]) => c.discover({ args }),
     feedArxivNew: (args: import("./generated/nativeCommands").FeedArxivNewArgs["args"]) => c.feedArxivNew({ args }),
     feedHackernews: (args: import("./generated/nativeCommands").FeedHackernewsArgs["args"]) => c.feedHackernews({ args }),
+    recommendByCocitation: (args: import("./generated/nativeCommands").RecommendByCocitationArgs["args"]) => c.recommendByCocitation({ args }),
     feedHuggingface: (args: import("./generated/nativeCommands").FeedHuggingfaceArgs["args"]) => c.feedHuggingface({ args }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),

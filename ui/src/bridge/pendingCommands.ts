@@ -9,7 +9,6 @@ export const PENDING_NATIVE = [
   "feed_openalex_rising",
   "library_topics",
   "recommend_by_citation_chasing",
-  "recommend_by_cocitation",
   "recommend_by_related_works",
   "topic_details",
   "topic_search",

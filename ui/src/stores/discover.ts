@@ -8,6 +8,8 @@ import type {
   FeedArxivNewAnswer,
   FeedHackernewsArgs,
   FeedHuggingfaceArgs,
+  RecommendByCocitationArgs,
+  RecommendByCocitationAnswer,
 } from "../bridge/generated/nativeCommands";
 import { nativeBuilt } from "../bridge/pendingCommands";
 
@@ -18,6 +20,9 @@ export type RankedHit = DiscoverAnswer["papers"][number];
 export type FeedReport = FeedArxivNewAnswer;
 export type FeedItem = FeedReport["items"][number];
 export type HfPeriod = FeedHuggingfaceArgs["args"]["period"];
+
+export type RecommendationResult = RecommendByCocitationAnswer;
+export type RecommendationRow = RecommendationResult["rows"][number];
 
 export type FeedRequest =
   | { feed: "arxiv"; args: FeedArxivNewArgs["args"] }
@@ -42,6 +47,10 @@ export class DiscoverStore {
 
   search(request: DiscoverRequest): Promise<DiscoverResult> {
     return this.api.discover(request);
+  }
+
+  cocitation(args: RecommendByCocitationArgs["args"]): Promise<RecommendationResult> {
+    return this.api.recommendByCocitation(args);
   }
 
   feed(request: FeedRequest): Promise<FeedReport> {

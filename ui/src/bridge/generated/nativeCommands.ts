@@ -2266,6 +2266,30 @@ export type QuickEntryRunAnswer = null;
 export type QuickEntryToggleArgs = Record<string, never>;
 export type QuickEntryToggleAnswer = null;
 
+export interface RecommendByCocitationArgs {
+  args: {
+    rootPath: string;
+    seedIds: string[];
+    limit?: number;
+  };
+}
+export type RecommendByCocitationAnswer = {
+  seedCount: number;
+  seedsWithData: number;
+  rows: {
+    canonicalId: string;
+    kind: string;
+    value: string;
+    title?: string;
+    authors: string[];
+    year?: number;
+    abstract_?: string;
+    strength: number;
+    seedCount: number;
+    citingPaperIds: string[];
+  }[];
+};
+
 export interface ReconcileIndexArgs {
   rootPath: string;
 }
@@ -3900,6 +3924,7 @@ export interface NativeCommandArgs {
   quick_entry_ready: QuickEntryReadyArgs;
   quick_entry_run: QuickEntryRunArgs;
   quick_entry_toggle: QuickEntryToggleArgs;
+  recommend_by_cocitation: RecommendByCocitationArgs;
   reconcile_index: ReconcileIndexArgs;
   resolve_dois_for_import: ResolveDoisForImportArgs;
   routines_autostart_enabled: RoutinesAutostartEnabledArgs;
@@ -4217,6 +4242,7 @@ export interface NativeCommandAnswers {
   quick_entry_ready: QuickEntryReadyAnswer;
   quick_entry_run: QuickEntryRunAnswer;
   quick_entry_toggle: QuickEntryToggleAnswer;
+  recommend_by_cocitation: RecommendByCocitationAnswer;
   reconcile_index: ReconcileIndexAnswer;
   resolve_dois_for_import: ResolveDoisForImportAnswer;
   routines_autostart_enabled: RoutinesAutostartEnabledAnswer;
@@ -4537,6 +4563,7 @@ export const NATIVE_COMMANDS = {
   quick_entry_ready: { mode: "async", needsArgs: false },
   quick_entry_run: { mode: "async", needsArgs: true },
   quick_entry_toggle: { mode: "async", needsArgs: false },
+  recommend_by_cocitation: { mode: "async", needsArgs: true },
   reconcile_index: { mode: "async", needsArgs: true },
   resolve_dois_for_import: { mode: "async", needsArgs: true },
   routines_autostart_enabled: { mode: "sync", needsArgs: false },
