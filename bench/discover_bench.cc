@@ -1,3 +1,8 @@
+// Co-citation: recommend_by_cocitation for 50 seeds of a 10,000-paper library
+// with 300,000 connections (two thirds to outside works, a few of them cited
+// very often) and OpenAlex sidecars for the seeds, against the bare
+// aggregation query of the same seeds.
+//
 // The discovery search over six catalogues, each answering 50 hits after a
 // fixed 20 ms, with a 10,000-paper library matched, against a search of one
 // catalogue in the same run: the jobs run together, so six searches should cost
@@ -11,10 +16,15 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "app/commands/discover/run.h"
+#include "app/commands/recommendations/rows.h"
+#include "core/db/cocitation.h"
+#include "core/db/connections.h"
+#include "core/db/sqlite.h"
 #include "bench/synthetic_library.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
@@ -104,6 +114,10 @@ int main() {
     auto corpus = paperloom_bench::make_corpus(10000, false);
     // A few of the library's papers are among the hits, so the match finds some.
     for (int i = 0; i < 40; ++i) corpus.papers[static_cast<std::size_t>(i)].doi = doi(i * 2);
+    for (std::size_t i = 0; i < corpus.papers.size(); ++i) {
+      corpus.papers[i].id = fmt::format("p{}", i);
+      corpus.papers[i].folder_path = (lib.root() / "papers" / corpus.papers[i].id).string();
+    }
     auto conn = paperloom_core::db::open(lib.root());
     if (!conn) {
       std::fprintf(stderr, "discover_bench: %s\n", conn.error().display().c_str());
@@ -115,6 +129,82 @@ int main() {
       return 1;
     }
   }
+
+  // 30 connections a paper: a third to library papers, the rest to outside
+  // works drawn with a strong skew, so some are cited by hundreds of papers.
+  constexpr std::size_t kPapers = 10000, kPerPaper = 30, kOutside = 60000, kSeeds = 50;
+  {
+    namespace cx = paperloom_core::db::connections;
+    auto conn = paperloom_core::db::open(lib.root());
+    paperloom_bench::Rng rng{0x51ed2701u};
+    std::vector<std::vector<cx::ConnectionEdge>> all(kPapers);
+    for (std::size_t i = 0; i < kPapers; ++i) {
+      const std::string src = fmt::format("p{}", i);
+      std::unordered_set<std::string> seen;
+      for (std::size_t k = 0; k < kPerPaper; ++k) {
+        cx::ConnectionEdge e{src, "", std::nullopt, std::string(cx::kSourceRefs), "doi", std::nullopt, std::nullopt};
+        if (k % 3 == 0) {
+          const std::size_t other = rng.below(kPapers);
+          e.dst_canon = fmt::format("arxiv:2101.{:05}", other);
+          e.dst_paper_id = fmt::format("p{}", other);
+          e.dst_kind = "arxiv";
+        } else {
+          const double u = rng.unit();
+          const auto w = static_cast<std::size_t>(static_cast<double>(kOutside) * u * u * u);
+          e.dst_canon = fmt::format("doi:10.9999/out.{}", w);
+          e.dst_label = fmt::format("Outside work {}", w);
+          e.dst_year = static_cast<std::int32_t>(1990 + w % 35);
+        }
+        if (seen.insert(e.dst_canon).second) all[i].push_back(std::move(e));
+      }
+    }
+    auto st = conn->call([&](paperloom_core::db::Db& db) -> paperloom_core::Status {
+      if (auto b = db.exec("BEGIN"); !b) return b;
+      for (std::size_t i = 0; i < kPapers; ++i) {
+        if (auto r = cx::replace_for_paper_sync(db, fmt::format("p{}", i), cx::kSourceRefs, all[i]); !r) return r;
+      }
+      return db.exec("COMMIT");
+    });
+    if (!st) {
+      std::fprintf(stderr, "discover_bench: %s\n", st.error().display().c_str());
+      return 1;
+    }
+    // The seeds' sidecars: the OpenAlex works their outside references resolved to.
+    for (std::size_t i = 0; i < kSeeds; ++i) {
+      std::string works;
+      for (const auto& e : all[i * 7]) {
+        if (e.dst_paper_id) continue;
+        const std::string d = e.dst_canon.substr(4);
+        works += fmt::format(R"({}{{"doi":"https://doi.org/{}","title":"Work {}","publication_year":2020,"authorships":[{{"author":{{"display_name":"A. Author"}}}}],"abstract_inverted_index":{{"An":[0],"abstract":[1]}}}})",
+                             works.empty() ? "" : ",", d, d);
+      }
+      paperloom_testing::write_file(lib.root() / "papers" / fmt::format("p{}", i * 7) / "openalex.json",
+                                    R"({"referenced_works_resolved":[)" + works + "]}");
+    }
+  }
+  std::vector<std::string> seeds;
+  for (std::size_t i = 0; i < kSeeds; ++i) seeds.push_back(fmt::format("p{}", i * 7));
+  std::vector<double> command_ms, floor_ms;
+  std::size_t rec_rows = 0;
+  {
+    auto conn = paperloom_core::db::open(lib.root());
+    for (int round = 0; round < 8; ++round) {
+      auto t0 = Clock::now();
+      auto bare = paperloom_core::db::papers::cocited_outside_works(*conn, seeds);
+      auto t1 = Clock::now();
+      auto rec = paperloom_lib::commands::recommendations::recommend_by_cocitation({lib.root().string(), seeds, 20});
+      auto t2 = Clock::now();
+      if (!bare || !rec) {
+        std::fprintf(stderr, "discover_bench: co-citation failed\n");
+        return 1;
+      }
+      rec_rows = rec->rows.size();
+      if (round == 0) continue;
+      floor_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      command_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+  }
+  const double cc = median_ms(command_ms), cf = median_ms(floor_ms);
 
   const auto stand_in = [](d::DiscoverSource source, const std::string& query, const std::optional<std::string>& root,
                            std::uint32_t limit) -> paperloom_core::Result<std::vector<paperloom_core::search::SearchHit>> {
@@ -166,6 +256,8 @@ int main() {
   const double m6 = median_ms(six), m1 = median_ms(single);
   std::printf("discover six sources: %.1f ms (median of %zu), one source: %.1f ms; %zu papers, %zu known\n", m6,
               six.size(), m1, papers, known);
-  std::printf("discover_bench: fusion_ratio=%.2f cocitation_ms=n/a cocitation_ratio=n/a\n", m6 / m1);
+  std::printf("recommend_by_cocitation: %.1f ms for %zu seeds (%zu rows), the bare query %.1f ms\n", cc, seeds.size(),
+              rec_rows, cf);
+  std::printf("discover_bench: fusion_ratio=%.2f cocitation_ms=%.1f cocitation_ratio=%.2f\n", m6 / m1, cc, cc / cf);
   return 0;
 }
