@@ -15,6 +15,7 @@
 #include "core/fetch/arxiv_limiter.h"
 #include "core/fetch/http_client.h"
 #include "core/net/endpoints.h"
+#include "core/universe_settings.h"
 
 namespace paperloom_lib::commands::feeds {
 
@@ -35,8 +36,19 @@ struct HuggingFaceFeedArgs {
   bool force = false;
 };
 
+struct OpenAlexRisingFeedArgs {
+  std::string root_path;
+  std::vector<std::string> topic_ids;
+  std::uint32_t days = 90;
+  std::uint32_t limit = 30;
+  bool force = false;
+};
+
 }  // namespace paperloom_lib::commands::feeds
 
+PL_ARGS_RECORD(paperloom_lib::commands::feeds::OpenAlexRisingFeedArgs, field("rootPath", &T::root_path),
+               field("topicIds", &T::topic_ids), opt_field("days", &T::days), opt_field("limit", &T::limit),
+               opt_field("force", &T::force));
 PL_ARGS_RECORD(paperloom_lib::commands::feeds::ArxivNewFeedArgs, opt_field("categories", &T::categories),
                opt_field("keywords", &T::keywords), opt_field("limit", &T::limit), opt_field("force", &T::force));
 PL_ARGS_RECORD(paperloom_lib::commands::feeds::HackerNewsFeedArgs, opt_field("days", &T::days),
@@ -130,6 +142,49 @@ Result<FeedReport> feed_huggingface(CommandContext&, const InArgs<HuggingFaceFee
   });
 }
 
+std::string day_text(std::chrono::sys_days d) {
+  const std::chrono::year_month_day ymd{d};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+Result<FeedReport> feed_openalex_rising(CommandContext&, const InArgs<OpenAlexRisingFeedArgs>& call) {
+  const auto& a = call.args;
+  const std::uint32_t limit = feed_limit(a.limit);
+  const std::uint32_t days = std::clamp<std::uint32_t>(a.days, 7, 1095);
+  std::vector<std::string> topics;
+  for (const auto& t : a.topic_ids) {
+    if (auto id = topic_id(t)) topics.push_back(*id);
+  }
+  std::sort(topics.begin(), topics.end());
+  topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+  if (topics.size() > 10) topics.resize(10);
+  if (topics.empty()) return report({}, std::nullopt, false);
+  std::string joined;
+  for (const auto& t : topics) joined += (joined.empty() ? "" : "|") + t;
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::string key = fmt::format("openalex:{}:{}:{}:{}", joined, days, limit, day_text(today));
+  return cached_feed(key, 86400s, a.force, [&]() -> Result<FeedReport> {
+    const auto settings = paperloom_core::universe_settings::UniverseSettings::load(a.root_path);
+    const std::string filter = fmt::format(
+        "primary_topic.id:{},from_publication_date:{},to_publication_date:{},is_retracted:false,type:article|preprint|review",
+        joined, day_text(today - std::chrono::days{days}), day_text(today));
+    const std::string url = openalex_url(paperloom_core::net::base(ep::kOpenAlexApi) + "/works",
+                                         {{"filter", filter}, {"sort", "cited_by_count:desc"},
+                                          {"per-page", std::to_string(limit)}},
+                                         settings.openalex);
+    auto answer = openalex_get(url, settings.openalex);
+    if (!answer) return std::unexpected(answer.error());
+    std::vector<FeedItem> items;
+    if (auto results = answer->find("results"); answer->is_object() && results != answer->end() && results->is_array()) {
+      for (const auto& w : *results) {
+        if (auto item = openalex_work_to_item(w)) items.push_back(std::move(*item));
+      }
+    }
+    return report(std::move(items), std::nullopt, false);
+  });
+}
+
 }  // namespace
 
 std::span<const CommandSpec> table() {
@@ -137,6 +192,7 @@ std::span<const CommandSpec> table() {
       {"feed_arxiv_new", Mode::Async, blocking_command<&feed_arxiv_new>},
       {"feed_hackernews", Mode::Async, blocking_command<&feed_hackernews>},
       {"feed_huggingface", Mode::Async, blocking_command<&feed_huggingface>},
+      {"feed_openalex_rising", Mode::Async, blocking_command<&feed_openalex_rising>},
   };
   return t;
 }

@@ -240,6 +240,57 @@ TEST_F(FeedCommands, HuggingFaceFallsBackToThePreviousSpan) {
   EXPECT_THAT(ct::call("feed_huggingface", parse(R"({"args":{}})")), HasError(HasSubstr("period")));
 }
 
+TEST(OpenAlexRising, TopicIdsAndWorkItems) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } ids[] = {{" https://openalex.org/t10320 ", "T10320"}, {"T1", "T1"}, {"T", std::nullopt}, {"W123", std::nullopt},
+             {"T12a", std::nullopt}, {"topics/ T77 ", "T77"}};
+  for (const auto& c : ids) EXPECT_EQ(topic_id(c.in), c.out) << c.in;
+  struct Venue {
+    const char* name;
+    std::optional<std::string> venue;
+  } venues[] = {{"Journal of Things (JoT)", "Journal of Things"}, {"arXiv (Cornell University)", "arXiv"},
+                {"A (B) (C)", "A (B)"}, {"Proceedings (2021) Workshop", "Proceedings (2021) Workshop"}, {"   ", std::nullopt}};
+  for (const auto& v : venues) {
+    Json work = parse(R"({"id":"https://openalex.org/W1","title":"T","doi":"https://doi.org/10.1/x"})");
+    work["primary_location"]["source"]["display_name"] = v.name;
+    auto item = openalex_work_to_item(work);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->venue, v.venue) << v.name;
+  }
+  auto counted = openalex_work_to_item(parse(R"({"id":"W1","title":"T","cited_by_count":5000000000,"publication_date":"2024-05-06"})"));
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->citations, 4294967295u);
+  EXPECT_EQ(counted->published, "2024-05-06");
+  EXPECT_FALSE(openalex_work_to_item(parse(R"({"id":"W1"})")));
+}
+
+TEST_F(FeedCommands, OpenAlexRisingSendsTheLibrarysKeyButNeverShowsIt) {
+  paperloom_core::net::ScopedBase oa{ep::kOpenAlexApi, server.base_url()};
+  paperloom_testing::TempLibrary lib;
+  paperloom_testing::write_file(lib.hidden() / "settings.json", R"({"openalex":{"api_key":"SECRETKEY","polite_mailto":"me@example.org"}})");
+  server.respond("GET", "/works", FakeHttpServer::json(R"({"results":[{"id":"W1","title":"Rising","cited_by_count":40},{"id":"W2"}]})"));
+  Json args = Json::object();
+  args["args"] = {{"rootPath", lib.root().string()}, {"topicIds", {"t2", "https://openalex.org/T1", "T2", "bad"}}, {"days", 1}};
+  auto r = ct::call("feed_openalex_rising", args);
+  ASSERT_TRUE(r) << ct::error_text(r);
+  ASSERT_EQ((*r)["items"].size(), 1u);
+  EXPECT_EQ((*r)["items"][0]["citations"], 40);
+  const auto q = server.requests()[0].query;
+  EXPECT_THAT(q, HasSubstr("primary_topic.id%3AT1%7CT2%2C"));
+  EXPECT_THAT(q, HasSubstr("&api_key=SECRETKEY&mailto=me%40example.org"));
+  server.respond("GET", "/works", {503, "", "text/plain"});
+  args["args"]["force"] = true;
+  auto failed = ct::call("feed_openalex_rising", args);
+  EXPECT_THAT(failed, HasError("OpenAlex HTTP 503"));
+  args["args"]["topicIds"] = {"nothing"};
+  auto none = ct::call("feed_openalex_rising", args);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)["items"].empty());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(OpenAlexGet, KeyNeverInMessages) {
   paperloom_core::universe_settings::OpenAlexCreds creds{"SECRETKEY", "me@example.org"};
   const std::string url = openalex_url("http://127.0.0.1:1/works", {{"filter", "x"}}, creds);

@@ -188,6 +188,45 @@ FeedItem hn_story_to_item(HnStory story, const ArxivEntries& lookup) {
   return item;
 }
 
+// ---- OpenAlex rising works ----
+
+std::optional<std::string> topic_id(std::string_view text) {
+  std::string_view t = uni::trim(text);
+  if (const auto slash = t.rfind('/'); slash != std::string_view::npos) t = uni::trim(t.substr(slash + 1));
+  std::string up;
+  for (char c : t) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (up.size() < 2 || up[0] != 'T') return std::nullopt;
+  for (std::size_t i = 1; i < up.size(); ++i) {
+    if (up[i] < '0' || up[i] > '9') return std::nullopt;
+  }
+  return up;
+}
+
+std::optional<FeedItem> openalex_work_to_item(const Json& work) {
+  auto hit = paperloom_core::search::openalex_work_to_hit(work);
+  if (!hit) return std::nullopt;
+  FeedItem item;
+  item.hit = std::move(*hit);
+  if (!work.is_object()) return item;
+  if (auto d = work.find("publication_date"); d != work.end() && d->is_string()) item.published = iso_day(d->get_ref<const std::string&>());
+  if (auto c = work.find("cited_by_count"); c != work.end()) item.citations = json_count(*c);
+  const Json* v = &work;
+  for (const char* key : {"primary_location", "source", "display_name"}) {
+    if (!v->is_object()) { v = nullptr; break; }
+    auto it = v->find(key);
+    if (it == v->end()) { v = nullptr; break; }
+    v = &*it;
+  }
+  if (v && v->is_string()) {
+    std::string_view name = uni::trim(v->get_ref<const std::string&>());
+    if (name.ends_with(")")) {
+      if (const auto cut = name.rfind(" ("); cut != std::string_view::npos) name = uni::trim(name.substr(0, cut));
+    }
+    if (!name.empty()) item.venue = std::string(name);
+  }
+  return item;
+}
+
 // ---- Hugging Face ----
 
 std::string_view hf_period_name(HfPeriod p) {

@@ -40,6 +40,12 @@ struct HnStory {
 std::vector<HnStory> hn_stories(const Json& answer);
 FeedItem hn_story_to_item(HnStory story, const ArxivEntries& lookup);
 
+// ---- OpenAlex rising works ----
+
+// "T" and digits from a topic id or URL ("https://openalex.org/t10320" gives "T10320").
+std::optional<std::string> topic_id(std::string_view text);
+std::optional<FeedItem> openalex_work_to_item(const Json& work);
+
 // ---- Hugging Face ----
 
 enum class HfPeriod { Trending, Today, Week, Month };

@@ -280,6 +280,7 @@ export function api(host: Host) {
     feedArxivNew: (args: import("./generated/nativeCommands").FeedArxivNewArgs["args"]) => c.feedArxivNew({ args }),
     feedHackernews: (args: import("./generated/nativeCommands").FeedHackernewsArgs["args"]) => c.feedHackernews({ args }),
     recommendByCocitation: (args: import("./generated/nativeCommands").RecommendByCocitationArgs["args"]) => c.recommendByCocitation({ args }),
+    feedOpenalexRising: (args: import("./generated/nativeCommands").FeedOpenalexRisingArgs["args"]) => c.feedOpenalexRising({ args }),
     feedHuggingface: (args: import("./generated/nativeCommands").FeedHuggingfaceArgs["args"]) => c.feedHuggingface({ args }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),

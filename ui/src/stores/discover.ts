@@ -8,6 +8,7 @@ import type {
   FeedArxivNewAnswer,
   FeedHackernewsArgs,
   FeedHuggingfaceArgs,
+  FeedOpenalexRisingArgs,
   RecommendByCocitationArgs,
   RecommendByCocitationAnswer,
 } from "../bridge/generated/nativeCommands";
@@ -27,7 +28,8 @@ export type RecommendationRow = RecommendationResult["rows"][number];
 export type FeedRequest =
   | { feed: "arxiv"; args: FeedArxivNewArgs["args"] }
   | { feed: "hackernews"; args: FeedHackernewsArgs["args"] }
-  | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] };
+  | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] }
+  | { feed: "openalex"; args: FeedOpenalexRisingArgs["args"] };
 export type FeedKind = FeedRequest["feed"];
 
 // The catalogues a search can ask, with their labels; alphaXiv only once this
@@ -40,7 +42,7 @@ export function discoverSources(): [DiscoverSource, string][] {
   return all;
 }
 
-export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"]];
+export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"], ["openalex", "OpenAlex rising"]];
 
 export class DiscoverStore {
   constructor(private readonly api: Api) {}
@@ -61,6 +63,8 @@ export class DiscoverStore {
         return this.api.feedHackernews(request.args);
       case "huggingface":
         return this.api.feedHuggingface(request.args);
+      case "openalex":
+        return this.api.feedOpenalexRising(request.args);
     }
   }
 }

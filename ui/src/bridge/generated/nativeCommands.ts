@@ -936,6 +936,57 @@ export type FeedHuggingfaceAnswer = {
   fetchedAt: number;
 };
 
+export interface FeedOpenalexRisingArgs {
+  args: {
+    rootPath: string;
+    topicIds: string[];
+    days?: number;
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedOpenalexRisingAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
 export interface FsCreateDirArgs {
   dirPath: string;
 }
@@ -3794,6 +3845,7 @@ export interface NativeCommandArgs {
   feed_arxiv_new: FeedArxivNewArgs;
   feed_hackernews: FeedHackernewsArgs;
   feed_huggingface: FeedHuggingfaceArgs;
+  feed_openalex_rising: FeedOpenalexRisingArgs;
   fs_create_dir: FsCreateDirArgs;
   fs_create_file: FsCreateFileArgs;
   fs_ensure_dir: FsEnsureDirArgs;
@@ -4112,6 +4164,7 @@ export interface NativeCommandAnswers {
   feed_arxiv_new: FeedArxivNewAnswer;
   feed_hackernews: FeedHackernewsAnswer;
   feed_huggingface: FeedHuggingfaceAnswer;
+  feed_openalex_rising: FeedOpenalexRisingAnswer;
   fs_create_dir: FsCreateDirAnswer;
   fs_create_file: FsCreateFileAnswer;
   fs_ensure_dir: FsEnsureDirAnswer;
@@ -4433,6 +4486,7 @@ export const NATIVE_COMMANDS = {
   feed_arxiv_new: { mode: "async", needsArgs: true },
   feed_hackernews: { mode: "async", needsArgs: true },
   feed_huggingface: { mode: "async", needsArgs: true },
+  feed_openalex_rising: { mode: "async", needsArgs: true },
   fs_create_dir: { mode: "async", needsArgs: true },
   fs_create_file: { mode: "async", needsArgs: true },
   fs_ensure_dir: { mode: "async", needsArgs: true },

@@ -89,6 +89,7 @@ describe("the Discover page", () => {
       feed_hackernews: (a: never) => { calls.push(["feed_hackernews", a]); return report([item(hit("arxiv:2401.1", { title: "Discussed <b>paper</b>" }), { points: 120, comments: 30, discussionUrl: "https://news.example/item?id=1", githubUrl: "javascript:alert(1)" })]); },
       feed_huggingface: (a: never) => { calls.push(["feed_huggingface", a]); return report([item(hit("arxiv:2401.2", { title: "Daily paper" }), { upvotes: 5 })], { period: "2024-W01", fellBack: true }); },
       shell_open_external: (a: never) => { calls.push(["shell_open_external", a]); return null; },
+      feed_openalex_rising: (a: never) => { calls.push(["feed_openalex_rising", a]); return report([item(hit("doi:10.1/r", { title: "Rising work" }), { citations: 41, venue: "Journal of Things" })]); },
     });
     fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
     // Outside text is text, never markup.
@@ -107,5 +108,11 @@ describe("the Discover page", () => {
     await waitFor(() => expect(calls.filter(([c]) => c === "feed_huggingface").map(([, a]) => a)).toContainEqual({ args: { period: "week", limit: 30, force: false } }));
     fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
     await waitFor(() => expect(calls.filter(([c]) => c === "feed_huggingface").map(([, a]) => a)).toContainEqual({ args: { period: "week", limit: 30, force: true } }));
+    fireEvent.click(screen.getByRole("radio", { name: "OpenAlex rising" }));
+    fireEvent.change(await screen.findByLabelText("OpenAlex topics"), { target: { value: "T10320, T11273" } });
+    fireEvent.click(screen.getByRole("button", { name: "Show" }));
+    await screen.findByText("Rising work");
+    expect(screen.getByText(/41 citations/)).toBeTruthy();
+    expect(calls.filter(([c]) => c === "feed_openalex_rising").map(([, a]) => a)).toContainEqual({ args: { rootPath: "/lib", topicIds: ["T10320", "T11273"], days: 90, limit: 30, force: false } });
   });
 });

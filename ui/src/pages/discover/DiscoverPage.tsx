@@ -161,6 +161,7 @@ function feedFacts(item: FeedItem): string {
     item.comments != null && `${item.comments} comments`,
     item.upvotes != null && `${item.upvotes} upvotes`,
     item.githubStars != null && `${item.githubStars} stars`,
+    item.citations != null && `${item.citations} citations`,
     item.categories.slice(0, 3).join(" "),
   ].filter(Boolean).join(" · ");
 }
@@ -173,6 +174,7 @@ function FeedsPanel({ root }: { root: string }) {
   const [keywords, setKeywords] = useState("");
   const [days, setDays] = useState(7);
   const [period, setPeriod] = useState<HfPeriod>("trending");
+  const [topics, setTopics] = useState("");
   const [report, setReport] = useState<FeedReport | null>(null);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -190,6 +192,7 @@ function FeedsPanel({ root }: { root: string }) {
       return { feed, args: { categories: list(categories), keywords: list(keywords), limit: 30, force: false } };
     }
     if (feed === "hackernews") return { feed, args: { days, limit: 30, force: false } };
+    if (feed === "openalex") return { feed, args: { rootPath: root, topicIds: topics.split(",").map((x) => x.trim()).filter(Boolean), days: 90, limit: 30, force: false } };
     return { feed, args: { period, limit: 30, force: false } };
   };
   const load = async (force: boolean) => {
@@ -237,7 +240,14 @@ function FeedsPanel({ root }: { root: string }) {
           <button className="btn small">Show</button>
         </form>
       )}
+      {feed === "openalex" && (
+        <form className="row wrap discover-arxiv" onSubmit={(e) => { e.preventDefault(); void load(false); }}>
+          <input className="input" aria-label="OpenAlex topics" placeholder="OpenAlex topic ids, e.g. T10320, T11273" value={topics} onChange={(e) => setTopics(e.target.value)} />
+          <button className="btn small">Show</button>
+        </form>
+      )}
       {problem && <div className="banner error" role="alert">{problem}</div>}
+      {feed === "openalex" && !topics.trim() && <p className="muted small">The most cited works of the last 90 days in the topics you name.</p>}
       {report && (
         <p className="muted small" id="feed-meta">
           {report.period && <>Period {report.period} · </>}
