@@ -159,11 +159,10 @@ int main() {
       }
     }
     auto st = conn->call([&](paperloom_core::db::Db& db) -> paperloom_core::Status {
-      if (auto b = db.exec("BEGIN"); !b) return b;
       for (std::size_t i = 0; i < kPapers; ++i) {
         if (auto r = cx::replace_for_paper_sync(db, fmt::format("p{}", i), cx::kSourceRefs, all[i]); !r) return r;
       }
-      return db.exec("COMMIT");
+      return paperloom_core::Status{};
     });
     if (!st) {
       std::fprintf(stderr, "discover_bench: %s\n", st.error().display().c_str());
