@@ -9,6 +9,7 @@ import type {
   FeedHackernewsArgs,
   FeedHuggingfaceArgs,
   FeedOpenalexRisingArgs,
+  LibraryTopicsAnswer,
   RecommendByCocitationArgs,
   RecommendByCocitationAnswer,
 } from "../bridge/generated/nativeCommands";
@@ -21,6 +22,9 @@ export type RankedHit = DiscoverAnswer["papers"][number];
 export type FeedReport = FeedArxivNewAnswer;
 export type FeedItem = FeedReport["items"][number];
 export type HfPeriod = FeedHuggingfaceArgs["args"]["period"];
+
+export type LibraryTopics = LibraryTopicsAnswer;
+export type LibraryTopic = LibraryTopics["topics"][number];
 
 export type RecommendationResult = RecommendByCocitationAnswer;
 export type RecommendationRow = RecommendationResult["rows"][number];
@@ -49,6 +53,10 @@ export class DiscoverStore {
 
   search(request: DiscoverRequest): Promise<DiscoverResult> {
     return this.api.discover(request);
+  }
+
+  topics(rootPath: string): Promise<LibraryTopics> {
+    return this.api.libraryTopics(rootPath);
   }
 
   cocitation(args: RecommendByCocitationArgs["args"]): Promise<RecommendationResult> {

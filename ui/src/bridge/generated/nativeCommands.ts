@@ -1439,6 +1439,25 @@ export type LibraryFindDuplicatesAnswer = ({
   })[];
 })[];
 
+export interface LibraryTopicsArgs {
+  args: {
+    rootPath: string;
+  };
+}
+export type LibraryTopicsAnswer = {
+  topics: ({
+    id: string;
+    name: string;
+    subfield: string | null;
+    field: string | null;
+    domain: string | null;
+    paperIds: string[];
+    primaryCount: number;
+  })[];
+  papersWithTopics: number;
+  paperCount: number;
+};
+
 export interface ManualImportArgs {
   args: {
     urlOrId: string;
@@ -3897,6 +3916,7 @@ export interface NativeCommandArgs {
   latex_synctex_view: LatexSynctexViewArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
+  library_topics: LibraryTopicsArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
   mcp_client_call: McpClientCallArgs;
@@ -4216,6 +4236,7 @@ export interface NativeCommandAnswers {
   latex_synctex_view: LatexSynctexViewAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
+  library_topics: LibraryTopicsAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
   mcp_client_call: McpClientCallAnswer;
@@ -4538,6 +4559,7 @@ export const NATIVE_COMMANDS = {
   latex_synctex_view: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
+  library_topics: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
   mcp_client_call: { mode: "async", needsArgs: true },

@@ -115,4 +115,22 @@ describe("the Discover page", () => {
     expect(screen.getByText(/41 citations/)).toBeTruthy();
     expect(calls.filter(([c]) => c === "feed_openalex_rising").map(([, a]) => a)).toContainEqual({ args: { rootPath: "/lib", topicIds: ["T10320", "T11273"], days: 90, limit: 30, force: false } });
   });
+
+  it("lists the library's topics and opens a topic's rising works", async () => {
+    const calls: [string, unknown][] = [];
+    mount({
+      library_topics: (a: never) => {
+        calls.push(["library_topics", a]);
+        return { topics: [{ id: "T10320", name: "Neural retrieval", subfield: "AI", field: "Computer Science", domain: null, paperIds: ["p1", "p2"], primaryCount: 1 }], papersWithTopics: 2, paperCount: 3 };
+      },
+      feed_openalex_rising: (a: never) => { calls.push(["feed_openalex_rising", a]); return { items: [], period: null, fellBack: false, fetchedAt: 1_700_000_000 }; },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Topics" }));
+    await screen.findByText("Neural retrieval");
+    expect(calls[0]).toEqual(["library_topics", { args: { rootPath: "/lib" } }]);
+    expect(screen.getByText("2 of 3 papers have OpenAlex topics.")).toBeTruthy();
+    expect(screen.getByText(/2 papers · primary for 1/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Rising works" }));
+    await waitFor(() => expect(calls.find(([c]) => c === "feed_openalex_rising")?.[1]).toEqual({ args: { rootPath: "/lib", topicIds: ["T10320"], days: 90, limit: 30, force: false } }));
+  });
 });

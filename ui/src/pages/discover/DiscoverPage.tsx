@@ -8,7 +8,7 @@ import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import {
   discoverSources, FEEDS, outsideLink,
-  type DiscoverResult, type DiscoverSource, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
+  type DiscoverResult, type DiscoverSource, type LibraryTopics, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./discover.css";
@@ -166,15 +166,15 @@ function feedFacts(item: FeedItem): string {
   ].filter(Boolean).join(" · ");
 }
 
-function FeedsPanel({ root }: { root: string }) {
+function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | null }) {
   const s = useServices();
   const rows = useStore(s.papers.store).rows;
-  const [feed, setFeed] = useState<FeedKind>("hackernews");
+  const [feed, setFeed] = useState<FeedKind>(seedTopic ? "openalex" : "hackernews");
   const [categories, setCategories] = useState("cs.LG, cs.CL");
   const [keywords, setKeywords] = useState("");
   const [days, setDays] = useState(7);
   const [period, setPeriod] = useState<HfPeriod>("trending");
-  const [topics, setTopics] = useState("");
+  const [topics, setTopics] = useState(seedTopic ?? "");
   const [report, setReport] = useState<FeedReport | null>(null);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -279,21 +279,56 @@ function FeedsPanel({ root }: { root: string }) {
   );
 }
 
+function TopicsPanel({ root, onRising }: { root: string; onRising: (topicId: string) => void }) {
+  const s = useServices();
+  const [data, setData] = useState<LibraryTopics | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    s.discover.topics(root).then((t) => live && setData(t), (err: unknown) => live && setProblem(errorText(err)));
+    return () => { live = false; };
+  }, [root, s]);
+  if (problem) return <div className="banner error" role="alert">{problem}</div>;
+  if (!data) return <p className="muted small" role="status">Reading the papers' topics…</p>;
+  return (
+    <section className="discover-topics" aria-label="Library topics">
+      <p className="muted small" id="topics-summary">{data.papersWithTopics} of {data.paperCount} papers have OpenAlex topics.</p>
+      {data.topics.length === 0 && <p className="muted empty-small">No topics yet: papers get them when their metadata is matched on OpenAlex.</p>}
+      <ul className="discover-list" id="topic-list">
+        {data.topics.slice(0, 100).map((t) => (
+          <li key={t.id} className="discover-hit">
+            <div className="discover-main">
+              <b>{t.name}</b>
+              <span className="muted small">{[t.subfield, t.field, t.domain].filter(Boolean).join(" · ")}</span>
+              <span className="small">{t.paperIds.length} paper{t.paperIds.length === 1 ? "" : "s"}{t.primaryCount ? ` · primary for ${t.primaryCount}` : ""}</span>
+            </div>
+            <button className="btn small" onClick={() => onRising(t.id)}>Rising works</button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 export default function DiscoverPage({ active }: PageProps) {
   const s = useServices();
   const root = useStore(s.library.store).root!;
-  const [view, setView] = useState<"search" | "feeds">("search");
+  const [view, setView] = useState<"search" | "feeds" | "topics">("search");
+  const [seedTopic, setSeedTopic] = useState<string | null>(null);
   return (
     <div className="page page-discover" data-active={active}>
       <div className="page-header">
         <h1>Discover</h1>
         <div className="segmented small" role="tablist" aria-label="Discover">
           <button role="tab" aria-selected={view === "search"} className={view === "search" ? "on" : ""} onClick={() => setView("search")}>Search</button>
-          <button role="tab" aria-selected={view === "feeds"} className={view === "feeds" ? "on" : ""} onClick={() => setView("feeds")}>Feeds</button>
+          <button role="tab" aria-selected={view === "feeds"} className={view === "feeds" ? "on" : ""} onClick={() => { setSeedTopic(null); setView("feeds"); }}>Feeds</button>
+          <button role="tab" aria-selected={view === "topics"} className={view === "topics" ? "on" : ""} onClick={() => setView("topics")}>Topics</button>
         </div>
       </div>
       <div className="discover-results">
-        {view === "search" ? <SearchPanel root={root} /> : <FeedsPanel root={root} />}
+        {view === "search" && <SearchPanel root={root} />}
+        {view === "feeds" && <FeedsPanel key={seedTopic ?? ""} root={root} seedTopic={seedTopic} />}
+        {view === "topics" && <TopicsPanel root={root} onRising={(id) => { setSeedTopic(id); setView("feeds"); }} />}
       </div>
     </div>
   );
