@@ -36,6 +36,13 @@ struct HuggingFaceFeedArgs {
   bool force = false;
 };
 
+struct EuropePmcFeedArgs {
+  std::vector<std::string> keywords;
+  std::uint32_t days = 30;
+  std::uint32_t limit = 30;
+  bool force = false;
+};
+
 struct OpenAlexRisingFeedArgs {
   std::string root_path;
   std::vector<std::string> topic_ids;
@@ -46,6 +53,8 @@ struct OpenAlexRisingFeedArgs {
 
 }  // namespace paperloom_lib::commands::feeds
 
+PL_ARGS_RECORD(paperloom_lib::commands::feeds::EuropePmcFeedArgs, field("keywords", &T::keywords),
+               opt_field("days", &T::days), opt_field("limit", &T::limit), opt_field("force", &T::force));
 PL_ARGS_RECORD(paperloom_lib::commands::feeds::OpenAlexRisingFeedArgs, field("rootPath", &T::root_path),
                field("topicIds", &T::topic_ids), opt_field("days", &T::days), opt_field("limit", &T::limit),
                opt_field("force", &T::force));
@@ -148,6 +157,43 @@ std::string day_text(std::chrono::sys_days d) {
                      static_cast<unsigned>(ymd.day()));
 }
 
+Result<FeedReport> feed_europepmc(CommandContext&, const InArgs<EuropePmcFeedArgs>& call) {
+  const auto& a = call.args;
+  const std::uint32_t limit = feed_limit(a.limit);
+  const std::uint32_t days = std::clamp<std::uint32_t>(a.days, 1, 365);
+  const auto phrases = query_phrases(a.keywords);
+  if (phrases.empty()) return report({}, std::nullopt, false);
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::string query = "(";
+  for (std::size_t i = 0; i < phrases.size(); ++i) query += (i ? " OR \"" : "\"") + phrases[i] + "\"";
+  query += fmt::format(") AND SRC:PPR AND FIRST_PDATE:[{} TO {}]", day_text(today - std::chrono::days{days}), day_text(today));
+  return cached_feed(fmt::format("europepmc:{}:{}", query, limit), 10800s, a.force, [&]() -> Result<FeedReport> {
+    const std::string url = paperloom_core::net::base(ep::kEuropePmcApi) + "/search?" +
+                            net::form_query({{"query", query}, {"sort", "FIRST_PDATE_D desc"}, {"resultType", "core"},
+                                             {"format", "json"}, {"pageSize", std::to_string(limit)}});
+    auto answer = get_json(paperloom_core::fetch::http_client::CLIENT(), url, "Europe PMC");
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->is_object()) {
+      if (auto e = answer->find("errMsg"); e != answer->end() && e->is_string()) {
+        return std::unexpected(Error::msg("Europe PMC: " + e->get<std::string>()));
+      }
+    }
+    std::vector<FeedItem> items;
+    if (answer->is_object()) {
+      auto list = answer->find("resultList");
+      if (list != answer->end() && list->is_object()) {
+        auto results = list->find("result");
+        if (results != list->end() && results->is_array()) {
+          for (const auto& r : *results) {
+            if (auto item = europepmc_result_to_item(r)) items.push_back(std::move(*item));
+          }
+        }
+      }
+    }
+    return report(std::move(items), std::nullopt, false);
+  });
+}
+
 Result<FeedReport> feed_openalex_rising(CommandContext&, const InArgs<OpenAlexRisingFeedArgs>& call) {
   const auto& a = call.args;
   const std::uint32_t limit = feed_limit(a.limit);
@@ -190,6 +236,7 @@ Result<FeedReport> feed_openalex_rising(CommandContext&, const InArgs<OpenAlexRi
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"feed_arxiv_new", Mode::Async, blocking_command<&feed_arxiv_new>},
+      {"feed_europepmc", Mode::Async, blocking_command<&feed_europepmc>},
       {"feed_hackernews", Mode::Async, blocking_command<&feed_hackernews>},
       {"feed_huggingface", Mode::Async, blocking_command<&feed_huggingface>},
       {"feed_openalex_rising", Mode::Async, blocking_command<&feed_openalex_rising>},

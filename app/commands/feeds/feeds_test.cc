@@ -240,6 +240,52 @@ TEST_F(FeedCommands, HuggingFaceFallsBackToThePreviousSpan) {
   EXPECT_THAT(ct::call("feed_huggingface", parse(R"({"args":{}})")), HasError(HasSubstr("period")));
 }
 
+TEST(EuropePmc, StripTagsAndResults) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"<p>One</p><p>Two</p>", " One  Two "}, {"a<i>b</i>c", "abc"}, {"x<br/>y", "x y"},
+               {"&amp;lt; &lt;b&gt;", "&lt; <b>"}, {"open <tag never", "open "}, {"a > b", "a > b"}};
+  for (const auto& c : cases) EXPECT_EQ(strip_tags(c.in), c.out) << c.in;
+  auto item = europepmc_result_to_item(parse(R"({"id":"PPR1","title":"<i>Quokka</i>   preprint...","doi":" 10.1101/ABC ",
+    "authorList":{"author":[{"firstName":"Ada","lastName":"Lovelace"},{"fullName":"Turing A"},{"lastName":"Only"}]},
+    "abstractText":"<h4>Aim</h4>Words","firstPublicationDate":"2024-03-01","pubYear":"20x4","citedByCount":3,
+    "bookOrReportDetails":{"publisher":" bioRxiv "}})"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->hit.title, "Quokka preprint");
+  EXPECT_EQ(item->hit.canonical_id, "doi:10.1101/abc");
+  EXPECT_EQ(item->hit.value, "10.1101/ABC");
+  EXPECT_THAT(item->hit.authors, ElementsAre("Ada Lovelace", "Turing A"));
+  EXPECT_EQ(item->hit.abstract_, "Aim Words");
+  EXPECT_EQ(item->hit.year, 2024);
+  EXPECT_EQ(item->venue, "bioRxiv");
+  EXPECT_EQ(item->citations, 3u);
+  EXPECT_EQ(item->hit.source, "europepmc");
+  auto no_doi = europepmc_result_to_item(parse(R"({"id":"PPR9","title":"T","pubYear":"2023"})"));
+  ASSERT_TRUE(no_doi);
+  EXPECT_EQ(no_doi->hit.canonical_id, "");
+  EXPECT_EQ(no_doi->hit.url, paperloom_core::net::base(ep::kEuropePmcSite) + "/article/PPR/PPR9");
+  EXPECT_EQ(no_doi->hit.year, 2023);
+  EXPECT_FALSE(europepmc_result_to_item(parse(R"({"title":"..."})")));
+}
+
+TEST_F(FeedCommands, EuropePmcAsksPreprintsOfThePhrasesAndReportsItsError) {
+  paperloom_core::net::ScopedBase pmc{ep::kEuropePmcApi, server.base_url() + "/rest"};
+  server.respond("GET", "/rest/search", FakeHttpServer::json(R"({"resultList":{"result":[{"id":"P1","title":"A preprint"}]}})"));
+  auto r = ct::call("feed_europepmc", parse(R"({"args":{"keywords":["gut microbiome","Gut Microbiome!"],"days":0}})"));
+  ASSERT_TRUE(r) << ct::error_text(r);
+  EXPECT_EQ((*r)["items"].size(), 1u);
+  const auto q = server.requests()[0].param("query");
+  EXPECT_THAT(q, ::testing::StartsWith("(\"gut microbiome\") AND SRC:PPR AND FIRST_PDATE:["));
+  EXPECT_EQ(server.requests()[0].param("pageSize"), "30");
+  server.respond("GET", "/rest/search", FakeHttpServer::json(R"({"errMsg":"bad query"})"));
+  EXPECT_THAT(ct::call("feed_europepmc", parse(R"({"args":{"keywords":["x"],"force":true}})")), HasError("Europe PMC: bad query"));
+  EXPECT_THAT(ct::call("feed_europepmc", parse(R"({"args":{}})")), HasError(HasSubstr("keywords")));
+  auto none = ct::call("feed_europepmc", parse(R"({"args":{"keywords":["&&"]}})"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)["items"].empty());
+}
+
 TEST(OpenAlexRising, TopicIdsAndWorkItems) {
   struct Case {
     const char* in;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -185,6 +188,120 @@ FeedItem hn_story_to_item(HnStory story, const ArxivEntries& lookup) {
   item.discussion_url = paperloom_core::net::base(ep::kHackerNewsSite) + "/item?id=" + story.story_id;
   item.points = story.points;
   item.comments = story.comments;
+  return item;
+}
+
+// ---- Europe PMC ----
+
+namespace {
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+const Json* pmc_pointer(const Json& v, std::initializer_list<const char*> keys) {
+  const Json* at = &v;
+  for (const char* k : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(k);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+std::string pmc_trimmed(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return std::string(uni::trim(it->get_ref<const std::string&>()));
+}
+}  // namespace
+
+std::string strip_tags(std::string_view text) {
+  std::string out, tag;
+  bool in_tag = false;
+  for (char c : text) {
+    if (!in_tag) {
+      if (c == '<') {
+        in_tag = true;
+        tag.clear();
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    if (c != '>') {
+      tag += c;
+      continue;
+    }
+    in_tag = false;
+    std::string_view t = tag;
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    const auto end = t.find_first_of(" \t\r\n\f\v/");
+    const std::string name = uni::ascii_lower(t.substr(0, end));
+    static const char* const kBlock[] = {"p", "br", "li", "ul", "ol", "h1", "h2", "h3", "h4", "h5", "h6", "div", "title", "section"};
+    if (std::any_of(std::begin(kBlock), std::end(kBlock), [&](const char* b) { return name == b; })) out += ' ';
+  }
+  replace_all(out, "&lt;", "<");
+  replace_all(out, "&gt;", ">");
+  replace_all(out, "&quot;", "\"");
+  replace_all(out, "&#39;", "'");
+  replace_all(out, "&amp;", "&");
+  return out;
+}
+
+std::optional<FeedItem> europepmc_result_to_item(const Json& r) {
+  if (!r.is_object()) return std::nullopt;
+  auto t = r.find("title");
+  if (t == r.end() || !t->is_string()) return std::nullopt;
+  std::string title = clean_ws(strip_tags(t->get_ref<const std::string&>()));
+  while (!title.empty() && title.back() == '.') title.pop_back();
+  if (title.empty()) return std::nullopt;
+  std::optional<std::string> doi;
+  if (std::string d = pmc_trimmed(r, "doi"); !d.empty()) doi = std::move(d);
+  std::vector<std::string> authors;
+  if (const Json* list = pmc_pointer(r, {"authorList", "author"}); list && list->is_array()) {
+    for (const auto& a : *list) {
+      if (!a.is_object()) continue;
+      const std::string first = pmc_trimmed(a, "firstName"), last = pmc_trimmed(a, "lastName");
+      if (!first.empty() && !last.empty()) {
+        authors.push_back(first + " " + last);
+      } else if (std::string full = pmc_trimmed(a, "fullName"); !full.empty()) {
+        authors.push_back(std::move(full));
+      }
+    }
+  }
+  FeedItem item;
+  auto& h = item.hit;
+  h.title = std::move(title);
+  h.authors = std::move(authors);
+  if (auto a = r.find("abstractText"); a != r.end() && a->is_string()) {
+    std::string text = clean_ws(strip_tags(a->get_ref<const std::string&>()));
+    if (!text.empty()) h.abstract_ = std::move(text);
+  }
+  if (auto p = r.find("firstPublicationDate"); p != r.end() && p->is_string()) item.published = iso_day(p->get_ref<const std::string&>());
+  if (auto y = r.find("pubYear"); y != r.end() && y->is_string() && !y->get_ref<const std::string&>().empty()) {
+    const std::string& ys = y->get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(ys.c_str(), &end, 10);
+    if (end == ys.c_str() + ys.size() && errno == 0 && v >= INT32_MIN && v <= INT32_MAX && !uni::is_whitespace(static_cast<unsigned char>(ys[0]))) {
+      h.year = static_cast<std::int32_t>(v);
+    }
+  }
+  if (!h.year && item.published) h.year = std::stoi(item.published->substr(0, 4));
+  if (doi) {
+    h.canonical_id = "doi:" + uni::to_lower(*doi);
+    h.kind = "doi";
+    h.value = *doi;
+    h.url = paperloom_core::net::base(ep::kDoiResolver) + "/" + *doi;
+  } else if (auto id = r.find("id"); id != r.end() && id->is_string()) {
+    h.url = paperloom_core::net::base(ep::kEuropePmcSite) + "/article/PPR/" + id->get<std::string>();
+  }
+  h.doi = doi;
+  h.source = "europepmc";
+  if (auto c = r.find("citedByCount"); c != r.end()) item.citations = json_count(*c);
+  if (const Json* pub = pmc_pointer(r, {"bookOrReportDetails", "publisher"}); pub && pub->is_string()) {
+    std::string v = clean_ws(pub->get_ref<const std::string&>());
+    if (!v.empty()) item.venue = std::move(v);
+  }
   return item;
 }
 

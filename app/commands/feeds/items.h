@@ -40,6 +40,13 @@ struct HnStory {
 std::vector<HnStory> hn_stories(const Json& answer);
 FeedItem hn_story_to_item(HnStory story, const ArxivEntries& lookup);
 
+// ---- Europe PMC ----
+
+// Plain text of marked-up text: tags dropped (block tags become a blank), the
+// five basic entities decoded once.
+std::string strip_tags(std::string_view text);
+std::optional<FeedItem> europepmc_result_to_item(const Json& result);
+
 // ---- OpenAlex rising works ----
 
 // "T" and digits from a topic id or URL ("https://openalex.org/t10320" gives "T10320").

@@ -282,6 +282,7 @@ export function api(host: Host) {
     recommendByCocitation: (args: import("./generated/nativeCommands").RecommendByCocitationArgs["args"]) => c.recommendByCocitation({ args }),
     feedOpenalexRising: (args: import("./generated/nativeCommands").FeedOpenalexRisingArgs["args"]) => c.feedOpenalexRising({ args }),
     libraryTopics: (rootPath: string) => c.libraryTopics({ args: { rootPath } }),
+    feedEuropepmc: (args: import("./generated/nativeCommands").FeedEuropepmcArgs["args"]) => c.feedEuropepmc({ args }),
     feedHuggingface: (args: import("./generated/nativeCommands").FeedHuggingfaceArgs["args"]) => c.feedHuggingface({ args }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),

@@ -5,7 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "feed_europepmc",
   "recommend_by_citation_chasing",
   "recommend_by_related_works",
   "topic_details",

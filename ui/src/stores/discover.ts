@@ -7,6 +7,7 @@ import type {
   FeedArxivNewArgs,
   FeedArxivNewAnswer,
   FeedHackernewsArgs,
+  FeedEuropepmcArgs,
   FeedHuggingfaceArgs,
   FeedOpenalexRisingArgs,
   LibraryTopicsAnswer,
@@ -33,7 +34,8 @@ export type FeedRequest =
   | { feed: "arxiv"; args: FeedArxivNewArgs["args"] }
   | { feed: "hackernews"; args: FeedHackernewsArgs["args"] }
   | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] }
-  | { feed: "openalex"; args: FeedOpenalexRisingArgs["args"] };
+  | { feed: "openalex"; args: FeedOpenalexRisingArgs["args"] }
+  | { feed: "europepmc"; args: FeedEuropepmcArgs["args"] };
 export type FeedKind = FeedRequest["feed"];
 
 // The catalogues a search can ask, with their labels; alphaXiv only once this
@@ -46,7 +48,7 @@ export function discoverSources(): [DiscoverSource, string][] {
   return all;
 }
 
-export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"], ["openalex", "OpenAlex rising"]];
+export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"], ["openalex", "OpenAlex rising"], ["europepmc", "Europe PMC"]];
 
 export class DiscoverStore {
   constructor(private readonly api: Api) {}
@@ -73,6 +75,8 @@ export class DiscoverStore {
         return this.api.feedHuggingface(request.args);
       case "openalex":
         return this.api.feedOpenalexRising(request.args);
+      case "europepmc":
+        return this.api.feedEuropepmc(request.args);
     }
   }
 }

@@ -838,6 +838,56 @@ export type FeedArxivNewAnswer = {
   fetchedAt: number;
 };
 
+export interface FeedEuropepmcArgs {
+  args: {
+    keywords: string[];
+    days?: number;
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedEuropepmcAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
 export interface FeedHackernewsArgs {
   args: {
     days?: number;
@@ -3862,6 +3912,7 @@ export interface NativeCommandArgs {
   export_tool_remove: ExportToolRemoveArgs;
   export_tools_status: ExportToolsStatusArgs;
   feed_arxiv_new: FeedArxivNewArgs;
+  feed_europepmc: FeedEuropepmcArgs;
   feed_hackernews: FeedHackernewsArgs;
   feed_huggingface: FeedHuggingfaceArgs;
   feed_openalex_rising: FeedOpenalexRisingArgs;
@@ -4182,6 +4233,7 @@ export interface NativeCommandAnswers {
   export_tool_remove: ExportToolRemoveAnswer;
   export_tools_status: ExportToolsStatusAnswer;
   feed_arxiv_new: FeedArxivNewAnswer;
+  feed_europepmc: FeedEuropepmcAnswer;
   feed_hackernews: FeedHackernewsAnswer;
   feed_huggingface: FeedHuggingfaceAnswer;
   feed_openalex_rising: FeedOpenalexRisingAnswer;
@@ -4505,6 +4557,7 @@ export const NATIVE_COMMANDS = {
   export_tool_remove: { mode: "async", needsArgs: true },
   export_tools_status: { mode: "async", needsArgs: false },
   feed_arxiv_new: { mode: "async", needsArgs: true },
+  feed_europepmc: { mode: "async", needsArgs: true },
   feed_hackernews: { mode: "async", needsArgs: true },
   feed_huggingface: { mode: "async", needsArgs: true },
   feed_openalex_rising: { mode: "async", needsArgs: true },

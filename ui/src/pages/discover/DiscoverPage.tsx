@@ -192,6 +192,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
       return { feed, args: { categories: list(categories), keywords: list(keywords), limit: 30, force: false } };
     }
     if (feed === "hackernews") return { feed, args: { days, limit: 30, force: false } };
+    if (feed === "europepmc") return { feed, args: { keywords: keywords.split(",").map((x) => x.trim()).filter(Boolean), days: 30, limit: 30, force: false } };
     if (feed === "openalex") return { feed, args: { rootPath: root, topicIds: topics.split(",").map((x) => x.trim()).filter(Boolean), days: 90, limit: 30, force: false } };
     return { feed, args: { period, limit: 30, force: false } };
   };
@@ -237,6 +238,12 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
         <form className="row wrap discover-arxiv" onSubmit={(e) => { e.preventDefault(); void load(false); }}>
           <input className="input" aria-label="Categories" placeholder="Categories, e.g. cs.LG, stat.ML" value={categories} onChange={(e) => setCategories(e.target.value)} />
           <input className="input" aria-label="Keywords" placeholder="Keywords, comma separated" value={keywords} onChange={(e) => setKeywords(e.target.value)} />
+          <button className="btn small">Show</button>
+        </form>
+      )}
+      {feed === "europepmc" && (
+        <form className="row wrap discover-arxiv" onSubmit={(e) => { e.preventDefault(); void load(false); }}>
+          <input className="input" aria-label="Preprint keywords" placeholder="Keywords, comma separated, e.g. gut microbiome" value={keywords} onChange={(e) => setKeywords(e.target.value)} />
           <button className="btn small">Show</button>
         </form>
       )}
