@@ -23,6 +23,8 @@ SEEDS = [
 ]
 SHARED = "10.5555/shared.wombat"
 ASKED = []
+# The arXiv site the program knows (the arXiv fake of app_e2e): the stories link there.
+ARXIV_SITE = ["https://arxiv.org"]
 
 
 def hf_item(arxiv_id, title):
@@ -41,7 +43,7 @@ class Feeds(BaseHTTPRequestHandler):
             body = {"message": {"items": [{"DOI": "10.5555/numbat.1", "title": ["Numbat Networks for Search"],
                                            "author": [{"given": "Grace", "family": "Hopper"}], "issued": {"date-parts": [[2023]]}}]}}
         elif url.path == "/api/v1/search":
-            body = {"hits": [{"url": "https://arxiv.org/abs/2401.01234", "objectID": "4242", "title": "Quokka graphs on HN",
+            body = {"hits": [{"url": ARXIV_SITE[0] + "/abs/2401.01234", "objectID": "4242", "title": "Quokka graphs on HN",
                               "points": 88, "num_comments": 12}]}
         elif url.path == "/api/daily_papers":
             if q.get("sort") == ["trending"]:
@@ -67,6 +69,7 @@ class Feeds(BaseHTTPRequestHandler):
 
 
 def configure(env):
+    ARXIV_SITE[0] = env.get("PAPERLOOM_ENDPOINT_ARXIV", ARXIV_SITE[0])
     server = ThreadingHTTPServer(("127.0.0.1", 0), Feeds)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}"
@@ -115,10 +118,14 @@ def discover(d, home):
         listed = wait_for(lambda: (lambda l: l if l.get("ok") and any(p.get("arxivId") == "2401.01234" for p in l["value"]) else None)(
             d.invoke("papers_list", {"args": {"rootPath": root}})), timeout=120)
         check("the index holds the imported paper", bool(listed))
-    again = search(d)
-    last_row = again[-1] if again else None
+    answer = d.invoke("discover", {"args": {"queries": [QUERY], "sources": ["arxiv", "crossref"], "rootPath": root}})
+    check("the discovery command counts the imported paper as known",
+          answer.get("ok") and answer["value"]["knownCount"] == 1 and answer["value"]["papers"][-1]["inLibrary"], repr(answer))
+    # The page keeps the earlier list until the new answer replaces it.
+    d.click("#discover-search")
+    held = wait_for(lambda: (lambda r: r if r and r[-1][0].startswith("Quokka") and r[-1][1] == "true" else None)(rows(d)), timeout=60)
     check("the next search marks the imported paper as held and lists it last",
-          bool(last_row) and last_row[0].startswith("Quokka") and last_row[1] == "true" and last_row[2] == "In library", repr(again))
+          bool(held) and held[-1][2] == "In library", repr(rows(d)))
 
     # Feeds: Hacker News first, then Hugging Face, whose period is switched.
     d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Feeds').click()")
