@@ -632,6 +632,7 @@ def main():
     __import__("openreview_e2e").serve(env)
     __import__("servers_e2e").configure(env)
     __import__("mcp_e2e").configure(env)
+    __import__("discover_e2e").configure(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -779,6 +780,7 @@ def main():
         __import__("share_e2e").share(d, home, account_state, stand_in_url)
         __import__("openreview_e2e").forums(d)
         __import__("quick_entry_e2e").panel(d)
+        __import__("discover_e2e").discover(d, home)
 
         quit_answer = d.invoke("app_quit", retry=False)
         check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},

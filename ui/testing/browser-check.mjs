@@ -257,10 +257,10 @@ try {
   check("the Dashboard is a page of blocks", (await page.locator(".page-dashboard .dash-block").count()) >= 5);
   if (shots) await page.screenshot({ path: join(shots, "dashboard.png") });
   await page.locator("#nav-discover").click();
-  await page.fill("#discover-query", "graph kernels");
-  await page.keyboard.press("Enter");
+  await page.fill("#discover-queries", "graph kernels");
+  await page.locator("#discover-search").click();
   await page.locator("#discover-hits .discover-hit").first().waitFor();
-  check("Discover lists the catalogue's hits, each with Add", (await page.locator("#discover-hits button", { hasText: "Add" }).count()) === 3);
+  check("Discover lists the fused hits of the catalogues, each with Add", (await page.locator("#discover-hits button", { hasText: "Add" }).count()) === 3);
   if (shots) await page.screenshot({ path: join(shots, "discover.png") });
   await page.keyboard.press("Control+w");
   await page.locator("#status-you").click();

@@ -10,6 +10,7 @@ import { libraryName } from "../stores/library";
 import { useEventReminders } from "../stores/calendar";
 import { unreadCount } from "../stores/notices";
 import { pageFor } from "../pages/registry";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { NotesTree } from "./NotesTree";
 import { useServices } from "./services";
@@ -70,6 +71,7 @@ function Sidebar() {
           <Icon name="note" /> Notes
         </button>
         <button id="nav-discover" className={`nav-item ${is("search", "main") ? "active" : ""}`} onClick={() => tabs.open("search", "main")}><Icon name="search" /> Discover</button>
+        {nativeBuilt("recommend_by_cocitation") && <button id="nav-recommendations" className={`nav-item ${is("recommendations", "main") ? "active" : ""}`} onClick={() => tabs.open("recommendations", "main")}><Icon name="link" /> Recommendations</button>}
         <button id="nav-import" className={`nav-item ${is("import", "main") ? "active" : ""}`} onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
       </div>

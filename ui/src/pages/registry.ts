@@ -25,6 +25,7 @@ const note = lazy(() => import("./note/NotePage"));
 const dashboard = lazy(() => import("./dashboard/DashboardPage"));
 const newTab = lazy(() => import("./command/NewTabPage"));
 const discover = lazy(() => import("./discover/DiscoverPage"));
+const recommendations = lazy(() => import("./recommendations/RecommendationsPage"));
 const guidance = lazy(() => import("./guidance/ZeroToHeroPage"));
 const you = lazy(() => import("./you/YouPage"));
 const importPage = lazy(() => import("./import/ImportPage"));
@@ -61,6 +62,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return newTab;
     case "search":
       return discover;
+    case "recommendations":
+      return nativeBuilt("recommend_by_cocitation") ? recommendations : later;
     case "setup-guidance":
       return guidance;
     case "you":

@@ -633,6 +633,52 @@ export type DialogSelectFolderAnswer = string | null;
 export type DialogSelectImagesArgs = Record<string, never>;
 export type DialogSelectImagesAnswer = string[];
 
+export interface DiscoverArgs {
+  args: {
+    queries: string[];
+    sources: ("arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv")[];
+    perSourceLimit?: number;
+    rootPath?: string | null;
+    concurrency?: number | null;
+  };
+}
+export type DiscoverAnswer = {
+  queries: string[];
+  sources: ("arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv")[];
+  papers: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    key: string;
+    sources: ("arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv")[];
+    matchedQueries: string[];
+    score: number;
+    inLibrary: boolean;
+  })[];
+  knownCount: number;
+  sourceErrors: ({
+    source: "arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv";
+    message: string;
+  })[];
+};
+
 export type EditPasteArgs = Record<string, never>;
 export type EditPasteAnswer = null;
 
@@ -741,6 +787,255 @@ export type ExportToolsStatusAnswer = ({
   };
   downloaded: boolean;
 })[];
+
+export interface FeedArxivNewArgs {
+  args: {
+    categories?: string[];
+    keywords?: string[];
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedArxivNewAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export interface FeedEuropepmcArgs {
+  args: {
+    keywords: string[];
+    days?: number;
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedEuropepmcAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export interface FeedHackernewsArgs {
+  args: {
+    days?: number;
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedHackernewsAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export interface FeedHuggingfaceArgs {
+  args: {
+    period: "trending" | "today" | "week" | "month";
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedHuggingfaceAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export interface FeedOpenalexRisingArgs {
+  args: {
+    rootPath: string;
+    topicIds: string[];
+    days?: number;
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedOpenalexRisingAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
 
 export interface FsCreateDirArgs {
   dirPath: string;
@@ -1193,6 +1488,25 @@ export type LibraryFindDuplicatesAnswer = ({
     firstAuthor: string | null;
   })[];
 })[];
+
+export interface LibraryTopicsArgs {
+  args: {
+    rootPath: string;
+  };
+}
+export type LibraryTopicsAnswer = {
+  topics: ({
+    id: string;
+    name: string;
+    subfield: string | null;
+    field: string | null;
+    domain: string | null;
+    paperIds: string[];
+    primaryCount: number;
+  })[];
+  papersWithTopics: number;
+  paperCount: number;
+};
 
 export interface ManualImportArgs {
   args: {
@@ -2072,6 +2386,30 @@ export type QuickEntryRunAnswer = null;
 export type QuickEntryToggleArgs = Record<string, never>;
 export type QuickEntryToggleAnswer = null;
 
+export interface RecommendByCocitationArgs {
+  args: {
+    rootPath: string;
+    seedIds: string[];
+    limit?: number;
+  };
+}
+export type RecommendByCocitationAnswer = {
+  seedCount: number;
+  seedsWithData: number;
+  rows: {
+    canonicalId: string;
+    kind: string;
+    value: string;
+    title?: string;
+    authors: string[];
+    year?: number;
+    abstract_?: string;
+    strength: number;
+    seedCount: number;
+    citingPaperIds: string[];
+  }[];
+};
+
 export interface ReconcileIndexArgs {
   rootPath: string;
 }
@@ -2308,6 +2646,8 @@ export type TaskListAnswer = ({
     jobId?: number;
     vaultPath?: string;
     exportPath?: string;
+    queryCount?: number;
+    sourceCount?: number;
   };
 })[];
 
@@ -3560,6 +3900,7 @@ export interface NativeCommandArgs {
   dialog_select_files: DialogSelectFilesArgs;
   dialog_select_folder: DialogSelectFolderArgs;
   dialog_select_images: DialogSelectImagesArgs;
+  discover: DiscoverArgs;
   edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
@@ -3570,6 +3911,11 @@ export interface NativeCommandArgs {
   export_tool_download_cancel: ExportToolDownloadCancelArgs;
   export_tool_remove: ExportToolRemoveArgs;
   export_tools_status: ExportToolsStatusArgs;
+  feed_arxiv_new: FeedArxivNewArgs;
+  feed_europepmc: FeedEuropepmcArgs;
+  feed_hackernews: FeedHackernewsArgs;
+  feed_huggingface: FeedHuggingfaceArgs;
+  feed_openalex_rising: FeedOpenalexRisingArgs;
   fs_create_dir: FsCreateDirArgs;
   fs_create_file: FsCreateFileArgs;
   fs_ensure_dir: FsEnsureDirArgs;
@@ -3621,6 +3967,7 @@ export interface NativeCommandArgs {
   latex_synctex_view: LatexSynctexViewArgs;
   layout_graph: LayoutGraphArgs;
   library_find_duplicates: LibraryFindDuplicatesArgs;
+  library_topics: LibraryTopicsArgs;
   manual_import: ManualImportArgs;
   manual_import_local_pdf: ManualImportLocalPdfArgs;
   mcp_client_call: McpClientCallArgs;
@@ -3700,6 +4047,7 @@ export interface NativeCommandArgs {
   quick_entry_ready: QuickEntryReadyArgs;
   quick_entry_run: QuickEntryRunArgs;
   quick_entry_toggle: QuickEntryToggleArgs;
+  recommend_by_cocitation: RecommendByCocitationArgs;
   reconcile_index: ReconcileIndexArgs;
   resolve_dois_for_import: ResolveDoisForImportArgs;
   routines_autostart_enabled: RoutinesAutostartEnabledArgs;
@@ -3873,6 +4221,7 @@ export interface NativeCommandAnswers {
   dialog_select_files: DialogSelectFilesAnswer;
   dialog_select_folder: DialogSelectFolderAnswer;
   dialog_select_images: DialogSelectImagesAnswer;
+  discover: DiscoverAnswer;
   edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
@@ -3883,6 +4232,11 @@ export interface NativeCommandAnswers {
   export_tool_download_cancel: ExportToolDownloadCancelAnswer;
   export_tool_remove: ExportToolRemoveAnswer;
   export_tools_status: ExportToolsStatusAnswer;
+  feed_arxiv_new: FeedArxivNewAnswer;
+  feed_europepmc: FeedEuropepmcAnswer;
+  feed_hackernews: FeedHackernewsAnswer;
+  feed_huggingface: FeedHuggingfaceAnswer;
+  feed_openalex_rising: FeedOpenalexRisingAnswer;
   fs_create_dir: FsCreateDirAnswer;
   fs_create_file: FsCreateFileAnswer;
   fs_ensure_dir: FsEnsureDirAnswer;
@@ -3934,6 +4288,7 @@ export interface NativeCommandAnswers {
   latex_synctex_view: LatexSynctexViewAnswer;
   layout_graph: LayoutGraphAnswer;
   library_find_duplicates: LibraryFindDuplicatesAnswer;
+  library_topics: LibraryTopicsAnswer;
   manual_import: ManualImportAnswer;
   manual_import_local_pdf: ManualImportLocalPdfAnswer;
   mcp_client_call: McpClientCallAnswer;
@@ -4013,6 +4368,7 @@ export interface NativeCommandAnswers {
   quick_entry_ready: QuickEntryReadyAnswer;
   quick_entry_run: QuickEntryRunAnswer;
   quick_entry_toggle: QuickEntryToggleAnswer;
+  recommend_by_cocitation: RecommendByCocitationAnswer;
   reconcile_index: ReconcileIndexAnswer;
   resolve_dois_for_import: ResolveDoisForImportAnswer;
   routines_autostart_enabled: RoutinesAutostartEnabledAnswer;
@@ -4189,6 +4545,7 @@ export const NATIVE_COMMANDS = {
   dialog_select_files: { mode: "async", needsArgs: false },
   dialog_select_folder: { mode: "async", needsArgs: false },
   dialog_select_images: { mode: "async", needsArgs: false },
+  discover: { mode: "async", needsArgs: true },
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
@@ -4199,6 +4556,11 @@ export const NATIVE_COMMANDS = {
   export_tool_download_cancel: { mode: "sync", needsArgs: true },
   export_tool_remove: { mode: "async", needsArgs: true },
   export_tools_status: { mode: "async", needsArgs: false },
+  feed_arxiv_new: { mode: "async", needsArgs: true },
+  feed_europepmc: { mode: "async", needsArgs: true },
+  feed_hackernews: { mode: "async", needsArgs: true },
+  feed_huggingface: { mode: "async", needsArgs: true },
+  feed_openalex_rising: { mode: "async", needsArgs: true },
   fs_create_dir: { mode: "async", needsArgs: true },
   fs_create_file: { mode: "async", needsArgs: true },
   fs_ensure_dir: { mode: "async", needsArgs: true },
@@ -4250,6 +4612,7 @@ export const NATIVE_COMMANDS = {
   latex_synctex_view: { mode: "async", needsArgs: true },
   layout_graph: { mode: "async", needsArgs: true },
   library_find_duplicates: { mode: "async", needsArgs: true },
+  library_topics: { mode: "async", needsArgs: true },
   manual_import: { mode: "async", needsArgs: true },
   manual_import_local_pdf: { mode: "async", needsArgs: true },
   mcp_client_call: { mode: "async", needsArgs: true },
@@ -4329,6 +4692,7 @@ export const NATIVE_COMMANDS = {
   quick_entry_ready: { mode: "async", needsArgs: false },
   quick_entry_run: { mode: "async", needsArgs: true },
   quick_entry_toggle: { mode: "async", needsArgs: false },
+  recommend_by_cocitation: { mode: "async", needsArgs: true },
   reconcile_index: { mode: "async", needsArgs: true },
   resolve_dois_for_import: { mode: "async", needsArgs: true },
   routines_autostart_enabled: { mode: "sync", needsArgs: false },

@@ -1,0 +1,76 @@
+// Recommendations of outside works for chosen library papers (the seeds): the
+// candidates, their diversity ordering (maximal marginal relevance: how many
+// seeds lead to a work, a little recency, against overlap with what is already
+// chosen) and the rows the page shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/db/cocitation.h"
+#include "core/json/record.h"
+
+namespace paperloom_lib::commands::recommendations {
+
+using paperloom_core::db::papers::AggRow;
+using paperloom_core::json::Json;
+
+struct CocitationArgs {
+  std::string root_path;
+  std::vector<std::string> seed_ids;
+  std::uint32_t limit = 20;
+};
+
+struct RecommendationRow {
+  std::string canonical_id;
+  std::string kind;
+  std::string value;
+  std::optional<std::string> title;
+  std::vector<std::string> authors;
+  std::optional<std::int32_t> year;
+  std::optional<std::string> abstract_;
+  std::uint32_t strength = 0;
+  std::uint32_t seed_count = 0;
+  std::vector<std::string> citing_paper_ids;
+};
+
+struct RecommendationResponse {
+  std::uint32_t seed_count = 0;
+  std::uint32_t seeds_with_data = 0;
+  std::vector<RecommendationRow> rows;
+};
+
+std::optional<std::string> work_title(const Json& work);
+std::string canonical_value(std::string_view key);
+// The DOI key first, then arXiv keys, of an OpenAlex work.
+std::vector<std::string> work_canons(const Json& work);
+// At most `limit` candidates, best first.
+std::vector<AggRow> mmr_order(std::vector<AggRow> candidates, std::size_t limit);
+
+// The OpenAlex works the seeds' sidecars resolved their references to, by the
+// candidates' keys: at most three unread seeds per candidate, each seed once.
+std::unordered_map<std::string, Json> works_from_seed_sidecars(
+    const std::vector<AggRow>& ordered, const std::unordered_map<std::string, std::string>& folders,
+    const std::filesystem::path& root);
+std::vector<RecommendationRow> cocitation_rows(std::vector<AggRow> ordered,
+                                               const std::unordered_map<std::string, Json>& works,
+                                               std::uint32_t seed_count);
+
+paperloom_core::Result<RecommendationResponse> recommend_by_cocitation(const CocitationArgs& args);
+
+}  // namespace paperloom_lib::commands::recommendations
+
+PL_JSON_RECORD(paperloom_lib::commands::recommendations::CocitationArgs, field("rootPath", &T::root_path),
+               field("seedIds", &T::seed_ids), opt_field("limit", &T::limit));
+PL_JSON_RECORD(paperloom_lib::commands::recommendations::RecommendationRow, field("canonicalId", &T::canonical_id),
+               field("kind", &T::kind), field("value", &T::value), field("title", &T::title).omit_if_absent(),
+               field("authors", &T::authors), field("year", &T::year).omit_if_absent(),
+               field("abstract_", &T::abstract_).omit_if_absent(), field("strength", &T::strength),
+               field("seedCount", &T::seed_count), field("citingPaperIds", &T::citing_paper_ids));
+PL_JSON_RECORD(paperloom_lib::commands::recommendations::RecommendationResponse, field("seedCount", &T::seed_count),
+               field("seedsWithData", &T::seeds_with_data), field("rows", &T::rows));

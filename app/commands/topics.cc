@@ -1,0 +1,42 @@
+// library_topics: the OpenAlex research topics of a library's papers, from
+// their sidecars (app/commands/topics/).
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "app/commands/topics/aggregate.h"
+#include "core/db/index.h"
+#include "core/db/papers.h"
+
+namespace paperloom_lib::commands::topics {
+
+struct LibraryTopicsArgs {
+  std::string root_path;
+};
+
+}  // namespace paperloom_lib::commands::topics
+
+PL_ARGS_RECORD(paperloom_lib::commands::topics::LibraryTopicsArgs, field("rootPath", &T::root_path));
+
+namespace paperloom_lib::commands::topics {
+namespace {
+
+Result<LibraryTopicsReport> library_topics(CommandContext&, const InArgs<LibraryTopicsArgs>& call) {
+  auto conn = paperloom_core::db::open(call.args.root_path);
+  if (!conn) return std::unexpected(Error::msg(conn.error().display()));
+  auto rows = paperloom_core::db::papers::list_match_keys(*conn);
+  if (!rows) return std::unexpected(Error::msg(rows.error().display()));
+  std::vector<std::pair<std::string, std::string>> papers;
+  papers.reserve(rows->size());
+  for (auto& r : *rows) papers.emplace_back(std::move(r.id), std::move(r.folder_path));
+  return aggregate_topics(papers, call.args.root_path);
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"library_topics", Mode::Async, blocking_command<&library_topics>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::topics

@@ -1,0 +1,164 @@
+"""Discover and Recommendations in the real application: one search of two
+fake catalogues (the arXiv fake of app_e2e and a Crossref stand-in here), a hit
+imported and shown as held on the next search; the Hacker News and Hugging Face
+feeds from stand-ins, a feed's period switched; co-citation recommendations for
+two seed papers that cite the same outside work.
+
+configure(env) runs before the application starts; discover(d) on the
+signed-in workspace.
+"""
+import json
+import os
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from app_e2e import check, shot, wait_for
+
+QUERY = "numbat quokka"
+NO_STEPS = {k: False for k in ("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress")}
+SEEDS = [
+    ("wombat-one", "Wombat Burrows One", "10.5555/wombat.one"),
+    ("wombat-two", "Wombat Burrows Two", "10.5555/wombat.two"),
+]
+SHARED = "10.5555/shared.wombat"
+ASKED = []
+# The arXiv site the program knows (the arXiv fake of app_e2e): the stories link there.
+ARXIV_SITE = ["https://arxiv.org"]
+
+
+def hf_item(arxiv_id, title):
+    return {"paper": {"id": arxiv_id, "title": title, "authors": [{"name": "Ada Lovelace"}], "upvotes": 7}, "numComments": 2}
+
+
+class Feeds(BaseHTTPRequestHandler):
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(url.query)
+        ASKED.append(self.path)
+        body = None
+        # The Crossref search of the e2e query only; any other Crossref request
+        # (the processing after an import) is "not here", as before.
+        if url.path == "/works" and "numbat" in q.get("query", [""])[0]:
+            body = {"message": {"items": [{"DOI": "10.5555/numbat.1", "title": ["Numbat Networks for Search"],
+                                           "author": [{"given": "Grace", "family": "Hopper"}], "issued": {"date-parts": [[2023]]}}]}}
+        elif url.path == "/api/v1/search":
+            body = {"hits": [{"url": ARXIV_SITE[0] + "/abs/2401.01234", "objectID": "4242", "title": "Quokka graphs on HN",
+                              "points": 88, "num_comments": 12}]}
+        elif url.path == "/api/daily_papers":
+            if q.get("sort") == ["trending"]:
+                body = [hf_item("2401.01234", "Trending Quokka")]
+            elif "week" in q:
+                body = [hf_item(f"2401.0{i:04d}", f"Weekly paper {i}") for i in range(1, 10)]
+            else:
+                body = []
+        if body is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def configure(env):
+    ARXIV_SITE[0] = env.get("PAPERLOOM_ENDPOINT_ARXIV", ARXIV_SITE[0])
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Feeds)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    for name in ("CROSSREF", "HACKERNEWS_API", "HUGGINGFACE"):
+        env[f"PAPERLOOM_ENDPOINT_{name}"] = url
+
+
+def rows(d):
+    return d.execute("return [...document.querySelectorAll('#discover-hits .discover-hit')].map(li =>"
+                     " [li.querySelector('b').textContent, li.dataset.known, li.querySelector('button').textContent])")
+
+
+def search(d):
+    d.click("#discover-search")
+    return wait_for(lambda: (lambda r: r if r and len(r) >= 2 else None)(rows(d)), timeout=60)
+
+
+def discover(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: Discover needs the workspace")
+        return
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("the open library is known", False, repr(last))
+        return
+    d.click("#nav-discover")
+    wait_for(lambda: d.find("#discover-queries"), timeout=20)
+    d.type("#discover-queries", QUERY)
+    # arXiv and Crossref; OpenAlex off.
+    d.execute("const l = [...document.querySelectorAll('.discover-sources label')].find(l => l.textContent.includes('OpenAlex'));"
+              " if (l.querySelector('input').checked) l.querySelector('input').click();")
+    first = search(d)
+    titles = [r[0] for r in first or []]
+    check("one search lists the hits of both catalogues",
+          "Quokka Graphs for Citation Retrieval" in titles and "Numbat Networks for Search" in titles, repr(first))
+    shot(d, "discover-search")
+    quokka = next((r for r in first or [] if r[0].startswith("Quokka")), None)
+    if quokka and quokka[1] != "true":
+        d.execute("const li = [...document.querySelectorAll('#discover-hits .discover-hit')]"
+                  ".find(li => li.textContent.includes('Quokka')); li.querySelector('button').click();")
+        added = wait_for(lambda: d.execute(
+            "const li = [...document.querySelectorAll('#discover-hits .discover-hit')].find(li => li.textContent.includes('Quokka'));"
+            " return li && li.querySelector('button').textContent === 'In library'"), timeout=120)
+        check("the hit is imported from its row", bool(added), repr(rows(d)))
+        listed = wait_for(lambda: (lambda l: l if l.get("ok") and any(p.get("arxivId") == "2401.01234" for p in l["value"]) else None)(
+            d.invoke("papers_list", {"args": {"rootPath": root}})), timeout=120)
+        check("the index holds the imported paper", bool(listed))
+    answer = d.invoke("discover", {"args": {"queries": [QUERY], "sources": ["arxiv", "crossref"], "rootPath": root}})
+    check("the discovery command counts the imported paper as known",
+          answer.get("ok") and answer["value"]["knownCount"] == 1 and answer["value"]["papers"][-1]["inLibrary"], repr(answer))
+    # The page keeps the earlier list until the new answer replaces it.
+    d.click("#discover-search")
+    held = wait_for(lambda: (lambda r: r if r and r[-1][0].startswith("Quokka") and r[-1][1] == "true" else None)(rows(d)), timeout=60)
+    check("the next search marks the imported paper as held and lists it last",
+          bool(held) and held[-1][2] == "In library", repr(rows(d)))
+
+    # Feeds: Hacker News first, then Hugging Face, whose period is switched.
+    d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Feeds').click()")
+    hn = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); return i && i.textContent"), timeout=60)
+    check("the Hacker News feed shows the discussed arXiv paper with its points",
+          bool(hn) and "Quokka Graphs for Citation Retrieval" in hn and "88 points" in hn, repr(hn))
+    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'Hugging Face').click()")
+    trending = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); return i && i.textContent.includes('Trending Quokka')"), timeout=60)
+    check("the Hugging Face feed shows its trending papers", bool(trending))
+    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'This week').click()")
+    week = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); const m = document.querySelector('#feed-meta');"
+                                      " return i && i.textContent.includes('Weekly paper 1') && m && m.textContent"), timeout=60)
+    check("switching the period to this week shows that week's papers and the period", bool(week) and "Period 20" in week, repr(week))
+    check("the week was asked by its ISO week", any("week=" in p for p in ASKED), repr(ASKED[-5:]))
+    shot(d, "discover-feeds")
+
+    # Co-citation: two seeds citing the same outside work.
+    for pid, title, doi in SEEDS:
+        folder = os.path.join(root, pid)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "metadata.yaml"), "w") as f:
+            f.write(f"id: {pid}\ntitle: {title}\nauthors:\n  - Ada Lovelace\ndoi: {doi}\npublished: '2022-05-01'\n")
+        with open(os.path.join(folder, "references.json"), "w") as f:
+            json.dump({"version": 2, "references": [{"doi": SHARED, "title": "The shared wombat study", "year": 2019}]}, f)
+    done = d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [s[0] for s in SEEDS], "options": NO_STEPS, "concurrency": 2}})
+    rebuilt = d.invoke("pipeline_rebuild_connections", {"args": {"rootPath": root}})
+    check("the seed papers are indexed with their citations", done.get("ok") and rebuilt.get("ok"), repr((done, rebuilt)))
+    d.click("#nav-recommendations")
+    ready = wait_for(lambda: d.execute("return [...document.querySelectorAll('.recs-seed-list label')].filter(l => l.textContent.includes('Wombat Burrows')).length === 2"), timeout=60)
+    check("the Recommendations page lists the seed papers", bool(ready))
+    d.execute("for (const l of document.querySelectorAll('.recs-seed-list label')) if (l.textContent.includes('Wombat Burrows')) l.querySelector('input').click();")
+    d.click("#recs-ask")
+    rec = wait_for(lambda: d.execute("const r = document.querySelector('#recs-rows'); return r && r.textContent"), timeout=60)
+    check("co-citation recommends the work both seeds cite, cited by both",
+          bool(rec) and "The shared wombat study" in rec and "Cited by 2 of 2" in rec, repr(rec))
+    shot(d, "recommendations")

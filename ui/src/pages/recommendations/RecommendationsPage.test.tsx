@@ -1,0 +1,60 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import type { PaperRow } from "../../bridge/api";
+import { createServices, ServicesContext } from "../../app/services";
+import { memoryKV } from "../../lib/memoryKV";
+import { fakeHost } from "../../testing/fakeHost";
+import type { RecommendationRow } from "../../stores/discover";
+import RecommendationsPage, { rowImport } from "./RecommendationsPage";
+
+afterEach(cleanup);
+
+const paper = (id: string, title: string): PaperRow => ({ id, folderPath: `/lib/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title, year: 2024, published: null, primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null, addedAt: 1 });
+const row = (o: Partial<RecommendationRow>): RecommendationRow => ({ canonicalId: "doi:10.1/x", kind: "doi", value: "10.1/x", authors: [], strength: 1, seedCount: 2, citingPaperIds: ["s1"], ...o });
+
+describe("the Recommendations page", () => {
+  it("imports arXiv and DOI rows, never OpenAlex-only ones", () => {
+    expect(rowImport(row({ kind: "arxiv", value: "2401.00001" }))).toEqual({ input: "2401.00001", route: "arxiv" });
+    expect(rowImport(row({}))).toEqual({ input: "10.1/x", route: "manual" });
+    expect(rowImport(row({ kind: "openalex", value: "W1" }))).toBeNull();
+  });
+
+  it("asks co-citation recommendations for the chosen seeds and shows strength and citing papers", async () => {
+    const calls: [string, unknown][] = [];
+    const { host } = fakeHost({
+      library_list: () => [], task_list: () => [], library_reprocess: () => ({ ok: true }),
+      recommend_by_cocitation: (a: unknown) => {
+        calls.push(["recommend_by_cocitation", a]);
+        return { seedCount: 2, seedsWithData: 2, rows: [row({ title: "Shared reference", strength: 2, citingPaperIds: ["s1", "s2"], authors: ["Ada"] }), row({ canonicalId: "openalex:W9", kind: "openalex", value: "W9", title: "No identifier" })] };
+      },
+      manual_import: (a: unknown) => { calls.push(["manual_import", a]); return { ok: true, folderPath: "/lib/x", paperId: "x" }; },
+    });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    services.papers.store.set((s) => ({ ...s, rows: [paper("s1", "Seed one"), paper("s2", "Seed two"), paper("s3", "Other")] }));
+    render(<ServicesContext.Provider value={services}><RecommendationsPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+    const ask = screen.getByRole("button", { name: /Recommend for 0 papers/ }) as HTMLButtonElement;
+    expect(ask.disabled).toBe(true);
+    fireEvent.click(screen.getByRole("checkbox", { name: /Seed one/ }));
+    fireEvent.click(screen.getByRole("checkbox", { name: /Seed two/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Recommend for 2 papers/ }));
+    await screen.findByText("Shared reference");
+    expect(calls[0]).toEqual(["recommend_by_cocitation", { args: { rootPath: "/lib", seedIds: ["s1", "s2"], limit: 30 } }]);
+    expect(screen.getByText(/Cited by 2 of 2 chosen/).textContent).toContain("Seed one; Seed two");
+    const adds = screen.getAllByRole("button", { name: "Add" }) as HTMLButtonElement[];
+    expect(adds[1].disabled).toBe(true);
+    fireEvent.click(adds[0]);
+    await waitFor(() => expect(calls.some(([c]) => c === "manual_import")).toBe(true));
+  });
+
+  it("shows a failed request as a readable notice", async () => {
+    const { host } = fakeHost({ library_list: () => [], task_list: () => [], recommend_by_cocitation: () => { throw "not a library: /lib"; } });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    services.papers.store.set((s) => ({ ...s, rows: [paper("s1", "Seed one")] }));
+    render(<ServicesContext.Provider value={services}><RecommendationsPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+    fireEvent.click(screen.getByRole("checkbox", { name: /Seed one/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Recommend for 1 paper/ }));
+    expect((await screen.findByRole("alert")).textContent).toContain("not a library: /lib");
+  });
+});

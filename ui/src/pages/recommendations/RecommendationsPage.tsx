@@ -1,0 +1,107 @@
+// Recommendations: outside works that the chosen library papers cite but the
+// library lacks, ranked by how many of them cite each work and diversified so
+// that one cluster does not fill the top. Each row imports with one click.
+import { useMemo, useState } from "react";
+import { errorText } from "../../bridge/api";
+import { useServices } from "../../app/services";
+import { useStore } from "../../lib/store";
+import type { RecommendationResult, RecommendationRow } from "../../stores/discover";
+import type { PageProps } from "../registry";
+import "./recommendations.css";
+
+// What to import for a row: arXiv rows by id, DOI rows by DOI; OpenAlex-only rows cannot be imported.
+export function rowImport(r: RecommendationRow): { input: string; route: "arxiv" | "manual" } | null {
+  if (r.kind === "arxiv") return { input: r.value, route: "arxiv" };
+  if (r.kind === "doi") return { input: r.value, route: "manual" };
+  return null;
+}
+
+export default function RecommendationsPage({ active }: PageProps) {
+  const s = useServices();
+  const root = useStore(s.library.store).root!;
+  const rows = useStore(s.papers.store).rows;
+  const [filter, setFilter] = useState("");
+  const [seeds, setSeeds] = useState<string[]>([]);
+  const [result, setResult] = useState<RecommendationResult | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [importing, setImporting] = useState<Record<string, "running" | "done" | "failed">>({});
+  const titles = useMemo(() => new Map(rows.map((r) => [r.id, r.title ?? r.id])), [rows]);
+  const shown = useMemo(() => {
+    const f = filter.trim().toLowerCase();
+    return rows.filter((r) => !f || (r.title ?? r.id).toLowerCase().includes(f)).slice(0, 200);
+  }, [rows, filter]);
+
+  const toggle = (id: string) => setSeeds((cur) => (cur.includes(id) ? cur.filter((x) => x !== id) : [...cur, id]));
+  const ask = async () => {
+    if (!seeds.length) return;
+    setBusy(true);
+    setProblem(null);
+    try {
+      setResult(await s.discover.cocitation({ rootPath: root, seedIds: seeds, limit: 30 }));
+    } catch (err) {
+      setResult(null);
+      setProblem(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const add = async (r: RecommendationRow) => {
+    const t = rowImport(r);
+    if (!t) return;
+    setImporting((m) => ({ ...m, [r.canonicalId]: "running" }));
+    const ok = await s.papers.import(root, t.input, t.route);
+    setImporting((m) => ({ ...m, [r.canonicalId]: ok ? "done" : "failed" }));
+  };
+
+  return (
+    <div className="page page-recommendations" data-active={active}>
+      <div className="page-header">
+        <h1>Recommendations</h1>
+        <p className="muted small">Works cited by the papers you choose that are not in the library yet, from the library's own citation links.</p>
+      </div>
+      <div className="recs-body">
+        <section className="recs-seeds" aria-label="Seed papers">
+          <input className="input" placeholder="Filter papers…" value={filter} onChange={(e) => setFilter(e.target.value)} aria-label="Filter papers" />
+          <ul className="recs-seed-list">
+            {shown.map((r) => (
+              <li key={r.id}>
+                <label className="check small"><input type="checkbox" checked={seeds.includes(r.id)} onChange={() => toggle(r.id)} /> <span className="ellipsis">{r.title ?? r.id}</span></label>
+              </li>
+            ))}
+            {shown.length === 0 && <li className="muted small">No papers{filter ? " match" : " in the library yet"}.</li>}
+          </ul>
+          <button className="btn primary" id="recs-ask" disabled={busy || !seeds.length} onClick={() => void ask()}>
+            {busy ? "Looking…" : `Recommend for ${seeds.length} paper${seeds.length === 1 ? "" : "s"}`}
+          </button>
+        </section>
+        <section className="recs-results" aria-label="Recommended works">
+          {problem && <div className="banner error" role="alert">{problem}</div>}
+          {!result && !problem && <p className="muted empty-small">Choose a few papers; works that several of them cite come first.</p>}
+          {result && result.rows.length === 0 && <p className="muted empty-small">The chosen papers cite no work outside the library yet.</p>}
+          {result && result.rows.length > 0 && (
+            <ul className="discover-list" id="recs-rows">
+              {result.rows.map((r) => {
+                const state = importing[r.canonicalId];
+                const t = rowImport(r);
+                return (
+                  <li key={r.canonicalId} className="discover-hit">
+                    <div className="discover-main">
+                      <b>{r.title || r.value}</b>
+                      <span className="muted small ellipsis">{[r.authors.slice(0, 4).join(", ") + (r.authors.length > 4 ? " et al." : ""), r.year].filter(Boolean).join(" · ")}</span>
+                      {r.abstract_ && <p className="small discover-abstract">{r.abstract_}</p>}
+                      <span className="small">Cited by {r.strength} of {r.seedCount} chosen: <span className="muted">{r.citingPaperIds.map((id) => titles.get(id) ?? id).join("; ")}</span></span>
+                    </div>
+                    <button className="btn small" disabled={!t || state === "running" || state === "done"} onClick={() => void add(r)}>
+                      {state === "done" ? "In library" : state === "running" ? "Adding…" : state === "failed" ? "Try again" : "Add"}
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
