@@ -73,6 +73,19 @@ Response streamed(const LlmScript& s, std::vector<std::string> events, const cha
 
 Json body_of(const Request& req) { return Json::parse(req.body, nullptr, false); }
 
+// A model calls its tools once: a request that already carries their results
+// gets the text answer alone.
+bool answers_tool_results(const Json& body) {
+  const Json messages = body.is_object() ? body.value("messages", Json::array()) : Json::array();
+  if (!messages.is_array() || messages.empty()) return false;
+  const Json& last = messages.back();
+  if (last.value("role", "") == "tool") return true;
+  for (const auto& b : last.value("content", Json::array())) {
+    if (b.is_object() && b.value("type", "") == "tool_result") return true;
+  }
+  return false;
+}
+
 std::string model_of(const LlmScript& s, const Json& body) {
   if (!s.answered_model.empty()) return s.answered_model;
   if (body.contains("model") && body["model"].is_string()) return body["model"];
@@ -104,7 +117,10 @@ std::optional<Response> anthropic_refusal(const Request& req, const std::string&
     return FakeHttpServer::json(
         Json{{"type", "error"}, {"error", Json{{"type", type}, {"message", message}}}}.dump(), status);
   };
-  if (req.header("x-api-key") != key) return error(401, "authentication_error", "invalid x-api-key");
+  // The service takes the key as x-api-key or, from newer clients, as a bearer token.
+  if (req.header("x-api-key") != key && req.header("authorization") != "Bearer " + key) {
+    return error(401, "authentication_error", "invalid x-api-key");
+  }
   if (req.header("anthropic-version").empty()) return error(400, "invalid_request_error", "anthropic-version header is required");
   if (!body.is_object() || !body.contains("max_tokens")) return error(400, "invalid_request_error", "max_tokens: Field required");
   int marks = 0;
@@ -124,7 +140,8 @@ std::optional<Response> anthropic_refusal(const Request& req, const std::string&
   return std::nullopt;
 }
 
-Response anthropic_messages(const LlmScript& s, const Json& body, const std::function<void(std::size_t)>& sent) {
+Response anthropic_messages(LlmScript s, const Json& body, const std::function<void(std::size_t)>& sent) {
+  if (answers_tool_results(body)) s.tool_calls.clear();
   const std::string model = model_of(s, body);
   std::vector<std::string> ev;
   ev.push_back(sse(Json{{"type", "message_start"},
@@ -185,7 +202,8 @@ Json chunk(const std::string& model, Json delta, Json finish = nullptr) {
               {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
 }
 
-Response openai_chat(const LlmScript& s, const Json& body, bool openrouter, const std::function<void(std::size_t)>& sent) {
+Response openai_chat(LlmScript s, const Json& body, bool openrouter, const std::function<void(std::size_t)>& sent) {
+  if (answers_tool_results(body)) s.tool_calls.clear();
   const std::string model = model_of(s, body);
   std::vector<std::string> ev;
   ev.push_back(sse(chunk(model, Json{{"role", "assistant"}, {"content", ""}})));
@@ -297,7 +315,7 @@ void FakeLlm::install() {
     return fake_llm_detail::anthropic_messages(s, body, sent);
   });
   server_.on("GET", "/anthropic/v1/models", [st, key](const Request& req) {
-    if (req.header("x-api-key") != key) {
+    if (req.header("x-api-key") != key && req.header("authorization") != "Bearer " + key) {
       return FakeHttpServer::json(R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})", 401);
     }
     std::lock_guard lock(st->mu);

@@ -14,7 +14,7 @@ import { LibraryStore } from "../stores/library";
 import { AssistantStore } from "../stores/assistant";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
-import { libraryTools } from "../stores/mcpTools";
+import { assistantTools, libraryTools } from "../stores/mcpTools";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -224,8 +224,9 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
+  const chatTools = assistantTools(host.commands, libraryRoot);
   const assistant = new AssistantStore({
-    commands: host.commands, bridge: host.bridge, kv, tools: () => mcpTools, root: libraryRoot,
+    commands: host.commands, bridge: host.bridge, kv, tools: () => chatTools, root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
   services = {

@@ -274,6 +274,16 @@ export type ArxivSearchAnswer = {
   };
 }[];
 
+export interface AssistantReadFileArgs {
+  rootPath: string;
+  path: string;
+}
+export type AssistantReadFileAnswer = {
+  path: string;
+  text: string;
+  truncated: boolean;
+};
+
 export interface AttachmentsAddArgs {
   args: {
     folderPath: string;
@@ -3607,6 +3617,7 @@ export interface NativeCommandArgs {
   applock_verify_passcode: ApplockVerifyPasscodeArgs;
   arxiv_import: ArxivImportArgs;
   arxiv_search: ArxivSearchArgs;
+  assistant_read_file: AssistantReadFileArgs;
   attachments_add: AttachmentsAddArgs;
   attachments_list: AttachmentsListArgs;
   attachments_remove: AttachmentsRemoveArgs;
@@ -3923,6 +3934,7 @@ export interface NativeCommandAnswers {
   applock_verify_passcode: ApplockVerifyPasscodeAnswer;
   arxiv_import: ArxivImportAnswer;
   arxiv_search: ArxivSearchAnswer;
+  assistant_read_file: AssistantReadFileAnswer;
   attachments_add: AttachmentsAddAnswer;
   attachments_list: AttachmentsListAnswer;
   attachments_remove: AttachmentsRemoveAnswer;
@@ -4242,6 +4254,7 @@ export const NATIVE_COMMANDS = {
   applock_verify_passcode: { mode: "async", needsArgs: true },
   arxiv_import: { mode: "async", needsArgs: true },
   arxiv_search: { mode: "async", needsArgs: true },
+  assistant_read_file: { mode: "async", needsArgs: true },
   attachments_add: { mode: "async", needsArgs: true },
   attachments_list: { mode: "async", needsArgs: true },
   attachments_remove: { mode: "async", needsArgs: true },
