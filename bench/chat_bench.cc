@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = paperloom_core::json::Json;
 constexpr int kEvents = 2000;
-constexpr int kRuns = 9;
+constexpr int kRuns = 15;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

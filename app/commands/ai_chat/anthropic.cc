@@ -166,8 +166,8 @@ Json anthropic_body(const ChatStartArgs& args) {
 }
 
 std::expected<SseStep, ChatError> parse_anthropic_sse_event(AnthropicStreamState& state, std::string_view data) {
-  auto parsed = paperloom_core::json::parse_value(data);
-  if (!parsed) return std::unexpected(invalid_sse_json(parsed.error().display()));
+  auto parsed = parse_event_json(data);
+  if (!parsed) return std::unexpected(invalid_sse_json(parsed.error()));
   const Json& v = *parsed;
   SseStep step;
   if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return step;
@@ -185,12 +185,16 @@ std::expected<SseStep, ChatError> parse_anthropic_sse_event(AnthropicStreamState
   } else if (type == "message_stop") {
     step.done = true;
   } else if (type == "content_block_start") {
-    const Json block = v.value("content_block", Json());
+    static const Json none;
+    auto bi = v.find("content_block");
+    const Json& block = bi != v.end() ? *bi : none;
     if (string_or_empty(block, "type") == "tool_use") {
       state.calls.insert_or_assign(index, PendingToolCall{string_or_empty(block, "id"), string_or_empty(block, "name"), {}});
     }
   } else if (type == "content_block_delta") {
-    const Json d = v.value("delta", Json());
+    static const Json none;
+    auto di = v.find("delta");
+    const Json& d = di != v.end() ? *di : none;
     if (string_or_empty(d, "type") == "input_json_delta") {
       auto it = state.calls.find(index);
       if (it != state.calls.end() && d.contains("partial_json") && d["partial_json"].is_string()) {

@@ -81,6 +81,7 @@ std::optional<std::string> key_transport_refusal(std::string_view url) {
 }
 
 std::string Utf8Stream::feed(std::string_view piece) {
+  if (pending_.empty() && paperloom_core::text::is_valid_utf8(piece)) return std::string(piece);
   pending_.append(piece);
   // Hold back the start of a character whose remaining bytes are still to come.
   std::size_t keep = 0;
@@ -100,6 +101,14 @@ std::string Utf8Stream::finish() {
   std::string out = paperloom_core::text::to_valid_utf8(pending_);
   pending_.clear();
   return out;
+}
+
+std::expected<Json, std::string> parse_event_json(std::string_view text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (!v.is_discarded()) return v;
+  auto slow = paperloom_core::json::parse_value(text);
+  if (slow) return std::move(*slow);  // nothing the quick parser refuses should get here
+  return std::unexpected(slow.error().display());
 }
 
 ChatError invalid_sse_json(std::string_view reader_message) {

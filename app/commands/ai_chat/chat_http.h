@@ -110,6 +110,10 @@ ChatOutcome post_chat(const TurnIo& io, const ChatPost& post,
                       const std::function<std::optional<ChatOutcome>(std::string_view)>& on_piece,
                       const std::function<ChatOutcome()>& on_end);
 
+// One event's or line's JSON; the reader's message (with its position) only
+// when it does not parse, which keeps the common case on the quick parser.
+std::expected<Json, std::string> parse_event_json(std::string_view text);
+
 // "Invalid SSE JSON: ..." for an event whose data does not parse.
 ChatError invalid_sse_json(std::string_view reader_message);
 

@@ -120,8 +120,8 @@ std::expected<SseStep, ChatError> parse_ollama_line(std::string_view raw) {
   SseStep step;
   const std::string line = trimmed(raw);
   if (line.empty()) return step;
-  auto parsed = paperloom_core::json::parse_value(line);
-  if (!parsed) return std::unexpected(ChatError::msg("Invalid NDJSON: " + parsed.error().display()));
+  auto parsed = parse_event_json(line);
+  if (!parsed) return std::unexpected(ChatError::msg("Invalid NDJSON: " + parsed.error()));
   const Json& v = *parsed;
   if (!v.is_object()) return step;
   if (v.contains("error") && v["error"].is_string()) return std::unexpected(ChatError::msg(v["error"].get<std::string>()));

@@ -161,8 +161,8 @@ std::expected<SseStep, ChatError> parse_openai_sse_event(OpenAiStreamState& stat
     step.done = true;
     return step;
   }
-  auto parsed = paperloom_core::json::parse_value(data);
-  if (!parsed) return std::unexpected(invalid_sse_json(parsed.error().display()));
+  auto parsed = parse_event_json(data);
+  if (!parsed) return std::unexpected(invalid_sse_json(parsed.error()));
   const Json& v = *parsed;
   if (!v.is_object()) return step;
   if (v.contains("error")) return std::unexpected(http_error(state.status, compact(v["error"])));
