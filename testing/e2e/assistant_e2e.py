@@ -12,7 +12,7 @@ import urllib.request
 from app_e2e import check, shot, wait_for
 from document_e2e import import_pdf
 from settings_e2e import choose, open_settings
-from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
+from workspace_e2e import CTRL, ENTER, SHIFT, keys
 
 LLM = {"url": None, "proc": None}
 KEY = "sk-e2e"
@@ -34,6 +34,17 @@ def script(**s):
     urllib.request.urlopen(req, timeout=10).read()
 
 
+def press(d, css):
+    """Clicks a control; a notice of an earlier step lying over it is not what is under test."""
+    d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+    try:
+        d.click(css)
+    except RuntimeError as e:
+        if "element click intercepted" not in str(e):
+            raise
+        d.execute("document.querySelector(arguments[0]).click()", css)
+
+
 def answer_text(d):
     return d.execute("const m = [...document.querySelectorAll('.assistant-msg.assistant')];"
                      " return m.map((x) => x.textContent).join('\\n');") or ""
@@ -41,7 +52,7 @@ def answer_text(d):
 
 def ask(d, question):
     d.type(".assistant-input textarea", question)
-    d.click(".assistant-input [data-action=send]")
+    press(d, ".assistant-input [data-action=send]")
 
 
 def set_provider(d, kind, base, key=None):
@@ -50,14 +61,15 @@ def set_provider(d, kind, base, key=None):
     d.type("#ai-base-url", base)
     if key:
         d.type("#ai-api-key", key)
-        d.click("#ai-api-key-save")
+        press(d, "#ai-api-key-save")
         wait_for(lambda: d.execute("return document.body.textContent.includes('Key saved.')"), timeout=10)
     if d.execute("const b = document.querySelector('#ai-provider-use'); return b && !b.disabled"):
-        d.click("#ai-provider-use")
-    d.click("#ai-list-models")
+        press(d, "#ai-provider-use")
+    press(d, "#ai-list-models")
     listed = wait_for(lambda: d.execute("const s = document.querySelector('#ai-models'); return s && s.options.length"), timeout=20)
     check(f"the pane lists the models of {kind}", bool(listed), repr(d.execute("return document.querySelector('#settings-dialog').textContent.slice(0, 600)")))
-    keys(d, ESCAPE)
+    press(d, "#settings-close")
+    wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
 
 
 def assistant(d, title_word):
@@ -86,7 +98,7 @@ def _run(d, title_word):
         d.find("#command-palette [role=option]")
         keys(d, ENTER)
         d.find("[data-page=research-assistant]")
-        d.click("[data-action=new-thread]")
+        press(d, "[data-action=new-thread]")
 
         # Streams: the answer grows while the stand-in sends its pieces.
         script(text=["Wombats ", "dig ", "long ", "burrows ", "at ", "night."], pieceDelayMs=250)
@@ -101,10 +113,10 @@ def _run(d, title_word):
         set_provider(d, "openai", LLM["url"] + "/openai/v1", KEY)
         script(text=["Let me look."], toolCalls=[{"id": "call_e2e", "name": "search_library", "arguments": {"query": title_word}}], pieceDelayMs=5)
         ask(d, f"Which papers mention {title_word}?")
-        ran = wait_for(lambda: d.execute("const c = document.querySelector('[data-tool=search_library]'); return c && c.dataset.state"), timeout=30)
         done = wait_for(lambda: d.execute("return document.querySelectorAll('.assistant-msg.assistant').length >= 3"
-                                          " && !document.querySelector('[data-action=stop]')"), timeout=30)
-        check("the model's call of search_library runs in the page and the answer follows", bool(ran) and bool(done), repr((ran, answer_text(d))))
+                                          " && !document.querySelector('[data-action=stop]')"
+                                          " && document.body.textContent.includes('Used 1 tool.')"), timeout=30)
+        check("the model's call of search_library runs in the page and the answer follows", bool(done), repr(answer_text(d)))
         thread = d.execute("return localStorage.getItem('paperloom.assistant-threads.v1')") or ""
         check("the tool's result from the library went back to the model", "Nesting Habits" in thread and "tool_result" in thread, repr(thread[-600:]))
 
@@ -113,7 +125,7 @@ def _run(d, title_word):
         script(text=["Half ", "an answer"], stall=True, pieceDelayMs=20)
         ask(d, "A long answer, please")
         wait_for(lambda: "Half an answer" in answer_text(d), timeout=20)
-        d.click(".assistant-input [data-action=stop]")
+        press(d, ".assistant-input [data-action=stop]")
         stopped = wait_for(lambda: d.execute("return document.body.textContent.includes('Stopped.')"), timeout=10)
         check("Stop ends a stalled answer at once and keeps what had come", bool(stopped) and "Half an answer" in answer_text(d),
               repr(answer_text(d)[-300:]))
