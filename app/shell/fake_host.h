@@ -261,8 +261,11 @@ class FakeHost final : public ShellHost {
   }
   Status send_channel(std::string_view, std::uint64_t channel_id, std::uint64_t, const Json& message,
                       bool) override {
-    std::lock_guard lock(mu_);
-    channel_messages.emplace_back(channel_id, message);
+    {
+      std::lock_guard lock(mu_);
+      channel_messages.emplace_back(channel_id, message);
+    }
+    if (on_channel) on_channel(channel_id, message);
     return {};
   }
   // Main-thread jobs run at once, or, with `queue_main`, wait until the test runs
@@ -384,6 +387,8 @@ class FakeHost final : public ShellHost {
   std::vector<Emitted> emitted;
   // Sees each event as it is sent, for tests that check what had happened by then.
   std::function<void(const Emitted&)> on_emit;
+  // Sees each channel message as it is sent (a benchmark's clock).
+  std::function<void(std::uint64_t, const Json&)> on_channel;
   std::vector<std::pair<std::uint64_t, Json>> channel_messages;
   std::optional<int> exit_code;
   bool accept_exit = true;

@@ -761,6 +761,7 @@ def main():
 
         root = main_road(d, home, stand_in_url, arxiv_url)
         __import__("mcp_e2e").local_server(d, "Numbat")
+        __import__("assistant_e2e").assistant(d, "Wombat")
         __import__("menus_e2e").menus(d, home)
         __import__("servers_e2e").local_doors(d, env, root, binary)
         tabs_and_devices(d, account_state)

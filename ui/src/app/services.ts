@@ -11,9 +11,10 @@ import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
+import { AssistantStore } from "../stores/assistant";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
-import { libraryTools } from "../stores/mcpTools";
+import { assistantTools, libraryTools } from "../stores/mcpTools";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -96,6 +97,8 @@ export interface Services {
   mcp: McpServerStore;
   // Outside MCP servers this program connects to, and each one's state.
   mcpClients: McpClientsStore;
+  // The research assistant's threads, provider and running turn.
+  assistant: AssistantStore;
   broadcast: SettingsBroadcast;
   updates: UpdatesStore;
   notes: NotesStore;
@@ -228,8 +231,14 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
+  const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
+  const chatTools = assistantTools(host.commands, libraryRoot);
+  const assistant = new AssistantStore({
+    commands: host.commands, bridge: host.bridge, kv, tools: () => chatTools, root: libraryRoot,
+    notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
+  });
   services = {
-    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv),
+    notes, sync, mcp, assistant, mcpClients: new McpClientsStore(host.commands, kv),
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,

@@ -295,6 +295,7 @@ export const COMMAND_NAMES = [
   "topic_details",
   "topic_search",
   "ai_chat_tool_result",
+  "assistant_read_file",
   "mcp_client_call",
   "mcp_client_connect",
   "mcp_client_disconnect",

@@ -31,6 +31,7 @@ const you = lazy(() => import("./you/YouPage"));
 const importPage = lazy(() => import("./import/ImportPage"));
 const openreview = lazy(() => import("./openreview/OpenReviewPage"));
 const reviews = lazy(() => import("./openreview/ReviewsPage"));
+const assistant = lazy(() => import("./assistant/AssistantPage"));
 
 // The Library page as a space's widget, with tag filters of its own.
 export const KnowledgeBaseWidget = lazy(() => import("./library/KnowledgeBaseWidget"));
@@ -70,6 +71,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return you;
     case "import":
       return importPage;
+    case "research-assistant":
+      return assistant;
     case "openreview":
       return nativeBuilt("openreview_list_submissions") ? openreview : later;
     case "openreview-forum":

@@ -4,6 +4,7 @@ import type { CommandClient } from "../bridge";
 import type { McpTool } from "./mcpServer";
 
 type ToolCommands = Pick<CommandClient, "papersSearchFts" | "paperGet">;
+type FileCommands = Pick<CommandClient, "assistantReadFile">;
 
 const NO_LIBRARY = "No library is open in Orvanta.";
 
@@ -56,6 +57,30 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
         const paper = await commands.paperGet({ args: { rootPath, paperId } });
         if (!paper) throw new Error(`No document with the id ${paperId} is in the library.`);
         return paper;
+      },
+    },
+  ];
+}
+
+// The assistant's own tools beside the library's: a text file of the library,
+// read by the native side inside the library only and past the credential guard.
+export function assistantTools(commands: ToolCommands & FileCommands, root: () => string | null): McpTool[] {
+  return [
+    ...libraryTools(commands, root),
+    {
+      name: "read_file",
+      description: "Reads a text file of the open library (a note, a paper's text or data file) by its path relative to the library. Long files are cut.",
+      inputSchema: {
+        type: "object",
+        properties: { path: { type: "string", description: "Path relative to the library, such as notes/ideas.md" } },
+        required: ["path"],
+      },
+      write: false,
+      async run(args) {
+        const rootPath = root();
+        if (!rootPath) throw new Error(NO_LIBRARY);
+        const file = await commands.assistantReadFile({ rootPath, path: text(args, "path") });
+        return file.truncated ? `${file.text}\n\n[cut: the file is longer]` : file.text;
       },
     },
   ];

@@ -18,12 +18,64 @@ export type AccountBrowserSignInAnswer = {
 export type AccountCancelBrowserSignInArgs = Record<string, never>;
 export type AccountCancelBrowserSignInAnswer = null;
 
+export interface AiChatCancelArgs {
+  streamId: string;
+}
+export type AiChatCancelAnswer = null;
+
+export interface AiChatStartArgs {
+  args: {
+    streamId: string;
+    provider: string;
+    baseUrl: string;
+    apiKey?: string | null;
+    model: string;
+    fallbackModels?: string[];
+    system?: string | null;
+    temperature?: number | null;
+    messages: {
+      role: string;
+      parts: ChatPart[];
+    }[];
+    tools?: {
+      name: string;
+      description: string;
+      inputSchema: unknown;
+      readOnly?: boolean;
+    }[];
+    rootPath?: string | null;
+  };
+  channel: Channel<never>;
+}
+export type AiChatStartAnswer = null;
+
 export interface AiChatToolResultArgs {
   id: string;
   ok: boolean;
   payload: string;
 }
 export type AiChatToolResultAnswer = null;
+
+export interface AiListModelsArgs {
+  provider: string;
+  baseUrl: string;
+  apiKey?: string | null;
+}
+export type AiListModelsAnswer = {
+  ok: boolean;
+  status: number;
+  error: string | null;
+  models: ({
+    id: string;
+    label: string | null;
+    description: string | null;
+    contextLength?: number;
+    supportsTools?: boolean;
+    supportsVision?: boolean;
+    pricePrompt?: string;
+    priceCompletion?: string;
+  })[];
+};
 
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
 export type AiOnDeviceModelStatusAnswer = {
@@ -221,6 +273,16 @@ export type ArxivSearchAnswer = {
     publicationDate?: string;
   };
 }[];
+
+export interface AssistantReadFileArgs {
+  rootPath: string;
+  path: string;
+}
+export type AssistantReadFileAnswer = {
+  path: string;
+  text: string;
+  truncated: boolean;
+};
 
 export interface AttachmentsAddArgs {
   args: {
@@ -3636,6 +3698,30 @@ export interface DirTreeNode {
   children?: DirTreeNode[];
 }
 
+export type ChatPart =
+  | {
+    kind: "text";
+    text: string;
+    turnContext?: boolean;
+  }
+  | {
+    kind: "image";
+    mediaType: string;
+    url: string;
+  }
+  | {
+    kind: "tool_call";
+    toolCallId: string;
+    toolName: string;
+    args: unknown;
+  }
+  | {
+    kind: "tool_result";
+    toolCallId: string;
+    content: unknown;
+    isError?: boolean;
+  };
+
 export type GraphRoot =
   | {
     kind: "global";
@@ -3837,7 +3923,10 @@ export type WorkspaceAction =
 export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInArgs;
+  ai_chat_cancel: AiChatCancelArgs;
+  ai_chat_start: AiChatStartArgs;
   ai_chat_tool_result: AiChatToolResultArgs;
+  ai_list_models: AiListModelsArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
   analytics_flush_now: AnalyticsFlushNowArgs;
@@ -3868,6 +3957,7 @@ export interface NativeCommandArgs {
   applock_verify_passcode: ApplockVerifyPasscodeArgs;
   arxiv_import: ArxivImportArgs;
   arxiv_search: ArxivSearchArgs;
+  assistant_read_file: AssistantReadFileArgs;
   attachments_add: AttachmentsAddArgs;
   attachments_list: AttachmentsListArgs;
   attachments_remove: AttachmentsRemoveArgs;
@@ -4158,7 +4248,10 @@ export interface NativeCommandArgs {
 export interface NativeCommandAnswers {
   account_browser_sign_in: AccountBrowserSignInAnswer;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInAnswer;
+  ai_chat_cancel: AiChatCancelAnswer;
+  ai_chat_start: AiChatStartAnswer;
   ai_chat_tool_result: AiChatToolResultAnswer;
+  ai_list_models: AiListModelsAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
   analytics_flush_now: AnalyticsFlushNowAnswer;
@@ -4189,6 +4282,7 @@ export interface NativeCommandAnswers {
   applock_verify_passcode: ApplockVerifyPasscodeAnswer;
   arxiv_import: ArxivImportAnswer;
   arxiv_search: ArxivSearchAnswer;
+  assistant_read_file: AssistantReadFileAnswer;
   attachments_add: AttachmentsAddAnswer;
   attachments_list: AttachmentsListAnswer;
   attachments_remove: AttachmentsRemoveAnswer;
@@ -4482,7 +4576,10 @@ export type NativeCommandName = keyof NativeCommandArgs;
 export const NATIVE_COMMANDS = {
   account_browser_sign_in: { mode: "async", needsArgs: true },
   account_cancel_browser_sign_in: { mode: "async", needsArgs: false },
+  ai_chat_cancel: { mode: "sync", needsArgs: true },
+  ai_chat_start: { mode: "async", needsArgs: true },
   ai_chat_tool_result: { mode: "sync", needsArgs: true },
+  ai_list_models: { mode: "async", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },
   analytics_flush_now: { mode: "async", needsArgs: false },
@@ -4513,6 +4610,7 @@ export const NATIVE_COMMANDS = {
   applock_verify_passcode: { mode: "async", needsArgs: true },
   arxiv_import: { mode: "async", needsArgs: true },
   arxiv_search: { mode: "async", needsArgs: true },
+  assistant_read_file: { mode: "async", needsArgs: true },
   attachments_add: { mode: "async", needsArgs: true },
   attachments_list: { mode: "async", needsArgs: true },
   attachments_remove: { mode: "async", needsArgs: true },

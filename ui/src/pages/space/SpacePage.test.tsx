@@ -146,4 +146,18 @@ describe("a space file's page", { timeout: 20_000 }, () => {
       expect(await screen.findByText("No documents yet", {}, slow)).toBeTruthy();
     });
   });
+
+  it("adds an assistant widget that keeps its own conversation", async () => {
+    const t = mount(JSON.stringify({ ...JSON.parse(space(null)), widgets: [] }));
+    fireEvent.click(await screen.findByRole("button", { name: "Assistant" }, slow));
+    expect(await screen.findByRole("textbox", { name: "Question" }, slow)).toBeTruthy();
+    await waitFor(() => expect(t.writes().length).toBeGreaterThan(0), slow);
+    await waitFor(() => {
+      const saved = JSON.parse(t.files.get(PATH)!);
+      expect(saved.widgets).toHaveLength(1);
+      expect(saved.widgets[0].type).toBe("ai-chat");
+      expect(saved.widgets[0].config.threadId).toMatch(/.+/);
+    }, slow);
+    expect(screen.queryByText(/isn't part of this version/)).toBeNull();
+  });
 });

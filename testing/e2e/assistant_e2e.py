@@ -1,0 +1,135 @@
+"""The research assistant in the whole application, against the language-model
+stand-ins (testing/fake_llm.h run as a program): a turn against the fake Ollama
+streams into the page piece by piece; a turn against the OpenAI-compatible
+stand-in calls the library's search tool, which the page runs and answers in a
+follow-up turn; a stalled answer is stopped mid-way and keeps what had come."""
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+from app_e2e import check, shot, wait_for
+from document_e2e import import_pdf
+from settings_e2e import choose, open_settings
+from workspace_e2e import CTRL, ENTER, SHIFT, keys
+
+LLM = {"url": None, "proc": None}
+KEY = "sk-e2e"
+
+
+def start_fake():
+    program = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[1]))), "testing", "paperloom_fake_llm")
+    if not os.path.exists(program):
+        return None
+    proc = subprocess.Popen([program, KEY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    LLM["url"] = proc.stdout.readline().strip()
+    LLM["proc"] = proc
+    return LLM["url"]
+
+
+def script(**s):
+    req = urllib.request.Request(LLM["url"] + "/__fake/script", data=json.dumps(s).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=10).read()
+
+
+def press(d, css):
+    """Clicks a control; a notice of an earlier step lying over it is not what is under test."""
+    d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+    try:
+        d.click(css)
+    except RuntimeError as e:
+        if "element click intercepted" not in str(e):
+            raise
+        d.execute("document.querySelector(arguments[0]).click()", css)
+
+
+def answer_text(d):
+    return d.execute("const m = [...document.querySelectorAll('.assistant-msg.assistant')];"
+                     " return m.map((x) => x.textContent).join('\\n');") or ""
+
+
+def ask(d, question):
+    d.type(".assistant-input textarea", question)
+    press(d, ".assistant-input [data-action=send]")
+
+
+def set_provider(d, kind, base, key=None):
+    open_settings(d, "ai-assistant")
+    choose(d, "#ai-provider", kind)
+    d.type("#ai-base-url", base)
+    if key:
+        d.type("#ai-api-key", key)
+        press(d, "#ai-api-key-save")
+        wait_for(lambda: d.execute("return document.body.textContent.includes('Key saved.')"), timeout=10)
+    if d.execute("const b = document.querySelector('#ai-provider-use'); return b && !b.disabled"):
+        press(d, "#ai-provider-use")
+    press(d, "#ai-list-models")
+    listed = wait_for(lambda: d.execute("const s = document.querySelector('#ai-models'); return s && s.options.length"), timeout=20)
+    check(f"the pane lists the models of {kind}", bool(listed), repr(d.execute("return document.querySelector('#settings-dialog').textContent.slice(0, 600)")))
+    press(d, "#settings-close")
+    wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
+
+
+def assistant(d, title_word):
+    if d.mode() != "workspace":
+        print("# skipped: the assistant needs the workspace")
+        return
+    if not start_fake():
+        print("# skipped: paperloom_fake_llm is not built")
+        return
+    try:
+        _run(d, title_word)
+    finally:
+        LLM["proc"].stdin.close()
+        LLM["proc"].wait(timeout=10)
+
+
+def _run(d, title_word):
+    root = (d.invoke("app_get_last_root") or {}).get("value")
+    paper_id, _, answer = import_pdf(d, root, pages=1, title=f"{title_word} Nesting Habits")
+    check("a paper for the assistant's tools is imported", bool(paper_id), repr(answer))
+    wait_for(lambda: (d.invoke("papers_search_fts", {"args": {"rootPath": root, "query": title_word, "limit": 5}}) or {}).get("value"), timeout=60)
+    try:
+        set_provider(d, "ollama", LLM["url"] + "/api")
+        keys(d, CTRL, SHIFT, "p")
+        d.type("#command-palette input", "Open the research assistant")
+        d.find("#command-palette [role=option]")
+        keys(d, ENTER)
+        d.find("[data-page=research-assistant]")
+        press(d, "[data-action=new-thread]")
+
+        # Streams: the answer grows while the stand-in sends its pieces.
+        script(text=["Wombats ", "dig ", "long ", "burrows ", "at ", "night."], pieceDelayMs=250)
+        ask(d, "Tell me about wombats")
+        partial = wait_for(lambda: (lambda t: t if "Wombats" in t and "night." not in t else None)(answer_text(d)), timeout=20)
+        check("the Ollama answer shows before it is complete", bool(partial), repr(answer_text(d)))
+        whole = wait_for(lambda: "Wombats dig long burrows at night." in answer_text(d), timeout=20)
+        check("the whole Ollama answer arrives", bool(whole), repr(answer_text(d)))
+        shot(d, "assistant-page")
+
+        # A read tool: the stand-in asks for search_library, the page runs it on the library.
+        set_provider(d, "openai", LLM["url"] + "/openai/v1", KEY)
+        script(text=["Let me look."], toolCalls=[{"id": "call_e2e", "name": "search_library", "arguments": {"query": title_word}}], pieceDelayMs=5)
+        ask(d, f"Which papers mention {title_word}?")
+        done = wait_for(lambda: d.execute("return document.querySelectorAll('.assistant-msg.assistant').length >= 3"
+                                          " && !document.querySelector('[data-action=stop]')"
+                                          " && document.body.textContent.includes('Used 1 tool.')"), timeout=30)
+        check("the model's call of search_library runs in the page and the answer follows", bool(done), repr(answer_text(d)))
+        thread = d.execute("return localStorage.getItem('paperloom.assistant-threads.v1')") or ""
+        check("the tool's result from the library went back to the model", "Nesting Habits" in thread and "tool_result" in thread, repr(thread[-600:]))
+
+        # Stopped mid-answer: the stand-in stalls after two pieces.
+        set_provider(d, "ollama", LLM["url"] + "/api")
+        script(text=["Half ", "an answer"], stall=True, pieceDelayMs=20)
+        ask(d, "A long answer, please")
+        wait_for(lambda: "Half an answer" in answer_text(d), timeout=20)
+        press(d, ".assistant-input [data-action=stop]")
+        stopped = wait_for(lambda: d.execute("return document.body.textContent.includes('Stopped.')"), timeout=10)
+        check("Stop ends a stalled answer at once and keeps what had come", bool(stopped) and "Half an answer" in answer_text(d),
+              repr(answer_text(d)[-300:]))
+        shot(d, "assistant-stopped")
+    finally:
+        if paper_id:
+            d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
