@@ -40,6 +40,16 @@ TEST(AudioSamples, CaptureBuffersBecomeMonoFramesAndOverflowIsCounted) {
   consumer.drain_into(got);
   EXPECT_EQ(got, std::vector<float>(many.begin(), many.begin() + 8));
   EXPECT_EQ(consumer.dropped(), 12u);
+
+  // The consumer reports the loss once, and again only when it grows.
+  paperloom_testing::LogCapture logs;
+  OverflowLog log("dictation microphone");
+  EXPECT_EQ(log.check(consumer), 12u);
+  EXPECT_EQ(log.check(consumer), 0u);
+  capture_to_ring(SampleFormat::F32, many.data(), 10, 1, producer);
+  EXPECT_EQ(log.check(consumer), 2u);
+  EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "dictation microphone fell behind: 12 samples dropped (12 in all)"), 1u);
+  EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "dictation microphone fell behind: 2 samples dropped (14 in all)"), 1u);
 }
 
 TEST(AudioSamples, SpeakerValuesSaturateInEveryFormat) {

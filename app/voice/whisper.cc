@@ -1,11 +1,12 @@
 #include "app/voice/whisper.h"
 
-#include <spdlog/spdlog.h>
 #include <whisper.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+
+#include "core/log.h"
 
 namespace paperloom_lib::voice::whisper {
 namespace {
@@ -14,7 +15,7 @@ void to_log(ggml_log_level, const char* text, void*) {
   if (text == nullptr) return;
   std::string_view t(text);
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  if (!t.empty()) spdlog::trace("whisper: {}", t);
+  if (!t.empty()) paperloom_core::log::trace("paperloom_lib::voice::whisper", "whisper: " + std::string(t));
 }
 
 }  // namespace
