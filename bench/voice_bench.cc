@@ -1,7 +1,7 @@
 // The voice session's signal path over 60 s of a recorded conversation, offline:
 // the microphone and the speaker's signal at 48 kHz brought to 16 kHz, the echo
 // canceller on every 10 ms frame, the Silero detector on every 512-sample window
-// and a turn-taking state machine on its probabilities, fed in 5 ms pieces as
+// and the turn-taking state machine on its probabilities, fed in 5 ms pieces as
 // the session loop is. The floor is the sum of the same parts run one after the
 // other over the whole recording in the same run; loop_ratio is the loop's time
 // over that floor, rtf the loop's time over the recording's length.
@@ -27,6 +27,7 @@
 
 #include "app/voice/aec.h"
 #include "app/voice/resample.h"
+#include "app/voice/turns.h"
 #include "app/voice/vad.h"
 
 extern char** environ;
@@ -60,21 +61,6 @@ std::vector<float> speak(const fs::path& dir, const std::string& text, const cha
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Speech starts after 3 windows above 0.5 and ends after 25 below 0.35 (800 ms).
-struct TurnTaking {
-  bool speaking = false;
-  int above = 0, below = 0, utterances = 0;
-  void window(float p) {
-    if (!speaking) {
-      above = p > 0.5f ? above + 1 : 0;
-      if (above >= 3) speaking = true, below = 0;
-    } else {
-      below = p < 0.35f ? below + 1 : 0;
-      if (below >= 25) speaking = false, above = 0, ++utterances;
-    }
-  }
-};
 
 }  // namespace
 
@@ -154,7 +140,11 @@ int main() {
   // The loop: 5 ms pieces through every stage in turn.
   (*loaded)->reset();
   t = Clock::now();
-  TurnTaking turns;
+  session::TurnTaking turns({});
+  std::vector<session::DspAction> actions;
+  std::vector<float> history;
+  history.reserve(16000 + 512);
+  int utterances = 0;
   {
     resample::StreamResampler rm(48000, 16000), rf(48000, 16000);
     aec::EchoCanceller canceller;
@@ -178,14 +168,23 @@ int main() {
       m.erase(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(used));
       f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(used));
       std::size_t taken = 0;
-      for (; taken + 512 <= clean.size(); taken += 512) turns.window((*loaded)->probability(std::span(clean).subspan(taken, 512)));
+      for (; taken + 512 <= clean.size(); taken += 512) {
+        const auto window = std::span(clean).subspan(taken, 512);
+        // The session's history ring: the last second of cleaned audio.
+        if (history.size() >= 16000) history.erase(history.begin(), history.begin() + 512);
+        history.insert(history.end(), window.begin(), window.end());
+        const float p = (*loaded)->probability(window);
+        turns.step(window, p, false, true, true, history, actions);
+        for (const auto& a : actions) utterances += std::holds_alternative<session::action::Final>(a);
+        actions.clear();
+      }
       clean.erase(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(taken));
     }
   }
   const double t_loop = seconds_since(t);
 
   std::printf("audio: 60.0 s at 48 kHz, %zu echo frames, %d of %zu windows speech, %d utterances\n", frames,
-              speech_windows, cleaned.size() / 512, turns.utterances);
+              speech_windows, cleaned.size() / 512, utterances);
   std::printf("parts: resample %.3f s, echo canceller %.3f s, silero %.3f s, floor %.3f s\n", t_resample, t_aec, t_vad,
               floor);
   std::printf("loop: %.3f s\n", t_loop);
