@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/voice/mixer.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::voice::audio_io {
@@ -176,6 +177,32 @@ TEST_F(AlsaFiles, TheSpeakerWritesTheRenderedSignalToEveryChannel) {
   file.read(reinterpret_cast<char*>(written.data()), 4096 * 4);
   ASSERT_EQ(file.gcount(), 4096 * 4);
   for (float v : written) ASSERT_EQ(v, 0.25f);
+}
+
+TEST_F(AlsaFiles, TheSpeakersMixerPlaysQueuedSpeechAndHandsBackTheFarEnd) {
+  auto shared = std::make_shared<mixer::MixerShared>();
+  mixer::SessionRings rings;
+  auto out = open_output("testspk", [&](std::uint32_t rate) {
+    return std::make_unique<mixer::Mixer>(shared, rate, rings);
+  });
+  ASSERT_TRUE(out) << out.error();
+  shared->queued.fetch_add(1);
+  ASSERT_TRUE(rings.chunks.push_one(mixer::MixerItem{false, std::vector<float>(4800, 0.25f), 1, 0}));
+  std::vector<mixer::MixerEvent> events;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (events.size() < 2 && std::chrono::steady_clock::now() < until) {
+    rings.events.drain_into(events);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, mixer::MixerEventKind::Started);
+  EXPECT_EQ(events[1].kind, mixer::MixerEventKind::Finished);
+  EXPECT_EQ(shared->queued.load(), 0);
+  std::vector<float> far;
+  rings.far_end.drain_into(far);
+  EXPECT_EQ(std::count(far.begin(), far.end(), 0.25f), 4800);
+  mixer::MixerItem back;
+  EXPECT_TRUE(rings.returned.pop_one(back));
 }
 
 TEST_F(AlsaFiles, AMicrophoneThatCannotOpenSaysWhy) {
