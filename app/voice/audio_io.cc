@@ -168,6 +168,9 @@ struct PcmStream::Impl {
     while (running.load(std::memory_order_acquire)) {
       Instants when;
       snd_pcm_sframes_t done = 0;
+      // A stalled device must not keep pause() waiting: look at the stop flag
+      // at least every 100 ms.
+      if (const int ready = snd_pcm_wait(pcm, 100); ready == 0) continue;
       if (direction == Direction::Capture) {
         done = snd_pcm_readi(pcm, buffer.data(), period);
         if (done > 0) {
