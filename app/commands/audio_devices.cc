@@ -7,6 +7,7 @@
 #include "app/commands/args.h"
 #include "app/voice/alsa.h"
 #include "app/voice/devices.h"
+#include "app/voice/types.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::commands::audio_devices {
@@ -111,29 +112,6 @@ Result<voice::devices::VoiceDevices> voice_list_devices(CommandContext&, const N
 
 PL_ANSWER_RECORD(paperloom_lib::commands::audio_devices::AudioDevice, field("name", &T::name),
                  field("label", &T::label), field("isDefault", &T::is_default));
-PL_ANSWER_RECORD(paperloom_lib::voice::devices::VoiceDeviceInfo, field("name", &T::name), field("label", &T::label),
-                 field("isDefault", &T::is_default), field("transport", &T::transport),
-                 field("headphones", &T::headphones));
-PL_ANSWER_RECORD(paperloom_lib::voice::devices::VoiceDevices, field("inputs", &T::inputs),
-                 field("outputs", &T::outputs));
-
-namespace paperloom_core::json {
-template <>
-struct Variants<paperloom_lib::voice::devices::VoiceTransport> {
-  using V = paperloom_lib::voice::devices::VoiceTransport;
-  static constexpr std::string_view name = "VoiceTransport";
-  static constexpr std::array<std::pair<std::string_view, V>, 9> values = {{{"builtIn", V::BuiltIn},
-                                                                             {"bluetooth", V::Bluetooth},
-                                                                             {"usb", V::Usb},
-                                                                             {"hdmi", V::Hdmi},
-                                                                             {"displayPort", V::DisplayPort},
-                                                                             {"airplay", V::Airplay},
-                                                                             {"virtual", V::Virtual},
-                                                                             {"aggregate", V::Aggregate},
-                                                                             {"unknown", V::Unknown}}};
-};
-}  // namespace paperloom_core::json
-
 namespace paperloom_lib::commands::audio_devices {
 
 std::span<const CommandSpec> table() {
