@@ -10,16 +10,16 @@
 #include <memory>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "app/voice/onnx.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
 
 namespace {
 
 TEST(VoiceEngines, OnnxRuntimeRunsSileroOnSilence) {
-  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "voice-test");
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(1);
-  Ort::Session session(env, paperloom_testing::silero_model_path().c_str(), options);
+  Ort::Session session(paperloom_lib::voice::onnx::env(), paperloom_testing::silero_model_path().c_str(), options);
   ASSERT_EQ(session.GetInputCount(), 3u);
   ASSERT_EQ(session.GetOutputCount(), 2u);
 

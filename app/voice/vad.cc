@@ -1,5 +1,7 @@
 #include "app/voice/vad.h"
 
+#include "app/voice/onnx.h"
+
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -15,13 +17,6 @@ constexpr std::string_view kTarget = "paperloom_lib::voice::vad";
 
 float clamp01(float v) { return std::clamp(v, 0.f, 1.f); }
 float smoothstep(float t) { return t * t * (3.f - 2.f * t); }
-
-// One runtime environment for the process: ONNX Runtime allows one per process,
-// and every model session hangs off it.
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "paperloom-voice");
-  return env;
-}
 
 std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -87,7 +82,7 @@ std::expected<std::unique_ptr<SileroVad>, std::string> SileroVad::load(const std
     options.AddConfigEntry("session.inter_op.allow_spinning", "0");
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     step = "Couldn't load the speech detection model: ";
-    runtime->session = Ort::Session(ort_env(), model.c_str(), options);
+    runtime->session = Ort::Session(onnx::env(), model.c_str(), options);
     runtime->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   } catch (const Ort::Exception& e) {
     return std::unexpected(step + std::string(e.what()));
@@ -166,3 +161,12 @@ std::unique_ptr<SpeechDetector> choose_detector(const std::filesystem::path& sil
 }
 
 }  // namespace paperloom_lib::voice::vad
+
+namespace paperloom_lib::voice::onnx {
+
+Ort::Env& env() {
+  static Ort::Env e(ORT_LOGGING_LEVEL_WARNING, "paperloom-voice");
+  return e;
+}
+
+}  // namespace paperloom_lib::voice::onnx
