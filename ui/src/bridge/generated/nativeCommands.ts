@@ -2653,6 +2653,13 @@ export interface ShellOpenPathArgs {
 }
 export type ShellOpenPathAnswer = null;
 
+export type SttListInputDevicesArgs = Record<string, never>;
+export type SttListInputDevicesAnswer = {
+  name: string;
+  label: string;
+  isDefault: boolean;
+}[];
+
 export interface SubmitFeedbackArgs {
   args: {
     baseUrl: string;
@@ -2721,6 +2728,13 @@ export interface TraySetTabsArgs {
   }[];
 }
 export type TraySetTabsAnswer = null;
+
+export type TtsListOutputDevicesArgs = Record<string, never>;
+export type TtsListOutputDevicesAnswer = {
+  name: string;
+  label: string;
+  isDefault: boolean;
+}[];
 
 export interface UniverseCloseArgs {
   rootPath: string;
@@ -3028,6 +3042,24 @@ export type UpdaterDownloadAnswer = null;
 
 export type UpdaterInstallArgs = Record<string, never>;
 export type UpdaterInstallAnswer = null;
+
+export type VoiceListDevicesArgs = Record<string, never>;
+export type VoiceListDevicesAnswer = {
+  inputs: ({
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  })[];
+  outputs: ({
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  })[];
+};
 
 export interface WebShareDeriveKeysArgs {
   password: string;
@@ -4161,11 +4193,13 @@ export interface NativeCommandArgs {
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
   shell_open_in_app_window: ShellOpenInAppWindowArgs;
   shell_open_path: ShellOpenPathArgs;
+  stt_list_input_devices: SttListInputDevicesArgs;
   submit_feedback: SubmitFeedbackArgs;
   system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
   tray_set_tabs: TraySetTabsArgs;
+  tts_list_output_devices: TtsListOutputDevicesArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -4189,6 +4223,7 @@ export interface NativeCommandArgs {
   updater_clear_cache: UpdaterClearCacheArgs;
   updater_download: UpdaterDownloadArgs;
   updater_install: UpdaterInstallArgs;
+  voice_list_devices: VoiceListDevicesArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
   web_share_file_sizes: WebShareFileSizesArgs;
   web_share_upload_file: WebShareUploadFileArgs;
@@ -4486,11 +4521,13 @@ export interface NativeCommandAnswers {
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
   shell_open_in_app_window: ShellOpenInAppWindowAnswer;
   shell_open_path: ShellOpenPathAnswer;
+  stt_list_input_devices: SttListInputDevicesAnswer;
   submit_feedback: SubmitFeedbackAnswer;
   system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
   tray_set_tabs: TraySetTabsAnswer;
+  tts_list_output_devices: TtsListOutputDevicesAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -4514,6 +4551,7 @@ export interface NativeCommandAnswers {
   updater_clear_cache: UpdaterClearCacheAnswer;
   updater_download: UpdaterDownloadAnswer;
   updater_install: UpdaterInstallAnswer;
+  voice_list_devices: VoiceListDevicesAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
   web_share_file_sizes: WebShareFileSizesAnswer;
   web_share_upload_file: WebShareUploadFileAnswer;
@@ -4814,11 +4852,13 @@ export const NATIVE_COMMANDS = {
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
   shell_open_in_app_window: { mode: "async", needsArgs: true },
   shell_open_path: { mode: "async", needsArgs: true },
+  stt_list_input_devices: { mode: "async", needsArgs: false },
   submit_feedback: { mode: "async", needsArgs: true },
   system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
   tray_set_tabs: { mode: "sync", needsArgs: true },
+  tts_list_output_devices: { mode: "async", needsArgs: false },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -4842,6 +4882,7 @@ export const NATIVE_COMMANDS = {
   updater_clear_cache: { mode: "sync", needsArgs: false },
   updater_download: { mode: "async", needsArgs: false },
   updater_install: { mode: "async", needsArgs: false },
+  voice_list_devices: { mode: "async", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },
   web_share_file_sizes: { mode: "async", needsArgs: true },
   web_share_upload_file: { mode: "async", needsArgs: true },
