@@ -20,4 +20,4 @@ struct ChatTool {
 
 PL_JSON_RECORD(paperloom_lib::commands::ai_chat::ChatTool, field("name", &T::name),
                field("description", &T::description), field("inputSchema", &T::input_schema),
-               field("readOnly", &T::read_only));
+               opt_field("readOnly", &T::read_only));

@@ -18,6 +18,37 @@ export type AccountBrowserSignInAnswer = {
 export type AccountCancelBrowserSignInArgs = Record<string, never>;
 export type AccountCancelBrowserSignInAnswer = null;
 
+export interface AiChatCancelArgs {
+  streamId: string;
+}
+export type AiChatCancelAnswer = null;
+
+export interface AiChatStartArgs {
+  args: {
+    streamId: string;
+    provider: string;
+    baseUrl: string;
+    apiKey?: string | null;
+    model: string;
+    fallbackModels?: string[];
+    system?: string | null;
+    temperature?: number | null;
+    messages: {
+      role: string;
+      parts: ChatPart[];
+    }[];
+    tools?: {
+      name: string;
+      description: string;
+      inputSchema: unknown;
+      readOnly?: boolean;
+    }[];
+    rootPath?: string | null;
+  };
+  channel: Channel<never>;
+}
+export type AiChatStartAnswer = null;
+
 export interface AiChatToolResultArgs {
   id: string;
   ok: boolean;
@@ -3296,6 +3327,30 @@ export interface DirTreeNode {
   children?: DirTreeNode[];
 }
 
+export type ChatPart =
+  | {
+    kind: "text";
+    text: string;
+    turnContext?: boolean;
+  }
+  | {
+    kind: "image";
+    mediaType: string;
+    url: string;
+  }
+  | {
+    kind: "tool_call";
+    toolCallId: string;
+    toolName: string;
+    args: unknown;
+  }
+  | {
+    kind: "tool_result";
+    toolCallId: string;
+    content: unknown;
+    isError?: boolean;
+  };
+
 export type GraphRoot =
   | {
     kind: "global";
@@ -3497,6 +3552,8 @@ export type WorkspaceAction =
 export interface NativeCommandArgs {
   account_browser_sign_in: AccountBrowserSignInArgs;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInArgs;
+  ai_chat_cancel: AiChatCancelArgs;
+  ai_chat_start: AiChatStartArgs;
   ai_chat_tool_result: AiChatToolResultArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
@@ -3810,6 +3867,8 @@ export interface NativeCommandArgs {
 export interface NativeCommandAnswers {
   account_browser_sign_in: AccountBrowserSignInAnswer;
   account_cancel_browser_sign_in: AccountCancelBrowserSignInAnswer;
+  ai_chat_cancel: AiChatCancelAnswer;
+  ai_chat_start: AiChatStartAnswer;
   ai_chat_tool_result: AiChatToolResultAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
@@ -4126,6 +4185,8 @@ export type NativeCommandName = keyof NativeCommandArgs;
 export const NATIVE_COMMANDS = {
   account_browser_sign_in: { mode: "async", needsArgs: true },
   account_cancel_browser_sign_in: { mode: "async", needsArgs: false },
+  ai_chat_cancel: { mode: "sync", needsArgs: true },
+  ai_chat_start: { mode: "async", needsArgs: true },
   ai_chat_tool_result: { mode: "sync", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },
