@@ -102,7 +102,7 @@ std::expected<std::unique_ptr<CliRunFolder>, CliError> CliRunFolder::create() {
   std::string tmpl = (base / "orvanta-cli-XXXXXX").string();
   // mkdtemp makes the folder 0700 and fails rather than reuse an existing name.
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected(CliError{"Couldn't make a working folder for the CLI: " + std::string(std::strerror(errno)), {}});
+    return std::unexpected(ChatError::msg("Couldn't make a working folder for the CLI: " + std::string(std::strerror(errno))));
   }
   return std::unique_ptr<CliRunFolder>(new CliRunFolder(fs::path(tmpl)));
 }
@@ -141,7 +141,7 @@ std::expected<fs::path, std::error_code> write_private_file(const CliRunFolder& 
 std::expected<CliTempFile, CliError> CliTempFile::write(const CliRunFolder& folder, std::string_view stem,
                                                         std::string_view extension, std::string_view content) {
   auto p = write_private_file(folder, stem, extension, content);
-  if (!p) return std::unexpected(CliError{"Couldn't write a temporary file for the CLI: " + p.error().message(), {}});
+  if (!p) return std::unexpected(ChatError::msg("Couldn't write a temporary file for the CLI: " + p.error().message()));
   return CliTempFile(std::move(*p));
 }
 
@@ -156,7 +156,7 @@ CliTempFile::~CliTempFile() {
 std::expected<AgentCliProcess, CliError> spawn_agent_cli(const CliSpawnSpec& spec, const CliRunFolder& folder) {
   const std::string search_path = agent_cli_path();
   const auto resolved = resolve_binary(spec.binary, search_path);
-  if (!resolved) return std::unexpected(CliError{spec.not_found, {}});
+  if (!resolved) return std::unexpected(ChatError::msg(spec.not_found));
 
   child::SessionSpec s;
   s.argv.push_back(*resolved);
@@ -170,9 +170,9 @@ std::expected<AgentCliProcess, CliError> spawn_agent_cli(const CliSpawnSpec& spe
   }
   auto started = child::Session::start(s);
   if (!started) {
-    if (started.error().is_not_found()) return std::unexpected(CliError{spec.not_found, {}});
+    if (started.error().is_not_found()) return std::unexpected(ChatError::msg(spec.not_found));
     return std::unexpected(
-        CliError{"Failed to launch the CLI (`" + spec.binary + "`): " + started.error().text(), {}});
+        ChatError::msg("Failed to launch the CLI (`" + spec.binary + "`): " + started.error().text()));
   }
   AgentCliProcess process(std::move(*started));
   // A write failure ends the writing quietly: the tool then fails on its own and
@@ -189,17 +189,14 @@ std::expected<std::optional<std::string>, CliError> next_cli_line(AgentCliProces
   for (;;) {
     if (cancel.load()) {
       process.kill();
-      return std::unexpected(CliError{"Cancelled", {}});
+      return std::unexpected(ChatError::msg("Cancelled"));
     }
     if (turn_queue != nullptr && process.queue_open) {
       // Calls first: the tool waits on the server for each one.
       while (auto call = turn_queue->next(milliseconds(0))) {
         process.last_progress = std::chrono::steady_clock::now();
         if (emit) {
-          emit(Json{{"type", "inline-tool-call"},
-                    {"toolCallId", call->id},
-                    {"toolName", call->name},
-                    {"args", call->arguments}});
+          emit(ChatEvent::InlineToolCall{call->id, call->name, call->arguments});
         }
       }
       if (turn_queue->closed()) process.queue_open = false;
@@ -207,8 +204,8 @@ std::expected<std::optional<std::string>, CliError> next_cli_line(AgentCliProces
     const auto now = std::chrono::steady_clock::now();
     if (now - process.last_progress >= cfg.stall) {
       process.kill();
-      return std::unexpected(CliError{
-          "The CLI stopped responding: no output for " + child::duration_text(now - process.last_progress), {}});
+      return std::unexpected(ChatError::msg(
+          "The CLI stopped responding: no output for " + child::duration_text(now - process.last_progress)));
     }
     // Short slices while a tool call may arrive, so that it reaches the page at once.
     const milliseconds wait = turn_queue != nullptr && process.queue_open ? std::min(cfg.slice, milliseconds(20))
@@ -221,19 +218,19 @@ std::expected<std::optional<std::string>, CliError> next_cli_line(AgentCliProces
         process.last_progress = std::chrono::steady_clock::now();
         if (!paperloom_core::text::is_valid_utf8(line.text)) {
           process.kill();
-          return std::unexpected(CliError{"Read error: stream did not contain valid UTF-8", {}});
+          return std::unexpected(ChatError::msg("Read error: stream did not contain valid UTF-8"));
         }
         return std::optional<std::string>(std::move(line.text));
       case child::Line::Kind::End:
         return std::optional<std::string>();
       case child::Line::Kind::TooLong:
         process.kill();
-        return std::unexpected(CliError{"Read error: line too long", {}});
+        return std::unexpected(ChatError::msg("Read error: line too long"));
       case child::Line::Kind::Failed:
         process.kill();
-        return std::unexpected(CliError{"Read error: " + line.os.message(), {}});
+        return std::unexpected(ChatError::msg("Read error: " + line.os.message()));
       case child::Line::Kind::Stopped:
-        return std::unexpected(CliError{"Cancelled", {}});
+        return std::unexpected(ChatError::msg("Cancelled"));
     }
   }
 }
@@ -272,7 +269,7 @@ CliStatus AgentCliProcess::finish(bool answered, const std::vector<std::string>&
   if (answered) return {};
   const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   if (clean && trim_blank(err).empty()) return {};
-  return std::unexpected(CliError{cli_error_line(err, noise, fallback), {}});
+  return std::unexpected(ChatError::msg(cli_error_line(err, noise, fallback)));
 }
 
 }  // namespace paperloom_lib::commands::ai_chat

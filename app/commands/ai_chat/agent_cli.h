@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/child/run.h"
+#include "app/commands/ai_chat/turn.h"
 #include "core/json/read.h"
 
 namespace paperloom_lib::commands::cli_mcp {
@@ -29,17 +30,12 @@ namespace paperloom_lib::commands::ai_chat {
 
 using paperloom_core::json::Json;
 
-// A failed run: the text the user sees and, for a few, a fixed code the page
-// recognises ("cli-mcp-unavailable").
-struct CliError {
-  std::string message;
-  std::string body;
-  bool operator==(const CliError&) const = default;
-};
-using CliStatus = std::expected<void, CliError>;
+// A failed run is the turn's error.
+using CliError = ChatError;
+using CliStatus = ChatOutcome;
 
-// Sends one chat event of the turn (an object with "type") to the page.
-using EmitFn = std::function<void(const Json& event)>;
+// Sends one chat event of the turn to the page.
+using EmitFn = std::function<void(ChatEvent event)>;
 
 struct CliSettings {
   // How long a run waits, after the tool's output has ended, for it to exit

@@ -61,12 +61,14 @@ std::string cli_image_extension(std::string_view media_type) {
   return "png";
 }
 
-CliImages collect_cli_images(const std::vector<CliMessage>& messages, const CliRunFolder& folder) {
+CliImages collect_cli_images(const std::vector<ChatMessage>& messages, const CliRunFolder& folder) {
   CliImages out;
   for (const auto& m : messages) {
     if (m.role == "system") continue;
-    for (const auto& p : m.parts) {
-      if (p.kind != "image") continue;
+    for (const auto& part : m.parts) {
+      const ImagePart* image = part.as<ImagePart>();
+      if (image == nullptr) continue;
+      const ImagePart& p = *image;
       if (!p.url.starts_with("data:")) {
         out.entries.emplace_back(CliImages::Reference{p.url});
         continue;
@@ -96,16 +98,16 @@ CliImages collect_cli_images(const std::vector<CliMessage>& messages, const CliR
   return out;
 }
 
-std::string build_cli_prompt(const std::vector<CliMessage>& messages, const std::vector<std::string>& image_lines) {
+std::string build_cli_prompt(const std::vector<ChatMessage>& messages, const std::vector<std::string>& image_lines) {
   std::size_t next_image = 0;
-  std::vector<std::pair<const CliMessage*, std::string>> flat;
+  std::vector<std::pair<const ChatMessage*, std::string>> flat;
   for (const auto& m : messages) {
     if (m.role == "system") continue;
     std::string text;
     for (const auto& p : m.parts) {
-      if (p.kind == "text") {
-        text += p.text;
-      } else if (p.kind == "image") {
+      if (const TextPart* t = p.as<TextPart>()) {
+        text += t->text;
+      } else if (p.as<ImagePart>() != nullptr) {
         text += next_image < image_lines.size() ? image_lines[next_image] : std::string("[image]");
         ++next_image;
       }
@@ -136,24 +138,21 @@ void emit_cli_usage(const EmitFn& emit, const Json& usage) {
   const auto in = count("input_tokens");
   const auto out = count("output_tokens");
   if (!in && !out) return;
-  Json ev{{"type", "usage"}};
-  if (in) ev["inputTokens"] = *in;
-  if (out) ev["outputTokens"] = *out;
-  if (emit) emit(ev);
+  if (emit) emit(ChatEvent::Usage{in, out});
 }
 
 CliError cli_mcp_unavailable(std::string_view tool_name) {
-  return CliError{std::string(tool_name) + " didn't connect to Orvanta's tools.", "cli-mcp-unavailable"};
+  return ChatError::cli_mcp_unavailable(tool_name);
 }
 
-std::string cli_binary(const CliTurnRequest& req, std::string_view fallback) {
+std::string cli_binary(const ChatStartArgs& req, std::string_view fallback) {
   std::string b = cli_trim(req.base_url);
   return b.empty() ? std::string(fallback) : b;
 }
 
-std::string cli_model(const CliTurnRequest& req) { return cli_trim(req.model); }
+std::string cli_model(const ChatStartArgs& req) { return cli_trim(req.model); }
 
-std::string with_system_preamble(const CliTurnRequest& req, std::string prompt) {
+std::string with_system_preamble(const ChatStartArgs& req, std::string prompt) {
   if (!req.system) return prompt;
   const std::string sys = cli_trim(*req.system);
   if (sys.empty()) return prompt;

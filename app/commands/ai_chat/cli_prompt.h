@@ -14,28 +14,6 @@
 
 namespace paperloom_lib::commands::ai_chat {
 
-// One part of a message as the agent providers read it: "text" (text), "image"
-// (url: a data URL, a link or a path), "tool_call" or "tool_result" (nothing).
-struct CliPart {
-  std::string kind;
-  std::string text;
-  std::string url;
-};
-struct CliMessage {
-  std::string role;
-  std::vector<CliPart> parts;
-};
-
-// The fields of a chat turn that the agent providers use.
-struct CliTurnRequest {
-  std::string base_url;  // the tool's path or name from the provider's settings; blank: the default
-  std::optional<std::string> api_key;
-  std::string model;
-  std::optional<std::string> system;
-  std::vector<CliMessage> messages;
-  std::vector<ChatTool> tools;
-};
-
 struct CliImages {
   struct Written {
     std::filesystem::path path;
@@ -60,8 +38,8 @@ struct CliImages {
 
 // The image extension for a data URL's media type.
 std::string cli_image_extension(std::string_view media_type);
-CliImages collect_cli_images(const std::vector<CliMessage>& messages, const CliRunFolder& folder);
-std::string build_cli_prompt(const std::vector<CliMessage>& messages, const std::vector<std::string>& image_lines);
+CliImages collect_cli_images(const std::vector<ChatMessage>& messages, const CliRunFolder& folder);
+std::string build_cli_prompt(const std::vector<ChatMessage>& messages, const std::vector<std::string>& image_lines);
 
 // At most one "usage" event from a usage object of the tool's output.
 void emit_cli_usage(const EmitFn& emit, const Json& usage);
@@ -69,9 +47,9 @@ CliError cli_mcp_unavailable(std::string_view tool_name);
 
 // The shared provider steps: the binary (the settings' path or name, else the
 // default), the trimmed model, and the system text put in front of the prompt.
-std::string cli_binary(const CliTurnRequest& req, std::string_view fallback);
-std::string cli_model(const CliTurnRequest& req);
-std::string with_system_preamble(const CliTurnRequest& req, std::string prompt);
+std::string cli_binary(const ChatStartArgs& req, std::string_view fallback);
+std::string cli_model(const ChatStartArgs& req);
+std::string with_system_preamble(const ChatStartArgs& req, std::string prompt);
 std::string cli_trim(std::string_view s);
 
 }  // namespace paperloom_lib::commands::ai_chat

@@ -40,19 +40,19 @@ struct Answers {
   bool answered = false;
   void send(const std::string& text) {
     if (text.empty()) return;
-    if (emit) emit(Json{{"type", "delta"}, {"text", answered ? "\n\n" + text : text}});
+    if (emit) emit(ChatEvent::Delta{answered ? "\n\n" + text : text});
     answered = true;
   }
 };
 
 void emit_reasoning(const EmitFn& emit, const std::string& text) {
-  if (!text.empty() && emit) emit(Json{{"type", "reasoning"}, {"text", text}});
+  if (!text.empty() && emit) emit(ChatEvent::Reasoning{text});
 }
 
-std::expected<std::unique_ptr<cli_mcp::TurnTools>, CliError> open_tools(const CliTurnRequest& req) {
+std::expected<std::unique_ptr<cli_mcp::TurnTools>, CliError> open_tools(const ChatStartArgs& req) {
   if (req.tools.empty()) return std::unique_ptr<cli_mcp::TurnTools>();
   auto t = cli_mcp::open_turn(req.tools);
-  if (!t) return std::unexpected(CliError{t.error(), {}});
+  if (!t) return std::unexpected(ChatError::msg(t.error()));
   return std::move(*t);
 }
 
@@ -69,12 +69,12 @@ std::string mcp_url(const cli_mcp::TurnTools& t) { return "http://127.0.0.1:" + 
 
 // ---- Claude Code ----------------------------------------------------------------------
 
-CliStatus run_claude_code_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel) {
+CliStatus run_claude_code_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel) {
   auto folder = CliRunFolder::create();
   if (!folder) return std::unexpected(folder.error());
   CliImages images = collect_cli_images(req.messages, **folder);
   const std::string prompt = build_cli_prompt(req.messages, images.lines(false));
-  if (cli_trim(prompt).empty()) return std::unexpected(CliError{"Nothing to send to Claude Code.", {}});
+  if (cli_trim(prompt).empty()) return std::unexpected(ChatError::msg("Nothing to send to Claude Code."));
   const std::string bin = cli_binary(req, "claude");
   const std::string model = cli_model(req);
 
@@ -164,7 +164,7 @@ CliStatus run_claude_code_cli(const EmitFn& emit, const CliTurnRequest& req, con
       const Json* is_error = member(*ev, "is_error");
       if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) {
         std::string msg = text_at(*ev, "result").value_or(text_at(*ev, "subtype").value_or("Claude Code returned an error"));
-        return std::unexpected(CliError{msg, {}});
+        return std::unexpected(ChatError::msg(msg));
       }
       if (!answers.answered) answers.send(text_at(*ev, "result").value_or(""));
       break;
@@ -187,12 +187,12 @@ std::string codex_clean_error(std::string_view text) {
   return cli_first_chars(text, 400);
 }
 
-CliStatus run_codex_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel) {
+CliStatus run_codex_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel) {
   auto folder = CliRunFolder::create();
   if (!folder) return std::unexpected(folder.error());
   CliImages images = collect_cli_images(req.messages, **folder);
   std::string prompt = build_cli_prompt(req.messages, images.lines(true));
-  if (cli_trim(prompt).empty()) return std::unexpected(CliError{"Nothing to send to Codex.", {}});
+  if (cli_trim(prompt).empty()) return std::unexpected(ChatError::msg("Nothing to send to Codex."));
   prompt = with_system_preamble(req, std::move(prompt));
   const std::string bin = cli_binary(req, "codex");
   const std::string model = cli_model(req);
@@ -259,11 +259,11 @@ CliStatus run_codex_cli(const EmitFn& emit, const CliTurnRequest& req, const std
       break;
     } else if (type == "error") {
       auto m = text_at(*ev, "message");
-      return fail(CliError{m ? codex_clean_error(*m) : "Codex error", {}});
+      return fail(ChatError::msg(m ? codex_clean_error(*m) : "Codex error"));
     } else if (type == "turn.failed") {
       std::optional<std::string> m;
       if (const Json* e = member(*ev, "error")) m = text_at(*e, "message");
-      return fail(CliError{m ? codex_clean_error(*m) : "Codex turn failed", {}});
+      return fail(ChatError::msg(m ? codex_clean_error(*m) : "Codex turn failed"));
     }
   }
   auto done = process->finish(answers.answered, {"Reading additional input from stdin"},
@@ -274,12 +274,12 @@ CliStatus run_codex_cli(const EmitFn& emit, const CliTurnRequest& req, const std
 
 // ---- Cursor agent and OpenClaw ----------------------------------------------------------
 
-CliStatus run_cursor_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel) {
+CliStatus run_cursor_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel) {
   auto folder = CliRunFolder::create();
   if (!folder) return std::unexpected(folder.error());
   CliImages images = collect_cli_images(req.messages, **folder);
   std::string prompt = build_cli_prompt(req.messages, images.lines(false));
-  if (cli_trim(prompt).empty()) return std::unexpected(CliError{"Nothing to send to Cursor.", {}});
+  if (cli_trim(prompt).empty()) return std::unexpected(ChatError::msg("Nothing to send to Cursor."));
   prompt = with_system_preamble(req, std::move(prompt));
   const std::string bin = cli_binary(req, "cursor-agent");
   const std::string model = cli_model(req);
@@ -315,7 +315,7 @@ CliStatus run_cursor_cli(const EmitFn& emit, const CliTurnRequest& req, const st
       const Json* is_error = member(*ev, "is_error");
       if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) {
         std::string r = text_at(*ev, "result").value_or("");
-        return std::unexpected(CliError{cli_first_chars(r.empty() ? "Cursor Agent reported an error" : r, 400), {}});
+        return std::unexpected(ChatError::msg(cli_first_chars(r.empty() ? "Cursor Agent reported an error" : r, 400)));
       }
       if (!answers.answered) answers.send(text_at(*ev, "result").value_or(""));
       break;
@@ -355,9 +355,9 @@ std::string openclaw_reply_text(const Json& value) {
   return {};
 }
 
-CliStatus run_openclaw_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel) {
+CliStatus run_openclaw_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel) {
   std::string prompt = build_cli_prompt(req.messages, {});
-  if (cli_trim(prompt).empty()) return std::unexpected(CliError{"Nothing to send to OpenClaw.", {}});
+  if (cli_trim(prompt).empty()) return std::unexpected(ChatError::msg("Nothing to send to OpenClaw."));
   prompt = with_system_preamble(req, std::move(prompt));
   auto folder = CliRunFolder::create();
   if (!folder) return std::unexpected(folder.error());
@@ -393,7 +393,7 @@ CliStatus run_openclaw_cli(const EmitFn& emit, const CliTurnRequest& req, const 
   if (!parsed.is_discarded()) {
     const std::string reply = openclaw_reply_text(parsed);
     if (!cli_trim(reply).empty()) {
-      if (emit) emit(Json{{"type", "delta"}, {"text", reply}});
+      if (emit) emit(ChatEvent::Delta{reply});
       answered = true;
     }
   }
@@ -424,12 +424,12 @@ Json opencode_config(std::uint16_t port, std::string_view token) {
               {"permission", permission}};
 }
 
-CliStatus run_opencode_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel) {
+CliStatus run_opencode_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel) {
   auto folder = CliRunFolder::create();
   if (!folder) return std::unexpected(folder.error());
   CliImages images = collect_cli_images(req.messages, **folder);
   std::string prompt = build_cli_prompt(req.messages, images.lines(true));
-  if (cli_trim(prompt).empty()) return std::unexpected(CliError{"Nothing to send to opencode.", {}});
+  if (cli_trim(prompt).empty()) return std::unexpected(ChatError::msg("Nothing to send to opencode."));
   prompt = with_system_preamble(req, std::move(prompt));
   const std::string bin = cli_binary(req, "opencode");
   const std::string model = cli_model(req);
@@ -474,7 +474,7 @@ CliStatus run_opencode_cli(const EmitFn& emit, const CliTurnRequest& req, const 
       } else {
         found = member(*ev, "message");
       }
-      if (found != nullptr && found->is_string()) return std::unexpected(CliError{found->get<std::string>(), {}});
+      if (found != nullptr && found->is_string()) return std::unexpected(ChatError::msg(found->get<std::string>()));
       continue;
     }
     if (type != "text" && type != "reasoning" && type != "tool_use" && type != "step_start" &&
@@ -502,7 +502,7 @@ CliStatus run_opencode_cli(const EmitFn& emit, const CliTurnRequest& req, const 
     }
     if (!news.empty()) {
       if (map == &answer_parts) {
-        if (emit) emit(Json{{"type", "delta"}, {"text", news}});
+        if (emit) emit(ChatEvent::Delta{news});
         answered = true;
       } else {
         emit_reasoning(emit, news);
@@ -512,23 +512,6 @@ CliStatus run_opencode_cli(const EmitFn& emit, const CliTurnRequest& req, const 
   }
   return process->finish(answered, {},
                          "opencode exited without a response. Make sure you've run `opencode auth login`.");
-}
-
-// ---- dispatch ------------------------------------------------------------------------
-
-bool is_agent_cli_provider(std::string_view provider) {
-  return provider == "claude-code-cli" || provider == "codex-cli" || provider == "cursor-agent" ||
-         provider == "openclaw" || provider == "opencode";
-}
-
-std::optional<CliStatus> run_agent_cli_provider(std::string_view provider, const EmitFn& emit,
-                                                const CliTurnRequest& req, const std::atomic<bool>& cancel) {
-  if (provider == "claude-code-cli") return run_claude_code_cli(emit, req, cancel);
-  if (provider == "codex-cli") return run_codex_cli(emit, req, cancel);
-  if (provider == "cursor-agent") return run_cursor_cli(emit, req, cancel);
-  if (provider == "openclaw") return run_openclaw_cli(emit, req, cancel);
-  if (provider == "opencode") return run_opencode_cli(emit, req, cancel);
-  return std::nullopt;
 }
 
 }  // namespace paperloom_lib::commands::ai_chat

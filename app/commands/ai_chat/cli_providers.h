@@ -12,17 +12,12 @@
 
 namespace paperloom_lib::commands::ai_chat {
 
-CliStatus run_claude_code_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel);
-CliStatus run_codex_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel);
-CliStatus run_cursor_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel);
-CliStatus run_openclaw_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel);
-CliStatus run_opencode_cli(const EmitFn& emit, const CliTurnRequest& req, const std::atomic<bool>& cancel);
+CliStatus run_claude_code_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel);
+CliStatus run_codex_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel);
+CliStatus run_cursor_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel);
+CliStatus run_openclaw_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel);
+CliStatus run_opencode_cli(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel);
 
-// The run of an agent provider id ("claude-code-cli", "codex-cli", "cursor-agent",
-// "openclaw", "opencode"); nothing for any other provider.
-std::optional<CliStatus> run_agent_cli_provider(std::string_view provider, const EmitFn& emit,
-                                                const CliTurnRequest& req, const std::atomic<bool>& cancel);
-bool is_agent_cli_provider(std::string_view provider);
 
 // The texts of a stream that the page shows (exposed for tests).
 std::string codex_clean_error(std::string_view text);
