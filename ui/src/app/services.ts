@@ -11,6 +11,7 @@ import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
+import { AgentClisStore } from "../stores/agentClis";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
 import { libraryTools } from "../stores/mcpTools";
@@ -68,6 +69,7 @@ export interface UiState {
 
 export interface Services {
   host: Host;
+  agentClis: AgentClisStore;
   kv: KV;
   api: Api;
   mac: boolean;
@@ -221,7 +223,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   services = {
-    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv),
+    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands),
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,

@@ -56,6 +56,11 @@ export interface AiChatToolResultArgs {
 }
 export type AiChatToolResultAnswer = null;
 
+export interface AiFindAgentCliArgs {
+  command: string;
+}
+export type AiFindAgentCliAnswer = string | null;
+
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
 export type AiOnDeviceModelStatusAnswer = {
   available: boolean;
@@ -3555,6 +3560,7 @@ export interface NativeCommandArgs {
   ai_chat_cancel: AiChatCancelArgs;
   ai_chat_start: AiChatStartArgs;
   ai_chat_tool_result: AiChatToolResultArgs;
+  ai_find_agent_cli: AiFindAgentCliArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
   analytics_flush_now: AnalyticsFlushNowArgs;
@@ -3870,6 +3876,7 @@ export interface NativeCommandAnswers {
   ai_chat_cancel: AiChatCancelAnswer;
   ai_chat_start: AiChatStartAnswer;
   ai_chat_tool_result: AiChatToolResultAnswer;
+  ai_find_agent_cli: AiFindAgentCliAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
   analytics_flush_now: AnalyticsFlushNowAnswer;
@@ -4188,6 +4195,7 @@ export const NATIVE_COMMANDS = {
   ai_chat_cancel: { mode: "sync", needsArgs: true },
   ai_chat_start: { mode: "async", needsArgs: true },
   ai_chat_tool_result: { mode: "sync", needsArgs: true },
+  ai_find_agent_cli: { mode: "sync", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },
   analytics_flush_now: { mode: "async", needsArgs: false },
