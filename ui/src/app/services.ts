@@ -12,6 +12,7 @@ import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
 import { AgentClisStore } from "../stores/agentClis";
+import { defaultProvider, RoutinesStore } from "../stores/routines";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
 import { libraryTools } from "../stores/mcpTools";
@@ -70,6 +71,7 @@ export interface UiState {
 export interface Services {
   host: Host;
   agentClis: AgentClisStore;
+  routines: RoutinesStore;
   kv: KV;
   api: Api;
   mac: boolean;
@@ -222,8 +224,17 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
+  const routines = new RoutinesStore({
+    commands: host.commands,
+    channel: (on) => host.bridge.channel(on),
+    tools: (root) => libraryTools(host.commands, () => root),
+    deviceId: () => presence.deviceId,
+    notify: (n) => { notices.push(n); },
+    provider: defaultProvider,
+  });
+  followLibraryForRoutines(library, routines);
   services = {
-    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands),
+    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,
@@ -247,4 +258,33 @@ export function useServices(): Services {
   const s = useContext(ServicesContext);
   if (!s) throw new Error("services are not provided");
   return s;
+}
+
+// The scheduler runs while a library is open, in one window per library: the
+// first window to take the library's lock (where the page offers locks).
+function followLibraryForRoutines(library: LibraryStore, routines: RoutinesStore): void {
+  let current: string | null = null;
+  let releaseLock: (() => void) | null = null;
+  const follow = () => {
+    const s = library.store.get();
+    const root = s.status === "open" ? s.root : null;
+    if (root === current) return;
+    current = root;
+    releaseLock?.();
+    releaseLock = null;
+    void routines.detach();
+    if (!root) return;
+    const locks = (globalThis.navigator as Navigator | undefined)?.locks;
+    if (!locks) {
+      void routines.attach(root);
+      return;
+    }
+    void locks.request(`pl-routines:${root}`, { ifAvailable: true }, (lock) => {
+      if (!lock || current !== root) return undefined;
+      void routines.attach(root);
+      return new Promise<void>((resolve) => { releaseLock = resolve; });
+    });
+  };
+  library.store.subscribe(follow);
+  follow();
 }

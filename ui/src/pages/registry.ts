@@ -30,6 +30,7 @@ const you = lazy(() => import("./you/YouPage"));
 const importPage = lazy(() => import("./import/ImportPage"));
 const openreview = lazy(() => import("./openreview/OpenReviewPage"));
 const reviews = lazy(() => import("./openreview/ReviewsPage"));
+const routines = lazy(() => import("./routines/RoutinesPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -66,6 +67,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return importPage;
     case "openreview":
       return nativeBuilt("openreview_list_submissions") ? openreview : later;
+    case "routines":
+      return routines;
     case "openreview-forum":
       return nativeBuilt("openreview_refresh_forum") ? reviews : later;
     default:
