@@ -1,7 +1,8 @@
 # Shared by the stand-ins of the agent command-line tools: each checks what the
 # program hands it (arguments, files, standard input, environment, working
 # folder), then writes its tool's stream format. What to do comes from the
-# prompt: "[tool NAME]" calls that library tool through the turn's tool server,
+# prompt: "[tool NAME]" calls that library tool through the turn's tool server
+# (with the JSON object that may follow the name as its arguments),
 # "[stall]" stays silent, "[fail]" fails on standard error, "[noconnect]" never
 # reaches the tool server, "[linger]" ends its output but keeps running.
 import json
@@ -97,13 +98,23 @@ class Mcp:
         return ("error: " if res.get("isError") else "") + "".join(texts)
 
 
+TOOL_ARGS = {"query": "graphs"}
+
+
 def scenario(prompt):
+    global TOOL_ARGS
     for word in ("stall", "fail", "noconnect", "linger"):
         if "[" + word + "]" in prompt:
             return word, None
     i = prompt.find("[tool ")
     if i >= 0:
-        return "tool", prompt[i + 6:prompt.index("]", i)]
+        rest = prompt[i + 6:]
+        end = min(k for k in (rest.find(" "), rest.find("]"), len(rest)) if k >= 0)
+        name = rest[:end]
+        after = rest[end:].lstrip()
+        if after.startswith("{"):
+            TOOL_ARGS, _ = json.JSONDecoder().raw_decode(after)
+        return "tool", name
     return "answer", None
 
 

@@ -72,6 +72,7 @@ function Sidebar() {
         <button id="nav-discover" className={`nav-item ${is("search", "main") ? "active" : ""}`} onClick={() => tabs.open("search", "main")}><Icon name="search" /> Discover</button>
         <button id="nav-import" className={`nav-item ${is("import", "main") ? "active" : ""}`} onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
+        <button id="nav-routines" className={`nav-item ${is("routines", "main") ? "active" : ""}`} onClick={() => tabs.open("routines", "main")}><Icon name="routine" /> Routines</button>
       </div>
       <div className="side-section">
         <div className="side-heading">

@@ -231,6 +231,11 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     deviceId: () => presence.deviceId,
     notify: (n) => { notices.push(n); },
     provider: defaultProvider,
+    listen: (event, handler) => host.listen(event, handler),
+    onFocus: (handler) => {
+      window.addEventListener("focus", handler);
+      return () => window.removeEventListener("focus", handler);
+    },
   });
   followLibraryForRoutines(library, routines);
   services = {

@@ -34,6 +34,9 @@ export interface RoutinesDeps {
   deviceId(): string;
   notify(n: NoticeInput): void;
   provider(id: string | undefined): ProviderSetup | null;
+  // "routines://wake" (the native side's wake-up) and window focus.
+  listen?: (event: string, handler: () => void) => () => void;
+  onFocus?: (handler: () => void) => () => void;
   now?: () => number;
   newId?: () => string;
 }
@@ -78,6 +81,7 @@ export function createNoteTool(commands: Pick<CommandClient, "fsWriteText" | "fs
 export class RoutinesStore {
   readonly store = new Store<RoutinesState>({ root: null, routines: [], running: null, queued: [], error: null });
   private scheduler: RoutineScheduler | null = null;
+  private offs: (() => void)[] = [];
   private events: CalendarEvent[] = [];
   private readonly now: () => number;
   private readonly newId: () => string;
@@ -130,11 +134,16 @@ export class RoutinesStore {
       onError: (err) => this.store.set((x) => ({ ...x, error: errorText(err) })),
     });
     await this.scheduler.start();
+    // A due wake-up or a computer that slept: look again at once.
+    if (this.deps.listen) this.offs.push(this.deps.listen("routines://wake", () => { void this.reload().then(() => this.check()); }));
+    if (this.deps.onFocus) this.offs.push(this.deps.onFocus(() => { void this.reload(); }));
   }
 
   async detach(): Promise<void> {
     const s = this.scheduler;
     this.scheduler = null;
+    this.offs.forEach((off) => off());
+    this.offs = [];
     if (s) await s.stop();
     this.store.set({ root: null, routines: [], running: null, queued: [], error: null });
   }

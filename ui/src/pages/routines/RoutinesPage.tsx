@@ -1,6 +1,6 @@
 // The routines of the open library: the list, the editor with its schedule
 // forms and templates, the runs and the proposals that wait for approval.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useServices } from "../../app/services";
 import { errorText } from "../../bridge/api";
 import { EFFORTS, TOKENS_PER_MONTH, TOKENS_PER_RUN, type Effort, type Routine, type RoutineRun } from "../../formats/routine";
@@ -205,6 +205,8 @@ export default function RoutinesPage(_props: PageProps) {
   const [editing, setEditing] = useState<"new" | string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const here = presence.deviceId;
+  // Opening the page shows the files as they are now (another device may have added some).
+  useEffect(() => { void routines.reload(); }, [routines]);
   const current = useMemo(() => state.routines.find((l) => l.routine.slug === selected) ?? null, [state.routines, selected]);
 
   if (!state.root) {
