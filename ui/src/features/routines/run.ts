@@ -110,6 +110,9 @@ export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: R
     return { state: next, run };
   };
 
+  if (routine.steps && !routine.prompt.trim()) {
+    return finish("failed", "Routines of fixed tool steps don't run in this version; give it a prompt instead.");
+  }
   if (used >= routine.tokensPerMonth) return finish("skipped", monthlyLimitText(routine.tokensPerMonth));
   const setup = deps.provider(routine.provider);
   if (!setup) return finish("failed", "Choose an assistant provider for this routine in its settings.");
