@@ -6,6 +6,7 @@
 #include "testing/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +39,7 @@ struct FakeHttpServer::Impl {
   };
 
   std::unique_ptr<httplib::Server> server;
+  std::atomic<bool> stopping{false};  // stalled streams give up their connection
   std::filesystem::path ca;
   std::thread thread;
   int port = 0;
@@ -75,7 +77,33 @@ struct FakeHttpServer::Impl {
     if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (out.chunked) {
+    if (!out.pieces.empty() || out.stall) {
+      struct Stream {
+        std::vector<std::string> pieces;
+        std::size_t next = 0;
+        int delay_ms = 0;
+        bool stall = false;
+        std::function<void(std::size_t)> sent;
+      };
+      auto st = std::make_shared<Stream>(Stream{std::move(out.pieces), 0, out.piece_delay_ms, out.stall, out.on_piece_sent});
+      std::atomic<bool>* stopping = &this->stopping;
+      res.set_chunked_content_provider(out.content_type, [st, stopping](std::size_t, httplib::DataSink& sink) {
+        while (st->next < st->pieces.size() && st->pieces[st->next].empty()) ++st->next;
+        if (st->next < st->pieces.size()) {
+          if (st->next > 0 && st->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(st->delay_ms));
+          const std::size_t i = st->next++;
+          const bool ok = sink.write(st->pieces[i].data(), st->pieces[i].size());
+          if (st->sent) st->sent(i);
+          return ok;
+        }
+        if (st->stall) {
+          while (!stopping->load() && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+    } else if (out.chunked) {
       auto body = std::make_shared<std::string>(out.body);
       const std::size_t at = out.pause_at ? std::min(*out.pause_at, body->size()) : body->size();
       const int pause = out.pause_ms;
@@ -169,6 +197,7 @@ void FakeHttpServer::start() {
 }
 
 FakeHttpServer::~FakeHttpServer() {
+  impl_->stopping = true;
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -47,6 +47,15 @@ class FakeHttpServer {
     int pause_ms = 0;
     // Send the body in chunked encoding, without announcing its length (pause_at applies).
     bool chunked = false;
+    // A streamed answer instead of `body`: these pieces in chunked encoding, one
+    // after another with piece_delay_ms between them; with `stall`, the connection
+    // then stays open and silent until the client leaves or the server stops.
+    std::vector<std::string> pieces;
+    int piece_delay_ms = 0;
+    bool stall = false;
+    // Called after each piece went out, with its index (tests that compare what
+    // the client had seen by then).
+    std::function<void(std::size_t)> on_piece_sent;
   };
 
   using Handler = std::function<Response(const Request&)>;

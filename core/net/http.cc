@@ -85,6 +85,8 @@ struct Transfer {
   std::FILE* file = nullptr;    // streaming target for 2xx bodies
   bool file_failed = false;
   std::optional<std::string> abort_reason;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  curl_off_t last_now = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -163,6 +165,16 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   if (t->request->cancelled && t->request->cancelled()) {
     t->abort_reason = "the transfer was cancelled";
     return 1;
+  }
+  if (const auto& limit = t->request->stall_limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->last_now) {
+      t->last_now = dlnow;
+      t->last_data = now;
+    } else if (now - t->last_data > *limit) {
+      t->abort_reason = fmt::format("nothing arrived for {} ms", limit->count());
+      return 1;
+    }
   }
   if (!t->request->on_progress || !t->head_done) return 0;
   std::optional<std::uint64_t> total;

@@ -90,6 +90,10 @@ struct Request {
   // Asked now and then during the whole exchange, also before any answer came
   // (while connecting, while the server thinks); true aborts it.
   std::function<bool()> cancelled;
+  // Ends the exchange when no byte of the answer arrived for this long (a server
+  // that went silent mid-stream, or never answered); the check runs about once a
+  // second, so the end may come up to a second later.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 struct ClientOptions {

@@ -46,6 +46,9 @@ struct CliSettings {
   std::chrono::milliseconds stall = std::chrono::minutes(15);
   // The longest a cancel waits to be noticed while the tool is silent.
   std::chrono::milliseconds slice = std::chrono::milliseconds(250);
+  // The application's version, which the agent tool server names in "initialize"
+  // when a run starts it.
+  std::string app_version;
 };
 CliSettings& cli_settings();  // tests change it
 

@@ -1,6 +1,9 @@
 // The agent command-line tools' providers join the turn's provider table here.
 #include "app/commands/ai_chat/cli_providers.h"
 #include "app/commands/ai_chat/turn.h"
+#include "app/process/config.h"
+
+#include <mutex>
 
 namespace paperloom_lib::commands::ai_chat {
 
@@ -10,6 +13,8 @@ template <CliStatus (*Run)(const EmitFn&, const ChatStartArgs&, const std::atomi
 ChatOutcome agent_provider(const TurnIo& io) {
   static const std::atomic<bool> never{false};
   const std::atomic<bool>& cancel = io.cancel ? *io.cancel : never;
+  static std::once_flag version_once;
+  if (io.app.config != nullptr) std::call_once(version_once, [&] { cli_settings().app_version = io.app.config->version; });
   return Run([&io](ChatEvent e) { io.emit(std::move(e)); }, io.args, cancel);
 }
 

@@ -51,7 +51,7 @@ void emit_reasoning(const EmitFn& emit, const std::string& text) {
 
 std::expected<std::unique_ptr<cli_mcp::TurnTools>, CliError> open_tools(const ChatStartArgs& req) {
   if (req.tools.empty()) return std::unique_ptr<cli_mcp::TurnTools>();
-  auto t = cli_mcp::open_turn(req.tools);
+  auto t = cli_mcp::open_turn(req.tools, cli_settings().app_version);
   if (!t) return std::unexpected(ChatError::msg(t.error()));
   return std::move(*t);
 }

@@ -36,6 +36,8 @@ class AgentProviders : public ::testing::Test {
     fs::create_directory_symlink(paperloom_testing::source_dir() / "testing" / "agent_cli", home_ / ".local" / "bin");
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("STANDIN_RECORD", record_path().c_str(), 1);
+    // The tool server a run starts names the program's version, as the server's own tests expect.
+    cli_settings().app_version = "1.1.117";
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/commands/ai_chat/providers.h"
 #include "app/ipc/channel.h"
 #include "core/text/utf8.h"
 
@@ -9,8 +10,14 @@ namespace paperloom_lib::commands::ai_chat {
 
 namespace {
 
-// The hosted services, the local Ollama server and the on-device helper.
-std::span<const ProviderEntry> service_providers() { return {}; }
+// The hosted services and the local Ollama server.
+constexpr ProviderEntry kServiceProviders[] = {
+    {"ollama", &run_ollama},
+    {"openai", &run_openai_compat},
+    {"openrouter", &run_openai_compat},
+    {"anthropic", &run_anthropic},
+};
+std::span<const ProviderEntry> service_providers() { return kServiceProviders; }
 
 struct StandIns {
   std::mutex mu;

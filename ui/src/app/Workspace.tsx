@@ -15,6 +15,7 @@ import { NotesTree } from "./NotesTree";
 import { useServices } from "./services";
 import { newSpace, openSettings } from "./shortcuts";
 import { SidePane } from "./SidePane";
+import { AssistantDock } from "./AssistantDock";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
 
@@ -269,6 +270,7 @@ function PageRow() {
     <div className={`page-row place-${placement}`}>
       <div className="page-area"><PageHost /></div>
       <SidePane />
+      <AssistantDock />
     </div>
   );
 }

@@ -12,7 +12,8 @@ import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
 import { AgentClisStore } from "../stores/agentClis";
-import { defaultProvider, RoutinesStore } from "../stores/routines";
+import { AssistantStore } from "../stores/assistant";
+import { routineProvider, RoutinesStore } from "../stores/routines";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
 import { libraryTools } from "../stores/mcpTools";
@@ -93,6 +94,8 @@ export interface Services {
   mcp: McpServerStore;
   // Outside MCP servers this program connects to, and each one's state.
   mcpClients: McpClientsStore;
+  // The research assistant's threads, provider and running turn.
+  assistant: AssistantStore;
   broadcast: SettingsBroadcast;
   updates: UpdatesStore;
   notes: NotesStore;
@@ -224,13 +227,18 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
+  const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
+  const assistant = new AssistantStore({
+    commands: host.commands, bridge: host.bridge, kv, tools: () => mcpTools, root: libraryRoot,
+    notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
+  });
   const routines = new RoutinesStore({
     commands: host.commands,
     channel: (on) => host.bridge.channel(on),
     tools: (root) => libraryTools(host.commands, () => root),
     deviceId: () => presence.deviceId,
     notify: (n) => { notices.push(n); },
-    provider: defaultProvider,
+    provider: (id) => routineProvider(assistant, id),
     listen: (event, handler) => host.listen(event, handler),
     onFocus: (handler) => {
       window.addEventListener("focus", handler);
@@ -239,7 +247,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   followLibraryForRoutines(library, routines);
   services = {
-    notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands), routines,
+    notes, sync, mcp, assistant, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers,
     host, kv, api: a, mac, notices, errors,

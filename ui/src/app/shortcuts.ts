@@ -33,6 +33,8 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.split", category: "Library", label: "Split with…", defaultAccelerator: "CmdOrCtrl+\\", when: () => !!splittable(), run: () => ui.set((u) => ({ ...u, splitPicker: splittable()!.id })) }),
     r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
     r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
+    r.register({ id: "ai.toggle", category: "Application", label: "Toggle the assistant", defaultAccelerator: "CmdOrCtrl+Shift+L", when: hasLibrary, run: () => s.assistant.toggleDock() }),
+    r.register({ id: "ai.open", category: "Application", label: "Open the research assistant", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("research-assistant", "main") }),
     r.register({ id: "quickWeb.toggle", category: "Application", label: "Toggle pinned space pane", defaultAccelerator: "CmdOrCtrl+Shift+B", when: hasLibrary, run: () => s.spacePanel.toggle() }),
     r.register({ id: "workspace.next", category: "Spaces", label: "Next space", defaultAccelerator: "CmdOrCtrl+Alt+Right", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", 1)) }),
     r.register({ id: "workspace.prev", category: "Spaces", label: "Previous space", defaultAccelerator: "CmdOrCtrl+Alt+Left", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", -1)) }),

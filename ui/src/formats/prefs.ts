@@ -3,6 +3,7 @@
 // absent key always means the default.
 
 import { DEFAULT_LAYOUT, restoreLayout, type ColumnLayout } from "./libraryColumns";
+import { DEFAULT_ASSISTANT, restoreAssistant, restoreThreads, type AssistantSettings, type Thread } from "./assistant";
 
 export const PREFIX = "paperloom.";
 export const key = (name: string): string => PREFIX + name;
@@ -259,6 +260,8 @@ export const PREFS = {
   wakeWordEnabled: { name: "wake-word.v1", codec: switchPref(false) },
   deviceAwarenessEnabled: { name: "device-awareness.v1", codec: switchPref(false) },
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
+  assistant: { name: "assistant.v1", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
+  assistantThreads: { name: "assistant-threads.v1", codec: jsonPref<Thread[]>([], restoreThreads) },
   appLockEnabled: { name: "app-lock-enabled.v1", codec: switchPref(false) },
   notesReadingModeDefault: { name: "notes-reading-mode.v1", codec: switchPref(false) },
   // Editor switches, stored only while they differ from their default.

@@ -31,6 +31,7 @@ const importPage = lazy(() => import("./import/ImportPage"));
 const openreview = lazy(() => import("./openreview/OpenReviewPage"));
 const reviews = lazy(() => import("./openreview/ReviewsPage"));
 const routines = lazy(() => import("./routines/RoutinesPage"));
+const assistant = lazy(() => import("./assistant/AssistantPage"));
 
 // A `home` tab shows the library's documents or, for "notes-graph", its network graph.
 export function pageFor(kind: TabKind, entityKey = ""): Page {
@@ -65,6 +66,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return you;
     case "import":
       return importPage;
+    case "research-assistant":
+      return assistant;
     case "openreview":
       return nativeBuilt("openreview_list_submissions") ? openreview : later;
     case "routines":

@@ -11,7 +11,9 @@ import {
 } from "../formats/routine";
 import { decideProposal, runPromptRoutine, type ProviderSetup, type TurnEvent, type TurnRequest } from "../features/routines/run";
 import { RoutineScheduler, type LoadedRoutine, type QueuedRun } from "../features/routines/scheduler";
+import { PROVIDERS, providerSettings } from "../formats/assistant";
 import { Store } from "../lib/store";
+import type { AssistantStore } from "./assistant";
 import type { McpTool } from "./mcpServer";
 import type { NoticeInput } from "./notices";
 
@@ -33,7 +35,7 @@ export interface RoutinesDeps {
   tools(root: string): McpTool[];
   deviceId(): string;
   notify(n: NoticeInput): void;
-  provider(id: string | undefined): ProviderSetup | null;
+  provider(id: string | undefined): Promise<ProviderSetup | null> | ProviderSetup | null;
   // "routines://wake" (the native side's wake-up) and window focus.
   listen?: (event: string, handler: () => void) => () => void;
   onFocus?: (handler: () => void) => () => void;
@@ -43,12 +45,22 @@ export interface RoutinesDeps {
 
 const AGENT_PROVIDERS = new Set(["claude-code-cli", "codex-cli", "cursor-agent", "opencode", "openclaw"]);
 
-// Until the assistant's own provider settings hold a routine's provider, an
-// agent command-line tool runs with its defaults (found on the search path);
-// other providers need those settings.
-export function defaultProvider(id: string | undefined): ProviderSetup | null {
+// An agent command-line tool runs with its defaults (found on the search
+// path); a hosted or local model with the assistant's settings for it.
+export function agentProvider(id: string | undefined): ProviderSetup | null {
   if (id && AGENT_PROVIDERS.has(id)) return { provider: id, baseUrl: "", model: "" };
   return null;
+}
+
+export async function routineProvider(assistant: AssistantStore, id: string | undefined): Promise<ProviderSetup | null> {
+  const agent = agentProvider(id);
+  if (agent) return agent;
+  const info = PROVIDERS.find((p) => p.kind === id);
+  if (!info) return null;
+  const p = providerSettings(assistant.store.get().settings, info.kind);
+  const apiKey = await assistant.key(info.kind);
+  if (info.needsKey && !apiKey) throw new Error(`Add a key for ${info.label} in Settings, AI assistant.`);
+  return { provider: info.kind, baseUrl: p.baseUrl, model: p.model, apiKey };
 }
 
 const sep = (root: string) => root.replace(/\/+$/, "");

@@ -61,6 +61,27 @@ export interface AiFindAgentCliArgs {
 }
 export type AiFindAgentCliAnswer = string | null;
 
+export interface AiListModelsArgs {
+  provider: string;
+  baseUrl: string;
+  apiKey?: string | null;
+}
+export type AiListModelsAnswer = {
+  ok: boolean;
+  status: number;
+  error: string | null;
+  models: ({
+    id: string;
+    label: string | null;
+    description: string | null;
+    contextLength?: number;
+    supportsTools?: boolean;
+    supportsVision?: boolean;
+    pricePrompt?: string;
+    priceCompletion?: string;
+  })[];
+};
+
 export type AiOnDeviceModelStatusArgs = Record<string, never>;
 export type AiOnDeviceModelStatusAnswer = {
   available: boolean;
@@ -3561,6 +3582,7 @@ export interface NativeCommandArgs {
   ai_chat_start: AiChatStartArgs;
   ai_chat_tool_result: AiChatToolResultArgs;
   ai_find_agent_cli: AiFindAgentCliArgs;
+  ai_list_models: AiListModelsArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
   analytics_flush_now: AnalyticsFlushNowArgs;
@@ -3877,6 +3899,7 @@ export interface NativeCommandAnswers {
   ai_chat_start: AiChatStartAnswer;
   ai_chat_tool_result: AiChatToolResultAnswer;
   ai_find_agent_cli: AiFindAgentCliAnswer;
+  ai_list_models: AiListModelsAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
   analytics_flush_now: AnalyticsFlushNowAnswer;
@@ -4196,6 +4219,7 @@ export const NATIVE_COMMANDS = {
   ai_chat_start: { mode: "async", needsArgs: true },
   ai_chat_tool_result: { mode: "sync", needsArgs: true },
   ai_find_agent_cli: { mode: "sync", needsArgs: true },
+  ai_list_models: { mode: "async", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },
   analytics_flush_now: { mode: "async", needsArgs: false },

@@ -42,7 +42,7 @@ export interface TurnRequest extends ProviderSetup {
 export interface RunDeps {
   now(): number;
   tools: McpTool[];
-  provider(id: string | undefined): ProviderSetup | null;
+  provider(id: string | undefined): Promise<ProviderSetup | null> | ProviderSetup | null;
   // Resolves when the turn has ended (after its "done" or "error").
   turn(req: TurnRequest, onEvent: (e: TurnEvent) => void): Promise<void>;
   // The answer to a tool call that an agent tool made while the turn waits.
@@ -114,7 +114,12 @@ export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: R
     return finish("failed", "Routines of fixed tool steps don't run in this version; give it a prompt instead.");
   }
   if (used >= routine.tokensPerMonth) return finish("skipped", monthlyLimitText(routine.tokensPerMonth));
-  const setup = deps.provider(routine.provider);
+  let setup: ProviderSetup | null = null;
+  try {
+    setup = await deps.provider(routine.provider);
+  } catch (err) {
+    return finish("failed", err instanceof Error ? err.message : String(err));
+  }
   if (!setup) return finish("failed", "Choose an assistant provider for this routine in its settings.");
   const limit = Math.min(routine.tokensPerRun, routine.tokensPerMonth - used);
 

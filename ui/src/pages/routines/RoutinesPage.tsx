@@ -10,6 +10,7 @@ import {
 } from "../../features/routines/schedule";
 import { useStore } from "../../lib/store";
 import { AGENT_CLIS } from "../../stores/agentClis";
+import { PROVIDERS } from "../../formats/assistant";
 import type { PageProps } from "../registry";
 import "./routines.css";
 
@@ -130,7 +131,12 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
       <div className="routine-row">
         <label className="field">Assistant
           <select className="input small" id="routine-provider" value={d.provider} onChange={(e) => set({ provider: e.target.value })}>
-            {AGENT_CLIS.map((c) => <option key={c.provider} value={c.provider}>{c.label}</option>)}
+            <optgroup label="Agent tools on this computer">
+              {AGENT_CLIS.map((c) => <option key={c.provider} value={c.provider}>{c.label}</option>)}
+            </optgroup>
+            <optgroup label="Models (set up in Settings)">
+              {PROVIDERS.map((p) => <option key={p.kind} value={p.kind}>{p.label}</option>)}
+            </optgroup>
           </select>
         </label>
         <label className="field">Effort

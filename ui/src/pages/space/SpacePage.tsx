@@ -14,6 +14,7 @@ import { useStore } from "../../lib/store";
 import { pageFor, type PageProps } from "../registry";
 import { DocumentsWidget } from "./DocumentsWidget";
 import { GitWidget } from "./GitWidget";
+import { AssistantWidget } from "./AssistantWidget";
 import { WebPane } from "./WebPane";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import "./space.css";
@@ -186,6 +187,8 @@ function SpaceFileBody({ tabId, entityKey, active }: PageProps) {
         )}
         <button className="btn small" id="space-add-documents" title="Add a documents widget: the library's files beside the open one" onClick={() => edit((d) => addTypedWidget(d, "documents"))}
           disabled={doc.widgets.length >= MAX_PANES}>Files</button>
+        <button className="btn small" id="space-add-assistant" title="Add an assistant conversation beside the others" onClick={() => edit((d) => addTypedWidget(d, "ai-chat"))}
+          disabled={doc.widgets.length >= MAX_PANES}>Assistant</button>
         <button className="btn small" id="space-add-git" title="Add a git widget for the library's repository" onClick={() => edit((d) => addTypedWidget(d, "git"))}
           disabled={doc.widgets.length >= MAX_PANES || doc.widgets.some((w) => w.type === "git")}>Git</button>
         <button className="btn small" onClick={() => edit((d) => setDirection(d, layoutOf(d).direction === "row" ? "column" : "row"))} disabled={doc.widgets.length < 2}>
@@ -282,6 +285,9 @@ function Panes({ doc, tabId, active, onResize, onClose, onConfig }: {
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : w.type === "web" && nativeBuilt("webview_create") ? (
                 <WebPane widgetId={w.id} config={w.config ?? {}} active={active} onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
+              ) : w.type === "ai-chat" ? (
+                <AssistantWidget threadId={typeof w.config.threadId === "string" ? w.config.threadId : ""}
+                  onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />
               ) : w.type === "git" ? (
                 <GitWidget rootPath={typeof w.config.rootPath === "string" ? w.config.rootPath : null} pushAfterCommit={w.config.pushAfterCommit === true}
                   onConfig={onConfig ? (patch) => onConfig(w.id, patch) : undefined} />

@@ -4,6 +4,7 @@ import { useStore } from "../../../lib/store";
 import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
 import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
+import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
 import { useServices } from "../../services";
 import { ErrorLine, Row, Section, Toggle } from "../controls";
 import type { SettingsPane } from "../registry";
@@ -229,9 +230,101 @@ function AgentTools() {
   );
 }
 
+// The chat providers: each one's address and model, its key in the keychain,
+// and the models it offers.
+function Providers() {
+  const s = useServices();
+  const st = useStore(s.assistant.store);
+  const [kind, setKind] = useState<ProviderKind>(st.settings.active);
+  const info = providerInfo(kind);
+  const p = providerSettings(st.settings, kind);
+  const [key, setKey] = useState("");
+  const [models, setModels] = useState<{ id: string; label: string | null }[] | null>(null);
+  const [listing, setListing] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string | null>(null);
+  const [onDevice, setOnDevice] = useState<string | null>(null);
+  useEffect(() => {
+    void s.host.commands.aiOnDeviceModelStatus().then(
+      (r) => setOnDevice(r.available ? "available" : r.reason),
+      (err: unknown) => setOnDevice(errorText(err)),
+    );
+  }, [s]);
+  useEffect(() => { setModels(null); setProblem(null); setSaved(null); setKey(""); }, [kind]);
+  const list = async () => {
+    setProblem(null);
+    setListing(true);
+    try {
+      const r = await s.assistant.listModels(kind);
+      if (!r.ok) setProblem(r.error ?? `HTTP ${r.status}`);
+      setModels(r.models.map((m) => ({ id: m.id, label: m.label })));
+    } catch (err) {
+      setProblem(errorText(err));
+    } finally {
+      setListing(false);
+    }
+  };
+  const saveKey = async () => {
+    setProblem(null);
+    try {
+      await s.assistant.setKey(kind, key);
+      setKey("");
+      setSaved(key.trim() ? "Key saved." : "Key removed.");
+    } catch (err) {
+      setProblem(errorText(err));
+    }
+  };
+  return (
+    <Section title="Chat providers"
+      description="The service or local model the assistant answers with. Keys are kept in the system keychain; a key goes over plain http only to a server on this computer.">
+      <Row label="Provider" htmlFor="ai-provider">
+        <div className="settings-inline-form">
+          <select id="ai-provider" className="input small" value={kind} onChange={(e) => setKind(e.target.value as ProviderKind)}>
+            {PROVIDERS.map((x) => <option key={x.kind} value={x.kind}>{x.label}</option>)}
+          </select>
+          <button className="btn small" id="ai-provider-use" disabled={st.settings.active === kind}
+            onClick={() => s.assistant.updateSettings((x) => ({ ...x, active: kind }))}>{st.settings.active === kind ? "In use" : "Use this one"}</button>
+        </div>
+      </Row>
+      <Row label="Address" hint={`Default: ${info.defaultBaseUrl}`} htmlFor="ai-base-url">
+        <input id="ai-base-url" className="input small mono" value={p.baseUrl} onChange={(e) => s.assistant.setProvider(kind, { baseUrl: e.target.value })} />
+      </Row>
+      <Row label="Model" htmlFor="ai-model">
+        <div className="settings-inline-form">
+          <input id="ai-model" className="input small mono" value={p.model} onChange={(e) => s.assistant.setProvider(kind, { model: e.target.value })} />
+          <button className="btn small" id="ai-list-models" disabled={listing} onClick={() => void list()}>List models</button>
+          {listing && <div className="spinner" aria-label="Listing models" />}
+        </div>
+        {models && (models.length === 0
+          ? <p className="muted small">The provider listed no models.</p>
+          : (
+            <select id="ai-models" className="input small" aria-label="Models offered" value={p.model}
+              onChange={(e) => s.assistant.setProvider(kind, { model: e.target.value })}>
+              {!models.some((m) => m.id === p.model) && <option value={p.model}>{p.model}</option>}
+              {models.map((m) => <option key={m.id} value={m.id}>{m.label ? `${m.label} (${m.id})` : m.id}</option>)}
+            </select>
+          ))}
+      </Row>
+      {info.needsKey && (
+        <Row label="API key" hint={st.memoryKeys[kind] ? "Kept until Orvanta closes: the keychain refused it." : p.hasKey ? "A key is in the keychain." : "No key yet."} htmlFor="ai-api-key">
+          <form className="settings-inline-form" onSubmit={(e) => { e.preventDefault(); void saveKey(); }}>
+            <input id="ai-api-key" className="input small mono" type="password" autoComplete="off" placeholder={p.hasKey ? "Enter a new key to replace it" : "Key"}
+              value={key} onChange={(e) => setKey(e.target.value)} />
+            <button className="btn small primary" id="ai-api-key-save">{key.trim() ? "Save key" : p.hasKey ? "Remove key" : "Save key"}</button>
+          </form>
+        </Row>
+      )}
+      {saved && <p className="muted small" role="status">{saved}</p>}
+      <ErrorLine text={problem} />
+      <p className="muted small" id="ai-on-device">On-device model: {onDevice === null ? "checking…" : onDevice === "available" ? "available" : onDevice === "unsupported" ? "not available on this computer" : onDevice}</p>
+    </Section>
+  );
+}
+
 function AiAssistant() {
   return (
     <>
+      <Providers />
       <LocalServer />
       <OutsideServers />
       <AgentTools />
@@ -241,8 +334,9 @@ function AiAssistant() {
 
 export const pane: SettingsPane = {
   id: "ai-assistant", title: "AI assistant", group: "Application",
-  keywords: "mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
+  keywords: "provider ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
   commands: ["mcp_is_running", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
-    "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete", "ai_find_agent_cli"],
+    "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete",
+    "ai_list_models", "ai_on_device_model_status", "ai_find_agent_cli"],
   Pane: AiAssistant,
 };

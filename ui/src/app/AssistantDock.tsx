@@ -1,0 +1,22 @@
+import { ChatPanel } from "../features/assistant/ChatPanel";
+import { useStore } from "../lib/store";
+import { useServices } from "./services";
+
+// The assistant beside whatever page is open, opened and closed from the menu or its shortcut.
+export function AssistantDock() {
+  const { assistant, tabs } = useServices();
+  const open = useStore(assistant.store).dockOpen;
+  if (!open) return null;
+  return (
+    <aside className="assistant-dock" aria-label="Assistant">
+      <div className="row between">
+        <b>Assistant</b>
+        <div className="row">
+          <button className="btn ghost small" onClick={() => tabs.open("research-assistant", "main")}>Open as page</button>
+          <button className="btn ghost small" aria-label="Close the assistant" onClick={() => assistant.toggleDock()}>×</button>
+        </div>
+      </div>
+      <ChatPanel assistant={assistant} compact />
+    </aside>
+  );
+}

@@ -1,0 +1,145 @@
+// The assistant's conversation: the thread so far, the answer as it streams,
+// tool calls with their approval, and the question box. Used by the assistant
+// page, the dock and a space's assistant widget.
+import DOMPurify from "dompurify";
+import markdownIt from "markdown-it";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import type { ChatPart } from "../../bridge/generated/nativeCommands";
+import { PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from "../../formats/assistant";
+import { useStore } from "../../lib/store";
+import type { AssistantStore } from "../../stores/assistant";
+import type { ToolCallView, TurnState } from "../../stores/chatTurn";
+import "./assistant.css";
+
+const md = markdownIt({ html: false, linkify: true, breaks: false });
+
+function Markdown({ text }: { text: string }) {
+  const html = useMemo(() => DOMPurify.sanitize(md.render(text)), [text]);
+  return <div className="assistant-md" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function argsText(args: unknown): string {
+  try {
+    return JSON.stringify(args);
+  } catch {
+    return String(args);
+  }
+}
+
+const CALL_STATE: Record<ToolCallView["state"], string> = {
+  "awaiting-approval": "Waiting for your approval",
+  running: "Running…",
+  done: "Done",
+  failed: "Failed",
+  declined: "Declined",
+};
+
+function ToolCall({ call, assistant }: { call: ToolCallView; assistant: AssistantStore }) {
+  return (
+    <div className={`assistant-tool ${call.state}`} data-tool={call.name} data-state={call.state}>
+      <div className="row between">
+        <span><code>{call.name}</code> <span className="muted small mono">{argsText(call.args).slice(0, 160)}</span></span>
+        <span className="small muted" role="status">{CALL_STATE[call.state]}</span>
+      </div>
+      {call.state === "awaiting-approval" && (
+        <div className="row">
+          <button className="btn small primary" data-action="approve" onClick={() => assistant.approve(call.id)}>Allow</button>
+          <button className="btn small" data-action="decline" onClick={() => assistant.decline(call.id)}>Decline</button>
+        </div>
+      )}
+      {call.result && call.state !== "awaiting-approval" && (
+        <details className="small"><summary>Result</summary><pre className="mono small assistant-result">{call.result.slice(0, 4000)}</pre></details>
+      )}
+    </div>
+  );
+}
+
+function Message({ role, parts }: { role: string; parts: ChatPart[] }) {
+  const text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
+  const calls = parts.filter((p) => p.kind === "tool_call").length;
+  if (parts.every((p) => p.kind === "tool_result")) return null;
+  return (
+    <div className={`assistant-msg ${role}`} data-role={role}>
+      {role === "user" ? <p className="assistant-question">{text}</p> : text && <Markdown text={text} />}
+      {calls > 0 && <p className="muted small">Used {calls} {calls === 1 ? "tool" : "tools"}.</p>}
+    </div>
+  );
+}
+
+function LiveTurn({ turn, assistant }: { turn: TurnState; assistant: AssistantStore }) {
+  return (
+    <div className="assistant-msg assistant live" data-status={turn.status}>
+      {turn.reasoning && turn.status === "streaming" && <details className="small muted"><summary>Thinking</summary><p>{turn.reasoning}</p></details>}
+      {turn.status === "streaming" && (turn.text ? <Markdown text={turn.text} /> : <div className="spinner" aria-label="Waiting for the answer" />)}
+      {turn.toolCalls.map((c) => <ToolCall key={c.id} call={c} assistant={assistant} />)}
+      {turn.status === "cancelled" && <p className="muted small" role="status">Stopped.</p>}
+      {turn.status === "error" && <p className="error small" role="alert">{turn.error}</p>}
+      {turn.status !== "streaming" && (turn.inputTokens !== undefined || turn.outputTokens !== undefined) && (
+        <p className="muted small">{turn.inputTokens ?? "?"} tokens in · {turn.outputTokens ?? "?"} out{turn.model ? ` · ${turn.model}` : ""}</p>
+      )}
+    </div>
+  );
+}
+
+export function ChatPanel({ assistant, threadId, compact = false }: { assistant: AssistantStore; threadId?: string; compact?: boolean }) {
+  const s = useStore(assistant.store);
+  const [draft, setDraft] = useState("");
+  const list = useRef<HTMLDivElement>(null);
+  const id = threadId ?? s.activeThread;
+  const thread: Thread | undefined = s.threads.find((t) => t.id === id);
+  const turn = s.turn && s.turnThread === id ? s.turn : null;
+  const streaming = turn?.status === "streaming";
+  const kind = s.settings.active;
+  const p = providerSettings(s.settings, kind);
+  useEffect(() => { list.current?.scrollTo?.({ top: list.current.scrollHeight }); }, [thread?.messages.length, turn?.text]);
+
+  const send = () => {
+    const text = draft;
+    if (!text.trim() || streaming) return;
+    if (threadId && s.activeThread !== threadId) assistant.selectThread(threadId);
+    setDraft("");
+    void assistant.send(text);
+  };
+  const keys = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      send();
+    }
+  };
+  return (
+    <div className={`assistant-chat ${compact ? "compact" : ""}`}>
+      <div className="assistant-bar row">
+        <select className="input small" aria-label="Provider" value={kind} disabled={streaming}
+          onChange={(e) => assistant.updateSettings((x) => ({ ...x, active: e.target.value as typeof kind }))}>
+          {PROVIDERS.map((x) => <option key={x.kind} value={x.kind}>{x.label}</option>)}
+        </select>
+        <input className="input small mono assistant-model" aria-label="Model" value={p.model} disabled={streaming}
+          onChange={(e) => assistant.setProvider(kind, { model: e.target.value })} />
+        {!compact && (
+          <select className="input small" aria-label="Persona" value={s.settings.persona} disabled={streaming}
+            onChange={(e) => assistant.updateSettings((x) => ({ ...x, persona: e.target.value }))}>
+            {PERSONAS.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
+          </select>
+        )}
+      </div>
+      <div className="assistant-messages" ref={list} aria-live="polite">
+        {(!thread || thread.messages.length === 0) && !turn && (
+          <div className="empty">
+            <p className="muted">Ask about the open library. {providerInfo(kind).nativeTools ? "The assistant can search and read your documents." : ""}</p>
+            <button className="btn small ghost" onClick={() => setDraft(PERSONAS.find((x) => x.id === s.settings.persona)?.sample ?? "")}>Try an example</button>
+          </div>
+        )}
+        {thread?.messages.map((m, i) => <Message key={i} role={m.role} parts={m.parts} />)}
+        {turn && <LiveTurn turn={turn} assistant={assistant} />}
+        {s.error && <p className="error small" role="alert">{s.error}</p>}
+      </div>
+      <div className="assistant-input">
+        <textarea className="input" rows={compact ? 2 : 3} placeholder="Ask the assistant… (Enter sends, Shift+Enter for a new line)"
+          aria-label="Question" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={keys} />
+        {streaming
+          ? <button className="btn small danger" data-action="stop" onClick={() => void assistant.cancel()}>Stop</button>
+          : <button className="btn small primary" data-action="send" disabled={!draft.trim()} onClick={send}>Send</button>}
+      </div>
+    </div>
+  );
+}

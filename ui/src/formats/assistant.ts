@@ -1,0 +1,120 @@
+// The assistant's stored settings and threads: the providers the user set up
+// (keys live in the keychain, never here), the chosen one, and the conversations.
+import type { ChatPart } from "../bridge/generated/nativeCommands";
+
+export type ProviderKind = "ollama" | "openai" | "openrouter" | "anthropic";
+
+export interface ProviderInfo {
+  kind: ProviderKind;
+  label: string;
+  defaultModel: string;
+  defaultBaseUrl: string;
+  needsKey: boolean;
+  // The model calls the offered tools itself (else the tools are not offered).
+  nativeTools: boolean;
+}
+
+// The providers whose native side this version has.
+export const PROVIDERS: readonly ProviderInfo[] = [
+  { kind: "ollama", label: "Ollama (local)", defaultModel: "llama3.2", defaultBaseUrl: "http://127.0.0.1:11434/api", needsKey: false, nativeTools: false },
+  { kind: "openrouter", label: "OpenRouter", defaultModel: "anthropic/claude-sonnet-4.5", defaultBaseUrl: "https://openrouter.ai/api/v1", needsKey: true, nativeTools: true },
+  { kind: "openai", label: "OpenAI", defaultModel: "gpt-4o-mini", defaultBaseUrl: "https://api.openai.com/v1", needsKey: true, nativeTools: true },
+  { kind: "anthropic", label: "Anthropic", defaultModel: "claude-sonnet-4-5", defaultBaseUrl: "https://api.anthropic.com/v1", needsKey: true, nativeTools: true },
+];
+
+export function providerInfo(kind: ProviderKind): ProviderInfo {
+  return PROVIDERS.find((p) => p.kind === kind) ?? PROVIDERS[0];
+}
+
+export interface ProviderSettings {
+  baseUrl: string;
+  model: string;
+  fallbackModels?: string[];
+  // A key is in the keychain for it.
+  hasKey?: boolean;
+}
+
+export interface AssistantSettings {
+  active: ProviderKind;
+  providers: Partial<Record<ProviderKind, ProviderSettings>>;
+  persona: string;
+}
+
+export const DEFAULT_ASSISTANT: AssistantSettings = { active: "ollama", providers: {}, persona: "research" };
+
+export function providerSettings(s: AssistantSettings, kind: ProviderKind): ProviderSettings {
+  const info = providerInfo(kind);
+  const p = s.providers[kind];
+  return { baseUrl: p?.baseUrl || info.defaultBaseUrl, model: p?.model || info.defaultModel, fallbackModels: p?.fallbackModels ?? [], hasKey: !!p?.hasKey };
+}
+
+const isKind = (v: unknown): v is ProviderKind => typeof v === "string" && PROVIDERS.some((p) => p.kind === v);
+
+export function restoreAssistant(v: unknown): AssistantSettings | undefined {
+  if (!v || typeof v !== "object") return undefined;
+  const o = v as Record<string, unknown>;
+  const providers: AssistantSettings["providers"] = {};
+  if (o.providers && typeof o.providers === "object") {
+    for (const [k, raw] of Object.entries(o.providers as Record<string, unknown>)) {
+      if (!isKind(k) || !raw || typeof raw !== "object") continue;
+      const p = raw as Record<string, unknown>;
+      providers[k] = {
+        baseUrl: typeof p.baseUrl === "string" ? p.baseUrl : "",
+        model: typeof p.model === "string" ? p.model : "",
+        fallbackModels: Array.isArray(p.fallbackModels) ? p.fallbackModels.filter((m): m is string => typeof m === "string") : [],
+        ...(p.hasKey === true ? { hasKey: true } : {}),
+      };
+    }
+  }
+  return { active: isKind(o.active) ? o.active : DEFAULT_ASSISTANT.active, providers, persona: typeof o.persona === "string" ? o.persona : DEFAULT_ASSISTANT.persona };
+}
+
+// Built-in personas: each a system prompt and a temperature.
+export interface Persona {
+  id: string;
+  name: string;
+  temperature: number;
+  prompt: string;
+  sample: string;
+}
+
+export const PERSONAS: readonly Persona[] = [
+  { id: "research", name: "Research assistant", temperature: 0.5, sample: "Which papers in my library discuss graph neural networks?",
+    prompt: "You are a research assistant working in the user's reference library. Find and read the sources with the tools you have, cite the documents you use by title, and say plainly when you are unsure." },
+  { id: "reviewer", name: "Peer reviewer", temperature: 0.3, sample: "Review the main claims of this paper.",
+    prompt: "You read like a demanding referee: weigh the claims against the evidence, question the methods and say what is missing." },
+  { id: "tutor", name: "Socratic tutor", temperature: 0.7, sample: "Help me understand attention mechanisms.",
+    prompt: "You teach by asking questions that lead the user to the answer, one step at a time." },
+  { id: "editor", name: "Academic editor", temperature: 0.4, sample: "Make this paragraph clearer.",
+    prompt: "You edit for clarity, concision and scholarly voice, and explain each change briefly." },
+];
+
+export function personaOf(id: string): Persona {
+  return PERSONAS.find((p) => p.id === id) ?? PERSONAS[0];
+}
+
+export interface ThreadMessage {
+  role: string;
+  parts: ChatPart[];
+}
+
+export interface Thread {
+  id: string;
+  title: string;
+  updatedAt: number;
+  messages: ThreadMessage[];
+}
+
+export function restoreThreads(v: unknown): Thread[] | undefined {
+  if (!Array.isArray(v)) return undefined;
+  const out: Thread[] = [];
+  for (const x of v) {
+    if (!x || typeof x !== "object") continue;
+    const t = x as Record<string, unknown>;
+    if (typeof t.id !== "string" || !Array.isArray(t.messages)) continue;
+    const messages = t.messages.filter((m): m is ThreadMessage =>
+      !!m && typeof m === "object" && typeof (m as ThreadMessage).role === "string" && Array.isArray((m as ThreadMessage).parts));
+    out.push({ id: t.id, title: typeof t.title === "string" ? t.title : "Conversation", updatedAt: typeof t.updatedAt === "number" ? t.updatedAt : 0, messages });
+  }
+  return out;
+}

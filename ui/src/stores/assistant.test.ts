@@ -1,0 +1,159 @@
+import { describe, expect, it, vi } from "vitest";
+import { memoryKV } from "../lib/memoryKV";
+import { AssistantStore, KEY_PREFIX } from "./assistant";
+import type { ChatEvent } from "./chatTurn";
+import type { McpTool } from "./mcpServer";
+
+type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => void; cancelled: () => boolean }) => Promise<void>;
+
+// The native side as the store sees it: each ai_chat_start runs the next script,
+// which sends events on the call's channel and then resolves.
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[] } = {}) {
+  const sent: Record<string, unknown>[] = [];
+  const toolResults: unknown[] = [];
+  const secrets = new Map<string, string>();
+  const notices: string[] = [];
+  let cancel = false;
+  let handler: ((e: ChatEvent) => void) | null = null;
+  const commands = {
+    aiChatStart: vi.fn(async ({ args }: { args: Record<string, unknown> }) => {
+      sent.push(args);
+      cancel = false;
+      const script = scripts.shift();
+      if (!script) throw new Error("no script left");
+      await script({ args, send: (e) => handler?.(e), cancelled: () => cancel });
+      return null;
+    }),
+    aiChatCancel: vi.fn(async () => { cancel = true; return null; }),
+    aiChatToolResult: vi.fn(async (r: unknown) => { toolResults.push(r); return null; }),
+    aiListModels: vi.fn(async () => ({ ok: true, status: 200, error: null, models: [] })),
+    secretStoreGet: vi.fn(async ({ key }: { key: string }) => secrets.get(key) ?? null),
+    secretStoreSet: vi.fn(async ({ key, value }: { key: string; value: string }) => {
+      if (opts.keychain === "refuses") throw new Error("The keychain is locked.");
+      secrets.set(key, value);
+      return null;
+    }),
+    secretStoreDelete: vi.fn(async ({ key }: { key: string }) => { secrets.delete(key); return null; }),
+  };
+  const runs: string[] = [];
+  const tools: McpTool[] = opts.tools ?? [
+    { name: "search_library", description: "Search", inputSchema: { type: "object" }, write: false, run: async (a) => { runs.push(`search ${String(a.query)}`); return [{ id: "p1", title: "GNNs" }]; } },
+    { name: "edit_note", description: "Edit", inputSchema: { type: "object" }, write: true, run: async () => { runs.push("edit"); return "edited"; } },
+  ];
+  let n = 0;
+  const store = new AssistantStore({
+    commands: commands as never,
+    bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
+    kv: memoryKV(), tools: () => tools, root: () => "/lib", notify: (t) => void notices.push(t),
+    now: () => 1000 + n, newId: () => `id${++n}`,
+  });
+  return { store, commands, sent, toolResults, secrets, notices, runs };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the assistant store", () => {
+  it("streams a turn into the thread", async () => {
+    const h = harness([async ({ send }) => {
+      send({ type: "delta", text: "Hel" });
+      send({ type: "delta", text: "lo" });
+      send({ type: "usage", inputTokens: 3, outputTokens: 2 });
+      send({ type: "done" });
+    }]);
+    await h.store.send("  What is in my library?  ");
+    const s = h.store.store.get();
+    expect(h.sent[0]).toMatchObject({ provider: "ollama", baseUrl: "http://127.0.0.1:11434/api", model: "llama3.2", tools: [], rootPath: "/lib" });
+    expect(s.threads[0].title).toBe("What is in my library?");
+    expect(s.threads[0].messages).toEqual([
+      { role: "user", parts: [{ kind: "text", text: "What is in my library?" }] },
+      { role: "assistant", parts: [{ kind: "text", text: "Hello" }] },
+    ]);
+    expect(s.turn?.status).toBe("done");
+  });
+
+  it("runs a hosted model's read tool and sends the result back in a follow-up turn", async () => {
+    const h = harness([
+      async ({ send }) => {
+        send({ type: "tool-call", toolCallId: "c1", toolName: "search_library", args: { query: "gnn" } });
+        send({ type: "done" });
+      },
+      async ({ args, send }) => {
+        const messages = args.messages as { role: string; parts: { kind: string }[] }[];
+        expect(messages.map((m) => m.parts[0].kind)).toEqual(["text", "tool_call", "tool_result"]);
+        send({ type: "delta", text: "You have one paper on GNNs." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Find GNN papers");
+    expect(h.runs).toEqual(["search gnn"]);
+    expect(h.sent).toHaveLength(2);
+    expect(h.sent[0]).toMatchObject({ apiKey: "sk-1", tools: [{ name: "search_library", readOnly: true }, { name: "edit_note", readOnly: false }] });
+    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "You have one paper on GNNs." }] });
+  });
+
+  it("waits for approval before a tool that changes something, and an agent's call is answered in the turn", async () => {
+    let approved: Promise<void> = Promise.resolve();
+    const h = harness([async ({ send }) => {
+      send({ type: "inline-tool-call", toolCallId: "cli_1", toolName: "search_library", args: { query: "q" } });
+      send({ type: "inline-tool-call", toolCallId: "cli_2", toolName: "edit_note", args: {} });
+      await tick();
+      approved = (async () => {
+        expect(h.runs).toEqual(["search q"]);
+        expect(h.store.store.get().turn?.toolCalls[1].state).toBe("awaiting-approval");
+      })();
+      h.store.approve("cli_2");
+      await tick();
+      send({ type: "inline-tool-call", toolCallId: "cli_3", toolName: "edit_note", args: {} });
+      h.store.decline("cli_3");
+      await tick();
+      send({ type: "done" });
+    }]);
+    await h.store.send("Tidy my note");
+    await approved;
+    expect(h.runs).toEqual(["search q", "edit"]);
+    expect(h.toolResults).toEqual([
+      { id: "cli_1", ok: true, payload: JSON.stringify([{ id: "p1", title: "GNNs" }], null, 2) },
+      { id: "cli_2", ok: true, payload: "edited" },
+      { id: "cli_3", ok: false, payload: "The user declined this call." },
+    ]);
+    expect(h.sent).toHaveLength(1);
+  });
+
+  it("stops a turn and keeps what had arrived", async () => {
+    const h = harness([async ({ send, cancelled }) => {
+      send({ type: "delta", text: "Partial" });
+      while (!cancelled()) await tick();
+      send({ type: "error", message: "Cancelled", status: null, body: null });
+    }]);
+    const running = h.store.send("Long answer");
+    await tick();
+    expect(h.store.busy()).toBe(true);
+    await h.store.cancel();
+    await running;
+    expect(h.commands.aiChatCancel).toHaveBeenCalledWith({ streamId: h.sent[0].streamId });
+    expect(h.store.store.get().turn?.status).toBe("cancelled");
+    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "Partial" }] });
+    expect(h.store.busy()).toBe(false);
+  });
+
+  it("keeps a key the keychain refuses for this run only, and says so", async () => {
+    const h = harness([async ({ send }) => send({ type: "done" })], { keychain: "refuses" });
+    await h.store.setKey("anthropic", " sk-ant ");
+    expect(h.notices).toEqual(["The key is kept until Orvanta closes"]);
+    expect(h.store.store.get().memoryKeys.anthropic).toBe(true);
+    expect(h.secrets.has(KEY_PREFIX + "anthropic")).toBe(false);
+    h.store.updateSettings((s) => ({ ...s, active: "anthropic" }));
+    await h.store.send("Hi");
+    expect(h.sent[0].apiKey).toBe("sk-ant");
+  });
+
+  it("asks for a key before a hosted provider runs", async () => {
+    const h = harness([]);
+    h.store.updateSettings((s) => ({ ...s, active: "openrouter" }));
+    await h.store.send("Hi");
+    expect(h.sent).toHaveLength(0);
+    expect(h.store.store.get().error).toBe("OpenRouter needs an API key: add it under Settings › AI assistant.");
+  });
+});

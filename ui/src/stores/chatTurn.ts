@@ -1,0 +1,134 @@
+// One assistant turn as the page sees it: the events the native side streams on
+// the turn's channel, folded into the answer so far, its tool calls (each waiting
+// for approval when its tool changes something) and the turn's end.
+import type { ChatPart } from "../bridge/generated/nativeCommands";
+
+export type ChatEvent =
+  | { type: "delta"; text: string }
+  | { type: "reasoning"; text: string }
+  | { type: "error"; message: string; status: number | null; body: string | null }
+  | { type: "usage"; inputTokens?: number; outputTokens?: number }
+  | { type: "tool-call"; toolCallId: string; toolName: string; args: unknown }
+  | { type: "inline-tool-call"; toolCallId: string; toolName: string; args: unknown }
+  | { type: "model"; model: string }
+  | { type: "done" };
+
+export type ToolCallState = "awaiting-approval" | "running" | "done" | "failed" | "declined";
+
+export interface ToolCallView {
+  id: string;
+  name: string;
+  args: unknown;
+  // Made by an agent tool that waits for the answer in this turn (else the
+  // hosted model asked for it and gets the result in the next turn).
+  inline: boolean;
+  state: ToolCallState;
+  result?: string;
+}
+
+export type TurnStatus = "streaming" | "done" | "error" | "cancelled";
+
+export interface TurnState {
+  text: string;
+  reasoning: string;
+  toolCalls: ToolCallView[];
+  inputTokens?: number;
+  outputTokens?: number;
+  model?: string;
+  status: TurnStatus;
+  error?: string;
+  // A short code the native side attaches to some failures ("cli-mcp-unavailable").
+  errorCode?: string;
+}
+
+export function startTurn(): TurnState {
+  return { text: "", reasoning: "", toolCalls: [], status: "streaming" };
+}
+
+// `readOnly` says which tools may run without asking; an unknown tool asks.
+export function reduceTurn(state: TurnState, event: ChatEvent, readOnly: (tool: string) => boolean): TurnState {
+  if (state.status !== "streaming") return state;  // nothing follows the final event
+  switch (event.type) {
+    case "delta":
+      return { ...state, text: state.text + event.text };
+    case "reasoning":
+      return { ...state, reasoning: state.reasoning + event.text };
+    case "usage":
+      return {
+        ...state,
+        ...(event.inputTokens !== undefined ? { inputTokens: event.inputTokens } : {}),
+        ...(event.outputTokens !== undefined ? { outputTokens: event.outputTokens } : {}),
+      };
+    case "model":
+      return { ...state, model: event.model };
+    case "tool-call":
+    case "inline-tool-call": {
+      if (state.toolCalls.some((c) => c.id === event.toolCallId)) return state;
+      const call: ToolCallView = {
+        id: event.toolCallId, name: event.toolName, args: event.args, inline: event.type === "inline-tool-call",
+        state: readOnly(event.toolName) ? "running" : "awaiting-approval",
+      };
+      return { ...state, toolCalls: [...state.toolCalls, call] };
+    }
+    case "done":
+      return { ...state, status: "done" };
+    case "error":
+      return {
+        ...state,
+        status: event.message === "Cancelled" ? "cancelled" : "error",
+        error: event.message,
+        ...(event.body === "cli-mcp-unavailable" ? { errorCode: event.body } : {}),
+      };
+    default:
+      return state;
+  }
+}
+
+function setCall(state: TurnState, id: string, change: (c: ToolCallView) => ToolCallView | null): TurnState {
+  let changed = false;
+  const toolCalls = state.toolCalls.map((c) => {
+    if (c.id !== id) return c;
+    const next = change(c);
+    if (!next) return c;
+    changed = true;
+    return next;
+  });
+  return changed ? { ...state, toolCalls } : state;
+}
+
+// Only a call that waits for approval can be approved or declined.
+export function approveCall(state: TurnState, id: string): TurnState {
+  return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "running" } : null));
+}
+
+export function declineCall(state: TurnState, id: string): TurnState {
+  return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "declined", result: "The user declined this call." } : null));
+}
+
+export function finishCall(state: TurnState, id: string, ok: boolean, result: string): TurnState {
+  return setCall(state, id, (c) => (c.state === "running" ? { ...c, state: ok ? "done" : "failed", result } : null));
+}
+
+// Every call of a hosted model's turn has its answer (a result, a failure or a
+// refusal): the next turn can carry them back.
+export function callsSettled(state: TurnState): boolean {
+  return state.toolCalls.every((c) => c.state === "done" || c.state === "failed" || c.state === "declined");
+}
+
+// The messages a finished turn adds to its thread: the answer with the calls
+// the model asked for and, when there are any, their results for the next turn.
+export function turnMessages(state: TurnState): { role: string; parts: ChatPart[] }[] {
+  const hosted = state.toolCalls.filter((c) => !c.inline);
+  const parts: ChatPart[] = [];
+  if (state.text) parts.push({ kind: "text", text: state.text });
+  for (const c of hosted) parts.push({ kind: "tool_call", toolCallId: c.id, toolName: c.name, args: c.args });
+  const out: { role: string; parts: ChatPart[] }[] = [];
+  if (parts.length) out.push({ role: "assistant", parts });
+  if (hosted.length) {
+    out.push({
+      role: "user",
+      parts: hosted.map((c) => ({ kind: "tool_result", toolCallId: c.id, content: c.result ?? "", isError: c.state !== "done" })),
+    });
+  }
+  return out;
+}
