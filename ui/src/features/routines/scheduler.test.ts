@@ -231,3 +231,20 @@ describe("routine files", () => {
     expect(routineSlug("***", new Set())).toBe("skill");
   });
 });
+
+describe("a routine's provider", () => {
+  it("runs an agent tool with its defaults and a model with the assistant's settings and key", async () => {
+    const { routineProvider } = await import("../../stores/routines");
+    let key: string | null = null;
+    const assistant = {
+      store: { get: () => ({ settings: { active: "ollama", providers: { openai: { baseUrl: "http://127.0.0.1:9/v1", model: "m1" } }, persona: "research" } }) },
+      key: async () => key,
+    } as never;
+    expect(await routineProvider(assistant, "codex-cli")).toEqual({ provider: "codex-cli", baseUrl: "", model: "" });
+    expect(await routineProvider(assistant, "ollama")).toMatchObject({ provider: "ollama", model: "llama3.2", apiKey: null });
+    await expect(routineProvider(assistant, "openai")).rejects.toThrow("Add a key for OpenAI in Settings, AI assistant.");
+    key = "sk-1";
+    expect(await routineProvider(assistant, "openai")).toEqual({ provider: "openai", baseUrl: "http://127.0.0.1:9/v1", model: "m1", apiKey: "sk-1" });
+    expect(await routineProvider(assistant, "nothing")).toBeNull();
+  });
+});
