@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/text/unicode.h"
 
@@ -323,11 +325,63 @@ struct Session::State {
   std::size_t max_line = 0;
   std::string buffer;  // read but not yet handed out
   bool eof = false;
+  // Standard error, when collected: its reader thread and what it read.
+  std::thread err_reader;
+  std::mutex err_mu;
+  std::condition_variable err_cv;
+  std::string err_text;
+  bool err_done = false;
+  Fd err_wake_r, err_wake_w;  // a byte here ends the standard-error reader
 };
 
 Session::Session() : s_(std::make_unique<State>()) {}
 
-Session::~Session() { kill(); }
+Session::~Session() {
+  kill();
+  State& st = *s_;
+  if (st.err_reader.joinable()) {
+    const char c = 1;
+    (void)write_quietly(st.err_wake_w.get(), &c, 1);
+    st.err_reader.join();
+  }
+}
+
+namespace {
+
+// Reads standard error line by line through its own buffer, so that a child that
+// writes much there never blocks on a full pipe while the caller reads its output.
+void collect_err(Session::State* st, int fd, int wake) {
+  std::array<char, 8192> buf;
+  std::string partial;
+  auto add = [&](std::string_view line) {
+    std::lock_guard lock(st->err_mu);
+    st->err_text.append(line);
+    st->err_text.push_back('\n');
+  };
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    if (::poll(fds.data(), 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;  // end of file or a read error: the lines so far stay
+    partial.append(buf.data(), static_cast<std::size_t>(got));
+    std::size_t nl;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      add(std::string_view(partial).substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+  }
+  if (!partial.empty()) add(partial);
+  std::lock_guard lock(st->err_mu);
+  st->err_done = true;
+  st->err_cv.notify_all();
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Session>, Error> Session::start(const SessionSpec& spec) {
   if (spec.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
@@ -336,12 +390,22 @@ std::expected<std::unique_ptr<Session>, Error> Session::start(const SessionSpec&
   st.max_line = spec.max_line;
   if (!make_pipe(st.wake_r, st.wake_w)) return std::unexpected(Error{Error::Kind::Spawn, last_error(), {}});
   const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
-  // Nothing reads standard error, so it goes to the null device: a pipe nobody
+  // Unless collected, standard error goes to the null device: a pipe nobody
   // drains would fill and stop the child.
-  if (auto started = start_child(st.child, spec.argv, spec.env, cwd, true, true); !started) {
+  if (auto started = start_child(st.child, spec.argv, spec.env, cwd, true, !spec.collect_err); !started) {
     return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
   }
   ::fcntl(st.child.out.get(), F_SETFL, ::fcntl(st.child.out.get(), F_GETFL) | O_NONBLOCK);
+  if (spec.collect_err) {
+    if (!make_pipe(st.err_wake_r, st.err_wake_w)) return std::unexpected(Error{Error::Kind::Spawn, last_error(), {}});
+    try {
+      st.err_reader = std::thread(collect_err, &st, st.child.err.get(), st.err_wake_r.get());
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error{Error::Kind::Spawn, e.code(), {}});
+    }
+  } else {
+    st.err_done = true;
+  }
   return session;
 }
 
@@ -368,8 +432,12 @@ std::expected<void, std::error_code> Session::write(std::string_view bytes, std:
   return {};
 }
 
-Line Session::read_line() {
+Line Session::read_line() { return read_line_for(milliseconds(-1)); }
+
+Line Session::read_line_for(milliseconds limit) {
   State& st = *s_;
+  const bool forever = limit.count() < 0;
+  const auto deadline = Clock::now() + (forever ? milliseconds(0) : limit);
   std::array<char, 8192> buf;
   std::size_t scanned = 0;
   for (;;) {
@@ -391,13 +459,19 @@ Line Session::read_line() {
       if (!last.text.empty() && last.text.back() == '\r') last.text.pop_back();
       return last;
     }
+    int wait_ms = -1;
+    if (!forever) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Line{Line::Kind::Idle, {}, {}};
+      wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
     std::array<pollfd, 2> fds{pollfd{st.child.out.get(), POLLIN, 0}, pollfd{st.wake_r.get(), POLLIN, 0}};
-    if (::poll(fds.data(), 2, -1) < 0) {
+    if (::poll(fds.data(), 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return Line{Line::Kind::Failed, {}, last_error()};
     }
     if (fds[1].revents != 0) continue;  // stopped
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents == 0) continue;  // the wait ran out: looked at again above
     const ssize_t got = ::read(st.child.out.get(), buf.data(), buf.size());
     if (got > 0) {
       st.buffer.append(buf.data(), static_cast<std::size_t>(got));
@@ -421,6 +495,45 @@ void Session::kill() {
   std::lock_guard lock(s_->kill_mu);
   if (s_->child.pid > 0 && !s_->child.reaped) s_->child.kill_and_reap();
   s_->child.in.reset();
+}
+
+void Session::close_input() {
+  std::lock_guard lock(s_->kill_mu);
+  s_->child.in.reset();
+}
+
+std::optional<int> Session::wait_exit(milliseconds limit) {
+  State& st = *s_;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(st.kill_mu);
+      if (st.child.reaped) return st.child.status;
+      auto r = try_reap(st.child);
+      if (!r) return st.child.status;  // nothing left to wait for
+      if (*r) return st.child.status;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    if (st.child.pidfd) {
+      pollfd p{st.child.pidfd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min(milliseconds(left), milliseconds(20)));
+    }
+  }
+}
+
+std::string Session::take_err(milliseconds limit) {
+  State& st = *s_;
+  std::unique_lock lock(st.err_mu);
+  if (!st.err_cv.wait_for(lock, limit, [&] { return st.err_done; }) && st.err_reader.joinable()) {
+    // Someone the child started still holds the pipe: stop reading and keep what came.
+    const char c = 1;
+    (void)write_quietly(st.err_wake_w.get(), &c, 1);
+    st.err_cv.wait(lock, [&] { return st.err_done; });
+  }
+  return st.err_text;
 }
 
 bool Session::exited() {

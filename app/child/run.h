@@ -74,7 +74,8 @@ std::string duration_text(std::chrono::nanoseconds d);
 //
 // Standard input stays open for messages, standard output is read line by line,
 // standard error goes to the null device (nothing reads it, so it never blocks
-// the child). Dropping the session, or `kill`, kills the child's whole process
+// the child) unless `collect_err` asks for it, when a thread of the session
+// drains it. Dropping the session, or `kill`, kills the child's whole process
 // group and reaps the child: nothing is left running and no zombie remains.
 
 struct SessionSpec {
@@ -83,10 +84,13 @@ struct SessionSpec {
   std::vector<EnvVar> env;
   // A longer line of standard output ends the reading with LineKind::TooLong.
   std::size_t max_line = 16u << 20;
+  // Standard error read line by line into one text (each line followed by "\n"),
+  // for `take_err`.
+  bool collect_err = false;
 };
 
 struct Line {
-  enum class Kind { Text, End, TooLong, Failed, Stopped };
+  enum class Kind { Text, End, TooLong, Failed, Stopped, Idle };  // Idle: nothing whole within the wait
   Kind kind = Kind::End;
   std::string text;    // Text: the line without its line feed (and a carriage return before it)
   std::error_code os;  // Failed
@@ -105,6 +109,16 @@ class Session {
   // The next line of standard output; blocks until one is whole, the output ends,
   // or `stop` is called (Kind::Stopped). One reader at a time.
   Line read_line();
+  // The same, waiting at most `limit` for a whole line (Kind::Idle after it).
+  Line read_line_for(std::chrono::milliseconds limit);
+  // Closes standard input, so that the child sees its end.
+  void close_input();
+  // Waits at most `limit` for the child to exit by itself and reaps it; its wait
+  // status (as waitpid gives it), nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // What standard error held (collect_err): waits at most `limit` for it to end
+  // (a process the child left behind may hold it open), then takes what arrived.
+  std::string take_err(std::chrono::milliseconds limit);
   // Wakes a reader blocked in read_line and makes every later read answer Stopped.
   void stop();
   // Kills the process group and reaps the child (once; also done on destruction).
@@ -113,9 +127,10 @@ class Session {
   bool exited();
   pid_t pid() const;
 
+  struct State;  // defined in run.cc
+
  private:
   Session();
-  struct State;
   std::unique_ptr<State> s_;
 };
 

@@ -633,6 +633,7 @@ def main():
     __import__("servers_e2e").configure(env)
     __import__("mcp_e2e").configure(env)
     __import__("discover_e2e").configure(env)
+    __import__("routines_e2e").configure(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -769,6 +770,7 @@ def main():
         __import__("board_e2e").boards(d, home)
         __import__("graph_e2e").network_and_maps(d, home)
         __import__("calendar_e2e").calendar(d, home)
+        __import__("routines_e2e").routines(d, home)
         __import__("terminal_e2e").terminal(d, home)
         __import__("web_e2e").web_widget(d, home)
         __import__("knowledge_base_e2e").knowledge_base(d, home)

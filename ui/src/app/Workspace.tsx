@@ -75,6 +75,7 @@ function Sidebar() {
         {nativeBuilt("recommend_by_cocitation") && <button id="nav-recommendations" className={`nav-item ${is("recommendations", "main") ? "active" : ""}`} onClick={() => tabs.open("recommendations", "main")}><Icon name="link" /> Recommendations</button>}
         <button id="nav-import" className={`nav-item ${is("import", "main") ? "active" : ""}`} onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
+        <button id="nav-routines" className={`nav-item ${is("routines", "main") ? "active" : ""}`} onClick={() => tabs.open("routines", "main")}><Icon name="routine" /> Routines</button>
       </div>
       <div className="side-section">
         <div className="side-heading">

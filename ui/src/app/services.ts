@@ -11,7 +11,9 @@ import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
 import { ErrorCapture, routeOf } from "../stores/errors";
 import { LibraryStore } from "../stores/library";
+import { AgentClisStore } from "../stores/agentClis";
 import { AssistantStore } from "../stores/assistant";
+import { routineProvider, RoutinesStore } from "../stores/routines";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
 import { assistantTools, libraryTools } from "../stores/mcpTools";
@@ -73,6 +75,8 @@ export interface UiState {
 
 export interface Services {
   host: Host;
+  agentClis: AgentClisStore;
+  routines: RoutinesStore;
   kv: KV;
   api: Api;
   mac: boolean;
@@ -237,8 +241,22 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     commands: host.commands, bridge: host.bridge, kv, tools: () => chatTools, root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
+  const routines = new RoutinesStore({
+    commands: host.commands,
+    channel: (on) => host.bridge.channel(on),
+    tools: (root) => libraryTools(host.commands, () => root),
+    deviceId: () => presence.deviceId,
+    notify: (n) => { notices.push(n); },
+    provider: (id) => routineProvider(assistant, id),
+    listen: (event, handler) => host.listen(event, handler),
+    onFocus: (handler) => {
+      window.addEventListener("focus", handler);
+      return () => window.removeEventListener("focus", handler);
+    },
+  });
+  followLibraryForRoutines(library, routines);
   services = {
-    notes, sync, mcp, assistant, mcpClients: new McpClientsStore(host.commands, kv),
+    notes, sync, mcp, assistant, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,
@@ -263,4 +281,33 @@ export function useServices(): Services {
   const s = useContext(ServicesContext);
   if (!s) throw new Error("services are not provided");
   return s;
+}
+
+// The scheduler runs while a library is open, in one window per library: the
+// first window to take the library's lock (where the page offers locks).
+function followLibraryForRoutines(library: LibraryStore, routines: RoutinesStore): void {
+  let current: string | null = null;
+  let releaseLock: (() => void) | null = null;
+  const follow = () => {
+    const s = library.store.get();
+    const root = s.status === "open" ? s.root : null;
+    if (root === current) return;
+    current = root;
+    releaseLock?.();
+    releaseLock = null;
+    void routines.detach();
+    if (!root) return;
+    const locks = (globalThis.navigator as Navigator | undefined)?.locks;
+    if (!locks) {
+      void routines.attach(root);
+      return;
+    }
+    void locks.request(`pl-routines:${root}`, { ifAvailable: true }, (lock) => {
+      if (!lock || current !== root) return undefined;
+      void routines.attach(root);
+      return new Promise<void>((resolve) => { releaseLock = resolve; });
+    });
+  };
+  library.store.subscribe(follow);
+  follow();
 }

@@ -22,7 +22,6 @@ export const PENDING_NATIVE = [
   "alphaxiv_sign_out",
   "alphaxiv_tools",
   "alphaxiv_use_api_key",
-  "ai_find_agent_cli",
   "stt_list_input_devices",
   "stt_model_delete",
   "stt_model_download",

@@ -28,6 +28,7 @@ const PATHS: Record<string, string> = {
   devices: "M1.5 3.5h9v6.5h-9zM4 12.5h4M9.5 6.5h5v7h-5zM11.5 11.5h1",
   more: "M3.5 8h.01M8 8h.01M12.5 8h.01",
   calendar: "M2.5 3.5h11v10h-11zM2.5 6.5h11M5.5 2v3M10.5 2v3",
+  routine: "M8 14a6 6 0 1 0-6-6M2 8l-1.2-1.6M2 8l1.6-1.2M8 4.5V8l2.5 1.5",
   home: "M2 7.5L8 2.5l6 5M3.5 6.5v7h3.5v-4h2v4h3.5v-7",
   settings: "M8 10.2a2.2 2.2 0 1 0 0-4.4 2.2 2.2 0 0 0 0 4.4zM8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4",
   copy: "M5.5 5.5h8v8h-8zM3.5 10.5h-1v-8h8v1",

@@ -31,6 +31,7 @@ const you = lazy(() => import("./you/YouPage"));
 const importPage = lazy(() => import("./import/ImportPage"));
 const openreview = lazy(() => import("./openreview/OpenReviewPage"));
 const reviews = lazy(() => import("./openreview/ReviewsPage"));
+const routines = lazy(() => import("./routines/RoutinesPage"));
 const assistant = lazy(() => import("./assistant/AssistantPage"));
 
 // The Library page as a space's widget, with tag filters of its own.
@@ -75,6 +76,8 @@ export function pageFor(kind: TabKind, entityKey = ""): Page {
       return assistant;
     case "openreview":
       return nativeBuilt("openreview_list_submissions") ? openreview : later;
+    case "routines":
+      return routines;
     case "openreview-forum":
       return nativeBuilt("openreview_refresh_forum") ? reviews : later;
     default:

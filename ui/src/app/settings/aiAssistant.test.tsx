@@ -82,3 +82,34 @@ describe("the AI assistant pane's local MCP server", () => {
     expect(screen.getByText("Hidden")).toBeTruthy();
   });
 });
+
+describe("the AI assistant pane's agent tools", () => {
+  it("shows where each tool is found and checks another path", async () => {
+    const asked: string[] = [];
+    const { calls } = mount({
+      ai_find_agent_cli: (a) => {
+        const cmd = String(a.command);
+        asked.push(cmd);
+        if (cmd === "claude") return "/home/u/.local/bin/claude";
+        if (cmd === "/opt/tools/codex") return "/opt/tools/codex";
+        if (cmd === "/broken") throw new Error("permission denied");
+        return null;
+      },
+    });
+    const row = (cli: string) => document.querySelector(`[data-cli="${cli}"]`) as HTMLElement;
+    await waitFor(() => expect(row("claude").dataset.state).toBe("found"));
+    expect(row("claude").textContent).toContain("/home/u/.local/bin/claude");
+    await waitFor(() => expect(row("codex").dataset.state).toBe("missing"));
+    expect(row("codex").textContent).toContain("Not found on this computer");
+    expect(asked.sort()).toEqual(["claude", "codex", "cursor-agent", "openclaw", "opencode"]);
+
+    const input = document.getElementById("agent-cli-path") as HTMLInputElement;
+    fireEvent.change(input, { target: { value: " /opt/tools/codex " } });
+    await act(async () => { fireEvent.submit(document.getElementById("agent-cli-check")!); });
+    await waitFor(() => expect(document.getElementById("agent-cli-checked")!.textContent).toBe("Found: /opt/tools/codex"));
+    fireEvent.change(input, { target: { value: "/broken" } });
+    await act(async () => { fireEvent.submit(document.getElementById("agent-cli-check")!); });
+    await waitFor(() => expect(document.getElementById("agent-cli-checked")!.textContent).toContain("permission denied"));
+    expect(calls.filter((c) => c.cmd === "ai_find_agent_cli").map((c) => c.args.command)).toContain("/opt/tools/codex");
+  });
+});

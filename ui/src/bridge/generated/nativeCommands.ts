@@ -56,6 +56,11 @@ export interface AiChatToolResultArgs {
 }
 export type AiChatToolResultAnswer = null;
 
+export interface AiFindAgentCliArgs {
+  command: string;
+}
+export type AiFindAgentCliAnswer = string | null;
+
 export interface AiListModelsArgs {
   provider: string;
   baseUrl: string;
@@ -3958,6 +3963,7 @@ export interface NativeCommandArgs {
   ai_chat_cancel: AiChatCancelArgs;
   ai_chat_start: AiChatStartArgs;
   ai_chat_tool_result: AiChatToolResultArgs;
+  ai_find_agent_cli: AiFindAgentCliArgs;
   ai_list_models: AiListModelsArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
   analytics_emit: AnalyticsEmitArgs;
@@ -4286,6 +4292,7 @@ export interface NativeCommandAnswers {
   ai_chat_cancel: AiChatCancelAnswer;
   ai_chat_start: AiChatStartAnswer;
   ai_chat_tool_result: AiChatToolResultAnswer;
+  ai_find_agent_cli: AiFindAgentCliAnswer;
   ai_list_models: AiListModelsAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
   analytics_emit: AnalyticsEmitAnswer;
@@ -4617,6 +4624,7 @@ export const NATIVE_COMMANDS = {
   ai_chat_cancel: { mode: "sync", needsArgs: true },
   ai_chat_start: { mode: "async", needsArgs: true },
   ai_chat_tool_result: { mode: "sync", needsArgs: true },
+  ai_find_agent_cli: { mode: "sync", needsArgs: true },
   ai_list_models: { mode: "async", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
   analytics_emit: { mode: "async", needsArgs: true },

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../../bridge/api";
 import { useStore } from "../../../lib/store";
+import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
 import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
 import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
@@ -182,6 +183,53 @@ function OutsideServers() {
   );
 }
 
+function foundText(f: AgentCliFound | undefined): string {
+  if (!f || f.state === "looking") return "Looking…";
+  if (f.state === "found") return f.path;
+  if (f.state === "missing") return "Not found on this computer";
+  return f.error;
+}
+
+// Agent command-line tools that can answer a chat: where each is found along
+// the search path the assistant runs them with, and a check for a program
+// kept somewhere else.
+function AgentTools() {
+  const s = useServices();
+  const state = useStore(s.agentClis.store);
+  const [other, setOther] = useState("");
+  const [checked, setChecked] = useState<string | null>(null);
+  useEffect(() => { void s.agentClis.findAll(); }, [s]);
+  const check = async () => {
+    const key = other.trim();
+    if (!key) return;
+    await s.agentClis.find(key);
+    setChecked(key);
+  };
+  const checkedFound = checked ? state.found[checked] : undefined;
+  return (
+    <Section title="Agent command-line tools"
+      description="A chat can be handed to an agent tool installed on this computer. It runs in a private folder of its own and reaches the library only through the tools of that chat; every change it asks for waits for your approval.">
+      <ul className="settings-list" id="agent-clis">
+        {AGENT_CLIS.map((c) => {
+          const f = state.found[c.command];
+          return (
+            <li key={c.provider} className="row between agent-cli" data-cli={c.command} data-state={f?.state ?? "looking"}>
+              <span><b>{c.label}</b> <code className="muted small">{c.command}</code></span>
+              <span className={`small mono ellipsis ${f?.state === "found" ? "" : "muted"}`} role="status" title={foundText(f)}>{foundText(f)}</span>
+            </li>
+          );
+        })}
+      </ul>
+      <form className="settings-inline-form" id="agent-cli-check" onSubmit={(e) => { e.preventDefault(); void check(); }}>
+        <input id="agent-cli-path" className="input small mono" placeholder="/opt/tools/claude" aria-label="Program name or path" value={other} onChange={(e) => setOther(e.target.value)} />
+        <button className="btn small" disabled={!other.trim()}>Check</button>
+        <button type="button" className="btn small" onClick={() => void s.agentClis.findAll()}>Look again</button>
+      </form>
+      {checked && <p className="small" id="agent-cli-checked" role="status">{checkedFound?.state === "found" ? `Found: ${checkedFound.path}` : foundText(checkedFound)}</p>}
+    </Section>
+  );
+}
+
 // The chat providers: each one's address and model, its key in the keychain,
 // and the models it offers.
 function Providers() {
@@ -279,15 +327,16 @@ function AiAssistant() {
       <Providers />
       <LocalServer />
       <OutsideServers />
+      <AgentTools />
     </>
   );
 }
 
 export const pane: SettingsPane = {
   id: "ai-assistant", title: "AI assistant", group: "Application",
-  keywords: "provider ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect",
+  keywords: "provider ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
   commands: ["mcp_is_running", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
     "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete",
-    "ai_list_models", "ai_on_device_model_status"],
+    "ai_list_models", "ai_on_device_model_status", "ai_find_agent_cli"],
   Pane: AiAssistant,
 };
