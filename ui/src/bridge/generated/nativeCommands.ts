@@ -2253,6 +2253,34 @@ export interface ShellOpenPathArgs {
 }
 export type ShellOpenPathAnswer = null;
 
+export interface SttModelDeleteArgs {
+  file: string;
+}
+export type SttModelDeleteAnswer = null;
+
+export interface SttModelDownloadArgs {
+  channel: Channel<never>;
+  args: {
+    id: string;
+    repo: string;
+    file: string;
+    remotePath?: string | null;
+    revision?: string | null;
+  };
+}
+export type SttModelDownloadAnswer = null;
+
+export interface SttModelDownloadCancelArgs {
+  id: string;
+}
+export type SttModelDownloadCancelAnswer = null;
+
+export type SttModelsListInstalledArgs = Record<string, never>;
+export type SttModelsListInstalledAnswer = {
+  file: string;
+  sizeBytes: number;
+}[];
+
 export interface SubmitFeedbackArgs {
   args: {
     baseUrl: string;
@@ -2319,6 +2347,34 @@ export interface TraySetTabsArgs {
   }[];
 }
 export type TraySetTabsAnswer = null;
+
+export type TtsAssetsInstalledArgs = Record<string, never>;
+export type TtsAssetsInstalledAnswer = {
+  models: string[];
+  voices: string[];
+};
+
+export interface TtsDownloadArgs {
+  channel: Channel<never>;
+  args: {
+    id: string;
+    repo: string;
+    file: string;
+    remotePath?: string | null;
+    revision?: string | null;
+  };
+}
+export type TtsDownloadAnswer = null;
+
+export interface TtsDownloadCancelArgs {
+  id: string;
+}
+export type TtsDownloadCancelAnswer = null;
+
+export interface TtsModelDeleteArgs {
+  file: string;
+}
+export type TtsModelDeleteAnswer = null;
 
 export interface UniverseCloseArgs {
   rootPath: string;
@@ -2626,6 +2682,22 @@ export type UpdaterDownloadAnswer = null;
 
 export type UpdaterInstallArgs = Record<string, never>;
 export type UpdaterInstallAnswer = null;
+
+export type VoiceAssetsArgs = Record<string, never>;
+export type VoiceAssetsAnswer = {
+  whisper: string[];
+  kokoroModel: boolean;
+  kokoroVoices: string[];
+  vad: boolean;
+};
+
+export interface VoiceVadDownloadArgs {
+  channel: Channel<never>;
+}
+export type VoiceVadDownloadAnswer = null;
+
+export type VoiceVadDownloadCancelArgs = Record<string, never>;
+export type VoiceVadDownloadCancelAnswer = null;
 
 export interface WebShareDeriveKeysArgs {
   password: string;
@@ -3723,11 +3795,19 @@ export interface NativeCommandArgs {
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
   shell_open_in_app_window: ShellOpenInAppWindowArgs;
   shell_open_path: ShellOpenPathArgs;
+  stt_model_delete: SttModelDeleteArgs;
+  stt_model_download: SttModelDownloadArgs;
+  stt_model_download_cancel: SttModelDownloadCancelArgs;
+  stt_models_list_installed: SttModelsListInstalledArgs;
   submit_feedback: SubmitFeedbackArgs;
   system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
   tray_set_tabs: TraySetTabsArgs;
+  tts_assets_installed: TtsAssetsInstalledArgs;
+  tts_download: TtsDownloadArgs;
+  tts_download_cancel: TtsDownloadCancelArgs;
+  tts_model_delete: TtsModelDeleteArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -3751,6 +3831,9 @@ export interface NativeCommandArgs {
   updater_clear_cache: UpdaterClearCacheArgs;
   updater_download: UpdaterDownloadArgs;
   updater_install: UpdaterInstallArgs;
+  voice_assets: VoiceAssetsArgs;
+  voice_vad_download: VoiceVadDownloadArgs;
+  voice_vad_download_cancel: VoiceVadDownloadCancelArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
   web_share_file_sizes: WebShareFileSizesArgs;
   web_share_upload_file: WebShareUploadFileArgs;
@@ -4036,11 +4119,19 @@ export interface NativeCommandAnswers {
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
   shell_open_in_app_window: ShellOpenInAppWindowAnswer;
   shell_open_path: ShellOpenPathAnswer;
+  stt_model_delete: SttModelDeleteAnswer;
+  stt_model_download: SttModelDownloadAnswer;
+  stt_model_download_cancel: SttModelDownloadCancelAnswer;
+  stt_models_list_installed: SttModelsListInstalledAnswer;
   submit_feedback: SubmitFeedbackAnswer;
   system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
   tray_set_tabs: TraySetTabsAnswer;
+  tts_assets_installed: TtsAssetsInstalledAnswer;
+  tts_download: TtsDownloadAnswer;
+  tts_download_cancel: TtsDownloadCancelAnswer;
+  tts_model_delete: TtsModelDeleteAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -4064,6 +4155,9 @@ export interface NativeCommandAnswers {
   updater_clear_cache: UpdaterClearCacheAnswer;
   updater_download: UpdaterDownloadAnswer;
   updater_install: UpdaterInstallAnswer;
+  voice_assets: VoiceAssetsAnswer;
+  voice_vad_download: VoiceVadDownloadAnswer;
+  voice_vad_download_cancel: VoiceVadDownloadCancelAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
   web_share_file_sizes: WebShareFileSizesAnswer;
   web_share_upload_file: WebShareUploadFileAnswer;
@@ -4352,11 +4446,19 @@ export const NATIVE_COMMANDS = {
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
   shell_open_in_app_window: { mode: "async", needsArgs: true },
   shell_open_path: { mode: "async", needsArgs: true },
+  stt_model_delete: { mode: "async", needsArgs: true },
+  stt_model_download: { mode: "async", needsArgs: true },
+  stt_model_download_cancel: { mode: "sync", needsArgs: true },
+  stt_models_list_installed: { mode: "async", needsArgs: false },
   submit_feedback: { mode: "async", needsArgs: true },
   system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
   tray_set_tabs: { mode: "sync", needsArgs: true },
+  tts_assets_installed: { mode: "async", needsArgs: false },
+  tts_download: { mode: "async", needsArgs: true },
+  tts_download_cancel: { mode: "sync", needsArgs: true },
+  tts_model_delete: { mode: "async", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -4380,6 +4482,9 @@ export const NATIVE_COMMANDS = {
   updater_clear_cache: { mode: "sync", needsArgs: false },
   updater_download: { mode: "async", needsArgs: false },
   updater_install: { mode: "async", needsArgs: false },
+  voice_assets: { mode: "async", needsArgs: false },
+  voice_vad_download: { mode: "async", needsArgs: true },
+  voice_vad_download_cancel: { mode: "sync", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },
   web_share_file_sizes: { mode: "async", needsArgs: true },
   web_share_upload_file: { mode: "async", needsArgs: true },
