@@ -1,0 +1,180 @@
+#include "app/voice/audio_io.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "testing/fixtures.h"
+
+namespace paperloom_lib::voice::audio_io {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AudioSamples, CaptureBuffersBecomeMonoFramesAndOverflowIsCounted) {
+  auto [producer, consumer] = ring::make_ring<float>(8);
+  const std::int16_t stereo[] = {16384, -16384, 32767, 32767, 100};  // a trailing half frame
+  capture_to_ring(SampleFormat::I16, stereo, 5, 2, producer);
+  std::vector<float> got;
+  consumer.drain_into(got);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], 0.f);
+  EXPECT_EQ(got[1], 32767.f / 32768.f);
+
+  const std::uint16_t unsigned_mono[] = {32768, 65535, 0};
+  capture_to_ring(SampleFormat::U16, unsigned_mono, 3, 1, producer);
+  got.clear();
+  consumer.drain_into(got);
+  EXPECT_EQ(got, (std::vector<float>{0.f, 32767.f / 32768.f, -1.f}));
+
+  // A loop that stops draining: the ring keeps its oldest samples and drops and
+  // counts the rest.
+  std::vector<float> many(20);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i) / 32.f;
+  capture_to_ring(SampleFormat::F32, many.data(), many.size(), 1, producer);
+  got.clear();
+  consumer.drain_into(got);
+  EXPECT_EQ(got, std::vector<float>(many.begin(), many.begin() + 8));
+  EXPECT_EQ(consumer.dropped(), 12u);
+}
+
+TEST(AudioSamples, SpeakerValuesSaturateInEveryFormat) {
+  struct Case {
+    SampleFormat format;
+    float in;
+    double out;
+  };
+  const Case cases[] = {
+      {SampleFormat::I16, 1.f, 32767},        {SampleFormat::I16, -1.f, -32768},
+      {SampleFormat::I32, 1.f, 2147483647.0}, {SampleFormat::I32, -1.f, -2147483648.0},
+      {SampleFormat::I32, NAN, 0},            {SampleFormat::U16, 1.f, 65535},
+      {SampleFormat::U16, -1.f, 0},           {SampleFormat::U16, 0.f, 32768},
+      {SampleFormat::F64, 0.5f, 0.5},         {SampleFormat::I16, 0.99999f, 32767},
+  };
+  for (const auto& c : cases) {
+    std::byte buf[8]{};
+    float_to_sample(c.format, c.in, buf, 0);
+    double v = 0;
+    switch (c.format) {
+      case SampleFormat::I16: v = *reinterpret_cast<std::int16_t*>(buf); break;
+      case SampleFormat::I32: v = *reinterpret_cast<std::int32_t*>(buf); break;
+      case SampleFormat::U16: v = *reinterpret_cast<std::uint16_t*>(buf); break;
+      case SampleFormat::F64: v = *reinterpret_cast<double*>(buf); break;
+      default: break;
+    }
+    EXPECT_EQ(v, c.out) << format_name(c.format) << " " << c.in;
+  }
+  EXPECT_FALSE(capture_format_supported(SampleFormat::F64));
+  EXPECT_TRUE(playback_format_supported(SampleFormat::F64));
+  EXPECT_FALSE(playback_format_supported(SampleFormat::U8));
+  EXPECT_EQ(format_name(SampleFormat::F64), "F64");
+}
+
+// An ALSA configuration of the test's own: a microphone that plays a raw file
+// back sample-exact, and a speaker that writes into a file, both unpaced.
+class AlsaFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("ALSA_CONFIG_PATH");
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    std::ofstream conf(dir_ / "test.conf");
+    conf << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << (dir_ / "mic.raw").string()
+         << "\" format \"raw\" }\n"
+         << "pcm.testspk { type file slave.pcm \"null\" file \"" << (dir_ / "speaker.raw").string()
+         << "\" format \"raw\" }\n";
+    conf.close();
+    const std::string path = "/usr/share/alsa/alsa.conf:" + (dir_ / "test.conf").string();
+    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_) setenv("ALSA_CONFIG_PATH", saved_.c_str(), 1);
+    else unsetenv("ALSA_CONFIG_PATH");
+  }
+  paperloom_testing::TempDir dir_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(AlsaFiles, UnknownAndBlankNamesOpenTheDefaultDevice) {
+  EXPECT_EQ(find("testmic", Direction::Capture), "testmic");
+  EXPECT_EQ(find("  testmic ", Direction::Capture), "testmic");
+  EXPECT_EQ(find("no such device", Direction::Capture), "default");
+  EXPECT_EQ(find("", Direction::Playback), "default");
+  EXPECT_EQ(find("   ", Direction::Playback), "default");
+}
+
+TEST_F(AlsaFiles, TheMicrophoneDeliversTheFileAsMonoSamples) {
+  // 0.25 s of two channels whose mean is a ramp.
+  std::vector<float> frames;
+  for (int i = 0; i < 12000; ++i) {
+    const float v = static_cast<float>(i % 1000) / 1000.f - 0.5f;
+    frames.push_back(v + 0.25f);
+    frames.push_back(v - 0.25f);
+  }
+  std::ofstream(dir_ / "mic.raw", std::ios::binary)
+      .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+  auto config = default_config("testmic", Direction::Capture);
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_EQ(config->format, SampleFormat::F32);
+  ASSERT_EQ(config->rate, 48000u);
+  ASSERT_EQ(config->channels, 2u);
+
+  auto in = open_input("testmic");
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_EQ(in->sample_rate, 48000u);
+  std::vector<float> got;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 12000 && std::chrono::steady_clock::now() < until) {
+    in->samples.drain_into(got);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(got.size(), 12000u);
+  for (int i = 0; i < 12000; ++i) {
+    ASSERT_FLOAT_EQ(got[i], static_cast<float>(i % 1000) / 1000.f - 0.5f) << "sample " << i;
+  }
+  EXPECT_FALSE(in->status->lost.load());
+}
+
+class Constant final : public Renderer {
+ public:
+  explicit Constant(float v) : v_(v) {}
+  void render(std::span<float> out, std::uint64_t, std::uint64_t) override { std::fill(out.begin(), out.end(), v_); }
+
+ private:
+  float v_;
+};
+
+TEST_F(AlsaFiles, TheSpeakerWritesTheRenderedSignalToEveryChannel) {
+  std::uint32_t seen_rate = 0;
+  {
+    auto out = open_output("testspk", [&](std::uint32_t rate) {
+      seen_rate = rate;
+      return std::make_unique<Constant>(0.25f);
+    });
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->channels, 2u);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen_rate, 48000u);
+  std::ifstream file(dir_ / "speaker.raw", std::ios::binary);
+  std::vector<float> written(4096);
+  file.read(reinterpret_cast<char*>(written.data()), 4096 * 4);
+  ASSERT_EQ(file.gcount(), 4096 * 4);
+  for (float v : written) ASSERT_EQ(v, 0.25f);
+}
+
+TEST_F(AlsaFiles, AMicrophoneThatCannotOpenSaysWhy) {
+  // The file device reads its input file when it opens; without one there is
+  // no microphone.
+  auto in = open_input("testmic");
+  ASSERT_FALSE(in);
+  EXPECT_TRUE(in.error().starts_with("Couldn't ")) << in.error();
+}
+
+}  // namespace
+}  // namespace paperloom_lib::voice::audio_io
