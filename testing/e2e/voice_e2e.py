@@ -64,8 +64,8 @@ def models(d, home):
     d.find("#voice-whisper-ggml-tiny-en-bin-download")
     d.click("#voice-whisper-ggml-tiny-en-bin-download")
     progress = wait_for(lambda: d.execute(
-        "const r = document.querySelector(\"li[data-model='ggml-tiny.en.bin'] [role=status]\"); return r && r.textContent"),
-        timeout=10)
+        "const r = document.querySelector(\"li[data-model='ggml-tiny.en.bin'] [role=status]\");"
+        " return r && r.textContent.includes(' of ') && r.textContent"), timeout=10)
     check("the pane shows the download's progress", bool(progress) and "of 3.0 MB" in progress, repr(progress))
     shot(d, "voice-model-downloading")
     done = wait_for(lambda: d.execute("return !!document.getElementById('voice-whisper-ggml-tiny-en-bin-delete')"), timeout=30)

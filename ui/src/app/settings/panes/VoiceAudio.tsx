@@ -96,7 +96,7 @@ function ModelRow({ entry, store }: { entry: CatalogueEntry; store: VoiceModelsS
       {run && !run.removing && (
         <>
           <progress max={100} value={percent} aria-label={`Downloading ${entry.label}`} />
-          <span className="muted small" role="status">{formatBytes(run.received)}{run.total ? ` of ${formatBytes(run.total)}` : ""}</span>
+          <span className="muted small" role="status">{run.received === 0 && run.total === null ? "Starting…" : `${formatBytes(run.received)}${run.total ? ` of ${formatBytes(run.total)}` : ""}`}</span>
           <button type="button" className="btn small" id={`voice-${slug}-cancel`} onClick={() => void store.cancel(entry)}>Cancel</button>
         </>
       )}
