@@ -3,6 +3,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/local_models.h"
+#include "app/commands/stt.h"
 
 namespace paperloom_lib::commands::stt_models {
 namespace lm = local_models;
@@ -53,6 +54,8 @@ Result<std::vector<lm::InstalledModel>> stt_models_list_installed(CommandContext
 }
 
 Result<std::nullptr_t> stt_model_delete(CommandContext& ctx, const FileArgs& a) {
+  // A loaded model goes first; a session still decoding keeps its own handle.
+  stt::engine().unload_if_spec(a.file);
   auto dir = whisper_models_dir(ctx.paths);
   if (!dir) return std::unexpected(Error::msg(dir.error()));
   auto r = lm::delete_in(*dir, a.file);

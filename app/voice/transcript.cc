@@ -119,4 +119,17 @@ bool accept(std::string_view text, std::uint32_t voiced_ms, float no_speech_prob
   return !doubted(text, no_speech_prob);
 }
 
+std::optional<std::string> interim_text(std::string_view decoded) {
+  std::string text = clean(decoded);
+  if (normalize(text).empty() || is_runaway(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> final_text(std::string_view decoded, std::uint32_t voiced_ms, float no_speech_prob,
+                                      float mean_speech_prob) {
+  std::string text = collapse_repeats(clean(decoded));
+  if (!accept(text, voiced_ms, no_speech_prob, mean_speech_prob)) return std::nullopt;
+  return text;
+}
+
 }  // namespace paperloom_lib::voice::transcript

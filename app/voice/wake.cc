@@ -104,4 +104,8 @@ std::optional<std::string> match_wake(std::string_view transcript, const std::ve
   return std::nullopt;
 }
 
+std::optional<std::string> wake_text(std::string_view decoded, const std::vector<std::string>& phrases) {
+  return match_wake(transcript::collapse_repeats(transcript::clean(decoded)), phrases);
+}
+
 }  // namespace paperloom_lib::voice::wake

@@ -35,11 +35,6 @@ export const PENDING_NATIVE = [
   "ai_find_agent_cli",
   "ai_list_models",
   "stt_list_input_devices",
-  "stt_push_audio",
-  "stt_set_muted",
-  "stt_transcribe_start",
-  "stt_transcribe_stop",
-  "stt_warm_model",
   "tts_list_output_devices",
   "tts_play_end",
   "tts_play_open",
@@ -60,7 +55,6 @@ export const PENDING_NATIVE = [
   "voice_start",
   "voice_stop",
   "voice_stop_speech",
-  "stt_push_audio",
   "tts_synth",
 ] as const satisfies readonly CommandName[];
 

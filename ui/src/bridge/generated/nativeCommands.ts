@@ -2281,6 +2281,37 @@ export type SttModelsListInstalledAnswer = {
   sizeBytes: number;
 }[];
 
+export type SttPushAudioArgs = Record<string, unknown>;
+export type SttPushAudioAnswer = unknown;
+
+export interface SttSetMutedArgs {
+  muted: boolean;
+}
+export type SttSetMutedAnswer = null;
+
+export interface SttTranscribeStartArgs {
+  args: {
+    sessionId: string;
+    model: string;
+    language?: string | null;
+    device?: string | null;
+    external?: boolean;
+    inputSampleRate?: number | null;
+  };
+  channel: Channel<never>;
+}
+export type SttTranscribeStartAnswer = null;
+
+export interface SttTranscribeStopArgs {
+  sessionId: string;
+}
+export type SttTranscribeStopAnswer = null;
+
+export interface SttWarmModelArgs {
+  model: string;
+}
+export type SttWarmModelAnswer = null;
+
 export interface SubmitFeedbackArgs {
   args: {
     baseUrl: string;
@@ -3799,6 +3830,11 @@ export interface NativeCommandArgs {
   stt_model_download: SttModelDownloadArgs;
   stt_model_download_cancel: SttModelDownloadCancelArgs;
   stt_models_list_installed: SttModelsListInstalledArgs;
+  stt_push_audio: SttPushAudioArgs;
+  stt_set_muted: SttSetMutedArgs;
+  stt_transcribe_start: SttTranscribeStartArgs;
+  stt_transcribe_stop: SttTranscribeStopArgs;
+  stt_warm_model: SttWarmModelArgs;
   submit_feedback: SubmitFeedbackArgs;
   system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
@@ -4123,6 +4159,11 @@ export interface NativeCommandAnswers {
   stt_model_download: SttModelDownloadAnswer;
   stt_model_download_cancel: SttModelDownloadCancelAnswer;
   stt_models_list_installed: SttModelsListInstalledAnswer;
+  stt_push_audio: SttPushAudioAnswer;
+  stt_set_muted: SttSetMutedAnswer;
+  stt_transcribe_start: SttTranscribeStartAnswer;
+  stt_transcribe_stop: SttTranscribeStopAnswer;
+  stt_warm_model: SttWarmModelAnswer;
   submit_feedback: SubmitFeedbackAnswer;
   system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
@@ -4450,6 +4491,11 @@ export const NATIVE_COMMANDS = {
   stt_model_download: { mode: "async", needsArgs: true },
   stt_model_download_cancel: { mode: "sync", needsArgs: true },
   stt_models_list_installed: { mode: "async", needsArgs: false },
+  stt_push_audio: { mode: "sync", needsArgs: false },
+  stt_set_muted: { mode: "sync", needsArgs: true },
+  stt_transcribe_start: { mode: "async", needsArgs: true },
+  stt_transcribe_stop: { mode: "sync", needsArgs: true },
+  stt_warm_model: { mode: "async", needsArgs: true },
   submit_feedback: { mode: "async", needsArgs: true },
   system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
