@@ -88,6 +88,34 @@ def models(d, home):
     gone = wait_for(lambda: d.execute("return !!document.getElementById('voice-whisper-ggml-tiny-en-bin-download')"), timeout=15)
     check("deleting the model removes its file", bool(gone) and not os.path.exists(path))
     d.click("#settings-close")
+    dictation(d)
+
+
+def dictation(d):
+    """A note's dictation button starts a native session; without the chosen model
+    the session's error tells where to get it, and the button is ready again."""
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("the open library is known", False, repr(last))
+        return
+    d.click("#notes-new-note")
+    d.type(".notes-tree-section .tree-input", "Dictated\ue007")
+    note = os.path.join(root, "notes", "Dictated.md")
+    page = f'.note-page[data-note-path="{note}"]'
+    button = wait_for(lambda: d.execute(f"return !!document.querySelector('{page} #note-dictate')"), timeout=20)
+    check("a note offers dictation", bool(button))
+    if not button:
+        return
+    d.execute(f"document.querySelector('{page} #note-dictate').click()")
+    error = wait_for(lambda: d.execute(
+        f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent"), timeout=20)
+    check("dictation without the chosen model says where to get it",
+          bool(error) and "isn't downloaded. Get it in Settings → Voice & audio." in error, repr(error))
+    ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{page} #note-dictate'); return b && b.textContent"),
+                     timeout=10)
+    check("the dictation button is ready again after the session ended", ready == "Dictate", repr(ready))
+    shot(d, "note-dictation-error")
 
 
 if __name__ == "__main__":
