@@ -23,6 +23,8 @@ constexpr int kFft = 201;
 // The vocabulary file lists the byte-pair tokens up to end-of-text; whisper.cpp
 // names the special tokens after them itself.
 constexpr int kListedTokens = 50257;
+constexpr long kEndOfText = 50256;
+constexpr long kWord = 1000;
 
 std::uint16_t to_half(float f) {
   const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
@@ -47,6 +49,11 @@ class Writer {
 
   // One tensor: its dimensions innermost first, as ggml counts them.
   void tensor(const std::string& name, std::initializer_list<int> ne, bool half, float fill = 0.f) {
+    tensor(name, ne, half, [&](long) { return fill; });
+  }
+  // `value(i)` for element i, or a small random weight where it answers 0.
+  template <class F>
+  void tensor(const std::string& name, std::initializer_list<int> ne, bool half, F value) {
     i32(static_cast<std::int32_t>(ne.size()));
     i32(static_cast<std::int32_t>(name.size()));
     i32(half ? 1 : 0);
@@ -58,7 +65,9 @@ class Writer {
     bytes(name);
     std::uniform_real_distribution<float> dist(-0.08f, 0.08f);
     for (long i = 0; i < n; ++i) {
-      const float v = fill != 0.f ? fill : dist(rng_);
+      const float r = dist(rng_);
+      const float fixed = value(i);
+      const float v = fixed != 0.f ? fixed : r;
       if (half) {
         const std::uint16_t h = to_half(v);
         out_.write(reinterpret_cast<const char*>(&h), 2);
@@ -135,9 +144,17 @@ void write_tiny_whisper_model(const std::filesystem::path& file, std::uint32_t s
   w.tensor("encoder.ln_post.bias", {s}, false);
   w.block("encoder.blocks.0.", false);
   w.tensor("decoder.positional_embedding", {s, kTextCtx}, false);
-  w.tensor("decoder.token_embedding.weight", {s, kVocab}, true);
+  // Random weights would babble up to the context's end, with retries at higher
+  // temperatures: seconds per decode. A strong first component in the final
+  // norm's output, matched by two token rows, makes every decode say one word
+  // and stop (end-of-text may not come first, so the word does).
+  w.tensor("decoder.token_embedding.weight", {s, kVocab}, true, [](long i) {
+    if (i % kState != 0) return 0.f;
+    const long token = i / kState;
+    return token == kEndOfText ? 1.f : token == kWord ? 0.9f : 0.f;
+  });
   w.tensor("decoder.ln.weight", {s}, false, 1.f);
-  w.tensor("decoder.ln.bias", {s}, false);
+  w.tensor("decoder.ln.bias", {s}, false, [](long i) { return i == 0 ? 10.f : 0.f; });
   w.block("decoder.blocks.0.", true);
   w.close();
 }

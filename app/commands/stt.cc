@@ -10,6 +10,7 @@
 #include "app/commands/args.h"
 #include "app/commands/local_models.h"
 #include "app/commands/stt_models.h"
+#include "app/voice/whisper.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -61,21 +62,15 @@ std::expected<LoadedCtx, std::string> SttEngine::load_ctx_in(const fs::path& dir
   if (!fs::is_regular_file(file, ec))
     return std::unexpected("Voice model '" + std::string(spec) + "' isn't downloaded. Get it in Settings → Voice & audio.");
   if (!paperloom_core::text::unicode::is_valid(file.native())) return std::unexpected(std::string("Voice model path is not valid UTF-8."));
-  auto params = whisper_context_default_params();
-  params.use_gpu = true;
-  params.gpu_device = 0;
-  params.flash_attn = true;
-  params.dtw_token_timestamps = false;
-  whisper_context* raw = whisper_init_from_file_with_params_no_state(file.c_str(), params);
-  if (raw == nullptr)
-    return std::unexpected("Failed to load voice model '" + std::string(spec) + "': whisper.cpp could not read the file");
-  Context ctx(raw, &whisper_free);
+  // One loader for every user of whisper: its diagnostics go to the log.
+  auto ctx = voice::whisper::load(file);
+  if (!ctx) return std::unexpected("Failed to load voice model '" + std::string(spec) + "': " + ctx.error());
   {
     std::lock_guard g(loaded_mu_);
-    loaded_ = Loaded{std::string(spec), std::chrono::steady_clock::now(), ctx};
+    loaded_ = Loaded{std::string(spec), std::chrono::steady_clock::now(), *ctx};
   }
   start_idle_unloader();
-  return LoadedCtx{std::move(ctx), true};
+  return LoadedCtx{std::move(*ctx), true};
 }
 
 void SttEngine::touch() {

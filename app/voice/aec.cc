@@ -1,7 +1,5 @@
 #include "app/voice/aec.h"
 
-#include <spdlog/spdlog.h>
-
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 namespace paperloom_lib::voice::aec {

@@ -2,7 +2,6 @@
 
 #include "app/voice/alsa.h"
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace paperloom_lib::voice::audio_io {
 namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib::voice::audio_io";
 
 std::int64_t now_ns() {
   timespec ts{};
@@ -77,7 +80,7 @@ std::string_view format_name(SampleFormat f) {
 
 extern "C" void swallow_alsa_error(const char*, int, const char*, int, const char* fmt, va_list) {
   if (fmt == nullptr) return;
-  spdlog::trace("alsa: {}", fmt);
+  paperloom_core::log::trace(kTarget, std::string("alsa: ") + fmt);
 }
 
 QuietAlsa::QuietAlsa() : previous_(reinterpret_cast<void*>(snd_lib_error_set_local(&swallow_alsa_error))) {}
@@ -333,6 +336,16 @@ void capture_to_ring(SampleFormat f, const void* data, std::size_t samples, std:
   if (fit < frames) ring.count_dropped(frames - fit);
 }
 
+std::uint64_t OverflowLog::check(const ring::Consumer<float>& ring) {
+  const std::uint64_t dropped = ring.dropped();
+  if (dropped <= reported_) return 0;
+  const std::uint64_t fresh = dropped - reported_;
+  reported_ = dropped;
+  paperloom_core::log::warn(kTarget, what_ + " fell behind: " + std::to_string(fresh) + " samples dropped (" +
+                                         std::to_string(dropped) + " in all)");
+  return fresh;
+}
+
 // ---- session streams ----------------------------------------------------
 
 struct InputStream::Worker {
@@ -367,7 +380,7 @@ class CaptureHandler final : public StreamHandler {
   }
   void on_error(StreamError kind, const char* text) override {
     if (kind == StreamError::DeviceLost) status_->lost.store(true);
-    else spdlog::warn("microphone stream error: {}", text);
+    else paperloom_core::log::warn(kTarget, std::string("microphone stream error: ") + text);
   }
 
  private:
@@ -398,7 +411,7 @@ class PlaybackHandler final : public StreamHandler {
   }
   void on_error(StreamError kind, const char* text) override {
     if (kind == StreamError::DeviceLost) status_->lost.store(true);
-    else spdlog::warn("speaker stream error: {}", text);
+    else paperloom_core::log::warn(kTarget, std::string("speaker stream error: ") + text);
   }
 
  private:

@@ -112,6 +112,19 @@ struct StreamStatus {
 void capture_to_ring(SampleFormat f, const void* data, std::size_t samples, std::uint32_t channels,
                      ring::Producer<float>& ring);
 
+// Reports what a capture ring had to drop, from the consumer's side (the
+// callback itself may not log): one warning each time the count has grown.
+class OverflowLog {
+ public:
+  explicit OverflowLog(std::string what) : what_(std::move(what)) {}
+  // Answers the samples dropped since the last check.
+  std::uint64_t check(const ring::Consumer<float>& ring);
+
+ private:
+  std::string what_;
+  std::uint64_t reported_ = 0;
+};
+
 // What feeds a speaker: renders mono samples for the block that plays at `t_ns`
 // (since the renderer's own start) with `latency_ns` until it is heard.
 class Renderer {

@@ -40,6 +40,16 @@ TEST(AudioSamples, CaptureBuffersBecomeMonoFramesAndOverflowIsCounted) {
   consumer.drain_into(got);
   EXPECT_EQ(got, std::vector<float>(many.begin(), many.begin() + 8));
   EXPECT_EQ(consumer.dropped(), 12u);
+
+  // The consumer reports the loss once, and again only when it grows.
+  paperloom_testing::LogCapture logs;
+  OverflowLog log("dictation microphone");
+  EXPECT_EQ(log.check(consumer), 12u);
+  EXPECT_EQ(log.check(consumer), 0u);
+  capture_to_ring(SampleFormat::F32, many.data(), 10, 1, producer);
+  EXPECT_EQ(log.check(consumer), 2u);
+  EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "dictation microphone fell behind: 12 samples dropped (12 in all)"), 1u);
+  EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "dictation microphone fell behind: 2 samples dropped (14 in all)"), 1u);
 }
 
 TEST(AudioSamples, SpeakerValuesSaturateInEveryFormat) {
@@ -174,6 +184,60 @@ TEST_F(AlsaFiles, AMicrophoneThatCannotOpenSaysWhy) {
   auto in = open_input("testmic");
   ASSERT_FALSE(in);
   EXPECT_TRUE(in.error().starts_with("Couldn't ")) << in.error();
+}
+
+}  // namespace
+}  // namespace paperloom_lib::voice::audio_io
+
+namespace paperloom_lib::voice::audio_io {
+namespace {
+
+// On PulseAudio's null sink (testing/with-pulseaudio.sh, its own CTest entry):
+// real-time streams through ALSA's "pulse" device.
+class AudioInPulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PAPERLOOM_TEST_PULSE") == nullptr)
+      GTEST_SKIP() << "runs under testing/with-pulseaudio.sh (its own CTest entry)";
+  }
+};
+
+class Tone final : public Renderer {
+ public:
+  explicit Tone(std::uint32_t rate) : rate_(rate) {}
+  void render(std::span<float> out, std::uint64_t, std::uint64_t) override {
+    for (auto& v : out) v = 0.5f * std::sin(2.f * 3.14159265f * 440.f * static_cast<float>(n_++ % rate_) / static_cast<float>(rate_));
+  }
+
+ private:
+  std::uint32_t rate_;
+  std::uint64_t n_ = 0;
+};
+
+TEST_F(AudioInPulse, WhatTheSpeakerPlaysComesBackOnTheMonitor) {
+  auto in = open_input("pulse");
+  ASSERT_TRUE(in) << in.error();
+  auto out = open_output("pulse", [](std::uint32_t rate) { return std::make_unique<Tone>(rate); });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(find("pulse", Direction::Playback), "pulse");
+
+  std::vector<float> got;
+  double best = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until && best < 0.3) {
+    std::this_thread::sleep_for(20ms);
+    got.clear();
+    in->samples.drain_into(got);
+    if (got.size() < 256) continue;
+    double sum = 0;
+    for (float v : got) sum += static_cast<double>(v) * v;
+    best = std::max(best, std::sqrt(sum / static_cast<double>(got.size())));
+  }
+  // A sine of amplitude 0.5 has an RMS of 0.35.
+  EXPECT_GT(best, 0.3);
+  EXPECT_GT(out->status->latency_us.load(), 0u);
+  EXPECT_FALSE(in->status->lost.load());
+  EXPECT_FALSE(out->status->lost.load());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/voice/recognizer.h"
+#include "app/voice/asr.h"
 #include "app/voice/transcript.h"
 #include "app/voice/wake.h"
 #include "testing/fixtures.h"
@@ -53,7 +53,7 @@ class SphinxRecognizer final : public Recognizer {
   }
   bool ready() const { return ps_ != nullptr; }
 
-  std::expected<Recognition, std::string> decode(std::span<const float> samples, DecodeMode, std::string_view,
+  std::expected<Recognition, std::string> decode(std::span<const float> samples, DecodeMode, const std::string&,
                                                  const std::atomic<bool>&) override {
     std::vector<int16> pcm(samples.size());
     std::transform(samples.begin(), samples.end(), pcm.begin(), [](float s) {

@@ -1,14 +1,17 @@
 #include "app/voice/vad.h"
 
 #include <onnxruntime_cxx_api.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace paperloom_lib::voice::vad {
 namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib::voice::vad";
 
 float clamp01(float v) { return std::clamp(v, 0.f, 1.f); }
 float smoothstep(float t) { return t * t * (3.f - 2.f * t); }
@@ -131,7 +134,7 @@ float SileroVad::probability(std::span<const float> w) {
       std::copy_n(out[1].GetTensorData<float>(), state_.size(), state_.begin());
     result = p;
   } catch (const Ort::Exception& e) {
-    spdlog::warn("speech detection failed: {}", e.what());
+    paperloom_core::log::warn(kTarget, std::string("speech detection failed: ") + e.what());
     result = 0.f;
   }
   // The model sees each window with the 64 samples before it; without them the
@@ -156,7 +159,7 @@ std::unique_ptr<SpeechDetector> choose_detector(const std::filesystem::path& sil
   if (!std::filesystem::is_regular_file(silero_model, ec)) return std::make_unique<EnergyVad>();
   auto loaded = SileroVad::load(silero_model);
   if (!loaded) {
-    spdlog::warn("Silero VAD unavailable ({}); using the energy detector", loaded.error());
+    paperloom_core::log::warn(kTarget, "Silero VAD unavailable (" + loaded.error() + "); using the energy detector");
     return std::make_unique<EnergyVad>();
   }
   return std::move(*loaded);

@@ -19,6 +19,8 @@ function mount(handlers: Handlers = {}) {
     voice_assets: () => ({ whisper: folders.whisper.map((m) => m.file), kokoroModel: folders.models.includes("model.onnx"), kokoroVoices: folders.voices, vad: folders.vad }),
     stt_model_delete: (a) => { folders.whisper = folders.whisper.filter((m) => m.file !== a.file); return null; },
     stt_model_download_cancel: () => null,
+    stt_list_input_devices: () => [{ name: "sysdefault:CARD=PCH", label: "Built-in Audio", isDefault: false }, { name: "pulse", label: "PulseAudio Sound Server", isDefault: false }],
+    tts_list_output_devices: () => [{ name: "pulse", label: "PulseAudio Sound Server", isDefault: false }],
     ...handlers,
   });
   const kv = memoryKV();
@@ -98,5 +100,11 @@ describe("the Voice & audio pane", () => {
     expect(kv.getItem(key("audio-cues.v1"))).toBe("0");
     fireEvent.change(document.getElementById("settings-voice-responsiveness")!, { target: { value: "patient" } });
     expect(kv.getItem(key("voice-responsiveness.v1"))).toBe("patient");
+    // The devices the native side lists, by label; the choice is kept by name.
+    await waitFor(() => expect(within(document.getElementById("settings-input-device")!).getByText("Built-in Audio")).toBeTruthy());
+    fireEvent.change(document.getElementById("settings-input-device")!, { target: { value: "pulse" } });
+    expect(kv.getItem(key("stt-device.v1"))).toBe("pulse");
+    fireEvent.change(document.getElementById("settings-output-device")!, { target: { value: "pulse" } });
+    expect(kv.getItem(key("tts-output-device.v1"))).toBe("pulse");
   });
 });

@@ -2253,6 +2253,13 @@ export interface ShellOpenPathArgs {
 }
 export type ShellOpenPathAnswer = null;
 
+export type SttListInputDevicesArgs = Record<string, never>;
+export type SttListInputDevicesAnswer = {
+  name: string;
+  label: string;
+  isDefault: boolean;
+}[];
+
 export interface SttModelDeleteArgs {
   file: string;
 }
@@ -2401,6 +2408,13 @@ export interface TtsDownloadCancelArgs {
   id: string;
 }
 export type TtsDownloadCancelAnswer = null;
+
+export type TtsListOutputDevicesArgs = Record<string, never>;
+export type TtsListOutputDevicesAnswer = {
+  name: string;
+  label: string;
+  isDefault: boolean;
+}[];
 
 export interface TtsModelDeleteArgs {
   file: string;
@@ -2720,6 +2734,24 @@ export type VoiceAssetsAnswer = {
   kokoroModel: boolean;
   kokoroVoices: string[];
   vad: boolean;
+};
+
+export type VoiceListDevicesArgs = Record<string, never>;
+export type VoiceListDevicesAnswer = {
+  inputs: ({
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  })[];
+  outputs: ({
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  })[];
 };
 
 export interface VoiceVadDownloadArgs {
@@ -3826,6 +3858,7 @@ export interface NativeCommandArgs {
   shell_open_in_app_browser: ShellOpenInAppBrowserArgs;
   shell_open_in_app_window: ShellOpenInAppWindowArgs;
   shell_open_path: ShellOpenPathArgs;
+  stt_list_input_devices: SttListInputDevicesArgs;
   stt_model_delete: SttModelDeleteArgs;
   stt_model_download: SttModelDownloadArgs;
   stt_model_download_cancel: SttModelDownloadCancelArgs;
@@ -3843,6 +3876,7 @@ export interface NativeCommandArgs {
   tts_assets_installed: TtsAssetsInstalledArgs;
   tts_download: TtsDownloadArgs;
   tts_download_cancel: TtsDownloadCancelArgs;
+  tts_list_output_devices: TtsListOutputDevicesArgs;
   tts_model_delete: TtsModelDeleteArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
@@ -3868,6 +3902,7 @@ export interface NativeCommandArgs {
   updater_download: UpdaterDownloadArgs;
   updater_install: UpdaterInstallArgs;
   voice_assets: VoiceAssetsArgs;
+  voice_list_devices: VoiceListDevicesArgs;
   voice_vad_download: VoiceVadDownloadArgs;
   voice_vad_download_cancel: VoiceVadDownloadCancelArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
@@ -4155,6 +4190,7 @@ export interface NativeCommandAnswers {
   shell_open_in_app_browser: ShellOpenInAppBrowserAnswer;
   shell_open_in_app_window: ShellOpenInAppWindowAnswer;
   shell_open_path: ShellOpenPathAnswer;
+  stt_list_input_devices: SttListInputDevicesAnswer;
   stt_model_delete: SttModelDeleteAnswer;
   stt_model_download: SttModelDownloadAnswer;
   stt_model_download_cancel: SttModelDownloadCancelAnswer;
@@ -4172,6 +4208,7 @@ export interface NativeCommandAnswers {
   tts_assets_installed: TtsAssetsInstalledAnswer;
   tts_download: TtsDownloadAnswer;
   tts_download_cancel: TtsDownloadCancelAnswer;
+  tts_list_output_devices: TtsListOutputDevicesAnswer;
   tts_model_delete: TtsModelDeleteAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
@@ -4197,6 +4234,7 @@ export interface NativeCommandAnswers {
   updater_download: UpdaterDownloadAnswer;
   updater_install: UpdaterInstallAnswer;
   voice_assets: VoiceAssetsAnswer;
+  voice_list_devices: VoiceListDevicesAnswer;
   voice_vad_download: VoiceVadDownloadAnswer;
   voice_vad_download_cancel: VoiceVadDownloadCancelAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
@@ -4487,6 +4525,7 @@ export const NATIVE_COMMANDS = {
   shell_open_in_app_browser: { mode: "async", needsArgs: true },
   shell_open_in_app_window: { mode: "async", needsArgs: true },
   shell_open_path: { mode: "async", needsArgs: true },
+  stt_list_input_devices: { mode: "async", needsArgs: false },
   stt_model_delete: { mode: "async", needsArgs: true },
   stt_model_download: { mode: "async", needsArgs: true },
   stt_model_download_cancel: { mode: "sync", needsArgs: true },
@@ -4504,6 +4543,7 @@ export const NATIVE_COMMANDS = {
   tts_assets_installed: { mode: "async", needsArgs: false },
   tts_download: { mode: "async", needsArgs: true },
   tts_download_cancel: { mode: "sync", needsArgs: true },
+  tts_list_output_devices: { mode: "async", needsArgs: false },
   tts_model_delete: { mode: "async", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
@@ -4529,6 +4569,7 @@ export const NATIVE_COMMANDS = {
   updater_download: { mode: "async", needsArgs: false },
   updater_install: { mode: "async", needsArgs: false },
   voice_assets: { mode: "async", needsArgs: false },
+  voice_list_devices: { mode: "async", needsArgs: false },
   voice_vad_download: { mode: "async", needsArgs: true },
   voice_vad_download_cancel: { mode: "sync", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },
