@@ -88,10 +88,10 @@ describe("the Voice & audio pane", () => {
     expect(tts).toMatchObject({ file: "af_heart.bin", remotePath: "voices/af_heart.bin" });
   });
 
-  it("keeps the voice preferences and says that read-aloud uses Kokoro", async () => {
+  it("keeps the voice preferences and offers Kokoro for the system voice", async () => {
     const { kv } = mount();
     await waitFor(() => expect(row("silero_vad.onnx")).toBeTruthy());
-    expect(screen.getByText("The system voice is not available on this computer; read-aloud uses Kokoro.")).toBeTruthy();
+    expect(screen.getByText("The system voice is not available on Linux: Kokoro speaks on this computer instead.")).toBeTruthy();
     fireEvent.change(document.getElementById("settings-tts-engine")!, { target: { value: "kokoro" } });
     expect(kv.getItem(key("tts-engine.v1"))).toBe("kokoro");
     fireEvent.click(document.getElementById("settings-wake-word")!);

@@ -59,7 +59,7 @@ function VoiceAudio() {
       </Section>
       <Section title="Read aloud">
         <Choice id="settings-tts-engine" label="Voice engine"
-          hint={engine === "native" ? "The system voice is not available on this computer; read-aloud uses Kokoro." : undefined}
+          hint={engine === "native" ? "The system voice is not available on Linux: Kokoro speaks on this computer instead." : undefined}
           value={engine} options={[["native", "System voice"], ["kokoro", "Kokoro (on this computer)"]] as const} onChange={setEngine} />
         <Choice id="settings-tts-voice" label="Voice" value={ttsVoice}
           options={voiceChoices.map((v) => [v, s.kokoroVoices.includes(v) ? v : `${v} (not installed)`] as const)} onChange={setTtsVoice} />
