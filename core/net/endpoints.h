@@ -51,6 +51,11 @@ inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
 // The origin that serves the Word add-in's pages (scheme and host, no path): the
 // add-in API answers no other page.
 inline constexpr Endpoint kAddinSite{"addin_site", "https://addin.paperloom.app"};
+// The model hub that serves voice models at <base>/<repo>/resolve/<revision>/<path>.
+inline constexpr Endpoint kModelHub{"model_hub", "https://huggingface.co"};
+// The speech detector's model: the whole address of its release file.
+inline constexpr Endpoint kSileroVad{"silero_vad",
+                                     "https://github.com/snakers4/silero-vad/raw/v6.2.1/src/silero_vad/data/silero_vad.onnx"};
 }  // namespace endpoints
 
 // The base address in force: a value set with set_base, else the environment, else the default.

@@ -634,6 +634,7 @@ def main():
     __import__("mcp_e2e").configure(env)
     __import__("discover_e2e").configure(env)
     __import__("routines_e2e").configure(env)
+    __import__("voice_e2e").serve(env)
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -777,6 +778,7 @@ def main():
         __import__("workspace_e2e").workspace_window(d, home)
         __import__("notes_e2e").notes_pages(d, home)
         __import__("settings_e2e").settings(d, home, git_server)
+        __import__("voice_e2e").models(d, home)
         __import__("zotero_e2e").zotero(d, home)
         __import__("note_import_e2e").note_import(d, home)
         __import__("export_e2e").export(d, home)

@@ -42,6 +42,19 @@ describe("an open note", () => {
   beforeEach(() => { vi.useFakeTimers(); });
   afterEach(() => { vi.useRealTimers(); });
 
+  it("adds dictated text after what is there, shows it in the editor and saves it", async () => {
+    const disk = fakeDisk({ [P]: "# Plan" });
+    const f = new NoteFile(P, disk.deps);
+    await f.open();
+    const before = f.store.get().revision;
+    f.append("open my notes");
+    f.append("about neural networks");
+    expect(f.store.get().text).toBe("# Plan open my notes about neural networks");
+    expect(f.store.get().revision).toBe(before + 2);
+    await vi.runAllTimersAsync();
+    expect(disk.files[P]).toBe("# Plan open my notes about neural networks");
+  });
+
   it("saves once, after the edits pause, and not again when nothing changed", async () => {
     const d = fakeDisk({ [P]: "one" });
     const f = new NoteFile(P, d.deps);

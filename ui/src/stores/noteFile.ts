@@ -99,6 +99,16 @@ export class NoteFile {
     this.schedule();
   }
 
+  // Text added from outside the editor (dictation): the editor shows the new text.
+  append(addition: string): void {
+    const s = this.store.get();
+    if (s.status !== "ready" || !addition) return;
+    const sep = s.text === "" || /\s$/.test(s.text) ? "" : " ";
+    const text = s.text + sep + addition;
+    this.store.set({ ...s, text, dirty: text !== s.synced, revision: s.revision + 1 });
+    this.schedule();
+  }
+
   private schedule(): void {
     if (this.timer) clearTimeout(this.timer);
     this.timer = setTimeout(() => {

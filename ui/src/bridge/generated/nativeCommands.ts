@@ -2665,6 +2665,65 @@ export type SttListInputDevicesAnswer = {
   isDefault: boolean;
 }[];
 
+export interface SttModelDeleteArgs {
+  file: string;
+}
+export type SttModelDeleteAnswer = null;
+
+export interface SttModelDownloadArgs {
+  channel: Channel<never>;
+  args: {
+    id: string;
+    repo: string;
+    file: string;
+    remotePath?: string | null;
+    revision?: string | null;
+  };
+}
+export type SttModelDownloadAnswer = null;
+
+export interface SttModelDownloadCancelArgs {
+  id: string;
+}
+export type SttModelDownloadCancelAnswer = null;
+
+export type SttModelsListInstalledArgs = Record<string, never>;
+export type SttModelsListInstalledAnswer = {
+  file: string;
+  sizeBytes: number;
+}[];
+
+export type SttPushAudioArgs = Record<string, unknown>;
+export type SttPushAudioAnswer = unknown;
+
+export interface SttSetMutedArgs {
+  muted: boolean;
+}
+export type SttSetMutedAnswer = null;
+
+export interface SttTranscribeStartArgs {
+  args: {
+    sessionId: string;
+    model: string;
+    language?: string | null;
+    device?: string | null;
+    external?: boolean;
+    inputSampleRate?: number | null;
+  };
+  channel: Channel<never>;
+}
+export type SttTranscribeStartAnswer = null;
+
+export interface SttTranscribeStopArgs {
+  sessionId: string;
+}
+export type SttTranscribeStopAnswer = null;
+
+export interface SttWarmModelArgs {
+  model: string;
+}
+export type SttWarmModelAnswer = null;
+
 export interface SubmitFeedbackArgs {
   args: {
     baseUrl: string;
@@ -2734,12 +2793,40 @@ export interface TraySetTabsArgs {
 }
 export type TraySetTabsAnswer = null;
 
+export type TtsAssetsInstalledArgs = Record<string, never>;
+export type TtsAssetsInstalledAnswer = {
+  models: string[];
+  voices: string[];
+};
+
+export interface TtsDownloadArgs {
+  channel: Channel<never>;
+  args: {
+    id: string;
+    repo: string;
+    file: string;
+    remotePath?: string | null;
+    revision?: string | null;
+  };
+}
+export type TtsDownloadAnswer = null;
+
+export interface TtsDownloadCancelArgs {
+  id: string;
+}
+export type TtsDownloadCancelAnswer = null;
+
 export type TtsListOutputDevicesArgs = Record<string, never>;
 export type TtsListOutputDevicesAnswer = {
   name: string;
   label: string;
   isDefault: boolean;
 }[];
+
+export interface TtsModelDeleteArgs {
+  file: string;
+}
+export type TtsModelDeleteAnswer = null;
 
 export interface UniverseCloseArgs {
   rootPath: string;
@@ -3048,6 +3135,14 @@ export type UpdaterDownloadAnswer = null;
 export type UpdaterInstallArgs = Record<string, never>;
 export type UpdaterInstallAnswer = null;
 
+export type VoiceAssetsArgs = Record<string, never>;
+export type VoiceAssetsAnswer = {
+  whisper: string[];
+  kokoroModel: boolean;
+  kokoroVoices: string[];
+  vad: boolean;
+};
+
 export type VoiceListDevicesArgs = Record<string, never>;
 export type VoiceListDevicesAnswer = {
   inputs: ({
@@ -3065,6 +3160,14 @@ export type VoiceListDevicesAnswer = {
     headphones: boolean | null;
   })[];
 };
+
+export interface VoiceVadDownloadArgs {
+  channel: Channel<never>;
+}
+export type VoiceVadDownloadAnswer = null;
+
+export type VoiceVadDownloadCancelArgs = Record<string, never>;
+export type VoiceVadDownloadCancelAnswer = null;
 
 export interface WebShareDeriveKeysArgs {
   password: string;
@@ -4200,12 +4303,25 @@ export interface NativeCommandArgs {
   shell_open_in_app_window: ShellOpenInAppWindowArgs;
   shell_open_path: ShellOpenPathArgs;
   stt_list_input_devices: SttListInputDevicesArgs;
+  stt_model_delete: SttModelDeleteArgs;
+  stt_model_download: SttModelDownloadArgs;
+  stt_model_download_cancel: SttModelDownloadCancelArgs;
+  stt_models_list_installed: SttModelsListInstalledArgs;
+  stt_push_audio: SttPushAudioArgs;
+  stt_set_muted: SttSetMutedArgs;
+  stt_transcribe_start: SttTranscribeStartArgs;
+  stt_transcribe_stop: SttTranscribeStopArgs;
+  stt_warm_model: SttWarmModelArgs;
   submit_feedback: SubmitFeedbackArgs;
   system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
   tray_set_tabs: TraySetTabsArgs;
+  tts_assets_installed: TtsAssetsInstalledArgs;
+  tts_download: TtsDownloadArgs;
+  tts_download_cancel: TtsDownloadCancelArgs;
   tts_list_output_devices: TtsListOutputDevicesArgs;
+  tts_model_delete: TtsModelDeleteArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -4229,7 +4345,10 @@ export interface NativeCommandArgs {
   updater_clear_cache: UpdaterClearCacheArgs;
   updater_download: UpdaterDownloadArgs;
   updater_install: UpdaterInstallArgs;
+  voice_assets: VoiceAssetsArgs;
   voice_list_devices: VoiceListDevicesArgs;
+  voice_vad_download: VoiceVadDownloadArgs;
+  voice_vad_download_cancel: VoiceVadDownloadCancelArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
   web_share_file_sizes: WebShareFileSizesArgs;
   web_share_upload_file: WebShareUploadFileArgs;
@@ -4529,12 +4648,25 @@ export interface NativeCommandAnswers {
   shell_open_in_app_window: ShellOpenInAppWindowAnswer;
   shell_open_path: ShellOpenPathAnswer;
   stt_list_input_devices: SttListInputDevicesAnswer;
+  stt_model_delete: SttModelDeleteAnswer;
+  stt_model_download: SttModelDownloadAnswer;
+  stt_model_download_cancel: SttModelDownloadCancelAnswer;
+  stt_models_list_installed: SttModelsListInstalledAnswer;
+  stt_push_audio: SttPushAudioAnswer;
+  stt_set_muted: SttSetMutedAnswer;
+  stt_transcribe_start: SttTranscribeStartAnswer;
+  stt_transcribe_stop: SttTranscribeStopAnswer;
+  stt_warm_model: SttWarmModelAnswer;
   submit_feedback: SubmitFeedbackAnswer;
   system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
   tray_set_tabs: TraySetTabsAnswer;
+  tts_assets_installed: TtsAssetsInstalledAnswer;
+  tts_download: TtsDownloadAnswer;
+  tts_download_cancel: TtsDownloadCancelAnswer;
   tts_list_output_devices: TtsListOutputDevicesAnswer;
+  tts_model_delete: TtsModelDeleteAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -4558,7 +4690,10 @@ export interface NativeCommandAnswers {
   updater_clear_cache: UpdaterClearCacheAnswer;
   updater_download: UpdaterDownloadAnswer;
   updater_install: UpdaterInstallAnswer;
+  voice_assets: VoiceAssetsAnswer;
   voice_list_devices: VoiceListDevicesAnswer;
+  voice_vad_download: VoiceVadDownloadAnswer;
+  voice_vad_download_cancel: VoiceVadDownloadCancelAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
   web_share_file_sizes: WebShareFileSizesAnswer;
   web_share_upload_file: WebShareUploadFileAnswer;
@@ -4861,12 +4996,25 @@ export const NATIVE_COMMANDS = {
   shell_open_in_app_window: { mode: "async", needsArgs: true },
   shell_open_path: { mode: "async", needsArgs: true },
   stt_list_input_devices: { mode: "async", needsArgs: false },
+  stt_model_delete: { mode: "async", needsArgs: true },
+  stt_model_download: { mode: "async", needsArgs: true },
+  stt_model_download_cancel: { mode: "sync", needsArgs: true },
+  stt_models_list_installed: { mode: "async", needsArgs: false },
+  stt_push_audio: { mode: "sync", needsArgs: false },
+  stt_set_muted: { mode: "sync", needsArgs: true },
+  stt_transcribe_start: { mode: "async", needsArgs: true },
+  stt_transcribe_stop: { mode: "sync", needsArgs: true },
+  stt_warm_model: { mode: "async", needsArgs: true },
   submit_feedback: { mode: "async", needsArgs: true },
   system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
   tray_set_tabs: { mode: "sync", needsArgs: true },
+  tts_assets_installed: { mode: "async", needsArgs: false },
+  tts_download: { mode: "async", needsArgs: true },
+  tts_download_cancel: { mode: "sync", needsArgs: true },
   tts_list_output_devices: { mode: "async", needsArgs: false },
+  tts_model_delete: { mode: "async", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -4890,7 +5038,10 @@ export const NATIVE_COMMANDS = {
   updater_clear_cache: { mode: "sync", needsArgs: false },
   updater_download: { mode: "async", needsArgs: false },
   updater_install: { mode: "async", needsArgs: false },
+  voice_assets: { mode: "async", needsArgs: false },
   voice_list_devices: { mode: "async", needsArgs: false },
+  voice_vad_download: { mode: "async", needsArgs: true },
+  voice_vad_download_cancel: { mode: "sync", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },
   web_share_file_sizes: { mode: "async", needsArgs: true },
   web_share_upload_file: { mode: "async", needsArgs: true },

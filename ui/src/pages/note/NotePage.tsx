@@ -15,6 +15,8 @@ import type { PaperRow } from "../../bridge/api";
 import type { NoteEntry } from "../../stores/notes";
 import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
 import { readPref, safeGet } from "../../formats/prefs";
+import { nativeBuilt } from "../../bridge/pendingCommands";
+import { DictationButton } from "../../features/voice/DictationButton";
 import { useStore } from "../../lib/store";
 import { NoteFile, type NoteFileState } from "../../stores/noteFile";
 import { Store } from "../../lib/store";
@@ -224,6 +226,9 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
         )}
         {!canvas && s.status === "ready" && (
           <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => setExporting(true)}>Export…</button>
+        )}
+        {!canvas && s.status === "ready" && file && nativeBuilt("stt_transcribe_start") && readPref(kv, "sttEnabled") && (
+          <DictationButton onFinal={(t) => { tabs.edited(tabId); file.append(t); }} />
         )}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
         {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "", text: s.text }} />}

@@ -1,0 +1,85 @@
+// tts_download*, tts_model_delete, tts_assets_installed: the Kokoro model and
+// voice files in "kokoro-tts".
+#include "app/commands/tts.h"
+
+#include "app/commands/args.h"
+#include "app/commands/local_models.h"
+
+namespace paperloom_lib::commands::tts {
+namespace lm = local_models;
+
+struct DownloadCall {
+  ChannelArg channel;
+  lm::DownloadArgs args;
+};
+struct IdArgs {
+  std::string id;
+};
+struct FileArgs {
+  std::string file;
+};
+
+}  // namespace paperloom_lib::commands::tts
+
+PL_ARGS_RECORD(paperloom_lib::commands::tts::DownloadCall, field("channel", &T::channel), field("args", &T::args));
+PL_ARGS_RECORD(paperloom_lib::commands::tts::IdArgs, field("id", &T::id));
+PL_ARGS_RECORD(paperloom_lib::commands::tts::FileArgs, field("file", &T::file));
+PL_ANSWER_RECORD(paperloom_lib::commands::tts::TtsAssets, field("models", &T::models), field("voices", &T::voices));
+
+namespace paperloom_lib::commands::tts {
+
+std::expected<std::filesystem::path, std::string> kokoro_dir(const AppPaths& paths) {
+  return lm::model_folder(paths, "kokoro-tts", "Couldn't create kokoro dir: ");
+}
+
+std::string voice_name(std::string_view file) {
+  while (file.ends_with(".bin")) file.remove_suffix(4);
+  return std::string(file);
+}
+
+namespace {
+
+Result<std::nullptr_t> tts_download(CommandContext& ctx, const DownloadCall& call) {
+  auto dir = kokoro_dir(ctx.paths);
+  if (!dir) return std::unexpected(Error::msg(dir.error()));
+  Channel channel = Channel::open(ctx, call.channel);
+  auto r = lm::run_download(*dir, call.args, lm::format_for(call.args.file, false), channel);
+  if (!r) return std::unexpected(Error::msg(r.error()));
+  return nullptr;
+}
+
+Result<std::nullptr_t> tts_download_cancel(CommandContext&, const IdArgs& a) {
+  lm::cancel(a.id);
+  return nullptr;
+}
+
+Result<std::nullptr_t> tts_model_delete(CommandContext& ctx, const FileArgs& a) {
+  auto dir = kokoro_dir(ctx.paths);
+  if (!dir) return std::unexpected(Error::msg(dir.error()));
+  auto r = lm::delete_in(*dir, a.file);
+  if (!r) return std::unexpected(Error::msg(r.error()));
+  return nullptr;
+}
+
+Result<TtsAssets> tts_assets_installed(CommandContext& ctx, const NoArgs&) {
+  auto dir = kokoro_dir(ctx.paths);
+  if (!dir) return std::unexpected(Error::msg(dir.error()));
+  TtsAssets out;
+  for (auto& m : lm::list_installed_in(*dir, "onnx")) out.models.push_back(std::move(m.file));
+  for (auto& v : lm::list_installed_in(*dir, "bin")) out.voices.push_back(voice_name(v.file));
+  return out;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"tts_assets_installed", Mode::Async, blocking_command<&tts_assets_installed>},
+      {"tts_download", Mode::Async, blocking_command<&tts_download>},
+      {"tts_download_cancel", Mode::Sync, command<&tts_download_cancel>},
+      {"tts_model_delete", Mode::Async, blocking_command<&tts_model_delete>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::tts

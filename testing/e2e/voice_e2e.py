@@ -1,0 +1,140 @@
+"""Voice end to end: a dictation model downloaded in Settings → Voice & audio from
+a local model hub (its address the "model_hub" endpoint), with its progress shown,
+then deleted again; an error page that the hub answers with a success status
+never becomes a model."""
+import os
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from app_e2e import check, shot, wait_for
+
+MODEL = b"lmgg" + bytes(range(256)) * (3 * 4096)  # a ggml file's magic, then 3 MB
+SEEN = []
+
+
+class Hub(BaseHTTPRequestHandler):
+    def do_GET(self):
+        SEEN.append(self.path)
+        if self.path == "/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin?download=true":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(MODEL)))
+            self.end_headers()
+            # In pieces, so the page has progress to show.
+            step = len(MODEL) // 6 + 1
+            for i in range(0, len(MODEL), step):
+                self.wfile.write(MODEL[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.15)
+            return
+        if self.path.startswith("/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin"):
+            body = b"<!doctype html><title>Sign in to continue</title>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response(404)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def serve(env):
+    """Before the program starts: the fake hub behind the endpoint override."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Hub)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    env["PAPERLOOM_ENDPOINT_MODEL_HUB"] = f"http://127.0.0.1:{server.server_address[1]}"
+    return server
+
+
+def _row_text(d, file):
+    return d.execute("const r = document.querySelector(`li[data-model='${arguments[0]}']`); return r && r.textContent", file)
+
+
+def models(d, home):
+    if d.mode() != "workspace":
+        print("# skipped: the voice checks need the workspace")
+        return
+    from settings_e2e import open_settings
+    folder = os.path.join(home, ".local", "share", "com.paperloom", "whisper-models")
+    open_settings(d, "voice-audio")
+    d.find("#voice-whisper-ggml-tiny-en-bin-download")
+    d.click("#voice-whisper-ggml-tiny-en-bin-download")
+    progress = wait_for(lambda: d.execute(
+        "const r = document.querySelector(\"li[data-model='ggml-tiny.en.bin'] [role=status]\");"
+        " return r && r.textContent.includes(' of ') && r.textContent"), timeout=10)
+    check("the pane shows the download's progress", bool(progress) and "of 3.0 MB" in progress, repr(progress))
+    shot(d, "voice-model-downloading")
+    done = wait_for(lambda: d.execute("return !!document.getElementById('voice-whisper-ggml-tiny-en-bin-delete')"), timeout=30)
+    path = os.path.join(folder, "ggml-tiny.en.bin")
+    check("the model is downloaded whole from the fake hub and shown installed",
+          bool(done) and os.path.exists(path) and os.path.getsize(path) == len(MODEL)
+          and not os.path.exists(path + ".part"), repr((_row_text(d, "ggml-tiny.en.bin"), SEEN[-1:])))
+    choices = d.execute("return [...document.querySelectorAll('#settings-stt-model option')].map(o => o.value)")
+    check("the downloaded model is offered for dictation", "ggml-tiny.en.bin" in (choices or []), repr(choices))
+    shot(d, "voice-model-installed")
+
+    d.click("#voice-whisper-ggml-base-en-bin-download")
+    alert = wait_for(lambda: d.execute("const a = document.querySelector('#settings-dialog [role=alert]'); return a && a.textContent"),
+                     timeout=15)
+    check("an error page served as the model is refused with a readable notice",
+          bool(alert) and "is not a ggml model file" in alert and not os.path.exists(os.path.join(folder, "ggml-base.en.bin")),
+          repr(alert))
+
+    d.click("#voice-whisper-ggml-tiny-en-bin-delete")
+    gone = wait_for(lambda: d.execute("return !!document.getElementById('voice-whisper-ggml-tiny-en-bin-download')"), timeout=15)
+    check("deleting the model removes its file", bool(gone) and not os.path.exists(path))
+    d.click("#settings-close")
+    dictation(d)
+
+
+def dictation(d):
+    """A note's dictation button starts a native session; without the chosen model
+    the session's error tells where to get it, and the button is ready again."""
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("the open library is known", False, repr(last))
+        return
+    d.click("#notes-new-note")
+    d.type(".notes-tree-section .tree-input", "Dictated\ue007")
+    note = os.path.join(root, "notes", "Dictated.md")
+    page = f'.note-page[data-note-path="{note}"]'
+    button = wait_for(lambda: d.execute(f"return !!document.querySelector('{page} #note-dictate')"), timeout=20)
+    check("a note offers dictation", bool(button))
+    if not button:
+        return
+    d.execute(f"document.querySelector('{page} #note-dictate').click()")
+    error = wait_for(lambda: d.execute(
+        f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent"), timeout=20)
+    check("dictation without the chosen model says where to get it",
+          bool(error) and "isn't downloaded. Get it in Settings → Voice & audio." in error, repr(error))
+    ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{page} #note-dictate'); return b && b.textContent"),
+                     timeout=10)
+    check("the dictation button is ready again after the session ended", ready == "Dictate", repr(ready))
+    shot(d, "note-dictation-error")
+
+
+if __name__ == "__main__":
+    # On its own: xvfb-run -a dbus-run-session -- python3 testing/e2e/voice_e2e.py build/asan/app/paperloom
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import app_e2e
+    import tempfile
+    hub = serve(os.environ)
+    keyring_home = tempfile.mkdtemp(prefix="pl-voice-keyring-")
+    app_e2e.start_keyring(os.environ, keyring_home)
+    with app_e2e.signed_in_app(os.path.abspath(sys.argv[1]), "pl-voice-") as (d, home):
+        library = os.path.join(home, "Voice Library")
+        os.makedirs(library)
+        app_e2e.open_from_picker(d, library)
+        wait_for(lambda: d.mode() == "workspace", timeout=60)
+        models(d, home)
+    hub.shutdown()
+    import shutil
+    shutil.rmtree(keyring_home, ignore_errors=True)
+    print(f"{app_e2e.PASSED} passed, {app_e2e.FAILED} failed")
+    sys.exit(1 if app_e2e.FAILED else 0)
