@@ -44,6 +44,10 @@ inline constexpr Endpoint kMakerSite{"maker_site", "https://paperloom.app"};
 // The origin that serves the Word add-in's pages (scheme and host, no path): the
 // add-in API answers no other page.
 inline constexpr Endpoint kAddinSite{"addin_site", "https://addin.paperloom.app"};
+// alphaXiv: the API (OAuth below "/auth/oauth2", the MCP service at "/mcp/v1")
+// and the web site whose "/abs/<id>" pages describe papers.
+inline constexpr Endpoint kAlphaxivApi{"alphaxiv_api", "https://api.alphaxiv.org"};
+inline constexpr Endpoint kAlphaxivSite{"alphaxiv_site", "https://www.alphaxiv.org"};
 }  // namespace endpoints
 
 // The base address in force: a value set with set_base, else the environment, else the default.
