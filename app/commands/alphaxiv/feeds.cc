@@ -265,7 +265,9 @@ Result<std::vector<Paper>> rows_of(const AlphaxivList& list, std::uint32_t n) {
 
 }  // namespace
 
-Result<FeedReport> feed(const AlphaxivFeedArgs& args) {
+Result<FeedReport> feed(const AlphaxivFeedArgs& args) { return feed(args, feeds::cache::CACHE()); }
+
+Result<FeedReport> feed(const AlphaxivFeedArgs& args, feeds::cache::FeedCache& cache) {
   const std::uint32_t n = clamp_limit(args.limit);
   std::string key;
   std::chrono::seconds ttl{1800};
@@ -281,7 +283,7 @@ Result<FeedReport> feed(const AlphaxivFeedArgs& args) {
       ttl = std::chrono::seconds(120);
       break;
   }
-  return feeds::cached_feed(key, ttl, args.force, [&]() -> Result<FeedReport> {
+  return cache.cached(key, ttl, args.force, [&]() -> Result<FeedReport> {
     PL_ASSIGN_OR_RETURN(std::vector<Paper> rows, rows_of(args.list, n));
     std::vector<Paper> kept;
     std::vector<std::string> seen;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands/alphaxiv/parsers.h"
+#include "app/commands/feeds/cache.h"
 #include "app/commands/feeds/report.h"
 #include "core/error.h"
 #include "core/search/hit.h"
@@ -51,7 +52,9 @@ SearchHit alphaxiv_hit(const Paper& row, const std::optional<PageMeta>& meta);
 std::vector<FeedItem> hydrate(const std::vector<Paper>& rows);
 
 Result<std::vector<Paper>> following_papers();
+// The list's report through `cache` (the process-wide one by default).
 Result<FeedReport> feed(const AlphaxivFeedArgs& args);
+Result<FeedReport> feed(const AlphaxivFeedArgs& args, feeds::cache::FeedCache& cache);
 Result<std::vector<SearchHit>> search_papers(std::string_view query, std::uint32_t limit);
 
 }  // namespace paperloom_lib::commands::alphaxiv

@@ -261,8 +261,11 @@ std::vector<std::string> keyword_terms(std::string_view query) {
 std::optional<std::string> notes_body(std::string_view text) {
   const std::string_view t = u::trim(text);
   if (t.empty() || t.starts_with("The user has no notes")) return std::nullopt;
-  if (auto lf = t.find('\n'); lf != std::string_view::npos && t.starts_with("The user's notes on")) {
-    std::string_view rest = u::trim(t.substr(lf + 1));
+  // The heading is looked for before the end is trimmed, so that a heading
+  // followed only by blank lines counts as no notes rather than as the notes.
+  const std::string_view from_start = u::trim_start(text);
+  if (auto lf = from_start.find('\n'); lf != std::string_view::npos && from_start.starts_with("The user's notes on")) {
+    std::string_view rest = u::trim(from_start.substr(lf + 1));
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
   }
