@@ -18,6 +18,7 @@
 #include "core/net/http.h"
 #include "testing/manual_clock.h"
 #include "testing/fixtures.h"
+#include "testing/process.h"
 
 namespace paperloom_lib::commands::alphaxiv {
 namespace {
@@ -456,6 +457,36 @@ TEST_F(AlphaxivServiceSse, SearchSendsTermsAndHydratesRowsOverTheEventStream) {
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[1].title, "Page of abc123.page-paper");
   EXPECT_EQ((*both)[1].abstract_, "About abc123.page-paper");
+}
+
+// The real keychain (gnome-keyring in the test's desktop session).
+class AlphaxivKeychainInSession : public AlphaxivService {
+ protected:
+  void SetUp() override {
+    AlphaxivService::SetUp();
+    reset_for_tests(real_keychain());
+  }
+  static std::string lookup() {
+    return paperloom_testing::run_process(
+               {"secret-tool", "lookup", "service", "com.paperloom.app", "username", "alphaxiv-credentials"})
+        .out;
+  }
+};
+
+TEST_F(AlphaxivKeychainInSession, SignInIsStoredAndSignOutRemovesIt) {
+  auto a = sign_in(browser(), std::chrono::seconds(20));
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_TRUE(a->remembered);
+  auto stored = read_credentials(lookup());
+  ASSERT_TRUE(stored.has_value()) << lookup();
+  EXPECT_EQ(std::get<Oauth>(*stored).name, "Ada Reader");
+  // A new run reads it back.
+  reset_for_tests(real_keychain());
+  EXPECT_EQ(account()->method, "oauth");
+  ASSERT_TRUE(sign_out().has_value());
+  EXPECT_EQ(lookup(), "");
+  reset_for_tests(real_keychain());
+  EXPECT_EQ(account(), std::nullopt);
 }
 
 }  // namespace

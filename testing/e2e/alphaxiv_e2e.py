@@ -1,0 +1,86 @@
+"""alphaXiv in the real application, against the stand-in of
+testing/mcp_peer/alphaxiv_server.mjs: a pasted API key is checked and kept in
+the keychain, the hot feed is built from the service's tools and paper pages,
+a paper is saved to one of the account's folders, and signing out in the pane
+clears the keychain again.
+
+serve(env) runs before the application starts; account(d) on the signed-in main road.
+"""
+import json
+import os
+import subprocess
+import urllib.request
+
+from app_e2e import check, shot, wait_for
+from settings_e2e import open_settings
+from workspace_e2e import ESCAPE, keys
+
+STATE = {}
+KEY = "ax-e2e-key"
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mcp_peer")
+
+
+def serve(env):
+    proc = subprocess.Popen(["node", os.path.join(PEER, "alphaxiv_server.mjs"), "--mode", "sse", "--key", KEY],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    url = "http://127.0.0.1:" + line.split(" ")[1]
+    env["PAPERLOOM_ENDPOINT_ALPHAXIV_API"] = url
+    env["PAPERLOOM_ENDPOINT_ALPHAXIV_SITE"] = url
+    STATE.update(proc=proc, url=url, env=env)
+
+
+def received(kind):
+    with urllib.request.urlopen(STATE["url"] + "/_log", timeout=10) as r:
+        return [e for e in json.loads(r.read()) if e["kind"] == kind]
+
+
+def keychain():
+    r = subprocess.run(["secret-tool", "lookup", "service", "com.paperloom.app", "username", "alphaxiv-credentials"],
+                       env=STATE["env"], capture_output=True, text=True, timeout=20)
+    return r.stdout
+
+
+def text_of(d, css):
+    return d.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+
+
+def account(d):
+    open_settings(d, "alphaxiv")
+    d.find("#alphaxiv-key")
+    d.type("#alphaxiv-key", "wrong-key")
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Use key').click()")
+    refused = wait_for(lambda: "didn't accept that key" in (text_of(d, "#settings-dialog [role=alert]") or ""), timeout=20)
+    check("a key alphaXiv refuses is not taken", bool(refused), text_of(d, "#settings-dialog"))
+    d.execute("document.getElementById('alphaxiv-key').value = ''")
+    d.type("#alphaxiv-key", KEY)
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Use key').click()")
+    shown = wait_for(lambda: "API key" in (text_of(d, "[data-testid=alphaxiv-method]") or ""), timeout=20)
+    check("a pasted key alphaXiv accepts connects the account", bool(shown), text_of(d, "#settings-dialog"))
+    check("the pane says the key is remembered", "Remembered in the system keychain" in (text_of(d, "#settings-dialog") or ""))
+    check("the key is in the keychain", json.loads(keychain() or "{}") == {"kind": "apiKey", "key": KEY}, keychain())
+    shot(d, "alphaxiv-settings")
+    keys(d, ESCAPE)
+
+    # The Discover page is another area's; its feed and folder commands answer here.
+    hot = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "hot"}, "limit": 10}})
+    items = hot.get("value", {}).get("items", []) if hot.get("ok") else []
+    check("the hot feed lists the service's papers once each, completed from their pages",
+          [i["hit"]["value"] for i in items] == ["2401.01234", "neural-scaling.laws-revisited", "abc123.page-paper"]
+          and items[1]["hit"]["title"] == "Neural Scaling &amp; Laws", repr(hot)[:600])
+    saved = d.invoke("alphaxiv_save_papers", {"change": {"paperIds": ["neural-scaling.laws-revisited"], "folderId": "f-later"}})
+    check("a paper is saved to a folder", saved == {"ok": True, "value": "Saved 1 paper(s) to Later."}, repr(saved))
+    folder = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "folder", "id": "f-later"}}})
+    check("the folder's feed then holds it",
+          folder.get("ok") and [i["hit"]["value"] for i in folder["value"]["items"]] == ["neural-scaling.laws-revisited"],
+          repr(folder)[:400])
+
+    open_settings(d, "alphaxiv")
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign out').click()")
+    out = wait_for(lambda: "Sign in with alphaXiv" in (text_of(d, "#settings-dialog") or ""), timeout=20)
+    check("signing out shows the pane signed out", bool(out), text_of(d, "#settings-dialog"))
+    check("signing out clears the keychain", bool(wait_for(lambda: keychain() == "", timeout=10)), keychain())
+    after = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "hot"}}})
+    check("after signing out the feed says alphaXiv isn't connected",
+          after.get("ok") is False and "isn't connected" in str(after.get("error")), repr(after))
+    keys(d, ESCAPE)
