@@ -33,6 +33,9 @@ struct TaskMeta {
   std::optional<std::uint64_t> job_id;
   std::optional<std::string> vault_path;
   std::optional<std::string> export_path;
+  // A discovery run's numbers of queries and catalogues.
+  std::optional<std::uint64_t> query_count;
+  std::optional<std::uint64_t> source_count;
 };
 
 struct TaskSnapshot {
@@ -149,7 +152,8 @@ struct Record<tasks::TaskMeta> {
   static constexpr std::string_view name = "TaskMeta";
   static constexpr auto fields = std::make_tuple(
       field("batchId", &T::batch_id).omit_if_absent(), field("jobId", &T::job_id).omit_if_absent(),
-      field("vaultPath", &T::vault_path).omit_if_absent(), field("exportPath", &T::export_path).omit_if_absent());
+      field("vaultPath", &T::vault_path).omit_if_absent(), field("exportPath", &T::export_path).omit_if_absent(),
+      field("queryCount", &T::query_count).omit_if_absent(), field("sourceCount", &T::source_count).omit_if_absent());
 };
 
 template <>

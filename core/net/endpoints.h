@@ -26,6 +26,13 @@ inline constexpr Endpoint kSemanticScholarApi{"semantic_scholar", "https://api.s
 // Open Patent Services, with the API version path.
 inline constexpr Endpoint kEpoOps{"epo_ops", "https://ops.epo.org/3.2"};
 inline constexpr Endpoint kEspacenet{"espacenet", "https://worldwide.espacenet.com"};
+// Research feeds: the Hacker News search and its site, Hugging Face's daily
+// papers, Europe PMC's search and its site.
+inline constexpr Endpoint kHackerNewsApi{"hackernews_api", "https://hn.algolia.com"};
+inline constexpr Endpoint kHackerNewsSite{"hackernews_site", "https://news.ycombinator.com"};
+inline constexpr Endpoint kHuggingFaceSite{"huggingface", "https://huggingface.co"};
+inline constexpr Endpoint kEuropePmcApi{"europepmc_api", "https://www.ebi.ac.uk/europepmc/webservices/rest"};
+inline constexpr Endpoint kEuropePmcSite{"europepmc_site", "https://europepmc.org"};
 inline constexpr Endpoint kOrcidSite{"orcid", "https://orcid.org"};
 inline constexpr Endpoint kOpenReviewApi2{"openreview_api2", "https://api2.openreview.net"};
 inline constexpr Endpoint kOpenReviewApi1{"openreview_api1", "https://api.openreview.net"};

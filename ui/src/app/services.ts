@@ -18,6 +18,7 @@ import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
 import { PapersStore } from "../stores/papers";
+import { DiscoverStore } from "../stores/discover";
 import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
 import { SpacesStore } from "../stores/spaces";
@@ -76,6 +77,7 @@ export interface Services {
   account: AccountStore;
   library: LibraryStore;
   papers: PapersStore;
+  discover: DiscoverStore;
   tasks: TasksStore;
   tabs: TabsStore;
   spacePanel: SpacePanelStore;
@@ -223,7 +225,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   services = {
     notes, sync, mcp, mcpClients: new McpClientsStore(host.commands, kv),
     browserDb: () => (db ??= openBrowserDb()),
-    presence, account: accountStore, library, papers,
+    presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,
     tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a),
     shortcuts: new ShortcutRegistry(mac),

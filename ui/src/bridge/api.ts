@@ -275,6 +275,11 @@ export function api(host: Host) {
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
+    // Discovery: one fused search of several catalogues, and the research feeds.
+    discover: (args: import("./generated/nativeCommands").DiscoverArgs["args"]) => c.discover({ args }),
+    feedArxivNew: (args: import("./generated/nativeCommands").FeedArxivNewArgs["args"]) => c.feedArxivNew({ args }),
+    feedHackernews: (args: import("./generated/nativeCommands").FeedHackernewsArgs["args"]) => c.feedHackernews({ args }),
+    feedHuggingface: (args: import("./generated/nativeCommands").FeedHuggingfaceArgs["args"]) => c.feedHuggingface({ args }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
     zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>

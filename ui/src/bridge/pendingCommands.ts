@@ -5,11 +5,7 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "discover",
-  "feed_arxiv_new",
   "feed_europepmc",
-  "feed_hackernews",
-  "feed_huggingface",
   "feed_openalex_rising",
   "library_topics",
   "recommend_by_citation_chasing",

@@ -809,6 +809,52 @@ export type DialogSelectFolderAnswer = string | null;
 export type DialogSelectImagesArgs = Record<string, never>;
 export type DialogSelectImagesAnswer = string[];
 
+export interface DiscoverArgs {
+  args: {
+    queries: string[];
+    sources: ("arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv")[];
+    perSourceLimit?: number;
+    rootPath?: string | null;
+    concurrency?: number | null;
+  };
+}
+export type DiscoverAnswer = {
+  queries: string[];
+  sources: ("arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv")[];
+  papers: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    key: string;
+    sources: ("arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv")[];
+    matchedQueries: string[];
+    score: number;
+    inLibrary: boolean;
+  })[];
+  knownCount: number;
+  sourceErrors: ({
+    source: "arxiv" | "openalex" | "crossref" | "semanticScholar" | "epo" | "alphaxiv";
+    message: string;
+  })[];
+};
+
 export type EditPasteArgs = Record<string, never>;
 export type EditPasteAnswer = null;
 
@@ -917,6 +963,154 @@ export type ExportToolsStatusAnswer = ({
   };
   downloaded: boolean;
 })[];
+
+export interface FeedArxivNewArgs {
+  args: {
+    categories?: string[];
+    keywords?: string[];
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedArxivNewAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export interface FeedHackernewsArgs {
+  args: {
+    days?: number;
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedHackernewsAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export interface FeedHuggingfaceArgs {
+  args: {
+    period: "trending" | "today" | "week" | "month";
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type FeedHuggingfaceAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
 
 export interface FsCreateDirArgs {
   dirPath: string;
@@ -2484,6 +2678,8 @@ export type TaskListAnswer = ({
     jobId?: number;
     vaultPath?: string;
     exportPath?: string;
+    queryCount?: number;
+    sourceCount?: number;
   };
 })[];
 
@@ -3749,6 +3945,7 @@ export interface NativeCommandArgs {
   dialog_select_files: DialogSelectFilesArgs;
   dialog_select_folder: DialogSelectFolderArgs;
   dialog_select_images: DialogSelectImagesArgs;
+  discover: DiscoverArgs;
   edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
   epo_search: EpoSearchArgs;
@@ -3759,6 +3956,9 @@ export interface NativeCommandArgs {
   export_tool_download_cancel: ExportToolDownloadCancelArgs;
   export_tool_remove: ExportToolRemoveArgs;
   export_tools_status: ExportToolsStatusArgs;
+  feed_arxiv_new: FeedArxivNewArgs;
+  feed_hackernews: FeedHackernewsArgs;
+  feed_huggingface: FeedHuggingfaceArgs;
   fs_create_dir: FsCreateDirArgs;
   fs_create_file: FsCreateFileArgs;
   fs_ensure_dir: FsEnsureDirArgs;
@@ -4075,6 +4275,7 @@ export interface NativeCommandAnswers {
   dialog_select_files: DialogSelectFilesAnswer;
   dialog_select_folder: DialogSelectFolderAnswer;
   dialog_select_images: DialogSelectImagesAnswer;
+  discover: DiscoverAnswer;
   edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
   epo_search: EpoSearchAnswer;
@@ -4085,6 +4286,9 @@ export interface NativeCommandAnswers {
   export_tool_download_cancel: ExportToolDownloadCancelAnswer;
   export_tool_remove: ExportToolRemoveAnswer;
   export_tools_status: ExportToolsStatusAnswer;
+  feed_arxiv_new: FeedArxivNewAnswer;
+  feed_hackernews: FeedHackernewsAnswer;
+  feed_huggingface: FeedHuggingfaceAnswer;
   fs_create_dir: FsCreateDirAnswer;
   fs_create_file: FsCreateFileAnswer;
   fs_ensure_dir: FsEnsureDirAnswer;
@@ -4404,6 +4608,7 @@ export const NATIVE_COMMANDS = {
   dialog_select_files: { mode: "async", needsArgs: false },
   dialog_select_folder: { mode: "async", needsArgs: false },
   dialog_select_images: { mode: "async", needsArgs: false },
+  discover: { mode: "async", needsArgs: true },
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
@@ -4414,6 +4619,9 @@ export const NATIVE_COMMANDS = {
   export_tool_download_cancel: { mode: "sync", needsArgs: true },
   export_tool_remove: { mode: "async", needsArgs: true },
   export_tools_status: { mode: "async", needsArgs: false },
+  feed_arxiv_new: { mode: "async", needsArgs: true },
+  feed_hackernews: { mode: "async", needsArgs: true },
+  feed_huggingface: { mode: "async", needsArgs: true },
   fs_create_dir: { mode: "async", needsArgs: true },
   fs_create_file: { mode: "async", needsArgs: true },
   fs_ensure_dir: { mode: "async", needsArgs: true },

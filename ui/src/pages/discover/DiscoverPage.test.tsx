@@ -1,14 +1,28 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import type { CatalogueHit, PaperRow } from "../../bridge/api";
+import type { CatalogueHit } from "../../bridge/api";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
-import DiscoverPage, { importTarget } from "./DiscoverPage";
+import { outsideLink, type FeedReport, type RankedHit } from "../../stores/discover";
+import DiscoverPage, { importTarget, queryLines } from "./DiscoverPage";
 
 afterEach(cleanup);
 
 const hit = (id: string, o: Partial<CatalogueHit> = {}): CatalogueHit => ({ canonicalId: id, kind: "arxiv", value: id, title: `Paper ${id}`, authors: ["Ada Byron"], source: "arxiv", ...o });
+const ranked = (h: CatalogueHit, o: Partial<RankedHit> = {}): RankedHit => ({ hit: h, key: h.canonicalId, sources: ["arxiv"], matchedQueries: ["graph kernels"], score: 0.01, inLibrary: false, ...o });
+const item = (h: CatalogueHit, o: Partial<FeedReport["items"][number]> = {}): FeedReport["items"][number] => ({
+  hit: h, published: null, categories: [], venue: null, tldr: null, upvotes: null, points: null, comments: null, citations: null, githubStars: null,
+  discussionUrl: null, githubUrl: null, projectUrl: null, imageUrl: null, via: null, ...o,
+});
+
+function mount(handlers: Record<string, (a: never) => unknown>) {
+  const { host } = fakeHost({ library_reprocess: () => ({ ok: true }), library_list: () => [], task_list: () => [], ...handlers });
+  const services = createServices(host, memoryKV());
+  services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+  render(<ServicesContext.Provider value={services}><DiscoverPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+  return services;
+}
 
 describe("the Discover page", () => {
   it("imports a hit by its arXiv id, else its DOI, else its address", () => {
@@ -16,35 +30,82 @@ describe("the Discover page", () => {
     expect(importTarget(hit("b", { doi: "10.1/x" }))).toEqual({ input: "10.1/x", route: "manual" });
     expect(importTarget(hit("c", { url: "https://example.org/p" }))).toEqual({ input: "https://example.org/p", route: "manual" });
     expect(importTarget(hit("d"))).toBeNull();
+    expect(queryLines(" a \n\n b\n  ")).toEqual(["a", "b"]);
   });
 
-  it("searches the chosen catalogue, marks hits already in the library and adds one with a click", async () => {
+  it("opens outside links only as http(s)", () => {
+    expect(outsideLink("https://github.com/x/y")).toBe("https://github.com/x/y");
+    expect(outsideLink("javascript:alert(1)")).toBeNull();
+    expect(outsideLink("file:///etc/passwd")).toBeNull();
+    expect(outsideLink("not a url")).toBeNull();
+    expect(outsideLink(null)).toBeNull();
+  });
+
+  it("searches several catalogues with several queries, shows failures, marks and adds", async () => {
     const calls: [string, unknown][] = [];
-    const { host } = fakeHost({
-      arxiv_search: (a: unknown) => { calls.push(["arxiv_search", a]); return [hit("arxiv:2401.00001", { title: "Known one", arxivId: "2401.00001v2" }), hit("arxiv:2402.00002", { title: "New one", arxivId: "2402.00002" })]; },
-      openalex_search: (a: unknown) => { calls.push(["openalex_search", a]); return []; },
-      arxiv_import: (a: unknown) => { calls.push(["arxiv_import", a]); return { ok: true, folderPath: "/lib/papers/new-one" }; },
-      library_reprocess: () => ({ ok: true }),
-      library_list: () => [],
-      task_list: () => [],
+    mount({
+      discover: (a: never) => {
+        calls.push(["discover", a]);
+        return {
+          queries: ["graph kernels", "graphlets"], sources: ["arxiv", "crossref"], knownCount: 1,
+          papers: [
+            ranked(hit("arxiv:2402.00002", { title: "New one", arxivId: "2402.00002" }), { sources: ["arxiv", "crossref"], matchedQueries: ["graph kernels", "graphlets"] }),
+            ranked(hit("arxiv:2401.00001", { title: "Known one", arxivId: "2401.00001" }), { inLibrary: true }),
+          ],
+          sourceErrors: [{ source: "openalex", message: "openalex search HTTP 503" }],
+        };
+      },
+      arxiv_import: (a: never) => { calls.push(["arxiv_import", a]); return { ok: true, folderPath: "/lib/papers/new-one" }; },
     });
-    const services = createServices(host, memoryKV());
-    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
-    const known: PaperRow = { id: "k", folderPath: "/lib/k", pdfPath: null, arxivId: "2401.00001", openreviewId: null, doi: null, title: "Known one", year: 2024, published: null, primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null, addedAt: 1 };
-    services.papers.store.set((s) => ({ ...s, rows: [known] }));
-    render(<ServicesContext.Provider value={services}><DiscoverPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
-    fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "graph kernels" } });
+    fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "graph kernels\ngraphlets" } });
+    fireEvent.click(screen.getByRole("checkbox", { name: /Semantic Scholar/ }));
     fireEvent.click(screen.getByRole("button", { name: "Search" }));
     await screen.findByText("New one");
-    expect(calls[0]).toEqual(["arxiv_search", { args: { query: "graph kernels", limit: 25 } }]);
+    expect(calls[0]).toEqual(["discover", { args: { queries: ["graph kernels", "graphlets"], sources: ["arxiv", "openalex", "crossref", "semanticScholar"], perSourceLimit: 25, rootPath: "/lib", concurrency: null } }]);
+    // alphaXiv is not offered while this build cannot connect to it.
+    expect(screen.queryByRole("checkbox", { name: /alphaXiv/ })).toBeNull();
+    expect(screen.getByRole("alert").textContent).toContain("OpenAlex: openalex search HTTP 503");
+    const rows = screen.getAllByRole("listitem");
+    expect(within(rows[0]).getByText(/matched/).textContent).toBe("matched “graph kernels”, “graphlets”");
     const buttons = screen.getAllByRole("button", { name: /In library|Add/ });
-    expect(buttons.map((b) => b.textContent)).toEqual(["In library", "Add"]);
-    fireEvent.click(buttons[1]);
+    expect(buttons.map((b) => b.textContent)).toEqual(["Add", "In library"]);
+    fireEvent.click(buttons[0]);
     await waitFor(() => expect(calls.some(([c]) => c === "arxiv_import")).toBe(true));
     expect(calls.find(([c]) => c === "arxiv_import")![1]).toEqual({ urlOrId: "2402.00002", parentDir: "/lib" });
     await waitFor(() => expect(screen.getAllByRole("button", { name: "In library" })).toHaveLength(2));
-    fireEvent.click(screen.getByRole("radio", { name: "OpenAlex" }));
-    await screen.findByText(/Nothing found in OpenAlex/);
-    expect(calls.find(([c]) => c === "openalex_search")![1]).toEqual({ args: { query: "graph kernels", limit: 25, rootPath: "/lib" } });
+  });
+
+  it("shows a search that failed as a readable notice", async () => {
+    mount({ discover: () => { throw "missing field `sources`"; } });
+    fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "x" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("missing field `sources`");
+  });
+
+  it("switches feeds and periods, shows a fallback and the fetch time, refreshes by force", async () => {
+    const calls: [string, unknown][] = [];
+    const report = (items: FeedReport["items"], o: Partial<FeedReport> = {}): FeedReport => ({ items, period: null, fellBack: false, fetchedAt: 1_700_000_000, ...o });
+    mount({
+      feed_hackernews: (a: never) => { calls.push(["feed_hackernews", a]); return report([item(hit("arxiv:2401.1", { title: "Discussed <b>paper</b>" }), { points: 120, comments: 30, discussionUrl: "https://news.example/item?id=1", githubUrl: "javascript:alert(1)" })]); },
+      feed_huggingface: (a: never) => { calls.push(["feed_huggingface", a]); return report([item(hit("arxiv:2401.2", { title: "Daily paper" }), { upvotes: 5 })], { period: "2024-W01", fellBack: true }); },
+      shell_open_external: (a: never) => { calls.push(["shell_open_external", a]); return null; },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    // Outside text is text, never markup.
+    expect(await screen.findByText("Discussed <b>paper</b>")).toBeTruthy();
+    expect(screen.getByText(/120 points · 30 comments/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Code" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Discussion" }));
+    await waitFor(() => expect(calls.find(([c]) => c === "shell_open_external")?.[1]).toEqual({ url: "https://news.example/item?id=1" }));
+    fireEvent.click(screen.getByRole("radio", { name: "Month" }));
+    await waitFor(() => expect(calls.filter(([c]) => c === "feed_hackernews")).toHaveLength(2));
+    expect(calls.filter(([c]) => c === "feed_hackernews")[1][1]).toEqual({ args: { days: 30, limit: 30, force: false } });
+    fireEvent.click(screen.getByRole("radio", { name: "Hugging Face" }));
+    await screen.findByText("Daily paper");
+    expect(screen.getByText(/showing the period before/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: "This week" }));
+    await waitFor(() => expect(calls.filter(([c]) => c === "feed_huggingface").map(([, a]) => a)).toContainEqual({ args: { period: "week", limit: 30, force: false } }));
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await waitFor(() => expect(calls.filter(([c]) => c === "feed_huggingface").map(([, a]) => a)).toContainEqual({ args: { period: "week", limit: 30, force: true } }));
   });
 });

@@ -1,106 +1,289 @@
-// Discover: a search of the outside catalogues (arXiv, OpenAlex, Crossref,
-// Semantic Scholar), each hit imported into the library with one click. Hits
-// already in the library say so.
-import { useMemo, useRef, useState } from "react";
-import { errorText, type CatalogueHit, type CatalogueSource } from "../../bridge/api";
+// Discover: one search of several outside catalogues with several queries,
+// fused into one ranked list (papers the library holds marked and last), and
+// the research feeds. Every hit imports into the library with one click.
+// Outside text is shown as text; outside links open only as http(s).
+import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
+import {
+  discoverSources, FEEDS, outsideLink,
+  type DiscoverResult, type DiscoverSource, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
+} from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./discover.css";
 
-const SOURCES: [CatalogueSource, string][] = [["arxiv", "arXiv"], ["openalex", "OpenAlex"], ["crossref", "Crossref"], ["semantic_scholar", "Semantic Scholar"]];
+// The fields of a hit the import needs.
+interface Importable { canonicalId: string; arxivId?: string | null; doi?: string | null; url?: string | null }
 
 // What to import for a hit: its arXiv id, else its DOI, else its address.
-export function importTarget(h: CatalogueHit): { input: string; route: "arxiv" | "manual" } | null {
+export function importTarget(h: Importable): { input: string; route: "arxiv" | "manual" } | null {
   if (h.arxivId) return { input: h.arxivId, route: "arxiv" };
   if (h.doi) return { input: h.doi, route: "manual" };
   if (h.url) return { input: h.url, route: "manual" };
   return null;
 }
 
-export default function DiscoverPage({ active }: PageProps) {
+// The queries of the box: one a line, blank lines dropped.
+export function queryLines(text: string): string[] {
+  return text.split("\n").map((q) => q.trim()).filter(Boolean);
+}
+
+const SOURCE_LABEL: Record<string, string> = {
+  arxiv: "arXiv", openalex: "OpenAlex", crossref: "Crossref", semanticScholar: "Semantic Scholar", epo: "Patents (EPO)", alphaxiv: "alphaXiv",
+  hackernews: "Hacker News", huggingface: "Hugging Face",
+};
+const HF_PERIODS: [HfPeriod, string][] = [["trending", "Trending"], ["today", "Today"], ["week", "This week"], ["month", "This month"]];
+const HN_DAYS: [number, string][] = [[1, "Day"], [7, "Week"], [30, "Month"]];
+
+type ImportState = Record<string, "running" | "done" | "failed">;
+
+function useImports(root: string) {
   const s = useServices();
-  const root = useStore(s.library.store).root!;
-  const rows = useStore(s.papers.store).rows;
-  const [query, setQuery] = useState("");
-  const [source, setSource] = useState<CatalogueSource>("arxiv");
-  const [hits, setHits] = useState<CatalogueHit[] | null>(null);
+  const [state, setState] = useState<ImportState>({});
+  const add = async (h: Importable) => {
+    const t = importTarget(h);
+    if (!t) return;
+    setState((m) => ({ ...m, [h.canonicalId]: "running" }));
+    const ok = await s.papers.import(root, t.input, t.route);
+    setState((m) => ({ ...m, [h.canonicalId]: ok ? "done" : "failed" }));
+  };
+  return { state, add };
+}
+
+function AddButton({ hit, known, state, onAdd }: { hit: Importable; known: boolean; state?: "running" | "done" | "failed"; onAdd: () => void }) {
+  const there = known || state === "done";
+  return (
+    <button className="btn small" disabled={there || state === "running" || !importTarget(hit)} onClick={onAdd}>
+      {there ? "In library" : state === "running" ? "Adding…" : state === "failed" ? "Try again" : "Add"}
+    </button>
+  );
+}
+
+function byline(authors: string[], year?: number | null, extra?: string | null): string {
+  const names = authors.slice(0, 4).join(", ") + (authors.length > 4 ? " et al." : "");
+  return [names, year, extra].filter(Boolean).join(" · ");
+}
+
+function SearchPanel({ root }: { root: string }) {
+  const s = useServices();
+  const sources = useMemo(discoverSources, []);
+  const [text, setText] = useState("");
+  const [chosen, setChosen] = useState<DiscoverSource[]>(["arxiv", "openalex", "crossref"]);
+  const [result, setResult] = useState<DiscoverResult | null>(null);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
-  const [importing, setImporting] = useState<Record<string, "running" | "done" | "failed">>({});
+  const imports = useImports(root);
   const seq = useRef(0);
-  const have = useMemo(() => {
-    const ids = new Set<string>();
-    for (const r of rows) {
-      if (r.arxivId) ids.add(`arxiv:${r.arxivId.replace(/v\d+$/, "")}`);
-      if (r.doi) ids.add(`doi:${r.doi.toLowerCase()}`);
-    }
-    return ids;
-  }, [rows]);
-  const inLibrary = (h: CatalogueHit) => (h.arxivId && have.has(`arxiv:${h.arxivId.replace(/v\d+$/, "")}`)) || (h.doi && have.has(`doi:${h.doi.toLowerCase()}`));
+  const queries = queryLines(text);
 
-  const search = async (src = source) => {
-    const q = query.trim();
-    if (!q) return;
+  const search = async () => {
+    if (!queries.length || !chosen.length) return;
     const mine = ++seq.current;
     setBusy(true);
     setProblem(null);
     try {
-      const found = await s.api.catalogueSearch(src, q, root);
-      if (mine === seq.current) setHits(found);
+      const found = await s.discover.search({ queries, sources: chosen, perSourceLimit: 25, rootPath: root, concurrency: null });
+      if (mine === seq.current) setResult(found);
     } catch (err) {
-      if (mine === seq.current) { setHits(null); setProblem(errorText(err)); }
+      if (mine === seq.current) { setResult(null); setProblem(errorText(err)); }
     } finally {
       if (mine === seq.current) setBusy(false);
     }
   };
-  const add = async (h: CatalogueHit) => {
-    const t = importTarget(h);
-    if (!t) return;
-    setImporting((m) => ({ ...m, [h.canonicalId]: "running" }));
-    const ok = await s.papers.import(root, t.input, t.route);
-    setImporting((m) => ({ ...m, [h.canonicalId]: ok ? "done" : "failed" }));
+  const toggle = (id: DiscoverSource) => setChosen((c) => (c.includes(id) ? c.filter((x) => x !== id) : [...c, id]));
+
+  return (
+    <section className="discover-search" aria-label="Catalogue search">
+      <form className="discover-form" onSubmit={(e) => { e.preventDefault(); void search(); }}>
+        <textarea id="discover-queries" className="input" rows={Math.min(4, Math.max(1, text.split("\n").length))}
+          placeholder="Search papers by title, author or topic… (one query a line)" value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => { if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) { e.preventDefault(); void search(); } }} autoFocus />
+        <button className="btn primary" id="discover-search" disabled={busy || !queries.length || !chosen.length}>{busy ? "Searching…" : "Search"}</button>
+      </form>
+      <fieldset className="discover-sources" aria-label="Catalogues">
+        {sources.map(([id, label]) => (
+          <label key={id} className="check small">
+            <input type="checkbox" checked={chosen.includes(id)} onChange={() => toggle(id)} /> {label}
+          </label>
+        ))}
+      </fieldset>
+      {busy && <p className="muted small" role="status">Searching {chosen.length} catalogue{chosen.length === 1 ? "" : "s"} for {queries.length} quer{queries.length === 1 ? "y" : "ies"}… The task panel can cancel the search.</p>}
+      {problem && <div className="banner error" role="alert">{problem}</div>}
+      {result && result.sourceErrors.length > 0 && (
+        <div className="banner warning" role="alert" id="discover-source-errors">
+          {result.sourceErrors.map((e) => <div key={e.source}><b>{SOURCE_LABEL[e.source] ?? e.source}:</b> {e.message}</div>)}
+        </div>
+      )}
+      {result === null && !problem && !busy && <p className="muted empty-small">Search several catalogues at once; what the library holds already is marked and listed last.</p>}
+      {result && result.papers.length === 0 && <p className="muted empty-small">Nothing found.</p>}
+      {result && result.papers.length > 0 && (
+        <>
+          <p className="muted small" id="discover-summary">{result.papers.length} papers from {result.sources.map((x) => SOURCE_LABEL[x] ?? x).join(", ") || "no catalogue"}{result.knownCount ? ` · ${result.knownCount} in the library` : ""}</p>
+          <ul className="discover-list" id="discover-hits">
+            {result.papers.map((p: RankedHit) => (
+              <li key={p.key} className={`discover-hit${p.inLibrary ? " known" : ""}`} data-known={p.inLibrary}>
+                <div className="discover-main">
+                  <b>{p.hit.title || "Untitled"}</b>
+                  <span className="muted small ellipsis">{byline(p.hit.authors, p.hit.year)}</span>
+                  {p.hit.abstract_ && <p className="small discover-abstract">{p.hit.abstract_}</p>}
+                  <span className="discover-tags small">
+                    {p.sources.map((x) => <span key={x} className="chip">{SOURCE_LABEL[x] ?? x}</span>)}
+                    {queries.length > 1 && <span className="muted">matched {p.matchedQueries.map((q) => `“${q}”`).join(", ")}</span>}
+                  </span>
+                </div>
+                <AddButton hit={p.hit} known={p.inLibrary} state={imports.state[p.hit.canonicalId]} onAdd={() => void imports.add(p.hit)} />
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+function FeedLinks({ item }: { item: FeedItem }) {
+  const s = useServices();
+  const links: [string, string | null][] = [["Discussion", outsideLink(item.discussionUrl)], ["Code", outsideLink(item.githubUrl)], ["Project", outsideLink(item.projectUrl)]];
+  const open = (url: string) => void s.api.openExternal(url).catch((err: unknown) => s.notices.push({ level: "error", source: "Discover", title: "Couldn't open the link", body: errorText(err) }));
+  return (
+    <span className="discover-links small">
+      {links.filter(([, u]) => u).map(([label, u]) => <button key={label} className="btn link small" onClick={() => open(u!)}>{label}</button>)}
+    </span>
+  );
+}
+
+function feedFacts(item: FeedItem): string {
+  return [
+    item.published,
+    item.points != null && `${item.points} points`,
+    item.comments != null && `${item.comments} comments`,
+    item.upvotes != null && `${item.upvotes} upvotes`,
+    item.githubStars != null && `${item.githubStars} stars`,
+    item.categories.slice(0, 3).join(" "),
+  ].filter(Boolean).join(" · ");
+}
+
+function FeedsPanel({ root }: { root: string }) {
+  const s = useServices();
+  const rows = useStore(s.papers.store).rows;
+  const [feed, setFeed] = useState<FeedKind>("hackernews");
+  const [categories, setCategories] = useState("cs.LG, cs.CL");
+  const [keywords, setKeywords] = useState("");
+  const [days, setDays] = useState(7);
+  const [period, setPeriod] = useState<HfPeriod>("trending");
+  const [report, setReport] = useState<FeedReport | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const imports = useImports(root);
+  const seq = useRef(0);
+  const have = useMemo(() => {
+    const ids = new Set<string>();
+    for (const r of rows) if (r.arxivId) ids.add(r.arxivId.replace(/v\d+$/, "").toLowerCase());
+    return ids;
+  }, [rows]);
+
+  const request = (): FeedRequest => {
+    if (feed === "arxiv") {
+      const list = (t: string) => t.split(",").map((x) => x.trim()).filter(Boolean);
+      return { feed, args: { categories: list(categories), keywords: list(keywords), limit: 30, force: false } };
+    }
+    if (feed === "hackernews") return { feed, args: { days, limit: 30, force: false } };
+    return { feed, args: { period, limit: 30, force: false } };
   };
+  const load = async (force: boolean) => {
+    const mine = ++seq.current;
+    const r = request();
+    r.args.force = force;
+    setBusy(true);
+    setProblem(null);
+    try {
+      const got = await s.discover.feed(r);
+      if (mine === seq.current) setReport(got);
+    } catch (err) {
+      if (mine === seq.current) { setReport(null); setProblem(errorText(err)); }
+    } finally {
+      if (mine === seq.current) setBusy(false);
+    }
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => { void load(false); }, [feed, days, period]);
+
+  return (
+    <section className="discover-feeds" aria-label="Research feeds">
+      <div className="row wrap">
+        <div className="segmented small" role="radiogroup" aria-label="Feed">
+          {FEEDS.map(([id, label]) => (
+            <button key={id} role="radio" aria-checked={feed === id} className={feed === id ? "on" : ""} onClick={() => setFeed(id)}>{label}</button>
+          ))}
+        </div>
+        {feed === "hackernews" && (
+          <div className="segmented small" role="radiogroup" aria-label="Discussed within">
+            {HN_DAYS.map(([d, label]) => <button key={d} role="radio" aria-checked={days === d} className={days === d ? "on" : ""} onClick={() => setDays(d)}>{label}</button>)}
+          </div>
+        )}
+        {feed === "huggingface" && (
+          <div className="segmented small" role="radiogroup" aria-label="Period">
+            {HF_PERIODS.map(([p, label]) => <button key={p} role="radio" aria-checked={period === p} className={period === p ? "on" : ""} onClick={() => setPeriod(p)}>{label}</button>)}
+          </div>
+        )}
+        <button className="btn small" onClick={() => void load(true)} disabled={busy}>{busy ? "Loading…" : "Refresh"}</button>
+      </div>
+      {feed === "arxiv" && (
+        <form className="row wrap discover-arxiv" onSubmit={(e) => { e.preventDefault(); void load(false); }}>
+          <input className="input" aria-label="Categories" placeholder="Categories, e.g. cs.LG, stat.ML" value={categories} onChange={(e) => setCategories(e.target.value)} />
+          <input className="input" aria-label="Keywords" placeholder="Keywords, comma separated" value={keywords} onChange={(e) => setKeywords(e.target.value)} />
+          <button className="btn small">Show</button>
+        </form>
+      )}
+      {problem && <div className="banner error" role="alert">{problem}</div>}
+      {report && (
+        <p className="muted small" id="feed-meta">
+          {report.period && <>Period {report.period} · </>}
+          {report.fellBack && <>Too few papers yet, showing the period before · </>}
+          Fetched {new Date(report.fetchedAt * 1000).toLocaleString()}
+        </p>
+      )}
+      {report && report.items.length === 0 && <p className="muted empty-small">Nothing in this feed right now.</p>}
+      {report && report.items.length > 0 && (
+        <ul className="discover-list" id="feed-items">
+          {report.items.map((item) => {
+            const known = !!item.hit.arxivId && have.has(item.hit.arxivId.toLowerCase());
+            return (
+              <li key={item.hit.canonicalId} className="discover-hit">
+                <div className="discover-main">
+                  <b>{item.hit.title || "Untitled"}</b>
+                  <span className="muted small ellipsis">{byline(item.hit.authors, item.hit.year, item.venue)}</span>
+                  {(item.tldr || item.hit.abstract_) && <p className="small discover-abstract">{item.tldr ?? item.hit.abstract_}</p>}
+                  <span className="muted small">{feedFacts(item)}</span>
+                  <FeedLinks item={item} />
+                </div>
+                <AddButton hit={item.hit} known={known} state={imports.state[item.hit.canonicalId]} onAdd={() => void imports.add(item.hit)} />
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+export default function DiscoverPage({ active }: PageProps) {
+  const s = useServices();
+  const root = useStore(s.library.store).root!;
+  const [view, setView] = useState<"search" | "feeds">("search");
   return (
     <div className="page page-discover" data-active={active}>
       <div className="page-header">
         <h1>Discover</h1>
-        <form className="row" onSubmit={(e) => { e.preventDefault(); void search(); }}>
-          <input id="discover-query" className="input" placeholder="Search papers by title, author or topic…" value={query} onChange={(e) => setQuery(e.target.value)} autoFocus />
-          <button className="btn primary" id="discover-search" disabled={busy || !query.trim()}>{busy ? "Searching…" : "Search"}</button>
-        </form>
-        <div className="segmented small" role="radiogroup" aria-label="Catalogue">
-          {SOURCES.map(([id, label]) => (
-            <button key={id} role="radio" aria-checked={source === id} className={source === id ? "on" : ""}
-              onClick={() => { setSource(id); if (query.trim()) void search(id); }}>{label}</button>
-          ))}
+        <div className="segmented small" role="tablist" aria-label="Discover">
+          <button role="tab" aria-selected={view === "search"} className={view === "search" ? "on" : ""} onClick={() => setView("search")}>Search</button>
+          <button role="tab" aria-selected={view === "feeds"} className={view === "feeds" ? "on" : ""} onClick={() => setView("feeds")}>Feeds</button>
         </div>
       </div>
       <div className="discover-results">
-        {problem && <div className="banner error" role="alert">{problem}</div>}
-        {hits === null && !problem && <p className="muted empty-small">Search a catalogue; add what you find to the library with one click.</p>}
-        {hits && hits.length === 0 && <p className="muted empty-small">Nothing found in {SOURCES.find(([id]) => id === source)![1]}.</p>}
-        {hits && hits.length > 0 && (
-          <ul className="discover-list" id="discover-hits">
-            {hits.map((h) => {
-              const state = importing[h.canonicalId];
-              const there = inLibrary(h) || state === "done";
-              return (
-                <li key={h.canonicalId} className="discover-hit">
-                  <div className="discover-main">
-                    <b>{h.title || "Untitled"}</b>
-                    <span className="muted small ellipsis">{[h.authors.slice(0, 4).join(", ") + (h.authors.length > 4 ? " et al." : ""), h.year].filter(Boolean).join(" · ")}</span>
-                    {h.abstract_ && <p className="small discover-abstract">{h.abstract_}</p>}
-                    <span className="muted small">{[h.arxivId && `arXiv ${h.arxivId}`, h.doi && `doi ${h.doi}`].filter(Boolean).join(" · ")}</span>
-                  </div>
-                  <button className="btn small" disabled={there || state === "running" || !importTarget(h)} onClick={() => void add(h)}>
-                    {there ? "In library" : state === "running" ? "Adding…" : state === "failed" ? "Try again" : "Add"}
-                  </button>
-                </li>
-              );
-            })}
-          </ul>
-        )}
+        {view === "search" ? <SearchPanel root={root} /> : <FeedsPanel root={root} />}
       </div>
     </div>
   );

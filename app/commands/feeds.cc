@@ -1,0 +1,144 @@
+// feed_*: the research feeds (new arXiv submissions, arXiv papers discussed on
+// Hacker News, Hugging Face daily papers), each read through the feed cache
+// (app/commands/feeds/).
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/commands/args.h"
+#include "app/commands/blocking.h"
+#include "app/commands/feeds/cache.h"
+#include "app/commands/feeds/fetch.h"
+#include "app/commands/feeds/items.h"
+#include "core/fetch/arxiv_limiter.h"
+#include "core/fetch/http_client.h"
+#include "core/net/endpoints.h"
+
+namespace paperloom_lib::commands::feeds {
+
+struct ArxivNewFeedArgs {
+  std::vector<std::string> categories;
+  std::vector<std::string> keywords;
+  std::uint32_t limit = 30;
+  bool force = false;
+};
+struct HackerNewsFeedArgs {
+  std::uint32_t days = 7;
+  std::uint32_t limit = 30;
+  bool force = false;
+};
+struct HuggingFaceFeedArgs {
+  HfPeriod period = HfPeriod::Trending;
+  std::uint32_t limit = 30;
+  bool force = false;
+};
+
+}  // namespace paperloom_lib::commands::feeds
+
+PL_ARGS_RECORD(paperloom_lib::commands::feeds::ArxivNewFeedArgs, opt_field("categories", &T::categories),
+               opt_field("keywords", &T::keywords), opt_field("limit", &T::limit), opt_field("force", &T::force));
+PL_ARGS_RECORD(paperloom_lib::commands::feeds::HackerNewsFeedArgs, opt_field("days", &T::days),
+               opt_field("limit", &T::limit), opt_field("force", &T::force));
+PL_ARGS_RECORD(paperloom_lib::commands::feeds::HuggingFaceFeedArgs, field("period", &T::period),
+               opt_field("limit", &T::limit), opt_field("force", &T::force));
+
+namespace paperloom_lib::commands::feeds {
+namespace {
+
+namespace net = paperloom_core::net;
+namespace ep = paperloom_core::net::endpoints;
+using namespace std::chrono_literals;
+
+std::uint32_t feed_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, 50); }
+
+Ymd today_utc() {
+  const auto d = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day ymd{d};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+}
+
+Result<FeedReport> feed_arxiv_new(CommandContext&, const InArgs<ArxivNewFeedArgs>& call) {
+  const auto& a = call.args;
+  const std::uint32_t limit = feed_limit(a.limit);
+  auto query = arxiv_new_query(a.categories, a.keywords);
+  if (!query) return report({}, std::nullopt, false);
+  const std::string key = fmt::format("arxiv:{}:{}", *query, limit);
+  return cached_feed(key, 1800s, a.force, [&]() -> Result<FeedReport> {
+    const std::string url = paperloom_core::net::base(ep::kArxivApi) + "/api/query?" +
+                            net::form_query({{"search_query", *query},
+                                             {"sortBy", "submittedDate"},
+                                             {"sortOrder", "descending"},
+                                             {"max_results", std::to_string(limit)}});
+    paperloom_core::fetch::arxiv_limiter::LIMITER().until_ready();
+    auto text = get_text(arxiv_client(), url, "arXiv");
+    if (!text) return std::unexpected(text.error());
+    return report(arxiv_entries_to_items(paperloom_core::search::parse_arxiv_atom_entries(*text)), std::nullopt, false);
+  });
+}
+
+Result<FeedReport> feed_hackernews(CommandContext&, const InArgs<HackerNewsFeedArgs>& call) {
+  const auto& a = call.args;
+  const std::uint32_t days = std::clamp<std::uint32_t>(a.days, 1, 365);
+  const std::uint32_t limit = feed_limit(a.limit);
+  return cached_feed(fmt::format("hn:{}:{}", days, limit), 1800s, a.force, [&]() -> Result<FeedReport> {
+    const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(days) * 86400;
+    std::string domain = "arxiv.org";
+    const std::string url = paperloom_core::net::base(ep::kHackerNewsApi) + "/api/v1/search?" +
+                            net::form_query({{"query", domain},
+                                             {"restrictSearchableAttributes", "url"},
+                                             {"tags", "story"},
+                                             {"numericFilters", fmt::format("created_at_i>{},points>5", since)},
+                                             {"hitsPerPage", "300"}});
+    auto answer = get_json(paperloom_core::fetch::http_client::CLIENT(), url, "Hacker News");
+    if (!answer) return std::unexpected(answer.error());
+    auto stories = hn_stories(*answer);
+    if (stories.size() > limit) stories.resize(limit);
+    std::vector<std::string> ids;
+    for (const auto& s : stories) ids.push_back(s.arxiv_id);
+    // Stories show without arXiv metadata when the lookup fails.
+    ArxivEntries lookup = arxiv_lookup(ids).value_or(ArxivEntries{});
+    std::vector<FeedItem> items;
+    for (auto& s : stories) items.push_back(hn_story_to_item(std::move(s), lookup));
+    return report(std::move(items), std::nullopt, false);
+  });
+}
+
+Result<FeedReport> feed_huggingface(CommandContext&, const InArgs<HuggingFaceFeedArgs>& call) {
+  const auto& a = call.args;
+  const std::uint32_t limit = feed_limit(a.limit);
+  const Ymd today = today_utc();
+  const std::string key = fmt::format("hf:{}:{:04}-{:02}-{:02}:{}", hf_period_name(a.period), today.year, today.month,
+                                      today.day, limit);
+  const auto ttl = (a.period == HfPeriod::Trending || a.period == HfPeriod::Today) ? 1800s : 10800s;
+  return cached_feed(key, ttl, a.force, [&]() -> Result<FeedReport> {
+    if (a.period == HfPeriod::Trending) {
+      auto items = hf_fetch("sort", "trending", limit);
+      if (!items) return std::unexpected(items.error());
+      return report(std::move(*items), std::nullopt, false);
+    }
+    const HfSpans spans = hf_spans(a.period, today);
+    auto first = hf_fetch(spans.name, spans.current, limit);
+    if (!first) return std::unexpected(first.error());
+    if (first->size() >= 8) return report(std::move(*first), spans.current, false);
+    // A period that has only just begun falls back to the one before it.
+    auto second = hf_fetch(spans.name, spans.previous, limit);
+    if (!second) return std::unexpected(second.error());
+    if (second->size() > first->size()) return report(std::move(*second), spans.previous, true);
+    return report(std::move(*first), spans.current, false);
+  });
+}
+
+}  // namespace
+
+std::span<const CommandSpec> table() {
+  static const CommandSpec t[] = {
+      {"feed_arxiv_new", Mode::Async, blocking_command<&feed_arxiv_new>},
+      {"feed_hackernews", Mode::Async, blocking_command<&feed_hackernews>},
+      {"feed_huggingface", Mode::Async, blocking_command<&feed_huggingface>},
+  };
+  return t;
+}
+
+}  // namespace paperloom_lib::commands::feeds

@@ -1,0 +1,68 @@
+// Discovery and research feeds: the fused catalogue search and the feeds the
+// native side offers. The page keeps what it shows; this store only calls.
+import type { Api } from "../bridge/api";
+import type {
+  DiscoverAnswer,
+  DiscoverArgs,
+  FeedArxivNewArgs,
+  FeedArxivNewAnswer,
+  FeedHackernewsArgs,
+  FeedHuggingfaceArgs,
+} from "../bridge/generated/nativeCommands";
+import { nativeBuilt } from "../bridge/pendingCommands";
+
+export type DiscoverRequest = DiscoverArgs["args"];
+export type DiscoverResult = DiscoverAnswer;
+export type DiscoverSource = DiscoverRequest["sources"][number];
+export type RankedHit = DiscoverAnswer["papers"][number];
+export type FeedReport = FeedArxivNewAnswer;
+export type FeedItem = FeedReport["items"][number];
+export type HfPeriod = FeedHuggingfaceArgs["args"]["period"];
+
+export type FeedRequest =
+  | { feed: "arxiv"; args: FeedArxivNewArgs["args"] }
+  | { feed: "hackernews"; args: FeedHackernewsArgs["args"] }
+  | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] };
+export type FeedKind = FeedRequest["feed"];
+
+// The catalogues a search can ask, with their labels; alphaXiv only once this
+// build can connect to it.
+export function discoverSources(): [DiscoverSource, string][] {
+  const all: [DiscoverSource, string][] = [
+    ["arxiv", "arXiv"], ["openalex", "OpenAlex"], ["crossref", "Crossref"], ["semanticScholar", "Semantic Scholar"], ["epo", "Patents (EPO)"],
+  ];
+  if (nativeBuilt("alphaxiv_account")) all.push(["alphaxiv", "alphaXiv"]);
+  return all;
+}
+
+export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"]];
+
+export class DiscoverStore {
+  constructor(private readonly api: Api) {}
+
+  search(request: DiscoverRequest): Promise<DiscoverResult> {
+    return this.api.discover(request);
+  }
+
+  feed(request: FeedRequest): Promise<FeedReport> {
+    switch (request.feed) {
+      case "arxiv":
+        return this.api.feedArxivNew(request.args);
+      case "hackernews":
+        return this.api.feedHackernews(request.args);
+      case "huggingface":
+        return this.api.feedHuggingface(request.args);
+    }
+  }
+}
+
+// The one address an outside link may open: http(s) only, nothing else.
+export function outsideLink(url: string | null | undefined): string | null {
+  if (!url) return null;
+  try {
+    const u = new URL(url);
+    return u.protocol === "http:" || u.protocol === "https:" ? u.href : null;
+  } catch {
+    return null;
+  }
+}
