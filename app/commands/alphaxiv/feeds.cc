@@ -88,24 +88,6 @@ void set_arxiv_lookup(ArxivLookup lookup) {
   lookup_slot() = std::move(lookup);
 }
 
-SearchHit arxiv_hit(const std::string& id, const std::string& title, std::vector<std::string> authors,
-                    std::optional<std::string> abstract, const std::string& source) {
-  SearchHit h;
-  h.canonical_id = "arxiv:" + u::ascii_lower(id);
-  h.kind = "arxiv";
-  h.value = id;
-  h.title = title;
-  h.authors = std::move(authors);
-  h.abstract_ = std::move(abstract);
-  if (id.size() >= 5 && id[4] == '.' && id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9') {
-    h.year = 2000 + (id[0] - '0') * 10 + (id[1] - '0');
-  }
-  h.arxiv_id = id;
-  h.source = source;
-  h.url = net::base(net::endpoints::kArxivSite) + "/abs/" + net::encode_path_keeping_separators(id);
-  return h;
-}
-
 SearchHit alphaxiv_hit(const Paper& row, const std::optional<PageMeta>& meta) {
   SearchHit h;
   h.canonical_id = "alphaxiv:" + row.id;
@@ -139,8 +121,9 @@ std::vector<FeedItem> hydrate(const std::vector<Paper>& rows) {
     std::lock_guard lock(lookup_mutex());
     lookup = lookup_slot();
   }
-  auto arxiv = std::async(std::launch::async, [&]() -> std::map<std::string, ArxivEntry> {
-    if (arxiv_ids.empty() || !lookup) return {};
+  if (!lookup) lookup = feeds::arxiv_lookup;
+  auto arxiv = std::async(std::launch::async, [&]() -> feeds::ArxivEntries {
+    if (arxiv_ids.empty()) return {};
     auto r = lookup(arxiv_ids);
     if (!r) {
       paperloom_core::log::debug(kLogTarget, "alphaxiv: arXiv lookup failed", {{"error", r.error().display()}});
@@ -177,14 +160,14 @@ std::vector<FeedItem> hydrate(const std::vector<Paper>& rows) {
       item.hit = entry->second.hit;
       item.hit.source = "alphaxiv";
     } else if (is_arxiv) {
-      item.hit = arxiv_hit(r.id, r.title.value_or("arXiv:" + r.id), {}, r.summary, "alphaxiv");
+      item.hit = feeds::arxiv_hit(r.id, r.title.value_or("arXiv:" + r.id), {}, r.summary, "alphaxiv");
     } else {
       item.hit = alphaxiv_hit(r, meta);
     }
     if (r.published) {
       item.published = r.published;
-    } else if (entry != entries.end() && entry->second.published && iso_day(*entry->second.published)) {
-      item.published = iso_day(*entry->second.published);
+    } else if (entry != entries.end() && entry->second.published && feeds::iso_day(*entry->second.published)) {
+      item.published = feeds::iso_day(*entry->second.published);
     } else if (meta && meta->published) {
       item.published = meta->published;
     }

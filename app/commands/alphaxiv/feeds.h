@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "app/commands/alphaxiv/parsers.h"
+#include "app/commands/alphaxiv/search_papers.h"
 #include "app/commands/feeds/cache.h"
+#include "app/commands/feeds/fetch.h"
 #include "app/commands/feeds/report.h"
 #include "core/error.h"
 #include "core/search/hit.h"
@@ -35,19 +37,10 @@ struct AlphaxivFeedArgs {
   bool force = false;
 };
 
-// One arXiv paper as the arXiv API describes it, by lower-cased id.
-struct ArxivEntry {
-  SearchHit hit;
-  std::optional<std::string> published;
-  std::vector<std::string> categories;
-};
-using ArxivLookup = std::function<Result<std::map<std::string, ArxivEntry>>(const std::vector<std::string>& ids)>;
-// The lookup `hydrate` uses (tests replace it); nothing set: arXiv rows are
-// completed from their own fields.
+// The arXiv lookup `hydrate` uses: feeds::arxiv_lookup unless a test replaces it
+// (an empty function restores it).
+using ArxivLookup = std::function<Result<feeds::ArxivEntries>(const std::vector<std::string>& ids)>;
 void set_arxiv_lookup(ArxivLookup lookup);
-
-SearchHit arxiv_hit(const std::string& id, const std::string& title, std::vector<std::string> authors,
-                    std::optional<std::string> abstract, const std::string& source);
 SearchHit alphaxiv_hit(const Paper& row, const std::optional<PageMeta>& meta);
 std::vector<FeedItem> hydrate(const std::vector<Paper>& rows);
 
@@ -55,6 +48,5 @@ Result<std::vector<Paper>> following_papers();
 // The list's report through `cache` (the process-wide one by default).
 Result<FeedReport> feed(const AlphaxivFeedArgs& args);
 Result<FeedReport> feed(const AlphaxivFeedArgs& args, feeds::cache::FeedCache& cache);
-Result<std::vector<SearchHit>> search_papers(std::string_view query, std::uint32_t limit);
 
 }  // namespace paperloom_lib::commands::alphaxiv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/commands/feeds/fetch.h"
 #include "core/text/regex.h"
 #include "core/text/unicode.h"
 
@@ -10,6 +11,7 @@ namespace paperloom_lib::commands::alphaxiv {
 
 namespace u = paperloom_core::text::unicode;
 using paperloom_core::text::Regex;
+using feeds::iso_day;
 
 // Each pattern is compiled once, on its first use.
 namespace parse_discover_list_re {
@@ -155,17 +157,6 @@ std::vector<Paper> parse_researcher_papers(std::string_view text) {
     out.push_back(std::move(p));
   }
   return out;
-}
-
-std::optional<std::string> iso_day(std::string_view text) {
-  const std::string_view t = u::trim(text);
-  if (t.size() < 10) return std::nullopt;
-  auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
-  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
-    if (!digit(i)) return std::nullopt;
-  }
-  if (t[4] != '-' || t[7] != '-') return std::nullopt;
-  return std::string(t.substr(0, 10));
 }
 
 std::optional<std::vector<Paper>> parse_folder_papers(const Json& answer, std::string_view folder_id) {

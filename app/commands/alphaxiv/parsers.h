@@ -36,8 +36,6 @@ void newest_first(std::vector<Paper>& rows);
 
 // A whole arXiv identifier (2401.01234, 2401.01234v2), ASCII digits only.
 bool is_arxiv_id(std::string_view id);
-// The first ten characters of a trimmed date text when they read YYYY-MM-DD.
-std::optional<std::string> iso_day(std::string_view text);
 
 struct PageMeta {
   std::vector<std::string> authors;

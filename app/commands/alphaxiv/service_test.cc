@@ -73,10 +73,14 @@ class AlphaxivService : public ::testing::Test {
     api_.emplace(net::endpoints::kAlphaxivApi, base_);
     site_.emplace(net::endpoints::kAlphaxivSite, base_);
     reset_for_tests(keychain_.ops(), std::chrono::seconds(8));
-    set_arxiv_lookup({});
+    // No arXiv here: its rows are completed from their own fields unless a test says otherwise.
+    set_arxiv_lookup([](const std::vector<std::string>&) -> Result<feeds::ArxivEntries> {
+      return std::unexpected(paperloom_core::Error::msg("arXiv is not part of this test"));
+    });
     feeds::forget_cached("");
   }
   void TearDown() override {
+    set_arxiv_lookup({});
     reset_for_tests(real_keychain());
     feeds::forget_cached("");
   }
@@ -357,6 +361,27 @@ TEST_F(AlphaxivService, HotFeedDedupesHydratesAndIsCachedPerLimit) {
   EXPECT_EQ(tool_calls("get_hot_feed").back(), (Json{{"limit", 1}}));
 }
 
+TEST_F(AlphaxivService, ArxivRowsTakeTheLookupsHitAsAlphaxivs) {
+  ASSERT_TRUE(use_api_key("good-key").has_value());
+  std::vector<std::string> asked;
+  set_arxiv_lookup([&asked](const std::vector<std::string>& ids) -> Result<feeds::ArxivEntries> {
+    asked = ids;
+    paperloom_core::search::ArxivAtomEntry e;
+    e.hit = feeds::arxiv_hit("2401.01234", "From arXiv", {"A. One"}, "Abstract", "arxiv");
+    e.categories = {"cs.LG"};
+    e.published = "2024-01-15T00:00:00Z";
+    return feeds::ArxivEntries{{"2401.01234", e}};
+  });
+  auto r = feed(AlphaxivFeedArgs{{ListKind::Hot}, 10, false});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(asked, std::vector<std::string>{"2401.01234"});  // once, only the arXiv id
+  const auto& item = r->items.at(0);
+  EXPECT_EQ(item.hit.title, "From arXiv");
+  EXPECT_EQ(item.hit.source, "alphaxiv");
+  EXPECT_EQ(item.categories, std::vector<std::string>{"cs.LG"});
+  EXPECT_EQ(item.published, "2024-01-15");
+}
+
 TEST_F(AlphaxivService, FeedLifetimesOnAClockMovedByHand) {
   ASSERT_TRUE(use_api_key("good-key").has_value());
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
@@ -463,6 +488,8 @@ TEST_F(AlphaxivServiceSse, SearchSendsTermsAndHydratesRowsOverTheEventStream) {
 class AlphaxivKeychainInSession : public AlphaxivService {
  protected:
   void SetUp() override {
+    // Outside testing/with-desktop-session.sh there is no keychain to talk to.
+    if (!real_keychain().load()) GTEST_SKIP() << "needs the keychain of a desktop session";
     AlphaxivService::SetUp();
     reset_for_tests(real_keychain());
   }

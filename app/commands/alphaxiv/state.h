@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/alphaxiv/search_papers.h"
 #include "app/commands/mcp_client/desktop.h"
 #include "app/commands/mcp_client/http.h"
 #include "core/error.h"
@@ -30,7 +31,6 @@ namespace paperloom_lib::commands::alphaxiv {
 using paperloom_core::Result;
 using paperloom_core::json::Json;
 
-inline constexpr std::string_view kNotConnected = "alphaXiv isn't connected. Connect it in Settings → alphaXiv.";
 inline constexpr std::string_view kRefused =
     "alphaXiv refused the connection: the key was revoked or the sign-in ended. Connect again in Settings → alphaXiv.";
 inline constexpr std::string_view kLogTarget = "paperloom_lib::commands::alphaxiv";

@@ -2,6 +2,8 @@
 // native side offers. The page keeps what it shows; this store only calls.
 import type { Api } from "../bridge/api";
 import type {
+  AlphaxivFeedArgs,
+  AlphaxivFoldersAnswer,
   DiscoverAnswer,
   DiscoverArgs,
   FeedArxivNewArgs,
@@ -22,7 +24,10 @@ export type HfPeriod = FeedHuggingfaceArgs["args"]["period"];
 export type FeedRequest =
   | { feed: "arxiv"; args: FeedArxivNewArgs["args"] }
   | { feed: "hackernews"; args: FeedHackernewsArgs["args"] }
-  | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] };
+  | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] }
+  | { feed: "alphaxiv"; args: AlphaxivFeedArgs["args"] };
+export type AlphaxivList = AlphaxivFeedArgs["args"]["list"];
+export type AlphaxivFolder = AlphaxivFoldersAnswer[number];
 export type FeedKind = FeedRequest["feed"];
 
 // The catalogues a search can ask, with their labels; alphaXiv only once this
@@ -35,7 +40,12 @@ export function discoverSources(): [DiscoverSource, string][] {
   return all;
 }
 
-export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"]];
+const BASE_FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"]];
+// The feeds this build offers: alphaXiv's only once its connection is built.
+export function feedChoices(): [FeedKind, string][] {
+  return nativeBuilt("alphaxiv_feed") ? [...BASE_FEEDS, ["alphaxiv", "alphaXiv"]] : BASE_FEEDS;
+}
+export const FEEDS = BASE_FEEDS;
 
 export class DiscoverStore {
   constructor(private readonly api: Api) {}
@@ -52,7 +62,19 @@ export class DiscoverStore {
         return this.api.feedHackernews(request.args);
       case "huggingface":
         return this.api.feedHuggingface(request.args);
+      case "alphaxiv":
+        return this.api.alphaxivFeed(request.args);
     }
+  }
+
+  alphaxivFolders(): Promise<AlphaxivFolder[]> {
+    return this.api.alphaxivFolders();
+  }
+  saveToFolder(paperIds: string[], folderId: string | null): Promise<string> {
+    return this.api.alphaxivSavePapers(paperIds, folderId);
+  }
+  removeFromFolder(paperIds: string[], folderId: string): Promise<string> {
+    return this.api.alphaxivRemovePapers(paperIds, folderId);
   }
 }
 
