@@ -24,6 +24,8 @@ const apiKey = arg("key") ?? "ax-test-key";
 
 let control;
 let log;
+let pagesInFlight = 0;
+let maxPagesInFlight = 0;
 let clients, codes, accessTokens, refreshTokens, folders, notes;
 function reset() {
   control = {
@@ -45,8 +47,11 @@ function reset() {
     missingPages: [],
     // the hot feed's answer text, replacing the default
     hotText: null,
+    // pages of 3 MiB by id: "early" with the head first, "late" with 1.5 MiB before the tags
+    bigPages: {},
   };
   log = [];
+  maxPagesInFlight = 0;
   clients = new Map();
   codes = new Map();
   accessTokens = new Set();
@@ -229,7 +234,15 @@ function page(res, id) {
   log.push({ kind: "page", id });
   if (control.missingPages.includes(id)) return res.writeHead(404).end("gone");
   const title = id.includes("scaling") ? "Neural Scaling &amp;amp; Laws" : `Page of ${id}`;
-  const send = () => res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" }).end(
+  const big = control.bigPages[id];
+  if (big) {
+    const pad = "<!--" + "x".repeat(big === "late" ? 1536 * 1024 : 16) + "-->";
+    const head = `<head>${pad}<meta name="citation_title" content="Page of ${id}"></head>`;
+    return res.writeHead(200, { "Content-Type": "text/html" }).end(`<html>${head}<body>${"y".repeat(3 << 20)}</body></html>`);
+  }
+  pagesInFlight += 1;
+  maxPagesInFlight = Math.max(maxPagesInFlight, pagesInFlight);
+  const send = () => (pagesInFlight -= 1, res).writeHead(200, { "Content-Type": "text/html; charset=utf-8" }).end(
     `<!doctype html><html><head><meta name="description" content="About ${id}">` +
     `<meta name="citation_title" content="${title}"><meta name="citation_author" content="A. Writer">` +
     `<meta name="citation_publication_date" content="2023/07/09"></head><body>` +
@@ -246,6 +259,7 @@ const httpServer = http.createServer(async (req, res) => {
       return json(res, 200, control);
     }
     if (url.pathname === "/_log") return json(res, 200, log);
+    if (url.pathname === "/_pages") return json(res, 200, { maxInFlight: maxPagesInFlight });
     if (url.pathname === "/_reset") { reset(); sessions.clear(); return json(res, 200, {}); }
     if (url.pathname.startsWith("/auth/oauth2/")) {
       if ((await oauth(req, res, url)) !== false) return;

@@ -14,8 +14,12 @@
 
 namespace paperloom_lib::commands::alphaxiv {
 
+// The browser sign-in's pieces are shared with the account's own sign-in.
+using account::callback_page;
+using account::open_in_browser;
 using account::Opener;
 using account::Pkce;
+using account::random_token;
 
 struct TokenResponse {
   std::string access_token;

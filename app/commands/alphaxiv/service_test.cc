@@ -382,6 +382,38 @@ TEST_F(AlphaxivService, ArxivRowsTakeTheLookupsHitAsAlphaxivs) {
   EXPECT_EQ(item.published, "2024-01-15");
 }
 
+TEST_F(AlphaxivService, OnlyTheFirstMebibyteOfAPageIsRead) {
+  ASSERT_TRUE(use_api_key("good-key").has_value());
+  control({{"hotText", R"({"papers":[{"universal_paper_id":"big.head-first"},{"universal_paper_id":"big.head-late"}]})"},
+           {"bigPages", {{"big.head-first", "early"}, {"big.head-late", "late"}}}});
+  auto r = feed(AlphaxivFeedArgs{{ListKind::Hot}, 30, false});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->items.size(), 2u);
+  // The head arrived within the limit although the page is larger.
+  EXPECT_EQ(r->items[0].hit.title, "Page of big.head-first");
+  // Tags past the limit are never read: the title is made from the id.
+  EXPECT_EQ(r->items[1].hit.title, "Head late");
+}
+
+TEST_F(AlphaxivService, PagesAreFetchedFourAtATime) {
+  ASSERT_TRUE(use_api_key("good-key").has_value());
+  Json papers = Json::array();
+  Json delays = Json::object();
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = "page-paper-" + std::to_string(i);
+    papers.push_back(Json{{"universal_paper_id", id}});
+    delays[id] = 150;
+  }
+  control({{"hotText", Json{{"papers", papers}}.dump()}, {"pageDelayMs", delays}});
+  auto r = feed(AlphaxivFeedArgs{{ListKind::Hot}, 30, false});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->items.size(), 9u);
+  EXPECT_EQ(r->items[8].hit.title, "Page of page-paper-8");
+  auto pages = client_.get(base_ + "/_pages");
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(Json::parse(pages->body)["maxInFlight"], 4);
+}
+
 TEST_F(AlphaxivService, FeedLifetimesOnAClockMovedByHand) {
   ASSERT_TRUE(use_api_key("good-key").has_value());
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
