@@ -2,7 +2,9 @@
 testing/mcp_peer/alphaxiv_server.mjs: a pasted API key is checked and kept in
 the keychain, the hot feed is built from the service's tools and paper pages,
 a paper is saved to one of the account's folders, and signing out in the pane
-clears the keychain again.
+clears the keychain again. The browser sign-in runs too: the desktop's handler
+of http addresses is a script that fetches the authorize address and follows
+its redirect to the application's loopback listener, as a browser would.
 
 serve(env) runs before the application starts; account(d) on the signed-in main road.
 """
@@ -28,6 +30,24 @@ def serve(env):
     env["PAPERLOOM_ENDPOINT_ALPHAXIV_API"] = url
     env["PAPERLOOM_ENDPOINT_ALPHAXIV_SITE"] = url
     STATE.update(proc=proc, url=url, env=env)
+    # The desktop's browser: GIO starts it for http addresses.
+    home = env["HOME"]
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps, exist_ok=True)
+    browser = os.path.join(home, "fake-browser.py")
+    with open(browser, "w") as f:
+        f.write("import sys, urllib.request\n"
+                "open(sys.argv[0] + '.log', 'a').write(sys.argv[1] + '\\n')\n"
+                "with urllib.request.urlopen(sys.argv[1], timeout=30) as r:\n"
+                "    open(sys.argv[0] + '.page', 'w').write(r.read().decode())\n")
+    with open(os.path.join(apps, "pl-fake-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Fake browser\nExec=python3 {browser} %u\n"
+                "MimeType=x-scheme-handler/http;\nNoDisplay=true\n")
+    config = os.path.join(home, ".config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "mimeapps.list"), "a") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=pl-fake-browser.desktop\n")
+    STATE["browser"] = browser
 
 
 def received(kind):
@@ -83,4 +103,19 @@ def account(d):
     after = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "hot"}}})
     check("after signing out the feed says alphaXiv isn't connected",
           after.get("ok") is False and "isn't connected" in str(after.get("error")), repr(after))
+
+    # The browser sign-in, the desktop's browser answering.
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign in with alphaXiv').click()")
+    signed = wait_for(lambda: "Ada Reader" in (text_of(d, "[data-testid=alphaxiv-method]") or ""), timeout=40)
+    check("signing in in the browser connects the account with its profile", bool(signed), text_of(d, "#settings-dialog"))
+    page = open(STATE["browser"] + ".page").read() if os.path.exists(STATE["browser"] + ".page") else ""
+    check("the browser is told it may go back to the application", "You're signed in to alphaXiv" in page, page[:300])
+    stored = json.loads(keychain() or "{}")
+    check("the OAuth tokens are in the keychain", stored.get("kind") == "oauth" and bool(stored.get("refreshToken")), keychain()[:80])
+    shot(d, "alphaxiv-signed-in")
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign out').click()")
+    wait_for(lambda: "Sign in with alphaXiv" in (text_of(d, "#settings-dialog") or ""), timeout=20)
+    revoked = wait_for(lambda: received("revoke"), timeout=10) or []
+    check("signing out revokes the refresh token", [r["form"].get("token") for r in revoked] == [stored.get("refreshToken")], repr(revoked))
+    check("and clears the keychain", bool(wait_for(lambda: keychain() == "", timeout=10)), keychain())
     keys(d, ESCAPE)
