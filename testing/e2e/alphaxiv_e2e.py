@@ -15,7 +15,7 @@ import urllib.request
 
 from app_e2e import check, shot, wait_for
 from settings_e2e import open_settings
-from workspace_e2e import ESCAPE, keys
+from workspace_e2e import CTRL, ESCAPE, keys
 
 STATE = {}
 KEY = "ax-e2e-key"
@@ -65,6 +65,30 @@ def text_of(d, css):
     return d.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
 
 
+def discover_page(d):
+    d.execute("[...document.querySelectorAll('button, a')].find(b => b.textContent.trim() === 'Discover').click()")
+    # The page loads on first use.
+    tab = "[...document.querySelectorAll('.page-slot:not([hidden]) [role=tab], [role=tab]')].find(b => b.textContent === 'Feeds')"
+    wait_for(lambda: d.execute(f"return !!{tab}"), timeout=30)
+    d.execute(f"{tab}.click()")
+    wait_for(lambda: d.execute("return !![...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'alphaXiv')"), timeout=20)
+    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'alphaXiv').click()")
+    listed = wait_for(lambda: "Neural Scaling &amp; Laws" in (text_of(d, "#feed-items") or ""), timeout=30)
+    check("the Discover page shows alphaXiv's hot feed", bool(listed), text_of(d, ".discover-feeds"))
+    pick = "document.querySelectorAll('#feed-items select[aria-label=\"alphaXiv folder\"]')"
+    ready = wait_for(lambda: d.execute(f"const s = {pick}; return s.length === 3 && s[1].options.length === 2"), timeout=20)
+    check("each paper offers the account's folders", bool(ready))
+    d.execute(f"const s = {pick}[1]; const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
+              " set.call(s, 'f-later'); s.dispatchEvent(new Event('change', {bubbles: true}));")
+    wait_for(lambda: d.execute(f"return {pick}[1].value === 'f-later'"), timeout=5)
+    d.execute(f"[...{pick}[1].parentElement.querySelectorAll('button')].find(b => b.textContent === 'Save').click()")
+    saved = wait_for(lambda: [c for c in received("tool") if c["tool"] == "save_papers_to_folder"], timeout=20) or []
+    check("saving from the page sends the paper to the chosen folder",
+          [c["args"] for c in saved] == [{"paper_ids_or_urls": ["neural-scaling.laws-revisited"], "folder_id": "f-later"}], repr(saved))
+    shot(d, "alphaxiv-discover")
+    keys(d, CTRL, "w")
+
+
 def account(d):
     open_settings(d, "alphaxiv")
     d.find("#alphaxiv-key")
@@ -82,14 +106,20 @@ def account(d):
     shot(d, "alphaxiv-settings")
     keys(d, ESCAPE)
 
-    # The Discover page is another area's; its feed and folder commands answer here.
+    # The hot feed on the Discover page, and a paper saved to a folder from it.
+    try:
+        discover_page(d)
+    except Exception as e:  # a broken page fails its checks, not the rest of the run
+        check("the Discover page's alphaXiv feed works", False, repr(e))
+
+
     hot = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "hot"}, "limit": 10}})
     items = hot.get("value", {}).get("items", []) if hot.get("ok") else []
     check("the hot feed lists the service's papers once each, completed from their pages",
           [i["hit"]["value"] for i in items] == ["2401.01234", "neural-scaling.laws-revisited", "abc123.page-paper"]
           and items[1]["hit"]["title"] == "Neural Scaling &amp; Laws", repr(hot)[:600])
-    saved = d.invoke("alphaxiv_save_papers", {"change": {"paperIds": ["neural-scaling.laws-revisited"], "folderId": "f-later"}})
-    check("a paper is saved to a folder", saved == {"ok": True, "value": "Saved 1 paper(s) to Later."}, repr(saved))
+    again = d.invoke("alphaxiv_save_papers", {"change": {"paperIds": ["neural-scaling.laws-revisited"], "folderId": "f-later"}})
+    check("saving it again answers with the service's text", again == {"ok": True, "value": "Saved 1 paper(s) to Later."}, repr(again))
     folder = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "folder", "id": "f-later"}}})
     check("the folder's feed then holds it",
           folder.get("ok") and [i["hit"]["value"] for i in folder["value"]["items"]] == ["neural-scaling.laws-revisited"],
