@@ -414,6 +414,23 @@ TEST_F(AlphaxivService, PagesAreFetchedFourAtATime) {
   EXPECT_EQ(Json::parse(pages->body)["maxInFlight"], 4);
 }
 
+TEST_F(AlphaxivService, PageCallsDropTheFeedsTheirToolChanges) {
+  ASSERT_TRUE(use_api_key("good-key").has_value());
+  ASSERT_TRUE(feed(AlphaxivFeedArgs{{ListKind::Hot}, 5, false}).has_value());
+  ASSERT_TRUE(feed(AlphaxivFeedArgs{{ListKind::Folder, "f-later"}, 5, false}).has_value());
+  auto& cache = feeds::cache::CACHE();
+  auto listed = call_for_page("list_library", Json::object());
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_TRUE(listed->contains("content"));
+  EXPECT_TRUE(cache.contains("alphaxiv:folder:f-later:5"));
+  // A tool's own error result is still the command's answer, and the feeds go.
+  auto failed = call_for_page("save_papers_to_folder", Json{{"paper_ids_or_urls", {"x"}}, {"folder_id", "missing"}});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)["isError"], true);
+  EXPECT_FALSE(cache.contains("alphaxiv:folder:f-later:5"));
+  EXPECT_TRUE(cache.contains("alphaxiv:hot:5"));
+}
+
 TEST_F(AlphaxivService, FeedLifetimesOnAClockMovedByHand) {
   ASSERT_TRUE(use_api_key("good-key").has_value());
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
