@@ -95,6 +95,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -214,7 +215,7 @@ struct LoopEnd {
 };
 
 // One connection at a time: read once (5 s limit), judge, answer, close.
-LoopEnd serve_callback(int listener, std::string_view state, int cancel_fd,
+LoopEnd serve_callback(int listener, std::string_view state, const SignInWording& wording, int cancel_fd,
                        Clock::time_point deadline) {
   constexpr int kReadLimitMs = 5000;
   while (true) {
@@ -248,18 +249,16 @@ LoopEnd serve_callback(int listener, std::string_view state, int cancel_fd,
       continue;  // silent or broken client: drop it and keep listening
     }
     buffer.resize(static_cast<std::size_t>(got));
-    const auto outcome = parse_redirect(request_target(buffer), "/callback", state);
+    const auto outcome = parse_redirect(request_target(buffer), "/callback", state, wording);
     switch (outcome.kind) {
       case RedirectOutcome::Kind::NotCallback:
         respond(conn.get(), "404 Not Found", "");
         continue;
       case RedirectOutcome::Kind::Code:
-        respond(conn.get(), "200 OK",
-                callback_page("You're signed in to Orvanta",
-                              "You can close this tab and go back to the app."));
+        respond(conn.get(), "200 OK", callback_page(wording.signed_in_title, wording.signed_in_message));
         return {LoopEnd::Kind::Code, outcome.value};
       case RedirectOutcome::Kind::Failed:
-        respond(conn.get(), "200 OK", callback_page("Orvanta sign-in didn't finish", outcome.value));
+        respond(conn.get(), "200 OK", callback_page(wording.failed_title, outcome.value));
         return {LoopEnd::Kind::Message, outcome.value};
     }
   }
@@ -340,8 +339,21 @@ Result<std::string> authorize_url(std::string_view site, std::string_view redire
   return out;
 }
 
+const SignInWording& account_wording() {
+  static const SignInWording* w = new SignInWording{
+      "You're signed in to Orvanta", "You can close this tab and go back to the app.", "Orvanta sign-in didn't finish",
+      "The website sent no sign-in code.",
+      [](const std::string& error, const std::optional<std::string>&) { return "The sign-in didn't finish (" + error + ")."; }};
+  return *w;
+}
+
 RedirectOutcome parse_redirect(std::string_view target, std::string_view expected_path,
                                std::string_view expected_state) {
+  return parse_redirect(target, expected_path, expected_state, account_wording());
+}
+
+RedirectOutcome parse_redirect(std::string_view target, std::string_view expected_path,
+                               std::string_view expected_state, const SignInWording& wording) {
   using Kind = RedirectOutcome::Kind;
   const std::string text = "http://127.0.0.1" + std::string(target);
   CurlUrl url;
@@ -352,7 +364,7 @@ RedirectOutcome parse_redirect(std::string_view target, std::string_view expecte
       url.get(CURLUPART_PATH) != std::optional<std::string>(std::string(expected_path))) {
     return {Kind::NotCallback, {}};
   }
-  std::optional<std::string> code, state, error;
+  std::optional<std::string> code, state, error, description;
   std::string_view query;
   const auto raw_query = url.get(CURLUPART_QUERY);
   if (raw_query) query = *raw_query;
@@ -368,15 +380,16 @@ RedirectOutcome parse_redirect(std::string_view target, std::string_view expecte
     if (key == "code") code = value;
     else if (key == "state") state = value;
     else if (key == "error") error = value;
+    else if (key == "error_description") description = value;
   }
   if (!state || *state != expected_state) {
     return {Kind::Failed, "The sign-in reply didn't match this sign-in. Try again."};
   }
   if (error) {
     if (*error == "access_denied") return {Kind::Failed, "Sign-in cancelled."};
-    return {Kind::Failed, "The sign-in didn't finish (" + *error + ")."};
+    return {Kind::Failed, wording.error_message(*error, description)};
   }
-  if (!code || code->empty()) return {Kind::Failed, "The website sent no sign-in code."};
+  if (!code || code->empty()) return {Kind::Failed, wording.no_code};
   return {Kind::Code, *code};
 }
 
@@ -408,8 +421,7 @@ Status open_in_browser(const Opener& opener, const std::string& url) {
   return {};
 }
 
-Result<BrowserSignInResult> browser_sign_in(
-    const Opener& opener, std::string_view site, std::chrono::milliseconds time_limit) {
+Result<LoopbackListener> LoopbackListener::bind() {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
     return std::unexpected(paperloom_core::Error::msg("Couldn't listen for the sign-in reply: " + errno_text(errno)));
@@ -426,28 +438,57 @@ Result<BrowserSignInResult> browser_sign_in(
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return std::unexpected(paperloom_core::Error::msg(errno_text(errno)));
   }
-  const std::string redirect_uri = redirect_uri_for(ntohs(addr.sin_port));
-  const Pkce pkce = Pkce::generate();
-  PL_ASSIGN_OR_RETURN(const std::string url, authorize_url(site, redirect_uri, pkce));
-  PL_TRY(open_in_browser(opener, url));
+  return LoopbackListener(listener.release(), ntohs(addr.sin_port));
+}
 
+LoopbackListener::LoopbackListener(LoopbackListener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+LoopbackListener::~LoopbackListener() { close(); }
+void LoopbackListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> LoopbackListener::wait_for_code(std::string_view expected_state, const SignInWording& wording,
+                                                    std::chrono::milliseconds time_limit) {
+  if (fd_ < 0) return std::unexpected(paperloom_core::Error::msg("The sign-in reply didn't arrive: the listener is closed"));
   cancel_signal::Notifier::Waiter waiter(cancel_signal::CANCEL());
   const auto deadline = Clock::now() + time_limit;
-  LoopEnd end = serve_callback(listener.get(), pkce.state, waiter.fd(), deadline);
-  listener.reset();
+  LoopEnd end = serve_callback(fd_, expected_state, wording, waiter.fd(), deadline);
+  close();
   switch (end.kind) {
-    case LoopEnd::Kind::Code:
-      return BrowserSignInResult{std::move(end.value), pkce.verifier, redirect_uri};
+    case LoopEnd::Kind::Code: return std::move(end.value);
     case LoopEnd::Kind::Message: return std::unexpected(paperloom_core::Error::msg(std::move(end.value)));
     case LoopEnd::Kind::Cancelled: return std::unexpected(paperloom_core::Error::msg("Sign-in cancelled."));
-    case LoopEnd::Kind::TimedOut: return std::unexpected(paperloom_core::Error::msg("The sign-in took too long. Try again."));
+    case LoopEnd::Kind::TimedOut: break;
   }
   return std::unexpected(paperloom_core::Error::msg("The sign-in took too long. Try again."));
 }
 
+Result<BrowserSignInResult> browser_sign_in(
+    const Opener& opener, std::string_view site, std::chrono::milliseconds time_limit) {
+  PL_ASSIGN_OR_RETURN(LoopbackListener listener, LoopbackListener::bind());
+  const std::string redirect_uri = listener.redirect_uri();
+  const Pkce pkce = Pkce::generate();
+  PL_ASSIGN_OR_RETURN(const std::string url, authorize_url(site, redirect_uri, pkce));
+  PL_TRY(open_in_browser(opener, url));
+  PL_ASSIGN_OR_RETURN(std::string code, listener.wait_for_code(pkce.state, account_wording(), time_limit));
+  return BrowserSignInResult{std::move(code), pkce.verifier, redirect_uri};
+}
+
 void cancel_waiting_sign_ins() { cancel_signal::CANCEL().notify_waiters(); }
 
-bool handle_oauth_deep_link(std::string_view url) {
+bool handle_oauth_deep_link(std::string_view url) { return is_oauth_deep_link(url, "/orvanta"); }
+
+bool is_oauth_deep_link(std::string_view url, std::string_view expected_path) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme(url.substr(0, colon));
@@ -466,7 +507,7 @@ bool handle_oauth_deep_link(std::string_view url) {
   }
   if (authority != "oauth") return false;
   const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  return path == "/orvanta";
+  return path == expected_path;
 }
 
 }  // namespace paperloom_lib::account

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,23 @@ struct RedirectOutcome {
   enum class Kind { NotCallback, Code, Failed } kind = Kind::NotCallback;
   std::string value;  // the code for Code, the user's message for Failed
 };
+
+// What a sign-in says in the browser and to the user, per service.
+struct SignInWording {
+  std::string signed_in_title;
+  std::string signed_in_message;
+  std::string failed_title;
+  std::string no_code;  // a reply without a code
+  // The message of an "error" reply other than access_denied (the description may be absent).
+  std::function<std::string(const std::string& error, const std::optional<std::string>& description)> error_message;
+};
+// The account's own sign-in.
+const SignInWording& account_wording();
+
 RedirectOutcome parse_redirect(std::string_view target, std::string_view expected_path,
                                std::string_view expected_state);
+RedirectOutcome parse_redirect(std::string_view target, std::string_view expected_path,
+                               std::string_view expected_state, const SignInWording& wording);
 
 // Form-urlencoding (application/x-www-form-urlencoded) of one name or value.
 std::string form_urlencode(std::string_view text);
@@ -70,11 +86,38 @@ Result<BrowserSignInResult> browser_sign_in(
     const Opener& opener, std::string_view site,
     std::chrono::milliseconds time_limit = std::chrono::minutes(10));
 
+// The one-shot listener on 127.0.0.1 (a port the system picks) that receives
+// the browser's return at "/callback". Closed when the object goes.
+class LoopbackListener {
+ public:
+  // "Couldn't listen for the sign-in reply: ..." when no port can be had.
+  static Result<LoopbackListener> bind();
+  LoopbackListener(LoopbackListener&&) noexcept;
+  LoopbackListener& operator=(LoopbackListener&&) noexcept;
+  ~LoopbackListener();
+
+  std::uint16_t port() const { return port_; }
+  std::string redirect_uri() const { return redirect_uri_for(port_); }
+  // Serves the browser's requests until the callback, a cancel or the time
+  // limit; the code, or the message the sign-in ends with. Closes the listener.
+  Result<std::string> wait_for_code(std::string_view expected_state, const SignInWording& wording,
+                                    std::chrono::milliseconds time_limit);
+
+ private:
+  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  void close();
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Wakes every sign-in waiting at this moment; later ones are not affected.
 void cancel_waiting_sign_ins();
 
 // True for the account's OAuth return link, paperloom://oauth/orvanta (any query),
 // which the deep-link router then handles no further.
 bool handle_oauth_deep_link(std::string_view url);
+// True for paperloom://oauth<path> (any query): the OAuth return links of the
+// program's sign-ins.
+bool is_oauth_deep_link(std::string_view url, std::string_view path);
 
 }  // namespace paperloom_lib::account

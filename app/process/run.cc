@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
+#include "app/commands/alphaxiv/oauth.h"
 #include "app/commands/app_menu.h"
 #include "app/linux_gestures/gestures.h"
 #include "app/linux_tray/sni.h"
@@ -114,7 +115,8 @@ void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls
     if (widgets::handle_widget_deep_link(app, url)) continue;
     // The backend account's OAuth return link is claimed and handled no further.
     if (commands::account_sign_in::handle_oauth_deep_link(url)) continue;
-    // (The alphaXiv sign-in handler joins here as its subsystem lands.)
+    // alphaXiv's return link likewise: its sign-in completes through the loopback reply.
+    if (commands::alphaxiv::handle_oauth_deep_link(url)) continue;
     if (commands::import_server::parse_link(url).host == std::optional<std::string>("excalidraw-lib")) {
       commands::import_server::handle_excalidraw_library_deep_link(app, url);
     } else {

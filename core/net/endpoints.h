@@ -56,6 +56,10 @@ inline constexpr Endpoint kModelHub{"model_hub", "https://huggingface.co"};
 // The speech detector's model: the whole address of its release file.
 inline constexpr Endpoint kSileroVad{"silero_vad",
                                      "https://github.com/snakers4/silero-vad/raw/v6.2.1/src/silero_vad/data/silero_vad.onnx"};
+// alphaXiv: the API (OAuth below "/auth/oauth2", the MCP service at "/mcp/v1")
+// and the web site whose "/abs/<id>" pages describe papers.
+inline constexpr Endpoint kAlphaxivApi{"alphaxiv_api", "https://api.alphaxiv.org"};
+inline constexpr Endpoint kAlphaxivSite{"alphaxiv_site", "https://www.alphaxiv.org"};
 }  // namespace endpoints
 
 // The base address in force: a value set with set_base, else the environment, else the default.

@@ -630,6 +630,7 @@ def main():
     __import__("zotero_e2e").serve(env)
     __import__("export_e2e").serve(env)
     __import__("openreview_e2e").serve(env)
+    __import__("alphaxiv_e2e").serve(env)
     __import__("servers_e2e").configure(env)
     __import__("mcp_e2e").configure(env)
     __import__("discover_e2e").configure(env)
@@ -784,6 +785,7 @@ def main():
         __import__("export_e2e").export(d, home)
         __import__("share_e2e").share(d, home, account_state, stand_in_url)
         __import__("openreview_e2e").forums(d)
+        __import__("alphaxiv_e2e").account(d)
         __import__("quick_entry_e2e").panel(d)
         __import__("discover_e2e").discover(d, home)
 

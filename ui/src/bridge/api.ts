@@ -284,6 +284,11 @@ export function api(host: Host) {
     libraryTopics: (rootPath: string) => c.libraryTopics({ args: { rootPath } }),
     feedEuropepmc: (args: import("./generated/nativeCommands").FeedEuropepmcArgs["args"]) => c.feedEuropepmc({ args }),
     feedHuggingface: (args: import("./generated/nativeCommands").FeedHuggingfaceArgs["args"]) => c.feedHuggingface({ args }),
+    // alphaXiv: its lists and the account's folders.
+    alphaxivFeed: (args: import("./generated/nativeCommands").AlphaxivFeedArgs["args"]) => c.alphaxivFeed({ args }),
+    alphaxivFolders: () => c.alphaxivFolders(),
+    alphaxivSavePapers: (paperIds: string[], folderId: string | null) => c.alphaxivSavePapers({ change: { paperIds, folderId } }),
+    alphaxivRemovePapers: (paperIds: string[], folderId: string) => c.alphaxivRemovePapers({ change: { paperIds, folderId } }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
     zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>

@@ -2,6 +2,8 @@
 // native side offers. The page keeps what it shows; this store only calls.
 import type { Api } from "../bridge/api";
 import type {
+  AlphaxivFeedArgs,
+  AlphaxivFoldersAnswer,
   DiscoverAnswer,
   DiscoverArgs,
   FeedArxivNewArgs,
@@ -35,7 +37,10 @@ export type FeedRequest =
   | { feed: "hackernews"; args: FeedHackernewsArgs["args"] }
   | { feed: "huggingface"; args: FeedHuggingfaceArgs["args"] }
   | { feed: "openalex"; args: FeedOpenalexRisingArgs["args"] }
-  | { feed: "europepmc"; args: FeedEuropepmcArgs["args"] };
+  | { feed: "europepmc"; args: FeedEuropepmcArgs["args"] }
+  | { feed: "alphaxiv"; args: AlphaxivFeedArgs["args"] };
+export type AlphaxivList = AlphaxivFeedArgs["args"]["list"];
+export type AlphaxivFolder = AlphaxivFoldersAnswer[number];
 export type FeedKind = FeedRequest["feed"];
 
 // The catalogues a search can ask, with their labels; alphaXiv only once this
@@ -48,7 +53,12 @@ export function discoverSources(): [DiscoverSource, string][] {
   return all;
 }
 
-export const FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"], ["openalex", "OpenAlex rising"], ["europepmc", "Europe PMC"]];
+const BASE_FEEDS: [FeedKind, string][] = [["arxiv", "arXiv new"], ["hackernews", "Hacker News"], ["huggingface", "Hugging Face"], ["openalex", "OpenAlex rising"], ["europepmc", "Europe PMC"]];
+// The feeds this build offers: alphaXiv's only once its connection is built.
+export function feedChoices(): [FeedKind, string][] {
+  return nativeBuilt("alphaxiv_feed") ? [...BASE_FEEDS, ["alphaxiv", "alphaXiv"]] : BASE_FEEDS;
+}
+export const FEEDS = BASE_FEEDS;
 
 export class DiscoverStore {
   constructor(private readonly api: Api) {}
@@ -77,7 +87,19 @@ export class DiscoverStore {
         return this.api.feedOpenalexRising(request.args);
       case "europepmc":
         return this.api.feedEuropepmc(request.args);
+      case "alphaxiv":
+        return this.api.alphaxivFeed(request.args);
     }
+  }
+
+  alphaxivFolders(): Promise<AlphaxivFolder[]> {
+    return this.api.alphaxivFolders();
+  }
+  saveToFolder(paperIds: string[], folderId: string | null): Promise<string> {
+    return this.api.alphaxivSavePapers(paperIds, folderId);
+  }
+  removeFromFolder(paperIds: string[], folderId: string): Promise<string> {
+    return this.api.alphaxivRemovePapers(paperIds, folderId);
   }
 }
 

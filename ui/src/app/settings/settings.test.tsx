@@ -36,7 +36,7 @@ describe("the settings registry", () => {
     ({ id, title, group: "Application", keywords: "", commands: [], Pane: () => null, ...extra });
 
   it("lists panes in the dialog's order, leaves out those whose native side is missing, and library panes without a library", () => {
-    const panes = [fake("cal", "Calendar"), fake("gen", "General"), fake("ax", "alphaXiv", { commands: ["alphaxiv_account"] }),
+    const panes = [fake("cal", "Calendar"), fake("gen", "General"), fake("ax", "alphaXiv", { commands: ["library_topics"] }),
       fake("uni", "Universe", { group: "Universe", needsLibrary: true })];
     expect(listedPanes(panes, true).map((p) => p.id)).toEqual(["gen", "uni", "cal"]);
     expect(listedPanes(panes, false).map((p) => p.id)).toEqual(["gen", "cal"]);
@@ -47,7 +47,7 @@ describe("the settings registry", () => {
     expect(new Set(titles).size).toBe(titles.length);
     for (const t of titles) expect(PANE_ORDER).toContain(t);
     expect(listedPanes(SETTINGS_PANES, true).map((p) => p.title)).toEqual([
-      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "OpenReview", "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance",
+      "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "OpenReview", "alphaXiv", "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance",
       "AI assistant", "Voice & audio", "SSH targets", "Keyboard shortcuts", "Updates", "About & Updates", "Dashboard", "Calendar",
     ]);
   });

@@ -88,6 +88,182 @@ export type AiOnDeviceModelStatusAnswer = {
   reason: string;
 };
 
+export type AlphaxivAccountArgs = Record<string, never>;
+export type AlphaxivAccountAnswer = {
+  method: string;
+  name: string | null;
+  email: string | null;
+  remembered: boolean;
+  refused: boolean;
+} | null;
+
+export interface AlphaxivCallArgs {
+  call: {
+    tool: string;
+    args: unknown;
+  };
+}
+export type AlphaxivCallAnswer = {
+  result: unknown;
+};
+
+export type AlphaxivCancelSignInArgs = Record<string, never>;
+export type AlphaxivCancelSignInAnswer = null;
+
+export interface AlphaxivFeedArgs {
+  args: {
+    list: {
+      kind: "hot" | "forYou" | "following" | "folder";
+      id?: string | null;
+    };
+    limit?: number;
+    force?: boolean;
+  };
+}
+export type AlphaxivFeedAnswer = {
+  items: ({
+    hit: {
+      canonicalId: string;
+      kind: string;
+      value: string;
+      title: string;
+      authors: string[];
+      abstract_?: string;
+      year?: number;
+      doi?: string;
+      arxivId?: string;
+      source: string;
+      url?: string;
+      patent?: {
+        publicationNumber: string;
+        familyId?: string;
+        applicants: string[];
+        inventors: string[];
+        publicationDate?: string;
+      };
+    };
+    published: string | null;
+    categories: string[];
+    venue: string | null;
+    tldr: string | null;
+    upvotes: number | null;
+    points: number | null;
+    comments: number | null;
+    citations: number | null;
+    githubStars: number | null;
+    discussionUrl: string | null;
+    githubUrl: string | null;
+    projectUrl: string | null;
+    imageUrl: string | null;
+    via: string | null;
+  })[];
+  period: string | null;
+  fellBack: boolean;
+  fetchedAt: number;
+};
+
+export type AlphaxivFoldersArgs = Record<string, never>;
+export type AlphaxivFoldersAnswer = ({
+  id: string;
+  name: string;
+  kind: string;
+  parentId: string | null;
+  paperCount: number;
+})[];
+
+export interface AlphaxivPaperArgs {
+  args: {
+    paperId: string;
+  };
+}
+export type AlphaxivPaperAnswer = {
+  paperId: string;
+  url: string;
+  folders: ({
+    id: string;
+    name: string;
+    kind: string;
+    parentId: string | null;
+    paperCount: number;
+  })[];
+  savedIn: string[];
+  notes: string | null;
+};
+
+export interface AlphaxivRemovePapersArgs {
+  change: {
+    paperIds: string[];
+    folderId?: string | null;
+  };
+}
+export type AlphaxivRemovePapersAnswer = string;
+
+export interface AlphaxivSavePapersArgs {
+  change: {
+    paperIds: string[];
+    folderId?: string | null;
+  };
+}
+export type AlphaxivSavePapersAnswer = string;
+
+export interface AlphaxivSearchArgs {
+  args: {
+    query: string;
+    limit?: number;
+  };
+}
+export type AlphaxivSearchAnswer = {
+  canonicalId: string;
+  kind: string;
+  value: string;
+  title: string;
+  authors: string[];
+  abstract_?: string;
+  year?: number;
+  doi?: string;
+  arxivId?: string;
+  source: string;
+  url?: string;
+  patent?: {
+    publicationNumber: string;
+    familyId?: string;
+    applicants: string[];
+    inventors: string[];
+    publicationDate?: string;
+  };
+}[];
+
+export type AlphaxivSignInArgs = Record<string, never>;
+export type AlphaxivSignInAnswer = {
+  method: string;
+  name: string | null;
+  email: string | null;
+  remembered: boolean;
+  refused: boolean;
+};
+
+export type AlphaxivSignOutArgs = Record<string, never>;
+export type AlphaxivSignOutAnswer = null;
+
+export type AlphaxivToolsArgs = Record<string, never>;
+export type AlphaxivToolsAnswer = {
+  name: string;
+  description: string;
+  inputSchema: unknown;
+  readOnlyHint: boolean;
+}[];
+
+export interface AlphaxivUseApiKeyArgs {
+  key: string;
+}
+export type AlphaxivUseApiKeyAnswer = {
+  method: string;
+  name: string | null;
+  email: string | null;
+  remembered: boolean;
+  refused: boolean;
+};
+
 export interface AnalyticsEmitArgs {
   args: {
     eventType: string;
@@ -4069,6 +4245,19 @@ export interface NativeCommandArgs {
   ai_find_agent_cli: AiFindAgentCliArgs;
   ai_list_models: AiListModelsArgs;
   ai_on_device_model_status: AiOnDeviceModelStatusArgs;
+  alphaxiv_account: AlphaxivAccountArgs;
+  alphaxiv_call: AlphaxivCallArgs;
+  alphaxiv_cancel_sign_in: AlphaxivCancelSignInArgs;
+  alphaxiv_feed: AlphaxivFeedArgs;
+  alphaxiv_folders: AlphaxivFoldersArgs;
+  alphaxiv_paper: AlphaxivPaperArgs;
+  alphaxiv_remove_papers: AlphaxivRemovePapersArgs;
+  alphaxiv_save_papers: AlphaxivSavePapersArgs;
+  alphaxiv_search: AlphaxivSearchArgs;
+  alphaxiv_sign_in: AlphaxivSignInArgs;
+  alphaxiv_sign_out: AlphaxivSignOutArgs;
+  alphaxiv_tools: AlphaxivToolsArgs;
+  alphaxiv_use_api_key: AlphaxivUseApiKeyArgs;
   analytics_emit: AnalyticsEmitArgs;
   analytics_flush_now: AnalyticsFlushNowArgs;
   analytics_purge: AnalyticsPurgeArgs;
@@ -4414,6 +4603,19 @@ export interface NativeCommandAnswers {
   ai_find_agent_cli: AiFindAgentCliAnswer;
   ai_list_models: AiListModelsAnswer;
   ai_on_device_model_status: AiOnDeviceModelStatusAnswer;
+  alphaxiv_account: AlphaxivAccountAnswer;
+  alphaxiv_call: AlphaxivCallAnswer;
+  alphaxiv_cancel_sign_in: AlphaxivCancelSignInAnswer;
+  alphaxiv_feed: AlphaxivFeedAnswer;
+  alphaxiv_folders: AlphaxivFoldersAnswer;
+  alphaxiv_paper: AlphaxivPaperAnswer;
+  alphaxiv_remove_papers: AlphaxivRemovePapersAnswer;
+  alphaxiv_save_papers: AlphaxivSavePapersAnswer;
+  alphaxiv_search: AlphaxivSearchAnswer;
+  alphaxiv_sign_in: AlphaxivSignInAnswer;
+  alphaxiv_sign_out: AlphaxivSignOutAnswer;
+  alphaxiv_tools: AlphaxivToolsAnswer;
+  alphaxiv_use_api_key: AlphaxivUseApiKeyAnswer;
   analytics_emit: AnalyticsEmitAnswer;
   analytics_flush_now: AnalyticsFlushNowAnswer;
   analytics_purge: AnalyticsPurgeAnswer;
@@ -4762,6 +4964,19 @@ export const NATIVE_COMMANDS = {
   ai_find_agent_cli: { mode: "sync", needsArgs: true },
   ai_list_models: { mode: "async", needsArgs: true },
   ai_on_device_model_status: { mode: "sync", needsArgs: false },
+  alphaxiv_account: { mode: "async", needsArgs: false },
+  alphaxiv_call: { mode: "async", needsArgs: true },
+  alphaxiv_cancel_sign_in: { mode: "async", needsArgs: false },
+  alphaxiv_feed: { mode: "async", needsArgs: true },
+  alphaxiv_folders: { mode: "async", needsArgs: false },
+  alphaxiv_paper: { mode: "async", needsArgs: true },
+  alphaxiv_remove_papers: { mode: "async", needsArgs: true },
+  alphaxiv_save_papers: { mode: "async", needsArgs: true },
+  alphaxiv_search: { mode: "async", needsArgs: true },
+  alphaxiv_sign_in: { mode: "async", needsArgs: false },
+  alphaxiv_sign_out: { mode: "async", needsArgs: false },
+  alphaxiv_tools: { mode: "async", needsArgs: false },
+  alphaxiv_use_api_key: { mode: "async", needsArgs: true },
   analytics_emit: { mode: "async", needsArgs: true },
   analytics_flush_now: { mode: "async", needsArgs: false },
   analytics_purge: { mode: "async", needsArgs: false },

@@ -62,8 +62,8 @@ describe("the Discover page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Search" }));
     await screen.findByText("New one");
     expect(calls[0]).toEqual(["discover", { args: { queries: ["graph kernels", "graphlets"], sources: ["arxiv", "openalex", "crossref", "semanticScholar"], perSourceLimit: 25, rootPath: "/lib", concurrency: null } }]);
-    // alphaXiv is not offered while this build cannot connect to it.
-    expect(screen.queryByRole("checkbox", { name: /alphaXiv/ })).toBeNull();
+    // alphaXiv is offered now that this build connects to it, and asked only when chosen.
+    expect(screen.getByRole("checkbox", { name: /alphaXiv/ })).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toContain("OpenAlex: openalex search HTTP 503");
     const rows = screen.getAllByRole("listitem");
     expect(within(rows[0]).getByText(/matched/).textContent).toBe("matched “graph kernels”, “graphlets”");
@@ -132,5 +132,53 @@ describe("the Discover page", () => {
     expect(screen.getByText(/2 papers · primary for 1/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Rising works" }));
     await waitFor(() => expect(calls.find(([c]) => c === "feed_openalex_rising")?.[1]).toEqual({ args: { rootPath: "/lib", topicIds: ["T10320"], days: 90, limit: 30, force: false } }));
+  });
+
+  it("shows alphaXiv's lists and folders, saves a paper to a folder and removes it from the folder's list", async () => {
+    const calls: [string, unknown][] = [];
+    const report = (items: FeedReport["items"]): FeedReport => ({ items, period: null, fellBack: false, fetchedAt: 1_700_000_000 });
+    const folders = [{ id: "f1", name: "Reading", kind: "custom", parentId: null, paperCount: 1 }];
+    const services = mount({
+      feed_hackernews: () => report([]),
+      alphaxiv_folders: () => folders,
+      alphaxiv_feed: (a: never) => {
+        calls.push(["alphaxiv_feed", a]);
+        const list = (a as { args: { list: { kind: string } } }).args.list;
+        return list.kind === "folder"
+          ? report([item(hit("alphaxiv:p1", { kind: "alphaxiv", value: "p1", title: "In the folder", source: "alphaxiv" }))])
+          : report([item(hit("arxiv:2401.01234", { value: "2401.01234", title: "Hot paper", source: "alphaxiv" }), { upvotes: 37, discussionUrl: "https://ax.example/abs/2401.01234" })]);
+      },
+      alphaxiv_save_papers: (a: never) => { calls.push(["alphaxiv_save_papers", a]); return "Saved 1 paper(s) to Reading."; },
+      alphaxiv_remove_papers: (a: never) => { calls.push(["alphaxiv_remove_papers", a]); return "Removed 1 paper(s) from Reading."; },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    fireEvent.click(await screen.findByRole("radio", { name: "alphaXiv" }));
+    expect(await screen.findByText("Hot paper")).toBeTruthy();
+    expect(calls[0]).toEqual(["alphaxiv_feed", { args: { list: { kind: "hot" }, limit: 30, force: false } }]);
+    await screen.findByRole("option", { name: "Folder: Reading" });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(calls.find(([c]) => c === "alphaxiv_save_papers")?.[1]).toEqual({ change: { paperIds: ["2401.01234"], folderId: "f1" } }));
+    await waitFor(() => expect(services.notices.store.get().items.some((n) => n.title === "Saved to alphaXiv")).toBe(true));
+
+    fireEvent.change(screen.getByRole("combobox", { name: "alphaXiv list" }), { target: { value: "folder:f1" } });
+    expect(await screen.findByText("In the folder")).toBeTruthy();
+    expect(calls.filter(([c]) => c === "alphaxiv_feed").at(-1)?.[1]).toEqual({ args: { list: { kind: "folder", id: "f1" }, limit: 30, force: false } });
+    fireEvent.click(screen.getByRole("button", { name: "Remove from folder" }));
+    await waitFor(() => expect(calls.find(([c]) => c === "alphaxiv_remove_papers")?.[1]).toEqual({ change: { paperIds: ["p1"], folderId: "f1" } }));
+  });
+
+  it("a failed folder change is a readable notice", async () => {
+    const services = mount({
+      feed_hackernews: () => ({ items: [], period: null, fellBack: false, fetchedAt: 1 }),
+      alphaxiv_folders: () => [{ id: "f1", name: "Reading", kind: "custom", parentId: null, paperCount: 0 }],
+      alphaxiv_feed: () => ({ items: [item(hit("alphaxiv:p1", { value: "p1", title: "A paper" }))], period: null, fellBack: false, fetchedAt: 1 }),
+      alphaxiv_save_papers: () => { throw "alphaXiv isn't connected. Connect it in Settings → alphaXiv."; },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    fireEvent.click(await screen.findByRole("radio", { name: "alphaXiv" }));
+    await screen.findByText("A paper");
+    await screen.findByRole("option", { name: "Folder: Reading" });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(services.notices.store.get().items.some((n) => n.level === "error" && (n.body ?? "").includes("isn't connected"))).toBe(true));
   });
 });

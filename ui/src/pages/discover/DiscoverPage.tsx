@@ -7,8 +7,8 @@ import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import {
-  discoverSources, FEEDS, outsideLink,
-  type DiscoverResult, type DiscoverSource, type LibraryTopics, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
+  discoverSources, feedChoices, outsideLink,
+  type AlphaxivFolder, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./discover.css";
@@ -35,6 +35,39 @@ const SOURCE_LABEL: Record<string, string> = {
 };
 const HF_PERIODS: [HfPeriod, string][] = [["trending", "Trending"], ["today", "Today"], ["week", "This week"], ["month", "This month"]];
 const HN_DAYS: [number, string][] = [[1, "Day"], [7, "Week"], [30, "Month"]];
+const AX_LISTS: [string, string][] = [["hot", "Hot"], ["forYou", "For you"], ["following", "Following"]];
+
+// An alphaXiv paper's folder controls: save it to one of the account's folders,
+// or, in a folder's own list, take it out again.
+function FolderControls({ item, folders, inFolder, onChanged }: {
+  item: FeedItem; folders: AlphaxivFolder[]; inFolder: string | null; onChanged: () => void;
+}) {
+  const s = useServices();
+  const [target, setTarget] = useState(folders[0]?.id ?? "");
+  const [busy, setBusy] = useState(false);
+  const run = async (f: () => Promise<string>, title: string) => {
+    setBusy(true);
+    try {
+      const said = await f();
+      s.notices.push({ level: "success", source: "alphaXiv", title, body: said });
+      onChanged();
+    } catch (err) {
+      s.notices.push({ level: "error", source: "alphaXiv", title: "alphaXiv didn't change the folder", body: errorText(err) });
+    } finally { setBusy(false); }
+  };
+  if (inFolder) {
+    return <button className="btn small" disabled={busy} onClick={() => void run(() => s.discover.removeFromFolder([item.hit.value], inFolder), "Removed from the folder")}>Remove from folder</button>;
+  }
+  if (folders.length === 0) return null;
+  return (
+    <span className="row small">
+      <select className="input small" aria-label="alphaXiv folder" value={target} onChange={(e) => setTarget(e.target.value)}>
+        {folders.map((f) => <option key={f.id} value={f.id}>{f.name}</option>)}
+      </select>
+      <button className="btn small" disabled={busy || !target} onClick={() => void run(() => s.discover.saveToFolder([item.hit.value], target), "Saved to alphaXiv")}>Save</button>
+    </span>
+  );
+}
 
 type ImportState = Record<string, "running" | "done" | "failed">;
 
@@ -175,6 +208,8 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
   const [days, setDays] = useState(7);
   const [period, setPeriod] = useState<HfPeriod>("trending");
   const [topics, setTopics] = useState(seedTopic ?? "");
+  const [axList, setAxList] = useState<string>("hot");
+  const [folders, setFolders] = useState<AlphaxivFolder[]>([]);
   const [report, setReport] = useState<FeedReport | null>(null);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -194,6 +229,10 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
     if (feed === "hackernews") return { feed, args: { days, limit: 30, force: false } };
     if (feed === "europepmc") return { feed, args: { keywords: keywords.split(",").map((x) => x.trim()).filter(Boolean), days: 30, limit: 30, force: false } };
     if (feed === "openalex") return { feed, args: { rootPath: root, topicIds: topics.split(",").map((x) => x.trim()).filter(Boolean), days: 90, limit: 30, force: false } };
+    if (feed === "alphaxiv") {
+      const list: AlphaxivList = axList.startsWith("folder:") ? { kind: "folder", id: axList.slice(7) } : { kind: axList as "hot" | "forYou" | "following" };
+      return { feed, args: { list, limit: 30, force: false } };
+    }
     return { feed, args: { period, limit: 30, force: false } };
   };
   const load = async (force: boolean) => {
@@ -212,13 +251,19 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
     }
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => { void load(false); }, [feed, days, period]);
+  useEffect(() => { void load(false); }, [feed, days, period, axList]);
+  const loadFolders = () => {
+    void s.discover.alphaxivFolders().then(setFolders, () => setFolders([]));
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => { if (feed === "alphaxiv") loadFolders(); }, [feed]);
+  const inFolder = feed === "alphaxiv" && axList.startsWith("folder:") ? axList.slice(7) : null;
 
   return (
     <section className="discover-feeds" aria-label="Research feeds">
       <div className="row wrap">
         <div className="segmented small" role="radiogroup" aria-label="Feed">
-          {FEEDS.map(([id, label]) => (
+          {feedChoices().map(([id, label]) => (
             <button key={id} role="radio" aria-checked={feed === id} className={feed === id ? "on" : ""} onClick={() => setFeed(id)}>{label}</button>
           ))}
         </div>
@@ -226,6 +271,12 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
           <div className="segmented small" role="radiogroup" aria-label="Discussed within">
             {HN_DAYS.map(([d, label]) => <button key={d} role="radio" aria-checked={days === d} className={days === d ? "on" : ""} onClick={() => setDays(d)}>{label}</button>)}
           </div>
+        )}
+        {feed === "alphaxiv" && (
+          <select className="input small" aria-label="alphaXiv list" value={axList} onChange={(e) => setAxList(e.target.value)}>
+            {AX_LISTS.map(([v, label]) => <option key={v} value={v}>{label}</option>)}
+            {folders.map((f) => <option key={f.id} value={`folder:${f.id}`}>Folder: {f.name}</option>)}
+          </select>
         )}
         {feed === "huggingface" && (
           <div className="segmented small" role="radiogroup" aria-label="Period">
@@ -275,6 +326,10 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
                   {(item.tldr || item.hit.abstract_) && <p className="small discover-abstract">{item.tldr ?? item.hit.abstract_}</p>}
                   <span className="muted small">{feedFacts(item)}</span>
                   <FeedLinks item={item} />
+                  {feed === "alphaxiv" && (
+                    <FolderControls item={item} folders={folders} inFolder={inFolder}
+                      onChanged={() => { loadFolders(); if (inFolder) void load(false); }} />
+                  )}
                 </div>
                 <AddButton hit={item.hit} known={known} state={imports.state[item.hit.canonicalId]} onAdd={() => void imports.add(item.hit)} />
               </li>
