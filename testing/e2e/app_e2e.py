@@ -343,10 +343,14 @@ def tabs_and_devices(d, accounts):
     check("a tab splits the page area with another page", done == "ok" and bool(panes), repr(done))
     shot(d, "split")
     d.click("#split-separate")
-    kinds = wait_for(lambda: d.execute(
-        "const t = JSON.parse(localStorage.getItem('paperloom.library-tabs.v1') || '{}').tabs || [];"
-        " const k = t.map(x => x.kind).join(','); return k === 'home,folder' && k"), timeout=10)
-    check("the split separates into tabs again", kinds == "home,folder", repr(kinds))
+    # Tabs opened by earlier steps (an assistant's, say) stay where they were:
+    # the split's two pages come back as tabs of their own, side by side.
+    tabs_now = ("return (JSON.parse(localStorage.getItem('paperloom.library-tabs.v1') || '{}').tabs || []).map(x => x.kind).join(',')"
+                " + (document.querySelectorAll('.page-slot:not([hidden]) .pane').length ? ' / split' : '')")
+    kinds = wait_for(lambda: (lambda k: "home,folder" in k and "/ split" not in k and k)(d.execute(tabs_now)), timeout=10)
+    if not kinds:
+        kinds = d.execute(tabs_now)
+    check("the split separates into tabs again", bool(kinds) and "home,folder" in kinds and "/ split" not in kinds, repr(kinds))
 
     done = d.execute(menu, "All documents", "Add tab to new group")
     d.type("#group-name", "Reading")
@@ -440,8 +444,18 @@ class Driver:
                 if "element click intercepted" not in str(e):
                     raise
                 last = e
+                # A lasting notice in the corner may cover a control low in a pane:
+                # bring the control to the top of its scroller and try again.
+                self.execute("document.querySelector(arguments[0])?.scrollIntoView({block: 'start'})", css)
                 time.sleep(0.3)
-        raise last
+        # Name what lies over the control, so that the failure says what to mend.
+        over = self.execute("""
+            const el = document.querySelector(arguments[0]);
+            if (!el) return "nothing: the control has gone";
+            const r = el.getBoundingClientRect();
+            const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return top ? top.outerHTML.slice(0, 300) : "nothing at its centre";""", css)
+        raise RuntimeError(f"{last}; over {css} lies {over}") from None
 
     def type(self, css, text, clear=True):
         el = self.find(css)
