@@ -116,7 +116,7 @@ describe("the assistant store", () => {
     expect(h.toolResults).toEqual([
       { id: "cli_1", ok: true, payload: JSON.stringify([{ id: "p1", title: "GNNs" }], null, 2) },
       { id: "cli_2", ok: true, payload: "edited" },
-      { id: "cli_3", ok: false, payload: "The user declined this call." },
+      { id: "cli_3", ok: false, payload: "The user declined to run this action. Acknowledge briefly and do not retry it unless they ask." },
     ]);
     expect(h.sent).toHaveLength(1);
   });

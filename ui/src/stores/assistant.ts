@@ -188,6 +188,13 @@ export class AssistantStore {
     }
   }
 
+  // What the approval card shows of a waiting call, and its button.
+  approval(name: string, args: unknown): { label: string; summary: string | null } {
+    const tool = this.d.tools().find((t) => t.name === name);
+    const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
+    return { label: tool?.approveLabel ?? "Allow", summary: tool?.approvalSummary ? tool.approvalSummary(a) : null };
+  }
+
   private readOnly = (name: string): boolean => this.d.tools().some((t) => t.name === name && !t.write);
 
   private async runCall(id: string, name: string, args: unknown, inline: boolean): Promise<void> {

@@ -35,15 +35,19 @@ const CALL_STATE: Record<ToolCallView["state"], string> = {
 };
 
 function ToolCall({ call, assistant }: { call: ToolCallView; assistant: AssistantStore }) {
+  const approval = assistant.approval(call.name, call.args);
   return (
     <div className={`assistant-tool ${call.state}`} data-tool={call.name} data-state={call.state}>
       <div className="row between">
         <span><code>{call.name}</code> <span className="muted small mono">{argsText(call.args).slice(0, 160)}</span></span>
         <span className="small muted" role="status">{CALL_STATE[call.state]}</span>
       </div>
+      {call.state === "awaiting-approval" && approval.summary && (
+        <pre className="mono small assistant-approval" data-approval-summary>{approval.summary}</pre>
+      )}
       {call.state === "awaiting-approval" && (
         <div className="row">
-          <button className="btn small primary" data-action="approve" onClick={() => assistant.approve(call.id)}>Allow</button>
+          <button className="btn small primary" data-action="approve" onClick={() => assistant.approve(call.id)}>{approval.label}</button>
           <button className="btn small" data-action="decline" onClick={() => assistant.decline(call.id)}>Decline</button>
         </div>
       )}
