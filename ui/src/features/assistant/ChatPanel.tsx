@@ -9,6 +9,7 @@ import { PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from
 import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
+import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
 import "./assistant.css";
 
 const md = markdownIt({ html: false, linkify: true, breaks: false });
@@ -123,6 +124,12 @@ export function ChatPanel({ assistant, threadId, compact = false }: { assistant:
           <select className="input small" aria-label="Persona" value={s.settings.persona} disabled={streaming}
             onChange={(e) => assistant.updateSettings((x) => ({ ...x, persona: e.target.value }))}>
             {PERSONAS.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
+          </select>
+        )}
+        {!compact && (
+          <select className="input small" aria-label="Effort" title="How far the assistant may go with its tools" value={effortOf(s.settings.effort).id} disabled={streaming}
+            onChange={(e) => assistant.updateSettings((x) => ({ ...x, effort: e.target.value }))}>
+            {EFFORT_LEVELS.map((x) => <option key={x.id} value={x.id}>{x.label} effort</option>)}
           </select>
         )}
       </div>
