@@ -37,8 +37,13 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     }),
     secretStoreDelete: vi.fn(async ({ key }: { key: string }) => { secrets.delete(key); return null; }),
     assistantReadFile: vi.fn(async ({ path }: { path: string }) => {
+      if (path === "notes/AI/Skills/review.md") return { path, text: "---\ndescription: Referee a paper\n---\nRead it twice.", truncated: false };
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
+    }),
+    fsListDir: vi.fn(async ({ dirPath }: { dirPath: string }) => {
+      if (dirPath !== "/lib/notes/AI/Skills" || !opts.memory) throw new Error("No such folder.");
+      return [{ name: "review.md", isDirectory: false, path: `${dirPath}/review.md` }, { name: "old", isDirectory: true, path: `${dirPath}/old` }];
     }),
   };
   const runs: string[] = [];
@@ -166,14 +171,15 @@ describe("the assistant store", () => {
 
   it("builds the system prompt with the memory note and sends today's context with the question only", async () => {
     const h = harness([async ({ send }) => send({ type: "done" })], { memory: "# About me\nI study wombats." });
-    await h.store.send("Hi");
+    await h.store.send("/review the draft");
     const system = h.sent[0].system as string;
+    expect(system).toContain("## Skills\n- review: Referee a paper\n\n## Skill the user asked for: review\nRead it twice.");
     expect(system.startsWith(`${BASE_PROMPT}\n\nYou are a research assistant`)).toBe(true);
     expect(system).toContain("## What you know about the user\n# About me\nI study wombats.");
     expect(system).not.toContain("Effort level:");  // no tools offered to this model
     const sentParts = (h.sent[0].messages as { parts: { text: string }[] }[])[0].parts;
     expect(sentParts[1].text.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
-    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "Hi" }]);
+    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "/review the draft" }]);
 
     const off = harness([async ({ send }) => send({ type: "done" })], { memory: "# About me" });
     writePref(off.kv, "aiMemoryEnabled", false);

@@ -15,7 +15,9 @@ import {
   approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
 import { resultText, type McpTool } from "./mcpServer";
-import { budgetNotice, effortOf, MAX_PASSES, MEMORY_NOTE, systemPrompt, todayText, withContext } from "./assistantPrompt";
+import {
+  budgetNotice, effortOf, invokedSkill, MAX_PASSES, MEMORY_NOTE, parseSkill, SKILLS_FOLDER, systemPrompt, todayText, withContext, type Skill,
+} from "./assistantPrompt";
 
 export const KEY_PREFIX = "ai-provider-key:";
 
@@ -32,7 +34,7 @@ export interface AssistantState {
   memoryKeys: Partial<Record<ProviderKind, true>>;
 }
 
-type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile">;
+type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir">;
 
 export interface AssistantDeps {
   commands: AssistantCommands;
@@ -161,6 +163,28 @@ export class AssistantStore {
     }
   }
 
+  // The skills of the open library's notes, sorted by name; none when the
+  // folder is absent. A file that cannot be read is left out.
+  private async readSkills(): Promise<Skill[]> {
+    const root = this.d.root();
+    if (!root) return [];
+    let entries: { name: string; isDirectory: boolean }[];
+    try {
+      entries = await this.d.commands.fsListDir({ dirPath: `${root}/${SKILLS_FOLDER}` });
+    } catch {
+      return [];
+    }
+    const skills: Skill[] = [];
+    for (const e of entries) {
+      if (e.isDirectory || !e.name.endsWith(".md")) continue;
+      try {
+        const file = await this.d.commands.assistantReadFile({ rootPath: root, path: `${SKILLS_FOLDER}/${e.name}` });
+        skills.push(parseSkill(e.name.slice(0, -3), file.text));
+      } catch { /* unreadable: not offered */ }
+    }
+    return skills.sort((a, b) => a.name.localeCompare(b.name));
+  }
+
   // The note "Memory.md" while memory is on; nothing when it is off or absent.
   private async readMemory(): Promise<string | null> {
     const root = this.d.root();
@@ -263,8 +287,11 @@ export class AssistantStore {
     const tools = info.nativeTools && !finish
       ? this.d.tools().map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, readOnly: !t.write }))
       : [];
+    const skills = await this.readSkills();
+    const question = [...(thread?.messages ?? [])].reverse().find((m) => m.role === "user")?.parts.find((p) => p.kind === "text");
     const system = systemPrompt({
-      personaPrompt: persona.prompt, extra: finish, memory: await this.readMemory(), toolsOffered: tools.length > 0, effort: effortOf(s.settings.effort),
+      personaPrompt: persona.prompt, extra: finish, skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
+      memory: await this.readMemory(), toolsOffered: tools.length > 0, effort: effortOf(s.settings.effort),
     });
     const messages = withContext(thread?.messages ?? [], [todayText(new Date(this.now()))]);
     let turn = startTurn();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
+import { parseSkill, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
 
 const skills: Skill[] = [
   { slug: "review", name: "Review", description: "Referee a paper", instructions: "Read the paper twice." },
@@ -53,5 +53,12 @@ describe("the system prompt", () => {
     expect(invokedSkill("/abstract", skills)?.name).toBe("Abstract");
     expect(invokedSkill("/reviewer please", skills)).toBeNull();
     expect(invokedSkill("please /review", skills)).toBeNull();
+  });
+
+  it("reads a skill file with or without its front matter", () => {
+    expect(parseSkill("lit-review", "---\nname: Literature review\ndescription: \"Survey a field\"\n---\nSearch widely.\n")).toEqual(
+      { slug: "lit-review", name: "Literature review", description: "Survey a field", instructions: "Search widely." });
+    expect(parseSkill("plain", "Just do it.\n")).toEqual({ slug: "plain", name: "plain", description: "", instructions: "Just do it." });
+    expect(parseSkill("odd", "---\nno end of front matter\n")).toMatchObject({ name: "odd", instructions: "---\nno end of front matter" });
   });
 });

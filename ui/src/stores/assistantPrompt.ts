@@ -109,3 +109,19 @@ export function invokedSkill(text: string, skills: readonly Skill[]): Skill | nu
   const m = /^\/([\w.-]+)(?:\s|$)/.exec(text.trim());
   return m ? (skills.find((s) => s.slug === m[1]) ?? null) : null;
 }
+
+export const SKILLS_FOLDER = "notes/AI/Skills";
+
+// A skill file: an optional front matter between "---" lines gives `name`
+// (the slug by default) and `description`; the rest is the instructions.
+export function parseSkill(slug: string, text: string): Skill {
+  const m = /^---\r?\n([\s\S]*?)\r?\n---[ \t]*(?:\r?\n|$)/.exec(text);
+  const fields: Record<string, string> = {};
+  if (m) {
+    for (const line of m[1].split(/\r?\n/)) {
+      const kv = /^(\w+)\s*:\s*(.*)$/.exec(line);
+      if (kv) fields[kv[1]] = kv[2].trim().replace(/^(["'])(.*)\1$/, "$2");
+    }
+  }
+  return { slug, name: fields.name || slug, description: fields.description ?? "", instructions: (m ? text.slice(m[0].length) : text).trim() };
+}
