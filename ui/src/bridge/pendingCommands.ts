@@ -23,7 +23,6 @@ export const PENDING_NATIVE = [
   "alphaxiv_tools",
   "alphaxiv_use_api_key",
   "ai_find_agent_cli",
-  "stt_list_input_devices",
   "stt_model_delete",
   "stt_model_download",
   "stt_model_download_cancel",
