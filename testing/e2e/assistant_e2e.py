@@ -2,7 +2,9 @@
 stand-ins (testing/fake_llm.h run as a program): a turn against the fake Ollama
 streams into the page piece by piece; a turn against the OpenAI-compatible
 stand-in calls the library's search tool, which the page runs and answers in a
-follow-up turn; a stalled answer is stopped mid-way and keeps what had come."""
+follow-up turn; a call of write_note waits on its approval card, and the note
+appears only when the user allows it; a stalled answer is stopped mid-way and
+keeps what had come."""
 import json
 import os
 import subprocess
@@ -120,6 +122,26 @@ def _run(d, title_word):
         thread = d.execute("return localStorage.getItem('paperloom.assistant-threads.v1')") or ""
         check("the tool's result from the library went back to the model", "Nesting Habits" in thread and "tool_result" in thread, repr(thread[-600:]))
 
+        # A writing tool waits on its card: declined, no note; allowed, the note is written.
+        note = {"path": f"{title_word} e2e note", "content": f"# {title_word}\n\nDig at night.\n"}
+        read_note = lambda: d.invoke("assistant_read_file", {"rootPath": root, "path": f"notes/{title_word} e2e note.md"}, retry=False)
+        for decision in ("decline", "approve"):
+            script(text=["Saving it."], toolCalls=[{"id": f"call_{decision}", "name": "write_note", "arguments": note}], pieceDelayMs=5)
+            ask(d, f"Keep a note on {title_word} habits")
+            card = wait_for(lambda: d.execute("const s = document.querySelector('[data-tool=write_note][data-state=awaiting-approval] [data-approval-summary]');"
+                                              " return s && s.textContent"), timeout=30)
+            check(f"the write_note card shows the note before the user decides ({decision})", bool(card) and "New note" in card and "Dig at night." in card, repr(card))
+            if decision == "decline":
+                shot(d, "assistant-approval")
+            press(d, f"[data-tool=write_note][data-state=awaiting-approval] [data-action={decision}]")
+            wait_for(lambda: d.execute("return !document.querySelector('[data-action=stop]') && !document.querySelector('[data-state=awaiting-approval]')"), timeout=30)
+            got = read_note()
+            text = (got or {}).get("value", {}) or {}
+            if decision == "decline":
+                check("a declined write_note leaves no note", not text.get("text"), repr(got))
+            else:
+                check("an allowed write_note writes the note", text.get("text") == note["content"], repr(got))
+
         # Stopped mid-answer: the stand-in stalls after two pieces.
         set_provider(d, "ollama", LLM["url"] + "/api")
         script(text=["Half ", "an answer"], stall=True, pieceDelayMs=20)
@@ -131,5 +153,7 @@ def _run(d, title_word):
               repr(answer_text(d)[-300:]))
         shot(d, "assistant-stopped")
     finally:
+        if root:
+            d.invoke("fs_trash", {"targetPath": f"{root}/notes/{title_word} e2e note.md"}, retry=False)
         if paper_id:
             d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)

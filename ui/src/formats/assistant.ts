@@ -38,6 +38,8 @@ export interface AssistantSettings {
   active: ProviderKind;
   providers: Partial<Record<ProviderKind, ProviderSettings>>;
   persona: string;
+  // An effort level of the assistant's prompt module; medium when absent.
+  effort?: string;
 }
 
 export const DEFAULT_ASSISTANT: AssistantSettings = { active: "ollama", providers: {}, persona: "research" };
@@ -66,7 +68,10 @@ export function restoreAssistant(v: unknown): AssistantSettings | undefined {
       };
     }
   }
-  return { active: isKind(o.active) ? o.active : DEFAULT_ASSISTANT.active, providers, persona: typeof o.persona === "string" ? o.persona : DEFAULT_ASSISTANT.persona };
+  return {
+    active: isKind(o.active) ? o.active : DEFAULT_ASSISTANT.active, providers, persona: typeof o.persona === "string" ? o.persona : DEFAULT_ASSISTANT.persona,
+    ...(typeof o.effort === "string" ? { effort: o.effort } : {}),
+  };
 }
 
 // Built-in personas: each a system prompt and a temperature.

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
+import { writePref } from "../formats/prefs";
 import { AssistantStore, KEY_PREFIX } from "./assistant";
+import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS } from "./assistantPrompt";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
 
@@ -8,7 +10,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[] } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string } = {}) {
   const sent: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
   const secrets = new Map<string, string>();
@@ -34,6 +36,15 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
       return null;
     }),
     secretStoreDelete: vi.fn(async ({ key }: { key: string }) => { secrets.delete(key); return null; }),
+    assistantReadFile: vi.fn(async ({ path }: { path: string }) => {
+      if (path === "notes/AI/Skills/review.md") return { path, text: "---\ndescription: Referee a paper\n---\nRead it twice.", truncated: false };
+      if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
+      return { path, text: opts.memory, truncated: false };
+    }),
+    fsListDir: vi.fn(async ({ dirPath }: { dirPath: string }) => {
+      if (dirPath !== "/lib/notes/AI/Skills" || !opts.memory) throw new Error("No such folder.");
+      return [{ name: "review.md", isDirectory: false, path: `${dirPath}/review.md` }, { name: "old", isDirectory: true, path: `${dirPath}/old` }];
+    }),
   };
   const runs: string[] = [];
   const tools: McpTool[] = opts.tools ?? [
@@ -41,13 +52,14 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     { name: "edit_note", description: "Edit", inputSchema: { type: "object" }, write: true, run: async () => { runs.push("edit"); return "edited"; } },
   ];
   let n = 0;
+  const kv = memoryKV();
   const store = new AssistantStore({
     commands: commands as never,
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
-    kv: memoryKV(), tools: () => tools, root: () => "/lib", notify: (t) => void notices.push(t),
+    kv, tools: () => tools, root: () => "/lib", notify: (t) => void notices.push(t),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
-  return { store, commands, sent, toolResults, secrets, notices, runs };
+  return { store, commands, sent, toolResults, secrets, notices, runs, kv };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -116,7 +128,7 @@ describe("the assistant store", () => {
     expect(h.toolResults).toEqual([
       { id: "cli_1", ok: true, payload: JSON.stringify([{ id: "p1", title: "GNNs" }], null, 2) },
       { id: "cli_2", ok: true, payload: "edited" },
-      { id: "cli_3", ok: false, payload: "The user declined this call." },
+      { id: "cli_3", ok: false, payload: "The user declined to run this action. Acknowledge briefly and do not retry it unless they ask." },
     ]);
     expect(h.sent).toHaveLength(1);
   });
@@ -155,5 +167,40 @@ describe("the assistant store", () => {
     await h.store.send("Hi");
     expect(h.sent).toHaveLength(0);
     expect(h.store.store.get().error).toBe("OpenRouter needs an API key: add it under Settings › AI assistant.");
+  });
+
+  it("builds the system prompt with the memory note and sends today's context with the question only", async () => {
+    const h = harness([async ({ send }) => send({ type: "done" })], { memory: "# About me\nI study wombats." });
+    await h.store.send("/review the draft");
+    const system = h.sent[0].system as string;
+    expect(system).toContain("## Skills\n- review: Referee a paper\n\n## Skill the user asked for: review\nRead it twice.");
+    expect(system.startsWith(`${BASE_PROMPT}\n\nYou are a research assistant`)).toBe(true);
+    expect(system).toContain("## What you know about the user\n# About me\nI study wombats.");
+    expect(system).not.toContain("Effort level:");  // no tools offered to this model
+    const sentParts = (h.sent[0].messages as { parts: { text: string }[] }[])[0].parts;
+    expect(sentParts[1].text.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
+    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "/review the draft" }]);
+
+    const off = harness([async ({ send }) => send({ type: "done" })], { memory: "# About me" });
+    writePref(off.kv, "aiMemoryEnabled", false);
+    await off.store.send("Hi");
+    expect(off.sent[0].system).not.toContain("What you know about the user");
+  });
+
+  it("stops offering tools when the effort level's passes are used up, and says why", async () => {
+    const call = (id: string): Script => async ({ send }) => {
+      send({ type: "tool-call", toolCallId: id, toolName: "search_library", args: { query: id } });
+      send({ type: "done" });
+    };
+    const h = harness([call("a"), call("b"), async ({ send }) => { send({ type: "delta", text: "Done." }); send({ type: "done" }); }]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", effort: "low" }));
+    await h.store.send("Search twice");
+    expect(h.sent).toHaveLength(3);
+    expect((h.sent[0].system as string).endsWith(EFFORT_LEVELS[0].hint)).toBe(true);
+    expect(h.sent[1].tools).not.toEqual([]);
+    expect(h.sent[2].tools).toEqual([]);
+    expect(h.sent[2].system).toContain("Tool call budget exhausted (2 calls used on Low effort). Finalise your answer now using what you have - do not call any more tools.");
+    expect(h.runs).toEqual(["search a", "search b"]);
   });
 });

@@ -15,10 +15,11 @@ import {
   approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
 import { resultText, type McpTool } from "./mcpServer";
+import {
+  budgetNotice, effortOf, invokedSkill, MAX_PASSES, MEMORY_NOTE, parseSkill, SKILLS_FOLDER, systemPrompt, todayText, withContext, type Skill,
+} from "./assistantPrompt";
 
 export const KEY_PREFIX = "ai-provider-key:";
-// How many follow-up turns one question may take for tool results.
-export const MAX_TOOL_ROUNDS = 4;
 
 export interface AssistantState {
   settings: AssistantSettings;
@@ -33,7 +34,7 @@ export interface AssistantState {
   memoryKeys: Partial<Record<ProviderKind, true>>;
 }
 
-type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete">;
+type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir">;
 
 export interface AssistantDeps {
   commands: AssistantCommands;
@@ -55,6 +56,8 @@ export class AssistantStore {
   readonly store: Store<AssistantState>;
   private readonly memory = new Map<ProviderKind, string>();
   private streamId: string | null = null;
+  // Tool calls of the question in progress, for the budget notice.
+  private callsUsed = 0;
   private settleWaiters: (() => void)[] = [];
 
   constructor(private readonly d: AssistantDeps) {
@@ -148,9 +151,48 @@ export class AssistantStore {
     const threadId = this.store.get().activeThread ?? this.newThread();
     this.appendMessages(threadId, [{ role: "user", parts: [{ kind: "text", text: question }] }], titleOf(question));
     this.store.set((s) => ({ ...s, error: null }));
-    for (let round = 0; round <= MAX_TOOL_ROUNDS; round++) {
-      const again = await this.turn(threadId);
-      if (!again) break;
+    // Each follow-up turn for tool results is one pass of the effort level;
+    // the turn after the last pass has no tools and is told to finish.
+    const effort = effortOf(this.store.get().settings.effort);
+    const passes = Math.min(MAX_PASSES, effort.passes);
+    this.callsUsed = 0;
+    for (let pass = 0; ; pass++) {
+      const last = pass >= passes;
+      const again = await this.turn(threadId, last ? budgetNotice(this.callsUsed, effort) : null);
+      if (!again || last) break;
+    }
+  }
+
+  // The skills of the open library's notes, sorted by name; none when the
+  // folder is absent. A file that cannot be read is left out.
+  private async readSkills(): Promise<Skill[]> {
+    const root = this.d.root();
+    if (!root) return [];
+    let entries: { name: string; isDirectory: boolean }[];
+    try {
+      entries = await this.d.commands.fsListDir({ dirPath: `${root}/${SKILLS_FOLDER}` });
+    } catch {
+      return [];
+    }
+    const skills: Skill[] = [];
+    for (const e of entries) {
+      if (e.isDirectory || !e.name.endsWith(".md")) continue;
+      try {
+        const file = await this.d.commands.assistantReadFile({ rootPath: root, path: `${SKILLS_FOLDER}/${e.name}` });
+        skills.push(parseSkill(e.name.slice(0, -3), file.text));
+      } catch { /* unreadable: not offered */ }
+    }
+    return skills.sort((a, b) => a.name.localeCompare(b.name));
+  }
+
+  // The note "Memory.md" while memory is on; nothing when it is off or absent.
+  private async readMemory(): Promise<string | null> {
+    const root = this.d.root();
+    if (!root || !readPref(this.d.kv, "aiMemoryEnabled")) return null;
+    try {
+      return (await this.d.commands.assistantReadFile({ rootPath: root, path: MEMORY_NOTE })).text;
+    } catch {
+      return null;
     }
   }
 
@@ -188,6 +230,13 @@ export class AssistantStore {
     }
   }
 
+  // What the approval card shows of a waiting call, and its button.
+  approval(name: string, args: unknown): { label: string; summary: string | null } {
+    const tool = this.d.tools().find((t) => t.name === name);
+    const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
+    return { label: tool?.approveLabel ?? "Allow", summary: tool?.approvalSummary ? tool.approvalSummary(a) : null };
+  }
+
   private readOnly = (name: string): boolean => this.d.tools().some((t) => t.name === name && !t.write);
 
   private async runCall(id: string, name: string, args: unknown, inline: boolean): Promise<void> {
@@ -213,8 +262,9 @@ export class AssistantStore {
     return new Promise((resolve) => this.settleWaiters.push(resolve));
   }
 
-  // One turn; true when its tool results call for another.
-  private async turn(threadId: string): Promise<boolean> {
+  // One turn; true when its tool results call for another. `finish` (the
+  // budget notice) sends the turn without tools.
+  private async turn(threadId: string, finish: string | null): Promise<boolean> {
     const s = this.store.get();
     const kind = s.settings.active;
     const info = providerInfo(kind);
@@ -234,9 +284,16 @@ export class AssistantStore {
     const thread = s.threads.find((t) => t.id === threadId);
     const streamId = this.id();
     this.streamId = streamId;
-    const tools = info.nativeTools
+    const tools = info.nativeTools && !finish
       ? this.d.tools().map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, readOnly: !t.write }))
       : [];
+    const skills = await this.readSkills();
+    const question = [...(thread?.messages ?? [])].reverse().find((m) => m.role === "user")?.parts.find((p) => p.kind === "text");
+    const system = systemPrompt({
+      personaPrompt: persona.prompt, extra: finish, skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
+      memory: await this.readMemory(), toolsOffered: tools.length > 0, effort: effortOf(s.settings.effort),
+    });
+    const messages = withContext(thread?.messages ?? [], [todayText(new Date(this.now()))]);
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
     const channel = this.d.bridge.channel<ChatEvent>((event) => {
@@ -252,7 +309,7 @@ export class AssistantStore {
       await this.d.commands.aiChatStart({
         args: {
           streamId, provider: kind, baseUrl: p.baseUrl, apiKey, model: p.model, fallbackModels: p.fallbackModels ?? [],
-          system: persona.prompt, temperature: persona.temperature, messages: thread?.messages ?? [], tools, rootPath: this.d.root(),
+          system, temperature: persona.temperature, messages, tools, rootPath: this.d.root(),
         },
         channel: channel as never,
       });
@@ -274,6 +331,7 @@ export class AssistantStore {
     await this.settled();
     const done = this.store.get().turn ?? final;
     this.appendMessages(threadId, turnMessages(done));
+    this.callsUsed += done.toolCalls.length;
     const followUp = done.toolCalls.some((c) => !c.inline);
     if (followUp) this.store.set((x) => ({ ...x, turn: null }));
     return followUp;

@@ -91,7 +91,7 @@ describe("the chat turn reducer", () => {
   it("answers a declined call with the refusal, and keeps an agent's calls out of the next turn", () => {
     let s = fold([{ type: "tool-call", toolCallId: "w", toolName: "write_note", args: {} }, { type: "done" }]);
     s = declineCall(s, "w");
-    expect(s.toolCalls[0]).toMatchObject({ state: "declined", result: "The user declined this call." });
+    expect(s.toolCalls[0]).toMatchObject({ state: "declined", result: "The user declined to run this action. Acknowledge briefly and do not retry it unless they ask." });
     expect(turnMessages(s)[1].parts[0]).toMatchObject({ kind: "tool_result", isError: true });
     const inline = fold(RECORDED["claude-code-cli"]);
     expect(inline.toolCalls[0]).toMatchObject({ inline: true, state: "running" });

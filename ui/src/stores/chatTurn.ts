@@ -96,13 +96,16 @@ function setCall(state: TurnState, id: string, change: (c: ToolCallView) => Tool
   return changed ? { ...state, toolCalls } : state;
 }
 
+// What the model reads of a call the user declined.
+export const DECLINED = "The user declined to run this action. Acknowledge briefly and do not retry it unless they ask.";
+
 // Only a call that waits for approval can be approved or declined.
 export function approveCall(state: TurnState, id: string): TurnState {
   return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "running" } : null));
 }
 
 export function declineCall(state: TurnState, id: string): TurnState {
-  return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "declined", result: "The user declined this call." } : null));
+  return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "declined", result: DECLINED } : null));
 }
 
 export function finishCall(state: TurnState, id: string, ok: boolean, result: string): TurnState {

@@ -8,12 +8,16 @@ import { readPref, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
 
 // One tool that outside assistants may call. `write` tools change the user's
-// data; none is offered until the page can ask the user before running one.
+// data: the chat runs one only after the user allows the call; this server,
+// which has no approval step yet, refuses them.
 export interface McpTool {
   name: string;
   description: string;
   inputSchema: Record<string, unknown>;
   write: boolean;
+  // For a writing tool: the approval card's button and what it shows of the call.
+  approveLabel?: string;
+  approvalSummary?: (args: Record<string, unknown>) => string;
   run(args: Record<string, unknown>): Promise<unknown>;
 }
 

@@ -4,7 +4,7 @@ import type { CommandClient } from "../bridge";
 import type { McpTool } from "./mcpServer";
 
 type ToolCommands = Pick<CommandClient, "papersSearchFts" | "paperGet">;
-type FileCommands = Pick<CommandClient, "assistantReadFile">;
+type FileCommands = Pick<CommandClient, "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">;
 
 const NO_LIBRARY = "No library is open in Orvanta.";
 
@@ -62,9 +62,72 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
   ];
 }
 
+interface TextEdit { find: string; replace: string }
+
+// The edits a model sent, each a find-and-replace pair; `old`/`new` are accepted
+// as the names some models use.
+function editsOf(args: Record<string, unknown>): TextEdit[] | null {
+  const raw = args.edits;
+  if (raw === undefined || raw === null) return null;
+  if (!Array.isArray(raw)) throw new Error('The argument "edits" must be a list of {find, replace} pairs.');
+  return raw.map((e, i) => {
+    const o = e && typeof e === "object" ? (e as Record<string, unknown>) : {};
+    const find = o.find ?? o.old;
+    const replace = o.replace ?? o.new ?? "";
+    if (typeof find !== "string" || !find || typeof replace !== "string") throw new Error(`Edit ${i + 1} needs a non-empty "find" text and a "replace" text.`);
+    return { find, replace };
+  });
+}
+
+function contentOf(args: Record<string, unknown>): string | null {
+  const v = args.content;
+  if (v === undefined || v === null) return null;
+  if (typeof v !== "string") throw new Error('The argument "content" must be a text.');
+  return v;
+}
+
+const EDITS_SCHEMA = {
+  type: "array",
+  description: "Find-and-replace pairs applied in order; each find text must occur exactly once",
+  items: {
+    type: "object",
+    properties: { find: { type: "string", description: "Exact text now in the file" }, replace: { type: "string", description: "The text to put in its place" } },
+    required: ["find", "replace"],
+  },
+};
+
+function cut(text: string, max: number): string {
+  return text.length > max ? `${text.slice(0, max)}\n… (${text.length - max} more characters)` : text;
+}
+
+// What the approval card shows: the file and exactly what would change.
+export function editSummary(verb: string, args: Record<string, unknown>): string {
+  const path = typeof args.path === "string" ? args.path : "(no path)";
+  const lines = [`${verb} ${path}`];
+  try {
+    const edits = editsOf(args);
+    const content = contentOf(args);
+    for (const [i, e] of (edits ?? []).entries()) lines.push(`Edit ${i + 1}:\n- ${cut(e.find, 600).replace(/\n/g, "\n- ")}\n+ ${cut(e.replace, 600).replace(/\n/g, "\n+ ")}`);
+    if (content !== null) lines.push(`Whole content:\n${cut(content, 2000)}`);
+  } catch (err) {
+    lines.push(String((err as Error).message ?? err));
+  }
+  return lines.join("\n");
+}
+
+function written(w: { path: string; created: boolean; bytes: number }): string {
+  return `${w.created ? "Created" : "Changed"} ${w.path} (${w.bytes} bytes).`;
+}
+
 // The assistant's own tools beside the library's: a text file of the library,
-// read by the native side inside the library only and past the credential guard.
+// read and written by the native side inside the library only, past the
+// credential guard. The writing tools run only once the user allows the call.
 export function assistantTools(commands: ToolCommands & FileCommands, root: () => string | null): McpTool[] {
+  const open = () => {
+    const r = root();
+    if (!r) throw new Error(NO_LIBRARY);
+    return r;
+  };
   return [
     ...libraryTools(commands, root),
     {
@@ -81,6 +144,67 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
         if (!rootPath) throw new Error(NO_LIBRARY);
         const file = await commands.assistantReadFile({ rootPath, path: text(args, "path") });
         return file.truncated ? `${file.text}\n\n[cut: the file is longer]` : file.text;
+      },
+    },
+    {
+      name: "edit_file",
+      description: "Changes a text file of the open library by find-and-replace pairs (each find text must occur exactly once), or creates it or replaces all of it with \"content\". Give edits or content, not both. The user approves each change.",
+      inputSchema: {
+        type: "object",
+        properties: {
+          path: { type: "string", description: "Path relative to the library, such as code/analysis.py" },
+          edits: EDITS_SCHEMA,
+          content: { type: "string", description: "The whole new text of the file" },
+        },
+        required: ["path"],
+      },
+      write: true,
+      approveLabel: "Apply",
+      approvalSummary: (args) => editSummary("Change", args),
+      async run(args) {
+        const rootPath = open();
+        return written(await commands.assistantEditFile({ rootPath, path: text(args, "path"), edits: editsOf(args), content: contentOf(args) }));
+      },
+    },
+    {
+      name: "write_note",
+      description: "Saves a new Markdown note under the library's notes folder (an existing note is not overwritten; use edit_note). The path is relative to the notes folder; \".md\" is added when it has no extension. The user approves it.",
+      inputSchema: {
+        type: "object",
+        properties: {
+          path: { type: "string", description: "Path relative to the notes folder, such as Research/Graph methods.md" },
+          content: { type: "string", description: "The note's Markdown text" },
+        },
+        required: ["path", "content"],
+      },
+      write: true,
+      approveLabel: "Save note",
+      approvalSummary: (args) => editSummary("New note", args),
+      async run(args) {
+        const rootPath = open();
+        const content = contentOf(args);
+        if (content === null) throw new Error('The argument "content" must be a text.');
+        return written(await commands.assistantWriteNote({ rootPath, path: text(args, "path"), content }));
+      },
+    },
+    {
+      name: "edit_note",
+      description: "Changes a note of the notes folder in place by find-and-replace pairs anchored on its exact text (each find text must occur exactly once), or creates it or replaces all of it with \"content\". Read the note first. The user approves each change.",
+      inputSchema: {
+        type: "object",
+        properties: {
+          path: { type: "string", description: "Path relative to the notes folder, such as ideas.md" },
+          edits: EDITS_SCHEMA,
+          content: { type: "string", description: "The whole new text of the note" },
+        },
+        required: ["path"],
+      },
+      write: true,
+      approveLabel: "Apply",
+      approvalSummary: (args) => editSummary("Change note", args),
+      async run(args) {
+        const rootPath = open();
+        return written(await commands.assistantEditNote({ rootPath, path: text(args, "path"), edits: editsOf(args), content: contentOf(args) }));
       },
     },
   ];

@@ -455,6 +455,36 @@ export type ArxivSearchAnswer = {
   };
 }[];
 
+export interface AssistantEditFileArgs {
+  rootPath: string;
+  path: string;
+  edits?: {
+    find: string;
+    replace: string;
+  }[] | null;
+  content?: string | null;
+}
+export type AssistantEditFileAnswer = {
+  path: string;
+  created: boolean;
+  bytes: number;
+};
+
+export interface AssistantEditNoteArgs {
+  rootPath: string;
+  path: string;
+  edits?: {
+    find: string;
+    replace: string;
+  }[] | null;
+  content?: string | null;
+}
+export type AssistantEditNoteAnswer = {
+  path: string;
+  created: boolean;
+  bytes: number;
+};
+
 export interface AssistantReadFileArgs {
   rootPath: string;
   path: string;
@@ -463,6 +493,17 @@ export type AssistantReadFileAnswer = {
   path: string;
   text: string;
   truncated: boolean;
+};
+
+export interface AssistantWriteNoteArgs {
+  rootPath: string;
+  path: string;
+  content: string;
+}
+export type AssistantWriteNoteAnswer = {
+  path: string;
+  created: boolean;
+  bytes: number;
 };
 
 export interface AttachmentsAddArgs {
@@ -4287,7 +4328,10 @@ export interface NativeCommandArgs {
   applock_verify_passcode: ApplockVerifyPasscodeArgs;
   arxiv_import: ArxivImportArgs;
   arxiv_search: ArxivSearchArgs;
+  assistant_edit_file: AssistantEditFileArgs;
+  assistant_edit_note: AssistantEditNoteArgs;
   assistant_read_file: AssistantReadFileArgs;
+  assistant_write_note: AssistantWriteNoteArgs;
   attachments_add: AttachmentsAddArgs;
   attachments_list: AttachmentsListArgs;
   attachments_remove: AttachmentsRemoveArgs;
@@ -4645,7 +4689,10 @@ export interface NativeCommandAnswers {
   applock_verify_passcode: ApplockVerifyPasscodeAnswer;
   arxiv_import: ArxivImportAnswer;
   arxiv_search: ArxivSearchAnswer;
+  assistant_edit_file: AssistantEditFileAnswer;
+  assistant_edit_note: AssistantEditNoteAnswer;
   assistant_read_file: AssistantReadFileAnswer;
+  assistant_write_note: AssistantWriteNoteAnswer;
   attachments_add: AttachmentsAddAnswer;
   attachments_list: AttachmentsListAnswer;
   attachments_remove: AttachmentsRemoveAnswer;
@@ -5006,7 +5053,10 @@ export const NATIVE_COMMANDS = {
   applock_verify_passcode: { mode: "async", needsArgs: true },
   arxiv_import: { mode: "async", needsArgs: true },
   arxiv_search: { mode: "async", needsArgs: true },
+  assistant_edit_file: { mode: "async", needsArgs: true },
+  assistant_edit_note: { mode: "async", needsArgs: true },
   assistant_read_file: { mode: "async", needsArgs: true },
+  assistant_write_note: { mode: "async", needsArgs: true },
   attachments_add: { mode: "async", needsArgs: true },
   attachments_list: { mode: "async", needsArgs: true },
   attachments_remove: { mode: "async", needsArgs: true },

@@ -9,6 +9,7 @@ import { PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from
 import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
+import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
 import "./assistant.css";
 
 const md = markdownIt({ html: false, linkify: true, breaks: false });
@@ -35,15 +36,19 @@ const CALL_STATE: Record<ToolCallView["state"], string> = {
 };
 
 function ToolCall({ call, assistant }: { call: ToolCallView; assistant: AssistantStore }) {
+  const approval = assistant.approval(call.name, call.args);
   return (
     <div className={`assistant-tool ${call.state}`} data-tool={call.name} data-state={call.state}>
       <div className="row between">
         <span><code>{call.name}</code> <span className="muted small mono">{argsText(call.args).slice(0, 160)}</span></span>
         <span className="small muted" role="status">{CALL_STATE[call.state]}</span>
       </div>
+      {call.state === "awaiting-approval" && approval.summary && (
+        <pre className="mono small assistant-approval" data-approval-summary>{approval.summary}</pre>
+      )}
       {call.state === "awaiting-approval" && (
         <div className="row">
-          <button className="btn small primary" data-action="approve" onClick={() => assistant.approve(call.id)}>Allow</button>
+          <button className="btn small primary" data-action="approve" onClick={() => assistant.approve(call.id)}>{approval.label}</button>
           <button className="btn small" data-action="decline" onClick={() => assistant.decline(call.id)}>Decline</button>
         </div>
       )}
@@ -119,6 +124,12 @@ export function ChatPanel({ assistant, threadId, compact = false }: { assistant:
           <select className="input small" aria-label="Persona" value={s.settings.persona} disabled={streaming}
             onChange={(e) => assistant.updateSettings((x) => ({ ...x, persona: e.target.value }))}>
             {PERSONAS.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
+          </select>
+        )}
+        {!compact && (
+          <select className="input small" aria-label="Effort" title="How far the assistant may go with its tools" value={effortOf(s.settings.effort).id} disabled={streaming}
+            onChange={(e) => assistant.updateSettings((x) => ({ ...x, effort: e.target.value }))}>
+            {EFFORT_LEVELS.map((x) => <option key={x.id} value={x.id}>{x.label} effort</option>)}
           </select>
         )}
       </div>

@@ -1,0 +1,127 @@
+// The system prompt of a chat turn, assembled from its sections in a fixed
+// order (each only when it has content), the effort levels, and the context
+// added to the user's last message.
+import type { ThreadMessage } from "../formats/assistant";
+
+export type EffortLevel = "low" | "medium" | "high" | "mad_hatter";
+
+export interface Effort {
+  id: EffortLevel;
+  label: string;
+  // How many rounds of tool calls one question may take.
+  passes: number;
+  pushRounds: number;
+  hint: string;
+}
+
+export const EFFORT_LEVELS: readonly Effort[] = [
+  { id: "low", label: "Low", passes: 2, pushRounds: 0,
+    hint: "Effort level: low. Be brief; one or two tool calls at most, then answer." },
+  { id: "medium", label: "Medium", passes: 4, pushRounds: 0,
+    hint: "Effort level: medium. Use the tools you need to answer well, without exploring every side path." },
+  { id: "high", label: "High", passes: 8, pushRounds: 2,
+    hint: "Effort level: high. Be thorough: follow the promising leads and check important claims in more than one source." },
+  { id: "mad_hatter", label: "Mad Hatter", passes: 20, pushRounds: 3,
+    hint: "Effort level: Mad Hatter. Pursue every reasonable lead, search widely, and verify each claim from several sources before answering." },
+];
+
+// The loop never takes more rounds than this, whatever the level.
+export const MAX_PASSES = 25;
+
+export function effortOf(id: string | undefined): Effort {
+  return EFFORT_LEVELS.find((e) => e.id === id) ?? EFFORT_LEVELS[1];
+}
+
+export const BASE_PROMPT =
+  "You are the research assistant inside Orvanta, a local-first research workspace. Be accurate and concise. " +
+  "Prefer the user's own documents and notes as evidence and cite what you use. Never invent facts, quotations or citations; " +
+  "when a claim cannot be supported, say so plainly.";
+
+// At most this much of the memory note goes into the prompt.
+export const MEMORY_LIMIT = 4000;
+export const MEMORY_NOTE = "notes/AI/Memory.md";
+
+export interface Skill {
+  slug: string;
+  name: string;
+  description: string;
+  instructions: string;
+}
+
+export interface PromptInput {
+  personaPrompt: string;
+  // Extra system text of the caller.
+  extra?: string | null;
+  skills?: readonly Skill[];
+  // The skill the user invoked with "/" and its slug at the start of the message.
+  invokedSkill?: Skill | null;
+  memory?: string | null;
+  toolsOffered: boolean;
+  effort: Effort;
+}
+
+export function systemPrompt(p: PromptInput): string {
+  const sections: string[] = [BASE_PROMPT, p.personaPrompt.trim(), (p.extra ?? "").trim()];
+  if (p.skills?.length) {
+    const list = [...p.skills].sort((a, b) => a.name.localeCompare(b.name)).map((s) => `- ${s.name}${s.description ? `: ${s.description}` : ""}`);
+    sections.push(`## Skills\n${list.join("\n")}`);
+  }
+  if (p.invokedSkill) sections.push(`## Skill the user asked for: ${p.invokedSkill.name}\n${p.invokedSkill.instructions.trim()}`);
+  const memory = (p.memory ?? "").trim().slice(0, MEMORY_LIMIT).trim();
+  if (memory) sections.push(`## What you know about the user\n${memory}`);
+  if (p.toolsOffered) sections.push(p.effort.hint);
+  return sections.filter((s) => s.length > 0).join("\n\n");
+}
+
+// The note the model reads when the tool rounds are used up.
+export function budgetNotice(used: number, effort: Effort | null): string {
+  const on = effort ? ` on ${effort.label} effort` : "";
+  return `Tool call budget exhausted (${used} calls used${on}). Finalise your answer now using what you have - do not call any more tools.`;
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+
+const DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+
+// Spelled out here, not by the locale, so the model reads one form everywhere.
+export function todayText(now: Date): string {
+  const long = `${DAYS[now.getDay()]}, ${now.getDate()} ${MONTHS[now.getMonth()]} ${now.getFullYear()}`;
+  const iso = `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+  return `## Today\n${long} (${iso}), ${pad(now.getHours())}:${pad(now.getMinutes())} local time`;
+}
+
+export const CONTEXT_INTRO = "Orvanta added this when the user sent the message above. The user didn't write it.";
+
+// The messages as sent: the context joins the last user message as a text part
+// of its own; the stored thread keeps the user's words only.
+export function withContext(messages: readonly ThreadMessage[], context: readonly string[]): ThreadMessage[] {
+  const parts = context.map((c) => c.trim()).filter(Boolean);
+  let last = -1;
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === "user" && messages[i].parts.some((p) => p.kind === "text")) { last = i; break; }
+  if (last < 0 || parts.length === 0) return [...messages];
+  const text = `<context>\n${CONTEXT_INTRO}\n\n${parts.join("\n\n")}\n</context>`;
+  return messages.map((m, i) => (i === last ? { ...m, parts: [...m.parts, { kind: "text", text }] } : m));
+}
+
+// A message that starts with "/" and a skill's slug invokes that skill.
+export function invokedSkill(text: string, skills: readonly Skill[]): Skill | null {
+  const m = /^\/([\w.-]+)(?:\s|$)/.exec(text.trim());
+  return m ? (skills.find((s) => s.slug === m[1]) ?? null) : null;
+}
+
+export const SKILLS_FOLDER = "notes/AI/Skills";
+
+// A skill file: an optional front matter between "---" lines gives `name`
+// (the slug by default) and `description`; the rest is the instructions.
+export function parseSkill(slug: string, text: string): Skill {
+  const m = /^---\r?\n([\s\S]*?)\r?\n---[ \t]*(?:\r?\n|$)/.exec(text);
+  const fields: Record<string, string> = {};
+  if (m) {
+    for (const line of m[1].split(/\r?\n/)) {
+      const kv = /^(\w+)\s*:\s*(.*)$/.exec(line);
+      if (kv) fields[kv[1]] = kv[2].trim().replace(/^(["'])(.*)\1$/, "$2");
+    }
+  }
+  return { slug, name: fields.name || slug, description: fields.description ?? "", instructions: (m ? text.slice(m[0].length) : text).trim() };
+}
