@@ -5,10 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "recommend_by_citation_chasing",
-  "recommend_by_related_works",
-  "topic_details",
-  "topic_search",
   "alphaxiv_account",
   "alphaxiv_call",
   "alphaxiv_cancel_sign_in",
