@@ -24,39 +24,39 @@ namespace {
 
 constexpr std::string_view kTarget = "paperloom_lib::commands::topics";
 
-const Json* member(const Json& v, std::string_view key) {
+const Json* topic_member(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> trimmed_text(const Json* v) {
+std::optional<std::string> topic_text(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   std::string t(uni::trim(v->get_ref<const std::string&>()));
   if (t.empty()) return std::nullopt;
   return t;
 }
 
-std::optional<std::uint32_t> count_of(const Json* v) {
+std::optional<std::uint32_t> topic_count(const Json* v) {
   return v ? paperloom_core::search::json_count(*v) : std::nullopt;
 }
 
 // The id and name every topic record needs.
 bool id_and_name(const Json& v, std::string& id, std::string& name) {
-  const Json* i = member(v, "id");
+  const Json* i = topic_member(v, "id");
   if (!i || !i->is_string()) return false;
   auto tid = feeds::topic_id(i->get_ref<const std::string&>());
   if (!tid) return false;
-  const Json* n = member(v, "display_name");
+  const Json* n = topic_member(v, "display_name");
   if (!n || !n->is_string()) return false;
   id = std::move(*tid);
   name = std::string(uni::trim(n->get_ref<const std::string&>()));
   return true;
 }
 
-std::optional<std::string> level_name(const Json& record, std::string_view key) {
-  const Json* level = member(record, key);
-  const Json* name = level ? member(*level, "display_name") : nullptr;
+std::optional<std::string> details_level_name(const Json& record, std::string_view key) {
+  const Json* level = topic_member(record, key);
+  const Json* name = level ? topic_member(*level, "display_name") : nullptr;
   if (!name || !name->is_string()) return std::nullopt;
   return name->get<std::string>();
 }
@@ -81,25 +81,25 @@ std::map<std::string, TopicDetails> MEMO;
 std::optional<TopicSummary> autocomplete_topic(const Json& result) {
   TopicSummary s;
   if (!id_and_name(result, s.id, s.name)) return std::nullopt;
-  s.description = trimmed_text(member(result, "hint"));
-  s.works_count = count_of(member(result, "works_count"));
+  s.description = topic_text(topic_member(result, "hint"));
+  s.works_count = topic_count(topic_member(result, "works_count"));
   return s;
 }
 
 std::optional<TopicDetails> topic_record_to_details(const Json& record) {
   TopicDetails d;
   if (!id_and_name(record, d.id, d.name)) return std::nullopt;
-  d.description = trimmed_text(member(record, "description"));
-  if (const Json* kws = member(record, "keywords"); kws && kws->is_array()) {
+  d.description = topic_text(topic_member(record, "description"));
+  if (const Json* kws = topic_member(record, "keywords"); kws && kws->is_array()) {
     for (const auto& k : *kws) {
-      auto text = k.is_string() ? trimmed_text(&k) : trimmed_text(member(k, "display_name"));
+      auto text = k.is_string() ? topic_text(&k) : topic_text(topic_member(k, "display_name"));
       if (text) d.keywords.push_back(std::move(*text));
     }
   }
-  d.subfield = level_name(record, "subfield");
-  d.field = level_name(record, "field");
-  d.domain = level_name(record, "domain");
-  d.works_count = count_of(member(record, "works_count"));
+  d.subfield = details_level_name(record, "subfield");
+  d.field = details_level_name(record, "field");
+  d.domain = details_level_name(record, "domain");
+  d.works_count = topic_count(topic_member(record, "works_count"));
   return d;
 }
 
@@ -109,7 +109,7 @@ Result<std::vector<TopicSummary>> topic_search(const TopicSearchArgs& args) {
   if (q.empty()) return out;
   auto answer = ask(args.root_path, "/autocomplete/topics", {{"q", q}});
   if (!answer) return std::unexpected(answer.error());
-  const Json* results = member(*answer, "results");
+  const Json* results = topic_member(*answer, "results");
   if (!results || !results->is_array()) return out;
   for (const auto& r : *results) {
     if (auto s = autocomplete_topic(r)) out.push_back(std::move(*s));

@@ -120,7 +120,7 @@ TEST(OpenAlexTopicRecords, AutocompleteAndDetailsReaders) {
   EXPECT_EQ(d->name, "Graphs");
   EXPECT_EQ(d->description, "About graphs");
   EXPECT_THAT(d->keywords, ElementsAre("spectral", "cuts"));
-  EXPECT_EQ(d->subfield, "");
+  EXPECT_EQ(d->subfield, std::optional<std::string>(""));
   EXPECT_EQ(d->field, " CS ");
   EXPECT_FALSE(d->domain);
   EXPECT_EQ(d->works_count, 12u);
