@@ -348,7 +348,7 @@ function TopicSearch({ root, onRising }: { root: string; onRising: (topicId: str
   return (
     <section className="discover-topic-search" aria-label="Topic search">
       <form className="discover-arxiv" onSubmit={(e) => { e.preventDefault(); void search(); }}>
-        <input className="input" aria-label="Find OpenAlex topics" placeholder="Find OpenAlex topics by name…" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <input className="input" id="topic-query" aria-label="Find OpenAlex topics" placeholder="Find OpenAlex topics by name…" value={query} onChange={(e) => setQuery(e.target.value)} />
         <button className="btn" type="submit" disabled={busy || !query.trim()}>{busy ? "Searching…" : "Find topics"}</button>
       </form>
       {problem && <div className="banner error" role="alert">{problem}</div>}
