@@ -1,8 +1,10 @@
 // library_topics: the OpenAlex research topics of a library's papers, from
-// their sidecars (app/commands/topics/).
+// their sidecars; topic_search and topic_details: topics looked up in OpenAlex
+// (app/commands/topics/).
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/topics/aggregate.h"
+#include "app/commands/topics/openalex_topics.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 
@@ -30,11 +32,21 @@ Result<LibraryTopicsReport> library_topics(CommandContext&, const InArgs<Library
   return aggregate_topics(papers, call.args.root_path);
 }
 
+Result<std::vector<TopicSummary>> topic_search_command(CommandContext&, const InArgs<TopicSearchArgs>& call) {
+  return topic_search(call.args);
+}
+
+Result<TopicDetails> topic_details_command(CommandContext&, const InArgs<TopicDetailsArgs>& call) {
+  return topic_details(call.args);
+}
+
 }  // namespace
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {
       {"library_topics", Mode::Async, blocking_command<&library_topics>},
+      {"topic_details", Mode::Async, blocking_command<&topic_details_command>},
+      {"topic_search", Mode::Async, blocking_command<&topic_search_command>},
   };
   return t;
 }

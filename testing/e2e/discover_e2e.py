@@ -2,7 +2,8 @@
 fake catalogues (the arXiv fake of app_e2e and a Crossref stand-in here), a hit
 imported and shown as held on the next search; the Hacker News and Hugging Face
 feeds from stand-ins, a feed's period switched; co-citation recommendations for
-two seed papers that cite the same outside work.
+two seed papers that cite the same outside work, then the works citing both
+from an OpenAlex stand-in; an OpenAlex topic found by name and its details.
 
 configure(env) runs before the application starts; discover(d) on the
 signed-in workspace.
@@ -39,7 +40,16 @@ class Feeds(BaseHTTPRequestHandler):
         body = None
         # The Crossref search of the e2e query only; any other Crossref request
         # (the processing after an import) is "not here", as before.
-        if url.path == "/works" and "numbat" in q.get("query", [""])[0]:
+        if url.path == "/works" and q.get("filter", [""])[0] in ("cites:W901", "cites:W902"):
+            body = {"results": [{"id": "https://openalex.org/W990", "display_name": "The wombat follow-up", "publication_year": 2024,
+                                 "authorships": [{"author": {"display_name": "Mary Somerville"}}]}], "meta": {"next_cursor": None}}
+        elif url.path == "/autocomplete/topics" and "wombat" in q.get("q", [""])[0]:
+            body = {"results": [{"id": "https://openalex.org/T4242", "display_name": "Wombat ecology", "hint": "Burrowing marsupials",
+                                 "works_count": 321}]}
+        elif url.path == "/topics/T4242":
+            body = {"id": "https://openalex.org/T4242", "display_name": "Wombat ecology", "description": "Studies of wombat burrows.",
+                    "keywords": ["burrows", "marsupials"], "subfield": {"display_name": "Ecology"}, "works_count": 321}
+        elif url.path == "/works" and "numbat" in q.get("query", [""])[0]:
             body = {"message": {"items": [{"DOI": "10.5555/numbat.1", "title": ["Numbat Networks for Search"],
                                            "author": [{"given": "Grace", "family": "Hopper"}], "issued": {"date-parts": [[2023]]}}]}}
         elif url.path == "/api/v1/search":
@@ -73,7 +83,7 @@ def configure(env):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Feeds)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}"
-    for name in ("CROSSREF", "HACKERNEWS_API", "HUGGINGFACE"):
+    for name in ("CROSSREF", "HACKERNEWS_API", "HUGGINGFACE", "OPENALEX"):
         env[f"PAPERLOOM_ENDPOINT_{name}"] = url
 
 
@@ -162,3 +172,29 @@ def discover(d, home):
     check("co-citation recommends the work both seeds cite, cited by both",
           bool(rec) and "The shared wombat study" in rec and "Cited by 2 of 2" in rec, repr(rec))
     shot(d, "recommendations")
+
+    # Citing works from OpenAlex: each seed's sidecar names its matched work.
+    for (pid, _, _), work in zip(SEEDS, ("W901", "W902")):
+        with open(os.path.join(root, pid, "openalex.json"), "w") as f:
+            json.dump({"matched_id": f"https://openalex.org/{work}"}, f)
+    d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Citing works').click()")
+    d.click("#recs-ask")
+    citing = wait_for(lambda: d.execute("const r = document.querySelector('#recs-rows'); return r && r.textContent.includes('wombat follow-up') && r.textContent"), timeout=60)
+    check("citation chasing recommends the work citing both seeds", bool(citing) and "Cites 2 of 2" in citing, repr(citing))
+    check("OpenAlex was asked for the works citing each seed",
+          sum(1 for p in ASKED if "filter=cites%3AW90" in p) == 2, repr([p for p in ASKED if "cites" in p]))
+    shot(d, "recommendations-citing")
+
+    # Topics: one found in OpenAlex by name, then its details.
+    d.click("#nav-discover")
+    d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Topics').click()")
+    wait_for(lambda: d.find("#topic-query"), timeout=20)
+    d.type("#topic-query", "wombat")
+    d.execute("document.querySelector('#topic-query').form.requestSubmit()")
+    hits = wait_for(lambda: d.execute("const h = document.querySelector('#topic-search-hits'); return h && h.textContent"), timeout=60)
+    check("the topic search lists the OpenAlex topic", bool(hits) and "Wombat ecology" in hits and "321 works" in hits, repr(hits))
+    d.execute("document.querySelector('#topic-search-hits button').click()")
+    details = wait_for(lambda: d.execute("const t = document.querySelector('.topic-details'); return t && t.textContent"), timeout=60)
+    check("the topic's details show its description and keywords",
+          bool(details) and "Studies of wombat burrows." in details and "marsupials" in details, repr(details))
+    shot(d, "discover-topics")

@@ -9,7 +9,10 @@
 #include "core/db/sqlite.h"
 #include "core/db/test_util.h"
 #include "core/json/read.h"
+#include "core/net/endpoints.h"
+#include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::recommendations {
 namespace {
@@ -17,6 +20,8 @@ namespace {
 namespace dbt = paperloom_core::db::testing;
 namespace cx = paperloom_core::db::connections;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 AggRow agg(std::string canon, std::vector<std::string> citing, std::optional<std::int32_t> year = std::nullopt) {
@@ -173,6 +178,164 @@ TEST_F(Cocitation, BlankSeedsAnswerAtOnceAndAFolderOutsideTheLibraryIsNotRead) {
   auto r = call(R"(["s1"])");
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)["rows"][0].contains("title"));
+}
+
+TEST(OpenAlexShortId, TakesTheLastSegmentOfAWorkId) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {{" https://openalex.org/W123 ", "W123"}, {"W9", "W9"},           {"https://openalex.org/W1/", std::nullopt},
+               {"W", std::nullopt},                      {"T123", std::nullopt}, {"w123", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(openalex_short_id(c.in), c.out) << c.in;
+}
+
+// The OpenAlex recommendations against a fake OpenAlex, on a real library whose
+// seeds carry openalex.json sidecars.
+struct FromOpenAlex : ::testing::Test {
+  paperloom_testing::FakeHttpServer server;
+  paperloom_core::net::ScopedBase oa{paperloom_core::net::endpoints::kOpenAlexApi, server.base_url()};
+  paperloom_testing::TempLibrary lib;
+  paperloom_core::db::IndexConnection conn = dbt::must_open(lib.root());
+
+  void SetUp() override {
+    paperloom_testing::write_file(lib.hidden() / "settings.json",
+                                  R"({"openalex":{"api_key":"SECRETKEY","polite_mailto":"me@example.org"}})");
+  }
+  void seed(const std::string& id, std::optional<std::string> sidecar) {
+    auto p = dbt::paper(id);
+    p.folder_path = lib.paper_dir(id).string();
+    dbt::must_upsert(conn, p);
+    if (sidecar) paperloom_testing::write_file(lib.paper_dir(id) / "openalex.json", *sidecar);
+  }
+  static std::string matched(const std::string& w) { return R"({"matched_id":"https://openalex.org/)" + w + R"("})"; }
+  // Citing works answered per seed work, by the filter's "cites:" value.
+  void citing(std::map<std::string, std::vector<paperloom_testing::FakeHttpServer::Response>> by_seed) {
+    auto pages = std::make_shared<std::map<std::string, std::pair<std::size_t, std::vector<paperloom_testing::FakeHttpServer::Response>>>>();
+    for (auto& [k, v] : by_seed) (*pages)[k] = {0, std::move(v)};
+    server.on("GET", "/works", [pages](const paperloom_testing::FakeHttpServer::Request& req) {
+      auto it = pages->find(req.param("filter").substr(6));
+      if (it == pages->end()) return paperloom_testing::FakeHttpServer::json(R"({"results":[]})");
+      auto& [next, list] = it->second;
+      return list[std::min(next++, list.size() - 1)];
+    });
+  }
+  Result<Json> call(const std::string& command, const std::string& extra) {
+    return commands::testing::call(
+        command, parse(fmt::format(R"({{"args":{{"rootPath":{},{}}}}})", Json(lib.root().string()).dump(), extra)));
+  }
+};
+
+using paperloom_testing::FakeHttpServer;
+
+TEST_F(FromOpenAlex, CitationChasingRanksWorksCitingSeveralSeedsAndNeverASeed) {
+  seed("s1", matched("W1"));
+  seed("s2", matched("W2"));
+  seed("s3", R"({"matched_id":"https://openalex.org/"})");  // no usable work: no request
+  seed("s4", "{}");
+  citing({{"W1", {FakeHttpServer::json(R"({"results":[
+             {"id":"https://openalex.org/W10","display_name":"Cites both","publication_year":2022,
+              "authorships":[{"author":{"display_name":"Ada"}}]},
+             {"id":"https://openalex.org/W2","display_name":"A seed itself"},
+             {"id":"https://openalex.org/W11","display_name":"Only one"},
+             {"id":"not a work"}, 5]})")}},
+          {"W2", {FakeHttpServer::json(R"({"results":[{"id":"https://openalex.org/W10","display_name":"Cites both"}]})")}}});
+  auto r = call("recommend_by_citation_chasing", R"("seedIds":["s1","s2","s3","s4","missing"])");
+  ASSERT_TRUE(r) << commands::testing::error_text(r);
+  EXPECT_EQ((*r)["seedCount"], 5);
+  EXPECT_EQ((*r)["seedsWithData"], 2);
+  const auto& rows = (*r)["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["canonicalId"], "openalex:W10");
+  EXPECT_EQ(rows[0]["kind"], "openalex");
+  EXPECT_EQ(rows[0]["value"], "W10");
+  EXPECT_EQ(rows[0]["strength"], 2);
+  EXPECT_EQ(rows[0]["seedCount"], 5);
+  EXPECT_EQ(rows[0]["title"], "Cites both");
+  EXPECT_EQ(rows[0]["year"], 2022);
+  EXPECT_THAT(rows[0]["authors"], ElementsAre("Ada"));
+  EXPECT_THAT(rows[0]["citingPaperIds"], UnorderedElementsAre("s1", "s2"));
+  EXPECT_EQ(rows[1]["canonicalId"], "openalex:W11");
+  ASSERT_EQ(server.count("GET", "/works"), 2u);
+  const auto req = server.requests()[0];
+  EXPECT_EQ(req.param("filter"), "cites:W1");
+  EXPECT_EQ(req.param("per-page"), "50");
+  EXPECT_EQ(req.param("cursor"), "*");
+  EXPECT_EQ(req.param("api_key"), "SECRETKEY");
+  EXPECT_EQ(req.param("mailto"), "me@example.org");
+}
+
+TEST_F(FromOpenAlex, CitationChasingPagesAndDropsASeedWhosePageFails) {
+  seed("s1", matched("W1"));
+  seed("s2", matched("W2"));
+  seed("s3", matched("W3"));
+  citing({// Two pages, then enough.
+          {"W1", {FakeHttpServer::json(R"({"results":[{"id":"W10"}],"meta":{"next_cursor":"c2"}})"),
+                  FakeHttpServer::json(R"({"results":[{"id":"W11"},{"id":"W12"}],"meta":{"next_cursor":"c3"}})")}},
+          // The second page fails: the first page's work is lost too.
+          {"W2", {FakeHttpServer::json(R"({"results":[{"id":"W20"}],"meta":{"next_cursor":"c2"}})"), {503, "", "text/plain"}}},
+          // Malformed JSON is a failed request as well.
+          {"W3", {FakeHttpServer::json("{not json")}}});
+  paperloom_testing::LogCapture logs;
+  auto r = call("recommend_by_citation_chasing", R"("seedIds":["s1","s2","s3"],"perSeed":2,"limit":500)");
+  ASSERT_TRUE(r) << commands::testing::error_text(r);
+  EXPECT_EQ((*r)["seedsWithData"], 3);
+  std::vector<std::string> ids;
+  for (const auto& row : (*r)["rows"]) ids.push_back(row["value"]);
+  EXPECT_THAT(ids, UnorderedElementsAre("W10", "W11"));
+  std::vector<std::string> cursors;
+  for (const auto& q : server.requests()) {
+    if (q.param("filter") == "cites:W1") cursors.push_back(q.param("cursor"));
+  }
+  EXPECT_THAT(cursors, ElementsAre("*", "c2"));
+  for (const auto& rec : logs.records()) {
+    EXPECT_THAT(rec.message, Not(HasSubstr("SECRETKEY")));
+    for (const auto& [k, v] : rec.fields) EXPECT_THAT(v, Not(HasSubstr("SECRETKEY"))) << k;
+  }
+  EXPECT_GE(logs.count(paperloom_core::log::Level::Warn, "citing works request failed"), 2u);
+}
+
+TEST_F(FromOpenAlex, BlankSeedsAndIndexErrors) {
+  auto none = commands::testing::call("recommend_by_citation_chasing",
+                                      parse(R"({"args":{"rootPath":"/no/such","seedIds":[" "]}})"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["seedCount"], 0);
+  auto related = commands::testing::call("recommend_by_related_works", parse(R"({"args":{"rootPath":"/no/such","seedIds":[""]}})"));
+  ASSERT_TRUE(related);
+  EXPECT_TRUE((*related)["rows"].empty());
+  EXPECT_EQ(server.requests().size(), 0u);
+  auto missing = commands::testing::call("recommend_by_citation_chasing", parse(R"({"args":{"seedIds":["s1"]}})"));
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(FromOpenAlex, RelatedWorksCountsParsedSidecarsDropsSeedsAndEnriches) {
+  seed("s1", R"({"matched_id":"W1","work":{"related_works":["https://openalex.org/W50","https://openalex.org/W2",7,"W51"]},
+                 "referenced_works_resolved":[{"id":"https://openalex.org/W50","title":"Known related","publication_year":2020}]})");
+  seed("s2", R"({"matched_id":"W2","work":{"related_works":["W50","W52"]}})");
+  seed("s3", "[]");          // parses: counts, holds nothing
+  seed("s4", "not json");    // does not count
+  server.respond("GET", "/works/W51", FakeHttpServer::json(R"({"id":"https://openalex.org/W51","title":"Fetched"})"));
+  server.respond("GET", "/works/W52", {500, "", "text/plain"});
+  auto plain = call("recommend_by_related_works", R"("seedIds":["s1","s2","s3","s4"])");
+  ASSERT_TRUE(plain) << commands::testing::error_text(plain);
+  EXPECT_EQ((*plain)["seedsWithData"], 3);
+  const auto& rows = (*plain)["rows"];
+  ASSERT_EQ(rows.size(), 3u);  // W2 is a seed's own work
+  EXPECT_EQ(rows[0]["value"], "W50");
+  EXPECT_EQ(rows[0]["strength"], 2);
+  EXPECT_EQ(rows[0]["title"], "Known related");
+  EXPECT_EQ(rows[0]["year"], 2020);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i].contains("title"));
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  auto enriched = call("recommend_by_related_works", R"("seedIds":["s1","s2"],"enrich":true)");
+  ASSERT_TRUE(enriched) << commands::testing::error_text(enriched);
+  std::map<std::string, Json> by_id;
+  for (const auto& row : (*enriched)["rows"]) by_id[row["value"]] = row;
+  EXPECT_EQ(by_id["W51"]["title"], "Fetched");
+  EXPECT_FALSE(by_id["W52"].contains("title"));  // its lookup failed: the row stays
+  EXPECT_EQ(server.count("GET", "/works/W51"), 1u);
+  EXPECT_EQ(server.count("GET", "/works/W50"), 0u);
 }
 
 }  // namespace

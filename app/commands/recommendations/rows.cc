@@ -156,7 +156,6 @@ std::vector<AggRow> mmr_order(std::vector<AggRow> cands, std::size_t limit) {
   return out;
 }
 
-namespace {
 // The folder's openalex.json when the folder lies inside the library.
 std::optional<std::string> seed_sidecar(const std::filesystem::path& root, const std::string& folder) {
   std::error_code ec;
@@ -170,7 +169,6 @@ std::optional<std::string> seed_sidecar(const std::filesystem::path& root, const
   if (!text) return std::nullopt;
   return std::move(*text);
 }
-}  // namespace
 
 std::unordered_map<std::string, Json> works_from_seed_sidecars(
     const std::vector<AggRow>& ordered, const std::unordered_map<std::string, std::string>& folders,

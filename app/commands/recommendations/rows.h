@@ -57,16 +57,49 @@ std::vector<AggRow> mmr_order(std::vector<AggRow> candidates, std::size_t limit)
 std::unordered_map<std::string, Json> works_from_seed_sidecars(
     const std::vector<AggRow>& ordered, const std::unordered_map<std::string, std::string>& folders,
     const std::filesystem::path& root);
+// The text of the seed folder's openalex.json, when the folder lies inside the
+// library and the file can be read.
+std::optional<std::string> seed_sidecar(const std::filesystem::path& root, const std::string& folder);
+
 std::vector<RecommendationRow> cocitation_rows(std::vector<AggRow> ordered,
                                                const std::unordered_map<std::string, Json>& works,
                                                std::uint32_t seed_count);
 
 paperloom_core::Result<RecommendationResponse> recommend_by_cocitation(const CocitationArgs& args);
 
+// ---- from OpenAlex ----
+
+struct CitationChasingArgs {
+  std::string root_path;
+  std::vector<std::string> seed_ids;
+  std::uint32_t limit = 20;
+  std::uint32_t per_seed = 50;
+};
+
+struct RelatedWorksArgs {
+  std::string root_path;
+  std::vector<std::string> seed_ids;
+  std::uint32_t limit = 20;
+  bool enrich = false;
+};
+
+// The short id ("W…") of an OpenAlex work id or URL: the text after the last
+// slash, at least two bytes, beginning with W.
+std::optional<std::string> openalex_short_id(std::string_view text);
+
+// Works citing several seeds, asked of OpenAlex one seed at a time.
+paperloom_core::Result<RecommendationResponse> recommend_by_citation_chasing(const CitationChasingArgs& args);
+// Works the seeds' sidecars list as related, ranked by how many seeds list them.
+paperloom_core::Result<RecommendationResponse> recommend_by_related_works(const RelatedWorksArgs& args);
+
 }  // namespace paperloom_lib::commands::recommendations
 
 PL_JSON_RECORD(paperloom_lib::commands::recommendations::CocitationArgs, field("rootPath", &T::root_path),
                field("seedIds", &T::seed_ids), opt_field("limit", &T::limit));
+PL_JSON_RECORD(paperloom_lib::commands::recommendations::CitationChasingArgs, field("rootPath", &T::root_path),
+               field("seedIds", &T::seed_ids), opt_field("limit", &T::limit), opt_field("perSeed", &T::per_seed));
+PL_JSON_RECORD(paperloom_lib::commands::recommendations::RelatedWorksArgs, field("rootPath", &T::root_path),
+               field("seedIds", &T::seed_ids), opt_field("limit", &T::limit), opt_field("enrich", &T::enrich));
 PL_JSON_RECORD(paperloom_lib::commands::recommendations::RecommendationRow, field("canonicalId", &T::canonical_id),
                field("kind", &T::kind), field("value", &T::value), field("title", &T::title).omit_if_absent(),
                field("authors", &T::authors), field("year", &T::year).omit_if_absent(),

@@ -5,9 +5,13 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/commands/topics/aggregate.h"
+#include "app/commands/topics/openalex_topics.h"
 #include "core/db/test_util.h"
 #include "core/json/read.h"
+#include "core/net/endpoints.h"
+#include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/matchers.h"
 
 namespace paperloom_lib::commands::topics {
 namespace {
@@ -90,6 +94,121 @@ TEST_F(LibraryTopics, AFolderOutsideTheLibraryIsNotRead) {
   auto r = call();
   EXPECT_TRUE(r["topics"].empty());
   EXPECT_EQ(r["paperCount"], 1);
+}
+
+Json parse(std::string_view t) { return *paperloom_core::json::parse_value(t); }
+
+TEST(OpenAlexTopicRecords, AutocompleteAndDetailsReaders) {
+  auto s = autocomplete_topic(parse(R"({"id":"https://openalex.org/t10","display_name":"  ","hint":"  ","works_count":5000000000})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id, "T10");
+  EXPECT_EQ(s->name, "");
+  EXPECT_FALSE(s->description);
+  EXPECT_EQ(s->works_count, 4294967295u);
+  for (const char* bad : {R"({"id":"W1","display_name":"x"})", R"({"id":"T1"})", R"([1])", R"({"id":5,"display_name":"x"})"}) {
+    EXPECT_FALSE(autocomplete_topic(parse(bad))) << bad;
+  }
+  for (const char* count : {"-1", "2.5", "\"7\""}) {
+    auto c = autocomplete_topic(parse(std::string(R"({"id":"T1","display_name":"x","works_count":)") + count + "}"));
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->works_count) << count;
+  }
+  auto d = topic_record_to_details(parse(R"({"id":"T7","display_name":" Graphs ","description":" About graphs ",
+      "keywords":[" spectral ",{"display_name":" cuts "},3,null,"  ",{"display_name":5}],
+      "subfield":{"display_name":""},"field":{"display_name":" CS "},"domain":"flat","works_count":12})"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->name, "Graphs");
+  EXPECT_EQ(d->description, "About graphs");
+  EXPECT_THAT(d->keywords, ElementsAre("spectral", "cuts"));
+  EXPECT_EQ(d->subfield, std::optional<std::string>(""));
+  EXPECT_EQ(d->field, " CS ");
+  EXPECT_FALSE(d->domain);
+  EXPECT_EQ(d->works_count, 12u);
+}
+
+struct OpenAlexTopics : ::testing::Test {
+  paperloom_testing::FakeHttpServer server;
+  paperloom_core::net::ScopedBase oa{paperloom_core::net::endpoints::kOpenAlexApi, server.base_url()};
+  paperloom_testing::TempLibrary lib;
+
+  void SetUp() override {
+    paperloom_testing::write_file(lib.hidden() / "settings.json",
+                                  R"({"openalex":{"api_key":"SECRETKEY","polite_mailto":"me@example.org"}})");
+  }
+  Result<Json> call(const std::string& command, const std::string& key, const std::string& value) {
+    Json args = Json::object();
+    args["args"] = {{"rootPath", lib.root().string()}, {key, value}};
+    return commands::testing::call(command, args);
+  }
+};
+
+TEST_F(OpenAlexTopics, SearchSendsTheTrimmedQueryAndKeepsTheServicesOrder) {
+  server.respond("GET", "/autocomplete/topics", paperloom_testing::FakeHttpServer::json(R"({"results":[
+      {"id":"https://openalex.org/T2","display_name":"Second","hint":" a hint ","works_count":3},
+      {"id":"https://openalex.org/W1","display_name":"A work"},
+      {"id":"https://openalex.org/T1","display_name":"First"}]})"));
+  auto r = call("topic_search", "query", "  graph cuts ");
+  ASSERT_TRUE(r) << commands::testing::error_text(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0]["id"], "T2");
+  EXPECT_EQ((*r)[0]["description"], "a hint");
+  EXPECT_EQ((*r)[0]["worksCount"], 3);
+  EXPECT_TRUE((*r)[1]["description"].is_null());
+  EXPECT_EQ(server.requests()[0].param("q"), "graph cuts");
+  EXPECT_EQ(server.requests()[0].param("api_key"), "SECRETKEY");
+
+  // Blank: no request, even outside a library.
+  auto blank = commands::testing::call("topic_search", parse(R"({"args":{"rootPath":"/no/such","query":"   "}})"));
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  struct Case {
+    paperloom_testing::FakeHttpServer::Response answer;
+    std::optional<std::string> error;  // nothing: an empty list
+  } cases[] = {{paperloom_testing::FakeHttpServer::json(R"({"results":{}})"), std::nullopt},
+               {paperloom_testing::FakeHttpServer::json("[1,2]"), std::nullopt},
+               {paperloom_testing::FakeHttpServer::json("{broken"), "OpenAlex: unexpected response"},
+               {{503, "", "text/plain"}, "OpenAlex HTTP 503"}};
+  for (const auto& c : cases) {
+    server.respond("GET", "/autocomplete/topics", c.answer);
+    auto got = call("topic_search", "query", "x");
+    if (!c.error) {
+      ASSERT_TRUE(got) << commands::testing::error_text(got);
+      EXPECT_TRUE(got->empty());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(commands::testing::error_text(got), ::testing::StartsWith(*c.error));
+      EXPECT_THAT(commands::testing::error_text(got), ::testing::Not(::testing::HasSubstr("SECRETKEY")));
+    }
+  }
+}
+
+TEST_F(OpenAlexTopics, DetailsAreMemoisedUnderTheNormalisedIdAndFailuresAreNot) {
+  server.respond_sequence("GET", "/topics/T555",
+                          {{500, "", "text/plain"},
+                           paperloom_testing::FakeHttpServer::json(R"({"id":"https://openalex.org/W1"})"),
+                           paperloom_testing::FakeHttpServer::json(R"({"id":"https://openalex.org/T555","display_name":"Cuts","works_count":9})"),
+                           paperloom_testing::FakeHttpServer::json(R"({"id":"https://openalex.org/T555","display_name":"Changed"})")});
+  EXPECT_THAT(call("topic_details", "topicId", "T555"), paperloom_testing::HasError("OpenAlex HTTP 500"));
+  EXPECT_THAT(call("topic_details", "topicId", "T555"),
+              paperloom_testing::HasError("OpenAlex returned no record for topic T555"));
+  auto first = call("topic_details", "topicId", " https://openalex.org/t555 ");
+  ASSERT_TRUE(first) << commands::testing::error_text(first);
+  EXPECT_EQ((*first)["name"], "Cuts");
+  EXPECT_TRUE((*first)["keywords"].empty());
+  EXPECT_EQ(server.requests()[2].param("select"), "id,display_name,description,keywords,subfield,field,domain,works_count");
+  // Another library, another spelling: the memo answers.
+  paperloom_testing::TempLibrary other;
+  Json args = Json::object();
+  args["args"] = {{"rootPath", other.root().string()}, {"topicId", "t555"}};
+  auto again = commands::testing::call("topic_details", args);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["name"], "Cuts");
+  EXPECT_EQ(server.count("GET", "/topics/T555"), 3u);
+
+  EXPECT_THAT(call("topic_details", "topicId", " W123 "), paperloom_testing::HasError("Not an OpenAlex topic id:  W123 "));
+  EXPECT_EQ(server.count("GET", "/topics/W123"), 0u);
 }
 
 }  // namespace

@@ -5,10 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "recommend_by_citation_chasing",
-  "recommend_by_related_works",
-  "topic_details",
-  "topic_search",
   "tts_play_end",
   "tts_play_open",
   "tts_play_set_gain",

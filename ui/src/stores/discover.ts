@@ -15,6 +15,10 @@ import type {
   LibraryTopicsAnswer,
   RecommendByCocitationArgs,
   RecommendByCocitationAnswer,
+  RecommendByCitationChasingArgs,
+  RecommendByRelatedWorksArgs,
+  TopicDetailsAnswer,
+  TopicSearchAnswer,
 } from "../bridge/generated/nativeCommands";
 import { nativeBuilt } from "../bridge/pendingCommands";
 
@@ -31,6 +35,17 @@ export type LibraryTopic = LibraryTopics["topics"][number];
 
 export type RecommendationResult = RecommendByCocitationAnswer;
 export type RecommendationRow = RecommendationResult["rows"][number];
+export type TopicSummary = TopicSearchAnswer[number];
+export type TopicDetails = TopicDetailsAnswer;
+
+// The three ways to recommend, with the labels the page shows.
+export type RecommendMethod = "cocitation" | "citationChasing" | "relatedWorks";
+export const RECOMMEND_METHODS: [RecommendMethod, string, string][] = [
+  ["cocitation", "Co-citation", "Works the chosen papers cite that the library lacks, from the library's own citation links."],
+  ["citationChasing", "Citing works", "Works that cite several of the chosen papers, asked of OpenAlex."],
+  ["relatedWorks", "Related works", "Works OpenAlex lists as related to several of the chosen papers."],
+];
+export type RecommendRequest = { rootPath: string; seedIds: string[]; limit: number };
 
 export type FeedRequest =
   | { feed: "arxiv"; args: FeedArxivNewArgs["args"] }
@@ -73,6 +88,34 @@ export class DiscoverStore {
 
   cocitation(args: RecommendByCocitationArgs["args"]): Promise<RecommendationResult> {
     return this.api.recommendByCocitation(args);
+  }
+
+  citationChasing(args: RecommendByCitationChasingArgs["args"]): Promise<RecommendationResult> {
+    return this.api.recommendByCitationChasing(args);
+  }
+
+  relatedWorks(args: RecommendByRelatedWorksArgs["args"]): Promise<RecommendationResult> {
+    return this.api.recommendByRelatedWorks(args);
+  }
+
+  recommend(method: RecommendMethod, request: RecommendRequest): Promise<RecommendationResult> {
+    switch (method) {
+      case "cocitation":
+        return this.cocitation(request);
+      case "citationChasing":
+        return this.citationChasing(request);
+      case "relatedWorks":
+        // Fill in the chosen works the seeds' sidecars do not describe.
+        return this.relatedWorks({ ...request, enrich: true });
+    }
+  }
+
+  topicSearch(rootPath: string, query: string): Promise<TopicSummary[]> {
+    return this.api.topicSearch(rootPath, query);
+  }
+
+  topicDetails(rootPath: string, topicId: string): Promise<TopicDetails> {
+    return this.api.topicDetails(rootPath, topicId);
   }
 
   feed(request: FeedRequest): Promise<FeedReport> {

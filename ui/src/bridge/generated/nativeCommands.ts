@@ -2670,6 +2670,31 @@ export type QuickEntryRunAnswer = null;
 export type QuickEntryToggleArgs = Record<string, never>;
 export type QuickEntryToggleAnswer = null;
 
+export interface RecommendByCitationChasingArgs {
+  args: {
+    rootPath: string;
+    seedIds: string[];
+    limit?: number;
+    perSeed?: number;
+  };
+}
+export type RecommendByCitationChasingAnswer = {
+  seedCount: number;
+  seedsWithData: number;
+  rows: {
+    canonicalId: string;
+    kind: string;
+    value: string;
+    title?: string;
+    authors: string[];
+    year?: number;
+    abstract_?: string;
+    strength: number;
+    seedCount: number;
+    citingPaperIds: string[];
+  }[];
+};
+
 export interface RecommendByCocitationArgs {
   args: {
     rootPath: string;
@@ -2678,6 +2703,31 @@ export interface RecommendByCocitationArgs {
   };
 }
 export type RecommendByCocitationAnswer = {
+  seedCount: number;
+  seedsWithData: number;
+  rows: {
+    canonicalId: string;
+    kind: string;
+    value: string;
+    title?: string;
+    authors: string[];
+    year?: number;
+    abstract_?: string;
+    strength: number;
+    seedCount: number;
+    citingPaperIds: string[];
+  }[];
+};
+
+export interface RecommendByRelatedWorksArgs {
+  args: {
+    rootPath: string;
+    seedIds: string[];
+    limit?: number;
+    enrich?: boolean;
+  };
+}
+export type RecommendByRelatedWorksAnswer = {
   seedCount: number;
   seedsWithData: number;
   rows: {
@@ -2999,6 +3049,36 @@ export type TaskListAnswer = ({
     queryCount?: number;
     sourceCount?: number;
   };
+})[];
+
+export interface TopicDetailsArgs {
+  args: {
+    topicId: string;
+    rootPath: string;
+  };
+}
+export type TopicDetailsAnswer = {
+  id: string;
+  name: string;
+  description: string | null;
+  keywords: string[];
+  subfield: string | null;
+  field: string | null;
+  domain: string | null;
+  worksCount: number | null;
+};
+
+export interface TopicSearchArgs {
+  args: {
+    query: string;
+    rootPath: string;
+  };
+}
+export type TopicSearchAnswer = ({
+  id: string;
+  name: string;
+  description: string | null;
+  worksCount: number | null;
 })[];
 
 export interface TraySetTabsArgs {
@@ -4511,7 +4591,9 @@ export interface NativeCommandArgs {
   quick_entry_ready: QuickEntryReadyArgs;
   quick_entry_run: QuickEntryRunArgs;
   quick_entry_toggle: QuickEntryToggleArgs;
+  recommend_by_citation_chasing: RecommendByCitationChasingArgs;
   recommend_by_cocitation: RecommendByCocitationArgs;
+  recommend_by_related_works: RecommendByRelatedWorksArgs;
   reconcile_index: ReconcileIndexArgs;
   resolve_dois_for_import: ResolveDoisForImportArgs;
   routines_autostart_enabled: RoutinesAutostartEnabledArgs;
@@ -4549,6 +4631,8 @@ export interface NativeCommandArgs {
   system_profile: SystemProfileArgs;
   task_cancel: TaskCancelArgs;
   task_list: TaskListArgs;
+  topic_details: TopicDetailsArgs;
+  topic_search: TopicSearchArgs;
   tray_set_tabs: TraySetTabsArgs;
   tts_assets_installed: TtsAssetsInstalledArgs;
   tts_download: TtsDownloadArgs;
@@ -4872,7 +4956,9 @@ export interface NativeCommandAnswers {
   quick_entry_ready: QuickEntryReadyAnswer;
   quick_entry_run: QuickEntryRunAnswer;
   quick_entry_toggle: QuickEntryToggleAnswer;
+  recommend_by_citation_chasing: RecommendByCitationChasingAnswer;
   recommend_by_cocitation: RecommendByCocitationAnswer;
+  recommend_by_related_works: RecommendByRelatedWorksAnswer;
   reconcile_index: ReconcileIndexAnswer;
   resolve_dois_for_import: ResolveDoisForImportAnswer;
   routines_autostart_enabled: RoutinesAutostartEnabledAnswer;
@@ -4910,6 +4996,8 @@ export interface NativeCommandAnswers {
   system_profile: SystemProfileAnswer;
   task_cancel: TaskCancelAnswer;
   task_list: TaskListAnswer;
+  topic_details: TopicDetailsAnswer;
+  topic_search: TopicSearchAnswer;
   tray_set_tabs: TraySetTabsAnswer;
   tts_assets_installed: TtsAssetsInstalledAnswer;
   tts_download: TtsDownloadAnswer;
@@ -5236,7 +5324,9 @@ export const NATIVE_COMMANDS = {
   quick_entry_ready: { mode: "async", needsArgs: false },
   quick_entry_run: { mode: "async", needsArgs: true },
   quick_entry_toggle: { mode: "async", needsArgs: false },
+  recommend_by_citation_chasing: { mode: "async", needsArgs: true },
   recommend_by_cocitation: { mode: "async", needsArgs: true },
+  recommend_by_related_works: { mode: "async", needsArgs: true },
   reconcile_index: { mode: "async", needsArgs: true },
   resolve_dois_for_import: { mode: "async", needsArgs: true },
   routines_autostart_enabled: { mode: "sync", needsArgs: false },
@@ -5274,6 +5364,8 @@ export const NATIVE_COMMANDS = {
   system_profile: { mode: "async", needsArgs: false },
   task_cancel: { mode: "async", needsArgs: true },
   task_list: { mode: "async", needsArgs: false },
+  topic_details: { mode: "async", needsArgs: true },
+  topic_search: { mode: "async", needsArgs: true },
   tray_set_tabs: { mode: "sync", needsArgs: true },
   tts_assets_installed: { mode: "async", needsArgs: false },
   tts_download: { mode: "async", needsArgs: true },

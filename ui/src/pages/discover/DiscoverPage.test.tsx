@@ -181,4 +181,37 @@ describe("the Discover page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(services.notices.store.get().items.some((n) => n.level === "error" && (n.body ?? "").includes("isn't connected"))).toBe(true));
   });
+
+  it("finds OpenAlex topics by name and opens a topic's details, failures as notices", async () => {
+    const calls: [string, unknown][] = [];
+    mount({
+      library_topics: () => ({ topics: [], papersWithTopics: 0, paperCount: 0 }),
+      topic_search: (a: never) => {
+        calls.push(["topic_search", a]);
+        return [{ id: "T11", name: "Graph <i>cuts</i>", description: "Cutting graphs", worksCount: 1200 }, { id: "T12", name: "Broken", description: null, worksCount: null }];
+      },
+      topic_details: (a: { args: { topicId: string } }) => {
+        calls.push(["topic_details", a]);
+        if (a.args.topicId === "T12") throw "OpenAlex HTTP 503";
+        return { id: "T11", name: "Graph cuts", description: "All about cuts", keywords: ["min-cut", "max-flow"], subfield: "Theory", field: "Computer Science", domain: "Physical Sciences", worksCount: 1200 };
+      },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Topics" }));
+    await screen.findByText(/No topics yet/);
+    const find = screen.getByRole("button", { name: "Find topics" }) as HTMLButtonElement;
+    expect(find.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Find OpenAlex topics"), { target: { value: "  graph cuts " } });
+    fireEvent.click(find);
+    // Outside text stays text.
+    await screen.findByText("Graph <i>cuts</i>");
+    expect(calls[0]).toEqual(["topic_search", { args: { rootPath: "/lib", query: "  graph cuts " } }]);
+    expect(screen.getByText(/Cutting graphs · 1,200 works/)).toBeTruthy();
+    const details = screen.getAllByRole("button", { name: "Details" });
+    fireEvent.click(details[0]);
+    await screen.findByText("All about cuts");
+    expect(screen.getByText("max-flow")).toBeTruthy();
+    expect(calls[1]).toEqual(["topic_details", { args: { rootPath: "/lib", topicId: "T11" } }]);
+    fireEvent.click(details[1]);
+    expect((await screen.findByRole("alert")).textContent).toContain("OpenAlex HTTP 503");
+  });
 });

@@ -8,7 +8,7 @@ import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import {
   discoverSources, feedChoices, outsideLink,
-  type AlphaxivFolder, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
+  type AlphaxivFolder, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./discover.css";
@@ -341,6 +341,85 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
   );
 }
 
+// One topic's details from OpenAlex, opened under its row.
+function TopicDetailsView({ root, topicId }: { root: string; topicId: string }) {
+  const s = useServices();
+  const [details, setDetails] = useState<TopicDetails | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    s.discover.topicDetails(root, topicId).then((d) => live && setDetails(d), (err: unknown) => live && setProblem(errorText(err)));
+    return () => { live = false; };
+  }, [root, topicId, s]);
+  if (problem) return <div className="banner error" role="alert">{problem}</div>;
+  if (!details) return <p className="muted small" role="status">Asking OpenAlex about {topicId}…</p>;
+  return (
+    <div className="topic-details small" aria-label={`Details of ${details.name || details.id}`}>
+      {details.description && <p>{details.description}</p>}
+      <span className="muted">{[details.subfield, details.field, details.domain].filter(Boolean).join(" · ")}{details.worksCount != null ? ` · ${details.worksCount.toLocaleString()} works` : ""}</span>
+      {details.keywords.length > 0 && <div className="discover-tags">{details.keywords.map((k, i) => <span key={i} className="chip">{k}</span>)}</div>}
+    </div>
+  );
+}
+
+// A topic row of either list: its name, a line under it, details on demand, and its rising works.
+function TopicRow({ root, id, name, line, onRising }: { root: string; id: string; name: string; line: string; onRising: (topicId: string) => void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <li className="discover-hit">
+      <div className="discover-main">
+        <b>{name || id}</b>
+        {line && <span className="muted small">{line}</span>}
+        {open && <TopicDetailsView root={root} topicId={id} />}
+      </div>
+      <div className="row">
+        <button className="btn small" aria-expanded={open} onClick={() => setOpen((o) => !o)}>{open ? "Hide details" : "Details"}</button>
+        <button className="btn small" onClick={() => onRising(id)}>Rising works</button>
+      </div>
+    </li>
+  );
+}
+
+// Topics looked up in OpenAlex by name, outside the library.
+function TopicSearch({ root, onRising }: { root: string; onRising: (topicId: string) => void }) {
+  const s = useServices();
+  const [query, setQuery] = useState("");
+  const [hits, setHits] = useState<TopicSummary[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const search = async () => {
+    if (!query.trim()) return;
+    setBusy(true);
+    setProblem(null);
+    try {
+      setHits(await s.discover.topicSearch(root, query));
+    } catch (err) {
+      setHits(null);
+      setProblem(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section className="discover-topic-search" aria-label="Topic search">
+      <form className="discover-arxiv" onSubmit={(e) => { e.preventDefault(); void search(); }}>
+        <input className="input" id="topic-query" aria-label="Find OpenAlex topics" placeholder="Find OpenAlex topics by name…" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <button className="btn" type="submit" disabled={busy || !query.trim()}>{busy ? "Searching…" : "Find topics"}</button>
+      </form>
+      {problem && <div className="banner error" role="alert">{problem}</div>}
+      {hits && hits.length === 0 && <p className="muted empty-small">OpenAlex knows no topic by that name.</p>}
+      {hits && hits.length > 0 && (
+        <ul className="discover-list" id="topic-search-hits">
+          {hits.map((t) => (
+            <TopicRow key={t.id} root={root} id={t.id} name={t.name} onRising={onRising}
+              line={[t.description, t.worksCount != null ? `${t.worksCount.toLocaleString()} works` : null].filter(Boolean).join(" · ")} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
 function TopicsPanel({ root, onRising }: { root: string; onRising: (topicId: string) => void }) {
   const s = useServices();
   const [data, setData] = useState<LibraryTopics | null>(null);
@@ -350,25 +429,25 @@ function TopicsPanel({ root, onRising }: { root: string; onRising: (topicId: str
     s.discover.topics(root).then((t) => live && setData(t), (err: unknown) => live && setProblem(errorText(err)));
     return () => { live = false; };
   }, [root, s]);
-  if (problem) return <div className="banner error" role="alert">{problem}</div>;
-  if (!data) return <p className="muted small" role="status">Reading the papers' topics…</p>;
   return (
-    <section className="discover-topics" aria-label="Library topics">
-      <p className="muted small" id="topics-summary">{data.papersWithTopics} of {data.paperCount} papers have OpenAlex topics.</p>
-      {data.topics.length === 0 && <p className="muted empty-small">No topics yet: papers get them when their metadata is matched on OpenAlex.</p>}
-      <ul className="discover-list" id="topic-list">
-        {data.topics.slice(0, 100).map((t) => (
-          <li key={t.id} className="discover-hit">
-            <div className="discover-main">
-              <b>{t.name}</b>
-              <span className="muted small">{[t.subfield, t.field, t.domain].filter(Boolean).join(" · ")}</span>
-              <span className="small">{t.paperIds.length} paper{t.paperIds.length === 1 ? "" : "s"}{t.primaryCount ? ` · primary for ${t.primaryCount}` : ""}</span>
-            </div>
-            <button className="btn small" onClick={() => onRising(t.id)}>Rising works</button>
-          </li>
-        ))}
-      </ul>
-    </section>
+    <>
+      <TopicSearch root={root} onRising={onRising} />
+      {problem && <div className="banner error" role="alert">{problem}</div>}
+      {!problem && !data && <p className="muted small" role="status">Reading the papers' topics…</p>}
+      {data && (
+        <section className="discover-topics" aria-label="Library topics">
+          <h2 className="small">In the library</h2>
+          <p className="muted small" id="topics-summary">{data.papersWithTopics} of {data.paperCount} papers have OpenAlex topics.</p>
+          {data.topics.length === 0 && <p className="muted empty-small">No topics yet: papers get them when their metadata is matched on OpenAlex.</p>}
+          <ul className="discover-list" id="topic-list">
+            {data.topics.slice(0, 100).map((t) => (
+              <TopicRow key={t.id} root={root} id={t.id} name={t.name} onRising={onRising}
+                line={[[t.subfield, t.field, t.domain].filter(Boolean).join(" · "), `${t.paperIds.length} paper${t.paperIds.length === 1 ? "" : "s"}${t.primaryCount ? ` · primary for ${t.primaryCount}` : ""}`].filter(Boolean).join(" — ")} />
+            ))}
+          </ul>
+        </section>
+      )}
+    </>
   );
 }
 

@@ -47,6 +47,36 @@ describe("the Recommendations page", () => {
     await waitFor(() => expect(calls.some(([c]) => c === "manual_import")).toBe(true));
   });
 
+  it("asks OpenAlex for citing and related works, related works filled in", async () => {
+    const calls: [string, unknown][] = [];
+    const { host } = fakeHost({
+      library_list: () => [], task_list: () => [],
+      recommend_by_citation_chasing: (a: unknown) => {
+        calls.push(["recommend_by_citation_chasing", a]);
+        return { seedCount: 1, seedsWithData: 1, rows: [row({ canonicalId: "openalex:W10", kind: "openalex", value: "W10", title: "A citing work", citingPaperIds: ["s1"], seedCount: 1 })] };
+      },
+      recommend_by_related_works: (a: unknown) => { calls.push(["recommend_by_related_works", a]); return { seedCount: 1, seedsWithData: 0, rows: [] }; },
+    });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    services.papers.store.set((s) => ({ ...s, rows: [paper("s1", "Seed one")] }));
+    render(<ServicesContext.Provider value={services}><RecommendationsPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+    fireEvent.click(screen.getByRole("checkbox", { name: /Seed one/ }));
+    fireEvent.click(screen.getByRole("tab", { name: "Citing works" }));
+    fireEvent.click(screen.getByRole("button", { name: /Recommend for 1 paper/ }));
+    await screen.findByText("A citing work");
+    expect(calls[0]).toEqual(["recommend_by_citation_chasing", { args: { rootPath: "/lib", seedIds: ["s1"], limit: 30 } }]);
+    expect(screen.getByText(/Cites 1 of 1 chosen/).textContent).toContain("Seed one");
+    const add = screen.getByRole("button", { name: "Add" }) as HTMLButtonElement;
+    expect(add.disabled).toBe(true);
+    expect(add.title).toContain("OpenAlex only");
+
+    fireEvent.click(screen.getByRole("tab", { name: "Related works" }));
+    fireEvent.click(screen.getByRole("button", { name: /Recommend for 1 paper/ }));
+    await screen.findByText(/None of the chosen papers has been matched on OpenAlex/);
+    expect(calls[1]).toEqual(["recommend_by_related_works", { args: { rootPath: "/lib", seedIds: ["s1"], limit: 30, enrich: true } }]);
+  });
+
   it("shows a failed request as a readable notice", async () => {
     const { host } = fakeHost({ library_list: () => [], task_list: () => [], recommend_by_cocitation: () => { throw "not a library: /lib"; } });
     const services = createServices(host, memoryKV());

@@ -1,11 +1,13 @@
-// Recommendations: outside works that the chosen library papers cite but the
-// library lacks, ranked by how many of them cite each work and diversified so
-// that one cluster does not fill the top. Each row imports with one click.
+// Recommendations: outside works for the chosen library papers, three ways:
+// works they cite that the library lacks (co-citation), works that cite them
+// and works OpenAlex lists as related. Rows are ranked by how many chosen papers
+// lead to each work and diversified so that one cluster does not fill the top.
+// Each row with an arXiv id or DOI imports with one click.
 import { useMemo, useState } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
-import type { RecommendationResult, RecommendationRow } from "../../stores/discover";
+import { RECOMMEND_METHODS, type RecommendMethod, type RecommendationResult, type RecommendationRow } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./recommendations.css";
 
@@ -16,13 +18,29 @@ export function rowImport(r: RecommendationRow): { input: string; route: "arxiv"
   return null;
 }
 
+// How a row's chosen papers relate to it, by method.
+export function strengthText(method: RecommendMethod, r: RecommendationRow): string {
+  const of = `${r.strength} of ${r.seedCount} chosen`;
+  if (method === "citationChasing") return `Cites ${of}`;
+  if (method === "relatedWorks") return `Related to ${of}`;
+  return `Cited by ${of}`;
+}
+
+function emptyText(r: RecommendationResult & { method: RecommendMethod }): string {
+  if (r.method !== "cocitation" && r.seedsWithData === 0) return "None of the chosen papers has been matched on OpenAlex yet.";
+  if (r.method === "citationChasing") return "OpenAlex knows no work citing the chosen papers.";
+  if (r.method === "relatedWorks") return "OpenAlex lists no related works for the chosen papers.";
+  return "The chosen papers cite no work outside the library yet.";
+}
+
 export default function RecommendationsPage({ active }: PageProps) {
   const s = useServices();
   const root = useStore(s.library.store).root!;
   const rows = useStore(s.papers.store).rows;
   const [filter, setFilter] = useState("");
   const [seeds, setSeeds] = useState<string[]>([]);
-  const [result, setResult] = useState<RecommendationResult | null>(null);
+  const [method, setMethod] = useState<RecommendMethod>("cocitation");
+  const [result, setResult] = useState<(RecommendationResult & { method: RecommendMethod }) | null>(null);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const [importing, setImporting] = useState<Record<string, "running" | "done" | "failed">>({});
@@ -38,7 +56,7 @@ export default function RecommendationsPage({ active }: PageProps) {
     setBusy(true);
     setProblem(null);
     try {
-      setResult(await s.discover.cocitation({ rootPath: root, seedIds: seeds, limit: 30 }));
+      setResult({ ...(await s.discover.recommend(method, { rootPath: root, seedIds: seeds, limit: 30 })), method });
     } catch (err) {
       setResult(null);
       setProblem(errorText(err));
@@ -58,7 +76,12 @@ export default function RecommendationsPage({ active }: PageProps) {
     <div className="page page-recommendations" data-active={active}>
       <div className="page-header">
         <h1>Recommendations</h1>
-        <p className="muted small">Works cited by the papers you choose that are not in the library yet, from the library's own citation links.</p>
+        <div className="segmented small" role="tablist" aria-label="Recommend by">
+          {RECOMMEND_METHODS.map(([m, label]) => (
+            <button key={m} role="tab" aria-selected={method === m} className={method === m ? "on" : ""} onClick={() => setMethod(m)}>{label}</button>
+          ))}
+        </div>
+        <p className="muted small">{RECOMMEND_METHODS.find(([m]) => m === method)![2]}</p>
       </div>
       <div className="recs-body">
         <section className="recs-seeds" aria-label="Seed papers">
@@ -78,7 +101,7 @@ export default function RecommendationsPage({ active }: PageProps) {
         <section className="recs-results" aria-label="Recommended works">
           {problem && <div className="banner error" role="alert">{problem}</div>}
           {!result && !problem && <p className="muted empty-small">Choose a few papers; works that several of them cite come first.</p>}
-          {result && result.rows.length === 0 && <p className="muted empty-small">The chosen papers cite no work outside the library yet.</p>}
+          {result && result.rows.length === 0 && <p className="muted empty-small">{emptyText(result)}</p>}
           {result && result.rows.length > 0 && (
             <ul className="discover-list" id="recs-rows">
               {result.rows.map((r) => {
@@ -90,9 +113,10 @@ export default function RecommendationsPage({ active }: PageProps) {
                       <b>{r.title || r.value}</b>
                       <span className="muted small ellipsis">{[r.authors.slice(0, 4).join(", ") + (r.authors.length > 4 ? " et al." : ""), r.year].filter(Boolean).join(" · ")}</span>
                       {r.abstract_ && <p className="small discover-abstract">{r.abstract_}</p>}
-                      <span className="small">Cited by {r.strength} of {r.seedCount} chosen: <span className="muted">{r.citingPaperIds.map((id) => titles.get(id) ?? id).join("; ")}</span></span>
+                      <span className="small">{strengthText(result.method, r)}: <span className="muted">{r.citingPaperIds.map((id) => titles.get(id) ?? id).join("; ")}</span></span>
                     </div>
-                    <button className="btn small" disabled={!t || state === "running" || state === "done"} onClick={() => void add(r)}>
+                    <button className="btn small" disabled={!t || state === "running" || state === "done"} onClick={() => void add(r)}
+                      title={t ? undefined : "Known to OpenAlex only: no arXiv id or DOI to import it by"}>
                       {state === "done" ? "In library" : state === "running" ? "Adding…" : state === "failed" ? "Try again" : "Add"}
                     </button>
                   </li>
