@@ -19,6 +19,7 @@ namespace paperloom_lib::commands::topics {
 
 namespace uni = paperloom_core::text::unicode;
 using paperloom_core::Error;
+using paperloom_core::Result;
 
 namespace {
 
