@@ -10,6 +10,7 @@ signed-in workspace.
 """
 import json
 import os
+import re
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -18,6 +19,19 @@ from app_e2e import check, shot, wait_for
 
 QUERY = "numbat quokka"
 NO_STEPS = {k: False for k in ("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress")}
+
+
+def _folder_of(root, pid):
+    """The folder that holds paper `pid` now: the library may have renamed it after its title."""
+    for name in os.listdir(root):
+        meta = os.path.join(root, name, "metadata.yaml")
+        if os.path.isfile(meta):
+            with open(meta, encoding="utf-8") as f:
+                if re.search(rf"^id:\s*['\"]?{re.escape(pid)}['\"]?\s*$", f.read(), re.M):
+                    return os.path.join(root, name)
+    raise RuntimeError(f"no folder holds paper {pid}")
+
+
 SEEDS = [
     ("wombat-one", "Wombat Burrows One", "10.5555/wombat.one"),
     ("wombat-two", "Wombat Burrows Two", "10.5555/wombat.two"),
@@ -175,7 +189,7 @@ def discover(d, home):
 
     # Citing works from OpenAlex: each seed's sidecar names its matched work.
     for (pid, _, _), work in zip(SEEDS, ("W901", "W902")):
-        with open(os.path.join(root, pid, "openalex.json"), "w") as f:
+        with open(os.path.join(_folder_of(root, pid), "openalex.json"), "w") as f:
             json.dump({"matched_id": f"https://openalex.org/{work}"}, f)
     d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Citing works').click()")
     d.click("#recs-ask")
