@@ -16,6 +16,7 @@ import { AssistantStore } from "../stores/assistant";
 import { routineProvider, RoutinesStore } from "../stores/routines";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
+import { AlphaxivToolsStore } from "../stores/alphaxivTools";
 import { assistantTools, libraryTools } from "../stores/mcpTools";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
@@ -237,8 +238,13 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
   const chatTools = assistantTools(host.commands, libraryRoot);
+  // The account can be connected or dropped in Settings at any time; looking
+  // again whenever the window comes back keeps the offered tools in step.
+  const alphaxivTools = new AlphaxivToolsStore(host.commands);
+  void alphaxivTools.refresh();
+  if (typeof window !== "undefined") window.addEventListener("focus", () => void alphaxivTools.refresh());
   const assistant = new AssistantStore({
-    commands: host.commands, bridge: host.bridge, kv, tools: () => chatTools, root: libraryRoot,
+    commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools, ...alphaxivTools.tools()], root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
   const routines = new RoutinesStore({
