@@ -5,7 +5,7 @@ import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
 import type { RecommendationRow } from "../../stores/discover";
-import RecommendationsPage, { rowImport } from "./RecommendationsPage";
+import RecommendationsPage, { folderTree, rowImport } from "./RecommendationsPage";
 
 afterEach(cleanup);
 
@@ -86,5 +86,48 @@ describe("the Recommendations page", () => {
     fireEvent.click(screen.getByRole("checkbox", { name: /Seed one/ }));
     fireEvent.click(screen.getByRole("button", { name: /Recommend for 1 paper/ }));
     expect((await screen.findByRole("alert")).textContent).toContain("not a library: /lib");
+  });
+
+  describe("alphaXiv folders", () => {
+    const CONNECTED = { method: "api_key", name: "Ada", email: null, remembered: true, refused: false };
+    const folder = (id: string, name: string, parentId: string | null = null, paperCount = 1) => ({ id, name, kind: "folder", parentId, paperCount });
+    const mount = (handlers: Record<string, (a: unknown) => unknown>) => {
+      const { host } = fakeHost({ library_list: () => [], task_list: () => [], ...handlers });
+      const services = createServices(host, memoryKV());
+      services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+      render(<ServicesContext.Provider value={services}><RecommendationsPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+    };
+
+    it("orders folders under their parents, keeping orphans and cycles", () => {
+      const tree = folderTree([folder("b", "Beta"), folder("c", "Child", "a"), folder("a", "Alpha"), folder("o", "Orphan", "gone"), folder("x", "X", "y"), folder("y", "Y", "x")]);
+      expect(tree.map(({ folder: f, depth }) => `${depth}:${f.name}`)).toEqual(["0:Alpha", "1:Child", "0:Beta", "0:Orphan", "0:X", "0:Y"]);
+    });
+
+    it("lists the connected account's folders with their paper counts", async () => {
+      mount({ alphaxiv_account: () => CONNECTED, alphaxiv_folders: () => [folder("f1", "Reading", null, 3), folder("f2", "Later", "f1", 1)] });
+      const section = await screen.findByRole("region", { name: "alphaXiv folders" });
+      await waitFor(() => expect(section.textContent).toContain("Reading 3 papers"));
+      expect(section.textContent).toContain("Later 1 paper");
+    });
+
+    it.each<[string, Record<string, (a: unknown) => unknown>]>([
+      ["no account is connected", { alphaxiv_account: () => null, alphaxiv_folders: () => [folder("f1", "Reading")] }],
+      ["the account was refused", { alphaxiv_account: () => ({ ...CONNECTED, refused: true }), alphaxiv_folders: () => [folder("f1", "Reading")] }],
+      ["the account cannot be read", { alphaxiv_account: () => { throw "keychain locked"; } }],
+    ])("offers nothing when %s", async (_, handlers) => {
+      mount(handlers);
+      await new Promise((r) => setTimeout(r, 20));
+      expect(screen.queryByRole("region", { name: "alphaXiv folders" })).toBeNull();
+    });
+
+    it("shows a failed listing as a readable notice and loads again on Refresh", async () => {
+      let fail = true;
+      mount({ alphaxiv_account: () => CONNECTED, alphaxiv_folders: () => { if (fail) throw "alphaXiv didn't answer in time"; return [folder("f1", "Reading")]; } });
+      expect((await screen.findByRole("alert")).textContent).toContain("Your alphaXiv folders could not be loaded: alphaXiv didn't answer in time");
+      fail = false;
+      fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+      await screen.findByText("Reading");
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
   });
 });

@@ -3,11 +3,12 @@
 // and works OpenAlex lists as related. Rows are ranked by how many chosen papers
 // lead to each work and diversified so that one cluster does not fill the top.
 // Each row with an arXiv id or DOI imports with one click.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../../bridge/api";
+import { nativeBuilt } from "../../bridge/pendingCommands";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
-import { RECOMMEND_METHODS, type RecommendMethod, type RecommendationResult, type RecommendationRow } from "../../stores/discover";
+import { RECOMMEND_METHODS, type AlphaxivFolder, type RecommendMethod, type RecommendationResult, type RecommendationRow } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./recommendations.css";
 
@@ -31,6 +32,81 @@ function emptyText(r: RecommendationResult & { method: RecommendMethod }): strin
   if (r.method === "citationChasing") return "OpenAlex knows no work citing the chosen papers.";
   if (r.method === "relatedWorks") return "OpenAlex lists no related works for the chosen papers.";
   return "The chosen papers cite no work outside the library yet.";
+}
+
+// Folders in tree order, each with its depth, so nested folders read under their parent.
+export function folderTree(folders: readonly AlphaxivFolder[]): { folder: AlphaxivFolder; depth: number }[] {
+  const ids = new Set(folders.map((f) => f.id));
+  const children = new Map<string | null, AlphaxivFolder[]>();
+  for (const f of folders) {
+    const parent = f.parentId && ids.has(f.parentId) && f.parentId !== f.id ? f.parentId : null;
+    children.set(parent, [...(children.get(parent) ?? []), f]);
+  }
+  const out: { folder: AlphaxivFolder; depth: number }[] = [];
+  const seen = new Set<string>();
+  const walk = (parent: string | null, depth: number) => {
+    for (const f of (children.get(parent) ?? []).sort((a, b) => a.name.localeCompare(b.name))) {
+      if (seen.has(f.id)) continue;
+      seen.add(f.id);
+      out.push({ folder: f, depth });
+      walk(f.id, depth + 1);
+    }
+  };
+  walk(null, 0);
+  // A parent cycle leaves folders unreached from the top; show them flat rather than lose them.
+  for (const f of folders) if (!seen.has(f.id)) out.push({ folder: f, depth: 0 });
+  return out;
+}
+
+type FoldersState = { state: "hidden" } | { state: "loading" } | { state: "ready"; folders: AlphaxivFolder[] } | { state: "failed"; error: string };
+
+// The user's alphaXiv folders beside the library's papers, while an alphaXiv
+// account is connected; their papers open from Discover's alphaXiv feed.
+function AlphaxivFolders() {
+  const s = useServices();
+  const [st, setSt] = useState<FoldersState>({ state: "hidden" });
+  const load = async (alive: () => boolean = () => true) => {
+    // Without a readable account there is nothing of alphaXiv to offer here;
+    // Settings is where the connection itself is mended.
+    const account = await s.host.commands.alphaxivAccount().catch(() => null);
+    if (!alive()) return;
+    if (!account || account.refused) { setSt({ state: "hidden" }); return; }
+    try {
+      setSt({ state: "loading" });
+      const folders = await s.discover.alphaxivFolders();
+      if (alive()) setSt({ state: "ready", folders });
+    } catch (err) {
+      if (alive()) setSt({ state: "failed", error: `Your alphaXiv folders could not be loaded: ${errorText(err)}` });
+    }
+  };
+  useEffect(() => {
+    let alive = true;
+    void load(() => alive);
+    return () => { alive = false; };
+  }, []);
+  if (st.state === "hidden") return null;
+  return (
+    <section className="recs-alphaxiv" aria-label="alphaXiv folders">
+      <div className="recs-alphaxiv-head">
+        <b className="small">alphaXiv folders</b>
+        <button className="btn small" disabled={st.state === "loading"} onClick={() => void load()}>{st.state === "loading" ? "Loading…" : "Refresh"}</button>
+      </div>
+      {st.state === "failed" && <div className="banner error small" role="alert">{st.error}</div>}
+      {st.state === "ready" && st.folders.length === 0 && <p className="muted small">Your alphaXiv account has no folders yet.</p>}
+      {st.state === "ready" && st.folders.length > 0 && (
+        <>
+          <ul className="recs-alphaxiv-list">
+            {folderTree(st.folders).map(({ folder, depth }) => (
+              <li key={folder.id} className="small" style={{ paddingLeft: `${depth}em` }}>
+                <span className="ellipsis">{folder.name}</span> <span className="muted">{folder.paperCount} paper{folder.paperCount === 1 ? "" : "s"}</span>
+              </li>
+            ))}
+          </ul>
+          <p className="muted small">A folder's papers are listed in Discover, under the alphaXiv feed.</p>
+        </>
+      )}
+    </section>
+  );
 }
 
 export default function RecommendationsPage({ active }: PageProps) {
@@ -97,6 +173,7 @@ export default function RecommendationsPage({ active }: PageProps) {
           <button className="btn primary" id="recs-ask" disabled={busy || !seeds.length} onClick={() => void ask()}>
             {busy ? "Looking…" : `Recommend for ${seeds.length} paper${seeds.length === 1 ? "" : "s"}`}
           </button>
+          {nativeBuilt("alphaxiv_folders") && nativeBuilt("alphaxiv_account") && <AlphaxivFolders />}
         </section>
         <section className="recs-results" aria-label="Recommended works">
           {problem && <div className="banner error" role="alert">{problem}</div>}
