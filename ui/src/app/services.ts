@@ -238,13 +238,14 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
   const chatTools = assistantTools(host.commands, libraryRoot);
-  // The account can be connected or dropped in Settings at any time; looking
-  // again whenever the window comes back keeps the offered tools in step.
+  // The account can be connected or dropped in Settings at any time: each chat
+  // turn and each return to the window looks again.
   const alphaxivTools = new AlphaxivToolsStore(host.commands);
   void alphaxivTools.refresh();
   if (typeof window !== "undefined") window.addEventListener("focus", () => void alphaxivTools.refresh());
   const assistant = new AssistantStore({
-    commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools, ...alphaxivTools.tools()], root: libraryRoot,
+    commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools, ...alphaxivTools.tools()],
+    prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
   const routines = new RoutinesStore({

@@ -64,19 +64,24 @@ describe("alphaXiv tools for the assistant", () => {
     expect(store.tools()[0].description).toMatch(/alphaXiv tools\.$/);
   });
 
-  it("drops the tools when the account goes or the listing fails", async () => {
+  it("lists once per account, and drops the tools when the account goes or the listing fails", async () => {
     const f = fake(CONNECTED, [tool("get_hot_feed")]);
     const store = new AlphaxivToolsStore(f.commands);
     await store.refresh();
+    await store.refresh();
     expect(store.tools()).toHaveLength(1);
+    expect(f.raw.alphaxivTools).toHaveBeenCalledTimes(1);
+    f.raw.alphaxivAccount.mockResolvedValueOnce(null);
+    await store.refresh();
+    expect(store.tools()).toEqual([]);
     f.raw.alphaxivTools.mockRejectedValueOnce(new Error("alphaXiv is unreachable"));
     await store.refresh();
     expect(store.tools()).toEqual([]);
     await store.refresh();
     expect(store.tools()).toHaveLength(1);
-    f.raw.alphaxivAccount.mockResolvedValueOnce(null);
+    f.raw.alphaxivAccount.mockResolvedValueOnce({ ...CONNECTED!, name: "Grace" });
     await store.refresh();
-    expect(store.tools()).toEqual([]);
+    expect(f.raw.alphaxivTools).toHaveBeenCalledTimes(4);
   });
 
   it.each<[string, unknown, unknown]>([

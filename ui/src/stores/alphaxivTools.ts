@@ -83,6 +83,9 @@ export function alphaxivTool(commands: Pick<AlphaxivCommands, "alphaxivCall">, l
 // leaves the assistant without alphaXiv tools rather than with stale ones.
 export class AlphaxivToolsStore {
   private list: McpTool[] = [];
+  // The account the list was read for: the same account keeps its list, so a
+  // chat turn costs one local account check rather than a listing over the network.
+  private listedFor: string | null = null;
   private generation = 0;
 
   constructor(private readonly commands: AlphaxivCommands) {}
@@ -97,7 +100,9 @@ export class AlphaxivToolsStore {
     if (nativeBuilt("alphaxiv_account") && nativeBuilt("alphaxiv_tools") && nativeBuilt("alphaxiv_call")) {
       try {
         const account = await this.commands.alphaxivAccount();
-        if (account && !account.refused) {
+        const who = account && !account.refused ? JSON.stringify([account.method, account.name, account.email]) : null;
+        if (who !== null && who === this.listedFor && this.list.length > 0) return;
+        if (who !== null) {
           const listed = await this.commands.alphaxivTools();
           const seen = new Set<string>();
           for (const t of listed) {
@@ -108,8 +113,10 @@ export class AlphaxivToolsStore {
             next.push(tool);
           }
         }
+        if (gen === this.generation) this.listedFor = who;
       } catch {
         next = [];
+        if (gen === this.generation) this.listedFor = null;
       }
     }
     if (gen === this.generation) this.list = next;

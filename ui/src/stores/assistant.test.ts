@@ -10,7 +10,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void> } = {}) {
   const sent: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
   const secrets = new Map<string, string>();
@@ -57,6 +57,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     commands: commands as never,
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
     kv, tools: () => tools, root: () => "/lib", notify: (t) => void notices.push(t),
+    ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
   return { store, commands, sent, toolResults, secrets, notices, runs, kv };
@@ -103,6 +104,25 @@ describe("the assistant store", () => {
     expect(h.sent).toHaveLength(2);
     expect(h.sent[0]).toMatchObject({ apiKey: "sk-1", tools: [{ name: "search_library", readOnly: true }, { name: "edit_note", readOnly: false }] });
     expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "You have one paper on GNNs." }] });
+  });
+
+  it.each<[string, () => Promise<void>]>([
+    ["a tool that arrived since", async () => {}],
+    ["nothing new when looking fails", async () => { throw new Error("alphaXiv is unreachable"); }],
+  ])("looks for account tools before offering them: %s", async (label, look) => {
+    const tools: McpTool[] = [{ name: "search_library", description: "Search", inputSchema: { type: "object" }, write: false, run: async () => [] }];
+    const added: McpTool = { name: "alphaxiv_get_hot_feed", description: "[alphaXiv] Hot", inputSchema: { type: "object" }, write: false, run: async () => "" };
+    const failing = label.startsWith("nothing");
+    const h = harness([async ({ send }) => { send({ type: "done" }); }], {
+      tools,
+      prepareTools: async () => { await look(); tools.push(added); },
+    });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("What is hot?");
+    const offered = (h.sent[0].tools as { name: string }[]).map((t) => t.name);
+    expect(offered).toEqual(failing ? ["search_library"] : ["search_library", "alphaxiv_get_hot_feed"]);
+    expect(h.store.store.get().turn?.status).toBe("done");
   });
 
   it("waits for approval before a tool that changes something, and an agent's call is answered in the turn", async () => {

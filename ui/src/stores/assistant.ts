@@ -41,6 +41,8 @@ export interface AssistantDeps {
   bridge: Pick<Bridge, "channel">;
   kv: KV;
   tools: () => readonly McpTool[];
+  // Brings tools that come and go with an outside account up to date before a turn offers them.
+  prepareTools?: () => Promise<void>;
   root: () => string | null;
   notify: (title: string, body?: string) => void;
   now?: () => number;
@@ -284,6 +286,7 @@ export class AssistantStore {
     const thread = s.threads.find((t) => t.id === threadId);
     const streamId = this.id();
     this.streamId = streamId;
+    if (info.nativeTools && !finish && this.d.prepareTools) await this.d.prepareTools().catch(() => {});
     const tools = info.nativeTools && !finish
       ? this.d.tools().map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, readOnly: !t.write }))
       : [];
