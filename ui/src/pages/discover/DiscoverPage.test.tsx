@@ -101,6 +101,9 @@ describe("the Discover page", () => {
     fireEvent.drop(page, { dataTransfer: data({ "text/plain": "  \n " }) });
     expect(services.notices.store.get().items.some((n) => n.title === "Nothing to import")).toBe(true);
     fireEvent.drop(page, { dataTransfer: data({ Files: "" }) });
+    // Text dropped into the search box is the box's.
+    fireEvent.drop(screen.getByPlaceholderText(/Search papers/), { dataTransfer: data({ "text/plain": "2401.00003" }) });
+    await new Promise((r) => setTimeout(r, 0));
     expect(calls).toHaveLength(2);
   });
 

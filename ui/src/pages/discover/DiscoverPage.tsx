@@ -77,7 +77,10 @@ export function droppedText(dt: Pick<DataTransfer, "getData">): string {
   return links.length ? links.join("\n") : dt.getData("text/plain");
 }
 
-const carriesText = (dt: DataTransfer) => [...dt.types].some((t) => t === "text/plain" || t === "text/uri-list");
+// Text dropped into a text field goes into the field, as anywhere else.
+const importsDrop = (e: DragEvent) =>
+  [...e.dataTransfer.types].some((t) => t === "text/plain" || t === "text/uri-list") &&
+  !(e.target instanceof Element && e.target.closest("input, textarea, select"));
 
 type ImportState = Record<string, "running" | "done" | "failed">;
 
@@ -470,7 +473,7 @@ export default function DiscoverPage({ active }: PageProps) {
   // Identifiers, DOI or arXiv links and text dropped on the page import as the
   // Library page's import bar imports them.
   const onDrop = (e: DragEvent) => {
-    if (!carriesText(e.dataTransfer)) return;
+    if (!importsDrop(e)) return;
     e.preventDefault();
     setDropOver(false);
     const items = importItems(droppedText(e.dataTransfer));
@@ -486,7 +489,7 @@ export default function DiscoverPage({ active }: PageProps) {
   };
   return (
     <div className={`page page-discover${dropOver ? " drop-over" : ""}`} data-active={active}
-      onDragOver={(e) => { if (!carriesText(e.dataTransfer)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropOver(true); }}
+      onDragOver={(e) => { if (!importsDrop(e)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropOver(true); }}
       onDragLeave={(e) => { if (e.currentTarget === e.target) setDropOver(false); }}
       onDrop={onDrop}>
       <div className="page-header">
