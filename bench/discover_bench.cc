@@ -137,33 +137,26 @@ int main() {
     namespace cx = paperloom_core::db::connections;
     auto conn = paperloom_core::db::open(lib.root());
     paperloom_bench::Rng rng{0x51ed2701u};
+    const auto drawn = paperloom_bench::draw_refs(rng, {kPapers, kPerPaper, kOutside, true});
     std::vector<std::vector<cx::ConnectionEdge>> all(kPapers);
     for (std::size_t i = 0; i < kPapers; ++i) {
       const std::string src = fmt::format("p{}", i);
       std::unordered_set<std::string> seen;
-      for (std::size_t k = 0; k < kPerPaper; ++k) {
+      for (const auto& d : drawn[i]) {
         cx::ConnectionEdge e{src, "", std::nullopt, std::string(cx::kSourceRefs), "doi", std::nullopt, std::nullopt};
-        if (k % 3 == 0) {
-          const std::size_t other = rng.below(kPapers);
-          e.dst_canon = fmt::format("arxiv:2101.{:05}", other);
-          e.dst_paper_id = fmt::format("p{}", other);
+        if (d.library) {
+          e.dst_canon = fmt::format("arxiv:2101.{:05}", *d.library);
+          e.dst_paper_id = fmt::format("p{}", *d.library);
           e.dst_kind = "arxiv";
         } else {
-          const double u = rng.unit();
-          const auto w = static_cast<std::size_t>(static_cast<double>(kOutside) * u * u * u);
-          e.dst_canon = fmt::format("doi:10.9999/out.{}", w);
-          e.dst_label = fmt::format("Outside work {}", w);
-          e.dst_year = static_cast<std::int32_t>(1990 + w % 35);
+          e.dst_canon = fmt::format("doi:10.9999/out.{}", d.outside);
+          e.dst_label = fmt::format("Outside work {}", d.outside);
+          e.dst_year = static_cast<std::int32_t>(1990 + d.outside % 35);
         }
         if (seen.insert(e.dst_canon).second) all[i].push_back(std::move(e));
       }
     }
-    auto st = conn->call([&](paperloom_core::db::Db& db) -> paperloom_core::Status {
-      for (std::size_t i = 0; i < kPapers; ++i) {
-        if (auto r = cx::replace_for_paper_sync(db, fmt::format("p{}", i), cx::kSourceRefs, all[i]); !r) return r;
-      }
-      return paperloom_core::Status{};
-    });
+    auto st = paperloom_bench::write_connections(*conn, all);
     if (!st) {
       std::fprintf(stderr, "discover_bench: %s\n", st.error().display().c_str());
       return 1;

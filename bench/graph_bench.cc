@@ -27,6 +27,7 @@
 #include "core/db/sqlite.h"
 #include "core/graph/cache.h"
 #include "core/readme_index/readme_index.h"
+#include "bench/synthetic_library.h"
 
 namespace {
 
@@ -50,16 +51,6 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-struct Rng {
-  std::uint64_t s = 0x9e3779b97f4a7c15ULL;
-  std::size_t below(std::size_t n) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<std::size_t>(s % n);
-  }
-};
-
 struct Library {
   fs::path root;
   std::vector<gt::PaperBrief> papers;
@@ -70,7 +61,7 @@ struct Library {
 };
 
 void make_library(Library& lib, std::size_t papers, std::size_t connections, std::size_t notes, std::size_t links) {
-  Rng rng;
+  paperloom_bench::Rng rng{0x9e3779b97f4a7c15ULL};
   lib.root = fs::temp_directory_path() / fmt::format("paperloom-graph-bench-{}-{}", ::getpid(), papers);
   fs::remove_all(lib.root);
   fs::create_directories(lib.root / ".paperloom");
@@ -92,21 +83,19 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
     std::fprintf(stderr, "graph_bench: %s\n", db.error().display().c_str());
     std::exit(1);
   }
-  const std::size_t per_paper = connections / papers;
-  const std::size_t outside = std::max<std::size_t>(1, connections / 10);
-  auto st = db->call([&](paperloom_core::db::Db& d) -> paperloom_core::Status {
-    for (std::size_t i = 0; i < papers; ++i) {
-      std::vector<conn::RefRow> refs;
-      for (std::size_t k = 0; k < per_paper; ++k) {
-        if (k % 3 == 0) refs.push_back({fmt::format("2101.{:05}", rng.below(papers)), {}, {}, {}});
-        else refs.push_back({{}, fmt::format("10.5555/out.{}", rng.below(outside)), fmt::format("Outside work {}", k), {}});
-      }
-      const std::string id = fmt::format("p{}", i);
-      auto edges = conn::refs_to_edges(id, refs, index, conn::kSourceRefs);
-      if (auto r = conn::replace_for_paper_sync(d, id, conn::kSourceRefs, edges); !r) return r;
+  const auto drawn = paperloom_bench::draw_refs(
+      rng, {papers, connections / papers, std::max<std::size_t>(1, connections / 10)});
+  std::vector<std::vector<conn::ConnectionEdge>> edges;
+  edges.reserve(papers);
+  for (std::size_t i = 0; i < papers; ++i) {
+    std::vector<conn::RefRow> refs;
+    for (const auto& d : drawn[i]) {
+      if (d.library) refs.push_back({fmt::format("2101.{:05}", *d.library), {}, {}, {}});
+      else refs.push_back({{}, fmt::format("10.5555/out.{}", d.outside), fmt::format("Outside work {}", d.slot), {}});
     }
-    return paperloom_core::Status{};
-  });
+    edges.push_back(conn::refs_to_edges(fmt::format("p{}", i), refs, index, conn::kSourceRefs));
+  }
+  auto st = paperloom_bench::write_connections(*db, edges);
   if (!st) {
     std::fprintf(stderr, "graph_bench: %s\n", st.error().display().c_str());
     std::exit(1);

@@ -111,4 +111,33 @@ std::vector<std::filesystem::path> write_folders(const std::filesystem::path& ro
   return out;
 }
 
+std::vector<std::vector<SyntheticRef>> draw_refs(Rng& rng, const ConnectionShape& shape) {
+  std::vector<std::vector<SyntheticRef>> out(shape.papers);
+  for (auto& refs : out) {
+    refs.reserve(shape.per_paper);
+    for (std::size_t k = 0; k < shape.per_paper; ++k) {
+      if (k % 3 == 0) {
+        refs.push_back({k, rng.below(shape.papers)});
+      } else if (shape.skewed) {
+        const double u = rng.unit();
+        refs.push_back({k, std::nullopt, static_cast<std::size_t>(static_cast<double>(shape.outside) * u * u * u)});
+      } else {
+        refs.push_back({k, std::nullopt, rng.below(shape.outside)});
+      }
+    }
+  }
+  return out;
+}
+
+paperloom_core::Status write_connections(const paperloom_core::db::IndexConnection& conn,
+                                         const std::vector<std::vector<paperloom_core::db::connections::ConnectionEdge>>& edges) {
+  namespace cx = paperloom_core::db::connections;
+  return conn.call([&](paperloom_core::db::Db& db) -> paperloom_core::Status {
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (auto r = cx::replace_for_paper_sync(db, fmt::format("p{}", i), cx::kSourceRefs, edges[i]); !r) return r;
+    }
+    return paperloom_core::Status{};
+  });
+}
+
 }  // namespace paperloom_bench

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/db/connections.h"
 #include "core/db/papers.h"
+#include "core/db/index.h"
+#include "core/error.h"
 
 namespace paperloom_bench {
 
@@ -42,5 +46,31 @@ Corpus make_corpus(std::size_t n, bool fulltext = true);
 // The first `n` papers as paper folders under `root` (metadata.yaml, tags.yaml
 // and, when the paper has it, fulltext.txt); their paths in corpus order.
 std::vector<std::filesystem::path> write_folders(const std::filesystem::path& root, const Corpus& corpus, std::size_t n);
+
+// Synthetic citation connections: each paper draws `per_paper` references,
+// every third to a library paper picked uniformly, the rest to one of
+// `outside` outside works, picked uniformly or, when `skewed`, with a strong
+// skew so that a few are cited by hundreds of papers.
+struct ConnectionShape {
+  std::size_t papers;
+  std::size_t per_paper;
+  std::size_t outside;
+  bool skewed = false;
+};
+
+// One drawn reference: slot `slot` of its paper, to library paper `library`
+// or, when that is empty, to outside work `outside`.
+struct SyntheticRef {
+  std::size_t slot;
+  std::optional<std::size_t> library;
+  std::size_t outside = 0;
+};
+
+// The references of every paper, in paper order, drawn from `rng`.
+std::vector<std::vector<SyntheticRef>> draw_refs(Rng& rng, const ConnectionShape& shape);
+
+// Stores `edges[i]` as the reference connections of paper "p<i>", in one call.
+paperloom_core::Status write_connections(const paperloom_core::db::IndexConnection& conn,
+                                         const std::vector<std::vector<paperloom_core::db::connections::ConnectionEdge>>& edges);
 
 }  // namespace paperloom_bench

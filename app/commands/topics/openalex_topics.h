@@ -50,10 +50,11 @@ paperloom_core::Result<TopicDetails> topic_details(const TopicDetailsArgs& args)
 
 }  // namespace paperloom_lib::commands::topics
 
-PL_JSON_RECORD(paperloom_lib::commands::topics::TopicSearchArgs, field("query", &T::query),
-               field("rootPath", &T::root_path));
-PL_JSON_RECORD(paperloom_lib::commands::topics::TopicDetailsArgs, field("topicId", &T::topic_id),
-               field("rootPath", &T::root_path));
+// rootPath comes first: the array form of both argument records is [rootPath, query or topicId].
+PL_JSON_RECORD(paperloom_lib::commands::topics::TopicSearchArgs, field("rootPath", &T::root_path),
+               field("query", &T::query));
+PL_JSON_RECORD(paperloom_lib::commands::topics::TopicDetailsArgs, field("rootPath", &T::root_path),
+               field("topicId", &T::topic_id));
 PL_JSON_RECORD(paperloom_lib::commands::topics::TopicSummary, field("id", &T::id), field("name", &T::name),
                field("description", &T::description), field("worksCount", &T::works_count));
 PL_JSON_RECORD(paperloom_lib::commands::topics::TopicDetails, field("id", &T::id), field("name", &T::name),

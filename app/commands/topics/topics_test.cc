@@ -211,5 +211,47 @@ TEST_F(OpenAlexTopics, DetailsAreMemoisedUnderTheNormalisedIdAndFailuresAreNot) 
   EXPECT_EQ(server.count("GET", "/topics/W123"), 0u);
 }
 
+TEST_F(OpenAlexTopics, ArgumentsComeAsAnObjectOrAsRootPathThenTextAndNothingElse) {
+  server.respond("GET", "/autocomplete/topics",
+                 paperloom_testing::FakeHttpServer::json(R"({"results":[{"id":"T3","display_name":"Three"}]})"));
+  server.respond("GET", "/topics/T4",
+                 paperloom_testing::FakeHttpServer::json(R"({"id":"https://openalex.org/T4","display_name":"Four"})"));
+  const std::string root = lib.root().string();
+  struct Case {
+    std::string command;
+    Json args;
+    std::optional<std::string> name;  // the first answer's name; nothing: the call fails
+  } cases[] = {
+      {"topic_search", {{"rootPath", root}, {"query", "three"}}, "Three"},
+      {"topic_search", Json::array({root, "three"}), "Three"},
+      {"topic_details", {{"rootPath", root}, {"topicId", "T4"}}, "Four"},
+      {"topic_details", Json::array({root, "t4"}), "Four"},
+      {"topic_search", Json::array({root}), std::nullopt},
+      {"topic_search", Json::array({root, "three", "extra"}), std::nullopt},
+      {"topic_search", Json::array({root, 3}), std::nullopt},
+      {"topic_search", Json::array(), std::nullopt},
+      {"topic_details", Json::array({"T4", root}), std::nullopt},  // wrong order: the root is no topic id
+      {"topic_details", Json::array({root, nullptr}), std::nullopt},
+      {"topic_details", "T4", std::nullopt},
+      {"topic_details", {{"rootPath", root}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json payload = Json::object();
+    payload["args"] = c.args;
+    auto r = commands::testing::call(c.command, payload);
+    if (!c.name) {
+      EXPECT_FALSE(r) << c.command << " " << c.args.dump();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.command << " " << c.args.dump() << ": " << commands::testing::error_text(r);
+    const Json& first = r->is_array() ? (*r)[0] : *r;
+    EXPECT_EQ(first["name"], *c.name) << c.command << " " << c.args.dump();
+  }
+  EXPECT_EQ(server.count("GET", "/topics/T4"), 1u);  // the array form memoises under the same id
+  for (const auto& req : server.requests()) {
+    if (req.path == "/autocomplete/topics") EXPECT_EQ(req.param("q"), "three");
+  }
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands::topics

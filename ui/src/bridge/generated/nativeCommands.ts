@@ -3053,8 +3053,8 @@ export type TaskListAnswer = ({
 
 export interface TopicDetailsArgs {
   args: {
-    topicId: string;
     rootPath: string;
+    topicId: string;
   };
 }
 export type TopicDetailsAnswer = {
@@ -3070,8 +3070,8 @@ export type TopicDetailsAnswer = {
 
 export interface TopicSearchArgs {
   args: {
-    query: string;
     rootPath: string;
+    query: string;
   };
 }
 export type TopicSearchAnswer = ({

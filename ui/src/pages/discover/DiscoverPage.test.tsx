@@ -5,7 +5,7 @@ import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
 import { outsideLink, type FeedReport, type RankedHit } from "../../stores/discover";
-import DiscoverPage, { importTarget, queryLines } from "./DiscoverPage";
+import DiscoverPage, { droppedText, importTarget, queryLines } from "./DiscoverPage";
 
 afterEach(cleanup);
 
@@ -73,6 +73,38 @@ describe("the Discover page", () => {
     await waitFor(() => expect(calls.some(([c]) => c === "arxiv_import")).toBe(true));
     expect(calls.find(([c]) => c === "arxiv_import")![1]).toEqual({ urlOrId: "2402.00002", parentDir: "/lib" });
     await waitFor(() => expect(screen.getAllByRole("button", { name: "In library" })).toHaveLength(2));
+  });
+
+  it("imports identifiers, links and text dropped on the page as the import bar does", async () => {
+    const calls: [string, unknown][] = [];
+    const services = mount({
+      arxiv_import: (a: never) => { calls.push(["arxiv_import", a]); return { ok: true, folderPath: "/lib/papers/a" }; },
+      manual_import: (a: never) => { calls.push(["manual_import", a]); return { ok: false, error: "No record for that DOI" }; },
+    });
+    const data = (entries: Record<string, string>) => ({ types: Object.keys(entries), getData: (t: string) => entries[t] ?? "", dropEffect: "none" });
+    const page = document.querySelector(".page-discover")!;
+    // A link list wins over its plain text; its comment lines are not links.
+    expect(droppedText(data({ "text/uri-list": "# dragged\nhttps://arxiv.org/abs/2401.00001", "text/plain": "ignored" }))).toBe("https://arxiv.org/abs/2401.00001");
+    expect(droppedText(data({ "text/plain": "2401.00002, 10.1/x" }))).toBe("2401.00002, 10.1/x");
+
+    fireEvent.dragOver(page, { dataTransfer: data({ "text/plain": "x" }) });
+    expect(page.className).toContain("drop-over");
+    fireEvent.drop(page, { dataTransfer: data({ "text/plain": " 2401.00002,\n10.1/x " }) });
+    expect(page.className).not.toContain("drop-over");
+    await waitFor(() => expect(calls).toHaveLength(2));
+    expect(calls).toContainEqual(["arxiv_import", { urlOrId: "2401.00002", parentDir: "/lib" }]);
+    expect(calls).toContainEqual(["manual_import", { args: { urlOrId: "10.1/x", parentDir: "/lib" } }]);
+    // The failure is told; the success is counted.
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toEqual(expect.arrayContaining(["Couldn't import 10.1/x", "Imported 1 paper"])));
+
+    // Blank text imports nothing and says so; a drop of files is not this page's.
+    fireEvent.drop(page, { dataTransfer: data({ "text/plain": "  \n " }) });
+    expect(services.notices.store.get().items.some((n) => n.title === "Nothing to import")).toBe(true);
+    fireEvent.drop(page, { dataTransfer: data({ Files: "" }) });
+    // Text dropped into the search box is the box's.
+    fireEvent.drop(screen.getByPlaceholderText(/Search papers/), { dataTransfer: data({ "text/plain": "2401.00003" }) });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls).toHaveLength(2);
   });
 
   it("shows a search that failed as a readable notice", async () => {

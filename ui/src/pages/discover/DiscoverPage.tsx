@@ -2,7 +2,7 @@
 // fused into one ranked list (papers the library holds marked and last), and
 // the research feeds. Every hit imports into the library with one click.
 // Outside text is shown as text; outside links open only as http(s).
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
@@ -11,6 +11,7 @@ import {
   type AlphaxivFolder, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
+import { importItems } from "../library/filters";
 import "./discover.css";
 
 // The fields of a hit the import needs.
@@ -68,6 +69,18 @@ function FolderControls({ item, folders, inFolder, onChanged }: {
     </span>
   );
 }
+
+// The text a drop carries: the links of a link list (its "#" lines are
+// comments), else its plain text.
+export function droppedText(dt: Pick<DataTransfer, "getData">): string {
+  const links = dt.getData("text/uri-list").split(/\r?\n/).filter((l) => l.trim() && !l.startsWith("#"));
+  return links.length ? links.join("\n") : dt.getData("text/plain");
+}
+
+// Text dropped into a text field goes into the field, as anywhere else.
+const importsDrop = (e: DragEvent) =>
+  [...e.dataTransfer.types].some((t) => t === "text/plain" || t === "text/uri-list") &&
+  !(e.target instanceof Element && e.target.closest("input, textarea, select"));
 
 type ImportState = Record<string, "running" | "done" | "failed">;
 
@@ -456,8 +469,29 @@ export default function DiscoverPage({ active }: PageProps) {
   const root = useStore(s.library.store).root!;
   const [view, setView] = useState<"search" | "feeds" | "topics">("search");
   const [seedTopic, setSeedTopic] = useState<string | null>(null);
+  const [dropOver, setDropOver] = useState(false);
+  // Identifiers, DOI or arXiv links and text dropped on the page import as the
+  // Library page's import bar imports them.
+  const onDrop = (e: DragEvent) => {
+    if (!importsDrop(e)) return;
+    e.preventDefault();
+    setDropOver(false);
+    const items = importItems(droppedText(e.dataTransfer));
+    if (!items.length) {
+      s.notices.push({ level: "warning", source: "Import", title: "Nothing to import", body: "The dropped text holds no identifier or link." });
+      return;
+    }
+    s.notices.push({ level: "info", source: "Import", title: `Importing ${items.length === 1 ? items[0].input : `${items.length} papers`}…` });
+    void Promise.all(items.map((i) => s.papers.import(root, i.input, i.route))).then((oks) => {
+      const done = oks.filter(Boolean).length;
+      if (done) s.notices.push({ level: "success", source: "Import", title: done === 1 ? "Imported 1 paper" : `Imported ${done} papers` });
+    });
+  };
   return (
-    <div className="page page-discover" data-active={active}>
+    <div className={`page page-discover${dropOver ? " drop-over" : ""}`} data-active={active}
+      onDragOver={(e) => { if (!importsDrop(e)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropOver(true); }}
+      onDragLeave={(e) => { if (e.currentTarget === e.target) setDropOver(false); }}
+      onDrop={onDrop}>
       <div className="page-header">
         <h1>Discover</h1>
         <div className="segmented small" role="tablist" aria-label="Discover">

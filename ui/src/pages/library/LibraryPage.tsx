@@ -11,7 +11,7 @@ import { ZoteroStore } from "../../stores/zotero";
 import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, unresolvedDoiText, type SearchHits } from "../../stores/papers";
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
-import { applyFilters, DEFAULT_DIR, facets, hasFilters, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
+import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 
 const ROW_HEIGHT = 34;
 // The hits of a page that come with their snippet: none, since the rows show
@@ -29,9 +29,7 @@ function ImportBar({ root, inWidget = false }: { root: string; inWidget?: boolea
   const [text, setText] = useState("");
   const route = importRoute(text);
   const importAll = (input: string) => {
-    const items = input.split(/[\s,]+/).filter(Boolean);
-    if (!items.length) return;
-    for (const item of items) void papers.import(root, item, importRoute(item) ?? "manual");
+    for (const item of importItems(input)) void papers.import(root, item.input, item.route);
   };
   const submit = () => {
     importAll(text);
