@@ -11,7 +11,7 @@ import {
   type AlphaxivFolder, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
-import { importItems } from "../library/filters";
+import { importItems } from "../../lib/importRoute";
 import "./discover.css";
 
 // The fields of a hit the import needs.
