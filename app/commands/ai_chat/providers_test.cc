@@ -65,15 +65,17 @@ bool soon(F f, std::chrono::milliseconds limit = 3s) {
 
 TEST(OllamaProvider, StreamsDeltasThenUsage) {
   forget_ollama_ctx();
+  // Declared before the stand-in: its server thread can report a last piece after the turn has
+  // returned, so everything the callback touches must outlive the server.
+  ProviderTurn t;
+  std::mutex mu;
+  std::vector<std::size_t> seen;  // events on the channel as each piece went out
   FakeLlm llm;
   LlmScript s;
   s.text = {"Hé", "llo"};
   s.chunk_bytes = 7;  // lines and characters cut across pieces
   llm.set_script(s);
-  ProviderTurn t;
   // The first event is on the channel while the stand-in still has pieces to send.
-  std::mutex mu;
-  std::vector<std::size_t> seen;  // events on the channel as each piece went out
   llm.on_piece_sent([&](std::size_t) {
     std::lock_guard lock(mu);
     seen.push_back(t.host.channel_log().size());
@@ -81,8 +83,12 @@ TEST(OllamaProvider, StreamsDeltasThenUsage) {
   t.run(provider_request("ollama", llm.ollama_url() + "/"));
   EXPECT_EQ(t.events(), (std::vector<std::string>{R"({"type":"delta","text":"Hé"})", R"({"type":"delta","text":"llo"})",
                                                   R"({"type":"usage","inputTokens":12,"outputTokens":3})", R"({"type":"done"})"}));
-  ASSERT_GT(seen.size(), 2u);
-  EXPECT_GE(seen[seen.size() - 2], 1u);
+  const auto sent = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  }();
+  ASSERT_GT(sent.size(), 2u);
+  EXPECT_GE(sent[sent.size() - 2], 1u);
   const auto bodies = llm.chat_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0].dump(),
