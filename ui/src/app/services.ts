@@ -167,6 +167,9 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       if (typeof Notification !== "undefined" && Notification.permission === "granted") new Notification(title, { body });
     },
   });
+  window.addEventListener("storage", (e) => {
+    if (e.key === NoticeCentre.storageKey) notices.reload();
+  });
   const errors = new ErrorCapture({
     kv, notices,
     emit: (type, props) => {

@@ -45,4 +45,33 @@ describe("notice centre", () => {
     c.clearAll();
     expect(c.store.get()).toMatchObject({ items: [], tasksClearedAt: 77 });
   });
+
+  it("two windows over one stored list never drop each other's notices", () => {
+    const kv = memoryKV();
+    let t = 100;
+    const a = new NoticeCentre({ kv, now: () => t++ });
+    const b = new NoticeCentre({ kv, now: () => t++ });
+    a.push({ level: "info", source: "Sync", title: "conflict", key: "sync-conflict" });
+    b.dismissKey("sync-conflict");
+    a.push({ level: "success", source: "Sync", title: "Conflict resolved" });
+    b.push({ level: "warning", source: "Sync", title: "Sync couldn't send changes", key: "sync-pushFailed" });
+    const titles = (c: NoticeCentre) => c.store.get().items.map((n) => n.title);
+    expect(titles(b)).toEqual(["Sync couldn't send changes", "Conflict resolved"]);
+    expect(parseStoredNotices(kv.getItem("paperloom.notifications.v1")).items.map((n) => n.title))
+      .toEqual(["Sync couldn't send changes", "Conflict resolved"]);
+    // The other window's store catches up when told that storage changed.
+    expect(titles(a)).toEqual(["Conflict resolved"]);
+    a.reload();
+    expect(titles(a)).toEqual(["Sync couldn't send changes", "Conflict resolved"]);
+  });
+
+  it("a storage that refuses writes keeps this window's notices for the run", () => {
+    const kv = memoryKV();
+    const c = new NoticeCentre({ kv, now: () => 5 });
+    c.push({ level: "info", source: "s", title: "kept" });
+    kv.setItem = () => { throw new Error("quota"); };
+    c.push({ level: "info", source: "s", title: "also kept" });
+    c.push({ level: "info", source: "s", title: "third" });
+    expect(c.store.get().items.map((n) => n.title)).toEqual(["third", "also kept", "kept"]);
+  });
 });

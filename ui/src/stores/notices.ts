@@ -81,6 +81,8 @@ export interface NoticeCentreDeps {
 export class NoticeCentre {
   readonly store: Store<NoticeState>;
   private readonly now: () => number;
+  // A write that storage refused: this window's list is then the only whole one.
+  private unstored = false;
 
   constructor(private readonly deps: NoticeCentreDeps = {}) {
     this.now = deps.now ?? Date.now;
@@ -89,7 +91,7 @@ export class NoticeCentre {
   }
 
   push(input: NoticeInput): string {
-    const s = this.store.get();
+    const s = this.current();
     const id = timeId(this.now());
     // Always newer than the last-seen time, so that a new notice is unread.
     const timestamp = Math.max(this.now(), s.lastSeenAt + 1, (s.items[0]?.timestamp ?? 0) + 1);
@@ -112,31 +114,49 @@ export class NoticeCentre {
   }
 
   dismiss(id: string): void {
-    const s = this.store.get();
+    const s = this.current();
     this.update({ ...s, items: s.items.filter((n) => n.id !== id) });
   }
 
   dismissKey(k: string): void {
-    const s = this.store.get();
+    const s = this.current();
     this.update({ ...s, items: s.items.filter((n) => n.key !== k) });
   }
 
   clearAll(): void {
     const now = this.now();
-    const s = this.store.get();
+    const s = this.current();
     this.update({ ...s, items: [], lastSeenAt: Math.max(s.lastSeenAt, now), tasksClearedAt: now });
   }
 
   markAllRead(): void {
-    const s = this.store.get();
+    const s = this.current();
     this.update({ ...s, lastSeenAt: Math.max(s.lastSeenAt, this.now(), s.items[0]?.timestamp ?? 0) });
   }
 
   setPanelOpen(open: boolean): void {
-    const s = this.store.get();
+    const s = this.current();
     this.update({ ...s, panelOpen: open });
     if (open) this.markAllRead();
   }
+
+  // Every main window keeps a centre over the same stored list. Each change starts from
+  // the stored list, so that one window's write never drops a notice another window just
+  // added.
+  private current(): NoticeState {
+    const s = this.store.get();
+    if (!this.deps.kv || this.unstored) return s;
+    return { ...parseStoredNotices(safeGet(this.deps.kv, STORAGE_KEY)), panelOpen: s.panelOpen };
+  }
+
+  // Another window changed the stored list.
+  reload(): void {
+    if (!this.deps.kv) return;
+    const s = this.current();
+    this.store.set(s.panelOpen ? { ...s, lastSeenAt: Math.max(s.lastSeenAt, s.items[0]?.timestamp ?? 0) } : s);
+  }
+
+  static readonly storageKey = STORAGE_KEY;
 
   private update(next: NoticeState): void {
     this.store.set(next);
@@ -145,8 +165,10 @@ export class NoticeCentre {
       this.deps.kv.setItem(STORAGE_KEY, JSON.stringify({
         items: next.items, lastSeenAt: next.lastSeenAt, tasksClearedAt: next.tasksClearedAt,
       }));
+      this.unstored = false;
     } catch {
       // A full storage keeps the notices for this run.
+      this.unstored = true;
     }
   }
 }
