@@ -180,7 +180,16 @@ def discover(d, home):
     d.click("#nav-recommendations")
     ready = wait_for(lambda: d.execute("return [...document.querySelectorAll('.recs-seed-list label')].filter(l => l.textContent.includes('Wombat Burrows')).length === 2"), timeout=60)
     check("the Recommendations page lists the seed papers", bool(ready))
-    d.execute("for (const l of document.querySelectorAll('.recs-seed-list label')) if (l.textContent.includes('Wombat Burrows')) l.querySelector('input').click();")
+    # One seed at a time, as a hand chooses them: each choice shows in the button's count.
+    for n, (_, title, _) in enumerate(SEEDS, 1):
+        d.execute("const l = [...document.querySelectorAll('.recs-seed-list label')].find(l => l.textContent.includes(arguments[0]));"
+                  " if (l && !l.querySelector('input').checked) l.querySelector('input').click();", title)
+        counted = wait_for(lambda: d.execute("const b = document.querySelector('#recs-ask'); return b && b.textContent.includes(arguments[0])",
+                                             f"for {n} paper"), timeout=20)
+        if not counted:
+            check(f"choosing {title} counts it as a seed", False,
+                  repr(d.execute("return [document.querySelector('#recs-ask').textContent, ...[...document.querySelectorAll('.recs-seed-list label')]"
+                                 ".map(l => l.textContent + ':' + l.querySelector('input').checked)]")))
     d.click("#recs-ask")
     rec = wait_for(lambda: d.execute("const r = document.querySelector('#recs-rows'); return r && r.textContent"), timeout=60)
     check("co-citation recommends the work both seeds cite, cited by both",
