@@ -135,7 +135,7 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
               {AGENT_CLIS.map((c) => <option key={c.provider} value={c.provider}>{c.label}</option>)}
             </optgroup>
             <optgroup label="Models (set up in Settings)">
-              {PROVIDERS.map((p) => <option key={p.kind} value={p.kind}>{p.label}</option>)}
+              {PROVIDERS.filter((p) => !p.agent).map((p) => <option key={p.kind} value={p.kind}>{p.label}</option>)}
             </optgroup>
           </select>
         </label>
