@@ -9,7 +9,7 @@ import {
   emptyState, parseRoutine, parseState, routineSlug, ROUTINES_DIR, serializeRoutine, serializeState,
   type Routine, type RoutineState,
 } from "../formats/routine";
-import { decideProposal, runPromptRoutine, type ProviderSetup, type TurnEvent, type TurnRequest } from "../features/routines/run";
+import { decideProposal, runRoutine, stepAllowed, type ProviderSetup, type TurnEvent, type TurnRequest } from "../features/routines/run";
 import { RoutineScheduler, type LoadedRoutine, type QueuedRun } from "../features/routines/scheduler";
 import { PROVIDERS, providerSettings } from "../formats/assistant";
 import { Store } from "../lib/store";
@@ -27,7 +27,10 @@ export interface RoutinesState {
 
 type RoutineCommands = Pick<CommandClient,
   "fsListDir" | "fsReadText" | "fsWriteText" | "fsEnsureDir" | "fsExists" | "aiChatStart" | "aiChatToolResult" |
-  "routinesSetNextWake" | "routinesHoldAwake" | "routinesReleaseAwake">;
+  "routinesSetNextWake" | "routinesHoldAwake" | "routinesReleaseAwake" | "papersList">;
+
+// The newest documents are where new ones appear; the "paper-added" trigger looks at these.
+export const WATCHED_DOCUMENTS = 500;
 
 export interface RoutinesDeps {
   commands: RoutineCommands;
@@ -142,6 +145,10 @@ export class RoutinesStore {
       holdAwake: async () => { await c.routinesHoldAwake(); },
       releaseAwake: async () => { await c.routinesReleaseAwake(); },
       events: () => this.events,
+      documents: async () => {
+        const rows = await c.papersList({ args: { rootPath: root, page: 0, pageSize: WATCHED_DOCUMENTS } });
+        return rows.map((r) => ({ id: r.id, title: r.title, tags: r.tags ?? [] }));
+      },
       onChange: () => this.sync(),
       onError: (err) => this.store.set((x) => ({ ...x, error: errorText(err) })),
     });
@@ -201,7 +208,7 @@ export class RoutinesStore {
   private async runOne(root: string, item: QueuedRun, loaded: LoadedRoutine): Promise<void> {
     const c = this.deps.commands;
     const tools = [...this.deps.tools(root), createNoteTool(c, root)];
-    const out = await runPromptRoutine({
+    const out = await runRoutine({
       now: this.now,
       newId: this.newId,
       tools,
@@ -228,6 +235,13 @@ export class RoutinesStore {
     } catch (err) {
       onEvent({ type: "error", message: errorText(err) });
     }
+  }
+
+  // The tools a step of a routine may use in the open library.
+  stepTools(): McpTool[] {
+    const root = this.store.get().root;
+    if (!root) return [];
+    return [...this.deps.tools(root), createNoteTool(this.deps.commands, root)].filter(stepAllowed);
   }
 
   runNow(slug: string): boolean {
