@@ -16,7 +16,7 @@
 namespace paperloom_lib::commands::ai_chat {
 
 ChatOutcome run_apple_fm(const TurnIo& io);
-// The provider's body, with the turn's pieces given one by one (tests).
+// The provider's body, given the event sink, the request and the cancel flag on their own (tests).
 CliStatus run_on_device(const EmitFn& emit, const ChatStartArgs& req, const std::atomic<bool>& cancel);
 
 // The helper program of a request: the settings' path, trimmed, else "applefm".
