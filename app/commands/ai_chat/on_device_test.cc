@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/command_test_util.h"
+#include "app/shell/fake_host.h"
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
 #include "core/pdf/text.h"
@@ -199,6 +201,31 @@ TEST_F(OnDevice, ToolCallsAreAnsweredOneByOneAndNeverFailTheTurn) {
   ASSERT_TRUE(run_on_device(sink(), turn(R"([tool read_paper {"id":"p1"}])"), cancel).has_value());
   EXPECT_EQ(record()["results"][0]["content"], "No universe is open, so the library tools are unavailable.");
   EXPECT_EQ(record()["results"][0]["isError"], true);
+}
+
+TEST_F(OnDevice, ATurnThroughTheCommandEndsWithOneFinalEvent) {
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  ctx.events = paperloom_core::events::null_sink();
+  Json args{{"streamId", "fm-1"},
+            {"provider", "apple-foundation"},
+            {"baseUrl", stand_in().string()},
+            {"model", "system"},
+            {"messages", Json::parse(R"([{"role":"user","parts":[{"kind":"text","text":"hi"}]}])")}};
+  auto answer = testing::call(ctx, "ai_chat_start", Json{{"args", args}, {"channel", "__CHANNEL__:7"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  std::vector<std::string> types;
+  std::string text;
+  for (const auto& [id, m] : host.channel_log()) {
+    if (id != 7) continue;
+    types.push_back(m["type"]);
+    if (m["type"] == "delta") text += m["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, "Hello from the device");
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
 }
 
 TEST(OnDeviceTools, SearchLibraryFallsBackToSomeWords) {
