@@ -215,16 +215,17 @@ export class RoutineScheduler {
     if (!fresh) return;
     this.lastArrival = this.deps.now();
     if (this.settle) clearTimeout(this.settle);
-    this.settle = setTimeout(() => { this.settle = null; this.offerArrived(); }, SETTLE_MS);
+    // The timer is the settling itself (a timer may fire a millisecond before the clock says so).
+    this.settle = setTimeout(() => { this.settle = null; this.offerArrived(true); }, SETTLE_MS);
   }
 
   // A settled batch goes to each "paper-added" routine that takes part, filtered
   // by its tag. A routine that may not fire yet (it fired less than ten minutes
   // ago, or is running) keeps its documents for when it may.
-  private offerArrived(): void {
+  private offerArrived(timerFired = false): void {
     if (this.stopped) return;
     const now = this.deps.now();
-    const settled = this.arrived.size > 0 && now - this.lastArrival >= SETTLE_MS;
+    const settled = this.arrived.size > 0 && (timerFired || now - this.lastArrival >= SETTLE_MS);
     const batch = settled ? [...this.arrived.values()] : [];
     if (settled) this.arrived.clear();
     for (const { routine: r } of this.routines) {
