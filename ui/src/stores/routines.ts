@@ -11,7 +11,7 @@ import {
 } from "../formats/routine";
 import { decideProposal, runRoutine, stepAllowed, type ProviderSetup, type TurnEvent, type TurnRequest } from "../features/routines/run";
 import { RoutineScheduler, type LoadedRoutine, type QueuedRun } from "../features/routines/scheduler";
-import { PROVIDERS, providerSettings } from "../formats/assistant";
+import { PROVIDERS, providerSettings, type ProviderKind } from "../formats/assistant";
 import { Store } from "../lib/store";
 import type { AssistantStore } from "./assistant";
 import type { McpTool } from "./mcpServer";
@@ -49,14 +49,15 @@ export interface RoutinesDeps {
 const AGENT_PROVIDERS = new Set(["claude-code-cli", "codex-cli", "cursor-agent", "opencode", "openclaw"]);
 
 // An agent command-line tool runs with its defaults (found on the search
-// path); a hosted or local model with the assistant's settings for it.
-export function agentProvider(id: string | undefined): ProviderSetup | null {
-  if (id && AGENT_PROVIDERS.has(id)) return { provider: id, baseUrl: "", model: "" };
+// path), or with the program and model the user set for it in the assistant's
+// settings; a hosted or local model with the assistant's settings for it.
+export function agentProvider(id: string | undefined, set?: { baseUrl?: string; model?: string }): ProviderSetup | null {
+  if (id && AGENT_PROVIDERS.has(id)) return { provider: id, baseUrl: set?.baseUrl?.trim() ?? "", model: set?.model?.trim() ?? "" };
   return null;
 }
 
 export async function routineProvider(assistant: AssistantStore, id: string | undefined): Promise<ProviderSetup | null> {
-  const agent = agentProvider(id);
+  const agent = agentProvider(id, id ? assistant.store.get().settings.providers[id as ProviderKind] : undefined);
   if (agent) return agent;
   const info = PROVIDERS.find((p) => p.kind === id);
   if (!info) return null;
