@@ -3,8 +3,9 @@ stand-ins (testing/fake_llm.h run as a program): a turn against the fake Ollama
 streams into the page piece by piece; a turn against the OpenAI-compatible
 stand-in calls the library's search tool, which the page runs and answers in a
 follow-up turn; a call of write_note waits on its approval card, and the note
-appears only when the user allows it; a stalled answer is stopped mid-way and
-keeps what had come."""
+appears only when the user allows it; a turn handed to an agent tool (the
+stand-in Claude Code) calls a library tool through the page; a stalled answer
+is stopped mid-way and keeps what had come."""
 import json
 import os
 import subprocess
@@ -141,6 +142,20 @@ def _run(d, title_word):
                 check("a declined write_note leaves no note", not text.get("text"), repr(got))
             else:
                 check("an allowed write_note writes the note", text.get("text") == note["content"], repr(got))
+
+        # An agent tool as the provider: the stand-in Claude Code (first on the search
+        # path) calls search_library through the turn's tool server; the page runs it
+        # and the answer carries its result.
+        set_provider(d, "claude-code-cli", "claude")
+        found = wait_for(lambda: d.execute("const s = document.querySelector('[data-cli-state]'); return s && s.dataset.cliState === 'found' && s.textContent"), timeout=20)
+        check("the chat shows where the agent tool was found", bool(found) and found.endswith("/claude"), repr(found))
+        press(d, "[data-action=new-thread]")
+        ask(d, "Look it up [tool search_library " + json.dumps({"query": title_word}) + "]")
+        said = wait_for(lambda: (lambda t: t if "The tool said:" in t and "Nesting Habits" in t else None)(answer_text(d)), timeout=60)
+        check("a turn through the agent tool calls a library tool in the page and answers with its result", bool(said), repr(answer_text(d)[-400:]))
+        ran = d.execute("return !!document.querySelector('[data-tool=search_library][data-state=done]')")
+        check("the agent tool's read call ran without asking", bool(ran))
+        shot(d, "assistant-agent-cli")
 
         # Stopped mid-answer: the stand-in stalls after two pieces.
         set_provider(d, "ollama", LLM["url"] + "/api")

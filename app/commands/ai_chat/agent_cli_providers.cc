@@ -1,5 +1,6 @@
 // The agent command-line tools' providers join the turn's provider table here.
 #include "app/commands/ai_chat/cli_providers.h"
+#include "app/commands/ai_chat/on_device.h"
 #include "app/commands/ai_chat/turn.h"
 #include "app/process/config.h"
 
@@ -24,6 +25,8 @@ constexpr ProviderEntry kAgentProviders[] = {
     {"cursor-agent", agent_provider<&run_cursor_cli>},
     {"opencode", agent_provider<&run_opencode_cli>},
     {"openclaw", agent_provider<&run_openclaw_cli>},
+    // The helper ships only on another platform; a path in the settings reaches one here.
+    {"apple-foundation", &run_apple_fm},
 };
 
 }  // namespace

@@ -4,7 +4,7 @@ import { useServices } from "./services";
 
 // The assistant beside whatever page is open, opened and closed from the menu or its shortcut.
 export function AssistantDock() {
-  const { assistant, tabs } = useServices();
+  const { assistant, tabs, agentClis } = useServices();
   const open = useStore(assistant.store).dockOpen;
   if (!open) return null;
   return (
@@ -16,7 +16,7 @@ export function AssistantDock() {
           <button className="btn ghost small" aria-label="Close the assistant" onClick={() => assistant.toggleDock()}>×</button>
         </div>
       </div>
-      <ChatPanel assistant={assistant} compact />
+      <ChatPanel assistant={assistant} clis={agentClis} compact />
     </aside>
   );
 }

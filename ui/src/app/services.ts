@@ -15,6 +15,7 @@ import { AgentClisStore } from "../stores/agentClis";
 import { AssistantStore } from "../stores/assistant";
 import { routineProvider, RoutinesStore } from "../stores/routines";
 import { McpClientsStore } from "../stores/mcpClients";
+import { connectedMcpTools } from "../stores/mcpClientTools";
 import { McpServerStore } from "../stores/mcpServer";
 import { AlphaxivToolsStore } from "../stores/alphaxivTools";
 import { assistantTools, libraryTools } from "../stores/mcpTools";
@@ -246,8 +247,11 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const alphaxivTools = new AlphaxivToolsStore(host.commands);
   void alphaxivTools.refresh();
   if (typeof window !== "undefined") window.addEventListener("focus", () => void alphaxivTools.refresh());
+  // Outside servers' tools join while their connections last; each call asks first.
+  const mcpClients = new McpClientsStore(host.commands, kv);
   const assistant = new AssistantStore({
-    commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools, ...alphaxivTools.tools()],
+    commands: host.commands, bridge: host.bridge, kv,
+    tools: () => [...chatTools, ...alphaxivTools.tools(), ...connectedMcpTools(host.commands, mcpClients.store.get())],
     prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
@@ -266,7 +270,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   followLibraryForRoutines(library, routines);
   services = {
-    notes, sync, mcp, assistant, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands), routines,
+    notes, sync, mcp, assistant, mcpClients, agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,

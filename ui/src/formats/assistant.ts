@@ -2,16 +2,24 @@
 // (keys live in the keychain, never here), the chosen one, and the conversations.
 import type { ChatPart } from "../bridge/generated/nativeCommands";
 
-export type ProviderKind = "ollama" | "openai" | "openrouter" | "anthropic";
+export type ProviderKind =
+  | "ollama" | "openai" | "openrouter" | "anthropic"
+  | "claude-code-cli" | "codex-cli" | "opencode" | "cursor-agent" | "openclaw";
 
 export interface ProviderInfo {
   kind: ProviderKind;
   label: string;
   defaultModel: string;
+  // For an agent tool: the program's name, looked up along the search path.
   defaultBaseUrl: string;
   needsKey: boolean;
   // The model calls the offered tools itself (else the tools are not offered).
   nativeTools: boolean;
+  // An agent command-line tool on this computer, run for each turn.
+  agent?: true;
+  // The agent tool reaches the offered tools over the turn's own MCP server;
+  // each call comes back as an inline call that the page answers.
+  mcpTools?: true;
 }
 
 // The providers whose native side this version has.
@@ -20,7 +28,18 @@ export const PROVIDERS: readonly ProviderInfo[] = [
   { kind: "openrouter", label: "OpenRouter", defaultModel: "anthropic/claude-sonnet-4.5", defaultBaseUrl: "https://openrouter.ai/api/v1", needsKey: true, nativeTools: true },
   { kind: "openai", label: "OpenAI", defaultModel: "gpt-4o-mini", defaultBaseUrl: "https://api.openai.com/v1", needsKey: true, nativeTools: true },
   { kind: "anthropic", label: "Anthropic", defaultModel: "claude-sonnet-4-5", defaultBaseUrl: "https://api.anthropic.com/v1", needsKey: true, nativeTools: true },
+  { kind: "claude-code-cli", label: "Claude Code CLI", defaultModel: "sonnet", defaultBaseUrl: "claude", needsKey: false, nativeTools: false, agent: true, mcpTools: true },
+  { kind: "codex-cli", label: "Codex CLI", defaultModel: "default", defaultBaseUrl: "codex", needsKey: false, nativeTools: false, agent: true, mcpTools: true },
+  { kind: "opencode", label: "opencode", defaultModel: "anthropic/claude-sonnet-4-5", defaultBaseUrl: "opencode", needsKey: false, nativeTools: false, agent: true, mcpTools: true },
+  { kind: "cursor-agent", label: "Cursor Agent", defaultModel: "auto", defaultBaseUrl: "cursor-agent", needsKey: false, nativeTools: false, agent: true },
+  { kind: "openclaw", label: "OpenClaw", defaultModel: "default", defaultBaseUrl: "openclaw", needsKey: false, nativeTools: false, agent: true },
 ];
+
+// The tools of a turn reach the model: it calls them itself, or an agent tool
+// reaches them over the turn's MCP server.
+export function offersTools(info: ProviderInfo): boolean {
+  return info.nativeTools || !!info.mcpTools;
+}
 
 export function providerInfo(kind: ProviderKind): ProviderInfo {
   return PROVIDERS.find((p) => p.kind === kind) ?? PROVIDERS[0];

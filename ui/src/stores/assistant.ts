@@ -7,7 +7,7 @@ import type { CommandClient } from "../bridge";
 import { errorText } from "../bridge/api";
 import type { Bridge } from "../bridge/transport";
 import {
-  PERSONAS, personaOf, providerInfo, providerSettings, type AssistantSettings, type ProviderKind, type Thread, type ThreadMessage,
+  offersTools, PERSONAS, personaOf, providerInfo, providerSettings, type AssistantSettings, type ProviderKind, type Thread, type ThreadMessage,
 } from "../formats/assistant";
 import { readPref, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
@@ -286,8 +286,11 @@ export class AssistantStore {
     const thread = s.threads.find((t) => t.id === threadId);
     const streamId = this.id();
     this.streamId = streamId;
-    if (info.nativeTools && !finish && this.d.prepareTools) await this.d.prepareTools().catch(() => {});
-    const tools = info.nativeTools && !finish
+    // An agent tool that reaches the tools over MCP gets them too; its calls come
+    // back as inline calls, and a writing one waits for the same approval here.
+    const withTools = offersTools(info) && !finish;
+    if (withTools && this.d.prepareTools) await this.d.prepareTools().catch(() => {});
+    const tools = withTools
       ? this.d.tools().map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, readOnly: !t.write }))
       : [];
     const skills = await this.readSkills();

@@ -9,9 +9,9 @@ import {
   emptyState, parseRoutine, parseState, routineSlug, ROUTINES_DIR, serializeRoutine, serializeState,
   type Routine, type RoutineState,
 } from "../formats/routine";
-import { decideProposal, runPromptRoutine, type ProviderSetup, type TurnEvent, type TurnRequest } from "../features/routines/run";
+import { decideProposal, runRoutine, stepAllowed, type ProviderSetup, type TurnEvent, type TurnRequest } from "../features/routines/run";
 import { RoutineScheduler, type LoadedRoutine, type QueuedRun } from "../features/routines/scheduler";
-import { PROVIDERS, providerSettings } from "../formats/assistant";
+import { PROVIDERS, providerSettings, type ProviderKind } from "../formats/assistant";
 import { Store } from "../lib/store";
 import type { AssistantStore } from "./assistant";
 import type { McpTool } from "./mcpServer";
@@ -27,7 +27,10 @@ export interface RoutinesState {
 
 type RoutineCommands = Pick<CommandClient,
   "fsListDir" | "fsReadText" | "fsWriteText" | "fsEnsureDir" | "fsExists" | "aiChatStart" | "aiChatToolResult" |
-  "routinesSetNextWake" | "routinesHoldAwake" | "routinesReleaseAwake">;
+  "routinesSetNextWake" | "routinesHoldAwake" | "routinesReleaseAwake" | "papersList">;
+
+// The newest documents are where new ones appear; the "paper-added" trigger looks at these.
+export const WATCHED_DOCUMENTS = 500;
 
 export interface RoutinesDeps {
   commands: RoutineCommands;
@@ -46,14 +49,15 @@ export interface RoutinesDeps {
 const AGENT_PROVIDERS = new Set(["claude-code-cli", "codex-cli", "cursor-agent", "opencode", "openclaw"]);
 
 // An agent command-line tool runs with its defaults (found on the search
-// path); a hosted or local model with the assistant's settings for it.
-export function agentProvider(id: string | undefined): ProviderSetup | null {
-  if (id && AGENT_PROVIDERS.has(id)) return { provider: id, baseUrl: "", model: "" };
+// path), or with the program and model the user set for it in the assistant's
+// settings; a hosted or local model with the assistant's settings for it.
+export function agentProvider(id: string | undefined, set?: { baseUrl?: string; model?: string }): ProviderSetup | null {
+  if (id && AGENT_PROVIDERS.has(id)) return { provider: id, baseUrl: set?.baseUrl?.trim() ?? "", model: set?.model?.trim() ?? "" };
   return null;
 }
 
 export async function routineProvider(assistant: AssistantStore, id: string | undefined): Promise<ProviderSetup | null> {
-  const agent = agentProvider(id);
+  const agent = agentProvider(id, id ? assistant.store.get().settings.providers[id as ProviderKind] : undefined);
   if (agent) return agent;
   const info = PROVIDERS.find((p) => p.kind === id);
   if (!info) return null;
@@ -142,6 +146,10 @@ export class RoutinesStore {
       holdAwake: async () => { await c.routinesHoldAwake(); },
       releaseAwake: async () => { await c.routinesReleaseAwake(); },
       events: () => this.events,
+      documents: async () => {
+        const rows = await c.papersList({ args: { rootPath: root, page: 0, pageSize: WATCHED_DOCUMENTS } });
+        return rows.map((r) => ({ id: r.id, title: r.title, tags: r.tags ?? [] }));
+      },
       onChange: () => this.sync(),
       onError: (err) => this.store.set((x) => ({ ...x, error: errorText(err) })),
     });
@@ -201,7 +209,7 @@ export class RoutinesStore {
   private async runOne(root: string, item: QueuedRun, loaded: LoadedRoutine): Promise<void> {
     const c = this.deps.commands;
     const tools = [...this.deps.tools(root), createNoteTool(c, root)];
-    const out = await runPromptRoutine({
+    const out = await runRoutine({
       now: this.now,
       newId: this.newId,
       tools,
@@ -228,6 +236,13 @@ export class RoutinesStore {
     } catch (err) {
       onEvent({ type: "error", message: errorText(err) });
     }
+  }
+
+  // The tools a step of a routine may use in the open library.
+  stepTools(): McpTool[] {
+    const root = this.store.get().root;
+    if (!root) return [];
+    return [...this.deps.tools(root), createNoteTool(this.deps.commands, root)].filter(stepAllowed);
   }
 
   runNow(slug: string): boolean {

@@ -5,8 +5,9 @@ import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
-import { PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from "../../formats/assistant";
+import { offersTools, PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
+import type { AgentClisStore } from "../../stores/agentClis";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
 import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
@@ -86,7 +87,23 @@ function LiveTurn({ turn, assistant }: { turn: TurnState; assistant: AssistantSt
   );
 }
 
-export function ChatPanel({ assistant, threadId, compact = false }: { assistant: AssistantStore; threadId?: string; compact?: boolean }) {
+// Where the chosen agent tool is found on this computer, or why it cannot answer.
+function AgentStatus({ clis, command, label }: { clis: AgentClisStore; command: string; label: string }) {
+  const found = useStore(clis.store).found[command.trim()];
+  useEffect(() => { void clis.find(command); }, [clis, command]);
+  if (!found || found.state === "looking") return <p className="muted small assistant-cli" role="status" data-cli-state="looking">Looking for {label}…</p>;
+  if (found.state === "found") return <p className="muted small assistant-cli mono ellipsis" role="status" data-cli-state="found" title={found.path}>{label}: {found.path}</p>;
+  if (found.state === "missing") {
+    return (
+      <p className="error small assistant-cli" role="alert" data-cli-state="missing">
+        {label} isn't installed here (looked for <code>{command}</code>). Install it, or set its program under Settings › AI assistant.
+      </p>
+    );
+  }
+  return <p className="error small assistant-cli" role="alert" data-cli-state="failed">{found.error}</p>;
+}
+
+export function ChatPanel({ assistant, clis, threadId, compact = false }: { assistant: AssistantStore; clis?: AgentClisStore; threadId?: string; compact?: boolean }) {
   const s = useStore(assistant.store);
   const [draft, setDraft] = useState("");
   const list = useRef<HTMLDivElement>(null);
@@ -96,6 +113,7 @@ export function ChatPanel({ assistant, threadId, compact = false }: { assistant:
   const streaming = turn?.status === "streaming";
   const kind = s.settings.active;
   const p = providerSettings(s.settings, kind);
+  const info = providerInfo(kind);
   useEffect(() => { list.current?.scrollTo?.({ top: list.current.scrollHeight }); }, [thread?.messages.length, turn?.text]);
 
   const send = () => {
@@ -133,10 +151,11 @@ export function ChatPanel({ assistant, threadId, compact = false }: { assistant:
           </select>
         )}
       </div>
+      {info.agent && clis && <AgentStatus clis={clis} command={p.baseUrl} label={info.label} />}
       <div className="assistant-messages" ref={list} aria-live="polite">
         {(!thread || thread.messages.length === 0) && !turn && (
           <div className="empty">
-            <p className="muted">Ask about the open library. {providerInfo(kind).nativeTools ? "The assistant can search and read your documents." : ""}</p>
+            <p className="muted">Ask about the open library. {offersTools(info) ? "The assistant can search and read your documents; every change it asks for waits for your approval." : ""}</p>
             <button className="btn small ghost" onClick={() => setDraft(PERSONAS.find((x) => x.id === s.settings.persona)?.sample ?? "")}>Try an example</button>
           </div>
         )}

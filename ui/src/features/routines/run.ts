@@ -4,7 +4,7 @@
 // answer becomes the run's result note.
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
 import {
-  MAX_RUNS, monthKey, resultNoteName, ROUTINES_DIR, runSummary,
+  MAX_RUNS, MAX_SEEN, monthKey, resultNoteName, ROUTINES_DIR, runSummary,
   type Effort, type Proposal, type Routine, type RoutineRun, type RoutineState, type RunStatus,
 } from "../../formats/routine";
 import type { McpTool } from "../../stores/mcpServer";
@@ -79,8 +79,16 @@ export interface RunOutcome {
   run: RoutineRun;
 }
 
-// Runs a prompt routine and records it; never throws.
-export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: RoutineState, item: QueuedRun): Promise<RunOutcome> {
+interface Recorder {
+  run: RoutineRun;
+  startedAt: number;
+  used: number;
+  finish(status: RunStatus, detail?: string, seen?: string[]): Promise<RunOutcome>;
+}
+
+// The run's record, and its end: the month's tokens, `seen` and the runs saved,
+// then the notice.
+function recorder(deps: Pick<RunDeps, "now" | "newId" | "saveState" | "notify">, routine: Routine, state: RoutineState, item: QueuedRun): Recorder {
   const startedAt = deps.now();
   const month = monthKey(startedAt);
   const used = state.tokensByMonth[month] ?? 0;
@@ -92,13 +100,14 @@ export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: R
     run.scheduledFor = item.scheduledFor;
     if (startedAt - item.scheduledFor > LATE_AFTER_MS) run.lateByMs = startedAt - item.scheduledFor;
   }
-  const finish = async (status: RunStatus, detail?: string): Promise<RunOutcome> => {
+  const finish = async (status: RunStatus, detail?: string, seen?: string[]): Promise<RunOutcome> => {
     run.status = status;
     if (detail) run.detail = detail;
     run.finishedAt = deps.now();
     const next: RoutineState = {
       ...state,
       tokensByMonth: { ...state.tokensByMonth, [month]: used + run.tokens },
+      ...(seen ? { seen: seen.slice(-MAX_SEEN) } : {}),
       runs: [run, ...state.runs].slice(0, MAX_RUNS),
     };
     try {
@@ -109,10 +118,18 @@ export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: R
     notifyRun(deps, routine, run);
     return { state: next, run };
   };
+  return { run, startedAt, used, finish };
+}
 
-  if (routine.steps && !routine.prompt.trim()) {
-    return finish("failed", "Routines of fixed tool steps don't run in this version; give it a prompt instead.");
-  }
+// Runs a routine of either kind and records it; never throws.
+export async function runRoutine(deps: RunDeps, routine: Routine, state: RoutineState, item: QueuedRun): Promise<RunOutcome> {
+  if (routine.steps && !routine.prompt.trim()) return runStepsRoutine(deps, routine, state, item);
+  return runPromptRoutine(deps, routine, state, item);
+}
+
+// Runs a prompt routine and records it; never throws.
+export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: RoutineState, item: QueuedRun): Promise<RunOutcome> {
+  const { run, startedAt, used, finish } = recorder(deps, routine, state, item);
   if (used >= routine.tokensPerMonth) return finish("skipped", monthlyLimitText(routine.tokensPerMonth));
   let setup: ProviderSetup | null = null;
   try {
@@ -125,7 +142,8 @@ export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: R
 
   const offered = deps.tools;
   const byName = new Map(offered.map((t) => [t.name, t]));
-  const messages: TurnRequest["messages"] = [{ role: "user", parts: [{ kind: "text", text: routine.prompt }] }];
+  const first = item.context ? `${routine.prompt}\n\n${item.context}` : routine.prompt;
+  const messages: TurnRequest["messages"] = [{ role: "user", parts: [{ kind: "text", text: first }] }];
   let answer = "";
   let cut = false;
   let failure: string | null = null;
@@ -204,7 +222,126 @@ export async function runPromptRoutine(deps: RunDeps, routine: Routine, state: R
   return finish(cut ? "partial" : "ok");
 }
 
-function notifyRun(deps: RunDeps, r: Routine, run: RoutineRun): void {
+// ---- fixed steps ----
+
+// Tools a routine never runs on its own: they open things on screen or load
+// instructions, which only make sense with the user there.
+export const STEP_NEVER: ReadonlySet<string> = new Set(["open_paper", "open_note", "open_item", "load_skill", "open_in_split"]);
+// Writing tools a step may still run, since they only add something of the user's own.
+export const STEP_WRITERS: ReadonlySet<string> = new Set(["add_task", "create_event"]);
+const LIST_KEYS = ["papers", "hits", "results", "events", "tasks"];
+const ITEM_KEYS = ["doi", "arxivId", "arxiv_id", "url", "id", "path", "title"];
+
+export function stepAllowed(tool: McpTool | undefined): boolean {
+  if (!tool || STEP_NEVER.has(tool.name) || (tool as { needsPerson?: boolean }).needsPerson) return false;
+  return !tool.write || STEP_WRITERS.has(tool.name);
+}
+
+const pad2 = (n: number) => String(n).padStart(2, "0");
+
+// "{{today}}" in any text of the arguments becomes the run's date.
+export function withToday(value: unknown, today: string): unknown {
+  if (typeof value === "string") return value.split("{{today}}").join(today);
+  if (Array.isArray(value)) return value.map((v) => withToday(v, today));
+  if (value && typeof value === "object") {
+    return Object.fromEntries(Object.entries(value as Record<string, unknown>).map(([k, v]) => [k, withToday(v, today)]));
+  }
+  return value;
+}
+
+// The list a result holds: the result itself when it is one, else its first list member.
+export function resultItems(result: unknown): Record<string, unknown>[] | null {
+  let list: unknown = null;
+  if (Array.isArray(result)) list = result;
+  else if (result && typeof result === "object") {
+    const o = result as Record<string, unknown>;
+    const key = LIST_KEYS.find((k) => Array.isArray(o[k]));
+    if (key) list = o[key];
+  }
+  if (!Array.isArray(list)) return null;
+  return list.map((x) => (x && typeof x === "object" && !Array.isArray(x) ? (x as Record<string, unknown>) : { title: String(x) }));
+}
+
+export function itemKey(item: Record<string, unknown>): string | null {
+  for (const k of ITEM_KEYS) {
+    const v = item[k];
+    if ((typeof v === "string" && v.trim()) || typeof v === "number") return String(v).trim().toLowerCase();
+  }
+  return null;
+}
+
+const str = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v.trim() : typeof v === "number" ? String(v) : null);
+const cut = (t: string, n: number) => (t.length > n ? `${t.slice(0, n)}…` : t);
+
+export function itemLines(item: Record<string, unknown>): string[] {
+  const title = str(item.title) ?? str(item.name) ?? str(item.path) ?? str(item.id) ?? "Untitled";
+  const url = str(item.url);
+  const facts = [item.year, item.venue, item.start, item.due ?? item.dueDate, item.board].map(str).filter((x): x is string => !!x);
+  const head = `- **${url ? `[${title}](${url})` : title}**${facts.length ? ` (${facts.join(" · ")})` : ""}`;
+  const more = str(item.abstract) ?? str(item.snippet);
+  return more ? [head, `  ${cut(more.replace(/\s+/g, " "), 300)}`] : [head];
+}
+
+// Runs a routine of fixed tool steps and records it; never throws. Steps spend
+// no tokens; with nothing new to report the run is quiet.
+export async function runStepsRoutine(deps: RunDeps, routine: Routine, state: RoutineState, item: QueuedRun): Promise<RunOutcome> {
+  const { run, startedAt, finish } = recorder(deps, routine, state, item);
+  const steps = routine.steps ?? [];
+  const byName = new Map(deps.tools.map((t) => [t.name, t]));
+  for (const step of steps) {
+    if (!stepAllowed(byName.get(step.toolId))) return finish("failed", `A routine can't run ${step.toolId} on its own.`);
+  }
+  const d = new Date(startedAt);
+  const today = `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+  const seen = new Set(state.seen);
+  const added: string[] = [];
+  const sections: string[] = [];
+  for (const step of steps) {
+    const tool = byName.get(step.toolId)!;
+    let result: unknown;
+    try {
+      result = await tool.run(withToday(step.args, today) as Record<string, unknown>);
+    } catch (err) {
+      return finish("failed", `${tool.name}: ${err instanceof Error ? err.message : String(err)}`);
+    }
+    const items = resultItems(result);
+    const lines: string[] = [];
+    if (items === null) {
+      const preview = payloadText(result).replace(/\s+/g, " ").trim();
+      if (preview) lines.push(`- ${cut(preview, 300)}`);
+    } else {
+      for (const it of items) {
+        const key = itemKey(it);
+        if (step.onlyNew && key !== null) {
+          if (seen.has(key)) continue;
+          seen.add(key);
+          added.push(key);
+        }
+        lines.push(...itemLines(it));
+      }
+    }
+    if (lines.length) sections.push(`## ${tool.name}\n\n${lines.join("\n")}`);
+  }
+  const nextSeen = added.length ? [...state.seen, ...added] : undefined;
+  if (sections.length === 0) return finish("quiet", "Nothing new.", nextSeen);
+  const text = sections.join("\n\n");
+  let note = `# ${routine.name}\n\n`;
+  if (run.lateByMs !== undefined) note += "*Ran late, because Orvanta wasn't running at the scheduled time.*\n\n";
+  note += text + "\n";
+  const dir = `${ROUTINES_DIR}/${routine.slug}`;
+  try {
+    const name = resultNoteName(startedAt, await deps.noteNames(dir));
+    await deps.writeNote(`${dir}/${name}`, note);
+    run.notePath = `${dir}/${name}`;
+  } catch (err) {
+    // Items of a note that was not written stay new for the next run.
+    return finish("failed", `The result note couldn't be saved: ${err instanceof Error ? err.message : String(err)}`);
+  }
+  run.summary = runSummary(text);
+  return finish("ok", undefined, nextSeen);
+}
+
+function notifyRun(deps: Pick<RunDeps, "notify">, r: Routine, run: RoutineRun): void {
   if (run.status === "failed") deps.notify({ kind: "warning", title: `${r.name} didn't finish`, body: run.detail });
   else if (run.status === "skipped") deps.notify({ kind: "info", title: `${r.name} was skipped`, body: run.detail });
   else if (run.status === "ok" || run.status === "partial") {

@@ -1,7 +1,7 @@
 // The routine editor's schedule forms, stored as a start and a recurrence rule,
 // and the sentence that describes a routine's trigger.
 import type { CalendarEvent } from "../../formats/calendar";
-import type { Routine } from "../../formats/routine";
+import type { Routine, RoutineStep } from "../../formats/routine";
 
 export type ScheduleKind = "once" | "hourly" | "daily" | "weekdays" | "weekly" | "monthly";
 
@@ -129,4 +129,60 @@ export function routineError(name: string, prompt: string): string | null {
   if (!prompt.trim()) return "Say what it should do.";
   for (const p of PLACEHOLDERS) if (prompt.includes(p)) return `Replace ${p} with what you want.`;
   return null;
+}
+
+// One step as the editor holds it: the tool, what to search for (for a tool
+// that takes a query), a task's title (add_task), the other arguments as JSON.
+export interface StepDraft {
+  toolId: string;
+  query: string;
+  title: string;
+  extra: string;
+  onlyNew: boolean;
+}
+
+export const takesQuery = (schema: unknown): boolean => {
+  const props = schema && typeof schema === "object" ? (schema as { properties?: unknown }).properties : undefined;
+  return !!props && typeof props === "object" && "query" in (props as object);
+};
+
+// The editor's refusal of a list of steps, or null. `tools` gives each tool's schema.
+export function stepsError(steps: readonly StepDraft[], schemaOf: (toolId: string) => unknown): string | null {
+  if (steps.length === 0) return "Add something for it to do.";
+  for (const s of steps) {
+    if (!s.toolId) return "Add something for it to do.";
+    if (takesQuery(schemaOf(s.toolId)) && !s.query.trim()) return "Enter what to search for.";
+    if (s.toolId === "add_task" && !s.title.trim()) return "Enter the task to add.";
+    if (s.extra.trim()) {
+      let v: unknown;
+      try {
+        v = JSON.parse(s.extra);
+      } catch {
+        v = null;
+      }
+      if (!v || typeof v !== "object" || Array.isArray(v)) return "Other arguments should be a JSON object, such as {\"limit\": 5}.";
+    }
+  }
+  return null;
+}
+
+// The stored step of a draft (checked by stepsError first).
+export function stepOf(s: StepDraft, schemaOf: (toolId: string) => unknown): RoutineStep {
+  const args: Record<string, unknown> = s.extra.trim() ? (JSON.parse(s.extra) as Record<string, unknown>) : {};
+  if (takesQuery(schemaOf(s.toolId))) args.query = s.query.trim();
+  if (s.toolId === "add_task") args.title = s.title.trim();
+  return s.onlyNew ? { toolId: s.toolId, args, onlyNew: true } : { toolId: s.toolId, args };
+}
+
+export function draftOfStep(step: RoutineStep, schemaOf: (toolId: string) => unknown): StepDraft {
+  const rest: Record<string, unknown> = { ...step.args };
+  const pick = (key: string, when: boolean): string => {
+    const v = rest[key];
+    if (!when || typeof v !== "string") return "";
+    delete rest[key];
+    return v;
+  };
+  const query = pick("query", takesQuery(schemaOf(step.toolId)));
+  const title = pick("title", step.toolId === "add_task");
+  return { toolId: step.toolId, query, title, extra: Object.keys(rest).length ? JSON.stringify(rest) : "", onlyNew: step.onlyNew === true };
 }

@@ -246,5 +246,11 @@ describe("a routine's provider", () => {
     key = "sk-1";
     expect(await routineProvider(assistant, "openai")).toEqual({ provider: "openai", baseUrl: "http://127.0.0.1:9/v1", model: "m1", apiKey: "sk-1" });
     expect(await routineProvider(assistant, "nothing")).toBeNull();
+    // The program set for an agent tool in the assistant's settings is the routine's too.
+    const custom = {
+      store: { get: () => ({ settings: { active: "ollama", providers: { "claude-code-cli": { baseUrl: " /opt/claude ", model: "opus" } }, persona: "research" } }) },
+      key: async () => null,
+    } as never;
+    expect(await routineProvider(custom, "claude-code-cli")).toEqual({ provider: "claude-code-cli", baseUrl: "/opt/claude", model: "opus" });
   });
 });

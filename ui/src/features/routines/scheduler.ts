@@ -12,12 +12,33 @@ export const RELOAD_EVERY_MS = 5 * 60_000;
 // A run that starts later than this after its time says that it ran late.
 export const LATE_AFTER_MS = 5 * 60_000;
 
-export type RunCause = "schedule" | "event" | "manual";
+// Documents that arrive together are offered as one batch this long after the last one.
+export const SETTLE_MS = 60_000;
+// A "paper-added" routine fires at most this often.
+export const PAPER_ADDED_EVERY_MS = 10 * 60_000;
+export const MAX_LISTED_DOCUMENTS = 30;
+
+export type RunCause = "schedule" | "event" | "paper-added" | "manual";
 
 export interface QueuedRun {
   slug: string;
   cause: RunCause;
   scheduledFor?: number;
+  // What the run is told of why it runs (the documents just added).
+  context?: string;
+}
+
+// A document of the library as the "paper-added" trigger sees it.
+export interface LibraryDocument {
+  id: string;
+  title: string | null;
+  tags: readonly string[];
+}
+
+export function addedContext(docs: readonly LibraryDocument[]): string {
+  const lines = docs.slice(0, MAX_LISTED_DOCUMENTS).map((d) => `- ${d.title?.trim() || d.id}`);
+  if (docs.length > MAX_LISTED_DOCUMENTS) lines.push(`...and ${docs.length - MAX_LISTED_DOCUMENTS} more.`);
+  return ["Documents just added to the library:", ...lines].join("\n");
 }
 
 export interface LoadedRoutine {
@@ -38,6 +59,8 @@ export interface SchedulerDeps {
   holdAwake(): Promise<void>;
   releaseAwake(): Promise<void>;
   events(): readonly CalendarEvent[];
+  // The library's documents now (the newest ones at least); absent: no "paper-added" trigger.
+  documents?(): Promise<readonly LibraryDocument[]>;
   onChange?(): void;
   onError?(err: unknown): void;
 }
@@ -94,12 +117,21 @@ export class RoutineScheduler {
   private intervals: ReturnType<typeof setInterval>[] = [];
   private stopped = true;
   private checking: Promise<void> | null = null;
+  // "paper-added": the documents known so far (the first list is the baseline),
+  // the ones that arrived since the last batch, and when each routine last fired.
+  private known: Set<string> | null = null;
+  private arrived = new Map<string, LibraryDocument>();
+  private lastArrival = 0;
+  private settle: ReturnType<typeof setTimeout> | null = null;
+  private fired = new Map<string, number>();
+  private held = new Map<string, Map<string, LibraryDocument>>();
 
   constructor(private readonly deps: SchedulerDeps) {}
 
   async start(): Promise<void> {
     this.stopped = false;
     await this.reload();
+    await this.watchDocuments();
     this.timers.push(setTimeout(() => {
       void this.check();
       this.intervals.push(setInterval(() => void this.check(), CHECK_EVERY_MS));
@@ -113,6 +145,11 @@ export class RoutineScheduler {
     this.stopped = true;
     this.timers.forEach(clearTimeout);
     this.intervals.forEach(clearInterval);
+    if (this.settle) clearTimeout(this.settle);
+    this.settle = null;
+    this.known = null;
+    this.arrived.clear();
+    this.held.clear();
     this.timers = [];
     this.intervals = [];
     this.queue = [];
@@ -152,7 +189,67 @@ export class RoutineScheduler {
     return this.checking;
   }
 
+  // Looks at the library's documents: those not seen before join the batch,
+  // which is offered once no new one has come for SETTLE_MS.
+  async watchDocuments(): Promise<void> {
+    if (this.stopped || !this.deps.documents) return;
+    let docs: readonly LibraryDocument[];
+    try {
+      docs = await this.deps.documents();
+    } catch {
+      // The library's own pages report a failing index; the next look tries again.
+      return;
+    }
+    if (this.stopped) return;
+    if (this.known === null) {
+      this.known = new Set(docs.map((d) => d.id));
+      return;
+    }
+    let fresh = false;
+    for (const d of docs) {
+      if (this.known.has(d.id)) continue;
+      this.known.add(d.id);
+      this.arrived.set(d.id, d);
+      fresh = true;
+    }
+    if (!fresh) return;
+    this.lastArrival = this.deps.now();
+    if (this.settle) clearTimeout(this.settle);
+    // The timer is the settling itself (a timer may fire a millisecond before the clock says so).
+    this.settle = setTimeout(() => { this.settle = null; this.offerArrived(true); }, SETTLE_MS);
+  }
+
+  // A settled batch goes to each "paper-added" routine that takes part, filtered
+  // by its tag. A routine that may not fire yet (it fired less than ten minutes
+  // ago, or is running) keeps its documents for when it may.
+  private offerArrived(timerFired = false): void {
+    if (this.stopped) return;
+    const now = this.deps.now();
+    const settled = this.arrived.size > 0 && (timerFired || now - this.lastArrival >= SETTLE_MS);
+    const batch = settled ? [...this.arrived.values()] : [];
+    if (settled) this.arrived.clear();
+    for (const { routine: r } of this.routines) {
+      if (r.trigger !== "paper-added" || !this.takesPart(r)) continue;
+      const tag = r.tag?.trim().toLowerCase();
+      const held = this.held.get(r.slug) ?? new Map<string, LibraryDocument>();
+      for (const d of batch) if (!tag || d.tags.some((t) => t.toLowerCase() === tag)) held.set(d.id, d);
+      if (held.size === 0) continue;
+      const last = this.fired.get(r.slug);
+      const ready = last === undefined || now - last >= PAPER_ADDED_EVERY_MS;
+      if (ready && this.enqueue({ slug: r.slug, cause: "paper-added", context: addedContext([...held.values()]) })) {
+        this.fired.set(r.slug, now);
+        this.held.delete(r.slug);
+      } else {
+        this.held.set(r.slug, held);
+      }
+    }
+  }
+
   private async checkNow(): Promise<void> {
+    await this.watchDocuments();
+    // A batch whose timer was missed (a sleeping computer), and documents held
+    // for a routine that may fire again by now, are offered here.
+    this.offerArrived();
     const now = this.deps.now();
     const events = this.deps.events();
     for (const loaded of this.routines) {

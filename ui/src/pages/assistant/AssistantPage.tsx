@@ -5,7 +5,7 @@ import type { PageProps } from "../registry";
 
 // The research assistant: the conversations on the left, the chosen one beside them.
 export default function AssistantPage(_: PageProps) {
-  const { assistant } = useServices();
+  const { assistant, agentClis } = useServices();
   const s = useStore(assistant.store);
   const threads = [...s.threads].sort((a, b) => b.updatedAt - a.updatedAt);
   return (
@@ -21,7 +21,7 @@ export default function AssistantPage(_: PageProps) {
           </div>
         ))}
       </nav>
-      <main className="assistant-main"><ChatPanel assistant={assistant} /></main>
+      <main className="assistant-main"><ChatPanel assistant={assistant} clis={agentClis} /></main>
     </div>
   );
 }

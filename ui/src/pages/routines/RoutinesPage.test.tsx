@@ -109,6 +109,31 @@ describe("the routines page", { timeout: 20_000 }, () => {
     expect(st.runs[0].tokens).toBe(60);
   });
 
+  it("makes a routine of fixed steps that runs when a tagged document is added", async () => {
+    const { disk } = mount();
+    fireEvent.click(await screen.findByText("New routine"));
+    fireEvent.change(document.getElementById("routine-name")!, { target: { value: "Survey watch" } });
+    fireEvent.click(document.getElementById("routine-kind-steps")!);
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(document.getElementById("routine-problem")!.textContent).toBe("Add something for it to do."));
+    fireEvent.click(screen.getByText("Add a step"));
+    expect((screen.getByLabelText("Tool of step 1") as HTMLSelectElement).value).toBe("search_library");
+    // Only the tools a routine may run on its own are offered.
+    const offered = [...(screen.getByLabelText("Tool of step 1") as HTMLSelectElement).options].map((o) => o.value).filter(Boolean);
+    expect(offered).toEqual(["search_library", "read_paper"]);
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(document.getElementById("routine-problem")!.textContent).toBe("Enter what to search for."));
+    fireEvent.change(screen.getByLabelText("What step 1 searches for"), { target: { value: "surveys since {{today}}" } });
+    fireEvent.click(document.getElementById("routine-paper-added")!);
+    fireEvent.change(document.getElementById("routine-tag")!, { target: { value: " Survey " } });
+    expect(document.getElementById("routine-provider")).toBeNull();  // steps need no assistant
+    await act(async () => { fireEvent.click(screen.getByText("Save")); });
+    await waitFor(() => expect(disk.has(`${DIR}/survey-watch/routine.md`)).toBe(true));
+    const r = parseRoutine(disk.get(`${DIR}/survey-watch/routine.md`)!, "survey-watch")!;
+    expect(r).toMatchObject({ trigger: "paper-added", tag: "Survey", prompt: "", steps: [{ toolId: "search_library", args: { query: "surveys since {{today}}" }, onlyNew: true }] });
+    expect((await screen.findAllByText("When a document tagged “Survey” is added")).length).toBeGreaterThan(0);
+  });
+
   it("describes schedules and keeps their forms", () => {
     const now = new Date(2026, 2, 11, 12, 0); // a Wednesday
     const r = (patch: Partial<Routine>) => ({ trigger: "schedule", minutesBefore: 30, ...patch }) as Routine;

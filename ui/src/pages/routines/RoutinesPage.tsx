@@ -3,10 +3,11 @@
 import { useEffect, useMemo, useState } from "react";
 import { useServices } from "../../app/services";
 import { errorText } from "../../bridge/api";
-import { EFFORTS, TOKENS_PER_MONTH, TOKENS_PER_RUN, type Effort, type Routine, type RoutineRun } from "../../formats/routine";
+import { EFFORTS, TOKENS_PER_MONTH, TOKENS_PER_RUN, type Effort, type Routine, type RoutineRun, type RoutineTrigger } from "../../formats/routine";
+import type { McpTool } from "../../stores/mcpServer";
 import {
-  DAY_NAMES, describeTrigger, routineError, scheduleError, scheduleFields, scheduleForm, TEMPLATES,
-  type ScheduleForm, type ScheduleKind,
+  DAY_NAMES, describeTrigger, draftOfStep, routineError, scheduleError, scheduleFields, scheduleForm, stepOf, stepsError, takesQuery, TEMPLATES,
+  type ScheduleForm, type ScheduleKind, type StepDraft,
 } from "../../features/routines/schedule";
 import { useStore } from "../../lib/store";
 import { AGENT_CLIS } from "../../stores/agentClis";
@@ -22,9 +23,13 @@ const STATUS_TEXT: Record<RoutineRun["status"], string> = { ok: "Done", partial:
 
 interface Draft {
   name: string;
+  // A prompt for the assistant, or fixed tool steps.
+  kind: "prompt" | "steps";
   prompt: string;
+  steps: StepDraft[];
   enabled: boolean;
-  scheduled: boolean;
+  when: RoutineTrigger;
+  tag: string;
   form: ScheduleForm;
   provider: string;
   effort: Effort;
@@ -32,12 +37,16 @@ interface Draft {
   tokensPerMonth: number;
 }
 
-function draftOf(r: Routine | null, now: Date): Draft {
+function draftOf(r: Routine | null, now: Date, schemaOf: (toolId: string) => unknown): Draft {
+  const steps = r?.steps && !r.prompt.trim() ? r.steps : null;
   return {
     name: r?.name ?? "",
+    kind: steps ? "steps" : "prompt",
     prompt: r?.prompt ?? "",
+    steps: steps ? steps.map((st) => draftOfStep(st, schemaOf)) : [],
     enabled: r?.enabled ?? true,
-    scheduled: r ? r.trigger === "schedule" : true,
+    when: r ? r.trigger : "schedule",
+    tag: r?.tag ?? "",
     form: r?.trigger === "schedule" ? scheduleForm(r, now) : { kind: "daily", time: "09:00", date: "", days: [0] },
     provider: r?.provider ?? AGENT_CLIS[0].provider,
     effort: r?.effort ?? "low",
@@ -46,15 +55,56 @@ function draftOf(r: Routine | null, now: Date): Draft {
   };
 }
 
+const NEW_STEP: StepDraft = { toolId: "", query: "", title: "", extra: "", onlyNew: true };
+
+// The steps of a fixed routine: each a tool a routine may run on its own, with
+// what it needs, in order.
+function StepsEditor({ steps, tools, onChange }: { steps: StepDraft[]; tools: McpTool[]; onChange: (steps: StepDraft[]) => void }) {
+  const schemaOf = (id: string) => tools.find((t) => t.name === id)?.inputSchema;
+  const put = (i: number, patch: Partial<StepDraft>) => onChange(steps.map((x, k) => (k === i ? { ...x, ...patch } : x)));
+  return (
+    <div className="routine-steps" id="routine-steps">
+      {steps.length === 0 && <p className="muted small">No steps yet.</p>}
+      <ol>
+        {steps.map((st, i) => (
+          <li key={i} className="routine-step" data-step={i}>
+            <select className="input small" aria-label={`Tool of step ${i + 1}`} value={st.toolId} onChange={(e) => put(i, { toolId: e.target.value })}>
+              <option value="" disabled>A tool…</option>
+              {tools.map((t) => <option key={t.name} value={t.name} title={t.description}>{t.name}</option>)}
+              {st.toolId && !tools.some((t) => t.name === st.toolId) && <option value={st.toolId}>{st.toolId} (not available)</option>}
+            </select>
+            {takesQuery(schemaOf(st.toolId)) && (
+              <input className="input small" aria-label={`What step ${i + 1} searches for`} placeholder="What to search for" value={st.query} onChange={(e) => put(i, { query: e.target.value })} />
+            )}
+            {st.toolId === "add_task" && (
+              <input className="input small" aria-label={`Task of step ${i + 1}`} placeholder="The task to add" value={st.title} onChange={(e) => put(i, { title: e.target.value })} />
+            )}
+            <input className="input small mono" aria-label={`Other arguments of step ${i + 1}`} placeholder='{"limit": 5}' title="Other arguments as JSON; {{today}} becomes the run's date"
+              value={st.extra} onChange={(e) => put(i, { extra: e.target.value })} />
+            <label className="small"><input type="checkbox" checked={st.onlyNew} onChange={(e) => put(i, { onlyNew: e.target.checked })} /> Only new</label>
+            <button type="button" className="btn ghost small" aria-label={`Remove step ${i + 1}`} onClick={() => onChange(steps.filter((_, k) => k !== i))}>×</button>
+          </li>
+        ))}
+      </ol>
+      <button type="button" className="btn small" id="routine-add-step" disabled={tools.length === 0}
+        onClick={() => onChange([...steps, { ...NEW_STEP, toolId: tools[0]?.name ?? "" }])}>Add a step</button>
+      {tools.length === 0 && <p className="muted small">No tool can run on its own in this library.</p>}
+    </div>
+  );
+}
+
 function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSaved: (slug: string) => void; onCancel: () => void }) {
   const { routines } = useServices();
-  const [d, setD] = useState(() => draftOf(routine, new Date()));
+  const stepTools = useMemo(() => routines.stepTools(), [routines]);
+  const schemaOf = (id: string) => stepTools.find((t) => t.name === id)?.inputSchema;
+  const [d, setD] = useState(() => draftOf(routine, new Date(), schemaOf));
   const [problem, setProblem] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const set = (patch: Partial<Draft>) => setD((x) => ({ ...x, ...patch }));
   const setForm = (patch: Partial<ScheduleForm>) => setD((x) => ({ ...x, form: { ...x.form, ...patch } }));
   const save = async () => {
-    const err = routineError(d.name, d.prompt) ?? (d.scheduled ? scheduleError(d.form) : null);
+    const err = (d.kind === "steps" ? (d.name.trim() ? stepsError(d.steps, schemaOf) : "Give it a name.") : routineError(d.name, d.prompt)) ??
+      (d.when === "schedule" ? scheduleError(d.form) : null);
     if (err) {
       setProblem(err);
       return;
@@ -62,15 +112,19 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
     setProblem(null);
     setSaving(true);
     try {
-      const fields = d.scheduled ? scheduleFields(d.form, new Date()) : {};
+      const fields = d.when === "schedule" ? scheduleFields(d.form, new Date()) : {};
       const base: Routine = routine ?? {
         id: "", slug: "", name: "", enabled: true, trigger: "manual", minutesBefore: 30, effort: "low",
         tokensPerRun: TOKENS_PER_RUN, tokensPerMonth: TOKENS_PER_MONTH, created: 0, prompt: "",
       };
       const next: Routine = {
-        ...base, name: d.name.trim(), prompt: d.prompt.trim(), enabled: d.enabled, provider: d.provider, effort: d.effort,
+        ...base, name: d.name.trim(), enabled: d.enabled, provider: d.provider, effort: d.effort,
         tokensPerRun: d.tokensPerRun, tokensPerMonth: d.tokensPerMonth,
-        trigger: d.scheduled ? "schedule" : "manual", start: undefined, repeat: undefined, ...fields,
+        prompt: d.kind === "prompt" ? d.prompt.trim() : "",
+        steps: d.kind === "steps" ? d.steps.map((st) => stepOf(st, schemaOf)) : undefined,
+        // A routine waiting for a calendar event keeps its event; the others take the chosen trigger.
+        trigger: d.when, start: undefined, repeat: undefined, ...fields,
+        tag: d.when === "paper-added" && d.tag.trim() ? d.tag.trim() : undefined,
       };
       const saved = await routines.save(next, routine);
       onSaved(saved.slug);
@@ -82,7 +136,7 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
   };
   const useTemplate = (i: number) => {
     const t = TEMPLATES[i];
-    if (t) set({ name: t.name, prompt: t.prompt, scheduled: true, form: { ...t.form, date: new Date().toISOString().slice(0, 10) } });
+    if (t) set({ name: t.name, kind: "prompt", prompt: t.prompt, when: "schedule", form: { ...t.form, date: new Date().toISOString().slice(0, 10) } });
   };
   return (
     <form className="routine-editor" id="routine-editor" onSubmit={(e) => { e.preventDefault(); void save(); }}>
@@ -98,14 +152,30 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
       <label className="field">Name
         <input className="input" id="routine-name" value={d.name} onChange={(e) => set({ name: e.target.value })} autoFocus />
       </label>
-      <label className="field">What it should do
-        <textarea className="input" id="routine-prompt" rows={5} value={d.prompt} onChange={(e) => set({ prompt: e.target.value })} />
-      </label>
+      <fieldset className="routine-kind">
+        <legend>What it does</legend>
+        <label><input type="radio" name="routine-kind" id="routine-kind-prompt" checked={d.kind === "prompt"} onChange={() => set({ kind: "prompt" })} /> Asks the assistant</label>
+        <label><input type="radio" name="routine-kind" id="routine-kind-steps" checked={d.kind === "steps"} onChange={() => set({ kind: "steps" })} /> Runs fixed steps</label>
+      </fieldset>
+      {d.kind === "prompt" ? (
+        <label className="field">What it should do
+          <textarea className="input" id="routine-prompt" rows={5} value={d.prompt} onChange={(e) => set({ prompt: e.target.value })} />
+        </label>
+      ) : (
+        <StepsEditor steps={d.steps} tools={stepTools} onChange={(steps) => set({ steps })} />
+      )}
       <fieldset className="routine-when">
         <legend>When</legend>
-        <label><input type="radio" name="routine-when" id="routine-manual" checked={!d.scheduled} onChange={() => set({ scheduled: false })} /> Only when I run it</label>
-        <label><input type="radio" name="routine-when" id="routine-scheduled" checked={d.scheduled} onChange={() => set({ scheduled: true })} /> On a schedule</label>
-        {d.scheduled && (
+        <label><input type="radio" name="routine-when" id="routine-manual" checked={d.when === "manual"} onChange={() => set({ when: "manual" })} /> Only when I run it</label>
+        <label><input type="radio" name="routine-when" id="routine-scheduled" checked={d.when === "schedule"} onChange={() => set({ when: "schedule" })} /> On a schedule</label>
+        <label><input type="radio" name="routine-when" id="routine-paper-added" checked={d.when === "paper-added"} onChange={() => set({ when: "paper-added" })} /> When a document is added</label>
+        {routine?.trigger === "before-event" && (
+          <label><input type="radio" name="routine-when" id="routine-before-event" checked={d.when === "before-event"} onChange={() => set({ when: "before-event" })} /> {describeTrigger(routine)}</label>
+        )}
+        {d.when === "paper-added" && (
+          <input className="input small" id="routine-tag" aria-label="Only documents tagged" placeholder="Only documents with this tag (optional)" value={d.tag} onChange={(e) => set({ tag: e.target.value })} />
+        )}
+        {d.when === "schedule" && (
           <div className="routine-schedule">
             <select className="input small" id="routine-kind" aria-label="How often" value={d.form.kind} onChange={(e) => setForm({ kind: e.target.value as ScheduleKind })}>
               {KINDS.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
@@ -128,14 +198,14 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
           </div>
         )}
       </fieldset>
-      <div className="routine-row">
+      {d.kind === "prompt" && <div className="routine-row">
         <label className="field">Assistant
           <select className="input small" id="routine-provider" value={d.provider} onChange={(e) => set({ provider: e.target.value })}>
             <optgroup label="Agent tools on this computer">
               {AGENT_CLIS.map((c) => <option key={c.provider} value={c.provider}>{c.label}</option>)}
             </optgroup>
             <optgroup label="Models (set up in Settings)">
-              {PROVIDERS.map((p) => <option key={p.kind} value={p.kind}>{p.label}</option>)}
+              {PROVIDERS.filter((p) => !p.agent).map((p) => <option key={p.kind} value={p.kind}>{p.label}</option>)}
             </optgroup>
           </select>
         </label>
@@ -150,7 +220,7 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
         <label className="field">Tokens per month
           <input className="input small mono" type="number" min={1} id="routine-tokens-month" value={d.tokensPerMonth} onChange={(e) => set({ tokensPerMonth: Math.max(1, Number(e.target.value) || TOKENS_PER_MONTH) })} />
         </label>
-      </div>
+      </div>}
       <label><input type="checkbox" id="routine-enabled" checked={d.enabled} onChange={(e) => set({ enabled: e.target.checked })} /> On</label>
       {problem && <p className="error small" role="alert" id="routine-problem">{problem}</p>}
       <div className="row">
@@ -270,7 +340,13 @@ export default function RoutinesPage(_props: PageProps) {
                 <p className="small routine-elsewhere">Set up on another device, so it runs there.
                   {" "}<button className="btn small" onClick={() => act(() => routines.claim(current.routine.slug))}>Run it here instead</button></p>
               )}
-              <pre className="routine-prompt small">{current.routine.prompt}</pre>
+              {current.routine.steps && !current.routine.prompt.trim() ? (
+                <ol className="routine-step-list small" aria-label="Steps">
+                  {current.routine.steps.map((st, i) => (
+                    <li key={i}><code>{st.toolId}</code> <span className="mono muted">{JSON.stringify(st.args)}</span>{st.onlyNew && <span className="muted"> · only new</span>}</li>
+                  ))}
+                </ol>
+              ) : <pre className="routine-prompt small">{current.routine.prompt}</pre>}
               <h4>Runs</h4>
               <Runs slug={current.routine.slug} runs={current.state.runs} />
             </>

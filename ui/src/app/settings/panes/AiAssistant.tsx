@@ -286,7 +286,7 @@ function Providers() {
             onClick={() => s.assistant.updateSettings((x) => ({ ...x, active: kind }))}>{st.settings.active === kind ? "In use" : "Use this one"}</button>
         </div>
       </Row>
-      <Row label="Address" hint={`Default: ${info.defaultBaseUrl}`} htmlFor="ai-base-url">
+      <Row label={info.agent ? "Program" : "Address"} hint={info.agent ? `A name looked up on this computer, or a full path. Default: ${info.defaultBaseUrl}` : `Default: ${info.defaultBaseUrl}`} htmlFor="ai-base-url">
         <input id="ai-base-url" className="input small mono" value={p.baseUrl} onChange={(e) => s.assistant.setProvider(kind, { baseUrl: e.target.value })} />
       </Row>
       <Row label="Model" htmlFor="ai-model">
