@@ -293,6 +293,7 @@ export function api(host: Host) {
     alphaxivFolders: () => c.alphaxivFolders(),
     alphaxivSavePapers: (paperIds: string[], folderId: string | null) => c.alphaxivSavePapers({ change: { paperIds, folderId } }),
     alphaxivRemovePapers: (paperIds: string[], folderId: string) => c.alphaxivRemovePapers({ change: { paperIds, folderId } }),
+    alphaxivPaper: (paperId: string) => c.alphaxivPaper({ args: { paperId } }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
     zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>
