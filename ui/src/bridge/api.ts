@@ -234,6 +234,9 @@ export function api(host: Host) {
     readText: (filePath: string) => c.fsReadText({ filePath }),
     writeText: (filePath: string, contents: string) => c.fsWriteText({ filePath, contents }),
     listTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
+    // A folder's entries with their own entries, hidden ones too: a LaTeX
+    // project among them is told by its space file.
+    listFolderEntries: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 2, includeHidden: true } }),
     createFile: (filePath: string) => c.fsCreateFile({ filePath }),
     createDir: (dirPath: string) => c.fsCreateDir({ dirPath }),
     rename: (oldPath: string, newPath: string) => c.fsRename({ oldPath, newPath }),

@@ -34,7 +34,7 @@ export default function FolderPage({ entityKey }: PageProps) {
   const load = useCallback(async () => {
     try {
       await api.ensureDir(entityKey).catch(() => {});
-      const tree = await api.listTree(entityKey);
+      const tree = await api.listFolderEntries(entityKey);
       const kids = (tree?.children ?? []).filter((c) => !c.name.startsWith("."));
       // Folders first; a LaTeX project is listed among the files, as the notes tree lists it.
       const folderFirst = (e: TreeNode) => Number(e.isDirectory && !isLatexProject(e.children ?? []));
