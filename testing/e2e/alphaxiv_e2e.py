@@ -1,8 +1,10 @@
 """alphaXiv in the real application, against the stand-in of
 testing/mcp_peer/alphaxiv_server.mjs: a pasted API key is checked and kept in
 the keychain, the hot feed is built from the service's tools and paper pages,
-a paper is saved to one of the account's folders, and signing out in the pane
-clears the keychain again. The browser sign-in runs too: the desktop's handler
+a paper is saved to one of the account's folders, its alphaXiv details (folders
+and notes) open under its row, a folder's papers that the library holds become
+the seeds of Recommendations, and signing out in the pane clears the keychain
+again. The browser sign-in runs too: the desktop's handler
 of http addresses is a script that fetches the authorize address and follows
 its redirect to the application's loopback listener, as a browser would.
 
@@ -14,8 +16,10 @@ import subprocess
 import urllib.request
 
 from app_e2e import check, shot, wait_for
+from assistant_e2e import press
+from discover_e2e import NO_STEPS
 from settings_e2e import open_settings
-from workspace_e2e import CTRL, ESCAPE, keys
+from workspace_e2e import CTRL, keys
 
 STATE = {}
 KEY = "ax-e2e-key"
@@ -65,6 +69,59 @@ def text_of(d, css):
     return d.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
 
 
+def close_settings(d):
+    """Closes the dialog by its own button: a key press reaches it only while focus is inside."""
+    press(d, "#settings-close")
+    gone = wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
+    check("the Settings dialog closes", bool(gone))
+
+
+def paper_details(d):
+    """The first hot paper's alphaXiv details: the folder that holds it, and the user's notes."""
+    first = "document.querySelector('#feed-items > li')"
+    d.execute(f"[...{first}.querySelectorAll('button')].find(b => b.textContent === 'alphaXiv details').click()")
+    box = "document.querySelector('#feed-items [aria-label=\"alphaXiv details of 2401.01234\"]')"
+    shown = wait_for(lambda: d.execute(f"const b = {box}; return b && b.textContent.includes('Good baseline.') && b.textContent"), timeout=20)
+    check("a paper's alphaXiv details show the user's notes on it", bool(shown) and "Check table 2." in shown, repr(shown))
+    ticks = d.execute(f"return [...{box}.querySelectorAll('input[type=checkbox]')].map(c => c.parentElement.textContent.trim() + ':' + c.checked)")
+    check("and the folders that hold it", ticks == ["Reading:true", "Later:false"], repr(ticks))
+    asked = [c["args"] for c in received("tool") if c["tool"] in ("list_library", "get_paper_notes") and c["args"]]
+    check("the details ask alphaXiv for the paper's folders and notes",
+          {"paper_ids_or_urls": ["2401.01234"]} in asked and {"paper_id_or_url": "2401.01234"} in asked, repr(asked))
+    shot(d, "alphaxiv-details")
+
+
+def folder_seeds(d):
+    """A library paper that an alphaXiv folder holds is chosen as a seed from the folder's row."""
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("a library is open for the folder seeds", False, repr(last))
+        return
+    pid = "axolotl-things"
+    os.makedirs(os.path.join(root, pid), exist_ok=True)
+    with open(os.path.join(root, pid, "metadata.yaml"), "w") as f:
+        f.write(f"id: {pid}\ntitle: Axolotl Study of Things\nauthors:\n  - Ada Lovelace\narxiv_id: '2401.01234v1'\n")
+    done = d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [pid], "options": NO_STEPS, "concurrency": 1}})
+    check("the paper of the folder is indexed", bool(done.get("ok")), repr(done))
+    try:
+        d.click("#nav-recommendations")
+        label = "[...document.querySelectorAll('.recs-seed-list label')].find(l => l.textContent.includes('Axolotl Study'))"
+        choose = "document.querySelector('.recs-alphaxiv button[aria-label=\"Choose the papers of Reading\"]')"
+        ready = wait_for(lambda: d.execute(f"return !!{label} && !!{choose}"), timeout=60)
+        check("Recommendations lists the library's papers and the alphaXiv folders", bool(ready))
+        d.execute(f"{choose}.click()")
+        said = wait_for(lambda: d.execute("const s = document.querySelector('.recs-alphaxiv [role=status]'); return s && s.textContent"), timeout=30)
+        check("choosing the folder says what it chose", said == "Chose 1 paper of “Reading”.", repr(said))
+        check("the folder's paper is chosen as a seed", d.execute(f"return {label}.querySelector('input').checked") is True)
+        check("the ask counts it", "Recommend for 1 paper" in (text_of(d, "#recs-ask") or ""), text_of(d, "#recs-ask"))
+        shot(d, "alphaxiv-folder-seeds")
+        keys(d, CTRL, "w")
+    finally:
+        gone = d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": pid}})
+        check("the folder's paper leaves the library again", bool(gone.get("ok")), repr(gone))
+
+
 def discover_page(d):
     d.execute("[...document.querySelectorAll('button, a')].find(b => b.textContent.trim() === 'Discover').click()")
     # The page loads on first use.
@@ -86,6 +143,7 @@ def discover_page(d):
     check("saving from the page sends the paper to the chosen folder",
           [c["args"] for c in saved] == [{"paper_ids_or_urls": ["neural-scaling.laws-revisited"], "folder_id": "f-later"}], repr(saved))
     shot(d, "alphaxiv-discover")
+    paper_details(d)
     keys(d, CTRL, "w")
 
 
@@ -104,13 +162,17 @@ def account(d):
     check("the pane says the key is remembered", "Remembered in the system keychain" in (text_of(d, "#settings-dialog") or ""))
     check("the key is in the keychain", json.loads(keychain() or "{}") == {"kind": "apiKey", "key": KEY}, keychain())
     shot(d, "alphaxiv-settings")
-    keys(d, ESCAPE)
+    close_settings(d)
 
     # The hot feed on the Discover page, and a paper saved to a folder from it.
     try:
         discover_page(d)
     except Exception as e:  # a broken page fails its checks, not the rest of the run
         check("the Discover page's alphaXiv feed works", False, repr(e))
+    try:
+        folder_seeds(d)
+    except Exception as e:
+        check("Recommendations takes an alphaXiv folder's papers as seeds", False, repr(e))
 
 
     hot = d.invoke("alphaxiv_feed", {"args": {"list": {"kind": "hot"}, "limit": 10}})
@@ -148,4 +210,4 @@ def account(d):
     revoked = wait_for(lambda: received("revoke"), timeout=10) or []
     check("signing out revokes the refresh token", [r["form"].get("token") for r in revoked] == [stored.get("refreshToken")], repr(revoked))
     check("and clears the keychain", bool(wait_for(lambda: keychain() == "", timeout=10)), keychain())
-    keys(d, ESCAPE)
+    close_settings(d)

@@ -2,10 +2,12 @@
 session bus), kept true to the window's library, and its keys typed on the real
 display: each reaches the page once."""
 import ast
+import json
+import os
 import re
 import subprocess
 
-from app_e2e import check, wait_for
+from app_e2e import check, shot, wait_for
 
 
 def describe_actions(app_id="com.paperloom"):
@@ -13,6 +15,51 @@ def describe_actions(app_id="com.paperloom"):
                           "--method", "org.gtk.Actions.DescribeAll"], capture_output=True, text=True, timeout=20)
     # ({'name': (enabled, signature '', @av [...]), ...},): only names and the enabled flag are read.
     return {m.group(1): m.group(2) == "true" for m in re.finditer(r"'([^']+)': \((true|false),", out.stdout)}
+
+
+def activate_action(name, app_id="com.paperloom"):
+    """What a click on the menu bar's item does: the desktop activates its action on the bus."""
+    return subprocess.run(["gdbus", "call", "--session", "--dest", app_id, "--object-path", "/" + app_id.replace(".", "/"),
+                           "--method", "org.gtk.Actions.Activate", name, "[]", "{}"], capture_output=True, text=True, timeout=20)
+
+
+def new_project(d, actions):
+    """File ▸ New Project makes a LaTeX project in the notes folder, one entry of the tree, opened in its space."""
+    check("File ▸ New Project is enabled with a library open", bool(actions) and actions.get("menu.new-latex") is True,
+          repr(actions and actions.get("menu.new-latex")))
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("a library is open for the new project", False, repr(last))
+        return
+    project = os.path.join(root, "notes", "Untitled project")
+    if os.path.exists(project):
+        check("no project of the untitled name is there yet", False, project)
+        return
+    ran = activate_action("menu.new-latex")
+    space = os.path.join(project, ".workspace.space")
+    made = wait_for(lambda: os.path.exists(space), timeout=20)
+    check("New Project makes the project's folder with its space", bool(made), ran.stderr[-300:])
+    if not made:
+        return
+    try:
+        main = open(os.path.join(project, "main.tex")).read() if os.path.exists(os.path.join(project, "main.tex")) else ""
+        check("and a main file to start from", "\\title{Untitled project}" in main and "\\end{document}" in main, main[:200])
+        doc = json.loads(open(space).read())
+        widgets = doc.get("widgets", [])
+        check("the space is one documents widget on the project folder, stored relative to it",
+              doc.get("solo") is True and [w["type"] for w in widgets] == ["documents"]
+              and widgets[0]["config"].get("rootPath") == "." and widgets[0]["config"].get("activeFile") == "./main.tex", repr(doc)[:400])
+        opened = wait_for(lambda: d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.textContent.includes('Untitled project')"), timeout=20)
+        check("the project opens in its space", bool(opened),
+              d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && t.textContent"))
+        row = wait_for(lambda: d.execute("const r = document.querySelector(`.notes-tree [data-path=\"${arguments[0]}\"]`);"
+                                         " return r && [r.getAttribute('aria-expanded'), r.textContent]", project), timeout=20)
+        check("the notes tree lists the project as one entry, not a folder", bool(row) and row[0] is None and "Untitled project" in row[1], repr(row))
+        shot(d, "new-project")
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+    finally:
+        d.invoke("fs_trash", {"targetPath": project})
 
 
 def xdo(*args):
@@ -70,6 +117,7 @@ def menus(d, home):
     xdo("key", "--window", wid[0], "ISO_First_Group")
     subprocess.run(["setxkbmap", "-layout", "us"], timeout=20)
     d.invoke("zoom_set_level", {"level": 0})
+    new_project(d, actions)
     d.invoke("plugin:window|set_title", {"value": "Orvanta"})
     # The tab Ctrl+T opened is closed by its id, whichever tab is selected now.
     d.execute("for (const t of document.querySelectorAll('[role=tab]')) {"

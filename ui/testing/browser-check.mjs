@@ -262,6 +262,16 @@ try {
   await page.locator("#discover-hits .discover-hit").first().waitFor();
   check("Discover lists the fused hits of the catalogues, each with Add", (await page.locator("#discover-hits button", { hasText: "Add" }).count()) === 3);
   if (shots) await page.screenshot({ path: join(shots, "discover.png") });
+  await page.locator("#discover-hits button", { hasText: "alphaXiv details" }).first().click();
+  await page.locator('#discover-hits [aria-label="alphaXiv details of 2501.00001"]').waitFor();
+  check("a hit alphaXiv found opens its details with the user's notes and folders",
+    (await page.locator(".alphaxiv-notes-text").textContent())?.includes("table 2") && (await page.locator(".alphaxiv-saved-in input:checked").count()) === 1);
+  if (shots) {
+    await page.screenshot({ path: join(shots, "discover-alphaxiv.png") });
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    await page.screenshot({ path: join(shots, "discover-alphaxiv-dark.png") });
+    await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  }
   await page.keyboard.press("Control+w");
   await page.locator("#status-you").click();
   await page.locator(".page-you .you-stats").waitFor();

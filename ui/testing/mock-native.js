@@ -101,8 +101,14 @@
       var q = a.args.queries[0] || "";
       var papers = [1, 2, 3].map(function (n) { return { hit: { canonicalId: "arxiv:2501.0000" + n, kind: "arxiv", value: "2501.0000" + n, source: "arxiv", arxivId: "2501.0000" + n,
         title: q + " — study " + n, authors: ["Ana Lima", "Bo Chen"], year: 2025, abstract_: "We look at " + q + " from a fresh angle, with experiments." },
-        key: "arxiv:2501.0000" + n, sources: n === 1 ? ["arxiv", "crossref"] : ["arxiv"], matchedQueries: [q], score: 1 / (59 + n), inLibrary: false }; });
+        key: "arxiv:2501.0000" + n, sources: n === 1 ? ["arxiv", "crossref", "alphaxiv"] : ["arxiv"], matchedQueries: [q], score: 1 / (59 + n), inLibrary: false }; });
       return { queries: a.args.queries, sources: ["arxiv", "crossref"], papers: papers, knownCount: 0, sourceErrors: [] };
+    },
+    // alphaXiv: one paper's folders and the user's notes on it.
+    alphaxiv_paper: function (a) {
+      return { paperId: a.args.paperId, url: "https://www.alphaxiv.org/abs/" + a.args.paperId,
+        folders: [{ id: "f1", name: "Reading", kind: "custom", parentId: null, paperCount: 3 }, { id: "f2", name: "Later", kind: "custom", parentId: "f1", paperCount: 0 }],
+        savedIn: ["f1"], notes: "Good baseline.\nCheck the ablation in table 2." };
     },
     universe_settings_set: function (a) { var p = a.args.settings; Object.keys(p).forEach(function (k) { libSettings[k] = typeof p[k] === "object" ? Object.assign({}, libSettings[k], p[k]) : p[k]; }); return null; },
     universe_git_sync_status: function () { return { isGit: true, branch: "main", head: "a".repeat(40), upstreamHead: "b".repeat(40), remoteUrl: "https://git.example.org/ana/library.git", ahead: 1, behind: 1, dirty: 0, state: "diverged", lastCommitAt: Date.now() - 60000, lastPullAt: Date.now() - 120000, lastPushAt: null, lastError: null, errorKind: null, paused: !!conflict, autoSync: true, peers: [] }; },

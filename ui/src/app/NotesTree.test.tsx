@@ -11,14 +11,18 @@ const emptyState = { schemaVersion: 3, workspaces: [], folders: [], lists: [], s
 
 // A library whose notes folder holds `names`, over the file commands the tree uses.
 async function mount(names: string[]) {
-  const files = new Map<string, string>(names.map((n) => [`/lib/notes/${n}`, ""]));
+  // A value of null stands for a folder.
+  const files = new Map<string, string | null>(names.map((n) => [`/lib/notes/${n}`, ""]));
+  const tree = (dir: string): unknown => ({ name: dir.split("/").pop(), path: dir, isDirectory: true,
+    children: [...files.keys()].filter((p) => p.startsWith(`${dir}/`) && !p.slice(dir.length + 1).includes("/"))
+      .map((p) => (files.get(p) === null ? tree(p) : { name: p.split("/").pop(), path: p, isDirectory: false })) });
   const { host } = fakeHost({
     task_list: () => [], fs_exists: () => true, app_set_last_root: () => null, workspace_subscribe: () => emptyState,
     menu_set_universe_state: () => null, menu_refresh_recent: () => null, app_get_recent_roots: () => [], universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
     papers_list: () => [],
     fs_ensure_dir: () => null,
-    fs_list_dir_tree: () => ({ name: "notes", path: "/lib/notes", isDirectory: true,
-      children: [...files.keys()].map((p) => ({ name: p.split("/").pop(), path: p, isDirectory: false })) }),
+    fs_list_dir_tree: () => tree("/lib/notes"),
+    fs_create_dir: (a) => { if (files.has(String(a.dirPath))) throw `Already exists: ${String(a.dirPath)}`; files.set(String(a.dirPath), null); return null; },
     fs_read_text: (a) => files.get(String(a.filePath)) ?? "",
     fs_create_file: (a) => { if (files.has(String(a.filePath))) throw "File exists (os error 17)"; files.set(String(a.filePath), ""); return null; },
     fs_write_text: (a) => { files.set(String(a.filePath), String(a.contents)); return null; },
@@ -46,6 +50,27 @@ describe("the notes tree", () => {
     await act(async () => { fireEvent.keyDown(input, { key: "Enter" }); });
     await waitFor(() => expect(files.get("/lib/notes/Map.excalidraw")).toContain('"type": "excalidraw"'), slow);
     await waitFor(() => expect(services.tabs.active()).toMatchObject({ kind: "note", entityKey: "/lib/notes/Map.excalidraw" }), slow);
+  }, 30_000);
+
+  it("makes a LaTeX project from the menu, lists it as one entry and opens its space", async () => {
+    const { services, files } = await mount(["Ideas.md"]);
+    await screen.findByText("Ideas", {}, slow);
+    fireEvent.click(document.getElementById("notes-more")!);
+    fireEvent.click(screen.getByRole("menuitem", { name: "New LaTeX project" }));
+    const input = await screen.findByLabelText("Name of the new LaTeX project", {}, slow);
+    fireEvent.change(input, { target: { value: "Thesis" } });
+    await act(async () => { fireEvent.keyDown(input, { key: "Enter" }); });
+    await waitFor(() => expect(files.get("/lib/notes/Thesis/.workspace.space")).toContain('"solo": true'), slow);
+    expect(files.get("/lib/notes/Thesis/main.tex")).toContain("\\title{Thesis}");
+    await waitFor(() => expect(services.tabs.active()).toMatchObject({ kind: "space", entityKey: "/lib/notes/Thesis/.workspace.space" }), slow);
+    // One row, no folder to open: its files are the project's.
+    const row = (await screen.findByText("Thesis", {}, slow)).closest("[role=treeitem]")!;
+    expect(row.getAttribute("aria-expanded")).toBeNull();
+    expect(screen.queryByText("main.tex")).toBeNull();
+    expect(row.className).toContain("active");
+    services.tabs.open("note", "/lib/notes/Ideas.md");
+    fireEvent.click(row);
+    await waitFor(() => expect(services.tabs.active()).toMatchObject({ kind: "space", entityKey: "/lib/notes/Thesis/.workspace.space" }), slow);
   }, 30_000);
 
   it("drops a name left empty, and Escape leaves without making anything", async () => {

@@ -6,7 +6,7 @@ import { Icon } from "../components/Icon";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { safeGet } from "../formats/prefs";
 import { useStore } from "../lib/store";
-import { displayName, NEW_KINDS, tabFor, type NewKind, type NoteEntry } from "../stores/notes";
+import { createLabel, displayName, entryKey, NEW_KINDS, tabFor, type CreateKind, type NewKind, type NoteEntry } from "../stores/notes";
 import { useServices } from "./services";
 import "./NotesTree.css";
 
@@ -15,10 +15,10 @@ const SORT_KEY = "notesTree.sortMode.v1";
 const DRAG_TYPE = "application/x-paperloom-note";
 
 const ICONS: Record<NoteEntry["kind"], string> = {
-  folder: "folder", note: "note", canvas: "canvas", board: "board", graph: "graph", space: "sidebar", paperlink: "link", file: "doc",
+  folder: "folder", latex: "doc", note: "note", canvas: "canvas", board: "board", graph: "graph", space: "sidebar", paperlink: "link", file: "doc",
 };
 
-type Naming = { mode: "create"; parent: string; kind: NewKind | "folder" } | { mode: "rename"; path: string; initial: string };
+type Naming = { mode: "create"; parent: string; kind: CreateKind } | { mode: "rename"; path: string; initial: string };
 type DropAt = { path: string; where: "before" | "into" } | null;
 
 const parentOf = (p: string) => p.replace(/\/[^/]*$/, "");
@@ -80,7 +80,7 @@ export function NotesTree() {
   const dir = s.notesDir;
   if (!dir) return null;
 
-  const startCreate = (parent: string, kind: NewKind | "folder") => {
+  const startCreate = (parent: string, kind: CreateKind) => {
     if (parent !== dir) setOpen(parent, true);
     setNaming({ mode: "create", parent, kind });
   };
@@ -88,12 +88,15 @@ export function NotesTree() {
   const createEntries = (parent: string): MenuEntry[] => [
     ...(Object.keys(NEW_KINDS) as NewKind[]).map((k) => ({ label: `New ${NEW_KINDS[k].label.toLowerCase()}`, run: () => startCreate(parent, k) })),
     { label: "New folder", run: () => startCreate(parent, "folder") },
+    { label: "New LaTeX project", run: () => startCreate(parent, "project") },
   ];
 
   const entryMenu = (e: NoteEntry): MenuEntry[] => [
     ...(e.kind === "folder"
       ? [...createEntries(e.path), { separator: true } as MenuEntry, { label: "Open as page", run: () => tabs.open("folder", e.path) }]
       : [{ label: "Open", run: () => void notes.openEntry(e) }]),
+    // A project's files beside its space, as a folder page.
+    ...(e.kind === "latex" ? [{ label: "Open folder as page", run: () => tabs.open("folder", e.path) }] : []),
     { label: "Rename…", hint: "F2", run: () => setNaming({ mode: "rename", path: e.path, initial: e.kind === "folder" ? e.name : displayName(e) }) },
     { separator: true },
     { label: "Move to trash", hint: "Del", danger: true, run: () => void notes.trash(e.path) },
@@ -140,7 +143,7 @@ export function NotesTree() {
 
   const namingRow = (depth: number, key: string) => {
     if (!naming) return null;
-    const label = naming.mode === "rename" ? "New name" : naming.kind === "folder" ? "Name of the new folder" : `Name of the new ${NEW_KINDS[naming.kind].label.toLowerCase()}`;
+    const label = naming.mode === "rename" ? "New name" : `Name of the new ${createLabel(naming.kind)}`;
     return (
       <li key={key} className="tree-naming" style={{ paddingLeft: 8 + depth * 14 }}>
         <NameInput label={label} initial={naming.mode === "rename" ? naming.initial : ""}
@@ -163,7 +166,7 @@ export function NotesTree() {
         {list.map((e) => {
           if (naming?.mode === "rename" && naming.path === e.path) return namingRow(depth, `rename-${e.path}`);
           const open = e.kind === "folder" && expanded.has(e.path);
-          const isActive = activeKey === e.path && tabFor(e.kind) !== "folder";
+          const isActive = activeKey === entryKey(e) && tabFor(e.kind) !== "folder";
           return (
             <li key={e.path} role="none">
               <button role="treeitem" aria-expanded={e.kind === "folder" ? open : undefined} aria-level={depth + 1}

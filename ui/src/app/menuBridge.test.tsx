@@ -14,7 +14,7 @@ const SNAPSHOT: MenuNode[] = [
     item("menu:close-tab"), item("menu:print"), item("menu:go:openreview", "openreview.open"),
     item("menu:research-assistant", "ai.toggle"), item("menu:new-note", "notes.new"),
     item("menu:find"), item("menu:about"), item("menu:reveal-universe", "root.open"), item("menu:go:notebook", "view.notes"),
-    item("menu:new-folder", "notes.newFolder"),
+    item("menu:new-folder", "notes.newFolder"), item("menu:new-latex", "notes.newProject"),
     { kind: "check", id: "menu:toggle-sidebar", label: "Sidebar", enabled: false, checked: false, accelerator: null, shortcut: "sidebar.toggle" },
     { kind: "check", id: "menu:theme:dark", label: "Dark", enabled: true, checked: false, accelerator: null, shortcut: null },
   ] },
@@ -60,8 +60,8 @@ describe("the window's menu state", () => {
     const { s, states, calls, emit } = setup();
     await flush();
     let last = states().at(-1)!;
-    expect([last.available["menu:find"], last.available["menu:reveal-universe"], last.available["menu:go:notebook"], last.available["menu:new-folder"]])
-      .toEqual([false, false, false, false]);
+    expect([last.available["menu:find"], last.available["menu:reveal-universe"], last.available["menu:go:notebook"], last.available["menu:new-folder"], last.available["menu:new-latex"]])
+      .toEqual([false, false, false, false, false]);
     expect(last.available["menu:about"]).toBe(true);
     emit("menu:about", null);
     expect(s.ui.get().settings).toMatchObject({ open: true, pane: "about" });
@@ -77,7 +77,7 @@ describe("the window's menu state", () => {
     s.library.store.set((l) => ({ ...l, root: "/lib", status: "open" }));
     await flush();
     last = states().at(-1)!;
-    expect([last.available["menu:reveal-universe"], last.available["menu:go:notebook"], last.available["menu:new-folder"]]).toEqual([true, true, true]);
+    expect([last.available["menu:reveal-universe"], last.available["menu:go:notebook"], last.available["menu:new-folder"], last.available["menu:new-latex"]]).toEqual([true, true, true, true]);
     emit("menu:action", { id: "menu:reveal-universe", shortcut: "root.open", arg: null });
     await flush();
     expect(calls.filter((c) => c.cmd === "shell_open_path").map((c) => c.args)).toEqual([{ path: "/lib" }]);
@@ -127,6 +127,28 @@ describe("items the menu sends", () => {
     expect(document.documentElement.classList.contains("dark")).toBe(false);
     emit("menu:shortcuts", null);
     expect(s.ui.get().settings).toMatchObject({ open: true, pane: "shortcuts" });
+  });
+
+  it("makes a LaTeX project from File ▸ New Project, once a library is open", async () => {
+    const fake = fakeHost({
+      menu_snapshot: () => SNAPSHOT, menu_set_window_state: () => null, tray_set_tabs: () => null, task_list: () => [],
+      fs_ensure_dir: () => null, fs_list_dir_tree: () => ({ name: "notes", path: "/lib/notes", isDirectory: true, children: [] }),
+      fs_create_dir: () => null, fs_create_file: () => null, fs_write_text: () => null,
+    });
+    const s = createServices(fake.host, memoryKV());
+    const offShortcuts = registerShortcuts(s);
+    const offBridge = installMenuBridge(s);
+    stop = () => { offBridge(); offShortcuts(); };
+    await flush();
+    fake.emit("menu:new-latex", null);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fake.calls.some((c) => c.cmd === "fs_create_dir")).toBe(false);
+    s.library.store.set((l) => ({ ...l, root: "/lib", status: "open" }));
+    s.notes.store.set((n) => ({ ...n, notesDir: "/lib/notes" }));
+    fake.emit("menu:new-latex", null);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fake.calls.filter((c) => c.cmd === "fs_create_dir").map((c) => c.args)).toEqual([{ dirPath: "/lib/notes/Untitled project" }]);
+    expect(s.tabs.active()).toMatchObject({ kind: "space", entityKey: "/lib/notes/Untitled project/.workspace.space" });
   });
 
   it("follows the content zoom intents and a pinch", async () => {

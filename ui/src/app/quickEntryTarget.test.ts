@@ -122,10 +122,12 @@ describe("what the target window searches", () => {
       { name: "Map.graph", path: "/r/notes/Map.graph", kind: "graph" },
       { name: "Desk.space", path: "/r/notes/Desk.space", kind: "space" },
       { name: "Paper.paperlink", path: "/r/notes/Paper.paperlink", kind: "paperlink" },
+      { name: "Thesis.v2", path: "/r/notes/Thesis.v2", kind: "latex" },
     ];
     expect(treeCandidates("/r", tree).map((x) => [x.kind, x.title, x.search])).toEqual([
       ["note", "Plan", "Plan notes/Projects"], ["canvas", "Sketch", "Sketch notes/Projects"],
       ["board", "Tasks", "Tasks notes"], ["graph", "Map", "Map notes"], ["space", "Desk", "Desk notes"], ["paperlink", "Paper", "Paper notes"],
+      ["latex", "Thesis.v2", "Thesis.v2 notes"],
     ]);
   });
 

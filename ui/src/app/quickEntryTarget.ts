@@ -37,7 +37,7 @@ export function paperCandidates(rows: readonly PaperRow[]): Candidate[] {
 }
 
 const TREE_KINDS: Partial<Record<EntryKind, HitKind>> = {
-  note: "note", canvas: "canvas", board: "board", graph: "graph", space: "space", paperlink: "paperlink",
+  latex: "latex", note: "note", canvas: "canvas", board: "board", graph: "graph", space: "space", paperlink: "paperlink",
 };
 
 export function treeCandidates(root: string, tree: readonly NoteEntry[] | null): Candidate[] {
@@ -132,7 +132,7 @@ export function installQuickEntryTarget(port: QuickEntryPort): () => void {
 }
 
 const ENTRY_KINDS: Partial<Record<HitKind, EntryKind>> = {
-  note: "note", canvas: "canvas", board: "board", graph: "graph", space: "space", paperlink: "paperlink",
+  latex: "latex", note: "note", canvas: "canvas", board: "board", graph: "graph", space: "space", paperlink: "paperlink",
 };
 
 // Carries out the bar's action in this window.

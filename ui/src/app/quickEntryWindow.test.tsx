@@ -87,5 +87,8 @@ describe("the window the quick-entry bar targets", () => {
     expect(w.services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p2" });
     await w.send("quick-entry:run", { kind: "openItem", itemKind: "board", target: `${ROOT}/notes/Plan.kanban` });
     await waitFor(() => expect(w.services.tabs.active()).toMatchObject({ kind: "kanban", entityKey: `${ROOT}/notes/Plan.kanban` }), slow);
+    // A LaTeX project opens in its space.
+    await w.send("quick-entry:run", { kind: "openItem", itemKind: "latex", target: `${ROOT}/notes/Thesis` });
+    await waitFor(() => expect(w.services.tabs.active()).toMatchObject({ kind: "space", entityKey: `${ROOT}/notes/Thesis/.workspace.space` }), slow);
   }, 30_000);
 });

@@ -37,6 +37,29 @@ describe("the window's shortcut actions", () => {
     off();
   });
 
+  it("makes a new LaTeX project in the notes folder under a name not taken, and opens its space", async () => {
+    const written: Record<string, string> = {};
+    const made: string[] = [];
+    const { s, run, off } = setup({
+      fs_ensure_dir: () => null,
+      fs_list_dir_tree: () => ({ name: "notes", path: "/lib/notes", isDirectory: true, children: [
+        { name: "Untitled project", path: "/lib/notes/Untitled project", isDirectory: true, children: [] },
+      ] }),
+      fs_create_dir: (a) => { made.push(a.dirPath as string); return null; },
+      fs_create_file: (a) => { made.push(a.filePath as string); return null; },
+      fs_write_text: (a) => { written[a.filePath as string] = a.contents as string; return null; },
+    });
+    const action = s.shortcuts.list().find((a) => a.id === "notes.newProject")!;
+    expect(action.label).toBe("New project");
+    await run("notes.newProject");
+    const dir = "/lib/notes/Untitled project 2";
+    expect(made).toEqual([dir, `${dir}/main.tex`]);
+    expect(Object.keys(written)).toEqual([`${dir}/main.tex`, `${dir}/.workspace.space`]);
+    expect(JSON.parse(written[`${dir}/.workspace.space`])).toMatchObject({ name: "Untitled project 2", solo: true });
+    expect(s.tabs.active()).toMatchObject({ kind: "space", entityKey: `${dir}/.workspace.space` });
+    off();
+  });
+
   it("opens the universe folder in the system, and says so when it can't", async () => {
     const { calls, s, run, off } = setup({ shell_open_path: () => { throw "no file manager"; } });
     await run("root.open");

@@ -73,6 +73,7 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "view.notes", category: "Application", label: "Go to notes", defaultAccelerator: "Alt+Shift+1", when: hasLibrary, run: () => goToNotes(s) }),
     r.register({ id: "root.open", category: "Application", label: "Open universe folder in OS", defaultAccelerator: "CmdOrCtrl+Shift+O", when: hasLibrary, run: () => void revealUniverse(s) }),
     r.register({ id: "notes.newFolder", category: "Notes", label: "New folder", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitledFolder(s) }),
+    r.register({ id: "notes.newProject", category: "Notes", label: "New project", description: "LaTeX project", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitledProject(s) }),
     ...(aboutBuilt()
       ? [r.register({ id: "app.about", category: "Application", label: "About Orvanta", defaultAccelerator: "", run: () => openSettings(s, "about") })]
       : []),
@@ -145,6 +146,24 @@ export async function newUntitledFolder(s: Services): Promise<void> {
   let name = "New folder";
   for (let n = 2; taken.has(name.toLowerCase()); n++) name = `New folder ${n}`;
   if (await s.notes.create(dir, "folder", name)) goToNotes(s);
+}
+
+// "New project" (File ▸ New Project): a LaTeX project in the notes folder,
+// under a name not taken yet, opened in its space (rename it in the tree).
+export function untitledProjectName(taken: ReadonlySet<string>): string {
+  let name = "Untitled project";
+  for (let n = 2; taken.has(name.toLowerCase()); n++) name = `Untitled project ${n}`;
+  return name;
+}
+
+export async function newUntitledProject(s: Services): Promise<void> {
+  const root = s.library.store.get().root;
+  if (!root) return;
+  if (!s.notes.store.get().tree) await s.notes.load();
+  const st = s.notes.store.get();
+  const dir = st.notesDir ?? `${root.replace(/\/+$/, "")}/notes`;
+  const taken = new Set((st.tree ?? []).map((e) => e.name.toLowerCase()));
+  await s.notes.createProject(dir, untitledProjectName(taken));
 }
 
 export function openSettings(s: Services, pane: string | null = null): void {

@@ -234,6 +234,9 @@ export function api(host: Host) {
     readText: (filePath: string) => c.fsReadText({ filePath }),
     writeText: (filePath: string, contents: string) => c.fsWriteText({ filePath, contents }),
     listTree: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 1, includeHidden: false } }),
+    // A folder's entries with their own entries, hidden ones too: a LaTeX
+    // project among them is told by its space file.
+    listFolderEntries: (rootPath: string) => c.fsListDirTree({ rootPath, opts: { maxDepth: 2, includeHidden: true } }),
     createFile: (filePath: string) => c.fsCreateFile({ filePath }),
     createDir: (dirPath: string) => c.fsCreateDir({ dirPath }),
     rename: (oldPath: string, newPath: string) => c.fsRename({ oldPath, newPath }),
@@ -293,6 +296,7 @@ export function api(host: Host) {
     alphaxivFolders: () => c.alphaxivFolders(),
     alphaxivSavePapers: (paperIds: string[], folderId: string | null) => c.alphaxivSavePapers({ change: { paperIds, folderId } }),
     alphaxivRemovePapers: (paperIds: string[], folderId: string) => c.alphaxivRemovePapers({ change: { paperIds, folderId } }),
+    alphaxivPaper: (paperId: string) => c.alphaxivPaper({ args: { paperId } }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
     zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>

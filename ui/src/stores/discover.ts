@@ -4,6 +4,7 @@ import type { Api } from "../bridge/api";
 import type {
   AlphaxivFeedArgs,
   AlphaxivFoldersAnswer,
+  AlphaxivPaperAnswer,
   DiscoverAnswer,
   DiscoverArgs,
   FeedArxivNewArgs,
@@ -56,6 +57,7 @@ export type FeedRequest =
   | { feed: "alphaxiv"; args: AlphaxivFeedArgs["args"] };
 export type AlphaxivList = AlphaxivFeedArgs["args"]["list"];
 export type AlphaxivFolder = AlphaxivFoldersAnswer[number];
+export type AlphaxivPaperDetails = AlphaxivPaperAnswer;
 export type FeedKind = FeedRequest["feed"];
 
 // The catalogues a search can ask, with their labels; alphaXiv only once this
@@ -144,6 +146,13 @@ export class DiscoverStore {
   removeFromFolder(paperIds: string[], folderId: string): Promise<string> {
     return this.api.alphaxivRemovePapers(paperIds, folderId);
   }
+  alphaxivPaper(paperId: string): Promise<AlphaxivPaperDetails> {
+    return this.api.alphaxivPaper(paperId);
+  }
+  // The papers of one alphaXiv folder, as its feed lists them (the most the feed gives).
+  alphaxivFolderPapers(folderId: string): Promise<FeedItem[]> {
+    return this.api.alphaxivFeed({ list: { kind: "folder", id: folderId }, limit: 50, force: false }).then((r) => r.items);
+  }
 }
 
 // The one address an outside link may open: http(s) only, nothing else.
@@ -155,4 +164,36 @@ export function outsideLink(url: string | null | undefined): string | null {
   } catch {
     return null;
   }
+}
+
+// The id alphaXiv knows a hit by: its own for alphaXiv's hits, else the arXiv
+// id (alphaXiv answers for every arXiv paper); none for other catalogues' papers.
+export function alphaxivIdOf(hit: { source: string; value: string; arxivId?: string | null }): string | null {
+  if (hit.source === "alphaxiv") return hit.value || null;
+  return hit.arxivId || null;
+}
+
+const bareArxiv = (id: string) => id.trim().replace(/^arxiv:/i, "").replace(/v\d+$/, "").toLowerCase();
+
+// Which library papers the given outside papers are, matched by arXiv id
+// (version left aside) or DOI: the library ids in the papers' order, each once,
+// and the papers the library does not hold.
+export function libraryMatches<T extends { hit: { arxivId?: string | null; doi?: string | null; kind: string; value: string } }>(
+  items: readonly T[], rows: readonly { id: string; arxivId: string | null; doi: string | null }[],
+): { ids: string[]; missing: T[] } {
+  const byArxiv = new Map<string, string>();
+  const byDoi = new Map<string, string>();
+  for (const r of rows) {
+    if (r.arxivId && !byArxiv.has(bareArxiv(r.arxivId))) byArxiv.set(bareArxiv(r.arxivId), r.id);
+    if (r.doi && !byDoi.has(r.doi.toLowerCase())) byDoi.set(r.doi.toLowerCase(), r.id);
+  }
+  const ids: string[] = [];
+  const missing: T[] = [];
+  for (const item of items) {
+    const arxiv = item.hit.arxivId || (item.hit.kind === "arxiv" ? item.hit.value : null);
+    const id = (arxiv && byArxiv.get(bareArxiv(arxiv))) || (item.hit.doi && byDoi.get(item.hit.doi.toLowerCase())) || null;
+    if (!id) missing.push(item);
+    else if (!ids.includes(id)) ids.push(id);
+  }
+  return { ids, missing };
 }

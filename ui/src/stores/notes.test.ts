@@ -3,7 +3,8 @@ import type { Api, TreeNode } from "../bridge/api";
 import type { Host } from "../host";
 import { NoticeCentre } from "./notices";
 import { memoryKV } from "../lib/memoryKV";
-import { movedKey, NotesStore, type NotesDeps } from "./notes";
+import { parseSpace } from "../formats/space";
+import { displayName, movedKey, NotesStore, type NotesDeps } from "./notes";
 
 // An in-memory folder tree behind the few file commands the tree uses.
 function fakeFs(paths: Record<string, string | null>) {
@@ -118,5 +119,87 @@ describe("the notes tree", () => {
     ["/lib/notes/Fx/x.md", "/lib/notes/F", "/lib/notes/G", null],
   ])("a tab on %s follows a move of %s", (key, from, to, expected) => {
     expect(movedKey(key, from, to)).toBe(expected);
+  });
+});
+
+describe("LaTeX projects in the notes tree", () => {
+  const P = `${N}/Thesis`;
+  const kinds = (s: NotesStore, folder?: string) => {
+    const tree = s.store.get().tree ?? [];
+    const list = folder ? tree.find((e) => e.path === folder)?.children ?? [] : tree;
+    return list.map((e) => `${e.name}:${e.kind}${e.children ? `[${e.children.length}]` : ""}`);
+  };
+
+  it("shows a folder with its space as one project entry, a repository and a plain folder as folders", async () => {
+    const { s } = await attached({
+      [N]: null,
+      [P]: null, [`${P}/.workspace.space`]: "{}", [`${P}/main.tex`]: "", [`${P}/chapters`]: null, [`${P}/.universe-order.json`]: '["main.tex"]',
+      [`${N}/Repo`]: null, [`${N}/Repo/.workspace.space`]: "{}", [`${N}/Repo/.universe-repo.json`]: "{}",
+      [`${N}/Plain`]: null, [`${N}/Plain/.workspace.space`]: null, [`${N}/Plain/a.md`]: "",
+    });
+    // Sorted by name without an order; the project's own files stay inside it,
+    // its order file is not read, and a folder named like the space is no space.
+    expect(kinds(s).sort()).toEqual(["Plain:folder[1]", "Repo:folder[0]", "Thesis:latex"]);
+    const project = s.store.get().tree!.find((e) => e.name === "Thesis")!;
+    expect(displayName(project)).toBe("Thesis");
+    expect(Object.keys(s.store.get().orders)).toEqual([]);
+  });
+
+  it("opens a project in its space", async () => {
+    const { s, opened } = await attached({ [N]: null, [P]: null, [`${P}/.workspace.space`]: "{}" });
+    await s.openEntry({ path: P, kind: "latex" });
+    expect(opened).toEqual([["space", `${P}/.workspace.space`]]);
+  });
+
+  it("creates a project: its folder, a main file and its space of one documents widget, and opens the space", async () => {
+    const { s, files, opened } = await attached({ [N]: null });
+    expect(await s.create(N, "project", " Thesis ")).toBe(P);
+    expect(files.get(P)).toBeNull();
+    expect(files.get(`${P}/main.tex`)).toContain("\\title{Thesis}");
+    const text = files.get(`${P}/.workspace.space`)!;
+    // Stored relative to the project, so the folder can move or be cloned.
+    const raw = JSON.parse(text);
+    expect(raw).toMatchObject({ type: "paperloom/space", version: 1, name: "Thesis", solo: true });
+    expect(raw.widgets).toHaveLength(1);
+    expect(raw.widgets[0]).toMatchObject({ type: "documents", config: { rootPath: ".", activeFile: "./main.tex", engine: "pdflatex", showTree: true } });
+    const moved = parseSpace(text, "/elsewhere/Thesis/.workspace.space");
+    expect(moved.widgets[0].config).toMatchObject({ rootPath: "/elsewhere/Thesis", activeFile: "/elsewhere/Thesis/main.tex" });
+    expect(opened).toEqual([["space", `${P}/.workspace.space`]]);
+    expect(kinds(s)).toEqual(["Thesis:latex"]);
+  });
+
+  it("leaves an existing folder of the name alone, and refuses the reserved name", async () => {
+    const { s, files, notices, opened } = await attached({ [N]: null, [P]: null, [`${P}/notes.md`]: "mine" });
+    expect(await s.createProject(N, "Thesis")).toBeNull();
+    expect(await s.createProject(N, "Knowledgebase")).toBeNull();
+    expect([...files.keys()].filter((k) => k.startsWith(`${P}/`))).toEqual([`${P}/notes.md`]);
+    expect(files.has(`${N}/Knowledgebase`)).toBe(false);
+    expect(notices.store.get().items.map((n) => n.title)).toEqual(['"Knowledgebase" is reserved', "Couldn't create Thesis"]);
+    expect(opened).toEqual([]);
+    expect(await s.createProject(N, "  ")).toBeNull();
+  });
+
+  it("takes back a project it could not finish, so no half-made project is left as one", async () => {
+    const fs = fakeFs({ [N]: null });
+    const writeText = fs.deps.api.writeText;
+    (fs.deps.api as { writeText: unknown }).writeText = async (p: string, t: string) => {
+      if (p.endsWith("/.workspace.space")) throw "No space left on device (os error 28)";
+      return writeText(p, t);
+    };
+    const s = new NotesStore(fs.deps);
+    s.attach("/lib");
+    await s.load();
+    expect(await s.createProject(N, "Thesis")).toBeNull();
+    expect([...fs.files.keys()].filter((k) => k.startsWith(P))).toEqual([]);
+    expect(fs.notices.store.get().items.map((n) => [n.title, n.body])).toEqual([["Couldn't create the project Thesis", "No space left on device (os error 28)"]]);
+    expect(fs.opened).toEqual([]);
+  });
+
+  it("renames a project as a folder, with no extension added, and its tabs follow", async () => {
+    const { s, files, moves } = await attached({ [N]: null, [P]: null, [`${P}/.workspace.space`]: "{}", [`${P}/main.tex`]: "x" });
+    expect(await s.rename(P, "Dissertation")).toBe(`${N}/Dissertation`);
+    expect(files.get(`${N}/Dissertation/main.tex`)).toBe("x");
+    expect(moves).toEqual([[P, `${N}/Dissertation`]]);
+    expect(movedKey(`${P}/.workspace.space`, P, `${N}/Dissertation`)).toBe(`${N}/Dissertation/.workspace.space`);
   });
 });

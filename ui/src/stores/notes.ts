@@ -2,6 +2,7 @@
 // order, and the edits the sidebar makes to it (create, rename, move, trash).
 import { errorText, type Api, type TreeNode } from "../bridge/api";
 import { newCanvasText } from "../formats/excalidraw";
+import { isLatexProject, latexStarter, MAIN_TEX, projectSpacePath, projectSpaceText } from "../formats/latexProject";
 import { applyOrder, moveBefore, ORDER_FILE, parseOrder, renameInOrder, serializeOrder, type FolderOrder } from "../formats/order";
 import { parsePaperLink } from "../formats/paperlink";
 import type { TabKind } from "../formats/tabs";
@@ -10,7 +11,8 @@ import { uuid } from "../lib/ids";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
 
-export type EntryKind = "folder" | "note" | "canvas" | "board" | "graph" | "space" | "paperlink" | "file";
+// "latex" is a LaTeX project: a folder that opens as its own space.
+export type EntryKind = "folder" | "latex" | "note" | "canvas" | "board" | "graph" | "space" | "paperlink" | "file";
 
 export interface NoteEntry {
   name: string;
@@ -46,6 +48,10 @@ export const NEW_KINDS = {
   },
 } as const;
 export type NewKind = keyof typeof NEW_KINDS;
+// What the tree can make: a file of one of the kinds above, a folder, or a LaTeX project.
+export type CreateKind = NewKind | "folder" | "project";
+export const createLabel = (kind: CreateKind): string =>
+  kind === "folder" ? "folder" : kind === "project" ? "LaTeX project" : NEW_KINDS[kind].label.toLowerCase();
 
 // The folder name that the library keeps for its own knowledge base.
 export const RESERVED_NAME = "Knowledgebase";
@@ -62,10 +68,12 @@ export function kindOf(name: string, isDirectory: boolean): EntryKind {
   return "file";
 }
 
-// The tab an entry opens in; document links open their document instead.
+// The tab an entry opens in; document links open their document instead, and
+// a LaTeX project opens its space.
 export function tabFor(kind: EntryKind): TabKind | null {
   switch (kind) {
     case "folder": return "folder";
+    case "latex": return "space";
     case "note": case "canvas": return "note";
     case "board": return "kanban";
     case "graph": return "graph";
@@ -74,8 +82,16 @@ export function tabFor(kind: EntryKind): TabKind | null {
   }
 }
 
+// Folders, projects and other files keep their whole name; a name's extension is its kind's.
+const keepsName = (kind: EntryKind) => kind === "folder" || kind === "latex" || kind === "file";
+
 export function displayName(e: Pick<NoteEntry, "name" | "kind">): string {
-  return e.kind === "folder" || e.kind === "file" ? e.name : e.name.replace(/\.[^.]+$/, "") || e.name;
+  return keepsName(e.kind) ? e.name : e.name.replace(/\.[^.]+$/, "") || e.name;
+}
+
+// The key of the tab an entry shows in (a project's is its space file).
+export function entryKey(e: Pick<NoteEntry, "path" | "kind">): string {
+  return e.kind === "latex" ? projectSpacePath(e.path) : e.path;
 }
 
 const parentOf = (p: string) => p.replace(/\/+$/, "").replace(/\/[^/]*$/, "");
@@ -87,12 +103,13 @@ export function cleanName(raw: string): string {
   return raw.trim().replace(/[/\\]/g, "-").replace(/^\.+/, "").replace(/[\u0000-\u001f]/g, "");
 }
 
-// The folders' entries in their order; hidden files stay out of sight.
+// The folders' entries in their order; hidden files stay out of sight. A LaTeX
+// project is one entry: its files are the project's own, shown in its space.
 export function buildTree(node: TreeNode, orders: Record<string, FolderOrder>): NoteEntry[] {
   const kids = (node.children ?? []).filter((c) => !isHidden(c.name));
   const order = orders[node.path] ?? { order: [] };
   return applyOrder(kids, order, (c) => c.name).map((c) => {
-    const kind = kindOf(c.name, c.isDirectory);
+    const kind = c.isDirectory && isLatexProject(c.children ?? []) ? "latex" : kindOf(c.name, c.isDirectory);
     return kind === "folder"
       ? { name: c.name, path: c.path, kind, children: buildTree(c, orders) }
       : { name: c.name, path: c.path, kind };
@@ -102,7 +119,7 @@ export function buildTree(node: TreeNode, orders: Record<string, FolderOrder>): 
 function foldersWithOrder(node: TreeNode, out: string[] = []): string[] {
   if (!node.isDirectory) return out;
   if ((node.children ?? []).some((c) => !c.isDirectory && c.name === ORDER_FILE)) out.push(node.path);
-  for (const c of node.children ?? []) if (c.isDirectory && !isHidden(c.name)) foldersWithOrder(c, out);
+  for (const c of node.children ?? []) if (c.isDirectory && !isHidden(c.name) && !isLatexProject(c.children ?? [])) foldersWithOrder(c, out);
   return out;
 }
 
@@ -191,8 +208,9 @@ export class NotesStore {
     return true;
   }
 
-  // Makes a note, canvas, board or graph (or a folder) in `parent` and opens it.
-  async create(parent: string, kind: NewKind | "folder", rawName: string): Promise<string | null> {
+  // Makes a note, canvas, board or graph (or a folder, or a LaTeX project) in `parent` and opens it.
+  async create(parent: string, kind: CreateKind, rawName: string): Promise<string | null> {
+    if (kind === "project") return this.createProject(parent, rawName);
     const name = cleanName(rawName);
     if (!name) return null;
     const ext = kind === "folder" ? "" : NEW_KINDS[kind].ext;
@@ -218,12 +236,43 @@ export class NotesStore {
     return path;
   }
 
+  // A LaTeX project: its folder, a main file to start from, and last the space
+  // that makes the folder a project, so that a project never lacks its space.
+  // A folder of that name already there is left alone.
+  async createProject(parent: string, rawName: string): Promise<string | null> {
+    const name = cleanName(rawName);
+    if (!name) return null;
+    if (this.refuseReserved(parent, name)) return null;
+    const path = `${parent.replace(/\/+$/, "")}/${name}`;
+    try {
+      await this.deps.api.createDir(path);
+    } catch (err) {
+      this.fail(`Couldn't create ${name}`, err);
+      return null;
+    }
+    try {
+      const main = `${path}/${MAIN_TEX}`;
+      await this.deps.api.createFile(main);
+      await this.deps.api.writeText(main, latexStarter(name));
+      await this.deps.api.writeText(projectSpacePath(path), projectSpaceText(path, name));
+    } catch (err) {
+      this.fail(`Couldn't create the project ${name}`, err);
+      // What was made of it is this run's own; nothing else is in the new folder.
+      await this.deps.api.trash(path).catch(() => {});
+      await this.load();
+      return null;
+    }
+    await this.load();
+    this.deps.open("space", projectSpacePath(path));
+    return path;
+  }
+
   async rename(path: string, rawName: string): Promise<string | null> {
     const entry = findEntry(this.store.get().tree, path);
     let name = cleanName(rawName);
     if (!name || !entry) return null;
     // The extension stays unless the user typed one of the same kind.
-    const ext = entry.kind === "folder" || entry.kind === "file" ? "" : (entry.name.match(/\.[^.]+$/)?.[0] ?? "");
+    const ext = keepsName(entry.kind) ? "" : (entry.name.match(/\.[^.]+$/)?.[0] ?? "");
     if (ext && !name.toLowerCase().endsWith(ext.toLowerCase())) name += ext;
     if (name === entry.name) return path;
     const parent = parentOf(path);
@@ -306,7 +355,7 @@ export class NotesStore {
       return;
     }
     const tab = tabFor(e.kind);
-    if (tab) this.deps.open(tab, e.path);
+    if (tab) this.deps.open(tab, entryKey(e));
   }
 }
 

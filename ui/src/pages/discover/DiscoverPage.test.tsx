@@ -4,7 +4,7 @@ import type { CatalogueHit } from "../../bridge/api";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
-import { outsideLink, type FeedReport, type RankedHit } from "../../stores/discover";
+import { alphaxivIdOf, outsideLink, type FeedReport, type RankedHit } from "../../stores/discover";
 import DiscoverPage, { droppedText, importTarget, queryLines } from "./DiscoverPage";
 
 afterEach(cleanup);
@@ -245,5 +245,102 @@ describe("the Discover page", () => {
     expect(calls[1]).toEqual(["topic_details", { args: { rootPath: "/lib", topicId: "T11" } }]);
     fireEvent.click(details[1]);
     expect((await screen.findByRole("alert")).textContent).toContain("OpenAlex HTTP 503");
+  });
+  describe("a paper's alphaXiv details", () => {
+    const report = (items: FeedReport["items"]): FeedReport => ({ items, period: null, fellBack: false, fetchedAt: 1_700_000_000 });
+    const folders = [
+      { id: "f1", name: "Reading", kind: "custom", parentId: null, paperCount: 1 },
+      { id: "f2", name: "Later", kind: "custom", parentId: "f1", paperCount: 0 },
+    ];
+    const details = (o: Record<string, unknown> = {}) => ({ paperId: "2401.01234", url: "https://ax.example/abs/2401.01234", folders, savedIn: ["f1"], notes: "Good baseline.\nCheck table 2.", ...o });
+
+    it("knows a hit by alphaXiv's own id, else by its arXiv id", () => {
+      expect(alphaxivIdOf({ source: "alphaxiv", value: "neural-scaling.laws", arxivId: null })).toBe("neural-scaling.laws");
+      expect(alphaxivIdOf({ source: "arxiv", value: "arxiv:2401.01234", arxivId: "2401.01234" })).toBe("2401.01234");
+      expect(alphaxivIdOf({ source: "crossref", value: "10.1/x" })).toBeNull();
+    });
+
+    it("opens under a feed row with its page, folders and notes, and changes the folders from there", async () => {
+      const calls: [string, unknown][] = [];
+      let savedIn = ["f1"];
+      const services = mount({
+        feed_hackernews: () => report([]),
+        alphaxiv_folders: () => folders,
+        alphaxiv_feed: () => report([item(hit("arxiv:2401.01234", { value: "2401.01234", arxivId: "2401.01234", title: "Hot paper", source: "alphaxiv" }))]),
+        alphaxiv_paper: (a: never) => { calls.push(["alphaxiv_paper", a]); return details({ savedIn }); },
+        alphaxiv_save_papers: (a: never) => { calls.push(["alphaxiv_save_papers", a]); savedIn = ["f1", "f2"]; return "Saved 1 paper(s) to Later."; },
+        alphaxiv_remove_papers: (a: never) => { calls.push(["alphaxiv_remove_papers", a]); savedIn = ["f2"]; return "Removed 1 paper(s) from Reading."; },
+        shell_open_external: (a: never) => { calls.push(["shell_open_external", a]); return null; },
+      });
+      fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+      fireEvent.click(await screen.findByRole("radio", { name: "alphaXiv" }));
+      await screen.findByText("Hot paper");
+      fireEvent.click(screen.getByRole("button", { name: "alphaXiv details" }));
+      const box = await screen.findByLabelText("alphaXiv details of 2401.01234");
+      expect(calls[0]).toEqual(["alphaxiv_paper", { args: { paperId: "2401.01234" } }]);
+      // The notes are text, their lines kept.
+      expect(within(box).getByText(/Good baseline/).textContent).toBe("Good baseline.\nCheck table 2.");
+      const tick = (name: string) => within(box).getByRole("checkbox", { name }) as HTMLInputElement;
+      expect([tick("Reading").checked, tick("Later").checked]).toEqual([true, false]);
+      fireEvent.click(within(box).getByRole("button", { name: "Open on alphaXiv" }));
+      await waitFor(() => expect(calls.find(([c]) => c === "shell_open_external")?.[1]).toEqual({ url: "https://ax.example/abs/2401.01234" }));
+
+      fireEvent.click(tick("Later"));
+      await waitFor(() => expect(tick("Later").checked).toBe(true));
+      expect(calls.find(([c]) => c === "alphaxiv_save_papers")?.[1]).toEqual({ change: { paperIds: ["2401.01234"], folderId: "f2" } });
+      fireEvent.click(tick("Reading"));
+      await waitFor(() => expect(tick("Reading").checked).toBe(false));
+      expect(calls.find(([c]) => c === "alphaxiv_remove_papers")?.[1]).toEqual({ change: { paperIds: ["2401.01234"], folderId: "f1" } });
+      expect(services.notices.store.get().items.map((n) => n.title)).toEqual(expect.arrayContaining(["Saved to Later", "Removed from Reading"]));
+      fireEvent.click(screen.getByRole("button", { name: "Hide alphaXiv details" }));
+      expect(screen.queryByLabelText("alphaXiv details of 2401.01234")).toBeNull();
+    });
+
+    it.each<[string, Record<string, unknown>, string]>([
+      ["no notes and no folders", { notes: null, folders: [], savedIn: [] }, "No notes of yours on alphaXiv for this paper."],
+      ["a page address that is not http(s)", { url: "javascript:alert(1)" }, "Good baseline."],
+    ])("shows a paper with %s", async (_, o, text) => {
+      mount({
+        feed_hackernews: () => report([]),
+        alphaxiv_folders: () => folders,
+        alphaxiv_feed: () => report([item(hit("alphaxiv:p1", { value: "p1", title: "A paper", source: "alphaxiv" }))]),
+        alphaxiv_paper: () => details({ paperId: "p1", ...o }),
+      });
+      fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+      fireEvent.click(await screen.findByRole("radio", { name: "alphaXiv" }));
+      fireEvent.click(await screen.findByRole("button", { name: "alphaXiv details" }));
+      const box = await screen.findByLabelText("alphaXiv details of p1");
+      expect(box.textContent).toContain(text);
+      if (o.folders) expect(box.textContent).toContain("Your alphaXiv account has no folders yet.");
+      if (o.url) expect(within(box).queryByRole("button", { name: "Open on alphaXiv" })).toBeNull();
+    });
+
+    it("shows a failed folder change and a failed lookup as readable notices, the lookup with a retry", async () => {
+      let fail = true;
+      const services = mount({
+        discover: () => ({
+          queries: ["x"], sources: ["alphaxiv", "crossref"], knownCount: 0, sourceErrors: [],
+          papers: [
+            ranked(hit("alphaxiv:ax-1", { value: "ax-1", title: "From alphaXiv", source: "alphaxiv" }), { sources: ["alphaxiv"] }),
+            ranked(hit("doi:10.1/c", { kind: "doi", value: "10.1/c", title: "Only Crossref", source: "crossref" }), { key: "doi:10.1/c", sources: ["crossref"] }),
+          ],
+        }),
+        alphaxiv_paper: () => { if (fail) throw "alphaXiv didn't answer in time"; return details({ paperId: "ax-1" }); },
+        alphaxiv_save_papers: () => { throw "No such folder."; },
+      });
+      fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "x" } });
+      fireEvent.click(screen.getByRole("button", { name: "Search" }));
+      await screen.findByText("Only Crossref");
+      // Only the hit alphaXiv found has details there.
+      expect(screen.getAllByRole("button", { name: "alphaXiv details" })).toHaveLength(1);
+      fireEvent.click(screen.getByRole("button", { name: "alphaXiv details" }));
+      expect((await screen.findByRole("alert")).textContent).toContain("alphaXiv's details of ax-1 could not be loaded: alphaXiv didn't answer in time");
+      fail = false;
+      fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+      const box = await screen.findByLabelText("alphaXiv details of ax-1");
+      fireEvent.click(within(box).getByRole("checkbox", { name: "Later" }));
+      await waitFor(() => expect(services.notices.store.get().items.some((n) => n.level === "error" && n.body === "No such folder.")).toBe(true));
+      expect((within(box).getByRole("checkbox", { name: "Later" }) as HTMLInputElement).checked).toBe(false);
+    });
   });
 });

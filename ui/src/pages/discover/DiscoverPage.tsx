@@ -4,11 +4,12 @@
 // Outside text is shown as text; outside links open only as http(s).
 import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { errorText } from "../../bridge/api";
+import { nativeBuilt } from "../../bridge/pendingCommands";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import {
-  discoverSources, feedChoices, outsideLink,
-  type AlphaxivFolder, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
+  alphaxivIdOf, discoverSources, feedChoices, outsideLink,
+  type AlphaxivFolder, type AlphaxivPaperDetails, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import { importItems } from "../../lib/importRoute";
@@ -70,6 +71,89 @@ function FolderControls({ item, folders, inFolder, onChanged }: {
   );
 }
 
+type DetailsState = { state: "loading" } | { state: "ready"; details: AlphaxivPaperDetails } | { state: "failed"; error: string };
+
+// What alphaXiv holds of one paper for this account: its page (where its
+// discussion is), the folders that keep it, and the user's notes on it.
+// Ticking a folder saves the paper there; unticking takes it out again.
+export function AlphaxivDetails({ paperId, onFoldersChanged }: { paperId: string; onFoldersChanged?: () => void }) {
+  const s = useServices();
+  const [st, setSt] = useState<DetailsState>({ state: "loading" });
+  const [busy, setBusy] = useState<string | null>(null);
+  const live = useRef(true);
+  const load = async () => {
+    try {
+      const details = await s.discover.alphaxivPaper(paperId);
+      if (live.current) setSt({ state: "ready", details });
+    } catch (err) {
+      if (live.current) setSt({ state: "failed", error: errorText(err) });
+    }
+  };
+  useEffect(() => {
+    live.current = true;
+    setSt({ state: "loading" });
+    void load();
+    return () => { live.current = false; };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [paperId]);
+  if (st.state === "loading") return <p className="muted small" role="status">Asking alphaXiv about {paperId}…</p>;
+  if (st.state === "failed") {
+    return (
+      <div className="banner error small" role="alert">
+        alphaXiv's details of {paperId} could not be loaded: {st.error}{" "}
+        <button className="btn link small" onClick={() => { setSt({ state: "loading" }); void load(); }}>Try again</button>
+      </div>
+    );
+  }
+  const d = st.details;
+  const page = outsideLink(d.url);
+  const toggle = async (f: AlphaxivFolder, saved: boolean) => {
+    setBusy(f.id);
+    try {
+      const said = saved ? await s.discover.removeFromFolder([d.paperId], f.id) : await s.discover.saveToFolder([d.paperId], f.id);
+      s.notices.push({ level: "success", source: "alphaXiv", title: saved ? `Removed from ${f.name}` : `Saved to ${f.name}`, body: said });
+      onFoldersChanged?.();
+      await load();
+    } catch (err) {
+      s.notices.push({ level: "error", source: "alphaXiv", title: "alphaXiv didn't change the folder", body: errorText(err) });
+    } finally {
+      if (live.current) setBusy(null);
+    }
+  };
+  const open = (url: string) => void s.api.openExternal(url).catch((err: unknown) => s.notices.push({ level: "error", source: "Discover", title: "Couldn't open the link", body: errorText(err) }));
+  return (
+    <div className="alphaxiv-details small" aria-label={`alphaXiv details of ${d.paperId}`}>
+      {page && (
+        <span className="row">
+          <button className="btn link small" title={page} onClick={() => open(page)}>Open on alphaXiv</button>
+          <span className="muted">its page, with the paper's discussion</span>
+        </span>
+      )}
+      <fieldset className="alphaxiv-saved-in" aria-label="Saved in">
+        <b>Saved in</b>
+        {d.folders.length === 0 && <span className="muted"> Your alphaXiv account has no folders yet.</span>}
+        {d.folders.map((f) => {
+          const saved = d.savedIn.includes(f.id);
+          return (
+            <label key={f.id} className="check small">
+              <input type="checkbox" checked={saved} disabled={busy !== null} onChange={() => void toggle(f, saved)} /> {f.name}
+            </label>
+          );
+        })}
+      </fieldset>
+      <div className="alphaxiv-notes">
+        <b>Your notes</b>
+        {d.notes ? <p className="alphaxiv-notes-text">{d.notes}</p> : <p className="muted">No notes of yours on alphaXiv for this paper.</p>}
+      </div>
+    </div>
+  );
+}
+
+// The button that opens a paper's alphaXiv details under its row.
+function AlphaxivDetailsToggle({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+  return <button className="btn small" aria-expanded={open} onClick={onToggle}>{open ? "Hide alphaXiv details" : "alphaXiv details"}</button>;
+}
+
 // The text a drop carries: the links of a link list (its "#" lines are
 // comments), else its plain text.
 export function droppedText(dt: Pick<DataTransfer, "getData">): string {
@@ -122,6 +206,7 @@ function SearchPanel({ root }: { root: string }) {
   const imports = useImports(root);
   const seq = useRef(0);
   const queries = queryLines(text);
+  const [details, setDetails] = useState<string | null>(null);
 
   const search = async () => {
     if (!queries.length || !chosen.length) return;
@@ -168,7 +253,9 @@ function SearchPanel({ root }: { root: string }) {
         <>
           <p className="muted small" id="discover-summary">{result.papers.length} papers from {result.sources.map((x) => SOURCE_LABEL[x] ?? x).join(", ") || "no catalogue"}{result.knownCount ? ` · ${result.knownCount} in the library` : ""}</p>
           <ul className="discover-list" id="discover-hits">
-            {result.papers.map((p: RankedHit) => (
+            {result.papers.map((p: RankedHit) => {
+              const axId = nativeBuilt("alphaxiv_paper") && p.sources.includes("alphaxiv") ? alphaxivIdOf(p.hit) : null;
+              return (
               <li key={p.key} className={`discover-hit${p.inLibrary ? " known" : ""}`} data-known={p.inLibrary}>
                 <div className="discover-main">
                   <b>{p.hit.title || "Untitled"}</b>
@@ -178,10 +265,15 @@ function SearchPanel({ root }: { root: string }) {
                     {p.sources.map((x) => <span key={x} className="chip">{SOURCE_LABEL[x] ?? x}</span>)}
                     {queries.length > 1 && <span className="muted">matched {p.matchedQueries.map((q) => `“${q}”`).join(", ")}</span>}
                   </span>
+                  {axId && details === p.key && <AlphaxivDetails paperId={axId} />}
                 </div>
-                <AddButton hit={p.hit} known={p.inLibrary} state={imports.state[p.hit.canonicalId]} onAdd={() => void imports.add(p.hit)} />
+                <div className="row">
+                  {axId && <AlphaxivDetailsToggle open={details === p.key} onToggle={() => setDetails((k) => (k === p.key ? null : p.key))} />}
+                  <AddButton hit={p.hit} known={p.inLibrary} state={imports.state[p.hit.canonicalId]} onAdd={() => void imports.add(p.hit)} />
+                </div>
               </li>
-            ))}
+              );
+            })}
           </ul>
         </>
       )}
@@ -223,6 +315,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
   const [topics, setTopics] = useState(seedTopic ?? "");
   const [axList, setAxList] = useState<string>("hot");
   const [folders, setFolders] = useState<AlphaxivFolder[]>([]);
+  const [details, setDetails] = useState<string | null>(null);
   const [report, setReport] = useState<FeedReport | null>(null);
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
@@ -331,6 +424,8 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
         <ul className="discover-list" id="feed-items">
           {report.items.map((item) => {
             const known = !!item.hit.arxivId && have.has(item.hit.arxivId.toLowerCase());
+            const axId = feed === "alphaxiv" && nativeBuilt("alphaxiv_paper") ? alphaxivIdOf({ ...item.hit, source: "alphaxiv" }) : null;
+            const key = item.hit.canonicalId;
             return (
               <li key={item.hit.canonicalId} className="discover-hit">
                 <div className="discover-main">
@@ -343,8 +438,14 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
                     <FolderControls item={item} folders={folders} inFolder={inFolder}
                       onChanged={() => { loadFolders(); if (inFolder) void load(false); }} />
                   )}
+                  {axId && details === key && (
+                    <AlphaxivDetails paperId={axId} onFoldersChanged={() => { loadFolders(); if (inFolder) void load(false); }} />
+                  )}
                 </div>
-                <AddButton hit={item.hit} known={known} state={imports.state[item.hit.canonicalId]} onAdd={() => void imports.add(item.hit)} />
+                <div className="row">
+                  {axId && <AlphaxivDetailsToggle open={details === key} onToggle={() => setDetails((k) => (k === key ? null : key))} />}
+                  <AddButton hit={item.hit} known={known} state={imports.state[item.hit.canonicalId]} onAdd={() => void imports.add(item.hit)} />
+                </div>
               </li>
             );
           })}

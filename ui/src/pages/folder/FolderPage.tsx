@@ -3,7 +3,8 @@ import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { errorText, type TreeNode } from "../../bridge/api";
 import type { PageProps } from "../registry";
-import { kindOf as entryKind, NEW_KINDS, type NewKind } from "../../stores/notes";
+import { isLatexProject, projectSpacePath } from "../../formats/latexProject";
+import { kindOf as entryKind, NEW_KINDS, type CreateKind, type NewKind } from "../../stores/notes";
 
 const NOTE_KINDS: [string, NewKind][] = [
   ["New note here", "note"],
@@ -27,15 +28,17 @@ export default function FolderPage({ entityKey }: PageProps) {
   const { api, tabs, host, notes } = useServices();
   const [entries, setEntries] = useState<TreeNode[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [naming, setNaming] = useState<{ label: string; kind: NewKind | "folder" } | null>(null);
+  const [naming, setNaming] = useState<{ label: string; kind: CreateKind } | null>(null);
   const [name, setName] = useState("");
 
   const load = useCallback(async () => {
     try {
       await api.ensureDir(entityKey).catch(() => {});
-      const tree = await api.listTree(entityKey);
+      const tree = await api.listFolderEntries(entityKey);
       const kids = (tree?.children ?? []).filter((c) => !c.name.startsWith("."));
-      kids.sort((a, b) => Number(b.isDirectory) - Number(a.isDirectory) || a.name.localeCompare(b.name));
+      // Folders first; a LaTeX project is listed among the files, as the notes tree lists it.
+      const folderFirst = (e: TreeNode) => Number(e.isDirectory && !isLatexProject(e.children ?? []));
+      kids.sort((a, b) => folderFirst(b) - folderFirst(a) || a.name.localeCompare(b.name));
       setEntries(kids);
       setError(null);
     } catch (err) {
@@ -71,12 +74,13 @@ export default function FolderPage({ entityKey }: PageProps) {
             <button key={kind} className="btn small" onClick={() => { setNaming({ label, kind }); setName(""); }}>{label.replace(" here", "")}</button>
           ))}
           <button className="btn small" onClick={() => { setNaming({ label: "New folder here", kind: "folder" }); setName(""); }}>New folder</button>
+          <button className="btn small" onClick={() => { setNaming({ label: "New LaTeX project here", kind: "project" }); setName(""); }}>New LaTeX project</button>
         </div>
         {naming && (
           <form className="row inline-form" onSubmit={(e) => { e.preventDefault(); void create(); }}>
             <input className="input" autoFocus placeholder={naming.label.replace(" here", "")} value={name} onChange={(e) => setName(e.target.value)}
               onKeyDown={(e) => { if (e.key === "Escape") setNaming(null); }} />
-            <span className="muted">{naming.kind === "folder" ? "" : NEW_KINDS[naming.kind].ext}</span>
+            <span className="muted">{naming.kind === "folder" || naming.kind === "project" ? "" : NEW_KINDS[naming.kind].ext}</span>
             <button className="btn small primary" type="submit">Create</button>
             <button className="btn small ghost" type="button" onClick={() => setNaming(null)}>Cancel</button>
           </form>
@@ -86,11 +90,13 @@ export default function FolderPage({ entityKey }: PageProps) {
       {entries && entries.length === 0 && <div className="empty"><h2>This folder is empty</h2><p className="muted">Create a note, a canvas, a board or a folder above.</p></div>}
       <ul className="folder-grid">
         {(entries ?? []).map((e) => {
-          const k = e.isDirectory ? { icon: "folder", label: "Folder", tab: null } : kindOf(e.name);
+          const project = e.isDirectory && isLatexProject(e.children ?? []);
+          const k = project ? { icon: "doc", label: "LaTeX project", tab: "space" } : e.isDirectory ? { icon: "folder", label: "Folder", tab: null } : kindOf(e.name);
           return (
             <li key={e.path}>
               <button className="folder-entry" onClick={() => {
-                if (e.isDirectory) tabs.open("folder", e.path);
+                if (project) tabs.open("space", projectSpacePath(e.path));
+                else if (e.isDirectory) tabs.open("folder", e.path);
                 else void notes.openEntry({ path: e.path, kind: entryKind(e.name, false) });
               }}>
                 <Icon name={k.icon} size={20} />

@@ -4,8 +4,8 @@ import type { PaperRow } from "../../bridge/api";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
-import type { RecommendationRow } from "../../stores/discover";
-import RecommendationsPage, { folderTree, rowImport } from "./RecommendationsPage";
+import { libraryMatches, type FeedItem, type RecommendationRow } from "../../stores/discover";
+import RecommendationsPage, { folderTree, pickedText, rowImport } from "./RecommendationsPage";
 
 afterEach(cleanup);
 
@@ -91,10 +91,11 @@ describe("the Recommendations page", () => {
   describe("alphaXiv folders", () => {
     const CONNECTED = { method: "api_key", name: "Ada", email: null, remembered: true, refused: false };
     const folder = (id: string, name: string, parentId: string | null = null, paperCount = 1) => ({ id, name, kind: "folder", parentId, paperCount });
-    const mount = (handlers: Record<string, (a: unknown) => unknown>) => {
+    const mount = (handlers: Record<string, (a: unknown) => unknown>, rows: PaperRow[] = []) => {
       const { host } = fakeHost({ library_list: () => [], task_list: () => [], ...handlers });
       const services = createServices(host, memoryKV());
       services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+      services.papers.store.set((s) => ({ ...s, rows }));
       render(<ServicesContext.Provider value={services}><RecommendationsPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
     };
 
@@ -128,6 +129,67 @@ describe("the Recommendations page", () => {
       fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
       await screen.findByText("Reading");
       expect(screen.queryByRole("alert")).toBeNull();
+    });
+    const feedItem = (kind: string, value: string, o: Partial<FeedItem["hit"]> = {}): FeedItem => ({
+      hit: { canonicalId: `${kind}:${value}`, kind, value, title: value, authors: [], source: "alphaxiv", ...o },
+      published: null, categories: [], venue: null, tldr: null, upvotes: null, points: null, comments: null, citations: null, githubStars: null,
+      discussionUrl: null, githubUrl: null, projectUrl: null, imageUrl: null, via: null,
+    });
+    const withIds = (id: string, arxivId: string | null, doi: string | null = null): PaperRow => ({ ...paper(id, `Paper ${id}`), arxivId, doi });
+
+    it("matches a folder's papers to the library by arXiv id or DOI, each library paper once", () => {
+      const rows = [withIds("p1", "2401.01234v2"), withIds("p2", null, "10.5555/ABC"), withIds("p3", "2402.00002"), withIds("p4", "2401.01234")];
+      const items = [
+        feedItem("arxiv", "2401.01234"),                          // the version aside; the first library paper with it
+        feedItem("alphaxiv", "ax-1", { doi: "10.5555/abc" }),     // DOIs in any letter case
+        feedItem("alphaxiv", "ax-2", { arxivId: "arXiv:2402.00002v1" }),
+        feedItem("arxiv", "2401.01234v3"),                        // the same paper again
+        feedItem("alphaxiv", "ax-3"),                             // not in the library
+        feedItem("alphaxiv", "2402.00002"),                       // an alphaXiv id is not an arXiv id
+      ];
+      const { ids, missing } = libraryMatches(items, rows);
+      expect(ids).toEqual(["p1", "p2", "p3"]);
+      expect(missing.map((m) => m.hit.value)).toEqual(["ax-3", "2402.00002"]);
+      expect(libraryMatches([], rows)).toEqual({ ids: [], missing: [] });
+    });
+
+    it.each([
+      [0, 0, "“Reading” holds no papers yet."],
+      [3, 0, "None of the 3 papers in “Reading” is in the library yet; add them from Discover's alphaXiv feed."],
+      [1, 1, "Chose 1 paper of “Reading”."],
+      [3, 2, "Chose 2 papers of “Reading”; 1 more is not in the library."],
+      [5, 1, "Chose 1 paper of “Reading”; 4 more are not in the library."],
+    ])("says what choosing %i papers, %i in the library, came to", (total, chosen, text) => {
+      expect(pickedText("Reading", total, chosen)).toBe(text);
+    });
+
+    it("chooses a folder's papers that the library holds as seeds, beside those chosen already", async () => {
+      const calls: [string, unknown][] = [];
+      mount({
+        alphaxiv_account: () => CONNECTED,
+        alphaxiv_folders: () => [folder("f1", "Reading", null, 3)],
+        alphaxiv_feed: (a) => { calls.push(["alphaxiv_feed", a]); return { items: [feedItem("arxiv", "2401.01234"), feedItem("alphaxiv", "ax-9"), feedItem("alphaxiv", "ax-2", { doi: "10.1/b" })], period: null, fellBack: false, fetchedAt: 1 }; },
+        recommend_by_cocitation: (a) => { calls.push(["recommend_by_cocitation", a]); return { seedCount: 3, seedsWithData: 3, rows: [] }; },
+      }, [withIds("s1", "2401.01234v1"), withIds("s2", null, "10.1/B"), withIds("s3", null)]);
+      fireEvent.click(screen.getByRole("checkbox", { name: /Paper s3/ }));
+      fireEvent.click(screen.getByRole("checkbox", { name: /Paper s1/ }));
+      fireEvent.click(await screen.findByRole("button", { name: "Choose the papers of Reading" }));
+      expect((await screen.findByRole("status")).textContent).toBe("Chose 2 papers of “Reading”; 1 more is not in the library.");
+      expect(calls[0]).toEqual(["alphaxiv_feed", { args: { list: { kind: "folder", id: "f1" }, limit: 50, force: false } }]);
+      expect(screen.getAllByRole("checkbox").map((c) => (c as HTMLInputElement).checked)).toEqual([true, true, true]);
+      fireEvent.click(screen.getByRole("button", { name: /Recommend for 3 papers/ }));
+      await waitFor(() => expect(calls.find(([c]) => c === "recommend_by_cocitation")?.[1]).toEqual({ args: { rootPath: "/lib", seedIds: ["s3", "s1", "s2"], limit: 30 } }));
+    });
+
+    it("tells a folder whose papers could not be loaded, choosing nothing", async () => {
+      mount({
+        alphaxiv_account: () => CONNECTED,
+        alphaxiv_folders: () => [folder("f1", "Reading")],
+        alphaxiv_feed: () => { throw "alphaXiv isn't connected. Connect it in Settings → alphaXiv."; },
+      }, [withIds("s1", "2401.01234")]);
+      fireEvent.click(await screen.findByRole("button", { name: "Choose the papers of Reading" }));
+      expect((await screen.findByRole("alert")).textContent).toBe("The papers of “Reading” could not be loaded: alphaXiv isn't connected. Connect it in Settings → alphaXiv.");
+      expect((screen.getByRole("checkbox", { name: /Paper s1/ }) as HTMLInputElement).checked).toBe(false);
     });
   });
 });

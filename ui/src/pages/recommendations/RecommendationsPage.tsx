@@ -8,7 +8,7 @@ import { errorText } from "../../bridge/api";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
-import { RECOMMEND_METHODS, type AlphaxivFolder, type RecommendMethod, type RecommendationResult, type RecommendationRow } from "../../stores/discover";
+import { libraryMatches, RECOMMEND_METHODS, type AlphaxivFolder, type RecommendMethod, type RecommendationResult, type RecommendationRow } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import "./recommendations.css";
 
@@ -60,11 +60,35 @@ export function folderTree(folders: readonly AlphaxivFolder[]): { folder: Alphax
 
 type FoldersState = { state: "hidden" } | { state: "loading" } | { state: "ready"; folders: AlphaxivFolder[] } | { state: "failed"; error: string };
 
+// What choosing a folder's papers came to, said under the folder list.
+type PickState = { folderId: string; busy: true } | { folderId: string; busy: false; text: string; failed: boolean };
+
+export function pickedText(name: string, total: number, chosen: number): string {
+  if (total === 0) return `“${name}” holds no papers yet.`;
+  if (chosen === 0) return `None of the ${total} paper${total === 1 ? "" : "s"} in “${name}” is in the library yet; add them from Discover's alphaXiv feed.`;
+  const rest = total - chosen;
+  return `Chose ${chosen} paper${chosen === 1 ? "" : "s"} of “${name}”${rest ? `; ${rest} more ${rest === 1 ? "is" : "are"} not in the library` : ""}.`;
+}
+
 // The user's alphaXiv folders beside the library's papers, while an alphaXiv
-// account is connected; their papers open from Discover's alphaXiv feed.
-function AlphaxivFolders() {
+// account is connected: a folder's papers that the library holds can be chosen
+// at once; its other papers are listed in Discover's alphaXiv feed.
+function AlphaxivFolders({ onChoose }: { onChoose: (paperIds: string[]) => void }) {
   const s = useServices();
+  const rows = useStore(s.papers.store).rows;
   const [st, setSt] = useState<FoldersState>({ state: "hidden" });
+  const [pick, setPick] = useState<PickState | null>(null);
+  const choose = async (folder: AlphaxivFolder) => {
+    setPick({ folderId: folder.id, busy: true });
+    try {
+      const items = await s.discover.alphaxivFolderPapers(folder.id);
+      const { ids } = libraryMatches(items, rows);
+      onChoose(ids);
+      setPick({ folderId: folder.id, busy: false, failed: false, text: pickedText(folder.name, items.length, ids.length) });
+    } catch (err) {
+      setPick({ folderId: folder.id, busy: false, failed: true, text: `The papers of “${folder.name}” could not be loaded: ${errorText(err)}` });
+    }
+  };
   const load = async (alive: () => boolean = () => true) => {
     // Without a readable account there is nothing of alphaXiv to offer here;
     // Settings is where the connection itself is mended.
@@ -99,10 +123,13 @@ function AlphaxivFolders() {
             {folderTree(st.folders).map(({ folder, depth }) => (
               <li key={folder.id} className="small" style={{ paddingLeft: `${depth}em` }}>
                 <span className="ellipsis">{folder.name}</span> <span className="muted">{folder.paperCount} paper{folder.paperCount === 1 ? "" : "s"}</span>
+                <button className="btn link small" disabled={pick?.busy === true} aria-label={`Choose the papers of ${folder.name}`}
+                  onClick={() => void choose(folder)}>{pick?.busy && pick.folderId === folder.id ? "Choosing…" : "Choose"}</button>
               </li>
             ))}
           </ul>
-          <p className="muted small">A folder's papers are listed in Discover, under the alphaXiv feed.</p>
+          {pick && !pick.busy && <p className={pick.failed ? "banner error small" : "muted small"} role={pick.failed ? "alert" : "status"}>{pick.text}</p>}
+          <p className="muted small">Choose a folder to take its papers that the library holds as seeds; its other papers are listed in Discover, under the alphaXiv feed.</p>
         </>
       )}
     </section>
@@ -173,7 +200,9 @@ export default function RecommendationsPage({ active }: PageProps) {
           <button className="btn primary" id="recs-ask" disabled={busy || !seeds.length} onClick={() => void ask()}>
             {busy ? "Looking…" : `Recommend for ${seeds.length} paper${seeds.length === 1 ? "" : "s"}`}
           </button>
-          {nativeBuilt("alphaxiv_folders") && nativeBuilt("alphaxiv_account") && <AlphaxivFolders />}
+          {nativeBuilt("alphaxiv_folders") && nativeBuilt("alphaxiv_account") && nativeBuilt("alphaxiv_feed") && (
+            <AlphaxivFolders onChoose={(ids) => setSeeds((cur) => [...cur, ...ids.filter((id) => !cur.includes(id))])} />
+          )}
         </section>
         <section className="recs-results" aria-label="Recommended works">
           {problem && <div className="banner error" role="alert">{problem}</div>}
