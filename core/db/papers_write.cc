@@ -74,7 +74,9 @@ Result<SearchRow> upsert_rows_tx(Db& db, const PaperUpsert& p, std::int64_t now)
     (void)authors::enrich_profile_from_openalex(db, **profile, ship, p.year);
   }
 
-  if (auto c = authors::cleanup_orphans_among_tx(db, replaced->previous_ids); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = authors::cleanup_orphans_among_tx(db, replaced->previous_ids); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
 
   if (auto r = replace_values(db, "DELETE FROM tags WHERE paper_id = ?",
                               "INSERT OR IGNORE INTO tags(paper_id, tag) VALUES (?, ?)", p.id, p.tags);

@@ -319,7 +319,9 @@ bool thematic_break(std::string_view line) {
   return marks >= 3;
 }
 
-inline bool ascii_alphanumeric(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+inline bool ascii_alphanumeric(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // inline_plain over the code points of a line (`Seq` a std::u32string_view) or
 // over an ASCII line's bytes (a std::string_view). `stop(out)` is asked before
@@ -506,7 +508,9 @@ void plain_text_into(std::string_view text, std::string& plain, Enough&& enough)
     if (thematic_break<Text>(line)) continue;
     while (line.starts_with('>')) line = Text::trim_start(line.substr(1));
     if (std::size_t k = heading_marker<Text>(line)) line = Text::trim_start(line.substr(k));
-    if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) line = Text::trim_start(line.substr(2));
+    if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) {
+      line = Text::trim_start(line.substr(2));
+    }
     {
       std::size_t d = 0;
       while (d < line.size() && d < 10 && line[d] >= '0' && line[d] <= '9') ++d;
