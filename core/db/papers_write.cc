@@ -25,9 +25,21 @@ Status status_of(const Result<T>& r) {
   return {};
 }
 
-}  // namespace
+// A paper's row of the search table, as its other rows give it.
+struct SearchRow {
+  std::string_view id, title, abstract;
+  std::string_view body;      // the record's full text, or `stored`
+  std::string stored;         // the full text kept from before, when the record has none
+  std::string names;
+};
 
-Status upsert_tx(Db& db, const PaperUpsert& p, std::int64_t now) {
+Status write_search_row(Db& db, const SearchRow& row) {
+  if (auto r = detail::fts_delete_tx(db, row.id); !r) return r;
+  return detail::fts_insert_tx(db, row.id, row.title, row.abstract, row.body, row.names);
+}
+
+// Every row of the paper but its search row, which it answers.
+Result<SearchRow> upsert_rows_tx(Db& db, const PaperUpsert& p, std::int64_t now) {
   auto row = db.execute(
       "INSERT INTO papers (id, folder_path, pdf_path, arxiv_id, openreview_id, doi, title, year, published, "
       "primary_category, venue, venue_id, abstract, main_attachment_kind, imported_at, updated_at, added_at) "
@@ -41,11 +53,11 @@ Status upsert_tx(Db& db, const PaperUpsert& p, std::int64_t now) {
       "updated_at = excluded.updated_at, added_at = excluded.added_at",
       p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year, p.published,
       p.primary_category, p.venue, p.venue_id, p.abstract, p.main_attachment_kind, now, p.added_at);
-  if (!row) return status_of(row);
+  if (!row) return std::unexpected(std::move(row.error()));
 
   auto replaced = authors::replace_paper_authors_tx(
       db, p.id, p.author_inputs.empty() ? authors::inputs_from_names(p.authors) : p.author_inputs);
-  if (!replaced) return status_of(replaced);
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
 
   // Enrichment never fails the paper: an authorship without a usable id, without
   // a profile, or whose update fails is passed over.
@@ -62,46 +74,56 @@ Status upsert_tx(Db& db, const PaperUpsert& p, std::int64_t now) {
     (void)authors::enrich_profile_from_openalex(db, **profile, ship, p.year);
   }
 
-  if (auto c = authors::cleanup_orphans_among_tx(db, replaced->previous_ids); !c) return status_of(c);
+  if (auto c = authors::cleanup_orphans_among_tx(db, replaced->previous_ids); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
 
   if (auto r = replace_values(db, "DELETE FROM tags WHERE paper_id = ?",
                               "INSERT OR IGNORE INTO tags(paper_id, tag) VALUES (?, ?)", p.id, p.tags);
       !r) {
-    return r;
+    return std::unexpected(std::move(r.error()));
   }
   if (auto r = replace_values(db, "DELETE FROM categories WHERE paper_id = ?",
                               "INSERT OR IGNORE INTO categories(paper_id, category) VALUES (?, ?)", p.id,
                               p.categories);
       !r) {
-    return r;
+    return std::unexpected(std::move(r.error()));
   }
   if (auto r = replace_values(db, "DELETE FROM links WHERE paper_id = ?",
                               "INSERT OR IGNORE INTO links(paper_id, link) VALUES (?, ?)", p.id, p.links);
       !r) {
-    return r;
+    return std::unexpected(std::move(r.error()));
   }
 
   // A record without full text keeps the stored one, and so does its search
   // row: the body must stay searchable after a re-index that did not extract it.
-  std::string body;
+  SearchRow search{p.id, p.title ? std::string_view(*p.title) : "", p.abstract ? std::string_view(*p.abstract) : "",
+                   {}, {}, {}};
   if (p.fulltext) {
     auto r = db.execute("INSERT OR REPLACE INTO fulltext(paper_id, text, extracted_at) VALUES (?, ?, ?)", p.id,
                         *p.fulltext, now);
-    if (!r) return status_of(r);
-    body = *p.fulltext;
+    if (!r) return std::unexpected(std::move(r.error()));
+    search.body = *p.fulltext;
   } else {
     auto stored = db.query_value<std::optional<std::string>>("SELECT text FROM fulltext WHERE paper_id = ?", p.id);
-    if (!stored) return status_of(stored);
-    if (*stored && **stored) body = std::move(***stored);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && **stored) search.stored = std::move(***stored);
   }
 
-  std::string names;
   for (const auto& a : replaced->resolved) {
-    if (!names.empty()) names += ", ";
-    names += a.name;
+    if (!search.names.empty()) search.names += ", ";
+    search.names += a.name;
   }
-  if (auto r = detail::fts_delete_tx(db, p.id); !r) return r;
-  return detail::fts_insert_tx(db, p.id, p.title.value_or(""), p.abstract.value_or(""), body, names);
+  return search;
+}
+
+}  // namespace
+
+Status upsert_tx(Db& db, const PaperUpsert& p, std::int64_t now) {
+  auto search = upsert_rows_tx(db, p, now);
+  if (!search) return status_of(search);
+  if (!p.fulltext) search->body = search->stored;
+  return write_search_row(db, *search);
 }
 
 void forget_search_rows(Db& db) { detail::fts_forget(db); }
@@ -121,15 +143,36 @@ Result<std::vector<Status>> upsert_many(const IndexConnection& conn, std::vector
     std::vector<Status> results;
     results.reserve(papers.size());
     auto r = transaction(db, [&]() -> Status {
+      // Each paper's rows in a savepoint of their own, so that a failing paper is
+      // rolled back alone; the search rows after them all. The full-text table
+      // writes what it holds in memory at every savepoint once it has been
+      // written in the transaction: a search row per savepoint made the batch
+      // half as slow again as writing the same rows in one go.
+      std::vector<SearchRow> search;
+      search.reserve(papers.size());
       for (const auto& p : papers) {
         if (auto s = db.exec("SAVEPOINT paper_upsert"); !s) return s;
-        auto one = upsert_tx(db, p, now);
+        auto one = upsert_rows_tx(db, p, now);
         if (!one) {
           if (auto s = db.exec("ROLLBACK TO paper_upsert"); !s) return s;
-          detail::fts_forget(db);
         }
         if (auto s = db.exec("RELEASE paper_upsert"); !s) return s;
-        results.push_back(std::move(one));
+        if (one) {
+          search.push_back(std::move(*one));
+          results.emplace_back();
+        } else {
+          results.push_back(std::unexpected(std::move(one.error())));
+        }
+      }
+      // In the papers' order, so that a paper given twice keeps its last row. A
+      // body read back is pointed at only now that its row no longer moves.
+      for (std::size_t i = 0, k = 0; i < papers.size(); ++i) {
+        if (!results[i]) continue;
+        SearchRow& row = search[k++];
+        if (!papers[i].fulltext) row.body = row.stored;
+        // A search row that cannot be written fails the batch: the transaction
+        // is rolled back whole, and no paper is left without its search row.
+        if (auto s = write_search_row(db, row); !s) return s;
       }
       return {};
     });

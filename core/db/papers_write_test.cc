@@ -153,6 +153,58 @@ TEST_F(UpsertTest, ManyInOneJobWithAFailingPaperRolledBackAlone) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM author_profiles"), 1);
 }
 
+// The batch writes the search rows after the papers' other rows: what it leaves
+// is what the same papers upserted one by one leave, a paper given twice and a
+// record without full text (which keeps the stored body) included.
+TEST(UpsertMany, LeavesWhatOneByOneUpsertsLeave) {
+  std::vector<PaperUpsert> papers;
+  for (int i = 0; i < 4; ++i) {
+    auto p = paper("p" + std::to_string(i), "Title " + std::to_string(i), {"Shared Author", "Only " + std::to_string(i)});
+    p.abstract = "abstract words " + std::to_string(i);
+    p.fulltext = "body text of paper " + std::to_string(i);
+    p.tags = {i == 2 ? "bad" : "fine"};
+    papers.push_back(std::move(p));
+  }
+  auto again = paper("p1", "Title one again", {"Other Author"});  // no full text: the stored body stays
+  papers.push_back(again);
+  auto twice = papers[0];
+  twice.fulltext = "a second body for paper zero";
+  papers.push_back(twice);
+
+  auto dump = [](const IndexConnection& c) {
+    Rows out;
+    for (const char* q : {"SELECT id, title, abstract FROM papers ORDER BY id",
+                          "SELECT paper_id, position, name FROM authors ORDER BY paper_id, position",
+                          "SELECT display_name FROM author_profiles ORDER BY display_name",
+                          "SELECT paper_id, tag FROM tags ORDER BY paper_id", "SELECT paper_id, text FROM fulltext ORDER BY paper_id",
+                          "SELECT rowid, * FROM papers_fts ORDER BY rowid"}) {
+      for (auto& r : rows(c, q)) out.push_back(r);
+      out.push_back({"--"});
+    }
+    return out;
+  };
+  const char* boom = "CREATE TRIGGER boom BEFORE INSERT ON tags WHEN NEW.tag = 'bad' BEGIN SELECT RAISE(ABORT, 'bad tag'); END";
+  TempLibrary one_lib, many_lib;
+  auto one = must_open(one_lib.root());
+  auto many = must_open(many_lib.root());
+  testing::exec(one, boom);
+  testing::exec(many, boom);
+  std::vector<bool> one_ok;
+  for (const auto& p : papers) one_ok.push_back(upsert(one, p).has_value());
+  auto r = upsert_many(many, papers);
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->size(), papers.size());
+  for (std::size_t i = 0; i < papers.size(); ++i) EXPECT_EQ((*r)[i].has_value(), one_ok[i]) << i;
+  EXPECT_FALSE(one_ok[2]);
+  EXPECT_EQ(dump(many), dump(one));
+  EXPECT_EQ(rows(many, "SELECT id FROM papers_fts WHERE papers_fts MATCH 'paper' ORDER BY id"),
+            (Rows{{"p0"}, {"p1"}, {"p3"}}));
+  // A later write on the batch's connection finds the rows it made.
+  must_upsert(many, papers[3]);
+  must_upsert(one, papers[3]);
+  EXPECT_EQ(dump(many), dump(one));
+}
+
 TEST_F(UpsertTest, SetPaperAuthorsReplacesOnlyTheAuthors) {
   must_upsert(conn, paper("p", "T", {"Ada Lovelace"}));
   auto fts = rows(conn, "SELECT * FROM papers_fts");

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <type_traits>
 #include <cstring>
 #include <thread>
 
@@ -209,17 +210,48 @@ std::string stem_of(std::string_view rel) {
   return std::string(name);
 }
 
+// The ASCII characters Unicode counts as White_Space.
+inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// How a note's lines are read: any UTF-8 text, through the Unicode tables...
+struct UnicodeText {
+  static std::string_view trim(std::string_view s) { return unicode::trim(s); }
+  static std::string_view trim_start(std::string_view s) { return unicode::trim_start(s); }
+  static std::string_view trim_end(std::string_view s) { return unicode::trim_end(s); }
+  // The character at `i` (which then points past it) is white space.
+  static bool space_at(std::string_view s, std::size_t& i) { return unicode::is_whitespace(unicode::next_char(s, i)); }
+};
+
+// ...or a text known to be ASCII, a character a byte, where trimming the end of a
+// long paragraph need not walk all of it.
+struct AsciiText {
+  static std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && ascii_space(static_cast<unsigned char>(s[i]))) ++i;
+    return s.substr(i);
+  }
+  static std::string_view trim_end(std::string_view s) {
+    std::size_t e = s.size();
+    while (e > 0 && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(0, e);
+  }
+  static std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+  static bool space_at(std::string_view s, std::size_t& i) { return ascii_space(static_cast<unsigned char>(s[i++])); }
+};
+
+template <class Text>
 bool starts_with_whitespace(std::string_view s) {
   if (s.empty()) return false;
   std::size_t i = 0;
-  return unicode::is_whitespace(unicode::next_char(s, i));
+  return Text::space_at(s, i);
 }
 
 // 1 to 6 '#' then a blank: the length of the marker (hashes), else 0.
+template <class Text = UnicodeText>
 std::size_t heading_marker(std::string_view line) {
   std::size_t k = 0;
   while (k < line.size() && line[k] == '#') ++k;
-  if (k == 0 || k > 6 || !starts_with_whitespace(line.substr(k))) return 0;
+  if (k == 0 || k > 6 || !starts_with_whitespace<Text>(line.substr(k))) return 0;
   return k;
 }
 
@@ -269,97 +301,277 @@ std::size_t byte_of_char(std::string_view s, std::size_t index) {
 
 bool only_chars(std::string_view s, std::string_view allowed) { return s.find_first_not_of(allowed) == std::string_view::npos; }
 
+// Three or more of one of '-', '*', '_' and nothing else but white space. Gives
+// up at the first other character, so a long paragraph costs a few bytes.
+template <class Text>
 bool thematic_break(std::string_view line) {
-  std::string compact;
+  char mark = 0;
+  std::size_t marks = 0;
   std::size_t i = 0;
   while (i < line.size()) {
-    std::size_t at = i;
-    char32_t c = unicode::next_char(line, i);
-    if (!unicode::is_whitespace(c)) compact.append(line.substr(at, i - at));
+    const std::size_t at = i;
+    if (Text::space_at(line, i)) continue;
+    const char c = line[at];
+    if (i - at != 1 || (mark ? c != mark : c != '-' && c != '*' && c != '_')) return false;
+    mark = c;
+    ++marks;
   }
-  if (compact.size() < 3) return false;
-  return only_chars(compact, "-") || only_chars(compact, "*") || only_chars(compact, "_");
+  return marks >= 3;
 }
 
-std::string_view trim_start(std::string_view s) { return unicode::trim_start(s); }
+inline bool ascii_alphanumeric(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-// The plain text of a note, line by line into `plain`; after each line
-// `enough(start)` (the line's first byte in `plain`) may end it early.
-template <class Enough>
+// inline_plain over the code points of a line (`Seq` a std::u32string_view) or
+// over an ASCII line's bytes (a std::string_view). `stop(out)` is asked before
+// each step; when it answers true the line is left where it is and true returned.
+// What has been written by then is the start of what the whole line writes.
+template <class Seq, class Stop>
+bool inline_plain_seq(Seq cs, std::string& out, Stop& stop) {
+  constexpr bool kAscii = std::is_same_v<Seq, std::string_view>;
+  auto at = [&](std::size_t k) -> char32_t {
+    if constexpr (kAscii) {
+      return static_cast<unsigned char>(cs[k]);
+    } else {
+      return cs[k];
+    }
+  };
+  auto put = [&](char32_t c) {
+    if constexpr (kAscii) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      unicode::append(out, c);
+    }
+  };
+  auto alnum = [&](char32_t c) {
+    if constexpr (kAscii) {
+      return ascii_alphanumeric(c);
+    } else {
+      return unicode::is_alphanumeric(c);
+    }
+  };
+  // The text of a link or wiki link, read as a line of its own.
+  auto emit_range = [&](std::size_t a, std::size_t b) -> bool {
+    if constexpr (kAscii) {
+      return inline_plain_seq(cs.substr(a, b - a), out, stop);
+    } else {
+      inline_plain(unicode::encode(cs.substr(a, b - a)), out);
+      return false;
+    }
+  };
+  auto find_from = [&](std::size_t from, char32_t c) -> std::size_t {
+    for (std::size_t k = from; k < cs.size(); ++k) {
+      if (at(k) == c) return k;
+    }
+    return Seq::npos;
+  };
+  // A link at `i` ('[' text ']' then a bracketed target): its text range and the index after it.
+  auto link_at = [&](std::size_t i, std::size_t& text_end, std::size_t& after) -> bool {
+    if (i >= cs.size() || at(i) != '[') return false;
+    std::size_t close = find_from(i + 1, ']');
+    if (close == Seq::npos || close + 1 >= cs.size()) return false;
+    char32_t open = at(close + 1);
+    if (open != '(' && open != '[') return false;
+    std::size_t end = find_from(close + 2, open == '(' ? U')' : U']');
+    if (end == Seq::npos) return false;
+    text_end = close;
+    after = end + 1;
+    return true;
+  };
+  auto is_ascii_letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t i = 0;
+  while (i < cs.size()) {
+    if (stop(out)) return true;
+    char32_t c = at(i);
+    if (c == '*' || c == '`') {
+      ++i;
+    } else if (c == '_') {
+      if (i > 0 && i + 1 < cs.size() && alnum(at(i - 1)) && alnum(at(i + 1))) out.push_back('_');
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 < cs.size()) {
+        put(at(i + 1));
+        i += 2;
+      } else {
+        out.push_back('\\');
+        ++i;
+      }
+    } else if (c == '~' && i + 1 < cs.size() && at(i + 1) == '~') {
+      i += 2;
+    } else if (c == '<' && i + 1 < cs.size() && (is_ascii_letter(at(i + 1)) || at(i + 1) == '/' || at(i + 1) == '!')) {
+      std::size_t close = find_from(i + 1, '>');
+      if (close == Seq::npos) {
+        out.push_back('<');
+        ++i;
+        continue;
+      }
+      std::string inner;
+      if constexpr (kAscii) {
+        inner = std::string(cs.substr(i + 1, close - i - 1));
+      } else {
+        inner = unicode::encode(cs.substr(i + 1, close - i - 1));
+      }
+      if (inner.starts_with("http://") || inner.starts_with("https://")) out += inner;
+      i = close + 1;
+    } else if (c == '[' && i + 1 < cs.size() && at(i + 1) == '[') {
+      std::size_t close = Seq::npos;
+      for (std::size_t k = i + 2; k + 1 < cs.size(); ++k) {
+        if (at(k) == ']' && at(k + 1) == ']') {
+          close = k;
+          break;
+        }
+      }
+      if (close == Seq::npos) {
+        out.push_back('[');
+        ++i;
+        continue;
+      }
+      std::size_t from = i + 2;
+      for (std::size_t k = close; k > i + 2; --k) {
+        if (at(k - 1) == '|') {
+          from = k;
+          break;
+        }
+      }
+      if (emit_range(from, close)) return true;
+      i = close + 2;
+    } else if (c == '[') {
+      std::size_t text_end = 0, after = 0;
+      if (link_at(i, text_end, after)) {
+        if (emit_range(i + 1, text_end)) return true;
+        i = after;
+      } else {
+        out.push_back('[');
+        ++i;
+      }
+    } else if (c == '!') {
+      std::size_t text_end = 0, after = 0;
+      if (link_at(i + 1, text_end, after)) {
+        if (emit_range(i + 2, text_end)) return true;
+        i = after;
+      } else {
+        out.push_back('!');
+        ++i;
+      }
+    } else {
+      put(c);
+      ++i;
+    }
+  }
+  return false;
+}
+
+// The plain text of a note, line by line into `plain`. `enough(start, done)`
+// (`start` the line's first byte in `plain`) is asked after each line (`done`
+// true) and, for an ASCII note, now and then within a line (false); answering
+// true ends the text there.
+template <class Text, class Enough>
 void plain_text_into(std::string_view text, std::string& plain, Enough&& enough) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
+  constexpr bool kAscii = std::is_same_v<Text, AsciiText>;
+  // Lines are taken one at a time: the text after the last newline is a line too.
+  auto next_line = [&](std::size_t& start, std::string_view& line) {
+    if (start > text.size()) return false;
     auto nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+      line = text.substr(start);
+      start = text.size() + 1;
+    } else {
+      line = text.substr(start, nl - start);
+      start = nl + 1;
     }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  std::size_t body = 0;
-  if (lines.size() > 1 && unicode::trim_end(lines[0]) == "---") {
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      std::string_view t = unicode::trim_end(lines[i]);
+    return true;
+  };
+  std::size_t start = 0;
+  // Front matter: a first line "---" (with more lines after it) up to a line
+  // "---" or "..."; without its end the whole text is body.
+  if (auto nl = text.find('\n'); nl != std::string_view::npos && Text::trim_end(text.substr(0, nl)) == "---") {
+    std::size_t at = nl + 1;
+    std::string_view line;
+    while (next_line(at, line)) {
+      std::string_view t = Text::trim_end(line);
       if (t == "---" || t == "...") {
-        body = i + 1;
+        start = at;
         break;
       }
     }
   }
-  for (std::size_t i = body; i < lines.size(); ++i) {
+  std::string_view raw;
+  while (next_line(start, raw)) {
     const std::size_t line_start = plain.size();
-    std::string_view line = unicode::trim(lines[i]);
+    std::string_view line = Text::trim(raw);
     if (line.starts_with("```") || line.starts_with("~~~")) continue;
     if (line.find('-') != std::string_view::npos && line.find('|') != std::string_view::npos &&
         only_chars(line, "-|: ")) {
       continue;
     }
-    if (thematic_break(line)) continue;
-    while (line.starts_with('>')) line = trim_start(line.substr(1));
-    if (std::size_t k = heading_marker(line)) line = trim_start(line.substr(k));
-    if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) line = trim_start(line.substr(2));
+    if (thematic_break<Text>(line)) continue;
+    while (line.starts_with('>')) line = Text::trim_start(line.substr(1));
+    if (std::size_t k = heading_marker<Text>(line)) line = Text::trim_start(line.substr(k));
+    if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) {
+      line = Text::trim_start(line.substr(2));
+    }
     {
       std::size_t d = 0;
       while (d < line.size() && d < 10 && line[d] >= '0' && line[d] <= '9') ++d;
       if (d >= 1 && d <= 9 && d + 1 < line.size() && (line[d] == '.' || line[d] == ')') && line[d + 1] == ' ') {
-        line = trim_start(line.substr(d + 2));
+        line = Text::trim_start(line.substr(d + 2));
       }
     }
     if (line.starts_with("[ ] ") || line.starts_with("[x] ") || line.starts_with("[X] ")) line.remove_prefix(4);
+    std::string row;
     if (line.starts_with('|')) {
-      std::string row(line);
+      row.assign(line);
       std::replace(row.begin(), row.end(), '|', ' ');
-      inline_plain(row, plain);
+      line = row;
+    }
+    if constexpr (kAscii) {
+      auto within = [&](const std::string&) { return enough(line_start, false); };
+      if (inline_plain_seq(line, plain, within)) return;
     } else {
       inline_plain(line, plain);
     }
     plain.push_back('\n');
-    if (enough(line_start)) return;
+    if (enough(line_start, true)) return;
   }
 }
 
 std::string plain_text(std::string_view text) {
   std::string plain;
-  plain_text_into(text, plain, [](std::size_t) { return false; });
+  plain_text_into<UnicodeText>(text, plain, [](std::size_t, bool) { return false; });
   return plain;
 }
 
 // snippet_of for an ASCII note: a character a byte, and the plain text made only
 // as far as the window around the first term needs (in a long note that is a
-// few lines, not the whole of it). The first term found lies in the first line
-// holding one: no term spans a line break.
+// few lines, or a little of one long paragraph, not the whole of it). No term
+// spans a line break, so the first term found lies in the first line holding one.
 std::string snippet_of_ascii(std::string_view text, const std::vector<std::string>& terms) {
+  // Within a line the plain text made so far is looked at every this many bytes.
+  constexpr std::size_t kLookEvery = 1024;
   std::string plain, lc;
   std::optional<std::size_t> pos;
   bool stopped = false;
-  plain_text_into(text, plain, [&](std::size_t line_start) {
-    for (std::size_t k = line_start; k < plain.size(); ++k) lc.push_back(static_cast<char>(fold_ascii(plain[k])));
+  std::size_t longest = 0;
+  for (const auto& t : terms) longest = std::max(longest, t.size());
+  std::size_t searched = 0;  // no term starts before this but at `pos`
+  std::size_t next_look = kLookEvery;
+  plain_text_into<AsciiText>(text, plain, [&](std::size_t line_start, bool line_done) {
+    if (!line_done && plain.size() < next_look) return false;
+    next_look = plain.size() + kLookEvery;
+    for (std::size_t k = lc.size(); k < plain.size(); ++k) lc.push_back(static_cast<char>(fold_ascii(plain[k])));
     if (!pos) {
+      std::optional<std::size_t> first;
       for (const auto& t : terms) {
-        auto at = lc.find(t, line_start);
-        if (at != std::string::npos && (!pos || at < *pos)) pos = at;
+        auto at = lc.find(t, std::max(line_start, searched));
+        if (at != std::string::npos && (!first || at < *first)) first = at;
+      }
+      // Within a line, another term starting before the one found may still run
+      // on past what is made so far: the first is sure once that cannot be.
+      if (first && (line_done || *first + longest <= lc.size())) {
+        pos = first;
+      } else if (!first) {
+        searched = line_done ? lc.size() : std::max(searched, lc.size() + 1 - std::min(lc.size() + 1, longest));
       }
     }
     stopped = pos && plain.size() > *pos + kWindow;
@@ -375,8 +587,6 @@ std::string snippet_of_ascii(std::string_view text, const std::vector<std::strin
   if (stopped || *pos + kWindow < total) out += kEllipsis;
   return out;
 }
-
-
 
 std::string snippet_of(std::string_view text, const std::vector<std::string>& terms) {
   if (all_ascii(text)) return snippet_of_ascii(text, terms);
@@ -553,104 +763,13 @@ std::string_view truncate_chars(std::string_view text, std::size_t n) {
 }
 
 void inline_plain(std::string_view line, std::string& out) {
-  std::u32string cs = unicode::decode(line);
-  auto emit_range = [&](std::size_t a, std::size_t b) {
-    inline_plain(unicode::encode(std::u32string_view(cs).substr(a, b - a)), out);
-  };
-  auto find_from = [&](std::size_t from, char32_t c) -> std::size_t {
-    for (std::size_t k = from; k < cs.size(); ++k) {
-      if (cs[k] == c) return k;
-    }
-    return std::u32string::npos;
-  };
-  // A link at `i` ('[' text ']' then a bracketed target): its text range and the index after it.
-  auto link_at = [&](std::size_t i, std::size_t& text_end, std::size_t& after) -> bool {
-    if (i >= cs.size() || cs[i] != '[') return false;
-    std::size_t close = find_from(i + 1, ']');
-    if (close == std::u32string::npos || close + 1 >= cs.size()) return false;
-    char32_t open = cs[close + 1];
-    if (open != '(' && open != '[') return false;
-    std::size_t end = find_from(close + 2, open == '(' ? U')' : U']');
-    if (end == std::u32string::npos) return false;
-    text_end = close;
-    after = end + 1;
-    return true;
-  };
-  auto is_ascii_letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  std::size_t i = 0;
-  while (i < cs.size()) {
-    char32_t c = cs[i];
-    if (c == '*' || c == '`') {
-      ++i;
-    } else if (c == '_') {
-      if (i > 0 && i + 1 < cs.size() && unicode::is_alphanumeric(cs[i - 1]) && unicode::is_alphanumeric(cs[i + 1])) {
-        out.push_back('_');
-      }
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 < cs.size()) {
-        unicode::append(out, cs[i + 1]);
-        i += 2;
-      } else {
-        out.push_back('\\');
-        ++i;
-      }
-    } else if (c == '~' && i + 1 < cs.size() && cs[i + 1] == '~') {
-      i += 2;
-    } else if (c == '<' && i + 1 < cs.size() && (is_ascii_letter(cs[i + 1]) || cs[i + 1] == '/' || cs[i + 1] == '!')) {
-      std::size_t close = find_from(i + 1, '>');
-      if (close == std::u32string::npos) {
-        out.push_back('<');
-        ++i;
-        continue;
-      }
-      std::string inner = unicode::encode(std::u32string_view(cs).substr(i + 1, close - i - 1));
-      if (inner.starts_with("http://") || inner.starts_with("https://")) out += inner;
-      i = close + 1;
-    } else if (c == '[' && i + 1 < cs.size() && cs[i + 1] == '[') {
-      std::size_t close = std::u32string::npos;
-      for (std::size_t k = i + 2; k + 1 < cs.size(); ++k) {
-        if (cs[k] == ']' && cs[k + 1] == ']') {
-          close = k;
-          break;
-        }
-      }
-      if (close == std::u32string::npos) {
-        out.push_back('[');
-        ++i;
-        continue;
-      }
-      std::size_t from = i + 2;
-      for (std::size_t k = close; k > i + 2; --k) {
-        if (cs[k - 1] == '|') {
-          from = k;
-          break;
-        }
-      }
-      emit_range(from, close);
-      i = close + 2;
-    } else if (c == '[') {
-      std::size_t text_end = 0, after = 0;
-      if (link_at(i, text_end, after)) {
-        emit_range(i + 1, text_end);
-        i = after;
-      } else {
-        out.push_back('[');
-        ++i;
-      }
-    } else if (c == '!') {
-      std::size_t text_end = 0, after = 0;
-      if (link_at(i + 1, text_end, after)) {
-        emit_range(i + 2, text_end);
-        i = after;
-      } else {
-        out.push_back('!');
-        ++i;
-      }
-    } else {
-      unicode::append(out, c);
-      ++i;
-    }
+  auto never = [](const std::string&) { return false; };
+  // An ASCII line is its own code points.
+  if (all_ascii(line)) {
+    inline_plain_seq(line, out, never);
+  } else {
+    const std::u32string cs = unicode::decode(line);
+    inline_plain_seq(std::u32string_view(cs), out, never);
   }
 }
 

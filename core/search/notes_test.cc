@@ -132,15 +132,27 @@ TEST(NotesRanking, LongNotesSnippetAsTheWholeNoteGivesIt) {
     for (std::size_t i = from; i < to; ++i) t += "Line " + std::to_string(i) + " of **plain** words, [linked](x) too.\n";
     return t;
   };
-  const struct {
+  struct Case {
     std::string body, query;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"needle first\n" + lines(0, 400), "needle"},
       {lines(0, 300) + "the **nee**dle here\n" + lines(300, 600), "needle"},
       {lines(0, 300) + "a needle at the end", "needle"},
       {lines(0, 5) + "haystack\n" + lines(5, 200) + "needle\n" + lines(200, 300), "needle haystack"},
       {lines(0, 3), "needle"},  // only the path matches
   };
+  // One long paragraph, which the ASCII road reads only in part: a term found
+  // wherever that part ends, a longer term beginning before it, links and
+  // emphasis across the ends, a term only far into the paragraph.
+  std::string para;
+  for (int i = 0; i < 300; ++i) para += "plain *words* [a link](x) and [[wiki|page]] ";
+  for (std::size_t pad = 990; pad < 1070; pad += 3) {
+    cases.push_back({std::string(pad, 'y') + " abneedlecdefghijklmnopqrstuvwxyz " + para,
+                     "needle abneedlecdefghijklmnopqrstuvwxyz"});
+    cases.push_back({para.substr(0, pad) + "[nee**dle](x)" + para, "needle"});
+  }
+  cases.push_back({para + "needle" + para, "needle"});
   for (const auto& c : cases) {
     auto snippet = [&](std::string_view front) {
       auto hits = rank_notes({note("needle.md", "---\nk: " + std::string(front) + "\n---\n" + c.body)}, c.query, 8);
