@@ -205,7 +205,9 @@ def read_aloud(d, home):
                 f"const s = document.querySelector('{page} [data-testid=read-aloud-status]'); return s && /Reading \\d+ of \\d+/.test(s.textContent) && s.textContent"),
                 timeout=20, step=0.05)
             check("read-aloud shows which piece it reads", bool(progress), repr(progress))
-            notice = d.execute(f"const n = document.querySelector('{page} [data-testid=read-aloud-notice]'); return n && n.textContent")
+            notice = wait_for(lambda: d.execute(
+                "return [...document.querySelectorAll('.notice')].map(n => n.textContent).find(t => t.includes('Kokoro voice'))"),
+                timeout=5)
             check("without a system voice the Kokoro voice reads, and says so",
                   bool(notice) and "The system voice bridge is Android-only. Reading with the Kokoro voice instead." in notice,
                   repr(notice))
@@ -221,7 +223,7 @@ def read_aloud(d, home):
     n = len(raw) // 4
     peak = max((abs(v) for v in struct.unpack(f"<{n}f", raw[:n * 4])), default=0.0)
     check("the speech reached the sound server's sink", peak > 0.02, f"peak {peak:.4f} over {n} samples")
-    alert = d.execute(f"const a = document.querySelector('{page} [data-testid=read-aloud-notice][role=alert]'); return a && a.textContent")
+    alert = d.execute("return [...document.querySelectorAll('.notice.error')].map(n => n.textContent).find(t => t.includes(\"Couldn't read aloud\"))")
     check("read-aloud reported no failure", not alert, repr(alert))
 
 
