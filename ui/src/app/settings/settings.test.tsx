@@ -36,7 +36,7 @@ describe("the settings registry", () => {
     ({ id, title, group: "Application", keywords: "", commands: [], Pane: () => null, ...extra });
 
   it("lists panes in the dialog's order, leaves out those whose native side is missing, and library panes without a library", () => {
-    const panes = [fake("cal", "Calendar"), fake("gen", "General"), fake("ax", "alphaXiv", { commands: ["tts_system_speak"] }),
+    const panes = [fake("cal", "Calendar"), fake("gen", "General"), fake("ax", "alphaXiv", { commands: ["voice_cue"] }),
       fake("uni", "Universe", { group: "Universe", needsLibrary: true })];
     expect(listedPanes(panes, true).map((p) => p.id)).toEqual(["gen", "uni", "cal"]);
     expect(listedPanes(panes, false).map((p) => p.id)).toEqual(["gen", "cal"]);
