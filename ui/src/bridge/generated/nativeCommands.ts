@@ -3125,6 +3125,74 @@ export interface TtsModelDeleteArgs {
 }
 export type TtsModelDeleteAnswer = null;
 
+export interface TtsPlayEndArgs {
+  sessionId: string;
+}
+export type TtsPlayEndAnswer = null;
+
+export interface TtsPlayOpenArgs {
+  args: {
+    sessionId: string;
+    device?: string | null;
+  };
+  channel: Channel<never>;
+}
+export type TtsPlayOpenAnswer = {
+  sampleRate: number;
+  warning: string | null;
+};
+
+export interface TtsPlaySetGainArgs {
+  sessionId: string;
+  gain: number;
+}
+export type TtsPlaySetGainAnswer = null;
+
+export interface TtsPlayStopArgs {
+  sessionId: string;
+}
+export type TtsPlayStopAnswer = null;
+
+export interface TtsPlaySynthArgs {
+  args: {
+    sessionId: string;
+    seq: number;
+    text: string;
+    voice: string;
+    speed?: number | null;
+    model: string;
+  };
+}
+export type TtsPlaySynthAnswer = number;
+
+export interface TtsSynthArgs {
+  args: {
+    text: string;
+    voice: string;
+    speed?: number | null;
+    model: string;
+  };
+}
+export type TtsSynthAnswer = Uint8Array;
+
+export interface TtsSystemOpenArgs {
+  channel: Channel<never>;
+}
+export type TtsSystemOpenAnswer = null;
+
+export interface TtsSystemSpeakArgs {
+  args: {
+    id: string;
+    text: string;
+    flush?: boolean;
+    rate?: number | null;
+  };
+}
+export type TtsSystemSpeakAnswer = null;
+
+export type TtsSystemStopArgs = Record<string, never>;
+export type TtsSystemStopAnswer = null;
+
 export interface UniverseCloseArgs {
   rootPath: string;
 }
@@ -3457,6 +3525,15 @@ export type VoiceListDevicesAnswer = {
     headphones: boolean | null;
   })[];
 };
+
+export interface VoicePrewarmArgs {
+  args: {
+    sttModel: string;
+    voice: string;
+    ttsModel: string;
+  };
+}
+export type VoicePrewarmAnswer = null;
 
 export interface VoiceVadDownloadArgs {
   channel: Channel<never>;
@@ -4639,6 +4716,15 @@ export interface NativeCommandArgs {
   tts_download_cancel: TtsDownloadCancelArgs;
   tts_list_output_devices: TtsListOutputDevicesArgs;
   tts_model_delete: TtsModelDeleteArgs;
+  tts_play_end: TtsPlayEndArgs;
+  tts_play_open: TtsPlayOpenArgs;
+  tts_play_set_gain: TtsPlaySetGainArgs;
+  tts_play_stop: TtsPlayStopArgs;
+  tts_play_synth: TtsPlaySynthArgs;
+  tts_synth: TtsSynthArgs;
+  tts_system_open: TtsSystemOpenArgs;
+  tts_system_speak: TtsSystemSpeakArgs;
+  tts_system_stop: TtsSystemStopArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -4664,6 +4750,7 @@ export interface NativeCommandArgs {
   updater_install: UpdaterInstallArgs;
   voice_assets: VoiceAssetsArgs;
   voice_list_devices: VoiceListDevicesArgs;
+  voice_prewarm: VoicePrewarmArgs;
   voice_vad_download: VoiceVadDownloadArgs;
   voice_vad_download_cancel: VoiceVadDownloadCancelArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
@@ -5004,6 +5091,15 @@ export interface NativeCommandAnswers {
   tts_download_cancel: TtsDownloadCancelAnswer;
   tts_list_output_devices: TtsListOutputDevicesAnswer;
   tts_model_delete: TtsModelDeleteAnswer;
+  tts_play_end: TtsPlayEndAnswer;
+  tts_play_open: TtsPlayOpenAnswer;
+  tts_play_set_gain: TtsPlaySetGainAnswer;
+  tts_play_stop: TtsPlayStopAnswer;
+  tts_play_synth: TtsPlaySynthAnswer;
+  tts_synth: TtsSynthAnswer;
+  tts_system_open: TtsSystemOpenAnswer;
+  tts_system_speak: TtsSystemSpeakAnswer;
+  tts_system_stop: TtsSystemStopAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -5029,6 +5125,7 @@ export interface NativeCommandAnswers {
   updater_install: UpdaterInstallAnswer;
   voice_assets: VoiceAssetsAnswer;
   voice_list_devices: VoiceListDevicesAnswer;
+  voice_prewarm: VoicePrewarmAnswer;
   voice_vad_download: VoiceVadDownloadAnswer;
   voice_vad_download_cancel: VoiceVadDownloadCancelAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
@@ -5372,6 +5469,15 @@ export const NATIVE_COMMANDS = {
   tts_download_cancel: { mode: "sync", needsArgs: true },
   tts_list_output_devices: { mode: "async", needsArgs: false },
   tts_model_delete: { mode: "async", needsArgs: true },
+  tts_play_end: { mode: "async", needsArgs: true },
+  tts_play_open: { mode: "async", needsArgs: true },
+  tts_play_set_gain: { mode: "async", needsArgs: true },
+  tts_play_stop: { mode: "async", needsArgs: true },
+  tts_play_synth: { mode: "async", needsArgs: true },
+  tts_synth: { mode: "async", needsArgs: true },
+  tts_system_open: { mode: "async", needsArgs: true },
+  tts_system_speak: { mode: "async", needsArgs: true },
+  tts_system_stop: { mode: "async", needsArgs: false },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -5397,6 +5503,7 @@ export const NATIVE_COMMANDS = {
   updater_install: { mode: "async", needsArgs: false },
   voice_assets: { mode: "async", needsArgs: false },
   voice_list_devices: { mode: "async", needsArgs: false },
+  voice_prewarm: { mode: "async", needsArgs: true },
   voice_vad_download: { mode: "async", needsArgs: true },
   voice_vad_download_cancel: { mode: "sync", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },
