@@ -12,6 +12,14 @@ export interface ProviderInfo {
   needsKey: boolean;
   // The model calls the offered tools itself (else the tools are not offered).
   nativeTools: boolean;
+  // How the model reaches the tools: natively, by the text protocol (a model
+  // without tool calls), over the turn's MCP server (an agent tool), or not at
+  // all. Without it: native when `nativeTools`, else the text protocol.
+  toolMode?: "native" | "text" | "mcp" | "none";
+}
+
+export function toolModeOf(info: ProviderInfo): "native" | "text" | "mcp" | "none" {
+  return info.toolMode ?? (info.nativeTools ? "native" : "text");
 }
 
 // The providers whose native side this version has.
@@ -101,6 +109,8 @@ export function personaOf(id: string): Persona {
 export interface ThreadMessage {
   role: string;
   parts: ChatPart[];
+  // Sent to the model but not shown (a push round's question).
+  hidden?: boolean;
 }
 
 export interface Thread {

@@ -102,7 +102,11 @@ describe("the assistant store", () => {
     await h.store.send("Find GNN papers");
     expect(h.runs).toEqual(["search gnn"]);
     expect(h.sent).toHaveLength(2);
-    expect(h.sent[0]).toMatchObject({ apiKey: "sk-1", tools: [{ name: "search_library", readOnly: true }, { name: "edit_note", readOnly: false }] });
+    // The registry's tools, then the chat's own (skills and questions; plans only when asked for).
+    expect(h.sent[0]).toMatchObject({
+      apiKey: "sk-1",
+      tools: [{ name: "search_library", readOnly: true }, { name: "edit_note", readOnly: false }, { name: "load_skill", readOnly: true }, { name: "ask_user", readOnly: true }],
+    });
     expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "You have one paper on GNNs." }] });
   });
 
@@ -121,7 +125,7 @@ describe("the assistant store", () => {
     h.store.updateSettings((s) => ({ ...s, active: "openai" }));
     await h.store.send("What is hot?");
     const offered = (h.sent[0].tools as { name: string }[]).map((t) => t.name);
-    expect(offered).toEqual(failing ? ["search_library"] : ["search_library", "alphaxiv_get_hot_feed"]);
+    expect(offered.filter((n) => n !== "load_skill" && n !== "ask_user")).toEqual(failing ? ["search_library"] : ["search_library", "alphaxiv_get_hot_feed"]);
     expect(h.store.store.get().turn?.status).toBe("done");
   });
 
@@ -196,7 +200,10 @@ describe("the assistant store", () => {
     expect(system).toContain("## Skills\n- review: Referee a paper\n\n## Skill the user asked for: review\nRead it twice.");
     expect(system.startsWith(`${BASE_PROMPT}\n\nYou are a research assistant`)).toBe(true);
     expect(system).toContain("## What you know about the user\n# About me\nI study wombats.");
-    expect(system).not.toContain("Effort level:");  // no tools offered to this model
+    // Ollama calls no tools itself: they are offered in the text protocol, not natively.
+    expect(system).toContain('<tool_call name="TOOL_NAME" id="<unique_call_id>">');
+    expect(system).toContain("Effort level: medium.");
+    expect(h.sent[0].tools).toEqual([]);
     const sentParts = (h.sent[0].messages as { parts: { text: string }[] }[])[0].parts;
     expect(sentParts[1].text.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
     expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "/review the draft" }]);

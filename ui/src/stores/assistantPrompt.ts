@@ -56,6 +56,12 @@ export interface PromptInput {
   // The skill the user invoked with "/" and its slug at the start of the message.
   invokedSkill?: Skill | null;
   memory?: string | null;
+  // The text protocol's section, for a model without native tool calls.
+  toolProtocol?: string | null;
+  // The "tool use is required" section of an agent tool.
+  toolUseRequired?: string | null;
+  // The user asked for a plan: the planning sections.
+  planning?: string | null;
   toolsOffered: boolean;
   effort: Effort;
 }
@@ -67,8 +73,10 @@ export function systemPrompt(p: PromptInput): string {
     sections.push(`## Skills\n${list.join("\n")}`);
   }
   if (p.invokedSkill) sections.push(`## Skill the user asked for: ${p.invokedSkill.name}\n${p.invokedSkill.instructions.trim()}`);
+  sections.push((p.toolProtocol ?? "").trim(), (p.toolUseRequired ?? "").trim());
   const memory = (p.memory ?? "").trim().slice(0, MEMORY_LIMIT).trim();
   if (memory) sections.push(`## What you know about the user\n${memory}`);
+  sections.push((p.planning ?? "").trim());
   if (p.toolsOffered) sections.push(p.effort.hint);
   return sections.filter((s) => s.length > 0).join("\n\n");
 }
@@ -124,4 +132,53 @@ export function parseSkill(slug: string, text: string): Skill {
     }
   }
   return { slug, name: fields.name || slug, description: fields.description ?? "", instructions: (m ? text.slice(m[0].length) : text).trim() };
+}
+
+// Asked after an answer at the levels with push rounds.
+export function pushPrompt(discovery: boolean): string {
+  return discovery
+    ? "Before you finish: was the net cast wide enough? If another search or source would find documents you have missed, call the tool now; otherwise confirm briefly that the answer stands."
+    : "Before you finish: would more research strengthen this answer? If a tool call would add evidence or check a claim, make it now; otherwise confirm briefly that the answer stands.";
+}
+
+export const MEMORY_PROMPT =
+  "You keep a short Markdown note of durable facts about the user: their field, projects, preferences and ways of working. " +
+  "Start it with a heading such as \"# About me\". Merge what the exchange below adds into the current note, drop what it contradicts, " +
+  "and keep everything else. Never record secrets, passwords, keys or transient details of one task. Answer with the whole note only.";
+
+// A user message shorter than this teaches the memory nothing.
+export const MEMORY_MIN_QUESTION = 6;
+export const MEMORY_CUT = 2000;
+
+export function memoryMessage(memory: string, question: string, answer: string): string {
+  return `Current note:\n${memory.trim() || "(empty)"}\n\nThe user wrote:\n${question.slice(0, MEMORY_CUT)}\n\nThe assistant answered:\n${answer.slice(0, MEMORY_CUT)}`;
+}
+
+// The results of earlier questions from these tools go back shortened when long.
+export const ELIDED_TOOLS: ReadonlySet<string> = new Set([
+  "read_paper", "read_note", "read_file", "read_openreview_discussion", "find_papers_online", "find_patents", "recommend_papers",
+  "web_search", "list_files", "describe_canvas",
+]);
+export const ELIDE_OVER = 1500;
+
+export const elidable = (tool: string): boolean => ELIDED_TOOLS.has(tool) || tool.startsWith("search_");
+
+// Shortens long results of reading and searching tools in the messages before
+// `from` (the current question's first message): a summary and how to read it again.
+export function elideEarlier(messages: readonly ThreadMessage[], from: number): ThreadMessage[] {
+  const names = new Map<string, string>();
+  for (const m of messages) for (const p of m.parts) if (p.kind === "tool_call") names.set(p.toolCallId, p.toolName);
+  return messages.map((m, i) => {
+    if (i >= from || !m.parts.some((p) => p.kind === "tool_result")) return m;
+    return {
+      ...m,
+      parts: m.parts.map((p) => {
+        if (p.kind !== "tool_result") return p;
+        const tool = names.get(p.toolCallId) ?? "";
+        const text = typeof p.content === "string" ? p.content : JSON.stringify(p.content ?? null);
+        if (!elidable(tool) || text.length <= ELIDE_OVER) return p;
+        return { ...p, content: `[Earlier result of ${tool}, ${text.length} characters, shortened: ${text.slice(0, 400).replace(/\s+/g, " ")}… Call ${tool} again with the same arguments to read it in full.]` };
+      }),
+    };
+  });
 }
