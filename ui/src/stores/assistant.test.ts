@@ -10,7 +10,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void> } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string> } = {}) {
   const sent: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
   const secrets = new Map<string, string>();
@@ -41,6 +41,12 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
     }),
+    ...(opts.notes ? {
+      assistantEditNote: vi.fn(async ({ path, content }: { path: string; content: string }) => {
+        opts.notes!.set(path, content);
+        return { path: `notes/${path}`, created: true, bytes: content.length };
+      }),
+    } : {}),
     fsListDir: vi.fn(async ({ dirPath }: { dirPath: string }) => {
       if (dirPath !== "/lib/notes/AI/Skills" || !opts.memory) throw new Error("No such folder.");
       return [{ name: "review.md", isDirectory: false, path: `${dirPath}/review.md` }, { name: "old", isDirectory: true, path: `${dirPath}/old` }];
@@ -53,14 +59,15 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
   ];
   let n = 0;
   const kv = memoryKV();
+  const lib = { root: "/lib" as string | null };
   const store = new AssistantStore({
     commands: commands as never,
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
-    kv, tools: () => tools, root: () => "/lib", notify: (t) => void notices.push(t),
+    kv, tools: () => tools, root: () => lib.root, notify: (t) => void notices.push(t),
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
-  return { store, commands, sent, toolResults, secrets, notices, runs, kv };
+  return { store, commands, sent, toolResults, secrets, notices, runs, kv, lib };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -229,5 +236,193 @@ describe("the assistant store", () => {
     expect(h.sent[2].tools).toEqual([]);
     expect(h.sent[2].system).toContain("Tool call budget exhausted (2 calls used on Low effort). Finalise your answer now using what you have - do not call any more tools.");
     expect(h.runs).toEqual(["search a", "search b"]);
+  });
+});
+
+type Sent = { role: string; parts: { kind: string; text?: string }[] }[];
+const lastText = (args: Record<string, unknown>) => {
+  const m = args.messages as Sent;
+  return m.at(-1)!.parts.map((p) => p.text ?? "").join("");
+};
+const say = (...pieces: string[]): Script => async ({ send }) => {
+  for (const t of pieces) send({ type: "delta", text: t });
+  send({ type: "done" });
+};
+
+describe("a model without native tool calls", () => {
+  it("calls a tool in the text protocol; the result goes back as text and the call stays out of sight", async () => {
+    const h = harness([
+      say("Let me search.\n<tool_call name=\"search_library\" id=\"c1\">\n", '{"query": "gnn"}\n</tool_call>'),
+      async ({ args, send }) => {
+        expect(lastText(args)).toContain('<tool_result id="c1">\n[\n  {\n    "id": "p1"');
+        expect((args.messages as Sent).at(-2)!.parts[0].text).toContain('<tool_call name="search_library" id="c1">');
+        send({ type: "delta", text: "One paper: GNNs." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.send("Find GNN papers");
+    expect(h.runs).toEqual(["search gnn"]);
+    const msgs = h.store.store.get().threads[0].messages;
+    expect(msgs.map((m) => [m.role, !!m.hidden])).toEqual([["user", false], ["assistant", false], ["user", true], ["assistant", false]]);
+    expect(h.store.store.get().turn?.text).toBe("One paper: GNNs.");
+  });
+
+  it("a writing tool called in text waits for approval like a native call", async () => {
+    const h = harness([say('<tool_call name="edit_note" id="e1">{"path": "a.md"}</tool_call>'), say("Left it.")]);
+    const sending = h.store.send("Edit my note");
+    await vi.waitFor(() => expect(h.store.store.get().turn?.toolCalls[0]?.state).toBe("awaiting-approval"));
+    h.store.decline("e1");
+    await sending;
+    expect(h.runs).toEqual([]);
+    expect(lastText(h.sent[1])).toContain('{"error":"The user declined to run this action.');
+  });
+
+  it.each<[string, string, string[]]>([
+    ["rewritten by the formatter into a proper call", '<tool_call name="search_library" id="f1">{"query": "gnn"}</tool_call>', ["search gnn"]],
+    ["left as it is when the formatter fails too", "search_library(gnn)", []],
+  ])("a botched call is %s, once", async (_label, formatted, runs) => {
+    const h = harness([
+      say('I will call search_library({"query": "gnn"}) now.'),
+      async ({ args, send }) => {
+        expect(args.system).toContain("rewrite a botched tool call");
+        expect(args.temperature).toBe(0);
+        send({ type: "delta", text: formatted });
+        send({ type: "done" });
+      },
+      say("Found one."),
+    ]);
+    await h.store.send("Find GNN papers");
+    expect(h.runs).toEqual(runs);
+    expect(h.sent).toHaveLength(runs.length ? 3 : 2);
+  });
+});
+
+describe("push rounds and the library the chat started in", () => {
+  it("at high effort asks again after the answer; a round without a tool ends the loop and leaves the answer", async () => {
+    const h = harness([
+      say("First answer."),
+      async ({ args, send }) => {
+        expect(lastText(args)).toContain("would more research strengthen this answer?");
+        send({ type: "tool-call", toolCallId: "p1", toolName: "search_library", args: { query: "more" } });
+        send({ type: "done" });
+      },
+      say("Better answer."),
+      async ({ args, send }) => {
+        expect(lastText(args)).toContain("would more research strengthen this answer?");
+        send({ type: "delta", text: "The answer stands." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", effort: "high" }));
+    await h.store.send("Tell me about GNNs");
+    expect(h.sent).toHaveLength(4);
+    expect(h.runs).toEqual(["search more"]);
+    const shown = h.store.store.get().threads[0].messages.filter((m) => !m.hidden && m.parts.some((p) => p.kind === "text"));
+    expect(shown.map((m) => (m.parts[0] as { text: string }).text)).toEqual(["Tell me about GNNs", "First answer.", "Better answer."]);
+  });
+
+  it("no push rounds at medium effort", async () => {
+    const h = harness([say("Answer.")]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Tell me");
+    expect(h.sent).toHaveLength(1);
+  });
+
+  it("refuses a tool call once the library the chat started in has closed", async () => {
+    const h = harness([
+      async ({ send }) => {
+        h.lib.root = "/other";
+        send({ type: "tool-call", toolCallId: "c1", toolName: "search_library", args: { query: "x" } });
+        send({ type: "done" });
+      },
+      say("Stopping."),
+    ]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Search");
+    expect(h.runs).toEqual([]);
+    const result = (h.sent[1].messages as { parts: { kind: string; content?: string; isError?: boolean }[] }[]).at(-1)!.parts[0];
+    expect(result).toMatchObject({ kind: "tool_result", isError: true, content: "The universe this chat started in is no longer open. Stop now - do not call any more tools." });
+  });
+});
+
+describe("research plans in a chat", () => {
+  const plan = {
+    title: "GNN survey", goal: "Map the GNN papers", deliverable: "A note",
+    steps: [
+      { title: "Search", kind: "tool", toolId: "search_library", args: { query: "gnn" } },
+      { title: "Save", kind: "write_note", path: "Research/gnn.md", from: "raw", content: "# GNN\n\nSee the search." },
+    ],
+  };
+  const proposing: Script = async ({ args, send }) => {
+    expect(args.system).toContain("## Plan this request");
+    expect((args.tools as { name: string }[]).map((t) => t.name)).toContain("propose_research_plan");
+    send({ type: "tool-call", toolCallId: "plan1", toolName: "propose_research_plan", args: plan });
+    send({ type: "done" });
+  };
+
+  it.each<["approve" | "decline", string]>([
+    ["approve", "The user approved the plan."],
+    ["decline", "The user declined the plan."],
+  ])("is shown for the user to %s, and only an approved one runs", async (decision, told) => {
+    const notes = new Map<string, string>();
+    const h = harness([proposing, async ({ args, send }) => {
+      const result = (args.messages as { parts: { kind: string; content?: string }[] }[]).at(-1)!.parts[0];
+      expect(result.content).toContain(told);
+      send({ type: "delta", text: "Noted." });
+      send({ type: "done" });
+    }], { notes });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    const sending = h.store.send("/plan Survey GNN papers");
+    await vi.waitFor(() => expect(h.store.store.get().plans[0]?.status).toBe("proposed"));
+    // A proposal waits on its own card, not on the approval card of a writing tool.
+    expect(h.store.store.get().turn?.toolCalls[0].state).toBe("running");
+    if (decision === "approve") h.store.approvePlan(h.store.store.get().plans[0].id);
+    else h.store.declinePlan(h.store.store.get().plans[0].id);
+    await sending;
+    await vi.waitFor(() => expect(["done", "declined"]).toContain(h.store.store.get().plans[0].status));
+    if (decision === "approve") {
+      expect(h.runs).toEqual(["search gnn"]);
+      expect(notes.get("Research/gnn.md")).toBe("# GNN\n\nSee the search.");
+      await vi.waitFor(() => expect(JSON.stringify(h.store.store.get().threads[0].messages.at(-1))).toContain("Research plan: GNN survey"));
+    } else {
+      expect(h.runs).toEqual([]);
+      expect([...notes.keys()]).toEqual([]);
+    }
+    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "Survey GNN papers" }]);
+  });
+
+  it("is not offered unless the user asks for a plan", async () => {
+    const h = harness([say("Hi.")]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Survey GNN papers");
+    expect((h.sent[0].tools as { name: string }[]).map((t) => t.name)).not.toContain("propose_research_plan");
+    expect(h.sent[0].system).not.toContain("## Research planning");
+  });
+});
+
+describe("the memory note", () => {
+  it.each<[string, string, boolean]>([
+    ["merges a completed exchange into Memory.md", "I am writing a thesis on wombats", true],
+    ["skips a question shorter than six characters", "Hi!", false],
+  ])("%s", async (_label, question, updated) => {
+    const notes = new Map<string, string>();
+    const h = harness([say("Good luck with it."), async ({ args, send }) => {
+      expect(args.system).toContain("Never record secrets");
+      expect(lastText(args)).toContain("Current note:\n# About me");
+      expect(lastText(args)).toContain(`The user wrote:\n${question}`);
+      send({ type: "delta", text: "# About me\nWrites a thesis on wombats." });
+      send({ type: "done" });
+    }], { memory: "# About me", notes });
+    await h.store.send(question);
+    if (updated) await vi.waitFor(() => expect(notes.get("AI/Memory.md")).toBe("# About me\nWrites a thesis on wombats.\n"));
+    else {
+      await tick();
+      expect(h.sent).toHaveLength(1);
+    }
   });
 });
