@@ -17,7 +17,9 @@ import { routineProvider, RoutinesStore } from "../stores/routines";
 import { McpClientsStore } from "../stores/mcpClients";
 import { McpServerStore } from "../stores/mcpServer";
 import { AlphaxivToolsStore } from "../stores/alphaxivTools";
-import { assistantTools, libraryTools } from "../stores/mcpTools";
+import { libraryTools } from "../stores/mcpTools";
+import { assistantRegistry } from "../stores/assistantRegistry";
+import { routineSummaries } from "../stores/routineSummaries";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -234,17 +236,34 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       void notes.load();
     },
   });
-  const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
-  const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
-  const chatTools = assistantTools(host.commands, libraryRoot);
+  let routinesRef: RoutinesStore | undefined;
+  const registry = assistantRegistry({
+    commands: host.commands, root: libraryRoot, kv,
+    open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
+    routines: () => routineSummaries(routinesRef),
+    devices: {
+      available: () => readPref(kv, "deviceAwarenessEnabled") && accountStore.signedIn,
+      selfId: () => presence.deviceId,
+      devices: async () => (await accountStore.client.devices()).devices,
+      send: async (target, kind, payload) => accountStore.client.sendDeviceCommand(target, presence.deviceId, kind, payload),
+      syncHere: async () => {
+        const root = libraryRoot();
+        if (!root) throw new Error("No library is open in Orvanta.");
+        await a.autocommitNow(root);
+      },
+    },
+  });
+  // Outside clients reach the same registry; writing tools ask the user in this window.
+  const mcp = new McpServerStore(host.commands, kv, () => registry.all(), true);
+  const chatTools = { enabled: () => registry.enabled() };
   // The account can be connected or dropped in Settings at any time: each chat
   // turn and each return to the window looks again.
   const alphaxivTools = new AlphaxivToolsStore(host.commands);
   void alphaxivTools.refresh();
   if (typeof window !== "undefined") window.addEventListener("focus", () => void alphaxivTools.refresh());
   const assistant = new AssistantStore({
-    commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools, ...alphaxivTools.tools()],
+    commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools.enabled(), ...alphaxivTools.tools()],
     prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
@@ -261,6 +280,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       return () => window.removeEventListener("focus", handler);
     },
   });
+  routinesRef = routines;
   followLibraryForRoutines(library, routines);
   services = {
     notes, sync, mcp, assistant, mcpClients: new McpClientsStore(host.commands, kv), agentClis: new AgentClisStore(host.commands), routines,

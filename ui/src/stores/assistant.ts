@@ -187,8 +187,12 @@ export class AssistantStore {
   // Every tool a chat can offer: the registry's and the store's own. The
   // planning tool only while the user asked for a plan.
   private chatTools(planning: boolean): McpTool[] {
-    return [...this.d.tools(), ...this.own.filter((t) => planning || t.name !== "propose_research_plan")];
+    const off = new Set(readPref(this.d.kv, "disabledToolIds"));
+    return [...this.d.tools(), ...this.own.filter((t) => (planning || t.name !== "propose_research_plan") && !off.has(t.name))];
   }
+
+  // The store's own tools, for the settings' list of tools.
+  ownTools(): readonly McpTool[] { return this.own; }
 
   private findTool(name: string): McpTool | undefined {
     return this.d.tools().find((t) => t.name === name) ?? this.own.find((t) => t.name === name);

@@ -42,7 +42,10 @@ describe("the AI assistant pane's local MCP server", () => {
     expect(kv.getItem(key("mcp-enabled.v1"))).toBe("1");
     expect(calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(["mcp_start", "mcp_set_catalog"]));
     const catalog = calls.find((c) => c.cmd === "mcp_set_catalog")!.args.catalog as { name: string; write: boolean }[];
-    expect(catalog.map((t) => [t.name, t.write])).toEqual([["search_library", false], ["read_paper", false]]);
+    // The assistant's registry, writing tools marked (they ask in the window), chat-only tools left out.
+    expect(catalog.slice(0, 2).map((t) => [t.name, t.write])).toEqual([["search_library", false], ["read_paper", false]]);
+    expect(catalog.filter((t) => t.write).map((t) => t.name)).toEqual(["edit_file", "write_note", "edit_note", "import_paper"]);
+    expect(catalog.map((t) => t.name).filter((n) => ["load_skill", "ask_user", "propose_research_plan", "list_devices"].includes(n))).toEqual([]);
     await act(async () => { fireEvent.click(toggle()); });
     await waitFor(() => expect(screen.getByText("Off")).toBeTruthy());
     expect(kv.getItem(key("mcp-enabled.v1"))).not.toBe("1");

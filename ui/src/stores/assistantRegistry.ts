@@ -1,0 +1,33 @@
+// The assistant's tool registry, made once per page: the library and file
+// tools, the workspace tools, and the device tools while device awareness is
+// on. The chat offers all of them less those the user disabled; the local MCP
+// server publishes its own selection of them (see mcpCatalog).
+import type { CommandClient } from "../bridge";
+import { readPref, type KV } from "../formats/prefs";
+import type { McpTool } from "./mcpServer";
+import { assistantTools } from "./mcpTools";
+import { deviceTools, workspaceTools, type DeviceDeps, type WorkspaceDeps } from "./workspaceTools";
+
+export interface RegistryDeps {
+  commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"];
+  root: () => string | null;
+  open: WorkspaceDeps["open"];
+  routines?: WorkspaceDeps["routines"];
+  devices?: DeviceDeps;
+  kv: KV;
+}
+
+export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enabled: () => McpTool[] } {
+  const fixed = [
+    ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
+    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}) }),
+  ];
+  const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];
+  return {
+    all,
+    enabled: () => {
+      const off = new Set(readPref(d.kv, "disabledToolIds"));
+      return all().filter((t) => !off.has(t.name));
+    },
+  };
+}
