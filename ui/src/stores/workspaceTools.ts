@@ -3,6 +3,7 @@
 // and patents, importing, opening things on screen, routines, and the user's
 // other devices. Each runs through the native commands or a store of the page.
 import type { CommandClient } from "../bridge";
+import { errorText } from "../bridge/api";
 import type { CommandKind, Device } from "../account/devices";
 import type { TabKind } from "../formats/tabs";
 import type { McpTool } from "./mcpServer";
@@ -121,36 +122,47 @@ function flatten(node: TreeNode, base: string, out: string[], max: number): void
 
 interface Found { title: string; authors: string[]; year?: number; doi?: string; arxivId?: string; url?: string; abstract_?: string; source: string }
 
-// One entry per work: by DOI, else arXiv id, else the title's letters.
-function workKey(f: Found): string {
-  if (f.doi) return `doi:${f.doi.toLowerCase()}`;
-  if (f.arxivId) return `arxiv:${f.arxivId.toLowerCase().replace(/v\d+$/, "")}`;
-  return `title:${f.title.toLowerCase().replace(/[^a-z0-9]+/g, "")}`;
+// The ways one work can be recognised across services: its DOI, its arXiv id
+// (without version) and its title's letters.
+function workKeys(f: Found): string[] {
+  const keys: string[] = [];
+  if (f.doi) keys.push(`doi:${f.doi.toLowerCase()}`);
+  if (f.arxivId) keys.push(`arxiv:${f.arxivId.toLowerCase().replace(/v\d+$/, "")}`);
+  const t = f.title.toLowerCase().replace(/[^a-z0-9]+/g, "");
+  if (t) keys.push(`title:${t}`);
+  return keys;
 }
 
-export function mergeFound(lists: readonly Found[][], limit: number): (Omit<Found, "source" | "abstract_"> & { sources: string[]; abstract?: string })[] {
-  const by = new Map<string, Omit<Found, "source" | "abstract_"> & { sources: string[]; abstract?: string }>();
+type Merged = Omit<Found, "source" | "abstract_"> & { sources: string[]; abstract?: string };
+
+export function mergeFound(lists: readonly Found[][], limit: number): Merged[] {
+  const order: Merged[] = [];
+  const by = new Map<string, Merged>();
   for (const list of lists) {
     for (const f of list) {
       if (!f.title) continue;
-      const k = workKey(f);
-      const had = by.get(k);
+      const keys = workKeys(f);
+      const had = keys.map((k) => by.get(k)).find(Boolean);
       if (had) {
         if (!had.sources.includes(f.source)) had.sources.push(f.source);
         had.doi ??= f.doi;
         had.arxivId ??= f.arxivId;
         had.abstract ??= f.abstract_?.slice(0, 500);
+        for (const k of workKeys({ ...f, title: had.title, doi: had.doi, arxivId: had.arxivId })) by.set(k, had);
+        for (const k of keys) by.set(k, had);
         continue;
       }
-      by.set(k, {
+      const m: Merged = {
         title: f.title, authors: f.authors.slice(0, 6), sources: [f.source],
         ...(f.year ? { year: f.year } : {}), ...(f.doi ? { doi: f.doi } : {}), ...(f.arxivId ? { arxivId: f.arxivId } : {}),
         ...(f.url ? { url: f.url } : {}), ...(f.abstract_ ? { abstract: f.abstract_.slice(0, 500) } : {}),
-      });
+      };
+      order.push(m);
+      for (const k of keys) by.set(k, m);
     }
   }
   // Found by more services first, then in the order they came.
-  return [...by.values()].map((v, i) => ({ v, i })).sort((a, b) => b.v.sources.length - a.v.sources.length || a.i - b.i).slice(0, limit).map((x) => x.v);
+  return order.map((v, i) => ({ v, i })).sort((a, b) => b.v.sources.length - a.v.sources.length || a.i - b.i).slice(0, limit).map((x) => x.v);
 }
 
 const PAGES: Record<string, TabKind> = {
@@ -315,7 +327,7 @@ export function workspaceTools(d: WorkspaceDeps): McpTool[] {
         const per = Math.max(5, Math.ceil(limit / queries.length) + 2);
         const runs: Promise<Found[]>[] = [];
         const failures: string[] = [];
-        const guard = (name: string, p: Promise<Found[]>) => p.catch((err) => { failures.push(`${name}: ${err instanceof Error ? err.message : String(err)}`); return [] as Found[]; });
+        const guard = (name: string, p: Promise<Found[]>) => p.catch((err) => { failures.push(`${name}: ${errorText(err)}`); return [] as Found[]; });
         for (const query of queries) {
           runs.push(guard("arXiv", d.commands.arxivSearch({ args: { query, limit: per } })));
           runs.push(guard("OpenAlex", d.commands.openalexSearch({ args: { query, limit: per, rootPath } })));
