@@ -119,6 +119,11 @@ export class McpServerStore {
     return readPref(this.kv, "mcpEnabled");
   }
 
+  // Every tool of the registry, disabled ones included (for the list of tools in Settings).
+  registry(): readonly McpTool[] {
+    return this.tools();
+  }
+
   async refresh(): Promise<void> {
     try {
       const running = await this.commands.mcpIsRunning();

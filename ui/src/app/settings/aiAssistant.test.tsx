@@ -116,3 +116,20 @@ describe("the AI assistant pane's agent tools", () => {
     expect(calls.filter((c) => c.cmd === "ai_find_agent_cli").map((c) => c.args.command)).toContain("/opt/tools/codex");
   });
 });
+
+describe("the AI assistant pane's list of tools", () => {
+  it("turns a tool off for the chat and the local server's next catalog", async () => {
+    const { services, calls, kv } = mount();
+    kv.setItem(key("mcp-enabled.v1"), "1");
+    await act(async () => { await services.mcp.apply(); });
+    const box = () => document.querySelector<HTMLInputElement>("[data-tool-toggle=write_note]")!;
+    expect(box().checked).toBe(true);
+    await act(async () => { fireEvent.click(box()); });
+    expect(box().checked).toBe(false);
+    expect(JSON.parse(kv.getItem(key("ai-disabled-tools.v1"))!)).toEqual(["write_note"]);
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "mcp_set_catalog")).toHaveLength(2));
+    const last = calls.filter((c) => c.cmd === "mcp_set_catalog").at(-1)!.args.catalog as { name: string }[];
+    expect(last.map((t) => t.name)).not.toContain("write_note");
+    expect(last.map((t) => t.name)).toContain("edit_note");
+  });
+});

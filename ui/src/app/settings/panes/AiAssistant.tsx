@@ -8,6 +8,7 @@ import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "..
 import { useServices } from "../../services";
 import { ErrorLine, Row, Section, Toggle } from "../controls";
 import type { SettingsPane } from "../registry";
+import { AssistantTools } from "./AssistantTools";
 
 // Outside assistants on this computer reach the library's tools through the
 // local MCP server: its switch and state, the token they present, and the entry
@@ -325,6 +326,7 @@ function AiAssistant() {
   return (
     <>
       <Providers />
+      <AssistantTools />
       <LocalServer />
       <OutsideServers />
       <AgentTools />
