@@ -406,23 +406,25 @@ describe("research plans in a chat", () => {
 });
 
 describe("the memory note", () => {
-  it.each<[string, string, boolean]>([
+  it.each<[string, string, boolean, string?]>([
     ["merges a completed exchange into Memory.md", "I am writing a thesis on wombats", true],
     ["skips a question shorter than six characters", "Hi!", false],
-  ])("%s", async (_label, question, updated) => {
+    ["keeps the note when the answer is not a note", "I am writing a thesis on wombats", false, "Sure! Here you go."],
+  ])("%s", async (_label, question, updated, reply) => {
     const notes = new Map<string, string>();
     const h = harness([say("Good luck with it."), async ({ args, send }) => {
       expect(args.system).toContain("Never record secrets");
       expect(lastText(args)).toContain("Current note:\n# About me");
       expect(lastText(args)).toContain(`The user wrote:\n${question}`);
-      send({ type: "delta", text: "# About me\nWrites a thesis on wombats." });
+      send({ type: "delta", text: reply ?? "# About me\nWrites a thesis on wombats." });
       send({ type: "done" });
     }], { memory: "# About me", notes });
     await h.store.send(question);
     if (updated) await vi.waitFor(() => expect(notes.get("AI/Memory.md")).toBe("# About me\nWrites a thesis on wombats.\n"));
     else {
+      await vi.waitFor(() => expect(h.sent).toHaveLength(reply ? 2 : 1));
       await tick();
-      expect(h.sent).toHaveLength(1);
+      expect(notes.size).toBe(0);
     }
   });
 });

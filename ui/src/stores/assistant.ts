@@ -525,7 +525,9 @@ export class AssistantStore {
     if (question.trim().length < MEMORY_MIN_QUESTION || !answer.trim()) return;
     const memory = (await this.readMemory()) ?? "";
     const next = await this.complete(MEMORY_PROMPT, memoryMessage(memory, question.slice(0, MEMORY_CUT), answer.slice(0, MEMORY_CUT)), 0.2);
-    if (!next.trim() || next.trim() === memory.trim()) return;
+    // The note starts with a heading, as the prompt asks; anything else (a
+    // refusal, chatter) would replace what the note knew, so it is dropped.
+    if (!/^#{1,6}\s+\S/.test(next.trim()) || next.trim() === memory.trim()) return;
     await this.d.commands.assistantEditNote({ rootPath: root, path: MEMORY_NOTE.replace(/^notes\//, ""), edits: null, content: `${next.trim()}\n` });
   }
 

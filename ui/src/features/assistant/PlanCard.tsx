@@ -29,7 +29,7 @@ function stepLine(s: PlanStep): string {
 export function PlanCard({ plan, assistant }: { plan: PlanRunState; assistant: AssistantStore }) {
   const done = plan.steps.filter((s) => s.status === "done" || s.status === "skipped" || s.status === "failed").length;
   return (
-    <section className={`assistant-plan ${plan.status}`} data-plan={plan.id} data-plan-status={plan.status} aria-label={`Research plan: ${plan.plan.title}`}>
+    <section className={`assistant-plan ${plan.status}`} data-plan={plan.id} data-plan-status={plan.status} data-plan-folder={plan.folder} aria-label={`Research plan: ${plan.plan.title}`}>
       <div className="row between">
         <b>{plan.plan.title}</b>
         <span className="small muted" role="status">{STATUS[plan.status]}{plan.status === "running" ? ` ${done}/${plan.steps.length}` : ""}</span>
