@@ -7,9 +7,10 @@ import { readPref, type KV } from "../formats/prefs";
 import type { McpTool } from "./mcpServer";
 import { assistantTools } from "./mcpTools";
 import { deviceTools, workspaceTools, type DeviceDeps, type WorkspaceDeps } from "./workspaceTools";
+import { planningTools, type PlanningDeps } from "./planningTools";
 
 export interface RegistryDeps {
-  commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"];
+  commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"];
   root: () => string | null;
   open: WorkspaceDeps["open"];
   routines?: WorkspaceDeps["routines"];
@@ -21,6 +22,7 @@ export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enab
   const fixed = [
     ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
     ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}) }),
+    ...planningTools({ commands: d.commands, root: d.root }),
   ];
   const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];
   return {
