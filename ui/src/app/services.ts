@@ -19,7 +19,7 @@ import { McpServerStore } from "../stores/mcpServer";
 import { AlphaxivToolsStore } from "../stores/alphaxivTools";
 import { libraryTools } from "../stores/mcpTools";
 import { assistantRegistry } from "../stores/assistantRegistry";
-import { routineSummaries } from "../stores/routineSummaries";
+import { createRoutine, routineSummaries } from "../stores/routineSummaries";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -242,6 +242,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     commands: host.commands, root: libraryRoot, kv,
     open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
     routines: () => routineSummaries(routinesRef),
+    createRoutine: (r) => createRoutine(routinesRef, r),
     devices: {
       available: () => readPref(kv, "deviceAwarenessEnabled") && accountStore.signedIn,
       selfId: () => presence.deviceId,

@@ -14,6 +14,7 @@ export interface RegistryDeps {
   root: () => string | null;
   open: WorkspaceDeps["open"];
   routines?: WorkspaceDeps["routines"];
+  createRoutine?: WorkspaceDeps["createRoutine"];
   devices?: DeviceDeps;
   kv: KV;
 }
@@ -21,7 +22,7 @@ export interface RegistryDeps {
 export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enabled: () => McpTool[] } {
   const fixed = [
     ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
-    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}) }),
+    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
   ];
   const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];

@@ -156,3 +156,33 @@ describe("the device tools", () => {
     expect(d.sent.at(-1)).toEqual(["d2", "sync_now", {}]);
   });
 });
+
+describe("setting up a routine", () => {
+  function withRoutines() {
+    const made: unknown[] = [];
+    const { host } = fakeHost({});
+    const tools = workspaceTools({
+      commands: host.commands, root: () => "/lib", open: () => {},
+      createRoutine: async (r) => { made.push(r); return { slug: "weekly-digest", trigger: "Every Monday at 08:30" }; },
+    });
+    return { made, tool: tools.find((t) => t.name === "create_routine")! };
+  }
+
+  it("asks first, then saves the schedule it was given", async () => {
+    const { made, tool } = withRoutines();
+    expect([tool.write, tool.requiresApproval, tool.approveLabel]).toEqual([true, undefined, "Create routine"]);
+    expect(await tool.run({ name: "Weekly digest", instructions: "List the papers added this week.", schedule: "weekly", time: "08:30", days: ["Monday", "friday"] }))
+      .toBe("Created the routine Weekly digest (Every Monday at 08:30). It is in notes/AI/Routines/weekly-digest.");
+    expect(made).toEqual([{ name: "Weekly digest", prompt: "List the papers added this week.", schedule: { kind: "weekly", time: "08:30", date: "", days: [0, 4] }, effort: "medium" }]);
+  });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a placeholder left in", { name: "Watch", instructions: "Look for new papers on TOPIC.", schedule: "daily" }, "Replace TOPIC with what you want."],
+    ["a time that is no time", { name: "Watch", instructions: "Look for new papers.", schedule: "daily", time: "25:00" }, "Time should look like 09:00."],
+    ["an unknown schedule", { name: "Watch", instructions: "Look for new papers.", schedule: "fortnightly" }, "The schedule must be manual or one of"],
+  ])("refuses %s", async (_label, args, message) => {
+    const { made, tool } = withRoutines();
+    await expect(tool.run(args)).rejects.toThrow(message);
+    expect(made).toEqual([]);
+  });
+});

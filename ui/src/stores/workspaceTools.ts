@@ -7,6 +7,7 @@ import { errorText } from "../bridge/api";
 import type { CommandKind, Device } from "../account/devices";
 import type { TabKind } from "../formats/tabs";
 import type { McpTool } from "./mcpServer";
+import { routineError, scheduleError, type ScheduleForm, type ScheduleKind } from "../features/routines/schedule";
 
 type Commands = Pick<CommandClient,
   "notesSearch" | "assistantReadFile" | "fsListDirTree" | "arxivSearch" | "openalexSearch" | "crossrefSearch" | "semanticScholarSearch" |
@@ -26,6 +27,15 @@ export interface WorkspaceDeps {
   // Opens a tab as a click would.
   open: (kind: TabKind, entityKey: string) => void;
   routines?: () => RoutineSummary[];
+  // Saves a new routine; answers its slug and the sentence that describes its trigger.
+  createRoutine?: (r: NewRoutine) => Promise<{ slug: string; trigger: string }>;
+}
+
+export interface NewRoutine {
+  name: string;
+  prompt: string;
+  schedule: ScheduleForm | null;
+  effort: "low" | "medium" | "high" | "mad_hatter";
 }
 
 export interface DeviceDeps {
@@ -400,6 +410,51 @@ export function workspaceTools(d: WorkspaceDeps): McpTool[] {
       async run() {
         open();
         return list();
+      },
+    });
+  }
+  if (d.createRoutine) {
+    const create = d.createRoutine;
+    const KINDS: ScheduleKind[] = ["once", "hourly", "daily", "weekdays", "weekly", "monthly"];
+    const DAYS = ["monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"];
+    tools.push({
+      name: "create_routine",
+      title: "Create routine",
+      description: "Sets up a routine: a job the assistant runs on its own, on a schedule or when the user starts it. The instructions must be complete, since nobody reads along when it runs. The user approves it.",
+      inputSchema: {
+        type: "object",
+        properties: {
+          name: { type: "string" },
+          instructions: { type: "string", description: "Everything the routine must do, with no placeholders" },
+          schedule: { type: "string", enum: ["manual", ...KINDS] },
+          time: { type: "string", description: "HH:MM (24-hour) for scheduled runs" },
+          date: { type: "string", description: "YYYY-MM-DD, for once and monthly" },
+          days: { type: "array", items: { type: "string" }, description: "weekly: the weekdays, such as monday" },
+          effort: { type: "string", enum: ["low", "medium", "high", "mad_hatter"] },
+        },
+        required: ["name", "instructions", "schedule"],
+      },
+      write: true,
+      approveLabel: "Create routine",
+      approvalSummary: (a) => `Routine "${String(a.name ?? "")}", ${String(a.schedule ?? "manual")}${a.time ? ` at ${String(a.time)}` : ""}:\n${String(a.instructions ?? "")}`,
+      async run(args) {
+        open();
+        const name = text(args, "name");
+        const prompt = text(args, "instructions");
+        const problem = routineError(name, prompt);
+        if (problem) throw new Error(problem);
+        const kind = text(args, "schedule") as ScheduleKind | "manual";
+        let schedule: ScheduleForm | null = null;
+        if (kind !== "manual") {
+          if (!KINDS.includes(kind)) throw new Error(`The schedule must be manual or one of ${KINDS.join(", ")}.`);
+          const days = Array.isArray(args.days) ? args.days.map((x) => DAYS.indexOf(String(x).toLowerCase())).filter((i) => i >= 0) : [];
+          schedule = { kind, time: optText(args, "time") ?? "09:00", date: optText(args, "date") ?? "", days: days.length ? days : [0] };
+          const bad = scheduleError(schedule);
+          if (bad) throw new Error(bad);
+        }
+        const effort = (["low", "medium", "high", "mad_hatter"] as const).find((e) => e === args.effort) ?? "medium";
+        const made = await create({ name, prompt, schedule, effort });
+        return `Created the routine ${name} (${made.trigger}). It is in notes/AI/Routines/${made.slug}.`;
       },
     });
   }
