@@ -8,6 +8,7 @@ import type { McpTool } from "./mcpServer";
 import { assistantTools } from "./mcpTools";
 import { deviceTools, workspaceTools, type DeviceDeps, type WorkspaceDeps } from "./workspaceTools";
 import { planningTools, type PlanningDeps } from "./planningTools";
+import { canvasTools } from "./canvasTools";
 
 export interface RegistryDeps {
   commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"];
@@ -24,6 +25,7 @@ export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enab
     ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
     ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
+    ...canvasTools(d.commands, d.root),
   ];
   const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];
   return {

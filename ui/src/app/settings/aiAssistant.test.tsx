@@ -45,7 +45,7 @@ describe("the AI assistant pane's local MCP server", () => {
     // The assistant's registry, writing tools marked (they ask in the window), chat-only tools left out.
     expect(catalog.slice(0, 2).map((t) => [t.name, t.write])).toEqual([["search_library", false], ["read_paper", false]]);
     expect(catalog.filter((t) => t.write).map((t) => t.name)).toEqual([
-      "edit_file", "write_note", "edit_note", "import_paper", "create_board", "add_task", "update_task", "delete_task", "create_event", "update_event", "delete_event",
+      "edit_file", "write_note", "edit_note", "import_paper", "create_board", "add_task", "update_task", "delete_task", "create_event", "update_event", "delete_event", "edit_canvas",
     ]);
     expect(catalog.map((t) => t.name).filter((n) => ["load_skill", "ask_user", "propose_research_plan", "list_devices"].includes(n))).toEqual([]);
     await act(async () => { fireEvent.click(toggle()); });
