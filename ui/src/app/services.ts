@@ -243,6 +243,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
     routines: () => routineSummaries(routinesRef),
     createRoutine: (r) => createRoutine(routinesRef, r),
+    sidebar: { tree: () => notes.store.get().tree, openEntry: (e) => notes.openEntry(e) },
     devices: {
       available: () => readPref(kv, "deviceAwarenessEnabled") && accountStore.signedIn,
       selfId: () => presence.deviceId,

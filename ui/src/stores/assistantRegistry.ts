@@ -9,6 +9,7 @@ import { assistantTools } from "./mcpTools";
 import { deviceTools, workspaceTools, type DeviceDeps, type WorkspaceDeps } from "./workspaceTools";
 import { planningTools, type PlanningDeps } from "./planningTools";
 import { canvasTools } from "./canvasTools";
+import { sidebarTools, type SidebarDeps } from "./sidebarTools";
 
 export interface RegistryDeps {
   commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"];
@@ -17,6 +18,7 @@ export interface RegistryDeps {
   routines?: WorkspaceDeps["routines"];
   createRoutine?: WorkspaceDeps["createRoutine"];
   devices?: DeviceDeps;
+  sidebar?: Omit<SidebarDeps, "root">;
   kv: KV;
 }
 
@@ -26,6 +28,7 @@ export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enab
     ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),
+    ...(d.sidebar ? sidebarTools({ ...d.sidebar, root: d.root }) : []),
   ];
   const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];
   return {
