@@ -241,6 +241,11 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const registry = assistantRegistry({
     commands: host.commands, root: libraryRoot, kv,
     open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
+    openBeside: (kind, entityKey) => {
+      const active = tabs!.active();
+      if (active) tabs!.splitWith(active.id, { kind, entityKey });
+      else tabs!.open(kind, entityKey, { preview: false });
+    },
     routines: () => routineSummaries(routinesRef),
     createRoutine: (r) => createRoutine(routinesRef, r),
     sidebar: { tree: () => notes.store.get().tree, openEntry: (e) => notes.openEntry(e) },

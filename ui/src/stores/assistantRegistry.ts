@@ -15,6 +15,7 @@ export interface RegistryDeps {
   commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"];
   root: () => string | null;
   open: WorkspaceDeps["open"];
+  openBeside?: WorkspaceDeps["openBeside"];
   routines?: WorkspaceDeps["routines"];
   createRoutine?: WorkspaceDeps["createRoutine"];
   devices?: DeviceDeps;
@@ -25,7 +26,7 @@ export interface RegistryDeps {
 export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enabled: () => McpTool[] } {
   const fixed = [
     ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
-    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}) }),
+    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.openBeside ? { openBeside: d.openBeside } : {}), ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),
     ...(d.sidebar ? sidebarTools({ ...d.sidebar, root: d.root }) : []),

@@ -186,3 +186,17 @@ describe("setting up a routine", () => {
     expect(made).toEqual([]);
   });
 });
+
+describe("opening beside the current view", () => {
+  it("opens a note, a document or a page in a split", async () => {
+    const beside: [string, string][] = [];
+    const { host } = fakeHost({ assistant_read_file: (a) => ({ path: a.path, text: "x", truncated: false }) });
+    const tool = workspaceTools({ commands: host.commands, root: () => "/lib", open: () => {}, openBeside: (k, e) => void beside.push([k, e]) })
+      .find((t) => t.name === "open_in_split")!;
+    await tool.run({ path: "Ideas" });
+    await tool.run({ paperId: "p7" });
+    await tool.run({ page: "calendar" });
+    await expect(tool.run({})).rejects.toThrow('Give "path", "paperId" or "page".');
+    expect(beside).toEqual([["note", "/lib/notes/Ideas.md"], ["paper", "p7"], ["calendar", "main"]]);
+  });
+});

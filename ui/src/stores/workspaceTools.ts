@@ -26,6 +26,8 @@ export interface WorkspaceDeps {
   root: () => string | null;
   // Opens a tab as a click would.
   open: (kind: TabKind, entityKey: string) => void;
+  // Opens it beside the current view (a split with the active tab).
+  openBeside?: (kind: TabKind, entityKey: string) => void;
   routines?: () => RoutineSummary[];
   // Saves a new routine; answers its slug and the sentence that describes its trigger.
   createRoutine?: (r: NewRoutine) => Promise<{ slug: string; trigger: string }>;
@@ -399,6 +401,36 @@ export function workspaceTools(d: WorkspaceDeps): McpTool[] {
       },
     },
   ];
+  if (d.openBeside) {
+    const beside = d.openBeside;
+    tools.push({
+      name: "open_in_split",
+      title: "Open beside",
+      description: `Opens a note (path relative to the notes folder), a document (paperId) or a page (${Object.keys(PAGES).join(", ")}) beside the current view.`,
+      inputSchema: { type: "object", properties: { path: { type: "string" }, paperId: { type: "string" }, page: { type: "string", enum: Object.keys(PAGES) } } },
+      write: false,
+      async run(args) {
+        const rootPath = open();
+        const paperId = optText(args, "paperId");
+        const page = optText(args, "page");
+        const path = optText(args, "path");
+        if (paperId) {
+          beside("paper", paperId);
+          return `Opened the document ${paperId} beside the current view.`;
+        }
+        if (page) {
+          const kind = PAGES[page.toLowerCase()];
+          if (!kind) throw new Error(`There is no page "${page}".`);
+          beside(kind, "main");
+          return `Opened ${page} beside the current view.`;
+        }
+        if (!path) throw new Error('Give "path", "paperId" or "page".');
+        const note = await readNote(path);
+        beside("note", `${rootPath}/${note.path}`);
+        return `Opened ${note.path} beside the current view.`;
+      },
+    });
+  }
   if (d.routines) {
     const list = d.routines;
     tools.push({
