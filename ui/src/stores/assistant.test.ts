@@ -1,10 +1,15 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
 import { AssistantStore, KEY_PREFIX } from "./assistant";
 import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS } from "./assistantPrompt";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
+
+// A failed expectation inside a script would only end that model call with an
+// error, which the store reports and goes on from: each test checks none failed.
+const scriptFailures: unknown[] = [];
+afterEach(() => { expect(scriptFailures.splice(0).map(String)).toEqual([]); });
 
 type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => void; cancelled: () => boolean }) => Promise<void>;
 
@@ -23,7 +28,12 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
       cancel = false;
       const script = scripts.shift();
       if (!script) throw new Error("no script left");
-      await script({ args, send: (e) => handler?.(e), cancelled: () => cancel });
+      try {
+        await script({ args, send: (e) => handler?.(e), cancelled: () => cancel });
+      } catch (err) {
+        scriptFailures.push(err);
+        throw err;
+      }
       return null;
     }),
     aiChatCancel: vi.fn(async () => { cancel = true; return null; }),
@@ -308,7 +318,8 @@ describe("push rounds and the library the chat started in", () => {
       },
       say("Better answer."),
       async ({ args, send }) => {
-        expect(lastText(args)).toContain("would more research strengthen this answer?");
+        // It searched since: the question is whether the net was wide enough.
+        expect(lastText(args)).toContain("was the net cast wide enough?");
         send({ type: "delta", text: "The answer stands." });
         send({ type: "done" });
       },

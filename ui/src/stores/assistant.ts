@@ -51,6 +51,7 @@ export interface AssistantState {
 
 export const UNIVERSE_CLOSED = "The universe this chat started in is no longer open. Stop now - do not call any more tools.";
 const PLAN_ASK = /^\/plan(?:\s+|$)/i;
+const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|alphaxiv_discover)/;
 
 type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
   Partial<Pick<CommandClient, "assistantEditNote">>;
@@ -82,6 +83,8 @@ export class AssistantStore {
   private settleWaiters: (() => void)[] = [];
   // The library the question in progress started in.
   private startRoot: string | null = null;
+  // The question in progress searched for documents: a push round asks whether the net was wide enough.
+  private discovering = false;
   // Streams of plans, memory updates and formatter calls, stopped with the turn.
   private sideStreams = new Set<string>();
   private planDeciders = new Map<string, (ok: boolean) => void>();
@@ -207,6 +210,7 @@ export class AssistantStore {
     this.appendMessages(threadId, [{ role: "user", parts: [{ kind: "text", text: question }] }], titleOf(question));
     this.store.set((s) => ({ ...s, error: null, planMode: false }));
     this.startRoot = this.d.root();
+    this.discovering = false;
     // Each follow-up turn for tool results is one pass of the effort level;
     // the turn after the last pass has no tools and is told to finish.
     const effort = effortOf(this.store.get().settings.effort);
@@ -334,6 +338,7 @@ export class AssistantStore {
     try {
       if (this.startRoot !== null && this.d.root() !== this.startRoot) throw new Error(UNIVERSE_CLOSED);
       if (!tool) throw new Error(`There is no tool named ${name}.`);
+      if (DISCOVERY.test(name)) this.discovering = true;
       const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
       payload = resultText(await tool.run(a));
     } catch (err) {
@@ -398,7 +403,7 @@ export class AssistantStore {
     // The results of earlier questions go back shortened; this question's in full.
     let current = stored.length;
     for (let i = stored.length - 1; i >= 0; i--) if (stored[i].role === "user" && !stored[i].hidden && stored[i].parts.some((x) => x.kind === "text")) { current = i; break; }
-    const history: ThreadMessage[] = o.push ? [...stored, { role: "user", parts: [{ kind: "text", text: pushPrompt(o.planning) }], hidden: true }] : stored;
+    const history: ThreadMessage[] = o.push ? [...stored, { role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true }] : stored;
     const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now()))]).map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
@@ -464,7 +469,7 @@ export class AssistantStore {
       return "answered";
     }
     const added = turnMessages(done, mode === "text" ? "text" : "native", rawText);
-    if (o.push) added.unshift({ role: "user", parts: [{ kind: "text", text: pushPrompt(o.planning) }], hidden: true });
+    if (o.push) added.unshift({ role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true });
     this.appendMessages(threadId, added);
     this.callsUsed += done.toolCalls.length;
     if (hosted) this.store.set((x) => ({ ...x, turn: null }));
