@@ -198,6 +198,9 @@ export const PREFS = {
   appLockGrace: { name: "app-lock-grace.v1", codec: choicePref("1m", ["immediate", "5m"] as const) },
   analyticsConsent: { name: "analytics-consent.v1", codec: choicePref("unset", ["granted", "denied"] as const) },
   siteUrl: { name: "orvanta-site-url.v1", codec: textPref("https://orvanta.app") },
+  // The services the assistant's web search asks.
+  webSearchDuckDuckGoUrl: { name: "web-search-duckduckgo-url.v1", codec: textPref("https://api.duckduckgo.com") },
+  webSearchWikipediaUrl: { name: "web-search-wikipedia-url.v1", codec: textPref("https://en.wikipedia.org") },
   disabledToolIds: {
     name: "ai-disabled-tools.v1",
     codec: jsonPref<string[]>([], (v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [])),

@@ -10,9 +10,10 @@ import { deviceTools, workspaceTools, type DeviceDeps, type WorkspaceDeps } from
 import { planningTools, type PlanningDeps } from "./planningTools";
 import { canvasTools } from "./canvasTools";
 import { sidebarTools, type SidebarDeps } from "./sidebarTools";
+import { webSearchTool } from "./webSearchTool";
 
 export interface RegistryDeps {
-  commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"];
+  commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"] & Pick<CommandClient, "httpFetch">;
   root: () => string | null;
   open: WorkspaceDeps["open"];
   openBeside?: WorkspaceDeps["openBeside"];
@@ -30,6 +31,7 @@ export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enab
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),
     ...(d.sidebar ? sidebarTools({ ...d.sidebar, root: d.root }) : []),
+    webSearchTool({ commands: d.commands, duckDuckGo: () => readPref(d.kv, "webSearchDuckDuckGoUrl"), wikipedia: () => readPref(d.kv, "webSearchWikipediaUrl") }),
   ];
   const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];
   return {
