@@ -439,3 +439,23 @@ describe("the memory note", () => {
     }
   });
 });
+
+describe("how many plans run", () => {
+  const plan = (id: string, threadId: string, status: "running" | "proposed") => ({
+    id, threadId, status, toolPasses: 0, folder: "AI/Research/x", steps: [], plan: { title: id, goal: "", deliverable: "", steps: [] },
+  });
+  it.each<[string, ReturnType<typeof plan>[], string | null]>([
+    ["a fourth plan waits for one of three to finish", [plan("a", "t1", "running"), plan("b", "t2", "running"), plan("c", "t3", "running"), plan("d", "t4", "proposed")], "At most 3 plans run at once; wait for one to finish."],
+    ["one conversation runs one plan", [plan("a", "t1", "running"), plan("d", "t1", "proposed")], "A plan is already running in this conversation."],
+    ["another conversation may start one", [plan("a", "t1", "running"), plan("d", "t2", "proposed")], null],
+  ])("%s", (_label, plans, problem) => {
+    const h = harness([]);
+    h.store.store.set((s) => ({ ...s, plans }));
+    expect(h.store.planError("d")).toBe(problem);
+    if (problem) {
+      h.store.approvePlan("d");
+      expect(h.store.store.get().plans.find((p) => p.id === "d")?.status).toBe("proposed");
+      expect(h.notices).toEqual(["The plan cannot start"]);
+    }
+  });
+});
