@@ -20,6 +20,9 @@ import { AlphaxivToolsStore } from "../stores/alphaxivTools";
 import { libraryTools } from "../stores/mcpTools";
 import { assistantRegistry } from "../stores/assistantRegistry";
 import { createRoutine, routineSummaries } from "../stores/routineSummaries";
+import { isLocalAddress } from "../stores/openreviewTool";
+import type { RefreshOutcome } from "../features/openreview/openreview";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -238,6 +241,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
   let routinesRef: RoutinesStore | undefined;
+  let assistantRef: AssistantStore | undefined;
   const registry = assistantRegistry({
     commands: host.commands, root: libraryRoot, kv,
     open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
@@ -249,6 +253,13 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     routines: () => routineSummaries(routinesRef),
     createRoutine: (r) => createRoutine(routinesRef, r),
     sidebar: { tree: () => notes.store.get().tree, openEntry: (e) => notes.openEntry(e) },
+    ...(nativeBuilt("openreview_refresh_forum") ? {
+      openreview: {
+        refresh: (forumId: string) => host.invoke<RefreshOutcome>("openreview_refresh_forum", { forumId }),
+        providerLocal: () => isLocalAddress(assistantRef?.providerAddress() ?? ""),
+        confirm: async (question: string) => (await assistantRef!.ask(question, ["Send them", "Don't send"])) === "Send them",
+      },
+    } : {}),
     devices: {
       available: () => readPref(kv, "deviceAwarenessEnabled") && accountStore.signedIn,
       selfId: () => presence.deviceId,
@@ -274,6 +285,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
   });
+  assistantRef = assistant;
   const routines = new RoutinesStore({
     commands: host.commands,
     channel: (on) => host.bridge.channel(on),

@@ -564,6 +564,17 @@ export class AssistantStore {
 
   answerQuestion(answer: string): void { this.questionAnswer?.(answer); }
 
+  // A question of a tool to the user, shown as the assistant's own questions are.
+  ask(question: string, options: string[]): Promise<string> {
+    return this.askUser({ id: this.id(), question, options });
+  }
+
+  // The chat's model runs at this base address.
+  providerAddress(): string {
+    const s = this.store.get().settings;
+    return providerSettings(s, s.active).baseUrl;
+  }
+
   // ---- research plans ----
 
   private planTools(): PlanTool[] {

@@ -11,6 +11,7 @@ import { planningTools, type PlanningDeps } from "./planningTools";
 import { canvasTools } from "./canvasTools";
 import { sidebarTools, type SidebarDeps } from "./sidebarTools";
 import { webSearchTool } from "./webSearchTool";
+import { openreviewTool, type OpenReviewToolDeps } from "./openreviewTool";
 
 export interface RegistryDeps {
   commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"] & Pick<CommandClient, "httpFetch">;
@@ -21,6 +22,7 @@ export interface RegistryDeps {
   createRoutine?: WorkspaceDeps["createRoutine"];
   devices?: DeviceDeps;
   sidebar?: Omit<SidebarDeps, "root">;
+  openreview?: OpenReviewToolDeps;
   kv: KV;
 }
 
@@ -31,6 +33,7 @@ export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enab
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),
     ...(d.sidebar ? sidebarTools({ ...d.sidebar, root: d.root }) : []),
+    ...(d.openreview ? [openreviewTool(d.openreview)] : []),
     webSearchTool({ commands: d.commands, duckDuckGo: () => readPref(d.kv, "webSearchDuckDuckGoUrl"), wikipedia: () => readPref(d.kv, "webSearchWikipediaUrl") }),
   ];
   const all = () => [...fixed, ...(d.devices ? deviceTools(d.devices) : [])];
