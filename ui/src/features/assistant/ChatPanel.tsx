@@ -5,7 +5,7 @@ import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
-import { PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from "../../formats/assistant";
+import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type Thread } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
@@ -138,7 +138,7 @@ export function ChatPanel({ assistant, threadId, compact = false }: { assistant:
       <div className="assistant-messages" ref={list} aria-live="polite">
         {(!thread || thread.messages.length === 0) && !turn && (
           <div className="empty">
-            <p className="muted">Ask about the open library. {providerInfo(kind).nativeTools ? "The assistant can search and read your documents." : ""}</p>
+            <p className="muted">Ask about the open library. {toolModeOf(providerInfo(kind)) !== "none" ? "The assistant can search and read your documents and notes; it asks before it changes anything." : ""}</p>
             <button className="btn small ghost" onClick={() => setDraft(PERSONAS.find((x) => x.id === s.settings.persona)?.sample ?? "")}>Try an example</button>
           </div>
         )}
