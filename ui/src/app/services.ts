@@ -253,6 +253,13 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     routines: () => routineSummaries(routinesRef),
     createRoutine: (r) => createRoutine(routinesRef, r),
     sidebar: { tree: () => notes.store.get().tree, openEntry: (e) => notes.openEntry(e) },
+    // The chat's effort level and model, through the assistant made just below.
+    discovery: {
+      level: () => assistantRef!.discovery().level(),
+      expand: (q) => assistantRef!.discovery().expand!(q),
+      broaden: (q, done, n) => assistantRef!.discovery().broaden!(q, done, n),
+      rerank: (q, c) => assistantRef!.discovery().rerank!(q, c),
+    },
     ...(nativeBuilt("openreview_refresh_forum") ? {
       openreview: {
         refresh: (forumId: string) => host.invoke<RefreshOutcome>("openreview_refresh_forum", { forumId }),

@@ -17,8 +17,10 @@ import {
 import { resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
-  parseSkill, pushPrompt, SKILLS_FOLDER, systemPrompt, todayText, withContext, type Skill,
+  parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
+  systemPrompt, todayText, withContext, type Skill,
 } from "./assistantPrompt";
+import type { DiscoverySupport } from "./workspaceTools";
 import {
   FORMATTER_PROMPT, formatterMessage, looksLikeToolCall, parseToolCall, toolProtocolSection, TOOL_USE_REQUIRED_MCP, TOOL_USE_REQUIRED_TEXT,
 } from "./toolProtocol";
@@ -514,6 +516,20 @@ export class AssistantStore {
 
   private async complete(system: string, user: string, temperature: number): Promise<string> {
     return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] })).text.trim();
+  }
+
+  // ---- discovery ----
+
+  // The search tools' helpers at the chat's effort level: query variants,
+  // complementary queries and an order by fit, each a short model call.
+  discovery(): DiscoverySupport {
+    return {
+      level: () => effortOf(this.store.get().settings.effort).discovery,
+      expand: async (query) => readQueries(await this.complete(QUERY_EXPANSION_PROMPT, query, 0.3), 5),
+      broaden: async (question, done, count) =>
+        readQueries(await this.complete(SEARCH_BROADENING_PROMPT, `Question: ${question}\n\nQueries already run:\n${done.join("\n")}\n\nWrite ${count} more.`, 0.5), count),
+      rerank: async (query, candidates) => readRanking(await this.complete(RERANK_PROMPT, rerankMessage(query, "", candidates), 0), candidates.length),
+    };
   }
 
   // ---- memory ----

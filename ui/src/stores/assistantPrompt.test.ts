@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseSkill, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
+import { parseSkill, readQueries, readRanking, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
 
 const skills: Skill[] = [
   { slug: "review", name: "Review", description: "Referee a paper", instructions: "Read the paper twice." },
@@ -60,5 +60,19 @@ describe("the system prompt", () => {
       { slug: "lit-review", name: "Literature review", description: "Survey a field", instructions: "Search widely." });
     expect(parseSkill("plain", "Just do it.\n")).toEqual({ slug: "plain", name: "plain", description: "", instructions: "Just do it." });
     expect(parseSkill("odd", "---\nno end of front matter\n")).toMatchObject({ name: "odd", instructions: "---\nno end of front matter" });
+  });
+});
+
+describe("reading the discovery helpers' answers", () => {
+  it.each<[string, string[]]>([
+    ['["graph nets", "GNN", "graph nets"]', ["graph nets", "GNN"]],
+    ['Sure: ```json\n["a b", "c d"]\n```', ["a b", "c d"]],
+    ["1. message passing\n- spectral methods\n\n", ["message passing", "spectral methods"]],
+  ])("queries from %j", (text, queries) => {
+    expect(readQueries(text, 5)).toEqual(queries);
+  });
+  it("a ranking keeps known numbers once each", () => {
+    expect(readRanking('[{"n": 2, "reason": "fits"}, {"n": 9}, {"n": 2}, 1]', 3)).toEqual([{ n: 2, reason: "fits" }, { n: 1, reason: "" }]);
+    expect(readRanking("no list", 3)).toBeNull();
   });
 });

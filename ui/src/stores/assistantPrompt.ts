@@ -12,16 +12,28 @@ export interface Effort {
   passes: number;
   pushRounds: number;
   hint: string;
+  // How wide a search for documents casts its net.
+  discovery: Discovery;
+}
+
+export interface Discovery {
+  // Results asked of each service for each query, results kept, queries at most.
+  perSource: number;
+  results: number;
+  queries: number;
+  rerank: boolean;
+  // Complementary queries the model adds after the first round.
+  extraQueries: number;
 }
 
 export const EFFORT_LEVELS: readonly Effort[] = [
-  { id: "low", label: "Low", passes: 2, pushRounds: 0,
+  { id: "low", label: "Low", passes: 2, pushRounds: 0, discovery: { perSource: 8, results: 10, queries: 2, rerank: false, extraQueries: 0 },
     hint: "Effort level: low. Be brief; one or two tool calls at most, then answer." },
-  { id: "medium", label: "Medium", passes: 4, pushRounds: 0,
+  { id: "medium", label: "Medium", passes: 4, pushRounds: 0, discovery: { perSource: 10, results: 15, queries: 3, rerank: false, extraQueries: 0 },
     hint: "Effort level: medium. Use the tools you need to answer well, without exploring every side path." },
-  { id: "high", label: "High", passes: 8, pushRounds: 2,
+  { id: "high", label: "High", passes: 8, pushRounds: 2, discovery: { perSource: 15, results: 20, queries: 4, rerank: true, extraQueries: 2 },
     hint: "Effort level: high. Be thorough: follow the promising leads and check important claims in more than one source." },
-  { id: "mad_hatter", label: "Mad Hatter", passes: 20, pushRounds: 3,
+  { id: "mad_hatter", label: "Mad Hatter", passes: 20, pushRounds: 3, discovery: { perSource: 20, results: 30, queries: 6, rerank: true, extraQueries: 3 },
     hint: "Effort level: Mad Hatter. Pursue every reasonable lead, search widely, and verify each claim from several sources before answering." },
 ];
 
@@ -181,4 +193,54 @@ export function elideEarlier(messages: readonly ThreadMessage[], from: number): 
       }),
     };
   });
+}
+
+export const QUERY_EXPANSION_PROMPT =
+  "You write alternative academic search queries. Given a query, answer with only a JSON array of 3 to 5 short keyword variants " +
+  "(synonyms, the field's own terms, narrower and broader phrasings). No explanations.";
+
+export const SEARCH_BROADENING_PROMPT =
+  "Expand search: given a research question and the queries already run, write further complementary queries that would find relevant " +
+  "documents the others missed (neighbouring fields, methods, older terminology). One query per line, nothing else.";
+
+export const RERANK_PROMPT =
+  "You order candidate documents by how well they fit a search. Answer with only a JSON array of objects {\"n\": candidate number, " +
+  "\"reason\": a reason of under 20 words}, best first; leave out candidates that do not fit.";
+
+// The variants a model answered: a JSON array of texts, else one per line.
+export function readQueries(text: string, max: number): string[] {
+  const t = text.trim();
+  let list: unknown = null;
+  const start = t.indexOf("[");
+  if (start >= 0) {
+    try { list = JSON.parse(t.slice(start, t.lastIndexOf("]") + 1)); } catch { list = null; }
+  }
+  const items = Array.isArray(list) ? list.filter((x): x is string => typeof x === "string") : t.split("\n");
+  return [...new Set(items.map((x) => x.replace(/^[-*\d.)\s"]+|["\s]+$/g, "").trim()).filter((x) => x.length > 1))].slice(0, max);
+}
+
+export function rerankMessage(query: string, profile: string, candidates: readonly { title: string; abstract?: string; year?: number }[]): string {
+  const list = candidates.map((c, i) => `${i + 1}. ${c.title}${c.year ? ` (${c.year})` : ""}${c.abstract ? `\n   ${c.abstract.slice(0, 300)}` : ""}`);
+  return `Query: ${query}\n\nProfile: ${profile || "(none)"}\n\nCandidates:\n${list.join("\n")}`;
+}
+
+export function readRanking(text: string, count: number): { n: number; reason: string }[] | null {
+  const start = text.indexOf("[");
+  if (start < 0) return null;
+  try {
+    const v = JSON.parse(text.slice(start, text.lastIndexOf("]") + 1)) as unknown;
+    if (!Array.isArray(v)) return null;
+    const seen = new Set<number>();
+    const out: { n: number; reason: string }[] = [];
+    for (const x of v) {
+      const o: Record<string, unknown> = x && typeof x === "object" ? (x as Record<string, unknown>) : { n: x };
+      const n = Number(o.n);
+      if (!Number.isInteger(n) || n < 1 || n > count || seen.has(n)) continue;
+      seen.add(n);
+      out.push({ n, reason: typeof o.reason === "string" ? o.reason : "" });
+    }
+    return out;
+  } catch {
+    return null;
+  }
 }

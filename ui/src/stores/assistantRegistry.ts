@@ -20,6 +20,7 @@ export interface RegistryDeps {
   openBeside?: WorkspaceDeps["openBeside"];
   routines?: WorkspaceDeps["routines"];
   createRoutine?: WorkspaceDeps["createRoutine"];
+  discovery?: WorkspaceDeps["discovery"];
   devices?: DeviceDeps;
   sidebar?: Omit<SidebarDeps, "root">;
   openreview?: OpenReviewToolDeps;
@@ -29,7 +30,7 @@ export interface RegistryDeps {
 export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enabled: () => McpTool[] } {
   const fixed = [
     ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
-    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.openBeside ? { openBeside: d.openBeside } : {}), ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}) }),
+    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.openBeside ? { openBeside: d.openBeside } : {}), ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}), ...(d.discovery ? { discovery: d.discovery } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),
     ...(d.sidebar ? sidebarTools({ ...d.sidebar, root: d.root }) : []),

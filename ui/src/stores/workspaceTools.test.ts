@@ -200,3 +200,53 @@ describe("opening beside the current view", () => {
     expect(beside).toEqual([["note", "/lib/notes/Ideas.md"], ["paper", "p7"], ["calendar", "main"]]);
   });
 });
+
+describe("how wide a search casts its net", () => {
+  const hit = (title: string, source: string) => ({ canonicalId: "", kind: "doi", value: "", title, authors: [], source });
+  function run(level: "low" | "high", opts: { rerank?: { n: number; reason: string }[] | null } = {}) {
+    const asked: string[] = [];
+    const { host, calls } = fakeHost({
+      arxiv_search: (a) => { const q = String((a.args as { query: string }).query); asked.push(q); return [hit(`Paper on ${q}`, "arxiv")]; },
+      openalex_search: () => [], crossref_search: () => [], semantic_scholar_search: () => [],
+    });
+    const levels = { low: { perSource: 8, results: 10, queries: 2, rerank: false, extraQueries: 0 }, high: { perSource: 15, results: 20, queries: 4, rerank: true, extraQueries: 2 } };
+    const tool = workspaceTools({
+      commands: host.commands, root: () => "/lib", open: () => {},
+      discovery: {
+        level: () => levels[level],
+        expand: async (q) => [q, `${q} variant`, "another angle", "a third"],
+        broaden: async (_q, done, n) => ["neighbouring field", done[0], "older term"].slice(0, n + 1),
+        rerank: async () => (opts.rerank === undefined ? [{ n: 2, reason: "closest" }, { n: 1, reason: "" }] : opts.rerank),
+      },
+    }).find((t) => t.name === "find_papers_online")!;
+    return { tool, asked, calls };
+  }
+
+  it("at a low level widens one query to two and keeps the model's order", async () => {
+    const { tool, asked, calls } = run("low");
+    const r = (await tool.run({ query: "wombat burrows" })) as { queries: string[]; results: { title: string }[] };
+    expect(r.queries).toEqual(["wombat burrows", "wombat burrows variant"]);
+    expect(asked).toEqual(["wombat burrows", "wombat burrows variant"]);
+    expect((calls[0].args.args as { limit: number }).limit).toBe(8);
+    expect(r.results.map((x) => x.title)).toEqual(["Paper on wombat burrows", "Paper on wombat burrows variant"]);
+  });
+
+  it("at a high level adds complementary queries and orders by fit, leaving out what does not fit", async () => {
+    const { tool, asked } = run("high");
+    const r = (await tool.run({ query: "wombat burrows" })) as { queries: string[]; results: { title: string; reason?: string }[] };
+    // A complementary query that repeats one already run is dropped.
+    expect(r.queries).toEqual(["wombat burrows", "wombat burrows variant", "another angle", "a third", "neighbouring field", "older term"]);
+    expect(asked).toHaveLength(6);
+    expect(r.results).toEqual([
+      expect.objectContaining({ title: "Paper on wombat burrows variant", reason: "closest" }),
+      expect.objectContaining({ title: "Paper on wombat burrows" }),
+    ]);
+  });
+
+  it("keeps the found order when the ranking cannot be read", async () => {
+    const { tool } = run("high", { rerank: null });
+    const r = (await tool.run({ query: "wombat burrows" })) as { results: { title: string }[] };
+    expect(r.results.map((x) => x.title)).toHaveLength(6);
+    expect(r.results[0].title).toBe("Paper on wombat burrows");
+  });
+});

@@ -7,6 +7,7 @@ import { errorText } from "../bridge/api";
 import type { CommandKind, Device } from "../account/devices";
 import type { TabKind } from "../formats/tabs";
 import type { McpTool } from "./mcpServer";
+import { effortOf, type Discovery } from "./assistantPrompt";
 import { routineError, scheduleError, type ScheduleForm, type ScheduleKind } from "../features/routines/schedule";
 
 type Commands = Pick<CommandClient,
@@ -29,8 +30,18 @@ export interface WorkspaceDeps {
   // Opens it beside the current view (a split with the active tab).
   openBeside?: (kind: TabKind, entityKey: string) => void;
   routines?: () => RoutineSummary[];
+  // How wide a search for documents goes at the chat's effort level, and the
+  // model's help with it (more queries, an order by fit).
+  discovery?: DiscoverySupport;
   // Saves a new routine; answers its slug and the sentence that describes its trigger.
   createRoutine?: (r: NewRoutine) => Promise<{ slug: string; trigger: string }>;
+}
+
+export interface DiscoverySupport {
+  level: () => Discovery;
+  expand?: (query: string) => Promise<string[]>;
+  broaden?: (question: string, done: readonly string[], count: number) => Promise<string[]>;
+  rerank?: (query: string, candidates: readonly { title: string; abstract?: string; year?: number }[]) => Promise<{ n: number; reason: string }[] | null>;
 }
 
 export interface NewRoutine {
@@ -333,22 +344,40 @@ export function workspaceTools(d: WorkspaceDeps): McpTool[] {
       write: false,
       async run(args) {
         const rootPath = open();
-        const queries = [...(Array.isArray(args.queries) ? args.queries : []), args.query].filter((q): q is string => typeof q === "string" && !!q.trim()).map((q) => q.trim()).slice(0, 6);
-        if (!queries.length) throw new Error('Give "queries" (a list of search texts) or "query".');
-        const limit = int(args, "limit", 1, 50, 15);
-        const per = Math.max(5, Math.ceil(limit / queries.length) + 2);
-        const runs: Promise<Found[]>[] = [];
+        const level = d.discovery?.level() ?? effortOf("medium").discovery;
+        const given = [...(Array.isArray(args.queries) ? args.queries : []), args.query].filter((q): q is string => typeof q === "string" && !!q.trim()).map((q) => q.trim());
+        if (!given.length) throw new Error('Give "queries" (a list of search texts) or "query".');
+        const queries = [...new Set(given)].slice(0, level.queries);
+        // One query from the model is widened with its variants, up to the level's number.
+        if (queries.length < level.queries && d.discovery?.expand) {
+          for (const q of await d.discovery.expand(queries[0]).catch(() => [] as string[])) {
+            if (queries.length >= level.queries) break;
+            if (!queries.some((x) => x.toLowerCase() === q.toLowerCase())) queries.push(q);
+          }
+        }
+        const limit = int(args, "limit", 1, 50, level.results);
         const failures: string[] = [];
         const guard = (name: string, p: Promise<Found[]>) => p.catch((err) => { failures.push(`${name}: ${errorText(err)}`); return [] as Found[]; });
-        for (const query of queries) {
-          runs.push(guard("arXiv", d.commands.arxivSearch({ args: { query, limit: per } })));
-          runs.push(guard("OpenAlex", d.commands.openalexSearch({ args: { query, limit: per, rootPath } })));
-          runs.push(guard("Crossref", d.commands.crossrefSearch({ args: { query, limit: per, rootPath } })));
-          runs.push(guard("Semantic Scholar", d.commands.semanticScholarSearch({ args: { query, limit: per, rootPath } })));
+        const search = (list: readonly string[]) => Promise.all(list.flatMap((query) => [
+          guard("arXiv", d.commands.arxivSearch({ args: { query, limit: level.perSource } })),
+          guard("OpenAlex", d.commands.openalexSearch({ args: { query, limit: level.perSource, rootPath } })),
+          guard("Crossref", d.commands.crossrefSearch({ args: { query, limit: level.perSource, rootPath } })),
+          guard("Semantic Scholar", d.commands.semanticScholarSearch({ args: { query, limit: level.perSource, rootPath } })),
+        ]));
+        const found = await search(queries);
+        let extra: string[] = [];
+        if (level.extraQueries > 0 && d.discovery?.broaden) {
+          extra = (await d.discovery.broaden(given[0], queries, level.extraQueries).catch(() => [] as string[])).filter((q) => !queries.includes(q)).slice(0, level.extraQueries);
+          if (extra.length) found.push(...(await search(extra)));
         }
-        const results = mergeFound(await Promise.all(runs), limit);
+        let results: (ReturnType<typeof mergeFound>[number] & { reason?: string })[] = mergeFound(found, level.rerank ? Math.max(limit, 40) : limit);
+        if (level.rerank && d.discovery?.rerank && results.length > 1) {
+          const ranking = await d.discovery.rerank(given[0], results).catch(() => null);
+          if (ranking && ranking.length) results = ranking.map(({ n, reason }) => ({ ...results[n - 1], ...(reason ? { reason } : {}) }));
+        }
+        results = results.slice(0, limit);
         if (!results.length && failures.length) throw new Error(`Every search failed. ${failures.slice(0, 4).join("; ")}`);
-        return { results, ...(failures.length ? { failed: [...new Set(failures)].slice(0, 8) } : {}) };
+        return { queries: [...queries, ...extra], results, ...(failures.length ? { failed: [...new Set(failures)].slice(0, 8) } : {}) };
       },
     },
     {
