@@ -23,6 +23,7 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
   return [
     {
       name: "search_library",
+      title: "Search library",
       description: "Full-text search of the library open in Orvanta. Answers the matching documents (id, title and a snippet), those with every word first.",
       inputSchema: {
         type: "object",
@@ -44,6 +45,7 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
     },
     {
       name: "read_paper",
+      title: "Read document",
       description: "The metadata of one document of the open library by its id (as search_library answers it): title, authors, year, venue, identifiers, tags and abstract.",
       inputSchema: {
         type: "object",
@@ -132,6 +134,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     ...libraryTools(commands, root),
     {
       name: "read_file",
+      title: "Read file",
       description: "Reads a text file of the open library (a note, a paper's text or data file) by its path relative to the library. Long files are cut.",
       inputSchema: {
         type: "object",
@@ -148,6 +151,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     },
     {
       name: "edit_file",
+      title: "Edit file",
       description: "Changes a text file of the open library by find-and-replace pairs (each find text must occur exactly once), or creates it or replaces all of it with \"content\". Give edits or content, not both. The user approves each change.",
       inputSchema: {
         type: "object",
@@ -168,6 +172,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     },
     {
       name: "write_note",
+      title: "Write note",
       description: "Saves a new Markdown note under the library's notes folder (an existing note is not overwritten; use edit_note). The path is relative to the notes folder; \".md\" is added when it has no extension. The user approves it.",
       inputSchema: {
         type: "object",
@@ -189,6 +194,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     },
     {
       name: "edit_note",
+      title: "Edit note",
       description: "Changes a note of the notes folder in place by find-and-replace pairs anchored on its exact text (each find text must occur exactly once), or creates it or replaces all of it with \"content\". Read the note first. The user approves each change.",
       inputSchema: {
         type: "object",

@@ -290,10 +290,13 @@ export function planReport(state: PlanRunState): string {
   const lines = [`**Research plan: ${state.plan.title}** (${state.status})`];
   state.plan.steps.forEach((s, i) => {
     const st = state.steps[i];
-    lines.push(`${i + 1}. ${s.title}: ${st.status}${st.note ? ` (${st.note})` : ""}`);
+    const wrote = s.kind === "write_note" && st.status === "done" && st.output ? ` - ${st.output}` : "";
+    lines.push(`${i + 1}. ${s.title}: ${st.status}${st.note ? ` (${st.note})` : ""}${wrote}`);
   });
   if (state.message) lines.push("", state.message);
-  const last = [...state.steps].reverse().find((s) => s.status === "done" && s.output);
+  // The last finding or synthesis; a written note is named in the step list.
+  const last = [...state.steps].map((s, i) => ({ s, kind: state.plan.steps[i].kind })).reverse()
+    .find(({ s, kind }) => s.status === "done" && s.output && kind !== "write_note")?.s;
   if (last?.output) lines.push("", last.output.length > 6000 ? `${last.output.slice(0, 6000)}…` : last.output);
   return lines.join("\n");
 }
