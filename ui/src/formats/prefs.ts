@@ -265,6 +265,8 @@ export const PREFS = {
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
   assistant: { name: "assistant.v1", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
   assistantThreads: { name: "assistant-threads.v1", codec: jsonPref<Thread[]>([], restoreThreads) },
+  // The research plans of the saved chats, with each step's state and output.
+  assistantPlans: { name: "assistant-plans.v1", codec: jsonPref<unknown[]>([], (v) => (Array.isArray(v) ? v : [])) },
   appLockEnabled: { name: "app-lock-enabled.v1", codec: switchPref(false) },
   notesReadingModeDefault: { name: "notes-reading-mode.v1", codec: switchPref(false) },
   // Editor switches, stored only while they differ from their default.

@@ -459,3 +459,32 @@ describe("how many plans run", () => {
     }
   });
 });
+
+describe("plans across a restart", () => {
+  it("a plan that was running comes back stopped and resumes from its first unfinished step", async () => {
+    const notes = new Map<string, string>();
+    const first = harness([], { notes });
+    const saved = {
+      id: "p1", threadId: "t1", folder: "AI/Research/p1", status: "running", toolPasses: 1,
+      plan: { title: "GNN survey", goal: "", deliverable: "", steps: [
+        { title: "Search", kind: "tool", toolId: "search_library", args: { query: "gnn" } },
+        { title: "Save", kind: "write_note", path: "Research/gnn.md", from: "raw", content: "# GNN" },
+      ] },
+      steps: [{ status: "done", attempts: 1, output: "found one paper on graph networks" }, { status: "running", attempts: 1 }],
+    };
+    writePref(first.kv, "assistantPlans", [saved, { id: "broken" }]);
+    const again = new AssistantStore({
+      commands: first.commands as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: first.kv,
+      tools: () => [], root: () => "/lib", notify: () => {}, now: () => 1000, newId: () => "x",
+    });
+    const [plan] = again.store.get().plans;
+    expect(again.store.get().plans).toHaveLength(1);
+    expect(plan).toMatchObject({ status: "stopped", message: "Orvanta closed while the plan ran; resume it to go on." });
+    expect(plan.steps.map((s) => s.status)).toEqual(["done", "pending"]);
+    again.resumePlan("p1");
+    await vi.waitFor(() => expect(again.store.get().plans[0].status).toBe("done"));
+    // The search had run before the restart: only the note is written now.
+    expect(first.runs).toEqual([]);
+    expect(notes.get("Research/gnn.md")).toBe("# GNN");
+  });
+});

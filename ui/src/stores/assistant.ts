@@ -26,7 +26,7 @@ import {
 } from "./toolProtocol";
 import { headlessToolLoop, type StreamAnswer, type StreamRequest, type ToolMode } from "./toolLoop";
 import {
-  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, runPlan, type PlanRunState, type PlanTool, type ResearchPlan,
+  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, type PlanRunState, type PlanTool, type ResearchPlan,
 } from "./researchPlan";
 import { assistantOwnTools, type AskUser } from "./assistantOwnTools";
 
@@ -93,6 +93,7 @@ export class AssistantStore {
   private planCancels = new Set<string>();
   private questionAnswer: ((answer: string) => void) | null = null;
   private skillsCache: Skill[] = [];
+  private savedPlans: PlanRunState[] | null = null;
   // The tools of this store itself (skills, plans, questions), beside the registry's.
   private readonly own: McpTool[];
 
@@ -100,6 +101,18 @@ export class AssistantStore {
     this.store = new Store<AssistantState>({
       settings: readPref(d.kv, "assistant"), threads: readPref(d.kv, "assistantThreads"), activeThread: null,
       turn: null, turnThread: null, error: null, dockOpen: false, memoryKeys: {}, plans: [], planMode: false, question: null,
+    });
+    // Saved plans read every kind of tool step back; the tools are checked again when a step runs.
+    const planTools = (raw: unknown[]) => restorePlans(raw, raw.flatMap((p) => {
+      const steps = (p as { plan?: { steps?: { toolId?: unknown }[] } })?.plan?.steps ?? [];
+      return steps.flatMap((st) => (typeof st?.toolId === "string" ? [{ name: st.toolId, readOnly: true }] : []));
+    }));
+    this.store.set((s) => ({ ...s, plans: planTools(readPref(d.kv, "assistantPlans")) }));
+    this.store.subscribe(() => {
+      const plans = this.store.get().plans;
+      if (plans === this.savedPlans) return;
+      this.savedPlans = plans;
+      writePref(this.d.kv, "assistantPlans", plans);
     });
     this.own = assistantOwnTools({
       skills: () => this.skillsCache,
@@ -172,6 +185,8 @@ export class AssistantStore {
   selectThread(id: string): void { this.store.set((s) => ({ ...s, activeThread: id })); }
 
   deleteThread(id: string): void {
+    for (const p of this.store.get().plans) if (p.threadId === id) this.planCancels.add(p.id);
+    this.store.set((s) => ({ ...s, plans: s.plans.filter((p) => p.threadId !== id) }));
     const threads = this.store.get().threads.filter((t) => t.id !== id);
     this.saveThreads(threads);
     this.store.set((s) => ({ ...s, activeThread: s.activeThread === id ? (threads[0]?.id ?? null) : s.activeThread }));

@@ -434,3 +434,29 @@ export async function repairPlan(raw: unknown, problems: string[], tools: readon
   if (!read.plan) throw new Error(REPAIR_NO_JSON);
   return read.plan;
 }
+
+// Plans as saved with the chats. One that was running when the program ended
+// counts as stopped, to be resumed from its first unfinished step.
+export function restorePlans(raw: readonly unknown[], tools: readonly PlanTool[]): PlanRunState[] {
+  const out: PlanRunState[] = [];
+  for (const v of raw) {
+    if (!v || typeof v !== "object") continue;
+    const r = v as Record<string, unknown>;
+    if (typeof r.id !== "string" || typeof r.threadId !== "string" || typeof r.folder !== "string") continue;
+    const plan = readPlan(r.plan, tools, true).plan;
+    if (!plan || !Array.isArray(r.steps) || r.steps.length !== plan.steps.length) continue;
+    const steps: StepState[] = r.steps.map((x) => {
+      const o = x && typeof x === "object" ? (x as Record<string, unknown>) : {};
+      const status = (["pending", "running", "done", "failed", "skipped"] as const).find((k) => k === o.status) ?? "pending";
+      return { status: status === "running" ? "pending" : status, attempts: status === "running" ? 0 : Number(o.attempts) || 0, ...(typeof o.output === "string" ? { output: o.output } : {}), ...(typeof o.note === "string" ? { note: o.note } : {}) };
+    });
+    const known = (["proposed", "declined", "running", "done", "stopped", "paused", "failed"] as const).find((k) => k === r.status) ?? "stopped";
+    const interrupted = known === "running";
+    out.push({
+      id: r.id, threadId: r.threadId, plan, folder: r.folder, steps, toolPasses: Number(r.toolPasses) || 0,
+      status: interrupted ? "stopped" : known,
+      ...(interrupted ? { message: "Orvanta closed while the plan ran; resume it to go on." } : typeof r.message === "string" ? { message: r.message } : {}),
+    });
+  }
+  return out;
+}
