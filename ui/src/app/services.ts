@@ -21,6 +21,7 @@ import { libraryTools } from "../stores/mcpTools";
 import { assistantRegistry } from "../stores/assistantRegistry";
 import { createRoutine, routineSummaries } from "../stores/routineSummaries";
 import { isLocalAddress } from "../stores/openreviewTool";
+import { screenView } from "../stores/screenView";
 import type { RefreshOutcome } from "../features/openreview/openreview";
 import { nativeBuilt } from "../bridge/pendingCommands";
 import { NoticeCentre } from "../stores/notices";
@@ -245,6 +246,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const registry = assistantRegistry({
     commands: host.commands, root: libraryRoot, kv,
     open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
+    paperOnScreen: () => (tabs!.active()?.kind === "paper" ? tabs!.active()!.entityKey : null),
     openBeside: (kind, entityKey) => {
       const active = tabs!.active();
       if (active) tabs!.splitWith(active.id, { kind, entityKey });
@@ -291,6 +293,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     commands: host.commands, bridge: host.bridge, kv, tools: () => [...chatTools.enabled(), ...alphaxivTools.tools()],
     prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
+    view: () => screenView(tabs!.active(), papers.store.get().rows, libraryRoot()),
   });
   assistantRef = assistant;
   const routines = new RoutinesStore({

@@ -18,7 +18,7 @@ import { resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
-  systemPrompt, todayText, withContext, type Skill,
+  systemPrompt, todayText, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
 import type { DiscoverySupport } from "./workspaceTools";
 import {
@@ -67,6 +67,8 @@ export interface AssistantDeps {
   prepareTools?: () => Promise<void>;
   root: () => string | null;
   notify: (title: string, body?: string) => void;
+  // What is on screen, told to the model with the question.
+  view?: () => ScreenView;
   now?: () => number;
   newId?: () => string;
 }
@@ -421,7 +423,8 @@ export class AssistantStore {
     let current = stored.length;
     for (let i = stored.length - 1; i >= 0; i--) if (stored[i].role === "user" && !stored[i].hidden && stored[i].parts.some((x) => x.kind === "text")) { current = i; break; }
     const history: ThreadMessage[] = o.push ? [...stored, { role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true }] : stored;
-    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now()))]).map((m) => ({ role: m.role, parts: m.parts }));
+    const view = viewText(this.d.view ? this.d.view() : null);
+    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : [])]).map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
     const channel = this.d.bridge.channel<ChatEvent>((event) => {

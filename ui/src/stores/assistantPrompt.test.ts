@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseSkill, readQueries, readRanking, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
+import { parseSkill, readQueries, readRanking, viewText, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
 
 const skills: Skill[] = [
   { slug: "review", name: "Review", description: "Referee a paper", instructions: "Read the paper twice." },
@@ -75,4 +75,13 @@ describe("reading the discovery helpers' answers", () => {
     expect(readRanking('[{"n": 2, "reason": "fits"}, {"n": 9}, {"n": 2}, 1]', 3)).toEqual([{ n: 2, reason: "fits" }, { n: 1, reason: "" }]);
     expect(readRanking("no list", 3)).toBeNull();
   });
+});
+
+describe("the view on screen, told with the question", () => {
+  it.each<[Parameters<typeof viewText>[0], string | null]>([
+    [{ kind: "paper", id: "p1", title: "Wombat Nets", authors: ["Ada", "Ben", "Cy", "Di"] }, "## Current view\nThe document “Wombat Nets” by Ada, Ben, Cy et al. (library id p1)."],
+    [{ kind: "paper", id: "p2", title: null, authors: [] }, "## Current view\nThe document “Untitled” (library id p2)."],
+    [{ kind: "note", path: "notes/Ideas.md" }, "## Current view\nThe note notes/Ideas.md."],
+    [null, null],
+  ])("%j", (view, text) => expect(viewText(view)).toBe(text));
 });

@@ -244,3 +244,19 @@ export function readRanking(text: string, count: number): { n: number; reason: s
     return null;
   }
 }
+
+// What is on screen when the user sends a message, for the context element.
+export type ScreenView =
+  | { kind: "paper"; id: string; title: string | null; authors: readonly string[] }
+  | { kind: "note"; path: string }
+  | { kind: "project"; path: string }
+  | null;
+
+export function viewText(v: ScreenView): string | null {
+  if (!v) return null;
+  if (v.kind === "paper") {
+    const names = v.authors.slice(0, 3).join(", ") + (v.authors.length > 3 ? " et al." : "");
+    return `## Current view\nThe document “${v.title || "Untitled"}”${names ? ` by ${names}` : ""} (library id ${v.id}).`;
+  }
+  return `## Current view\nThe ${v.kind} ${v.path}.`;
+}

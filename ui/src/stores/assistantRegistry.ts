@@ -17,6 +17,8 @@ export interface RegistryDeps {
   commands: Parameters<typeof assistantTools>[0] & WorkspaceDeps["commands"] & PlanningDeps["commands"] & Pick<CommandClient, "httpFetch">;
   root: () => string | null;
   open: WorkspaceDeps["open"];
+  // The id of the document on screen, if any (read_paper's default).
+  paperOnScreen?: () => string | null;
   openBeside?: WorkspaceDeps["openBeside"];
   routines?: WorkspaceDeps["routines"];
   createRoutine?: WorkspaceDeps["createRoutine"];
@@ -29,7 +31,7 @@ export interface RegistryDeps {
 
 export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enabled: () => McpTool[] } {
   const fixed = [
-    ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root),
+    ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root, d.paperOnScreen),
     ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.openBeside ? { openBeside: d.openBeside } : {}), ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}), ...(d.discovery ? { discovery: d.discovery } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),

@@ -4,7 +4,7 @@ import { memoryKV } from "../lib/memoryKV";
 import { fakeHost, type Handlers } from "../testing/fakeHost";
 import { clientEntry, MCP_DECLINED, mcpCatalog, McpServerStore, resultText, type McpTool } from "./mcpServer";
 import { writePref } from "../formats/prefs";
-import { libraryTools } from "./mcpTools";
+import { assistantTools, libraryTools } from "./mcpTools";
 
 const tool = (name: string, run: McpTool["run"], write = false): McpTool =>
   ({ name, description: `${name} tool`, inputSchema: { type: "object" }, write, run });
@@ -166,5 +166,19 @@ describe("the library tools", () => {
     await expect(search.run({})).rejects.toThrow('The argument "query" must be a non-empty text.');
     root = null;
     await expect(search.run({ query: "x" })).rejects.toThrow("No library is open in Orvanta.");
+  });
+});
+
+describe("reading the document on screen", () => {
+  it("reads the one on screen by default, with its text, and says when there is none", async () => {
+    let onScreen: string | null = "p2";
+    const { host } = fakeHost({
+      paper_get: (a) => ((a.args as { paperId: string }).paperId === "p2" ? { id: "p2", title: "Some", folderPath: "/lib/papers/some" } : null),
+      assistant_read_file: (a) => (a.path === "papers/some/fulltext.txt" ? { path: a.path, text: "Full text.", truncated: false } : (() => { throw "No such file"; })()),
+    });
+    const read = assistantTools(host.commands as never, () => "/lib", () => onScreen).find((t) => t.name === "read_paper")!;
+    expect(await read.run({})).toEqual({ id: "p2", title: "Some", folderPath: "/lib/papers/some", text: "Full text.", truncated: false });
+    onScreen = null;
+    await expect(read.run({})).rejects.toThrow("No document is on screen");
   });
 });

@@ -14,7 +14,17 @@ function text(args: Record<string, unknown>, key: string): string {
   return v.trim();
 }
 
-export function libraryTools(commands: ToolCommands, root: () => string | null): McpTool[] {
+// `reading`: the document on screen (read_paper's default) and its text
+// through the library-confined reader; without it read_paper answers metadata only.
+export interface PaperReading {
+  onScreen: () => string | null;
+  readFile: CommandClient["assistantReadFile"];
+}
+
+// At most this much of a document's text goes to the model in one answer.
+const PAPER_TEXT_MAX = 60_000;
+
+export function libraryTools(commands: ToolCommands, root: () => string | null, reading?: PaperReading): McpTool[] {
   const open = () => {
     const r = root();
     if (!r) throw new Error(NO_LIBRARY);
@@ -46,19 +56,28 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
     {
       name: "read_paper",
       title: "Read document",
-      description: "The metadata of one document of the open library by its id (as search_library answers it): title, authors, year, venue, identifiers, tags and abstract.",
+      description: reading
+        ? "One document of the open library by its id (as search_library answers it), by default the one on screen: title, authors, year, venue, identifiers, tags, abstract and its full text (long texts are cut)."
+        : "The metadata of one document of the open library by its id (as search_library answers it): title, authors, year, venue, identifiers, tags and abstract.",
       inputSchema: {
         type: "object",
-        properties: { paperId: { type: "string", description: "The document's id" } },
-        required: ["paperId"],
+        properties: { paperId: { type: "string", description: reading ? "The document's id; the one on screen when left out" : "The document's id" } },
+        ...(reading ? {} : { required: ["paperId"] }),
       },
       write: false,
       async run(args) {
         const rootPath = open();
-        const paperId = text(args, "paperId");
+        const given = typeof args.paperId === "string" && args.paperId.trim() ? args.paperId.trim() : null;
+        const paperId = given ?? reading?.onScreen() ?? null;
+        if (!paperId) throw new Error(reading ? "No document is on screen; give the document's id (search_library finds it)." : 'The argument "paperId" must be a non-empty text.');
         const paper = await commands.paperGet({ args: { rootPath, paperId } });
         if (!paper) throw new Error(`No document with the id ${paperId} is in the library.`);
-        return paper;
+        if (!reading) return paper;
+        const folder = paper.folderPath.startsWith(`${rootPath}/`) ? paper.folderPath.slice(rootPath.length + 1) : paper.folderPath;
+        const file = await reading.readFile({ rootPath, path: `${folder}/fulltext.txt` }).catch(() => null);
+        if (!file) return { ...paper, text: null, note: "The document's text has not been extracted yet." };
+        const cut = file.text.length > PAPER_TEXT_MAX;
+        return { ...paper, text: cut ? file.text.slice(0, PAPER_TEXT_MAX) : file.text, truncated: cut || file.truncated };
       },
     },
   ];
@@ -124,14 +143,14 @@ function written(w: { path: string; created: boolean; bytes: number }): string {
 // The assistant's own tools beside the library's: a text file of the library,
 // read and written by the native side inside the library only, past the
 // credential guard. The writing tools run only once the user allows the call.
-export function assistantTools(commands: ToolCommands & FileCommands, root: () => string | null): McpTool[] {
+export function assistantTools(commands: ToolCommands & FileCommands, root: () => string | null, onScreen?: () => string | null): McpTool[] {
   const open = () => {
     const r = root();
     if (!r) throw new Error(NO_LIBRARY);
     return r;
   };
   return [
-    ...libraryTools(commands, root),
+    ...libraryTools(commands, root, { onScreen: onScreen ?? (() => null), readFile: (a) => commands.assistantReadFile(a) }),
     {
       name: "read_file",
       title: "Read file",
