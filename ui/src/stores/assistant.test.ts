@@ -488,3 +488,26 @@ describe("plans across a restart", () => {
     expect(notes.get("Research/gnn.md")).toBe("# GNN");
   });
 });
+
+describe("pictures in saved chats", () => {
+  it("the next turn gets a tool's picture; the saved chat keeps a note of a large one", async () => {
+    const big = "A".repeat(20_000);
+    const tools: McpTool[] = [{ name: "render_canvas", description: "Render", inputSchema: { type: "object" }, write: false,
+      run: async () => ({ kind: "image-result", mediaType: "image/png", data: big, text: "Rendered." }) }];
+    const h = harness([
+      async ({ send }) => { send({ type: "tool-call", toolCallId: "r1", toolName: "render_canvas", args: {} }); send({ type: "done" }); },
+      async ({ args, send }) => {
+        const last = (args.messages as { parts: { kind: string; url?: string }[] }[]).at(-1)!;
+        expect(last.parts[1]).toEqual({ kind: "image", mediaType: "image/png", url: `data:image/png;base64,${big}` });
+        send({ type: "delta", text: "A box and a circle." });
+        send({ type: "done" });
+      },
+    ], { tools });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("What is on my canvas?");
+    const saved = h.kv.getItem("paperloom.assistant-threads.v1") ?? "";
+    expect(saved).not.toContain(big);
+    expect(saved).toContain("[A picture a tool made; not kept with the saved chat.]");
+  });
+});

@@ -14,7 +14,7 @@ import { Store } from "../lib/store";
 import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
-import { resultText, toolWrites, type McpTool } from "./mcpServer";
+import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
@@ -173,7 +173,7 @@ export class AssistantStore {
 
   // ---- threads ----
   private saveThreads(threads: Thread[]): void {
-    writePref(this.d.kv, "assistantThreads", threads);
+    writePref(this.d.kv, "assistantThreads", threads.map(keptThread));
     this.store.set((s) => ({ ...s, threads }));
   }
 
@@ -354,18 +354,21 @@ export class AssistantStore {
     const tool = this.findTool(name);
     let ok = true;
     let payload: string;
+    let image: { mediaType: string; url: string } | undefined;
     try {
       if (this.startRoot !== null && this.d.root() !== this.startRoot) throw new Error(UNIVERSE_CLOSED);
       if (!tool) throw new Error(`There is no tool named ${name}.`);
       if (DISCOVERY.test(name)) this.discovering = true;
       const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
-      payload = resultText(await tool.run(a));
+      const value = await tool.run(a);
+      payload = resultText(value);
+      if (isImageResult(value)) image = { mediaType: value.mediaType, url: `data:${value.mediaType};base64,${value.data}` };
     } catch (err) {
       ok = false;
       payload = errorText(err);
     }
     const turn = this.store.get().turn;
-    if (turn) this.setTurn(finishCall(turn, id, ok, payload));
+    if (turn) this.setTurn(finishCall(turn, id, ok, payload, image));
     if (inline) await this.d.commands.aiChatToolResult({ id, ok, payload }).catch(() => {});
   }
 
@@ -722,5 +725,19 @@ export class AssistantStore {
 }
 
 type TurnResult = "again" | "answered" | "stopped";
+
+// Pictures that tools made for the model are large: the saved chats keep a
+// note of them, the open page the picture itself until it is reloaded.
+const KEPT_IMAGE_URL = 16 * 1024;
+function keptThread(t: Thread): Thread {
+  if (!t.messages.some((m) => m.parts.some((p) => p.kind === "image" && p.url.length > KEPT_IMAGE_URL))) return t;
+  return {
+    ...t,
+    messages: t.messages.map((m) => ({
+      ...m,
+      parts: m.parts.map((p) => (p.kind === "image" && p.url.length > KEPT_IMAGE_URL ? { kind: "text" as const, text: "[A picture a tool made; not kept with the saved chat.]" } : p)),
+    })),
+  };
+}
 
 export { PERSONAS };

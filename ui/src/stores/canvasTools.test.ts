@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { fakeHost } from "../testing/fakeHost";
 import { applyCanvasOps, canvasTools } from "./canvasTools";
+import { addCalls, finishCall, startTurn, turnMessages } from "./chatTurn";
+import { resultText } from "./mcpServer";
 
 const SCENE = {
   type: "excalidraw", version: 2, source: "paperloom", appState: {}, files: {},
@@ -65,5 +67,22 @@ describe("the canvas tools", () => {
     ["an unknown operation", [{ op: "rotate", id: "a" }], 'Operation 1: "op" must be add, update or delete.'],
   ])("refuse %s and change nothing", (_label, ops, message) => {
     expect(() => applyCanvasOps(SCENE.elements, ops, () => "x", 1)).toThrow(message);
+  });
+});
+
+describe("rendering a canvas for the model", () => {
+  it("answers the picture beside its text, and the next turn carries it as an image", async () => {
+    const { host } = fakeHost({ assistant_read_file: (a) => ({ path: a.path, text: JSON.stringify(SCENE), truncated: false }) });
+    const tools = canvasTools(host.commands, () => "/lib", () => "n", () => 1, async () => ({ png: "iVBORw0", width: 448, height: 178 }));
+    const value = await tools.find((t) => t.name === "render_canvas")!.run({ path: "Map" });
+    expect(value).toEqual({ kind: "image-result", mediaType: "image/png", data: "iVBORw0", text: "Rendered notes/Map.excalidraw as a PNG picture of 448×178 pixels." });
+    expect(resultText(value)).toBe("Rendered notes/Map.excalidraw as a PNG picture of 448×178 pixels.");
+    let turn = addCalls(startTurn(), [{ id: "r1", name: "render_canvas", args: {} }], () => true);
+    turn = finishCall({ ...turn, status: "done" }, "r1", true, resultText(value), { mediaType: "image/png", url: "data:image/png;base64,iVBORw0" });
+    expect(turnMessages(turn).slice(-2)).toEqual([
+      { role: "user", parts: [{ kind: "tool_result", toolCallId: "r1", content: "Rendered notes/Map.excalidraw as a PNG picture of 448×178 pixels.", isError: false }] },
+      { role: "user", hidden: true, parts: [{ kind: "text", text: "The pictures the tools made:" }, { kind: "image", mediaType: "image/png", url: "data:image/png;base64,iVBORw0" }] },
+    ]);
+    expect(turnMessages(turn, "text", "<tool_call name=\"render_canvas\" id=\"r1\">{}</tool_call>").at(-1)!.parts[1]).toEqual({ kind: "image", mediaType: "image/png", url: "data:image/png;base64,iVBORw0" });
   });
 });

@@ -4,7 +4,7 @@
 // whatever an element added here leaves out when it loads the scene.
 import type { CommandClient } from "../bridge";
 import { parseCanvas, serializeCanvas } from "../formats/excalidraw";
-import type { McpTool } from "./mcpServer";
+import type { ImageResult, McpTool } from "./mcpServer";
 
 type Commands = Pick<CommandClient, "assistantReadFile" | "assistantEditNote">;
 
@@ -113,7 +113,12 @@ export function applyCanvasOps(elements: readonly El[], ops: readonly El[], newI
   return out;
 }
 
-export function canvasTools(commands: Commands, root: () => string | null, newId: () => string = () => crypto.randomUUID(), now: () => number = Date.now): McpTool[] {
+// Draws a canvas as a PNG (in Base64); the drawing component is loaded only when asked.
+export type CanvasRenderer = (scene: ReturnType<typeof parseCanvas>) => Promise<{ png: string; width: number; height: number }>;
+
+const defaultRenderer: CanvasRenderer = async (scene) => (await import("../features/canvas/render")).renderCanvas(scene);
+
+export function canvasTools(commands: Commands, root: () => string | null, newId: () => string = () => crypto.randomUUID(), now: () => number = Date.now, render: CanvasRenderer = defaultRenderer): McpTool[] {
   const read = async (path: string) => {
     const rootPath = root();
     if (!rootPath) throw new Error("No library is open in Orvanta.");
@@ -135,6 +140,20 @@ export function canvasTools(commands: Commands, root: () => string | null, newId
         // A shape's label is told with the shape.
         const shown = els.filter((e) => !(e.type === "text" && typeof e.containerId === "string" && els.some((x) => x.id === e.containerId)));
         return { path: `notes/${rel}`, elements: shown.map((e) => describeElement(e, els)) };
+      },
+    },
+    {
+      name: "render_canvas",
+      title: "Render canvas",
+      description: "Draws a canvas (.excalidraw in the notes folder) as a PNG picture and shows it to you with the result.",
+      inputSchema: { type: "object", properties: { path: { type: "string", description: "Path relative to the notes folder" } }, required: ["path"] },
+      write: false,
+      async run(args): Promise<ImageResult> {
+        const { rel, scene } = await read(String(args.path ?? ""));
+        const live = (scene.elements as El[]).filter((e) => !e.isDeleted);
+        if (!live.length) throw new Error(`The canvas notes/${rel} is empty.`);
+        const picture = await render(scene);
+        return { kind: "image-result", mediaType: "image/png", data: picture.png, text: `Rendered notes/${rel} as a PNG picture of ${picture.width}×${picture.height} pixels.` };
       },
     },
     {

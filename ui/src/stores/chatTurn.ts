@@ -25,6 +25,8 @@ export interface ToolCallView {
   inline: boolean;
   state: ToolCallState;
   result?: string;
+  // A picture the tool made for the model (a data URL), sent with the result.
+  image?: { mediaType: string; url: string };
 }
 
 export type TurnStatus = "streaming" | "done" | "error" | "cancelled";
@@ -110,14 +112,18 @@ export function declineCall(state: TurnState, id: string): TurnState {
   return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "declined", result: DECLINED } : null));
 }
 
-export function finishCall(state: TurnState, id: string, ok: boolean, result: string): TurnState {
-  return setCall(state, id, (c) => (c.state === "running" ? { ...c, state: ok ? "done" : "failed", result } : null));
+export function finishCall(state: TurnState, id: string, ok: boolean, result: string, image?: ToolCallView["image"]): TurnState {
+  return setCall(state, id, (c) => (c.state === "running" ? { ...c, state: ok ? "done" : "failed", result, ...(image ? { image } : {}) } : null));
 }
 
 // Every call of a hosted model's turn has its answer (a result, a failure or a
 // refusal): the next turn can carry them back.
 export function callsSettled(state: TurnState): boolean {
   return state.toolCalls.every((c) => c.state === "done" || c.state === "failed" || c.state === "declined");
+}
+
+function images(calls: readonly ToolCallView[]): ChatPart[] {
+  return calls.filter((c) => c.image && c.state === "done").map((c) => ({ kind: "image", mediaType: c.image!.mediaType, url: c.image!.url }));
 }
 
 // Calls read from the text of a finished answer (the text protocol): they
@@ -142,7 +148,7 @@ export function turnMessages(state: TurnState, protocol: "native" | "text" = "na
     const text = rawText ?? state.text;
     if (text) out.push({ role: "assistant", parts: [{ kind: "text", text }] });
     if (hosted.length) {
-      out.push({ role: "user", parts: [{ kind: "text", text: hosted.map((c) => toolResultText(c.id, c.result ?? "", c.state !== "done")).join("\n") }], hidden: true });
+      out.push({ role: "user", parts: [{ kind: "text", text: hosted.map((c) => toolResultText(c.id, c.result ?? "", c.state !== "done")).join("\n") }, ...images(hosted)], hidden: true });
     }
     return out;
   }
@@ -155,6 +161,10 @@ export function turnMessages(state: TurnState, protocol: "native" | "text" = "na
       role: "user",
       parts: hosted.map((c) => ({ kind: "tool_result", toolCallId: c.id, content: c.result ?? "", isError: c.state !== "done" })),
     });
+    // Pictures follow in a message of their own: a message of tool results
+    // carries nothing else to every provider.
+    const pictures = images(hosted);
+    if (pictures.length) out.push({ role: "user", parts: [{ kind: "text", text: "The pictures the tools made:" }, ...pictures], hidden: true });
   }
   return out;
 }

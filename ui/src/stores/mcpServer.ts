@@ -93,9 +93,22 @@ export function clientEntry(port: number, token: string): string {
   return JSON.stringify(entry, null, 2);
 }
 
+// A tool's answer that shows the model a picture: the text goes back as the
+// result, the image beside it in the next message.
+export interface ImageResult {
+  kind: "image-result";
+  text: string;
+  mediaType: string;
+  data: string;
+}
+
+export const isImageResult = (v: unknown): v is ImageResult =>
+  !!v && typeof v === "object" && (v as { kind?: unknown }).kind === "image-result" && typeof (v as ImageResult).data === "string";
+
 // A tool's result as the client reads it: text as it is, anything else as indented JSON.
 export function resultText(value: unknown): string {
   if (typeof value === "string") return value;
+  if (isImageResult(value)) return value.text;
   return JSON.stringify(value ?? null, null, 2);
 }
 
