@@ -246,6 +246,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const registry = assistantRegistry({
     commands: host.commands, root: libraryRoot, kv,
     open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
+    ocr: () => host.capabilities.appleVisionOcr,
     paperOnScreen: () => (tabs!.active()?.kind === "paper" ? tabs!.active()!.entityKey : null),
     openBeside: (kind, entityKey) => {
       const active = tabs!.active();

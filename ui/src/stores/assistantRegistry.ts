@@ -23,6 +23,7 @@ export interface RegistryDeps {
   routines?: WorkspaceDeps["routines"];
   createRoutine?: WorkspaceDeps["createRoutine"];
   discovery?: WorkspaceDeps["discovery"];
+  ocr?: WorkspaceDeps["ocr"];
   devices?: DeviceDeps;
   sidebar?: Omit<SidebarDeps, "root">;
   openreview?: OpenReviewToolDeps;
@@ -32,7 +33,7 @@ export interface RegistryDeps {
 export function assistantRegistry(d: RegistryDeps): { all: () => McpTool[]; enabled: () => McpTool[] } {
   const fixed = [
     ...assistantTools(d.commands as Pick<CommandClient, "papersSearchFts" | "paperGet" | "assistantReadFile" | "assistantEditFile" | "assistantEditNote" | "assistantWriteNote">, d.root, d.paperOnScreen),
-    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.openBeside ? { openBeside: d.openBeside } : {}), ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}), ...(d.discovery ? { discovery: d.discovery } : {}) }),
+    ...workspaceTools({ commands: d.commands, root: d.root, open: d.open, ...(d.openBeside ? { openBeside: d.openBeside } : {}), ...(d.routines ? { routines: d.routines } : {}), ...(d.createRoutine ? { createRoutine: d.createRoutine } : {}), ...(d.discovery ? { discovery: d.discovery } : {}), ...(d.ocr ? { ocr: d.ocr } : {}) }),
     ...planningTools({ commands: d.commands, root: d.root }),
     ...canvasTools(d.commands, d.root),
     ...(d.sidebar ? sidebarTools({ ...d.sidebar, root: d.root }) : []),

@@ -250,3 +250,14 @@ describe("how wide a search casts its net", () => {
     expect(r.results[0].title).toBe("Paper on wombat burrows");
   });
 });
+
+describe("OCR of a scanned document", () => {
+  it("is offered only where the platform has OCR", async () => {
+    const { host, calls } = fakeHost({ ocr_document: () => null });
+    const names = (ocr: boolean) => workspaceTools({ commands: host.commands, root: () => "/lib", open: () => {}, ocr: () => ocr }).map((t) => t.name);
+    expect(names(false)).not.toContain("ocr_document");
+    const tool = workspaceTools({ commands: host.commands, root: () => "/lib", open: () => {}, ocr: () => true }).find((t) => t.name === "ocr_document")!;
+    expect(await tool.run({ paperId: "p1" })).toBe("Recognised the text of p1; read_paper reads it now.");
+    expect(calls.at(-1)).toEqual({ cmd: "ocr_document", args: { args: { rootPath: "/lib", paperId: "p1" } } });
+  });
+});

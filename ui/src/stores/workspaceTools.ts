@@ -12,7 +12,7 @@ import { routineError, scheduleError, type ScheduleForm, type ScheduleKind } fro
 
 type Commands = Pick<CommandClient,
   "notesSearch" | "assistantReadFile" | "fsListDirTree" | "arxivSearch" | "openalexSearch" | "crossrefSearch" | "semanticScholarSearch" |
-  "epoSearch" | "recommendByCocitation" | "recommendByRelatedWorks" | "manualImport">;
+  "epoSearch" | "recommendByCocitation" | "recommendByRelatedWorks" | "manualImport" | "ocrDocument">;
 
 export interface RoutineSummary {
   slug: string;
@@ -33,6 +33,8 @@ export interface WorkspaceDeps {
   // How wide a search for documents goes at the chat's effort level, and the
   // model's help with it (more queries, an order by fit).
   discovery?: DiscoverySupport;
+  // The platform offers OCR of scanned documents (ocr_document is offered only then).
+  ocr?: () => boolean;
   // Saves a new routine; answers its slug and the sentence that describes its trigger.
   createRoutine?: (r: NewRoutine) => Promise<{ slug: string; trigger: string }>;
 }
@@ -430,6 +432,21 @@ export function workspaceTools(d: WorkspaceDeps): McpTool[] {
       },
     },
   ];
+  if (d.ocr?.()) {
+    tools.push({
+      name: "ocr_document",
+      title: "OCR scanned document",
+      description: "Recognises the text of a scanned document of the library (by its id) with the system's OCR, so that read_paper can read it.",
+      inputSchema: { type: "object", properties: { paperId: { type: "string" } }, required: ["paperId"] },
+      write: false,
+      async run(args) {
+        const rootPath = open();
+        const paperId = text(args, "paperId");
+        await d.commands.ocrDocument({ args: { rootPath, paperId } });
+        return `Recognised the text of ${paperId}; read_paper reads it now.`;
+      },
+    });
+  }
   if (d.openBeside) {
     const beside = d.openBeside;
     tools.push({
