@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
 import { AssistantStore, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS } from "./assistantPrompt";
+import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT } from "./assistantPrompt";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
 
@@ -15,8 +15,9 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string> } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string } = {}) {
   const sent: Record<string, unknown>[] = [];
+  const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
   const secrets = new Map<string, string>();
   const notices: string[] = [];
@@ -24,6 +25,13 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
   let handler: ((e: ChatEvent) => void) | null = null;
   const commands = {
     aiChatStart: vi.fn(async ({ args }: { args: Record<string, unknown> }) => {
+      // Naming a new conversation is a call of its own, answered here apart from the scripts.
+      if (args.system === TITLE_PROMPT) {
+        titleCalls.push(args);
+        handler?.({ type: "delta", text: opts.title ?? "" });
+        handler?.({ type: "done" });
+        return null;
+      }
       sent.push(args);
       cancel = false;
       const script = scripts.shift();
@@ -77,7 +85,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
-  return { store, commands, sent, toolResults, secrets, notices, runs, kv, lib };
+  return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -509,5 +517,27 @@ describe("pictures in saved chats", () => {
     const saved = h.kv.getItem("paperloom.assistant-threads.v1") ?? "";
     expect(saved).not.toContain(big);
     expect(saved).toContain("[A picture a tool made; not kept with the saved chat.]");
+  });
+});
+
+describe("naming a conversation", () => {
+  it.each<[string, string, string]>([
+    ["takes the model's short title after the first exchange", '"Wombat burrow depths."', "Wombat burrow depths"],
+    ["keeps the first line when the answer is no title", "Here is a long explanation of why this conversation is about many different things", "How deep do wombats dig?"],
+  ])("%s", async (_label, answer, title) => {
+    const h = harness([say("About a metre.")], { title: answer });
+    await h.store.send("How deep do wombats dig?");
+    await vi.waitFor(() => expect(h.titleCalls).toHaveLength(1));
+    await vi.waitFor(() => expect(h.store.store.get().threads[0].title).toBe(title));
+    expect(lastText(h.titleCalls[0])).toContain("The user asked:\nHow deep do wombats dig?");
+  });
+
+  it("names it once, not after later questions", async () => {
+    const h = harness([say("About a metre."), say("At night.")], { title: "Wombat digging" });
+    await h.store.send("How deep do wombats dig?");
+    await vi.waitFor(() => expect(h.store.store.get().threads[0].title).toBe("Wombat digging"));
+    await h.store.send("When do they dig?");
+    await tick();
+    expect(h.titleCalls).toHaveLength(1);
   });
 });

@@ -17,7 +17,7 @@ import {
 import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
-  parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
+  chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
   systemPrompt, todayText, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
 import type { DiscoverySupport } from "./workspaceTools";
@@ -260,7 +260,10 @@ export class AssistantStore {
       finished = result === "answered";
       break;
     }
-    if (finished) void this.updateMemory(threadId).catch(() => {});
+    if (finished) {
+      // Memory after titling: the two calls go one after the other.
+      void this.nameThread(threadId).catch(() => {}).then(() => this.updateMemory(threadId)).catch(() => {});
+    }
   }
 
   // The skills of the open library's notes, sorted by name; none when the
@@ -551,6 +554,24 @@ export class AssistantStore {
         readQueries(await this.complete(SEARCH_BROADENING_PROMPT, `Question: ${question}\n\nQueries already run:\n${done.join("\n")}\n\nWrite ${count} more.`, 0.5), count),
       rerank: async (query, candidates) => readRanking(await this.complete(RERANK_PROMPT, rerankMessage(query, "", candidates), 0), candidates.length),
     };
+  }
+
+  // ---- titles ----
+
+  // After the first exchange of a conversation the model names it; the first
+  // line of the question stands when the answer is no short title.
+  private async nameThread(threadId: string): Promise<void> {
+    const thread = this.store.get().threads.find((t) => t.id === threadId);
+    if (!thread) return;
+    const shown = thread.messages.filter((m) => !m.hidden && m.parts.some((p) => p.kind === "text"));
+    const question = shown.find((m) => m.role === "user");
+    const answer = shown.find((m) => m.role === "assistant");
+    if (!question || !answer || shown.filter((m) => m.role === "user").length !== 1) return;
+    const textOf = (m: ThreadMessage) => m.parts.filter((x) => x.kind === "text").map((x) => (x as { text: string }).text).join("\n");
+    const title = chatTitle(await this.complete(TITLE_PROMPT, `The user asked:\n${textOf(question).slice(0, 1500)}\n\nThe answer began:\n${textOf(answer).slice(0, 1500)}`, 0.3));
+    if (!title) return;
+    const threads = this.store.get().threads.map((t) => (t.id === threadId && t.title === thread.title ? { ...t, title } : t));
+    this.saveThreads(threads);
   }
 
   // ---- memory ----

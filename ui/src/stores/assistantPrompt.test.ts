@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseSkill, readQueries, readRanking, viewText, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
+import { chatTitle, parseSkill, readQueries, readRanking, viewText, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
 
 const skills: Skill[] = [
   { slug: "review", name: "Review", description: "Referee a paper", instructions: "Read the paper twice." },
@@ -84,4 +84,14 @@ describe("the view on screen, told with the question", () => {
     [{ kind: "note", path: "notes/Ideas.md" }, "## Current view\nThe note notes/Ideas.md."],
     [null, null],
   ])("%j", (view, text) => expect(viewText(view)).toBe(text));
+});
+
+describe("a chat's title from the model", () => {
+  it.each<[string, string | null]>([
+    ["Wombat burrow depths", "Wombat burrow depths"],
+    ['"Graph networks in biology."', "Graph networks in biology"],
+    ["Title: Reading group plan\nMore text", "Reading group plan"],
+    ["", null],
+    ["one two three four five six seven eight nine", null],
+  ])("%j", (answer, title) => expect(chatTitle(answer)).toBe(title));
 });

@@ -260,3 +260,14 @@ export function viewText(v: ScreenView): string | null {
   }
   return `## Current view\nThe ${v.kind} ${v.path}.`;
 }
+
+export const TITLE_PROMPT = "Give this chat a title of three to six words that sums it up. Answer with the title only: no quotes, no full stop.";
+
+// A model's title: one short line, quotes and a closing full stop taken off;
+// anything longer than eight words or shorter than one is no title.
+export function chatTitle(answer: string): string | null {
+  const line = answer.trim().split("\n")[0]?.replace(/^(?:title:\s*)/i, "").replace(/^["'“”‘’*#\s]+|["'“”‘’*.\s]+$/g, "").trim() ?? "";
+  const words = line.split(/\s+/).filter(Boolean);
+  if (!words.length || words.length > 8 || line.length > 80) return null;
+  return line;
+}
