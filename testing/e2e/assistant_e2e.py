@@ -143,6 +143,31 @@ def _run(d, title_word):
             else:
                 check("an allowed write_note writes the note", text.get("text") == note["content"], repr(got))
 
+        # A research plan: proposed by the model, shown for approval, then run step by step.
+        plan_note = f"{title_word} plan note"
+        plan = {"title": f"{title_word} survey", "goal": f"Collect what the library holds on {title_word}s", "deliverable": "A note",
+                "steps": [{"title": "Search the library", "kind": "tool", "toolId": "search_library", "args": {"query": title_word}},
+                          {"title": "Save the note", "kind": "write_note", "path": plan_note, "from": "raw", "content": f"# {title_word} survey\n"}]}
+        script(text=["Here is a plan."], toolCalls=[{"id": "call_plan", "name": "propose_research_plan", "arguments": plan}], pieceDelayMs=5)
+        ask(d, f"/plan Survey the {title_word} papers")
+        proposed = wait_for(lambda: d.execute("const c = document.querySelector('[data-plan-status=proposed]'); return c && c.textContent"), timeout=30)
+        check("the proposed plan is shown with its steps before anything runs", bool(proposed) and "Search the library" in proposed and "Save the note" in proposed, repr(proposed))
+        shot(d, "assistant-plan-proposed")
+        read_plan_note = lambda: d.invoke("assistant_read_file", {"rootPath": root, "path": f"notes/{plan_note}.md"}, retry=False)
+        check("nothing of the plan is written before it is approved", not ((read_plan_note() or {}).get("value") or {}).get("text"))
+        press(d, "[data-plan-status=proposed] [data-action=approve-plan]")
+        finished = wait_for(lambda: d.execute("const c = document.querySelector('[data-plan-status=done]'); return c && c.textContent"), timeout=60)
+        check("the approved plan runs to its end", bool(finished), repr(d.execute("const c = document.querySelector('[data-plan]'); return c && c.textContent")))
+        got = ((read_plan_note() or {}).get("value") or {}).get("text")
+        check("the plan's write_note step wrote its note", got == f"# {title_word} survey\n", repr(got))
+        folder = d.execute("const c = document.querySelector('[data-plan-status=done]'); return c && c.dataset.planFolder")
+        report = wait_for(lambda: f"Research plan: {title_word} survey" in answer_text(d), timeout=20)
+        check("the plan's report joins the conversation", bool(report), repr(answer_text(d)[-400:]))
+        shot(d, "assistant-plan-done")
+        if folder:
+            d.invoke("fs_trash", {"targetPath": f"{root}/notes/{folder}"}, retry=False)
+        d.invoke("fs_trash", {"targetPath": f"{root}/notes/{plan_note}.md"}, retry=False)
+
         # An agent tool as the provider: the stand-in Claude Code (first on the search
         # path) calls search_library through the turn's tool server; the page runs it
         # and the answer carries its result.

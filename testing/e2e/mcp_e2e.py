@@ -62,6 +62,27 @@ def _serve(d, title_word):
     check("a read tool called by the client is answered by the page from the library", title_word in text, repr(text[:500]))
     check("the server refuses the client without its token, and a foreign Host",
           steps.get("noToken", {}).get("status") == 401 and steps.get("foreignHost", {}).get("status") == 403, repr(steps))
+    # A writing tool waits for the user in the window; a refusal is what the client reads.
+    root = (d.invoke("app_get_last_root") or {}).get("value")
+    for decision in ("decline", "allow"):
+        note = f"{title_word} mcp {decision}"
+        call = subprocess.Popen(["node", os.path.join(PEER, "client.mjs"), "--url", f"http://127.0.0.1:{PORT}/mcp", "--token", token or "",
+                                 "--tool", "write_note", "--args", json.dumps({"path": note, "content": f"# {note}\n"})],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        card = wait_for(lambda: d.execute("const c = document.querySelector('[data-mcp-approval=write_note]'); return c && c.textContent"), timeout=30)
+        check(f"an outside assistant's write_note waits for the user in the window ({decision})", bool(card) and note in card, repr(card))
+        if decision == "decline":
+            shot(d, "mcp-approval")
+        d.execute("document.querySelector('[data-mcp-approval=write_note] [data-action=' + arguments[0] + ']').click()", decision)
+        out, err = call.communicate(timeout=90)
+        steps = {s["name"]: s for s in json.loads(out or "{}").get("steps", [])}
+        text = (steps.get("callTool", {}).get("result", {}).get("content") or [{}])[0].get("text", "")
+        written = ((d.invoke("assistant_read_file", {"rootPath": root, "path": f"notes/{note}.md"}, retry=False) or {}).get("value") or {}).get("text")
+        if decision == "decline":
+            check("a declined call answers the client with the refusal and writes nothing", text == "The user declined this request." and not written, repr((text, written, err[-400:])))
+        else:
+            check("an allowed call writes the note and answers the client", text.startswith("Created notes/") and written == f"# {note}\n", repr((text, written, err[-400:])))
+            d.invoke("fs_trash", {"targetPath": f"{root}/notes/{note}.md"}, retry=False)
     d.click("#mcp-enabled")
     off = wait_for(lambda: d.invoke("mcp_is_running") == {"ok": True, "value": False}, timeout=20)
     check("switched off again, the server stops", bool(off))

@@ -341,7 +341,10 @@ try {
   await page.locator("#mcp-token-show").click();
   await page.locator("#mcp-client-entry").filter({ hasText: "Bearer 0123456789abcdef0123456789abcdef" }).waitFor();
   const catalog = await page.evaluate(() => window.__mockNative.mcp.catalog?.map((t) => t.name).join(","));
-  check("switching the local MCP server on publishes the library tools", catalog === "search_library,read_paper", String(catalog));
+  // The assistant's registry: it starts with the library's search and reading, and leaves out what only a chat may use.
+  const names = String(catalog).split(",");
+  check("switching the local MCP server on publishes the assistant's tools",
+    names[0] === "search_library" && names[1] === "read_paper" && names.includes("write_note") && !names.includes("load_skill") && !names.includes("propose_research_plan"), String(catalog));
   if (shots) await page.screenshot({ path: join(shots, "settings-ai-assistant-dark.png") });
   await page.evaluate(() => window.__mockNative.emit("mcp:tool-call", { id: "c1", name: "search_library", arguments: { query: "graph" } }));
   const delivered = await page.waitForFunction(() => window.__mockNative.mcp.delivered[0], null, { timeout: 5000 }).then((h) => h.jsonValue(), () => null);

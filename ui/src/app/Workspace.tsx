@@ -17,6 +17,7 @@ import { useServices } from "./services";
 import { newSpace, openSettings } from "./shortcuts";
 import { SidePane } from "./SidePane";
 import { AssistantDock } from "./AssistantDock";
+import { McpApprovals } from "./McpApprovals";
 import { SplitPicker } from "./SplitPicker";
 import { TabBar, useTabTitle } from "./TabBar";
 
@@ -273,6 +274,7 @@ function PageRow() {
       <div className="page-area"><PageHost /></div>
       <SidePane />
       <AssistantDock />
+      <McpApprovals />
     </div>
   );
 }

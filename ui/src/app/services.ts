@@ -18,7 +18,13 @@ import { McpClientsStore } from "../stores/mcpClients";
 import { connectedMcpTools } from "../stores/mcpClientTools";
 import { McpServerStore } from "../stores/mcpServer";
 import { AlphaxivToolsStore } from "../stores/alphaxivTools";
-import { assistantTools, libraryTools } from "../stores/mcpTools";
+import { libraryTools } from "../stores/mcpTools";
+import { assistantRegistry } from "../stores/assistantRegistry";
+import { createRoutine, routineSummaries } from "../stores/routineSummaries";
+import { isLocalAddress } from "../stores/openreviewTool";
+import { screenView } from "../stores/screenView";
+import type { RefreshOutcome } from "../features/openreview/openreview";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { NoticeCentre } from "../stores/notices";
 import { flushOpenNotes } from "../stores/noteFile";
 import { movedKey, NotesStore } from "../stores/notes";
@@ -238,10 +244,51 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       void notes.load();
     },
   });
-  const mcpTools = libraryTools(host.commands, () => (library.store.get().status === "open" ? library.store.get().root : null));
-  const mcp = new McpServerStore(host.commands, kv, () => mcpTools);
   const libraryRoot = () => (library.store.get().status === "open" ? library.store.get().root : null);
-  const chatTools = assistantTools(host.commands, libraryRoot);
+  let routinesRef: RoutinesStore | undefined;
+  let assistantRef: AssistantStore | undefined;
+  const registry = assistantRegistry({
+    commands: host.commands, root: libraryRoot, kv,
+    open: (kind, entityKey) => tabs!.open(kind, entityKey, { preview: false }),
+    ocr: () => host.capabilities.appleVisionOcr,
+    paperOnScreen: () => (tabs!.active()?.kind === "paper" ? tabs!.active()!.entityKey : null),
+    openBeside: (kind, entityKey) => {
+      const active = tabs!.active();
+      if (active) tabs!.splitWith(active.id, { kind, entityKey });
+      else tabs!.open(kind, entityKey, { preview: false });
+    },
+    routines: () => routineSummaries(routinesRef),
+    createRoutine: (r) => createRoutine(routinesRef, r),
+    sidebar: { tree: () => notes.store.get().tree, openEntry: (e) => notes.openEntry(e) },
+    // The chat's effort level and model, through the assistant made just below.
+    discovery: {
+      level: () => assistantRef!.discovery().level(),
+      expand: (q) => assistantRef!.discovery().expand!(q),
+      broaden: (q, done, n) => assistantRef!.discovery().broaden!(q, done, n),
+      rerank: (q, c) => assistantRef!.discovery().rerank!(q, c),
+    },
+    ...(nativeBuilt("openreview_refresh_forum") ? {
+      openreview: {
+        refresh: (forumId: string) => host.invoke<RefreshOutcome>("openreview_refresh_forum", { forumId }),
+        providerLocal: () => isLocalAddress(assistantRef?.providerAddress() ?? ""),
+        confirm: async (question: string) => (await assistantRef!.ask(question, ["Send them", "Don't send"])) === "Send them",
+      },
+    } : {}),
+    devices: {
+      available: () => readPref(kv, "deviceAwarenessEnabled") && accountStore.signedIn,
+      selfId: () => presence.deviceId,
+      devices: async () => (await accountStore.client.devices()).devices,
+      send: async (target, kind, payload) => accountStore.client.sendDeviceCommand(target, presence.deviceId, kind, payload),
+      syncHere: async () => {
+        const root = libraryRoot();
+        if (!root) throw new Error("No library is open in Orvanta.");
+        await a.autocommitNow(root);
+      },
+    },
+  });
+  // Outside clients reach the same registry; writing tools ask the user in this window.
+  const mcp = new McpServerStore(host.commands, kv, () => registry.all(), true);
+  const chatTools = { enabled: () => registry.enabled() };
   // The account can be connected or dropped in Settings at any time: each chat
   // turn and each return to the window looks again.
   const alphaxivTools = new AlphaxivToolsStore(host.commands);
@@ -251,10 +298,12 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const mcpClients = new McpClientsStore(host.commands, kv);
   const assistant = new AssistantStore({
     commands: host.commands, bridge: host.bridge, kv,
-    tools: () => [...chatTools, ...alphaxivTools.tools(), ...connectedMcpTools(host.commands, mcpClients.store.get())],
+    tools: () => [...chatTools.enabled(), ...alphaxivTools.tools(), ...connectedMcpTools(host.commands, mcpClients.store.get())],
     prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
+    view: () => screenView(tabs!.active(), papers.store.get().rows, libraryRoot()),
   });
+  assistantRef = assistant;
   const routines = new RoutinesStore({
     commands: host.commands,
     channel: (on) => host.bridge.channel(on),
@@ -268,6 +317,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
       return () => window.removeEventListener("focus", handler);
     },
   });
+  routinesRef = routines;
   followLibraryForRoutines(library, routines);
   services = {
     notes, sync, mcp, assistant, mcpClients, agentClis: new AgentClisStore(host.commands), routines,

@@ -17,9 +17,16 @@ export interface ProviderInfo {
   nativeTools: boolean;
   // An agent command-line tool on this computer, run for each turn.
   agent?: true;
-  // The agent tool reaches the offered tools over the turn's own MCP server;
-  // each call comes back as an inline call that the page answers.
-  mcpTools?: true;
+  // How the model reaches the tools: natively, by the text protocol (a model
+  // without tool calls, or an agent tool with no MCP of its own), over the
+  // turn's MCP server (an agent tool: each call comes back as an inline call
+  // that the page answers), or not at all. Without it: native when
+  // `nativeTools`, else the text protocol.
+  toolMode?: "native" | "text" | "mcp" | "none";
+}
+
+export function toolModeOf(info: ProviderInfo): "native" | "text" | "mcp" | "none" {
+  return info.toolMode ?? (info.nativeTools ? "native" : "text");
 }
 
 // The providers whose native side this version has.
@@ -28,17 +35,16 @@ export const PROVIDERS: readonly ProviderInfo[] = [
   { kind: "openrouter", label: "OpenRouter", defaultModel: "anthropic/claude-sonnet-4.5", defaultBaseUrl: "https://openrouter.ai/api/v1", needsKey: true, nativeTools: true },
   { kind: "openai", label: "OpenAI", defaultModel: "gpt-4o-mini", defaultBaseUrl: "https://api.openai.com/v1", needsKey: true, nativeTools: true },
   { kind: "anthropic", label: "Anthropic", defaultModel: "claude-sonnet-4-5", defaultBaseUrl: "https://api.anthropic.com/v1", needsKey: true, nativeTools: true },
-  { kind: "claude-code-cli", label: "Claude Code CLI", defaultModel: "sonnet", defaultBaseUrl: "claude", needsKey: false, nativeTools: false, agent: true, mcpTools: true },
-  { kind: "codex-cli", label: "Codex CLI", defaultModel: "default", defaultBaseUrl: "codex", needsKey: false, nativeTools: false, agent: true, mcpTools: true },
-  { kind: "opencode", label: "opencode", defaultModel: "anthropic/claude-sonnet-4-5", defaultBaseUrl: "opencode", needsKey: false, nativeTools: false, agent: true, mcpTools: true },
-  { kind: "cursor-agent", label: "Cursor Agent", defaultModel: "auto", defaultBaseUrl: "cursor-agent", needsKey: false, nativeTools: false, agent: true },
-  { kind: "openclaw", label: "OpenClaw", defaultModel: "default", defaultBaseUrl: "openclaw", needsKey: false, nativeTools: false, agent: true },
+  { kind: "claude-code-cli", label: "Claude Code CLI", defaultModel: "sonnet", defaultBaseUrl: "claude", needsKey: false, nativeTools: false, agent: true, toolMode: "mcp" },
+  { kind: "codex-cli", label: "Codex CLI", defaultModel: "default", defaultBaseUrl: "codex", needsKey: false, nativeTools: false, agent: true, toolMode: "mcp" },
+  { kind: "opencode", label: "opencode", defaultModel: "anthropic/claude-sonnet-4-5", defaultBaseUrl: "opencode", needsKey: false, nativeTools: false, agent: true, toolMode: "mcp" },
+  { kind: "cursor-agent", label: "Cursor Agent", defaultModel: "auto", defaultBaseUrl: "cursor-agent", needsKey: false, nativeTools: false, agent: true, toolMode: "text" },
+  { kind: "openclaw", label: "OpenClaw", defaultModel: "default", defaultBaseUrl: "openclaw", needsKey: false, nativeTools: false, agent: true, toolMode: "text" },
 ];
 
-// The tools of a turn reach the model: it calls them itself, or an agent tool
-// reaches them over the turn's MCP server.
+// The tools of a turn reach the model one way or another.
 export function offersTools(info: ProviderInfo): boolean {
-  return info.nativeTools || !!info.mcpTools;
+  return toolModeOf(info) !== "none";
 }
 
 export function providerInfo(kind: ProviderKind): ProviderInfo {
@@ -120,6 +126,8 @@ export function personaOf(id: string): Persona {
 export interface ThreadMessage {
   role: string;
   parts: ChatPart[];
+  // Sent to the model but not shown (a push round's question).
+  hidden?: boolean;
 }
 
 export interface Thread {

@@ -198,6 +198,9 @@ export const PREFS = {
   appLockGrace: { name: "app-lock-grace.v1", codec: choicePref("1m", ["immediate", "5m"] as const) },
   analyticsConsent: { name: "analytics-consent.v1", codec: choicePref("unset", ["granted", "denied"] as const) },
   siteUrl: { name: "orvanta-site-url.v1", codec: textPref("https://orvanta.app") },
+  // The services the assistant's web search asks.
+  webSearchDuckDuckGoUrl: { name: "web-search-duckduckgo-url.v1", codec: textPref("https://api.duckduckgo.com") },
+  webSearchWikipediaUrl: { name: "web-search-wikipedia-url.v1", codec: textPref("https://en.wikipedia.org") },
   disabledToolIds: {
     name: "ai-disabled-tools.v1",
     codec: jsonPref<string[]>([], (v) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [])),
@@ -262,6 +265,8 @@ export const PREFS = {
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
   assistant: { name: "assistant.v1", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
   assistantThreads: { name: "assistant-threads.v1", codec: jsonPref<Thread[]>([], restoreThreads) },
+  // The research plans of the saved chats, with each step's state and output.
+  assistantPlans: { name: "assistant-plans.v1", codec: jsonPref<unknown[]>([], (v) => (Array.isArray(v) ? v : [])) },
   appLockEnabled: { name: "app-lock-enabled.v1", codec: switchPref(false) },
   notesReadingModeDefault: { name: "notes-reading-mode.v1", codec: switchPref(false) },
   // Editor switches, stored only while they differ from their default.

@@ -52,6 +52,8 @@ describe("alphaXiv tools for the assistant", () => {
     expect(w.write).toBe(true);
     expect(w.approveLabel).toBe("Allow");
     expect(w.approvalSummary?.({})).toBe("Changes your alphaXiv account: save_to_folder");
+    // Shown under its alphaXiv name; kept out of the local MCP server's catalog.
+    expect([w.title, w.outside]).toEqual(["alphaXiv: save to folder", true]);
     expect(await byId.alphaxiv_discover_papers.run({ q: "graphs" })).toBe("ran discover_papers");
     expect(f.calls).toEqual([{ call: { tool: "discover_papers", args: { q: "graphs" } } }]);
   });
@@ -87,6 +89,8 @@ describe("alphaXiv tools for the assistant", () => {
   it.each<[string, unknown, unknown]>([
     ["plain values pass through", { papers: [1] }, { papers: [1] }],
     ["text parts are joined", { content: [{ type: "text", text: "a" }, { type: "image", data: "x" }, { type: "text", text: "b" }] }, "a\n[image content not shown]\nb"],
+    ["a resource shows its address", { content: [{ type: "resource", resource: { uri: "alphaxiv://paper/1" } }, { type: "resource", resource: {} }] }, "[Resource: alphaxiv://paper/1]\n[Resource: unnamed]"],
+    ["a very long result is cut", { content: [{ type: "text", text: "w".repeat(60_010) }] }, `${"w".repeat(60_000)}…`],
   ])("reads results: %s", (_, result, expected) => {
     expect(alphaxivResult(result)).toEqual(expected);
   });

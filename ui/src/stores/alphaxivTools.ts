@@ -11,6 +11,8 @@ type AlphaxivCommands = Pick<CommandClient, "alphaxivAccount" | "alphaxivTools" 
 export const ALPHAXIV_PREFIX = "alphaxiv_";
 const MAX_ID = 64;
 const MAX_DESCRIPTION = 1500;
+// A longer result would crowd the model's context.
+const MAX_RESULT = 60_000;
 
 // These only read the account and the service; every other tool changes the
 // account and waits for the user's approval.
@@ -51,11 +53,15 @@ export function alphaxivResult(result: unknown): unknown {
     .map((p) => {
       const part = p && typeof p === "object" ? (p as Record<string, unknown>) : {};
       if (part.type === "text" && typeof part.text === "string") return part.text;
+      if (part.type === "resource") {
+        const res = part.resource && typeof part.resource === "object" ? (part.resource as Record<string, unknown>) : {};
+        return `[Resource: ${typeof res.uri === "string" && res.uri ? res.uri : "unnamed"}]`;
+      }
       return `[${typeof part.type === "string" ? part.type : "unknown"} content not shown]`;
     })
     .join("\n");
   if (r.isError === true) throw new Error(text.trim() ? text.slice(0, 2000) : "alphaXiv reported an error.");
-  return text;
+  return text.length > MAX_RESULT ? `${text.slice(0, MAX_RESULT)}…` : text;
 }
 
 export function alphaxivTool(commands: Pick<AlphaxivCommands, "alphaxivCall">, listed: AlphaxivListedTool): McpTool {
@@ -64,6 +70,9 @@ export function alphaxivTool(commands: Pick<AlphaxivCommands, "alphaxivCall">, l
   const own = `[alphaXiv] ${listed.description ?? ""}`.slice(0, MAX_DESCRIPTION - note.length);
   const tool: McpTool = {
     name: alphaxivToolId(listed.name),
+    title: alphaxivToolTitle(listed.name),
+    // An outside connection's tool: the chat offers it, the local MCP server does not.
+    outside: true,
     description: own + note,
     inputSchema: schemaOf(listed.inputSchema),
     write: !readOnly,

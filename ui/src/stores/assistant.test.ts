@@ -1,17 +1,23 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
 import { AssistantStore, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS } from "./assistantPrompt";
+import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT } from "./assistantPrompt";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
+
+// A failed expectation inside a script would only end that model call with an
+// error, which the store reports and goes on from: each test checks none failed.
+const scriptFailures: unknown[] = [];
+afterEach(() => { expect(scriptFailures.splice(0).map(String)).toEqual([]); });
 
 type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => void; cancelled: () => boolean }) => Promise<void>;
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void> } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string } = {}) {
   const sent: Record<string, unknown>[] = [];
+  const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
   const secrets = new Map<string, string>();
   const notices: string[] = [];
@@ -19,11 +25,23 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
   let handler: ((e: ChatEvent) => void) | null = null;
   const commands = {
     aiChatStart: vi.fn(async ({ args }: { args: Record<string, unknown> }) => {
+      // Naming a new conversation is a call of its own, answered here apart from the scripts.
+      if (args.system === TITLE_PROMPT) {
+        titleCalls.push(args);
+        handler?.({ type: "delta", text: opts.title ?? "" });
+        handler?.({ type: "done" });
+        return null;
+      }
       sent.push(args);
       cancel = false;
       const script = scripts.shift();
       if (!script) throw new Error("no script left");
-      await script({ args, send: (e) => handler?.(e), cancelled: () => cancel });
+      try {
+        await script({ args, send: (e) => handler?.(e), cancelled: () => cancel });
+      } catch (err) {
+        scriptFailures.push(err);
+        throw err;
+      }
       return null;
     }),
     aiChatCancel: vi.fn(async () => { cancel = true; return null; }),
@@ -41,6 +59,12 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
     }),
+    ...(opts.notes ? {
+      assistantEditNote: vi.fn(async ({ path, content }: { path: string; content: string }) => {
+        opts.notes!.set(path, content);
+        return { path: `notes/${path}`, created: true, bytes: content.length };
+      }),
+    } : {}),
     fsListDir: vi.fn(async ({ dirPath }: { dirPath: string }) => {
       if (dirPath !== "/lib/notes/AI/Skills" || !opts.memory) throw new Error("No such folder.");
       return [{ name: "review.md", isDirectory: false, path: `${dirPath}/review.md` }, { name: "old", isDirectory: true, path: `${dirPath}/old` }];
@@ -53,14 +77,15 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
   ];
   let n = 0;
   const kv = memoryKV();
+  const lib = { root: "/lib" as string | null };
   const store = new AssistantStore({
     commands: commands as never,
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
-    kv, tools: () => tools, root: () => "/lib", notify: (t) => void notices.push(t),
+    kv, tools: () => tools, root: () => lib.root, notify: (t) => void notices.push(t),
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
-  return { store, commands, sent, toolResults, secrets, notices, runs, kv };
+  return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -102,7 +127,11 @@ describe("the assistant store", () => {
     await h.store.send("Find GNN papers");
     expect(h.runs).toEqual(["search gnn"]);
     expect(h.sent).toHaveLength(2);
-    expect(h.sent[0]).toMatchObject({ apiKey: "sk-1", tools: [{ name: "search_library", readOnly: true }, { name: "edit_note", readOnly: false }] });
+    // The registry's tools, then the chat's own (skills and questions; plans only when asked for).
+    expect(h.sent[0]).toMatchObject({
+      apiKey: "sk-1",
+      tools: [{ name: "search_library", readOnly: true }, { name: "edit_note", readOnly: false }, { name: "load_skill", readOnly: true }, { name: "ask_user", readOnly: true }],
+    });
     expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "You have one paper on GNNs." }] });
   });
 
@@ -121,7 +150,7 @@ describe("the assistant store", () => {
     h.store.updateSettings((s) => ({ ...s, active: "openai" }));
     await h.store.send("What is hot?");
     const offered = (h.sent[0].tools as { name: string }[]).map((t) => t.name);
-    expect(offered).toEqual(failing ? ["search_library"] : ["search_library", "alphaxiv_get_hot_feed"]);
+    expect(offered.filter((n) => n !== "load_skill" && n !== "ask_user")).toEqual(failing ? ["search_library"] : ["search_library", "alphaxiv_get_hot_feed"]);
     expect(h.store.store.get().turn?.status).toBe("done");
   });
 
@@ -196,7 +225,10 @@ describe("the assistant store", () => {
     expect(system).toContain("## Skills\n- review: Referee a paper\n\n## Skill the user asked for: review\nRead it twice.");
     expect(system.startsWith(`${BASE_PROMPT}\n\nYou are a research assistant`)).toBe(true);
     expect(system).toContain("## What you know about the user\n# About me\nI study wombats.");
-    expect(system).not.toContain("Effort level:");  // no tools offered to this model
+    // Ollama calls no tools itself: they are offered in the text protocol, not natively.
+    expect(system).toContain('<tool_call name="TOOL_NAME" id="<unique_call_id>">');
+    expect(system).toContain("Effort level: medium.");
+    expect(h.sent[0].tools).toEqual([]);
     const sentParts = (h.sent[0].messages as { parts: { text: string }[] }[])[0].parts;
     expect(sentParts[1].text.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
     expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "/review the draft" }]);
@@ -222,5 +254,290 @@ describe("the assistant store", () => {
     expect(h.sent[2].tools).toEqual([]);
     expect(h.sent[2].system).toContain("Tool call budget exhausted (2 calls used on Low effort). Finalise your answer now using what you have - do not call any more tools.");
     expect(h.runs).toEqual(["search a", "search b"]);
+  });
+});
+
+type Sent = { role: string; parts: { kind: string; text?: string }[] }[];
+const lastText = (args: Record<string, unknown>) => {
+  const m = args.messages as Sent;
+  return m.at(-1)!.parts.map((p) => p.text ?? "").join("");
+};
+const say = (...pieces: string[]): Script => async ({ send }) => {
+  for (const t of pieces) send({ type: "delta", text: t });
+  send({ type: "done" });
+};
+
+describe("a model without native tool calls", () => {
+  it("calls a tool in the text protocol; the result goes back as text and the call stays out of sight", async () => {
+    const h = harness([
+      say("Let me search.\n<tool_call name=\"search_library\" id=\"c1\">\n", '{"query": "gnn"}\n</tool_call>'),
+      async ({ args, send }) => {
+        expect(lastText(args)).toContain('<tool_result id="c1">\n[\n  {\n    "id": "p1"');
+        expect((args.messages as Sent).at(-2)!.parts[0].text).toContain('<tool_call name="search_library" id="c1">');
+        send({ type: "delta", text: "One paper: GNNs." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.send("Find GNN papers");
+    expect(h.runs).toEqual(["search gnn"]);
+    const msgs = h.store.store.get().threads[0].messages;
+    expect(msgs.map((m) => [m.role, !!m.hidden])).toEqual([["user", false], ["assistant", false], ["user", true], ["assistant", false]]);
+    expect(h.store.store.get().turn?.text).toBe("One paper: GNNs.");
+  });
+
+  it("a writing tool called in text waits for approval like a native call", async () => {
+    const h = harness([say('<tool_call name="edit_note" id="e1">{"path": "a.md"}</tool_call>'), say("Left it.")]);
+    const sending = h.store.send("Edit my note");
+    await vi.waitFor(() => expect(h.store.store.get().turn?.toolCalls[0]?.state).toBe("awaiting-approval"));
+    h.store.decline("e1");
+    await sending;
+    expect(h.runs).toEqual([]);
+    expect(lastText(h.sent[1])).toContain('{"error":"The user declined to run this action.');
+  });
+
+  it.each<[string, string, string[]]>([
+    ["rewritten by the formatter into a proper call", '<tool_call name="search_library" id="f1">{"query": "gnn"}</tool_call>', ["search gnn"]],
+    ["left as it is when the formatter fails too", "search_library(gnn)", []],
+  ])("a botched call is %s, once", async (_label, formatted, runs) => {
+    const h = harness([
+      say('I will call search_library({"query": "gnn"}) now.'),
+      async ({ args, send }) => {
+        expect(args.system).toContain("rewrite a botched tool call");
+        expect(args.temperature).toBe(0);
+        send({ type: "delta", text: formatted });
+        send({ type: "done" });
+      },
+      say("Found one."),
+    ]);
+    await h.store.send("Find GNN papers");
+    expect(h.runs).toEqual(runs);
+    expect(h.sent).toHaveLength(runs.length ? 3 : 2);
+  });
+});
+
+describe("push rounds and the library the chat started in", () => {
+  it("at high effort asks again after the answer; a round without a tool ends the loop and leaves the answer", async () => {
+    const h = harness([
+      say("First answer."),
+      async ({ args, send }) => {
+        expect(lastText(args)).toContain("would more research strengthen this answer?");
+        send({ type: "tool-call", toolCallId: "p1", toolName: "search_library", args: { query: "more" } });
+        send({ type: "done" });
+      },
+      say("Better answer."),
+      async ({ args, send }) => {
+        // It searched since: the question is whether the net was wide enough.
+        expect(lastText(args)).toContain("was the net cast wide enough?");
+        send({ type: "delta", text: "The answer stands." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", effort: "high" }));
+    await h.store.send("Tell me about GNNs");
+    expect(h.sent).toHaveLength(4);
+    expect(h.runs).toEqual(["search more"]);
+    const shown = h.store.store.get().threads[0].messages.filter((m) => !m.hidden && m.parts.some((p) => p.kind === "text"));
+    expect(shown.map((m) => (m.parts[0] as { text: string }).text)).toEqual(["Tell me about GNNs", "First answer.", "Better answer."]);
+  });
+
+  it("no push rounds at medium effort", async () => {
+    const h = harness([say("Answer.")]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Tell me");
+    expect(h.sent).toHaveLength(1);
+  });
+
+  it("refuses a tool call once the library the chat started in has closed", async () => {
+    const h = harness([
+      async ({ send }) => {
+        h.lib.root = "/other";
+        send({ type: "tool-call", toolCallId: "c1", toolName: "search_library", args: { query: "x" } });
+        send({ type: "done" });
+      },
+      say("Stopping."),
+    ]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Search");
+    expect(h.runs).toEqual([]);
+    const result = (h.sent[1].messages as { parts: { kind: string; content?: string; isError?: boolean }[] }[]).at(-1)!.parts[0];
+    expect(result).toMatchObject({ kind: "tool_result", isError: true, content: "The universe this chat started in is no longer open. Stop now - do not call any more tools." });
+  });
+});
+
+describe("research plans in a chat", () => {
+  const plan = {
+    title: "GNN survey", goal: "Map the GNN papers", deliverable: "A note",
+    steps: [
+      { title: "Search", kind: "tool", toolId: "search_library", args: { query: "gnn" } },
+      { title: "Save", kind: "write_note", path: "Research/gnn.md", from: "raw", content: "# GNN\n\nSee the search." },
+    ],
+  };
+  const proposing: Script = async ({ args, send }) => {
+    expect(args.system).toContain("## Plan this request");
+    expect((args.tools as { name: string }[]).map((t) => t.name)).toContain("propose_research_plan");
+    send({ type: "tool-call", toolCallId: "plan1", toolName: "propose_research_plan", args: plan });
+    send({ type: "done" });
+  };
+
+  it.each<["approve" | "decline", string]>([
+    ["approve", "The user approved the plan."],
+    ["decline", "The user declined the plan."],
+  ])("is shown for the user to %s, and only an approved one runs", async (decision, told) => {
+    const notes = new Map<string, string>();
+    const h = harness([proposing, async ({ args, send }) => {
+      const result = (args.messages as { parts: { kind: string; content?: string }[] }[]).at(-1)!.parts[0];
+      expect(result.content).toContain(told);
+      send({ type: "delta", text: "Noted." });
+      send({ type: "done" });
+    }], { notes });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    const sending = h.store.send("/plan Survey GNN papers");
+    await vi.waitFor(() => expect(h.store.store.get().plans[0]?.status).toBe("proposed"));
+    // A proposal waits on its own card, not on the approval card of a writing tool.
+    expect(h.store.store.get().turn?.toolCalls[0].state).toBe("running");
+    if (decision === "approve") h.store.approvePlan(h.store.store.get().plans[0].id);
+    else h.store.declinePlan(h.store.store.get().plans[0].id);
+    await sending;
+    await vi.waitFor(() => expect(["done", "declined"]).toContain(h.store.store.get().plans[0].status));
+    if (decision === "approve") {
+      expect(h.runs).toEqual(["search gnn"]);
+      expect(notes.get("Research/gnn.md")).toBe("# GNN\n\nSee the search.");
+      await vi.waitFor(() => expect(JSON.stringify(h.store.store.get().threads[0].messages.at(-1))).toContain("Research plan: GNN survey"));
+    } else {
+      expect(h.runs).toEqual([]);
+      expect([...notes.keys()]).toEqual([]);
+    }
+    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "Survey GNN papers" }]);
+  });
+
+  it("is not offered unless the user asks for a plan", async () => {
+    const h = harness([say("Hi.")]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Survey GNN papers");
+    expect((h.sent[0].tools as { name: string }[]).map((t) => t.name)).not.toContain("propose_research_plan");
+    expect(h.sent[0].system).not.toContain("## Research planning");
+  });
+});
+
+describe("the memory note", () => {
+  it.each<[string, string, boolean, string?]>([
+    ["merges a completed exchange into Memory.md", "I am writing a thesis on wombats", true],
+    ["skips a question shorter than six characters", "Hi!", false],
+    ["keeps the note when the answer is not a note", "I am writing a thesis on wombats", false, "Sure! Here you go."],
+  ])("%s", async (_label, question, updated, reply) => {
+    const notes = new Map<string, string>();
+    const h = harness([say("Good luck with it."), async ({ args, send }) => {
+      expect(args.system).toContain("Never record secrets");
+      expect(lastText(args)).toContain("Current note:\n# About me");
+      expect(lastText(args)).toContain(`The user wrote:\n${question}`);
+      send({ type: "delta", text: reply ?? "# About me\nWrites a thesis on wombats." });
+      send({ type: "done" });
+    }], { memory: "# About me", notes });
+    await h.store.send(question);
+    if (updated) await vi.waitFor(() => expect(notes.get("AI/Memory.md")).toBe("# About me\nWrites a thesis on wombats.\n"));
+    else {
+      await vi.waitFor(() => expect(h.sent).toHaveLength(reply ? 2 : 1));
+      await tick();
+      expect(notes.size).toBe(0);
+    }
+  });
+});
+
+describe("how many plans run", () => {
+  const plan = (id: string, threadId: string, status: "running" | "proposed") => ({
+    id, threadId, status, toolPasses: 0, folder: "AI/Research/x", steps: [], plan: { title: id, goal: "", deliverable: "", steps: [] },
+  });
+  it.each<[string, ReturnType<typeof plan>[], string | null]>([
+    ["a fourth plan waits for one of three to finish", [plan("a", "t1", "running"), plan("b", "t2", "running"), plan("c", "t3", "running"), plan("d", "t4", "proposed")], "At most 3 plans run at once; wait for one to finish."],
+    ["one conversation runs one plan", [plan("a", "t1", "running"), plan("d", "t1", "proposed")], "A plan is already running in this conversation."],
+    ["another conversation may start one", [plan("a", "t1", "running"), plan("d", "t2", "proposed")], null],
+  ])("%s", (_label, plans, problem) => {
+    const h = harness([]);
+    h.store.store.set((s) => ({ ...s, plans }));
+    expect(h.store.planError("d")).toBe(problem);
+    if (problem) {
+      h.store.approvePlan("d");
+      expect(h.store.store.get().plans.find((p) => p.id === "d")?.status).toBe("proposed");
+      expect(h.notices).toEqual(["The plan cannot start"]);
+    }
+  });
+});
+
+describe("plans across a restart", () => {
+  it("a plan that was running comes back stopped and resumes from its first unfinished step", async () => {
+    const notes = new Map<string, string>();
+    const first = harness([], { notes });
+    const saved = {
+      id: "p1", threadId: "t1", folder: "AI/Research/p1", status: "running", toolPasses: 1,
+      plan: { title: "GNN survey", goal: "", deliverable: "", steps: [
+        { title: "Search", kind: "tool", toolId: "search_library", args: { query: "gnn" } },
+        { title: "Save", kind: "write_note", path: "Research/gnn.md", from: "raw", content: "# GNN" },
+      ] },
+      steps: [{ status: "done", attempts: 1, output: "found one paper on graph networks" }, { status: "running", attempts: 1 }],
+    };
+    writePref(first.kv, "assistantPlans", [saved, { id: "broken" }]);
+    const again = new AssistantStore({
+      commands: first.commands as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: first.kv,
+      tools: () => [], root: () => "/lib", notify: () => {}, now: () => 1000, newId: () => "x",
+    });
+    const [plan] = again.store.get().plans;
+    expect(again.store.get().plans).toHaveLength(1);
+    expect(plan).toMatchObject({ status: "stopped", message: "Orvanta closed while the plan ran; resume it to go on." });
+    expect(plan.steps.map((s) => s.status)).toEqual(["done", "pending"]);
+    again.resumePlan("p1");
+    await vi.waitFor(() => expect(again.store.get().plans[0].status).toBe("done"));
+    // The search had run before the restart: only the note is written now.
+    expect(first.runs).toEqual([]);
+    expect(notes.get("Research/gnn.md")).toBe("# GNN");
+  });
+});
+
+describe("pictures in saved chats", () => {
+  it("the next turn gets a tool's picture; the saved chat keeps a note of a large one", async () => {
+    const big = "A".repeat(20_000);
+    const tools: McpTool[] = [{ name: "render_canvas", description: "Render", inputSchema: { type: "object" }, write: false,
+      run: async () => ({ kind: "image-result", mediaType: "image/png", data: big, text: "Rendered." }) }];
+    const h = harness([
+      async ({ send }) => { send({ type: "tool-call", toolCallId: "r1", toolName: "render_canvas", args: {} }); send({ type: "done" }); },
+      async ({ args, send }) => {
+        const last = (args.messages as { parts: { kind: string; url?: string }[] }[]).at(-1)!;
+        expect(last.parts[1]).toEqual({ kind: "image", mediaType: "image/png", url: `data:image/png;base64,${big}` });
+        send({ type: "delta", text: "A box and a circle." });
+        send({ type: "done" });
+      },
+    ], { tools });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("What is on my canvas?");
+    const saved = h.kv.getItem("paperloom.assistant-threads.v1") ?? "";
+    expect(saved).not.toContain(big);
+    expect(saved).toContain("[A picture a tool made; not kept with the saved chat.]");
+  });
+});
+
+describe("naming a conversation", () => {
+  it.each<[string, string, string]>([
+    ["takes the model's short title after the first exchange", '"Wombat burrow depths."', "Wombat burrow depths"],
+    ["keeps the first line when the answer is no title", "Here is a long explanation of why this conversation is about many different things", "How deep do wombats dig?"],
+  ])("%s", async (_label, answer, title) => {
+    const h = harness([say("About a metre.")], { title: answer });
+    await h.store.send("How deep do wombats dig?");
+    await vi.waitFor(() => expect(h.titleCalls).toHaveLength(1));
+    await vi.waitFor(() => expect(h.store.store.get().threads[0].title).toBe(title));
+    expect(lastText(h.titleCalls[0])).toContain("The user asked:\nHow deep do wombats dig?");
+  });
+
+  it("names it once, not after later questions", async () => {
+    const h = harness([say("About a metre."), say("At night.")], { title: "Wombat digging" });
+    await h.store.send("How deep do wombats dig?");
+    await vi.waitFor(() => expect(h.store.store.get().threads[0].title).toBe("Wombat digging"));
+    await h.store.send("When do they dig?");
+    await tick();
+    expect(h.titleCalls).toHaveLength(1);
   });
 });

@@ -7,17 +7,28 @@ import type { CommandClient } from "../bridge";
 import { errorText } from "../bridge/api";
 import type { Bridge } from "../bridge/transport";
 import {
-  offersTools, PERSONAS, personaOf, providerInfo, providerSettings, type AssistantSettings, type ProviderKind, type Thread, type ThreadMessage,
+  PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type Thread, type ThreadMessage,
 } from "../formats/assistant";
 import { readPref, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
 import {
-  approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
+  addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
-import { resultText, type McpTool } from "./mcpServer";
+import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
-  budgetNotice, effortOf, invokedSkill, MAX_PASSES, MEMORY_NOTE, parseSkill, SKILLS_FOLDER, systemPrompt, todayText, withContext, type Skill,
+  budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
+  chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
+  systemPrompt, todayText, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
+import type { DiscoverySupport } from "./workspaceTools";
+import {
+  FORMATTER_PROMPT, formatterMessage, looksLikeToolCall, parseToolCall, toolProtocolSection, TOOL_USE_REQUIRED_MCP, TOOL_USE_REQUIRED_TEXT,
+} from "./toolProtocol";
+import { headlessToolLoop, type StreamAnswer, type StreamRequest, type ToolMode } from "./toolLoop";
+import {
+  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, type PlanRunState, type PlanTool, type ResearchPlan,
+} from "./researchPlan";
+import { assistantOwnTools, type AskUser } from "./assistantOwnTools";
 
 export const KEY_PREFIX = "ai-provider-key:";
 
@@ -32,9 +43,20 @@ export interface AssistantState {
   dockOpen: boolean;
   // Keys the keychain refused, kept for this run only.
   memoryKeys: Partial<Record<ProviderKind, true>>;
+  // Research plans proposed in this run, with their progress.
+  plans: PlanRunState[];
+  // The next question asks for a research plan.
+  planMode: boolean;
+  // A question of the assistant waiting for the user's answer (ask_user).
+  question: AskUser | null;
 }
 
-type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir">;
+export const UNIVERSE_CLOSED = "The universe this chat started in is no longer open. Stop now - do not call any more tools.";
+const PLAN_ASK = /^\/plan(?:\s+|$)/i;
+const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|alphaxiv_discover)/;
+
+type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
+  Partial<Pick<CommandClient, "assistantEditNote">>;
 
 export interface AssistantDeps {
   commands: AssistantCommands;
@@ -45,6 +67,8 @@ export interface AssistantDeps {
   prepareTools?: () => Promise<void>;
   root: () => string | null;
   notify: (title: string, body?: string) => void;
+  // What is on screen, told to the model with the question.
+  view?: () => ScreenView;
   now?: () => number;
   newId?: () => string;
 }
@@ -61,11 +85,42 @@ export class AssistantStore {
   // Tool calls of the question in progress, for the budget notice.
   private callsUsed = 0;
   private settleWaiters: (() => void)[] = [];
+  // The library the question in progress started in.
+  private startRoot: string | null = null;
+  // The question in progress searched for documents: a push round asks whether the net was wide enough.
+  private discovering = false;
+  // Streams of plans, memory updates and formatter calls, stopped with the turn.
+  private sideStreams = new Set<string>();
+  private planDeciders = new Map<string, (ok: boolean) => void>();
+  private planCancels = new Set<string>();
+  private questionAnswer: ((answer: string) => void) | null = null;
+  private skillsCache: Skill[] = [];
+  private savedPlans: PlanRunState[] | null = null;
+  // The tools of this store itself (skills, plans, questions), beside the registry's.
+  private readonly own: McpTool[];
 
   constructor(private readonly d: AssistantDeps) {
     this.store = new Store<AssistantState>({
       settings: readPref(d.kv, "assistant"), threads: readPref(d.kv, "assistantThreads"), activeThread: null,
-      turn: null, turnThread: null, error: null, dockOpen: false, memoryKeys: {},
+      turn: null, turnThread: null, error: null, dockOpen: false, memoryKeys: {}, plans: [], planMode: false, question: null,
+    });
+    // Saved plans read every kind of tool step back; the tools are checked again when a step runs.
+    const planTools = (raw: unknown[]) => restorePlans(raw, raw.flatMap((p) => {
+      const steps = (p as { plan?: { steps?: { toolId?: unknown }[] } })?.plan?.steps ?? [];
+      return steps.flatMap((st) => (typeof st?.toolId === "string" ? [{ name: st.toolId, readOnly: true }] : []));
+    }));
+    this.store.set((s) => ({ ...s, plans: planTools(readPref(d.kv, "assistantPlans")) }));
+    this.store.subscribe(() => {
+      const plans = this.store.get().plans;
+      if (plans === this.savedPlans) return;
+      this.savedPlans = plans;
+      writePref(this.d.kv, "assistantPlans", plans);
+    });
+    this.own = assistantOwnTools({
+      skills: () => this.skillsCache,
+      readSkill: (slug) => this.readSkill(slug),
+      proposePlan: (args) => this.proposePlan(args),
+      ask: (q) => this.askUser(q),
     });
     const threads = this.store.get().threads;
     if (threads.length) this.store.set((s) => ({ ...s, activeThread: [...threads].sort((a, b) => b.updatedAt - a.updatedAt)[0].id }));
@@ -118,7 +173,7 @@ export class AssistantStore {
 
   // ---- threads ----
   private saveThreads(threads: Thread[]): void {
-    writePref(this.d.kv, "assistantThreads", threads);
+    writePref(this.d.kv, "assistantThreads", threads.map(keptThread));
     this.store.set((s) => ({ ...s, threads }));
   }
 
@@ -132,6 +187,8 @@ export class AssistantStore {
   selectThread(id: string): void { this.store.set((s) => ({ ...s, activeThread: id })); }
 
   deleteThread(id: string): void {
+    for (const p of this.store.get().plans) if (p.threadId === id) this.planCancels.add(p.id);
+    this.store.set((s) => ({ ...s, plans: s.plans.filter((p) => p.threadId !== id) }));
     const threads = this.store.get().threads.filter((t) => t.id !== id);
     this.saveThreads(threads);
     this.store.set((s) => ({ ...s, activeThread: s.activeThread === id ? (threads[0]?.id ?? null) : s.activeThread }));
@@ -147,21 +204,65 @@ export class AssistantStore {
   // ---- turns ----
   busy(): boolean { return this.store.get().turn?.status === "streaming" || this.streamId !== null; }
 
+  setPlanMode(on: boolean): void { this.store.set((s) => ({ ...s, planMode: on })); }
+
+  // Every tool a chat can offer: the registry's and the store's own. The
+  // planning tool only while the user asked for a plan.
+  private chatTools(planning: boolean): McpTool[] {
+    const off = new Set(readPref(this.d.kv, "disabledToolIds"));
+    return [...this.d.tools(), ...this.own.filter((t) => (planning || t.name !== "propose_research_plan") && !off.has(t.name))];
+  }
+
+  // The store's own tools, for the settings' list of tools.
+  ownTools(): readonly McpTool[] { return this.own; }
+
+  private findTool(name: string): McpTool | undefined {
+    return this.d.tools().find((t) => t.name === name) ?? this.own.find((t) => t.name === name);
+  }
+
   async send(text: string): Promise<void> {
-    const question = text.trim();
+    let question = text.trim();
     if (!question || this.busy()) return;
+    const planning = this.store.get().planMode || PLAN_ASK.test(question);
+    if (PLAN_ASK.test(question)) question = question.replace(PLAN_ASK, "").trim() || "Make a research plan for this.";
     const threadId = this.store.get().activeThread ?? this.newThread();
     this.appendMessages(threadId, [{ role: "user", parts: [{ kind: "text", text: question }] }], titleOf(question));
-    this.store.set((s) => ({ ...s, error: null }));
+    this.store.set((s) => ({ ...s, error: null, planMode: false }));
+    this.startRoot = this.d.root();
+    this.discovering = false;
     // Each follow-up turn for tool results is one pass of the effort level;
     // the turn after the last pass has no tools and is told to finish.
     const effort = effortOf(this.store.get().settings.effort);
     const passes = Math.min(MAX_PASSES, effort.passes);
+    const mode = toolModeOf(providerInfo(this.store.get().settings.active));
+    // Push rounds ask once more after an answer; an agent reaching its tools
+    // over MCP runs its own loop, and a model without tools has nothing to push with.
+    let pushes = mode === "native" || mode === "text" ? effort.pushRounds : 0;
     this.callsUsed = 0;
-    for (let pass = 0; ; pass++) {
+    let pass = 0;
+    let push = false;
+    let finished = false;
+    for (;;) {
       const last = pass >= passes;
-      const again = await this.turn(threadId, last ? budgetNotice(this.callsUsed, effort) : null);
-      if (!again || last) break;
+      const result = await this.turn(threadId, { finish: last ? budgetNotice(this.callsUsed, effort) : null, planning, push });
+      const wasPush = push;
+      push = false;
+      if (result === "again" && !last) {
+        pass++;
+        continue;
+      }
+      // A push round in which the model calls no tool ends the loop.
+      if (result === "answered" && !wasPush && !last && pushes > 0) {
+        pushes--;
+        push = true;
+        continue;
+      }
+      finished = result === "answered";
+      break;
+    }
+    if (finished) {
+      // Memory after titling: the two calls go one after the other.
+      void this.nameThread(threadId).catch(() => {}).then(() => this.updateMemory(threadId)).catch(() => {});
     }
   }
 
@@ -200,7 +301,13 @@ export class AssistantStore {
 
   async cancel(): Promise<void> {
     const id = this.streamId;
+    this.questionAnswer?.("(The user stopped the answer.)");
     if (id) await this.d.commands.aiChatCancel({ streamId: id });
+  }
+
+  // The name a call shows in the conversation.
+  toolTitle(name: string): string {
+    return this.findTool(name)?.title ?? name;
   }
 
   approve(id: string): void {
@@ -234,27 +341,37 @@ export class AssistantStore {
 
   // What the approval card shows of a waiting call, and its button.
   approval(name: string, args: unknown): { label: string; summary: string | null } {
-    const tool = this.d.tools().find((t) => t.name === name);
+    const tool = this.findTool(name);
     const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
     return { label: tool?.approveLabel ?? "Allow", summary: tool?.approvalSummary ? tool.approvalSummary(a) : null };
   }
 
-  private readOnly = (name: string): boolean => this.d.tools().some((t) => t.name === name && !t.write);
+  // Runs without asking: a tool that neither writes nor says it needs approval,
+  // or a writing one that opted out (its own card asks, or it only adds).
+  private noApproval = (name: string): boolean => {
+    const t = this.findTool(name);
+    return !!t && (t.requiresApproval === false || !toolWrites(t));
+  };
 
   private async runCall(id: string, name: string, args: unknown, inline: boolean): Promise<void> {
-    const tool = this.d.tools().find((t) => t.name === name);
+    const tool = this.findTool(name);
     let ok = true;
     let payload: string;
+    let image: { mediaType: string; url: string } | undefined;
     try {
+      if (this.startRoot !== null && this.d.root() !== this.startRoot) throw new Error(UNIVERSE_CLOSED);
       if (!tool) throw new Error(`There is no tool named ${name}.`);
+      if (DISCOVERY.test(name)) this.discovering = true;
       const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
-      payload = resultText(await tool.run(a));
+      const value = await tool.run(a);
+      payload = resultText(value);
+      if (isImageResult(value)) image = { mediaType: value.mediaType, url: `data:${value.mediaType};base64,${value.data}` };
     } catch (err) {
       ok = false;
       payload = errorText(err);
     }
     const turn = this.store.get().turn;
-    if (turn) this.setTurn(finishCall(turn, id, ok, payload));
+    if (turn) this.setTurn(finishCall(turn, id, ok, payload, image));
     if (inline) await this.d.commands.aiChatToolResult({ id, ok, payload }).catch(() => {});
   }
 
@@ -264,47 +381,61 @@ export class AssistantStore {
     return new Promise((resolve) => this.settleWaiters.push(resolve));
   }
 
-  // One turn; true when its tool results call for another. `finish` (the
-  // budget notice) sends the turn without tools.
-  private async turn(threadId: string, finish: string | null): Promise<boolean> {
+  // One turn: "again" when its tool results call for another, "answered" when
+  // the model finished its answer, "stopped" on a failure or a cancel.
+  // `finish` (the budget notice) sends the turn without tools; `push` asks the
+  // model whether more research would help, and its answer is kept only when
+  // it calls a tool.
+  private async turn(threadId: string, o: { finish: string | null; planning: boolean; push: boolean }): Promise<TurnResult> {
+    const { finish } = o;
     const s = this.store.get();
     const kind = s.settings.active;
     const info = providerInfo(kind);
+    const mode = toolModeOf(info);
     const p = providerSettings(s.settings, kind);
     let apiKey: string | null = null;
     try {
       apiKey = await this.key(kind);
     } catch (err) {
       this.store.set((x) => ({ ...x, error: `The provider's key could not be read from the system keychain: ${errorText(err)}` }));
-      return false;
+      return "stopped";
     }
     if (info.needsKey && !apiKey) {
       this.store.set((x) => ({ ...x, error: `${info.label} needs an API key: add it under Settings › AI assistant.` }));
-      return false;
+      return "stopped";
     }
     const persona = personaOf(s.settings.persona);
     const thread = s.threads.find((t) => t.id === threadId);
     const streamId = this.id();
     this.streamId = streamId;
-    // An agent tool that reaches the tools over MCP gets them too; its calls come
-    // back as inline calls, and a writing one waits for the same approval here.
-    const withTools = offersTools(info) && !finish;
-    if (withTools && this.d.prepareTools) await this.d.prepareTools().catch(() => {});
-    const tools = withTools
-      ? this.d.tools().map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, readOnly: !t.write }))
+    if (mode !== "none" && !finish && this.d.prepareTools) await this.d.prepareTools().catch(() => {});
+    const offered = mode === "none" || finish ? [] : this.chatTools(o.planning);
+    const tools = mode === "native" || mode === "mcp"
+      ? offered.map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, readOnly: !toolWrites(t) }))
       : [];
     const skills = await this.readSkills();
-    const question = [...(thread?.messages ?? [])].reverse().find((m) => m.role === "user")?.parts.find((p) => p.kind === "text");
+    this.skillsCache = skills;
+    const question = [...(thread?.messages ?? [])].reverse().find((m) => m.role === "user" && !m.hidden)?.parts.find((p) => p.kind === "text");
     const system = systemPrompt({
       personaPrompt: persona.prompt, extra: finish, skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
-      memory: await this.readMemory(), toolsOffered: tools.length > 0, effort: effortOf(s.settings.effort),
+      memory: await this.readMemory(),
+      toolProtocol: mode === "text" && offered.length ? toolProtocolSection(offered) : null,
+      toolUseRequired: info.toolMode === "mcp" && offered.length ? TOOL_USE_REQUIRED_MCP : info.toolMode === "text" && offered.length ? TOOL_USE_REQUIRED_TEXT : null,
+      planning: o.planning && offered.length ? `${RESEARCH_PLANNING_PROMPT}\n\n${PLAN_THIS_REQUEST}` : null,
+      toolsOffered: offered.length > 0, effort: effortOf(s.settings.effort),
     });
-    const messages = withContext(thread?.messages ?? [], [todayText(new Date(this.now()))]);
+    const stored = thread?.messages ?? [];
+    // The results of earlier questions go back shortened; this question's in full.
+    let current = stored.length;
+    for (let i = stored.length - 1; i >= 0; i--) if (stored[i].role === "user" && !stored[i].hidden && stored[i].parts.some((x) => x.kind === "text")) { current = i; break; }
+    const history: ThreadMessage[] = o.push ? [...stored, { role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true }] : stored;
+    const view = viewText(this.d.view ? this.d.view() : null);
+    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : [])]).map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
     const channel = this.d.bridge.channel<ChatEvent>((event) => {
       const before = turn;
-      turn = reduceTurn(this.store.get().turn ?? turn, event, this.readOnly);
+      turn = reduceTurn(this.store.get().turn ?? turn, event, this.noApproval);
       this.setTurn(turn);
       if ((event.type === "tool-call" || event.type === "inline-tool-call") && before !== turn) {
         const call = turn.toolCalls.find((c) => c.id === event.toolCallId);
@@ -328,20 +459,306 @@ export class AssistantStore {
     if (final.status === "streaming") {
       // The call ended without its final event (a page reload in between).
       this.setTurn({ ...final, status: "error", error: "The answer broke off." });
-      return false;
+      return "stopped";
     }
     if (final.status !== "done") {
       if (final.text) this.appendMessages(threadId, [{ role: "assistant", parts: [{ kind: "text", text: final.text }] }]);
-      return false;
+      return "stopped";
+    }
+    // The text protocol: the call is read from the answer; an answer that
+    // tried to call a tool in another form is rewritten once by the formatter.
+    let rawText: string | undefined;
+    if (mode === "text" && offered.length && final.toolCalls.length === 0) {
+      rawText = final.text;
+      let parsed = parseToolCall(final.text, () => this.id());
+      if (!parsed.call && looksLikeToolCall(final.text, offered.map((t) => t.name))) {
+        const fixed = await this.complete(FORMATTER_PROMPT, formatterMessage(final.text, offered), 0).catch(() => "");
+        const again = parseToolCall(fixed, () => this.id());
+        if (again.call) {
+          parsed = { call: again.call, text: parsed.text };
+          rawText = `${parsed.text}\n${fixed.slice(fixed.search(/<tool_call\b/i))}`.trim();
+        }
+      }
+      if (parsed.call) {
+        const next = addCalls({ ...final, text: parsed.text }, [parsed.call], this.noApproval);
+        this.setTurn(next);
+        const call = next.toolCalls.find((c) => c.id === parsed.call!.id);
+        if (call?.state === "running") void this.runCall(call.id, call.name, call.args, false);
+      }
     }
     await this.settled();
     const done = this.store.get().turn ?? final;
-    this.appendMessages(threadId, turnMessages(done));
+    const hosted = done.toolCalls.some((c) => !c.inline);
+    if (o.push && !hosted) {
+      // The model confirmed its answer: the answer before stands.
+      this.store.set((x) => ({ ...x, turn: null }));
+      return "answered";
+    }
+    const added = turnMessages(done, mode === "text" ? "text" : "native", rawText);
+    if (o.push) added.unshift({ role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true });
+    this.appendMessages(threadId, added);
     this.callsUsed += done.toolCalls.length;
-    const followUp = done.toolCalls.some((c) => !c.inline);
-    if (followUp) this.store.set((x) => ({ ...x, turn: null }));
-    return followUp;
+    if (hosted) this.store.set((x) => ({ ...x, turn: null }));
+    return hosted ? "again" : "answered";
   }
+
+  // ---- streams of their own ----
+
+  // One model call with the chosen provider, its answer collected: a plan's
+  // steps and checks, the memory update, the formatter.
+  private async stream(req: StreamRequest): Promise<StreamAnswer> {
+    const s = this.store.get();
+    const kind = s.settings.active;
+    const info = providerInfo(kind);
+    const p = providerSettings(s.settings, kind);
+    const apiKey = await this.key(kind);
+    if (info.needsKey && !apiKey) throw new Error("No API key set for the selected provider.");
+    const streamId = this.id();
+    let text = "";
+    let failure: string | null = null;
+    const toolCalls: StreamAnswer["toolCalls"] = [];
+    const channel = this.d.bridge.channel<ChatEvent>((e) => {
+      if (e.type === "delta") text += e.text;
+      else if (e.type === "tool-call") toolCalls.push({ id: e.toolCallId, name: e.toolName, args: e.args });
+      else if (e.type === "error") failure = e.message;
+    });
+    this.sideStreams.add(streamId);
+    try {
+      await this.d.commands.aiChatStart({
+        args: {
+          streamId, provider: kind, baseUrl: p.baseUrl, apiKey, model: p.model, fallbackModels: p.fallbackModels ?? [],
+          system: req.system, temperature: req.temperature, messages: req.messages, tools: req.tools, rootPath: this.d.root(),
+        },
+        channel: channel as never,
+      });
+    } finally {
+      this.sideStreams.delete(streamId);
+    }
+    if (failure) throw new Error(failure);
+    return { text, toolCalls };
+  }
+
+  private async complete(system: string, user: string, temperature: number): Promise<string> {
+    return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] })).text.trim();
+  }
+
+  // ---- discovery ----
+
+  // The search tools' helpers at the chat's effort level: query variants,
+  // complementary queries and an order by fit, each a short model call.
+  discovery(): DiscoverySupport {
+    return {
+      level: () => effortOf(this.store.get().settings.effort).discovery,
+      expand: async (query) => readQueries(await this.complete(QUERY_EXPANSION_PROMPT, query, 0.3), 5),
+      broaden: async (question, done, count) =>
+        readQueries(await this.complete(SEARCH_BROADENING_PROMPT, `Question: ${question}\n\nQueries already run:\n${done.join("\n")}\n\nWrite ${count} more.`, 0.5), count),
+      rerank: async (query, candidates) => readRanking(await this.complete(RERANK_PROMPT, rerankMessage(query, "", candidates), 0), candidates.length),
+    };
+  }
+
+  // ---- titles ----
+
+  // After the first exchange of a conversation the model names it; the first
+  // line of the question stands when the answer is no short title.
+  private async nameThread(threadId: string): Promise<void> {
+    const thread = this.store.get().threads.find((t) => t.id === threadId);
+    if (!thread) return;
+    const shown = thread.messages.filter((m) => !m.hidden && m.parts.some((p) => p.kind === "text"));
+    const question = shown.find((m) => m.role === "user");
+    const answer = shown.find((m) => m.role === "assistant");
+    if (!question || !answer || shown.filter((m) => m.role === "user").length !== 1) return;
+    const textOf = (m: ThreadMessage) => m.parts.filter((x) => x.kind === "text").map((x) => (x as { text: string }).text).join("\n");
+    const title = chatTitle(await this.complete(TITLE_PROMPT, `The user asked:\n${textOf(question).slice(0, 1500)}\n\nThe answer began:\n${textOf(answer).slice(0, 1500)}`, 0.3));
+    if (!title) return;
+    const threads = this.store.get().threads.map((t) => (t.id === threadId && t.title === thread.title ? { ...t, title } : t));
+    this.saveThreads(threads);
+  }
+
+  // ---- memory ----
+
+  // After a completed exchange: the memory prompt merges it into "Memory.md".
+  private async updateMemory(threadId: string): Promise<void> {
+    const root = this.d.root();
+    if (!root || !readPref(this.d.kv, "aiMemoryEnabled") || !this.d.commands.assistantEditNote) return;
+    const thread = this.store.get().threads.find((t) => t.id === threadId);
+    if (!thread) return;
+    const textOf = (m: ThreadMessage | undefined) => (m ? m.parts.filter((x) => x.kind === "text").map((x) => (x as { text: string }).text).join("\n") : "");
+    const question = textOf([...thread.messages].reverse().find((m) => m.role === "user" && !m.hidden));
+    const answer = textOf([...thread.messages].reverse().find((m) => m.role === "assistant" && m.parts.some((x) => x.kind === "text")));
+    if (question.trim().length < MEMORY_MIN_QUESTION || !answer.trim()) return;
+    const memory = (await this.readMemory()) ?? "";
+    const next = await this.complete(MEMORY_PROMPT, memoryMessage(memory, question.slice(0, MEMORY_CUT), answer.slice(0, MEMORY_CUT)), 0.2);
+    // The note starts with a heading, as the prompt asks; anything else (a
+    // refusal, chatter) would replace what the note knew, so it is dropped.
+    if (!/^#{1,6}\s+\S/.test(next.trim()) || next.trim() === memory.trim()) return;
+    await this.d.commands.assistantEditNote({ rootPath: root, path: MEMORY_NOTE.replace(/^notes\//, ""), edits: null, content: `${next.trim()}\n` });
+  }
+
+  // ---- skills ----
+
+  private async readSkill(slug: string): Promise<Skill> {
+    const root = this.d.root();
+    if (!root) throw new Error("No library is open in Orvanta.");
+    const known = this.skillsCache.find((x) => x.slug === slug || x.name.toLowerCase() === slug.toLowerCase());
+    if (!known && this.skillsCache.length) throw new Error(`There is no skill named ${slug}. The skills are: ${this.skillsCache.map((x) => x.slug).join(", ")}.`);
+    const file = await this.d.commands.assistantReadFile({ rootPath: root, path: `${SKILLS_FOLDER}/${known?.slug ?? slug}.md` }).catch(() => null);
+    if (!file) throw new Error(`There is no skill named ${slug}.`);
+    return parseSkill(known?.slug ?? slug, file.text);
+  }
+
+  // ---- questions ----
+
+  private askUser(q: AskUser): Promise<string> {
+    this.questionAnswer?.("(The user did not answer.)");
+    this.store.set((s) => ({ ...s, question: q }));
+    return new Promise((resolve) => {
+      this.questionAnswer = (answer) => {
+        this.questionAnswer = null;
+        this.store.set((s) => ({ ...s, question: null }));
+        resolve(answer);
+      };
+    });
+  }
+
+  answerQuestion(answer: string): void { this.questionAnswer?.(answer); }
+
+  // A question of a tool to the user, shown as the assistant's own questions are.
+  ask(question: string, options: string[]): Promise<string> {
+    return this.askUser({ id: this.id(), question, options });
+  }
+
+  // The chat's model runs at this base address.
+  providerAddress(): string {
+    const s = this.store.get().settings;
+    return providerSettings(s, s.active).baseUrl;
+  }
+
+  // ---- research plans ----
+
+  private planTools(): PlanTool[] {
+    return this.d.tools().map((t) => ({ name: t.name, readOnly: !toolWrites(t) && !t.needsPerson }));
+  }
+
+  private updatePlan(state: PlanRunState): void {
+    this.store.set((s) => ({ ...s, plans: s.plans.map((p) => (p.id === state.id ? state : p)) }));
+  }
+
+  // The planning tool: the plan is read (and repaired once when it does not
+  // validate), shown to the user, and the answer waits for their decision.
+  private async proposePlan(args: Record<string, unknown>): Promise<string> {
+    const threadId = this.store.get().turnThread ?? this.store.get().activeThread;
+    if (!threadId) throw new Error("There is no conversation to attach the plan to.");
+    const tools = this.planTools();
+    const raw = args.plan && typeof args.plan === "object" ? args.plan : args;
+    const read = readPlan(raw, tools);
+    const plan: ResearchPlan = read.plan ?? (await repairPlan(raw, read.problems, tools, (sys, user, t) => this.complete(sys, user, t)));
+    const id = this.id();
+    const state: PlanRunState = {
+      id, threadId, plan, status: "proposed", toolPasses: 0, folder: planFolder(plan.title, this.now()),
+      steps: plan.steps.map(() => ({ status: "pending", attempts: 0 })),
+    };
+    this.store.set((s) => ({ ...s, plans: [...s.plans, state] }));
+    const approved = await new Promise<boolean>((resolve) => this.planDeciders.set(id, resolve));
+    if (!approved) return "The user declined the plan. Acknowledge briefly and ask what they would like instead; do not start the work.";
+    return "The user approved the plan. It now runs step by step on its own and its report will follow in this conversation. Tell the user briefly that it has started, and stop.";
+  }
+
+  planError(id: string): string | null {
+    const s = this.store.get();
+    const plan = s.plans.find((p) => p.id === id);
+    if (!plan) return "That plan is gone.";
+    if (s.plans.filter((p) => p.status === "running").length >= PLAN_LIMITS.running) return `At most ${PLAN_LIMITS.running} plans run at once; wait for one to finish.`;
+    if (s.plans.some((p) => p.status === "running" && p.threadId === plan.threadId)) return "A plan is already running in this conversation.";
+    return null;
+  }
+
+  approvePlan(id: string): void {
+    const problem = this.planError(id);
+    if (problem) {
+      this.d.notify("The plan cannot start", problem);
+      return;
+    }
+    const plan = this.store.get().plans.find((p) => p.id === id)!;
+    this.updatePlan({ ...plan, status: "running" });
+    const decide = this.planDeciders.get(id);
+    this.planDeciders.delete(id);
+    decide?.(true);
+    void this.runApprovedPlan(id);
+  }
+
+  declinePlan(id: string): void {
+    const plan = this.store.get().plans.find((p) => p.id === id);
+    if (!plan || plan.status !== "proposed") return;
+    this.updatePlan({ ...plan, status: "declined" });
+    const decide = this.planDeciders.get(id);
+    this.planDeciders.delete(id);
+    decide?.(false);
+  }
+
+  cancelPlan(id: string): void { this.planCancels.add(id); }
+
+  // Takes up a plan that stopped or paused where it left off.
+  resumePlan(id: string): void {
+    const plan = this.store.get().plans.find((p) => p.id === id);
+    if (!plan || (plan.status !== "paused" && plan.status !== "stopped")) return;
+    const problem = this.planError(id);
+    if (problem) {
+      this.d.notify("The plan cannot start", problem);
+      return;
+    }
+    this.updatePlan({ ...plan, status: "running", startedAt: this.now(), toolPasses: 0 });
+    void this.runApprovedPlan(id);
+  }
+
+  private async runApprovedPlan(id: string): Promise<void> {
+    const start = this.store.get().plans.find((p) => p.id === id);
+    if (!start) return;
+    this.planCancels.delete(id);
+    const root = this.d.root();
+    const mode: ToolMode = toolModeOf(providerInfo(this.store.get().settings.active)) === "native" ? "native" : "text";
+    const readTools = () => this.d.tools().filter((t) => !toolWrites(t) && !t.needsPerson && t.name !== "load_skill");
+    const persona = personaOf(this.store.get().settings.persona);
+    const final = await runPlan({
+      complete: (system, user, temperature) => this.complete(system, user, temperature),
+      research: (system, user, temperature, names, maxPasses) => headlessToolLoop({
+        mode, system, user, temperature, maxPasses, tools: readTools().filter((t) => names.includes(t.name)),
+        stream: (r) => this.stream(r), newId: () => this.id(), cancelled: () => this.planCancels.has(id),
+      }),
+      runTool: async (name, args) => {
+        const tool = this.d.tools().find((t) => t.name === name);
+        if (!tool) throw new Error(`There is no tool named ${name}.`);
+        return tool.run(args);
+      },
+      writeNote: async (path, content) => {
+        if (!root || !this.d.commands.assistantEditNote) throw new Error("No library is open in Orvanta.");
+        await this.d.commands.assistantEditNote({ rootPath: root, path, edits: null, content });
+      },
+      readOnlyTools: () => readTools().map((t) => t.name),
+      now: () => this.now(),
+      cancelled: () => this.planCancels.has(id) || this.d.root() !== root,
+      update: (state) => this.updatePlan(state),
+      temperature: persona.id === "research" ? 0.4 : persona.temperature,
+    }, start);
+    this.updatePlan(final);
+    this.planCancels.delete(id);
+    this.appendMessages(final.threadId, [{ role: "assistant", parts: [{ kind: "text", text: planReport(final) }] }]);
+  }
+}
+
+type TurnResult = "again" | "answered" | "stopped";
+
+// Pictures that tools made for the model are large: the saved chats keep a
+// note of them, the open page the picture itself until it is reloaded.
+const KEPT_IMAGE_URL = 16 * 1024;
+function keptThread(t: Thread): Thread {
+  if (!t.messages.some((m) => m.parts.some((p) => p.kind === "image" && p.url.length > KEPT_IMAGE_URL))) return t;
+  return {
+    ...t,
+    messages: t.messages.map((m) => ({
+      ...m,
+      parts: m.parts.map((p) => (p.kind === "image" && p.url.length > KEPT_IMAGE_URL ? { kind: "text" as const, text: "[A picture a tool made; not kept with the saved chat.]" } : p)),
+    })),
+  };
 }
 
 export { PERSONAS };

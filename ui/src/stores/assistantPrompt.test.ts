@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseSkill, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
+import { chatTitle, parseSkill, readQueries, readRanking, viewText, BASE_PROMPT, budgetNotice, CONTEXT_INTRO, effortOf, EFFORT_LEVELS, invokedSkill, MEMORY_LIMIT, systemPrompt, todayText, withContext, type Skill } from "./assistantPrompt";
 
 const skills: Skill[] = [
   { slug: "review", name: "Review", description: "Referee a paper", instructions: "Read the paper twice." },
@@ -61,4 +61,37 @@ describe("the system prompt", () => {
     expect(parseSkill("plain", "Just do it.\n")).toEqual({ slug: "plain", name: "plain", description: "", instructions: "Just do it." });
     expect(parseSkill("odd", "---\nno end of front matter\n")).toMatchObject({ name: "odd", instructions: "---\nno end of front matter" });
   });
+});
+
+describe("reading the discovery helpers' answers", () => {
+  it.each<[string, string[]]>([
+    ['["graph nets", "GNN", "graph nets"]', ["graph nets", "GNN"]],
+    ['Sure: ```json\n["a b", "c d"]\n```', ["a b", "c d"]],
+    ["1. message passing\n- spectral methods\n\n", ["message passing", "spectral methods"]],
+  ])("queries from %j", (text, queries) => {
+    expect(readQueries(text, 5)).toEqual(queries);
+  });
+  it("a ranking keeps known numbers once each", () => {
+    expect(readRanking('[{"n": 2, "reason": "fits"}, {"n": 9}, {"n": 2}, 1]', 3)).toEqual([{ n: 2, reason: "fits" }, { n: 1, reason: "" }]);
+    expect(readRanking("no list", 3)).toBeNull();
+  });
+});
+
+describe("the view on screen, told with the question", () => {
+  it.each<[Parameters<typeof viewText>[0], string | null]>([
+    [{ kind: "paper", id: "p1", title: "Wombat Nets", authors: ["Ada", "Ben", "Cy", "Di"] }, "## Current view\nThe document “Wombat Nets” by Ada, Ben, Cy et al. (library id p1)."],
+    [{ kind: "paper", id: "p2", title: null, authors: [] }, "## Current view\nThe document “Untitled” (library id p2)."],
+    [{ kind: "note", path: "notes/Ideas.md" }, "## Current view\nThe note notes/Ideas.md."],
+    [null, null],
+  ])("%j", (view, text) => expect(viewText(view)).toBe(text));
+});
+
+describe("a chat's title from the model", () => {
+  it.each<[string, string | null]>([
+    ["Wombat burrow depths", "Wombat burrow depths"],
+    ['"Graph networks in biology."', "Graph networks in biology"],
+    ["Title: Reading group plan\nMore text", "Reading group plan"],
+    ["", null],
+    ["one two three four five six seven eight nine", null],
+  ])("%j", (answer, title) => expect(chatTitle(answer)).toBe(title));
 });

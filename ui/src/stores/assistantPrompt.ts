@@ -12,16 +12,28 @@ export interface Effort {
   passes: number;
   pushRounds: number;
   hint: string;
+  // How wide a search for documents casts its net.
+  discovery: Discovery;
+}
+
+export interface Discovery {
+  // Results asked of each service for each query, results kept, queries at most.
+  perSource: number;
+  results: number;
+  queries: number;
+  rerank: boolean;
+  // Complementary queries the model adds after the first round.
+  extraQueries: number;
 }
 
 export const EFFORT_LEVELS: readonly Effort[] = [
-  { id: "low", label: "Low", passes: 2, pushRounds: 0,
+  { id: "low", label: "Low", passes: 2, pushRounds: 0, discovery: { perSource: 8, results: 10, queries: 2, rerank: false, extraQueries: 0 },
     hint: "Effort level: low. Be brief; one or two tool calls at most, then answer." },
-  { id: "medium", label: "Medium", passes: 4, pushRounds: 0,
+  { id: "medium", label: "Medium", passes: 4, pushRounds: 0, discovery: { perSource: 10, results: 15, queries: 3, rerank: false, extraQueries: 0 },
     hint: "Effort level: medium. Use the tools you need to answer well, without exploring every side path." },
-  { id: "high", label: "High", passes: 8, pushRounds: 2,
+  { id: "high", label: "High", passes: 8, pushRounds: 2, discovery: { perSource: 15, results: 20, queries: 4, rerank: true, extraQueries: 2 },
     hint: "Effort level: high. Be thorough: follow the promising leads and check important claims in more than one source." },
-  { id: "mad_hatter", label: "Mad Hatter", passes: 20, pushRounds: 3,
+  { id: "mad_hatter", label: "Mad Hatter", passes: 20, pushRounds: 3, discovery: { perSource: 20, results: 30, queries: 6, rerank: true, extraQueries: 3 },
     hint: "Effort level: Mad Hatter. Pursue every reasonable lead, search widely, and verify each claim from several sources before answering." },
 ];
 
@@ -56,6 +68,12 @@ export interface PromptInput {
   // The skill the user invoked with "/" and its slug at the start of the message.
   invokedSkill?: Skill | null;
   memory?: string | null;
+  // The text protocol's section, for a model without native tool calls.
+  toolProtocol?: string | null;
+  // The "tool use is required" section of an agent tool.
+  toolUseRequired?: string | null;
+  // The user asked for a plan: the planning sections.
+  planning?: string | null;
   toolsOffered: boolean;
   effort: Effort;
 }
@@ -67,8 +85,10 @@ export function systemPrompt(p: PromptInput): string {
     sections.push(`## Skills\n${list.join("\n")}`);
   }
   if (p.invokedSkill) sections.push(`## Skill the user asked for: ${p.invokedSkill.name}\n${p.invokedSkill.instructions.trim()}`);
+  sections.push((p.toolProtocol ?? "").trim(), (p.toolUseRequired ?? "").trim());
   const memory = (p.memory ?? "").trim().slice(0, MEMORY_LIMIT).trim();
   if (memory) sections.push(`## What you know about the user\n${memory}`);
+  sections.push((p.planning ?? "").trim());
   if (p.toolsOffered) sections.push(p.effort.hint);
   return sections.filter((s) => s.length > 0).join("\n\n");
 }
@@ -124,4 +144,130 @@ export function parseSkill(slug: string, text: string): Skill {
     }
   }
   return { slug, name: fields.name || slug, description: fields.description ?? "", instructions: (m ? text.slice(m[0].length) : text).trim() };
+}
+
+// Asked after an answer at the levels with push rounds.
+export function pushPrompt(discovery: boolean): string {
+  return discovery
+    ? "Before you finish: was the net cast wide enough? If another search or source would find documents you have missed, call the tool now; otherwise confirm briefly that the answer stands."
+    : "Before you finish: would more research strengthen this answer? If a tool call would add evidence or check a claim, make it now; otherwise confirm briefly that the answer stands.";
+}
+
+export const MEMORY_PROMPT =
+  "You keep a short Markdown note of durable facts about the user: their field, projects, preferences and ways of working. " +
+  "Start it with a heading such as \"# About me\". Merge what the exchange below adds into the current note, drop what it contradicts, " +
+  "and keep everything else. Never record secrets, passwords, keys or transient details of one task. Answer with the whole note only.";
+
+// A user message shorter than this teaches the memory nothing.
+export const MEMORY_MIN_QUESTION = 6;
+export const MEMORY_CUT = 2000;
+
+export function memoryMessage(memory: string, question: string, answer: string): string {
+  return `Current note:\n${memory.trim() || "(empty)"}\n\nThe user wrote:\n${question.slice(0, MEMORY_CUT)}\n\nThe assistant answered:\n${answer.slice(0, MEMORY_CUT)}`;
+}
+
+// The results of earlier questions from these tools go back shortened when long.
+export const ELIDED_TOOLS: ReadonlySet<string> = new Set([
+  "read_paper", "read_note", "read_file", "read_openreview_discussion", "find_papers_online", "find_patents", "recommend_papers",
+  "web_search", "list_files", "describe_canvas",
+]);
+export const ELIDE_OVER = 1500;
+
+export const elidable = (tool: string): boolean => ELIDED_TOOLS.has(tool) || tool.startsWith("search_");
+
+// Shortens long results of reading and searching tools in the messages before
+// `from` (the current question's first message): a summary and how to read it again.
+export function elideEarlier(messages: readonly ThreadMessage[], from: number): ThreadMessage[] {
+  const names = new Map<string, string>();
+  for (const m of messages) for (const p of m.parts) if (p.kind === "tool_call") names.set(p.toolCallId, p.toolName);
+  return messages.map((m, i) => {
+    if (i >= from || !m.parts.some((p) => p.kind === "tool_result")) return m;
+    return {
+      ...m,
+      parts: m.parts.map((p) => {
+        if (p.kind !== "tool_result") return p;
+        const tool = names.get(p.toolCallId) ?? "";
+        const text = typeof p.content === "string" ? p.content : JSON.stringify(p.content ?? null);
+        if (!elidable(tool) || text.length <= ELIDE_OVER) return p;
+        return { ...p, content: `[Earlier result of ${tool}, ${text.length} characters, shortened: ${text.slice(0, 400).replace(/\s+/g, " ")}… Call ${tool} again with the same arguments to read it in full.]` };
+      }),
+    };
+  });
+}
+
+export const QUERY_EXPANSION_PROMPT =
+  "You write alternative academic search queries. Given a query, answer with only a JSON array of 3 to 5 short keyword variants " +
+  "(synonyms, the field's own terms, narrower and broader phrasings). No explanations.";
+
+export const SEARCH_BROADENING_PROMPT =
+  "Expand search: given a research question and the queries already run, write further complementary queries that would find relevant " +
+  "documents the others missed (neighbouring fields, methods, older terminology). One query per line, nothing else.";
+
+export const RERANK_PROMPT =
+  "You order candidate documents by how well they fit a search. Answer with only a JSON array of objects {\"n\": candidate number, " +
+  "\"reason\": a reason of under 20 words}, best first; leave out candidates that do not fit.";
+
+// The variants a model answered: a JSON array of texts, else one per line.
+export function readQueries(text: string, max: number): string[] {
+  const t = text.trim();
+  let list: unknown = null;
+  const start = t.indexOf("[");
+  if (start >= 0) {
+    try { list = JSON.parse(t.slice(start, t.lastIndexOf("]") + 1)); } catch { list = null; }
+  }
+  const items = Array.isArray(list) ? list.filter((x): x is string => typeof x === "string") : t.split("\n");
+  return [...new Set(items.map((x) => x.replace(/^[-*\d.)\s"]+|["\s]+$/g, "").trim()).filter((x) => x.length > 1))].slice(0, max);
+}
+
+export function rerankMessage(query: string, profile: string, candidates: readonly { title: string; abstract?: string; year?: number }[]): string {
+  const list = candidates.map((c, i) => `${i + 1}. ${c.title}${c.year ? ` (${c.year})` : ""}${c.abstract ? `\n   ${c.abstract.slice(0, 300)}` : ""}`);
+  return `Query: ${query}\n\nProfile: ${profile || "(none)"}\n\nCandidates:\n${list.join("\n")}`;
+}
+
+export function readRanking(text: string, count: number): { n: number; reason: string }[] | null {
+  const start = text.indexOf("[");
+  if (start < 0) return null;
+  try {
+    const v = JSON.parse(text.slice(start, text.lastIndexOf("]") + 1)) as unknown;
+    if (!Array.isArray(v)) return null;
+    const seen = new Set<number>();
+    const out: { n: number; reason: string }[] = [];
+    for (const x of v) {
+      const o: Record<string, unknown> = x && typeof x === "object" ? (x as Record<string, unknown>) : { n: x };
+      const n = Number(o.n);
+      if (!Number.isInteger(n) || n < 1 || n > count || seen.has(n)) continue;
+      seen.add(n);
+      out.push({ n, reason: typeof o.reason === "string" ? o.reason : "" });
+    }
+    return out;
+  } catch {
+    return null;
+  }
+}
+
+// What is on screen when the user sends a message, for the context element.
+export type ScreenView =
+  | { kind: "paper"; id: string; title: string | null; authors: readonly string[] }
+  | { kind: "note"; path: string }
+  | { kind: "project"; path: string }
+  | null;
+
+export function viewText(v: ScreenView): string | null {
+  if (!v) return null;
+  if (v.kind === "paper") {
+    const names = v.authors.slice(0, 3).join(", ") + (v.authors.length > 3 ? " et al." : "");
+    return `## Current view\nThe document “${v.title || "Untitled"}”${names ? ` by ${names}` : ""} (library id ${v.id}).`;
+  }
+  return `## Current view\nThe ${v.kind} ${v.path}.`;
+}
+
+export const TITLE_PROMPT = "Give this chat a title of three to six words that sums it up. Answer with the title only: no quotes, no full stop.";
+
+// A model's title: one short line, quotes and a closing full stop taken off;
+// anything longer than eight words or shorter than one is no title.
+export function chatTitle(answer: string): string | null {
+  const line = answer.trim().split("\n")[0]?.replace(/^(?:title:\s*)/i, "").replace(/^["'“”‘’*#\s]+|["'“”‘’*.\s]+$/g, "").trim() ?? "";
+  const words = line.split(/\s+/).filter(Boolean);
+  if (!words.length || words.length > 8 || line.length > 80) return null;
+  return line;
 }

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { providerInfo, PROVIDERS, restoreAssistant } from "../formats/assistant";
 import { memoryKV } from "../lib/memoryKV";
 import { AssistantStore } from "./assistant";
+import { TITLE_PROMPT } from "./assistantPrompt";
 import { DECLINED, type ChatEvent } from "./chatTurn";
 import type { McpClientsState } from "./mcpClients";
 import { connectedMcpTools, fnv1a36, mcpResultText, mcpToolId } from "./mcpClientTools";
@@ -18,6 +19,11 @@ function harness(scripts: Script[], tools: () => McpTool[]) {
   let handler: ((e: ChatEvent) => void) | null = null;
   const commands = {
     aiChatStart: vi.fn(async ({ args }: { args: Record<string, unknown> }) => {
+      // Naming a new conversation is a call of its own, answered apart from the scripts.
+      if (args.system === TITLE_PROMPT) {
+        handler?.({ type: "done" });
+        return null;
+      }
       sent.push(args);
       const script = scripts.shift();
       if (!script) throw new Error("no script left");
@@ -61,7 +67,7 @@ const agentTurn: Script = async ({ send }) => {
 
 describe("picking a chat provider", () => {
   it("lists the agent tools beside the services, with their programs and models as defaults", () => {
-    const agents = PROVIDERS.filter((p) => p.agent).map((p) => [p.kind, p.defaultBaseUrl, p.defaultModel, !!p.mcpTools]);
+    const agents = PROVIDERS.filter((p) => p.agent).map((p) => [p.kind, p.defaultBaseUrl, p.defaultModel, p.toolMode === "mcp"]);
     expect(agents).toEqual([
       ["claude-code-cli", "claude", "sonnet", true],
       ["codex-cli", "codex", "default", true],
@@ -88,7 +94,7 @@ describe("picking a chat provider", () => {
     for (let i = 0; i < 5 && !h.store.store.get().turn?.toolCalls.length; i++) await tick();
     await tick();
     expect(h.sent[0]).toMatchObject({ provider: "claude-code-cli", baseUrl: "/home/me/bin/claude", model: "sonnet", apiKey: null });
-    expect((h.sent[0].tools as { name: string; readOnly: boolean }[]).map((t) => [t.name, t.readOnly])).toEqual([["search_library", true], ["edit_note", false]]);
+    expect((h.sent[0].tools as { name: string; readOnly: boolean }[]).map((t) => [t.name, t.readOnly])).toEqual([["search_library", true], ["edit_note", false], ["load_skill", true], ["ask_user", true]]);
     // The read call ran at once; the writing one has not.
     expect(runs).toEqual(["search"]);
     expect(h.toolResults).toEqual([{ id: "t1", ok: true, payload: "2 hits" }]);
@@ -102,7 +108,7 @@ describe("picking a chat provider", () => {
     expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "Done." }] });
   });
 
-  it("tells an agent tool that the user declined, and offers no tools to one that cannot reach them", async () => {
+  it("tells an agent tool that the user declined, and gives one without MCP its tools as text", async () => {
     const runs: string[] = [];
     const tools = libraryTools(runs);
     const h = harness([agentTurn, async ({ send }) => { send({ type: "delta", text: "Hi" }); send({ type: "done" }); }], () => tools);
@@ -118,6 +124,8 @@ describe("picking a chat provider", () => {
     h.store.updateSettings((s) => ({ ...s, active: "cursor-agent" }));
     await h.store.send("Hello");
     expect(h.sent[1]).toMatchObject({ provider: "cursor-agent", baseUrl: "cursor-agent", model: "auto", tools: [] });
+    // No native tools: they are described in the system prompt, for calls written as text.
+    expect(String(h.sent[1].system)).toContain("search_library");
   });
 });
 

@@ -2,6 +2,7 @@
 // the turn's channel, folded into the answer so far, its tool calls (each waiting
 // for approval when its tool changes something) and the turn's end.
 import type { ChatPart } from "../bridge/generated/nativeCommands";
+import { toolResultText } from "./toolProtocol";
 
 export type ChatEvent =
   | { type: "delta"; text: string }
@@ -24,6 +25,8 @@ export interface ToolCallView {
   inline: boolean;
   state: ToolCallState;
   result?: string;
+  // A picture the tool made for the model (a data URL), sent with the result.
+  image?: { mediaType: string; url: string };
 }
 
 export type TurnStatus = "streaming" | "done" | "error" | "cancelled";
@@ -45,7 +48,8 @@ export function startTurn(): TurnState {
   return { text: "", reasoning: "", toolCalls: [], status: "streaming" };
 }
 
-// `readOnly` says which tools may run without asking; an unknown tool asks.
+// `readOnly` says which tools may run without asking (in a chat: those that
+// need no approval); an unknown tool asks.
 export function reduceTurn(state: TurnState, event: ChatEvent, readOnly: (tool: string) => boolean): TurnState {
   if (state.status !== "streaming") return state;  // nothing follows the final event
   switch (event.type) {
@@ -108,8 +112,8 @@ export function declineCall(state: TurnState, id: string): TurnState {
   return setCall(state, id, (c) => (c.state === "awaiting-approval" ? { ...c, state: "declined", result: DECLINED } : null));
 }
 
-export function finishCall(state: TurnState, id: string, ok: boolean, result: string): TurnState {
-  return setCall(state, id, (c) => (c.state === "running" ? { ...c, state: ok ? "done" : "failed", result } : null));
+export function finishCall(state: TurnState, id: string, ok: boolean, result: string, image?: ToolCallView["image"]): TurnState {
+  return setCall(state, id, (c) => (c.state === "running" ? { ...c, state: ok ? "done" : "failed", result, ...(image ? { image } : {}) } : null));
 }
 
 // Every call of a hosted model's turn has its answer (a result, a failure or a
@@ -118,20 +122,49 @@ export function callsSettled(state: TurnState): boolean {
   return state.toolCalls.every((c) => c.state === "done" || c.state === "failed" || c.state === "declined");
 }
 
+function images(calls: readonly ToolCallView[]): ChatPart[] {
+  return calls.filter((c) => c.image && c.state === "done").map((c) => ({ kind: "image", mediaType: c.image!.mediaType, url: c.image!.url }));
+}
+
+// Calls read from the text of a finished answer (the text protocol): they
+// join the turn as a model's calls do, answered in the next turn.
+export function addCalls(state: TurnState, calls: { id: string; name: string; args: unknown }[], readOnly: (tool: string) => boolean): TurnState {
+  const fresh = calls.filter((c) => !state.toolCalls.some((x) => x.id === c.id));
+  if (!fresh.length) return state;
+  return {
+    ...state,
+    toolCalls: [...state.toolCalls, ...fresh.map((c): ToolCallView => ({ id: c.id, name: c.name, args: c.args, inline: false, state: readOnly(c.name) ? "running" : "awaiting-approval" }))],
+  };
+}
+
 // The messages a finished turn adds to its thread: the answer with the calls
 // the model asked for and, when there are any, their results for the next turn.
-export function turnMessages(state: TurnState): { role: string; parts: ChatPart[] }[] {
+// In the text protocol the answer keeps the call as the model wrote it
+// (`rawText`) and the results go back as <tool_result> text.
+export function turnMessages(state: TurnState, protocol: "native" | "text" = "native", rawText?: string): { role: string; parts: ChatPart[]; hidden?: boolean }[] {
   const hosted = state.toolCalls.filter((c) => !c.inline);
+  const out: { role: string; parts: ChatPart[]; hidden?: boolean }[] = [];
+  if (protocol === "text") {
+    const text = rawText ?? state.text;
+    if (text) out.push({ role: "assistant", parts: [{ kind: "text", text }] });
+    if (hosted.length) {
+      out.push({ role: "user", parts: [{ kind: "text", text: hosted.map((c) => toolResultText(c.id, c.result ?? "", c.state !== "done")).join("\n") }, ...images(hosted)], hidden: true });
+    }
+    return out;
+  }
   const parts: ChatPart[] = [];
   if (state.text) parts.push({ kind: "text", text: state.text });
   for (const c of hosted) parts.push({ kind: "tool_call", toolCallId: c.id, toolName: c.name, args: c.args });
-  const out: { role: string; parts: ChatPart[] }[] = [];
   if (parts.length) out.push({ role: "assistant", parts });
   if (hosted.length) {
     out.push({
       role: "user",
       parts: hosted.map((c) => ({ kind: "tool_result", toolCallId: c.id, content: c.result ?? "", isError: c.state !== "done" })),
     });
+    // Pictures follow in a message of their own: a message of tool results
+    // carries nothing else to every provider.
+    const pictures = images(hosted);
+    if (pictures.length) out.push({ role: "user", parts: [{ kind: "text", text: "The pictures the tools made:" }, ...pictures], hidden: true });
   }
   return out;
 }

@@ -2,13 +2,14 @@ import { describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost, type Handlers } from "../testing/fakeHost";
-import { clientEntry, McpServerStore, resultText, type McpTool } from "./mcpServer";
-import { libraryTools } from "./mcpTools";
+import { clientEntry, MCP_DECLINED, mcpCatalog, McpServerStore, resultText, type McpTool } from "./mcpServer";
+import { writePref } from "../formats/prefs";
+import { assistantTools, libraryTools } from "./mcpTools";
 
 const tool = (name: string, run: McpTool["run"], write = false): McpTool =>
   ({ name, description: `${name} tool`, inputSchema: { type: "object" }, write, run });
 
-function setup(tools: McpTool[], handlers: Handlers = {}, enabled = false) {
+function setup(tools: McpTool[], handlers: Handlers = {}, enabled = false, askUser = false) {
   let running = false;
   const { host, calls, emit } = fakeHost({
     mcp_start: () => { running = true; return 53118; },
@@ -20,7 +21,7 @@ function setup(tools: McpTool[], handlers: Handlers = {}, enabled = false) {
   });
   const kv = memoryKV();
   if (enabled) kv.setItem(key("mcp-enabled.v1"), "1");
-  const store = new McpServerStore(host.commands, kv, () => tools);
+  const store = new McpServerStore(host.commands, kv, () => tools, askUser);
   return { store, calls, emit, host, kv };
 }
 
@@ -89,6 +90,64 @@ describe("the local MCP server's tool calls", () => {
   });
 });
 
+describe("the catalog and approvals of the local MCP server", () => {
+  const all = (): McpTool[] => [
+    tool("search_library", async () => []),
+    { ...tool("write_note", async (a) => `wrote ${String(a.path)}`, true), title: "Write note", approveLabel: "Save note", approvalSummary: (a) => `New note ${String(a.path)}` },
+    { ...tool("add_task", async () => "added", true), requiresApproval: false },
+    tool("load_skill", async () => ""),
+    tool("propose_research_plan", async () => "", true),
+    tool("list_devices", async () => []),
+    { ...tool("ask_user", async () => ""), needsPerson: true },
+    { ...tool("alphaxiv_get_hot_feed", async () => ""), outside: true },
+  ];
+
+  it("offers the registry less the chat-only, person and outside tools and what the user disabled; writing tools say so", () => {
+    expect(mcpCatalog(all(), ["search_library"]).map((t) => [t.name, t.write])).toEqual([["write_note", true], ["add_task", true]]);
+    expect(mcpCatalog(all(), []).map((t) => t.name)).toEqual(["search_library", "write_note", "add_task"]);
+  });
+
+  it("sends a new catalog after the user disables a tool, and none when nothing changed", async () => {
+    const { store, calls, kv } = setup(all(), {}, true);
+    await store.apply();
+    await store.republish();
+    expect(calls.filter((c) => c.cmd === "mcp_set_catalog")).toHaveLength(1);
+    writePref(kv, "disabledToolIds", ["write_note"]);
+    await store.republish();
+    const last = calls.filter((c) => c.cmd === "mcp_set_catalog").at(-1)!.args as { catalog: { name: string }[] };
+    expect(last.catalog.map((t) => t.name)).toEqual(["search_library", "add_task"]);
+  });
+
+  it.each<[boolean, boolean, string]>([
+    [true, true, "wrote Ideas.md"],
+    [false, false, MCP_DECLINED],
+  ])("a writing tool's call waits for the user in the window (allowed: %s)", async (allow, ok, payload) => {
+    const { store, calls, emit, host } = setup(all(), {}, true, true);
+    store.start((e, h) => host.listen(e, h));
+    await settle();
+    emit("mcp:tool-call", { id: "w1", name: "write_note", arguments: { path: "Ideas.md" } });
+    emit("mcp:tool-call", { id: "a1", name: "add_task", arguments: {} });
+    await settle();
+    // Over MCP even a tool the chat runs at once (add_task) asks.
+    expect(store.store.get().approvals.map((a) => [a.id, a.label, a.summary])).toEqual([["w1", "Save note", "New note Ideas.md"], ["a1", "Allow", "{}"]]);
+    expect(delivered(calls)).toEqual([]);
+    store.decide("w1", allow);
+    await settle();
+    expect(delivered(calls)).toEqual([{ id: "w1", ok, payload }]);
+    expect(store.store.get().approvals.map((a) => a.id)).toEqual(["a1"]);
+  });
+
+  it("answers a call of a tool that is not in the catalog as unknown", async () => {
+    const { store, calls, emit, host, kv } = setup(all(), {}, true, true);
+    writePref(kv, "disabledToolIds", ["search_library"]);
+    store.start((e, h) => host.listen(e, h));
+    await settle();
+    for (const name of ["search_library", "load_skill", "ask_user", "alphaxiv_get_hot_feed"]) emit("mcp:tool-call", { id: name, name, arguments: {} });
+    await settle();
+    expect(delivered(calls).map((d) => d.payload)).toEqual(["Unknown tool: search_library", "Unknown tool: load_skill", "Unknown tool: ask_user", "Unknown tool: alphaxiv_get_hot_feed"]);
+  });
+});
+
 describe("the library tools", () => {
   it("search and read the open library, and say when none is open or an argument is missing", async () => {
     let root: string | null = "/lib";
@@ -107,5 +166,19 @@ describe("the library tools", () => {
     await expect(search.run({})).rejects.toThrow('The argument "query" must be a non-empty text.');
     root = null;
     await expect(search.run({ query: "x" })).rejects.toThrow("No library is open in Orvanta.");
+  });
+});
+
+describe("reading the document on screen", () => {
+  it("reads the one on screen by default, with its text, and says when there is none", async () => {
+    let onScreen: string | null = "p2";
+    const { host } = fakeHost({
+      paper_get: (a) => ((a.args as { paperId: string }).paperId === "p2" ? { id: "p2", title: "Some", folderPath: "/lib/papers/some" } : null),
+      assistant_read_file: (a) => (a.path === "papers/some/fulltext.txt" ? { path: a.path, text: "Full text.", truncated: false } : (() => { throw "No such file"; })()),
+    });
+    const read = assistantTools(host.commands as never, () => "/lib", () => onScreen).find((t) => t.name === "read_paper")!;
+    expect(await read.run({})).toEqual({ id: "p2", title: "Some", folderPath: "/lib/papers/some", text: "Full text.", truncated: false });
+    onScreen = null;
+    await expect(read.run({})).rejects.toThrow("No document is on screen");
   });
 });

@@ -7,14 +7,24 @@ import { errorText } from "../bridge/api";
 import { readPref, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
 
-// One tool that outside assistants may call. `write` tools change the user's
-// data: the chat runs one only after the user allows the call; this server,
-// which has no approval step yet, refuses them.
+// One tool of the assistant's registry, which outside assistants may also call.
+// `write` tools change the user's data: a call of one waits for the user's
+// approval, in the chat (unless `requiresApproval` is false) and always when
+// an outside client makes it.
 export interface McpTool {
   name: string;
   description: string;
   inputSchema: Record<string, unknown>;
   write: boolean;
+  // Whether a call in a chat waits for the user's approval; a writing tool
+  // does unless it says otherwise. Over MCP every writing tool asks.
+  requiresApproval?: boolean;
+  // The name shown in the conversation (the id when absent).
+  title?: string;
+  // Asks the person at the screen (never offered to outside clients).
+  needsPerson?: boolean;
+  // Comes from an outside connection (kept out of the local server's catalog).
+  outside?: boolean;
   // For a writing tool: the approval card's button and what it shows of the call.
   approveLabel?: string;
   approvalSummary?: (args: Record<string, unknown>) => string;
@@ -27,12 +37,41 @@ export interface McpToolCall {
   arguments: unknown;
 }
 
+// A call of an outside client to a writing tool, waiting for the user.
+export interface McpApproval {
+  id: string;
+  tool: string;
+  title: string;
+  label: string;
+  summary: string;
+}
+
 export interface McpServerState {
   // null until the native side has answered.
   running: boolean | null;
   port: number | null;
   busy: boolean;
   error: string | null;
+  approvals: McpApproval[];
+}
+
+export const MCP_DECLINED = "The user declined this request.";
+
+// Never offered to outside clients: tools that only make sense inside a chat,
+// that reach other devices, or that set up work the assistant runs later.
+export const MCP_LEFT_OUT: ReadonlySet<string> = new Set([
+  "load_skill", "create_routine", "read_openreview_discussion", "list_devices", "open_on_device", "sync_devices", "propose_research_plan",
+]);
+
+export const toolWrites = (t: Pick<McpTool, "write" | "requiresApproval">): boolean => t.write || t.requiresApproval === true;
+
+// The local server's catalog: the registry less what the user disabled, the
+// chat-only tools, the tools that need a person and the outside connections' tools.
+export function mcpCatalog(tools: readonly McpTool[], disabled: readonly string[]) {
+  const off = new Set(disabled);
+  return tools
+    .filter((t) => !off.has(t.name) && !MCP_LEFT_OUT.has(t.name) && !t.needsPerson && !t.outside)
+    .map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, write: toolWrites(t) }));
 }
 
 export const MCP_PATH = "/mcp";
@@ -54,25 +93,48 @@ export function clientEntry(port: number, token: string): string {
   return JSON.stringify(entry, null, 2);
 }
 
+// A tool's answer that shows the model a picture: the text goes back as the
+// result, the image beside it in the next message.
+export interface ImageResult {
+  kind: "image-result";
+  text: string;
+  mediaType: string;
+  data: string;
+}
+
+export const isImageResult = (v: unknown): v is ImageResult =>
+  !!v && typeof v === "object" && (v as { kind?: unknown }).kind === "image-result" && typeof (v as ImageResult).data === "string";
+
 // A tool's result as the client reads it: text as it is, anything else as indented JSON.
 export function resultText(value: unknown): string {
   if (typeof value === "string") return value;
+  if (isImageResult(value)) return value.text;
   return JSON.stringify(value ?? null, null, 2);
 }
 
 type McpCommands = Pick<CommandClient, "mcpStart" | "mcpStop" | "mcpIsRunning" | "mcpGetToken" | "mcpRegenerateToken" | "mcpSetCatalog" | "mcpDeliverResult" | "clipboardWriteText">;
 
 export class McpServerStore {
-  readonly store = new Store<McpServerState>({ running: null, port: null, busy: false, error: null });
+  readonly store = new Store<McpServerState>({ running: null, port: null, busy: false, error: null, approvals: [] });
+  private readonly deciders = new Map<string, (ok: boolean) => void>();
+  private lastCatalog: string | null = null;
 
+  // `askUser`: a writing tool's call waits in `approvals` for the user's
+  // decision; without it (a window with no one to ask) every such call is refused.
   constructor(
     private readonly commands: McpCommands,
     private readonly kv: KV,
     private readonly tools: () => readonly McpTool[],
+    private readonly askUser = false,
   ) {}
 
   enabled(): boolean {
     return readPref(this.kv, "mcpEnabled");
+  }
+
+  // Every tool of the registry, disabled ones included (for the list of tools in Settings).
+  registry(): readonly McpTool[] {
+    return this.tools();
   }
 
   async refresh(): Promise<void> {
@@ -111,8 +173,38 @@ export class McpServerStore {
   }
 
   async publish(): Promise<void> {
-    const catalog = this.tools().map((t) => ({ name: t.name, description: t.description, inputSchema: t.inputSchema, write: t.write }));
+    const catalog = mcpCatalog(this.tools(), readPref(this.kv, "disabledToolIds"));
+    this.lastCatalog = JSON.stringify(catalog);
     await this.commands.mcpSetCatalog({ catalog });
+  }
+
+  // Called after a change of the registry or of the disabled tools: a running
+  // server gets the new catalog when it differs from the one it has.
+  async republish(): Promise<void> {
+    if (!this.enabled() || this.store.get().running !== true) return;
+    const next = JSON.stringify(mcpCatalog(this.tools(), readPref(this.kv, "disabledToolIds")));
+    if (next === this.lastCatalog) return;
+    await this.publish().catch((err) => this.store.set((s) => ({ ...s, error: errorText(err) })));
+  }
+
+  decide(id: string, ok: boolean): void {
+    const d = this.deciders.get(id);
+    if (!d) return;
+    this.deciders.delete(id);
+    this.store.set((s) => ({ ...s, approvals: s.approvals.filter((a) => a.id !== id) }));
+    d(ok);
+  }
+
+  private ask(call: McpToolCall, tool: McpTool, args: Record<string, unknown>): Promise<boolean> {
+    if (!this.askUser) return Promise.resolve(false);
+    const approval: McpApproval = {
+      id: call.id, tool: tool.name, title: tool.title ?? tool.name, label: tool.approveLabel ?? "Allow",
+      summary: tool.approvalSummary ? tool.approvalSummary(args) : JSON.stringify(args, null, 2),
+    };
+    return new Promise((resolve) => {
+      this.deciders.set(call.id, resolve);
+      this.store.set((s) => ({ ...s, approvals: [...s.approvals, approval] }));
+    });
   }
 
   token(): Promise<string> {
@@ -131,16 +223,16 @@ export class McpServerStore {
   // so the client never waits out the server's time limit for nothing.
   async answer(call: McpToolCall): Promise<void> {
     const tool = this.tools().find((t) => t.name === call.name);
+    const disabled = new Set(readPref(this.kv, "disabledToolIds"));
     let ok = false;
     let payload: string;
-    if (!tool) {
+    const args = call.arguments && typeof call.arguments === "object" && !Array.isArray(call.arguments) ? (call.arguments as Record<string, unknown>) : {};
+    if (!tool || disabled.has(tool.name) || MCP_LEFT_OUT.has(tool.name) || tool.needsPerson || tool.outside) {
       payload = `Unknown tool: ${call.name}`;
-    } else if (tool.write) {
-      // No approval step exists on this page yet, so nothing that writes may run.
-      payload = "The user declined this request.";
+    } else if (toolWrites(tool) && !(await this.ask(call, tool, args))) {
+      payload = MCP_DECLINED;
     } else {
       try {
-        const args = call.arguments && typeof call.arguments === "object" && !Array.isArray(call.arguments) ? (call.arguments as Record<string, unknown>) : {};
         payload = resultText(await tool.run(args));
         ok = true;
       } catch (err) {

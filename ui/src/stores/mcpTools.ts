@@ -14,7 +14,17 @@ function text(args: Record<string, unknown>, key: string): string {
   return v.trim();
 }
 
-export function libraryTools(commands: ToolCommands, root: () => string | null): McpTool[] {
+// `reading`: the document on screen (read_paper's default) and its text
+// through the library-confined reader; without it read_paper answers metadata only.
+export interface PaperReading {
+  onScreen: () => string | null;
+  readFile: CommandClient["assistantReadFile"];
+}
+
+// At most this much of a document's text goes to the model in one answer.
+const PAPER_TEXT_MAX = 60_000;
+
+export function libraryTools(commands: ToolCommands, root: () => string | null, reading?: PaperReading): McpTool[] {
   const open = () => {
     const r = root();
     if (!r) throw new Error(NO_LIBRARY);
@@ -23,6 +33,7 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
   return [
     {
       name: "search_library",
+      title: "Search library",
       description: "Full-text search of the library open in Orvanta. Answers the matching documents (id, title and a snippet), those with every word first.",
       inputSchema: {
         type: "object",
@@ -44,19 +55,29 @@ export function libraryTools(commands: ToolCommands, root: () => string | null):
     },
     {
       name: "read_paper",
-      description: "The metadata of one document of the open library by its id (as search_library answers it): title, authors, year, venue, identifiers, tags and abstract.",
+      title: "Read document",
+      description: reading
+        ? "One document of the open library by its id (as search_library answers it), by default the one on screen: title, authors, year, venue, identifiers, tags, abstract and its full text (long texts are cut)."
+        : "The metadata of one document of the open library by its id (as search_library answers it): title, authors, year, venue, identifiers, tags and abstract.",
       inputSchema: {
         type: "object",
-        properties: { paperId: { type: "string", description: "The document's id" } },
-        required: ["paperId"],
+        properties: { paperId: { type: "string", description: reading ? "The document's id; the one on screen when left out" : "The document's id" } },
+        ...(reading ? {} : { required: ["paperId"] }),
       },
       write: false,
       async run(args) {
         const rootPath = open();
-        const paperId = text(args, "paperId");
+        const given = typeof args.paperId === "string" && args.paperId.trim() ? args.paperId.trim() : null;
+        const paperId = given ?? reading?.onScreen() ?? null;
+        if (!paperId) throw new Error(reading ? "No document is on screen; give the document's id (search_library finds it)." : 'The argument "paperId" must be a non-empty text.');
         const paper = await commands.paperGet({ args: { rootPath, paperId } });
         if (!paper) throw new Error(`No document with the id ${paperId} is in the library.`);
-        return paper;
+        if (!reading) return paper;
+        const folder = paper.folderPath.startsWith(`${rootPath}/`) ? paper.folderPath.slice(rootPath.length + 1) : paper.folderPath;
+        const file = await reading.readFile({ rootPath, path: `${folder}/fulltext.txt` }).catch(() => null);
+        if (!file) return { ...paper, text: null, note: "The document's text has not been extracted yet." };
+        const cut = file.text.length > PAPER_TEXT_MAX;
+        return { ...paper, text: cut ? file.text.slice(0, PAPER_TEXT_MAX) : file.text, truncated: cut || file.truncated };
       },
     },
   ];
@@ -122,16 +143,17 @@ function written(w: { path: string; created: boolean; bytes: number }): string {
 // The assistant's own tools beside the library's: a text file of the library,
 // read and written by the native side inside the library only, past the
 // credential guard. The writing tools run only once the user allows the call.
-export function assistantTools(commands: ToolCommands & FileCommands, root: () => string | null): McpTool[] {
+export function assistantTools(commands: ToolCommands & FileCommands, root: () => string | null, onScreen?: () => string | null): McpTool[] {
   const open = () => {
     const r = root();
     if (!r) throw new Error(NO_LIBRARY);
     return r;
   };
   return [
-    ...libraryTools(commands, root),
+    ...libraryTools(commands, root, { onScreen: onScreen ?? (() => null), readFile: (a) => commands.assistantReadFile(a) }),
     {
       name: "read_file",
+      title: "Read file",
       description: "Reads a text file of the open library (a note, a paper's text or data file) by its path relative to the library. Long files are cut.",
       inputSchema: {
         type: "object",
@@ -148,6 +170,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     },
     {
       name: "edit_file",
+      title: "Edit file",
       description: "Changes a text file of the open library by find-and-replace pairs (each find text must occur exactly once), or creates it or replaces all of it with \"content\". Give edits or content, not both. The user approves each change.",
       inputSchema: {
         type: "object",
@@ -168,6 +191,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     },
     {
       name: "write_note",
+      title: "Write note",
       description: "Saves a new Markdown note under the library's notes folder (an existing note is not overwritten; use edit_note). The path is relative to the notes folder; \".md\" is added when it has no extension. The user approves it.",
       inputSchema: {
         type: "object",
@@ -189,6 +213,7 @@ export function assistantTools(commands: ToolCommands & FileCommands, root: () =
     },
     {
       name: "edit_note",
+      title: "Edit note",
       description: "Changes a note of the notes folder in place by find-and-replace pairs anchored on its exact text (each find text must occur exactly once), or creates it or replaces all of it with \"content\". Read the note first. The user approves each change.",
       inputSchema: {
         type: "object",

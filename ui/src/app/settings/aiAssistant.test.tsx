@@ -42,7 +42,12 @@ describe("the AI assistant pane's local MCP server", () => {
     expect(kv.getItem(key("mcp-enabled.v1"))).toBe("1");
     expect(calls.map((c) => c.cmd)).toEqual(expect.arrayContaining(["mcp_start", "mcp_set_catalog"]));
     const catalog = calls.find((c) => c.cmd === "mcp_set_catalog")!.args.catalog as { name: string; write: boolean }[];
-    expect(catalog.map((t) => [t.name, t.write])).toEqual([["search_library", false], ["read_paper", false]]);
+    // The assistant's registry, writing tools marked (they ask in the window), chat-only tools left out.
+    expect(catalog.slice(0, 2).map((t) => [t.name, t.write])).toEqual([["search_library", false], ["read_paper", false]]);
+    expect(catalog.filter((t) => t.write).map((t) => t.name)).toEqual([
+      "edit_file", "write_note", "edit_note", "import_paper", "create_board", "add_task", "update_task", "delete_task", "create_event", "update_event", "delete_event", "edit_canvas",
+    ]);
+    expect(catalog.map((t) => t.name).filter((n) => ["load_skill", "ask_user", "propose_research_plan", "list_devices"].includes(n))).toEqual([]);
     await act(async () => { fireEvent.click(toggle()); });
     await waitFor(() => expect(screen.getByText("Off")).toBeTruthy());
     expect(kv.getItem(key("mcp-enabled.v1"))).not.toBe("1");
@@ -111,5 +116,22 @@ describe("the AI assistant pane's agent tools", () => {
     await act(async () => { fireEvent.submit(document.getElementById("agent-cli-check")!); });
     await waitFor(() => expect(document.getElementById("agent-cli-checked")!.textContent).toContain("permission denied"));
     expect(calls.filter((c) => c.cmd === "ai_find_agent_cli").map((c) => c.args.command)).toContain("/opt/tools/codex");
+  });
+});
+
+describe("the AI assistant pane's list of tools", () => {
+  it("turns a tool off for the chat and the local server's next catalog", async () => {
+    const { services, calls, kv } = mount();
+    kv.setItem(key("mcp-enabled.v1"), "1");
+    await act(async () => { await services.mcp.apply(); });
+    const box = () => document.querySelector<HTMLInputElement>("[data-tool-toggle=write_note]")!;
+    expect(box().checked).toBe(true);
+    await act(async () => { fireEvent.click(box()); });
+    expect(box().checked).toBe(false);
+    expect(JSON.parse(kv.getItem(key("ai-disabled-tools.v1"))!)).toEqual(["write_note"]);
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "mcp_set_catalog")).toHaveLength(2));
+    const last = calls.filter((c) => c.cmd === "mcp_set_catalog").at(-1)!.args.catalog as { name: string }[];
+    expect(last.map((t) => t.name)).not.toContain("write_note");
+    expect(last.map((t) => t.name)).toContain("edit_note");
   });
 });

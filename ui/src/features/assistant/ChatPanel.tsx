@@ -5,12 +5,13 @@ import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
-import { offersTools, PERSONAS, PROVIDERS, providerInfo, providerSettings, type Thread } from "../../formats/assistant";
+import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type Thread } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
 import type { AgentClisStore } from "../../stores/agentClis";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
 import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
+import { PlanCard, QuestionCard } from "./PlanCard";
 import "./assistant.css";
 
 const md = markdownIt({ html: false, linkify: true, breaks: false });
@@ -41,7 +42,7 @@ function ToolCall({ call, assistant }: { call: ToolCallView; assistant: Assistan
   return (
     <div className={`assistant-tool ${call.state}`} data-tool={call.name} data-state={call.state}>
       <div className="row between">
-        <span><code>{call.name}</code> <span className="muted small mono">{argsText(call.args).slice(0, 160)}</span></span>
+        <span><b className="small">{assistant.toolTitle(call.name)}</b> <span className="muted small mono">{argsText(call.args).slice(0, 160)}</span></span>
         <span className="small muted" role="status">{CALL_STATE[call.state]}</span>
       </div>
       {call.state === "awaiting-approval" && approval.summary && (
@@ -60,7 +61,8 @@ function ToolCall({ call, assistant }: { call: ToolCallView; assistant: Assistan
   );
 }
 
-function Message({ role, parts }: { role: string; parts: ChatPart[] }) {
+function Message({ role, parts, hidden }: { role: string; parts: ChatPart[]; hidden?: boolean }) {
+  if (hidden) return null;
   const text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
   const calls = parts.filter((p) => p.kind === "tool_call").length;
   if (parts.every((p) => p.kind === "tool_result")) return null;
@@ -155,17 +157,22 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
       <div className="assistant-messages" ref={list} aria-live="polite">
         {(!thread || thread.messages.length === 0) && !turn && (
           <div className="empty">
-            <p className="muted">Ask about the open library. {offersTools(info) ? "The assistant can search and read your documents; every change it asks for waits for your approval." : ""}</p>
+            <p className="muted">Ask about the open library. {toolModeOf(providerInfo(kind)) !== "none" ? "The assistant can search and read your documents and notes; it asks before it changes anything." : ""}</p>
             <button className="btn small ghost" onClick={() => setDraft(PERSONAS.find((x) => x.id === s.settings.persona)?.sample ?? "")}>Try an example</button>
           </div>
         )}
-        {thread?.messages.map((m, i) => <Message key={i} role={m.role} parts={m.parts} />)}
+        {thread?.messages.map((m, i) => <Message key={i} role={m.role} parts={m.parts} hidden={m.hidden} />)}
         {turn && <LiveTurn turn={turn} assistant={assistant} />}
+        {s.plans.filter((p) => p.threadId === id && p.status !== "declined").map((p) => <PlanCard key={p.id} plan={p} assistant={assistant} />)}
+        {s.question && s.turnThread === id && <QuestionCard question={s.question} assistant={assistant} />}
         {s.error && <p className="error small" role="alert">{s.error}</p>}
       </div>
       <div className="assistant-input">
         <textarea className="input" rows={compact ? 2 : 3} placeholder="Ask the assistant… (Enter sends, Shift+Enter for a new line)"
           aria-label="Question" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={keys} />
+        <button className={`btn small${s.planMode ? " primary" : ""}`} data-action="plan-mode" aria-pressed={s.planMode} disabled={streaming}
+          title="Ask for a research plan to approve before the work starts (or begin the message with /plan)"
+          onClick={() => assistant.setPlanMode(!s.planMode)}>Plan</button>
         {streaming
           ? <button className="btn small danger" data-action="stop" onClick={() => void assistant.cancel()}>Stop</button>
           : <button className="btn small primary" data-action="send" disabled={!draft.trim()} onClick={send}>Send</button>}

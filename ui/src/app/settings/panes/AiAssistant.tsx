@@ -8,6 +8,7 @@ import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "..
 import { useServices } from "../../services";
 import { ErrorLine, Row, Section, Toggle } from "../controls";
 import type { SettingsPane } from "../registry";
+import { AssistantTools } from "./AssistantTools";
 
 // Outside assistants on this computer reach the library's tools through the
 // local MCP server: its switch and state, the token they present, and the entry
@@ -42,7 +43,7 @@ function LocalServer() {
 
   return (
     <Section title="Outside assistants (MCP)"
-      description="Assistants on this computer that speak the Model Context Protocol can search and read the open library. They connect to this computer only, with a token that only you hold.">
+      description="Assistants on this computer that speak the Model Context Protocol can use the assistant's tools on the open library; whatever would change something waits for your approval in this window. They connect to this computer only, with a token that only you hold.">
       <Toggle id="mcp-enabled" label="Let assistants on this computer use Orvanta's tools" checked={on} disabled={state.busy} onChange={toggle}
         hint={state.running === null ? "Checking…" : state.running ? `On · listening at ${address}` : "Off"} />
       {state.busy && <div className="spinner" aria-label="Starting" />}
@@ -325,6 +326,7 @@ function AiAssistant() {
   return (
     <>
       <Providers />
+      <AssistantTools />
       <LocalServer />
       <OutsideServers />
       <AgentTools />
