@@ -29,8 +29,8 @@ LIMIT_MIB = 400
 
 def web_memory(home):
     """The resident memory of the web processes whose HOME is this run's, in MiB:
-    (all, mapped from files, made by the process)."""
-    rss = files = anon = 0
+    (all, mapped from files, made by the process, how many processes)."""
+    rss = files = anon = count = 0
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/comm") as f:
@@ -39,6 +39,7 @@ def web_memory(home):
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if f"HOME={home}".encode() not in f.read().split(b"\0"):
                     continue
+            count += 1
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
                     key, _, rest = line.partition(":")
@@ -49,7 +50,7 @@ def web_memory(home):
         except OSError:
             continue
     files = rss - anon
-    return rss / 1024, files / 1024, anon / 1024
+    return rss / 1024, files / 1024, anon / 1024, count
 
 
 def web_rss_mib(home):
@@ -57,8 +58,8 @@ def web_rss_mib(home):
 
 
 def shown(label, home):
-    rss, files, anon = web_memory(home)
-    return f"{label}: web process rss_mib={rss:.0f} (from files {files:.0f}, made {anon:.0f})"
+    rss, files, anon, count = web_memory(home)
+    return f"{label}: web process rss_mib={rss:.0f} (from files {files:.0f}, made {anon:.0f}; {count} process(es))"
 
 
 def bare_page(top):
