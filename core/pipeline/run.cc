@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -127,35 +126,7 @@ struct RunState {
   bool fulltext_written = false;
   bool html_read = false;  // the HTML page was fetched and read, references or not
   std::optional<std::vector<arxiv_html::HtmlReference>> html_refs;
-  // The write of references.json while the Crossref stage, which never reads
-  // it, waits for its answer; joined before anything reads the file.
-  std::optional<std::future<Result<Status>>> refs_write;
-  bool refs_found = false;
-
-  RunState() = default;
-  RunState(const RunState&) = delete;
-  RunState& operator=(const RunState&) = delete;
-  // A stage that threw leaves the write running: it ends before the paper's
-  // folder sync scope, which it uses, does.
-  ~RunState() {
-    if (refs_write && refs_write->valid()) refs_write->wait();
-  }
 };
-
-void refs_written(PaperJob& job, ReprocessCounts& counts, const Status& w, bool found) {
-  if (!w) {
-    failed(counts, job, "references.json write failed", w.error());
-  } else if (found) {
-    counts.references_parsed += 1;
-  }
-}
-
-void join_refs_write(PaperJob& job, RunState& st, ReprocessCounts& counts) {
-  if (!st.refs_write) return;
-  Result<Status> w = st.refs_write->get();
-  st.refs_write.reset();
-  refs_written(job, counts, w ? *w : Status(std::unexpected(std::move(w.error()))), st.refs_found);
-}
 
 void stage_migrate(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   auto m = migrate_uuid::maybe_migrate(ctx.root, job.id, job.folder_path);
@@ -328,15 +299,10 @@ void stage_references(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessC
       return;
     }
   }
-  if (ctx.options.crossref && !ctx.cancelled()) {
-    st.refs_found = !refs.empty();
-    atomic::FolderSyncScope* scope = atomic::FolderSyncScope::current();
-    st.refs_write = runtime::spawn_blocking([folder = st.folder, refs, scope] {
-      atomic::FolderSyncScope::Carry carried(scope);
-      return write_refs_file(folder, refs);
-    });
-  } else {
-    refs_written(job, counts, write_refs_file(st.folder, refs), !refs.empty());
+  if (auto w = write_refs_file(st.folder, refs); !w) {
+    failed(counts, job, "references.json write failed", w.error());
+  } else if (!refs.empty()) {
+    counts.references_parsed += 1;
   }
   if (!ctx.index_snapshot) return;
   std::vector<db::connections::RefRow> targets;
@@ -458,7 +424,6 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   stage_text(ctx, job, st, counts);
   stage_references(ctx, job, st, counts);
   stage_crossref(ctx, job, st, counts);
-  join_refs_write(job, st, counts);
   stage_openalex(ctx, job, st, counts);
   stage_backfill(ctx, job, st, counts);
   stage_autotag(ctx, job, st, counts);

@@ -237,10 +237,9 @@ TEST_F(PipelineRun, AFailedExtractionKeepsTheStoredReferences) {
   EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM connections WHERE src_paper_id = '" + std::string(kIdA) + "'"), 0);
 }
 
-// The references file is written while the Crossref look-up waits for its
-// answer: a write that fails there is still the paper's failure, and neither
-// step loses the other's file.
-TEST_F(PipelineRun, AReferencesWriteBesideTheCrossrefLookUpIsReportedAndJoined) {
+// A references file that cannot be replaced is the paper's failure, and the
+// Crossref step beside it still lands its file; nothing temporary is left.
+TEST_F(PipelineRun, AFailedReferencesWriteIsReportedAndCrossrefStillLands) {
   fs::path dir = paper(kIdA, "arxiv_id: \"2401.00003\"\ndoi: \"10.1000/w\"\ntitle: \"T\"\n", true);
   arxiv.respond("GET", "/html/2401.00003",
                 {200, "<html><body><div class=\"ltx_abstract\"><p class=\"ltx_p\">Only text.</p></div></body></html>",
