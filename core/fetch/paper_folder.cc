@@ -152,8 +152,8 @@ Result<NewFolder> NewFolder::create(const fs::path& parent) {
       fs::path path = staging / (std::to_string(::getpid()) + "-" + uuid);
       if (fs::create_directory(path, ec) && !ec) {
         NewFolder folder(path, std::move(place), std::move(uuid));
-        // keep() syncs the staging folder once before the rename: the writes in
-        // it need not each sync it again.
+        // keep() syncs the files and the staging folder before the rename: the
+        // writes in it need not each wait for their own syncs.
         pipeline::atomic::defer_folder_sync(path);
         folder.staged_ = std::move(path);
         return folder;
@@ -190,8 +190,9 @@ Status NewFolder::keep() {
   if (!staged_.empty()) {
     // The files are on the disk before the folder appears, and the folder's
     // entry after it: a crash shows the old library or the whole new paper.
-    pipeline::atomic::end_deferred_folder_sync(staged_);
-    sync_folder(staged_);
+    if (auto synced = pipeline::atomic::sync_deferred_folder(staged_); !synced) {
+      return std::unexpected(Error::io(synced.error()));
+    }
     if (::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, place_.c_str(), RENAME_NOREPLACE) != 0) {
       // Network and some FUSE file systems know no RENAME_NOREPLACE: the place
       // is a fresh id, so a plain rename after looking serves there.

@@ -90,13 +90,26 @@ fs::path folder_key(const fs::path& folder) {
 // After the rename, the folder entry itself must reach the disk, or a power cut
 // could bring back the old file after the write was reported done; in a folder
 // whose owner syncs it before publishing it, that one sync covers every entry.
-void fsync_folder(const fs::path& folder) {
-  if (folder_sync_deferred(folder)) return;
+thread_local FolderSyncScope* t_scope = nullptr;
+std::atomic<std::uint64_t> g_folder_syncs{0};
+
+void sync_folder_now(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)fsync_fd(fd);
   ::close(fd);
+  g_folder_syncs.fetch_add(1, std::memory_order_relaxed);
 }
+
+void fsync_folder(const fs::path& folder) {
+  if (folder_sync_deferred(folder)) return;
+  if (t_scope && t_scope->takes(folder)) return;
+  sync_folder_now(folder);
+}
+
+// The bytes of a file in a deferred folder start toward the disk now; the sync
+// that waits for them comes with the folder's.
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
@@ -117,12 +130,61 @@ void end_deferred_folder_sync(const fs::path& folder) {
   d.folders.erase(folder_key(folder));
 }
 
+IoResult<void> sync_deferred_folder(const fs::path& folder) {
+  end_deferred_folder_sync(folder);
+  IoResult<void> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (out) out = std::unexpected(last_os_error());
+      continue;
+    }
+    auto r = fsync_fd(fd);
+    ::close(fd);
+    if (!r && out) out = std::unexpected(r.error());
+  }
+  if (ec && out) out = std::unexpected(IoError(ec));
+  sync_folder_now(folder);
+  return out;
+}
+
 bool folder_sync_deferred(const fs::path& folder) {
   if (folder.empty()) return false;
   auto& d = deferred();
   std::lock_guard lock(d.m);
   return !d.folders.empty() && d.folders.contains(folder_key(folder));
 }
+
+FolderSyncScope::FolderSyncScope(const fs::path& folder) : key_(folder_key(folder)), previous_(t_scope) {
+  t_scope = this;
+}
+
+FolderSyncScope::~FolderSyncScope() {
+  finish();
+  if (t_scope == this) t_scope = previous_;
+}
+
+void FolderSyncScope::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (due_.exchange(false)) sync_folder_now(key_);
+}
+
+bool FolderSyncScope::takes(const fs::path& folder) {
+  if (finished_ || folder.empty() || folder_key(folder) != key_) return false;
+  due_.store(true);
+  return true;
+}
+
+FolderSyncScope* FolderSyncScope::current() { return t_scope; }
+
+FolderSyncScope::Carry::Carry(FolderSyncScope* scope) : previous_(t_scope) { t_scope = scope; }
+FolderSyncScope::Carry::~Carry() { t_scope = previous_; }
+
+std::uint64_t folder_syncs_done() { return g_folder_syncs.load(std::memory_order_relaxed); }
 
 std::string temp_name(const fs::path& target) {
   std::uint64_t seq = TMP_SEQ.fetch_add(1);
@@ -190,7 +252,11 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
   };
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(last_os_error());
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());
-  if (auto r = fsync_fd(fd); !r) return fail(r.error());
+  if (folder_sync_deferred(parts->parent)) {
+    start_writeback(fd);
+  } else if (auto r = fsync_fd(fd); !r) {
+    return fail(r.error());
+  }
   if (::close(fd) != 0) {
     fd = -1;
     return fail(last_os_error());
@@ -203,7 +269,11 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
 }
 
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
-  auto r = runtime::run_blocking([&] { return write_atomic_sync(target, bytes, options); });
+  FolderSyncScope* scope = FolderSyncScope::current();
+  auto r = runtime::run_blocking([&] {
+    FolderSyncScope::Carry carried(scope);
+    return write_atomic_sync(target, bytes, options);
+  });
   if (!r) return std::unexpected(IoError::other("background task failed"));
   return *r;
 }
@@ -222,7 +292,12 @@ std::expected<std::uint64_t, CopyFailure> copy_then_rename(const fs::path& sourc
   if (ec) return fail(IoError(ec), CopyStage::Copy);
   int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error(), CopyStage::Copy);
-  auto synced = fsync_fd(fd);
+  IoResult<void> synced;
+  if (folder_sync_deferred(destination.parent_path())) {
+    start_writeback(fd);
+  } else {
+    synced = fsync_fd(fd);
+  }
   ::close(fd);
   if (!synced) return fail(synced.error(), CopyStage::Copy);
   if (auto r = rename_over(temp, destination); !r) return fail(r.error(), CopyStage::Rename);
@@ -264,7 +339,11 @@ IoResult<std::uint64_t> copy_atomic_sync(const fs::path& source, const fs::path&
 
 IoResult<std::uint64_t> copy_atomic(const fs::path& source, const fs::path& destination) {
   fs::path s = source, d = destination;
-  auto r = runtime::run_blocking([&] { return copy_atomic_sync(s, d); });
+  FolderSyncScope* scope = FolderSyncScope::current();
+  auto r = runtime::run_blocking([&] {
+    FolderSyncScope::Carry carried(scope);
+    return copy_atomic_sync(s, d);
+  });
   if (!r) return std::unexpected(IoError::other(r.error().display()));
   return *r;
 }

@@ -38,15 +38,62 @@ bool writer_gone(long pid);
 // what a killed write left. Gives how many went.
 std::size_t sweep_dead_temporaries(const fs::path& folder);
 
-// A folder whose owner makes its entries durable with one sync of the folder
-// before it publishes the folder (a paper folder built in the staging folder and
-// then renamed into the library): while it is named here, a write or copy whose
-// target lies directly in it syncs the file's bytes but leaves the folder's
-// sync to that owner. The owner ends the deferral before or when it publishes,
-// or when it drops the folder.
+// A folder nobody sees until its owner publishes it whole (a paper folder built
+// in the staging folder and then renamed into the library): while it is named
+// here, a write or copy whose target lies directly in it only starts its bytes
+// toward the disk and leaves the syncs of the file and of the folder to the
+// owner, who makes all of them with sync_deferred_folder before publishing. The
+// writes' disk work then overlaps instead of waiting one sync after another.
+// The owner ends the deferral before or when it publishes, or when it drops the
+// folder.
 void defer_folder_sync(const fs::path& folder);
 void end_deferred_folder_sync(const fs::path& folder);
 bool folder_sync_deferred(const fs::path& folder);
+// Ends the deferral and syncs every file directly in `folder`, then the folder:
+// the first failure of a file's sync is the answer.
+IoResult<void> sync_deferred_folder(const fs::path& folder);
+
+// While one owner writes several files into a folder it already has (a paper
+// run writing its sidecars), the folder's sync after each rename is left to one
+// sync when the owner is done: every file still appears whole or not at all, and
+// the folder entries reach the disk before the owner reports the work done.
+// Only writes this thread asks for are deferred (also those it hands to the
+// blocking pool); another writer into the same folder still syncs it at once.
+class FolderSyncScope {
+ public:
+  explicit FolderSyncScope(const fs::path& folder);
+  ~FolderSyncScope();
+  FolderSyncScope(const FolderSyncScope&) = delete;
+  FolderSyncScope& operator=(const FolderSyncScope&) = delete;
+  // The one sync, when a write was deferred; the scope then defers no more.
+  void finish();
+
+  // The scope of the calling thread, or null; a job run for it on another
+  // thread carries it there with Carry.
+  static FolderSyncScope* current();
+  class Carry {
+   public:
+    explicit Carry(FolderSyncScope* scope);
+    ~Carry();
+    Carry(const Carry&) = delete;
+    Carry& operator=(const Carry&) = delete;
+
+   private:
+    FolderSyncScope* previous_;
+  };
+
+  // Whether a sync of `folder` is left to this scope (it is then marked due).
+  bool takes(const fs::path& folder);
+
+ private:
+  fs::path key_;
+  std::atomic<bool> due_{false};
+  bool finished_ = false;
+  FolderSyncScope* previous_;
+};
+
+// Folder syncs this process has made so far (all writers).
+std::uint64_t folder_syncs_done();
 
 IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 // The asynchronous form: the file work runs on the blocking pool. A job that

@@ -158,6 +158,69 @@ TEST(WriteAtomic, EmptyBufferAndConcurrentWriters) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"shared.json"}));
 }
 
+// A paper run's writes into its folder share one folder sync at the end; a
+// writer outside the run still syncs the folder at once.
+TEST(FolderSyncScope, OneSyncForTheOwnersWritesAndNoneSkippedForOthers) {
+  TempDir dir;
+  TempDir other;
+  const std::uint64_t before = folder_syncs_done();
+  {
+    FolderSyncScope scope(dir.path());
+    ASSERT_TRUE(write_atomic_sync(dir / "crossref.json", "{}"));
+    ASSERT_TRUE(write_atomic(dir / "references.json", "[]"));  // on the blocking pool for this thread
+    ASSERT_TRUE(copy_atomic(dir / "crossref.json", dir / "copy.json"));
+    EXPECT_EQ(folder_syncs_done(), before) << "the owner's writes wait for its one sync";
+
+    ASSERT_TRUE(write_atomic_sync(other / "elsewhere.json", "{}"));
+    EXPECT_EQ(folder_syncs_done(), before + 1) << "another folder is synced at once";
+    std::thread outsider([&] { ASSERT_TRUE(write_atomic_sync(dir / "metadata.yaml", "title: T\n")); });
+    outsider.join();
+    EXPECT_EQ(folder_syncs_done(), before + 2) << "another thread's write into the folder is not deferred";
+
+    scope.finish();
+    EXPECT_EQ(folder_syncs_done(), before + 3);
+    ASSERT_TRUE(write_atomic_sync(dir / "openalex.json", "{}"));
+    EXPECT_EQ(folder_syncs_done(), before + 4) << "after finish, writes sync the folder again";
+  }
+  EXPECT_EQ(folder_syncs_done(), before + 4) << "finish is not repeated when the scope ends";
+  EXPECT_EQ(read_file(dir / "references.json"), "[]");
+  EXPECT_EQ(read_file(dir / "copy.json"), "{}");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"copy.json", "crossref.json", "metadata.yaml", "openalex.json", "references.json"}));
+
+  // A scope whose owner wrote nothing makes no sync, and an ended scope defers nothing.
+  const std::uint64_t idle = folder_syncs_done();
+  { FolderSyncScope scope(dir.path()); }
+  EXPECT_EQ(folder_syncs_done(), idle);
+  EXPECT_EQ(FolderSyncScope::current(), nullptr);
+}
+
+// Files written into a folder nobody sees yet are synced together when its
+// owner publishes it; the deferral ends with that sync.
+TEST(DeferredFolder, WritesAreWholeAndSyncedOnceWhenTheOwnerSyncs) {
+  TempLibrary lib;
+  fs::path staged = lib.root() / ".paperloom" / "staging" / "1-x";
+  fs::create_directories(staged);
+  write_file(lib.root() / "source.pdf", std::string(300 * 1024, 'p'));
+  defer_folder_sync(staged);
+  const std::uint64_t before = folder_syncs_done();
+  ASSERT_TRUE(write_atomic(staged / "metadata.yaml", "title: T\n"));
+  ASSERT_TRUE(write_atomic_sync(staged / "attachments.json", "[]"));
+  ASSERT_TRUE(copy_atomic(lib.root() / "source.pdf", staged / "x.pdf"));
+  EXPECT_EQ(folder_syncs_done(), before);
+  EXPECT_EQ(names_in(staged), (std::vector<std::string>{"attachments.json", "metadata.yaml", "x.pdf"}));
+  EXPECT_EQ(fs::file_size(staged / "x.pdf"), 300u * 1024);
+
+  ASSERT_TRUE(sync_deferred_folder(staged));
+  EXPECT_EQ(folder_syncs_done(), before + 1);
+  EXPECT_FALSE(folder_sync_deferred(staged));
+  ASSERT_TRUE(write_atomic_sync(staged / "tags.yaml", "[]\n"));
+  EXPECT_EQ(folder_syncs_done(), before + 2);
+
+  // A folder that is gone is an error, not a success.
+  EXPECT_FALSE(sync_deferred_folder(lib.root() / "missing"));
+}
+
 TEST(CopyAtomic, StagesInTheLibraryHiddenFolder) {
   TempLibrary lib;
   TempDir src;

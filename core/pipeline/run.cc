@@ -411,6 +411,10 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   // An index written before ids and arXiv ids were told apart may carry the
   // folder's UUID as the arXiv id; no arXiv stage may ask for it.
   if (job.arxiv_id && is_uuid(*job.arxiv_id)) job.arxiv_id.reset();
+  // The paper's sidecars are written one after another into its folder: one
+  // folder sync once they are all in, before the index is told, instead of one
+  // per file.
+  atomic::FolderSyncScope folder_sync(fs::path(job.folder_path));
   stage_redownload(job, counts);
   RunState st;
   st.folder = job.folder_path;
@@ -424,6 +428,7 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   stage_backfill(ctx, job, st, counts);
   stage_autotag(ctx, job, st, counts);
   stage_compress(ctx, job, counts);
+  folder_sync.finish();
   stage_reindex(ctx, job, counts);
 }
 

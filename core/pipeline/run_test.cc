@@ -237,6 +237,40 @@ TEST_F(PipelineRun, AFailedExtractionKeepsTheStoredReferences) {
   EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM connections WHERE src_paper_id = '" + std::string(kIdA) + "'"), 0);
 }
 
+// A references file that cannot be replaced is the paper's failure, and the
+// Crossref step beside it still lands its file; nothing temporary is left.
+TEST_F(PipelineRun, AFailedReferencesWriteIsReportedAndCrossrefStillLands) {
+  fs::path dir = paper(kIdA, "arxiv_id: \"2401.00003\"\ndoi: \"10.1000/w\"\ntitle: \"T\"\n", true);
+  arxiv.respond("GET", "/html/2401.00003",
+                {200, "<html><body><div class=\"ltx_abstract\"><p class=\"ltx_p\">Only text.</p></div></body></html>",
+                 "text/html"});
+  crossref.respond("GET", "/works/*", FakeHttpServer::json(R"({"message":{"DOI":"10.1000/w","title":["T"]}})"));
+  ReprocessOptions o;
+  o.references = o.crossref = true;
+
+  auto ok = run(o, std::vector<std::string>{kIdA}, false);
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_EQ(ok->counts.failures, 0u) << json::write(ok->counts).dump();
+  EXPECT_EQ(ok->counts.crossref_fetched, 1u);
+  EXPECT_EQ(parse_refs_file(read_file(dir / "references.json"))->size(), 0u);
+  EXPECT_TRUE(fs::exists(dir / "crossref.json"));
+
+  // A folder in the file's place makes the replacement fail.
+  fs::remove(dir / "references.json");
+  fs::create_directories(dir / "references.json" / "in-the-way");
+  auto failed = run(o, std::vector<std::string>{kIdA}, false);
+  ASSERT_THAT(failed, IsOk());
+  const auto& c = failed->counts;
+  ASSERT_EQ(c.failure_details.size(), 1u) << json::write(c).dump();
+  EXPECT_EQ(c.failure_details[0].step, "references.json write failed");
+  EXPECT_EQ(c.crossref_fetched, 1u);
+  EXPECT_EQ(c.references_parsed, 0u);
+  EXPECT_TRUE(fs::is_directory(dir / "references.json"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(PipelineRun, CancelMidBatchStopsLaterPapersButFinishesTheCurrentOne) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {

@@ -508,6 +508,18 @@ class Shell final : public GtkShell {
     return {};
   }
 
+  // The view of the main window (or, without one, of any main-role window).
+  WebKitWebView* main_view_for_panel() const {
+    std::lock_guard lock(mu_);
+    WebKitWebView* any = nullptr;
+    for (const auto& [label, w] : windows_) {
+      if (!w || w->role != WindowRole::Main || !w->view()) continue;
+      if (label == "main") return w->view();
+      if (!any) any = w->view();
+    }
+    return any;
+  }
+
   std::shared_ptr<MainWindow> find_window(const std::string& label) const {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
@@ -673,9 +685,19 @@ class Shell final : public GtkShell {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.developer_extras);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_, "user-content-manager", ucm,
-                                              "settings", settings, "is-controlled-by-automation",
-                                              options_.automation ? TRUE : FALSE, nullptr));
+    // A panel's page runs in the web process of a main window when there is one:
+    // a web process of its own would hold a second copy of the toolkit's heaps
+    // and script engine (about 150 MiB) for a page of a few controls. Both pages
+    // are the program's own; the bridge still tells them apart by their views.
+    WebKitWebView* related = config.role == WindowRole::Panel ? main_view_for_panel() : nullptr;
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", ucm, "settings", settings,
+                                                        "is-controlled-by-automation",
+                                                        options_.automation ? TRUE : FALSE, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx_,
+                                                        "user-content-manager", ucm, "settings", settings,
+                                                        "is-controlled-by-automation",
+                                                        options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
     // See-through only where a compositor blends the window with what lies below:

@@ -78,6 +78,29 @@ describe("papers store", () => {
     }
   });
 
+  it("grows the shown list when the rows read have doubled, not once per page", async () => {
+    const all = Array.from({ length: 5040 }, (_, i) => ({ ...ROW, id: `p${i}` }));
+    const { host, calls } = fakeHost({
+      papers_list: (args) => {
+        const a = args.args as { page: number; pageSize: number; afterId?: string };
+        const at = a.afterId === undefined ? 0 : all.findIndex((r) => r.id === a.afterId) + 1;
+        return all.slice(at, at + a.pageSize);
+      },
+    });
+    const a = api(host);
+    const papers = new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+    const shown: number[] = [];
+    papers.store.subscribe(() => {
+      const n = papers.store.get().rows.length;
+      if (n > 0 && n !== shown.at(-1)) shown.push(n);
+    });
+    await papers.load("/lib");
+    expect(calls).toHaveLength(12);
+    expect(shown).toEqual([40, 540, 1540, 3540, 5040]);
+    expect(papers.store.get().rows.map((r) => r.id)).toEqual(all.map((r) => r.id));
+    expect(papers.store.get()).toMatchObject({ complete: true, loading: false });
+  });
+
   it("shows a screenful first, then the whole list in large pages without doubles", async () => {
     const all = Array.from({ length: 1234 }, (_, i) => ({ ...ROW, id: `p${i}` }));
     const seen: number[] = [];

@@ -61,6 +61,8 @@ export interface SearchHits {
 const LIST_MOVED = "The list changed while it was read";
 // Enough rows to fill the window and its overscan.
 const FIRST_PAGE = 40;
+// The longest a first load waits between two growths of the shown list.
+const GROW_EVERY_MS = 1000;
 
 // Performance entries: the Library opening and its first painted rows.
 export const OPEN_MARK = "library-open";
@@ -156,6 +158,8 @@ export class PapersStore {
         }
         rows.push(...head);
       }
+      let shown = rows.length;
+      let shownAt = performance.now();
       for (;;) {
         const after = rows.at(-1)?.id;
         const got = await this.api.papersList(root, 0, PAGE, undefined, after);
@@ -163,7 +167,14 @@ export class PapersStore {
         rows.push(...(got ?? []));
         if (!got || got.length < PAGE) break;
         // Later pages grow the list on a first load; a reload swaps it when all are in.
-        if (!quiet) this.store.set((s) => ({ ...s, rows: [...rows] }));
+        // Each growth copies the list and has the page filter, sort and count it
+        // again, so it grows when the rows read have doubled (or a second has
+        // passed): a handful of times for a large library, not once per page.
+        if (!quiet && (rows.length >= 2 * shown || performance.now() - shownAt >= GROW_EVERY_MS)) {
+          shown = rows.length;
+          shownAt = performance.now();
+          this.store.set((s) => ({ ...s, rows: [...rows] }));
+        }
       }
       this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
     } catch (err) {
