@@ -265,10 +265,20 @@ def zotero(d, home):
     refused = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
     check("a refused web key says so", bool(refused) and "403" in refused, repr(refused))
-    d.type("#zotero-api-key", "good-key")
+    # The driver's clear empties the field without the page hearing of it: a redraw
+    # before the first key puts the old key back, and the new one is typed after it.
+    # The button is clicked once the field holds exactly the new key and is enabled.
+    for _ in range(3):
+        d.type("#zotero-api-key", "good-key")
+        if wait_for(lambda: d.execute(
+                "const k = document.getElementById('zotero-api-key'), b = document.getElementById('zotero-test-web');"
+                " return k && k.value === 'good-key' && b && !b.disabled"), timeout=5):
+            break
     d.click("#zotero-test-web")
     works = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && /The key works/.test(r.textContent) && r.textContent"), timeout=30)
+    if not works:
+        works = ("not this answer", d.execute("const r = document.getElementById('zotero-test-result'); return r && r.textContent"))
     if WEB_API["url"]:
         # The fake refuses a request without the key or the API version.
         check("a good web key finds the library's items", works == "The key works: 1 items in the library.", repr(works))
