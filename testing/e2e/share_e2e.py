@@ -269,7 +269,10 @@ def notes_and_canvases(d, root, account_state, site, ben, paper_folder):
         arrived = wait_for(lambda: os.path.isfile(received) and open(received).read(), timeout=60)
         check("a shared note is saved into the notes folder", arrived == "Forty burrows.\n", repr(arrived))
         merge_button = f"[data-share='{merge_uuid}'] .btn.merge"
-        found = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", merge_button), timeout=30)
+        # The button is there while the note is still being received, disabled until
+        # that has ended: a click then does nothing.
+        found = wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return !!b && !b.disabled", merge_button),
+                         timeout=30)
         check("a shared paper the library holds offers a merge", bool(found))
         if found:
             shot(d, "share-merge-offered")
