@@ -264,6 +264,9 @@ def notes_and_canvases(d, root, account_state, site, ben, paper_folder):
     merge_uuid = send("paper", "Shared Quokkas", [("metadata.yaml", b'title: "Shared Quokkas"\n'), ("notes.md", b"Ben read it twice.\n")])
     if menu_item(d, "Shared with you…"):
         d.find(f"[data-share='{note_uuid}'] .btn.primary", timeout=30)
+        # Enabled once the library and its folders are known.
+        wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return !!b && !b.disabled",
+                                   f"[data-share='{note_uuid}'] .btn.primary"), timeout=30)
         d.click(f"[data-share='{note_uuid}'] .btn.primary")
         received = os.path.join(notes, "Burrow census.md")
         arrived = wait_for(lambda: os.path.isfile(received) and open(received).read(), timeout=60)
