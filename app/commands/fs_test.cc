@@ -370,6 +370,19 @@ class FsWatchTest : public ::testing::Test {
   }
   // Long enough for the 80 ms debounce and the check that follows it.
   static void settle() { std::this_thread::sleep_for(400ms); }
+  // Another program's change of a watched file in one write(2), so that the file
+  // goes from its old state to the new one at once: written as truncate-then-write,
+  // a loaded machine can put a batch between the two, and the empty file in
+  // between is a change of its own. The new text is at least as long as the old.
+  static void change_outside(const stdfs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << file;
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_GE(text.size(), static_cast<std::size_t>(st.st_size)) << "the new text must cover the old";
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
 
   TempDir tmp;
   std::shared_ptr<paperloom_testing::RecordingSink> sink = paperloom_testing::recording_sink();
@@ -384,7 +397,7 @@ TEST_F(FsWatchTest, ReportsOutsideChangesButNotTheApplicationsOwnWrites) {
   settle();
   EXPECT_EQ(sink->count("fs:file-changed"), 0u);
 
-  write_file(file, "changed by another program");
+  change_outside(file, "changed by another program");
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
   EXPECT_EQ(sink->payloads("fs:file-changed").at(0), Json(id));  // a bare number
 
@@ -404,7 +417,7 @@ TEST_F(FsWatchTest, ReportsOutsideChangesButNotTheApplicationsOwnWrites) {
   ASSERT_EQ(*call(ctx, "fs_unwatch", {{"id", id}}), Json(nullptr));
   EXPECT_EQ(*call(ctx, "fs_unwatch", {{"id", id}}), Json(nullptr));
   EXPECT_EQ(*call(ctx, "fs_unwatch", {{"id", 987654321}}), Json(nullptr));
-  write_file(file, "after unwatch");
+  change_outside(file, "after unwatch, longer than any text before");
   settle();
   EXPECT_EQ(events_for(id), 3u);
 }
@@ -428,7 +441,7 @@ TEST_F(FsWatchTest, AWriteRecordedLateIsStillOurOwn) {
   // A bracket that ends without success did not write: the change is someone else's.
   {
     SelfWrite failed(file);
-    write_file(file, "changed meanwhile by another program");
+    change_outside(file, "changed meanwhile by another program");
     settle();
   }
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
@@ -443,7 +456,7 @@ TEST_F(FsWatchTest, AFileThatDoesNotExistYetAndTwoWatchesOfOneFile) {
   ASSERT_TRUE(call(ctx, "fs_write_text", {{"filePath", file.native()}, {"contents", "ours"}}).has_value());
   settle();
   EXPECT_EQ(sink->count("fs:file-changed"), 0u);  // one write of ours marks both
-  write_file(file, "theirs, longer");
+  change_outside(file, "theirs, longer");
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 2));
   settle();
   EXPECT_EQ(events_for(a), 1u);
@@ -462,7 +475,7 @@ TEST_F(FsWatchTest, FollowsLinksAndAFailedWatchUsesUpItsId) {
   const auto next = watch(tmp / "target" / "real.txt");
   EXPECT_EQ(next, id + 2);
 
-  write_file(tmp / "target" / "real.txt", "changed, longer");
+  change_outside(tmp / "target" / "real.txt", "changed, longer");
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 2));
   settle();
   EXPECT_EQ(events_for(id), 1u);
@@ -480,7 +493,7 @@ TEST_F(FsWatchTest, AFileWatchAndALibraryWatchOfOneFolder) {
   auto library = call(ctx, "workspace_watch", {{"rootPath", tmp.path().native()}});
   ASSERT_TRUE(library.has_value()) << error_text(library);
 
-  write_file(file, "changed by another program");
+  change_outside(file, "changed by another program");
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
   ASSERT_TRUE(sink->wait_for("workspace:changed", 1));
   settle();
@@ -490,7 +503,7 @@ TEST_F(FsWatchTest, AFileWatchAndALibraryWatchOfOneFolder) {
 
   ASSERT_TRUE(call(ctx, "fs_unwatch", {{"id", id}}).has_value());
   sink->clear();
-  write_file(file, "changed again, by another program");
+  change_outside(file, "changed again, by another program");
   ASSERT_TRUE(sink->wait_for("workspace:changed", 1));
   settle();
   EXPECT_EQ(sink->count("fs:file-changed"), 0u);
@@ -498,7 +511,7 @@ TEST_F(FsWatchTest, AFileWatchAndALibraryWatchOfOneFolder) {
   ASSERT_TRUE(call(ctx, "workspace_unwatch", {{"id", *library}}).has_value());
   const auto again = watch(file);
   sink->clear();
-  write_file(file, "and once more, from outside");
+  change_outside(file, "and once more, from outside, longer");
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
   settle();
   EXPECT_EQ(events_for(again), 1u);

@@ -494,13 +494,8 @@ TEST_F(WordApi, CitationRoutesReadTheOpenLibrary) {
     }
     (void)conn.close();
   }
-  // The rows were written through a connection of the test's own; the server's
-  // reader may still be on the index it opened before them, so give it a moment.
+  // The close above ended the shared index worker; the server opens it afresh.
   auto all = body(req("GET", "/word/v1/search", auth));
-  for (int i = 0; i < 50 && all["results"].size() != 3u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    all = body(req("GET", "/word/v1/search", auth));
-  }
   EXPECT_EQ(all["results"].size(), 3u);
   auto one = body(req("GET", "/word/v1/search?limit=0", auth));
   EXPECT_EQ(one["results"].size(), 1u);

@@ -193,8 +193,10 @@ TEST_F(OpenReviewCommands, RepliesAreCheckedThenPostedOnceAndALostAnswerIsFoundI
 
   // The answer is lost after the site took the post: the reply is found, not sent again.
   clock.advance(std::chrono::seconds(10));
-  fake.post_delay_ms = 1500;
-  api::set_request_timeout(std::chrono::milliseconds(200));
+  // The time limit also holds for the reads that look for the reply afterwards,
+  // which must succeed: room enough for them on a loaded machine, the post well past it.
+  fake.post_delay_ms = 2500;
+  api::set_request_timeout(std::chrono::milliseconds(700));
   Json late = ok("openreview_post_reply", post_args("Again"));
   EXPECT_TRUE(late["confirmedAfterTimeout"].get<bool>());
   EXPECT_EQ(late["noteId"], "edit-2");

@@ -107,7 +107,7 @@ std::expected<Recognition, std::string> WhisperRecognizer::decode(std::span<cons
   p.temperature_inc = mode == DecodeMode::Final ? 0.2f : 0.f;
   p.no_speech_thold = 0.6f;
   AbortCheck check{&abort, std::nullopt};
-  if (mode == DecodeMode::Partial) check.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  if (mode == DecodeMode::Partial) check.deadline = std::chrono::steady_clock::now() + partial_limit_;
   if (mode != DecodeMode::Final) {
     p.abort_callback = &abort_callback;
     p.abort_callback_user_data = &check;

@@ -58,6 +58,9 @@ class WhisperRecognizer final : public Recognizer {
   std::expected<Recognition, std::string> decode(std::span<const float> samples, DecodeMode mode,
                                                  const std::string& prompt, const std::atomic<bool>& abort) override;
   const std::optional<std::string>& language() const { return language_; }
+  // How long a snapshot's decode may take before it is cut short: a late partial
+  // shows nothing the final will not.
+  void set_partial_time_limit(std::chrono::milliseconds limit) { partial_limit_ = limit; }
 
  private:
   WhisperRecognizer() = default;
@@ -66,6 +69,7 @@ class WhisperRecognizer final : public Recognizer {
   std::optional<std::string> language_;
   std::shared_ptr<void> hold_;
   int n_threads_ = 4;
+  std::chrono::milliseconds partial_limit_{600};
 };
 
 struct AbortCheck {

@@ -43,6 +43,9 @@ TEST_F(WhisperRecognition, DecodesShortAndLongAudioAndHoldsTheModel) {
     EXPECT_FALSE(watch.expired());
     // An English-only model cannot detect languages.
     EXPECT_EQ((*r)->language(), "en");
+    // A snapshot's decode has a time limit of its own; on a loaded machine the
+    // usual one can pass before this one ends, and that is not what is checked here.
+    (*r)->set_partial_time_limit(60s);
     const std::atomic<bool> never{false};
     const auto short_audio = paperloom_testing::noise_16k(10000.0 / 16000, 0.05f);
     for (auto mode : {DecodeMode::Partial, DecodeMode::Final, DecodeMode::WakeFinal}) {
@@ -64,6 +67,13 @@ TEST_F(WhisperRecognition, AnAbortedDecodeFails) {
   EXPECT_TRUE(got.error().starts_with("Recognition failed: ")) << got.error();
   // The flag counts only where a decode may be cut short.
   EXPECT_TRUE((*r)->decode(paperloom_testing::noise_16k(1.0, 0.05f), DecodeMode::Final, "", abort));
+  // A snapshot past its time limit is cut short as well, a final never.
+  const std::atomic<bool> never{false};
+  (*r)->set_partial_time_limit(0ms);
+  auto late = (*r)->decode(paperloom_testing::noise_16k(1.0, 0.05f), DecodeMode::Partial, "", never);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Recognition failed: the decode was cancelled");
+  EXPECT_TRUE((*r)->decode(paperloom_testing::noise_16k(1.0, 0.05f), DecodeMode::Final, "", never));
 }
 
 TEST(WhisperModelFiles, OnlyGgmlFilesLoad) {

@@ -155,6 +155,14 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
     } else if (msg.close) {
       auto st = db.close();
       bool closed = st.has_value();
+      if (closed) {
+        // Ended before the close answers: otherwise an open right after it could
+        // still find this worker alive in the cache, hand it out, and see its job
+        // dropped as "ConnectionClosed".
+        std::lock_guard lock(ch->m);
+        ch->worker_gone = true;
+        ch->db = nullptr;
+      }
       if (!st) st = std::unexpected(Error::sqlite_async("Close(" + in_quotes(st.error().display()) + ")"));
       msg.close->set_value(std::move(st));
       if (closed) break;

@@ -182,6 +182,20 @@ TEST(IndexWorker, AWorkerThatDiedIsReplacedOnTheNextOpen) {
   EXPECT_EQ(count(fresh, "SELECT 1"), 1);
 }
 
+// A close answers only once the handle counts as ended, so the next open of the
+// index (here, or on a server thread) never gets the closed worker back.
+TEST(IndexWorker, AnOpenAfterACloseNeverGetsTheClosedWorker) {
+  TempLibrary lib;
+  for (int round = 0; round < 50; ++round) {
+    auto conn = must_open(lib.root());
+    ASSERT_THAT(conn.close(), IsOk());
+    EXPECT_FALSE(conn.alive());
+    auto next = must_open(lib.root());
+    ASSERT_FALSE(next.same_as(conn)) << "round " << round;
+    ASSERT_EQ(count(next, "SELECT 1"), 1) << "round " << round;
+  }
+}
+
 TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
   TempLibrary lib;
   auto old = must_open(lib.root());

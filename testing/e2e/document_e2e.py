@@ -106,15 +106,24 @@ def drag_select(d, sel, first, last):
     return " ".join(got.split()), " ".join(want.split())
 
 
-def chooser_driver(title, path):
-    """The desktop's own file chooser answered as a person would, from another
-    process: found by its title, given the focus (the virtual display has no
-    window manager), the path typed into its location field, Return."""
-    q = "'" + path.replace("'", "'\\''") + "'"
-    line = (f"id=$(timeout 20 xdotool search --sync --onlyvisible --name '^{title}$' | head -n 1)"
-            f" && xdotool windowfocus --sync \"$id\" && sleep 0.3 && xdotool key ctrl+l && sleep 0.2"
-            f" && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
+def drive_dialog(title, keys):
+    """A desktop dialog answered as a person would, from another process: found by
+    its title, given the focus (the virtual display has no window manager), `keys`
+    (a shell line of xdotool calls) pressed until the dialog has gone. On a loaded
+    machine the chooser may still be filling its folder view when the first keys
+    arrive and take the focus back from its location field; the keys are then
+    pressed again rather than the dialog left open."""
+    gone = f"! xdotool search --onlyvisible --name '^{title}$' >/dev/null"
+    line = (f"id=$(timeout 20 xdotool search --sync --onlyvisible --name '^{title}$' | head -n 1); [ -n \"$id\" ] || exit 1;"
+            f" for try in 1 2 3 4; do xdotool windowfocus --sync \"$id\"; sleep 0.3; {keys};"
+            f" for wait in $(seq 16); do sleep 0.25; if {gone}; then exit 0; fi; done; done; exit 1")
     return subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def chooser_driver(title, path):
+    """The desktop's own file chooser: the path typed into its location field, Return."""
+    q = "'" + path.replace("'", "'\\''") + "'"
+    return drive_dialog(title, f"xdotool key ctrl+l && sleep 0.2 && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
 
 
 def attach_through_the_chooser(d, home, sel, folder):

@@ -251,11 +251,9 @@ def _documents_widget(d, proj):
 def save_as(path):
     """Answers the desktop's save dialog as a person would, from another process:
     the dialog found by its title and focused, the offered name replaced by the path."""
+    from document_e2e import drive_dialog
     q = "'" + path.replace("'", "'\\''") + "'"
-    line = ("id=$(timeout 20 xdotool search --sync --onlyvisible --name '^Save File$' | head -n 1)"
-            " && xdotool windowfocus --sync \"$id\" && sleep 0.3 && xdotool key ctrl+a && sleep 0.1"
-            f" && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
-    return subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return drive_dialog("Save File", f"xdotool key ctrl+a && sleep 0.1 && xdotool type --delay 10 {q} && sleep 0.3 && xdotool key Return")
 
 
 def paper_export(d, home, out):

@@ -264,12 +264,18 @@ def notes_and_canvases(d, root, account_state, site, ben, paper_folder):
     merge_uuid = send("paper", "Shared Quokkas", [("metadata.yaml", b'title: "Shared Quokkas"\n'), ("notes.md", b"Ben read it twice.\n")])
     if menu_item(d, "Shared with you…"):
         d.find(f"[data-share='{note_uuid}'] .btn.primary", timeout=30)
+        # Enabled once the library and its folders are known.
+        wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return !!b && !b.disabled",
+                                   f"[data-share='{note_uuid}'] .btn.primary"), timeout=30)
         d.click(f"[data-share='{note_uuid}'] .btn.primary")
         received = os.path.join(notes, "Burrow census.md")
         arrived = wait_for(lambda: os.path.isfile(received) and open(received).read(), timeout=60)
         check("a shared note is saved into the notes folder", arrived == "Forty burrows.\n", repr(arrived))
         merge_button = f"[data-share='{merge_uuid}'] .btn.merge"
-        found = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", merge_button), timeout=30)
+        # The button is there while the note is still being received, disabled until
+        # that has ended: a click then does nothing.
+        found = wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return !!b && !b.disabled", merge_button),
+                         timeout=30)
         check("a shared paper the library holds offers a merge", bool(found))
         if found:
             shot(d, "share-merge-offered")

@@ -101,6 +101,16 @@ def serve(env):
     return server
 
 
+def retype(d, css, text):
+    """Puts `text` in a field the page holds the value of, by keys the page hears.
+
+    The driver's clear empties a field without an input event, so a redraw before
+    the first key puts the old text back and the new text lands after it: the old
+    text is taken away with Backspace instead."""
+    old = d.execute("const e = document.querySelector(arguments[0]); return e ? e.value : ''", css) or ""
+    d.type(css, "\ue003" * len(old) + text, clear=False)
+
+
 def web_patches():
     if not WEB_API["url"]:
         return []
@@ -259,16 +269,26 @@ def zotero(d, home):
           repr((again, sorted(set(os.listdir(root)) ^ set(before)))))
 
     # The web key test asks the web API with the typed user id and key (nothing saved).
-    d.type("#zotero-user-id", "55")
-    d.type("#zotero-api-key", "wrong-key")
+    retype(d, "#zotero-user-id", "55")
+    retype(d, "#zotero-api-key", "wrong-key")
     d.click("#zotero-test-web")
     refused = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
     check("a refused web key says so", bool(refused) and "403" in refused, repr(refused))
-    d.type("#zotero-api-key", "good-key")
+    # The button is clicked once both fields hold exactly what was typed and it is enabled.
+    for _ in range(3):
+        retype(d, "#zotero-user-id", "55")
+        retype(d, "#zotero-api-key", "good-key")
+        if wait_for(lambda: d.execute(
+                "const u = document.getElementById('zotero-user-id'), k = document.getElementById('zotero-api-key'),"
+                " b = document.getElementById('zotero-test-web');"
+                " return u && u.value === '55' && k && k.value === 'good-key' && b && !b.disabled"), timeout=5):
+            break
     d.click("#zotero-test-web")
     works = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && /The key works/.test(r.textContent) && r.textContent"), timeout=30)
+    if not works:
+        works = ("not this answer", d.execute("const r = document.getElementById('zotero-test-result'); return r && r.textContent"))
     if WEB_API["url"]:
         # The fake refuses a request without the key or the API version.
         check("a good web key finds the library's items", works == "The key works: 1 items in the library.", repr(works))
@@ -327,8 +347,8 @@ def zotero_sync(d, root):
     d.find("#zotero-sync-now", timeout=30)
     # The Import page behind the dialog has a connection form of its own.
     d.execute("document.querySelectorAll('#settings-dialog input[name=zotero-source]')[1].click()")
-    d.type("#settings-dialog #zotero-user-id", "55")
-    d.type("#settings-dialog #zotero-api-key", "good-key")
+    retype(d, "#settings-dialog #zotero-user-id", "55")
+    retype(d, "#settings-dialog #zotero-api-key", "good-key")
     d.click("#settings-dialog #zotero-save")
     ready = wait_for(lambda: d.execute("const b = document.getElementById('zotero-sync-now'); return b && !b.disabled"), timeout=30)
     check("Sync now is offered once the web library is saved", bool(ready))

@@ -50,6 +50,13 @@ try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // The command palette, once its field has the keyboard: keys typed before that
+  // would go to the page behind it.
+  const openPalette = async () => {
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator("#command-palette").waitFor();
+    await page.waitForFunction(() => document.activeElement?.matches("#command-palette .palette-input"));
+  };
 
   await page.goto(base);
   await page.getByText("Sign in to Orvanta").waitFor();
@@ -109,8 +116,7 @@ try {
   check("scrolling through the hits pages through every match", allRows === graphTotal, `${allRows} of ${graphTotal}`);
   await page.fill("#library-search", "");
 
-  await page.keyboard.press("Control+Shift+P");
-  await page.locator("#command-palette").waitFor();
+  await openPalette();
   await page.keyboard.type("reading");
   check("the palette finds a list by name", await page.locator(".palette-item", { hasText: "Reading group" }).isVisible());
   await page.keyboard.press("Enter");
@@ -247,7 +253,7 @@ try {
   await page.locator("#nav-import").click();
   await page.locator(".import-page").waitFor();
   check("the sidebar's Import opens the Import page", (await page.locator(".page-later").count()) === 0);
-  await page.keyboard.press("Control+Shift+P");
+  await openPalette();
   await page.keyboard.type("Import…");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.activeElement?.id === "import-input");
@@ -291,8 +297,7 @@ try {
   check("no control showed a placeholder", (await page.locator(".page-later").count()) === 0);
 
   // OpenReview from the palette: the submissions, then one forum's reviews.
-  await page.keyboard.press("Control+Shift+P");
-  await page.locator("#command-palette").waitFor();
+  await openPalette();
   await page.keyboard.type("openreview");
   await page.keyboard.press("Enter");
   await page.locator(".page-openreview table[aria-label=Submissions] tbody tr").first().waitFor();
@@ -309,8 +314,7 @@ try {
   await page.keyboard.press("Control+w");
 
   // Settings from the palette: "sett" ranks the command first.
-  await page.keyboard.press("Control+Shift+P");
-  await page.locator("#command-palette").waitFor();
+  await openPalette();
   await page.keyboard.type("sett");
   const first = await page.locator("#command-palette [role=option]").first().textContent();
   check("the palette ranks Open settings first for \"sett\"", /^Open settings/.test(first ?? ""), first ?? "");

@@ -250,7 +250,6 @@ TEST(AgentCliRun, CancelIsSeenWhileTheToolIsSilent) {
 
 TEST(AgentCliRun, ASilentToolPastTheNoProgressLimitIsStopped) {
   ScopedCliSettings restore;
-  cli_settings().stall = 300ms;
   cli_settings().slice = 50ms;
   auto folder = CliRunFolder::create();
   ASSERT_TRUE(folder.has_value());
@@ -260,6 +259,9 @@ TEST(AgentCliRun, ASilentToolPastTheNoProgressLimitIsStopped) {
   auto first = next_cli_line(*p, nullptr, nullptr, cancel);
   ASSERT_TRUE(first.has_value() && *first);
   EXPECT_EQ(**first, "first");
+  // The short limit from here on: a loaded machine may take longer than it to
+  // start the shell and print the first line.
+  cli_settings().stall = 300ms;
   auto stalled = next_cli_line(*p, nullptr, nullptr, cancel);
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(stalled.error().message.starts_with("The CLI stopped responding: no output for ")) << stalled.error().message;

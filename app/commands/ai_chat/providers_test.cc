@@ -180,14 +180,15 @@ TEST(ChatHttp, CancelAndStallWhileTheServiceIsSilent) {
     EXPECT_EQ(t.last(), R"({"type":"error","message":"Cancelled","status":null,"body":null})");
   }
   {
-    // A stream silent past the limit ends with an error of its own.
+    // A stream silent past the limit ends with an error of its own. The limit
+    // counts from the request, so it leaves a loaded machine room for the first piece.
     const auto saved = chat_http_settings().stall_limit;
-    chat_http_settings().stall_limit = 300ms;
+    chat_http_settings().stall_limit = 1000ms;
     ProviderTurn t;
     t.run(provider_request("ollama", llm.ollama_url()));
     chat_http_settings().stall_limit = saved;
     EXPECT_EQ(t.events().front(), R"({"type":"delta","text":"partial"})");
-    EXPECT_EQ(t.last(), R"({"type":"error","message":"Stream error: nothing arrived for 300 ms","status":null,"body":null})");
+    EXPECT_EQ(t.last(), R"({"type":"error","message":"Stream error: nothing arrived for 1000 ms","status":null,"body":null})");
   }
 }
 

@@ -271,8 +271,9 @@ TEST_F(AlphaxivService, CancelDuringTheWaitAndASecondSignInReplacingTheFirst) {
   cancel_sign_in();  // a cancel while nobody waits is not kept
   auto waiting = std::async(std::launch::async, [&] { return sign_in(silent, std::chrono::seconds(30)); });
   while (received("register").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  cancel_sign_in();
+  // The attempt registers for cancels only once the browser was opened, after the
+  // registration's answer, and a cancel before that is lost: repeat until it ends.
+  while (waiting.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) cancel_sign_in();
   auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().display(), "Sign-in cancelled.");

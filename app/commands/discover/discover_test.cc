@@ -288,7 +288,11 @@ TEST_F(DiscoverRun, SearchesRunTogetherUpToTheConcurrency) {
     int p = peak.load();
     while (now > p && !peak.compare_exchange_weak(p, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Each search holds its permit until three have run at once (or two seconds
+    // passed), so the peak does not depend on how soon a loaded machine starts the
+    // pool's threads.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (peak.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     --running;
     return std::vector<SearchHit>{};
   };

@@ -40,3 +40,20 @@ describe("the palette's application actions", () => {
     unregister();
   }, 30_000);
 });
+
+describe("typing as soon as the palette opens", () => {
+  it("keeps every key: the field has the keyboard and the opening query at once", () => {
+    const { host } = fakeHost({ task_list: () => [] });
+    const services = createServices(host, memoryKV());
+    render(<ServicesContext.Provider value={services}><CommandPalette /></ServicesContext.Provider>);
+    act(() => services.ui.set((u) => ({ ...u, paletteOpen: true, paletteQuery: "workspace " })));
+    // No timer has run yet: a key typed now lands in the field and stays there.
+    const field = screen.getByLabelText("Search commands") as HTMLInputElement;
+    expect(document.activeElement).toBe(field);
+    expect(field.value).toBe("workspace ");
+    fireEvent.change(field, { target: { value: "workspace s" } });
+    act(() => {});
+    expect(field.value).toBe("workspace s");
+    expect(services.ui.get().paletteQuery).toBe("");
+  });
+});

@@ -62,7 +62,9 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
   const rows = useStore(papers.store).rows;
   const tabState = useStore(tabs.store);
   const title = useTabTitle();
-  const [q, setQ] = useState("");
+  // The query it was opened with is there from the first render, not set by the
+  // mount effect, which could otherwise wipe keys typed before it ran.
+  const [q, setQ] = useState(() => (inTab ? "" : paletteQuery));
   const [hi, setHi] = useState(0);
   const hover = usePointerHover(setHi);
   const input = useRef<HTMLInputElement>(null);
@@ -72,9 +74,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
   useEffect(() => {
     markMilestone(s.kv, "palette");
     if (inTab) return;
-    setQ(paletteQuery);
     if (paletteQuery) ui.set((u) => ({ ...u, paletteQuery: "" }));
-    setHi(0);
     setTimeout(() => input.current?.focus(), 0);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
@@ -232,7 +232,9 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
   let lastGroup = "";
   const body = (
       <div className={`palette ${inTab ? "in-tab" : ""}`} role={inTab ? "search" : "dialog"} aria-label={inTab ? "New tab" : "Command palette"} id={inTab ? undefined : "command-palette"}>
-        <input ref={input} className="input bare palette-input" placeholder="Search spaces, widgets, web pages, conversations, documents…"
+        {/* The overlay's field has the keyboard from its first paint: keys typed right
+            after the shortcut would otherwise reach the page behind it. */}
+        <input ref={input} autoFocus={!inTab} className="input bare palette-input" placeholder="Search spaces, widgets, web pages, conversations, documents…"
           value={q} onChange={(e) => { setQ(e.target.value); setHi(0); }}
           onKeyDown={(e) => {
             if (e.key === "ArrowDown") { e.preventDefault(); setHi((h) => Math.min(shown.length - 1, h + 1)); }

@@ -65,6 +65,33 @@ describe("the terminal widget", () => {
     await waitFor(() => expect(patches.at(-1)).toEqual({ ptyId: null }));
   });
 
+  it("sends keys in the order typed, one write at a time", async () => {
+    const answers: (() => void)[] = [];
+    const { host, calls } = fakeHost({
+      pty_attach: () => null,
+      pty_create: () => 7,
+      pty_write: () => new Promise<null>((done) => answers.push(() => done(null))),
+      pty_resize: () => null,
+      pty_key_focus: () => null,
+      pty_kill: () => null,
+    });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    render(<ServicesContext.Provider value={services}><TerminalPane config={{ fontSize: 13 }} onConfig={() => {}} /></ServicesContext.Provider>);
+    await waitFor(() => expect(calls.some((c) => c.cmd === "pty_create")).toBe(true));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "pty_resize")).toBe(true));
+    const writes = () => calls.filter((c) => c.cmd === "pty_write").map((c) => c.args.data);
+    act(() => terms[0].onDataFn!("e2e-"));
+    act(() => terms[0].onDataFn!("$"));
+    act(() => terms[0].onDataFn!("(("));
+    await waitFor(() => expect(writes()).toEqual(["e2e-"]));
+    act(() => answers.shift()!());
+    await waitFor(() => expect(writes()).toEqual(["e2e-", "$(("]));
+    act(() => answers.shift()!());
+    act(() => terms[0].onDataFn!("\r"));
+    await waitFor(() => expect(writes()).toEqual(["e2e-", "$((", "\r"]));
+  });
+
   it("attaches to its running shell and shows each byte once", async () => {
     const { calls, emit } = mount({ fontSize: 13, ptyId: 4 }, { data: "before\r\n", seq: 3 });
     await waitFor(() => expect(terms[0].written).toBe("before\r\n"));

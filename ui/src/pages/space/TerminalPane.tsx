@@ -52,8 +52,24 @@ export function TerminalPane({ config, onConfig }: {
       setEnded(p.code);
       configRef.current.onConfig({ ptyId: null });
     });
+    // Keys reach the shell in the order typed: the native side runs each call on
+    // a worker of its own, so two writes in flight could land either way round.
+    // One write is in flight at a time; what is typed meanwhile goes in the next.
+    let pending = "";
+    let sending = false;
+    const flush = () => {
+      if (sending || id === null || !pending) return;
+      const data = pending;
+      pending = "";
+      sending = true;
+      host.invoke("pty_write", { id, data })
+        .catch((err: unknown) => setProblem(errorText(err)))
+        .finally(() => { sending = false; if (live) flush(); });
+    };
     const write = (data: string) => {
-      if (id !== null) void host.invoke("pty_write", { id, data }).catch((err: unknown) => setProblem(errorText(err)));
+      if (id === null) return;
+      pending += data;
+      flush();
     };
     const start = async () => {
       const was = configRef.current.kept;
