@@ -316,7 +316,10 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const grid = gridTemplate(layout);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [cursor, setCursor] = useState(0);
-  const [found, setFound] = useState<(SearchHits & { ids: Set<string>; text: string; tag: string | null }) | null>(null);
+  // `fetched` counts the hits asked of the index so far. It can run ahead of the
+  // list: a page whose hits the list already holds (the ranking moved while the
+  // index was written) adds nothing, and the next page must still be asked.
+  const [found, setFound] = useState<(SearchHits & { ids: Set<string>; text: string; tag: string | null; fetched: number }) | null>(null);
   const [searchKey] = useState(() => `library-page-${++pageInstances}`);
   const moreHits = useRef<string | null>(null);
   const [moreRetry, setMoreRetry] = useState(0);
@@ -365,7 +368,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     void papers.search(root, searchText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
       if (!live || h === "superseded") return;
       moreHits.current = null;
-      setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag });
+      setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length });
     });
     return () => { live = false; };
   }, [papers, root, searchText, searchTag, filters.type, searchKey]);
@@ -406,18 +409,20 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   // The next page of hits, once the list is scrolled near the end of those loaded.
   const lastShown = v.getVirtualItems().at(-1)?.index ?? -1;
   useEffect(() => {
-    if (!hits || hits.order.length >= hits.total || lastShown < rows.length - MORE_HITS_AHEAD) return;
-    const asked = `${hits.text}\n${hits.tag}\n${hits.order.length}`;
+    if (!hits || hits.fetched >= hits.total || lastShown < rows.length - MORE_HITS_AHEAD) return;
+    const asked = `${hits.text}\n${hits.tag}\n${hits.fetched}`;
     if (moreHits.current === asked) return;
     moreHits.current = asked;
-    void papers.search(root, hits.text, hits.tag, hits.order.length, `${searchKey}-more`, 0).then((h) => {
+    void papers.search(root, hits.text, hits.tag, hits.fetched, `${searchKey}-more`, 0).then((h) => {
       // A page that did not come (dropped, or failed) is asked again shortly: the
       // list may already rest at its end, and no scroll would ask for it again.
       if (!h || h === "superseded") { moreHits.current = null; window.setTimeout(() => setMoreRetry((n) => n + 1), 250); return; }
       setFound((f) => {
-        if (!f || f.text !== hits.text || f.tag !== hits.tag || f.order.length !== hits.order.length) return f;
+        if (!f || f.text !== hits.text || f.tag !== hits.tag || f.fetched !== hits.fetched) return f;
         const order = [...f.order, ...h.order.filter((id) => !f.ids.has(id))];
-        return { ...f, order, ids: new Set(order), snippets: new Map([...f.snippets, ...h.snippets]), total: h.total };
+        // An empty page ends the paging even if the count said more: the index shrank.
+        const fetched = h.order.length ? f.fetched + h.order.length : Math.max(f.fetched, h.total, f.total);
+        return { ...f, order, ids: new Set(order), snippets: new Map([...f.snippets, ...h.snippets]), total: h.total, fetched };
       });
     });
   }, [hits, lastShown, rows.length, papers, root, searchKey, moreRetry]);
