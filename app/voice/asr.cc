@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "app/voice/transcript.h"
+#include "app/voice/wake.h"
+#include "core/log.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::voice::asr {
@@ -214,6 +217,61 @@ std::string vocabulary_prompt(std::string_view vocabulary) {
       return std::string(unicode::trim_start(tail.substr(i + 1)));
   }
   return std::string(tail);
+}
+
+void run(RecognizerFactory loader, std::shared_ptr<AsrQueue> queue, std::shared_ptr<std::atomic<bool>> partial_abort,
+         std::optional<std::vector<std::string>> wake_phrases, std::shared_ptr<Vocabulary> vocabulary,
+         types::VoiceEventSink sink, std::shared_ptr<std::atomic<bool>> recognition_failed) {
+  using namespace types;
+  const auto started = std::chrono::steady_clock::now();
+  auto made = loader();
+  loader = nullptr;
+  if (!made) {
+    sink(event::Error{made.error(), true});
+    recognition_failed->store(true);
+    return;
+  }
+  std::unique_ptr<Recognizer> recognizer = std::move(*made);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  paperloom_core::log::info("voice", fmt::format("recognizer ready in {} ms", ms));
+  sink(event::Status{"ready"});
+  const bool wake = wake_phrases.has_value();
+  const std::string fixed_prompt = wake ? wake_prompt(*wake_phrases) : std::string();
+  const DecodeMode final_mode = wake ? DecodeMode::WakeFinal : DecodeMode::Final;
+  const std::atomic<bool> never{false};
+  while (true) {
+    Job job = queue->next();
+    if (job.closed) break;
+    if (!job.final && !job.partial) continue;
+    const std::string prompt = wake ? fixed_prompt : vocabulary_prompt(vocabulary->get());
+    if (job.partial) {
+      const std::uint64_t seq = job.partial->seq;
+      if (queue->is_stale(seq)) continue;
+      partial_abort->store(false);
+      if (queue->is_stale(seq)) continue;
+      auto r = recognizer->decode(job.partial->samples, DecodeMode::Partial, prompt, *partial_abort);
+      if (!r || queue->is_stale(seq)) continue;
+      if (auto text = transcript::interim_text(r->text)) sink(event::Partial{std::move(*text)});
+      continue;
+    }
+    const FinalUtterance& u = *job.final;
+    const auto duration_ms = static_cast<std::uint32_t>(u.samples.size() * 1000 / 16000);
+    auto r = recognizer->decode(u.samples, final_mode, prompt, never);
+    if (!r) {
+      sink(event::Error{r.error(), false});
+      continue;
+    }
+    if (wake) {
+      const std::string text = transcript::collapse_repeats(transcript::clean(r->text));
+      if (auto rest = wake::match_wake(text, *wake_phrases)) sink(event::Wake{text, std::move(*rest)});
+      continue;
+    }
+    if (auto text = transcript::final_text(r->text, u.speech_ms, r->no_speech, u.mean_prob))
+      sink(event::Utterance{std::move(*text), duration_ms, r->no_speech});
+    else
+      sink(event::Partial{std::string()});
+  }
 }
 
 }  // namespace paperloom_lib::voice::asr
