@@ -18,6 +18,8 @@ namespace {
 
 namespace unicode = paperloom_core::text::unicode;
 
+std::atomic<int> g_test_decode_limit{0};
+
 bool abort_callback(void* data) { return should_abort(*static_cast<const AbortCheck*>(data)); }
 
 // whisper.cpp takes NUL-terminated text: a NUL inside ends it there.
@@ -44,6 +46,8 @@ std::string valid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+void set_test_decode_limit(int max_tokens) { g_test_decode_limit.store(max_tokens); }
 
 int audio_ctx_for(std::size_t n) {
   const int ctx = static_cast<int>(std::ceil(static_cast<double>(n) / 16000.0 * 50.0)) + 128;
@@ -93,7 +97,7 @@ std::expected<Recognition, std::string> WhisperRecognizer::decode(std::span<cons
   }
   auto p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
-  p.n_threads = n_threads_;
+  p.n_threads = g_test_decode_limit.load() > 0 ? 1 : n_threads_;
   p.translate = false;
   p.no_context = true;
   p.no_timestamps = true;
@@ -109,6 +113,10 @@ std::expected<Recognition, std::string> WhisperRecognizer::decode(std::span<cons
   p.suppress_nst = true;
   p.temperature_inc = mode == DecodeMode::Final ? 0.2f : 0.f;
   p.no_speech_thold = 0.6f;
+  if (const int limit = g_test_decode_limit.load(); limit > 0) {
+    p.max_tokens = limit;
+    p.temperature_inc = 0.f;
+  }
   AbortCheck check{&abort, std::nullopt};
   if (mode == DecodeMode::Partial) check.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   if (mode != DecodeMode::Final) {

@@ -70,6 +70,12 @@ class WhisperRecognizer final : public Recognizer {
   int n_threads_ = 4;
 };
 
+// Tests decoding with a random-weight model cap the tokens of a decode, turn
+// whisper's temperature fallbacks off and decode on one thread (a busy test
+// machine makes ggml's spinning workers crawl); 0 (the program's value) keeps
+// its own limits.
+void set_test_decode_limit(int max_tokens);
+
 struct AbortCheck {
   const std::atomic<bool>* flag = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
