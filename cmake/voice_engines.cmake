@@ -73,6 +73,8 @@ target_link_libraries(pl_whisper INTERFACE ${pl_whisper_libs} Threads::Threads m
 
 pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# The synthesis engine's text-to-phoneme converter (American English).
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 
 add_library(pl_voice_deps INTERFACE)
-target_link_libraries(pl_voice_deps INTERFACE pl_onnxruntime pl_whisper PkgConfig::WEBRTC_APM PkgConfig::SOXR PkgConfig::ALSA)
+target_link_libraries(pl_voice_deps INTERFACE pl_onnxruntime pl_whisper PkgConfig::WEBRTC_APM PkgConfig::SOXR PkgConfig::ESPEAK_NG PkgConfig::ALSA)

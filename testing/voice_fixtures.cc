@@ -182,6 +182,17 @@ std::vector<float> spoken(const std::string& text, unsigned rate) {
   return out;
 }
 
+bool write_tiny_kokoro(const std::filesystem::path& dir, const std::string& model,
+                       const std::vector<std::pair<std::string, int>>& voices) {
+  std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "testing/voice/tiny_kokoro.py").string(),
+                                   (dir / model).string()};
+  for (const auto& [voice, rows] : voices) {
+    argv.push_back((dir / (voice + ".bin")).string());
+    argv.push_back(std::to_string(rows));
+  }
+  return run_process(argv).exit_code == 0;
+}
+
 std::vector<float> noise_16k(double seconds, float peak, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-peak, peak);

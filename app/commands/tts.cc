@@ -1,6 +1,10 @@
-// tts_download*, tts_model_delete, tts_assets_installed: the Kokoro model and
-// voice files in "kokoro-tts".
+// tts_synth, and tts_download*, tts_model_delete, tts_assets_installed: the
+// Kokoro model and voice files in "kokoro-tts".
 #include "app/commands/tts.h"
+
+#include <cstring>
+
+#include "core/runtime.h"
 
 #include "app/commands/args.h"
 #include "app/commands/local_models.h"
@@ -21,6 +25,8 @@ struct FileArgs {
 
 }  // namespace paperloom_lib::commands::tts
 
+PL_ARGS_RECORD(paperloom_lib::commands::tts::TtsSynthArgs, field("text", &T::text), field("voice", &T::voice),
+               field("speed", &T::speed), field("model", &T::model));
 PL_ARGS_RECORD(paperloom_lib::commands::tts::DownloadCall, field("channel", &T::channel), field("args", &T::args));
 PL_ARGS_RECORD(paperloom_lib::commands::tts::IdArgs, field("id", &T::id));
 PL_ARGS_RECORD(paperloom_lib::commands::tts::FileArgs, field("file", &T::file));
@@ -53,9 +59,24 @@ Result<std::nullptr_t> tts_download_cancel(CommandContext&, const IdArgs& a) {
   return nullptr;
 }
 
+// The answer is the samples as little-endian 32-bit floats (mono, 24 kHz).
+Result<Bytes> tts_synth(CommandContext& ctx, const InArgs<TtsSynthArgs>& a) {
+  const AppPaths paths = ctx.paths;
+  auto job = paperloom_core::runtime::run_blocking([&] { return synth_blocking(paths, a.args); });
+  if (!job) return std::unexpected(Error::msg("TTS worker failed: " + job.error().display()));
+  auto& samples = *job;
+  if (!samples) return std::unexpected(Error::msg(samples.error()));
+  Bytes out;
+  out.data.resize(samples->size() * sizeof(float));
+  if (!samples->empty()) std::memcpy(out.data.data(), samples->data(), out.data.size());
+  return out;
+}
+
 Result<std::nullptr_t> tts_model_delete(CommandContext& ctx, const FileArgs& a) {
   auto dir = kokoro_dir(ctx.paths);
   if (!dir) return std::unexpected(Error::msg(dir.error()));
+  // A loaded model keeps its file's session; the next synthesis must not use it.
+  engine().unload_if_spec(a.file);
   auto r = lm::delete_in(*dir, a.file);
   if (!r) return std::unexpected(Error::msg(r.error()));
   return nullptr;
@@ -78,6 +99,7 @@ std::span<const CommandSpec> table() {
       {"tts_download", Mode::Async, blocking_command<&tts_download>},
       {"tts_download_cancel", Mode::Sync, command<&tts_download_cancel>},
       {"tts_model_delete", Mode::Async, blocking_command<&tts_model_delete>},
+      {"tts_synth", Mode::Async, command<&tts_synth>},
   };
   return t;
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,6 +60,16 @@ struct SessionRings {
   ring::Consumer<MixerItem> returned;
   ring::Consumer<MixerEvent> events;
   ring::Consumer<float> far_end;
+};
+
+// Where the synthesis side writes speech: the producer end of the chunk ring of
+// the speaker attached now (none while no speaker is open) and its rate. The
+// mixer never takes the mutex; `attach_output` swaps the producer when the
+// session reopens its speaker.
+struct SpeechSlot {
+  std::mutex mu;
+  std::optional<ring::Producer<MixerItem>> chunks;
+  std::uint32_t rate = 0;
 };
 
 class Mixer final : public audio_io::Renderer {
