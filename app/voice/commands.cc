@@ -20,9 +20,6 @@ using types::VoiceSessionMode;
 
 constexpr std::string_view kTarget = "paperloom_lib::voice::commands";
 
-std::mutex g_factory_mu;
-SpeakingFactory g_factory;
-
 }  // namespace
 
 VoiceEngine& engine() {
@@ -42,11 +39,6 @@ void stop_webview_sessions(const std::string& label) {
   e.registry.epochs[label] += 1;
   for (auto& [id, entry] : e.registry.sessions)
     if (entry.first == label) entry.second->send(session::StopMsg{"closed"});
-}
-
-void set_speaking_factory(SpeakingFactory factory) {
-  std::lock_guard g(g_factory_mu);
-  g_factory = std::move(factory);
 }
 
 std::expected<session::ChosenDevices, std::string> choose_in(const devices::VoiceDevices& listed,
@@ -130,14 +122,8 @@ std::expected<session::SessionSetup, std::string> build_setup(const AppPaths& pa
   } else if (a.mode == VoiceSessionMode::Conversation) {
     auto kokoro = paperloom_lib::commands::tts::kokoro_dir(paths);
     if (!kokoro) return std::unexpected(kokoro.error());
-    if (auto model = kokoro_model(*kokoro, a.tts_model, a.voice)) {
-      SpeakingFactory factory;
-      {
-        std::lock_guard g(g_factory_mu);
-        factory = g_factory;
-      }
-      if (factory) s.synthesizer = factory(paths, *kokoro, a.voice, *model, a.speed);
-    }
+    if (auto model = kokoro_model(*kokoro, a.tts_model, a.voice))
+      s.synthesizer = std::make_unique<synth::KokoroSynth>(*kokoro, a.voice, *model, a.speed);
   }
   s.input = chosen->input;
   s.output = chosen->output;

@@ -51,13 +51,6 @@ std::expected<session::ChosenDevices, std::string> choose_in(const devices::Voic
                                                              bool prefer_built_in_mic, types::VoiceEchoMode echo_mode,
                                                              types::VoiceSessionMode mode);
 
-// Makes a conversation session's speaking side for an installed Kokoro model and
-// voice; without one registered (or when it gives nothing) the session does not speak.
-using SpeakingFactory = std::function<std::shared_ptr<session::SpeakingSide>(
-    const AppPaths& paths, const std::filesystem::path& kokoro_folder, const std::string& voice,
-    const std::string& model, float speed)>;
-void set_speaking_factory(SpeakingFactory factory);
-
 // The recogniser loader: holds the dictation engine, loads (or shares) the model
 // and makes a whisper recogniser on it.
 asr::RecognizerFactory recognizer_loader(std::filesystem::path models_dir, std::string model, std::string language);

@@ -45,32 +45,6 @@ std::uint64_t ns_since(std::chrono::steady_clock::time_point origin) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-// A conversation session without an installed voice: nothing is spoken, the
-// first segment says why, and an end of speech still drains, so the page is
-// never left waiting for "speechDrained".
-class NoVoice final : public SpeakingSide {
- public:
-  std::string kind() const override { return "none"; }
-  void start(SpeakingContext context) override { context_ = std::move(context); }
-  void speak(std::string, std::uint32_t, std::uint32_t) override {
-    if (warned_.exchange(true) || !context_.sink) return;
-    context_.sink(event::Error{"No voice is installed. Get one in Settings → Voice & audio.", false});
-  }
-  void end(std::uint32_t generation) override {
-    if (!context_.slot || !context_.mixer) return;
-    if (context_.stop && context_.stop->load()) return;
-    if (context_.mixer->generation.load() != generation) return;
-    std::lock_guard g(context_.slot->mu);
-    if (context_.slot->chunks) (void)context_.slot->chunks->push_one(mixer::MixerItem{true, {}, 0, generation});
-  }
-  void cancel() override {}
-  void close_and_join() override {}
-
- private:
-  SpeakingContext context_;
-  std::atomic<bool> warned_{false};
-};
-
 struct WatchNames {
   std::mutex mu;
   std::string input;
@@ -126,7 +100,7 @@ struct DspInit {
   SessionSetup setup;
   std::shared_ptr<SessionShared> shared;
   std::optional<audio_io::InputStream> input;
-  std::optional<OutputParts> output;
+  std::optional<SpeakerStream> speaker;
   std::unique_ptr<vad::SpeechDetector> detector;
   std::unique_ptr<aec::EchoCanceller> echo;
   TurnSettings tuning;
@@ -179,13 +153,12 @@ class Dsp {
   bool speakers_ = false;
   std::shared_ptr<WatchNames> watch_names_ = std::make_shared<WatchNames>();
   std::unique_ptr<DeviceWatch> watch_;
-  std::shared_ptr<SpeechSlot> slot_ = std::make_shared<SpeechSlot>();
+  std::shared_ptr<mixer::SpeechSlot> slot_ = std::make_shared<mixer::SpeechSlot>();
   std::shared_ptr<asr::AsrQueue> queue_ = std::make_shared<asr::AsrQueue>();
   std::shared_ptr<std::atomic<bool>> partial_abort_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> recognition_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> synth_stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<SpeakingSide> speaking_;
-  std::thread asr_thread_;
+  std::thread asr_thread_, tts_thread_;
   std::string reason_;
   VoiceSessionMode mode_;
   bool cues_;
@@ -198,7 +171,6 @@ Dsp::Dsp(DspInit init)
       echo_(std::move(init.echo)),
       input_(std::move(init.input)),
       input_resampler_(input_ ? input_->sample_rate : 16000, 16000),
-      output_(std::move(init.output)),
       turn_(init.tuning),
       detector_(std::move(init.detector)),
       mode_(setup_.mode),
@@ -208,7 +180,7 @@ Dsp::Dsp(DspInit init)
   input_info_ = setup_.input;
   output_info_ = setup_.output;
   // 2. The speaker's speech goes through the slot.
-  if (output_) attach_output(*slot_, *output_);
+  if (init.speaker) output_ = attach_output(*slot_, std::move(*init.speaker));
   // 3.
   sink_(event::Status{mode_ == VoiceSessionMode::Meter ? "ready" : "loading"});
   // 5. Recognition.
@@ -228,21 +200,21 @@ Dsp::Dsp(DspInit init)
     }
     setup_.recognizer_loader = nullptr;
   }
-  // 6. Synthesis, in conversation mode.
+  // 6. Synthesis, in conversation mode (without a synthesiser the thread
+  // still drains, and says once that no voice is installed).
   if (mode_ == VoiceSessionMode::Conversation) {
-    speaking_ = setup_.synthesizer ? setup_.synthesizer : std::make_shared<NoVoice>();
-    setup_.synthesizer = nullptr;
+    auto [tx, rx] = synth::make_request_channel();
     {
       std::lock_guard g(shared_->synth_mu);
-      shared_->synth_tx = speaking_;
+      shared_->synth_tx = std::move(tx);
     }
     try {
-      speaking_->start(SpeakingContext{shared_->mixer, slot_, synth_stop_, sink_});
+      tts_thread_ = synth::spawn(std::move(setup_.synthesizer), std::move(rx),
+                                 synth::SynthContext{shared_->mixer, slot_, shared_->cancel, synth_stop_, sink_});
     } catch (const std::system_error& e) {
       sink_(event::Error{std::string("Couldn't start speech output: ") + e.what(), false});
       std::lock_guard g(shared_->synth_mu);
-      shared_->synth_tx = nullptr;
-      speaking_ = nullptr;
+      shared_->synth_tx.reset();
     }
   }
   // 7. The device watcher.
@@ -307,7 +279,7 @@ bool Dsp::control() {
       continue;
     }
     if (auto* c = std::get_if<CueMsg>(&*m)) {
-      if (cues_ && output_ && output_->rings) (void)output_->rings->cues.push_one(static_cast<std::uint8_t>(c->cue));
+      if (cues_ && output_) (void)output_->rings.cues.push_one(static_cast<std::uint8_t>(c->cue));
     }
   }
   return true;
@@ -319,11 +291,11 @@ void Dsp::intake() {
     input_->samples.drain_into(scratch_);
     if (!scratch_.empty()) input_resampler_.process(scratch_, mic16_);
   }
-  if (output_ && output_->rings) {
-    auto& rings = *output_->rings;
+  if (output_) {
+    auto& rings = output_->rings;
     scratch_.clear();
     rings.far_end.drain_into(scratch_);
-    if (!scratch_.empty()) output_->resampler.process(scratch_, far16_);
+    if (!scratch_.empty()) output_->far_end_resampler.process(scratch_, far16_);
     mixer::MixerEvent ev;
     while (rings.events.pop_one(ev)) events_.push_back(ev);
     // The speaker's callback never frees: what it hands back is freed here.
@@ -401,7 +373,7 @@ void Dsp::handle() {
       sink_(event::Duck{d->on});
     } else if (std::holds_alternative<action::BargeIn>(a)) {
       shared_->mixer->generation.fetch_add(1);
-      if (speaking_) speaking_->cancel();
+      shared_->cancel->cancel();
       shared_->drain_requested.store(false);
       sink_(event::BargeIn{});
     } else if (auto* p = std::get_if<action::Partial>(&a)) {
@@ -482,7 +454,7 @@ void Dsp::cut_speech_for_reopen() {
   }
   output_.reset();
   shared_->mixer->generation.fetch_add(1);
-  if (speaking_) speaking_->cancel();
+  shared_->cancel->cancel();
   shared_->mixer->queued.store(0);
   shared_->mixer->playing.store(false);
   if (current_segment_) {
@@ -530,8 +502,7 @@ bool Dsp::reopen() {
       reason_ = "device-lost";
       return false;
     }
-    output_ = std::move(*out);
-    attach_output(*slot_, *output_);
+    output_ = attach_output(*slot_, std::move(*out));
     speakers_ = chosen->speakers;
   }
   const bool was_speaking = turn_.speaking();
@@ -577,13 +548,13 @@ void Dsp::shutdown() {
   }
   watch_.reset();
   synth_stop_->store(true);
-  if (speaking_) speaking_->cancel();
+  shared_->cancel->cancel();
   {
     std::lock_guard g(shared_->synth_mu);
-    shared_->synth_tx = nullptr;
+    shared_->synth_tx.reset();
   }
   queue_->close(*partial_abort_);
-  if (speaking_) speaking_->close_and_join();
+  if (tts_thread_.joinable()) tts_thread_.join();
   if (asr_thread_.joinable()) asr_thread_.join();
   {
     std::lock_guard g(slot_->mu);
@@ -591,7 +562,6 @@ void Dsp::shutdown() {
   }
   output_.reset();
   sink_(event::Stopped{reason_});
-  speaking_.reset();
   echo_.reset();
   detector_.reset();
 }
@@ -606,38 +576,12 @@ std::string session_summary(const SessionStats& s) {
                      whole(suppression), whole(s.erle_db), s.residual_db, s.latency_in_ms, s.latency_out_ms);
 }
 
-std::expected<OutputParts, std::string> open_speaker(const std::string& device,
-                                                     const std::shared_ptr<mixer::MixerShared>& shared) {
-  auto rings = std::make_unique<mixer::SessionRings>();
-  mixer::SessionRings* target = rings.get();
-  auto stream = audio_io::open_output(device, [shared, target](std::uint32_t rate) {
-    return std::make_unique<mixer::Mixer>(shared, rate, *target);
-  });
-  if (!stream) return std::unexpected(stream.error());
-  OutputParts parts{std::move(rings), std::move(*stream), resample::StreamResampler(1, 16000)};
-  return parts;
-}
-
-void attach_output(SpeechSlot& slot, OutputParts& parts) {
-  // The session loop never writes speech itself: its end of the chunk ring is a
-  // placeholder, the real producer lives in the slot.
-  auto [placeholder, unused] = ring::make_ring<mixer::MixerItem>(1);
-  ring::Producer<mixer::MixerItem> real = std::move(parts.rings->chunks);
-  parts.rings->chunks = std::move(placeholder);
-  {
-    std::lock_guard g(slot.mu);
-    slot.chunks = std::move(real);
-    slot.rate = parts.stream.sample_rate;
-  }
-  parts.resampler = resample::StreamResampler(parts.stream.sample_rate, 16000);
-}
-
 std::expected<std::pair<std::shared_ptr<Session>, VoiceSessionInfo>, std::string> Session::start(SessionSetup setup,
                                                                                                   VoiceEventSink sink) {
   auto mixer_state = std::make_shared<mixer::MixerShared>();
   auto input = audio_io::open_input(setup.input.name);
   if (!input) return std::unexpected(input.error());
-  std::optional<OutputParts> output;
+  std::optional<SpeakerStream> output;
   if (setup.mode == VoiceSessionMode::Conversation && setup.output) {
     auto out = open_speaker(setup.output->name, mixer_state);
     if (!out) return std::unexpected(out.error());  // the microphone closes with `input`
@@ -646,8 +590,9 @@ std::expected<std::pair<std::shared_ptr<Session>, VoiceSessionInfo>, std::string
   std::unique_ptr<vad::SpeechDetector> detector =
       setup.silero_model ? vad::choose_detector(*setup.silero_model) : std::make_unique<vad::EnergyVad>();
   const std::string vad_kind = detector->kind() == vad::DetectorKind::Silero ? "silero" : "energy";
+  // The one synthesiser kind there is, Kokoro, is reported as "kokoro".
   const std::string tts_kind =
-      setup.mode == VoiceSessionMode::Conversation && setup.synthesizer ? setup.synthesizer->kind() : "none";
+      setup.mode == VoiceSessionMode::Conversation && setup.synthesizer ? "kokoro" : "none";
 
   auto shared = std::make_shared<SessionShared>();
   shared->mixer = mixer_state;
@@ -678,7 +623,7 @@ std::expected<std::pair<std::shared_ptr<Session>, VoiceSessionInfo>, std::string
   init->setup = std::move(setup);
   init->shared = shared;
   init->input = std::move(*input);
-  init->output = std::move(output);
+  init->speaker = std::move(output);
   init->detector = std::move(detector);
   init->echo = std::move(echo);
   init->tuning = tuning;
@@ -720,7 +665,7 @@ void Session::end_speech() {
   std::lock_guard g(shared_->synth_mu);
   if (!shared_->synth_tx) return;
   shared_->drain_requested.store(true);
-  shared_->synth_tx->end(shared_->mixer->generation.load());
+  (void)shared_->synth_tx->send(synth::End{shared_->mixer->generation.load()});
 }
 
 void Session::speak(const std::vector<types::VoiceSegment>& segments) {
@@ -733,7 +678,7 @@ void Session::speak(const std::vector<types::VoiceSegment>& segments) {
       std::lock_guard ids(shared_->segment_mu);
       shared_->segment_ids[n] = s.id;
     }
-    shared_->synth_tx->speak(s.text, n, generation);
+    (void)shared_->synth_tx->send(synth::Segment{s.text, n, generation});
   }
 }
 
@@ -741,10 +686,7 @@ void Session::set_vocabulary(std::string text) { shared_->vocabulary->set(std::m
 
 void Session::stop_speech() {
   shared_->mixer->generation.fetch_add(1);
-  {
-    std::lock_guard g(shared_->synth_mu);
-    if (shared_->synth_tx) shared_->synth_tx->cancel();
-  }
+  shared_->cancel->cancel();
   shared_->drain_requested.store(false);
 }
 

@@ -28,6 +28,8 @@
 #include "app/voice/audio_io.h"
 #include "app/voice/mixer.h"
 #include "app/voice/resample.h"
+#include "app/voice/speaker.h"
+#include "app/voice/synth.h"
 #include "app/voice/types.h"
 
 namespace paperloom_lib::voice::session {
@@ -47,44 +49,6 @@ struct ChosenDevices {
 
 // Runs the session's device choice again with the requests it started with.
 using DeviceChooser = std::function<std::expected<ChosenDevices, std::string>()>;
-
-// ---- speaking side ------------------------------------------------------------
-
-// Where synthesised speech goes: the producer end of the speaker's chunk ring and
-// the speaker's rate, while a speaker is attached.
-struct SpeechSlot {
-  std::mutex mu;
-  std::optional<ring::Producer<mixer::MixerItem>> chunks;
-  std::uint32_t rate = 0;
-};
-
-// What a conversation session's synthesis thread is given when it starts.
-struct SpeakingContext {
-  std::shared_ptr<mixer::MixerShared> mixer;
-  std::shared_ptr<SpeechSlot> slot;
-  std::shared_ptr<std::atomic<bool>> stop;
-  VoiceEventSink sink;
-};
-
-// The speaking side of a conversation session: a synthesiser with its thread
-// ("voice-tts") and request queue. The session numbers the segments and stamps
-// them with the speech generation; the side speaks them into the speech slot and
-// drops what belongs to an older generation.
-class SpeakingSide {
- public:
-  virtual ~SpeakingSide() = default;
-  // "kokoro" (or "system"): what the session's description reports.
-  virtual std::string kind() const = 0;
-  // Starts the synthesis thread.
-  virtual void start(SpeakingContext context) = 0;
-  virtual void speak(std::string text, std::uint32_t id, std::uint32_t generation) = 0;
-  // Everything queued so far is followed by a drain marker of `generation`.
-  virtual void end(std::uint32_t generation) = 0;
-  // Stops a synthesis in flight (barge-in, stop speech, device change).
-  virtual void cancel() = 0;
-  // Closes the request queue and joins the thread (the stop flag is set first).
-  virtual void close_and_join() = 0;
-};
 
 // ---- shared state ---------------------------------------------------------------
 
@@ -136,9 +100,11 @@ struct SessionShared {
   std::atomic<bool> drain_requested{false};
   std::mutex stats_mu;
   SessionStats stats;
-  // The speaking side while its thread runs; taken away when the session stops.
+  std::shared_ptr<synth::CancelToken> cancel = std::make_shared<synth::CancelToken>();
+  // The synthesis thread's request queue while that thread runs; dropped (which
+  // closes the queue) when the session stops.
   std::mutex synth_mu;
-  std::shared_ptr<SpeakingSide> synth_tx;
+  std::optional<synth::RequestSender> synth_tx;
   std::mutex input_mu;
   std::condition_variable input_cv;
   bool input_closed = false;
@@ -156,27 +122,13 @@ struct SessionSetup {
   std::optional<std::vector<std::string>> wake_phrases;
   DeviceChooser chooser;
   asr::RecognizerFactory recognizer_loader;  // empty in meter mode
-  std::shared_ptr<SpeakingSide> synthesizer;  // conversation with an installed voice only
+  std::unique_ptr<synth::Synthesizer> synthesizer;  // conversation with an installed voice only
   std::uint32_t end_silence_ms = 700;
   bool speakers = false;
   bool barge_in = false;
   bool cues = false;
   VoiceSessionMode mode = VoiceSessionMode::Conversation;
 };
-
-// The speaker's session ends and the far end's resampler to 16 kHz.
-struct OutputParts {
-  std::unique_ptr<mixer::SessionRings> rings;
-  audio_io::OutputStream stream;
-  resample::StreamResampler resampler{48000, 16000};
-};
-
-// Opens the speaker with a mixer of its own on `shared`.
-std::expected<OutputParts, std::string> open_speaker(const std::string& device,
-                                                     const std::shared_ptr<mixer::MixerShared>& shared);
-// Connects a freshly opened speaker to the session: speech goes through the
-// slot from now on (the slot's earlier producer, a lost speaker's, is dropped).
-void attach_output(SpeechSlot& slot, OutputParts& parts);
 
 class Session {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -76,17 +77,22 @@ class Scripted final : public asr::Recognizer {
   Recorder* rec_;
 };
 
-class RecordingSpeaker final : public SpeakingSide {
+// A synthesiser of short tones: what the mixer plays is real, only the voice is not.
+class ToneSynth final : public synth::Synthesizer {
  public:
-  explicit RecordingSpeaker(Recorder* rec) : rec_(rec) {}
-  std::string kind() const override { return "kokoro"; }
-  void start(SpeakingContext) override { rec_->note("speaker started"); }
-  void speak(std::string text, std::uint32_t id, std::uint32_t generation) override {
-    rec_->note(fmt::format("speak {} {} {}", text, id, generation));
+  explicit ToneSynth(Recorder* rec) : rec_(rec) {}
+  ~ToneSynth() override { rec_->note("synthesizer dropped"); }
+  synth::SynthKind kind() const override { return synth::SynthKind::Kokoro; }
+  std::expected<synth::Audio, std::string> synth(std::string_view text, synth::CancelToken&) override {
+    rec_->note("synth " + std::string(text));
+    synth::Audio a;
+    a.rate = 24000;
+    a.samples.resize(4800);
+    for (std::size_t i = 0; i < a.samples.size(); ++i)
+      a.samples[i] = 0.3f * std::sin(2.f * 3.14159265f * 440.f * static_cast<float>(i) / 24000.f);
+    return a;
   }
-  void end(std::uint32_t generation) override { rec_->note(fmt::format("end {}", generation)); }
-  void cancel() override { rec_->note("cancel"); }
-  void close_and_join() override { rec_->note("speaker joined"); }
+  std::function<void()> warmer() override { return {}; }
 
  private:
   Recorder* rec_;
@@ -152,7 +158,7 @@ TEST_F(VoiceSessionOnPipes, TheMicrophoneHearsWhatIsFedSampleForSample) {
 
 TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   auto s = setup(VoiceSessionMode::Conversation);
-  s.synthesizer = std::make_shared<RecordingSpeaker>(&rec);
+  s.synthesizer = std::make_unique<ToneSynth>(&rec);
   s.silero_model = paperloom_testing::silero_model_path();
   rec.on_event = [this](const types::VoiceEvent& e) {
     if (std::holds_alternative<event::Stopped>(e)) rec.note("stopped sent");
@@ -172,11 +178,24 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   for (int i = 0; i < 1000 && !pipes->fed_all(); ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
 
-  // Segments are numbered from 1 across calls and stamped with the generation.
+  // The assistant answers: both segments play, in order, and the end of speech
+  // drains once they have been heard.
   session->speak({{"a", "Sure,"}, {"b", "here they are."}});
+  session->end_speech();
+  ASSERT_TRUE(rec.wait_for("speechDrained")) << Json(rec.events).dump();
+  const auto starts = rec.of_type("segmentStart");
+  const auto ends = rec.of_type("segmentEnd");
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(starts[0]["id"], "a");
+  EXPECT_EQ(starts[1]["id"], "b");
+  EXPECT_EQ(ends[0]["id"], "a");
+  EXPECT_EQ(ends[1]["id"], "b");
+  // Cut off, then a new answer under the new generation is spoken.
   session->stop_speech();
   session->speak({{"c", "Again."}});
-  session->end_speech();
+  for (int i = 0; i < 2000 && rec.of_type("segmentEnd").size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rec.of_type("segmentEnd").size(), 3u);
   EXPECT_FALSE(session->wait_input_closed(20ms));
   stop_and_wait(*session);
   EXPECT_TRUE(session->wait_input_closed(0ms));
@@ -195,8 +214,13 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   // pre-roll and 200 ms of the silence after it.
   EXPECT_GT(utterance[0]["durationMs"].get<int>(), 1500) << Json(rec.types_except_levels()).dump() << Json(rec.notes).dump();
   EXPECT_LT(utterance[0]["durationMs"].get<int>(), 4000);
-  EXPECT_FALSE(rec.of_type("level").empty());
-  for (const auto& l : rec.of_type("level")) EXPECT_EQ(l["out"], 0.0);
+  float loudest_out = 0;
+  for (const auto& l : rec.of_type("level")) loudest_out = std::max(loudest_out, l["out"].get<float>());
+  EXPECT_GT(loudest_out, 0.5f);  // the tones were played
+  const std::vector<std::string> answer(kinds.end() - 8, kinds.end() - 1);
+  EXPECT_EQ(answer, (std::vector<std::string>{"segmentStart", "segmentEnd", "segmentStart", "segmentEnd",
+                                              "speechDrained", "segmentStart", "segmentEnd"}))
+      << Json(kinds).dump();
   EXPECT_EQ(rec.of_type("stopped").back()["reason"], "stopped");
   EXPECT_EQ(rec.events.back()["type"], "stopped");
 
@@ -204,12 +228,11 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   const auto at = [&](std::string_view n) {
     return std::find(rec.notes.begin(), rec.notes.end(), n) - rec.notes.begin();
   };
-  EXPECT_LT(at("speaker started"), at("speak Sure, 1 0"));
-  EXPECT_LT(at("speak here they are. 2 0"), at("speak Again. 3 1"));
-  EXPECT_LT(at("speak Again. 3 1"), at("end 1"));
-  // Shutdown in order: speech cancelled, the synthesis thread joined and the
-  // recogniser gone before "stopped" is the last word.
-  EXPECT_LT(at("speaker joined"), at("stopped sent"));
+  EXPECT_LT(at("synth Sure,"), at("synth here they are."));
+  EXPECT_LT(at("synth here they are."), at("synth Again."));
+  // Shutdown in order: the synthesis thread joined (its synthesiser gone) and
+  // the recogniser gone before "stopped" is the last word.
+  EXPECT_LT(at("synthesizer dropped"), at("stopped sent"));
   EXPECT_LT(at("recognizer dropped"), at("stopped sent"));
   EXPECT_LT(at("stopped sent"), static_cast<std::ptrdiff_t>(rec.notes.size()));
   // Finals carry the vocabulary as their prompt.

@@ -276,7 +276,7 @@ void run(std::unique_ptr<Synthesizer> synth, RequestReceiver requests, SynthCont
     }
     std::vector<float> kept = trim_silence(audio->samples, audio->rate);
     if (kept.empty()) continue;
-    std::vector<float> out = commands::tts_playback::resample(kept, audio->rate, rate);
+    std::vector<float> out = paperloom_lib::commands::tts_playback::resample(kept, audio->rate, rate);
     kept = {};
     out.resize(out.size() + static_cast<std::size_t>(rate) * pause_ms(segment.text) / 1000, 0.f);
     out.shrink_to_fit();
