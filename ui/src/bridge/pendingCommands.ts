@@ -14,15 +14,7 @@ export const PENDING_NATIVE = [
   "tts_system_open",
   "tts_system_speak",
   "tts_system_stop",
-  "voice_cue",
-  "voice_end_speech",
   "voice_prewarm",
-  "voice_set_listening",
-  "voice_set_vocabulary",
-  "voice_speak",
-  "voice_start",
-  "voice_stop",
-  "voice_stop_speech",
   "tts_synth",
 ] as const satisfies readonly CommandName[];
 

@@ -3125,6 +3125,54 @@ export interface TtsModelDeleteArgs {
 }
 export type TtsModelDeleteAnswer = null;
 
+export interface TtsPlayEndArgs {
+  sessionId: string;
+}
+export type TtsPlayEndAnswer = null;
+
+export interface TtsPlayOpenArgs {
+  args: {
+    sessionId: string;
+    device?: string | null;
+  };
+  channel: Channel<never>;
+}
+export type TtsPlayOpenAnswer = {
+  sampleRate: number;
+  warning: string | null;
+};
+
+export interface TtsPlaySetGainArgs {
+  sessionId: string;
+  gain: number;
+}
+export type TtsPlaySetGainAnswer = null;
+
+export interface TtsPlayStopArgs {
+  sessionId: string;
+}
+export type TtsPlayStopAnswer = null;
+
+export interface TtsPlaySynthArgs {
+  sessionId: string;
+  seq: number;
+  text: string;
+  voice: string;
+  speed?: number | null;
+  model: string;
+}
+export type TtsPlaySynthAnswer = number;
+
+export interface TtsSynthArgs {
+  args: {
+    text: string;
+    voice: string;
+    speed?: number | null;
+    model: string;
+  };
+}
+export type TtsSynthAnswer = Uint8Array;
+
 export interface UniverseCloseArgs {
   rootPath: string;
 }
@@ -3440,6 +3488,17 @@ export type VoiceAssetsAnswer = {
   vad: boolean;
 };
 
+export interface VoiceCueArgs {
+  sessionId: string;
+  cue: "listening" | "thinking" | "done" | "error" | "wake";
+}
+export type VoiceCueAnswer = null;
+
+export interface VoiceEndSpeechArgs {
+  sessionId: string;
+}
+export type VoiceEndSpeechAnswer = null;
+
 export type VoiceListDevicesArgs = Record<string, never>;
 export type VoiceListDevicesAnswer = {
   inputs: ({
@@ -3457,6 +3516,80 @@ export type VoiceListDevicesAnswer = {
     headphones: boolean | null;
   })[];
 };
+
+export interface VoiceSetListeningArgs {
+  sessionId: string;
+  on: boolean;
+}
+export type VoiceSetListeningAnswer = null;
+
+export interface VoiceSetVocabularyArgs {
+  sessionId: string;
+  text: string;
+}
+export type VoiceSetVocabularyAnswer = null;
+
+export interface VoiceSpeakArgs {
+  sessionId: string;
+  segments: {
+    id: string;
+    text: string;
+  }[];
+}
+export type VoiceSpeakAnswer = null;
+
+export interface VoiceStartArgs {
+  args: {
+    mode: "conversation" | "wake" | "meter";
+    inputDevice: string;
+    outputDevice: string;
+    preferBuiltInMic: boolean;
+    echoMode: "auto" | "headphones" | "speakers";
+    responsiveness: "quick" | "balanced" | "patient";
+    bargeIn: boolean;
+    sttModel: string;
+    language: string;
+    wakeModel?: string | null;
+    wakePhrases?: string[] | null;
+    voice: string;
+    speed: number;
+    ttsModel: string;
+    vocabulary?: string | null;
+    cues: boolean;
+  };
+  channel: Channel<never>;
+}
+export type VoiceStartAnswer = {
+  sessionId: string;
+  input: {
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  };
+  output: {
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  } | null;
+  echoMode: string;
+  aec: boolean;
+  vad: string;
+  tts: string;
+};
+
+export interface VoiceStopArgs {
+  sessionId: string;
+}
+export type VoiceStopAnswer = null;
+
+export interface VoiceStopSpeechArgs {
+  sessionId: string;
+}
+export type VoiceStopSpeechAnswer = null;
 
 export interface VoiceVadDownloadArgs {
   channel: Channel<never>;
@@ -4639,6 +4772,12 @@ export interface NativeCommandArgs {
   tts_download_cancel: TtsDownloadCancelArgs;
   tts_list_output_devices: TtsListOutputDevicesArgs;
   tts_model_delete: TtsModelDeleteArgs;
+  tts_play_end: TtsPlayEndArgs;
+  tts_play_open: TtsPlayOpenArgs;
+  tts_play_set_gain: TtsPlaySetGainArgs;
+  tts_play_stop: TtsPlayStopArgs;
+  tts_play_synth: TtsPlaySynthArgs;
+  tts_synth: TtsSynthArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -4663,7 +4802,15 @@ export interface NativeCommandArgs {
   updater_download: UpdaterDownloadArgs;
   updater_install: UpdaterInstallArgs;
   voice_assets: VoiceAssetsArgs;
+  voice_cue: VoiceCueArgs;
+  voice_end_speech: VoiceEndSpeechArgs;
   voice_list_devices: VoiceListDevicesArgs;
+  voice_set_listening: VoiceSetListeningArgs;
+  voice_set_vocabulary: VoiceSetVocabularyArgs;
+  voice_speak: VoiceSpeakArgs;
+  voice_start: VoiceStartArgs;
+  voice_stop: VoiceStopArgs;
+  voice_stop_speech: VoiceStopSpeechArgs;
   voice_vad_download: VoiceVadDownloadArgs;
   voice_vad_download_cancel: VoiceVadDownloadCancelArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
@@ -5004,6 +5151,12 @@ export interface NativeCommandAnswers {
   tts_download_cancel: TtsDownloadCancelAnswer;
   tts_list_output_devices: TtsListOutputDevicesAnswer;
   tts_model_delete: TtsModelDeleteAnswer;
+  tts_play_end: TtsPlayEndAnswer;
+  tts_play_open: TtsPlayOpenAnswer;
+  tts_play_set_gain: TtsPlaySetGainAnswer;
+  tts_play_stop: TtsPlayStopAnswer;
+  tts_play_synth: TtsPlaySynthAnswer;
+  tts_synth: TtsSynthAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -5028,7 +5181,15 @@ export interface NativeCommandAnswers {
   updater_download: UpdaterDownloadAnswer;
   updater_install: UpdaterInstallAnswer;
   voice_assets: VoiceAssetsAnswer;
+  voice_cue: VoiceCueAnswer;
+  voice_end_speech: VoiceEndSpeechAnswer;
   voice_list_devices: VoiceListDevicesAnswer;
+  voice_set_listening: VoiceSetListeningAnswer;
+  voice_set_vocabulary: VoiceSetVocabularyAnswer;
+  voice_speak: VoiceSpeakAnswer;
+  voice_start: VoiceStartAnswer;
+  voice_stop: VoiceStopAnswer;
+  voice_stop_speech: VoiceStopSpeechAnswer;
   voice_vad_download: VoiceVadDownloadAnswer;
   voice_vad_download_cancel: VoiceVadDownloadCancelAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
@@ -5372,6 +5533,12 @@ export const NATIVE_COMMANDS = {
   tts_download_cancel: { mode: "sync", needsArgs: true },
   tts_list_output_devices: { mode: "async", needsArgs: false },
   tts_model_delete: { mode: "async", needsArgs: true },
+  tts_play_end: { mode: "async", needsArgs: true },
+  tts_play_open: { mode: "async", needsArgs: true },
+  tts_play_set_gain: { mode: "async", needsArgs: true },
+  tts_play_stop: { mode: "async", needsArgs: true },
+  tts_play_synth: { mode: "async", needsArgs: true },
+  tts_synth: { mode: "async", needsArgs: true },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -5396,7 +5563,15 @@ export const NATIVE_COMMANDS = {
   updater_download: { mode: "async", needsArgs: false },
   updater_install: { mode: "async", needsArgs: false },
   voice_assets: { mode: "async", needsArgs: false },
+  voice_cue: { mode: "async", needsArgs: true },
+  voice_end_speech: { mode: "async", needsArgs: true },
   voice_list_devices: { mode: "async", needsArgs: false },
+  voice_set_listening: { mode: "async", needsArgs: true },
+  voice_set_vocabulary: { mode: "async", needsArgs: true },
+  voice_speak: { mode: "async", needsArgs: true },
+  voice_start: { mode: "async", needsArgs: true },
+  voice_stop: { mode: "async", needsArgs: true },
+  voice_stop_speech: { mode: "async", needsArgs: true },
   voice_vad_download: { mode: "async", needsArgs: true },
   voice_vad_download_cancel: { mode: "sync", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },
