@@ -10,6 +10,7 @@ import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
 import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
+import { VoiceModeControls } from "../voice/VoiceModeControls";
 import "./assistant.css";
 
 const md = markdownIt({ html: false, linkify: true, breaks: false });
@@ -133,6 +134,7 @@ export function ChatPanel({ assistant, threadId, compact = false }: { assistant:
           </select>
         )}
       </div>
+      <VoiceModeControls assistant={assistant} />
       <div className="assistant-messages" ref={list} aria-live="polite">
         {(!thread || thread.messages.length === 0) && !turn && (
           <div className="empty">
