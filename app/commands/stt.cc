@@ -96,6 +96,19 @@ std::optional<std::string> SttEngine::loaded_spec() const {
   return loaded_ ? std::optional<std::string>(loaded_->spec) : std::nullopt;
 }
 
+void prewarm_recognizer(const fs::path& dir, const std::string& spec) {
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = engine().load_ctx_in(dir, spec);
+  if (!loaded) {
+    paperloom_core::log::warn(kTarget, "couldn't warm the recognizer: " + loaded.error());
+    return;
+  }
+  if (loaded->loaded_now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    paperloom_core::log::info(kTarget, "recognizer warmed in " + std::to_string(ms.count()) + " ms");
+  }
+}
+
 void set_test_decode_limit(int max_tokens) { g_test_decode_limit.store(max_tokens); }
 
 int decode_threads() {

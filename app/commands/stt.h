@@ -104,4 +104,8 @@ int decode_threads();
 // The process's engine (made on first use).
 SttEngine& engine();
 
+// Loads `spec` from `dir` ahead of use (no decode); logs how long it took, or
+// why it failed. The body of the thread "voice-prewarm-asr".
+void prewarm_recognizer(const std::filesystem::path& dir, const std::string& spec);
+
 }  // namespace paperloom_lib::commands::stt

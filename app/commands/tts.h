@@ -118,6 +118,10 @@ std::expected<std::vector<float>, std::string> load_voice(const std::filesystem:
 // synth_with on the process's engine in the Kokoro folder; blocks.
 std::expected<std::vector<float>, std::string> synth_blocking(const AppPaths& paths, const TtsSynthArgs& request);
 
+// Loads the model and voice and runs one inference of "Hi." ahead of use; logs
+// how long it took, or why it failed. The body of the thread "voice-prewarm-tts".
+void prewarm_synthesizer(const std::filesystem::path& dir, const std::string& voice, const std::string& model);
+
 // Starts the idle unloader once: every 60 s it drops a model idle for five minutes.
 void spawn_idle_unloader();
 

@@ -401,6 +401,17 @@ std::expected<std::vector<float>, std::string> synth_blocking(const AppPaths& pa
   return synth_with(engine(), *dir, request, nullptr);
 }
 
+void prewarm_synthesizer(const fs::path& dir, const std::string& voice, const std::string& model) {
+  const auto started = std::chrono::steady_clock::now();
+  auto r = synth_with(engine(), dir, TtsSynthArgs{"Hi.", voice, 1.0f, model}, nullptr);
+  if (!r) {
+    paperloom_core::log::warn(kTarget, "couldn't warm the voice: " + r.error());
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  paperloom_core::log::info(kTarget, "voice warmed in " + std::to_string(ms.count()) + " ms");
+}
+
 void spawn_idle_unloader() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -496,7 +496,8 @@ Result<TtsPlayOpened> tts_play_open(CommandContext& ctx, const OpenCall& call) {
   return TtsPlayOpened{ready->rate, std::move(ready->warning)};
 }
 
-Result<double> tts_play_synth(CommandContext& ctx, const TtsPlaySynthArgs& a) {
+Result<double> tts_play_synth(CommandContext& ctx, const InArgs<TtsPlaySynthArgs>& call) {
+  const TtsPlaySynthArgs& a = call.args;
   auto session = player().read(a.session_id);
   if (!session || !session->chunks) return std::unexpected(Error::msg(kEnded));
   const std::uint32_t rate = session->rate;

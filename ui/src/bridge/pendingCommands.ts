@@ -5,17 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "tts_play_end",
-  "tts_play_open",
-  "tts_play_set_gain",
-  "tts_play_stop",
-  "tts_play_synth",
-  "tts_synth",
-  "tts_system_open",
-  "tts_system_speak",
-  "tts_system_stop",
-  "voice_prewarm",
-  "tts_synth",
 ] as const satisfies readonly CommandName[];
 
 const pending: ReadonlySet<string> = new Set(PENDING_NATIVE);

@@ -3154,12 +3154,14 @@ export interface TtsPlayStopArgs {
 export type TtsPlayStopAnswer = null;
 
 export interface TtsPlaySynthArgs {
-  sessionId: string;
-  seq: number;
-  text: string;
-  voice: string;
-  speed?: number | null;
-  model: string;
+  args: {
+    sessionId: string;
+    seq: number;
+    text: string;
+    voice: string;
+    speed?: number | null;
+    model: string;
+  };
 }
 export type TtsPlaySynthAnswer = number;
 
@@ -3172,6 +3174,24 @@ export interface TtsSynthArgs {
   };
 }
 export type TtsSynthAnswer = Uint8Array;
+
+export interface TtsSystemOpenArgs {
+  channel: Channel<never>;
+}
+export type TtsSystemOpenAnswer = null;
+
+export interface TtsSystemSpeakArgs {
+  args: {
+    id: string;
+    text: string;
+    flush?: boolean;
+    rate?: number | null;
+  };
+}
+export type TtsSystemSpeakAnswer = null;
+
+export type TtsSystemStopArgs = Record<string, never>;
+export type TtsSystemStopAnswer = null;
 
 export interface UniverseCloseArgs {
   rootPath: string;
@@ -3516,6 +3536,15 @@ export type VoiceListDevicesAnswer = {
     headphones: boolean | null;
   })[];
 };
+
+export interface VoicePrewarmArgs {
+  args: {
+    sttModel: string;
+    voice: string;
+    ttsModel: string;
+  };
+}
+export type VoicePrewarmAnswer = null;
 
 export interface VoiceSetListeningArgs {
   sessionId: string;
@@ -4778,6 +4807,9 @@ export interface NativeCommandArgs {
   tts_play_stop: TtsPlayStopArgs;
   tts_play_synth: TtsPlaySynthArgs;
   tts_synth: TtsSynthArgs;
+  tts_system_open: TtsSystemOpenArgs;
+  tts_system_speak: TtsSystemSpeakArgs;
+  tts_system_stop: TtsSystemStopArgs;
   universe_close: UniverseCloseArgs;
   universe_disk_usage: UniverseDiskUsageArgs;
   universe_git_autocommit_boot: UniverseGitAutocommitBootArgs;
@@ -4805,6 +4837,7 @@ export interface NativeCommandArgs {
   voice_cue: VoiceCueArgs;
   voice_end_speech: VoiceEndSpeechArgs;
   voice_list_devices: VoiceListDevicesArgs;
+  voice_prewarm: VoicePrewarmArgs;
   voice_set_listening: VoiceSetListeningArgs;
   voice_set_vocabulary: VoiceSetVocabularyArgs;
   voice_speak: VoiceSpeakArgs;
@@ -5157,6 +5190,9 @@ export interface NativeCommandAnswers {
   tts_play_stop: TtsPlayStopAnswer;
   tts_play_synth: TtsPlaySynthAnswer;
   tts_synth: TtsSynthAnswer;
+  tts_system_open: TtsSystemOpenAnswer;
+  tts_system_speak: TtsSystemSpeakAnswer;
+  tts_system_stop: TtsSystemStopAnswer;
   universe_close: UniverseCloseAnswer;
   universe_disk_usage: UniverseDiskUsageAnswer;
   universe_git_autocommit_boot: UniverseGitAutocommitBootAnswer;
@@ -5184,6 +5220,7 @@ export interface NativeCommandAnswers {
   voice_cue: VoiceCueAnswer;
   voice_end_speech: VoiceEndSpeechAnswer;
   voice_list_devices: VoiceListDevicesAnswer;
+  voice_prewarm: VoicePrewarmAnswer;
   voice_set_listening: VoiceSetListeningAnswer;
   voice_set_vocabulary: VoiceSetVocabularyAnswer;
   voice_speak: VoiceSpeakAnswer;
@@ -5539,6 +5576,9 @@ export const NATIVE_COMMANDS = {
   tts_play_stop: { mode: "async", needsArgs: true },
   tts_play_synth: { mode: "async", needsArgs: true },
   tts_synth: { mode: "async", needsArgs: true },
+  tts_system_open: { mode: "async", needsArgs: true },
+  tts_system_speak: { mode: "async", needsArgs: true },
+  tts_system_stop: { mode: "async", needsArgs: false },
   universe_close: { mode: "async", needsArgs: true },
   universe_disk_usage: { mode: "async", needsArgs: true },
   universe_git_autocommit_boot: { mode: "async", needsArgs: true },
@@ -5566,6 +5606,7 @@ export const NATIVE_COMMANDS = {
   voice_cue: { mode: "async", needsArgs: true },
   voice_end_speech: { mode: "async", needsArgs: true },
   voice_list_devices: { mode: "async", needsArgs: false },
+  voice_prewarm: { mode: "async", needsArgs: true },
   voice_set_listening: { mode: "async", needsArgs: true },
   voice_set_vocabulary: { mode: "async", needsArgs: true },
   voice_speak: { mode: "async", needsArgs: true },

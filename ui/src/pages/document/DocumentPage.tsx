@@ -12,6 +12,7 @@ import { timeId } from "../../lib/ids";
 import { Store, useStore } from "../../lib/store";
 import { DocumentStore, inLibrary, type AnnotationsState, type MainView } from "../../stores/document";
 import { ShareMenu } from "../../features/share/ShareMenu";
+import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
 import type { PageProps } from "../registry";
 import { PaperExportButton } from "./PaperExport";
 import { AnnotationsPanel, AttachmentsPanel, ConnectionsPanel, DetailsPanel } from "./panels";
@@ -106,7 +107,8 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
             path: s.main.kind === "pdf" || s.main.kind === "image" ? s.main.path : s.paper.pdfPath ? inLibrary(doc.root, s.paper.pdfPath) : null,
             paperFolder: inLibrary(doc.root, s.paper.folderPath),
             paper: { authors: s.paper.authors, year: s.paper.year, venue: s.paper.venue, doi: s.paper.doi, arxivId: s.paper.arxivId, abstract: s.paper.abstract_ },
-          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} /></div>}
+          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} />
+            <DocReadAloud main={s.main} title={s.paper.title} abstract={s.paper.abstract_} /></div>}
           <div className="doc-side-tabs" role="tablist">
             {SIDE_TABS.map(([id, label]) => (
               <button key={id} role="tab" aria-selected={side === id} className={`doc-side-tab ${side === id ? "on" : ""}`} data-side={id}
@@ -183,6 +185,22 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
     case "error":
       return <div className="doc-fallback"><div className="empty"><p className="error-text" role="alert">The document can't be opened: {main.message}</p></div></div>;
   }
+}
+
+// Reads the document's own text: a PDF's as the library extracts it, a text
+// attachment as it is; without either, the title and abstract.
+function DocReadAloud({ main, title, abstract }: { main: MainView; title?: string | null; abstract?: string | null }) {
+  const { api } = useServices();
+  const summary = () => [title, abstract].filter((t): t is string => !!t && t.trim() !== "").join(". ");
+  const getText = async () => {
+    if (main.kind === "text") return main.text;
+    if (main.kind === "pdf") {
+      const text = await api.pdfExtractText(main.path).catch(() => "");
+      if (text.trim()) return text;
+    }
+    return summary();
+  };
+  return <ReadAloudButton id="doc-read-aloud" getText={getText} />;
 }
 
 // Hands the file to the program the desktop opens it with (a web page to the browser).

@@ -17,6 +17,8 @@ import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../form
 import { readPref, safeGet } from "../../formats/prefs";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { DictationButton } from "../../features/voice/DictationButton";
+import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
+import { plainForSpeech } from "../../lib/speechText";
 import { useStore } from "../../lib/store";
 import { NoteFile, type NoteFileState } from "../../stores/noteFile";
 import { Store } from "../../lib/store";
@@ -230,6 +232,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
         {!canvas && s.status === "ready" && file && nativeBuilt("stt_transcribe_start") && readPref(kv, "sttEnabled") && (
           <DictationButton onFinal={(t) => { tabs.edited(tabId); file.append(t); }} />
         )}
+        {!canvas && s.status === "ready" && <ReadAloudButton id="note-read-aloud" getText={() => plainForSpeech(s.text)} />}
         {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
         {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "", text: s.text }} />}
       </header>

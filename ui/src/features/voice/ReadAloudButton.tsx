@@ -1,0 +1,79 @@
+import { useEffect, useMemo, useState } from "react";
+import { useServices } from "../../app/services";
+import { nativeBuilt } from "../../bridge/pendingCommands";
+import { readPref } from "../../formats/prefs";
+import { useStore } from "../../lib/store";
+import { ReadAloud } from "../../stores/readAloud";
+
+interface Kokoro {
+  model: string;
+  voice: string;
+}
+
+// The installed Kokoro model and voice to read with: the chosen voice when it
+// is there, else the first one installed. Nothing when either is missing.
+export function pickKokoro(models: string[], voices: string[], wantedVoice: string): Kokoro | null {
+  if (!models.length || !voices.length) return null;
+  return {
+    model: models.includes("model.onnx") ? "model.onnx" : models[0],
+    voice: voices.includes(wantedVoice) ? wantedVoice : voices[0],
+  };
+}
+
+// "Read aloud" for a page: offered only where the Kokoro voice is installed.
+// `getText` gives what to read when the button is pressed.
+export function ReadAloudButton({ getText, id }: { getText: () => string | Promise<string>; id: string }) {
+  const { host, kv } = useServices();
+  const reader = useMemo(() => new ReadAloud(host), [host]);
+  const s = useStore(reader.store);
+  const [kokoro, setKokoro] = useState<Kokoro | null>(null);
+  const [preparing, setPreparing] = useState(false);
+  const wantedVoice = readPref(kv, "ttsVoice");
+  useEffect(() => {
+    if (!nativeBuilt("tts_play_open")) return;
+    let live = true;
+    host.commands.ttsAssetsInstalled({})
+      .then((a) => { if (live) setKokoro(pickKokoro(a.models, a.voices, wantedVoice)); })
+      .catch(() => { if (live) setKokoro(null); });
+    return () => { live = false; };
+  }, [host, wantedVoice]);
+  useEffect(() => () => void reader.stop(), [reader]);
+  if (!kokoro) return null;
+
+  const on = s.phase !== "off" || preparing;
+  const start = async () => {
+    setPreparing(true);
+    let text = "";
+    try {
+      text = await getText();
+    } catch {
+      text = "";
+    }
+    setPreparing(false);
+    await reader.start(text, {
+      engine: readPref(kv, "ttsEngine"),
+      voice: kokoro.voice,
+      model: kokoro.model,
+      speed: readPref(kv, "ttsSpeed"),
+      device: readPref(kv, "ttsOutputDevice"),
+    });
+  };
+  const status = preparing ? "Getting the text…"
+    : s.phase === "opening" ? "Opening the speaker…"
+    : s.phase === "stopping" ? "Stopping…"
+    : s.current ? `Reading ${s.current} of ${s.total}…` : "Preparing the voice…";
+  return (
+    <>
+      <button className="btn small ghost" id={id} aria-pressed={on} disabled={s.phase === "stopping" || preparing}
+        title={on ? "Stop reading aloud" : "Read this aloud"} onClick={() => (on ? void reader.stop() : void start())}>
+        {on ? "Stop reading" : "Read aloud"}
+      </button>
+      {on && <span className="muted small ellipsis" role="status" data-testid="read-aloud-status">{status}</span>}
+      {(s.error || s.notice) && (
+        <span className={`${s.error ? "form-error" : "muted"} small`} role={s.error ? "alert" : "note"} data-testid="read-aloud-notice">
+          {s.error ?? s.notice} <button type="button" className="btn small ghost" onClick={() => reader.dismiss()}>Dismiss</button>
+        </span>
+      )}
+    </>
+  );
+}

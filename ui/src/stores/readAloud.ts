@@ -1,0 +1,140 @@
+// Read-aloud: a text spoken piece by piece by the Kokoro voice through a native
+// playback session, each piece synthesised while the ones before it play (at
+// most two ahead). The system voice, when it is the chosen engine, is tried
+// first; where the platform has none the Kokoro voice reads instead, with a
+// notice saying so.
+import { errorText } from "../bridge/api";
+import type { Host } from "../host";
+import { Store } from "../lib/store";
+import { speechPieces } from "../lib/speechText";
+
+export type TtsPlaybackEvent =
+  | { type: "chunk_start"; seq: number }
+  | { type: "chunk_end"; seq: number }
+  | { type: "drained" }
+  | { type: "error"; message: string }
+  | { type: "closed" };
+
+export interface ReadAloudState {
+  phase: "off" | "opening" | "reading" | "stopping";
+  total: number;
+  // The piece being heard (1-based), once one plays.
+  current: number | null;
+  notice: string | null;
+  error: string | null;
+}
+
+export interface ReadAloudOptions {
+  engine: "native" | "kokoro";
+  voice: string;
+  model: string;
+  speed: number;
+  device: string;
+}
+
+// Pieces synthesised ahead of the one playing.
+const AHEAD = 2;
+
+let nextId = 1;
+
+export class ReadAloud {
+  readonly store = new Store<ReadAloudState>({ phase: "off", total: 0, current: null, notice: null, error: null });
+  private sessionId: string | null = null;
+  private played = 0;
+  private wake: (() => void) | null = null;
+
+  constructor(private readonly host: Host) {}
+
+  async start(text: string, opts: ReadAloudOptions): Promise<void> {
+    if (this.store.get().phase !== "off") return;
+    const pieces = speechPieces(text);
+    if (!pieces.length) {
+      this.store.set({ phase: "off", total: 0, current: null, notice: null, error: "There is no text to read aloud." });
+      return;
+    }
+    let notice: string | null = null;
+    if (opts.engine === "native") {
+      try {
+        await this.host.commands.ttsSystemSpeak({ args: { id: `read-${nextId}`, text: pieces.join(" "), flush: true, rate: opts.speed } });
+        return;
+      } catch (err) {
+        notice = `${errorText(err)} Reading with the Kokoro voice instead.`;
+      }
+    }
+    const sessionId = `read-${nextId++}`;
+    this.sessionId = sessionId;
+    this.played = 0;
+    this.store.set({ phase: "opening", total: pieces.length, current: null, notice, error: null });
+    const channel = this.host.bridge.channel<TtsPlaybackEvent>((e) => this.onEvent(sessionId, e));
+    try {
+      const opened = await this.host.commands.ttsPlayOpen({ args: { sessionId, device: opts.device || null }, channel: channel as never });
+      if (opened.warning) notice = notice ? `${notice} ${opened.warning}` : opened.warning;
+    } catch (err) {
+      if (this.sessionId === sessionId) this.sessionId = null;
+      this.store.set({ phase: "off", total: 0, current: null, notice, error: errorText(err) });
+      return;
+    }
+    if (this.sessionId !== sessionId) return;
+    this.store.set((s) => ({ ...s, phase: s.phase === "opening" ? "reading" : s.phase, notice }));
+    await this.feed(sessionId, pieces, opts);
+  }
+
+  async stop(): Promise<void> {
+    const id = this.sessionId;
+    if (!id || this.store.get().phase === "off") return;
+    this.store.set((s) => ({ ...s, phase: "stopping" }));
+    this.wake?.();
+    await this.host.commands.ttsPlayStop({ sessionId: id }).catch(() => null);
+  }
+
+  dismiss(): void {
+    this.store.set((s) => ({ ...s, error: null, notice: null }));
+  }
+
+  private live(sessionId: string): boolean {
+    return this.sessionId === sessionId && this.store.get().phase === "reading";
+  }
+
+  private async feed(sessionId: string, pieces: string[], opts: ReadAloudOptions): Promise<void> {
+    for (let seq = 0; seq < pieces.length; seq++) {
+      while (this.live(sessionId) && seq - this.played >= AHEAD + 1) await new Promise<void>((r) => { this.wake = r; });
+      if (!this.live(sessionId)) return;
+      try {
+        const seconds = await this.host.commands.ttsPlaySynth({
+          args: { sessionId, seq, text: pieces[seq], voice: opts.voice, speed: opts.speed, model: opts.model },
+        });
+        // A piece without a sound plays nothing and sends no events.
+        if (seconds === 0) this.played++;
+      } catch (err) {
+        if (!this.live(sessionId)) return;
+        this.store.set((s) => ({ ...s, error: errorText(err) }));
+        await this.stop();
+        return;
+      }
+    }
+    if (this.live(sessionId)) await this.host.commands.ttsPlayEnd({ sessionId }).catch(() => null);
+  }
+
+  private onEvent(sessionId: string, e: TtsPlaybackEvent): void {
+    if (sessionId !== this.sessionId || !e) return;
+    switch (e.type) {
+      case "chunk_start":
+        this.store.set((s) => ({ ...s, current: e.seq + 1 }));
+        break;
+      case "chunk_end":
+        this.played++;
+        this.wake?.();
+        break;
+      case "drained":
+        break;
+      case "error":
+        this.store.set((s) => ({ ...s, error: e.message }));
+        break;
+      case "closed":
+        this.sessionId = null;
+        this.wake?.();
+        this.store.set((s) => ({ ...s, phase: "off", current: null }));
+        break;
+    }
+  }
+}
