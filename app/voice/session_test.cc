@@ -317,6 +317,34 @@ TEST_F(VoiceSessionOnPipes, ListeningOffHearsNothingAndAFailedRecogniserEndsTheS
   EXPECT_EQ(rec.of_type("stopped")[0]["reason"], "error");
 }
 
+TEST_F(VoiceSessionOnPipes, ChangedDevicesAreReopenedAndTheSessionHearsOn) {
+  auto s = setup(VoiceSessionMode::Conversation);
+  s.silero_model = paperloom_testing::silero_model_path();
+  // The device choice now names the devices themselves, not "default": the
+  // watcher sees a change on its first look, two seconds in.
+  s.chooser = []() -> std::expected<ChosenDevices, std::string> {
+    return ChosenDevices{VoiceDeviceInfo{"testmic", "Test microphone", false, types::VoiceTransport::Usb, std::nullopt},
+                         VoiceDeviceInfo{"testspk", "Test speaker", false, types::VoiceTransport::Usb, true}, false};
+  };
+  auto started = Session::start(std::move(s), rec.sink());
+  ASSERT_TRUE(started) << started.error();
+  auto& session = started->first;
+  ASSERT_TRUE(rec.wait_for("devices", 6s)) << Json(rec.events).dump();
+  EXPECT_EQ(rec.of_type("devices")[0]["input"]["name"], "testmic");
+  EXPECT_EQ(rec.of_type("devices")[0]["output"]["name"], "testspk");
+  EXPECT_EQ(rec.of_type("devices")[0]["echoMode"], "headphones");
+  session->set_vocabulary("graph kernels");
+  say("open my notes about neural networks");
+  ASSERT_TRUE(rec.wait_for("utterance")) << Json(rec.events).dump();
+  stop_and_wait(*session);
+  EXPECT_EQ(rec.of_type("devices").size(), 1u);  // the same choice again is no change
+  EXPECT_TRUE(rec.of_type("error").empty()) << Json(rec.events).dump();
+  std::lock_guard g(rec.mu);
+  bool new_prompt = false;
+  for (const auto& n : rec.notes) new_prompt |= n.starts_with("decode 1 ") && n.ends_with(" graph kernels");
+  EXPECT_TRUE(new_prompt);
+}
+
 TEST(VoiceSessionStart, AMicrophoneThatCannotOpenStartsNothing) {
   paperloom_testing::TempDir dir;
   std::ofstream(dir / "none.conf") << "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
