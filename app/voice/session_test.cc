@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "core/json/output.h"
@@ -343,6 +344,68 @@ TEST_F(VoiceSessionOnPipes, ChangedDevicesAreReopenedAndTheSessionHearsOn) {
   bool new_prompt = false;
   for (const auto& n : rec.notes) new_prompt |= n.starts_with("decode 1 ") && n.ends_with(" graph kernels");
   EXPECT_TRUE(new_prompt);
+}
+
+// A synthesiser whose voice is espeak-ng's.
+class SpokenSynth final : public synth::Synthesizer {
+ public:
+  synth::SynthKind kind() const override { return synth::SynthKind::Kokoro; }
+  std::expected<synth::Audio, std::string> synth(std::string_view text, synth::CancelToken&) override {
+    synth::Audio a;
+    a.rate = 24000;
+    a.samples = paperloom_testing::spoken(std::string(text), 24000);
+    if (a.samples.empty()) return std::unexpected(std::string("espeak-ng failed"));
+    return a;
+  }
+  std::function<void()> warmer() override { return {}; }
+};
+
+// On PulseAudio's null sink (testing/with-pulseaudio.sh): the assistant's voice
+// comes back on the microphone in real time, as from loudspeakers, and the echo
+// canceller works on it; the echo is never taken for the user.
+TEST(VoiceSessionInPulse, TheAssistantsOwnVoiceIsCancelledAndNeverHeardAsTheUser) {
+  if (std::getenv("PAPERLOOM_TEST_PULSE") == nullptr)
+    GTEST_SKIP() << "runs under testing/with-pulseaudio.sh (its own CTest entry)";
+  paperloom_testing::LogCapture logs;
+  Recorder rec;
+  SessionSetup s;
+  s.session_id = "pulse";
+  s.input = VoiceDeviceInfo{"pulse", "PulseAudio", true, types::VoiceTransport::Virtual, std::nullopt};
+  s.output = VoiceDeviceInfo{"pulse", "PulseAudio", true, types::VoiceTransport::Virtual, false};
+  s.mode = VoiceSessionMode::Conversation;
+  s.speakers = true;
+  s.barge_in = true;
+  s.silero_model = paperloom_testing::silero_model_path();
+  s.synthesizer = std::make_unique<SpokenSynth>();
+  s.recognizer_loader = [&rec]() -> std::expected<std::unique_ptr<asr::Recognizer>, std::string> {
+    return std::make_unique<Scripted>("heard", &rec);
+  };
+  auto started = Session::start(std::move(s), rec.sink());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->second.aec);
+  EXPECT_EQ(started->second.echo_mode, "speakers");
+  ASSERT_TRUE(rec.wait_for("status"));
+  started->first->speak({{"a", "Here are your notes about neural networks."}});
+  started->first->end_speech();
+  ASSERT_TRUE(rec.wait_for("speechDrained", 15s)) << Json(rec.events).dump();
+  std::this_thread::sleep_for(400ms);  // the echo's tail
+  started->first->send(StopMsg{"stopped"});
+  ASSERT_TRUE(rec.wait_for("stopped"));
+  EXPECT_EQ(rec.of_type("segmentStart").size(), 1u);
+  EXPECT_EQ(rec.of_type("segmentEnd").size(), 1u);
+  EXPECT_TRUE(rec.of_type("bargeIn").empty()) << Json(rec.events).dump();
+  EXPECT_TRUE(rec.of_type("utterance").empty()) << Json(rec.events).dump();
+  float loudest_mic = 0;
+  for (const auto& l : rec.of_type("level")) loudest_mic = std::max(loudest_mic, l["out"].get<float>());
+  EXPECT_GT(loudest_mic, 0.3f);
+  std::string summary;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("voice session ended: ")) summary = r.message;
+  // Echo was measured during playback: a figure, not "none".
+  EXPECT_TRUE(summary.starts_with("voice session ended: echo suppression ") &&
+              !summary.starts_with("voice session ended: echo suppression none"))
+      << summary;
+  std::cout << summary << "\n";
 }
 
 TEST(VoiceSessionStart, AMicrophoneThatCannotOpenStartsNothing) {
