@@ -101,7 +101,9 @@ std::span<const CommandSpec> table() {
       {"voice_set_listening", Mode::Async, command<&voice_set_listening>},
       {"voice_set_vocabulary", Mode::Async, command<&voice_set_vocabulary>},
       {"voice_speak", Mode::Async, command<&voice_speak>},
-      {"voice_start", Mode::Async, command<&voice_start>},
+      // The start waits for a replaced session to let go of the microphone and
+      // for the streams to open: on the blocking pool, not a runtime worker.
+      {"voice_start", Mode::Async, blocking_command<&voice_start>},
       {"voice_stop", Mode::Async, command<&voice_stop>},
       {"voice_stop_speech", Mode::Async, command<&voice_stop_speech>},
   };
