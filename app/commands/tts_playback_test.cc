@@ -153,6 +153,38 @@ TEST(PlaybackFeeder, GainGlidesWithA30msTimeConstantOnEveryChannel) {
   EXPECT_LT(out[2 * 2879], 0.14f);
 }
 
+// The slot's rules: a session stopped or replaced while its device opens is not
+// revived by its opener, and a thread releases only the session it started.
+TEST(PlaybackSlot, OpenersAndThreadsTouchOnlyTheirOwnSession) {
+  TtsPlayer p;
+  auto first = std::make_shared<PlaybackControl>();
+  auto second = std::make_shared<PlaybackControl>();
+  p.install(Session{"s", first, nullptr, 0});
+  p.stop_id("s");
+  EXPECT_TRUE(first->stopped.load());
+  EXPECT_FALSE(p.opened("s", first, std::make_shared<ChunkChannel>(), 48000));  // "The playback session was stopped."
+  EXPECT_EQ(p.current_id(), std::nullopt);
+
+  first = std::make_shared<PlaybackControl>();
+  p.install(Session{"s", first, nullptr, 0});
+  p.install(Session{"s", second, nullptr, 0});  // the same id again
+  EXPECT_TRUE(first->stopped.load());
+  EXPECT_FALSE(second->stopped.load());
+  EXPECT_FALSE(p.opened("s", first, std::make_shared<ChunkChannel>(), 48000));
+  p.release("s", first);  // the replaced session's thread ends
+  ASSERT_EQ(p.current_id(), "s");
+  EXPECT_TRUE(p.opened("s", second, std::make_shared<ChunkChannel>(), 44100));
+  auto read = p.read("s");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->rate, 44100u);
+  EXPECT_EQ(read->control, second);
+  EXPECT_FALSE(p.end("other"));
+  EXPECT_TRUE(p.end("s"));
+  EXPECT_TRUE(second->ended.load());
+  p.release("s", second);
+  EXPECT_EQ(p.current_id(), std::nullopt);
+}
+
 // The commands against ALSA's file device (unpaced, so a piece plays in a blink)
 // and the tiny stand-in model.
 class ReadAloud : public ::testing::Test {

@@ -1,8 +1,14 @@
 """Voice end to end: a dictation model downloaded in Settings → Voice & audio from
 a local model hub (its address the "model_hub" endpoint), with its progress shown,
 then deleted again; an error page that the hub answers with a success status
-never becomes a model."""
+never becomes a model. A note read aloud by a tiny stand-in Kokoro model into the
+null sink of a PulseAudio server of the run's own, where the sound is heard."""
+import atexit
 import os
+import shutil
+import struct
+import subprocess
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -42,11 +48,47 @@ class Hub(BaseHTTPRequestHandler):
         pass
 
 
+PULSE = {}
+
+
+def _start_pulse(env):
+    """A PulseAudio server in user space with one null sink, reached by its socket
+    (PULSE_SERVER), so ALSA's "pulse" device plays into it. Nothing when the
+    server does not start."""
+    if not shutil.which("pulseaudio") or not shutil.which("parec"):
+        return
+    d = tempfile.mkdtemp(prefix="pl-e2e-pulse-")
+    os.makedirs(os.path.join(d, "home"))
+    os.makedirs(os.path.join(d, "run"), mode=0o700)
+    penv = dict(os.environ, HOME=os.path.join(d, "home"), XDG_RUNTIME_DIR=os.path.join(d, "run"))
+    socket = os.path.join(d, "native")
+    proc = subprocess.Popen(
+        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr",
+         "--log-level=error", f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+         "--load=module-null-sink sink_name=paperloom_null rate=48000 channels=2"],
+        env=penv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop():
+        proc.kill()
+        proc.wait()
+        shutil.rmtree(d, ignore_errors=True)
+    atexit.register(stop)
+    server = f"unix:{socket}"
+    cenv = dict(os.environ, PULSE_SERVER=server)
+    if not wait_for(lambda: subprocess.run(["pactl", "info"], env=cenv, capture_output=True).returncode == 0, timeout=10):
+        return
+    subprocess.run(["pactl", "set-default-sink", "paperloom_null"], env=cenv, capture_output=True)
+    env["PULSE_SERVER"] = server
+    PULSE.update(server=server, env=cenv, dir=d)
+
+
 def serve(env):
-    """Before the program starts: the fake hub behind the endpoint override."""
+    """Before the program starts: the fake hub behind the endpoint override, and
+    the sound server read-aloud plays into."""
     server = ThreadingHTTPServer(("127.0.0.1", 0), Hub)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     env["PAPERLOOM_ENDPOINT_MODEL_HUB"] = f"http://127.0.0.1:{server.server_address[1]}"
+    _start_pulse(env)
     return server
 
 
@@ -89,6 +131,7 @@ def models(d, home):
     check("deleting the model removes its file", bool(gone) and not os.path.exists(path))
     d.click("#settings-close")
     dictation(d)
+    read_aloud(d, home)
 
 
 def dictation(d):
@@ -116,6 +159,72 @@ def dictation(d):
                      timeout=10)
     check("the dictation button is ready again after the session ended", ready == "Dictate", repr(ready))
     shot(d, "note-dictation-error")
+
+
+def read_aloud(d, home):
+    """A note read aloud: offered once a Kokoro model and voice are installed; the
+    system voice (the default engine) is not on this platform, so the Kokoro voice
+    reads, with a notice saying so; the speech reaches the sound server's sink."""
+    if not PULSE:
+        print("# skipped: read-aloud needs pulseaudio")
+        return
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        return
+    kokoro = os.path.join(home, ".local", "share", "com.paperloom", "kokoro-tts")
+    os.makedirs(kokoro, exist_ok=True)
+    maker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "voice", "tiny_kokoro.py")
+    made = subprocess.run(["/usr/bin/python3", maker, os.path.join(kokoro, "model.onnx"),
+                           os.path.join(kokoro, "af_heart.bin"), "4"], capture_output=True, text=True)
+    check("the tiny stand-in voice model is made", made.returncode == 0, made.stderr)
+    if made.returncode != 0:
+        return
+    d.execute("localStorage.setItem('paperloom.tts-output-device.v1', 'pulse')")
+    d.click("#notes-new-note")
+    d.type(".notes-tree-section .tree-input", "Read aloud\ue007")
+    note = os.path.join(root, "notes", "Read aloud.md")
+    page = f'.note-page[data-note-path="{note}"]'
+    button = wait_for(lambda: d.execute(f"return !!document.querySelector('{page} #note-read-aloud')"), timeout=20)
+    check("a note offers read-aloud once the Kokoro voice is installed", bool(button))
+    if not button:
+        return
+    wait_for(lambda: os.path.exists(note), timeout=10)
+    text = " ".join(f"Sentence number {i} of this note is read aloud by the voice, one piece after another." for i in range(8))
+    with open(note, "w") as f:
+        f.write("# Reading\n\n" + text + "\n")
+    wait_for(lambda: "Sentence number 7" in (d.execute(
+        f"const c = document.querySelector('{page} .cm-content'); return c && c.textContent") or ""), timeout=15)
+    capture = os.path.join(PULSE["dir"], "heard.raw")
+    with open(capture, "wb") as out:
+        rec = subprocess.Popen(["parec", "--device=paperloom_null.monitor", "--raw", "--format=float32le", "--channels=1"],
+                               env=PULSE["env"], stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            d.execute(f"document.querySelector('{page} #note-read-aloud').click()")
+            progress = wait_for(lambda: d.execute(
+                f"const s = document.querySelector('{page} [data-testid=read-aloud-status]'); return s && /Reading \\d+ of \\d+/.test(s.textContent) && s.textContent"),
+                timeout=20, step=0.05)
+            check("read-aloud shows which piece it reads", bool(progress), repr(progress))
+            notice = wait_for(lambda: d.execute(
+                "return [...document.querySelectorAll('.notice')].map(n => n.textContent).find(t => t.includes('Kokoro voice'))"),
+                timeout=5)
+            check("without a system voice the Kokoro voice reads, and says so",
+                  bool(notice) and "The system voice bridge is Android-only. Reading with the Kokoro voice instead." in notice,
+                  repr(notice))
+            shot(d, "note-read-aloud")
+            done = wait_for(lambda: d.execute(
+                f"const b = document.querySelector('{page} #note-read-aloud'); return b && b.textContent === 'Read aloud'"), timeout=60)
+            check("read-aloud ends on its own when the note is read", bool(done))
+        finally:
+            time.sleep(0.3)
+            rec.terminate()
+            rec.wait()
+    raw = open(capture, "rb").read()
+    n = len(raw) // 4
+    peak = max((abs(v) for v in struct.unpack(f"<{n}f", raw[:n * 4])), default=0.0)
+    check("the speech reached the sound server's sink", peak > 0.02, f"peak {peak:.4f} over {n} samples")
+    alert = d.execute("return [...document.querySelectorAll('.notice.error')].map(n => n.textContent).find(t => t.includes(\"Couldn't read aloud\"))")
+    check("read-aloud reported no failure", not alert, repr(alert))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 // notice saying so.
 import { errorText } from "../bridge/api";
 import type { Host } from "../host";
+import type { NoticeInput } from "./notices";
 import { Store } from "../lib/store";
 import { speechPieces } from "../lib/speechText";
 
@@ -20,8 +21,6 @@ export interface ReadAloudState {
   total: number;
   // The piece being heard (1-based), once one plays.
   current: number | null;
-  notice: string | null;
-  error: string | null;
 }
 
 export interface ReadAloudOptions {
@@ -38,44 +37,50 @@ const AHEAD = 2;
 let nextId = 1;
 
 export class ReadAloud {
-  readonly store = new Store<ReadAloudState>({ phase: "off", total: 0, current: null, notice: null, error: null });
+  readonly store = new Store<ReadAloudState>({ phase: "off", total: 0, current: null });
   private sessionId: string | null = null;
   private played = 0;
   private wake: (() => void) | null = null;
 
-  constructor(private readonly host: Host) {}
+  // Failures and fallbacks go to the notice centre, as readable notices.
+  constructor(private readonly host: Host, private readonly notify: (n: NoticeInput) => void) {}
+
+  private fail(body: string): void {
+    this.notify({ level: "error", source: "Read aloud", title: "Couldn't read aloud", body });
+  }
 
   async start(text: string, opts: ReadAloudOptions): Promise<void> {
     if (this.store.get().phase !== "off") return;
     const pieces = speechPieces(text);
     if (!pieces.length) {
-      this.store.set({ phase: "off", total: 0, current: null, notice: null, error: "There is no text to read aloud." });
+      this.fail("There is no text to read aloud.");
       return;
     }
-    let notice: string | null = null;
     if (opts.engine === "native") {
       try {
         await this.host.commands.ttsSystemSpeak({ args: { id: `read-${nextId}`, text: pieces.join(" "), flush: true, rate: opts.speed } });
         return;
       } catch (err) {
-        notice = `${errorText(err)} Reading with the Kokoro voice instead.`;
+        this.notify({ level: "info", source: "Read aloud", title: "Reading with the Kokoro voice",
+          body: `${errorText(err)} Reading with the Kokoro voice instead.` });
       }
     }
     const sessionId = `read-${nextId++}`;
     this.sessionId = sessionId;
     this.played = 0;
-    this.store.set({ phase: "opening", total: pieces.length, current: null, notice, error: null });
+    this.store.set({ phase: "opening", total: pieces.length, current: null });
     const channel = this.host.bridge.channel<TtsPlaybackEvent>((e) => this.onEvent(sessionId, e));
     try {
       const opened = await this.host.commands.ttsPlayOpen({ args: { sessionId, device: opts.device || null }, channel: channel as never });
-      if (opened.warning) notice = notice ? `${notice} ${opened.warning}` : opened.warning;
+      if (opened.warning) this.notify({ level: "warning", source: "Read aloud", title: "Reading on another output", body: opened.warning });
     } catch (err) {
       if (this.sessionId === sessionId) this.sessionId = null;
-      this.store.set({ phase: "off", total: 0, current: null, notice, error: errorText(err) });
+      this.store.set({ phase: "off", total: 0, current: null });
+      this.fail(errorText(err));
       return;
     }
     if (this.sessionId !== sessionId) return;
-    this.store.set((s) => ({ ...s, phase: s.phase === "opening" ? "reading" : s.phase, notice }));
+    this.store.set((s) => ({ ...s, phase: s.phase === "opening" ? "reading" : s.phase }));
     await this.feed(sessionId, pieces, opts);
   }
 
@@ -85,10 +90,6 @@ export class ReadAloud {
     this.store.set((s) => ({ ...s, phase: "stopping" }));
     this.wake?.();
     await this.host.commands.ttsPlayStop({ sessionId: id }).catch(() => null);
-  }
-
-  dismiss(): void {
-    this.store.set((s) => ({ ...s, error: null, notice: null }));
   }
 
   private live(sessionId: string): boolean {
@@ -107,7 +108,7 @@ export class ReadAloud {
         if (seconds === 0) this.played++;
       } catch (err) {
         if (!this.live(sessionId)) return;
-        this.store.set((s) => ({ ...s, error: errorText(err) }));
+        this.fail(errorText(err));
         await this.stop();
         return;
       }
@@ -128,7 +129,7 @@ export class ReadAloud {
       case "drained":
         break;
       case "error":
-        this.store.set((s) => ({ ...s, error: e.message }));
+        this.fail(e.message);
         break;
       case "closed":
         this.sessionId = null;

@@ -44,9 +44,11 @@ const built = (commands: readonly CommandName[]) => commands.every((c) => !pendi
 
 // The panes that can be shown now, in the dialog's order: their native side is
 // built, and the library they are about is open.
-export function listedPanes(all: readonly SettingsPane[], libraryOpen: boolean): SettingsPane[] {
+// (`isBuilt` is this build's answer unless a test gives its own.)
+export function listedPanes(all: readonly SettingsPane[], libraryOpen: boolean,
+  isBuilt: (commands: readonly CommandName[]) => boolean = built): SettingsPane[] {
   return all
-    .filter((p) => built(p.commands) && (!p.needsLibrary || libraryOpen))
+    .filter((p) => isBuilt(p.commands) && (!p.needsLibrary || libraryOpen))
     .sort((a, b) => PANE_ORDER.indexOf(a.title) - PANE_ORDER.indexOf(b.title));
 }
 

@@ -45,8 +45,11 @@ describe("the settings registry", () => {
   it("lists panes in the dialog's order, leaves out those whose native side is missing, and library panes without a library", () => {
     const panes = [fake("cal", "Calendar"), fake("gen", "General"), fake("ax", "alphaXiv", { commands: ["tts_system_speak"] }),
       fake("uni", "Universe", { group: "Universe", needsLibrary: true })];
-    expect(listedPanes(panes, true).map((p) => p.id)).toEqual(["gen", "uni", "cal"]);
-    expect(listedPanes(panes, false).map((p) => p.id)).toEqual(["gen", "cal"]);
+    // A build whose native side lacks tts_system_speak: whatever this one lacks.
+    const lacking = (commands: readonly string[]) => !commands.includes("tts_system_speak");
+    expect(listedPanes(panes, true, lacking).map((p) => p.id)).toEqual(["gen", "uni", "cal"]);
+    expect(listedPanes(panes, false, lacking).map((p) => p.id)).toEqual(["gen", "cal"]);
+    expect(listedPanes(panes, true).map((p) => p.id)).toEqual(["gen", "ax", "uni", "cal"]);
   });
 
   it("holds a file for each pane built now, and each title is one of the dialog's", () => {

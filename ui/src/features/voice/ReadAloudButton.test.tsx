@@ -11,13 +11,13 @@ afterEach(cleanup);
 
 const ANDROID_ONLY = "The system voice bridge is Android-only.";
 
-function mount(text: string, handlers: Handlers = {}, prefs: Record<string, string> = {}) {
+function mount(text: string, handlers: Handlers = {}, prefs: Record<string, string> = {}, warning: string | null = null) {
   let channel = "";
   const { host, calls, target } = fakeHost({
     task_list: () => [],
     tts_assets_installed: () => ({ models: ["model.onnx"], voices: ["af_heart", "bf_emma"] }),
     tts_system_speak: () => Promise.reject(ANDROID_ONLY),
-    tts_play_open: (a) => { channel = String(a.channel); return { sampleRate: 48000, warning: null }; },
+    tts_play_open: (a) => { channel = String(a.channel); return { sampleRate: 48000, warning }; },
     tts_play_synth: () => 0.5,
     tts_play_end: () => null,
     tts_play_stop: () => null,
@@ -25,12 +25,14 @@ function mount(text: string, handlers: Handlers = {}, prefs: Record<string, stri
   });
   const kv = memoryKV();
   for (const [k, v] of Object.entries(prefs)) kv.setItem(key(k), v);
-  render(<ServicesContext.Provider value={createServices(host, kv)}><ReadAloudButton id="read" getText={() => text} /></ServicesContext.Provider>);
+  const services = createServices(host, kv);
+  render(<ServicesContext.Provider value={services}><ReadAloudButton id="read" getText={() => text} /></ServicesContext.Provider>);
+  const notices = () => services.notices.store.get().items.map((n) => ({ level: n.level, title: n.title, body: n.body }));
   let index = 0;
   const send = (message: unknown) =>
     act(() => { target.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: index++, message }) })); });
   const synths = () => calls.filter((c) => c.cmd === "tts_play_synth").map((c) => c.args.args as { seq: number; text: string; voice: string; model: string; sessionId: string });
-  return { calls, send, synths, channel: () => channel };
+  return { calls, send, synths, notices, channel: () => channel };
 }
 
 describe("read-aloud", () => {
@@ -43,11 +45,11 @@ describe("read-aloud", () => {
   });
 
   it("falls back from the system voice to Kokoro, reads piece by piece with progress, and ends", async () => {
-    const { calls, send, synths, channel } = mount("First sentence here. Second one follows!\n\nA new paragraph.", {}, { "tts-output-device.v1": "testspk" });
+    const { calls, send, synths, notices, channel } = mount("First sentence here. Second one follows!\n\nA new paragraph.", {}, { "tts-output-device.v1": "testspk" });
     fireEvent.click(await screen.findByText("Read aloud"));
     await waitFor(() => expect(channel()).not.toBe(""));
     expect(calls.find((c) => c.cmd === "tts_play_open")!.args.args).toMatchObject({ device: "testspk" });
-    await waitFor(() => expect(screen.getByTestId("read-aloud-notice").textContent).toContain(`${ANDROID_ONLY} Reading with the Kokoro voice instead.`));
+    await waitFor(() => expect(notices()).toContainEqual({ level: "info", title: "Reading with the Kokoro voice", body: `${ANDROID_ONLY} Reading with the Kokoro voice instead.` }));
     await waitFor(() => expect(calls.some((c) => c.cmd === "tts_play_end")).toBe(true));
     expect(synths().map((s) => [s.seq, s.text, s.voice, s.model])).toEqual([
       [0, "First sentence here. Second one follows!", "af_heart", "model.onnx"],
@@ -85,24 +87,33 @@ describe("read-aloud", () => {
     expect(screen.getByText("Read aloud")).toBeTruthy();
   });
 
-  it("shows a failed synthesis, a failed open and an empty text as readable notices", async () => {
+  it("tells of a failed synthesis, a failed open, a device warning and an empty text in the notice centre", async () => {
+    const error = (body: string) => ({ level: "error", title: "Couldn't read aloud", body });
     const failing = mount("Some text.", { tts_play_synth: () => Promise.reject("Voice 'af_heart' isn't downloaded. Get it in Settings → Voice & audio.") },
       { "tts-engine.v1": "kokoro" });
     fireEvent.click(await screen.findByText("Read aloud"));
-    await waitFor(() => expect(screen.getByTestId("read-aloud-notice").textContent).toContain("isn't downloaded. Get it in Settings → Voice & audio."));
+    await waitFor(() => expect(failing.notices()).toContainEqual(error("Voice 'af_heart' isn't downloaded. Get it in Settings → Voice & audio.")));
     await waitFor(() => expect(failing.calls.some((c) => c.cmd === "tts_play_stop")).toBe(true));
-    expect(screen.getByRole("alert")).toBeTruthy();
     failing.send({ type: "closed" });
-    cleanup();
-
-    mount("Some text.", { tts_play_open: () => Promise.reject("couldn't read the output configuration: No such file or directory") }, { "tts-engine.v1": "kokoro" });
-    fireEvent.click(await screen.findByText("Read aloud"));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("couldn't read the output configuration"));
     expect(screen.getByText("Read aloud")).toBeTruthy();
     cleanup();
 
-    mount("   ", {}, { "tts-engine.v1": "kokoro" });
+    const refused = mount("Some text.", { tts_play_open: () => Promise.reject("couldn't read the output configuration: No such file or directory") }, { "tts-engine.v1": "kokoro" });
     fireEvent.click(await screen.findByText("Read aloud"));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("There is no text to read aloud."));
+    await waitFor(() => expect(refused.notices()).toContainEqual(error("couldn't read the output configuration: No such file or directory")));
+    expect(screen.getByText("Read aloud")).toBeTruthy();
+    cleanup();
+
+    const warned = mount("Some text.", {}, { "tts-engine.v1": "kokoro" }, "“usb” isn't connected. Using the system default output.");
+    fireEvent.click(await screen.findByText("Read aloud"));
+    await waitFor(() => expect(warned.notices()).toContainEqual({ level: "warning", title: "Reading on another output", body: "“usb” isn't connected. Using the system default output." }));
+    warned.send({ type: "error", message: "The audio output device was disconnected." });
+    expect(warned.notices()).toContainEqual(error("The audio output device was disconnected."));
+    cleanup();
+
+    const empty = mount("   ", {}, { "tts-engine.v1": "kokoro" });
+    fireEvent.click(await screen.findByText("Read aloud"));
+    await waitFor(() => expect(empty.notices()).toContainEqual(error("There is no text to read aloud.")));
+    expect(empty.calls.some((c) => c.cmd === "tts_play_open")).toBe(false);
   });
 });

@@ -23,8 +23,8 @@ export function pickKokoro(models: string[], voices: string[], wantedVoice: stri
 // "Read aloud" for a page: offered only where the Kokoro voice is installed.
 // `getText` gives what to read when the button is pressed.
 export function ReadAloudButton({ getText, id }: { getText: () => string | Promise<string>; id: string }) {
-  const { host, kv } = useServices();
-  const reader = useMemo(() => new ReadAloud(host), [host]);
+  const { host, kv, notices } = useServices();
+  const reader = useMemo(() => new ReadAloud(host, (n) => notices.push(n)), [host, notices]);
   const s = useStore(reader.store);
   const [kokoro, setKokoro] = useState<Kokoro | null>(null);
   const [preparing, setPreparing] = useState(false);
@@ -68,12 +68,7 @@ export function ReadAloudButton({ getText, id }: { getText: () => string | Promi
         title={on ? "Stop reading aloud" : "Read this aloud"} onClick={() => (on ? void reader.stop() : void start())}>
         {on ? "Stop reading" : "Read aloud"}
       </button>
-      {on && <span className="muted small ellipsis" role="status" data-testid="read-aloud-status">{status}</span>}
-      {(s.error || s.notice) && (
-        <span className={`${s.error ? "form-error" : "muted"} small`} role={s.error ? "alert" : "note"} data-testid="read-aloud-notice">
-          {s.error ?? s.notice} <button type="button" className="btn small ghost" onClick={() => reader.dismiss()}>Dismiss</button>
-        </span>
-      )}
+      {on && <span className="muted small" style={{ whiteSpace: "nowrap" }} role="status" data-testid="read-aloud-status">{status}</span>}
     </>
   );
 }

@@ -62,6 +62,26 @@ describe("the Document page", () => {
     expect(screen.getByText("Processing: references (0 of 1)")).toBeTruthy();
   }, 30_000);
 
+  it("reads the main attachment's text aloud when the Kokoro voice is installed", async () => {
+    const { calls } = setup({}, undefined, {
+      tts_assets_installed: () => ({ models: ["model.onnx"], voices: ["af_heart"] }),
+      tts_system_speak: () => Promise.reject("The system voice bridge is Android-only."),
+      tts_play_open: () => ({ sampleRate: 48000, warning: null }),
+      tts_play_synth: () => 0.4,
+      tts_play_end: () => null,
+    });
+    await screen.findByText("First notes.", {}, slow);
+    fireEvent.click(await screen.findByRole("button", { name: "Read aloud" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "tts_play_end")).toBe(true));
+    expect(calls.filter((c) => c.cmd === "tts_play_synth").map((c) => (c.args.args as { text: string }).text)).toEqual(["First notes."]);
+  }, 30_000);
+
+  it("offers no read-aloud without the Kokoro voice", async () => {
+    setup({}, undefined, { tts_assets_installed: () => ({ models: [], voices: [] }) });
+    await screen.findByText("First notes.", {}, slow);
+    expect(screen.queryByRole("button", { name: "Read aloud" })).toBeNull();
+  }, 30_000);
+
   it("makes another attachment the main one and shows it", async () => {
     const { calls } = setup();
     await screen.findByText("First notes.", {}, slow);
