@@ -13,13 +13,6 @@ import { SettingsDialog } from "./SettingsDialog";
 
 afterEach(cleanup);
 
-// A command that this build lacks, whatever the native side has by now: a pane
-// that needs it is not listed.
-vi.mock("../../bridge/pendingCommands", async (original) => ({
-  ...(await original<typeof import("../../bridge/pendingCommands")>()),
-  PENDING_NATIVE: ["tts_system_speak"],
-}));
-
 const ROOT = "/home/ana/Lib";
 const state = { schemaVersion: 3, workspaces: [], folders: [], lists: [], shortcuts: {} };
 
