@@ -1,8 +1,9 @@
 """Voice mode of the research assistant end to end: with a recognition model
 listed in the whisper models folder, the assistant page offers voice mode; a
-click starts a native conversation session (its microphone the sound server's
-or ALSA's default), and when the model does not load the session's own error
-reaches the page as a readable notice and the control is ready again."""
+click starts a native conversation session on ALSA's default devices. Here it
+cannot hear: without a microphone the start is refused, with one the model does
+not load. Either way the page shows the native side's own sentence and the
+control is ready again."""
 import os
 
 from app_e2e import check, shot, wait_for
@@ -37,8 +38,8 @@ def voice_mode(d, home):
         error = wait_for(lambda: d.execute(
             "const e = document.querySelector('[data-page=research-assistant] [data-testid=voice-error]');"
             " return e && e.textContent"), timeout=60)
-        check("a session whose model does not load says so on the page",
-              bool(error) and "ggml-tiny.en.bin" in error, repr(error))
+        check("a voice session that cannot hear says why on the page",
+              bool(error) and ("ggml-tiny.en.bin" in error or "microphone" in error), repr(error))
         ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return b && b.textContent"),
                          timeout=20)
         check("voice mode is ready again after the session ended", ready == "Voice", repr(ready))
