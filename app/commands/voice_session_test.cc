@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/commands/command_test_util.h"
@@ -214,6 +215,43 @@ TEST_F(VoiceCommands, AReloadedPageClosesItsOwnSessionsOnly) {
   std::lock_guard g(mu);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (Json{{"type", "stopped"}, {"reason", "closed"}}));
+}
+
+// On PulseAudio's null sink (testing/with-pulseaudio.sh): a conversation whose
+// listed model does not load ends by itself, with the reason on its channel.
+TEST(VoiceCommandsInPulse, ASessionWhoseModelDoesNotLoadEndsItself) {
+  if (std::getenv("PAPERLOOM_TEST_PULSE") == nullptr)
+    GTEST_SKIP() << "runs under testing/with-pulseaudio.sh (its own CTest entry)";
+  paperloom_testing::TempDir tmp;
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  ctx.events = paperloom_core::events::null_sink();
+  ctx.paths.app_data_dir = tmp / "data";
+  fs::create_directories(ctx.paths.app_data_dir / "whisper-models");
+  std::string junk = "lmgg";
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>(i % 256);
+  std::ofstream(ctx.paths.app_data_dir / "whisper-models" / "ggml-tiny.en.bin", std::ios::binary) << junk;
+  // With a voice installed, as in the application after read-aloud was set up.
+  fs::create_directories(ctx.paths.app_data_dir / "kokoro-tts");
+  ASSERT_TRUE(paperloom_testing::write_tiny_kokoro(ctx.paths.app_data_dir / "kokoro-tts", "model.onnx", {{"af_heart", 4}}));
+  Json args = start_args("conversation", 30, "ggml-tiny.en.bin");
+  auto r = testing::call(ctx, "voice_start", args);
+  ASSERT_TRUE(r) << testing::error_text(r);
+  std::vector<Json> ms;
+  for (int i = 0; i < 2000; ++i) {
+    ms.clear();
+    for (const auto& [id, m] : host.channel_log()) ms.push_back(m);
+    if (!ms.empty() && ms.back()["type"] == "stopped") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(ms.empty());
+  EXPECT_EQ(ms.back(), (Json{{"type", "stopped"}, {"reason", "error"}})) << Json(ms).dump();
+  bool said = false;
+  for (const auto& m : ms)
+    said |= m["type"] == "error" && m["fatal"] == true &&
+            m["message"].get<std::string>().find("ggml-tiny.en.bin is not a whisper model") != std::string::npos;
+  EXPECT_TRUE(said) << Json(ms).dump();
 }
 
 }  // namespace

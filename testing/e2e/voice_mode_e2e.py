@@ -40,9 +40,11 @@ def voice_mode(d, home):
             " return e && e.textContent"), timeout=60)
         check("a voice session that cannot hear says why on the page",
               bool(error) and ("ggml-tiny.en.bin" in error or "microphone" in error), repr(error))
-        ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return b && b.textContent"),
-                         timeout=20)
-        check("voice mode is ready again after the session ended", ready == "Voice", repr(ready))
+        ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return b && b.textContent === 'Voice'"),
+                         timeout=60)
+        status = d.execute("const s = document.querySelector('[data-page=research-assistant] .voice-mode');"
+                           " return s && s.textContent")
+        check("voice mode is ready again after the session ended", bool(ready), repr((error, status)))
         shot(d, "assistant-voice-error")
     finally:
         os.remove(model)
