@@ -1,6 +1,13 @@
 #include "testing/voice_fixtures.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -192,6 +199,95 @@ std::vector<float> noise_16k(double seconds, float peak, std::uint32_t seed) {
   std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
   for (auto& v : out) v = dist(rng);
   return out;
+}
+
+AlsaPipes::AlsaPipes(const std::filesystem::path& dir, std::chrono::microseconds pace) : dir_(dir), pace_(pace) {
+  std::filesystem::create_directories(dir_);
+  const auto mic = dir_ / "mic.fifo";
+  const auto spk = dir_ / "speaker.fifo";
+  if (mkfifo(mic.c_str(), 0600) != 0 || mkfifo(spk.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo failed: " + std::string(std::strerror(errno)));
+  // Read and write ends in one: ALSA's blocking opens of either pipe find the
+  // other side there, and neither pipe ever reports an end.
+  mic_fd_ = ::open(mic.c_str(), O_RDWR | O_NONBLOCK);
+  spk_fd_ = ::open(spk.c_str(), O_RDWR | O_NONBLOCK);
+  {
+    std::ofstream conf(dir_ / "pipes.conf");
+    conf << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << mic.string()
+         << "\" format \"raw\" }\n"
+         << "pcm.testspk { type file slave.pcm \"null\" file \"" << spk.string() << "\" format \"raw\" }\n"
+         << "pcm.!default { type asym capture.pcm \"testmic\" playback.pcm \"testspk\" }\n";
+  }
+  if (const char* old = std::getenv("ALSA_CONFIG_PATH")) {
+    saved_ = old;
+    had_ = true;
+  }
+  const std::string path = "/usr/share/alsa/alsa.conf:" + (dir_ / "pipes.conf").string();
+  setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  feed_thread_ = std::thread([this] { feeder(); });
+  drain_thread_ = std::thread([this] { drainer(); });
+}
+
+AlsaPipes::~AlsaPipes() {
+  stop_.store(true);
+  feed_thread_.join();
+  drain_thread_.join();
+  ::close(mic_fd_);
+  ::close(spk_fd_);
+  if (had_) setenv("ALSA_CONFIG_PATH", saved_.c_str(), 1);
+  else unsetenv("ALSA_CONFIG_PATH");
+}
+
+void AlsaPipes::feed(std::span<const float> mono) {
+  std::lock_guard g(mu_);
+  queue_.insert(queue_.end(), mono.begin(), mono.end());
+}
+
+void AlsaPipes::feed_silence(double seconds) {
+  const std::vector<float> zeros(static_cast<std::size_t>(seconds * 48000), 0.f);
+  feed(zeros);
+}
+
+bool AlsaPipes::fed_all() const {
+  std::lock_guard g(mu_);
+  return queue_.empty();
+}
+
+void AlsaPipes::feeder() {
+  // 10 ms of stereo floats: 3840 bytes, under the pipe's atomic write size, so
+  // a write goes in whole or not at all and frames never split.
+  constexpr std::size_t kFrames = 480;
+  std::array<float, kFrames * 2> block{};
+  bool pending = false;
+  while (!stop_.load()) {
+    if (!pending) {
+      std::lock_guard g(mu_);
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        float v = 0.f;
+        if (!queue_.empty()) {
+          v = queue_.front();
+          queue_.pop_front();
+        }
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      pending = true;
+    }
+    const ssize_t n = ::write(mic_fd_, block.data(), sizeof block);
+    if (n == static_cast<ssize_t>(sizeof block)) {
+      pending = false;
+      fed_.fetch_add(kFrames);
+    }
+    std::this_thread::sleep_for(pace_);
+  }
+}
+
+void AlsaPipes::drainer() {
+  // As fast as the microphone is fed: the speaker keeps the same clock.
+  std::array<char, 3840> junk{};
+  while (!stop_.load()) {
+    (void)::read(spk_fd_, junk.data(), junk.size());
+    std::this_thread::sleep_for(pace_);
+  }
 }
 
 }  // namespace paperloom_testing

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,5 +39,42 @@ inline constexpr std::size_t kTinyKokoroPerToken = 240;
 
 // `seconds` of 16 kHz noise at the given peak, from a fixed seed.
 std::vector<float> noise_16k(double seconds, float peak, std::uint32_t seed = 7);
+
+// An ALSA configuration of the test's own, installed through ALSA_CONFIG_PATH
+// for the object's lifetime: the default device (and "testmic"/"testspk") is a
+// microphone read from a named pipe that this object feeds and a speaker that
+// writes into a named pipe that it drains. ALSA's file device has no clock of
+// its own, so the feeding sets the pace: 48 kHz stereo floats, 10 ms per
+// `pace`, silence whenever nothing is queued. Deterministic: what is queued
+// reaches the microphone sample for sample.
+class AlsaPipes {
+ public:
+  explicit AlsaPipes(const std::filesystem::path& dir, std::chrono::microseconds pace = std::chrono::microseconds(1000));
+  ~AlsaPipes();
+  AlsaPipes(const AlsaPipes&) = delete;
+  AlsaPipes& operator=(const AlsaPipes&) = delete;
+
+  // Queues mono samples at 48 kHz after what is queued already.
+  void feed(std::span<const float> mono);
+  void feed_silence(double seconds);
+  // Whether everything queued so far has gone into the pipe.
+  bool fed_all() const;
+  // 48 kHz frames that went into the pipe so far.
+  std::uint64_t frames_fed() const { return fed_.load(); }
+
+ private:
+  void feeder();
+  void drainer();
+  std::filesystem::path dir_;
+  std::chrono::microseconds pace_;
+  std::string saved_;
+  bool had_ = false;
+  int mic_fd_ = -1, spk_fd_ = -1;
+  mutable std::mutex mu_;
+  std::deque<float> queue_;
+  std::atomic<std::uint64_t> fed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread feed_thread_, drain_thread_;
+};
 
 }  // namespace paperloom_testing

@@ -3,6 +3,7 @@
 #include "app/process/run.h"
 
 #include "app/commands/git/status.h"
+#include "app/voice/commands.h"
 
 #include <pthread.h>
 
@@ -190,9 +191,10 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     return ipc_guard::only_app_webviews(std::move(call), dispatch);
   };
   hooks.page_load_started = [](const std::string& label) {
-    // A page that loads starts over: its git status subscriptions end here (and
-    // its voice sessions, once that subsystem is part of the program).
+    // A page that loads starts over: its git status subscriptions and its voice
+    // sessions end here.
     commands::git::status::drop_webview_subscriptions(label);
+    voice::commands::stop_webview_sessions(label);
   };
   hooks.window_event = [](const std::string& label, shell::WindowEvent ev) -> bool {
     auto emit_fullscreen = [&] {
@@ -221,6 +223,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         break;
       case shell::WindowEvent::Destroyed:
         commands::app_menu::window_destroyed(app, label);
+        voice::commands::stop_webview_sessions(label);
         if (label != "main") persist_session_windows_excluding(app, label);
         else {
           commands::pty::close_all_ptys();  // terminals live only as long as the main window

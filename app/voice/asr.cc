@@ -8,12 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "app/voice/transcript.h"
+#include "app/voice/wake.h"
+#include "core/log.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::voice::asr {
 namespace {
 
 namespace unicode = paperloom_core::text::unicode;
+
+std::atomic<int> g_test_decode_limit{0};
 
 bool abort_callback(void* data) { return should_abort(*static_cast<const AbortCheck*>(data)); }
 
@@ -41,6 +46,8 @@ std::string valid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+void set_test_decode_limit(int max_tokens) { g_test_decode_limit.store(max_tokens); }
 
 int audio_ctx_for(std::size_t n) {
   const int ctx = static_cast<int>(std::ceil(static_cast<double>(n) / 16000.0 * 50.0)) + 128;
@@ -90,7 +97,7 @@ std::expected<Recognition, std::string> WhisperRecognizer::decode(std::span<cons
   }
   auto p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
-  p.n_threads = n_threads_;
+  p.n_threads = g_test_decode_limit.load() > 0 ? 1 : n_threads_;
   p.translate = false;
   p.no_context = true;
   p.no_timestamps = true;
@@ -106,6 +113,10 @@ std::expected<Recognition, std::string> WhisperRecognizer::decode(std::span<cons
   p.suppress_nst = true;
   p.temperature_inc = mode == DecodeMode::Final ? 0.2f : 0.f;
   p.no_speech_thold = 0.6f;
+  if (const int limit = g_test_decode_limit.load(); limit > 0) {
+    p.max_tokens = limit;
+    p.temperature_inc = 0.f;
+  }
   AbortCheck check{&abort, std::nullopt};
   if (mode == DecodeMode::Partial) check.deadline = std::chrono::steady_clock::now() + partial_limit_;
   if (mode != DecodeMode::Final) {
@@ -214,6 +225,61 @@ std::string vocabulary_prompt(std::string_view vocabulary) {
       return std::string(unicode::trim_start(tail.substr(i + 1)));
   }
   return std::string(tail);
+}
+
+void run(RecognizerFactory loader, std::shared_ptr<AsrQueue> queue, std::shared_ptr<std::atomic<bool>> partial_abort,
+         std::optional<std::vector<std::string>> wake_phrases, std::shared_ptr<Vocabulary> vocabulary,
+         types::VoiceEventSink sink, std::shared_ptr<std::atomic<bool>> recognition_failed) {
+  using namespace types;
+  const auto started = std::chrono::steady_clock::now();
+  auto made = loader();
+  loader = nullptr;
+  if (!made) {
+    sink(event::Error{made.error(), true});
+    recognition_failed->store(true);
+    return;
+  }
+  std::unique_ptr<Recognizer> recognizer = std::move(*made);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  paperloom_core::log::info("voice", fmt::format("recognizer ready in {} ms", ms));
+  sink(event::Status{"ready"});
+  const bool wake = wake_phrases.has_value();
+  const std::string fixed_prompt = wake ? wake_prompt(*wake_phrases) : std::string();
+  const DecodeMode final_mode = wake ? DecodeMode::WakeFinal : DecodeMode::Final;
+  const std::atomic<bool> never{false};
+  while (true) {
+    Job job = queue->next();
+    if (job.closed) break;
+    if (!job.final && !job.partial) continue;
+    const std::string prompt = wake ? fixed_prompt : vocabulary_prompt(vocabulary->get());
+    if (job.partial) {
+      const std::uint64_t seq = job.partial->seq;
+      if (queue->is_stale(seq)) continue;
+      partial_abort->store(false);
+      if (queue->is_stale(seq)) continue;
+      auto r = recognizer->decode(job.partial->samples, DecodeMode::Partial, prompt, *partial_abort);
+      if (!r || queue->is_stale(seq)) continue;
+      if (auto text = transcript::interim_text(r->text)) sink(event::Partial{std::move(*text)});
+      continue;
+    }
+    const FinalUtterance& u = *job.final;
+    const auto duration_ms = static_cast<std::uint32_t>(u.samples.size() * 1000 / 16000);
+    auto r = recognizer->decode(u.samples, final_mode, prompt, never);
+    if (!r) {
+      sink(event::Error{r.error(), false});
+      continue;
+    }
+    if (wake) {
+      const std::string text = transcript::collapse_repeats(transcript::clean(r->text));
+      if (auto rest = wake::match_wake(text, *wake_phrases)) sink(event::Wake{text, std::move(*rest)});
+      continue;
+    }
+    if (auto text = transcript::final_text(r->text, u.speech_ms, r->no_speech, u.mean_prob))
+      sink(event::Utterance{std::move(*text), duration_ms, r->no_speech});
+    else
+      sink(event::Partial{std::string()});
+  }
 }
 
 }  // namespace paperloom_lib::voice::asr

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/voice/types.h"
 #include "app/voice/whisper.h"
 
 struct whisper_state;
@@ -72,6 +74,12 @@ class WhisperRecognizer final : public Recognizer {
   std::chrono::milliseconds partial_limit_{600};
 };
 
+// Tests decoding with a random-weight model cap the tokens of a decode, turn
+// whisper's temperature fallbacks off and decode on one thread (a busy test
+// machine makes ggml's spinning workers crawl); 0 (the program's value) keeps
+// its own limits.
+void set_test_decode_limit(int max_tokens);
+
 struct AbortCheck {
   const std::atomic<bool>* flag = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -114,6 +122,32 @@ class AsrQueue {
   std::uint64_t high_seq_ = 0;
   bool closed_ = false;
 };
+
+// The one-shot job that makes a session's recognizer, run first thing on its
+// recognition thread (loading a model takes a while).
+using RecognizerFactory = std::function<std::expected<std::unique_ptr<Recognizer>, std::string>()>;
+
+// A session's vocabulary: replaced by the front end at any time, read when a
+// decode outside wake mode starts.
+struct Vocabulary {
+  std::mutex mu;
+  std::string text;
+  std::string get() {
+    std::lock_guard g(mu);
+    return text;
+  }
+  void set(std::string t) {
+    std::lock_guard g(mu);
+    text = std::move(t);
+  }
+};
+
+// The recognition thread of a session ("voice-asr"): creates the recognizer,
+// then decodes finished utterances (before snapshots) until the queue closes.
+// `wake_phrases` is present exactly in wake mode.
+void run(RecognizerFactory loader, std::shared_ptr<AsrQueue> queue, std::shared_ptr<std::atomic<bool>> partial_abort,
+         std::optional<std::vector<std::string>> wake_phrases, std::shared_ptr<Vocabulary> vocabulary,
+         types::VoiceEventSink sink, std::shared_ptr<std::atomic<bool>> recognition_failed);
 
 // The initial prompt of a wake-mode session: "Hey Orvanta." for each phrase.
 std::string wake_prompt(const std::vector<std::string>& phrases);

@@ -146,5 +146,19 @@ TEST(AsrQueue, AbortChecksFollowTheFlagAndTheDeadline) {
   EXPECT_TRUE(should_abort({&flag, std::nullopt}));
 }
 
+TEST(WhisperModelFile, ADamagedFileWithTheMagicIsRefusedNotACrash) {
+  paperloom_testing::TempDir dir;
+  // What a hub's half-broken answer could leave: the magic, then anything.
+  std::string junk = "lmgg";
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>(i % 256);
+  std::ofstream(dir / "junk.bin", std::ios::binary) << junk;
+  auto loaded = whisper::load(dir / "junk.bin");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "junk.bin is not a whisper model");
+  // The generated model's header is a sane one.
+  paperloom_testing::write_tiny_whisper_model(dir / "tiny.bin");
+  EXPECT_TRUE(whisper::load(dir / "tiny.bin"));
+}
+
 }  // namespace
 }  // namespace paperloom_lib::voice::asr

@@ -97,7 +97,7 @@ std::optional<VoiceDeviceInfo> choose_output(const std::vector<VoiceDeviceInfo>&
 }
 
 std::expected<VoiceDevices, std::string> list() {
-  namespace ad = commands::audio_devices;
+  namespace ad = paperloom_lib::commands::audio_devices;
   auto inputs = ad::list_devices(ad::Direction::Capture);
   if (!inputs) return std::unexpected(inputs.error());
   auto outputs = ad::list_devices(ad::Direction::Playback);

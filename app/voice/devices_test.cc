@@ -8,7 +8,7 @@
 namespace paperloom_lib::voice::devices {
 namespace {
 
-namespace ad = commands::audio_devices;
+namespace ad = paperloom_lib::commands::audio_devices;
 using T = VoiceTransport;
 
 TEST(AudioDeviceListing, HintsBecomeLabelledDevicesOfOneDirection) {
@@ -110,8 +110,8 @@ TEST(VoiceDevices, FindingADeviceNeedsAListedName) {
 TEST(VoiceDevices, TheListingCommandsAnswerTheMachinesDevices) {
   // ALSA's PulseAudio plugin is listed for both directions on every machine with
   // libasound2-plugins, sound card or not.
-  auto voice = commands::testing::call("voice_list_devices");
-  ASSERT_TRUE(voice) << commands::testing::error_text(voice);
+  auto voice = paperloom_lib::commands::testing::call("voice_list_devices");
+  ASSERT_TRUE(voice) << paperloom_lib::commands::testing::error_text(voice);
   ASSERT_TRUE((*voice)["inputs"].is_array());
   ASSERT_FALSE((*voice)["outputs"].empty());
   const auto& first = (*voice)["outputs"][0];
@@ -119,16 +119,16 @@ TEST(VoiceDevices, TheListingCommandsAnswerTheMachinesDevices) {
   EXPECT_EQ(first["isDefault"], true);
   EXPECT_EQ(first["transport"], "unknown");
   EXPECT_TRUE(first["headphones"].is_null());
-  auto outputs = commands::testing::call("tts_list_output_devices");
-  ASSERT_TRUE(outputs) << commands::testing::error_text(outputs);
+  auto outputs = paperloom_lib::commands::testing::call("tts_list_output_devices");
+  ASSERT_TRUE(outputs) << paperloom_lib::commands::testing::error_text(outputs);
   bool has_pulse = false;
   for (const auto& d : *outputs) {
     EXPECT_EQ(d["isDefault"], false);
     has_pulse |= d["name"] == "pulse";
   }
   EXPECT_TRUE(has_pulse);
-  auto inputs = commands::testing::call("stt_list_input_devices");
-  ASSERT_TRUE(inputs) << commands::testing::error_text(inputs);
+  auto inputs = paperloom_lib::commands::testing::call("stt_list_input_devices");
+  ASSERT_TRUE(inputs) << paperloom_lib::commands::testing::error_text(inputs);
   EXPECT_EQ((*voice)["inputs"].size(), inputs->size() + 1);
 }
 

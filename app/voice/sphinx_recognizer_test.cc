@@ -9,8 +9,11 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/voice/asr.h"
+#include "app/voice/session.h"
 #include "app/voice/transcript.h"
 #include "app/voice/wake.h"
 #include "testing/fixtures.h"
@@ -120,6 +123,54 @@ TEST_F(SpokenRecognition, WakeModeGatesOnTheSpokenWakePhrase) {
   EXPECT_EQ(wake::wake_text(woken, product), "open my notes about neural networks") << woken;
   const std::string plain = heard("open my notes about neural networks", DecodeMode::WakeFinal);
   EXPECT_EQ(wake::wake_text(plain, product), std::nullopt) << plain;
+}
+
+// The whole way: espeak-ng's sentence played into the microphone (ALSA's file
+// device on a pipe), cut into an utterance by the session's turn taking with the
+// Silero detector, and recognised in words.
+TEST_F(SpokenRecognition, ASessionHearsASentenceThroughTheMicrophone) {
+  using namespace std::chrono_literals;
+  paperloom_testing::TempDir dir;
+  paperloom_testing::AlsaPipes pipes(dir.path());
+  std::mutex mu;
+  std::vector<paperloom_core::json::Json> events;
+  session::SessionSetup s;
+  s.session_id = "spoken";
+  s.input.name = "default";
+  s.mode = types::VoiceSessionMode::Conversation;
+  s.silero_model = paperloom_testing::silero_model_path();
+  s.recognizer_loader = []() -> std::expected<std::unique_ptr<Recognizer>, std::string> {
+    auto r = std::make_unique<SphinxRecognizer>();
+    if (!r->ready()) return std::unexpected(std::string("pocketsphinx did not start"));
+    return r;
+  };
+  auto started = session::Session::start(std::move(s), [&](const types::VoiceEvent& e) {
+    std::lock_guard g(mu);
+    events.push_back(types::to_json(e));
+  });
+  ASSERT_TRUE(started) << started.error();
+  const auto speech = paperloom_testing::spoken("open my notes about neural networks", 48000);
+  ASSERT_FALSE(speech.empty());
+  pipes.feed_silence(0.3);
+  pipes.feed(speech);
+  pipes.feed_silence(1.2);
+  auto seen = [&](std::string_view type) {
+    std::lock_guard g(mu);
+    for (const auto& e : events)
+      if (e["type"] == type) return true;
+    return false;
+  };
+  for (int i = 0; i < 4000 && !seen("utterance") && !seen("stopped"); ++i) std::this_thread::sleep_for(5ms);
+  started->first->send(session::StopMsg{"stopped"});
+  for (int i = 0; i < 2000 && !seen("stopped"); ++i) std::this_thread::sleep_for(5ms);
+  std::lock_guard g(mu);
+  std::vector<std::string> finals;
+  for (const auto& e : events)
+    if (e["type"] == "utterance") finals.push_back(e["text"]);
+  EXPECT_EQ(finals, std::vector<std::string>{"open my notes about neural networks"})
+      << paperloom_core::json::Json(events).dump();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (paperloom_core::json::Json{{"type", "stopped"}, {"reason", "stopped"}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // with their JSON readers and writers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,6 +83,10 @@ struct Stopped { std::string reason; };
 using VoiceEvent = std::variant<event::Status, event::Level, event::SpeechStart, event::SpeechEnd, event::Partial,
                                 event::Utterance, event::Duck, event::BargeIn, event::SegmentStart, event::SegmentEnd,
                                 event::SpeechDrained, event::Wake, event::Devices, event::Error, event::Stopped>;
+
+// How every thread of one session reports: writes the event onto the session's
+// channel (a failed send is ignored).
+using VoiceEventSink = std::function<void(const VoiceEvent&)>;
 
 // The message as the channel carries it: {"type": ..., fields...}.
 paperloom_core::json::Json to_json(const VoiceEvent& e);

@@ -794,6 +794,7 @@ def main():
         __import__("notes_e2e").notes_pages(d, home)
         __import__("settings_e2e").settings(d, home, git_server)
         __import__("voice_e2e").models(d, home)
+        __import__("voice_mode_e2e").voice_mode(d, home)
         __import__("zotero_e2e").zotero(d, home)
         __import__("note_import_e2e").note_import(d, home)
         __import__("export_e2e").export(d, home)

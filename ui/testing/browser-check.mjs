@@ -258,6 +258,21 @@ try {
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.activeElement?.id === "import-input");
   check("the palette's Import… focuses the library's import bar", true);
+  // Voice mode in the research assistant: a spoken question under way.
+  await page.keyboard.press("Control+Shift+P");
+  await page.keyboard.type("Open the research assistant");
+  await page.keyboard.press("Enter");
+  await page.locator(".assistant-page [data-action=voice-mode]").click();
+  await page.waitForFunction(() => document.querySelector(".assistant-page [data-testid=voice-status]")?.textContent === "open my notes about neural");
+  check("voice mode shows what it hears and offers to pause listening",
+    (await page.locator(".assistant-page [data-action=voice-listening]").count()) === 1);
+  if (shots) await page.screenshot({ path: join(shots, "assistant-voice.png") });
+  await page.evaluate(() => document.documentElement.classList.add("dark"));
+  if (shots) await page.screenshot({ path: join(shots, "assistant-voice-dark.png") });
+  await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  await page.locator(".assistant-page [data-action=voice-mode]").click();
+  await page.locator(".assistant-page [data-action=voice-mode]", { hasText: "Voice" }).waitFor();
+  await page.keyboard.press("Control+w");
   await page.locator("#nav-dashboard").click();
   await page.locator(".page-dashboard [data-block=greeting]").waitFor();
   check("the Dashboard is a page of blocks", (await page.locator(".page-dashboard .dash-block").count()) >= 5);

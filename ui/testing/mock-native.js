@@ -186,6 +186,25 @@
     }
     return null;
   };
+  // Voice mode: an installed recognition model and a session that is heard
+  // listening, then hearing the start of a question.
+  var voiceChannel = null;
+  function voiceSay(message, index) {
+    document.dispatchEvent(new CustomEvent("pl:bridge-channel", { detail: JSON.stringify({ id: voiceChannel, index: index, message: message }) }));
+  }
+  handlers.stt_models_list_installed = function () { return [{ file: "ggml-base.en.bin", sizeBytes: 147951465 }]; };
+  handlers.voice_start = function (a) {
+    voiceChannel = Number(String(a.channel).split(":")[1]);
+    [{ type: "status", state: "loading" }, { type: "status", state: "ready" }, { type: "level", mic: 0.55, out: 0 },
+      { type: "speechStart", duringPlayback: false }, { type: "partial", text: "open my notes about neural" }]
+      .forEach(function (m, i) { setTimeout(function () { voiceSay(m, i); }, 20 * (i + 1)); });
+    return { sessionId: "voice-1", input: { name: "default", label: "Built-in Audio Analog Stereo", isDefault: true, transport: "builtIn", headphones: null },
+      output: { name: "default", label: "Built-in Audio Analog Stereo", isDefault: true, transport: "builtIn", headphones: false },
+      echoMode: "speakers", aec: true, vad: "silero", tts: "none" };
+  };
+  ["voice_stop", "voice_set_listening", "voice_speak", "voice_end_speech", "voice_stop_speech", "voice_cue", "voice_set_vocabulary"].forEach(function (cmd) {
+    handlers[cmd] = function () { return null; };
+  });
   var tokens = {};
   var libSettings = { openalex: { api_key: "", polite_mailto: "ana@example.org" }, git_autocommit: { enabled: true, pull: true, push: true, interval_minutes: 5, commit_message: "" },
     zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} };

@@ -5,14 +5,6 @@
 import type { CommandName } from "./commandNames";
 
 export const PENDING_NATIVE = [
-  "voice_cue",
-  "voice_end_speech",
-  "voice_set_listening",
-  "voice_set_vocabulary",
-  "voice_speak",
-  "voice_start",
-  "voice_stop",
-  "voice_stop_speech",
 ] as const satisfies readonly CommandName[];
 
 const pending: ReadonlySet<string> = new Set(PENDING_NATIVE);

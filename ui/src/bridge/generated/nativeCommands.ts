@@ -3508,6 +3508,17 @@ export type VoiceAssetsAnswer = {
   vad: boolean;
 };
 
+export interface VoiceCueArgs {
+  sessionId: string;
+  cue: "listening" | "thinking" | "done" | "error" | "wake";
+}
+export type VoiceCueAnswer = null;
+
+export interface VoiceEndSpeechArgs {
+  sessionId: string;
+}
+export type VoiceEndSpeechAnswer = null;
+
 export type VoiceListDevicesArgs = Record<string, never>;
 export type VoiceListDevicesAnswer = {
   inputs: ({
@@ -3534,6 +3545,80 @@ export interface VoicePrewarmArgs {
   };
 }
 export type VoicePrewarmAnswer = null;
+
+export interface VoiceSetListeningArgs {
+  sessionId: string;
+  on: boolean;
+}
+export type VoiceSetListeningAnswer = null;
+
+export interface VoiceSetVocabularyArgs {
+  sessionId: string;
+  text: string;
+}
+export type VoiceSetVocabularyAnswer = null;
+
+export interface VoiceSpeakArgs {
+  sessionId: string;
+  segments: {
+    id: string;
+    text: string;
+  }[];
+}
+export type VoiceSpeakAnswer = null;
+
+export interface VoiceStartArgs {
+  args: {
+    mode: "conversation" | "wake" | "meter";
+    inputDevice: string;
+    outputDevice: string;
+    preferBuiltInMic: boolean;
+    echoMode: "auto" | "headphones" | "speakers";
+    responsiveness: "quick" | "balanced" | "patient";
+    bargeIn: boolean;
+    sttModel: string;
+    language: string;
+    wakeModel?: string | null;
+    wakePhrases?: string[] | null;
+    voice: string;
+    speed: number;
+    ttsModel: string;
+    vocabulary?: string | null;
+    cues: boolean;
+  };
+  channel: Channel<never>;
+}
+export type VoiceStartAnswer = {
+  sessionId: string;
+  input: {
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  };
+  output: {
+    name: string;
+    label: string;
+    isDefault: boolean;
+    transport: "builtIn" | "bluetooth" | "usb" | "hdmi" | "displayPort" | "airplay" | "virtual" | "aggregate" | "unknown";
+    headphones: boolean | null;
+  } | null;
+  echoMode: string;
+  aec: boolean;
+  vad: string;
+  tts: string;
+};
+
+export interface VoiceStopArgs {
+  sessionId: string;
+}
+export type VoiceStopAnswer = null;
+
+export interface VoiceStopSpeechArgs {
+  sessionId: string;
+}
+export type VoiceStopSpeechAnswer = null;
 
 export interface VoiceVadDownloadArgs {
   channel: Channel<never>;
@@ -4749,8 +4834,16 @@ export interface NativeCommandArgs {
   updater_download: UpdaterDownloadArgs;
   updater_install: UpdaterInstallArgs;
   voice_assets: VoiceAssetsArgs;
+  voice_cue: VoiceCueArgs;
+  voice_end_speech: VoiceEndSpeechArgs;
   voice_list_devices: VoiceListDevicesArgs;
   voice_prewarm: VoicePrewarmArgs;
+  voice_set_listening: VoiceSetListeningArgs;
+  voice_set_vocabulary: VoiceSetVocabularyArgs;
+  voice_speak: VoiceSpeakArgs;
+  voice_start: VoiceStartArgs;
+  voice_stop: VoiceStopArgs;
+  voice_stop_speech: VoiceStopSpeechArgs;
   voice_vad_download: VoiceVadDownloadArgs;
   voice_vad_download_cancel: VoiceVadDownloadCancelArgs;
   web_share_derive_keys: WebShareDeriveKeysArgs;
@@ -5124,8 +5217,16 @@ export interface NativeCommandAnswers {
   updater_download: UpdaterDownloadAnswer;
   updater_install: UpdaterInstallAnswer;
   voice_assets: VoiceAssetsAnswer;
+  voice_cue: VoiceCueAnswer;
+  voice_end_speech: VoiceEndSpeechAnswer;
   voice_list_devices: VoiceListDevicesAnswer;
   voice_prewarm: VoicePrewarmAnswer;
+  voice_set_listening: VoiceSetListeningAnswer;
+  voice_set_vocabulary: VoiceSetVocabularyAnswer;
+  voice_speak: VoiceSpeakAnswer;
+  voice_start: VoiceStartAnswer;
+  voice_stop: VoiceStopAnswer;
+  voice_stop_speech: VoiceStopSpeechAnswer;
   voice_vad_download: VoiceVadDownloadAnswer;
   voice_vad_download_cancel: VoiceVadDownloadCancelAnswer;
   web_share_derive_keys: WebShareDeriveKeysAnswer;
@@ -5502,8 +5603,16 @@ export const NATIVE_COMMANDS = {
   updater_download: { mode: "async", needsArgs: false },
   updater_install: { mode: "async", needsArgs: false },
   voice_assets: { mode: "async", needsArgs: false },
+  voice_cue: { mode: "async", needsArgs: true },
+  voice_end_speech: { mode: "async", needsArgs: true },
   voice_list_devices: { mode: "async", needsArgs: false },
   voice_prewarm: { mode: "async", needsArgs: true },
+  voice_set_listening: { mode: "async", needsArgs: true },
+  voice_set_vocabulary: { mode: "async", needsArgs: true },
+  voice_speak: { mode: "async", needsArgs: true },
+  voice_start: { mode: "async", needsArgs: true },
+  voice_stop: { mode: "async", needsArgs: true },
+  voice_stop_speech: { mode: "async", needsArgs: true },
   voice_vad_download: { mode: "async", needsArgs: true },
   voice_vad_download_cancel: { mode: "sync", needsArgs: false },
   web_share_derive_keys: { mode: "async", needsArgs: true },

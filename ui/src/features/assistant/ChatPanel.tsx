@@ -12,6 +12,7 @@ import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
 import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
 import { PlanCard, QuestionCard } from "./PlanCard";
+import { VoiceModeControls } from "../voice/VoiceModeControls";
 import "./assistant.css";
 
 const md = markdownIt({ html: false, linkify: true, breaks: false });
@@ -154,6 +155,7 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
         )}
       </div>
       {info.agent && clis && <AgentStatus clis={clis} command={p.baseUrl} label={info.label} />}
+      <VoiceModeControls assistant={assistant} />
       <div className="assistant-messages" ref={list} aria-live="polite">
         {(!thread || thread.messages.length === 0) && !turn && (
           <div className="empty">

@@ -1,0 +1,105 @@
+import { useEffect, useMemo, useState } from "react";
+import { useServices } from "../../app/services";
+import { nativeBuilt } from "../../bridge/pendingCommands";
+import { readPref } from "../../formats/prefs";
+import { useStore } from "../../lib/store";
+import type { AssistantStore } from "../../stores/assistant";
+import { VoiceMode, type VoicePhase } from "../../stores/voiceMode";
+
+const PHASES: Record<VoicePhase, string> = {
+  off: "",
+  starting: "Starting voice mode…",
+  loading: "Loading the voice model…",
+  listening: "Listening…",
+  hearing: "Hearing you…",
+  thinking: "Thinking…",
+  speaking: "Speaking…",
+  stopping: "Stopping…",
+};
+
+// The text of the assistant's last answer in the active conversation, once its
+// turn has ended well.
+function lastAnswer(assistant: AssistantStore): string | null {
+  const s = assistant.store.get();
+  if (s.turn && s.turn.status !== "done") return null;
+  const thread = s.threads.find((t) => t.id === s.activeThread);
+  const last = thread?.messages.filter((m) => m.role === "assistant").at(-1);
+  if (!last) return null;
+  const text = last.parts.map((p) => (p.kind === "text" ? p.text : "")).join("");
+  return text.trim() || null;
+}
+
+// Voice mode of the assistant: spoken questions, answers read aloud when a
+// voice is installed. Offered only with the native voice sessions and an
+// installed recognition model.
+export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) {
+  const { host, kv } = useServices();
+  const voice = useMemo(() => new VoiceMode(host, async (question) => {
+    await assistant.send(question);
+    return lastAnswer(assistant);
+  }), [host, assistant]);
+  const s = useStore(voice.store);
+  const [model, setModel] = useState<string | null>(null);
+  useEffect(() => {
+    if (!nativeBuilt("voice_start")) return;
+    let live = true;
+    void voice.usableModel(readPref(kv, "sttModel")).then((m) => { if (live) setModel(m); });
+    return () => { live = false; };
+  }, [voice, kv]);
+  useEffect(() => () => void voice.stop(), [voice]);
+  if (!model) return null;
+
+  const on = s.phase !== "off";
+  const toggle = () => {
+    if (on) {
+      void voice.stop();
+      return;
+    }
+    void voice.start({
+      sttModel: model,
+      language: readPref(kv, "sttLanguage"),
+      inputDevice: readPref(kv, "sttDevice"),
+      outputDevice: readPref(kv, "ttsOutputDevice"),
+      preferBuiltInMic: readPref(kv, "voicePreferBuiltInMic"),
+      echoMode: readPref(kv, "voiceEchoMode"),
+      responsiveness: readPref(kv, "voiceResponsiveness"),
+      bargeIn: readPref(kv, "voiceBargeIn"),
+      voice: readPref(kv, "ttsVoice"),
+      speed: readPref(kv, "ttsSpeed"),
+      cues: readPref(kv, "audioCues"),
+    });
+  };
+  return (
+    <div className="voice-mode row" data-voice-phase={s.phase}>
+      <button className={`btn small ${on ? "primary" : "ghost"}`} data-action="voice-mode" aria-pressed={on}
+        title={on ? "End voice mode" : "Talk with the assistant"} onClick={toggle}>
+        {on ? "End voice" : "Voice"}
+      </button>
+      {on && (
+        <>
+          <span className="voice-level" aria-hidden="true"><span style={{ width: `${Math.round(s.mic * 100)}%` }} /></span>
+          <span className="muted small ellipsis voice-status" role="status" data-testid="voice-status">
+            {!s.listening && s.phase === "listening" ? "Listening paused." : s.interim || PHASES[s.phase]}
+          </span>
+          {s.sessionId && (
+            <button className="btn small ghost" data-action="voice-listening" aria-pressed={!s.listening}
+              onClick={() => void voice.setListening(!s.listening)}>
+              {s.listening ? "Pause listening" : "Resume listening"}
+            </button>
+          )}
+          {s.phase === "speaking" && (
+            <button className="btn small ghost" data-action="voice-stop-speaking" onClick={() => void voice.stopSpeaking()}>Stop speaking</button>
+          )}
+          {s.sessionId && !s.speaks && (
+            <span className="muted small" data-testid="voice-no-voice">Answers are not read aloud: get a voice in Settings → Voice &amp; audio.</span>
+          )}
+        </>
+      )}
+      {s.error && (
+        <span className="form-error small" role="alert" data-testid="voice-error">
+          {s.error} <button type="button" className="btn small ghost" onClick={() => voice.dismissError()}>Dismiss</button>
+        </span>
+      )}
+    </div>
+  );
+}
