@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A thread file bigger than this is not one of ours; it is listed unread.
+// A thread file bigger than this is not one of ours (its pictures are blobs): it is left alone.
 constexpr std::uintmax_t kMaxFileBytes = 64ull << 20;
 
 struct RootArgs {
@@ -145,10 +145,7 @@ Result<std::vector<ThreadFile>> threads_list(CommandContext&, const RootArgs& a)
   for (const auto& e : fs::directory_iterator(*folder, ec)) {
     const std::string name = e.path().filename().string();
     if (!plain_name(name) || !name.ends_with(".json") || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
-    if (e.file_size(ec) > kMaxFileBytes) {
-      out.push_back({name, ""});
-      continue;
-    }
+    if (e.file_size(ec) > kMaxFileBytes) continue;
     auto text = read_text(e.path());
     if (!text) continue;
     out.push_back({name, std::move(*text)});
