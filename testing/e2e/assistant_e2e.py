@@ -120,7 +120,12 @@ def _run(d, title_word):
                                           " && !document.querySelector('[data-action=stop]')"
                                           " && document.body.textContent.includes('Used 1 tool.')"), timeout=30)
         check("the model's call of search_library runs in the page and the answer follows", bool(done), repr(answer_text(d)))
-        thread = d.execute("return localStorage.getItem('paperloom.assistant-threads.v1')") or ""
+        # Each change is written after it happens: the last one may still be on its way.
+        saved_chats = lambda: (d.invoke("assistant_threads_list", {"rootPath": root}, retry=False) or {}).get("value") or []
+        saved = wait_for(lambda: (lambda v: v if "Nesting Habits" in json.dumps(v) else None)(saved_chats()), timeout=10) or saved_chats()
+        check("the conversations are saved as files of the library",
+              bool(saved) and os.path.isdir(os.path.join(root, ".paperloom", "ai", "threads")), repr(saved)[:300])
+        thread = json.dumps(saved)
         check("the tool's result from the library went back to the model", "Nesting Habits" in thread and "tool_result" in thread, repr(thread[-600:]))
 
         # A writing tool waits on its card: declined, no note; allowed, the note is written.

@@ -31,6 +31,7 @@
     });
   }
   var state = { schemaVersion: 3, workspaces: [], folders: [], lists: [{ id: "l1", name: "Reading group", icon: null, pinned: true, order: 0, items: papers.slice(0, 5).map(function (p) { return { paperId: p.id, addedAt: 0 }; }), createdAt: 0, updatedAt: 0 }], shortcuts: {} };
+  var chats = {};
   var handlers = {
     app_capabilities: function () { return { platform: "linux" }; },
     app_platform: function () { return "linux"; },
@@ -39,6 +40,12 @@
     app_get_prefs: function () { return null; }, app_set_prefs: function () { return null; },
     secret_store_get: function () { return null; }, secret_store_set: function () { return null; }, secret_store_delete: function () { return null; },
     task_list: function () { return []; },
+    // The assistant's saved chats, kept for the page's run.
+    assistant_threads_list: function () { return Object.keys(chats).sort().map(function (n) { return { name: n, text: chats[n] }; }); },
+    assistant_thread_write: function (a) { chats[a.name] = a.text; return { name: a.name }; },
+    assistant_thread_delete: function (a) { var had = a.name in chats; delete chats[a.name]; return { removed: had }; },
+    assistant_thread_blob: function (a) { throw "No such attachment of a saved chat: " + a.blob; },
+    assistant_thread_set_aside: function (a) { chats[a.name + ".corrupt"] = chats[a.name]; delete chats[a.name]; return { name: a.name + ".corrupt" }; },
     app_get_recent_roots: function () { return [ROOT, "/home/ana/Thesis"]; },
     app_get_last_root: function () { return params.get("lib") === "1" ? ROOT : null; },
     app_set_last_root: function () { return null; }, app_has_workspace_state: function () { return true; }, fs_exists: function () { return true; },

@@ -304,6 +304,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     view: () => screenView(tabs!.active(), papers.store.get().rows, libraryRoot()),
   });
   assistantRef = assistant;
+  followLibraryForAssistant(library, assistant);
   const routines = new RoutinesStore({
     commands: host.commands,
     channel: (on) => host.bridge.channel(on),
@@ -349,6 +350,20 @@ export function useServices(): Services {
 
 // The scheduler runs while a library is open, in one window per library: the
 // first window to take the library's lock (where the page offers locks).
+// The saved chats are files of the open library: each library has its own.
+function followLibraryForAssistant(library: LibraryStore, assistant: AssistantStore): void {
+  let current: string | null | undefined;
+  const follow = () => {
+    const s = library.store.get();
+    const root = s.status === "open" ? s.root : null;
+    if (root === current) return;
+    current = root;
+    void assistant.openLibrary(root);
+  };
+  library.store.subscribe(follow);
+  follow();
+}
+
 function followLibraryForRoutines(library: LibraryStore, routines: RoutinesStore): void {
   let current: string | null = null;
   let releaseLock: (() => void) | null = null;

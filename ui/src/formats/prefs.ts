@@ -3,7 +3,7 @@
 // absent key always means the default.
 
 import { DEFAULT_LAYOUT, restoreLayout, type ColumnLayout } from "./libraryColumns";
-import { DEFAULT_ASSISTANT, restoreAssistant, restoreThreads, type AssistantSettings, type Thread } from "./assistant";
+import { DEFAULT_ASSISTANT, restoreAssistant, type AssistantSettings } from "./assistant";
 
 export const PREFIX = "paperloom.";
 export const key = (name: string): string => PREFIX + name;
@@ -264,7 +264,6 @@ export const PREFS = {
   deviceAwarenessEnabled: { name: "device-awareness.v1", codec: switchPref(false) },
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
   assistant: { name: "assistant.v1", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
-  assistantThreads: { name: "assistant-threads.v1", codec: jsonPref<Thread[]>([], restoreThreads) },
   // The research plans of the saved chats, with each step's state and output.
   assistantPlans: { name: "assistant-plans.v1", codec: jsonPref<unknown[]>([], (v) => (Array.isArray(v) ? v : [])) },
   appLockEnabled: { name: "app-lock-enabled.v1", codec: switchPref(false) },

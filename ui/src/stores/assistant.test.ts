@@ -5,6 +5,8 @@ import { AssistantStore, KEY_PREFIX } from "./assistant";
 import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT } from "./assistantPrompt";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
+import { fakeThreadFiles } from "../testing/fakeThreadFiles";
+import { threadFileName } from "./threadFiles";
 
 // A failed expectation inside a script would only end that model call with an
 // error, which the store reports and goes on from: each test checks none failed.
@@ -23,7 +25,9 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
   const notices: string[] = [];
   let cancel = false;
   let handler: ((e: ChatEvent) => void) | null = null;
+  const files = fakeThreadFiles("/lib");
   const commands = {
+    ...files,
     aiChatStart: vi.fn(async ({ args }: { args: Record<string, unknown> }) => {
       // Naming a new conversation is a call of its own, answered here apart from the scripts.
       if (args.system === TITLE_PROMPT) {
@@ -85,7 +89,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
-  return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib };
+  return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib, files };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -511,12 +515,81 @@ describe("pictures in saved chats", () => {
         send({ type: "done" });
       },
     ], { tools });
+    await h.store.openLibrary("/lib");
     await h.store.setKey("openai", "sk-1");
     h.store.updateSettings((s) => ({ ...s, active: "openai" }));
     await h.store.send("What is on my canvas?");
-    const saved = h.kv.getItem("paperloom.assistant-threads.v1") ?? "";
+    await h.store.whenSaved();
+    const id = h.store.store.get().threads[0].id;
+    const saved = h.files.files.get(threadFileName(id)) ?? "";
+    // The picture is kept beside the chat, not in its file, and comes back with it.
     expect(saved).not.toContain(big);
-    expect(saved).toContain("[A picture a tool made; not kept with the saved chat.]");
+    expect(saved).toMatch(/"url":"pl-blob:[^"]+"/);
+    expect([...h.files.blobs.values()]).toEqual([`data:image/png;base64,${big}`]);
+    const shown = h.store.store.get().threads[0];
+    await h.store.openLibrary("/lib");
+    expect(h.store.store.get().threads).toEqual([shown]);
+  });
+});
+
+describe("saved chats in the library", () => {
+  it("reads the library's chats when it opens, saves each change and removes a deleted chat", async () => {
+    const h = harness([say("About a metre.")]);
+    h.files.files.set(threadFileName("old"), JSON.stringify({ version: 1, meta: { id: "old", title: "Earlier", updatedAt: 1 }, repo: [] }));
+    h.files.files.set("broken-1.json", "{nope");
+    await h.store.openLibrary("/lib");
+    expect(h.store.store.get().threads.map((t) => t.title)).toEqual(["Earlier"]);
+    expect(h.store.store.get().activeThread).toBe("old");
+    expect(h.notices).toEqual(["A saved conversation could not be read"]);
+    expect(h.files.files.has("broken-1.json.corrupt")).toBe(true);
+
+    h.store.newThread();
+    await h.store.send("How deep do wombats dig?");
+    await h.store.whenSaved();
+    const fresh = h.store.store.get().threads.find((t) => t.id !== "old")!;
+    const file = JSON.parse(h.files.files.get(threadFileName(fresh.id))!);
+    expect(file.meta).toEqual({ id: fresh.id, title: fresh.title, updatedAt: fresh.updatedAt });
+    expect(file.repo.map((m: { role: string }) => m.role)).toEqual(["user", "assistant"]);
+
+    h.store.deleteThread("old");
+    await h.store.whenSaved();
+    expect(h.files.files.has(threadFileName("old"))).toBe(false);
+    expect([...h.files.files.keys()].sort()).toEqual(["broken-1.json.corrupt", threadFileName(fresh.id)].sort());
+  });
+
+  it("moves the earlier version's chats into the library that opens, once", async () => {
+    const h = harness([]);
+    h.kv.setItem("paperloom.ai-threads.v1", JSON.stringify({
+      threads: { a: { id: "a", title: "From before", updatedAt: 3 } }, messages: { a: [{ role: "user", parts: [{ kind: "text", text: "Hi" }] }] }, order: ["a"],
+    }));
+    await h.store.openLibrary("/lib");
+    expect(h.store.store.get().threads).toEqual([{ id: "a", title: "From before", updatedAt: 3, messages: [{ role: "user", parts: [{ kind: "text", text: "Hi" }] }] }]);
+    expect(h.kv.getItem("paperloom.ai-threads.v1")).toBeNull();
+    expect(h.files.files.has(threadFileName("a"))).toBe(true);
+  });
+
+  it("tells the user when a change cannot be saved, and keeps the chat on screen", async () => {
+    const h = harness([say("About a metre.")]);
+    await h.store.openLibrary("/lib");
+    const id = h.store.newThread();
+    h.files.failWrite.add(threadFileName(id));
+    await h.store.send("How deep do wombats dig?");
+    await h.store.whenSaved();
+    expect(h.notices).toContain("The conversation could not be saved");
+    expect(h.store.store.get().threads[0].messages).toHaveLength(2);
+  });
+
+  it("a library that is closed takes its chats with it", async () => {
+    const h = harness([]);
+    await h.store.openLibrary("/lib");
+    h.store.newThread();
+    await h.store.whenSaved();
+    await h.store.openLibrary(null);
+    expect(h.store.store.get().threads).toEqual([]);
+    expect(h.store.store.get().activeThread).toBeNull();
+    h.store.newThread();  // with no library the chat is not written anywhere
+    await h.store.whenSaved();
+    expect(h.files.files.size).toBe(1);
   });
 });
 

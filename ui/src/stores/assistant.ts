@@ -29,6 +29,7 @@ import {
   PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, type PlanRunState, type PlanTool, type ResearchPlan,
 } from "./researchPlan";
 import { assistantOwnTools, type AskUser } from "./assistantOwnTools";
+import { loadThreads, migrateLegacyThreads, threadFileName, writeThread, type ThreadFileCommands } from "./threadFiles";
 
 export const KEY_PREFIX = "ai-provider-key:";
 
@@ -56,7 +57,7 @@ const PLAN_ASK = /^\/plan(?:\s+|$)/i;
 const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|alphaxiv_discover)/;
 
 type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
-  Partial<Pick<CommandClient, "assistantEditNote">>;
+  Partial<Pick<CommandClient, "assistantEditNote">> & Partial<ThreadFileCommands>;
 
 export interface AssistantDeps {
   commands: AssistantCommands;
@@ -98,10 +99,16 @@ export class AssistantStore {
   private savedPlans: PlanRunState[] | null = null;
   // The tools of this store itself (skills, plans, questions), beside the registry's.
   private readonly own: McpTool[];
+  // The library whose files hold the threads, once they are read from it.
+  private threadsRoot: string | null = null;
+  private threadFiles = new Map<string, string>();
+  private dirtyThreads = new Set<string>();
+  private flushing: Promise<void> | null = null;
+  private opening = 0;
 
   constructor(private readonly d: AssistantDeps) {
     this.store = new Store<AssistantState>({
-      settings: readPref(d.kv, "assistant"), threads: readPref(d.kv, "assistantThreads"), activeThread: null,
+      settings: readPref(d.kv, "assistant"), threads: [], activeThread: null,
       turn: null, turnThread: null, error: null, dockOpen: false, memoryKeys: {}, plans: [], planMode: false, question: null,
     });
     // Saved plans read every kind of tool step back; the tools are checked again when a step runs.
@@ -122,8 +129,6 @@ export class AssistantStore {
       proposePlan: (args) => this.proposePlan(args),
       ask: (q) => this.askUser(q),
     });
-    const threads = this.store.get().threads;
-    if (threads.length) this.store.set((s) => ({ ...s, activeThread: [...threads].sort((a, b) => b.updatedAt - a.updatedAt)[0].id }));
   }
 
   private now(): number { return this.d.now ? this.d.now() : Date.now(); }
@@ -172,9 +177,95 @@ export class AssistantStore {
   }
 
   // ---- threads ----
+
+  // The threads of the library that opens, from its files; chats the web
+  // view's storage kept from earlier versions move into them first. `null`
+  // (no library) leaves the threads of this run unsaved.
+  async openLibrary(root: string | null): Promise<void> {
+    const generation = ++this.opening;
+    await this.flushing;
+    if (generation !== this.opening) return;
+    this.threadsRoot = null;
+    this.threadFiles = new Map();
+    this.store.set((s) => ({ ...s, threads: [], activeThread: null }));
+    const c = this.threadCommands();
+    if (!root || !c) return;
+    try {
+      let loaded = await loadThreads(c, root);
+      const moved = await migrateLegacyThreads(c, this.d.kv, root, new Set(loaded.files.keys()));
+      if (moved.failed) this.d.notify("Earlier conversations could not be moved into the library", `They stay where they were and are moved the next time a library opens (${moved.failed}).`);
+      if (moved.moved) loaded = await loadThreads(c, root);
+      if (generation !== this.opening) return;
+      for (const name of loaded.corrupt) {
+        this.d.notify("A saved conversation could not be read", `The file was renamed to ${name} in the library's .paperloom/ai/threads folder; the other conversations are loaded.`);
+      }
+      this.threadsRoot = root;
+      this.threadFiles = loaded.files;
+      // Threads begun while the files were read are kept and saved too.
+      const begun = this.store.get().threads.filter((t) => !loaded.files.has(t.id));
+      this.store.set((s) => ({ ...s, threads: [...begun, ...loaded.threads], activeThread: s.activeThread ?? begun[0]?.id ?? loaded.threads[0]?.id ?? null }));
+      for (const t of begun) this.queueSave(t.id);
+    } catch (err) {
+      if (generation === this.opening) this.d.notify("The saved conversations could not be read", errorText(err));
+    }
+  }
+
+  // Resolves once every change so far is in the files.
+  async whenSaved(): Promise<void> {
+    while (this.flushing) await this.flushing;
+  }
+
+  private threadCommands(): ThreadFileCommands | null {
+    const c = this.d.commands;
+    if (!c.assistantThreadsList || !c.assistantThreadBlob || !c.assistantThreadWrite || !c.assistantThreadDelete || !c.assistantThreadSetAside) return null;
+    return c as ThreadFileCommands;
+  }
+
   private saveThreads(threads: Thread[]): void {
-    writePref(this.d.kv, "assistantThreads", threads.map(keptThread));
+    const before = new Map(this.store.get().threads.map((t) => [t.id, t]));
     this.store.set((s) => ({ ...s, threads }));
+    for (const t of threads) if (before.get(t.id) !== t) this.queueSave(t.id);
+    const kept = new Set(threads.map((t) => t.id));
+    for (const id of before.keys()) if (!kept.has(id)) this.queueSave(id);
+  }
+
+  // Each thread's file is written after each change, one write at a time, with
+  // the thread as it is when its turn comes; a thread that is gone is removed.
+  private queueSave(id: string): void {
+    if (!this.threadsRoot) return;
+    this.dirtyThreads.add(id);
+    this.flushing ??= this.flush();
+  }
+
+  private async flush(): Promise<void> {
+    await Promise.resolve();
+    const c = this.threadCommands();
+    // No await between the last look at the queue and the end: a change queued
+    // after it starts a new flush.
+    try {
+      while (this.dirtyThreads.size && c) {
+        const [id] = this.dirtyThreads;
+        this.dirtyThreads.delete(id);
+        const root = this.threadsRoot;
+        if (!root) break;
+        const thread = this.store.get().threads.find((t) => t.id === id);
+        const name = this.threadFiles.get(id) ?? threadFileName(id);
+        try {
+          if (thread) {
+            await writeThread(c, root, thread, name);
+            this.threadFiles.set(id, name);
+          } else {
+            await c.assistantThreadDelete({ rootPath: root, name });
+            this.threadFiles.delete(id);
+          }
+        } catch (err) {
+          this.d.notify(thread ? "The conversation could not be saved" : "The conversation could not be removed from the library", errorText(err));
+        }
+      }
+      this.dirtyThreads.clear();
+    } finally {
+      this.flushing = null;
+    }
   }
 
   newThread(): string {
@@ -746,19 +837,5 @@ export class AssistantStore {
 }
 
 type TurnResult = "again" | "answered" | "stopped";
-
-// Pictures that tools made for the model are large: the saved chats keep a
-// note of them, the open page the picture itself until it is reloaded.
-const KEPT_IMAGE_URL = 16 * 1024;
-function keptThread(t: Thread): Thread {
-  if (!t.messages.some((m) => m.parts.some((p) => p.kind === "image" && p.url.length > KEPT_IMAGE_URL))) return t;
-  return {
-    ...t,
-    messages: t.messages.map((m) => ({
-      ...m,
-      parts: m.parts.map((p) => (p.kind === "image" && p.url.length > KEPT_IMAGE_URL ? { kind: "text" as const, text: "[A picture a tool made; not kept with the saved chat.]" } : p)),
-    })),
-  };
-}
 
 export { PERSONAS };

@@ -495,6 +495,53 @@ export type AssistantReadFileAnswer = {
   truncated: boolean;
 };
 
+export interface AssistantThreadBlobArgs {
+  rootPath: string;
+  name: string;
+  blob: string;
+}
+export type AssistantThreadBlobAnswer = {
+  name: string;
+  text: string;
+};
+
+export interface AssistantThreadDeleteArgs {
+  rootPath: string;
+  name: string;
+}
+export type AssistantThreadDeleteAnswer = {
+  removed: boolean;
+};
+
+export interface AssistantThreadSetAsideArgs {
+  rootPath: string;
+  name: string;
+}
+export type AssistantThreadSetAsideAnswer = {
+  name: string;
+};
+
+export interface AssistantThreadWriteArgs {
+  rootPath: string;
+  name: string;
+  text: string;
+  blobs: {
+    name: string;
+    text: string;
+  }[];
+}
+export type AssistantThreadWriteAnswer = {
+  name: string;
+};
+
+export interface AssistantThreadsListArgs {
+  rootPath: string;
+}
+export type AssistantThreadsListAnswer = {
+  name: string;
+  text: string;
+}[];
+
 export interface AssistantWriteNoteArgs {
   rootPath: string;
   path: string;
@@ -4573,6 +4620,11 @@ export interface NativeCommandArgs {
   assistant_edit_file: AssistantEditFileArgs;
   assistant_edit_note: AssistantEditNoteArgs;
   assistant_read_file: AssistantReadFileArgs;
+  assistant_thread_blob: AssistantThreadBlobArgs;
+  assistant_thread_delete: AssistantThreadDeleteArgs;
+  assistant_thread_set_aside: AssistantThreadSetAsideArgs;
+  assistant_thread_write: AssistantThreadWriteArgs;
+  assistant_threads_list: AssistantThreadsListArgs;
   assistant_write_note: AssistantWriteNoteArgs;
   attachments_add: AttachmentsAddArgs;
   attachments_list: AttachmentsListArgs;
@@ -4956,6 +5008,11 @@ export interface NativeCommandAnswers {
   assistant_edit_file: AssistantEditFileAnswer;
   assistant_edit_note: AssistantEditNoteAnswer;
   assistant_read_file: AssistantReadFileAnswer;
+  assistant_thread_blob: AssistantThreadBlobAnswer;
+  assistant_thread_delete: AssistantThreadDeleteAnswer;
+  assistant_thread_set_aside: AssistantThreadSetAsideAnswer;
+  assistant_thread_write: AssistantThreadWriteAnswer;
+  assistant_threads_list: AssistantThreadsListAnswer;
   assistant_write_note: AssistantWriteNoteAnswer;
   attachments_add: AttachmentsAddAnswer;
   attachments_list: AttachmentsListAnswer;
@@ -5342,6 +5399,11 @@ export const NATIVE_COMMANDS = {
   assistant_edit_file: { mode: "async", needsArgs: true },
   assistant_edit_note: { mode: "async", needsArgs: true },
   assistant_read_file: { mode: "async", needsArgs: true },
+  assistant_thread_blob: { mode: "async", needsArgs: true },
+  assistant_thread_delete: { mode: "async", needsArgs: true },
+  assistant_thread_set_aside: { mode: "async", needsArgs: true },
+  assistant_thread_write: { mode: "async", needsArgs: true },
+  assistant_threads_list: { mode: "async", needsArgs: true },
   assistant_write_note: { mode: "async", needsArgs: true },
   attachments_add: { mode: "async", needsArgs: true },
   attachments_list: { mode: "async", needsArgs: true },
