@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../../lib/memoryKV";
 import { AgentClisStore } from "../../stores/agentClis";
 import { AssistantStore } from "../../stores/assistant";
+import { ServicesContext, type Services } from "../../app/services";
 import { ChatPanel } from "./ChatPanel";
 
 afterEach(cleanup);
@@ -14,7 +15,9 @@ function mount(where: Record<string, string>) {
     commands: {} as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: memoryKV(),
     tools: () => [], root: () => null, notify: () => {},
   });
-  render(<ChatPanel assistant={assistant} clis={clis} />);
+  // Voice mode asks for installed recognition models; none here, so it stays hidden.
+  const services = { host: { commands: { sttModelsListInstalled: async () => [] } }, kv: memoryKV() } as unknown as Services;
+  render(<ServicesContext.Provider value={services}><ChatPanel assistant={assistant} clis={clis} /></ServicesContext.Provider>);
   return { find, assistant };
 }
 
