@@ -113,7 +113,9 @@ TEST(BrowserExtension, OverlappingRunsLeaveAWholeFolder) {
   for (auto& t : runs) t.join();
   EXPECT_EQ(failures.load(), 0);
   for (const auto& f : builtin_files()) {
-    if (f.path != "manifest.json") EXPECT_EQ(read_file(dir / std::string(f.path)), f.bytes) << f.path;
+    if (f.path != "manifest.json") {
+      EXPECT_EQ(read_file(dir / std::string(f.path)), f.bytes) << f.path;
+    }
   }
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();

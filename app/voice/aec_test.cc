@@ -38,7 +38,9 @@ TEST(EchoCanceller, RemovesADelayedEchoOfTheSpeakerFromTheMicrophone) {
   const double reduction_db = 10 * std::log10(before / std::max(after, 1e-12));
   EXPECT_GT(reduction_db, 20.0);
   // The canceller may not have measured its enhancement yet; once it has, it is a gain.
-  if (auto erle = aec.erle_db()) EXPECT_GT(*erle, 0.f);
+  if (auto erle = aec.erle_db()) {
+    EXPECT_GT(*erle, 0.f);
+  }
   RecordProperty("echo_reduction_db", std::to_string(reduction_db));
 }
 
