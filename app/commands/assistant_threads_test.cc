@@ -151,7 +151,9 @@ TEST(AssistantThreads, LinksAreNeverFollowed) {
     EXPECT_FALSE(fs::exists(outside / "a.blobs")) << c.label;
     auto files = list(lib);
     // A linked folder refuses the listing; a linked file is left out of it.
-    if (files) EXPECT_EQ(*files, Json::array()) << c.label;
+    if (files) {
+      EXPECT_EQ(*files, Json::array()) << c.label;
+    }
     auto b = testing::call("assistant_thread_blob", Json{{"rootPath", lib.root().string()}, {"name", "a.json"}, {"blob", "a.json"}});
     EXPECT_FALSE(b) << c.label;
   }
