@@ -14,6 +14,7 @@ import { LibraryStore } from "../stores/library";
 import { AgentClisStore } from "../stores/agentClis";
 import { AssistantStore } from "../stores/assistant";
 import { routineProvider, RoutinesStore } from "../stores/routines";
+import { STEP_WRITERS } from "../features/routines/run";
 import { McpClientsStore } from "../stores/mcpClients";
 import { connectedMcpTools } from "../stores/mcpClientTools";
 import { McpServerStore } from "../stores/mcpServer";
@@ -308,7 +309,10 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const routines = new RoutinesStore({
     commands: host.commands,
     channel: (on) => host.bridge.channel(on),
-    tools: (root) => libraryTools(host.commands, () => root),
+    // The library's read tools, and the two writing tools a routine may use: a task
+    // and an event only add something of the user's own (an assistant routine
+    // still leaves them as proposals).
+    tools: (root) => [...libraryTools(host.commands, () => root), ...registry.enabled().filter((t) => STEP_WRITERS.has(t.name))],
     deviceId: () => presence.deviceId,
     notify: (n) => { notices.push(n); },
     provider: (id) => routineProvider(assistant, id),
