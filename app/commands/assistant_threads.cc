@@ -141,11 +141,16 @@ Result<std::vector<ThreadFile>> threads_list(CommandContext&, const RootArgs& a)
   PL_ASSIGN_OR_RETURN(const auto folder, threads_folder(a.root_path, false));
   std::vector<ThreadFile> out;
   if (!folder) return out;
+  // The folder's own errors fail the listing; an entry that cannot be looked at
+  // (a link to nothing, a file removed meanwhile) is only passed over.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(*folder, ec)) {
+  for (fs::directory_iterator it(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& e = *it;
     const std::string name = e.path().filename().string();
-    if (!plain_name(name) || !name.ends_with(".json") || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
-    if (e.file_size(ec) > kMaxFileBytes) continue;
+    std::error_code entry_ec;
+    if (!plain_name(name) || !name.ends_with(".json") || e.is_symlink(entry_ec) || !e.is_regular_file(entry_ec)) continue;
+    const auto size = e.file_size(entry_ec);
+    if (entry_ec || size > kMaxFileBytes) continue;
     auto text = read_text(e.path());
     if (!text) continue;
     out.push_back({name, std::move(*text)});

@@ -159,5 +159,17 @@ TEST(AssistantThreads, LinksAreNeverFollowed) {
   }
 }
 
+TEST(AssistantThreads, AnEntryThatCannotBeLookedAtIsLeftOutOfTheList) {
+  // A link whose target is gone, or a file removed between the folder's listing
+  // and its look-up, is passed over: the other chats still list.
+  TempLibrary lib;
+  ASSERT_TRUE(write(lib, "a.json", "{}"));
+  const fs::path folder = lib.hidden() / "ai/threads";
+  fs::create_symlink(folder / "gone.json", folder / "b.json");
+  auto files = list(lib);
+  ASSERT_TRUE(files) << testing::error_text(files);
+  EXPECT_EQ(*files, Json::parse(R"([{"name":"a.json","text":"{}"}])"));
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands
