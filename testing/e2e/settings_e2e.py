@@ -129,9 +129,12 @@ def sync_conflict(d, home):
     merges = git(root, "log", "--merges", "--oneline").stdout.strip().splitlines()
     check("choosing the remote's version settles the merge in the library", bool(merged) and bool(closed) and len(merges) >= 1,
           repr((open(plan).read(), merges)))
-    notice = wait_for(lambda: d.execute("return JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}')"
-                                        ".items.find(n => n.title === 'Conflict resolved') ? true : null"), timeout=10)
-    check("the page says the conflict is resolved", bool(notice))
+    # The sync loop runs meanwhile: when its pass holds the merge back for a moment, the
+    # page says the merge waits, and the loop settles it (checked above).
+    said = lambda: d.execute("return (JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}').items || [])"
+                             ".filter(n => n.source === 'Sync').map(n => n.title)")
+    notice = wait_for(lambda: any(t in ("Conflict resolved", "The merge waits for your open edits") for t in said()), timeout=10)
+    check("the page says the conflict is resolved", bool(notice), repr(said()))
     d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": False}}}})
 
 

@@ -23,7 +23,8 @@ def terminal(d, home):
         "const e = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-entry')].find(x => x.textContent.includes('Shell.space'));"
         " if (!e) return false; e.click(); return true;"), timeout=20)
     shown = entry and wait_for(lambda: d.execute("return !!document.querySelector('.page-slot:not([hidden]) .terminal-box .xterm')"), timeout=30)
-    check("a space's terminal widget shows a terminal", bool(shown), repr((opened, entry)))
+    check("a space's terminal widget shows a terminal", bool(shown), repr((opened, entry, d.execute(
+        "return [...document.querySelectorAll('.page-slot:not([hidden])')].map(x => x.className + ': ' + x.textContent.slice(0, 300))"))))
     if not shown:
         return
     started = wait_for(lambda: (lambda v: v if v and isinstance(v["widgets"][0]["config"].get("ptyId"), int) else None)(

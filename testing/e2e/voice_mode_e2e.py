@@ -31,7 +31,9 @@ def voice_mode(d, home):
         d.find("[data-page=research-assistant]")
         button = "[data-page=research-assistant] [data-action=voice-mode]"
         offered = wait_for(lambda: d.execute(f"return !!document.querySelector('{button}')"), timeout=20)
-        check("the assistant page offers voice mode with a recognition model installed", bool(offered))
+        check("the assistant page offers voice mode with a recognition model installed", bool(offered),
+              repr((os.listdir(folder), d.invoke("stt_models_list_installed", {}),
+                    d.execute("const p = document.querySelector('[data-page=research-assistant]'); return p && p.textContent.slice(0, 300)"))))
         if not offered:
             return
         d.execute(f"document.querySelector('{button}').click()")

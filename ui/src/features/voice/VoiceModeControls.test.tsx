@@ -164,4 +164,14 @@ describe("voice mode in the assistant", () => {
     await new Promise((r) => setTimeout(r, 10));
     expect(screen.queryByText("Voice")).toBeNull();
   });
+
+  it("offers voice mode once a model is installed while the panel stays open", async () => {
+    const installed: { file: string; sizeBytes: number }[] = [];
+    mount({}, installed);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(screen.queryByText("Voice")).toBeNull();
+    installed.push({ file: "ggml-base.en.bin", sizeBytes: 1 });
+    act(() => { window.dispatchEvent(new Event("focus")); });
+    expect(await screen.findByText("Voice")).toBeTruthy();
+  });
 });

@@ -6,6 +6,8 @@ import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
 import { VoiceMode, type VoicePhase } from "../../stores/voiceMode";
 
+const MODEL_LOOK_MS = 5000;
+
 const PHASES: Record<VoicePhase, string> = {
   off: "",
   starting: "Starting voice mode…",
@@ -40,11 +42,21 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
   }), [host, assistant]);
   const s = useStore(voice.store);
   const [model, setModel] = useState<string | null>(null);
+  // A model downloaded or deleted while the panel stays open (in Settings, or by
+  // hand in the models folder) changes what is offered: look again now and then,
+  // and whenever the window comes back to the front.
   useEffect(() => {
     if (!nativeBuilt("voice_start")) return;
     let live = true;
-    void voice.usableModel(readPref(kv, "sttModel")).then((m) => { if (live) setModel(m); });
-    return () => { live = false; };
+    const look = () => void voice.usableModel(readPref(kv, "sttModel")).then((m) => { if (live) setModel(m); });
+    look();
+    const timer = window.setInterval(() => { if (document.visibilityState === "visible") look(); }, MODEL_LOOK_MS);
+    window.addEventListener("focus", look);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+      window.removeEventListener("focus", look);
+    };
   }, [voice, kv]);
   useEffect(() => () => void voice.stop(), [voice]);
   if (!model) return null;

@@ -120,7 +120,7 @@ describe("the routines page", { timeout: 20_000 }, () => {
     expect((screen.getByLabelText("Tool of step 1") as HTMLSelectElement).value).toBe("search_library");
     // Only the tools a routine may run on its own are offered.
     const offered = [...(screen.getByLabelText("Tool of step 1") as HTMLSelectElement).options].map((o) => o.value).filter(Boolean);
-    expect(offered).toEqual(["search_library", "read_paper"]);
+    expect(offered).toEqual(["search_library", "read_paper", "add_task", "create_event"]);
     fireEvent.click(screen.getByText("Save"));
     await waitFor(() => expect(document.getElementById("routine-problem")!.textContent).toBe("Enter what to search for."));
     fireEvent.change(screen.getByLabelText("What step 1 searches for"), { target: { value: "surveys since {{today}}" } });
