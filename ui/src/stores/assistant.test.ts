@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
 import { AssistantStore, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT } from "./assistantPrompt";
+import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
+import { personaOf } from "../formats/assistant";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
 import { fakeThreadFiles } from "../testing/fakeThreadFiles";
@@ -258,6 +259,30 @@ describe("the assistant store", () => {
     expect(h.sent[2].tools).toEqual([]);
     expect(h.sent[2].system).toContain("Tool call budget exhausted (2 calls used on Low effort). Finalise your answer now using what you have - do not call any more tools.");
     expect(h.runs).toEqual(["search a", "search b"]);
+  });
+
+  it("keeps a caller's system text on every turn of its question, after the persona and before the budget notice, and only for that question", async () => {
+    const call = (id: string): Script => async ({ send }) => {
+      send({ type: "tool-call", toolCallId: id, toolName: "search_library", args: { query: id } });
+      send({ type: "done" });
+    };
+    const answer: Script = async ({ send }) => { send({ type: "delta", text: "Done." }); send({ type: "done" }); };
+    const h = harness([call("a"), call("b"), answer, answer]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", effort: "low", persona: "voice" }));
+    await h.store.send("Search twice", { extra: VOICE_CONVERSATION_PROMPT });
+    expect(h.sent).toHaveLength(3);
+    const voice = personaOf("voice");
+    expect(voice).toMatchObject({ name: "Voice concierge", temperature: 0.6 });
+    for (const turn of h.sent) {
+      const system = turn.system as string;
+      expect(system.startsWith(`${BASE_PROMPT}\n\n${voice.prompt}\n\n${VOICE_CONVERSATION_PROMPT}`)).toBe(true);
+      expect(turn.temperature).toBe(0.6);
+    }
+    expect((h.sent[2].system as string).indexOf(VOICE_CONVERSATION_PROMPT)).toBeLessThan((h.sent[2].system as string).indexOf("Tool call budget exhausted"));
+    // A typed question afterwards is not spoken to.
+    await h.store.send("And now?");
+    expect(h.sent[3].system).not.toContain(VOICE_CONVERSATION_PROMPT);
   });
 });
 

@@ -90,6 +90,8 @@ export class AssistantStore {
   private startRoot: string | null = null;
   // The question in progress searched for documents: a push round asks whether the net was wide enough.
   private discovering = false;
+  // The caller's extra system text for the question being answered.
+  private sendExtra: string | null = null;
   // Streams of plans, memory updates and formatter calls, stopped with the turn.
   private sideStreams = new Set<string>();
   private planDeciders = new Map<string, (ok: boolean) => void>();
@@ -311,9 +313,12 @@ export class AssistantStore {
     return this.d.tools().find((t) => t.name === name) ?? this.own.find((t) => t.name === name);
   }
 
-  async send(text: string): Promise<void> {
+  // `extra` is system text of the caller for every turn of this question (the
+  // spoken conduct of voice mode).
+  async send(text: string, opts: { extra?: string } = {}): Promise<void> {
     let question = text.trim();
     if (!question || this.busy()) return;
+    this.sendExtra = opts.extra?.trim() || null;
     const planning = this.store.get().planMode || PLAN_ASK.test(question);
     if (PLAN_ASK.test(question)) question = question.replace(PLAN_ASK, "").trim() || "Make a research plan for this.";
     const threadId = this.store.get().activeThread ?? this.newThread();
@@ -508,7 +513,7 @@ export class AssistantStore {
     this.skillsCache = skills;
     const question = [...(thread?.messages ?? [])].reverse().find((m) => m.role === "user" && !m.hidden)?.parts.find((p) => p.kind === "text");
     const system = systemPrompt({
-      personaPrompt: persona.prompt, extra: finish, skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
+      personaPrompt: persona.prompt, extra: [this.sendExtra, finish].filter(Boolean).join("\n\n"), skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
       memory: await this.readMemory(),
       toolProtocol: mode === "text" && offered.length ? toolProtocolSection(offered) : null,
       toolUseRequired: info.toolMode === "mcp" && offered.length ? TOOL_USE_REQUIRED_MCP : info.toolMode === "text" && offered.length ? TOOL_USE_REQUIRED_TEXT : null,

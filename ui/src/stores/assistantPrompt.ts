@@ -261,6 +261,13 @@ export function viewText(v: ScreenView): string | null {
   return `## Current view\nThe ${v.kind} ${v.path}.`;
 }
 
+// A question that came by voice: the answer is heard, not read.
+export const VOICE_CONVERSATION_PROMPT =
+  "The user is talking with you by voice, and your answer will be read aloud. Speak as in a conversation: short, plain sentences, " +
+  "the most useful thing first, one or two sentences unless they ask for more. No Markdown, lists, tables, links, code or formulas; " +
+  "say numbers and names as they are spoken. When they ask you to do something, do it with the tools first and then confirm briefly. " +
+  "If you did not catch the question, ask them to repeat it.";
+
 export const TITLE_PROMPT = "Give this chat a title of three to six words that sums it up. Answer with the title only: no quotes, no full stop.";
 
 // A model's title: one short line, quotes and a closing full stop taken off;
