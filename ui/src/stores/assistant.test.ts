@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
-import { AssistantStore, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
+import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
+import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
 import { personaOf } from "../formats/assistant";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
@@ -637,5 +637,58 @@ describe("naming a conversation", () => {
     await h.store.send("When do they dig?");
     await tick();
     expect(h.titleCalls).toHaveLength(1);
+  });
+});
+
+describe("a provider's connection check", () => {
+  const answers = (...events: ChatEvent[]): Script => async ({ send }) => { for (const e of events) send(e); };
+  it.each<[string, (h: ReturnType<typeof harness>) => Promise<void>, Script[], { ok: true; reply: string } | { ok: false; error: string }, number]>([
+    ["a reply", async (h) => { await h.store.setKey("openai", "sk-1"); }, [answers({ type: "delta", text: "O" }, { type: "delta", text: "K" }, { type: "done" })], { ok: true, reply: "OK" }, 1],
+    ["no key where one is needed", async () => {}, [], { ok: false, error: "No API key set for the selected provider." }, 0],
+    ["a blank model", async (h) => { await h.store.setKey("openai", "sk-1"); h.store.setProvider("openai", { model: "  " }); }, [], { ok: false, error: "No model selected." }, 0],
+    ["a blank address", async (h) => { await h.store.setKey("openai", "sk-1"); h.store.setProvider("openai", { baseUrl: " " }); }, [], { ok: false, error: "No AI provider configured." }, 0],
+    ["the service's error", async (h) => { await h.store.setKey("openai", "sk-1"); },
+      [answers({ type: "error", message: "The provider refused the key (HTTP 401).", status: 401, body: null }, { type: "done" })], { ok: false, error: "The provider refused the key (HTTP 401)." }, 1],
+    ["a refused start", async (h) => { await h.store.setKey("openai", "sk-1"); },
+      [async () => { throw new Error("Refusing to send an API key over plain http to a host that is not on this computer."); }],
+      { ok: false, error: "Refusing to send an API key over plain http to a host that is not on this computer." }, 1],
+    ["an empty answer", async (h) => { await h.store.setKey("openai", "sk-1"); }, [answers({ type: "done" })], { ok: false, error: "The provider answered with an empty reply." }, 1],
+  ])("%s", async (label, prepare, scripts, expected, calls) => {
+    const h = harness(scripts);
+    await prepare(h);
+    const result = await h.store.checkConnection("openai");
+    // A start the script refused is recorded as a failure of that script; it is the case under test here.
+    if (label === "a refused start") scriptFailures.splice(0);
+    expect(result).toEqual(expected);
+    expect(h.sent).toHaveLength(calls);
+    if (calls) {
+      expect(h.sent[0]).toMatchObject({ provider: "openai", apiKey: "sk-1", model: "gpt-4o-mini", system: CONNECTION_CHECK_PROMPT, temperature: 0, tools: [], fallbackModels: [] });
+      expect((h.sent[0].messages as unknown[]).length).toBe(1);
+    }
+    // The check leaves the conversations alone.
+    expect(h.store.store.get().threads).toEqual([]);
+  });
+
+  it("checks a provider other than the one in use, and a local one without a key", async () => {
+    const h = harness([answers({ type: "delta", text: "OK." }, { type: "done" })]);
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    expect(await h.store.checkConnection("ollama")).toEqual({ ok: true, reply: "OK." });
+    expect(h.sent[0]).toMatchObject({ provider: "ollama", baseUrl: "http://127.0.0.1:11434/api", apiKey: null, model: "llama3.2" });
+  });
+
+  it("stops a silent service after the wait and says so", async () => {
+    vi.useFakeTimers();
+    try {
+      let release!: () => void;
+      const stalled = new Promise<void>((r) => { release = r; });
+      const h = harness([async () => { await stalled; }]);
+      h.commands.aiChatCancel.mockImplementation(async () => { release(); return null; });
+      const pending = h.store.checkConnection("ollama");
+      await vi.advanceTimersByTimeAsync(CHECK_WAIT_MS);
+      expect(await pending).toEqual({ ok: false, error: `No answer within ${CHECK_WAIT_MS / 1000} seconds.` });
+      expect(h.commands.aiChatCancel).toHaveBeenCalledWith({ streamId: h.sent[0].streamId });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

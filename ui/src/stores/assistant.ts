@@ -18,7 +18,7 @@ import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
-  systemPrompt, todayText, viewText, withContext, type ScreenView, type Skill,
+  systemPrompt, todayText, CONNECTION_CHECK_PROMPT, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
 import type { DiscoverySupport } from "./workspaceTools";
 import {
@@ -58,6 +58,9 @@ const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|
 
 type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
   Partial<Pick<CommandClient, "assistantEditNote">> & Partial<ThreadFileCommands>;
+
+// How long a connection check waits for the provider's reply.
+export const CHECK_WAIT_MS = 30_000;
 
 export interface AssistantDeps {
   commands: AssistantCommands;
@@ -176,6 +179,53 @@ export class AssistantStore {
   async listModels(kind: ProviderKind) {
     const p = providerSettings(this.store.get().settings, kind);
     return this.d.commands.aiListModels({ provider: kind, baseUrl: p.baseUrl, apiKey: await this.key(kind).catch(() => null) });
+  }
+
+  // One short call to a provider with its saved address, model and key,
+  // answering whether it replied: "ok" with the reply, or the failure's text.
+  // The call is stopped after CHECK_WAIT_MS so a silent service does not hang the check.
+  async checkConnection(kind: ProviderKind): Promise<{ ok: true; reply: string } | { ok: false; error: string }> {
+    const info = providerInfo(kind);
+    const p = providerSettings(this.store.get().settings, kind);
+    if (!p.baseUrl.trim()) return { ok: false, error: "No AI provider configured." };
+    if (!p.model.trim()) return { ok: false, error: "No model selected." };
+    let apiKey: string | null;
+    try {
+      apiKey = await this.key(kind);
+    } catch (err) {
+      return { ok: false, error: `The provider's key could not be read from the system keychain: ${errorText(err)}` };
+    }
+    if (info.needsKey && !apiKey) return { ok: false, error: "No API key set for the selected provider." };
+    const streamId = this.id();
+    let text = "";
+    let failure: string | null = null;
+    let timedOut = false;
+    const channel = this.d.bridge.channel<ChatEvent>((e) => {
+      if (e.type === "delta") text += e.text;
+      else if (e.type === "error") failure = e.message;
+    });
+    const timer = setTimeout(() => {
+      timedOut = true;
+      void this.d.commands.aiChatCancel({ streamId }).catch(() => {});
+    }, CHECK_WAIT_MS);
+    try {
+      await this.d.commands.aiChatStart({
+        args: {
+          streamId, provider: kind, baseUrl: p.baseUrl, apiKey, model: p.model, fallbackModels: [],
+          system: CONNECTION_CHECK_PROMPT, temperature: 0, messages: [{ role: "user", parts: [{ kind: "text", text: "Connection check." }] }],
+          tools: [], rootPath: this.d.root(),
+        },
+        channel: channel as never,
+      });
+    } catch (err) {
+      failure = errorText(err);
+    } finally {
+      clearTimeout(timer);
+    }
+    if (timedOut) return { ok: false, error: `No answer within ${CHECK_WAIT_MS / 1000} seconds.` };
+    if (failure) return { ok: false, error: failure };
+    const reply = text.trim();
+    return reply ? { ok: true, reply } : { ok: false, error: "The provider answered with an empty reply." };
   }
 
   // ---- threads ----

@@ -268,6 +268,9 @@ export const VOICE_CONVERSATION_PROMPT =
   "say numbers and names as they are spoken. When they ask you to do something, do it with the tools first and then confirm briefly. " +
   "If you did not catch the question, ask them to repeat it.";
 
+// A provider's connection check: one short call that proves the address, key and model work.
+export const CONNECTION_CHECK_PROMPT = "This is a connection check. Reply with the single word OK and nothing else.";
+
 export const TITLE_PROMPT = "Give this chat a title of three to six words that sums it up. Answer with the title only: no quotes, no full stop.";
 
 // A model's title: one short line, quotes and a closing full stop taken off;
