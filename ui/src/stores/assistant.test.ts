@@ -4,6 +4,8 @@ import { writePref } from "../formats/prefs";
 import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
 import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
 import { personaOf } from "../formats/assistant";
+import type { ScreenView } from "./assistantPrompt";
+import { screenView } from "./screenView";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
 import { fakeThreadFiles } from "../testing/fakeThreadFiles";
@@ -18,7 +20,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string> } = {}) {
   const sent: Record<string, unknown>[] = [];
   const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
@@ -60,6 +62,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     }),
     secretStoreDelete: vi.fn(async ({ key }: { key: string }) => { secrets.delete(key); return null; }),
     assistantReadFile: vi.fn(async ({ path }: { path: string }) => {
+      if (opts.files?.[path] !== undefined) return { path, text: opts.files[path], truncated: false };
       if (path === "notes/AI/Skills/review.md") return { path, text: "---\ndescription: Referee a paper\n---\nRead it twice.", truncated: false };
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
@@ -88,6 +91,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
     kv, tools: () => tools, root: () => lib.root, notify: (t) => void notices.push(t),
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
+    ...(opts.view ? { view: opts.view } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
   return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib, files };
@@ -690,5 +694,35 @@ describe("a provider's connection check", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("what is on screen, told with the question", () => {
+  const scene = JSON.stringify({ type: "excalidraw", elements: [
+    { id: "q", type: "rectangle", x: 0, y: 0, width: 100, height: 50, boundElements: [{ type: "text", id: "ql" }] },
+    { id: "ql", type: "text", x: 5, y: 5, width: 90, height: 25, text: "Research question", containerId: "q" },
+  ] });
+  it.each<[string, ScreenView, Record<string, string>, string[], string[]]>([
+    ["a canvas: the view and its elements", { kind: "canvas", path: "notes/Plan.excalidraw" }, { "notes/Plan.excalidraw": scene },
+      ["## Current view\nThe canvas notes/Plan.excalidraw.", "## Current canvas\nThe canvas “Plan” (notes/Plan.excalidraw): 1 element (1 rectangle).\n- q rectangle “Research question” at 0,0"], []],
+    ["a canvas that cannot be read: its name", { kind: "canvas", path: "notes/Gone.excalidraw" }, {},
+      ["## Current canvas\nThe canvas “Gone” (notes/Gone.excalidraw), which could not be read."], []],
+    ["a note: no canvas", { kind: "note", path: "notes/Ideas.md" }, {}, ["## Current view\nThe note notes/Ideas.md."], ["## Current canvas"]],
+  ])("%s", async (_label, view, files, present, absent) => {
+    const h = harness([async ({ send }) => { send({ type: "done" }); }], { view: () => view, files });
+    await h.store.send("What is this?");
+    const messages = h.sent[0].messages as { role: string; parts: { kind: string; text: string }[] }[];
+    const context = messages.at(-1)!.parts[1].text;
+    expect(context.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
+    for (const p of present) expect(context).toContain(p);
+    for (const a of absent) expect(context).not.toContain(a);
+    // The thread keeps what the user wrote.
+    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "What is this?" }]);
+  });
+
+  it("takes a drawing tab for a canvas and a Markdown tab for a note", () => {
+    const tab = (entityKey: string) => ({ id: "t", kind: "note", entityKey }) as never;
+    expect(screenView(tab("/lib/notes/Plan.excalidraw"), [], "/lib")).toEqual({ kind: "canvas", path: "notes/Plan.excalidraw" });
+    expect(screenView(tab("/lib/notes/Ideas.md"), [], "/lib")).toEqual({ kind: "note", path: "notes/Ideas.md" });
   });
 });

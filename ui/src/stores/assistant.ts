@@ -14,6 +14,7 @@ import { Store } from "../lib/store";
 import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
+import { canvasContext } from "./canvasTools";
 import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
@@ -434,6 +435,14 @@ export class AssistantStore {
     return skills.sort((a, b) => a.name.localeCompare(b.name));
   }
 
+  // The canvas on screen, summarised from its file as last saved; a file that
+  // cannot be read is told by name only.
+  private async canvasText(path: string): Promise<string> {
+    const root = this.d.root();
+    const file = root ? await this.d.commands.assistantReadFile({ rootPath: root, path }).catch(() => null) : null;
+    return canvasContext(path, file);
+  }
+
   // The note "Memory.md" while memory is on; nothing when it is off or absent.
   private async readMemory(): Promise<string | null> {
     const root = this.d.root();
@@ -575,8 +584,11 @@ export class AssistantStore {
     let current = stored.length;
     for (let i = stored.length - 1; i >= 0; i--) if (stored[i].role === "user" && !stored[i].hidden && stored[i].parts.some((x) => x.kind === "text")) { current = i; break; }
     const history: ThreadMessage[] = o.push ? [...stored, { role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true }] : stored;
-    const view = viewText(this.d.view ? this.d.view() : null);
-    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : [])]).map((m) => ({ role: m.role, parts: m.parts }));
+    const screen = this.d.view ? this.d.view() : null;
+    const view = viewText(screen);
+    const canvas = screen?.kind === "canvas" ? await this.canvasText(screen.path) : null;
+    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : []), ...(canvas ? [canvas] : [])])
+      .map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
     const channel = this.d.bridge.channel<ChatEvent>((event) => {

@@ -249,6 +249,7 @@ export function readRanking(text: string, count: number): { n: number; reason: s
 export type ScreenView =
   | { kind: "paper"; id: string; title: string | null; authors: readonly string[] }
   | { kind: "note"; path: string }
+  | { kind: "canvas"; path: string }
   | { kind: "project"; path: string }
   | null;
 
