@@ -785,6 +785,22 @@ export class AssistantStore {
     return this.askUser({ id: this.id(), question, options });
   }
 
+  // The provider in use can be called: it has its model and, when it needs one, its key.
+  providerReady(): boolean {
+    const s = this.store.get();
+    const info = providerInfo(s.settings.active);
+    const p = providerSettings(s.settings, s.settings.active);
+    return !!p.baseUrl.trim() && !!p.model.trim() && (!info.needsKey || p.hasKey || !!s.memoryKeys[s.settings.active]);
+  }
+
+  // One call of the provider in use outside any conversation, its answer collected
+  // (drafting a reply to a review).
+  async answerOnce(system: string, user: string, temperature: number): Promise<string> {
+    const s = this.store.get();
+    if (!providerSettings(s.settings, s.settings.active).model.trim()) throw new Error("No model selected.");
+    return this.complete(system, user, temperature);
+  }
+
   // The chat's model runs at this base address.
   providerAddress(): string {
     const s = this.store.get().settings;
