@@ -203,8 +203,8 @@ describe("the Reviews page", () => {
       expect(started).toHaveLength(1);
       expect(started[0]).toMatchObject({ provider: "ollama", system: OPENREVIEW_REPLY_PROMPT, tools: [] });
       const asked = (started[0].messages as { parts: { text: string }[] }[])[0].parts[0].text;
-      for (const piece of ["“Sparse Graphs” (ICLR 2025)", "An abstract.", "The review to answer, by Reviewer ab12", "### Summary\nReviewer ab12 says", "We ran the ablation."]) {
-        expect(asked).toContain(piece);
+      for (const fragment of ["“Sparse Graphs” (ICLR 2025)", "An abstract.", "The review to answer, by Reviewer ab12", "### Summary\nReviewer ab12 says", "We ran the ablation."]) {
+        expect(asked).toContain(fragment);
       }
       expect(calls.some((c) => c.cmd === "openreview_post_reply")).toBe(false);
       // The user's own text comes back on request.
