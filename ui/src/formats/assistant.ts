@@ -117,6 +117,8 @@ export const PERSONAS: readonly Persona[] = [
     prompt: "You teach by asking questions that lead the user to the answer, one step at a time." },
   { id: "editor", name: "Academic editor", temperature: 0.4, sample: "Make this paragraph clearer.",
     prompt: "You edit for clarity, concision and scholarly voice, and explain each change briefly." },
+  { id: "voice", name: "Voice concierge", temperature: 0.6, sample: "Open my notes about neural networks.",
+    prompt: "You answer hands-free, in a few short spoken sentences. When asked to do something, act first with the tools, then confirm briefly what you did." },
 ];
 
 export function personaOf(id: string): Persona {

@@ -1,8 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
-import { AssistantStore, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT } from "./assistantPrompt";
+import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
+import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
+import { personaOf } from "../formats/assistant";
+import type { ScreenView } from "./assistantPrompt";
+import { screenView } from "./screenView";
 import type { ChatEvent } from "./chatTurn";
 import type { McpTool } from "./mcpServer";
 import { fakeThreadFiles } from "../testing/fakeThreadFiles";
@@ -17,7 +20,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string> } = {}) {
   const sent: Record<string, unknown>[] = [];
   const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
@@ -59,6 +62,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     }),
     secretStoreDelete: vi.fn(async ({ key }: { key: string }) => { secrets.delete(key); return null; }),
     assistantReadFile: vi.fn(async ({ path }: { path: string }) => {
+      if (opts.files?.[path] !== undefined) return { path, text: opts.files[path], truncated: false };
       if (path === "notes/AI/Skills/review.md") return { path, text: "---\ndescription: Referee a paper\n---\nRead it twice.", truncated: false };
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
@@ -87,6 +91,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
     kv, tools: () => tools, root: () => lib.root, notify: (t) => void notices.push(t),
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
+    ...(opts.view ? { view: opts.view } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
   return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib, files };
@@ -258,6 +263,30 @@ describe("the assistant store", () => {
     expect(h.sent[2].tools).toEqual([]);
     expect(h.sent[2].system).toContain("Tool call budget exhausted (2 calls used on Low effort). Finalise your answer now using what you have - do not call any more tools.");
     expect(h.runs).toEqual(["search a", "search b"]);
+  });
+
+  it("keeps a caller's system text on every turn of its question, after the persona and before the budget notice, and only for that question", async () => {
+    const call = (id: string): Script => async ({ send }) => {
+      send({ type: "tool-call", toolCallId: id, toolName: "search_library", args: { query: id } });
+      send({ type: "done" });
+    };
+    const answer: Script = async ({ send }) => { send({ type: "delta", text: "Done." }); send({ type: "done" }); };
+    const h = harness([call("a"), call("b"), answer, answer]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", effort: "low", persona: "voice" }));
+    await h.store.send("Search twice", { extra: VOICE_CONVERSATION_PROMPT });
+    expect(h.sent).toHaveLength(3);
+    const voice = personaOf("voice");
+    expect(voice).toMatchObject({ name: "Voice concierge", temperature: 0.6 });
+    for (const turn of h.sent) {
+      const system = turn.system as string;
+      expect(system.startsWith(`${BASE_PROMPT}\n\n${voice.prompt}\n\n${VOICE_CONVERSATION_PROMPT}`)).toBe(true);
+      expect(turn.temperature).toBe(0.6);
+    }
+    expect((h.sent[2].system as string).indexOf(VOICE_CONVERSATION_PROMPT)).toBeLessThan((h.sent[2].system as string).indexOf("Tool call budget exhausted"));
+    // A typed question afterwards is not spoken to.
+    await h.store.send("And now?");
+    expect(h.sent[3].system).not.toContain(VOICE_CONVERSATION_PROMPT);
   });
 });
 
@@ -612,5 +641,88 @@ describe("naming a conversation", () => {
     await h.store.send("When do they dig?");
     await tick();
     expect(h.titleCalls).toHaveLength(1);
+  });
+});
+
+describe("a provider's connection check", () => {
+  const answers = (...events: ChatEvent[]): Script => async ({ send }) => { for (const e of events) send(e); };
+  it.each<[string, (h: ReturnType<typeof harness>) => Promise<void>, Script[], { ok: true; reply: string } | { ok: false; error: string }, number]>([
+    ["a reply", async (h) => { await h.store.setKey("openai", "sk-1"); }, [answers({ type: "delta", text: "O" }, { type: "delta", text: "K" }, { type: "done" })], { ok: true, reply: "OK" }, 1],
+    ["no key where one is needed", async () => {}, [], { ok: false, error: "No API key set for the selected provider." }, 0],
+    ["a blank model", async (h) => { await h.store.setKey("openai", "sk-1"); h.store.setProvider("openai", { model: "  " }); }, [], { ok: false, error: "No model selected." }, 0],
+    ["a blank address", async (h) => { await h.store.setKey("openai", "sk-1"); h.store.setProvider("openai", { baseUrl: " " }); }, [], { ok: false, error: "No AI provider configured." }, 0],
+    ["the service's error", async (h) => { await h.store.setKey("openai", "sk-1"); },
+      [answers({ type: "error", message: "The provider refused the key (HTTP 401).", status: 401, body: null }, { type: "done" })], { ok: false, error: "The provider refused the key (HTTP 401)." }, 1],
+    ["a refused start", async (h) => { await h.store.setKey("openai", "sk-1"); },
+      [async () => { throw new Error("Refusing to send an API key over plain http to a host that is not on this computer."); }],
+      { ok: false, error: "Refusing to send an API key over plain http to a host that is not on this computer." }, 1],
+    ["an empty answer", async (h) => { await h.store.setKey("openai", "sk-1"); }, [answers({ type: "done" })], { ok: false, error: "The provider answered with an empty reply." }, 1],
+  ])("%s", async (label, prepare, scripts, expected, calls) => {
+    const h = harness(scripts);
+    await prepare(h);
+    const result = await h.store.checkConnection("openai");
+    // A start the script refused is recorded as a failure of that script; it is the case under test here.
+    if (label === "a refused start") scriptFailures.splice(0);
+    expect(result).toEqual(expected);
+    expect(h.sent).toHaveLength(calls);
+    if (calls) {
+      expect(h.sent[0]).toMatchObject({ provider: "openai", apiKey: "sk-1", model: "gpt-4o-mini", system: CONNECTION_CHECK_PROMPT, temperature: 0, tools: [], fallbackModels: [] });
+      expect((h.sent[0].messages as unknown[]).length).toBe(1);
+    }
+    // The check leaves the conversations alone.
+    expect(h.store.store.get().threads).toEqual([]);
+  });
+
+  it("checks a provider other than the one in use, and a local one without a key", async () => {
+    const h = harness([answers({ type: "delta", text: "OK." }, { type: "done" })]);
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    expect(await h.store.checkConnection("ollama")).toEqual({ ok: true, reply: "OK." });
+    expect(h.sent[0]).toMatchObject({ provider: "ollama", baseUrl: "http://127.0.0.1:11434/api", apiKey: null, model: "llama3.2" });
+  });
+
+  it("stops a silent service after the wait and says so", async () => {
+    vi.useFakeTimers();
+    try {
+      let release!: () => void;
+      const stalled = new Promise<void>((r) => { release = r; });
+      const h = harness([async () => { await stalled; }]);
+      h.commands.aiChatCancel.mockImplementation(async () => { release(); return null; });
+      const pending = h.store.checkConnection("ollama");
+      await vi.advanceTimersByTimeAsync(CHECK_WAIT_MS);
+      expect(await pending).toEqual({ ok: false, error: `No answer within ${CHECK_WAIT_MS / 1000} seconds.` });
+      expect(h.commands.aiChatCancel).toHaveBeenCalledWith({ streamId: h.sent[0].streamId });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("what is on screen, told with the question", () => {
+  const scene = JSON.stringify({ type: "excalidraw", elements: [
+    { id: "q", type: "rectangle", x: 0, y: 0, width: 100, height: 50, boundElements: [{ type: "text", id: "ql" }] },
+    { id: "ql", type: "text", x: 5, y: 5, width: 90, height: 25, text: "Research question", containerId: "q" },
+  ] });
+  it.each<[string, ScreenView, Record<string, string>, string[], string[]]>([
+    ["a canvas: the view and its elements", { kind: "canvas", path: "notes/Plan.excalidraw" }, { "notes/Plan.excalidraw": scene },
+      ["## Current view\nThe canvas notes/Plan.excalidraw.", "## Current canvas\nThe canvas “Plan” (notes/Plan.excalidraw): 1 element (1 rectangle).\n- q rectangle “Research question” at 0,0"], []],
+    ["a canvas that cannot be read: its name", { kind: "canvas", path: "notes/Gone.excalidraw" }, {},
+      ["## Current canvas\nThe canvas “Gone” (notes/Gone.excalidraw), which could not be read."], []],
+    ["a note: no canvas", { kind: "note", path: "notes/Ideas.md" }, {}, ["## Current view\nThe note notes/Ideas.md."], ["## Current canvas"]],
+  ])("%s", async (_label, view, files, present, absent) => {
+    const h = harness([async ({ send }) => { send({ type: "done" }); }], { view: () => view, files });
+    await h.store.send("What is this?");
+    const messages = h.sent[0].messages as { role: string; parts: { kind: string; text: string }[] }[];
+    const context = messages.at(-1)!.parts[1].text;
+    expect(context.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
+    for (const p of present) expect(context).toContain(p);
+    for (const a of absent) expect(context).not.toContain(a);
+    // The thread keeps what the user wrote.
+    expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "What is this?" }]);
+  });
+
+  it("takes a drawing tab for a canvas and a Markdown tab for a note", () => {
+    const tab = (entityKey: string) => ({ id: "t", kind: "note", entityKey }) as never;
+    expect(screenView(tab("/lib/notes/Plan.excalidraw"), [], "/lib")).toEqual({ kind: "canvas", path: "notes/Plan.excalidraw" });
+    expect(screenView(tab("/lib/notes/Ideas.md"), [], "/lib")).toEqual({ kind: "note", path: "notes/Ideas.md" });
   });
 });

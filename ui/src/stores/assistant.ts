@@ -14,11 +14,12 @@ import { Store } from "../lib/store";
 import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
+import { canvasContext } from "./canvasTools";
 import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
-  systemPrompt, todayText, viewText, withContext, type ScreenView, type Skill,
+  systemPrompt, todayText, CONNECTION_CHECK_PROMPT, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
 import type { DiscoverySupport } from "./workspaceTools";
 import {
@@ -59,6 +60,9 @@ const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|
 type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
   Partial<Pick<CommandClient, "assistantEditNote">> & Partial<ThreadFileCommands>;
 
+// How long a connection check waits for the provider's reply.
+export const CHECK_WAIT_MS = 30_000;
+
 export interface AssistantDeps {
   commands: AssistantCommands;
   bridge: Pick<Bridge, "channel">;
@@ -90,6 +94,8 @@ export class AssistantStore {
   private startRoot: string | null = null;
   // The question in progress searched for documents: a push round asks whether the net was wide enough.
   private discovering = false;
+  // The caller's extra system text for the question being answered.
+  private sendExtra: string | null = null;
   // Streams of plans, memory updates and formatter calls, stopped with the turn.
   private sideStreams = new Set<string>();
   private planDeciders = new Map<string, (ok: boolean) => void>();
@@ -174,6 +180,53 @@ export class AssistantStore {
   async listModels(kind: ProviderKind) {
     const p = providerSettings(this.store.get().settings, kind);
     return this.d.commands.aiListModels({ provider: kind, baseUrl: p.baseUrl, apiKey: await this.key(kind).catch(() => null) });
+  }
+
+  // One short call to a provider with its saved address, model and key,
+  // answering whether it replied: "ok" with the reply, or the failure's text.
+  // The call is stopped after CHECK_WAIT_MS so a silent service does not hang the check.
+  async checkConnection(kind: ProviderKind): Promise<{ ok: true; reply: string } | { ok: false; error: string }> {
+    const info = providerInfo(kind);
+    const p = providerSettings(this.store.get().settings, kind);
+    if (!p.baseUrl.trim()) return { ok: false, error: "No AI provider configured." };
+    if (!p.model.trim()) return { ok: false, error: "No model selected." };
+    let apiKey: string | null;
+    try {
+      apiKey = await this.key(kind);
+    } catch (err) {
+      return { ok: false, error: `The provider's key could not be read from the system keychain: ${errorText(err)}` };
+    }
+    if (info.needsKey && !apiKey) return { ok: false, error: "No API key set for the selected provider." };
+    const streamId = this.id();
+    let text = "";
+    let failure: string | null = null;
+    let timedOut = false;
+    const channel = this.d.bridge.channel<ChatEvent>((e) => {
+      if (e.type === "delta") text += e.text;
+      else if (e.type === "error") failure = e.message;
+    });
+    const timer = setTimeout(() => {
+      timedOut = true;
+      void this.d.commands.aiChatCancel({ streamId }).catch(() => {});
+    }, CHECK_WAIT_MS);
+    try {
+      await this.d.commands.aiChatStart({
+        args: {
+          streamId, provider: kind, baseUrl: p.baseUrl, apiKey, model: p.model, fallbackModels: [],
+          system: CONNECTION_CHECK_PROMPT, temperature: 0, messages: [{ role: "user", parts: [{ kind: "text", text: "Connection check." }] }],
+          tools: [], rootPath: this.d.root(),
+        },
+        channel: channel as never,
+      });
+    } catch (err) {
+      failure = errorText(err);
+    } finally {
+      clearTimeout(timer);
+    }
+    if (timedOut) return { ok: false, error: `No answer within ${CHECK_WAIT_MS / 1000} seconds.` };
+    if (failure) return { ok: false, error: failure };
+    const reply = text.trim();
+    return reply ? { ok: true, reply } : { ok: false, error: "The provider answered with an empty reply." };
   }
 
   // ---- threads ----
@@ -311,9 +364,12 @@ export class AssistantStore {
     return this.d.tools().find((t) => t.name === name) ?? this.own.find((t) => t.name === name);
   }
 
-  async send(text: string): Promise<void> {
+  // `extra` is system text of the caller for every turn of this question (the
+  // spoken conduct of voice mode).
+  async send(text: string, opts: { extra?: string } = {}): Promise<void> {
     let question = text.trim();
     if (!question || this.busy()) return;
+    this.sendExtra = opts.extra?.trim() || null;
     const planning = this.store.get().planMode || PLAN_ASK.test(question);
     if (PLAN_ASK.test(question)) question = question.replace(PLAN_ASK, "").trim() || "Make a research plan for this.";
     const threadId = this.store.get().activeThread ?? this.newThread();
@@ -377,6 +433,14 @@ export class AssistantStore {
       } catch { /* unreadable: not offered */ }
     }
     return skills.sort((a, b) => a.name.localeCompare(b.name));
+  }
+
+  // The canvas on screen, summarised from its file as last saved; a file that
+  // cannot be read is told by name only.
+  private async canvasText(path: string): Promise<string> {
+    const root = this.d.root();
+    const file = root ? await this.d.commands.assistantReadFile({ rootPath: root, path }).catch(() => null) : null;
+    return canvasContext(path, file);
   }
 
   // The note "Memory.md" while memory is on; nothing when it is off or absent.
@@ -508,7 +572,7 @@ export class AssistantStore {
     this.skillsCache = skills;
     const question = [...(thread?.messages ?? [])].reverse().find((m) => m.role === "user" && !m.hidden)?.parts.find((p) => p.kind === "text");
     const system = systemPrompt({
-      personaPrompt: persona.prompt, extra: finish, skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
+      personaPrompt: persona.prompt, extra: [this.sendExtra, finish].filter(Boolean).join("\n\n"), skills, invokedSkill: question && question.kind === "text" ? invokedSkill(question.text, skills) : null,
       memory: await this.readMemory(),
       toolProtocol: mode === "text" && offered.length ? toolProtocolSection(offered) : null,
       toolUseRequired: info.toolMode === "mcp" && offered.length ? TOOL_USE_REQUIRED_MCP : info.toolMode === "text" && offered.length ? TOOL_USE_REQUIRED_TEXT : null,
@@ -520,8 +584,11 @@ export class AssistantStore {
     let current = stored.length;
     for (let i = stored.length - 1; i >= 0; i--) if (stored[i].role === "user" && !stored[i].hidden && stored[i].parts.some((x) => x.kind === "text")) { current = i; break; }
     const history: ThreadMessage[] = o.push ? [...stored, { role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true }] : stored;
-    const view = viewText(this.d.view ? this.d.view() : null);
-    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : [])]).map((m) => ({ role: m.role, parts: m.parts }));
+    const screen = this.d.view ? this.d.view() : null;
+    const view = viewText(screen);
+    const canvas = screen?.kind === "canvas" ? await this.canvasText(screen.path) : null;
+    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : []), ...(canvas ? [canvas] : [])])
+      .map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
     const channel = this.d.bridge.channel<ChatEvent>((event) => {
@@ -716,6 +783,22 @@ export class AssistantStore {
   // A question of a tool to the user, shown as the assistant's own questions are.
   ask(question: string, options: string[]): Promise<string> {
     return this.askUser({ id: this.id(), question, options });
+  }
+
+  // The provider in use can be called: it has its model and, when it needs one, its key.
+  providerReady(): boolean {
+    const s = this.store.get();
+    const info = providerInfo(s.settings.active);
+    const p = providerSettings(s.settings, s.settings.active);
+    return !!p.baseUrl.trim() && !!p.model.trim() && (!info.needsKey || p.hasKey || !!s.memoryKeys[s.settings.active]);
+  }
+
+  // One call of the provider in use outside any conversation, its answer collected
+  // (drafting a reply to a review).
+  async answerOnce(system: string, user: string, temperature: number): Promise<string> {
+    const s = this.store.get();
+    if (!providerSettings(s.settings, s.settings.active).model.trim()) throw new Error("No model selected.");
+    return this.complete(system, user, temperature);
   }
 
   // The chat's model runs at this base address.

@@ -82,6 +82,7 @@ describe("the view on screen, told with the question", () => {
     [{ kind: "paper", id: "p1", title: "Wombat Nets", authors: ["Ada", "Ben", "Cy", "Di"] }, "## Current view\nThe document “Wombat Nets” by Ada, Ben, Cy et al. (library id p1)."],
     [{ kind: "paper", id: "p2", title: null, authors: [] }, "## Current view\nThe document “Untitled” (library id p2)."],
     [{ kind: "note", path: "notes/Ideas.md" }, "## Current view\nThe note notes/Ideas.md."],
+    [{ kind: "canvas", path: "notes/Map.excalidraw" }, "## Current view\nThe canvas notes/Map.excalidraw."],
     [null, null],
   ])("%j", (view, text) => expect(viewText(view)).toBe(text));
 });

@@ -249,6 +249,7 @@ export function readRanking(text: string, count: number): { n: number; reason: s
 export type ScreenView =
   | { kind: "paper"; id: string; title: string | null; authors: readonly string[] }
   | { kind: "note"; path: string }
+  | { kind: "canvas"; path: string }
   | { kind: "project"; path: string }
   | null;
 
@@ -260,6 +261,58 @@ export function viewText(v: ScreenView): string | null {
   }
   return `## Current view\nThe ${v.kind} ${v.path}.`;
 }
+
+// A question that came by voice: the answer is heard, not read.
+export const VOICE_CONVERSATION_PROMPT =
+  "The user is talking with you by voice, and your answer will be read aloud. Speak as in a conversation: short, plain sentences, " +
+  "the most useful thing first, one or two sentences unless they ask for more. No Markdown, lists, tables, links, code or formulas; " +
+  "say numbers and names as they are spoken. When they ask you to do something, do it with the tools first and then confirm briefly. " +
+  "If you did not catch the question, ask them to repeat it.";
+
+// Drafting an author's reply to a reviewer on OpenReview; the author edits
+// the draft before anything is posted.
+export const OPENREVIEW_REPLY_PROMPT =
+  "You draft an author's reply to a reviewer on OpenReview. Be courteous and factual: thank the reviewer briefly, then answer " +
+  "their points one by one in the order they raised them, quoting or naming each point before the answer. Concede what is right and say " +
+  "what will change; answer what is mistaken with evidence from the paper, without being defensive. Write Markdown; put mathematics " +
+  "in $…$ or $$…$$. Never invent results, numbers, experiments or citations: where a fact the reply needs is missing, write a marker " +
+  "such as [TODO: give the ablation numbers] for the authors to fill in. Answer with the reply text only, without preamble.";
+
+// The most of a review and of the abstract that go into the drafting call.
+export const REPLY_REVIEW_CUT = 12_000;
+export const REPLY_ABSTRACT_CUT = 2_000;
+
+export interface ReplyMaterial {
+  paperTitle: string;
+  venue: string;
+  abstract: string;
+  // The note being answered: its kind, its author's label and its fields.
+  review: { kind: string; by: string; title: string | null; fields: readonly { label: string; text: string }[] };
+  // What the author already wrote in the reply box, if anything.
+  notes: string;
+}
+
+export function replyDraftMessage(m: ReplyMaterial): string {
+  const fields = m.review.fields.filter((f) => f.text.trim()).map((f) => `### ${f.label}\n${f.text.trim()}`).join("\n\n");
+  const parts = [
+    `The paper: “${m.paperTitle || "Untitled"}”${m.venue ? ` (${m.venue})` : ""}.`,
+    m.abstract.trim() ? `Abstract:\n${m.abstract.trim().slice(0, REPLY_ABSTRACT_CUT)}` : "",
+    `The ${m.review.kind} to answer, by ${m.review.by || "a reviewer"}${m.review.title ? `, titled “${m.review.title}”` : ""}:\n\n${fields.slice(0, REPLY_REVIEW_CUT) || "(no text)"}`,
+    m.notes.trim() ? `The authors' notes for the reply (use them; they come from the authors):\n${m.notes.trim()}` : "",
+    "Write the reply.",
+  ];
+  return parts.filter(Boolean).join("\n\n");
+}
+
+// The model's draft as the reply box takes it: a fence around the whole answer taken off.
+export function replyDraftText(answer: string): string {
+  const t = answer.trim();
+  const fenced = /^```(?:markdown|md)?[ \t]*\n([\s\S]*?)\n```$/i.exec(t);
+  return (fenced ? fenced[1] : t).trim();
+}
+
+// A provider's connection check: one short call that proves the address, key and model work.
+export const CONNECTION_CHECK_PROMPT = "This is a connection check. Reply with the single word OK and nothing else.";
 
 export const TITLE_PROMPT = "Give this chat a title of three to six words that sums it up. Answer with the title only: no quotes, no full stop.";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fakeHost } from "../testing/fakeHost";
-import { applyCanvasOps, canvasTools } from "./canvasTools";
+import { applyCanvasOps, CANVAS_CONTEXT_ELEMENTS, canvasContext, canvasTools } from "./canvasTools";
 import { addCalls, finishCall, startTurn, turnMessages } from "./chatTurn";
 import { resultText } from "./mcpServer";
 
@@ -84,5 +84,26 @@ describe("rendering a canvas for the model", () => {
       { role: "user", hidden: true, parts: [{ kind: "text", text: "The pictures the tools made:" }, { kind: "image", mediaType: "image/png", url: "data:image/png;base64,iVBORw0" }] },
     ]);
     expect(turnMessages(turn, "text", "<tool_call name=\"render_canvas\" id=\"r1\">{}</tool_call>").at(-1)!.parts[1]).toEqual({ kind: "image", mediaType: "image/png", url: "data:image/png;base64,iVBORw0" });
+  });
+});
+
+describe("the canvas on screen, told with a question", () => {
+  const many = { ...SCENE, elements: Array.from({ length: CANVAS_CONTEXT_ELEMENTS + 5 }, (_, i) => ({ id: `t${i}`, type: "text", x: i, y: 0, width: 10, height: 10, text: `Idea ${i}` })) };
+  it.each<[string, { text: string; truncated: boolean } | null, string]>([
+    ["its elements by type, labels with their shapes, arrows with their ends", { text: JSON.stringify(SCENE), truncated: false },
+      "## Current canvas\nThe canvas “Map” (notes/Map.excalidraw): 3 elements (1 arrow, 1 ellipse, 1 rectangle).\n" +
+      "- a rectangle “Question” at 0,0\n- b ellipse at 300,0\n- ab arrow at 100,25 from a to b"],
+    ["an empty canvas", { text: "", truncated: false }, "## Current canvas\nThe canvas “Map” (notes/Map.excalidraw) is empty."],
+    ["a file that is no canvas", { text: "{not json", truncated: false }, "## Current canvas\nThe canvas “Map” (notes/Map.excalidraw), which could not be read as a canvas."],
+    ["a file that could not be read", null, "## Current canvas\nThe canvas “Map” (notes/Map.excalidraw), which could not be read."],
+    ["a file too large to read whole", { text: "{", truncated: true },
+      "## Current canvas\nThe canvas “Map” (notes/Map.excalidraw), too large to summarise here; describe_canvas with the path \"Map.excalidraw\" lists its elements."],
+  ])("%s", (_label, file, text) => expect(canvasContext("notes/Map.excalidraw", file)).toBe(text));
+
+  it("stops at its budget and says how to read the rest", () => {
+    const text = canvasContext("notes/Big.excalidraw", { text: JSON.stringify(many), truncated: false });
+    expect(text.split("\n").filter((l) => l.startsWith("- "))).toHaveLength(CANVAS_CONTEXT_ELEMENTS);
+    expect(text.endsWith(`… and 5 more; describe_canvas with the path "Big.excalidraw" lists every element.`)).toBe(true);
+    expect(text).toContain(`${CANVAS_CONTEXT_ELEMENTS + 5} elements (${CANVAS_CONTEXT_ELEMENTS + 5} text)`);
   });
 });

@@ -36,6 +36,48 @@ export function describeElement(e: El, all: readonly El[]): Record<string, unkno
   return out;
 }
 
+// The canvas on screen as told with a question: its name, what it holds by
+// type, then one short line per element (labels with their shapes) up to a
+// budget; describe_canvas gives the rest.
+export const CANVAS_CONTEXT_ELEMENTS = 40;
+export const CANVAS_CONTEXT_CHARS = 3000;
+
+// `file` is null when the canvas could not be read.
+export function canvasContext(path: string, file: { text: string; truncated: boolean } | null): string {
+  const rel = path.replace(/^\/+/, "");
+  const name = (rel.split("/").pop() ?? rel).replace(/\.excalidraw$/i, "");
+  const toolPath = rel.replace(/^notes\//, "");
+  const head = `## Current canvas\nThe canvas “${name}” (${rel})`;
+  if (!file) return `${head}, which could not be read.`;
+  if (file.truncated) return `${head}, too large to summarise here; describe_canvas with the path "${toolPath}" lists its elements.`;
+  let els: El[];
+  try {
+    els = (parseCanvas(file.text, rel).elements as El[]).filter((e) => !e.isDeleted);
+  } catch {
+    return `${head}, which could not be read as a canvas.`;
+  }
+  const shown = els.filter((e) => !(e.type === "text" && typeof e.containerId === "string" && els.some((x) => x.id === e.containerId)));
+  if (!shown.length) return `${head} is empty.`;
+  const counts = new Map<string, number>();
+  for (const e of shown) counts.set(String(e.type), (counts.get(String(e.type)) ?? 0) + 1);
+  const byType = [...counts].sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0])).map(([t, n]) => `${n} ${t}`).join(", ");
+  const lines: string[] = [];
+  let used = 0;
+  for (const e of shown) {
+    if (lines.length >= CANVAS_CONTEXT_ELEMENTS) break;
+    const d = describeElement(e, els);
+    const label = typeof d.text === "string" ? ` “${d.text.replace(/\s+/g, " ").slice(0, 80)}”` : "";
+    const link = d.connects ? ` from ${(d.connects as { from: string | null }).from ?? "nothing"} to ${(d.connects as { to: string | null }).to ?? "nothing"}` : "";
+    const line = `- ${String(d.id)} ${String(d.type)}${label} at ${d.x ?? 0},${d.y ?? 0}${link}`;
+    if (used + line.length > CANVAS_CONTEXT_CHARS) break;
+    lines.push(line);
+    used += line.length + 1;
+  }
+  const rest = shown.length - lines.length;
+  const more = rest > 0 ? `\n… and ${rest} more; describe_canvas with the path "${toolPath}" lists every element.` : "";
+  return `${head}: ${shown.length} ${shown.length === 1 ? "element" : "elements"} (${byType}).\n${lines.join("\n")}${more}`;
+}
+
 const SHAPES = ["rectangle", "ellipse", "diamond", "text", "arrow", "line"];
 
 function newElement(op: El, newId: () => string, now: number): El[] {

@@ -10,7 +10,7 @@ export function screenView(tab: Tab | undefined, rows: readonly PaperRow[], root
     const row = rows.find((r) => r.id === tab.entityKey);
     return { kind: "paper", id: tab.entityKey, title: row?.title ?? null, authors: row?.authors ?? [] };
   }
-  if (tab.kind === "note") return { kind: "note", path: rel(tab.entityKey) };
+  if (tab.kind === "note") return { kind: /\.excalidraw$/i.test(tab.entityKey) ? "canvas" : "note", path: rel(tab.entityKey) };
   if (tab.kind === "folder") return { kind: "project", path: rel(tab.entityKey) };
   return null;
 }

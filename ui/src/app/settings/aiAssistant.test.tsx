@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
+import { CHANNEL_EVENT } from "../../bridge/transport";
 import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
@@ -12,7 +13,7 @@ function mount(handlers: Handlers = {}) {
   let running = false;
   let token = "a".repeat(32);
   const clipboard: string[] = [];
-  const { host, calls } = fakeHost({
+  const { host, calls, target } = fakeHost({
     task_list: () => [],
     mcp_is_running: () => running,
     mcp_start: () => { running = true; return 53118; },
@@ -27,7 +28,7 @@ function mount(handlers: Handlers = {}) {
   const services = createServices(host, kv);
   services.ui.set((u) => ({ ...u, settings: { open: true, pane: "ai-assistant" } }));
   render(<ServicesContext.Provider value={services}><SettingsDialog /></ServicesContext.Provider>);
-  return { services, calls, kv, clipboard };
+  return { services, calls, kv, clipboard, target };
 }
 
 const toggle = () => document.getElementById("mcp-enabled") as HTMLInputElement;
@@ -133,5 +134,51 @@ describe("the AI assistant pane's list of tools", () => {
     const last = calls.filter((c) => c.cmd === "mcp_set_catalog").at(-1)!.args.catalog as { name: string }[];
     expect(last.map((t) => t.name)).not.toContain("write_note");
     expect(last.map((t) => t.name)).toContain("edit_note");
+  });
+});
+
+describe("the AI assistant pane's connection check", () => {
+  it("checks the provider shown with one short call and shows the outcome or the reason", async () => {
+    let reply: unknown[] = [];
+    let t!: EventTarget;
+    const m = mount({
+      secret_store_set: () => null,
+      secret_store_get: () => "sk-1",
+      ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }),
+      ai_chat_start: (a) => {
+        const id = Number(String(a.channel).split(":")[1]);
+        reply.forEach((message, index) => t.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id, index, message, end: index === reply.length - 1 }) })));
+        return new Promise((r) => setTimeout(() => r(null), 5));
+      },
+    });
+    t = m.target;
+    const button = () => document.getElementById("ai-check-connection") as HTMLButtonElement;
+    const status = () => document.getElementById("ai-connection");
+    const alert = () => screen.queryByRole("alert")?.textContent ?? null;
+
+    // The local default: no key, the word it was asked for.
+    reply = [{ type: "delta", text: "OK" }, { type: "done" }];
+    await act(async () => { fireEvent.click(button()); });
+    await waitFor(() => expect(status()?.textContent).toBe("Connected"));
+    const start = m.calls.filter((c) => c.cmd === "ai_chat_start").at(-1)!.args.args as Record<string, unknown>;
+    expect(start).toMatchObject({ provider: "ollama", temperature: 0, tools: [] });
+    expect(String(start.system)).toContain("single word OK");
+
+    // A hosted provider without its key is not called at all.
+    fireEvent.change(document.getElementById("ai-provider")!, { target: { value: "openai" } });
+    expect(status()).toBeNull();
+    await act(async () => { fireEvent.click(button()); });
+    await waitFor(() => expect(alert()).toBe("Not connected: No API key set for the selected provider."));
+    expect(m.calls.filter((c) => c.cmd === "ai_chat_start")).toHaveLength(1);
+
+    // With its key: the service's own failure, then a chatty model that still answered.
+    await act(async () => { await m.services.assistant.setKey("openai", "sk-1"); });
+    reply = [{ type: "error", message: "The provider refused the key (HTTP 401).", status: 401, body: null }, { type: "done" }];
+    await act(async () => { fireEvent.click(button()); });
+    await waitFor(() => expect(alert()).toBe("Not connected: The provider refused the key (HTTP 401)."));
+    reply = [{ type: "delta", text: "Sure! OK, I am here." }, { type: "done" }];
+    await act(async () => { fireEvent.click(button()); });
+    await waitFor(() => expect(status()?.textContent).toBe("Connected · the model answered “Sure! OK, I am here.”"));
+    expect(alert()).toBeNull();
   });
 });

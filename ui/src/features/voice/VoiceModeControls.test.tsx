@@ -6,6 +6,7 @@ import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
 import { Store } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
+import { VOICE_CONVERSATION_PROMPT } from "../../stores/assistantPrompt";
 import { initialVoiceMode, speechSegments, voiceReducer, type VoiceEvent, type VoiceModeState } from "../../stores/voiceMode";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import { VoiceModeControls } from "./VoiceModeControls";
@@ -63,6 +64,7 @@ describe("the voice mode's state", () => {
 // An assistant that answers every question with the same text.
 function fakeAssistant(answer: string) {
   const asked: string[] = [];
+  const extras: (string | undefined)[] = [];
   const store = new Store({
     activeThread: "t" as string | null,
     turn: null as null | { status: string },
@@ -70,13 +72,14 @@ function fakeAssistant(answer: string) {
   });
   const assistant = {
     store,
-    send: async (q: string) => {
+    send: async (q: string, opts?: { extra?: string }) => {
       asked.push(q);
+      extras.push(opts?.extra);
       store.set((s) => ({ ...s, threads: [{ id: "t", messages: [...s.threads[0].messages,
         { role: "user", parts: [{ kind: "text", text: q }] }, { role: "assistant", parts: [{ kind: "text", text: answer }] }] }] }));
     },
   } as unknown as AssistantStore;
-  return { assistant, asked };
+  return { assistant, asked, extras };
 }
 
 function mount(handlers: Handlers, installed = [{ file: "ggml-base.en.bin", sizeBytes: 1 }], tts = "kokoro") {
@@ -96,17 +99,17 @@ function mount(handlers: Handlers, installed = [{ file: "ggml-base.en.bin", size
   const kv = memoryKV();
   kv.setItem(key("stt-model.v1"), "ggml-small.en.bin");
   kv.setItem(key("voice-responsiveness.v1"), "quick");
-  const { assistant, asked } = fakeAssistant("Sure. Here are your notes on neural networks.");
+  const { assistant, asked, extras } = fakeAssistant("Sure. Here are your notes on neural networks.");
   render(<ServicesContext.Provider value={createServices(host, kv)}><VoiceModeControls assistant={assistant} /></ServicesContext.Provider>);
   let index = 0;
   const send = (message: VoiceEvent) =>
     act(() => { target.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: index++, message }) })); });
-  return { calls, send, asked, channel: () => channel };
+  return { calls, send, asked, extras, channel: () => channel };
 }
 
 describe("voice mode in the assistant", () => {
   it("asks what was said, reads the answer aloud and ends the session", async () => {
-    const { calls, send, asked, channel } = mount({});
+    const { calls, send, asked, extras, channel } = mount({});
     fireEvent.click(await screen.findByText("Voice"));
     await waitFor(() => expect(channel()).not.toBe(""));
     // The installed model stands in for the chosen one that is not there.
@@ -124,6 +127,8 @@ describe("voice mode in the assistant", () => {
     send({ type: "utterance", text: "open my notes about neural networks", durationMs: 2100, noSpeech: 0.05 });
     await waitFor(() => expect(calls.some((c) => c.cmd === "voice_end_speech")).toBe(true));
     expect(asked).toEqual(["open my notes about neural networks"]);
+    // A spoken question carries the spoken conduct as the caller's system text.
+    expect(extras).toEqual([VOICE_CONVERSATION_PROMPT]);
     expect(calls.find((c) => c.cmd === "voice_cue")!.args).toEqual({ sessionId: "v-1", cue: "thinking" });
     const speak = calls.find((c) => c.cmd === "voice_speak")!.args as { sessionId: string; segments: { id: string; text: string }[] };
     expect(speak.sessionId).toBe("v-1");

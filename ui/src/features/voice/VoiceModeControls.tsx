@@ -4,6 +4,7 @@ import { nativeBuilt } from "../../bridge/pendingCommands";
 import { readPref } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
+import { VOICE_CONVERSATION_PROMPT } from "../../stores/assistantPrompt";
 import { VoiceMode, type VoicePhase } from "../../stores/voiceMode";
 
 const MODEL_LOOK_MS = 5000;
@@ -37,7 +38,7 @@ function lastAnswer(assistant: AssistantStore): string | null {
 export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) {
   const { host, kv } = useServices();
   const voice = useMemo(() => new VoiceMode(host, async (question) => {
-    await assistant.send(question);
+    await assistant.send(question, { extra: VOICE_CONVERSATION_PROMPT });
     return lastAnswer(assistant);
   }), [host, assistant]);
   const s = useStore(voice.store);

@@ -1,7 +1,11 @@
 import { useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
 import { useServices } from "../../app/services";
+import { errorText } from "../../bridge/api";
+import { useStore } from "../../lib/store";
+import { OPENREVIEW_REPLY_PROMPT, replyDraftMessage, replyDraftText } from "../../stores/assistantPrompt";
+import { isLocalAddress } from "../../stores/openreviewTool";
 import {
-  apiError, changeWords, replyProblem, type ApiError, type CachedForum, type ForumChange, type ForumNote, type RefreshOutcome, type ReplyOptionsView,
+  apiError, changeWords, replyProblem, type ApiError, type CachedForum, type ForumChange, type ForumNote, type ForumView, type RefreshOutcome, type ReplyOptionsView,
 } from "../../features/openreview/openreview";
 import type { PageProps } from "../registry";
 import "./openreview.css";
@@ -113,15 +117,25 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
         <>
           {view.abstractText && <p className="or-abstract">{view.abstractText}</p>}
           <ul className="or-thread" aria-label="Discussion">{thread(forumId, 0)}</ul>
-          <ReplyBox forumId={forumId} onPosted={(r) => { if (r) { setForum(r.forum); setChanges(r.changes); } }} />
+          <ReplyBox forumId={forumId} view={view} onPosted={(r) => { if (r) { setForum(r.forum); setChanges(r.changes); } }} />
         </>
       )}
     </div>
   );
 }
 
-function ReplyBox({ forumId, onPosted }: { forumId: string; onPosted: (r: RefreshOutcome | null) => void }) {
+// The reply a model drafts from the note being answered, at a temperature
+// that keeps it close to the review's points.
+const DRAFT_TEMPERATURE = 0.4;
+
+function ReplyBox({ forumId, view, onPosted }: { forumId: string; view: ForumView; onPosted: (r: RefreshOutcome | null) => void }) {
   const s = useServices();
+  useStore(s.assistant.store);  // the draft button follows the provider settings
+  const [drafting, setDrafting] = useState(false);
+  // A non-public review waits for the user's yes before it goes to a provider off this computer.
+  const [askPrivate, setAskPrivate] = useState(false);
+  // The reply text before the last draft replaced it.
+  const [before, setBefore] = useState<string | null>(null);
   const [options, setOptions] = useState<ReplyOptionsView | null>(null);
   const [chosen, setChosen] = useState(0);
   const [replyto, setReplyto] = useState(forumId);
@@ -138,6 +152,7 @@ function ReplyBox({ forumId, onPosted }: { forumId: string; onPosted: (r: Refres
     void s.host.invoke<unknown>("openreview_reply_options", { forumId }).then((v: unknown) => setOptions(v as ReplyOptionsView), (e: unknown) => setProblem(apiError(e).message));
   }, [s, forumId]);
   const o = options?.options[chosen];
+  useEffect(() => { setAskPrivate(false); }, [replyto]);
   useEffect(() => {
     if (!o) return;
     setSignature(o.signatures[0]?.value ?? "");
@@ -148,6 +163,34 @@ function ReplyBox({ forumId, onPosted }: { forumId: string; onPosted: (r: Refres
   if (!options) return null;
   if (options.readOnly) return <p className="muted small">Replies to this venue can only be posted on the OpenReview site.</p>;
   if (!o) return <p className="muted small">No reply is open to you in this forum.</p>;
+  const answering = view.replies.find((r) => r.id === replyto) ?? null;
+  const canDraft = s.assistant.providerReady();
+  const draft = async (sendPrivate: boolean) => {
+    if (!answering) return;
+    if ((!answering.public || !view.public) && !sendPrivate && !isLocalAddress(s.assistant.providerAddress())) {
+      setAskPrivate(true);
+      return;
+    }
+    setAskPrivate(false);
+    setProblem(null);
+    setLanded(null);
+    setDrafting(true);
+    try {
+      const message = replyDraftMessage({
+        paperTitle: view.title, venue: view.venueLabel ?? view.venue.shortName, abstract: view.abstractText, notes: body,
+        review: { kind: (KIND_WORDS[answering.kind] ?? answering.invitationLabel ?? "note").toLowerCase(), by: answering.author.label, title: answering.title,
+          fields: answering.fields.map((f) => ({ label: f.label, text: f.text })) },
+      });
+      const text = replyDraftText(await s.assistant.answerOnce(OPENREVIEW_REPLY_PROMPT, message, DRAFT_TEMPERATURE));
+      if (!text) throw new Error("The assistant answered with an empty draft.");
+      setBefore(body);
+      setBody(text);
+    } catch (e) {
+      setProblem(`The draft could not be written: ${errorText(e)}`);
+    } finally {
+      setDrafting(false);
+    }
+  };
   const post = async () => {
     const p = replyProblem(o.option, body, title, extra, replyto);
     setProblem(p);
@@ -157,6 +200,7 @@ function ReplyBox({ forumId, onPosted }: { forumId: string; onPosted: (r: Refres
       const r = (await s.host.invoke<unknown>("openreview_post_reply", { args: { forumId, invitation: o.option.invitation, replyto, signature, readers,
         title: o.option.titleField ? title : null, body, extra, noteId: null } })) as { noteId: string; refreshed: RefreshOutcome | null; confirmedAfterTimeout: boolean };
       setLanded(r.noteId || "posted");
+      setBefore(null);
       setBody("");
       setTitle("");
       onPosted(r.refreshed);
@@ -186,7 +230,31 @@ function ReplyBox({ forumId, onPosted }: { forumId: string; onPosted: (r: Refres
         )}
       </div>
       {o.option.titleField && <input className="input" aria-label="Title" placeholder="Title" value={title} onChange={(e) => setTitle(e.target.value)} />}
-      <textarea className="input" aria-label="Reply text" rows={6} value={body} onChange={(e) => setBody(e.target.value)} />
+      <textarea className="input" aria-label="Reply text" rows={6} value={body} readOnly={drafting} onChange={(e) => setBody(e.target.value)} />
+      {canDraft && (answering ? (
+        <div className="or-reply-row or-draft">
+          <button type="button" className="btn small" data-action="draft-reply" disabled={drafting || busy} onClick={() => void draft(false)}
+            title="The assistant drafts a point-by-point answer to this note; you edit it before posting.">{drafting ? "Drafting…" : "Draft with the assistant"}</button>
+          {drafting && <div className="spinner" aria-label="Drafting the reply" />}
+          {before !== null && !drafting && (
+            <button type="button" className="btn small ghost" data-action="restore-reply" onClick={() => { setBody(before); setBefore(null); }}>
+              {before.trim() ? "Put back my text" : "Clear the draft"}
+            </button>
+          )}
+          {before !== null && !drafting && <span className="muted small">A draft: check it and fill in every TODO before posting.</span>}
+        </div>
+      ) : o.option.targets.some((t) => t !== forumId) && (
+        <p className="muted small">To draft a reply with the assistant, choose the note you answer under “In reply to”.</p>
+      ))}
+      {askPrivate && (
+        <div className="or-draft-confirm" role="alertdialog" aria-label="Send a non-public review">
+          <p className="small">This review is not public. Send it to the assistant's provider, which is not on this computer?</p>
+          <div className="row">
+            <button type="button" className="btn small primary" onClick={() => void draft(true)}>Send it</button>
+            <button type="button" className="btn small ghost" onClick={() => setAskPrivate(false)}>Don't send</button>
+          </div>
+        </div>
+      )}
       <p className="muted small">{body.length}{o.option.bodyMaxLength ? ` / ${o.option.bodyMaxLength}` : ""} characters</p>
       {o.option.extraFields.map((f) => (
         <label key={f.key} className="or-extra">{f.label}

@@ -5,6 +5,8 @@ import { runNoticeAction } from "../../app/Notices";
 import { pane } from "../../app/settings/panes/OpenReview";
 import { averageScore, changeNotice, decisionOf, readWatch, replyProblem, startWatch, WATCH_KEY, type ForumView, type ReplyOption } from "../../features/openreview/openreview";
 import { memoryKV } from "../../lib/memoryKV";
+import { CHANNEL_EVENT } from "../../bridge/transport";
+import { OPENREVIEW_REPLY_PROMPT, replyDraftText } from "../../stores/assistantPrompt";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import OpenReviewPage from "./OpenReviewPage";
 import ReviewsPage from "./ReviewsPage";
@@ -160,6 +162,94 @@ describe("the Reviews page", () => {
     expect(calls.find((c) => c.cmd === "openreview_post_reply")!.args).toEqual({ args: {
       forumId: "F1", invitation: "V/-/Official_Comment", replyto: "F1", signature: "V/Submission7/Authors", readers: ["everyone"], title: null, body: "Thank you", extra: {}, noteId: null } });
     expect(await screen.findByText("Authors says")).toBeTruthy();
+  });
+
+  describe("drafting a reply with the assistant", () => {
+    // The model's answers, one per call: a list of chat events.
+    function draftSetup(answers: unknown[][], replies: unknown[] = [r1]) {
+      const started: Record<string, unknown>[] = [];
+      const f = setup({
+        openreview_cached_forum: () => cached(replies),
+        openreview_refresh_forum: () => ({ forum: cached(replies), changes: [], toNotify: [], first: false }),
+        openreview_mark_seen: () => null,
+        openreview_reply_options: () => ({ forumId: "F1", options: [{ option: { ...OPTION, bodyMaxLength: null }, signatures: [{ value: "V/Submission7/Authors", label: "Submission 7 Authors", anonymous: true }] }], readOnly: false }),
+        openreview_post_reply: () => ({ noteId: "C9", refreshed: null, confirmedAfterTimeout: false }),
+        secret_store_set: () => null,
+        secret_store_get: () => "sk-1",
+        ai_chat_start: (a) => {
+          started.push(a.args as Record<string, unknown>);
+          const id = Number(String(a.channel).split(":")[1]);
+          const events = answers.shift() ?? [{ type: "done" }];
+          events.forEach((message, index) => f.target.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id, index, message, end: index === events.length - 1 }) })));
+          return new Promise((r) => setTimeout(() => r(null), 5));
+        },
+      });
+      f.wrap(<ReviewsPage tabId="t" entityKey="F1" active />);
+      return { ...f, started };
+    }
+    const box = () => screen.getByLabelText("Reply text") as HTMLTextAreaElement;
+    const answerTo = (id: string) => fireEvent.change(screen.getByLabelText("In reply to"), { target: { value: id } });
+
+    it("fills the reply from the review it answers, keeps it for editing and never posts it", async () => {
+      const { started, calls } = draftSetup([[{ type: "delta", text: "```markdown\nThank you for the review.\n\n1. " }, { type: "delta", text: "On $k$: [TODO: give the numbers]\n```" }, { type: "done" }]]);
+      await screen.findByLabelText("Reply text");
+      // Under the submission there is no review to answer.
+      expect(screen.queryByText("Draft with the assistant")).toBeNull();
+      expect(screen.getByText(/choose the note you answer under/)).toBeTruthy();
+      answerTo("R1");
+      fireEvent.change(box(), { target: { value: "We ran the ablation." } });
+      await act(async () => { fireEvent.click(screen.getByText("Draft with the assistant")); });
+      await waitFor(() => expect(box().value).toBe("Thank you for the review.\n\n1. On $k$: [TODO: give the numbers]"));
+      expect(started).toHaveLength(1);
+      expect(started[0]).toMatchObject({ provider: "ollama", system: OPENREVIEW_REPLY_PROMPT, tools: [] });
+      const asked = (started[0].messages as { parts: { text: string }[] }[])[0].parts[0].text;
+      for (const fragment of ["“Sparse Graphs” (ICLR 2025)", "An abstract.", "The review to answer, by Reviewer ab12", "### Summary\nReviewer ab12 says", "We ran the ablation."]) {
+        expect(asked).toContain(fragment);
+      }
+      expect(calls.some((c) => c.cmd === "openreview_post_reply")).toBe(false);
+      // The user's own text comes back on request.
+      fireEvent.click(screen.getByText("Put back my text"));
+      expect(box().value).toBe("We ran the ablation.");
+    });
+
+    it("is not offered without a usable provider", async () => {
+      const { services } = draftSetup([]);
+      await screen.findByLabelText("Reply text");
+      answerTo("R1");
+      expect(screen.getByText("Draft with the assistant")).toBeTruthy();
+      act(() => services.assistant.updateSettings((x) => ({ ...x, active: "openai" })));
+      expect(screen.queryByText("Draft with the assistant")).toBeNull();
+      expect(screen.queryByText(/choose the note you answer under/)).toBeNull();
+      await act(async () => { await services.assistant.setKey("openai", "sk-1"); });
+      expect(screen.getByText("Draft with the assistant")).toBeTruthy();
+    });
+
+    it("asks before a non-public review goes to a provider off this computer, and shows a failed draft", async () => {
+      const hidden = reply("R1", "review", "Reviewer ab12", { public: false });
+      const { services, started } = draftSetup([[{ type: "error", message: "The provider refused the key (HTTP 401).", status: 401, body: null }, { type: "done" }]], [hidden]);
+      await act(async () => {
+        services.assistant.updateSettings((x) => ({ ...x, active: "openai" }));
+        await services.assistant.setKey("openai", "sk-1");
+      });
+      await screen.findByLabelText("Reply text");
+      answerTo("R1");
+      fireEvent.click(screen.getByText("Draft with the assistant"));
+      expect(screen.getByRole("alertdialog").textContent).toContain("This review is not public.");
+      fireEvent.click(screen.getByText("Don't send"));
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(started).toHaveLength(0);
+      fireEvent.click(screen.getByText("Draft with the assistant"));
+      await act(async () => { fireEvent.click(screen.getByText("Send it")); });
+      expect((await screen.findByRole("alert")).textContent).toBe("The draft could not be written: The provider refused the key (HTTP 401).");
+      expect(started).toHaveLength(1);
+      expect(box().value).toBe("");
+    });
+
+    it.each<[string, string]>([
+      ["```md\nDear reviewer\n```", "Dear reviewer"],
+      ["  Dear reviewer,\n\n```python\nx = 1\n```\n", "Dear reviewer,\n\n```python\nx = 1\n```"],
+      ["", ""],
+    ])("takes the fence off a whole-answer block only: %j", (answer, text) => expect(replyDraftText(answer)).toBe(text));
   });
 
   it("counts a reply's length as the site does and knows every refusal", () => {

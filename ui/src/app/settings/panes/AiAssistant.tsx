@@ -245,13 +245,21 @@ function Providers() {
   const [problem, setProblem] = useState<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
   const [onDevice, setOnDevice] = useState<string | null>(null);
+  // The last connection check of the provider shown: running, or its outcome.
+  const [check, setCheck] = useState<{ kind: ProviderKind; state: "running" } | { kind: ProviderKind; state: "ok"; reply: string } | { kind: ProviderKind; state: "failed"; error: string } | null>(null);
   useEffect(() => {
     void s.host.commands.aiOnDeviceModelStatus().then(
       (r) => setOnDevice(r.available ? "available" : r.reason),
       (err: unknown) => setOnDevice(errorText(err)),
     );
   }, [s]);
-  useEffect(() => { setModels(null); setProblem(null); setSaved(null); setKey(""); }, [kind]);
+  useEffect(() => { setModels(null); setProblem(null); setSaved(null); setKey(""); setCheck(null); }, [kind]);
+  const checkConnection = async () => {
+    const checked = kind;
+    setCheck({ kind: checked, state: "running" });
+    const r = await s.assistant.checkConnection(checked);
+    setCheck((c) => (c?.kind !== checked ? c : r.ok ? { kind: checked, state: "ok", reply: r.reply } : { kind: checked, state: "failed", error: r.error }));
+  };
   const list = async () => {
     setProblem(null);
     setListing(true);
@@ -315,6 +323,18 @@ function Providers() {
           </form>
         </Row>
       )}
+      <Row label="Connection" hint="Sends one short question with this address, model and key." htmlFor="ai-check-connection">
+        <div className="settings-inline-form">
+          <button className="btn small" id="ai-check-connection" disabled={check?.state === "running"} onClick={() => void checkConnection()}>Check connection</button>
+          {check?.state === "running" && <><div className="spinner" aria-label="Checking the connection" /><span className="muted small">Checking…</span></>}
+          {check?.state === "ok" && (
+            <span className="small" id="ai-connection" role="status" data-state="ok">
+              Connected{check.reply.replace(/[.!\s]+$/, "").toUpperCase() === "OK" ? "" : ` · the model answered “${check.reply.slice(0, 80)}”`}
+            </span>
+          )}
+        </div>
+        {check?.state === "failed" && <ErrorLine text={`Not connected: ${check.error}`} />}
+      </Row>
       {saved && <p className="muted small" role="status">{saved}</p>}
       <ErrorLine text={problem} />
       <p className="muted small" id="ai-on-device">On-device model: {onDevice === null ? "checking…" : onDevice === "available" ? "available" : onDevice === "unsupported" ? "not available on this computer" : onDevice}</p>
@@ -336,9 +356,9 @@ function AiAssistant() {
 
 export const pane: SettingsPane = {
   id: "ai-assistant", title: "AI assistant", group: "Application",
-  keywords: "provider ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
+  keywords: "provider check connection test ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
   commands: ["mcp_is_running", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
     "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete",
-    "ai_list_models", "ai_on_device_model_status", "ai_find_agent_cli"],
+    "ai_list_models", "ai_on_device_model_status", "ai_find_agent_cli", "ai_chat_start", "ai_chat_cancel"],
   Pane: AiAssistant,
 };
