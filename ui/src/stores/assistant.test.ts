@@ -224,7 +224,7 @@ describe("the assistant store", () => {
     h.store.updateSettings((s) => ({ ...s, active: "openrouter" }));
     await h.store.send("Hi");
     expect(h.sent).toHaveLength(0);
-    expect(h.store.store.get().error).toBe("OpenRouter needs an API key: add it under Settings › AI assistant.");
+    expect(h.store.store.get().error).toBe("No API key set for the selected provider.");
   });
 
   it("builds the system prompt with the memory note and sends today's context with the question only", async () => {

@@ -556,7 +556,7 @@ export class AssistantStore {
       return "stopped";
     }
     if (info.needsKey && !apiKey) {
-      this.store.set((x) => ({ ...x, error: `${info.label} needs an API key: add it under Settings › AI assistant.` }));
+      this.store.set((x) => ({ ...x, error: "No API key set for the selected provider." }));
       return "stopped";
     }
     const persona = personaOf(s.settings.persona);
