@@ -254,6 +254,7 @@ def _spoken_wav(folder, text):
         return None
     raw = subprocess.run(["sox", wav, "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point", "-t", "raw", "-"],
                          capture_output=True)
+    os.remove(wav)
     return raw.stdout if raw.returncode == 0 and raw.stdout else None
 
 
@@ -346,6 +347,12 @@ def dictated_wav(d, home):
         check("stopping ends the dictation cleanly, without an error", bool(ready) and not error and not status,
               repr((ready, error, status)))
     finally:
+        # A session a failed check left running is stopped while the pipe is
+        # still fed: ALSA's read of a silent pipe would never return.
+        if d.execute(f"const b = document.querySelector('{button}'); return !!b && b.textContent === 'Stop dictation'"):
+            d.execute(f"document.querySelector('{button}').click()")
+            wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return !b || b.textContent === 'Dictate'"),
+                     timeout=20)
         pipe.stop()
         # The microphone back to the system default, and the model deleted
         # through the pane, which also unloads it.
