@@ -1,13 +1,16 @@
 """Voice end to end: a dictation model downloaded in Settings → Voice & audio from
 a local model hub (its address the "model_hub" endpoint), with its progress shown,
 then deleted again; an error page that the hub answers with a success status
-never becomes a model. A note read aloud by a tiny stand-in Kokoro model into the
+never becomes a model. A spoken WAV dictated into a note through a microphone
+that is ALSA's file device reading a named pipe, recognised by a tiny
+random-weight whisper model. A note read aloud by a tiny stand-in Kokoro model into the
 null sink of a PulseAudio server of the run's own, where the sound is heard."""
 import atexit
 import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -82,12 +85,91 @@ def _start_pulse(env):
     PULSE.update(server=server, env=cenv, dir=d)
 
 
+class MicPipe:
+    """A microphone of the run's own: the ALSA device "e2emic", listed among the
+    capture devices, is the file device reading a named pipe that this feeds.
+    ALSA's file device has no clock, so the feeding sets the pace: 48 kHz
+    stereo floats, 10 ms a block, twice as fast as they would be spoken, and
+    silence whenever nothing is queued. Feeding runs only between start() and
+    stop(); the program opens the device only while a dictation runs."""
+    BLOCK = 480 * 2 * 4  # 10 ms of stereo floats: under the pipe's atomic write size
+
+    def __init__(self, env):
+        self.dir = tempfile.mkdtemp(prefix="pl-e2e-mic-")
+        fifo = os.path.join(self.dir, "mic.fifo")
+        os.mkfifo(fifo, 0o600)
+        # Read and write ends in one: ALSA's blocking open of the pipe finds a
+        # writer there, and the pipe never reports an end.
+        self.fd = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+        conf = os.path.join(self.dir, "mic.conf")
+        with open(conf, "w") as f:
+            f.write(f'pcm.e2emic {{ type file slave.pcm "null" file "/dev/null" infile "{fifo}" format "raw"'
+                    ' hint { show on description "End-to-end microphone" } }\n')
+        env["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + conf
+        self.queue = bytearray()
+        self.fed = 0  # bytes of queued sound that went into the pipe
+        self.lock = threading.Lock()
+        self.running = False
+        self.thread = None
+        atexit.register(self.close)
+
+    def feed(self, stereo):
+        with self.lock:
+            self.queue += stereo
+
+    def fed_all(self):
+        with self.lock:
+            return not self.queue
+
+    def start(self):
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.running = False
+        if self.thread:
+            self.thread.join()
+            self.thread = None
+
+    def _run(self):
+        block = None
+        while self.running:
+            if block is None:
+                with self.lock:
+                    block = bytes(self.queue[:self.BLOCK])
+                    del self.queue[:self.BLOCK]
+                real = len(block)
+                block += bytes(self.BLOCK - len(block))
+            try:
+                if os.write(self.fd, block) == self.BLOCK:
+                    self.fed += real
+                    block = None
+            except BlockingIOError:
+                pass
+            time.sleep(0.005)
+
+    def close(self):
+        self.stop()
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+MIC = {}
+# What the tests' random-weight whisper model (testing/voice_fixtures.cc) says
+# for any sound: one word, its vocabulary's token 1000.
+TINY_WORD = "lto"
+
+
 def serve(env):
-    """Before the program starts: the fake hub behind the endpoint override, and
-    the sound server read-aloud plays into."""
+    """Before the program starts: the fake hub behind the endpoint override, the
+    microphone dictation hears, and the sound server read-aloud plays into."""
     server = ThreadingHTTPServer(("127.0.0.1", 0), Hub)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     env["PAPERLOOM_ENDPOINT_MODEL_HUB"] = f"http://127.0.0.1:{server.server_address[1]}"
+    MIC["pipe"] = MicPipe(env)
     _start_pulse(env)
     return server
 
@@ -131,6 +213,7 @@ def models(d, home):
     check("deleting the model removes its file", bool(gone) and not os.path.exists(path))
     d.click("#settings-close")
     dictation(d)
+    dictated_wav(d, home)
     read_aloud(d, home)
 
 
@@ -159,6 +242,128 @@ def dictation(d):
                      timeout=10)
     check("the dictation button is ready again after the session ended", ready == "Dictate", repr(ready))
     shot(d, "note-dictation-error")
+
+
+def _spoken_wav(folder, text):
+    """The sentence as espeak-ng says it, as a WAV, then as the device's raw
+    48 kHz stereo floats (sox); None when either program is missing or fails."""
+    if not shutil.which("espeak-ng") or not shutil.which("sox"):
+        return None
+    wav = os.path.join(folder, "dictated.wav")
+    if subprocess.run(["espeak-ng", "-v", "en-us", "-w", wav, text], capture_output=True).returncode != 0:
+        return None
+    raw = subprocess.run(["sox", wav, "-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point", "-t", "raw", "-"],
+                         capture_output=True)
+    os.remove(wav)
+    return raw.stdout if raw.returncode == 0 and raw.stdout else None
+
+
+def _text_of(d, page):
+    """The note's text in its editor, without the empty editor's placeholder."""
+    return d.execute(f"const c = document.querySelector('{page} .cm-content'); if (!c) return null;"
+                     " const k = c.cloneNode(true); k.querySelectorAll('.cm-placeholder').forEach(p => p.remove());"
+                     " return [...k.querySelectorAll('.cm-line')].map(l => l.textContent).join('\\n')")
+
+
+def dictated_wav(d, home):
+    """A WAV dictated into a note: with a (random-weight) whisper model installed
+    and chosen in Settings, and the microphone set to the run's pipe device,
+    the note's Dictate button listens; the speech goes through ALSA into the
+    recogniser, whose final text the note receives, on the page and on disk.
+    Stopping ends the session cleanly. The model's words are nonsense: what is
+    checked is the way the sound and the text take."""
+    pipe = MIC.get("pipe")
+    maker = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[1]))), "testing", "paperloom_tiny_whisper")
+    if not pipe or not os.path.exists(maker):
+        print("# skipped: dictating a WAV needs paperloom_tiny_whisper")
+        return
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        return
+    from settings_e2e import choose, open_settings
+    folder = os.path.join(home, ".local", "share", "com.paperloom", "whisper-models")
+    os.makedirs(folder, exist_ok=True)
+    model = os.path.join(folder, "ggml-tiny.en.bin")
+    made = subprocess.run([maker, model], capture_output=True, text=True)
+    check("the tiny whisper model is made", made.returncode == 0, made.stderr)
+    sound = _spoken_wav(pipe.dir, "please add this sentence to my note")
+    check("the sentence to dictate is spoken into a WAV", bool(sound))
+    if made.returncode != 0 or not sound:
+        return
+    # The pane lists sound servers and cards only, so the pipe device is set
+    # as the microphone by its name.
+    d.execute("localStorage.setItem('paperloom.stt-device.v1', 'e2emic')")
+    open_settings(d, "voice-audio")
+    installed = wait_for(lambda: d.execute("return !!document.getElementById('voice-whisper-ggml-tiny-en-bin-delete')"), timeout=15)
+    check("the model put in the models folder is shown installed", bool(installed))
+    choose(d, "#settings-stt-model", "ggml-tiny.en.bin")
+    d.click("#settings-close")
+    d.click("#notes-new-note")
+    d.type(".notes-tree-section .tree-input", "Dictated WAV\ue007")
+    note = os.path.join(root, "notes", "Dictated WAV.md")
+    page = f'.note-page[data-note-path="{note}"]'
+    button = f"{page} #note-dictate"
+    try:
+        if not wait_for(lambda: d.execute(f"return !!document.querySelector('{button}')"), timeout=20):
+            check("the new note offers dictation", False)
+            return
+        wait_for(lambda: os.path.exists(note), timeout=10)
+        before = _text_of(d, page) or ""
+        pipe.start()
+        started = time.monotonic()
+        d.execute(f"document.querySelector('{button}').click()")
+        listening = wait_for(lambda: d.execute(
+            f"const s = document.querySelector('{page} [data-testid=dictation-status]'); return s && s.textContent === 'Listening…'"),
+            timeout=30, step=0.05)
+        check("dictation loads the model and listens on the chosen microphone", bool(listening),
+              repr(d.execute(f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent")))
+        if not listening:
+            return
+        fed_before = pipe.fed
+        pipe.feed(sound)
+        # The segment ends on the silence after the speech; the final text is added.
+        added = wait_for(lambda: (lambda t: t if t.strip() != before.strip() else None)(_text_of(d, page) or ""), timeout=30)
+        heard = pipe.fed - fed_before
+        check("the WAV went through the ALSA file device", heard > len(sound) // 2, f"{heard} of {len(sound)} bytes")
+        check("the recogniser's final text is added to the note", bool(added),
+              repr((before, added, d.execute(f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent"))))
+        if not added:
+            return
+        words = added[len(before):].split()
+        check("what the note received is the tiny model's word", bool(words) and set(words) == {TINY_WORD}, repr(added))
+        # A later utterance may still come: the file follows the page.
+        saved = wait_for(lambda: (lambda t: t if added.strip() in t and t.strip() == (_text_of(d, page) or "").strip() else None)(
+            open(note).read()), timeout=15)
+        check("the dictated text is saved into the note's file", bool(saved), repr((added, open(note).read())))
+        print(f"# dictated {len(sound) / (48000 * 8):.1f}s of speech: {' '.join(words)!r}"
+              f" in the note {time.monotonic() - started:.1f}s after the press")
+        shot(d, "note-dictated")
+        d.execute(f"document.querySelector('{button}').click()")
+        ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return b && b.textContent === 'Dictate'"),
+                         timeout=20)
+        error = d.execute(f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent")
+        status = d.execute(f"return !!document.querySelector('{page} [data-testid=dictation-status]')")
+        check("stopping ends the dictation cleanly, without an error", bool(ready) and not error and not status,
+              repr((ready, error, status)))
+    finally:
+        # A session a failed check left running is stopped while the pipe is
+        # still fed: ALSA's read of a silent pipe would never return.
+        if d.execute(f"const b = document.querySelector('{button}'); return !!b && b.textContent === 'Stop dictation'"):
+            d.execute(f"document.querySelector('{button}').click()")
+            wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return !b || b.textContent === 'Dictate'"),
+                     timeout=20)
+        pipe.stop()
+        # The microphone back to the system default, and the model deleted
+        # through the pane, which also unloads it.
+        d.execute("localStorage.removeItem('paperloom.stt-device.v1')")
+        open_settings(d, "voice-audio")
+        if d.execute("return !!document.getElementById('voice-whisper-ggml-tiny-en-bin-delete')"):
+            d.click("#voice-whisper-ggml-tiny-en-bin-delete")
+            wait_for(lambda: not os.path.exists(model), timeout=15)
+        d.click("#settings-close")
+        if os.path.exists(model):
+            os.remove(model)
 
 
 def read_aloud(d, home):
