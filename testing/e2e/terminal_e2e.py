@@ -17,6 +17,8 @@ def terminal(d, home):
         json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-shell", "name": "Shell",
                    "widgets": [{"id": "t1", "type": "terminal", "title": "Terminal", "config": {"fontSize": 13}, "createdAt": 1}],
                    "layout": None, "createdAt": 1}, f)
+    # Away and back: the Notes page, open since an earlier step, reads its folder again.
+    d.click("#nav-dashboard")
     opened = d.execute("const b = [...document.querySelectorAll('.sidebar .nav-item')].find(x => x.textContent.trim() === 'Notes');"
                        " if (!b) return false; b.click(); return true;")
     entry = opened and wait_for(lambda: d.execute(

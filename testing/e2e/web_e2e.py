@@ -59,6 +59,8 @@ def _web_widget(d, home, base):
         json.dump({"type": "paperloom/space", "version": 1, "id": "e2e-web", "name": "Browse",
                    "widgets": [{"id": "w1", "type": "web", "title": "Web", "config": {"url": f"{base}/first"}, "createdAt": 1}],
                    "layout": None, "createdAt": 1}, f)
+    # Away and back: the Notes page, open since an earlier step, reads its folder again.
+    d.click("#nav-dashboard")
     opened = d.execute("const b = [...document.querySelectorAll('.sidebar .nav-item')].find(x => x.textContent.trim() === 'Notes');"
                        " if (!b) return false; b.click(); return true;")
     entry = opened and wait_for(lambda: d.execute(

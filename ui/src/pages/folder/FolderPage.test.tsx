@@ -25,8 +25,9 @@ function mount(paths: Record<string, string | null>) {
   const services = createServices(host, memoryKV());
   services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
   services.notes.store.set((n) => ({ ...n, notesDir: "/lib/notes" }));
-  render(<ServicesContext.Provider value={services}><FolderPage tabId="t" entityKey={F} active /></ServicesContext.Provider>);
-  return { services, files, calls };
+  const page = (active: boolean) => <ServicesContext.Provider value={services}><FolderPage tabId="t" entityKey={F} active={active} /></ServicesContext.Provider>;
+  const { rerender } = render(page(true));
+  return { services, files, calls, show: (active: boolean) => rerender(page(active)) };
 }
 
 describe("a folder of the notes tree as a page", () => {
@@ -48,5 +49,14 @@ describe("a folder of the notes tree as a page", () => {
     await waitFor(() => expect(files.get(`${F}/Talk/.workspace.space`)).toContain('"solo": true'));
     expect(files.get(`${F}/Talk/main.tex`)).toContain("\\title{Talk}");
     await waitFor(() => expect(services.tabs.active()).toMatchObject({ kind: "space", entityKey: `${F}/Talk/.workspace.space` }));
+  });
+
+  it("reads its folder again when the page comes back to the front", async () => {
+    const { files, show } = mount({ [F]: null, [`${F}/a.md`]: "" });
+    await screen.findByText("a.md");
+    show(false);
+    files.set(`${F}/Shell.space`, "{}");
+    show(true);
+    expect(await screen.findByText("Shell.space")).toBeTruthy();
   });
 });

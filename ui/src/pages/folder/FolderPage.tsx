@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { errorText, type TreeNode } from "../../bridge/api";
@@ -24,7 +24,7 @@ function kindOf(name: string): { icon: string; label: string; tab: "note" | "kan
 }
 
 // A folder of the notes tree as a page.
-export default function FolderPage({ entityKey }: PageProps) {
+export default function FolderPage({ entityKey, active }: PageProps) {
   const { api, tabs, host, notes } = useServices();
   const [entries, setEntries] = useState<TreeNode[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -50,6 +50,13 @@ export default function FolderPage({ entityKey }: PageProps) {
     void load();
     return host.listen("workspace:changed", () => void load());
   }, [host, load]);
+  // Coming back to the page reads the folder again: the watcher tells of changes
+  // only once the library is quiet, and a library kept busy may hold them back.
+  const wasActive = useRef(active);
+  useEffect(() => {
+    if (active && !wasActive.current) void load();
+    wasActive.current = active;
+  }, [active, load]);
 
   // Made through the notes tree, so that new boards and graphs start as valid
   // documents and the sidebar sees them at once.
