@@ -6,9 +6,11 @@ a two-way sync from Settings → Integrations sends a linked paper's edited titl
 to it; "Send to Zotero" on a Library selection reaches a fake Zotero connector.
 The fakes answer on the loopback interface (called from app_e2e.main, which
 starts them before the application)."""
+import atexit
 import json
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -73,19 +75,28 @@ WEB_TITLE = "Spines of the Short-beaked Echidna"
 WEB_API = {"url": None, "proc": None}
 
 
+def _stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def start_web_fake():
     """The web API: user 55, key "good-key", one article; None when the program is not built."""
     program = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[1]))), "testing",
                            "paperloom_fake_zotero_web")
     if not os.path.exists(program):
         return None
-    library = os.path.join(tempfile.mkdtemp(prefix="paperloom-zotero-web-"), "library.json")
+    folder = tempfile.mkdtemp(prefix="paperloom-zotero-web-")
+    atexit.register(shutil.rmtree, folder, True)
+    library = os.path.join(folder, "library.json")
     with open(library, "w", encoding="utf-8") as f:
         json.dump([{"key": WEB_ITEM, "itemType": "journalArticle", "title": WEB_TITLE, "date": "2019",
                     "publicationTitle": "Monotreme Letters", "abstractNote": "", "url": "", "DOI": "",
                     "creators": [{"creatorType": "author", "firstName": "Tachy", "lastName": "Glossus"}],
                     "tags": [{"tag": "monotremes"}], "collections": []}], f)
     proc = subprocess.Popen([program, "55", "good-key", library], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    atexit.register(_stop, proc)
     WEB_API["url"] = proc.stdout.readline().strip()
     WEB_API["proc"] = proc
     return WEB_API["url"]
