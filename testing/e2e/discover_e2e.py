@@ -181,11 +181,13 @@ def discover(d, home):
     ready = wait_for(lambda: d.execute("return [...document.querySelectorAll('.recs-seed-list label')].filter(l => l.textContent.includes('Wombat Burrows')).length === 2"), timeout=60)
     check("the Recommendations page lists the seed papers", bool(ready))
     # One seed at a time, as a hand chooses them: each choice shows in the button's count.
+    # The page may still be settling in (its tab mounting again); a choice that did not
+    # take is made again, as a hand would.
+    choose = ("const l = [...document.querySelectorAll('.recs-seed-list label')].find(l => l.textContent.includes(arguments[0]));"
+              " if (l && !l.querySelector('input').checked) l.querySelector('input').click();"
+              " const b = document.querySelector('#recs-ask'); return b && b.textContent.includes(arguments[1]);")
     for n, (_, title, _) in enumerate(SEEDS, 1):
-        d.execute("const l = [...document.querySelectorAll('.recs-seed-list label')].find(l => l.textContent.includes(arguments[0]));"
-                  " if (l && !l.querySelector('input').checked) l.querySelector('input').click();", title)
-        counted = wait_for(lambda: d.execute("const b = document.querySelector('#recs-ask'); return b && b.textContent.includes(arguments[0])",
-                                             f"for {n} paper"), timeout=20)
+        counted = wait_for(lambda: d.execute(choose, title, f"for {n} paper"), timeout=20, step=0.5)
         if not counted:
             check(f"choosing {title} counts it as a seed", False,
                   repr(d.execute("return [document.querySelector('#recs-ask').textContent, ...[...document.querySelectorAll('.recs-seed-list label')]"
