@@ -5,18 +5,26 @@
 //               level over the same image streams (inflating each as stored and
 //               deflating its samples at level 9); the sizes are also set beside
 //               qpdf --recompress-flate --compression-level=9, which rewrites the
-//               same streams without row predictors; zlib at level 9 over the
-//               filtered rows is shown beside them (where the time goes);
+//               same streams without row predictors; and against zlib at level 9
+//               over the very rows our rewrite deflates, on as many workers
+//               (recompress_rows_ratio: the same deflate work, ours with the
+//               inflate, filtering and document rewrite around it);
 //   csl:        a 1,000-item APA bibliography in JavaScriptCore against
 //               citeproc-js under node.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -194,23 +202,39 @@ void BM_RecompressZlib(benchmark::State& state) {
   g_values["zlib_streams_size"] = static_cast<double>(out_bytes);
 }
 
-// Not the floor, but where our time goes: zlib at level 9 over the rows as our
-// rewrite filters them (row predictors make the samples repetitive, and level 9
-// then searches its longest hash chains at nearly every byte).
+// The same work as our rewrite's deflate, done by zlib alone: level 9 over the
+// rows exactly as our rewrite filters them, the images shared out over as many
+// workers as the rewrite uses (two at most, no more than this process's cores).
+// Row predictors make the samples repetitive, so level 9 searches its longest
+// hash chains at nearly every byte: this, not the rewrite around it, is where
+// the time goes.
 void BM_RecompressZlibFilteredRows(benchmark::State& state) {
   const auto& in = inputs();
   std::vector<std::string> rows;
   for (const auto& samples : in.image_samples) {
     rows.push_back(paperloom_core::pdf::compress::detail::png_filter(samples, 1400 * 3, 1000, 3));
   }
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  const std::size_t workers = std::clamp<std::size_t>(std::min(cores, rows.size()), 1, 2);
+  g_values["zlib_rows_workers"] = static_cast<double>(workers);
   for (auto _ : state) {
-    for (const auto& r : rows) {
-      uLongf bound = compressBound(static_cast<uLong>(r.size()));
-      std::string out(bound, '\0');
-      compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(r.data()),
-                static_cast<uLong>(r.size()), 9);
-      benchmark::DoNotOptimize(out);
-    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < rows.size(); i = next++) {
+        const auto& r = rows[i];
+        uLongf bound = compressBound(static_cast<uLong>(r.size()));
+        std::string out(bound, '\0');
+        compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(r.data()),
+                  static_cast<uLong>(r.size()), 9);
+        benchmark::DoNotOptimize(out);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
   }
 }
 
@@ -282,19 +306,21 @@ int main(int argc, char** argv) {
   const double start_ms = reporter.seconds["BM_TextPdftotextStart/iterations:20"];
   const double text = reporter.get("BM_TextOurs") / std::max(pdftotext_ms - start_ms, 1e-9);
   const double rtime = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressZlib");
+  const double rrows = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressZlibFilteredRows");
   const double rsize = g_values["ours_size"] / g_values["qpdf_size"];
   const double csl = reporter.get("BM_CslOurs") / reporter.get("BM_CslNode");
   std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
               inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
   std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms, over the rows as filtered "
-              "(one thread) %.0f ms\n",
-              reporter.get("BM_RecompressOurs"), reporter.get("BM_RecompressZlib"),
+              "(%.0f workers, as ours) %.0f ms\n",
+              reporter.get("BM_RecompressOurs"), reporter.get("BM_RecompressZlib"), g_values["zlib_rows_workers"],
               reporter.get("BM_RecompressZlibFilteredRows"));
   std::printf("pdftotext %.1f ms a run, of which its process start %.1f ms\n", pdftotext_ms, start_ms);
   std::printf("first CSL render (context and engine built): ours %.0f ms, node %.0f ms\n", g_values["ours_csl_first_ms"],
               g_values["node_csl_first_ms"]);
-  std::printf("documents_bench: text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",
-              text, rsize, rtime, csl);
+  std::printf("documents_bench: text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f "
+              "recompress_rows_ratio=%.2f csl_ratio=%.2f\n",
+              text, rsize, rtime, rrows, csl);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,11 +1,14 @@
 #include "core/graph/cache.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/db/connections.h"
 #include "core/graph/assemble.h"
@@ -79,19 +82,67 @@ void hash_root(const GraphRoot& root, SipHasher13& h) {
       root.v);
 }
 
-void hash_file_meta(const fs::path& path, SipHasher13& h) {
+namespace {
+
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::int64_t sec = -1;
+  std::uint32_t nsec = 0;
+};
+
+FileStamp stamp_of(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(path, &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+void hash_stamp(const FileStamp& s, SipHasher13& h) {
+  if (!s.exists) {
     h.write_u8(0);
     return;
   }
   h.write_u8(1);
-  h.write_u64(static_cast<std::uint64_t>(st.st_size));
-  if (st.st_mtim.tv_sec >= 0) {
-    h.write_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-    h.write_u32(static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  h.write_u64(s.size);
+  if (s.sec >= 0) {
+    h.write_u64(static_cast<std::uint64_t>(s.sec));
+    h.write_u32(s.nsec);
   }
 }
+
+// A cached answer costs little more than these stats (one per paper's note and
+// per note file, ten thousand and more in a large library), and they wait on the
+// kernel, not on each other: past a few thousand they are shared with a second
+// thread when this process may run on two cores.
+std::vector<FileStamp> stamps_of(const std::vector<std::string>& paths) {
+  std::vector<FileStamp> out(paths.size());
+  auto range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) out[i] = stamp_of(paths[i].c_str());
+  };
+  std::size_t cores = 1;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (paths.size() < 4096 || cores < 2) {
+    range(0, paths.size());
+    return out;
+  }
+  const std::size_t half = paths.size() / 2;
+  std::thread second;
+  try {
+    second = std::thread(range, half, paths.size());
+  } catch (const std::system_error&) {
+    range(0, paths.size());  // no thread to be had: all on this one
+    return out;
+  }
+  range(0, half);
+  second.join();
+  return out;
+}
+
+}  // namespace
+
+void hash_file_meta(const fs::path& path, SipHasher13& h) { hash_stamp(stamp_of(path.c_str()), h); }
 
 std::string input_fingerprint(const std::string& root_path, const std::vector<PaperBrief>& papers,
                               const GraphRoot& root, const std::vector<ManualLinkSeed>& manual_links) {
@@ -116,23 +167,32 @@ std::string input_fingerprint(const std::string& root_path, const std::vector<Pa
 
   auto notes = notes_scan::walk_notes_dir(fs::path(root_path) / "notes");
   std::sort(notes.begin(), notes.end());  // component by component
-  h.write_u64(notes.size());
-  for (const auto& n : notes) {
-    put_text(h, notes_scan::path_text(n));
-    hash_file_meta(n, h);
-  }
 
   std::vector<const PaperBrief*> sorted;
   sorted.reserve(papers.size());
   for (const auto& p : papers) sorted.push_back(&p);
   std::stable_sort(sorted.begin(), sorted.end(), [](const PaperBrief* a, const PaperBrief* b) { return a->id < b->id; });
+
+  // Every stamp first, the notes' then the papers' notes', then hashed in order.
+  std::vector<std::string> paths;
+  paths.reserve(notes.size() + sorted.size());
+  for (const auto& n : notes) paths.push_back(n.native());
+  for (const PaperBrief* p : sorted) paths.push_back(notes_scan::paper_note_path(p->folder_path));
+  const std::vector<FileStamp> stamps = stamps_of(paths);
+
+  h.write_u64(notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    put_text(h, notes_scan::path_text(notes[i]));
+    hash_stamp(stamps[i], h);
+  }
   h.write_u64(sorted.size());
-  for (const PaperBrief* p : sorted) {
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const PaperBrief* p = sorted[i];
     put_text(h, p->id);
     put_text(h, p->folder_path);
     put_opt_text(h, p->title);
     put_opt_text(h, p->published);
-    hash_file_meta(fs::path(notes_scan::paper_note_path(p->folder_path)), h);
+    hash_stamp(stamps[notes.size() + i], h);
   }
   return h.hex();
 }
