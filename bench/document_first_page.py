@@ -57,11 +57,11 @@ def main():
             d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
             e.wait_for(lambda: not d.execute("return !!document.querySelector(arguments[0])", sel), timeout=10)
     if len(times) < runs:
-        print(f"document_first_page pages={PAGES} runs={runs} measured={len(times)} blank={blank} FAILED (a run painted no page)")
+        print(f"document_first_page: pages={PAGES} runs={runs} measured={len(times)} blank={blank} FAILED (a run painted no page)")
         return 1
     median = statistics.median(times)
     verdict = "ok" if median <= LIMIT_MS else "over the limit"
-    print(f"document_first_page pages={PAGES} runs={runs} median_ms={median:.0f} min_ms={min(times):.0f}"
+    print(f"document_first_page: pages={PAGES} runs={runs} median_ms={median:.0f} min_ms={min(times):.0f}"
           f" max_ms={max(times):.0f} limit_ms={LIMIT_MS} {verdict}")
     return 0 if median <= LIMIT_MS else 1
 
