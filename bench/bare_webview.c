@@ -3,19 +3,66 @@
  *
  *   bare_webview [ROWS]
  *
- * Prints "bare page loaded" once the page has loaded, then stays until killed. */
+ * Prints "bare window shown ms_since_start=N" when the window is first mapped and
+ * "bare page loaded ms_since_start=N" once the page has loaded, each with the
+ * milliseconds since the process started, read the way the program reads its own
+ * ("main window shown", "main page loaded"); then stays until killed. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+/* The process's start time is field 22 of /proc/self/stat, in clock ticks since boot. */
+static long long ms_since_start(void) {
+  char buf[1024];
+  FILE *f = fopen("/proc/self/stat", "r");
+  if (f == NULL) return -1;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char *p = strrchr(buf, ')');
+  if (p == NULL) return -1;
+  unsigned long long start = 0;
+  /* After ") " come fields 3 onwards. */
+  p += 2;
+  for (int field = 3; field < 22 && p != NULL; ++field) {
+    p = strchr(p, ' ');
+    if (p != NULL) ++p;
+  }
+  if (p == NULL) return -1;
+  start = strtoull(p, NULL, 10);
+  double uptime = 0;
+  f = fopen("/proc/uptime", "r");
+  if (f == NULL) return -1;
+  if (fscanf(f, "%lf", &uptime) != 1) uptime = 0;
+  fclose(f);
+  return (long long)((uptime - (double)start / (double)sysconf(_SC_CLK_TCK)) * 1000.0);
+}
 
 static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
-  if (event == WEBKIT_LOAD_FINISHED) {
-    printf("bare page loaded\n");
+  static gboolean once = FALSE;
+  if (event == WEBKIT_LOAD_FINISHED && !once) {
+    once = TRUE;
+    printf("bare page loaded ms_since_start=%lld\n", ms_since_start());
     fflush(stdout);
   }
+}
+
+static gboolean on_map(GtkWidget *widget, GdkEvent *event, gpointer data) {
+  (void)widget;
+  (void)event;
+  (void)data;
+  static gboolean once = FALSE;
+  if (!once) {
+    once = TRUE;
+    printf("bare window shown ms_since_start=%lld\n", ms_since_start());
+    fflush(stdout);
+  }
+  return FALSE;
 }
 
 int main(int argc, char **argv) {
@@ -27,6 +74,7 @@ int main(int argc, char **argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
   GString *html = g_string_new("<!doctype html><html><body style='font:13px sans-serif'><table>");
   for (int i = 0; i < rows; ++i) {
     g_string_append_printf(html, "<tr><td>Paper %d on sparse retrieval</td><td>A. Author, B. Author</td>"

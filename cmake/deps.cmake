@@ -46,8 +46,12 @@ target_link_libraries(pl_core_deps INTERFACE
   nlohmann_json::nlohmann_json Boost::headers spdlog::spdlog fmt::fmt Threads::Threads
   PkgConfig::SQLITE3 PkgConfig::YAMLCPP PkgConfig::PUGIXML PkgConfig::LIBXML2 PkgConfig::PCRE2
   PkgConfig::UCHARDET PkgConfig::LIBZIP PkgConfig::LIBARCHIVE PkgConfig::ZLIB PkgConfig::BROTLI
-  PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::SODIUM PkgConfig::UUID PkgConfig::ICU
+  PkgConfig::OPENSSL PkgConfig::SODIUM PkgConfig::UUID PkgConfig::ICU
   PkgConfig::FREEXL PkgConfig::QPDF PkgConfig::JSC PkgConfig::GIO ${CMAKE_DL_LIBS})
+
+# libcurl is opened on first use (core/net/curl_library.cc): its headers only.
+target_include_directories(pl_core_deps SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+target_compile_options(pl_core_deps INTERFACE ${CURL_CFLAGS_OTHER})
 
 add_library(pl_desktop_deps INTERFACE)
 target_link_libraries(pl_desktop_deps INTERFACE

@@ -76,5 +76,20 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 # The synthesis engine's text-to-phoneme converter (American English).
 pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 
+# ONNX Runtime, espeak-ng and the echo canceller are opened on first use
+# (app/voice/engines.cc), so the programs take only their headers and a run path
+# to the build's copy of ONNX Runtime; linking them would make every start map
+# and relocate them and the two dozen libraries they bring. pl_voice_engines_linked
+# links them for code that calls them directly.
+add_library(pl_voice_lazy_headers INTERFACE)
+target_include_directories(pl_voice_lazy_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:pl_onnxruntime,INTERFACE_INCLUDE_DIRECTORIES> ${WEBRTC_APM_INCLUDE_DIRS} ${ESPEAK_NG_INCLUDE_DIRS})
+target_compile_options(pl_voice_lazy_headers INTERFACE ${WEBRTC_APM_CFLAGS_OTHER})
+target_link_options(pl_voice_lazy_headers INTERFACE "LINKER:-rpath,${pl_ort_libdir}")
+target_link_libraries(pl_voice_lazy_headers INTERFACE ${CMAKE_DL_LIBS})
+
 add_library(pl_voice_deps INTERFACE)
-target_link_libraries(pl_voice_deps INTERFACE pl_onnxruntime pl_whisper PkgConfig::WEBRTC_APM PkgConfig::SOXR PkgConfig::ESPEAK_NG PkgConfig::ALSA)
+target_link_libraries(pl_voice_deps INTERFACE pl_voice_lazy_headers pl_whisper PkgConfig::SOXR PkgConfig::ALSA)
+
+add_library(pl_voice_engines_linked INTERFACE)
+target_link_libraries(pl_voice_engines_linked INTERFACE pl_onnxruntime PkgConfig::WEBRTC_APM PkgConfig::ESPEAK_NG)

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/crypto/random.h"
+#include "core/net/curl_library.h"
 #include "core/text/utf8.h"
 #include "core/text/base64.h"
 
@@ -105,14 +106,22 @@ class Fd {
   int fd_;
 };
 
+// An address parsed by libcurl; h is null when the library could not be opened,
+// which every user treats as an address that does not parse.
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  const paperloom_core::net::curl::Library* lib = paperloom_core::net::curl::library().value_or(nullptr);
+  CURLU* h = lib ? lib->url() : nullptr;
+  ~CurlUrl() {
+    if (h) lib->url_cleanup(h);
+  }
+  CURLUcode set(CURLUPart part, const char* text, unsigned flags) const {
+    return h ? lib->url_set(h, part, text, flags) : CURLUE_OUT_OF_MEMORY;
+  }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (!h || lib->url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    lib->free(out);
     return s;
   }
 };
@@ -315,7 +324,7 @@ Result<std::string> authorize_url(std::string_view site, std::string_view redire
   const std::string text = std::string(site) + "/app/sign-in";
   CurlUrl url;
   if (url.h == nullptr ||
-      curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      url.set(CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::unexpected(paperloom_core::Error::msg("The Orvanta server address isn't a valid URL."));
   }
   std::string scheme = url.get(CURLUPART_SCHEME).value_or("");
@@ -326,7 +335,7 @@ Result<std::string> authorize_url(std::string_view site, std::string_view redire
   }
   const auto fragment = url.get(CURLUPART_FRAGMENT);
   const bool has_query = url.get(CURLUPART_QUERY).has_value();
-  curl_url_set(url.h, CURLUPART_FRAGMENT, nullptr, 0);
+  url.set(CURLUPART_FRAGMENT, nullptr, 0);
   auto base = url.get(CURLUPART_URL);
   if (!base) return std::unexpected(paperloom_core::Error::msg("The Orvanta server address isn't a valid URL."));
   std::string out = *base;
@@ -357,7 +366,7 @@ RedirectOutcome parse_redirect(std::string_view target, std::string_view expecte
   using Kind = RedirectOutcome::Kind;
   const std::string text = "http://127.0.0.1" + std::string(target);
   CurlUrl url;
-  if (url.h == nullptr || curl_url_set(url.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (url.h == nullptr || url.set(CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return {Kind::NotCallback, {}};
   }
   if (url.get(CURLUPART_HOST) != std::optional<std::string>("127.0.0.1") ||

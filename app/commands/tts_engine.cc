@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/voice/engines.h"
 #include "app/voice/onnx.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -150,10 +151,18 @@ class G2p {
  public:
   static std::expected<std::unique_ptr<G2p>, std::string> create() {
     static const std::string failure = [] {
+      namespace en = voice::engines;
+      auto initialize = en::function<decltype(espeak_Initialize)>(en::Engine::EspeakNg, "espeak_Initialize");
+      if (!initialize) return initialize.error();
+      auto set_voice = en::function<decltype(espeak_SetVoiceByName)>(en::Engine::EspeakNg, "espeak_SetVoiceByName");
+      if (!set_voice) return set_voice.error();
+      auto to_phonemes = en::function<decltype(espeak_TextToPhonemes)>(en::Engine::EspeakNg, "espeak_TextToPhonemes");
+      if (!to_phonemes) return to_phonemes.error();
+      text_to_phonemes_ = *to_phonemes;
       // Without DONT_EXIT a missing data folder ends the process.
-      if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
+      if ((*initialize)(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
         return std::string("espeak-ng could not start (is espeak-ng-data installed?)");
-      if (espeak_SetVoiceByName("en-us") != EE_OK) return std::string("espeak-ng has no American English voice");
+      if ((*set_voice)("en-us") != EE_OK) return std::string("espeak-ng has no American English voice");
       return std::string();
     }();
     if (!failure.empty()) return std::unexpected(failure);
@@ -176,7 +185,7 @@ class G2p {
       std::string phon;
       int guard = 0;
       while (ptr != nullptr && guard++ < 100000) {
-        const char* p = espeak_TextToPhonemes(&ptr, espeakCHARS_UTF8, espeakPHONEMES_IPA);
+        const char* p = text_to_phonemes_(&ptr, espeakCHARS_UTF8, espeakPHONEMES_IPA);
         if (p == nullptr) break;
         std::string piece = std::string(u::trim(p));
         std::replace(piece.begin(), piece.end(), '\n', ' ');
@@ -212,6 +221,8 @@ class G2p {
 
  private:
   G2p() = default;
+  // Set once by create(), before any G2p exists.
+  static inline decltype(&espeak_TextToPhonemes) text_to_phonemes_ = nullptr;
 };
 
 TtsEngine::TtsEngine() = default;
@@ -311,6 +322,8 @@ std::expected<std::vector<float>, std::string> synth_with(TtsEngine& e, const fs
     if (!plain || !fs::is_regular_file(dir / model, ec))
       return std::unexpected(
           std::string("The Kokoro voice model isn't downloaded yet. Get it in Settings → Voice & audio."));
+    if (auto runtime = voice::engines::open(voice::engines::Engine::OnnxRuntime); !runtime)
+      return std::unexpected(runtime.error());
     LoadedModel loaded;
     const char* step = "ONNX init failed: ";
     try {

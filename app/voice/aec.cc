@@ -2,16 +2,42 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "app/voice/engines.h"
+#include "core/log.h"
+
 namespace paperloom_lib::voice::aec {
 
+namespace {
+
+constexpr std::string_view kTarget = "paperloom_lib::voice::aec";
+
+// The library's one entry point the canceller needs, AudioProcessing::Create(const
+// Config&), under its C++ name: everything else is reached through the object's
+// virtual functions.
+using Create = webrtc::AudioProcessing*(const webrtc::Config&);
+constexpr const char* kCreate = "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE";
+
+}  // namespace
+
 EchoCanceller::EchoCanceller() {
+  auto create = engines::function<Create>(engines::Engine::EchoCanceller, kCreate);
+  if (!create) {
+    // Without it the microphone's frames pass through as they are (render and
+    // capture refuse them), as they do whenever the canceller refuses a frame.
+    paperloom_core::log::warn(kTarget, "no echo cancellation: " + create.error());
+    return;
+  }
   // The desktop canceller (not the mobile one) with its residual-echo suppressor,
   // and the high-pass filter. Noise suppression and gain control stay off: the
   // speech detector and the recogniser want the level as it was spoken.
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
-  apm_.reset(webrtc::AudioProcessing::Create(config));
+  apm_.reset((*create)(config));
+  if (!apm_) {
+    paperloom_core::log::warn(kTarget, "no echo cancellation: the canceller could not be made");
+    return;
+  }
   apm_->echo_cancellation()->enable_drift_compensation(false);
   apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
   apm_->echo_cancellation()->Enable(true);
@@ -27,7 +53,7 @@ EchoCanceller::EchoCanceller() {
 EchoCanceller::~EchoCanceller() = default;
 
 bool EchoCanceller::render(std::span<const float> frame) {
-  if (frame.size() != kFrame) return false;
+  if (!apm_ || frame.size() != kFrame) return false;
   const webrtc::StreamConfig config(16000, 1);
   const float* src[] = {frame.data()};
   float* dst[] = {render_out_.data()};
@@ -35,7 +61,7 @@ bool EchoCanceller::render(std::span<const float> frame) {
 }
 
 bool EchoCanceller::capture(std::span<const float> frame, std::span<float> out) {
-  if (frame.size() != kFrame || out.size() != kFrame) return false;
+  if (!apm_ || frame.size() != kFrame || out.size() != kFrame) return false;
   apm_->set_stream_delay_ms(delay_hint_ms());
   const webrtc::StreamConfig config(16000, 1);
   const float* src[] = {frame.data()};
@@ -44,6 +70,7 @@ bool EchoCanceller::capture(std::span<const float> frame, std::span<float> out) 
 }
 
 std::optional<float> EchoCanceller::erle_db() const {
+  if (!apm_) return std::nullopt;
   webrtc::EchoCancellation::Metrics metrics{};
   if (apm_->echo_cancellation()->GetMetrics(&metrics) != webrtc::AudioProcessing::kNoError) return std::nullopt;
   // The canceller reports -100 until it has measured anything.

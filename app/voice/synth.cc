@@ -8,6 +8,7 @@
 
 #include "app/commands/tts.h"
 #include "app/commands/tts_playback.h"
+#include "app/voice/engines.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -69,6 +70,7 @@ std::expected<Audio, std::string> KokoroSynth::synth(std::string_view text, Canc
   if (key) {
     if (auto hit = cache_.get(*key)) return Audio{std::move(*hit), tts::kSampleRate};
   }
+  if (auto runtime = engines::open(engines::Engine::OnnxRuntime); !runtime) return std::unexpected(runtime.error());
   std::shared_ptr<Ort::RunOptions> run;
   try {
     run = std::make_shared<Ort::RunOptions>();

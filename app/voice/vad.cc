@@ -1,5 +1,6 @@
 #include "app/voice/vad.h"
 
+#include "app/voice/engines.h"
 #include "app/voice/onnx.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -67,6 +68,7 @@ SileroVad::SileroVad(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runt
 SileroVad::~SileroVad() = default;
 
 std::expected<std::unique_ptr<SileroVad>, std::string> SileroVad::load(const std::filesystem::path& model) {
+  if (auto runtime = engines::open(engines::Engine::OnnxRuntime); !runtime) return std::unexpected(runtime.error());
   auto runtime = std::make_unique<Runtime>();
   const char* step = "ONNX init failed: ";
   try {

@@ -1,5 +1,7 @@
 #include "core/net/http.h"
 
+#include "core/net/curl_library.h"
+
 #include <charconv>
 
 #include <curl/curl.h>
@@ -65,15 +67,6 @@ std::string_view standard_reason(int status) {
   }
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      std::fputs("BUG: libcurl could not be initialised\n", stderr);
-      std::abort();
-    }
-  });
-}
 
 // One exchange in flight: what the callbacks fill in.
 struct Transfer {
@@ -207,7 +200,8 @@ Result<std::string_view> Response::text() const {
 
 struct Client::Shared {
   ClientOptions options;
-  CURLSH* share = nullptr;
+  // Made on the first transfer (ready()), by whichever thread comes first.
+  mutable CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -217,40 +211,55 @@ struct Client::Shared {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  explicit Shared(ClientOptions o) : options(std::move(o)) {
-    global_init();
-    share = curl_share_init();
-    if (!share) {
-      std::fputs("BUG: libcurl share handle could not be created\n", stderr);
-      std::abort();
-    }
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  explicit Shared(ClientOptions o) : options(std::move(o)) {}
+  ~Shared() {
+    if (share) (*curl::library())->share_cleanup(share);
   }
-  ~Shared() { curl_share_cleanup(share); }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
+
+  // Clients are made at start-up; libcurl and the share handle wait for the first transfer.
+  std::expected<const curl::Library*, std::string> ready() const {
+    auto lib = curl::library();
+    if (!lib) return lib;
+    std::call_once(share_once, [&] {
+      const curl::Library& c = **lib;
+      share = c.share_init();
+      if (!share) {
+        std::fputs("BUG: libcurl share handle could not be created\n", stderr);
+        std::abort();
+      }
+      c.share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+      c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+      c.share_setopt(share, CURLSHOPT_USERDATA, const_cast<Shared*>(this));
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    });
+    return lib;
+  }
+  mutable std::once_flag share_once;
 
   Result<Response> perform(const Request& req, std::FILE* file) const;
 };
 
 Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) const {
-  CURL* easy = curl_easy_init();
+  auto lib = ready();
+  if (!lib) return std::unexpected(Error::http(lib.error()));
+  const curl::Library& c = **lib;
+  CURL* easy = c.easy_init();
   if (!easy) return std::unexpected(Error::http("could not create an HTTP transfer"));
   struct Cleanup {
     CURL* e;
     curl_slist* h = nullptr;
     curl_mime* mime = nullptr;
+    const curl::Library& c;
     ~Cleanup() {
-      curl_slist_free_all(h);
-      curl_easy_cleanup(e);
-      curl_mime_free(mime);
+      c.slist_free_all(h);
+      c.easy_cleanup(e);
+      c.mime_free(mime);
     }
-  } cleanup{easy};
+  } cleanup{easy, nullptr, nullptr, c};
 
   Transfer t;
   t.request = &req;
@@ -258,70 +267,70 @@ Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) co
   t.file = file;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
-  if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  c.easy_setopt(easy, CURLOPT_SHARE, share);
+  c.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  c.easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (!options.user_agent.empty()) c.easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   auto timeout = req.timeout.value_or(options.timeout);
-  if (timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0) c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (options.connect_timeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.ca_file) c.easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+  c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  c.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  c.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  c.easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   for (const auto& [name, value] : req.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    cleanup.h = curl_slist_append(cleanup.h, line.c_str());
+    cleanup.h = c.slist_append(cleanup.h, line.c_str());
   }
-  if (cleanup.h) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.h);
+  if (cleanup.h) c.easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.h);
 
   if (!req.multipart.empty()) {
-    cleanup.mime = curl_mime_init(easy);
+    cleanup.mime = c.mime_init(easy);
     for (const auto& part : req.multipart) {
-      curl_mimepart* p = curl_mime_addpart(cleanup.mime);
-      curl_mime_name(p, part.name.c_str());
+      curl_mimepart* p = c.mime_addpart(cleanup.mime);
+      c.mime_name(p, part.name.c_str());
       if (part.file) {
-        if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
+        if (c.mime_filedata(p, part.file->c_str()) != CURLE_OK)
           return std::unexpected(Error::http("cannot read the file of form part " + part.name));
       } else {
-        curl_mime_data(p, part.data.data(), part.data.size());
+        c.mime_data(p, part.data.data(), part.data.size());
       }
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
-      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+      if (part.filename) c.mime_filename(p, part.filename->c_str());
+      if (part.content_type) c.mime_type(p, part.content_type->c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, cleanup.mime);
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(easy, CURLOPT_MIMEPOST, cleanup.mime);
+    if (req.method != "POST") c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   } else if (req.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      c.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
 
-  CURLcode rc = curl_easy_perform(easy);
+  CURLcode rc = c.easy_perform(easy);
   char* effective = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  c.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   t.response.url = effective ? effective : req.url;
 
   if (rc != CURLE_OK) {
-    std::string text = t.abort_reason ? *t.abort_reason : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    std::string text = t.abort_reason ? *t.abort_reason : (errbuf[0] ? std::string(errbuf) : c.easy_strerror(rc));
     if (!t.head_done) return std::unexpected(Error::http(std::move(text)));
     t.response.body_error = std::move(text);
   }

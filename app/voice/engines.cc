@@ -1,0 +1,96 @@
+#include "app/voice/engines.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <onnxruntime_c_api.h>
+
+#include <fmt/format.h>
+
+namespace paperloom_lib::voice::engines {
+
+namespace {
+
+struct Slot {
+  std::once_flag once;
+  std::expected<void*, std::string> handle = std::unexpected(std::string("not opened"));
+};
+
+Slot& slot(Engine engine) {
+  static Slot slots[3];
+  return slots[static_cast<int>(engine)];
+}
+
+}  // namespace
+
+std::string_view label(Engine engine) {
+  switch (engine) {
+    case Engine::OnnxRuntime: return "ONNX Runtime";
+    case Engine::EspeakNg: return "espeak-ng";
+    case Engine::EchoCanceller: return "the WebRTC echo canceller";
+  }
+  return "a voice engine";
+}
+
+const char* soname(Engine engine) {
+  switch (engine) {
+    // Found through the program's run path (the build's voice-lib folder).
+    case Engine::OnnxRuntime: return "libonnxruntime.so.1";
+    case Engine::EspeakNg: return "libespeak-ng.so.1";
+    case Engine::EchoCanceller: return "libwebrtc_audio_processing.so.1";
+  }
+  return "";
+}
+
+std::expected<void*, std::string> open_library(std::string_view label, const char* file) {
+  // The dynamic loader's error state is per thread; clear what an earlier call left.
+  dlerror();
+  // RTLD_LOCAL: the engines' symbols are reached through dlsym only and never
+  // stand in for another library's of the same name.
+  void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return std::unexpected(fmt::format("{} could not be loaded ({}): {}", label, file, why ? why : "unknown error"));
+  }
+  return handle;
+}
+
+std::expected<void*, std::string> open(Engine engine) {
+  Slot& s = slot(engine);
+  // Engines stay open for the process: their threads and caches outlive any one user.
+  std::call_once(s.once, [&] { s.handle = open_library(label(engine), soname(engine)); });
+  return s.handle;
+}
+
+std::expected<void*, std::string> symbol(Engine engine, const char* name) {
+  auto handle = open(engine);
+  if (!handle) return std::unexpected(handle.error());
+  dlerror();
+  void* found = dlsym(*handle, name);
+  if (found == nullptr) {
+    return std::unexpected(fmt::format("{} ({}) has no entry point {}", label(engine), soname(engine), name));
+  }
+  return found;
+}
+
+}  // namespace paperloom_lib::voice::engines
+
+// ONNX Runtime's C++ API reaches the runtime through this one C function, on its
+// first use. Defining it here, in place of linking the runtime, makes that first
+// use open the library. Callers check engines::open(Engine::OnnxRuntime) first
+// to report a missing runtime as an error; one that did not ends here.
+extern "C" const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
+  using Entry = const OrtApiBase*(void);
+  static const OrtApiBase* base = [] {
+    namespace e = paperloom_lib::voice::engines;
+    auto entry = e::function<Entry>(e::Engine::OnnxRuntime, "OrtGetApiBase");
+    if (!entry) {
+      std::fprintf(stderr, "paperloom: %s\n", entry.error().c_str());
+      std::abort();
+    }
+    return (*entry)();
+  }();
+  return base;
+}
