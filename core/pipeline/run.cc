@@ -56,6 +56,12 @@ void failed(ReprocessCounts& counts, const PaperJob& job, std::string_view step,
   counts.fail(job.id, std::string(step), error);
 }
 
+// The failure text under which the paper's held sidecar writes of the stage
+// now running are recorded when they cannot land at the end of the run.
+void step(std::string_view failure) {
+  if (auto* scope = atomic::FolderSyncScope::current()) scope->step(std::string(failure));
+}
+
 std::optional<std::string> contact_of(const BatchContext& ctx) {
   std::string t(unicode::trim(ctx.settings.openalex.polite_mailto));
   if (t.empty()) return std::nullopt;
@@ -63,7 +69,7 @@ std::optional<std::string> contact_of(const BatchContext& ctx) {
 }
 
 Status write_fulltext(const fs::path& folder, std::string_view text) {
-  return context(atomic::write_atomic(folder / "fulltext.txt", text), "fulltext.txt write");
+  return context(atomic::write_atomic(folder / "fulltext.txt", text, {.may_hold = true}), "fulltext.txt write");
 }
 
 // A main file named by the index or attachments.json is only used when it lies
@@ -334,6 +340,7 @@ void stage_openalex(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCou
   if (!*r) return;
   counts.openalex_fetched += 1;
   if (!ctx.options.references) return;
+  step("openalex refs merge failed");
   auto added = merge_openalex_into_references(st.folder);
   if (!added) {
     failed(counts, job, "openalex refs merge failed", added.error());
@@ -411,24 +418,34 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   // An index written before ids and arXiv ids were told apart may carry the
   // folder's UUID as the arXiv id; no arXiv stage may ask for it.
   if (job.arxiv_id && is_uuid(*job.arxiv_id)) job.arxiv_id.reset();
-  // The paper's sidecars are written one after another into its folder: one
-  // folder sync once they are all in, before the index is told, instead of one
-  // per file.
+  // The paper's sidecars are written one after another into its folder and land
+  // together once they are all in, before the index is told: their syncs wait
+  // once for all of them and the folder is synced once, instead of a sync per
+  // file and per rename. Until then the run reads its own sidecars as written.
   atomic::FolderSyncScope folder_sync(fs::path(job.folder_path));
   stage_redownload(job, counts);
   RunState st;
   st.folder = job.folder_path;
   st.contact = contact_of(ctx);
   stage_sources(ctx, job, st, counts);
+  step("fulltext write failed");
   stage_html(ctx, job, st, counts);
   stage_text(ctx, job, st, counts);
+  step("references.json write failed");
   stage_references(ctx, job, st, counts);
+  step("crossref fetch failed");
   stage_crossref(ctx, job, st, counts);
+  step("openalex fetch failed");
   stage_openalex(ctx, job, st, counts);
+  step("metadata backfill failed");
   stage_backfill(ctx, job, st, counts);
+  step("auto-tag failed");
   stage_autotag(ctx, job, st, counts);
   stage_compress(ctx, job, counts);
-  folder_sync.finish();
+  for (auto& f : folder_sync.finish()) {
+    failed(counts, job, f.step.empty() ? std::string_view("sidecar write failed") : std::string_view(f.step),
+           Error::context(path_text(f.target.filename()) + " write", Error::io(std::move(f.error)), false));
+  }
   stage_reindex(ctx, job, counts);
 }
 
