@@ -221,6 +221,10 @@ std::vector<FolderSyncScope::HeldFailure> FolderSyncScope::finish() {
   return failures;
 }
 
+void FolderSyncScope::leave_thread() {
+  if (t_scope == this) t_scope = previous_;
+}
+
 void FolderSyncScope::step(std::string name) {
   std::lock_guard lock(m_);
   step_ = std::move(name);

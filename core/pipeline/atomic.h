@@ -97,6 +97,11 @@ class FolderSyncScope {
   // Names the owner's current step; held writes carry it into their failures.
   void step(std::string name);
 
+  // Stops being the calling thread's scope, so that its owner can finish it on
+  // another thread while this one goes on with other work; what it holds stays
+  // held until then, and this thread's later writes are its own again.
+  void leave_thread();
+
   // The scope of the calling thread, or null; a job run for it on another
   // thread carries it there with Carry.
   static FolderSyncScope* current();

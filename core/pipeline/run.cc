@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -411,7 +412,11 @@ void BatchContext::emit(Phase phase, std::optional<std::string> paper_id) const 
   events::emit(sink, kProgressEvent, e);
 }
 
-void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
+namespace {
+
+// A paper's stages, up to the landing of its sidecars, which the scope it gives
+// still holds.
+std::unique_ptr<atomic::FolderSyncScope> run_stages(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   sweep_leftovers(job.folder_path);
   stage_migrate(ctx, job, counts);
   confine_pdf(job);
@@ -422,7 +427,7 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   // together once they are all in, before the index is told: their syncs wait
   // once for all of them and the folder is synced once, instead of a sync per
   // file and per rename. Until then the run reads its own sidecars as written.
-  atomic::FolderSyncScope folder_sync(fs::path(job.folder_path));
+  auto folder_sync = std::make_unique<atomic::FolderSyncScope>(fs::path(job.folder_path));
   stage_redownload(job, counts);
   RunState st;
   st.folder = job.folder_path;
@@ -442,11 +447,23 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   step("auto-tag failed");
   stage_autotag(ctx, job, st, counts);
   stage_compress(ctx, job, counts);
+  return folder_sync;
+}
+
+// Lands the paper's sidecars, then tells the index.
+void land_paper(BatchContext& ctx, PaperJob& job, atomic::FolderSyncScope& folder_sync, ReprocessCounts& counts) {
   for (auto& f : folder_sync.finish()) {
     failed(counts, job, f.step.empty() ? std::string_view("sidecar write failed") : std::string_view(f.step),
            Error::context(path_text(f.target.filename()) + " write", Error::io(std::move(f.error)), false));
   }
   stage_reindex(ctx, job, counts);
+}
+
+}  // namespace
+
+void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
+  auto folder_sync = run_stages(ctx, job, counts);
+  land_paper(ctx, job, *folder_sync, counts);
 }
 
 std::uint32_t effective_concurrency(std::uint64_t requested) {
@@ -501,25 +518,79 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
   std::mutex counts_mutex;
   ReprocessCounts batch;
   std::atomic<std::size_t> next{0};
+  // A paper's first run is over: a second run when it failed, then its counts.
+  auto complete = [&](PaperJob& job, ReprocessCounts kept) {
+    if (kept.failures > 0 && !ctx.cancelled()) {
+      std::this_thread::sleep_for(tuning.retry_pause);
+      log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
+                {{"paper", job.id}, {"failures", std::to_string(kept.failures)}});
+      ReprocessCounts second = attempt(ctx, job, tuning);
+      if (second.failures < kept.failures) kept = std::move(second);
+    }
+    std::uint64_t done = ctx.completed.fetch_add(1) + 1;
+    if (ctx.task) ctx.task->progress(done, ctx.total);
+    std::lock_guard lock(counts_mutex);
+    batch.add_paper(kept);
+  };
+  // Each worker lands a paper (its syncs, renames and index write) on a thread
+  // of its own while it goes on with the next paper's stages, which mostly wait
+  // for the network; before that paper lands, the one before has landed, so a
+  // worker has at most one paper landing.
+  struct Landing {
+    PaperJob* job = nullptr;
+    ReprocessCounts counts;
+    std::unique_ptr<atomic::FolderSyncScope> scope;
+    std::thread thread;
+  };
+  auto land = [&](Landing& l) {
+    try {
+      if (l.scope) land_paper(ctx, *l.job, *l.scope, l.counts);
+    } catch (...) {
+      Error e = Error::msg(runtime::describe_exception(std::current_exception()));
+      log::error(kRunTarget, "paper run failed", {{"paper", l.job->id}, {"error", e.display()}});
+      l.counts.fail(l.job->id, "paper run failed", e);
+    }
+    l.scope.reset();
+  };
   auto worker = [&] {
+    std::unique_ptr<Landing> landing;
+    auto finish_landing = [&] {
+      if (!landing) return;
+      if (landing->thread.joinable()) landing->thread.join();
+      complete(*landing->job, std::move(landing->counts));
+      landing.reset();
+    };
     for (;;) {
       std::size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
+      if (i >= jobs.size()) break;
       if (ctx.cancelled()) continue;
       PaperJob& job = jobs[i];
-      ReprocessCounts kept = attempt(ctx, job, tuning);
-      if (kept.failures > 0 && !ctx.cancelled()) {
-        std::this_thread::sleep_for(tuning.retry_pause);
-        log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
-                  {{"paper", job.id}, {"failures", std::to_string(kept.failures)}});
-        ReprocessCounts second = attempt(ctx, job, tuning);
-        if (second.failures < kept.failures) kept = std::move(second);
+      if (tuning.run_paper) {
+        complete(job, attempt(ctx, job, tuning));
+        continue;
       }
-      std::uint64_t done = ctx.completed.fetch_add(1) + 1;
-      if (ctx.task) ctx.task->progress(done, ctx.total);
-      std::lock_guard lock(counts_mutex);
-      batch.add_paper(kept);
+      // The same folder twice: its first run lands before the second reads it.
+      if (landing && landing->job->folder_path == job.folder_path) finish_landing();
+      auto cur = std::make_unique<Landing>();
+      cur->job = &job;
+      try {
+        cur->scope = run_stages(ctx, job, cur->counts);
+      } catch (...) {
+        Error e = Error::msg(runtime::describe_exception(std::current_exception()));
+        log::error(kRunTarget, "paper run failed", {{"paper", job.id}, {"error", e.display()}});
+        cur->counts.fail(job.id, "paper run failed", e);
+      }
+      if (cur->scope) cur->scope->leave_thread();
+      finish_landing();
+      Landing* l = cur.get();
+      try {
+        cur->thread = std::thread([&land, l] { land(*l); });
+      } catch (...) {
+        land(*cur);  // no thread to be had: land it here
+      }
+      landing = std::move(cur);
     }
+    finish_landing();
   };
   std::size_t n_workers = std::min<std::size_t>(effective_concurrency(concurrency), jobs.size());
   std::vector<std::thread> workers;
