@@ -14,9 +14,17 @@
 //           that reads the same rows with their authors and tags, at 1,000,
 //           10,000 and 50,000 papers.
 //
+// The upsert figures compare like with like: the batched upsert (`upsert_many`
+// in batches of 500) against raw statements writing the same rows in one
+// transaction, and per-paper jobs (a transaction each) against raw statements
+// committing per paper. Per-paper jobs over the one-transaction floor mixes the
+// two operations; it is printed on a line of its own, for reference only.
+//
 // Ends with one summary line:
-//   index_bench: upsert_ratio=R upsert_batch_ratio=B upsert_job_ratio=J fts_p50_ms=A fts_p99_ms=P list_p50_ms=L
+//   index_bench: upsert_ratio=R upsert_job_ratio=J fts_p50_ms=A fts_p99_ms=P list_p50_ms=L
 //                fts_word_p99_ms=W fts_prefix_p99_ms=X fts_floor_ratio_p99=F list_ratio_50k=K
+// where upsert_ratio is the batched upsert over the one-transaction floor and
+// upsert_job_ratio the per-paper jobs over the commit-per-paper floor.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -785,16 +793,18 @@ int main(int argc, char** argv) {
                v.first, figures.whole_list_core[n], v.second, r);
     if (n == 50000) list_50k = r;
   }
-  // upsert_ratio: per-paper jobs (a transaction each) over the rows in one raw
-  // transaction; upsert_batch_ratio: the batched upsert over that same floor;
-  // upsert_job_ratio: per-paper jobs over raw statements committing per paper.
-  double ratio = figures.raw_s > 0 ? figures.upsert_s / figures.raw_s : 0.0;
-  double batch = figures.raw_s > 0 ? figures.upsert_many_s / figures.raw_s : 0.0;
+  // Like with like: the batched upsert over raw SQLite writing the same rows in
+  // one transaction, and per-paper jobs over raw statements committing per paper.
+  double ratio = figures.raw_s > 0 ? figures.upsert_many_s / figures.raw_s : 0.0;
   double job = figures.raw_per_paper_s > 0 ? figures.upsert_s / figures.raw_per_paper_s : 0.0;
-  fmt::print("index_bench: upsert_ratio={:.2f} upsert_batch_ratio={:.2f} upsert_job_ratio={:.2f} fts_p50_ms={:.3f} "
+  fmt::print("upsert per-paper jobs over the one-transaction floor (a commit per paper against one commit): {:.2f}\n",
+             figures.raw_s > 0 ? figures.upsert_s / figures.raw_s : 0.0);
+  fmt::print("upsert raw commit per paper over raw one transaction: {:.2f}\n",
+             figures.raw_s > 0 ? figures.raw_per_paper_s / figures.raw_s : 0.0);
+  fmt::print("index_bench: upsert_ratio={:.2f} upsert_job_ratio={:.2f} fts_p50_ms={:.3f} "
              "fts_p99_ms={:.3f} list_p50_ms={:.3f} fts_word_p99_ms={:.3f} fts_prefix_p99_ms={:.3f} "
              "fts_floor_ratio_p99={:.2f} list_ratio_50k={:.2f}\n",
-             ratio, batch, job, percentile(figures.fts_ms, 0.5), percentile(figures.fts_ms, 0.99),
+             ratio, job, percentile(figures.fts_ms, 0.5), percentile(figures.fts_ms, 0.99),
              percentile(figures.list_ms, 0.5), percentile(words, 0.99), percentile(prefixes, 0.99), floor_ratio, list_50k);
   return figures.snippets_differ == 0 ? 0 : 1;
 }

@@ -8,9 +8,15 @@
 //    against the floor of `upsert_many` of the same records already in memory;
 //    also at 5,000 folders, to show how it grows.
 //
+// Both timed parts of each comparison start with what their preparation wrote
+// already on the disk (one sync of the file system before each clock starts),
+// so neither pays for the other's or its own preparation's write-back.
+//
 // Ends with one summary line:
 //   pipeline_bench: batch_ratio=B reindex_ratio=R
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +69,14 @@ class CountingSink final : public paperloom_core::events::EventSink {
   std::atomic<std::uint64_t> progress{0};
 };
 
+// The preparation's files reach the disk before a clock starts.
+void settle(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double batch_ratio() {
@@ -104,6 +118,7 @@ double batch_ratio() {
   req.concurrency = 8;
   req.rebuild_externals = false;
   auto sink = std::make_shared<CountingSink>();
+  settle(root.path);
   auto t0 = Clock::now();
   auto r = pp::reprocess_batch(sink, req);
   double wall = seconds_since(t0);
@@ -128,27 +143,26 @@ struct ReindexFigures {
 
 ReindexFigures reindex_once(const paperloom_bench::Corpus& corpus, std::size_t n) {
   ReindexFigures f;
+  Dir root(fmt::format("reindex-{}", n));
+  auto folders = paperloom_bench::write_folders(root.path, corpus, n);
   {
-    Dir root(fmt::format("reindex-{}", n));
-    auto folders = paperloom_bench::write_folders(root.path, corpus, n);
+    settle(root.path);
     auto t0 = Clock::now();
     auto r = pp::reindex::reindex_folders(root.path, folders, 4);
     f.reindex = seconds_since(t0);
     if (!r || r->indexed != n) fmt::print("reindex: {} of {} indexed\n", r ? r->indexed : 0, n);
   }
   {
-    Dir root(fmt::format("floor-{}", n));
-    auto conn = paperloom_core::db::open(root.path);
-    // The same records the folder reader gives, already in memory.
+    // The floor's records: what the folder reader gives for the same folders,
+    // read before its clock starts.
     std::vector<papers::PaperUpsert> rows;
-    {
-      Dir scratch(fmt::format("rows-{}", n));
-      auto folders = paperloom_bench::write_folders(scratch.path, corpus, n);
-      for (const auto& d : folders) {
-        auto row = pp::reindex::parse_paper_folder(d);
-        if (row) rows.push_back(std::move(*row));
-      }
+    for (const auto& d : folders) {
+      auto row = pp::reindex::parse_paper_folder(d);
+      if (row) rows.push_back(std::move(*row));
     }
+    Dir floor_root(fmt::format("floor-{}", n));
+    auto conn = paperloom_core::db::open(floor_root.path);
+    settle(floor_root.path);
     auto t0 = Clock::now();
     auto r = papers::upsert_many(*conn, std::move(rows));
     f.floor = seconds_since(t0);

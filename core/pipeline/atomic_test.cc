@@ -195,6 +195,105 @@ TEST(FolderSyncScope, OneSyncForTheOwnersWritesAndNoneSkippedForOthers) {
   EXPECT_EQ(FolderSyncScope::current(), nullptr);
 }
 
+// Sidecars a paper run writes with may_hold land together when the run
+// finishes: until then the target keeps its old content for everyone else, the
+// owner reads what it wrote, and a later write of the same file replaces the
+// earlier one. After finish every file is whole, no temporary file is left and
+// the folder was synced once.
+TEST(FolderSyncScope, HeldWritesLandTogetherAndTheOwnerReadsThem) {
+  TempDir dir;
+  TempDir other;
+  write_file(dir / "metadata.yaml", "title: Old\n");
+  ::chmod((dir / "metadata.yaml").c_str(), 0640);
+  const std::uint64_t before = folder_syncs_done();
+  {
+    FolderSyncScope scope(dir.path());
+    ASSERT_TRUE(write_atomic_sync(dir / "crossref.json", "{\"a\":1}", {.may_hold = true}));
+    ASSERT_TRUE(write_atomic(dir / "references.json", "[1]", {.may_hold = true}));  // on the blocking pool
+    ASSERT_TRUE(write_atomic(dir / "references.json", "[2]", {.may_hold = true}));
+    ASSERT_TRUE(write_atomic_sync(dir / "metadata.yaml", "title: New\n", {.may_hold = true}));
+    ASSERT_TRUE(write_atomic_sync(other / "elsewhere.json", "{}", {.may_hold = true}));  // not the scope's folder
+    ASSERT_TRUE(write_atomic_sync(dir / "tags.yaml", "[]\n"));                          // not allowed to wait
+
+    EXPECT_FALSE(fs::exists(dir / "crossref.json"));
+    EXPECT_FALSE(fs::exists(dir / "references.json"));
+    EXPECT_EQ(read_file(dir / "metadata.yaml"), "title: Old\n");
+    EXPECT_EQ(read_file(other / "elsewhere.json"), "{}");
+    EXPECT_EQ(read_file(dir / "tags.yaml"), "[]\n");
+    EXPECT_EQ(held_bytes(dir / "crossref.json"), "{\"a\":1}");
+    EXPECT_EQ(held_bytes(dir.path() / "." / "references.json"), "[2]");
+    EXPECT_EQ(held_bytes(dir / "metadata.yaml"), "title: New\n");
+    EXPECT_EQ(held_bytes(dir / "tags.yaml"), std::nullopt);
+    std::optional<std::string> seen_elsewhere = "unset";
+    std::thread outsider([&] { seen_elsewhere = held_bytes(dir / "crossref.json"); });
+    outsider.join();
+    EXPECT_EQ(seen_elsewhere, std::nullopt) << "only the owner's thread reads held bytes";
+    std::size_t temporaries = 0;
+    for (const auto& name : names_in(dir.path())) temporaries += name.find(".tmp.") != std::string::npos;
+    EXPECT_EQ(temporaries, 3u) << "the replaced write's temporary file is gone";
+    EXPECT_EQ(folder_syncs_done(), before + 1) << "only the other folder was synced";
+
+    EXPECT_TRUE(scope.finish().empty());
+    EXPECT_EQ(folder_syncs_done(), before + 2);
+    EXPECT_EQ(held_bytes(dir / "crossref.json"), std::nullopt);
+    ASSERT_TRUE(write_atomic_sync(dir / "openalex.json", "{}", {.may_hold = true}));
+    EXPECT_EQ(read_file(dir / "openalex.json"), "{}") << "a finished scope holds nothing";
+  }
+  EXPECT_EQ(read_file(dir / "crossref.json"), "{\"a\":1}");
+  EXPECT_EQ(read_file(dir / "references.json"), "[2]");
+  EXPECT_EQ(read_file(dir / "metadata.yaml"), "title: New\n");
+  EXPECT_EQ(file_mode(dir / "metadata.yaml"), 0640u) << "the replaced file's bits are kept";
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"crossref.json", "metadata.yaml", "openalex.json",
+                                                            "references.json", "tags.yaml"}));
+
+  // A scope that ends without finish still lands what it holds.
+  {
+    FolderSyncScope scope(dir.path());
+    ASSERT_TRUE(write_atomic_sync(dir / "crossref.json", "{\"a\":2}", {.may_hold = true}));
+  }
+  EXPECT_EQ(read_file(dir / "crossref.json"), "{\"a\":2}");
+  EXPECT_EQ(names_in(dir.path()).size(), 5u);
+}
+
+// A held file whose sync or rename fails never lands: its target keeps the old
+// content (or stays absent), its temporary file goes, the failure names the file
+// and the step that wrote it, and the other held files still land.
+TEST(FolderSyncScope, AHeldFileThatCannotBeSyncedOrRenamedDoesNotLand) {
+  TempDir dir;
+  write_file(dir / "openalex.json", "old");
+  fs::create_directories(dir / "references.json" / "in-the-way");  // a rename over it fails
+  set_file_sync_failure_for_tests([](const fs::path& p) {
+    return p.filename().string().starts_with("openalex.json.tmp.") ? EIO : 0;
+  });
+  std::vector<FolderSyncScope::HeldFailure> failures;
+  {
+    FolderSyncScope scope(dir.path());
+    scope.step("crossref fetch failed");
+    ASSERT_TRUE(write_atomic_sync(dir / "crossref.json", "{}", {.may_hold = true}));
+    scope.step("openalex fetch failed");
+    ASSERT_TRUE(write_atomic_sync(dir / "openalex.json", "new", {.may_hold = true}));
+    scope.step("references.json write failed");
+    ASSERT_TRUE(write_atomic(dir / "references.json", "[]", {.may_hold = true}));
+    failures = scope.finish();
+  }
+  // Without a scope, the same failing sync fails the write at once.
+  auto direct = write_atomic_sync(dir / "openalex.json", "direct");
+  set_file_sync_failure_for_tests(nullptr);
+
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].target.filename(), "openalex.json");
+  EXPECT_EQ(failures[0].step, "openalex fetch failed");
+  EXPECT_EQ(failures[0].error.code, std::errc::io_error);
+  EXPECT_EQ(failures[1].target.filename(), "references.json");
+  EXPECT_EQ(failures[1].step, "references.json write failed");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().code, std::errc::io_error);
+  EXPECT_EQ(read_file(dir / "crossref.json"), "{}");
+  EXPECT_EQ(read_file(dir / "openalex.json"), "old");
+  EXPECT_TRUE(fs::is_directory(dir / "references.json"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"crossref.json", "openalex.json", "references.json"}));
+}
+
 // Files written into a folder nobody sees yet are synced together when its
 // owner publishes it; the deferral ends with that sync.
 TEST(DeferredFolder, WritesAreWholeAndSyncedOnceWhenTheOwnerSyncs) {
