@@ -1,5 +1,6 @@
 # Every outside library, as imported targets. Core logic links pl_core_deps, the
-# desktop side pl_desktop_deps; a part that needs more adds it here.
+# desktop side pl_desktop_deps, the GTK shell alone pl_toolkit_deps; a part that
+# needs more adds it here.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -47,7 +48,10 @@ target_link_libraries(pl_core_deps INTERFACE
   PkgConfig::SQLITE3 PkgConfig::YAMLCPP PkgConfig::PUGIXML PkgConfig::LIBXML2 PkgConfig::PCRE2
   PkgConfig::UCHARDET PkgConfig::LIBZIP PkgConfig::LIBARCHIVE PkgConfig::ZLIB PkgConfig::BROTLI
   PkgConfig::OPENSSL PkgConfig::SODIUM PkgConfig::UUID PkgConfig::ICU
-  PkgConfig::FREEXL PkgConfig::QPDF PkgConfig::JSC PkgConfig::GIO ${CMAKE_DL_LIBS})
+  PkgConfig::FREEXL PkgConfig::QPDF PkgConfig::GIO ${CMAKE_DL_LIBS})
+# JavaScriptCore's headers only: the citation engine opens the library on its
+# first render (core/citations/javascriptcore.h), so no program loads it at start.
+target_include_directories(pl_core_deps SYSTEM INTERFACE "$<TARGET_PROPERTY:PkgConfig::JSC,INTERFACE_INCLUDE_DIRECTORIES>")
 
 # libcurl is opened on first use (core/net/curl_library.cc): its headers only.
 target_include_directories(pl_core_deps SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
@@ -55,7 +59,10 @@ target_compile_options(pl_core_deps INTERFACE ${CURL_CFLAGS_OTHER})
 
 add_library(pl_desktop_deps INTERFACE)
 target_link_libraries(pl_desktop_deps INTERFACE
-  PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SOUP3 PkgConfig::SECRET PkgConfig::ALSA PkgConfig::ARGON2)
+  PkgConfig::SECRET PkgConfig::ALSA PkgConfig::ARGON2 PkgConfig::CAIRO)
+# The toolkit, for the desktop shell's own library (app/shell/gtk/) alone.
+add_library(pl_toolkit_deps INTERFACE)
+target_link_libraries(pl_toolkit_deps INTERFACE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::SOUP3)
 
 if(PAPERLOOM_BUILD_TESTS)
   find_package(GTest REQUIRED)

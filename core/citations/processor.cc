@@ -1,7 +1,5 @@
 #include "core/citations/processor.h"
 
-#include <jsc/jsc.h>
-
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/citations/data.h"
+#include "core/citations/javascriptcore.h"
 
 namespace paperloom_core::citations::processor {
 
@@ -21,44 +20,52 @@ char* locale_callback(const char* lang, gpointer) {
   return g_strndup(xml.data(), xml.size());
 }
 
-// One JavaScript context with citeproc-js and our host script loaded.
+// One JavaScript context with citeproc-js and our host script loaded. Without
+// JavaScriptCore every render answers why the engine could not be opened.
 class Context {
  public:
   Context() {
-    ctx_ = jsc_context_new();
+    auto api = javascriptcore::api();
+    if (!api) {
+      error_ = api.error().display();
+      return;
+    }
+    jsc_ = *api;
+    ctx_ = jsc_->jsc_context_new();
     std::string bundle = "var module = { exports: {} }; var exports = module.exports;\n";
     bundle += data::file("citeproc_commonjs.js");
     bundle += "\nvar CSL = module.exports;\n";
     evaluate(bundle, "citeproc.js");
-    JSCValue* fn = jsc_value_new_function(ctx_, "__paperloomLocale", G_CALLBACK(locale_callback), nullptr, nullptr,
-                                          G_TYPE_STRING, 1, G_TYPE_STRING);
-    jsc_context_set_value(ctx_, "__paperloomLocale", fn);
+    JSCValue* fn = jsc_->jsc_value_new_function(ctx_, "__paperloomLocale", G_CALLBACK(locale_callback), nullptr,
+                                                nullptr, G_TYPE_STRING, 1, G_TYPE_STRING);
+    jsc_->jsc_context_set_value(ctx_, "__paperloomLocale", fn);
     g_object_unref(fn);
     evaluate(std::string(data::file("processor.js")), "processor.js");
-    if (error_.empty()) render_ = jsc_context_get_value(ctx_, "paperloomRender");
+    if (error_.empty()) render_ = jsc_->jsc_context_get_value(ctx_, "paperloomRender");
   }
   ~Context() {
     if (render_) g_object_unref(render_);
-    g_object_unref(ctx_);
+    if (ctx_) g_object_unref(ctx_);
   }
 
   std::expected<std::string, std::string> run(const std::string& request, std::string_view style) {
     if (!error_.empty()) return std::unexpected(error_);
-    jsc_context_clear_exception(ctx_);
+    jsc_->jsc_context_clear_exception(ctx_);
     std::string style_copy(style);
-    JSCValue* out =
-        jsc_value_function_call(render_, G_TYPE_STRING, request.c_str(), G_TYPE_STRING, style_copy.c_str(), G_TYPE_NONE);
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      std::string text = jsc_exception_get_message(e) ? jsc_exception_get_message(e) : "unknown failure";
-      jsc_context_clear_exception(ctx_);
+    JSCValue* out = jsc_->jsc_value_function_call(render_, G_TYPE_STRING, request.c_str(), G_TYPE_STRING,
+                                                  style_copy.c_str(), G_TYPE_NONE);
+    if (JSCException* e = jsc_->jsc_context_get_exception(ctx_)) {
+      const char* message = jsc_->jsc_exception_get_message(e);
+      std::string text = message ? message : "unknown failure";
+      jsc_->jsc_context_clear_exception(ctx_);
       if (out) g_object_unref(out);
       return std::unexpected(text);
     }
-    if (!out || !jsc_value_is_string(out)) {
+    if (!out || !jsc_->jsc_value_is_string(out)) {
       if (out) g_object_unref(out);
       return std::unexpected(std::string("the processor gave no answer"));
     }
-    char* s = jsc_value_to_string(out);
+    char* s = jsc_->jsc_value_to_string(out);
     std::string answer = s ? s : "";
     g_free(s);
     g_object_unref(out);
@@ -68,14 +75,17 @@ class Context {
  private:
   void evaluate(const std::string& code, const char* uri) {
     if (!error_.empty()) return;
-    JSCValue* v = jsc_context_evaluate_with_source_uri(ctx_, code.data(), static_cast<gssize>(code.size()), uri, 1);
+    JSCValue* v =
+        jsc_->jsc_context_evaluate_with_source_uri(ctx_, code.data(), static_cast<gssize>(code.size()), uri, 1);
     if (v) g_object_unref(v);
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      error_ = std::string(uri) + ": " + (jsc_exception_get_message(e) ? jsc_exception_get_message(e) : "failed");
-      jsc_context_clear_exception(ctx_);
+    if (JSCException* e = jsc_->jsc_context_get_exception(ctx_)) {
+      const char* message = jsc_->jsc_exception_get_message(e);
+      error_ = std::string(uri) + ": " + (message ? message : "failed");
+      jsc_->jsc_context_clear_exception(ctx_);
     }
   }
 
+  const javascriptcore::Api* jsc_ = nullptr;
   JSCContext* ctx_ = nullptr;
   JSCValue* render_ = nullptr;
   std::string error_;
