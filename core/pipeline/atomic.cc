@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -70,20 +69,6 @@ IoResult<void> fsync_fd(int fd) {
     return std::unexpected(last_os_error());
   }
   return {};
-}
-
-std::mutex g_sync_hook_m;
-std::function<int(const fs::path&)>* g_sync_hook = nullptr;  // tests only
-
-// A file's sync, which a test may make fail for a path.
-IoResult<void> sync_file(int fd, const fs::path& path) {
-  {
-    std::lock_guard lock(g_sync_hook_m);
-    if (g_sync_hook && *g_sync_hook) {
-      if (int e = (*g_sync_hook)(path); e != 0) return std::unexpected(IoError::from_errno(e));
-    }
-  }
-  return fsync_fd(fd);
 }
 
 struct Deferred {
@@ -178,108 +163,20 @@ FolderSyncScope::FolderSyncScope(const fs::path& folder) : key_(folder_key(folde
 }
 
 FolderSyncScope::~FolderSyncScope() {
-  (void)finish();
+  finish();
   if (t_scope == this) t_scope = previous_;
 }
 
-std::vector<FolderSyncScope::HeldFailure> FolderSyncScope::finish() {
-  std::vector<HeldFailure> failures;
-  if (finished_) return failures;
+void FolderSyncScope::finish() {
+  if (finished_) return;
   finished_ = true;
-  std::vector<Held> held;
-  {
-    std::lock_guard lock(m_);
-    held.swap(held_);
-  }
-  // The bytes of every held file started toward the disk when it was written;
-  // the first sync's journal commit usually carries the others' entries, so the
-  // syncs after it wait for little.
-  std::vector<bool> synced(held.size(), false);
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    auto r = sync_file(held[i].fd, held[i].temp);
-    if (::close(held[i].fd) != 0 && r) r = std::unexpected(last_os_error());
-    held[i].fd = -1;
-    if (r) {
-      synced[i] = true;
-    } else {
-      ::unlink(held[i].temp.c_str());
-      failures.push_back({std::move(held[i].target), std::move(held[i].step), r.error()});
-    }
-  }
-  bool renamed = false;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (!synced[i]) continue;
-    keep_destination_mode(held[i].target, held[i].temp);
-    if (auto r = rename_over(held[i].temp, held[i].target); !r) {
-      ::unlink(held[i].temp.c_str());
-      failures.push_back({std::move(held[i].target), std::move(held[i].step), r.error()});
-      continue;
-    }
-    renamed = true;
-  }
-  if (due_.exchange(false) || renamed) sync_folder_now(key_);
-  return failures;
-}
-
-void FolderSyncScope::leave_thread() {
-  if (t_scope == this) t_scope = previous_;
-}
-
-void FolderSyncScope::step(std::string name) {
-  std::lock_guard lock(m_);
-  step_ = std::move(name);
+  if (due_.exchange(false)) sync_folder_now(key_);
 }
 
 bool FolderSyncScope::takes(const fs::path& folder) {
   if (finished_ || folder.empty() || folder_key(folder) != key_) return false;
   due_.store(true);
   return true;
-}
-
-bool FolderSyncScope::holds(const fs::path& folder) const {
-  return !finished_ && !folder.empty() && folder_key(folder) == key_;
-}
-
-void FolderSyncScope::hold(fs::path target, fs::path temp, int fd, std::string bytes) {
-  fs::path key = target.lexically_normal();
-  std::optional<Held> dropped;
-  {
-    std::lock_guard lock(m_);
-    Held h{key, std::move(temp), fd, std::move(bytes), step_};
-    auto same = std::find_if(held_.begin(), held_.end(), [&](const Held& e) { return e.target == key; });
-    if (same == held_.end()) {
-      held_.push_back(std::move(h));
-    } else {
-      // The later write replaces the earlier one, which never lands.
-      dropped = std::move(*same);
-      held_.erase(same);
-      held_.push_back(std::move(h));
-    }
-  }
-  if (dropped) {
-    ::close(dropped->fd);
-    ::unlink(dropped->temp.c_str());
-  }
-}
-
-std::optional<std::string> FolderSyncScope::held(const fs::path& target) const {
-  fs::path key = target.lexically_normal();
-  std::lock_guard lock(m_);
-  for (const auto& h : held_) {
-    if (h.target == key) return h.bytes;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> held_bytes(const fs::path& path) {
-  if (!t_scope) return std::nullopt;
-  return t_scope->held(path);
-}
-
-void set_file_sync_failure_for_tests(std::function<int(const fs::path&)> fails) {
-  std::lock_guard lock(g_sync_hook_m);
-  delete g_sync_hook;
-  g_sync_hook = fails ? new std::function<int(const fs::path&)>(std::move(fails)) : nullptr;
 }
 
 FolderSyncScope* FolderSyncScope::current() { return t_scope; }
@@ -355,15 +252,9 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
   };
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(last_os_error());
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());
-  if (options.may_hold && t_scope && t_scope->holds(parts->parent)) {
-    // The scope syncs and renames it with the owner's other files.
-    start_writeback(fd);
-    t_scope->hold(target, std::move(temp), fd, std::string(bytes));
-    return {};
-  }
   if (folder_sync_deferred(parts->parent)) {
     start_writeback(fd);
-  } else if (auto r = sync_file(fd, temp); !r) {
+  } else if (auto r = fsync_fd(fd); !r) {
     return fail(r.error());
   }
   if (::close(fd) != 0) {

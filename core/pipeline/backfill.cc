@@ -207,7 +207,7 @@ Result<bool> backfill_metadata_from_sidecars(const fs::path& folder) {
     }
   }
   if (!filled) return false;
-  if (auto st = atomic::write_atomic(folder / "metadata.yaml", m.render(), {.may_hold = true}); !st) {
+  if (auto st = atomic::write_atomic(folder / "metadata.yaml", m.render()); !st) {
     return std::unexpected(Error::context("metadata.yaml backfill write", Error::io(std::move(st.error())), false));
   }
   return true;

@@ -373,7 +373,7 @@ Result<bool> fetch_and_save(const std::filesystem::path& folder, std::optional<s
   }
 
   found->fetched_at = now_iso8601();
-  auto written = atomic::write_atomic_sync(folder / "crossref.json", serialize_sidecar(*found), {.may_hold = true});
+  auto written = atomic::write_atomic_sync(folder / "crossref.json", serialize_sidecar(*found));
   if (!written) return std::unexpected(Error::context("crossref.json write", Error::io(written.error()), false));
   return true;
 }

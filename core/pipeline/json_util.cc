@@ -2,7 +2,6 @@
 
 #include "core/fs/read.h"
 #include "core/json/output.h"
-#include "core/pipeline/atomic.h"
 #include "core/time/iso8601.h"
 
 // The catalogue stages' names for helpers that live in their own homes.
@@ -16,10 +15,7 @@ Result<Json> parse_answer(std::string_view body) {
   return json::parse_sorted(body);
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) {
-  if (auto held = atomic::held_bytes(path)) return std::move(*held);
-  return files::read_sidecar(path);
-}
+IoResult<std::string> read_file(const std::filesystem::path& path) { return files::read_sidecar(path); }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) { return time::iso8601_utc(t); }
 

@@ -23,8 +23,7 @@ std::string pretty(const Json& value);
 // and sorted; the parser's message on failure.
 Result<Json> parse_answer(std::string_view body);
 // The whole file as bytes, read as a sidecar (files::read_sidecar): inside its
-// library only, within the size bound. A file this thread's paper run has
-// written but not yet landed (atomic::FolderSyncScope) reads as written.
+// library only, within the size bound.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 // "2026-12-14T18:10:09Z"; a time before 1970 counts as 1970-01-01T00:00:00Z.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);

@@ -837,7 +837,7 @@ Result<bool> fetch_and_save(const std::filesystem::path& folder, const OpenAlexC
     }
   }
 
-  auto written = atomic::write_atomic_sync(folder / "openalex.json", serialize_sidecar(sidecar), {.may_hold = true});
+  auto written = atomic::write_atomic_sync(folder / "openalex.json", serialize_sidecar(sidecar));
   if (!written) return std::unexpected(Error::context("openalex.json write", Error::io(written.error()), false));
   if (held) return std::unexpected(std::move(*held));
   return true;

@@ -353,15 +353,14 @@ RichReference openalex_work_to_ref(const Json& work) {
 
 Status write_refs_file(const fs::path& folder, const std::vector<RichReference>& references) {
   std::string text = serialize_refs_file(references);
-  return context(atomic::write_atomic(folder / std::string(kReferencesFile), text, {.may_hold = true}),
-                 "references.json write");
+  return context(atomic::write_atomic(folder / std::string(kReferencesFile), text), "references.json write");
 }
 
 RefsOnDisk read_refs_file(const fs::path& folder) {
   RefsOnDisk out;
   fs::path path = folder / std::string(kReferencesFile);
   std::error_code ec;
-  bool exists = atomic::held_bytes(path) || (fs::exists(fs::symlink_status(path, ec)) && !ec);
+  bool exists = fs::exists(fs::symlink_status(path, ec)) && !ec;
   if (!exists) return out;
   auto text = json_util::read_file(path);
   if (!text) {

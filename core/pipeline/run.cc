@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,12 +56,6 @@ void failed(ReprocessCounts& counts, const PaperJob& job, std::string_view step,
   counts.fail(job.id, std::string(step), error);
 }
 
-// The failure text under which the paper's held sidecar writes of the stage
-// now running are recorded when they cannot land at the end of the run.
-void step(std::string_view failure) {
-  if (auto* scope = atomic::FolderSyncScope::current()) scope->step(std::string(failure));
-}
-
 std::optional<std::string> contact_of(const BatchContext& ctx) {
   std::string t(unicode::trim(ctx.settings.openalex.polite_mailto));
   if (t.empty()) return std::nullopt;
@@ -70,7 +63,7 @@ std::optional<std::string> contact_of(const BatchContext& ctx) {
 }
 
 Status write_fulltext(const fs::path& folder, std::string_view text) {
-  return context(atomic::write_atomic(folder / "fulltext.txt", text, {.may_hold = true}), "fulltext.txt write");
+  return context(atomic::write_atomic(folder / "fulltext.txt", text), "fulltext.txt write");
 }
 
 // A main file named by the index or attachments.json is only used when it lies
@@ -341,7 +334,6 @@ void stage_openalex(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCou
   if (!*r) return;
   counts.openalex_fetched += 1;
   if (!ctx.options.references) return;
-  step("openalex refs merge failed");
   auto added = merge_openalex_into_references(st.folder);
   if (!added) {
     failed(counts, job, "openalex refs merge failed", added.error());
@@ -412,58 +404,32 @@ void BatchContext::emit(Phase phase, std::optional<std::string> paper_id) const 
   events::emit(sink, kProgressEvent, e);
 }
 
-namespace {
-
-// A paper's stages, up to the landing of its sidecars, which the scope it gives
-// still holds.
-std::unique_ptr<atomic::FolderSyncScope> run_stages(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
+void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   sweep_leftovers(job.folder_path);
   stage_migrate(ctx, job, counts);
   confine_pdf(job);
   // An index written before ids and arXiv ids were told apart may carry the
   // folder's UUID as the arXiv id; no arXiv stage may ask for it.
   if (job.arxiv_id && is_uuid(*job.arxiv_id)) job.arxiv_id.reset();
-  // The paper's sidecars are written one after another into its folder and land
-  // together once they are all in, before the index is told: their syncs wait
-  // once for all of them and the folder is synced once, instead of a sync per
-  // file and per rename. Until then the run reads its own sidecars as written.
-  auto folder_sync = std::make_unique<atomic::FolderSyncScope>(fs::path(job.folder_path));
+  // The paper's sidecars are written one after another into its folder: one
+  // folder sync once they are all in, before the index is told, instead of one
+  // per file.
+  atomic::FolderSyncScope folder_sync(fs::path(job.folder_path));
   stage_redownload(job, counts);
   RunState st;
   st.folder = job.folder_path;
   st.contact = contact_of(ctx);
   stage_sources(ctx, job, st, counts);
-  step("fulltext write failed");
   stage_html(ctx, job, st, counts);
   stage_text(ctx, job, st, counts);
-  step("references.json write failed");
   stage_references(ctx, job, st, counts);
-  step("crossref fetch failed");
   stage_crossref(ctx, job, st, counts);
-  step("openalex fetch failed");
   stage_openalex(ctx, job, st, counts);
-  step("metadata backfill failed");
   stage_backfill(ctx, job, st, counts);
-  step("auto-tag failed");
   stage_autotag(ctx, job, st, counts);
   stage_compress(ctx, job, counts);
-  return folder_sync;
-}
-
-// Lands the paper's sidecars, then tells the index.
-void land_paper(BatchContext& ctx, PaperJob& job, atomic::FolderSyncScope& folder_sync, ReprocessCounts& counts) {
-  for (auto& f : folder_sync.finish()) {
-    failed(counts, job, f.step.empty() ? std::string_view("sidecar write failed") : std::string_view(f.step),
-           Error::context(path_text(f.target.filename()) + " write", Error::io(std::move(f.error)), false));
-  }
+  folder_sync.finish();
   stage_reindex(ctx, job, counts);
-}
-
-}  // namespace
-
-void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
-  auto folder_sync = run_stages(ctx, job, counts);
-  land_paper(ctx, job, *folder_sync, counts);
 }
 
 std::uint32_t effective_concurrency(std::uint64_t requested) {
@@ -518,79 +484,25 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
   std::mutex counts_mutex;
   ReprocessCounts batch;
   std::atomic<std::size_t> next{0};
-  // A paper's first run is over: a second run when it failed, then its counts.
-  auto complete = [&](PaperJob& job, ReprocessCounts kept) {
-    if (kept.failures > 0 && !ctx.cancelled()) {
-      std::this_thread::sleep_for(tuning.retry_pause);
-      log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
-                {{"paper", job.id}, {"failures", std::to_string(kept.failures)}});
-      ReprocessCounts second = attempt(ctx, job, tuning);
-      if (second.failures < kept.failures) kept = std::move(second);
-    }
-    std::uint64_t done = ctx.completed.fetch_add(1) + 1;
-    if (ctx.task) ctx.task->progress(done, ctx.total);
-    std::lock_guard lock(counts_mutex);
-    batch.add_paper(kept);
-  };
-  // Each worker lands a paper (its syncs, renames and index write) on a thread
-  // of its own while it goes on with the next paper's stages, which mostly wait
-  // for the network; before that paper lands, the one before has landed, so a
-  // worker has at most one paper landing.
-  struct Landing {
-    PaperJob* job = nullptr;
-    ReprocessCounts counts;
-    std::unique_ptr<atomic::FolderSyncScope> scope;
-    std::thread thread;
-  };
-  auto land = [&](Landing& l) {
-    try {
-      if (l.scope) land_paper(ctx, *l.job, *l.scope, l.counts);
-    } catch (...) {
-      Error e = Error::msg(runtime::describe_exception(std::current_exception()));
-      log::error(kRunTarget, "paper run failed", {{"paper", l.job->id}, {"error", e.display()}});
-      l.counts.fail(l.job->id, "paper run failed", e);
-    }
-    l.scope.reset();
-  };
   auto worker = [&] {
-    std::unique_ptr<Landing> landing;
-    auto finish_landing = [&] {
-      if (!landing) return;
-      if (landing->thread.joinable()) landing->thread.join();
-      complete(*landing->job, std::move(landing->counts));
-      landing.reset();
-    };
     for (;;) {
       std::size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) break;
+      if (i >= jobs.size()) return;
       if (ctx.cancelled()) continue;
       PaperJob& job = jobs[i];
-      if (tuning.run_paper) {
-        complete(job, attempt(ctx, job, tuning));
-        continue;
+      ReprocessCounts kept = attempt(ctx, job, tuning);
+      if (kept.failures > 0 && !ctx.cancelled()) {
+        std::this_thread::sleep_for(tuning.retry_pause);
+        log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
+                  {{"paper", job.id}, {"failures", std::to_string(kept.failures)}});
+        ReprocessCounts second = attempt(ctx, job, tuning);
+        if (second.failures < kept.failures) kept = std::move(second);
       }
-      // The same folder twice: its first run lands before the second reads it.
-      if (landing && landing->job->folder_path == job.folder_path) finish_landing();
-      auto cur = std::make_unique<Landing>();
-      cur->job = &job;
-      try {
-        cur->scope = run_stages(ctx, job, cur->counts);
-      } catch (...) {
-        Error e = Error::msg(runtime::describe_exception(std::current_exception()));
-        log::error(kRunTarget, "paper run failed", {{"paper", job.id}, {"error", e.display()}});
-        cur->counts.fail(job.id, "paper run failed", e);
-      }
-      if (cur->scope) cur->scope->leave_thread();
-      finish_landing();
-      Landing* l = cur.get();
-      try {
-        cur->thread = std::thread([&land, l] { land(*l); });
-      } catch (...) {
-        land(*cur);  // no thread to be had: land it here
-      }
-      landing = std::move(cur);
+      std::uint64_t done = ctx.completed.fetch_add(1) + 1;
+      if (ctx.task) ctx.task->progress(done, ctx.total);
+      std::lock_guard lock(counts_mutex);
+      batch.add_paper(kept);
     }
-    finish_landing();
   };
   std::size_t n_workers = std::min<std::size_t>(effective_concurrency(concurrency), jobs.size());
   std::vector<std::thread> workers;

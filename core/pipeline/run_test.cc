@@ -271,42 +271,6 @@ TEST_F(PipelineRun, AFailedReferencesWriteIsReportedAndCrossrefStillLands) {
   }
 }
 
-// A worker lands each paper while it runs the next one: when the batch answers,
-// every paper's sidecars are in place and indexed, nothing temporary is left,
-// and a paper listed twice ran twice without either run losing the other's
-// files. At concurrency 1 one worker does all of it.
-TEST_F(PipelineRun, EveryPaperLandsBeforeTheBatchAnswers) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    std::string id = "0b5ad0f6-3c1e-4c3e-9a57-8d5e0c6f1b2" + std::to_string(i);
-    paper(id, "doi: \"10.1000/p" + std::to_string(i) + "\"\ntitle: \"Paper " + std::to_string(i) +
-                  "\"\nauthors: [\"A. Author\"]\nabstract: \"widgets\"\npublished: \"2024-01-01\"\n");
-    ids.push_back(id);
-  }
-  ids.push_back(ids[1]);
-  crossref.respond("GET", "/works/*", FakeHttpServer::json(R"({"message":{"DOI":"10.1000/x","title":["T"]}})"));
-  ReprocessOptions o;
-  o.references = o.crossref = true;
-  for (std::uint64_t concurrency : {1u, 3u}) {
-    auto r = run(o, ids, false, concurrency);
-    ASSERT_THAT(r, IsOk());
-    EXPECT_EQ(r->processed, 5u);
-    EXPECT_EQ(r->counts.failures, 0u) << json::write(r->counts).dump();
-    EXPECT_EQ(r->counts.crossref_fetched, 5u);
-    EXPECT_EQ(r->counts.sqlite_indexed, 5u);
-    EXPECT_EQ(sink->payloads(kProgressEvent).back()["completed"], 5);
-    for (std::size_t i = 0; i < 4; ++i) {
-      fs::path dir = lib.root() / ids[i];
-      EXPECT_EQ(parse_refs_file(read_file(dir / "references.json"))->size(), 0u) << ids[i];
-      EXPECT_NE(read_file(dir / "crossref.json").find("10.1000/x"), std::string::npos) << ids[i];
-      for (const auto& e : fs::directory_iterator(dir)) {
-        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
-      }
-    }
-    EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM papers"), 4);
-  }
-}
-
 TEST_F(PipelineRun, CancelMidBatchStopsLaterPapersButFinishesTheCurrentOne) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
