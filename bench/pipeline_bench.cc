@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ void settle(const fs::path& dir) {
   (void)::syncfs(fd);
   ::close(fd);
 }
+
+bool g_failed = false;  // a timed run had failures: its figures do not count
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -132,6 +135,17 @@ double batch_ratio() {
              "({} events), failures {}\n",
              n, waits, wall, floor, wall / floor, static_cast<double>(sink->progress.load()) / wall,
              sink->progress.load(), r->counts.failures);
+  if (r->counts.failures > 0) {
+    // Retries pause and run a paper again: a ratio with failures in it measures
+    // something else, so the run says what failed and does not count.
+    std::map<std::string, std::size_t> by_step;
+    for (const auto& f : r->counts.failure_details) ++by_step[f.step];
+    for (const auto& [step, count] : by_step) fmt::print("batch failures in step {}: {} (of the first details)\n", step, count);
+    if (!r->counts.failure_details.empty()) {
+      fmt::print("first failure: {}\n", r->counts.failure_details.front().error);
+    }
+    g_failed = true;
+  }
   return wall / floor;
 }
 
@@ -181,6 +195,7 @@ int main() {
   auto corpus = paperloom_bench::make_corpus(n);
   reindex_once(corpus, n / 2);
   auto full = reindex_once(corpus, n);
-  fmt::print("pipeline_bench: batch_ratio={:.2f} reindex_ratio={:.2f}\n", b, full.reindex / full.floor);
-  return 0;
+  fmt::print("pipeline_bench: batch_ratio={:.2f} reindex_ratio={:.2f}{}\n", b, full.reindex / full.floor,
+             g_failed ? " (failed: papers failed in the batch)" : "");
+  return g_failed ? 1 : 0;
 }
