@@ -4,9 +4,10 @@
 #
 #   bench/startup.sh [PATH/TO/paperloom] [RUNS]
 #
-# Each run starts the program, then a bare WebKitGTK window showing 40 rows
-# (bench/bare_webview.c, built here), alternating, each on a virtual display of
-# its own with a private D-Bus session and fresh per-user folders. Both log the
+# Each run starts the program and a bare WebKitGTK window showing 40 rows
+# (bench/bare_webview.c, built here), the one or the other first in turn, after
+# one uncounted warm-up pair; each on a virtual display of its own with a private
+# D-Bus session and fresh per-user folders. Both log the
 # milliseconds since their process started when the window is first mapped
 # ("main window shown" / "bare window shown") and when the page has loaded; after
 # 5 idle seconds the resident memory of the process and of all processes below it
@@ -82,9 +83,19 @@ one() {
   echo "${line:-$1 shown_ms=? loaded_ms=? rss_main_kib=? rss_children_kib=?}"
 }
 
+# One pair first, not counted: the first start after a build or an idle spell
+# pays for a cold page cache and a cold toolkit, whichever program it is.
+one main "$binary" > /dev/null
+one bare "$work/bare_webview" 40 > /dev/null
+# Then the two take turns at going first, so that neither always follows the other.
 for i in $(seq 1 "$runs"); do
-  one main "$binary" | tee -a "$work/main.txt"
-  one bare "$work/bare_webview" 40 | tee -a "$work/bare.txt"
+  if ((i % 2)); then
+    one main "$binary" | tee -a "$work/main.txt"
+    one bare "$work/bare_webview" 40 | tee -a "$work/bare.txt"
+  else
+    one bare "$work/bare_webview" 40 | tee -a "$work/bare.txt"
+    one main "$binary" | tee -a "$work/main.txt"
+  fi
 done
 
 # The median of one key=value field over a file of run lines ("?" when a run lacks it).
