@@ -4,9 +4,10 @@
 #
 #   bench/startup.sh [PATH/TO/paperloom] [RUNS]
 #
-# Each run starts the program, then a bare WebKitGTK window showing 40 rows
-# (bench/bare_webview.c, built here), alternating, each on a virtual display of
-# its own with a private D-Bus session and fresh per-user folders. Both log the
+# Each run starts the program and a bare WebKitGTK window showing 40 rows
+# (bench/bare_webview.c, built here), the one or the other first in turn, after
+# one uncounted warm-up pair; each on a virtual display of its own with a private
+# D-Bus session and fresh per-user folders. Both log the
 # milliseconds since their process started when the window is first mapped
 # ("main window shown" / "bare window shown") and when the page has loaded; after
 # 5 idle seconds the resident memory of the process and of all processes below it
@@ -35,7 +36,18 @@ cat > "$work/one.sh" <<'INNER'
 set -euo pipefail
 prefix="$1"
 shift
+pid=
 home=$(mktemp -d -t paperloom-startup-home-XXXXXX)
+# Whatever ends this script (a program that died early included) stops the
+# program and removes its home.
+finish() {
+  if [[ -n "$pid" ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$home"
+}
+trap finish EXIT
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" NO_COLOR=1 \
   "$@" > "$home/out.log" 2>&1 &
@@ -47,29 +59,43 @@ done
 sleep 5
 shown=$(grep -o "$prefix window shown ms_since_start=[0-9]*" "$home/out.log" | head -n 1 | grep -o '[0-9]*$' || echo "?")
 loaded=$(grep -o "$prefix page loaded ms_since_start=[0-9]*" "$home/out.log" | head -n 1 | grep -o '[0-9]*$' || echo "?")
-rss_main=$(awk '/VmRSS/{print $2}' /proc/$pid/status)
-# WebKit's web and network processes run below the program; count the whole tree.
-descendants() { for c in $(pgrep -P "$1" || true); do echo "$c"; descendants "$c"; done; }
-rss_helpers=0
-for child in $(descendants "$pid"); do
-  r=$(awk '/VmRSS/{print $2}' /proc/$child/status 2>/dev/null || echo 0)
-  rss_helpers=$((rss_helpers + ${r:-0}))
-done
+# A program that is gone has no memory to read: "?", not 0, so that it stays out
+# of the median.
+rss_main=$(awk '/VmRSS/{print $2}' "/proc/$pid/status" 2>/dev/null || true)
+rss_main=${rss_main:-?}
+rss_helpers="?"
+if [[ "$rss_main" != "?" ]]; then
+  # WebKit's web and network processes run below the program; count the whole tree.
+  descendants() { for c in $(pgrep -P "$1" || true); do echo "$c"; descendants "$c"; done; }
+  rss_helpers=0
+  for child in $(descendants "$pid"); do
+    r=$(awk '/VmRSS/{print $2}' "/proc/$child/status" 2>/dev/null || echo 0)
+    rss_helpers=$((rss_helpers + ${r:-0}))
+  done
+fi
 echo "$prefix shown_ms=$shown loaded_ms=$loaded rss_main_kib=$rss_main rss_children_kib=$rss_helpers"
-kill "$pid"; wait "$pid" 2>/dev/null || true
-rm -rf "$home"
 INNER
 
 one() {
   local line
   line=$(xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$work/one.sh" "$@" 2>/dev/null |
     grep -E '^(main|bare) shown_ms=' || true)
-  echo "${line:-$1 shown_ms=? loaded_ms=? rss_main_kib=0 rss_children_kib=0}"
+  echo "${line:-$1 shown_ms=? loaded_ms=? rss_main_kib=? rss_children_kib=?}"
 }
 
+# One pair first, not counted: the first start after a build or an idle spell
+# pays for a cold page cache and a cold toolkit, whichever program it is.
+one main "$binary" > /dev/null
+one bare "$work/bare_webview" 40 > /dev/null
+# Then the two take turns at going first, so that neither always follows the other.
 for i in $(seq 1 "$runs"); do
-  one main "$binary" | tee -a "$work/main.txt"
-  one bare "$work/bare_webview" 40 | tee -a "$work/bare.txt"
+  if ((i % 2)); then
+    one main "$binary" | tee -a "$work/main.txt"
+    one bare "$work/bare_webview" 40 | tee -a "$work/bare.txt"
+  else
+    one bare "$work/bare_webview" 40 | tee -a "$work/bare.txt"
+    one main "$binary" | tee -a "$work/main.txt"
+  fi
 done
 
 # The median of one key=value field over a file of run lines ("?" when a run lacks it).
@@ -80,7 +106,8 @@ middle() {
 median() { grep -o "$2=[0-9?]*" "$1" | cut -d= -f2 | middle; }
 memory_mib() {
   awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-         print (f["rss_main_kib"] + f["rss_children_kib"]) / 1024 }' "$1" | middle
+         if (f["rss_main_kib"] == "?" || f["rss_children_kib"] == "?") print "?"
+         else print (f["rss_main_kib"] + f["rss_children_kib"]) / 1024 }' "$1" | middle
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "?" || b == "?" || b == 0) print "?"; else printf "%.2f", a / b }'; }
 

@@ -322,6 +322,9 @@ std::string form_urlencode(std::string_view text) {
 Result<std::string> authorize_url(std::string_view site, std::string_view redirect_uri, const Pkce& pkce) {
   while (!site.empty() && site.back() == '/') site.remove_suffix(1);
   const std::string text = std::string(site) + "/app/sign-in";
+  // A libcurl that cannot be opened says why, rather than passing for a bad address.
+  if (auto lib = paperloom_core::net::curl::library(); !lib)
+    return std::unexpected(paperloom_core::Error::msg(lib.error()));
   CurlUrl url;
   if (url.h == nullptr ||
       url.set(CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {

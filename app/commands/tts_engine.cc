@@ -322,7 +322,7 @@ std::expected<std::vector<float>, std::string> synth_with(TtsEngine& e, const fs
     if (!plain || !fs::is_regular_file(dir / model, ec))
       return std::unexpected(
           std::string("The Kokoro voice model isn't downloaded yet. Get it in Settings → Voice & audio."));
-    if (auto runtime = voice::engines::open(voice::engines::Engine::OnnxRuntime); !runtime)
+    if (auto runtime = voice::engines::onnx_runtime(); !runtime)
       return std::unexpected(runtime.error());
     LoadedModel loaded;
     const char* step = "ONNX init failed: ";

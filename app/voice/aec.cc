@@ -14,17 +14,17 @@ constexpr std::string_view kTarget = "paperloom_lib::voice::aec";
 // The library's one entry point the canceller needs, AudioProcessing::Create(const
 // Config&), under its C++ name: everything else is reached through the object's
 // virtual functions.
-using Create = webrtc::AudioProcessing*(const webrtc::Config&);
 constexpr const char* kCreate = "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE";
 
 }  // namespace
 
-EchoCanceller::EchoCanceller() {
-  auto create = engines::function<Create>(engines::Engine::EchoCanceller, kCreate);
-  if (!create) {
+EchoCanceller::EchoCanceller() : EchoCanceller(engines::function<Factory>(engines::Engine::EchoCanceller, kCreate)) {}
+
+EchoCanceller::EchoCanceller(std::expected<Factory*, std::string> create) {
+  if (!create || *create == nullptr) {
     // Without it the microphone's frames pass through as they are (render and
     // capture refuse them), as they do whenever the canceller refuses a frame.
-    paperloom_core::log::warn(kTarget, "no echo cancellation: " + create.error());
+    paperloom_core::log::warn(kTarget, "no echo cancellation: " + (create ? std::string("no factory") : create.error()));
     return;
   }
   // The desktop canceller (not the mobile one) with its residual-echo suppressor,

@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace webrtc {
 class AudioProcessing;
+class Config;
 }
 
 namespace paperloom_lib::voice::aec {
@@ -20,10 +23,20 @@ inline constexpr std::size_t kFrame = 160;
 
 class EchoCanceller {
  public:
+  // The canceller's factory, AudioProcessing::Create(const Config&).
+  using Factory = webrtc::AudioProcessing*(const webrtc::Config&);
+
+  // Made through the echo canceller's library, opened on first use.
   EchoCanceller();
+  // Made through `factory`, or, given the reason there is none, inactive.
+  explicit EchoCanceller(std::expected<Factory*, std::string> factory);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  // Whether there is a canceller behind it. An inactive one (its library or the
+  // canceller itself could not be made) refuses every frame, and cancels nothing.
+  bool active() const { return apm_ != nullptr; }
 
   // The speaker's signal as it was played. A frame of the wrong size is not given
   // to the canceller; answers whether it was taken.

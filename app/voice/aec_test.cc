@@ -56,5 +56,23 @@ TEST(EchoCanceller, RefusesFramesOfTheWrongSizeAndClampsTheDelayHint) {
   EXPECT_TRUE(aec.capture(good, out));
 }
 
+TEST(EchoCanceller, IsActiveWhenItsEngineOpensAndInactiveWithoutIt) {
+  EchoCanceller working;
+  EXPECT_TRUE(working.active());
+
+  std::vector<float> frame(kFrame, 0.1f), out(kFrame, 7.f);
+  EchoCanceller without_library(std::unexpected(std::string("the WebRTC echo canceller could not be loaded")));
+  EXPECT_FALSE(without_library.active());
+  EXPECT_FALSE(without_library.render(frame));
+  EXPECT_FALSE(without_library.capture(frame, out));
+  EXPECT_EQ(out[0], 7.f);
+  EXPECT_FALSE(without_library.erle_db().has_value());
+
+  // A factory that makes nothing.
+  EchoCanceller unmade(+[](const webrtc::Config&) -> webrtc::AudioProcessing* { return nullptr; });
+  EXPECT_FALSE(unmade.active());
+  EXPECT_FALSE(unmade.capture(frame, out));
+}
+
 }  // namespace
 }  // namespace paperloom_lib::voice::aec

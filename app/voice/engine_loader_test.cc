@@ -49,6 +49,34 @@ TEST(VoiceEngineLibraries, TheRuntimeReachedThroughTheProgramsEntryPointIsTheLib
   EXPECT_NE(std::string(base->GetVersionString()), "");
 }
 
+TEST(VoiceEngineLibraries, TheRuntimeOffersTheProgramsApiVersion) {
+  auto runtime = en::onnx_runtime();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  EXPECT_EQ(*runtime, OrtGetApiBase());
+}
+
+// A runtime that answers with its version but no API for the one asked for.
+const OrtApi* no_api(uint32_t) NO_EXCEPTION { return nullptr; }
+const char* old_version() NO_EXCEPTION { return "1.2.3-test"; }
+const OrtApiBase kOldRuntime{no_api, old_version};
+const OrtApiBase* old_runtime() { return &kOldRuntime; }
+const OrtApiBase* no_runtime() { return nullptr; }
+
+TEST(VoiceEngineLibraries, ARuntimeWithoutItsEntryPointOrTheApiVersionIsAnErrorNotACrash) {
+  auto without_entry = en::check_onnx_runtime(std::unexpected(std::string("ONNX Runtime has no entry point OrtGetApiBase")));
+  ASSERT_FALSE(without_entry.has_value());
+  EXPECT_NE(without_entry.error().find("OrtGetApiBase"), std::string::npos) << without_entry.error();
+
+  auto too_old = en::check_onnx_runtime(&old_runtime);
+  ASSERT_FALSE(too_old.has_value());
+  EXPECT_NE(too_old.error().find("1.2.3-test"), std::string::npos) << too_old.error();
+  EXPECT_NE(too_old.error().find(std::to_string(ORT_API_VERSION)), std::string::npos) << too_old.error();
+
+  auto nothing = en::check_onnx_runtime(&no_runtime);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_NE(nothing.error().find("ONNX Runtime"), std::string::npos) << nothing.error();
+}
+
 TEST(VoiceEngineLibraries, AMissingLibraryOrEntryPointIsNamedInTheMessage) {
   auto missing = en::open_library("a test engine", "libpaperloom-no-such-engine.so.7");
   ASSERT_FALSE(missing.has_value());

@@ -75,22 +75,40 @@ std::expected<void*, std::string> symbol(Engine engine, const char* name) {
   return found;
 }
 
+std::expected<const OrtApiBase*, std::string> check_onnx_runtime(std::expected<OrtEntry*, std::string> entry) {
+  if (!entry) return std::unexpected(entry.error());
+  const std::string_view name = label(Engine::OnnxRuntime);
+  const OrtApiBase* base = *entry ? (*entry)() : nullptr;
+  if (base == nullptr) return std::unexpected(fmt::format("{} ({}) gave no API", name, soname(Engine::OnnxRuntime)));
+  if (base->GetApi(ORT_API_VERSION) == nullptr) {
+    const char* version = base->GetVersionString ? base->GetVersionString() : nullptr;
+    return std::unexpected(fmt::format("{} {} ({}) does not offer API version {}, which this program needs", name,
+                                       version ? version : "of an unknown version", soname(Engine::OnnxRuntime),
+                                       ORT_API_VERSION));
+  }
+  return base;
+}
+
+std::expected<const OrtApiBase*, std::string> onnx_runtime() {
+  static const std::expected<const OrtApiBase*, std::string> checked =
+      check_onnx_runtime(function<OrtEntry>(Engine::OnnxRuntime, "OrtGetApiBase"));
+  return checked;
+}
+
 }  // namespace paperloom_lib::voice::engines
 
 // ONNX Runtime's C++ API reaches the runtime through this one C function, on its
 // first use. Defining it here, in place of linking the runtime, makes that first
-// use open the library. Callers check engines::open(Engine::OnnxRuntime) first
-// to report a missing runtime as an error; one that did not ends here.
+// use open the library. Callers check engines::onnx_runtime() first to report a
+// missing or unsuitable runtime as an error; one that did not ends here.
 extern "C" const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
-  using Entry = const OrtApiBase*(void);
   static const OrtApiBase* base = [] {
-    namespace e = paperloom_lib::voice::engines;
-    auto entry = e::function<Entry>(e::Engine::OnnxRuntime, "OrtGetApiBase");
-    if (!entry) {
-      std::fprintf(stderr, "paperloom: %s\n", entry.error().c_str());
+    auto runtime = paperloom_lib::voice::engines::onnx_runtime();
+    if (!runtime) {
+      std::fprintf(stderr, "paperloom: %s\n", runtime.error().c_str());
       std::abort();
     }
-    return (*entry)();
+    return *runtime;
   }();
   return base;
 }

@@ -9,6 +9,8 @@
 #include <expected>
 #include <string>
 
+struct OrtApiBase;
+
 namespace paperloom_lib::voice::engines {
 
 enum class Engine { OnnxRuntime, EspeakNg, EchoCanceller };
@@ -30,6 +32,17 @@ std::expected<Fn*, std::string> function(Engine engine, const char* name) {
   if (!found) return std::unexpected(found.error());
   return reinterpret_cast<Fn*>(*found);
 }
+
+// ONNX Runtime, checked once per process to offer the API version the program
+// was built against: callers check this before their first Ort:: call, which
+// would otherwise end the process (no OrtGetApiBase) or dereference a null API
+// (a runtime too old for the version).
+std::expected<const OrtApiBase*, std::string> onnx_runtime();
+
+// What onnx_runtime() checks, given the runtime's own OrtGetApiBase or why it
+// could not be found.
+using OrtEntry = const OrtApiBase*();
+std::expected<const OrtApiBase*, std::string> check_onnx_runtime(std::expected<OrtEntry*, std::string> entry);
 
 // The same for any library file: what open() does for one engine.
 std::expected<void*, std::string> open_library(std::string_view label, const char* file);

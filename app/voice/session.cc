@@ -95,6 +95,14 @@ struct DeviceWatch {
   }
 };
 
+// An echo canceller for loudspeakers, or none when its engine could not be
+// opened or made: an inactive one must not be reported, nor relied on, as working.
+std::unique_ptr<aec::EchoCanceller> working_canceller() {
+  auto echo = std::make_unique<aec::EchoCanceller>();
+  if (!echo->active()) return nullptr;
+  return echo;
+}
+
 // Everything Session::start built for the DSP thread.
 struct DspInit {
   SessionSetup setup;
@@ -175,6 +183,9 @@ Dsp::Dsp(DspInit init)
       detector_(std::move(init.detector)),
       mode_(setup_.mode),
       cues_(setup_.cues) {
+  // A canceller that could not be made cancels nothing: the turn-taking must not
+  // count on it.
+  if (echo_ && !echo_->active()) echo_.reset();
   aec_active_ = echo_ != nullptr;
   speakers_ = setup_.speakers;
   input_info_ = setup_.input;
@@ -508,8 +519,8 @@ bool Dsp::reopen() {
   const bool was_speaking = turn_.speaking();
   const bool discarded = conversation && was_speaking && !turn_.ducking();
   turn_.reset(actions_);
-  aec_active_ = speakers_;
-  echo_ = speakers_ ? std::make_unique<aec::EchoCanceller>() : nullptr;
+  echo_ = speakers_ ? working_canceller() : nullptr;
+  aec_active_ = echo_ != nullptr;
   turn_.forget_echo();
   if (detector_) detector_->reset();
   window_.clear();
@@ -604,7 +615,7 @@ std::expected<std::pair<std::shared_ptr<Session>, VoiceSessionInfo>, std::string
   tuning.barge_in = setup.barge_in;
 
   std::unique_ptr<aec::EchoCanceller> echo;
-  if (output && setup.speakers) echo = std::make_unique<aec::EchoCanceller>();
+  if (output && setup.speakers) echo = working_canceller();
   const bool aec = echo != nullptr;
 
   VoiceSessionInfo info;

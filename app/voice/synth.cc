@@ -70,7 +70,7 @@ std::expected<Audio, std::string> KokoroSynth::synth(std::string_view text, Canc
   if (key) {
     if (auto hit = cache_.get(*key)) return Audio{std::move(*hit), tts::kSampleRate};
   }
-  if (auto runtime = engines::open(engines::Engine::OnnxRuntime); !runtime) return std::unexpected(runtime.error());
+  if (auto runtime = engines::onnx_runtime(); !runtime) return std::unexpected(runtime.error());
   std::shared_ptr<Ort::RunOptions> run;
   try {
     run = std::make_shared<Ort::RunOptions>();

@@ -68,7 +68,7 @@ SileroVad::SileroVad(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runt
 SileroVad::~SileroVad() = default;
 
 std::expected<std::unique_ptr<SileroVad>, std::string> SileroVad::load(const std::filesystem::path& model) {
-  if (auto runtime = engines::open(engines::Engine::OnnxRuntime); !runtime) return std::unexpected(runtime.error());
+  if (auto runtime = engines::onnx_runtime(); !runtime) return std::unexpected(runtime.error());
   auto runtime = std::make_unique<Runtime>();
   const char* step = "ONNX init failed: ";
   try {

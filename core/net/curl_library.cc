@@ -19,7 +19,9 @@ std::expected<const Library*, std::string> open() {
     const char* why = dlerror();
     return std::unexpected(fmt::format("libcurl could not be loaded ({}): {}", kFile, why ? why : "unknown error"));
   }
-  static Library lib;
+  // Filled here and kept only when every entry point is there and the library
+  // started; otherwise the handle is closed again.
+  Library lib;
   std::string missing;
   auto bind = [&](auto& slot, const char* name) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(h, name));
@@ -50,10 +52,16 @@ std::expected<const Library*, std::string> open() {
   bind(lib.url_get, "curl_url_get");
   bind(lib.url_set, "curl_url_set");
   bind(lib.free, "curl_free");
-  if (!missing.empty()) return std::unexpected(fmt::format("{} has no entry point {}", kFile, missing));
-  if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+  if (!missing.empty()) {
+    dlclose(h);
+    return std::unexpected(fmt::format("{} has no entry point {}", kFile, missing));
+  }
+  if (lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    dlclose(h);
     return std::unexpected(std::string("libcurl could not be initialised"));
-  return &lib;
+  }
+  static const Library kept = lib;
+  return &kept;
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ struct Client::Shared {
   ClientOptions options;
   // Made on the first transfer (ready()), by whichever thread comes first.
   mutable CURLSH* share = nullptr;
+  // The library the share handle came from, kept for the destructor: the
+  // process-wide client outlives curl::library()'s own record of it at exit.
+  mutable const curl::Library* lib_for_share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -213,7 +216,7 @@ struct Client::Shared {
 
   explicit Shared(ClientOptions o) : options(std::move(o)) {}
   ~Shared() {
-    if (share) (*curl::library())->share_cleanup(share);
+    if (share) lib_for_share->share_cleanup(share);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -235,6 +238,7 @@ struct Client::Shared {
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      lib_for_share = &c;
     });
     return lib;
   }
