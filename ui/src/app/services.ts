@@ -200,6 +200,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
   library.onOpening = (root) => papers.prefetch(root);
   library.onIndexChanged = (root) => void papers.load(root, true);
+  library.firstRowsShown = (root) => papers.firstRowsShown(root);
   // The window's tabs follow its library.
   library.store.subscribe(() => {
     const l = library.store.get();
