@@ -63,11 +63,13 @@ def main():
             print(f"launch {i + 1}: {ms if ms is None else round(ms)} ms")
             if ms is not None:
                 launches.append(ms)
-    if launches:
+    if len(launches) < runs:
+        print(f"library_first_rows_launch: papers={e.BIG} runs={runs} measured={len(launches)} FAILED (a start showed no rows)")
+    else:
         lm = statistics.median(launches)
-        print(f"library_first_rows_launch: papers={e.BIG} runs={runs} measured={len(launches)} median_ms={lm:.0f}"
+        print(f"library_first_rows_launch: papers={e.BIG} runs={runs} median_ms={lm:.0f}"
               f" min_ms={min(launches):.0f} max_ms={max(launches):.0f} limit_ms={LAUNCH_LIMIT_MS}"
-              f" {'ok' if lm <= LAUNCH_LIMIT_MS and len(launches) == runs else 'over the limit'}")
+              f" {'ok' if lm <= LAUNCH_LIMIT_MS else 'over the limit'}")
     if len(times) < runs:
         print(f"library_first_rows: papers={e.BIG} runs={runs} measured={len(times)} FAILED (a run showed no rows)")
         return 1
