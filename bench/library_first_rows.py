@@ -16,6 +16,7 @@ line comes last; the exit status is 1 when the median of the openings is over 1 
 import os
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
 import app_e2e as e  # noqa: E402
@@ -49,6 +50,9 @@ def main():
             if ms is not None:
                 times.append(ms)
         for i in range(runs):
+            # The user left the program on the Library tab: it comes back on it.
+            d.click("#nav-all-documents")
+            e.wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length > 0"), timeout=30)
             started = e.relaunch(d, binary)
             # The page's clock starts with its own process: the paint is read as wall-clock time.
             painted = e.wait_for(lambda: d.execute(
@@ -60,6 +64,9 @@ def main():
                 print("# the page shows: " + repr((d.mode(), d.execute("return document.body.innerText.slice(0, 300)"))))
             e.wait_for(lambda: d.execute("const t = document.getElementById('library-count');"
                                          " return t && t.textContent === '10000 documents'"), timeout=120)
+            # A start counts as settled after 15 s; two unsettled starts in a row
+            # make the next one a safe start on the dashboard.
+            time.sleep(max(0.0, started + 16 - time.time()))
             print(f"launch {i + 1}: {ms if ms is None else round(ms)} ms")
             if ms is not None:
                 launches.append(ms)
