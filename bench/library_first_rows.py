@@ -7,24 +7,31 @@ Runs the real program under a virtual display, driven by WebKitWebDriver: signs
 in through the stand-in account service, generates two libraries of 10,000
 papers each and opens them from the picker in turn. The page itself measures
 from the opening of the library's tab to the second frame after its first rows
-(the performance entry "library-first-rows"). The summary line comes last; the
-exit status is 1 when the median is over 1 s.
+(the performance entry "library-first-rows"). Then, as a returning user, the
+program is quit and started again as many times, each start reopening the
+library it had open: those lines time the launch, from asking the driver for its
+session (the program's start included) to the same painted frame. The summary
+line comes last; the exit status is 1 when the median of the openings is over 1 s.
 """
 import os
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
 import app_e2e as e  # noqa: E402
 
 LIMIT_MS = 1000
+LAUNCH_LIMIT_MS = 1500
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     times = []
-    with e.signed_in_app(binary, "paperloom-bench-") as (d, home):
+    launches = []
+    # The keyring keeps the sign-in for the starts of a returning user.
+    with e.signed_in_app(binary, "paperloom-bench-", keyring=True) as (d, home):
         roots = []
         for name in ("Library A", "Library B"):
             root = os.path.join(home, name)
@@ -42,6 +49,34 @@ def main():
             print(f"run {i + 1}: {ms if ms is None else round(ms)} ms")
             if ms is not None:
                 times.append(ms)
+        for i in range(runs):
+            # The user left the program on the Library tab: it comes back on it.
+            d.click("#nav-all-documents")
+            e.wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length > 0"), timeout=30)
+            started = e.relaunch(d, binary)
+            # The page's clock starts with its own process: the paint is read as wall-clock time.
+            painted = e.wait_for(lambda: d.execute(
+                "const m = performance.getEntriesByName('library-first-rows')[0];"
+                " return m && document.querySelectorAll('.paper-row').length > 0"
+                " && performance.timeOrigin + m.startTime + m.duration"), timeout=60)
+            ms = None if painted is None else painted - started * 1000
+            if ms is None:
+                print("# the page shows: " + repr((d.mode(), d.execute("return document.body.innerText.slice(0, 300)"))))
+            e.wait_for(lambda: d.execute("const t = document.getElementById('library-count');"
+                                         " return t && t.textContent === '10000 documents'"), timeout=120)
+            # A start counts as settled after 15 s; two unsettled starts in a row
+            # make the next one a safe start on the dashboard.
+            time.sleep(max(0.0, started + 16 - time.time()))
+            print(f"launch {i + 1}: {ms if ms is None else round(ms)} ms")
+            if ms is not None:
+                launches.append(ms)
+    if len(launches) < runs:
+        print(f"library_first_rows_launch: papers={e.BIG} runs={runs} measured={len(launches)} FAILED (a start showed no rows)")
+    else:
+        lm = statistics.median(launches)
+        print(f"library_first_rows_launch: papers={e.BIG} runs={runs} median_ms={lm:.0f}"
+              f" min_ms={min(launches):.0f} max_ms={max(launches):.0f} limit_ms={LAUNCH_LIMIT_MS}"
+              f" {'ok' if lm <= LAUNCH_LIMIT_MS else 'over the limit'}")
     if len(times) < runs:
         print(f"library_first_rows: papers={e.BIG} runs={runs} measured={len(times)} FAILED (a run showed no rows)")
         return 1

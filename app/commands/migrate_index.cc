@@ -1,7 +1,9 @@
 // migrate_sidecars_to_index and reconcile_index (see migrate_index.h).
 #include "app/commands/migrate_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -165,12 +167,17 @@ Result<MigrationProgress> migrate_sidecars_to_index_inner(const paperloom_core::
 
 namespace {
 
-// Milliseconds of a file's modification time; nothing when it cannot be examined.
-std::optional<std::int64_t> mtime_ms(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+std::int64_t ms_of(const struct stat& st) {
   const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return ms < 0 ? 0 : ms;
+}
+
+// Milliseconds of the modification time of `name` in the folder open as `dir`;
+// nothing when it cannot be examined.
+std::optional<std::int64_t> mtime_ms(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+  return ms_of(st);
 }
 
 struct FolderStamp {
@@ -180,18 +187,23 @@ struct FolderStamp {
   bool has_attachments = false;
 };
 
-// The files a folder's index row is built from, and its references.
-FolderStamp stamp_of(const fs::path& folder) {
+// The files a folder's index row is built from, and its references. The walk
+// already gave metadata.yaml's time; the others are looked up relative to the
+// folder itself, so the kernel resolves one name each rather than the whole path.
+FolderStamp stamp_of(const walk::PaperFolder& folder) {
   FolderStamp s;
-  s.path = folder;
-  s.changed_at = mtime_ms(folder / "metadata.yaml").value_or(0);
+  s.path = folder.path;
+  s.changed_at = folder.metadata_mtime_ms;
+  const int dir = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return s;  // gone since the walk: judged by what the walk saw
   for (const char* name : {"tags.yaml", "links.json", "attachments.json", "openalex.json", "fulltext.txt"}) {
-    auto t = mtime_ms(folder / name);
+    auto t = mtime_ms(dir, name);
     if (!t) continue;
     if (std::string_view(name) == "attachments.json") s.has_attachments = true;
     s.changed_at = std::max(s.changed_at, *t);
   }
-  s.references_at = mtime_ms(folder / "references.json").value_or(0);
+  s.references_at = mtime_ms(dir, "references.json").value_or(0);
+  ::close(dir);
   return s;
 }
 
@@ -288,7 +300,7 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
   report.problem = found.problem;
   std::unordered_map<std::string, FolderStamp> folders;
   folders.reserve(found.folders.size());
-  for (const auto& f : found.folders) folders.emplace(f.id, stamp_of(f.path));
+  for (const auto& f : found.folders) folders.emplace(f.id, stamp_of(f));
   report.scanned = folders.size();
 
   PL_ASSIGN_OR_RETURN(auto conn, db::open(root));

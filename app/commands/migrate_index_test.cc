@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <fstream>
 #include <future>
 
 #include "app/commands/command_test_util.h"
@@ -165,6 +166,47 @@ TEST_F(Library, ReconcileFollowsChangesByTheirFiles) {
   EXPECT_EQ(db::testing::rows(conn, "SELECT fulltext.text FROM fulltext WHERE paper_id = 'p102'")[0][0], "new text");
   EXPECT_THAT(ids(conn), ::testing::Contains("fresh"));
   EXPECT_THAT(ids(conn), ::testing::Not(::testing::Contains("p104")));
+}
+
+// Changes made while the program was closed, each judged by the times of the
+// files on disk against the index as it was left.
+TEST_F(Library, ReconcileTellsEachEditOfAFolderFromItsUntouchedNeighbours) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  auto conn = db::testing::must_open(lib.root());
+  const auto updated = std::stoll(db::testing::rows(conn, "SELECT updated_at FROM papers WHERE id = 'p106'")[0][0]);
+  struct Case {
+    const char* folder;
+    const char* file;
+    const char* text;
+  };
+  // metadata.yaml is timed by the walk itself; the others by the folder's own look-ups.
+  const Case edits[] = {
+      {"p106", "metadata.yaml", "title: \"Rewritten in place\"\nauthors: [\"Ada Lovelace\"]\n"},
+      {"p107", "fulltext.txt", "the body, extracted again"},
+      {"Reading/Deep/nested", "metadata.yaml", "title: \"Nested, renamed\"\n"},
+  };
+  for (const auto& e : edits) {
+    const fs::path file = lib.root() / e.folder / e.file;
+    // Written over the old file itself, as an editor that saves in place does.
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << e.text;
+    }
+    touch_at(file, updated + 5);
+  }
+  // A file as old as the row, and an entry that feeds no row, change nothing.
+  touch_at(lib.root() / "p108" / "metadata.yaml", updated);
+  write_file(lib.root() / "p109" / "notes.md", "mine");
+  Json r = reconcile(lib, sink);
+  EXPECT_EQ(r["reindexed"], 3);
+  EXPECT_EQ(r["deleted"], 0);
+  EXPECT_EQ(db::testing::rows(conn, "SELECT title FROM papers WHERE id = 'p106'")[0][0], "Rewritten in place");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT title FROM papers WHERE id = 'nested'")[0][0], "Nested, renamed");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT fulltext.text FROM fulltext WHERE paper_id = 'p107'")[0][0],
+            "the body, extracted again");
+  // The next opening finds the index in step.
+  EXPECT_EQ(reconcile(lib)["reindexed"], 0);
 }
 
 TEST_F(Library, APaperMovedIntoAFolderKeepsItsRowAndGetsItsNewPlace) {

@@ -68,7 +68,10 @@ struct Walker {
       const std::string meta_rel = std::string(name) + "/metadata.yaml";
       if (::fstatat(::dirfd(d), meta_rel.c_str(), &meta, 0) == 0) {
         std::string id = fetch::paper_folder::path_text(fs::path(name));
-        if (seen.insert(id).second) out.folders.push_back(PaperFolder{std::move(id), std::move(child)});
+        if (seen.insert(id).second) {
+          const std::int64_t ms = static_cast<std::int64_t>(meta.st_mtim.tv_sec) * 1000 + meta.st_mtim.tv_nsec / 1000000;
+          out.folders.push_back(PaperFolder{std::move(id), std::move(child), ms < 0 ? 0 : ms});
+        }
         continue;  // a paper folder's own sub-folders (source/, figures) hold no papers
       }
       if (depth < kMaxDepth) below.push_back(std::move(child));

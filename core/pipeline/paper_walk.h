@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ namespace paperloom_core::pipeline::paper_walk {
 struct PaperFolder {
   std::string id;                 // the folder's name (bytes that are not UTF-8 replaced)
   std::filesystem::path path;     // root-joined path as the walk met it
+  // Modification time of its metadata.yaml in milliseconds, as the walk found it
+  // there (the walk has to look the file up anyway).
+  std::int64_t metadata_mtime_ms = 0;
 };
 
 struct Walk {

@@ -565,11 +565,14 @@ def enter_code(d):
 
 
 @contextlib.contextmanager
-def signed_in_app(binary, prefix):
+def signed_in_app(binary, prefix, keyring=False):
     """The program in a fresh home under WebKitWebDriver, signed in and on the
-    picker; yields (driver, home) and leaves nothing behind."""
+    picker; yields (driver, home) and leaves nothing behind. With a keyring the
+    sign-in outlives the process, so that relaunch() starts a returning user."""
     home = tempfile.mkdtemp(prefix=prefix)
     env = fresh_env(home)
+    if keyring:
+        start_keyring(env, home)
     accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
@@ -590,6 +593,23 @@ def signed_in_app(binary, prefix):
         accounts.shutdown()
         log.close()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def relaunch(d, binary):
+    """Quits the program and starts it again under a new driver session; gives the
+    wall-clock time (seconds since the epoch) just before the session was asked for."""
+    before = own_processes(binary)
+    d.invoke("app_quit", retry=False)
+    wait_for(lambda: not (own_processes(binary) & before), timeout=60)
+    try:
+        d.call("DELETE", f"/session/{d.session}", timeout=10)
+    except Exception:
+        pass  # the browser is gone already
+    d.session = None
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+    started = time.time()
+    d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
+    return started
 
 
 def end_session(d, drv):

@@ -35,7 +35,7 @@ import { DevicePresence } from "../stores/presence";
 import { SpacePanelStore } from "../stores/spacePanel";
 import { WebFindTargets } from "./webFind";
 import { LaserPointer } from "./laserPointer";
-import { hasPage } from "../pages/registry";
+import { hasPage, preloadLibraryPage } from "../pages/registry";
 import { SpacesStore } from "../stores/spaces";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
@@ -198,8 +198,12 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   account = accountStore;
   const library = new LibraryStore(host, a, notices);
   const papers = new PapersStore(host, a, notices, tasks, () => readPref(kv, "reprocessSettings").concurrency);
-  library.onOpening = (root) => papers.prefetch(root);
+  library.onOpening = (root) => {
+    papers.prefetch(root);
+    preloadLibraryPage();
+  };
   library.onIndexChanged = (root) => void papers.load(root, true);
+  library.firstRowsShown = (root) => papers.firstRowsShown(root);
   // The window's tabs follow its library.
   library.store.subscribe(() => {
     const l = library.store.get();

@@ -11,7 +11,13 @@ export interface PageProps {
 
 type Page = LazyExoticComponent<ComponentType<PageProps>>;
 
-const library = lazy(() => import("./library/LibraryPage"));
+const loadLibrary = () => import("./library/LibraryPage");
+const library = lazy(loadLibrary);
+// A library that opens shows its Library page first: its code is fetched and
+// compiled while the library's lock and workspace are still being taken.
+export function preloadLibraryPage(): void {
+  void loadLibrary().catch(() => {});
+}
 const folder = lazy(() => import("./folder/FolderPage"));
 const list = lazy(() => import("./list/ListPage"));
 const later = lazy(() => import("./later/LaterPage"));

@@ -18,7 +18,7 @@ function setup(cloned: Record<string, unknown>, more: Handlers = {}) {
     menu_refresh_recent: () => null,
     ...more,
   });
-  return { library: new LibraryStore(host, api(host), new NoticeCentre({})), calls, emit };
+  return { library: new LibraryStore(host, api(host), new NoticeCentre({})), calls, emit, host };
 }
 
 describe("cloning a library", () => {
@@ -148,6 +148,60 @@ describe("the index catch-up at the end of opening", () => {
     await settle();
     expect(library.store.get().status).toBe("open");
     expect(reloaded).toEqual([]);
+  });
+});
+
+describe("the folder watch and the catch-up after the first rows", () => {
+  const ROOT = "/home/ana/papers";
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  // The watch goes through the host; the calls list records both in their order.
+  function withWatch(more: Handlers) {
+    const made = setup({}, { workspace_unsubscribe: () => null, universe_close: () => null, tray_set_tabs: () => null, ...more });
+    made.host.watchWorkspace = async (rootPath) => {
+      made.calls.push({ cmd: "workspace_watch", args: { rootPath } });
+      return 7;
+    };
+    return made;
+  }
+  const upkeep = (calls: { cmd: string; args: Record<string, unknown> }[]) =>
+    calls.filter((c) => c.cmd === "workspace_watch" || c.cmd === "reconcile_index").map((c) => `${c.cmd} ${c.args.rootPath}`);
+
+  it("start only once the first rows are shown, the watch before the catch-up", async () => {
+    const { library, calls } = withWatch({ reconcile_index: () => ({ scanned: 0, reindexed: 0, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null }) });
+    let shown = () => {};
+    const asked: string[] = [];
+    library.firstRowsShown = (root) => { asked.push(root); return new Promise<void>((r) => { shown = r; }); };
+    expect(await library.open(ROOT)).toBe(true);
+    await settle();
+    // The library is open and its rows can show; nothing walks its folders yet.
+    expect(library.store.get().status).toBe("open");
+    expect(asked).toEqual([ROOT]);
+    expect(upkeep(calls)).toEqual([]);
+    shown();
+    await settle();
+    expect(upkeep(calls)).toEqual([`workspace_watch ${ROOT}`, `reconcile_index ${ROOT}`]);
+  });
+
+  it("never start for a library that was left or replaced before its rows showed", async () => {
+    const { library, calls } = withWatch({ reconcile_index: () => ({}) });
+    const waiting: (() => void)[] = [];
+    library.firstRowsShown = () => new Promise<void>((r) => { waiting.push(r); });
+    expect(await library.open(ROOT)).toBe(true);
+    expect(await library.open("/home/ana/other")).toBe(true);
+    await settle();
+    waiting[0]();
+    await settle();
+    // Only the library open now is watched and caught up.
+    expect(upkeep(calls)).toEqual([]);
+    waiting[1]();
+    await settle();
+    expect(upkeep(calls)).toEqual(["workspace_watch /home/ana/other", "reconcile_index /home/ana/other"]);
+    // A library closed before its rows showed is not watched afterwards.
+    expect(await library.open(ROOT)).toBe(true);
+    await library.close();
+    waiting[2]();
+    await settle();
+    expect(upkeep(calls)).toEqual(["workspace_watch /home/ana/other", "reconcile_index /home/ana/other"]);
   });
 });
 

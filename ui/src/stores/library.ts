@@ -44,6 +44,13 @@ export class LibraryStore {
   onOpening: ((root: string) => void) | null = null;
   // Told when the index caught up with the paper folders and its documents changed.
   onIndexChanged: ((root: string) => void) | null = null;
+  // Waited for before the folder watch and the index catch-up start: each walks
+  // every folder of the library, and on two cores they would hold back the first
+  // rows that the index as it stands can already give.
+  firstRowsShown: ((root: string) => Promise<void>) | null = null;
+  // Counts openings, so that an upkeep still waiting for an opening that another
+  // one replaced never starts.
+  private openings = 0;
 
   constructor(private readonly host: Host, private readonly api: Api, private readonly notices: NoticeCentre) {}
 
@@ -105,11 +112,7 @@ export class LibraryStore {
       this.listenState(path);
       const workspace = await this.api.workspaceSubscribe(path);
       await this.api.setLastRoot(path).catch(() => {});
-      // The folder watcher tells the pages about changes on disk ("workspace:changed").
-      void this.host.watchWorkspace(path).then((id) => {
-        if (this.store.get().root === path) this.watchId = id;
-        else void this.host.unwatchWorkspace(id).catch(() => {});
-      }).catch(() => {});
+      const opening = ++this.openings;
       this.store.set((s) => ({
         ...s, root: path, status: "open", opening: null, workspace, readOnly: this.readOnlyRoot === path, pickerOpen: false, pickerByUser: false,
         error: null, heldBy: null, held: null,
@@ -117,7 +120,7 @@ export class LibraryStore {
       void this.api.menuSetUniverseState("open", path).catch(() => {});
       void this.api.menuRefreshRecent().catch(() => {});
       void this.loadRecent();
-      void this.catchUp(path);
+      void this.startUpkeep(path, opening);
       return true;
     } catch (err) {
       const message = errorText(err);
@@ -125,6 +128,19 @@ export class LibraryStore {
       void this.api.menuSetUniverseState(this.store.get().root ? "open" : "none", this.store.get().root).catch(() => {});
       return false;
     }
+  }
+
+  // The folder watch and the index catch-up, once the first rows are up.
+  private async startUpkeep(root: string, opening: number): Promise<void> {
+    await this.firstRowsShown?.(root).catch(() => {});
+    if (opening !== this.openings || this.store.get().root !== root) return;
+    // The folder watcher tells the pages about changes on disk ("workspace:changed").
+    // It starts first: what changes while the catch-up reads the folders is told too.
+    void this.host.watchWorkspace(root).then((id) => {
+      if (opening === this.openings && this.store.get().root === root) this.watchId = id;
+      else void this.host.unwatchWorkspace(id).catch(() => {});
+    }).catch(() => {});
+    await this.catchUp(root);
   }
 
   // The index may lag behind the folders (a sync, a copy, another program): brought

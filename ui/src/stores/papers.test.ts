@@ -220,3 +220,53 @@ describe("import lines", () => {
     expect(unresolvedDoi({ doi: null, title: "Untitled (doi:10.1/x)" })).toBeNull();
   });
 });
+
+describe("the first rows of an opening library", () => {
+  const rows = (n: number) => Array.from({ length: n }, (_, i) => ({ ...ROW, id: `p${i}`, folderPath: `/lib/p${i}` }));
+  function opening(listed: () => unknown) {
+    const { host } = fakeHost({ papers_list: listed, task_list: () => [] });
+    const a = api(host);
+    return new PapersStore(host, a, new NoticeCentre({}), new TasksStore(host, a));
+  }
+  const state = (p: Promise<void>) => Promise.race([p.then(() => "settled"), new Promise((r) => setTimeout(() => r("waiting"), 0))]);
+
+  it("are waited for until the Library page painted them, and only for that library", async () => {
+    const papers = opening(() => rows(3));
+    papers.prefetch("/lib");
+    const shown = papers.firstRowsShown("/lib", 60_000);
+    expect(await state(shown)).toBe("waiting");
+    // Rows painted for another library say nothing about this one.
+    papers.rowsPainted("/elsewhere");
+    expect(await state(shown)).toBe("waiting");
+    papers.rowsPainted("/lib");
+    expect(await state(shown)).toBe("settled");
+    // A library that is not the one opening has nothing to wait for.
+    expect(await state(papers.firstRowsShown("/elsewhere", 60_000))).toBe("settled");
+  });
+
+  it.each([
+    ["the index has no papers", () => []],
+    ["the index cannot be read", () => { throw new Error("database is locked"); }],
+  ])("are not waited for when %s", async (_why, listed) => {
+    const papers = opening(listed);
+    papers.prefetch("/lib");
+    const shown = papers.firstRowsShown("/lib", 60_000);
+    await vi.waitFor(async () => expect(await state(shown)).toBe("settled"));
+  });
+
+  it("are waited for no longer than the cap when no Library page shows them", async () => {
+    vi.useFakeTimers();
+    try {
+      const papers = opening(() => rows(3));
+      papers.prefetch("/lib");
+      let settled = false;
+      void papers.firstRowsShown("/lib", 2000).then(() => { settled = true; });
+      await vi.advanceTimersByTimeAsync(1900);
+      expect(settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(200);
+      expect(settled).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -96,6 +96,9 @@ export class PapersStore {
   private reloadTimer: ReturnType<typeof setTimeout> | undefined;
   private nextImportId = 1;
   private prefetched: string | null = null;
+  // The opening library's first rows: settled once the Library page painted
+  // them, or once the index gave none (an empty library, or an error).
+  private firstRows: { root: string; promise: Promise<void>; settle: () => void } | null = null;
 
   constructor(
     private readonly host: Host,
@@ -128,7 +131,32 @@ export class PapersStore {
   // The library is opening: its list starts loading before its tab is shown.
   prefetch(root: string): void {
     this.prefetched = root;
+    this.expectFirstRows(root);
     void this.load(root);
+  }
+
+  private expectFirstRows(root: string): void {
+    this.firstRows?.settle();
+    let settle = () => {};
+    const promise = new Promise<void>((resolve) => { settle = resolve; });
+    this.firstRows = { root, promise, settle };
+  }
+
+  // The Library page painted the first rows of `root`.
+  rowsPainted(root: string): void {
+    if (this.firstRows?.root === root) this.firstRows.settle();
+  }
+
+  // Resolves when the first rows of the opening library are painted, when it
+  // turned out to have none, or after `capMs` (the Library tab may not be the
+  // one shown); at once for a library that is not the one opening.
+  firstRowsShown(root: string, capMs = 2000): Promise<void> {
+    const f = this.firstRows;
+    if (!f || f.root !== root) return Promise.resolve();
+    return new Promise<void>((resolve) => {
+      const timer = setTimeout(resolve, capMs);
+      void f.promise.then(() => { clearTimeout(timer); resolve(); });
+    });
   }
 
   private scheduleReload(root: string, ms: number): void {
@@ -152,6 +180,7 @@ export class PapersStore {
           markPerformance(FIRST_PAGE_MARK);
           this.store.set((s) => ({ ...s, rows: head, firstPageMs: performance.now() - started }));
         }
+        if (!head || head.length === 0) this.rowsPainted(root);
         if (!head || head.length < FIRST_PAGE) {
           this.store.set((s) => ({ ...s, rows: head ?? [], loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
           return;
@@ -179,6 +208,8 @@ export class PapersStore {
       this.store.set((s) => ({ ...s, rows, loading: false, complete: true, unavailable: false, loadedAt: Date.now() }));
     } catch (err) {
       if (gen !== this.generation) return;
+      // No rows will come to wait for.
+      if (rows.length === 0) this.rowsPainted(root);
       // The row to continue after was deleted meanwhile: read the list again.
       if (!retried && errorText(err).includes(LIST_MOVED)) return this.load(root, true, true);
       const missing = isMissingCommand(err);

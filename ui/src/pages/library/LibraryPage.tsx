@@ -341,12 +341,14 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   useEffect(() => {
     if (!measured || painted.current === s.root || s.rows.length === 0) return;
     painted.current = s.root;
+    const root = s.root;
     // The second frame callback runs once the first frame with the rows is painted.
     requestAnimationFrame(() => requestAnimationFrame(() => {
       performance.clearMeasures(FIRST_ROWS_MEASURE);
       performance.measure(FIRST_ROWS_MEASURE, OPEN_MARK);
+      if (root) papers.rowsPainted(root);
     }));
-  }, [s.rows.length, s.root, measured]);
+  }, [s.rows.length, s.root, measured, papers]);
 
   const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = useDeferredValue(filters.text);
