@@ -115,13 +115,13 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
 }
 
 struct Figures {
-  double cold = 0, cached = 0, readme = 0;
+  double cold = 0, cached = 0, readme = 0, fingerprint = 0;
   std::size_t nodes = 0, edges = 0;
 };
 
 Figures measure(const Library& lib, std::size_t runs) {
   Figures f;
-  std::vector<double> cold, cached, readme;
+  std::vector<double> cold, cached, readme, fingerprint;
   const gt::GraphRoot root;
   for (std::size_t r = 0; r < runs; ++r) {
     paperloom_core::graph::cache::reset_for_tests();
@@ -134,6 +134,11 @@ Figures measure(const Library& lib, std::size_t runs) {
     auto h = paperloom_core::graph::cache::build(lib.root.string(), lib.papers, root, {});
     cached.push_back(ms_since(t0));
     if (h.meta.fingerprint != g.meta.fingerprint) std::fprintf(stderr, "graph_bench: cached graph differs\n");
+    // Where a cached answer's time goes: the fingerprint of the inputs alone.
+    t0 = Clock::now();
+    auto fp = paperloom_core::graph::cache::input_fingerprint(lib.root.string(), lib.papers, root, {});
+    fingerprint.push_back(ms_since(t0));
+    if (fp != h.meta.fingerprint) std::fprintf(stderr, "graph_bench: fingerprint differs\n");
   }
   for (std::size_t r = 0; r < runs; ++r) {
     fs::remove(lib.root / "README.md");
@@ -145,6 +150,7 @@ Figures measure(const Library& lib, std::size_t runs) {
   }
   f.cold = median(cold);
   f.cached = median(cached);
+  f.fingerprint = median(fingerprint);
   f.readme = median(readme);
   return f;
 }
@@ -169,6 +175,7 @@ int main() {
               half.readme);
   std::printf("full size (%zu papers, %zu nodes, %zu edges): cold %.1f ms, cached %.1f ms, README %.1f ms\n", papers,
               full.nodes, full.edges, full.cold, full.cached, full.readme);
+  std::printf("of a cached answer at full size, the fingerprint of the inputs alone: %.1f ms\n", full.fingerprint);
   std::printf("growth from half to full size: cold x%.2f, cached x%.2f, README x%.2f\n", full.cold / half.cold,
               full.cached / half.cached, full.readme / half.readme);
   std::printf("graph_bench: cold_ms=%.1f cached_ms=%.1f readme_ms=%.1f\n", full.cold, full.cached, full.readme);

@@ -17,7 +17,9 @@
 # The summary line comes last:
 #   startup: window_ratio=W rows_ms=R rss_mb=M ...
 # W is the median time to our shown window over the bare window's median, R the
-# median of library_first_rows' runs, M the median resident memory of the program
+# median of library_first_rows' returning-user launches (the program quit and
+# started again on its 10,000-paper library, to the painted list; at most 1.5 s),
+# M the median resident memory of the program
 # and its helpers in MiB; beside them the page-loaded figures and the bare
 # window's own. The exit status is 1 when W is over 1.1 or the list never painted.
 set -euo pipefail
@@ -125,7 +127,11 @@ rows_rc=0
 # Its desktop session's chatter is held back until it is done, so that the summary comes last.
 "$top/bench/library_first_rows.sh" "$binary" "$runs" 2> "$work/rows.err" | tee "$work/rows.txt" || rows_rc=$?
 cat "$work/rows.err" >&2
-rows=$(grep -o '^library_first_rows: .*median_ms=[0-9]*' "$work/rows.txt" | grep -o '[0-9]*$' || echo "?")
+# rows: a returning user's launch to the painted list (its launch line); tab: the
+# same list opened from the picker in a running program.
+rows=$(grep -o '^library_first_rows_launch: .*median_ms=[0-9]*' "$work/rows.txt" | grep -o '[0-9]*$' || echo "?")
+tab=$(grep -o '^library_first_rows: .*median_ms=[0-9]*' "$work/rows.txt" | grep -o '[0-9]*$' || echo "?")
+rows_limit=1500
 
 verdict=ok
 status=0
@@ -136,8 +142,11 @@ fi
 if [[ "$rows" == "?" ]]; then
   verdict="$verdict, no list painted (library_first_rows exit $rows_rc)"
   status=1
+elif (( rows > rows_limit )); then
+  verdict="$verdict, rows over ${rows_limit} ms"
+  status=1
 fi
-echo "startup: window_ratio=$window_ratio rows_ms=$rows rss_mb=$rss page_ratio=$page_ratio" \
+echo "startup: window_ratio=$window_ratio rows_ms=$rows rss_mb=$rss page_ratio=$page_ratio tab_ms=$tab" \
   "shown_ms=$shown bare_shown_ms=$bare_shown loaded_ms=$loaded bare_loaded_ms=$bare_loaded" \
   "bare_rss_mb=$bare_rss runs=$runs limit=$limit $verdict"
 exit $status
