@@ -117,6 +117,12 @@ function(pl_add_test_binary name)
   add_executable(${name} ${ARG_SOURCES})
   pl_leak_suppressions(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(PAPERLOOM_SANITIZE)
+    # LeakSanitizer's scan at exit crashes on JavaScriptCore's threads when the
+    # library was opened with dlopen; loaded with the test program, it does not.
+    # The citation engine's dlopen then finds it already there.
+    target_link_libraries(${name} PRIVATE PkgConfig::JSC)
+  endif()
   pl_precompile(${name} TEST)
   pl_unity(${name})
   pl_test_suites(${name})

@@ -1,10 +1,14 @@
 #include "app/voice/engines.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <onnxruntime_c_api.h>
 
 #include <fmt/format.h>
@@ -44,12 +48,41 @@ const char* soname(Engine engine) {
   return "";
 }
 
+// Where the loader would look for the program's own libraries: its run path
+// (the build's voice-lib folder), then the system's. dlopen searches the run
+// path of the object that calls it, and under a sanitizer that is the
+// sanitizer's runtime, not the program; so the program's list is walked here.
+// Only absolute folders count, never the working directory.
+std::string find_on_program_path(const char* file) {
+  void* self = dlopen(nullptr, RTLD_NOW);
+  if (self == nullptr) return {};
+  std::string found;
+  Dl_serinfo size{};
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> buf(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt && found.empty(); ++i) {
+        const char* dir = info->dls_serpath[i].dls_name;
+        if (dir == nullptr || dir[0] != '/') continue;
+        std::string candidate = std::string(dir) + "/" + file;
+        if (::access(candidate.c_str(), R_OK) == 0) found = std::move(candidate);
+      }
+    }
+  }
+  dlclose(self);
+  return found;
+}
+
 std::expected<void*, std::string> open_library(std::string_view label, const char* file) {
   // The dynamic loader's error state is per thread; clear what an earlier call left.
   dlerror();
   // RTLD_LOCAL: the engines' symbols are reached through dlsym only and never
   // stand in for another library's of the same name.
-  void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  const std::string on_path = find_on_program_path(file);
+  void* handle = dlopen(on_path.empty() ? file : on_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     return std::unexpected(fmt::format("{} could not be loaded ({}): {}", label, file, why ? why : "unknown error"));

@@ -75,6 +75,9 @@ TEST(JavaScriptCore, AMissingOrWrongLibraryIsNamedWithThePackage) {
 // checked in a process of its own (the death test's child starts the program
 // afresh), since other tests of this program may render before this one runs.
 TEST(JavaScriptCoreDeathTest, MappedByTheFirstRenderOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer builds load JavaScriptCore with the test program (LeakSanitizer needs it there)";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(render_once_in_a_fresh_process(), ::testing::ExitedWithCode(0), "");
 }
