@@ -138,7 +138,7 @@ TEST(SweepStale, RemovesWhatDeadWritersLeftAndNothingElse) {
   const fs::path deep = lib.root() / "notes" / "vault" / "Daily" / "2024" / "Q3";
   write_file(deep / ("Note 211.md.tmp." + d + ".3"), "half a note");
   write_file(deep / "Note 211.md", "a note");
-  write_file(lib.root() / "p1" / "source" / "figs" / "plots" / ("a.pdf.tmp." + d + ".8"), "%PDF-");
+  write_file(lib.root() / "p3" / "source" / "figs" / "plots" / ("a.pdf.tmp." + d + ".8"), "%PDF-");
   // A killed note import waits for the next import of its source, for a week.
   write_file(staging / (d + "-import-2d7cf8b8") / std::string(kImportSourceFile), "/vault");
   write_file(staging / (d + "-import-2d7cf8b8") / "notes" / "a.md", "a");
@@ -148,7 +148,7 @@ TEST(SweepStale, RemovesWhatDeadWritersLeftAndNothingElse) {
 
   EXPECT_EQ(sweep_stale(lib.root()), 10u);
   EXPECT_EQ(entries(deep), std::vector<std::string>{"Note 211.md"});
-  EXPECT_TRUE(fs::is_empty(lib.root() / "p1" / "source" / "figs" / "plots"));
+  EXPECT_TRUE(fs::is_empty(lib.root() / "p3" / "source" / "figs" / "plots"));
   EXPECT_TRUE(fs::exists(staging / (d + "-import-2d7cf8b8") / "notes" / "a.md"));
   EXPECT_FALSE(fs::exists(staging / (d + "-import-3e8d09c9")));
   fs::remove_all(staging / (d + "-import-2d7cf8b8"));

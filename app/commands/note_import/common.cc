@@ -255,34 +255,25 @@ Result<fs::path> StagedImport::finish() {
   sync_dir(folder_);
   for (int n = 1; n <= 999; ++n) {
     const fs::path place = base_ / (n == 1 ? name_ : name_ + " " + std::to_string(n));
-    if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) == 0) {
-      sync_dir(base_);
-      std::error_code rm;
-      fs::remove_all(name_dir_, rm);
-      staged_ = false;
-      done_ = true;
-      folder_ = place;
-      return place;
-    }
-    int err = errno;
+    int err = ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     if (err == EINVAL) {
       // A file system that knows no RENAME_NOREPLACE: look, then rename.
       struct stat st{};
       if (::lstat(place.c_str(), &st) == 0) continue;
-      if (::rename(folder_.c_str(), place.c_str()) == 0) {
-        sync_dir(base_);
-        std::error_code rm;
-        fs::remove_all(name_dir_, rm);
-        staged_ = false;
-        done_ = true;
-        folder_ = place;
-        return place;
-      }
-      err = errno;
+      err = ::rename(folder_.c_str(), place.c_str()) == 0 ? 0 : errno;
     }
     if (err == EEXIST || err == ENOTEMPTY) continue;
-    return std::unexpected(Error::io(std::error_code(err, std::generic_category()),
-                                     lossy(place) + ": " + std::generic_category().message(err)));
+    if (err != 0) {
+      return std::unexpected(Error::io(std::error_code(err, std::generic_category()),
+                                       lossy(place) + ": " + std::generic_category().message(err)));
+    }
+    sync_dir(base_);
+    std::error_code rm;
+    fs::remove_all(name_dir_, rm);
+    staged_ = false;
+    done_ = true;
+    folder_ = place;
+    return place;
   }
   return std::unexpected(Error::msg("unable to derive a unique name"));
 }
