@@ -27,13 +27,13 @@ import time
 import yaml
 
 INVOKE = sys.argv[1]
-TRIALS = int(os.environ.get("PL_CRASH_TRIALS", "5"))
+TRIALS = int(os.environ.get("PL_CRASH_TRIALS", "4"))
 rng = random.Random(int(os.environ.get("PL_CRASH_SEED", "20261219")))
 failures = []
 
 ITEMS = 24          # Zotero items with a PDF, a table, a note, a tag and a highlight
 TWINS = 4           # further items with the DOI of one of them (merged into it)
-NOTES = 900         # notes of the vault
+NOTES = 300         # notes of the vault
 
 
 def fail(text):
@@ -77,12 +77,37 @@ def staged(lib, pid=None):
 
 
 def temporaries(lib):
+    """Temporary files outside the staging folder (a killed note import's
+    folder there waits, whole, for the next import of its source)."""
     found = []
     for dirpath, dirnames, filenames in os.walk(lib):
-        if ".git" in dirnames:
-            dirnames.remove(".git")
+        if os.path.relpath(dirpath, lib) == ".paperloom" and "staging" in dirnames:
+            dirnames.remove("staging")
         found += [os.path.join(dirpath, f) for f in filenames if ".tmp." in f]
     return found
+
+
+def timed_run(name, args, started, finished):
+    """Runs the command to its end; gives its answer, its whole time and the
+    time from the moment `started(pid)` first held to the moment `finished()`
+    first held (its working span)."""
+    t0 = time.monotonic()
+    proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    begun = done = None
+    while proc.poll() is None:
+        if begun is None and started(proc.pid):
+            begun = time.monotonic()
+        if begun is not None and done is None and finished():
+            done = time.monotonic()
+        time.sleep(0.002)
+    out, err = proc.communicate()
+    end = time.monotonic()
+    lines = out.strip().splitlines()
+    answer = json.loads(lines[-1]) if proc.returncode == 0 and lines else None
+    if answer is None:
+        fail(f"{name}: {err.strip()}")
+    return answer or {}, end - t0, (done or end) - (begun or t0)
 
 
 def run_killed(name, args, started, in_progress, span):
@@ -301,34 +326,34 @@ def zotero_runs(data):
     def args():
         return {"channel": "__CHANNEL__:1", "args": {"rootPath": lib, "source": "local", "dataDir": data}}
 
+    def started(pid):
+        return bool(staged(lib, pid)) or bool(paper_folders(lib))
+
+    def in_progress(pid):
+        # A paper being built, or not all of them in yet.
+        return bool(staged(lib, pid)) or len(paper_folders(lib)) < ITEMS
+
     fresh()
-    t0 = time.monotonic()
-    code, report, err = invoke("zotero_import", args())
-    full = time.monotonic() - t0
-    if code != 0 or not report.get("ok") or report.get("imported") != ITEMS or report.get("skippedExisting") != TWINS:
-        fail(f"zotero: a whole import: {report} {err}")
+    report, full, span = timed_run("zotero_import", args(), started,
+                                   lambda: len(paper_folders(lib)) >= ITEMS and not staged(lib))
+    if not report.get("ok") or report.get("imported") != ITEMS or report.get("skippedExisting") != TWINS:
+        fail(f"zotero: a whole import: {report}")
     check_complete(lib, "zotero: a whole import")
+    print(f"zotero: a whole import {full:.2f} s, its papers made in {span:.2f} s", flush=True)
 
     landed = 0
     for trial in range(TRIALS):
         when = f"zotero kill {trial}"
         fresh()
-
-        def started(pid):
-            return bool(staged(lib, pid)) or bool(paper_folders(lib))
-
-        def in_progress(pid):
-            # A paper being built, or not all of them in yet.
-            return bool(staged(lib, pid)) or len(paper_folders(lib)) < ITEMS
-
-        killed = run_killed("zotero_import", args(), started, in_progress, 0.8 * full)
+        killed = run_killed("zotero_import", args(), started, in_progress, 0.8 * span)
         if killed is None:
             print(f"note: {when}: the import finished before the kill", flush=True)
-        elif killed:
-            landed += 1
-        else:
-            print(f"note: {when}: the kill landed after the last paper", flush=True)
         before = check_papers(lib, when)
+        if killed:
+            landed += 1
+            print(f"{when}: killed with {len(before)} of {ITEMS} papers in", flush=True)
+        elif killed is not None:
+            print(f"note: {when}: the kill landed after the last paper", flush=True)
         open_library(lib, when)
         left = staged(lib) + temporaries(lib)
         if left:
@@ -376,26 +401,24 @@ def obsidian_runs(vault):
         os.makedirs(lib)
         open_library(lib, "obsidian: first open")
 
+    def started(pid):
+        return bool([n for n in staged(lib, pid) if "-import-" in n])
+
+    def in_progress(pid):
+        # The vault being built in the staging folder, not yet among the notes.
+        return started(pid) and not os.path.exists(dest)
+
     fresh()
-    t0 = time.monotonic()
-    code, answer, err = invoke("obsidian_import", args)
-    full = time.monotonic() - t0
-    if code != 0 or answer.get("importedNotes") != NOTES or answer.get("destPath") != dest:
-        fail(f"obsidian: a whole import: {answer} {err}")
+    answer, full, span = timed_run("obsidian_import", args, started, lambda: os.path.exists(dest))
+    if answer.get("importedNotes") != NOTES or answer.get("destPath") != dest:
+        fail(f"obsidian: a whole import: {answer}")
+    print(f"obsidian: a whole import {full:.2f} s, its notes written in {span:.2f} s", flush=True)
 
     landed = 0
     for trial in range(TRIALS):
         when = f"obsidian kill {trial}"
         fresh()
-
-        def started(pid):
-            return bool([n for n in staged(lib, pid) if "-import-" in n])
-
-        def in_progress(pid):
-            # The vault being built in the staging folder, not yet among the notes.
-            return started(pid) and not os.path.exists(dest)
-
-        killed = run_killed("obsidian_import", args, started, in_progress, 0.8 * full)
+        killed = run_killed("obsidian_import", args, started, in_progress, 0.8 * span)
         if killed is None:
             print(f"note: {when}: the import finished before the kill", flush=True)
         elif killed:

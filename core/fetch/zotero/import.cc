@@ -239,7 +239,19 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   if (!index) return err_result(batch, "read existing index: " + index.error().display());
   // One library's key says nothing about another's: the link map is keyed by both.
   std::map<std::pair<std::string, std::string>, std::string> links;
-  for (auto& lp : sync::scan_links(*root)) links[{lp.link.library, lp.link.key}] = lp.paper_id;
+  for (auto& lp : sync::scan_links(*root)) {
+    links[{lp.link.library, lp.link.key}] = lp.paper_id;
+    // A paper that a killed run brought in before it reached the library index
+    // is known to the duplicate check by its own files.
+    if (auto view = sync::local_view(lp.folder, {})) {
+      ZoteroItem known;
+      if (!view->title.empty()) known.title = view->title;
+      if (!view->doi.empty()) known.doi = view->doi;
+      if (!view->date.empty()) known.date = view->date;
+      if (!view->url.empty()) known.url = view->url;
+      index->insert_paper(lp.paper_id, known);
+    }
+  }
 
   ZoteroImportReport rep;
   rep.ok = true;

@@ -148,6 +148,29 @@ TEST_F(ZoteroImport, TheLinkMapIsKeyedByLibraryAndKey) {
   EXPECT_NE(read_file(lib.root() / first.front() / "metadata.yaml").find("Mine"), std::string::npos);
 }
 
+// A run killed after its papers came in and before they reached the library
+// index: the next run finds them by their own files and makes none again, also
+// one whose link now names a later item merged into it.
+TEST_F(ZoteroImport, PapersThatNeverReachedTheIndexAreNotMadeAgain) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("journalArticle", "PAPER001", {{"title", "Deep Nets"}, {"DOI", "10.1/deep"}});
+    z.add_item("journalArticle", "TWIN0001", {{"title", "Its twin"}, {"DOI", "10.1/DEEP"}});
+    z.add_item("book", "BOOK0001", {{"title", "A Book"}, {"date", "2001"}});
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 2u);
+  // The index as the killed run left it: without the papers.
+  auto conn = db::open(lib.root());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->call([](db::Db& d) -> Status { return d.exec("DELETE FROM papers"); }));
+  auto again = run();
+  ASSERT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped_existing, 3u);
+  EXPECT_EQ(paper_folders().size(), 2u);
+}
+
 // A merge killed after it copied a file into the paper and before it listed
 // it: the next run lists that file, it does not copy it again beside it.
 TEST_F(ZoteroImport, AMergeKilledAfterAFileCameInListsItOnTheNextRun) {
