@@ -5,11 +5,13 @@
 
 #include <map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/fetch/attachments.h"
@@ -119,28 +121,39 @@ std::size_t sweep_stale(const fs::path& root) {
   }
   removed += atomic::sweep_dead_temporaries(data / "partial");
   removed += atomic::sweep_dead_temporaries(data);
-  // Temporaries lie at any depth (a note deep in an imported vault); one pass
-  // over the library's entries, bounded, which reads no more than each folder's
-  // listing (the entry types come with it).
+  // Temporaries lie at any depth (a note deep in an imported vault). One pass
+  // over the folders' listings, bounded: the entry types come with them, and
+  // only a folder's own path is ever built, so a large library opens quickly.
   constexpr std::size_t kMaxEntries = 2000000;
   std::size_t seen = 0;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++seen > kMaxEntries) break;
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    const auto type = it->symlink_status(type_ec).type();
-    if (type == fs::file_type::directory) {
-      if (name == ".git" || name == ".paperloom" || name == "node_modules") {
-        it.disable_recursion_pending();
+  std::vector<std::string> folders{root.string()};
+  while (!folders.empty() && seen <= kMaxEntries) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    const int fd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      if (++seen > kMaxEntries) break;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
-      continue;
+      if (type == DT_DIR) {
+        const std::string_view n(name);
+        if (n != ".git" && n != ".paperloom" && n != "node_modules") folders.push_back(folder + "/" + name);
+        continue;
+      }
+      if ((type != DT_REG && type != DT_LNK) || std::strstr(name, ".tmp.") == nullptr) continue;
+      auto pid = atomic::temp_writer(name);
+      if (!pid || !atomic::writer_gone(*pid)) continue;
+      if (::unlinkat(fd, name, 0) == 0) ++removed;
     }
-    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
-    auto pid = atomic::temp_writer(name);
-    if (!pid || !atomic::writer_gone(*pid)) continue;
-    std::error_code rm;
-    if (fs::remove(it->path(), rm)) ++removed;
+    ::closedir(dir);
   }
   return removed;
 }
