@@ -189,6 +189,16 @@ paperloom_core::Status merge_into_paper_notes(const fs::path& root, const fs::pa
     return std::unexpected(Error::io(bytes.error()));
   }
   const std::string_view add = unicode::trim_start(text);
+  // A note merged before (by an import that was killed before it finished, and
+  // is now run again) is not appended a second time.
+  if (const std::string_view block = unicode::trim_end(add); !block.empty()) {
+    for (auto at = existing.find(block); at != std::string::npos; at = existing.find(block, at + 1)) {
+      const bool starts = at == 0 || (at >= 2 && existing.compare(at - 2, 2, "\n\n") == 0);
+      const std::string_view after = std::string_view(existing).substr(at + block.size());
+      if (starts && unicode::trim_end(after).size() == 0) return {};
+      if (starts && after.starts_with("\n\n")) return {};
+    }
+  }
   std::string next;
   if (!unicode::trim(existing).empty()) {
     next = std::string(unicode::trim_end(existing)) + "\n\n" + std::string(add);

@@ -51,7 +51,8 @@ PL_ARGS_RECORD(paperloom_lib::commands::notion_import::NotionImportCall, field("
 PL_ANSWER_RECORD(paperloom_lib::commands::notion_import::NotionImportResult, field("jobId", &T::job_id),
                  field("importedNotes", &T::imported_notes), field("mergedNotes", &T::merged_notes),
                  field("copiedAttachments", &T::copied_attachments), field("skipped", &T::skipped),
-                 field("skippedCsvs", &T::skipped_csvs), field("destPath", &T::dest_path), field("issues", &T::issues));
+                 field("skippedCsvs", &T::skipped_csvs), field("destPath", &T::dest_path), field("issues", &T::issues),
+                 field("replacedUnfinished", &T::replaced_unfinished));
 
 namespace paperloom_lib::commands::notion_import {
 
@@ -111,7 +112,7 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
                                       std::uint64_t job_id, const NotionImportArgs& args,
                                       std::unordered_map<std::string, std::string> title_map,
                                       const std::optional<import_match::PaperMatchIndex>& match,
-                                      std::optional<std::string> name_override) {
+                                      std::optional<std::string> name_override, std::optional<fs::path> source) {
   PL_TRY(note_import::check_paths(args.export_path, "Notion export folder does not exist: ", args.root_path));
   const fs::path e(args.export_path);
   const fs::path root(args.root_path);
@@ -154,8 +155,9 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
     if (!clean.empty()) name = std::move(clean);
   }
   if (name == "Knowledgebase" && base == root / "notes") name += " (Imported)";
-  PL_ASSIGN_OR_RETURN(fs::path dest, note_import::claim_import_folder(base, name));
-  result.dest_path = lossy(dest);
+  PL_ASSIGN_OR_RETURN(auto staged, note_import::StagedImport::begin(root, base, name, source.value_or(e)));
+  const fs::path dest = staged.folder();
+  result.replaced_unfinished = staged.discarded();
 
   // Folders that hold pages, parents first, each at a name of its own.
   std::set<fs::path> folder_set;
@@ -262,6 +264,10 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
     tick();
   }
 
+  // The pages written (all of them, or those before a cancellation) enter the
+  // notes folder together.
+  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish());
+  result.dest_path = lossy(placed);
   note_import::emit(sink, progress(job_id, "done", total, total));
   if (!task.is_cancelled()) task.progress(total, total);
   return result;
@@ -348,7 +354,9 @@ Result<NotionImportResult> notion_import(CommandContext& ctx, const NotionImport
   builder.meta = paperloom_core::tasks::TaskMeta{.job_id = job, .export_path = call.args.export_path};
   auto task = builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink());
   auto sink = [channel](const NoteImportProgress& p) mutable { (void)channel.send(paperloom_core::json::write(p)); };
-  auto r = run_import(sink, task.ctx(), job, a, std::move(titles), match, name);
+  std::optional<fs::path> source;
+  if (unpacked) source = fs::path(call.args.export_path);
+  auto r = run_import(sink, task.ctx(), job, a, std::move(titles), match, name, source);
   if (!r) {
     task.fail(r.error().display());
     return r;

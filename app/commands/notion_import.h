@@ -38,16 +38,20 @@ struct NotionImportResult {
   std::uint64_t skipped_csvs = 0;
   std::string dest_path;
   std::vector<ImportIssue> issues;
+  // Unfinished imports of the same export (killed runs) that this one replaced.
+  std::uint64_t replaced_unfinished = 0;
 };
 
 extern std::atomic<std::uint64_t> NEXT_JOB_ID;
 
 // The whole import of the export folder `args.export_path`, blocking. `name`
-// overrides the folder's own name for the import folder (an unpacked .zip).
+// overrides the folder's own name for the import folder (an unpacked .zip), and
+// `source` names what the user imports when that is not the folder (the .zip).
 Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, const paperloom_core::tasks::TaskCtx& task,
                                       std::uint64_t job_id, const NotionImportArgs& args,
                                       std::unordered_map<std::string, std::string> title_map,
                                       const std::optional<import_match::PaperMatchIndex>& match,
-                                      std::optional<std::string> name = std::nullopt);
+                                      std::optional<std::string> name = std::nullopt,
+                                      std::optional<fs::path> source = std::nullopt);
 
 }  // namespace paperloom_lib::commands::notion_import

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "app/commands/command_test_util.h"
@@ -142,6 +145,30 @@ TEST_F(NotionExport, UnsafeDestinationsAndMissingFoldersWriteNothing) {
   Json opts = options();
   opts.erase("parseProperties");
   EXPECT_THAT(run(zip, opts), HasError(HasSubstr("parseProperties")));
+}
+
+// What a killed import of the same archive left in the staging folder is
+// replaced by the next import, which takes the export's own folder and says so;
+// a leftover of another source stays for its own next import.
+TEST_F(NotionExport, TheNextImportReplacesAnUnfinishedOneOfTheSameExport) {
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const fs::path staging = lib.hidden() / "staging";
+  const fs::path same = staging / (std::to_string(dead) + "-import-0b5ad0f6");
+  const fs::path other = staging / (std::to_string(dead) + "-import-1c6be1a7");
+  write_file(same / "import-source", fs::weakly_canonical(zip).string());
+  write_file(same / "notes" / "Half.md", "half of it");
+  write_file(other / "import-source", "/somewhere/else.zip");
+  auto r = run(zip, options());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["destPath"], (lib.root() / "notes" / ("Export-" + kA)).string());
+  EXPECT_EQ((*r)["replacedUnfinished"], 1);
+  EXPECT_FALSE(fs::exists(same));
+  EXPECT_TRUE(fs::exists(other / "import-source"));
+  EXPECT_FALSE(fs::exists(lib.root() / "notes" / ("Export-" + kA) / "Half.md"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(lib.root() / "notes"), fs::directory_iterator()), 1);
 }
 
 TEST_F(NotionExport, ManyPagesOfOneNameNeverShareAPath) {

@@ -48,7 +48,8 @@ PL_ARGS_RECORD(paperloom_lib::commands::obsidian_import::ObsidianImportCall, fie
 PL_ANSWER_RECORD(paperloom_lib::commands::obsidian_import::ObsidianImportResult, field("jobId", &T::job_id),
                  field("importedNotes", &T::imported_notes), field("mergedNotes", &T::merged_notes),
                  field("copiedAttachments", &T::copied_attachments), field("skipped", &T::skipped),
-                 field("destPath", &T::dest_path), field("issues", &T::issues));
+                 field("destPath", &T::dest_path), field("issues", &T::issues),
+                 field("replacedUnfinished", &T::replaced_unfinished));
 
 namespace paperloom_lib::commands::obsidian_import {
 
@@ -125,9 +126,10 @@ Result<ObsidianImportResult> run_import(const note_import::ProgressSink& sink, c
     }
   }
   if (name == "Knowledgebase" && base == root / "notes") name += " (Imported)";
-  PL_ASSIGN_OR_RETURN(fs::path dest, note_import::claim_import_folder(base, name));
+  PL_ASSIGN_OR_RETURN(auto staged, note_import::StagedImport::begin(root, base, name, vault));
+  const fs::path dest = staged.folder();
   tables.import_folder = dest;
-  result.dest_path = lossy(dest);
+  result.replaced_unfinished = staged.discarded();
 
   // Output paths, in walk order, each unique.
   std::unordered_set<std::string> taken;
@@ -232,6 +234,10 @@ Result<ObsidianImportResult> run_import(const note_import::ProgressSink& sink, c
     tick();
   }
 
+  // The notes written (all of them, or those before a cancellation) enter the
+  // notes folder together.
+  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish());
+  result.dest_path = lossy(placed);
   note_import::emit(sink, progress(job_id, "done", total, total));
   if (!task.is_cancelled()) task.progress(total, total);
   return result;

@@ -37,6 +37,8 @@ struct ObsidianImportResult {
   std::uint64_t skipped = 0;
   std::string dest_path;
   std::vector<ImportIssue> issues;
+  // Unfinished imports of the same vault (killed runs) that this one replaced.
+  std::uint64_t replaced_unfinished = 0;
 };
 
 extern std::atomic<std::uint64_t> NEXT_JOB_ID;

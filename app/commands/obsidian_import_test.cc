@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "app/commands/command_test_util.h"
 #include "app/commands/import_match.h"
@@ -255,6 +258,78 @@ TEST_F(Vault, ProgressAndTaskFollowTheRun) {
   EXPECT_EQ(cancelled->imported_notes, 0u);
   task.done();
   EXPECT_EQ(sink->payloads("task:update").back()["status"], "cancelled");
+}
+
+// The .md files below `dir`, at any depth.
+std::size_t notes_below(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".md") ++n;
+  }
+  return n;
+}
+
+// An import killed part way leaves no part of the vault among the notes; the
+// next import of the same vault replaces what it left, in the vault's own
+// folder (no "Research Vault 2" beside a half one), and says so.
+TEST_F(Vault, AKilledImportLeavesNothingAndTheNextOneReplacesIt) {
+  fs::remove_all(vault);
+  constexpr std::size_t kNotes = 400;
+  for (std::size_t i = 0; i < kNotes; ++i) {
+    write_file(vault / "Daily" / "2024" / ("Note " + std::to_string(i) + ".md"), "Day " + std::to_string(i) + "\n");
+  }
+  const fs::path notes = lib.root() / "notes", staging = lib.hidden() / "staging";
+  ObsidianImportArgs args{vault.string(), lib.root().string(), std::nullopt, {true, true, true, true, false, false}};
+  paperloom_core::tasks::TaskBuilder b{"import.obsidian", "Importing Obsidian vault", true, lib.root().string(), {}};
+  auto task = b.start(paperloom_core::events::null_sink());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Killed as soon as a few notes are written, long before the 400th.
+    std::thread([&] {
+      for (;;) {
+        if (notes_below(notes) + notes_below(staging) >= 3) ::kill(::getpid(), SIGKILL);
+        ::usleep(100);
+      }
+    }).detach();
+    (void)run_import({}, task.ctx(), 1, args, {}, std::nullopt);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the import finished before it was killed";
+  const std::size_t written = notes_below(staging);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, kNotes) << "the kill did not land while the notes were written";
+  EXPECT_FALSE(fs::exists(notes / "Research Vault")) << "part of the vault is among the notes";
+
+  auto r = run({}, options(false));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["destPath"], (notes / "Research Vault").string());
+  EXPECT_EQ((*r)["importedNotes"], kNotes);
+  EXPECT_EQ((*r)["replacedUnfinished"], 1);
+  EXPECT_EQ(notes_below(notes / "Research Vault"), kNotes);
+  EXPECT_EQ(read_file(notes / "Research Vault" / "Daily" / "2024" / "Note 7.md"), "Day 7\n");
+  EXPECT_FALSE(fs::exists(notes / "Research Vault 2"));
+  EXPECT_TRUE(fs::is_empty(staging));
+  // Another import of the vault, after one that finished, is a copy of its own.
+  auto again = run({}, options(false));
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)["destPath"], (notes / "Research Vault 2").string());
+  EXPECT_EQ((*again)["replacedUnfinished"], 0);
+  task.done();
+}
+
+// A note merged into a paper by a killed import is not appended again when the
+// import runs once more; other text is appended as before.
+TEST_F(Vault, ANoteMergedBeforeIsNotAppendedTwice) {
+  const std::string note = "```yaml\ntitle: About attention\n```\nMerged body\n";
+  ASSERT_THAT(import_match::merge_into_paper_notes(lib.root(), paper_folder, note), IsOk());
+  ASSERT_THAT(import_match::merge_into_paper_notes(lib.root(), paper_folder, note), IsOk());
+  EXPECT_EQ(read_file(paper_folder / "notes.md"), "Old notes\n\n" + note);
+  ASSERT_THAT(import_match::merge_into_paper_notes(lib.root(), paper_folder, "Merged"), IsOk());
+  EXPECT_EQ(read_file(paper_folder / "notes.md"), "Old notes\n\n" + note + "\nMerged");
 }
 
 TEST_F(Vault, MissingFoldersFailBeforeAnythingIsWritten) {

@@ -280,7 +280,8 @@ std::string render_metadata_yaml(const ArxivMeta& meta) { return to_metadata_yam
 
 json::Json to_json(const ArxivImportResult& r) { return json::write(r); }
 
-ArxivImportResult import(std::string_view input, const std::filesystem::path& parent) {
+ArxivImportResult import(std::string_view input, const std::filesystem::path& parent,
+                         const paper_folder::Complete& complete) {
   using paper_folder::failure;
   auto id = references::identifiers::find_arxiv_id(input);
   if (!id) return failure(fmt::format("could not parse arXiv id from: {}", input), "parse-error");
@@ -320,7 +321,8 @@ ArxivImportResult import(std::string_view input, const std::filesystem::path& pa
   fs::path pdf_file = folder.file(folder.uuid() + ".pdf");
   if (auto w = pdf::compress::write_pdf_atomic(pdf_file, std::move(res->body)); !w) return failure(w.error().display(), "unknown");
   return paper_folder::finish_with_pdf(folder, pdf_file, metadata, pdf_url, kTarget,
-                                       "arxiv import: failed to write attachments.json (legacy fallback will synthesize one)");
+                                       "arxiv import: failed to write attachments.json (legacy fallback will synthesize one)",
+                                       complete);
 }
 
 }  // namespace paperloom_core::fetch::arxiv

@@ -60,7 +60,9 @@ json::Json to_json(const ArxivImportResult& r);
 
 // Imports the arXiv paper named in `input` into a new folder under `parent`
 // (which must lie inside a library); failures are answers, never errors.
-ArxivImportResult import(std::string_view input, const std::filesystem::path& parent);
+// `complete` adds the caller's files to the new paper before it enters the library.
+ArxivImportResult import(std::string_view input, const std::filesystem::path& parent,
+                         const paper_folder::Complete& complete = {});
 
 }  // namespace paperloom_core::fetch::arxiv
 

@@ -1,14 +1,17 @@
 #include "core/fetch/paper_folder.h"
 
+#include <chrono>
 #include <memory>
 
 #include <map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/fetch/attachments.h"
@@ -57,6 +60,17 @@ Result<fs::path> confine_to_library(std::string_view parent) {
 
 fs::path staging_dir(const fs::path& root) { return root / ".paperloom" / std::string(kStagingFolder); }
 
+// A folder bound into the library from the same disk shares its device but not
+// its mount, and a rename across mounts fails.
+bool same_mount(const fs::path& a, const fs::path& b) {
+  struct statx sa{}, sb{};
+  if (::statx(AT_FDCWD, a.c_str(), 0, STATX_MNT_ID, &sa) != 0 || ::statx(AT_FDCWD, b.c_str(), 0, STATX_MNT_ID, &sb) != 0) {
+    return false;
+  }
+  if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
+  return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
+}
+
 namespace {
 
 // The nearest folder at or above `parent` holding a `.paperloom` folder.
@@ -66,18 +80,6 @@ std::optional<fs::path> data_root_of(const fs::path& parent) {
     if (fs::is_directory(dir / ".paperloom", ec)) return dir;
     if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
   }
-}
-
-// Whether a rename from `a` to `b` can work: one file system, and one mount of
-// it (a folder bound into the library from the same disk shares its device
-// but not its mount, and a rename across mounts fails).
-bool same_mount(const fs::path& a, const fs::path& b) {
-  struct statx sa{}, sb{};
-  if (::statx(AT_FDCWD, a.c_str(), 0, STATX_MNT_ID, &sa) != 0 || ::statx(AT_FDCWD, b.c_str(), 0, STATX_MNT_ID, &sb) != 0) {
-    return false;
-  }
-  if (sa.stx_dev_major != sb.stx_dev_major || sa.stx_dev_minor != sb.stx_dev_minor) return false;
-  return !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID) || sa.stx_mnt_id == sb.stx_mnt_id;
 }
 
 void sync_folder(const fs::path& folder) {
@@ -106,34 +108,52 @@ std::size_t sweep_stale(const fs::path& root) {
         pid = std::stol(name.substr(0, dash));
       }
       if (!atomic::writer_gone(pid)) continue;
+      // A killed note import's folder waits for the next import of its source
+      // (which replaces it and says so) for a week, then goes.
+      std::error_code old_ec;
+      if (const auto stamp = fs::last_write_time(it->path() / std::string(kImportSourceFile), old_ec);
+          !old_ec && fs::file_time_type::clock::now() - stamp < std::chrono::days(7)) {
+        continue;
+      }
       std::error_code rm;
       if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
     }
   }
   removed += atomic::sweep_dead_temporaries(data / "partial");
   removed += atomic::sweep_dead_temporaries(data);
-  // Paper folders lie directly in the root or in folders of it; one shallow,
-  // bounded pass over them keeps opening a large library quick.
-  constexpr int kDepth = 3;
+  // Temporaries lie at any depth (a note deep in an imported vault). One pass
+  // over the folders' listings, bounded: the entry types come with them, and
+  // only a folder's own path is ever built, so a large library opens quickly.
   constexpr std::size_t kMaxEntries = 2000000;
   std::size_t seen = 0;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++seen > kMaxEntries) break;
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    const auto type = it->symlink_status(type_ec).type();
-    if (type == fs::file_type::directory) {
-      if (name == ".git" || name == ".paperloom" || name == "node_modules" || it.depth() >= kDepth) {
-        it.disable_recursion_pending();
+  std::vector<std::string> folders{root.string()};
+  while (!folders.empty() && seen <= kMaxEntries) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    const int fd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      if (++seen > kMaxEntries) break;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
-      continue;
+      if (type == DT_DIR) {
+        const std::string_view n(name);
+        if (n != ".git" && n != ".paperloom" && n != "node_modules") folders.push_back(folder + "/" + name);
+        continue;
+      }
+      if ((type != DT_REG && type != DT_LNK) || std::strstr(name, ".tmp.") == nullptr) continue;
+      auto pid = atomic::temp_writer(name);
+      if (!pid || !atomic::writer_gone(*pid)) continue;
+      if (::unlinkat(fd, name, 0) == 0) ++removed;
     }
-    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
-    auto pid = atomic::temp_writer(name);
-    if (!pid || !atomic::writer_gone(*pid)) continue;
-    std::error_code rm;
-    if (fs::remove(it->path(), rm)) ++removed;
+    ::closedir(dir);
   }
   return removed;
 }
@@ -247,12 +267,14 @@ std::optional<FlowResult> duplicate_title(const fs::path& parent, const std::str
 }
 
 FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs::path& metadata,
-                           const std::string& pdf_url, std::string_view log_target, std::string_view warning) {
+                           const std::string& pdf_url, std::string_view log_target, std::string_view warning,
+                           const Complete& complete) {
   attachments::AttachmentFile list;
   list.items.push_back(attachments::single_pdf_attachment(pdf_file, folder.path(), pdf_url));
   if (auto w = attachments::write(folder.path(), std::move(list)); !w) {
     log::warn(log_target, warning, {{"error", w.error().display()}});
   }
+  if (complete) complete(folder, pdf_file);
   if (auto k = folder.keep(); !k) return failure("move the new paper into the library: " + k.error().display(), "unknown");
   FlowResult r;
   r.ok = true;

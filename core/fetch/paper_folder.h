@@ -38,6 +38,15 @@ Result<fs::path> confine_to_library(std::string_view parent);
 inline constexpr std::string_view kStagingFolder = "staging";
 fs::path staging_dir(const fs::path& root);
 
+// Whether a rename from `a` to `b` can work: one file system and one mount of it.
+bool same_mount(const fs::path& a, const fs::path& b);
+
+// A staging folder of a note import ("<pid>-import-<uuid>") holds this file,
+// naming what it imports, beside the folder of notes it builds. The sweep at
+// open leaves a dead writer's one for a week, so that the next import of the
+// same source can say that it replaced an unfinished one.
+inline constexpr std::string_view kImportSourceFile = "import-source";
+
 // What killed writers left in the library at `root`: staging folders, staged
 // copies in `.paperloom/partial` and temporaries of atomic writes in the hidden
 // folder and the paper folders, each only when its writing process is gone.
@@ -106,11 +115,17 @@ struct WithMetadata {
 std::expected<WithMetadata, FlowResult> create_with_metadata(const fs::path& parent,
                                                              const std::function<std::string(const std::string& uuid)>& render);
 
+// What a caller adds to a new paper before it enters the library (its own
+// sidecars), given the folder while it is still staged and the stored PDF there.
+using Complete = std::function<void(const NewFolder& folder, const fs::path& pdf_file)>;
+
 // The last steps of a flow that stored its PDF: `attachments.json` with that one
 // PDF (a failure to write it is only the warning `warning` under `log_target`),
-// the folder kept (moved to its place), and the success answer naming the three
-// paths; the failure answer when the folder could not be moved.
+// then `complete` when given, the folder kept (moved to its place), and the
+// success answer naming the three paths; the failure answer when the folder
+// could not be moved.
 FlowResult finish_with_pdf(NewFolder& folder, const fs::path& pdf_file, const fs::path& metadata,
-                           const std::string& pdf_url, std::string_view log_target, std::string_view warning);
+                           const std::string& pdf_url, std::string_view log_target, std::string_view warning,
+                           const Complete& complete = {});
 
 }  // namespace paperloom_core::fetch::paper_folder

@@ -1,6 +1,8 @@
 #include "core/fetch/paper_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -132,8 +134,24 @@ TEST(SweepStale, RemovesWhatDeadWritersLeftAndNothingElse) {
   write_file(lib.root() / "p1" / "data.tmp.12", "mine");
   write_file(lib.root() / "shelf" / "p2" / ("tags.yaml.tmp." + d + ".7"), "tags:");
   write_file(lib.root() / ".git" / ("index.tmp." + d + ".1"), "git's own");
+  // At any depth: a note of an imported vault, and a paper's source tree.
+  const fs::path deep = lib.root() / "notes" / "vault" / "Daily" / "2024" / "Q3";
+  write_file(deep / ("Note 211.md.tmp." + d + ".3"), "half a note");
+  write_file(deep / "Note 211.md", "a note");
+  write_file(lib.root() / "p3" / "source" / "figs" / "plots" / ("a.pdf.tmp." + d + ".8"), "%PDF-");
+  // A killed note import waits for the next import of its source, for a week.
+  write_file(staging / (d + "-import-2d7cf8b8") / std::string(kImportSourceFile), "/vault");
+  write_file(staging / (d + "-import-2d7cf8b8") / "notes" / "a.md", "a");
+  write_file(staging / (d + "-import-3e8d09c9") / std::string(kImportSourceFile), "/old-vault");
+  fs::last_write_time(staging / (d + "-import-3e8d09c9") / std::string(kImportSourceFile),
+                      fs::file_time_type::clock::now() - std::chrono::days(8));
 
-  EXPECT_EQ(sweep_stale(lib.root()), 7u);
+  EXPECT_EQ(sweep_stale(lib.root()), 10u);
+  EXPECT_EQ(entries(deep), std::vector<std::string>{"Note 211.md"});
+  EXPECT_TRUE(fs::is_empty(lib.root() / "p3" / "source" / "figs" / "plots"));
+  EXPECT_TRUE(fs::exists(staging / (d + "-import-2d7cf8b8") / "notes" / "a.md"));
+  EXPECT_FALSE(fs::exists(staging / (d + "-import-3e8d09c9")));
+  fs::remove_all(staging / (d + "-import-2d7cf8b8"));
   EXPECT_EQ(entries(staging), (std::vector<std::string>{a + "-1c6be1a7", a + "-1c6be1a7/metadata.yaml"}));
   EXPECT_EQ(entries(partial), (std::vector<std::string>{"copy.pdf.tmp." + a + ".5"}));
   EXPECT_EQ(entries(lib.root() / "p1"), (std::vector<std::string>{"data.tmp.12", "metadata.yaml", "notes.tmp.md"}));

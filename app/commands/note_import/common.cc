@@ -1,10 +1,16 @@
 #include "app/commands/note_import/common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "core/fetch/paper_folder.h"
 #include "core/fs/guard.h"
+#include "core/fs/read.h"
+#include "core/pipeline/atomic.h"
+#include "core/text/uuid.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::commands::note_import {
@@ -155,6 +161,119 @@ Result<fs::path> claim_import_folder(const fs::path& base, const std::string& na
       return std::unexpected(Error::io(std::error_code(err, std::generic_category()),
                                        lossy(candidate) + ": " + std::generic_category().message(err)));
     }
+  }
+  return std::unexpected(Error::msg("unable to derive a unique name"));
+}
+
+namespace {
+
+namespace paper_folder = paperloom_core::fetch::paper_folder;
+constexpr std::string_view kImportTag = "-import-";
+constexpr const char* kNotesDir = "notes";
+
+// The pid of a staging folder named "<pid>-import-<id>", else none.
+std::optional<long> import_writer(const std::string& name) {
+  const auto tag = name.find(kImportTag);
+  if (tag == std::string::npos || tag == 0 || tag > 19 || name.find_first_not_of("0123456789") != tag) return std::nullopt;
+  return std::stol(name.substr(0, tag));
+}
+
+void sync_dir(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<StagedImport> StagedImport::begin(const fs::path& root, const fs::path& base, std::string name,
+                                         const fs::path& source) {
+  StagedImport out;
+  out.base_ = base;
+  out.name_ = std::move(name);
+  std::error_code ec;
+  const fs::path staging = paper_folder::staging_dir(root);
+  fs::create_directories(staging, ec);
+  if (ec || !paper_folder::same_mount(staging, base)) {
+    PL_ASSIGN_OR_RETURN(out.folder_, claim_import_folder(base, out.name_));
+    out.done_ = true;
+    return out;
+  }
+  fs::path canonical = fs::weakly_canonical(source, ec);
+  const std::string key = ec ? source.string() : canonical.string();
+  // What a killed import of the same source left goes now: this run replaces it.
+  for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto pid = import_writer(it->path().filename().string());
+    if (!pid || !paperloom_core::pipeline::atomic::writer_gone(*pid)) continue;
+    auto named = paperloom_core::files::read_all(it->path() / std::string(paper_folder::kImportSourceFile));
+    if (!named || *named != key) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) ++out.discarded_;
+  }
+  out.name_dir_ = staging / (std::to_string(::getpid()) + std::string(kImportTag) + paperloom_core::text::new_uuid_v4());
+  out.folder_ = out.name_dir_ / kNotesDir;
+  fs::create_directories(out.folder_, ec);
+  if (ec) return std::unexpected(Error::io(ec, lossy(out.folder_) + ": " + ec.message()));
+  out.staged_ = true;
+  if (auto w = paperloom_core::pipeline::atomic::write_atomic_sync(out.name_dir_ / std::string(paper_folder::kImportSourceFile), key);
+      !w) {
+    return std::unexpected(Error::io(w.error()));
+  }
+  return out;
+}
+
+StagedImport::StagedImport(StagedImport&& o) noexcept
+    : base_(std::move(o.base_)),
+      name_dir_(std::move(o.name_dir_)),
+      folder_(std::move(o.folder_)),
+      name_(std::move(o.name_)),
+      discarded_(o.discarded_),
+      staged_(o.staged_),
+      done_(o.done_) {
+  o.staged_ = false;
+  o.done_ = true;
+}
+
+StagedImport::~StagedImport() {
+  if (!staged_ || name_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(name_dir_, ec);
+}
+
+Result<fs::path> StagedImport::finish() {
+  if (done_) return folder_;
+  // Every note was written with its own sync; the folders made for them are
+  // synced here, deepest first, before the tree appears.
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) dirs.push_back(it->path());
+  }
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) sync_dir(*d);
+  sync_dir(folder_);
+  for (int n = 1; n <= 999; ++n) {
+    const fs::path place = base_ / (n == 1 ? name_ : name_ + " " + std::to_string(n));
+    int err = ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (err == EINVAL) {
+      // A file system that knows no RENAME_NOREPLACE: look, then rename.
+      struct stat st{};
+      if (::lstat(place.c_str(), &st) == 0) continue;
+      err = ::rename(folder_.c_str(), place.c_str()) == 0 ? 0 : errno;
+    }
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) {
+      return std::unexpected(Error::io(std::error_code(err, std::generic_category()),
+                                       lossy(place) + ": " + std::generic_category().message(err)));
+    }
+    sync_dir(base_);
+    std::error_code rm;
+    fs::remove_all(name_dir_, rm);
+    staged_ = false;
+    done_ = true;
+    folder_ = place;
+    return place;
   }
   return std::unexpected(Error::msg("unable to derive a unique name"));
 }

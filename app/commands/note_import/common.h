@@ -71,6 +71,36 @@ Result<fs::path> base_folder(const fs::path& root, const std::optional<std::stri
 // mkdir that fails on an existing entry, so two imports never share a folder.
 Result<fs::path> claim_import_folder(const fs::path& base, const std::string& name);
 
+// An import's folder, built in the library's staging folder and moved to its
+// place under `notes` in one rename when the run ends (a cancelled run too): a
+// killed import leaves no part of a vault among the notes, and the next import
+// of the same source discards what the killed one left. Where no staging is
+// possible (the notes folder on another file system) the folder is claimed in
+// its place at once, as `claim_import_folder` does.
+class StagedImport {
+ public:
+  // `source` names what is imported (the vault or export as the caller gives it).
+  static Result<StagedImport> begin(const fs::path& root, const fs::path& base, std::string name, const fs::path& source);
+  StagedImport(StagedImport&&) noexcept;
+  StagedImport& operator=(StagedImport&&) = delete;
+  ~StagedImport();  // removes the staged folder unless finished
+
+  // Where the notes are written until `finish`.
+  const fs::path& folder() const { return folder_; }
+  // Unfinished imports of the same source that were discarded.
+  std::uint64_t discarded() const { return discarded_; }
+  // Moves the folder to `base/name`, or `base/name N` for the first N from 2
+  // to 999 that is free then, and gives that place.
+  Result<fs::path> finish();
+
+ private:
+  StagedImport() = default;
+  fs::path base_, name_dir_, folder_;
+  std::string name_;
+  std::uint64_t discarded_ = 0;
+  bool staged_ = false, done_ = false;
+};
+
 // A file an import may copy: `candidate` resolved (links included) lies inside
 // the resolved `within`, is a regular file and passes the credential guard.
 std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs::path& candidate);

@@ -9,6 +9,7 @@
 #include "core/doctext/doctext.h"
 #include "core/fetch/zotero/web.h"
 #include "core/fs/guard.h"
+#include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/unicode.h"
@@ -98,6 +99,21 @@ Status check_pdf_header(const fs::path& p, const std::string& key) {
     return std::unexpected(Error::msg(fmt::format("attachment {} is not a PDF (missing %PDF- header)", key)));
   }
   return {};
+}
+
+// Whether the list names the file at `path` of the folder.
+bool listed(const std::vector<Attachment>& list, const fs::path& folder, const fs::path& path) {
+  const fs::path want = path.lexically_normal();
+  return std::any_of(list.begin(), list.end(),
+                     [&](const Attachment& e) { return e.path && (folder / *e.path).lexically_normal() == want; });
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code e1, e2;
+  if (fs::file_size(a, e1) != fs::file_size(b, e2) || e1 || e2) return false;
+  auto x = paperloom_core::files::read_all(a);
+  auto y = x ? paperloom_core::files::read_all(b) : decltype(x)();
+  return x && y && *x == *y;
 }
 
 int kind_rank(AttachmentKind k) {
@@ -274,7 +290,7 @@ PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const st
   auto is_candidate = [&](const std::string& key) {
     return std::any_of(candidates.begin(), candidates.end(), [&](const ZoteroAttachment* a) { return a->key == key; });
   };
-  if (!fresh && existing_main_pdf(folder, paper_id)) {
+  if (auto present = fresh ? std::nullopt : existing_main_pdf(folder, paper_id)) {
     main_present = true;
     for (const auto& a : item.attachments) {
       if (is_file_source(a.source) && is_pdf(a)) {
@@ -285,6 +301,16 @@ PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const st
         }
         break;
       }
+    }
+    // The main PDF a killed merge placed before it could list it: listed now,
+    // as that merge was about to.
+    if (*present == folder / (paper_id + ".pdf") && out.main_pdf_key && !listed(list, folder, *present)) {
+      for (auto& e : list) {
+        e.is_main = false;
+        e.order += 1;
+      }
+      list.insert(list.begin(), attachments::single_pdf_attachment(*present, folder, std::nullopt));
+      out.changed = true;
     }
   } else {
     const fs::path target = folder / (paper_id + ".pdf");
@@ -351,10 +377,18 @@ PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const st
       out.placed_keys.push_back(a->key);
       continue;
     }
-    const std::string free_name = attachments::unique_filename(folder, name);
-    const fs::path dest = folder / free_name;
+    std::string free_name = attachments::unique_filename(folder, name);
+    fs::path dest = folder / free_name;
     const auto kind = attachments::kind_from_path(free_name);
     auto r = fetch_file(dest, creds, *a, kind == AttachmentKind::Pdf, local);
+    // The same file under its own name but in no entry: a killed merge copied it
+    // and did not list it. It is listed instead of kept twice.
+    if (const fs::path own = folder / name; r && *r && free_name != name && !listed(list, folder, own) && same_bytes(own, dest)) {
+      std::error_code rm;
+      fs::remove(dest, rm);
+      free_name = name;
+      dest = own;
+    }
     if (r && *r) {
       auto e = attachments::single_file_attachment(dest, folder, kind, std::nullopt);
       e.is_main = false;

@@ -9,6 +9,7 @@
 #include "core/fetch/arxiv.h"
 #include "core/fetch/attachments.h"
 #include "core/fetch/dedup.h"
+#include "core/fetch/paper_folder.h"
 #include "core/fetch/zotero/annotations.h"
 #include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/sync.h"
@@ -143,24 +144,32 @@ ItemOutcome merge_into_existing(const fs::path& root, const std::string& paper_i
   return o;
 }
 
-ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const DedupIndex& index, const ImportSource& source) {
+ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const DedupIndex& index, const ImportSource& source,
+                         const Seal& seal) {
   if (auto arxiv_id = sniff_arxiv_id(item)) {
     if (auto hit = index.lookup_arxiv(*arxiv_id)) return merge_into_existing(root, *hit, item, source);
-    auto r = arxiv::import(*arxiv_id, root);
-    if (!r.ok) return failed(r.error.value_or("arxiv import failed"));
-    if (!r.folder_path) return failed("arxiv import returned no folder");
-    const fs::path folder = *r.folder_path;
     ItemOutcome o;
     o.kind = ItemOutcome::Kind::Imported;
-    o.paper_id = paper_id_from_folder(folder);
-    o.placement = files::place(folder, o.paper_id, source.creds, item, {}, false, source.local);
-    o.notes = write_notes_md(folder, item);
-    (void)merge_tags(folder, item.tags);
-    std::optional<fs::path> pdf = o.placement.main_pdf;
-    if (!pdf && r.pdf_path) pdf = fs::path(*r.pdf_path);
-    std::tie(o.annotations_imported, o.annotations_noted) =
-        annotations::import_item_annotations(folder, item, pdf, o.placement.main_pdf_key);
-    o.pdf = pdf.has_value();
+    // The item's files go into the arXiv paper while it is still staged.
+    auto complete = [&](const paper_folder::NewFolder& made, const fs::path& pdf_file) {
+      const fs::path folder = made.path();
+      o.paper_id = made.uuid();
+      o.placement = files::place(folder, o.paper_id, source.creds, item, {}, false, source.local);
+      o.notes = write_notes_md(folder, item);
+      (void)merge_tags(folder, item.tags);
+      std::optional<fs::path> pdf = o.placement.main_pdf;
+      std::error_code ec;
+      if (!pdf && fs::is_regular_file(pdf_file, ec)) pdf = pdf_file;
+      std::tie(o.annotations_imported, o.annotations_noted) =
+          annotations::import_item_annotations(folder, item, pdf, o.placement.main_pdf_key);
+      o.pdf = pdf.has_value();
+      if (seal) seal(folder, o);
+      if (o.placement.main_pdf) o.placement.main_pdf = made.placed(*o.placement.main_pdf);
+    };
+    auto r = arxiv::import(*arxiv_id, root, complete);
+    if (!r.ok) return failed(r.error.value_or("arxiv import failed"));
+    if (!r.folder_path) return failed("arxiv import returned no folder");
+    o.paper_id = paper_id_from_folder(*r.folder_path);
     return o;
   }
   if (item.doi) {
@@ -170,19 +179,16 @@ ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const Ded
   }
   if (auto hit = index.lookup_title_year(item)) return merge_into_existing(root, *hit, item, source);
 
-  const std::string paper_id = text::new_uuid_v4();
-  const fs::path folder = root / paper_id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return failed(fmt::format("create folder: {}", Error::io(ec).display()));
+  auto made = paper_folder::NewFolder::create(root);
+  if (!made) return failed(fmt::format("create folder: {}", made.error().display()));
+  const std::string paper_id = made->uuid();
+  const fs::path folder = made->path();
   ItemOutcome o;
   o.kind = ItemOutcome::Kind::Imported;
   o.paper_id = paper_id;
   o.placement = files::place(folder, paper_id, source.creds, item, {}, true, source.local);
   auto meta = item.item_type == "attachment" ? standalone_metadata(folder, paper_id, item) : build_metadata(paper_id, item);
   if (auto st = pipeline::atomic::write_atomic(folder / "metadata.yaml", meta.render()); !st) {
-    std::error_code rm;
-    fs::remove_all(folder, rm);
     return failed(fmt::format("write metadata.yaml: {}", Error::io(std::move(st.error())).display()));
   }
   files::write_document_text(folder);
@@ -191,6 +197,9 @@ ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const Ded
   std::tie(o.annotations_imported, o.annotations_noted) =
       annotations::import_item_annotations(folder, item, o.placement.main_pdf, o.placement.main_pdf_key);
   o.pdf = o.placement.main_pdf.has_value();
+  if (seal) seal(folder, o);
+  if (auto k = made->keep(); !k) return failed(fmt::format("move the new paper into the library: {}", k.error().display()));
+  if (o.placement.main_pdf) o.placement.main_pdf = made->placed(*o.placement.main_pdf);
   return o;
 }
 
@@ -230,7 +239,19 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   if (!index) return err_result(batch, "read existing index: " + index.error().display());
   // One library's key says nothing about another's: the link map is keyed by both.
   std::map<std::pair<std::string, std::string>, std::string> links;
-  for (auto& lp : sync::scan_links(*root)) links[{lp.link.library, lp.link.key}] = lp.paper_id;
+  for (auto& lp : sync::scan_links(*root)) {
+    links[{lp.link.library, lp.link.key}] = lp.paper_id;
+    // A paper that a killed run brought in before it reached the library index
+    // is known to the duplicate check by its own files.
+    if (auto view = sync::local_view(lp.folder, {})) {
+      ZoteroItem known;
+      if (!view->title.empty()) known.title = view->title;
+      if (!view->doi.empty()) known.doi = view->doi;
+      if (!view->date.empty()) known.date = view->date;
+      if (!view->url.empty()) known.url = view->url;
+      index->insert_paper(lp.paper_id, known);
+    }
+  }
 
   ZoteroImportReport rep;
   rep.ok = true;
@@ -243,20 +264,25 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
     if (cancelled(task)) break;
     const ZoteroItem& item = lib->items[i];
     emit_progress(progress, task, batch, "items", i, n, item.title);
+    const auto write_link = [&](const fs::path& folder, const ItemOutcome& o) {
+      if (auto st = sync::link_after_import(folder, item, o.placement.placed_keys); !st) {
+        log::warn(kTarget, "zotero: failed to write link", {{"item", item.key}, {"error", st.error().display()}});
+      }
+    };
     ItemOutcome o;
     if (auto hit = links.find({item.library, item.key}); hit != links.end()) {
       o = merge_into_existing(*root, hit->second, item, source);
     } else {
-      o = process_item(*root, item, *index, source);
+      o = process_item(*root, item, *index, source, write_link);
     }
     if (o.kind == ItemOutcome::Kind::Failed) {
       rep.failed += 1;
       rep.failures.push_back({item.key, item.title, o.reason});
       continue;
     }
-    if (auto st = sync::link_after_import(*root / o.paper_id, item, o.placement.placed_keys); !st) {
-      log::warn(kTarget, "zotero: failed to write link", {{"item", item.key}, {"error", st.error().display()}});
-    }
+    // A new paper came in with its link; a merge writes it last, after every
+    // other file, so a run killed during the merge is merged again next time.
+    if (o.kind == ItemOutcome::Kind::Merged) write_link(*root / o.paper_id, o);
     index->insert_paper(o.paper_id, item);
     if (o.kind == ItemOutcome::Kind::Imported) {
       rep.imported += 1;

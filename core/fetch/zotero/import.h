@@ -36,7 +36,15 @@ struct ImportSource {
   files::LocalStorage local;
 };
 
-ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const DedupIndex& index, const ImportSource& source);
+// What the caller adds to a new paper before it enters the library (its link
+// record), given the paper's outcome and its folder while that is still staged.
+using Seal = std::function<void(const fs::path& staged, const ItemOutcome& outcome)>;
+
+// A new paper is built whole in the library's staging folder, `seal` included,
+// and moved in with one rename: a crash leaves no half-made paper, and the next
+// run makes it again.
+ItemOutcome process_item(const fs::path& root, const ZoteroItem& item, const DedupIndex& index, const ImportSource& source,
+                         const Seal& seal = {});
 ItemOutcome merge_into_existing(const fs::path& root, const std::string& paper_id, const ZoteroItem& item,
                                 const ImportSource& source);
 metadata_writer::MetadataYaml standalone_metadata(const fs::path& folder, const std::string& paper_id, const ZoteroItem& item);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db/index.h"
+#include "core/fetch/attachments.h"
+#include "core/pipeline/reindex.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/sync.h"
 #include "testing/fixtures.h"
@@ -144,6 +146,92 @@ TEST_F(ZoteroImport, TheLinkMapIsKeyedByLibraryAndKey) {
   EXPECT_EQ(rep.imported, 1u);
   EXPECT_EQ(paper_folders().size(), 2u);
   EXPECT_NE(read_file(lib.root() / first.front() / "metadata.yaml").find("Mine"), std::string::npos);
+}
+
+// A run killed after its papers came in and before they reached the library
+// index: the next run finds them by their own files and makes none again, also
+// one whose link now names a later item merged into it.
+TEST_F(ZoteroImport, PapersThatNeverReachedTheIndexAreNotMadeAgain) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("journalArticle", "PAPER001", {{"title", "Deep Nets"}, {"DOI", "10.1/deep"}});
+    z.add_item("journalArticle", "TWIN0001", {{"title", "Its twin"}, {"DOI", "10.1/DEEP"}});
+    z.add_item("book", "BOOK0001", {{"title", "A Book"}, {"date", "2001"}});
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 2u);
+  // The index as the killed run left it: without the papers.
+  auto conn = db::open(lib.root());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->call([](db::Db& d) -> Status { return d.exec("DELETE FROM papers"); }));
+  auto again = run();
+  ASSERT_TRUE(again.ok) << again.error.value_or("");
+  EXPECT_EQ(again.imported, 0u);
+  EXPECT_EQ(again.skipped_existing, 3u);
+  EXPECT_EQ(paper_folders().size(), 2u);
+}
+
+// A merge killed after it copied a file into the paper and before it listed
+// it: the next run lists that file, it does not copy it again beside it.
+TEST_F(ZoteroImport, AMergeKilledAfterAFileCameInListsItOnTheNextRun) {
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* stored;       // the file in Zotero's storage
+    const char* left;         // what the killed merge left in the paper ("{id}" the paper id)
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"the main PDF", "PDF00001", "deep.pdf", "{id}.pdf", "application/pdf"},
+      {"another file", "SHEET001", "table.xlsx", "table.xlsx", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempLibrary here;
+    TempDir zdir;
+    const fs::path zdata = zdir / "Zotero";
+    const std::string id = "existing-paper";
+    const fs::path folder = here.paper_dir(id);
+    paperloom_testing::write_file(folder / "metadata.yaml", "id: existing-paper\ntitle: Deep Nets\ndoi: 10.1/deep\n");
+    paperloom_testing::write_file(folder / "attachments.json", R"({"version":1,"items":[]})");
+    ASSERT_TRUE(pipeline::reindex::reindex_folders(here.root(), {folder}));
+    std::string bytes = "cells";
+    {
+      ZoteroDataDir z(zdata);
+      auto item = z.add_item("journalArticle", "PAPER001", {{"title", "Deep Nets"}, {"DOI", "10.1/deep"}});
+      fs::create_directories(zdata / "storage" / c.key);
+      if (std::string(c.stored).ends_with(".pdf")) {
+        paperloom_testing::pdf::write_pdf(zdata / "storage" / c.key / c.stored,
+                                          {{paperloom_testing::pdf::Page{612, 792, {}, {}}}});
+        bytes = read_file(zdata / "storage" / c.key / c.stored);
+      } else {
+        z.storage_file(c.key, c.stored, bytes);
+      }
+      z.add_attachment(item, c.key, 0, c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt,
+                       std::string("storage:") + c.stored);
+    }
+    std::string left = c.left;
+    if (auto at = left.find("{id}"); at != std::string::npos) left.replace(at, 4, id);
+    paperloom_testing::write_file(folder / left, bytes);
+
+    ZoteroImportArgs args{here.root().string(), "local", "", "", zdata.string()};
+    auto rep = import_items(args, {}, nullptr);
+    ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+    EXPECT_EQ(rep.skipped_existing, 1u);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> want{"attachments.json", "metadata.yaml", left, "zotero.json"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    auto list = attachments::read_or_synthesize(folder);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].path, std::optional<std::string>(left));
+    EXPECT_TRUE(list[0].is_main);
+    auto l = link::read_link(folder);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->files, std::vector<std::string>{c.key});
+  }
 }
 
 TEST_F(ZoteroImport, RefusalsComeBackAsReports) {

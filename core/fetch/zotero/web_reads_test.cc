@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/fetch/paper_folder.h"
 #include "core/fetch/zotero/import.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/web.h"
@@ -345,6 +346,71 @@ TEST_F(WebLibrary, ImportMakesPaperFoldersFromTheWebLibrary) {
   auto refused = import_items(args, {}, nullptr);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, std::optional<std::string>("Zotero Web API: GET /items/top failed: HTTP 403"));
+}
+
+// A new paper is made in the staging folder and enters the library in one
+// rename with every file it is meant to have: killed while its files come in,
+// an import leaves no half-made folder among the papers, and the next run does
+// not find a paper without its link record to make a second one beside.
+TEST_F(WebLibrary, ANewPaperEntersTheLibraryWholeWithItsLink) {
+  TempLibrary root;
+  TempDir tmp;
+  paperloom_testing::pdf::write_pdf(tmp / "deep.pdf", {{paperloom_testing::pdf::Page{612, 792, {}, {}}}});
+  api.add_top(FakeZoteroWeb::object("PAPER001", "journalArticle",
+                                    {{"title", "Deep Nets"}, {"tags", Json::array({{{"tag", "ml"}}})}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("PDF00001", "attachment",
+                                                  {{"linkMode", "imported_file"},
+                                                   {"contentType", "application/pdf"},
+                                                   {"filename", "deep.pdf"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("DATA0001", "attachment",
+                                                  {{"linkMode", "imported_file"},
+                                                   {"contentType", "text/csv"},
+                                                   {"filename", "results.csv"}}));
+  api.add_child("PAPER001", FakeZoteroWeb::object("NOTE0001", "note", {{"note", "<p>Read this</p>"}}));
+  api.add_annotation(FakeZoteroWeb::object("ANNOT001", "annotation",
+                                           {{"parentItem", "PDF00001"},
+                                            {"annotationType", "highlight"},
+                                            {"annotationText", "a highlight"},
+                                            {"annotationPageLabel", "1"},
+                                            {"annotationSortIndex", "00000|000001|00072"},
+                                            {"annotationPosition", R"({"pageIndex":0,"rects":[[72,700,144,720]]})"}}));
+  api.set_file("PDF00001", read_file(tmp / "deep.pdf"));
+  const auto visible = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root.root())) {
+      if (!e.path().filename().string().starts_with('.')) out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  // While the item's second file downloads, the paper is being made.
+  std::optional<std::vector<std::string>> seen;
+  api.server().on("GET", api.path("/items/DATA0001/file"), [&](const paperloom_testing::FakeHttpServer::Request&) {
+    seen = visible();
+    paperloom_testing::FakeHttpServer::Response r;
+    r.body = "a,b\n1,2\n";
+    r.content_type = "text/csv";
+    return r;
+  });
+
+  ZoteroImportArgs args{root.root().string(), "web", "55", "secret", ""};
+  auto rep = import_items(args, {}, nullptr);
+  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+  EXPECT_EQ(rep.imported, 1u);
+  ASSERT_TRUE(seen) << "the second file was never downloaded";
+  EXPECT_EQ(*seen, std::vector<std::string>{}) << "a paper folder was in the library before it was whole";
+  const auto folders = visible();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path folder = root.root() / folders.front();
+  for (const char* name : {"metadata.yaml", "attachments.json", "notes.md", "tags.yaml", "annotations.json", "zotero.json",
+                           "results.csv"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+  }
+  EXPECT_EQ(read_file(folder / (folders.front() + ".pdf")), read_file(tmp / "deep.pdf"));
+  auto l = link::read_link(folder);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->key, "PAPER001");
+  EXPECT_EQ(l->files, (std::vector<std::string>{"PDF00001", "DATA0001"}));
+  EXPECT_TRUE(fs::is_empty(paper_folder::staging_dir(root.root())));
 }
 
 }  // namespace

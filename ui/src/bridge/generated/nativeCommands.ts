@@ -2056,6 +2056,7 @@ export type NotionImportAnswer = {
     source: string;
     detail: string;
   }[];
+  replacedUnfinished: number;
 };
 
 export interface ObsidianExportPapersArgs {
@@ -2096,6 +2097,7 @@ export type ObsidianImportAnswer = {
     source: string;
     detail: string;
   }[];
+  replacedUnfinished: number;
 };
 
 export interface OcrBackfillArgs {

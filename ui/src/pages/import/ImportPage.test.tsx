@@ -53,6 +53,23 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect(opened).toContainEqual(["folder", "/lib/notes/Archive/Vault"]);
   });
 
+  it("says when the import replaced an interrupted one of the same vault, and only then", async () => {
+    let replaced = 1;
+    mount({
+      obsidian_import: () => ({
+        jobId: 2, importedNotes: 901, mergedNotes: 0, copiedAttachments: 0, skipped: 0, destPath: "/lib/notes/Vault",
+        issues: [], replacedUnfinished: replaced,
+      }),
+    });
+    fireEvent.change(await screen.findByLabelText("Vault folder"), { target: { value: "/home/ana/Vault" } });
+    fireEvent.click(screen.getByRole("button", { name: "Import vault" }));
+    expect(await screen.findByText("901 imported")).toBeTruthy();
+    expect(screen.getByTestId("import-replaced").textContent).toMatch(/earlier import of this vault was interrupted/);
+    replaced = 0;
+    fireEvent.click(screen.getByRole("button", { name: "Import vault" }));
+    await waitFor(() => expect(screen.queryByTestId("import-replaced")).toBeNull());
+  });
+
   it("refuses a sub-folder that climbs out before asking the native side, and shows its errors", async () => {
     const { calls } = mount({ notion_import: () => { throw "Notion export folder does not exist: /nope"; } });
     fireEvent.change(await screen.findByLabelText("Export folder or .zip"), { target: { value: "/nope" } });

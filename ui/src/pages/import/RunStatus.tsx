@@ -43,6 +43,12 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
             }}>Show in notes</button>
           </div>
           <div className="muted small mono ellipsis">{result.destPath}</div>
+          {result.replacedUnfinished > 0 && (
+            <div className="banner info small" role="status" data-testid="import-replaced">
+              An earlier import of this {kind === "notion" ? "export" : "vault"} was interrupted before it finished.
+              Its incomplete notes were discarded; this import holds the whole {kind === "notion" ? "export" : "vault"}.
+            </div>
+          )}
           {result.issues.length > 0 && (
             <div className="import-issues">
               {groupIssues(result.issues).map((g) => (
