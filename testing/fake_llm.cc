@@ -33,6 +33,7 @@ LlmScript LlmScript::from_json(const Json& v) {
   s.piece_delay_ms = v.value("pieceDelayMs", s.piece_delay_ms);
   s.chunk_bytes = v.value("chunkBytes", s.chunk_bytes);
   s.stall = v.value("stall", false);
+  s.stream_status = v.value("streamStatus", s.stream_status);
   if (v.contains("failStatus")) s.fail_status = v["failStatus"].get<int>();
   s.fail_body = v.value("failBody", "");
   if (v.contains("streamError")) s.stream_error = v["streamError"].get<std::string>();
@@ -57,6 +58,7 @@ std::string sse(const Json& data, const char* event = nullptr) {
 Response streamed(const LlmScript& s, std::vector<std::string> events, const char* type,
                   const std::function<void(std::size_t)>& sent) {
   Response r;
+  r.status = s.stream_status;
   r.content_type = type;
   r.piece_delay_ms = s.piece_delay_ms;
   r.stall = s.stall;

@@ -430,6 +430,15 @@ TEST(OpenAiProvider, OpenRouterAdditions) {
   EXPECT_TRUE(failing.last().starts_with(
       R"({"type":"error","message":"HTTP 200 - Provider returned error (via FakeUpstream): upstream timeout","status":200,)"))
       << failing.last();
+
+  // The error names the status the stream came with.
+  s.stream_status = 203;
+  llm.set_script(s);
+  ProviderTurn non_authoritative;
+  non_authoritative.run(args);
+  EXPECT_TRUE(non_authoritative.last().starts_with(
+      R"({"type":"error","message":"HTTP 203 - Provider returned error (via FakeUpstream): upstream timeout","status":203,)"))
+      << non_authoritative.last();
 }
 
 TEST(OpenAiProvider, MessagesAndPieces) {
