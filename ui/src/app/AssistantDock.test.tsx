@@ -16,6 +16,9 @@ describe("the assistant dock", () => {
     expect(await screen.findByRole("textbox", { name: "Question" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Open as page" }));
     expect(services.tabs.store.get().tabs.some((t) => t.kind === "research-assistant")).toBe(true);
+    // The page takes the conversation over.
+    expect(screen.queryByRole("complementary", { name: "Assistant" })).toBeNull();
+    act(() => services.assistant.toggleDock());
     fireEvent.click(screen.getByRole("button", { name: "Close the assistant" }));
     expect(screen.queryByRole("complementary", { name: "Assistant" })).toBeNull();
   });

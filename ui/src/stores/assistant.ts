@@ -7,7 +7,8 @@ import type { CommandClient } from "../bridge";
 import { errorText } from "../bridge/api";
 import type { Bridge } from "../bridge/transport";
 import {
-  PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type Thread, type ThreadMessage,
+  modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
+  type ThreadMessage,
 } from "../formats/assistant";
 import { readPref, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
@@ -76,6 +77,11 @@ export interface AssistantDeps {
   view?: () => ScreenView;
   now?: () => number;
   newId?: () => string;
+}
+
+// The cards of a turn's calls, as they are kept with its answer.
+function savedCalls(turn: TurnState): SavedToolCall[] {
+  return turn.toolCalls.map((c) => ({ id: c.id, name: c.name, args: c.args, state: c.state, ...(c.result !== undefined ? { result: c.result } : {}) }));
 }
 
 function titleOf(text: string): string {
@@ -338,6 +344,11 @@ export class AssistantStore {
     this.store.set((s) => ({ ...s, activeThread: s.activeThread === id ? (threads[0]?.id ?? null) : s.activeThread }));
   }
 
+  // A turn that could not even start: the reason goes with the question.
+  private failTurn(threadId: string, message: string): void {
+    this.appendMessages(threadId, [{ role: "assistant", parts: [], failure: { kind: "error", message } }]);
+  }
+
   private appendMessages(threadId: string, messages: ThreadMessage[], title?: string): void {
     const threads = this.store.get().threads.map((t) => t.id !== threadId ? t : {
       ...t, messages: [...t.messages, ...messages], updatedAt: this.now(), ...(title && t.messages.length === 0 ? { title } : {}),
@@ -552,11 +563,11 @@ export class AssistantStore {
     try {
       apiKey = await this.key(kind);
     } catch (err) {
-      this.store.set((x) => ({ ...x, error: `The provider's key could not be read from the system keychain: ${errorText(err)}` }));
+      this.failTurn(threadId, `The provider's key could not be read from the system keychain: ${errorText(err)}`);
       return "stopped";
     }
     if (info.needsKey && !apiKey) {
-      this.store.set((x) => ({ ...x, error: "No API key set for the selected provider." }));
+      this.failTurn(threadId, "No API key set for the selected provider.");
       return "stopped";
     }
     const persona = personaOf(s.settings.persona);
@@ -587,7 +598,7 @@ export class AssistantStore {
     const screen = this.d.view ? this.d.view() : null;
     const view = viewText(screen);
     const canvas = screen?.kind === "canvas" ? await this.canvasText(screen.path) : null;
-    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : []), ...(canvas ? [canvas] : [])])
+    const messages = withContext(modelMessages(elideEarlier(history, current)), [todayText(new Date(this.now())), ...(view ? [view] : []), ...(canvas ? [canvas] : [])])
       .map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
@@ -613,14 +624,20 @@ export class AssistantStore {
     } finally {
       this.streamId = null;
     }
-    const final = this.store.get().turn ?? turn;
+    let final = this.store.get().turn ?? turn;
     if (final.status === "streaming") {
       // The call ended without its final event (a page reload in between).
-      this.setTurn({ ...final, status: "error", error: "The answer broke off." });
-      return "stopped";
+      final = { ...final, status: "error", error: "The answer broke off." };
+      this.setTurn(final);
     }
     if (final.status !== "done") {
-      if (final.text) this.appendMessages(threadId, [{ role: "assistant", parts: [{ kind: "text", text: final.text }] }]);
+      // The failure stays in the conversation with its reason, and what came before it.
+      const failure = { kind: final.status === "cancelled" ? "stopped" as const : "error" as const, message: final.error ?? "The answer broke off." };
+      this.appendMessages(threadId, [{
+        role: "assistant", parts: final.text ? [{ kind: "text", text: final.text }] : [], failure,
+        ...(final.toolCalls.length ? { tools: savedCalls(final) } : {}),
+      }]);
+      this.setTurn({ ...final, saved: true });
       return "stopped";
     }
     // The text protocol: the call is read from the answer; an answer that
@@ -652,11 +669,26 @@ export class AssistantStore {
       this.store.set((x) => ({ ...x, turn: null }));
       return "answered";
     }
-    const added = turnMessages(done, mode === "text" ? "text" : "native", rawText);
+    const added: ThreadMessage[] = turnMessages(done, mode === "text" ? "text" : "native", rawText);
+    // The answer keeps its cards; in the text protocol it shows without the
+    // call's markup, which the model still reads back.
+    let answer = added.find((m) => m.role === "assistant");
+    if (!answer && done.toolCalls.length) {
+      answer = { role: "assistant", parts: [] };
+      added.unshift(answer);
+    }
+    if (answer) {
+      if (done.toolCalls.length) answer.tools = savedCalls(done);
+      if (mode === "text" && rawText !== undefined && rawText !== done.text) {
+        answer.modelText = rawText;
+        answer.parts = [...(done.text ? [{ kind: "text" as const, text: done.text }] : []), ...answer.parts.filter((x) => x.kind !== "text")];
+      }
+    }
     if (o.push) added.unshift({ role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true });
     this.appendMessages(threadId, added);
     this.callsUsed += done.toolCalls.length;
     if (hosted) this.store.set((x) => ({ ...x, turn: null }));
+    else this.setTurn({ ...done, saved: true });
     return hosted ? "again" : "answered";
   }
 

@@ -105,7 +105,14 @@ describe("picking a chat provider", () => {
     expect(h.toolResults[1]).toEqual({ id: "t2", ok: true, payload: "edited" });
     // The agent answered in the same turn: no follow-up turn is sent.
     expect(h.sent).toHaveLength(1);
-    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "Done." }] });
+    // The agent's calls are kept as cards with its answer.
+    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({
+      role: "assistant", parts: [{ kind: "text", text: "Done." }],
+      tools: [
+        { id: "t1", name: "search_library", args: { query: "gnn" }, state: "done", result: "2 hits" },
+        { id: "t2", name: "edit_note", args: { path: "a.md" }, state: "done", result: "edited" },
+      ],
+    });
   });
 
   it("tells an agent tool that the user declined, and gives one without MCP its tools as text", async () => {

@@ -42,3 +42,35 @@ describe("the chat's provider picker", () => {
     await waitFor(() => expect(find).toHaveBeenCalledWith({ command: "/opt/codex/bin/codex" }));
   });
 });
+
+describe("a finished conversation", () => {
+  it("shows each failed or stopped turn under its question, in words and styled as an error, and keeps the tool cards", () => {
+    const { assistant } = mount({});
+    act(() => {
+      assistant.store.set((s) => ({
+        ...s, activeThread: "t", threads: [{
+          id: "t", title: "T", updatedAt: 1, messages: [
+            { role: "user", parts: [{ kind: "text", text: "One" }] },
+            { role: "assistant", parts: [], failure: { kind: "error", message: "HTTP 401 - Incorrect API key provided." } },
+            { role: "user", parts: [{ kind: "text", text: "Two" }] },
+            { role: "assistant", parts: [{ kind: "text", text: "Part" }], failure: { kind: "stopped", message: "Cancelled" } },
+            { role: "user", parts: [{ kind: "text", text: "Three" }] },
+            {
+              role: "assistant", parts: [{ kind: "text", text: "Found one.\n<tool_call name=\"search_library\" id=\"c\">{}</tool_call>" }],
+              tools: [{ id: "c", name: "search_library", args: { query: "axolotl" }, state: "done", result: "[{\"title\":\"Axolotls\"}]" }],
+            },
+          ],
+        }],
+      }));
+    });
+    const alert = screen.getByRole("alert");
+    expect(alert.className).toContain("error");
+    expect(alert.textContent).toBe("The provider refused the API key (HTTP 401). Check the key under Settings › AI assistant. It said: Incorrect API key provided.");
+    expect(document.querySelector("[data-failure=stopped]")?.textContent).toBe("Stopped.");
+    const card = document.querySelector("details.assistant-tool[data-tool=search_library]") as HTMLDetailsElement;
+    expect(card.open).toBe(false);
+    expect(card.textContent).toContain("axolotl");
+    expect(card.textContent).toContain("Axolotls");
+    expect(document.querySelector(".assistant-messages")!.textContent).not.toContain("tool_call");
+  });
+});

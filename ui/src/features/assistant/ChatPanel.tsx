@@ -5,12 +5,13 @@ import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
-import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type Thread } from "../../formats/assistant";
+import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type SavedToolCall, type Thread, type ThreadMessage } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
 import type { AgentClisStore } from "../../stores/agentClis";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
 import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
+import { readableFailure } from "../../stores/assistantErrors";
 import { PlanCard, QuestionCard } from "./PlanCard";
 import { VoiceModeControls } from "../voice/VoiceModeControls";
 import "./assistant.css";
@@ -62,27 +63,53 @@ function ToolCall({ call, assistant }: { call: ToolCallView; assistant: Assistan
   );
 }
 
-function Message({ role, parts, hidden }: { role: string; parts: ChatPart[]; hidden?: boolean }) {
+// A call of a finished turn: what was asked and what came back, folded.
+function SavedCall({ call, assistant }: { call: SavedToolCall; assistant: AssistantStore }) {
+  return (
+    <details className={`assistant-tool saved ${call.state}`} data-tool={call.name} data-state={call.state}>
+      <summary className="small"><b>{assistant.toolTitle(call.name)}</b> <span className="muted">{CALL_STATE[call.state]}</span></summary>
+      <pre className="mono small assistant-args">{argsText(call.args).slice(0, 2000)}</pre>
+      {call.result && <pre className="mono small assistant-result">{call.result.slice(0, 4000)}</pre>}
+    </details>
+  );
+}
+
+// The failure of a turn, in the program's words and styled as one.
+function Failure({ kind, message }: { kind: "error" | "stopped"; message: string }) {
+  if (kind === "stopped") return <p className="muted small" role="status" data-failure="stopped">Stopped.</p>;
+  return <p className="error small" role="alert" data-failure="error">{readableFailure(message).text}</p>;
+}
+
+// Markup of a tool call in the text protocol, left in answers saved before it was taken out.
+const CALL_MARKUP = /<tool_call\b[^>]*>[\s\S]*?(?:<\/tool_call\s*>|$)/gi;
+
+function Message({ message, assistant }: { message: ThreadMessage; assistant: AssistantStore }) {
+  const { role, parts, hidden, failure, tools } = message;
   if (hidden) return null;
-  const text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
+  let text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
+  if (role !== "user") text = text.replace(CALL_MARKUP, "").trim();
   const calls = parts.filter((p) => p.kind === "tool_call").length;
-  if (parts.every((p) => p.kind === "tool_result")) return null;
+  if (parts.every((p) => p.kind === "tool_result") && !failure && !tools?.length) return null;
   return (
     <div className={`assistant-msg ${role}`} data-role={role}>
       {role === "user" ? <p className="assistant-question">{text}</p> : text && <Markdown text={text} />}
-      {calls > 0 && <p className="muted small">Used {calls} {calls === 1 ? "tool" : "tools"}.</p>}
+      {tools?.map((c) => <SavedCall key={c.id} call={c} assistant={assistant} />)}
+      {!tools?.length && calls > 0 && <p className="muted small">Used {calls} {calls === 1 ? "tool" : "tools"}.</p>}
+      {failure && <Failure kind={failure.kind} message={failure.message} />}
     </div>
   );
 }
 
 function LiveTurn({ turn, assistant }: { turn: TurnState; assistant: AssistantStore }) {
+  // A finished turn is in its thread, cards and failure with it; only its count of tokens is left here.
+  const live = !turn.saved;
   return (
     <div className="assistant-msg assistant live" data-status={turn.status}>
       {turn.reasoning && turn.status === "streaming" && <details className="small muted"><summary>Thinking</summary><p>{turn.reasoning}</p></details>}
       {turn.status === "streaming" && (turn.text ? <Markdown text={turn.text} /> : <div className="spinner" aria-label="Waiting for the answer" />)}
-      {turn.toolCalls.map((c) => <ToolCall key={c.id} call={c} assistant={assistant} />)}
-      {turn.status === "cancelled" && <p className="muted small" role="status">Stopped.</p>}
-      {turn.status === "error" && <p className="error small" role="alert">{turn.error}</p>}
+      {live && turn.toolCalls.map((c) => <ToolCall key={c.id} call={c} assistant={assistant} />)}
+      {live && turn.status === "cancelled" && <p className="muted small" role="status">Stopped.</p>}
+      {live && turn.status === "error" && <p className="error small" role="alert">{readableFailure(turn.error ?? "").text}</p>}
       {turn.status !== "streaming" && (turn.inputTokens !== undefined || turn.outputTokens !== undefined) && (
         <p className="muted small">{turn.inputTokens ?? "?"} tokens in · {turn.outputTokens ?? "?"} out{turn.model ? ` · ${turn.model}` : ""}</p>
       )}
@@ -163,11 +190,11 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
             <button className="btn small ghost" onClick={() => setDraft(PERSONAS.find((x) => x.id === s.settings.persona)?.sample ?? "")}>Try an example</button>
           </div>
         )}
-        {thread?.messages.map((m, i) => <Message key={i} role={m.role} parts={m.parts} hidden={m.hidden} />)}
+        {thread?.messages.map((m, i) => <Message key={i} message={m} assistant={assistant} />)}
         {turn && <LiveTurn turn={turn} assistant={assistant} />}
         {s.plans.filter((p) => p.threadId === id && p.status !== "declined").map((p) => <PlanCard key={p.id} plan={p} assistant={assistant} />)}
         {s.question && s.turnThread === id && <QuestionCard question={s.question} assistant={assistant} />}
-        {s.error && <p className="error small" role="alert">{s.error}</p>}
+        {s.error && <p className="error small" role="alert">{readableFailure(s.error).text}</p>}
       </div>
       <div className="assistant-input">
         <textarea className="input" rows={compact ? 2 : 3} placeholder="Ask the assistant… (Enter sends, Shift+Enter for a new line)"

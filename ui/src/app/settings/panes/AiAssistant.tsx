@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../../bridge/api";
 import { useStore } from "../../../lib/store";
 import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
+import { readableFailure } from "../../../stores/assistantErrors";
 import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
 import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
@@ -231,6 +232,14 @@ function AgentTools() {
   );
 }
 
+// Where the provider's key is kept and for how long. A key the keychain refuses
+// is held in memory for this run only, never written anywhere in the clear.
+function keyPlace(inMemory: boolean, inKeychain: boolean): string {
+  if (inMemory) return "Kept in memory only, until Orvanta closes: the system keychain refused it, so enter it again next time.";
+  if (inKeychain) return "Kept in the system keychain until you remove it.";
+  return "No key yet. A saved key is kept in the system keychain.";
+}
+
 // The chat providers: each one's address and model, its key in the keychain,
 // and the models it offers.
 function Providers() {
@@ -265,7 +274,7 @@ function Providers() {
     setListing(true);
     try {
       const r = await s.assistant.listModels(kind);
-      if (!r.ok) setProblem(r.error ?? `HTTP ${r.status}`);
+      if (!r.ok) setProblem(readableFailure(r.error ?? `HTTP ${r.status}`).text);
       setModels(r.models.map((m) => ({ id: m.id, label: m.label })));
     } catch (err) {
       setProblem(errorText(err));
@@ -315,7 +324,7 @@ function Providers() {
           ))}
       </Row>
       {info.needsKey && (
-        <Row label="API key" hint={st.memoryKeys[kind] ? "Kept until Orvanta closes: the keychain refused it." : p.hasKey ? "A key is in the keychain." : "No key yet."} htmlFor="ai-api-key">
+        <Row label="API key" hint={keyPlace(!!st.memoryKeys[kind], !!p.hasKey)} htmlFor="ai-api-key">
           <form className="settings-inline-form" onSubmit={(e) => { e.preventDefault(); void saveKey(); }}>
             <input id="ai-api-key" className="input small mono" type="password" autoComplete="off" placeholder={p.hasKey ? "Enter a new key to replace it" : "Key"}
               value={key} onChange={(e) => setKey(e.target.value)} />
@@ -333,7 +342,7 @@ function Providers() {
             </span>
           )}
         </div>
-        {check?.state === "failed" && <ErrorLine text={`Not connected: ${check.error}`} />}
+        {check?.state === "failed" && <ErrorLine text={`Not connected: ${readableFailure(check.error).text}`} />}
       </Row>
       {saved && <p className="muted small" role="status">{saved}</p>}
       <ErrorLine text={problem} />
