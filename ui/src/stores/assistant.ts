@@ -16,7 +16,7 @@ import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
 import { canvasContext } from "./canvasTools";
-import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
+import { agentPayload, isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
@@ -523,6 +523,8 @@ export class AssistantStore {
     const tool = this.findTool(name);
     let ok = true;
     let payload: string;
+    // What an agent tool waiting in the turn receives: the picture too, not only its text.
+    let delivered: string;
     let image: { mediaType: string; url: string } | undefined;
     try {
       if (this.startRoot !== null && this.d.root() !== this.startRoot) throw new Error(UNIVERSE_CLOSED);
@@ -531,14 +533,16 @@ export class AssistantStore {
       const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
       const value = await tool.run(a);
       payload = resultText(value);
+      delivered = agentPayload(value);
       if (isImageResult(value)) image = { mediaType: value.mediaType, url: `data:${value.mediaType};base64,${value.data}` };
     } catch (err) {
       ok = false;
       payload = errorText(err);
+      delivered = payload;
     }
     const turn = this.store.get().turn;
     if (turn) this.setTurn(finishCall(turn, id, ok, payload, image));
-    if (inline) await this.d.commands.aiChatToolResult({ id, ok, payload }).catch(() => {});
+    if (inline) await this.d.commands.aiChatToolResult({ id, ok, payload: delivered }).catch(() => {});
   }
 
   private settled(): Promise<void> {

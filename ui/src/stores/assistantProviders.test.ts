@@ -65,6 +65,27 @@ const agentTurn: Script = async ({ send }) => {
   send({ type: "done" });
 };
 
+describe("an agent tool's calls", () => {
+  it("receive a tool's picture as an image part beside its text", async () => {
+    const tools: McpTool[] = [{
+      name: "render_canvas", description: "Render", inputSchema: { type: "object" }, write: false,
+      run: async () => ({ kind: "image-result", text: "The canvas.", mediaType: "image/png", data: "iVBORw0KGgo=" }),
+    }];
+    const h = harness([async ({ send }) => {
+      send({ type: "inline-tool-call", toolCallId: "r1", toolName: "render_canvas", args: {} });
+      await new Promise((r) => setTimeout(r, 5));
+      send({ type: "delta", text: "A box." });
+      send({ type: "done" });
+    }], () => tools);
+    h.store.updateSettings((s) => ({ ...s, active: "claude-code-cli" }));
+    await h.store.send("What is on my canvas?");
+    expect(h.toolResults).toEqual([{
+      id: "r1", ok: true,
+      payload: JSON.stringify({ _contentBlocks: [{ type: "text", text: "The canvas." }, { type: "image", dataBase64: "iVBORw0KGgo=", mediaType: "image/png" }] }),
+    }]);
+  });
+});
+
 describe("picking a chat provider", () => {
   it("lists the agent tools beside the services, with their programs and models as defaults", () => {
     const agents = PROVIDERS.filter((p) => p.agent).map((p) => [p.kind, p.defaultBaseUrl, p.defaultModel, p.toolMode === "mcp"]);
