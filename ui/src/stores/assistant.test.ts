@@ -20,7 +20,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string> } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string>; trash?: (path: string) => void } = {}) {
   const sent: Record<string, unknown>[] = [];
   const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
@@ -67,6 +67,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
     }),
+    ...(opts.trash ? { fsTrash: vi.fn(async ({ targetPath }: { targetPath: string }) => { opts.trash!(targetPath); return null; }) } : {}),
     ...(opts.notes ? {
       assistantEditNote: vi.fn(async ({ path, content }: { path: string; content: string }) => {
         opts.notes!.set(path, content);
@@ -580,6 +581,31 @@ describe("pictures in saved chats", () => {
     const shown = h.store.store.get().threads[0];
     await h.store.openLibrary("/lib");
     expect(h.store.store.get().threads).toEqual([shown]);
+  });
+});
+
+describe("deleting a conversation", () => {
+  it("moves its file and attachments to the trash; a trash that refuses leaves it in the list with a notice", async () => {
+    const trashed: string[] = [];
+    let refuse = false;
+    const h = harness([say("A."), say("B.")], { trash: (p) => { if (refuse) throw new Error("No trash on this disk."); trashed.push(p); } });
+    await h.store.openLibrary("/lib");
+    await h.store.send("First");
+    h.store.newThread();
+    await h.store.send("Second");
+    await h.store.whenSaved();
+    const [second, first] = h.store.store.get().threads;
+    h.store.deleteThread(first.id);
+    await h.store.whenSaved();
+    const name = threadFileName(first.id);
+    expect(trashed).toEqual([`/lib/.paperloom/ai/threads/${name}`, `/lib/.paperloom/ai/threads/${name.replace(/\.json$/, "")}.blobs`]);
+    expect(h.store.store.get().threads.map((t) => t.id)).toEqual([second.id]);
+    refuse = true;
+    h.store.deleteThread(second.id);
+    await h.store.whenSaved();
+    expect(h.store.store.get().threads.map((t) => t.id)).toEqual([second.id]);
+    expect(h.notices).toContain("The conversation could not be moved to the trash");
+    expect(h.files.files.has(threadFileName(second.id))).toBe(true);
   });
 });
 

@@ -59,7 +59,7 @@ const PLAN_ASK = /^\/plan(?:\s+|$)/i;
 const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|alphaxiv_discover)/;
 
 type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
-  Partial<Pick<CommandClient, "assistantEditNote">> & Partial<ThreadFileCommands>;
+  Partial<Pick<CommandClient, "assistantEditNote" | "fsTrash">> & Partial<ThreadFileCommands>;
 
 // How long a connection check waits for the provider's reply.
 export const CHECK_WAIT_MS = 30_000;
@@ -115,6 +115,8 @@ export class AssistantStore {
   private threadsRoot: string | null = null;
   private threadFiles = new Map<string, string>();
   private dirtyThreads = new Set<string>();
+  // Deleted conversations on their way to the trash, shown again if it refuses them.
+  private trashed = new Map<string, Thread>();
   private flushing: Promise<void> | null = null;
   private opening = 0;
 
@@ -313,12 +315,25 @@ export class AssistantStore {
           if (thread) {
             await writeThread(c, root, thread, name);
             this.threadFiles.set(id, name);
+          } else if (this.d.commands.fsTrash) {
+            // A deleted chat goes to the system trash, where it can be restored
+            // from; where no trash takes it, it stays and shows again.
+            const folder = `${root}/.paperloom/ai/threads`;
+            await this.d.commands.fsTrash({ targetPath: `${folder}/${name}` });
+            await this.d.commands.fsTrash({ targetPath: `${folder}/${name.replace(/\.json$/, "")}.blobs` });
+            this.threadFiles.delete(id);
+            this.trashed.delete(id);
           } else {
             await c.assistantThreadDelete({ rootPath: root, name });
             this.threadFiles.delete(id);
           }
         } catch (err) {
-          this.d.notify(thread ? "The conversation could not be saved" : "The conversation could not be removed from the library", errorText(err));
+          const kept = thread ? undefined : this.trashed.get(id);
+          if (kept && !this.store.get().threads.some((t) => t.id === id)) {
+            this.trashed.delete(id);
+            this.store.set((s) => ({ ...s, threads: [kept, ...s.threads] }));
+          }
+          this.d.notify(thread ? "The conversation could not be saved" : "The conversation could not be moved to the trash", errorText(err));
         }
       }
       this.dirtyThreads.clear();
@@ -337,6 +352,8 @@ export class AssistantStore {
   selectThread(id: string): void { this.store.set((s) => ({ ...s, activeThread: id })); }
 
   deleteThread(id: string): void {
+    const gone = this.store.get().threads.find((t) => t.id === id);
+    if (gone) this.trashed.set(id, gone);
     for (const p of this.store.get().plans) if (p.threadId === id) this.planCancels.add(p.id);
     this.store.set((s) => ({ ...s, plans: s.plans.filter((p) => p.threadId !== id) }));
     const threads = this.store.get().threads.filter((t) => t.id !== id);
