@@ -4,7 +4,7 @@ import { memoryKV } from "../../lib/memoryKV";
 import { AgentClisStore } from "../../stores/agentClis";
 import { AssistantStore } from "../../stores/assistant";
 import { ServicesContext, type Services } from "../../app/services";
-import { ChatPanel } from "./ChatPanel";
+import { ChatPanel, STILL_WAITING_MS } from "./ChatPanel";
 
 afterEach(cleanup);
 
@@ -72,5 +72,28 @@ describe("a finished conversation", () => {
     expect(card.textContent).toContain("axolotl");
     expect(card.textContent).toContain("Axolotls");
     expect(document.querySelector(".assistant-messages")!.textContent).not.toContain("tool_call");
+  });
+});
+
+describe("a turn that hears nothing", () => {
+  it("says it is still waiting, and how it ends, until a word arrives", () => {
+    vi.useFakeTimers();
+    try {
+      const { assistant } = mount({});
+      act(() => {
+        assistant.store.set((s) => ({ ...s, activeThread: "t", turnThread: "t", threads: [{ id: "t", title: "T", updatedAt: 1, messages: [] }],
+          turn: { text: "", reasoning: "", toolCalls: [], status: "streaming" } }));
+      });
+      const waiting = () => document.querySelector("[data-still-waiting]")?.textContent ?? null;
+      act(() => { vi.advanceTimersByTime(STILL_WAITING_MS - 1); });
+      expect(waiting()).toBeNull();
+      act(() => { vi.advanceTimersByTime(1); });
+      expect(waiting()).toContain("Still waiting: the provider has sent nothing for 20 seconds.");
+      expect(waiting()).toContain("Stop ends it now.");
+      act(() => { assistant.store.set((s) => ({ ...s, turn: { ...s.turn!, text: "Hel" } })); });
+      expect(waiting()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -100,13 +100,36 @@ function Message({ message, assistant }: { message: ThreadMessage; assistant: As
   );
 }
 
+// After this long without a word from the provider the turn says it is still waiting.
+export const STILL_WAITING_MS = 20_000;
+
+// Says so while a streaming turn hears nothing; any news of the turn starts the wait again.
+function useSilence(turn: TurnState): boolean {
+  const [silent, setSilent] = useState(false);
+  const streaming = turn.status === "streaming";
+  const news = `${turn.text.length}/${turn.reasoning.length}/${turn.toolCalls.length}`;
+  useEffect(() => {
+    setSilent(false);
+    if (!streaming) return;
+    const timer = setTimeout(() => setSilent(true), STILL_WAITING_MS);
+    return () => clearTimeout(timer);
+  }, [streaming, news]);
+  return silent && streaming;
+}
+
 function LiveTurn({ turn, assistant }: { turn: TurnState; assistant: AssistantStore }) {
   // A finished turn is in its thread, cards and failure with it; only its count of tokens is left here.
   const live = !turn.saved;
+  const silent = useSilence(turn);
   return (
     <div className="assistant-msg assistant live" data-status={turn.status}>
       {turn.reasoning && turn.status === "streaming" && <details className="small muted"><summary>Thinking</summary><p>{turn.reasoning}</p></details>}
       {turn.status === "streaming" && (turn.text ? <Markdown text={turn.text} /> : <div className="spinner" aria-label="Waiting for the answer" />)}
+      {silent && (
+        <p className="muted small" role="status" data-still-waiting>
+          Still waiting: the provider has sent nothing for {STILL_WAITING_MS / 1000} seconds. The answer ends by itself after 5 minutes of silence; Stop ends it now.
+        </p>
+      )}
       {live && turn.toolCalls.map((c) => <ToolCall key={c.id} call={c} assistant={assistant} />)}
       {live && turn.status === "cancelled" && <p className="muted small" role="status">Stopped.</p>}
       {live && turn.status === "error" && <p className="error small" role="alert">{readableFailure(turn.error ?? "").text}</p>}
