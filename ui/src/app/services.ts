@@ -301,6 +301,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   if (typeof window !== "undefined") window.addEventListener("focus", () => void alphaxivTools.refresh());
   // Outside servers' tools join while their connections last; each call asks first.
   const mcpClients = new McpClientsStore(host.commands, kv);
+  void mcpClients.connectRemembered();
   const assistant = new AssistantStore({
     commands: host.commands, bridge: host.bridge, kv,
     tools: () => [...chatTools.enabled(), ...alphaxivTools.tools(), ...connectedMcpTools(host.commands, mcpClients.store.get())],

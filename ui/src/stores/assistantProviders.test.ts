@@ -208,6 +208,8 @@ describe("outside MCP servers' tools", () => {
     const first = h.store.send("How many?");
     for (let i = 0; i < 5 && !h.store.store.get().turn?.toolCalls.length; i++) await tick();
     expect(h.store.approval("mcp_zotero_count", { q: 1 })).toEqual({ label: "Allow", summary: 'Zotero: count\n{\n  "q": 1\n}' });
+    // Its card names it as the user knows it.
+    expect(h.store.toolTitle("mcp_zotero_count")).toBe("Zotero: count");
     expect(calls).toEqual([]);
     h.store.approve("c1");
     await first;

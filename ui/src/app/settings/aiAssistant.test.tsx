@@ -118,6 +118,15 @@ describe("the AI assistant pane's agent tools", () => {
     await waitFor(() => expect(document.getElementById("agent-cli-checked")!.textContent).toContain("permission denied"));
     expect(calls.filter((c) => c.cmd === "ai_find_agent_cli").map((c) => c.args.command)).toContain("/opt/tools/codex");
   });
+
+  it("looks for a tool as its chat provider runs it, at the program set there", async () => {
+    const { services } = mount({ ai_find_agent_cli: (a) => (String(a.command) === "/opt/tools/codex" ? "/opt/tools/codex" : null) });
+    const row = (cli: string) => document.querySelector(`[data-cli="${cli}"]`) as HTMLElement;
+    await waitFor(() => expect(row("codex").dataset.state).toBe("missing"));
+    act(() => { services.assistant.setProvider("codex-cli", { baseUrl: "/opt/tools/codex" }); });
+    await waitFor(() => expect(row("codex").dataset.state).toBe("found"));
+    expect(row("codex").textContent).toContain("/opt/tools/codex");
+  });
 });
 
 describe("the AI assistant pane's list of tools", () => {

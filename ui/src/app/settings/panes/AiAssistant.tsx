@@ -198,9 +198,15 @@ function foundText(f: AgentCliFound | undefined): string {
 function AgentTools() {
   const s = useServices();
   const state = useStore(s.agentClis.store);
+  const settings = useStore(s.assistant.store).settings;
   const [other, setOther] = useState("");
   const [checked, setChecked] = useState<string | null>(null);
-  useEffect(() => { void s.agentClis.findAll(); }, [s]);
+  // Each tool is looked for as its chat provider runs it: the program set there
+  // (a name or a full path), else the usual name.
+  const programs = AGENT_CLIS.map((c) => providerSettings(settings, c.provider as ProviderKind).baseUrl.trim() || c.command);
+  const lookAll = () => Promise.all(programs.map((p) => s.agentClis.find(p)));
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => { void lookAll(); }, [s, programs.join("\n")]);
   const check = async () => {
     const key = other.trim();
     if (!key) return;
@@ -212,11 +218,11 @@ function AgentTools() {
     <Section title="Agent command-line tools"
       description="A chat can be handed to an agent tool installed on this computer. It runs in a private folder of its own and reaches the library only through the tools of that chat; every change it asks for waits for your approval.">
       <ul className="settings-list" id="agent-clis">
-        {AGENT_CLIS.map((c) => {
-          const f = state.found[c.command];
+        {AGENT_CLIS.map((c, i) => {
+          const f = state.found[programs[i]];
           return (
             <li key={c.provider} className="row between agent-cli" data-cli={c.command} data-state={f?.state ?? "looking"}>
-              <span><b>{c.label}</b> <code className="muted small">{c.command}</code></span>
+              <span><b>{c.label}</b> <code className="muted small">{programs[i]}</code></span>
               <span className={`small mono ellipsis ${f?.state === "found" ? "" : "muted"}`} role="status" title={foundText(f)}>{foundText(f)}</span>
             </li>
           );
@@ -225,7 +231,7 @@ function AgentTools() {
       <form className="settings-inline-form" id="agent-cli-check" onSubmit={(e) => { e.preventDefault(); void check(); }}>
         <input id="agent-cli-path" className="input small mono" placeholder="/opt/tools/claude" aria-label="Program name or path" value={other} onChange={(e) => setOther(e.target.value)} />
         <button className="btn small" disabled={!other.trim()}>Check</button>
-        <button type="button" className="btn small" onClick={() => void s.agentClis.findAll()}>Look again</button>
+        <button type="button" className="btn small" onClick={() => void lookAll()}>Look again</button>
       </form>
       {checked && <p className="small" id="agent-cli-checked" role="status">{checkedFound?.state === "found" ? `Found: ${checkedFound.path}` : foundText(checkedFound)}</p>}
     </Section>
