@@ -443,7 +443,8 @@ TEST(McpSdkPeer, StdioServerPagingPingsCrashAndFlood) {
   const pid_t pid = stdio_pid("paged");
   auto crashed = desktop::call("paged", "crash", Json::object());
   ASSERT_FALSE(crashed.has_value());
-  EXPECT_EQ(crashed.error(), "The server stopped before answering. It exited with code 3.");
+  // The peer's diagnostics are its two thousand lines of one text, told once.
+  EXPECT_EQ(crashed.error(), "The server stopped before answering. It exited with code 3. Its last message: mcp peer: starting");
   auto after = desktop::call("paged", "other", Json::object());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().starts_with("The server closed its connection: ")) << after.error();

@@ -139,7 +139,8 @@ std::string StdioConnection::stopped_text() {
   for (std::size_t start = 0; start < err.size();) {
     const std::size_t nl = err.find('\n', start);
     const std::string_view line = unicode::trim(std::string_view(err).substr(start, nl - start));
-    if (!line.empty()) lines.push_back(line);
+    // A line said again and again is told once.
+    if (!line.empty() && (lines.empty() || lines.back() != line)) lines.push_back(line);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
