@@ -100,6 +100,8 @@ function Message({ message, assistant }: { message: ThreadMessage; assistant: As
   );
 }
 
+const KEYS_HINT = "Enter sends, Shift+Enter for a new line";
+
 // After this long without a word from the provider the turn says it is still waiting.
 export const STILL_WAITING_MS = 20_000;
 
@@ -220,8 +222,9 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
         {s.error && <p className="error small" role="alert">{readableFailure(s.error).text}</p>}
       </div>
       <div className="assistant-input">
-        <textarea className="input" rows={compact ? 2 : 3} placeholder="Ask the assistant… (Enter sends, Shift+Enter for a new line)"
-          aria-label="Question" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={keys} />
+        {/* The narrow dock has room for the short form only; the keys are told on hover there. */}
+        <textarea className="input" rows={compact ? 2 : 3} placeholder={compact ? "Ask the assistant…" : `Ask the assistant… (${KEYS_HINT})`}
+          title={KEYS_HINT} aria-label="Question" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={keys} />
         <button className={`btn small${s.planMode ? " primary" : ""}`} data-action="plan-mode" aria-pressed={s.planMode} disabled={streaming}
           title="Ask for a research plan to approve before the work starts (or begin the message with /plan)"
           onClick={() => assistant.setPlanMode(!s.planMode)}>Plan</button>
