@@ -33,6 +33,7 @@ LlmScript LlmScript::from_json(const Json& v) {
   s.piece_delay_ms = v.value("pieceDelayMs", s.piece_delay_ms);
   s.chunk_bytes = v.value("chunkBytes", s.chunk_bytes);
   s.stall = v.value("stall", false);
+  s.stream_status = v.value("streamStatus", s.stream_status);
   if (v.contains("failStatus")) s.fail_status = v["failStatus"].get<int>();
   s.fail_body = v.value("failBody", "");
   if (v.contains("streamError")) s.stream_error = v["streamError"].get<std::string>();
@@ -57,6 +58,7 @@ std::string sse(const Json& data, const char* event = nullptr) {
 Response streamed(const LlmScript& s, std::vector<std::string> events, const char* type,
                   const std::function<void(std::size_t)>& sent) {
   Response r;
+  r.status = s.stream_status;
   r.content_type = type;
   r.piece_delay_ms = s.piece_delay_ms;
   r.stall = s.stall;
@@ -94,12 +96,28 @@ std::string model_of(const LlmScript& s, const Json& body) {
 }
 
 // ---- Ollama ----
+// The text protocol's answer to a call: the last message carries its results.
+bool answers_text_results(const Json& body) {
+  const Json messages = body.is_object() ? body.value("messages", Json::array()) : Json::array();
+  if (!messages.is_array() || messages.empty()) return false;
+  const Json& content = messages.back().value("content", Json());
+  return content.is_string() && content.get_ref<const std::string&>().find("<tool_result") != std::string::npos;
+}
+
 Response ollama_chat(const LlmScript& s, const Json& body, const std::function<void(std::size_t)>& sent) {
   const std::string model = model_of(s, body);
   std::vector<std::string> lines;
-  for (const auto& t : s.text) {
+  auto say = [&](const std::string& t) {
     lines.push_back(Json{{"model", model}, {"created_at", "2026-01-01T00:00:00Z"},
                          {"message", Json{{"role", "assistant"}, {"content", t}}}, {"done", false}}.dump() + "\n");
+  };
+  for (const auto& t : s.text) say(t);
+  // A model without native tool calls writes its calls in the text protocol,
+  // once: the answer to their results is the text alone.
+  if (!answers_text_results(body)) {
+    for (const auto& c : s.tool_calls) {
+      say("\n<tool_call name=\"" + c.name + "\" id=\"" + c.id + "\">" + (c.arguments.empty() ? std::string("{}") : c.arguments) + "</tool_call>");
+    }
   }
   if (s.stream_error) lines.push_back(Json{{"error", *s.stream_error}}.dump() + "\n");
   if (!s.stall) {

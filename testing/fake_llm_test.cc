@@ -48,7 +48,9 @@ TEST(FakeLlm, ServiceClientLibrariesReadTheStreams) {
   EXPECT_EQ(anthropic.value("stop", ""), "tool_use");
 
   const Json& ollama = r["ollama"];
-  EXPECT_EQ(ollama.value("text", ""), "Hello, wörld.") << ollama.dump();
+  // Ollama's models call tools in the text protocol: the call follows the text.
+  EXPECT_EQ(ollama.value("text", ""), "Hello, wörld.\n<tool_call name=\"search_library\" id=\"call_1\">{\"query\":\"graph\"}</tool_call>")
+      << ollama.dump();
   EXPECT_EQ(ollama["done"].dump(), R"({"prompt_eval_count":12,"eval_count":3})");
   EXPECT_EQ(ollama["models"].dump(), R"(["m-b","m-a"])");
   EXPECT_EQ(ollama["contextLength"], 131072);

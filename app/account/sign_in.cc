@@ -409,7 +409,7 @@ std::string callback_page(std::string_view title, std::string_view message) {
   const std::string t = escape_html(title);
   const std::string m = escape_html(message);
   return "<!doctype html><meta charset=utf-8>"
-         "<meta name=\"viewport\" content=\"width=device-width\">"
+         "<meta name=viewport content=\"width=device-width\">"
          "<title>" + t + "</title><style>"
          "body{font:15px/1.5 -apple-system,system-ui,sans-serif;max-width:28rem;margin:18vh auto;"
          "padding:0 1rem;color:#222}@media(prefers-color-scheme:dark){body{background:#161616;"

@@ -330,6 +330,7 @@ struct Session::State {
   std::mutex err_mu;
   std::condition_variable err_cv;
   std::string err_text;
+  std::size_t err_keep_lines = 0;
   bool err_done = false;
   Fd err_wake_r, err_wake_w;  // a byte here ends the standard-error reader
 };
@@ -353,10 +354,16 @@ namespace {
 void collect_err(Session::State* st, int fd, int wake) {
   std::array<char, 8192> buf;
   std::string partial;
+  constexpr std::size_t kKeptLineBytes = 500;
+  const std::size_t keep = st->err_keep_lines;
   auto add = [&](std::string_view line) {
+    if (keep != 0 && line.size() > kKeptLineBytes) line = line.substr(0, kKeptLineBytes);
     std::lock_guard lock(st->err_mu);
     st->err_text.append(line);
     st->err_text.push_back('\n');
+    if (keep == 0) return;
+    std::size_t lines = static_cast<std::size_t>(std::count(st->err_text.begin(), st->err_text.end(), '\n'));
+    while (lines-- > keep) st->err_text.erase(0, st->err_text.find('\n') + 1);
   };
   for (;;) {
     std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
@@ -374,6 +381,11 @@ void collect_err(Session::State* st, int fd, int wake) {
       add(std::string_view(partial).substr(0, nl));
       partial.erase(0, nl + 1);
     }
+    // A child that never ends its line is not followed into unbounded memory.
+    if (keep != 0 && partial.size() > kKeptLineBytes) {
+      add(partial);
+      partial.clear();
+    }
   }
   if (!partial.empty()) add(partial);
   std::lock_guard lock(st->err_mu);
@@ -388,6 +400,7 @@ std::expected<std::unique_ptr<Session>, Error> Session::start(const SessionSpec&
   std::unique_ptr<Session> session(new Session());
   State& st = *session->s_;
   st.max_line = spec.max_line;
+  st.err_keep_lines = spec.err_keep_lines;
   if (!make_pipe(st.wake_r, st.wake_w)) return std::unexpected(Error{Error::Kind::Spawn, last_error(), {}});
   const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
   // Unless collected, standard error goes to the null device: a pipe nobody
@@ -533,6 +546,13 @@ std::string Session::take_err(milliseconds limit) {
     (void)write_quietly(st.err_wake_w.get(), &c, 1);
     st.err_cv.wait(lock, [&] { return st.err_done; });
   }
+  return st.err_text;
+}
+
+std::string Session::err_so_far(milliseconds limit) {
+  State& st = *s_;
+  std::unique_lock lock(st.err_mu);
+  st.err_cv.wait_for(lock, limit, [&] { return st.err_done; });
   return st.err_text;
 }
 

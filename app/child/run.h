@@ -87,6 +87,9 @@ struct SessionSpec {
   // Standard error read line by line into one text (each line followed by "\n"),
   // for `take_err`.
   bool collect_err = false;
+  // With collect_err: keep only this many last lines, each cut to 500 bytes (a
+  // long-running child's diagnostics, kept to explain its end); 0 keeps all.
+  std::size_t err_keep_lines = 0;
 };
 
 struct Line {
@@ -119,6 +122,9 @@ class Session {
   // What standard error held (collect_err): waits at most `limit` for it to end
   // (a process the child left behind may hold it open), then takes what arrived.
   std::string take_err(std::chrono::milliseconds limit);
+  // What standard error held so far (collect_err), after waiting at most `limit`
+  // for it to end; unlike take_err the reading goes on.
+  std::string err_so_far(std::chrono::milliseconds limit);
   // Wakes a reader blocked in read_line and makes every later read answer Stopped.
   void stop();
   // Kills the process group and reaps the child (once; also done on destruction).

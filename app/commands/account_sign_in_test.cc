@@ -105,9 +105,12 @@ TEST(AccountSignInRedirect, JudgesRequestsStateFirst) {
 
 TEST(AccountSignInPage, EscapesTitleAndMessage) {
   const std::string page = callback_page("A & <B>", "x<script>");
-  EXPECT_TRUE(page.starts_with("<!doctype html><meta charset=utf-8><meta name=\"viewport\" "
-                               "content=\"width=device-width\"><title>A &amp; &lt;B&gt;</title><style>"));
-  EXPECT_TRUE(page.ends_with("</style><h1>A &amp; &lt;B&gt;</h1><p>x&lt;script&gt;</p>"));
+  EXPECT_EQ(page,
+            "<!doctype html><meta charset=utf-8><meta name=viewport content=\"width=device-width\">"
+            "<title>A &amp; &lt;B&gt;</title><style>body{font:15px/1.5 -apple-system,system-ui,"
+            "sans-serif;max-width:28rem;margin:18vh auto;padding:0 1rem;color:#222}@media(prefers-"
+            "color-scheme:dark){body{background:#161616;color:#ddd}}h1{font-size:1.2rem}</style>"
+            "<h1>A &amp; &lt;B&gt;</h1><p>x&lt;script&gt;</p>");
 }
 
 TEST(AccountSignInDeepLink, ClaimsOnlyTheAccountReturnLink) {

@@ -5,6 +5,7 @@
 
 #include "app/commands/ai_chat/chat_http.h"
 #include "app/commands/args.h"
+#include "app/commands/fs.h"
 #include "app/commands/http.h"
 #include "core/net/http.h"
 #include "core/text/unicode.h"
@@ -146,13 +147,6 @@ std::vector<AiModelEntry> entries_of(const std::string& provider, const Json& an
   return out;
 }
 
-bool connection_failure(std::string_view text) {
-  for (std::string_view mark : {"onnect", "timed out", "Timeout", "resolve"}) {
-    if (text.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 Result<AiModelList> ai_list_models(CommandContext&, const ListModelsArgs& a) {
   for (const auto& list : fixed_lists()) {
     if (list.provider != a.provider) continue;
@@ -186,16 +180,19 @@ Result<AiModelList> ai_list_models(CommandContext&, const ListModelsArgs& a) {
   if (!req.headers.empty()) {
     if (auto refused = ai_chat::key_transport_refusal(req.url)) return err(*refused);
   }
-  auto sent = http::client().send(req);
+  paperloom_core::net::NoAnswer why = paperloom_core::net::NoAnswer::Other;
+  auto sent = http::client().send(req, why);
   if (!sent) {
     const std::string text = sent.error().display();
-    if (connection_failure(text)) {
+    if (why == paperloom_core::net::NoAnswer::Unreachable) {
       return err(a.provider == "ollama" ? "Connection refused - is `ollama serve` running?" : "Connection error: " + text);
     }
     return err("Network error: " + text);
   }
   const auto status = static_cast<std::uint16_t>(sent->status);
-  const std::string body = sent->body_error ? std::string() : paperloom_core::text::to_valid_utf8(sent->body);
+  const std::string body =
+      sent->body_error ? std::string()
+                       : fs::decode_charset(http::charset_of(sent->headers.get("content-type").value_or("")), sent->body);
   if (!sent->ok()) {
     const std::string snippet = ai_chat::first_chars(first_line(body), 200);
     return err(snippet.empty() ? "HTTP " + std::to_string(status) : "HTTP " + std::to_string(status) + " - " + snippet, status);

@@ -1,6 +1,11 @@
 // ai_list_models against the service stand-ins: fixed lists, each service's
 // answer shape, sorting and the failure texts.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/commands/command_test_util.h"
 #include "testing/fake_http.h"
@@ -11,6 +16,43 @@ namespace {
 
 using paperloom_testing::FakeHttpServer;
 using paperloom_testing::FakeLlm;
+
+// A listener that takes one connection, reads the request and resets the
+// connection: the server was reached, the exchange failed afterwards.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      linger l{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(c);
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 Json list(const std::string& provider, const std::string& base, std::optional<std::string> key = std::nullopt) {
   Json args{{"provider", provider}, {"baseUrl", base}};
@@ -67,6 +109,15 @@ TEST(AiListModels, OpenRouterFields) {
   EXPECT_EQ(r["models"][1].dump(), R"({"id":"y","label":null,"description":null,"supportsVision":false})");
 }
 
+TEST(AiListModels, BodyDecodedByItsDeclaredCharset) {
+  FakeHttpServer server;
+  server.respond("GET", "/latin/models",
+                 FakeHttpServer::Response{200, "{\"data\":[{\"id\":\"caf\xe9\"}]}", "application/json; charset=ISO-8859-1"});
+  server.respond("GET", "/plain/models", FakeHttpServer::Response{200, "{\"data\":[{\"id\":\"caf\xc3\xa9\"}]}", "application/json"});
+  EXPECT_EQ(list("openrouter", server.base_url() + "/latin")["models"][0]["id"], "caf\u00e9");
+  EXPECT_EQ(list("openrouter", server.base_url() + "/plain")["models"][0]["id"], "caf\u00e9");
+}
+
 TEST(AiListModels, Failures) {
   FakeHttpServer server;
   server.respond("GET", "/v1/models", FakeHttpServer::json(R"({"error":{"message":"bad key"}})" "\nmore", 401));
@@ -101,6 +152,17 @@ TEST(AiListModels, Failures) {
   const Json html = list("openai", server.base_url() + "/html", "k");
   EXPECT_TRUE(html["error"].get<std::string>().starts_with("Invalid JSON: ")) << html.dump();
   EXPECT_EQ(html["status"], 200);
+  // Reached, then the exchange broke: a network error, not a connection error,
+  // although the library's text speaks of the connection.
+  {
+    ResettingServer reset;
+    const Json r = list("openrouter", reset.base_url());
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Network error: ")) << r.dump();
+  }
+  {
+    const Json r = list("openrouter", "http://127.0.0.1:1");
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Connection error: ")) << r.dump();
+  }
   const Json num = list("openai", server.base_url() + "/num", "k");
   EXPECT_EQ(num["ok"], true);
   EXPECT_TRUE(num["models"].empty());

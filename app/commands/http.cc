@@ -44,21 +44,6 @@ const net::Client& client() {
   return instance;
 }
 
-namespace {
-
-// An HTTP method is a token (RFC 9110); anything else, or nothing, is GET.
-std::string method_of(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return "GET";
-  std::string out;
-  for (unsigned char c : *text) {
-    const bool tchar = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!tchar) return "GET";
-    out.push_back(char(std::toupper(c)));
-  }
-  return out;
-}
-
-// The "charset" parameter of a content type, unquoted; nothing when it names none.
 std::string charset_of(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
@@ -81,6 +66,21 @@ std::string charset_of(std::string_view content_type) {
   }
   return {};
 }
+
+namespace {
+
+// An HTTP method is a token (RFC 9110); anything else, or nothing, is GET.
+std::string method_of(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return "GET";
+  std::string out;
+  for (unsigned char c : *text) {
+    const bool tchar = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!tchar) return "GET";
+    out.push_back(char(std::toupper(c)));
+  }
+  return out;
+}
+
 
 struct HttpFetchArgs {
   std::string url;

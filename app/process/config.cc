@@ -1,4 +1,5 @@
 #include "app/process/config.h"
+#include "app/process/version.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -50,7 +51,7 @@ const shell::WindowConfig* AppConfig::main_window() const {
 AppConfig build_context() {
   AppConfig c;
   c.product_name = "Orvanta";
-  c.version = "1.1.117";
+  c.version = std::string(kAppVersion);
   auto v = parse_semver(c.version);
   if (!v) throw std::runtime_error("version is not a semantic version: " + c.version);
   c.semver = *v;

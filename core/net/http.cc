@@ -78,6 +78,7 @@ struct Transfer {
   std::FILE* file = nullptr;    // streaming target for 2xx bodies
   bool file_failed = false;
   std::optional<std::string> abort_reason;
+  bool went_silent = false;  // ended by the stall limit
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   curl_off_t last_now = 0;
 };
@@ -166,6 +167,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
       t->last_data = now;
     } else if (now - t->last_data > *limit) {
       t->abort_reason = fmt::format("nothing arrived for {} ms", limit->count());
+      t->went_silent = true;
       return 1;
     }
   }
@@ -244,10 +246,10 @@ struct Client::Shared {
   }
   mutable std::once_flag share_once;
 
-  Result<Response> perform(const Request& req, std::FILE* file) const;
+  Result<Response> perform(const Request& req, std::FILE* file, NoAnswer* why = nullptr) const;
 };
 
-Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) const {
+Result<Response> Client::Shared::perform(const Request& req, std::FILE* file, NoAnswer* why) const {
   auto lib = ready();
   if (!lib) return std::unexpected(Error::http(lib.error()));
   const curl::Library& c = **lib;
@@ -335,7 +337,14 @@ Result<Response> Client::Shared::perform(const Request& req, std::FILE* file) co
 
   if (rc != CURLE_OK) {
     std::string text = t.abort_reason ? *t.abort_reason : (errbuf[0] ? std::string(errbuf) : c.easy_strerror(rc));
-    if (!t.head_done) return std::unexpected(Error::http(std::move(text)));
+    if (!t.head_done) {
+      if (why != nullptr) {
+        const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                                 rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_OPERATION_TIMEDOUT || t.went_silent;
+        *why = unreachable ? NoAnswer::Unreachable : NoAnswer::Other;
+      }
+      return std::unexpected(Error::http(std::move(text)));
+    }
     t.response.body_error = std::move(text);
   }
   return std::move(t.response);
@@ -346,6 +355,11 @@ Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(std::mo
 const ClientOptions& Client::options() const { return shared_->options; }
 
 Result<Response> Client::send(const Request& request) const { return shared_->perform(request, nullptr); }
+
+Result<Response> Client::send(const Request& request, NoAnswer& why) const {
+  why = NoAnswer::Other;
+  return shared_->perform(request, nullptr, &why);
+}
 
 Result<Response> Client::get(std::string url, std::vector<std::pair<std::string, std::string>> headers) const {
   Request req;

@@ -107,12 +107,18 @@ struct ClientOptions {
   std::optional<std::filesystem::path> ca_file;
 };
 
+// Why an exchange brought no answer: the server could not be reached (its name
+// did not resolve, the connection failed, a time limit ran out), or anything else.
+enum class NoAnswer : std::uint8_t { Unreachable, Other };
+
 class Client {
  public:
   // Building cannot fail short of libcurl being unusable, which ends the process.
   explicit Client(ClientOptions options);
 
   Result<Response> send(const Request& request) const;
+  // The same, telling on failure why no answer came.
+  Result<Response> send(const Request& request, NoAnswer& why) const;
   Result<Response> get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) const;
   // Streams the body of a 2xx answer into `dest` (created or truncated); other
   // answers keep their body in memory as usual. The file is left as received,

@@ -848,6 +848,7 @@ def main():
               labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3", "quick-entry"], repr(labels))
 
         __import__("openreview_e2e").after_restart(d)
+        __import__("assistant_e2e").after_restart(d)
         road = __import__("road_e2e")
         last = d.invoke("app_get_last_root")
         old_root = last.get("value") if last.get("ok") else None

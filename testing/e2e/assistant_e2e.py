@@ -3,9 +3,12 @@ stand-ins (testing/fake_llm.h run as a program): a turn against the fake Ollama
 streams into the page piece by piece; a turn against the OpenAI-compatible
 stand-in calls the library's search tool, which the page runs and answers in a
 follow-up turn; a call of write_note waits on its approval card, and the note
-appears only when the user allows it; a turn handed to an agent tool (the
+appears only when the user allows it; a turn the service refuses (401) stays in
+the conversation with its reason beside one that succeeds, and both are in the
+saved chat after a restart (after_restart); a turn handed to an agent tool (the
 stand-in Claude Code) calls a library tool through the page; a stalled answer
-is stopped mid-way and keeps what had come."""
+is stopped mid-way and keeps what had come; Ollama calls a tool in the text
+protocol and its answer shows, and is saved, without the call's markup."""
 import json
 import os
 import subprocess
@@ -18,6 +21,10 @@ from settings_e2e import choose, open_settings
 from workspace_e2e import CTRL, ENTER, SHIFT, keys
 
 LLM = {"url": None, "proc": None}
+# What after_restart looks for: the library and the questions of the failed and the answered turn.
+SAVED = {"root": None}
+FAILING = "A question the service refuses"
+WORKING = "A question it answers"
 KEY = "sk-e2e"
 
 
@@ -118,7 +125,7 @@ def _run(d, title_word):
         ask(d, f"Which papers mention {title_word}?")
         done = wait_for(lambda: d.execute("return document.querySelectorAll('.assistant-msg.assistant').length >= 3"
                                           " && !document.querySelector('[data-action=stop]')"
-                                          " && document.body.textContent.includes('Used 1 tool.')"), timeout=30)
+                                          " && !!document.querySelector('details.assistant-tool.saved[data-tool=search_library][data-state=done]')"), timeout=30)
         check("the model's call of search_library runs in the page and the answer follows", bool(done), repr(answer_text(d)))
         # Each change is written after it happens: the last one may still be on its way.
         saved_chats = lambda: (d.invoke("assistant_threads_list", {"rootPath": root}, retry=False) or {}).get("value") or []
@@ -127,6 +134,21 @@ def _run(d, title_word):
               bool(saved) and os.path.isdir(os.path.join(root, ".paperloom", "ai", "threads")), repr(saved)[:300])
         thread = json.dumps(saved)
         check("the tool's result from the library went back to the model", "Nesting Habits" in thread and "tool_result" in thread, repr(thread[-600:]))
+
+        # A refused turn stays under its question, in words, and the next one answers.
+        press(d, "[data-action=new-thread]")
+        script(failStatus=401, failBody=json.dumps({"error": {"message": "Incorrect API key provided."}}))
+        ask(d, FAILING)
+        refused = wait_for(lambda: d.execute("const f = document.querySelector('.assistant-msg [data-failure=error]'); return f && f.textContent"), timeout=30)
+        check("a refused turn shows its reason in the program's words, styled as an error",
+              bool(refused) and "refused the API key (HTTP 401)" in refused and "Settings › AI assistant" in refused, repr(refused))
+        script(text=["Fine ", "now."], pieceDelayMs=5)
+        ask(d, WORKING)
+        answered = wait_for(lambda: "Fine now." in answer_text(d) and not d.execute("return !!document.querySelector('[data-action=stop]')"), timeout=30)
+        still = d.execute("return !!document.querySelector('.assistant-msg [data-failure=error]')")
+        check("the failure stays in the conversation after the next turn answers", bool(answered) and bool(still), repr(answer_text(d)[-300:]))
+        shot(d, "assistant-failed-turn")
+        SAVED["root"] = root
 
         # A writing tool waits on its card: declined, no note; allowed, the note is written.
         note = {"path": f"{title_word} e2e note", "content": f"# {title_word}\n\nDig at night.\n"}
@@ -197,8 +219,50 @@ def _run(d, title_word):
         check("Stop ends a stalled answer at once and keeps what had come", bool(stopped) and "Half an answer" in answer_text(d),
               repr(answer_text(d)[-300:]))
         shot(d, "assistant-stopped")
+
+        # Ollama, the default provider, calls a tool in the text protocol: the card
+        # shows, and neither the answer on screen nor the saved one has the markup.
+        press(d, "[data-action=new-thread]")
+        script(text=["Let me search."], toolCalls=[{"id": "call_text", "name": "search_library", "arguments": {"query": title_word}}], pieceDelayMs=5)
+        ask(d, f"Search the library for {title_word}")
+        ran = wait_for(lambda: d.execute("return !document.querySelector('[data-action=stop]')"
+                                         " && !!document.querySelector('details.assistant-tool.saved[data-tool=search_library][data-state=done]')"), timeout=60)
+        shown = answer_text(d)
+        check("a tool called in the text protocol runs and shows as a card", bool(ran), repr(shown[-300:]))
+        check("the answer on screen has no markup of the call", "<tool_call" not in shown and "</tool_call>" not in shown, repr(shown[-300:]))
+        def text_protocol_thread():
+            for f in (d.invoke("assistant_threads_list", {"rootPath": root}, retry=False) or {}).get("value") or []:
+                repo = json.loads(f["text"]).get("repo", [])
+                if any(p.get("text", "").startswith("Search the library for") for m in repo for p in m.get("parts", [])):
+                    return repo
+            return None
+        repo = wait_for(lambda: (lambda r: r if r and any(m.get("tools") for m in r) else None)(text_protocol_thread()), timeout=10) or []
+        shown_parts = [p.get("text", "") for m in repo if m.get("role") == "assistant" for p in m.get("parts", [])]
+        check("the saved answer keeps the call's card and none of its markup",
+              any(m.get("tools") for m in repo) and shown_parts and not any("<tool_call" in t for t in shown_parts), repr(repo)[:600])
     finally:
         if root:
             d.invoke("fs_trash", {"targetPath": f"{root}/notes/{title_word} e2e note.md"}, retry=False)
         if paper_id:
             d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
+
+
+def after_restart(d):
+    """The failed turn and the answered one, saved with their conversation, are there after the restart."""
+    root = SAVED["root"]
+    if not root:
+        print("# skipped: the assistant's turns did not run before the restart")
+        return
+    chats = (d.invoke("assistant_threads_list", {"rootPath": root}, retry=False) or {}).get("value") or []
+    repo = []
+    for f in chats:
+        r = json.loads(f["text"]).get("repo", [])
+        if any(p.get("text") == FAILING for m in r for p in m.get("parts", [])):
+            repo = r
+    shown = [m for m in repo if not m.get("hidden")]
+    text = lambda m: "".join(p.get("text", "") for p in m.get("parts", []))
+    failure = (shown[1].get("failure") or {}) if len(shown) > 1 else {}
+    check("after a restart the saved chat holds the refused turn with its reason and the answered one",
+          len(shown) >= 4 and text(shown[0]) == FAILING and failure.get("kind") == "error" and "HTTP 401" in failure.get("message", "")
+          and text(shown[2]) == WORKING and text(shown[3]) == "Fine now.",
+          repr([(m.get("role"), m.get("failure") or text(m)) for m in shown])[:600])

@@ -164,10 +164,22 @@ def space_widgets(d, home):
     shot(d, "space-widgets")
 
 
+def search_field_whole(d):
+    """The settings' search field keeps its height beside the long list of panes, so its placeholder shows whole."""
+    open_settings(d, "general")
+    got = d.execute("const i = document.getElementById('settings-search'); const s = getComputedStyle(i);"
+                    " return [i.getBoundingClientRect().height, parseFloat(s.height)]")
+    check("the settings' search field is as tall as its style asks, not squeezed by the list beside it",
+          bool(got) and abs(got[0] - 28) < 0.5, repr(got))
+    d.click("#settings-close")
+    wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
+
+
 def settings(d, home, server):
     if d.mode() != "workspace":
         print("# skipped: the settings checks need the workspace")
         return
+    search_field_whole(d)
     preference_across_windows(d)
     git_token(d, server)
     sync_conflict(d, home)

@@ -277,7 +277,7 @@ const httpServer = http.createServer(async (req, res) => {
     }
     const parsed = req.method === "POST" ? JSON.parse((await rawBody(req)) || "null") : undefined;
     const sid = req.headers["mcp-session-id"];
-    if (parsed && parsed.method === "initialize") log.push({ kind: "initialize", bearer });
+    if (parsed && parsed.method === "initialize") log.push({ kind: "initialize", bearer, clientInfo: parsed.params?.clientInfo });
     let transport = sid ? sessions.get(sid) : undefined;
     if (!transport) {
       if (sid || !isInitializeRequest(parsed)) return json(res, 404, { jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null });

@@ -9,6 +9,8 @@ argument, as received. Tool calls by name:
               with id 7), then the answer
   silent      never answered
   spawn       starts a long "sleep" of its own and answers its pid
+  close_output closes its standard output and goes on reading its input
+  die         writes three lines to standard error and exits with code 3
   anything else: {"content": [{"type": "text", "text": "called <name>"}]}
 """
 import json
@@ -56,6 +58,14 @@ for raw in sys.stdin:
             result(mid, {"content": [{"type": "text", "text": "after the noise"}]})
         elif name == "silent":
             pass
+        elif name == "close_output":
+            import os
+            sys.stdout.close()
+            os.close(1)
+        elif name == "die":
+            sys.stderr.write("starting up\nfatal: no token given\n\nhint: set HERON_TOKEN\n")
+            sys.stderr.flush()
+            sys.exit(3)
         elif name == "spawn":
             import subprocess
             child = subprocess.Popen(["sleep", "60"])

@@ -193,6 +193,9 @@ ChatOutcome post_chat(const TurnIo& io, const ChatPost& post,
   req.body = post.body;
   req.stall_limit = chat_http_settings().stall_limit;
   req.cancelled = [&io] { return io.cancelled(); };
+  if (post.on_status) {
+    req.on_head = [&post](const net::Response& head) { post.on_status(static_cast<std::uint16_t>(head.status)); };
+  }
   std::optional<ChatOutcome> ended;
   req.on_body = [&](std::string_view piece, std::optional<std::uint64_t>) {
     if (io.cancelled()) {

@@ -101,6 +101,8 @@ struct ChatPost {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool carries_key = false;  // refused over plain http to another computer
+  // Told the answer's status once its head is in, before any of its body.
+  std::function<void(std::uint16_t)> on_status;
 };
 
 // The common steps: send, judge the status, then stream a 2xx body through

@@ -213,13 +213,15 @@ ChatOutcome run_openai_compat(const TurnIo& io) {
   paperloom_core::log::info("ai_chat", "POST chat completion",
                             {{"provider", args.provider}, {"model", args.model}, {"fallbacks", std::to_string(fallbacks)},
                              {"url", url}, {"has_key", "true"}, {"messages", std::to_string(body["messages"].size())}});
+  OpenAiStreamState state;
+  state.model_announced = !openrouter;
   ChatPost post{url, {{"Authorization", "Bearer " + key}}, compact(body), true};
+  // An error event names the status the stream came with, which need not be 200.
+  post.on_status = [&state](std::uint16_t status) { state.status = status; };
   if (openrouter) {
     post.headers.emplace_back("HTTP-Referer", std::string(kOpenRouterReferer));
     post.headers.emplace_back("X-Title", "Orvanta");
   }
-  OpenAiStreamState state;
-  state.model_announced = !openrouter;
   SseReader reader(io, [&state](std::string_view data) { return parse_openai_sse_event(state, data); });
   return post_chat(io, post, [&](std::string_view piece) { return reader.feed(piece); }, [&] { return reader.finish(); });
 }

@@ -99,6 +99,24 @@ TEST(OllamaProvider, StreamsDeltasThenUsage) {
   EXPECT_EQ(llm.server().count("POST", "/api/show"), 1u);
 }
 
+TEST(OllamaProvider, TheStandInWritesItsCallsInTheTextProtocolOnce) {
+  FakeLlm llm;
+  LlmScript s;
+  s.text = {"Let me search."};
+  s.tool_calls = {{"c1", "search_library", R"({"query":"gnn"})"}};
+  llm.set_script(s);
+  ProviderTurn asked;
+  asked.run(provider_request("ollama", llm.ollama_url()));
+  const auto events = asked.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], R"({"type":"delta","text":"\n<tool_call name=\"search_library\" id=\"c1\">{\"query\":\"gnn\"}</tool_call>"})");
+  Json answered = provider_request("ollama", llm.ollama_url());
+  answered["messages"].push_back(Json::parse(R"({"role":"user","parts":[{"kind":"text","text":"<tool_result id=\"c1\">[]</tool_result>"}]})"));
+  ProviderTurn after;
+  after.run(answered);
+  for (const auto& e : after.events()) EXPECT_EQ(e.find("tool_call"), std::string::npos) << e;
+}
+
 TEST(OllamaProvider, ContextSizes) {
   struct Case {
     std::uint64_t bytes;
@@ -430,6 +448,15 @@ TEST(OpenAiProvider, OpenRouterAdditions) {
   EXPECT_TRUE(failing.last().starts_with(
       R"({"type":"error","message":"HTTP 200 - Provider returned error (via FakeUpstream): upstream timeout","status":200,)"))
       << failing.last();
+
+  // The error names the status the stream came with.
+  s.stream_status = 203;
+  llm.set_script(s);
+  ProviderTurn non_authoritative;
+  non_authoritative.run(args);
+  EXPECT_TRUE(non_authoritative.last().starts_with(
+      R"({"type":"error","message":"HTTP 203 - Provider returned error (via FakeUpstream): upstream timeout","status":203,)"))
+      << non_authoritative.last();
 }
 
 TEST(OpenAiProvider, MessagesAndPieces) {

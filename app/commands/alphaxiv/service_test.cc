@@ -330,7 +330,11 @@ TEST_F(AlphaxivService, ToolResultsAsTextJsonAndErrors) {
   auto tools = list_tools();
   ASSERT_TRUE(tools.has_value()) << tools.error().display();
   EXPECT_GE(tools->size(), 9u);
-  EXPECT_EQ(received("initialize").size(), 2u);  // the key's check, then the one cached session
+  const auto inits = received("initialize");
+  EXPECT_EQ(inits.size(), 2u);  // the key's check, then the one cached session
+  for (const auto& init : inits) {
+    EXPECT_EQ(init["clientInfo"], (Json{{"name", "Orvanta"}, {"version", "1.1.117"}})) << init.dump();
+  }
 }
 
 TEST_F(AlphaxivService, HotFeedDedupesHydratesAndIsCachedPerLimit) {

@@ -4,6 +4,7 @@
 
 #include "app/commands/alphaxiv/tools.h"
 #include "app/commands/secret_store.h"
+#include "app/process/version.h"
 #include "core/fetch/http_client.h"
 #include "core/json/read.h"
 #include "core/log.h"
@@ -240,7 +241,7 @@ Result<AlphaxivAccount> use_api_key(std::string_view raw) {
   const std::string key(paperloom_core::text::unicode::trim(raw));
   if (key.empty()) return std::unexpected(Error::msg("Paste the API key from alphaXiv's Settings → API Keys."));
   // A session of its own, only for the check: it never becomes the cached one.
-  mcp_client::http::HttpConnection session(mcp_endpoint(), key, mcp_client::http::client());
+  mcp_client::http::HttpConnection session(mcp_endpoint(), key, mcp_client::http::client(), std::string(kAppVersion));
   auto fail = [](const mcp_client::http::HttpRpcError& e) -> Error {
     if (std::holds_alternative<mcp_client::http::Refused>(e)) return Error::msg("alphaXiv didn't accept that key.");
     return Error::msg("alphaXiv: " + mcp_client::http::error_text(e));

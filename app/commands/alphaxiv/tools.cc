@@ -1,6 +1,7 @@
 #include "app/commands/alphaxiv/tools.h"
 
 #include "app/commands/alphaxiv/oauth.h"
+#include "app/process/version.h"
 #include "core/json/read.h"
 #include "core/text/unicode.h"
 
@@ -31,7 +32,8 @@ std::expected<std::shared_ptr<http::HttpConnection>, ConnectionError> connection
     auto state = loaded_state();
     if (state->connection && state->connection->bearer == bearer) return state->connection->session;
   }
-  auto session = std::make_shared<http::HttpConnection>(mcp_endpoint(), bearer, http::client());
+  auto session = std::make_shared<http::HttpConnection>(mcp_endpoint(), bearer, http::client(),
+                                                        std::string(kAppVersion));
   if (auto init = session->initialize(kInitializeLimit); !init) return std::unexpected(init.error());
   auto state = loaded_state();
   state->connection = CachedConnection{bearer, session};

@@ -274,7 +274,7 @@ TEST_F(McpHttpClient, TimeLimitNamesTheMethodAndTheConnectionGoesOn) {
   ASSERT_TRUE(next.has_value()) << http::error_text(next.error());
   EXPECT_EQ(*next, "fine");
 
-  auto nowhere = std::make_shared<http::HttpConnection>("http://127.0.0.1:1/mcp", std::nullopt, http::client());
+  auto nowhere = std::make_shared<http::HttpConnection>("http://127.0.0.1:1/mcp", std::nullopt, http::client(), "1");
   auto refused = nowhere->request("initialize", Json::object(), 5s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(http::error_text(refused.error()).starts_with("Couldn't reach the server: ")) << http::error_text(refused.error());
@@ -443,7 +443,8 @@ TEST(McpSdkPeer, StdioServerPagingPingsCrashAndFlood) {
   const pid_t pid = stdio_pid("paged");
   auto crashed = desktop::call("paged", "crash", Json::object());
   ASSERT_FALSE(crashed.has_value());
-  EXPECT_EQ(crashed.error(), "The server stopped before answering.");
+  // The peer's diagnostics are its two thousand lines of one text, told once.
+  EXPECT_EQ(crashed.error(), "The server stopped before answering. It exited with code 3. Its last message: mcp peer: starting");
   auto after = desktop::call("paged", "other", Json::object());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().starts_with("The server closed its connection: ")) << after.error();
@@ -533,6 +534,28 @@ TEST_F(McpStdioScripted, WaitsEndAndTheChildGoes) {
   EXPECT_EQ(waiting.get().error(), "The server didn't answer tools/call in time.");
   EXPECT_TRUE(process_gone(pid));
   desktop::limits() = desktop::Limits{};
+}
+
+TEST_F(McpStdioScripted, AnEndedOutputLeavesRequestsWaitingForTheirLimit) {
+  auto closing = desktop::call("scripted", "close_output", Json::object());
+  ASSERT_FALSE(closing.has_value());
+  EXPECT_EQ(closing.error(), "The server stopped before answering.");
+  desktop::limits().call = 400ms;
+  // The server still reads: the next request is written, then waits its time.
+  const auto before = received().size();
+  auto after = desktop::call("scripted", "other", Json::object());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "The server didn't answer tools/call in time.");
+  EXPECT_EQ(received().size(), before + 1);
+  desktop::limits() = desktop::Limits{};
+}
+
+TEST_F(McpStdioScripted, AStoppedServerSaysHowItEndedAndWhatItLastWrote) {
+  auto died = desktop::call("scripted", "die", Json::object());
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error(),
+            "The server stopped before answering. It exited with code 3. Its last message: starting up / fatal: no "
+            "token given / hint: set HERON_TOKEN");
 }
 
 TEST_F(McpStdioScripted, DisconnectEndsTheWholeProcessGroup) {

@@ -1,5 +1,7 @@
 #include "app/commands/mcp_client/desktop.h"
 
+#include <sys/wait.h>
+
 #include "app/commands/ai_chat/agent_cli_path.h"
 #include "core/json/output.h"
 #include "core/log.h"
@@ -75,6 +77,9 @@ std::expected<std::unique_ptr<StdioConnection>, std::string> StdioConnection::sp
       start = colon + 1;
     }
   }
+  // The last lines of the server's diagnostics say why it stopped, when it does.
+  spec.collect_err = true;
+  spec.err_keep_lines = 5;
   auto session = child::Session::start(spec);
   if (!session) return std::unexpected("Couldn't start \"" + program + "\": " + session.error().text());
   std::unique_ptr<StdioConnection> c(new StdioConnection());
@@ -107,7 +112,6 @@ void StdioConnection::fail_all(const std::string& why) {
   {
     std::lock_guard lock(pending_mu_);
     waiting.swap(pending_);
-    output_ended_ = true;
   }
   for (auto& [id, w] : waiting) {
     {
@@ -116,6 +120,37 @@ void StdioConnection::fail_all(const std::string& why) {
     }
     w->cv.notify_all();
   }
+}
+
+// "The server stopped before answering." with what is known of the end: the
+// exit code or signal, and the last lines the server wrote to its standard error.
+std::string StdioConnection::stopped_text() {
+  std::string text = "The server stopped before answering.";
+  // A server that closed its output usually exits a moment later.
+  if (const auto status = session_->wait_exit(std::chrono::milliseconds(300))) {
+    if (WIFEXITED(*status)) {
+      text += " It exited with code " + std::to_string(WEXITSTATUS(*status)) + ".";
+    } else if (WIFSIGNALED(*status)) {
+      text += " It was ended by signal " + std::to_string(WTERMSIG(*status)) + ".";
+    }
+  }
+  const std::string err = session_->err_so_far(std::chrono::milliseconds(200));
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    const std::size_t nl = err.find('\n', start);
+    const std::string_view line = unicode::trim(std::string_view(err).substr(start, nl - start));
+    // A line said again and again is told once.
+    if (!line.empty() && (lines.empty() || lines.back() != line)) lines.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+  if (!lines.empty()) {
+    std::string said;
+    for (const auto line : lines) said += (said.empty() ? "" : " / ") + std::string(line);
+    text += " Its last message: " + paperloom_core::text::to_valid_utf8(said);
+  }
+  return text;
 }
 
 void StdioConnection::read_loop() {
@@ -127,11 +162,9 @@ void StdioConnection::read_loop() {
       session_->kill();
       return fail_all("The server sent a message longer than 16 MiB and was stopped.");
     }
-    if (line.kind != child::Line::Kind::Text) {
-      session_->exited();  // reaps a server that ended by itself
-      return fail_all("The server stopped before answering.");
-    }
-    if (!paperloom_core::text::is_valid_utf8(line.text)) return fail_all("The server stopped before answering.");
+    if (line.kind == child::Line::Kind::Stopped) return fail_all("The server stopped before answering.");
+    if (line.kind != child::Line::Kind::Text) return fail_all(stopped_text());
+    if (!paperloom_core::text::is_valid_utf8(line.text)) return fail_all(stopped_text());
     auto parsed = json::parse_value(line.text, json::ParseOptions{json::Duplicates::LastWins});
     if (!parsed || !parsed->is_object()) continue;
     const Json& m = *parsed;
@@ -172,9 +205,8 @@ std::expected<Json, std::string> StdioConnection::request(std::string_view metho
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(pending_mu_);
-    // Once the server's output has ended no answer can come: failing now rather
-    // than after the whole time limit.
-    if (output_ended_) return std::unexpected(std::string("The server closed its connection: its output has ended."));
+    // Also after the server's output has ended: a server that still reads its
+    // input is written to, and the request waits for its time limit.
     pending_.emplace(id, w);  // before the write, so an early answer is never missed
   }
   Json message = Json::object();

@@ -75,12 +75,12 @@ class StdioConnection {
   std::expected<void, std::string> write_line(const Json& message);
   void read_loop();
   void fail_all(const std::string& why);
+  std::string stopped_text();
 
   std::unique_ptr<child::Session> session_;
   std::mutex stdin_mu_;
   std::mutex pending_mu_;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> pending_;
-  bool output_ended_ = false;  // the reader has ended; under pending_mu_
   std::atomic<std::uint64_t> next_id_{1};
   std::chrono::milliseconds write_limit_{30000};
   std::thread reader_;

@@ -57,7 +57,7 @@ paperloom_core::net::Client client();
 class HttpConnection {
  public:
   HttpConnection(std::string url, std::optional<std::string> bearer_token, paperloom_core::net::Client http_client,
-                 std::string version = {});
+                 std::string version);
 
   paperloom_core::net::Request build(const Json& body) const;
   std::expected<Json, HttpRpcError> request(std::string_view method, Json params, std::chrono::milliseconds limit);

@@ -13,9 +13,15 @@ describe("the assistant dock", () => {
     render(<ServicesContext.Provider value={services}><AssistantDock /></ServicesContext.Provider>);
     expect(screen.queryByRole("complementary", { name: "Assistant" })).toBeNull();
     act(() => services.assistant.toggleDock());
-    expect(await screen.findByRole("textbox", { name: "Question" })).toBeTruthy();
+    const question = await screen.findByRole("textbox", { name: "Question" }) as HTMLTextAreaElement;
+    // The narrow dock shows the short prompt whole; the keys are told on hover.
+    expect(question.placeholder).toBe("Ask the assistant…");
+    expect(question.title).toBe("Enter sends, Shift+Enter for a new line");
     fireEvent.click(screen.getByRole("button", { name: "Open as page" }));
     expect(services.tabs.store.get().tabs.some((t) => t.kind === "research-assistant")).toBe(true);
+    // The page takes the conversation over.
+    expect(screen.queryByRole("complementary", { name: "Assistant" })).toBeNull();
+    act(() => services.assistant.toggleDock());
     fireEvent.click(screen.getByRole("button", { name: "Close the assistant" }));
     expect(screen.queryByRole("complementary", { name: "Assistant" })).toBeNull();
   });

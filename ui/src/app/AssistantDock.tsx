@@ -12,7 +12,11 @@ export function AssistantDock() {
       <div className="row between">
         <b>Assistant</b>
         <div className="row">
-          <button className="btn ghost small" onClick={() => tabs.open("research-assistant", "main")}>Open as page</button>
+          <button className="btn ghost small" onClick={() => {
+            // The page takes the conversation over: the dock beside it would show it twice.
+            tabs.open("research-assistant", "main");
+            assistant.toggleDock();
+          }}>Open as page</button>
           <button className="btn ghost small" aria-label="Close the assistant" onClick={() => assistant.toggleDock()}>×</button>
         </div>
       </div>

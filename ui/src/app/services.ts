@@ -110,6 +110,9 @@ export interface Services {
   mcp: McpServerStore;
   // Outside MCP servers this program connects to, and each one's state.
   mcpClients: McpClientsStore;
+  // Counts the changes of the alphaXiv account made in this window (connected,
+  // signed out), so that what shows alphaXiv's parts looks again.
+  alphaxivChanges: Store<number>;
   // The research assistant's threads, provider and running turn.
   assistant: AssistantStore;
   broadcast: SettingsBroadcast;
@@ -298,9 +301,12 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   // turn and each return to the window looks again.
   const alphaxivTools = new AlphaxivToolsStore(host.commands);
   void alphaxivTools.refresh();
+  const alphaxivChanges = new Store(0);
+  alphaxivChanges.subscribe(() => void alphaxivTools.refresh());
   if (typeof window !== "undefined") window.addEventListener("focus", () => void alphaxivTools.refresh());
   // Outside servers' tools join while their connections last; each call asks first.
   const mcpClients = new McpClientsStore(host.commands, kv);
+  void mcpClients.connectRemembered();
   const assistant = new AssistantStore({
     commands: host.commands, bridge: host.bridge, kv,
     tools: () => [...chatTools.enabled(), ...alphaxivTools.tools(), ...connectedMcpTools(host.commands, mcpClients.store.get())],
@@ -329,7 +335,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   routinesRef = routines;
   followLibraryForRoutines(library, routines);
   services = {
-    notes, sync, mcp, assistant, mcpClients, agentClis: new AgentClisStore(host.commands), routines,
+    notes, sync, mcp, assistant, mcpClients, alphaxivChanges, agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,

@@ -297,6 +297,7 @@ export function api(host: Host) {
     alphaxivSavePapers: (paperIds: string[], folderId: string | null) => c.alphaxivSavePapers({ change: { paperIds, folderId } }),
     alphaxivRemovePapers: (paperIds: string[], folderId: string) => c.alphaxivRemovePapers({ change: { paperIds, folderId } }),
     alphaxivPaper: (paperId: string) => c.alphaxivPaper({ args: { paperId } }),
+    alphaxivSearch: (query: string, limit: number) => c.alphaxivSearch({ args: { query, limit } }),
     zoteroDefaultDataDir: () => c.zoteroDefaultDataDir(),
     zoteroImport: (args: ZoteroImportArgs["args"], progress: Channel<never>) => c.zoteroImport({ channel: progress, args }),
     zoteroSync: (args: ZoteroSyncArgs["args"], progress: Channel<never>, background: boolean) =>

@@ -125,11 +125,39 @@ export function personaOf(id: string): Persona {
   return PERSONAS.find((p) => p.id === id) ?? PERSONAS[0];
 }
 
+// A tool call as its card showed it when the turn ended, kept with the answer.
+export interface SavedToolCall {
+  id: string;
+  name: string;
+  args: unknown;
+  state: "awaiting-approval" | "running" | "done" | "failed" | "declined";
+  result?: string;
+}
+
 export interface ThreadMessage {
   role: string;
   parts: ChatPart[];
   // Sent to the model but not shown (a push round's question).
   hidden?: boolean;
+  // A turn that failed or was stopped, and why: shown in the conversation and
+  // kept with it, so a question never stands unanswered without a reason.
+  failure?: { kind: "error" | "stopped"; message: string };
+  // The tool calls of the turn that wrote this answer.
+  tools?: SavedToolCall[];
+  // What the model wrote, when the answer shown differs (a call it made in the
+  // text protocol): the model reads its own words back, the user the answer.
+  modelText?: string;
+}
+
+// The conversation as a model reads it: its own words where they differ from
+// the answer shown; failures without any text, which it never wrote, left out.
+export function modelMessages(messages: readonly ThreadMessage[]): ThreadMessage[] {
+  return messages.flatMap((m) => {
+    const parts = m.modelText !== undefined
+      ? [...(m.modelText ? [{ kind: "text" as const, text: m.modelText }] : []), ...m.parts.filter((p) => p.kind !== "text")]
+      : m.parts;
+    return parts.length ? [{ role: m.role, parts, ...(m.hidden ? { hidden: true } : {}) }] : [];
+  });
 }
 
 export interface Thread {

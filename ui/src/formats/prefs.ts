@@ -143,6 +143,8 @@ export interface McpClientEntry {
   url?: string;
   // Whether a token for it is in the keychain; the token itself is not here.
   hasToken?: boolean;
+  // Connected when the user last left it: connected again at the next start.
+  connectAtStart?: boolean;
 }
 
 // Reads a stored list back, keeping only well-formed entries: a hand-edited or
@@ -154,11 +156,12 @@ export function restoreClients(v: unknown): McpClientEntry[] {
     if (!x || typeof x !== "object") continue;
     const e = x as Record<string, unknown>;
     if (typeof e.id !== "string" || !e.id || typeof e.name !== "string") continue;
+    const atStart = e.connectAtStart === true ? { connectAtStart: true } : {};
     if (e.transport === "stdio" && typeof e.command === "string") {
       const args = Array.isArray(e.args) ? e.args.filter((a): a is string => typeof a === "string") : [];
-      out.push({ id: e.id, name: e.name, transport: "stdio", command: e.command, args });
+      out.push({ id: e.id, name: e.name, transport: "stdio", command: e.command, args, ...atStart });
     } else if (e.transport === "http" && typeof e.url === "string") {
-      out.push({ id: e.id, name: e.name, transport: "http", url: e.url, ...(e.hasToken === true ? { hasToken: true } : {}) });
+      out.push({ id: e.id, name: e.name, transport: "http", url: e.url, ...(e.hasToken === true ? { hasToken: true } : {}), ...atStart });
     }
   }
   return out;

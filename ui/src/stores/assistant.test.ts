@@ -20,7 +20,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string> } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string>; trash?: (path: string) => void } = {}) {
   const sent: Record<string, unknown>[] = [];
   const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
@@ -67,6 +67,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
       if (path !== "notes/AI/Memory.md" || !opts.memory) throw new Error(`No such file in the library: ${path}`);
       return { path, text: opts.memory, truncated: false };
     }),
+    ...(opts.trash ? { fsTrash: vi.fn(async ({ targetPath }: { targetPath: string }) => { opts.trash!(targetPath); return null; }) } : {}),
     ...(opts.notes ? {
       assistantEditNote: vi.fn(async ({ path, content }: { path: string; content: string }) => {
         opts.notes!.set(path, content);
@@ -204,7 +205,9 @@ describe("the assistant store", () => {
     await running;
     expect(h.commands.aiChatCancel).toHaveBeenCalledWith({ streamId: h.sent[0].streamId });
     expect(h.store.store.get().turn?.status).toBe("cancelled");
-    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "Partial" }] });
+    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({
+      role: "assistant", parts: [{ kind: "text", text: "Partial" }], failure: { kind: "stopped", message: "Cancelled" },
+    });
     expect(h.store.busy()).toBe(false);
   });
 
@@ -224,7 +227,8 @@ describe("the assistant store", () => {
     h.store.updateSettings((s) => ({ ...s, active: "openrouter" }));
     await h.store.send("Hi");
     expect(h.sent).toHaveLength(0);
-    expect(h.store.store.get().error).toBe("No API key set for the selected provider.");
+    const [, failed] = h.store.store.get().threads[0].messages;
+    expect(failed).toEqual({ role: "assistant", parts: [], failure: { kind: "error", message: "No API key set for the selected provider." } });
   });
 
   it("builds the system prompt with the memory note and sends today's context with the question only", async () => {
@@ -239,7 +243,7 @@ describe("the assistant store", () => {
     expect(system).toContain("Effort level: medium.");
     expect(h.sent[0].tools).toEqual([]);
     const sentParts = (h.sent[0].messages as { parts: { text: string }[] }[])[0].parts;
-    expect(sentParts[1].text.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
+    expect(sentParts[1].text.startsWith(`\n\n<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
     expect(h.store.store.get().threads[0].messages[0].parts).toEqual([{ kind: "text", text: "/review the draft" }]);
 
     const off = harness([async ({ send }) => send({ type: "done" })], { memory: "# About me" });
@@ -301,6 +305,25 @@ const say = (...pieces: string[]): Script => async ({ send }) => {
 };
 
 describe("a model without native tool calls", () => {
+  it("saves the answer without the call's markup, with its card, and the model still reads its own call", async () => {
+    const h = harness([
+      say("Let me search.\n<tool_call name=\"search_library\" id=\"c1\">", '{"query": "gnn"}</tool_call>'),
+      async ({ args, send }) => {
+        expect((args.messages as Sent).at(-2)!.parts[0].text).toBe('Let me search.\n<tool_call name="search_library" id="c1">{"query": "gnn"}</tool_call>');
+        send({ type: "delta", text: "One paper: GNNs." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.openLibrary("/lib");
+    await h.store.send("Find GNN papers");
+    await h.store.whenSaved();
+    await h.store.openLibrary("/lib");
+    const answer = h.store.store.get().threads[0].messages[1];
+    expect(answer.parts).toEqual([{ kind: "text", text: "Let me search." }]);
+    expect(answer.tools).toEqual([{ id: "c1", name: "search_library", args: { query: "gnn" }, state: "done", result: expect.stringContaining('"title": "GNNs"') }]);
+    expect(JSON.stringify(answer.parts)).not.toContain("tool_call");
+  });
+
   it("calls a tool in the text protocol; the result goes back as text and the call stays out of sight", async () => {
     const h = harness([
       say("Let me search.\n<tool_call name=\"search_library\" id=\"c1\">\n", '{"query": "gnn"}\n</tool_call>'),
@@ -561,6 +584,69 @@ describe("pictures in saved chats", () => {
   });
 });
 
+describe("deleting a conversation", () => {
+  it("moves its file and attachments to the trash; a trash that refuses leaves it in the list with a notice", async () => {
+    const trashed: string[] = [];
+    let refuse = false;
+    const h = harness([say("A."), say("B.")], { trash: (p) => { if (refuse) throw new Error("No trash on this disk."); trashed.push(p); } });
+    await h.store.openLibrary("/lib");
+    await h.store.send("First");
+    h.store.newThread();
+    await h.store.send("Second");
+    await h.store.whenSaved();
+    const [second, first] = h.store.store.get().threads;
+    h.store.deleteThread(first.id);
+    await h.store.whenSaved();
+    const name = threadFileName(first.id);
+    expect(trashed).toEqual([`/lib/.paperloom/ai/threads/${name}`, `/lib/.paperloom/ai/threads/${name.replace(/\.json$/, "")}.blobs`]);
+    expect(h.store.store.get().threads.map((t) => t.id)).toEqual([second.id]);
+    refuse = true;
+    h.store.deleteThread(second.id);
+    await h.store.whenSaved();
+    expect(h.store.store.get().threads.map((t) => t.id)).toEqual([second.id]);
+    expect(h.notices).toContain("The conversation could not be moved to the trash");
+    expect(h.files.files.has(threadFileName(second.id))).toBe(true);
+  });
+});
+
+describe("turns that fail", () => {
+  it("stay in the conversation with their reason, are saved with it, and are not sent to the model", async () => {
+    const fail = (message: string, status: number | null): Script => async ({ send }) => send({ type: "error", message, status, body: null });
+    const h = harness([
+      fail("HTTP 401 - Incorrect API key provided.", 401),
+      fail("Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", null),
+      async ({ args, send }) => {
+        expect((args.messages as Sent).map((m) => m.role)).toEqual(["user", "user", "user"]);
+        send({ type: "delta", text: "Here." });
+        send({ type: "done" });
+      },
+    ]);
+    await h.store.openLibrary("/lib");
+    for (const q of ["One", "Two", "Three"]) await h.store.send(q);
+    await h.store.whenSaved();
+    await h.store.openLibrary("/lib");
+    const msgs = h.store.store.get().threads[0].messages;
+    expect(msgs.map((m) => [m.role, m.failure?.message ?? m.parts.map((p) => (p.kind === "text" ? p.text : p.kind)).join("")])).toEqual([
+      ["user", "One"], ["assistant", "HTTP 401 - Incorrect API key provided."],
+      ["user", "Two"], ["assistant", "Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"],
+      ["user", "Three"], ["assistant", "Here."],
+    ]);
+  });
+
+  it("keep the cards of their tool calls, as finished turns do", async () => {
+    const h = harness([
+      async ({ send }) => { send({ type: "tool-call", toolCallId: "t1", toolName: "search_library", args: { query: "gnn" } }); send({ type: "done" }); },
+      async ({ send }) => { send({ type: "delta", text: "Found it." }); send({ type: "done" }); },
+    ]);
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai" }));
+    await h.store.send("Find GNN papers");
+    const msgs = h.store.store.get().threads[0].messages;
+    expect(msgs[1].tools).toEqual([{ id: "t1", name: "search_library", args: { query: "gnn" }, state: "done", result: expect.stringContaining("GNNs") }]);
+    expect(h.store.store.get().turn?.saved).toBe(true);
+  });
+});
+
 describe("saved chats in the library", () => {
   it("reads the library's chats when it opens, saves each change and removes a deleted chat", async () => {
     const h = harness([say("About a metre.")]);
@@ -713,7 +799,7 @@ describe("what is on screen, told with the question", () => {
     await h.store.send("What is this?");
     const messages = h.sent[0].messages as { role: string; parts: { kind: string; text: string }[] }[];
     const context = messages.at(-1)!.parts[1].text;
-    expect(context.startsWith(`<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
+    expect(context.startsWith(`\n\n<context>\n${CONTEXT_INTRO}\n\n## Today\n`)).toBe(true);
     for (const p of present) expect(context).toContain(p);
     for (const a of absent) expect(context).not.toContain(a);
     // The thread keeps what the user wrote.

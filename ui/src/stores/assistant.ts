@@ -7,7 +7,8 @@ import type { CommandClient } from "../bridge";
 import { errorText } from "../bridge/api";
 import type { Bridge } from "../bridge/transport";
 import {
-  PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type Thread, type ThreadMessage,
+  modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
+  type ThreadMessage,
 } from "../formats/assistant";
 import { readPref, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
@@ -15,7 +16,7 @@ import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
 import { canvasContext } from "./canvasTools";
-import { isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
+import { agentPayload, isImageResult, resultText, toolWrites, type McpTool } from "./mcpServer";
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
@@ -58,7 +59,7 @@ const PLAN_ASK = /^\/plan(?:\s+|$)/i;
 const DISCOVERY = /^(?:find_papers_online|find_patents|recommend_papers|search_|alphaxiv_discover)/;
 
 type AssistantCommands = Pick<CommandClient, "aiChatStart" | "aiChatCancel" | "aiChatToolResult" | "aiListModels" | "secretStoreGet" | "secretStoreSet" | "secretStoreDelete" | "assistantReadFile" | "fsListDir"> &
-  Partial<Pick<CommandClient, "assistantEditNote">> & Partial<ThreadFileCommands>;
+  Partial<Pick<CommandClient, "assistantEditNote" | "fsTrash">> & Partial<ThreadFileCommands>;
 
 // How long a connection check waits for the provider's reply.
 export const CHECK_WAIT_MS = 30_000;
@@ -76,6 +77,11 @@ export interface AssistantDeps {
   view?: () => ScreenView;
   now?: () => number;
   newId?: () => string;
+}
+
+// The cards of a turn's calls, as they are kept with its answer.
+function savedCalls(turn: TurnState): SavedToolCall[] {
+  return turn.toolCalls.map((c) => ({ id: c.id, name: c.name, args: c.args, state: c.state, ...(c.result !== undefined ? { result: c.result } : {}) }));
 }
 
 function titleOf(text: string): string {
@@ -109,6 +115,8 @@ export class AssistantStore {
   private threadsRoot: string | null = null;
   private threadFiles = new Map<string, string>();
   private dirtyThreads = new Set<string>();
+  // Deleted conversations on their way to the trash, shown again if it refuses them.
+  private trashed = new Map<string, Thread>();
   private flushing: Promise<void> | null = null;
   private opening = 0;
 
@@ -307,12 +315,25 @@ export class AssistantStore {
           if (thread) {
             await writeThread(c, root, thread, name);
             this.threadFiles.set(id, name);
+          } else if (this.d.commands.fsTrash) {
+            // A deleted chat goes to the system trash, where it can be restored
+            // from; where no trash takes it, it stays and shows again.
+            const folder = `${root}/.paperloom/ai/threads`;
+            await this.d.commands.fsTrash({ targetPath: `${folder}/${name}` });
+            await this.d.commands.fsTrash({ targetPath: `${folder}/${name.replace(/\.json$/, "")}.blobs` });
+            this.threadFiles.delete(id);
+            this.trashed.delete(id);
           } else {
             await c.assistantThreadDelete({ rootPath: root, name });
             this.threadFiles.delete(id);
           }
         } catch (err) {
-          this.d.notify(thread ? "The conversation could not be saved" : "The conversation could not be removed from the library", errorText(err));
+          const kept = thread ? undefined : this.trashed.get(id);
+          if (kept && !this.store.get().threads.some((t) => t.id === id)) {
+            this.trashed.delete(id);
+            this.store.set((s) => ({ ...s, threads: [kept, ...s.threads] }));
+          }
+          this.d.notify(thread ? "The conversation could not be saved" : "The conversation could not be moved to the trash", errorText(err));
         }
       }
       this.dirtyThreads.clear();
@@ -331,11 +352,18 @@ export class AssistantStore {
   selectThread(id: string): void { this.store.set((s) => ({ ...s, activeThread: id })); }
 
   deleteThread(id: string): void {
+    const gone = this.store.get().threads.find((t) => t.id === id);
+    if (gone) this.trashed.set(id, gone);
     for (const p of this.store.get().plans) if (p.threadId === id) this.planCancels.add(p.id);
     this.store.set((s) => ({ ...s, plans: s.plans.filter((p) => p.threadId !== id) }));
     const threads = this.store.get().threads.filter((t) => t.id !== id);
     this.saveThreads(threads);
     this.store.set((s) => ({ ...s, activeThread: s.activeThread === id ? (threads[0]?.id ?? null) : s.activeThread }));
+  }
+
+  // A turn that could not even start: the reason goes with the question.
+  private failTurn(threadId: string, message: string): void {
+    this.appendMessages(threadId, [{ role: "assistant", parts: [], failure: { kind: "error", message } }]);
   }
 
   private appendMessages(threadId: string, messages: ThreadMessage[], title?: string): void {
@@ -512,6 +540,8 @@ export class AssistantStore {
     const tool = this.findTool(name);
     let ok = true;
     let payload: string;
+    // What an agent tool waiting in the turn receives: the picture too, not only its text.
+    let delivered: string;
     let image: { mediaType: string; url: string } | undefined;
     try {
       if (this.startRoot !== null && this.d.root() !== this.startRoot) throw new Error(UNIVERSE_CLOSED);
@@ -520,14 +550,16 @@ export class AssistantStore {
       const a = args && typeof args === "object" && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
       const value = await tool.run(a);
       payload = resultText(value);
+      delivered = agentPayload(value);
       if (isImageResult(value)) image = { mediaType: value.mediaType, url: `data:${value.mediaType};base64,${value.data}` };
     } catch (err) {
       ok = false;
       payload = errorText(err);
+      delivered = payload;
     }
     const turn = this.store.get().turn;
     if (turn) this.setTurn(finishCall(turn, id, ok, payload, image));
-    if (inline) await this.d.commands.aiChatToolResult({ id, ok, payload }).catch(() => {});
+    if (inline) await this.d.commands.aiChatToolResult({ id, ok, payload: delivered }).catch(() => {});
   }
 
   private settled(): Promise<void> {
@@ -552,11 +584,11 @@ export class AssistantStore {
     try {
       apiKey = await this.key(kind);
     } catch (err) {
-      this.store.set((x) => ({ ...x, error: `The provider's key could not be read from the system keychain: ${errorText(err)}` }));
+      this.failTurn(threadId, `The provider's key could not be read from the system keychain: ${errorText(err)}`);
       return "stopped";
     }
     if (info.needsKey && !apiKey) {
-      this.store.set((x) => ({ ...x, error: "No API key set for the selected provider." }));
+      this.failTurn(threadId, "No API key set for the selected provider.");
       return "stopped";
     }
     const persona = personaOf(s.settings.persona);
@@ -587,7 +619,7 @@ export class AssistantStore {
     const screen = this.d.view ? this.d.view() : null;
     const view = viewText(screen);
     const canvas = screen?.kind === "canvas" ? await this.canvasText(screen.path) : null;
-    const messages = withContext(elideEarlier(history, current), [todayText(new Date(this.now())), ...(view ? [view] : []), ...(canvas ? [canvas] : [])])
+    const messages = withContext(modelMessages(elideEarlier(history, current)), [todayText(new Date(this.now())), ...(view ? [view] : []), ...(canvas ? [canvas] : [])])
       .map((m) => ({ role: m.role, parts: m.parts }));
     let turn = startTurn();
     this.store.set((x) => ({ ...x, turn, turnThread: threadId }));
@@ -613,14 +645,20 @@ export class AssistantStore {
     } finally {
       this.streamId = null;
     }
-    const final = this.store.get().turn ?? turn;
+    let final = this.store.get().turn ?? turn;
     if (final.status === "streaming") {
       // The call ended without its final event (a page reload in between).
-      this.setTurn({ ...final, status: "error", error: "The answer broke off." });
-      return "stopped";
+      final = { ...final, status: "error", error: "The answer broke off." };
+      this.setTurn(final);
     }
     if (final.status !== "done") {
-      if (final.text) this.appendMessages(threadId, [{ role: "assistant", parts: [{ kind: "text", text: final.text }] }]);
+      // The failure stays in the conversation with its reason, and what came before it.
+      const failure = { kind: final.status === "cancelled" ? "stopped" as const : "error" as const, message: final.error ?? "The answer broke off." };
+      this.appendMessages(threadId, [{
+        role: "assistant", parts: final.text ? [{ kind: "text", text: final.text }] : [], failure,
+        ...(final.toolCalls.length ? { tools: savedCalls(final) } : {}),
+      }]);
+      this.setTurn({ ...final, saved: true });
       return "stopped";
     }
     // The text protocol: the call is read from the answer; an answer that
@@ -652,11 +690,26 @@ export class AssistantStore {
       this.store.set((x) => ({ ...x, turn: null }));
       return "answered";
     }
-    const added = turnMessages(done, mode === "text" ? "text" : "native", rawText);
+    const added: ThreadMessage[] = turnMessages(done, mode === "text" ? "text" : "native", rawText);
+    // The answer keeps its cards; in the text protocol it shows without the
+    // call's markup, which the model still reads back.
+    let answer = added.find((m) => m.role === "assistant");
+    if (!answer && done.toolCalls.length) {
+      answer = { role: "assistant", parts: [] };
+      added.unshift(answer);
+    }
+    if (answer) {
+      if (done.toolCalls.length) answer.tools = savedCalls(done);
+      if (mode === "text" && rawText !== undefined && rawText !== done.text) {
+        answer.modelText = rawText;
+        answer.parts = [...(done.text ? [{ kind: "text" as const, text: done.text }] : []), ...answer.parts.filter((x) => x.kind !== "text")];
+      }
+    }
     if (o.push) added.unshift({ role: "user", parts: [{ kind: "text", text: pushPrompt(this.discovering) }], hidden: true });
     this.appendMessages(threadId, added);
     this.callsUsed += done.toolCalls.length;
     if (hosted) this.store.set((x) => ({ ...x, turn: null }));
+    else this.setTurn({ ...done, saved: true });
     return hosted ? "again" : "answered";
   }
 

@@ -43,7 +43,9 @@ describe("the system prompt", () => {
     ];
     const sent = withContext(messages, [today]);
     expect(sent[0]).toBe(messages[0]);
-    expect(sent[2].parts).toEqual([{ kind: "text", text: "second" }, { kind: "text", text: `<context>\n${CONTEXT_INTRO}\n\n${today}\n</context>` }]);
+    expect(sent[2].parts).toEqual([{ kind: "text", text: "second" }, { kind: "text", text: `\n\n<context>\n${CONTEXT_INTRO}\n\n${today}\n</context>` }]);
+    // Joined as the providers join them, the user's words stand apart from the context.
+    expect(sent[2].parts.map((p) => (p.kind === "text" ? p.text : "")).join("")).toMatch(/^second\n\n<context>\n/);
     expect(messages[2].parts).toHaveLength(1);
     expect(withContext(messages, [" "])).toEqual(messages);
   });

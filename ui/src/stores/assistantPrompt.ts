@@ -120,7 +120,9 @@ export function withContext(messages: readonly ThreadMessage[], context: readonl
   let last = -1;
   for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === "user" && messages[i].parts.some((p) => p.kind === "text")) { last = i; break; }
   if (last < 0 || parts.length === 0) return [...messages];
-  const text = `<context>\n${CONTEXT_INTRO}\n\n${parts.join("\n\n")}\n</context>`;
+  // The providers join a message's texts as they are: the blank line keeps the
+  // added context apart from the user's own last words.
+  const text = `\n\n<context>\n${CONTEXT_INTRO}\n\n${parts.join("\n\n")}\n</context>`;
   return messages.map((m, i) => (i === last ? { ...m, parts: [...m.parts, { kind: "text", text }] } : m));
 }
 

@@ -65,6 +65,27 @@ const agentTurn: Script = async ({ send }) => {
   send({ type: "done" });
 };
 
+describe("an agent tool's calls", () => {
+  it("receive a tool's picture as an image part beside its text", async () => {
+    const tools: McpTool[] = [{
+      name: "render_canvas", description: "Render", inputSchema: { type: "object" }, write: false,
+      run: async () => ({ kind: "image-result", text: "The canvas.", mediaType: "image/png", data: "iVBORw0KGgo=" }),
+    }];
+    const h = harness([async ({ send }) => {
+      send({ type: "inline-tool-call", toolCallId: "r1", toolName: "render_canvas", args: {} });
+      await new Promise((r) => setTimeout(r, 5));
+      send({ type: "delta", text: "A box." });
+      send({ type: "done" });
+    }], () => tools);
+    h.store.updateSettings((s) => ({ ...s, active: "claude-code-cli" }));
+    await h.store.send("What is on my canvas?");
+    expect(h.toolResults).toEqual([{
+      id: "r1", ok: true,
+      payload: JSON.stringify({ _contentBlocks: [{ type: "text", text: "The canvas." }, { type: "image", dataBase64: "iVBORw0KGgo=", mediaType: "image/png" }] }),
+    }]);
+  });
+});
+
 describe("picking a chat provider", () => {
   it("lists the agent tools beside the services, with their programs and models as defaults", () => {
     const agents = PROVIDERS.filter((p) => p.agent).map((p) => [p.kind, p.defaultBaseUrl, p.defaultModel, p.toolMode === "mcp"]);
@@ -105,7 +126,14 @@ describe("picking a chat provider", () => {
     expect(h.toolResults[1]).toEqual({ id: "t2", ok: true, payload: "edited" });
     // The agent answered in the same turn: no follow-up turn is sent.
     expect(h.sent).toHaveLength(1);
-    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({ role: "assistant", parts: [{ kind: "text", text: "Done." }] });
+    // The agent's calls are kept as cards with its answer.
+    expect(h.store.store.get().threads[0].messages.at(-1)).toEqual({
+      role: "assistant", parts: [{ kind: "text", text: "Done." }],
+      tools: [
+        { id: "t1", name: "search_library", args: { query: "gnn" }, state: "done", result: "2 hits" },
+        { id: "t2", name: "edit_note", args: { path: "a.md" }, state: "done", result: "edited" },
+      ],
+    });
   });
 
   it("tells an agent tool that the user declined, and gives one without MCP its tools as text", async () => {
@@ -180,6 +208,8 @@ describe("outside MCP servers' tools", () => {
     const first = h.store.send("How many?");
     for (let i = 0; i < 5 && !h.store.store.get().turn?.toolCalls.length; i++) await tick();
     expect(h.store.approval("mcp_zotero_count", { q: 1 })).toEqual({ label: "Allow", summary: 'Zotero: count\n{\n  "q": 1\n}' });
+    // Its card names it as the user knows it.
+    expect(h.store.toolTitle("mcp_zotero_count")).toBe("Zotero: count");
     expect(calls).toEqual([]);
     h.store.approve("c1");
     await first;

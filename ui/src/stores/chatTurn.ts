@@ -42,6 +42,8 @@ export interface TurnState {
   error?: string;
   // A short code the native side attaches to some failures ("cli-mcp-unavailable").
   errorCode?: string;
+  // The turn is over and kept in its thread, cards and failure included.
+  saved?: boolean;
 }
 
 export function startTurn(): TurnState {

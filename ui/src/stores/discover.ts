@@ -149,6 +149,17 @@ export class DiscoverStore {
   alphaxivPaper(paperId: string): Promise<AlphaxivPaperDetails> {
     return this.api.alphaxivPaper(paperId);
   }
+  // alphaXiv searched directly for a free-text query, its hits listed as a feed's items.
+  async alphaxivSearch(query: string, limit = 30): Promise<FeedReport> {
+    const hits = await this.api.alphaxivSearch(query, limit);
+    return {
+      items: hits.map((hit) => ({
+        hit, published: null, categories: [], venue: null, tldr: null, upvotes: null, points: null, comments: null, citations: null,
+        githubStars: null, discussionUrl: null, githubUrl: null, projectUrl: null, imageUrl: null, via: null,
+      })),
+      period: null, fellBack: false, fetchedAt: Math.floor(Date.now() / 1000),
+    };
+  }
   // The papers of one alphaXiv folder, as its feed lists them (the most the feed gives).
   alphaxivFolderPapers(folderId: string): Promise<FeedItem[]> {
     return this.api.alphaxivFeed({ list: { kind: "folder", id: folderId }, limit: 50, force: false }).then((r) => r.items);

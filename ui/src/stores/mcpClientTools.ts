@@ -62,6 +62,8 @@ export function mcpClientTool(commands: CallCommands, server: { id: string; name
   const title = `${server.name}: ${listed.name}`;
   return {
     name: mcpToolId(server.name, server.id, listed.name),
+    // What its cards show: the id is for the model.
+    title,
     description: `[From the "${server.name}" connection] ${listed.description ?? ""}`.slice(0, MAX_DESCRIPTION),
     inputSchema: schemaOf(listed.inputSchema),
     // Another program's tool: nothing here knows what it does, so it asks first.

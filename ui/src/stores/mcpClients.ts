@@ -180,12 +180,32 @@ export class McpClientsStore {
         return;
       }
       this.setStatus(id, { state: "connected", tools });
+      this.remember(id, true);
     } catch (err) {
       if (this.generation.get(id) === gen) this.setStatus(id, { state: "failed", error: errorText(err) });
     }
   }
 
+  // Whether the server is connected again at the next start: as the user left it.
+  private remember(id: string, connect: boolean): void {
+    const entries = this.store.get().entries;
+    const entry = entries.find((e) => e.id === id);
+    if (!entry || !!entry.connectAtStart === connect) return;
+    this.save(entries.map((e) => {
+      if (e.id !== id) return e;
+      const { connectAtStart: _, ...rest } = e;
+      return connect ? { ...rest, connectAtStart: true } : rest;
+    }));
+  }
+
+  // At start: the servers that were connected when the program last ran, so
+  // that chats have their tools without a visit to the settings.
+  async connectRemembered(): Promise<void> {
+    await Promise.all(this.store.get().entries.filter((e) => e.connectAtStart && this.status(e.id).state === "off").map((e) => this.connect(e.id)));
+  }
+
   async disconnect(id: string): Promise<void> {
+    this.remember(id, false);
     this.bump(id);
     this.setStatus(id, { state: "off" });
     await this.commands.mcpClientDisconnect({ serverId: id });

@@ -106,6 +106,14 @@ export const isImageResult = (v: unknown): v is ImageResult =>
   !!v && typeof v === "object" && (v as { kind?: unknown }).kind === "image-result" && typeof (v as ImageResult).data === "string";
 
 // A tool's result as the client reads it: text as it is, anything else as indented JSON.
+// The result as an agent tool reads it through the chat's tool server: a picture
+// goes as an image part beside its text, in the blocks that server turns into
+// the parts of its answer; anything else as its text.
+export function agentPayload(value: unknown): string {
+  if (!isImageResult(value)) return resultText(value);
+  return JSON.stringify({ _contentBlocks: [{ type: "text", text: value.text }, { type: "image", dataBase64: value.data, mediaType: value.mediaType }] });
+}
+
 export function resultText(value: unknown): string {
   if (typeof value === "string") return value;
   if (isImageResult(value)) return value.text;

@@ -118,6 +118,15 @@ describe("the AI assistant pane's agent tools", () => {
     await waitFor(() => expect(document.getElementById("agent-cli-checked")!.textContent).toContain("permission denied"));
     expect(calls.filter((c) => c.cmd === "ai_find_agent_cli").map((c) => c.args.command)).toContain("/opt/tools/codex");
   });
+
+  it("looks for a tool as its chat provider runs it, at the program set there", async () => {
+    const { services } = mount({ ai_find_agent_cli: (a) => (String(a.command) === "/opt/tools/codex" ? "/opt/tools/codex" : null) });
+    const row = (cli: string) => document.querySelector(`[data-cli="${cli}"]`) as HTMLElement;
+    await waitFor(() => expect(row("codex").dataset.state).toBe("missing"));
+    act(() => { services.assistant.setProvider("codex-cli", { baseUrl: "/opt/tools/codex" }); });
+    await waitFor(() => expect(row("codex").dataset.state).toBe("found"));
+    expect(row("codex").textContent).toContain("/opt/tools/codex");
+  });
 });
 
 describe("the AI assistant pane's list of tools", () => {
@@ -180,5 +189,31 @@ describe("the AI assistant pane's connection check", () => {
     await act(async () => { fireEvent.click(button()); });
     await waitFor(() => expect(status()?.textContent).toBe("Connected · the model answered “Sure! OK, I am here.”"));
     expect(alert()).toBeNull();
+  });
+});
+
+describe("the AI assistant pane's provider key and model list", () => {
+  it("says where the key is kept and for how long, and why the models could not be listed", async () => {
+    let refuse = false;
+    mount({
+      secret_store_set: () => { if (refuse) throw "keychain unavailable: locked"; return null; },
+      secret_store_get: () => "sk-1",
+      ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }),
+      ai_list_models: () => ({ ok: false, status: 0, error: "Connection error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", models: [] }),
+    });
+    fireEvent.change(document.getElementById("ai-provider")!, { target: { value: "openai" } });
+    expect(screen.getByText("No key yet. A saved key is kept in the system keychain.")).toBeTruthy();
+    const keyInput = document.getElementById("ai-api-key") as HTMLInputElement;
+    fireEvent.change(keyInput, { target: { value: "sk-1" } });
+    await act(async () => { fireEvent.click(document.getElementById("ai-api-key-save")!); });
+    await waitFor(() => expect(screen.getByText("Kept in the system keychain until you remove it.")).toBeTruthy());
+    refuse = true;
+    fireEvent.change(keyInput, { target: { value: "sk-2" } });
+    await act(async () => { fireEvent.click(document.getElementById("ai-api-key-save")!); });
+    await waitFor(() => expect(screen.getByText(
+      "Kept in memory only, until Orvanta closes: the system keychain refused it, so enter it again next time.")).toBeTruthy());
+    await act(async () => { fireEvent.click(document.getElementById("ai-list-models")!); });
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(
+      "Couldn't reach the provider at 127.0.0.1:9. Check that it is running and that the address under Settings › AI assistant is right."));
   });
 });

@@ -29,14 +29,14 @@ function mount(start: AlphaxivAccount | null, handlers: Handlers = {}) {
   const services = createServices(host, memoryKV());
   services.ui.set((u) => ({ ...u, settings: { open: true, pane: "alphaxiv" } }));
   render(<ServicesContext.Provider value={services}><SettingsDialog /></ServicesContext.Provider>);
-  return { calls, setAccount: (a: AlphaxivAccount | null) => { account = a; } };
+  return { calls, services, setAccount: (a: AlphaxivAccount | null) => { account = a; } };
 }
 
 const keyField = () => document.getElementById("alphaxiv-key") as HTMLInputElement;
 
 describe("the alphaXiv pane", () => {
   it("checks a pasted key, shows a refused one's message, and signs out", async () => {
-    const { calls } = mount(null);
+    const { calls, services } = mount(null);
     await screen.findByText("Sign in with alphaXiv");
     expect(screen.getByText("Paste the API key from alphaXiv's Settings → API Keys.")).toBeTruthy();
     expect((screen.getByText("Use key") as HTMLButtonElement).disabled).toBe(true);
@@ -50,9 +50,12 @@ describe("the alphaXiv pane", () => {
     expect((await screen.findByTestId("alphaxiv-method")).textContent).toContain("API key");
     expect(screen.getByText("Remembered in the system keychain")).toBeTruthy();
     expect(calls.filter((c) => c.cmd === "alphaxiv_use_api_key").map((c) => c.args.key)).toEqual(["bad", " good "]);
+    // The rest of the window hears of the connection (the refused key changed nothing).
+    expect(services.alphaxivChanges.get()).toBe(1);
 
     await act(async () => { fireEvent.click(screen.getByText("Sign out")); });
     await screen.findByText("Sign in with alphaXiv");
+    expect(services.alphaxivChanges.get()).toBe(2);
   });
 
   it("names an OAuth account, a key kept for this run only and a refused connection", async () => {

@@ -66,7 +66,8 @@ describe("the AI assistant pane's outside MCP servers", () => {
     await waitFor(() => expect(server("Peer").dataset.state).toBe("connected"));
     const connect = calls.find((c) => c.cmd === "mcp_client_connect")!.args.config as Record<string, unknown>;
     expect(connect).toMatchObject({ transport: "stdio", command: "node", args: ["stdio_server.mjs", "--label", "two words"] });
-    expect(stored(kv)).toEqual([{ id: connect.id, name: "Peer", transport: "stdio", command: "node", args: ["stdio_server.mjs", "--label", "two words"] }]);
+    // Connected: connected again at the next start.
+    expect(stored(kv)).toEqual([{ id: connect.id, name: "Peer", transport: "stdio", command: "node", args: ["stdio_server.mjs", "--label", "two words"], connectAtStart: true }]);
     const row = within(server("Peer"));
     expect(row.getByText("Connected · 2 tools")).toBeTruthy();
     expect(within(row.getByLabelText("Tools of Peer")).getAllByRole("listitem").map((li) => li.textContent)).toEqual(["echo · reads only — Says it back", "add"]);
@@ -94,7 +95,7 @@ describe("the AI assistant pane's outside MCP servers", () => {
     expect(config).toMatchObject({ transport: "http", url: "https://tools.example.org/mcp", bearerToken: "s3cret-token" });
     expect([...keychain]).toEqual([[`mcp-client:${String(config.id)}`, "s3cret-token"]]);
     expect(kv.getItem(key("ai-mcp-clients.v1"))).not.toContain("s3cret");
-    expect(stored(kv)[0]).toEqual({ id: config.id, name: "Remote", transport: "http", url: "https://tools.example.org/mcp", hasToken: true });
+    expect(stored(kv)[0]).toEqual({ id: config.id, name: "Remote", transport: "http", url: "https://tools.example.org/mcp", hasToken: true, connectAtStart: true });
     expect(field("mcp-client-token").value).toBe("");
     await act(async () => { fireEvent.click(within(server("Remote")).getByText("Remove")); });
     expect(keychain.size).toBe(0);

@@ -4,7 +4,7 @@ import { memoryKV } from "../../lib/memoryKV";
 import { AgentClisStore } from "../../stores/agentClis";
 import { AssistantStore } from "../../stores/assistant";
 import { ServicesContext, type Services } from "../../app/services";
-import { ChatPanel } from "./ChatPanel";
+import { ChatPanel, STILL_WAITING_MS } from "./ChatPanel";
 
 afterEach(cleanup);
 
@@ -40,5 +40,60 @@ describe("the chat's provider picker", () => {
     // A program set in the settings is looked for as given.
     act(() => { assistant.setProvider("codex-cli", { baseUrl: "/opt/codex/bin/codex" }); });
     await waitFor(() => expect(find).toHaveBeenCalledWith({ command: "/opt/codex/bin/codex" }));
+  });
+});
+
+describe("a finished conversation", () => {
+  it("shows each failed or stopped turn under its question, in words and styled as an error, and keeps the tool cards", () => {
+    const { assistant } = mount({});
+    act(() => {
+      assistant.store.set((s) => ({
+        ...s, activeThread: "t", threads: [{
+          id: "t", title: "T", updatedAt: 1, messages: [
+            { role: "user", parts: [{ kind: "text", text: "One" }] },
+            { role: "assistant", parts: [], failure: { kind: "error", message: "HTTP 401 - Incorrect API key provided." } },
+            { role: "user", parts: [{ kind: "text", text: "Two" }] },
+            { role: "assistant", parts: [{ kind: "text", text: "Part" }], failure: { kind: "stopped", message: "Cancelled" } },
+            { role: "user", parts: [{ kind: "text", text: "Three" }] },
+            {
+              role: "assistant", parts: [{ kind: "text", text: "Found one.\n<tool_call name=\"search_library\" id=\"c\">{}</tool_call>" }],
+              tools: [{ id: "c", name: "search_library", args: { query: "axolotl" }, state: "done", result: "[{\"title\":\"Axolotls\"}]" }],
+            },
+          ],
+        }],
+      }));
+    });
+    const alert = screen.getByRole("alert");
+    expect(alert.className).toContain("error");
+    expect(alert.textContent).toBe("The provider refused the API key (HTTP 401). Check the key under Settings › AI assistant. It said: Incorrect API key provided.");
+    expect(document.querySelector("[data-failure=stopped]")?.textContent).toBe("Stopped.");
+    const card = document.querySelector("details.assistant-tool[data-tool=search_library]") as HTMLDetailsElement;
+    expect(card.open).toBe(false);
+    expect(card.textContent).toContain("axolotl");
+    expect(card.textContent).toContain("Axolotls");
+    expect(document.querySelector(".assistant-messages")!.textContent).not.toContain("tool_call");
+  });
+});
+
+describe("a turn that hears nothing", () => {
+  it("says it is still waiting, and how it ends, until a word arrives", () => {
+    vi.useFakeTimers();
+    try {
+      const { assistant } = mount({});
+      act(() => {
+        assistant.store.set((s) => ({ ...s, activeThread: "t", turnThread: "t", threads: [{ id: "t", title: "T", updatedAt: 1, messages: [] }],
+          turn: { text: "", reasoning: "", toolCalls: [], status: "streaming" } }));
+      });
+      const waiting = () => document.querySelector("[data-still-waiting]")?.textContent ?? null;
+      act(() => { vi.advanceTimersByTime(STILL_WAITING_MS - 1); });
+      expect(waiting()).toBeNull();
+      act(() => { vi.advanceTimersByTime(1); });
+      expect(waiting()).toContain("Still waiting: the provider has sent nothing for 20 seconds.");
+      expect(waiting()).toContain("Stop ends it now.");
+      act(() => { assistant.store.set((s) => ({ ...s, turn: { ...s.turn!, text: "Hel" } })); });
+      expect(waiting()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -5,12 +5,13 @@ import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
-import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type Thread } from "../../formats/assistant";
+import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type SavedToolCall, type Thread, type ThreadMessage } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
 import type { AgentClisStore } from "../../stores/agentClis";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
 import { EFFORT_LEVELS, effortOf } from "../../stores/assistantPrompt";
+import { readableFailure } from "../../stores/assistantErrors";
 import { PlanCard, QuestionCard } from "./PlanCard";
 import { VoiceModeControls } from "../voice/VoiceModeControls";
 import "./assistant.css";
@@ -62,27 +63,78 @@ function ToolCall({ call, assistant }: { call: ToolCallView; assistant: Assistan
   );
 }
 
-function Message({ role, parts, hidden }: { role: string; parts: ChatPart[]; hidden?: boolean }) {
+// A call of a finished turn: what was asked and what came back, folded.
+function SavedCall({ call, assistant }: { call: SavedToolCall; assistant: AssistantStore }) {
+  return (
+    <details className={`assistant-tool saved ${call.state}`} data-tool={call.name} data-state={call.state}>
+      <summary className="small"><b>{assistant.toolTitle(call.name)}</b> <span className="muted">{CALL_STATE[call.state]}</span></summary>
+      <pre className="mono small assistant-args">{argsText(call.args).slice(0, 2000)}</pre>
+      {call.result && <pre className="mono small assistant-result">{call.result.slice(0, 4000)}</pre>}
+    </details>
+  );
+}
+
+// The failure of a turn, in the program's words and styled as one.
+function Failure({ kind, message }: { kind: "error" | "stopped"; message: string }) {
+  if (kind === "stopped") return <p className="muted small" role="status" data-failure="stopped">Stopped.</p>;
+  return <p className="error small" role="alert" data-failure="error">{readableFailure(message).text}</p>;
+}
+
+// Markup of a tool call in the text protocol, left in answers saved before it was taken out.
+const CALL_MARKUP = /<tool_call\b[^>]*>[\s\S]*?(?:<\/tool_call\s*>|$)/gi;
+
+function Message({ message, assistant }: { message: ThreadMessage; assistant: AssistantStore }) {
+  const { role, parts, hidden, failure, tools } = message;
   if (hidden) return null;
-  const text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
+  let text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
+  if (role !== "user") text = text.replace(CALL_MARKUP, "").trim();
   const calls = parts.filter((p) => p.kind === "tool_call").length;
-  if (parts.every((p) => p.kind === "tool_result")) return null;
+  if (parts.every((p) => p.kind === "tool_result") && !failure && !tools?.length) return null;
   return (
     <div className={`assistant-msg ${role}`} data-role={role}>
       {role === "user" ? <p className="assistant-question">{text}</p> : text && <Markdown text={text} />}
-      {calls > 0 && <p className="muted small">Used {calls} {calls === 1 ? "tool" : "tools"}.</p>}
+      {tools?.map((c) => <SavedCall key={c.id} call={c} assistant={assistant} />)}
+      {!tools?.length && calls > 0 && <p className="muted small">Used {calls} {calls === 1 ? "tool" : "tools"}.</p>}
+      {failure && <Failure kind={failure.kind} message={failure.message} />}
     </div>
   );
 }
 
+const KEYS_HINT = "Enter sends, Shift+Enter for a new line";
+
+// After this long without a word from the provider the turn says it is still waiting.
+export const STILL_WAITING_MS = 20_000;
+
+// Says so while a streaming turn hears nothing; any news of the turn starts the wait again.
+function useSilence(turn: TurnState): boolean {
+  const [silent, setSilent] = useState(false);
+  const streaming = turn.status === "streaming";
+  const news = `${turn.text.length}/${turn.reasoning.length}/${turn.toolCalls.length}`;
+  useEffect(() => {
+    setSilent(false);
+    if (!streaming) return;
+    const timer = setTimeout(() => setSilent(true), STILL_WAITING_MS);
+    return () => clearTimeout(timer);
+  }, [streaming, news]);
+  return silent && streaming;
+}
+
 function LiveTurn({ turn, assistant }: { turn: TurnState; assistant: AssistantStore }) {
+  // A finished turn is in its thread, cards and failure with it; only its count of tokens is left here.
+  const live = !turn.saved;
+  const silent = useSilence(turn);
   return (
     <div className="assistant-msg assistant live" data-status={turn.status}>
       {turn.reasoning && turn.status === "streaming" && <details className="small muted"><summary>Thinking</summary><p>{turn.reasoning}</p></details>}
       {turn.status === "streaming" && (turn.text ? <Markdown text={turn.text} /> : <div className="spinner" aria-label="Waiting for the answer" />)}
-      {turn.toolCalls.map((c) => <ToolCall key={c.id} call={c} assistant={assistant} />)}
-      {turn.status === "cancelled" && <p className="muted small" role="status">Stopped.</p>}
-      {turn.status === "error" && <p className="error small" role="alert">{turn.error}</p>}
+      {silent && (
+        <p className="muted small" role="status" data-still-waiting>
+          Still waiting: the provider has sent nothing for {STILL_WAITING_MS / 1000} seconds. The answer ends by itself after 5 minutes of silence; Stop ends it now.
+        </p>
+      )}
+      {live && turn.toolCalls.map((c) => <ToolCall key={c.id} call={c} assistant={assistant} />)}
+      {live && turn.status === "cancelled" && <p className="muted small" role="status">Stopped.</p>}
+      {live && turn.status === "error" && <p className="error small" role="alert">{readableFailure(turn.error ?? "").text}</p>}
       {turn.status !== "streaming" && (turn.inputTokens !== undefined || turn.outputTokens !== undefined) && (
         <p className="muted small">{turn.inputTokens ?? "?"} tokens in · {turn.outputTokens ?? "?"} out{turn.model ? ` · ${turn.model}` : ""}</p>
       )}
@@ -163,15 +215,16 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
             <button className="btn small ghost" onClick={() => setDraft(PERSONAS.find((x) => x.id === s.settings.persona)?.sample ?? "")}>Try an example</button>
           </div>
         )}
-        {thread?.messages.map((m, i) => <Message key={i} role={m.role} parts={m.parts} hidden={m.hidden} />)}
+        {thread?.messages.map((m, i) => <Message key={i} message={m} assistant={assistant} />)}
         {turn && <LiveTurn turn={turn} assistant={assistant} />}
         {s.plans.filter((p) => p.threadId === id && p.status !== "declined").map((p) => <PlanCard key={p.id} plan={p} assistant={assistant} />)}
         {s.question && s.turnThread === id && <QuestionCard question={s.question} assistant={assistant} />}
-        {s.error && <p className="error small" role="alert">{s.error}</p>}
+        {s.error && <p className="error small" role="alert">{readableFailure(s.error).text}</p>}
       </div>
       <div className="assistant-input">
-        <textarea className="input" rows={compact ? 2 : 3} placeholder="Ask the assistant… (Enter sends, Shift+Enter for a new line)"
-          aria-label="Question" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={keys} />
+        {/* The narrow dock has room for the short form only; the keys are told on hover there. */}
+        <textarea className="input" rows={compact ? 2 : 3} placeholder={compact ? "Ask the assistant…" : `Ask the assistant… (${KEYS_HINT})`}
+          title={KEYS_HINT} aria-label="Question" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={keys} />
         <button className={`btn small${s.planMode ? " primary" : ""}`} data-action="plan-mode" aria-pressed={s.planMode} disabled={streaming}
           title="Ask for a research plan to approve before the work starts (or begin the message with /plan)"
           onClick={() => assistant.setPlanMode(!s.planMode)}>Plan</button>

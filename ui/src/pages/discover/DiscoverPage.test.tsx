@@ -199,6 +199,26 @@ describe("the Discover page", () => {
     await waitFor(() => expect(calls.find(([c]) => c === "alphaxiv_remove_papers")?.[1]).toEqual({ change: { paperIds: ["p1"], folderId: "f1" } }));
   });
 
+  it("searches alphaXiv itself from its pane, and goes back to a list", async () => {
+    const calls: [string, unknown][] = [];
+    mount({
+      feed_hackernews: () => ({ items: [], period: null, fellBack: false, fetchedAt: 1 }),
+      alphaxiv_folders: () => [],
+      alphaxiv_feed: (a: never) => { calls.push(["alphaxiv_feed", a]); return { items: [item(hit("alphaxiv:h", { title: "Hot paper", source: "alphaxiv" }))], period: null, fellBack: false, fetchedAt: 1 }; },
+      alphaxiv_search: (a: never) => { calls.push(["alphaxiv_search", a]); return [hit("arxiv:2403.00003", { value: "2403.00003", arxivId: "2403.00003", title: "Sparse attention", source: "alphaxiv" })]; },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    fireEvent.click(await screen.findByRole("radio", { name: "alphaXiv" }));
+    await screen.findByText("Hot paper");
+    fireEvent.change(screen.getByRole("textbox", { name: "Search alphaXiv" }), { target: { value: " sparse attention " } });
+    fireEvent.click(within(screen.getByRole("region", { name: "Research feeds" })).getByRole("button", { name: "Search" }));
+    expect(await screen.findByText("Sparse attention")).toBeTruthy();
+    expect(calls.filter(([c]) => c === "alphaxiv_search")).toEqual([["alphaxiv_search", { args: { query: "sparse attention", limit: 30 } }]]);
+    expect(screen.queryByText("Hot paper")).toBeNull();
+    fireEvent.change(screen.getByRole("combobox", { name: "alphaXiv list" }), { target: { value: "hot" } });
+    expect(await screen.findByText("Hot paper")).toBeTruthy();
+  });
+
   it("a failed folder change is a readable notice", async () => {
     const services = mount({
       feed_hackernews: () => ({ items: [], period: null, fellBack: false, fetchedAt: 1 }),

@@ -314,6 +314,9 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
   const [period, setPeriod] = useState<HfPeriod>("trending");
   const [topics, setTopics] = useState(seedTopic ?? "");
   const [axList, setAxList] = useState<string>("hot");
+  // A query typed into alphaXiv's search box, and the one whose hits are shown.
+  const [axQuery, setAxQuery] = useState("");
+  const [axSearch, setAxSearch] = useState<string | null>(null);
   const [folders, setFolders] = useState<AlphaxivFolder[]>([]);
   const [details, setDetails] = useState<string | null>(null);
   const [report, setReport] = useState<FeedReport | null>(null);
@@ -348,7 +351,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
     setBusy(true);
     setProblem(null);
     try {
-      const got = await s.discover.feed(r);
+      const got = feed === "alphaxiv" && axSearch ? await s.discover.alphaxivSearch(axSearch) : await s.discover.feed(r);
       if (mine === seq.current) setReport(got);
     } catch (err) {
       if (mine === seq.current) { setReport(null); setProblem(errorText(err)); }
@@ -357,7 +360,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
     }
   };
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => { void load(false); }, [feed, days, period, axList]);
+  useEffect(() => { void load(false); }, [feed, days, period, axList, axSearch]);
   const loadFolders = () => {
     void s.discover.alphaxivFolders().then(setFolders, () => setFolders([]));
   };
@@ -379,7 +382,8 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
           </div>
         )}
         {feed === "alphaxiv" && (
-          <select className="input small" aria-label="alphaXiv list" value={axList} onChange={(e) => setAxList(e.target.value)}>
+          <select className="input small" aria-label="alphaXiv list" value={axSearch ? "" : axList} onChange={(e) => { setAxSearch(null); setAxList(e.target.value); }}>
+            {axSearch && <option value="">Search: {axSearch}</option>}
             {AX_LISTS.map(([v, label]) => <option key={v} value={v}>{label}</option>)}
             {folders.map((f) => <option key={f.id} value={`folder:${f.id}`}>Folder: {f.name}</option>)}
           </select>
@@ -396,6 +400,12 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
           <input className="input" aria-label="Categories" placeholder="Categories, e.g. cs.LG, stat.ML" value={categories} onChange={(e) => setCategories(e.target.value)} />
           <input className="input" aria-label="Keywords" placeholder="Keywords, comma separated" value={keywords} onChange={(e) => setKeywords(e.target.value)} />
           <button className="btn small">Show</button>
+        </form>
+      )}
+      {feed === "alphaxiv" && (
+        <form className="row wrap discover-arxiv" onSubmit={(e) => { e.preventDefault(); setAxSearch(axQuery.trim() || null); }}>
+          <input className="input" aria-label="Search alphaXiv" placeholder="Search alphaXiv, e.g. sparse attention for long documents" value={axQuery} onChange={(e) => setAxQuery(e.target.value)} />
+          <button className="btn small" disabled={!axQuery.trim()}>Search</button>
         </form>
       )}
       {feed === "europepmc" && (

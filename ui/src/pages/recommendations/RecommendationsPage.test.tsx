@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { PaperRow } from "../../bridge/api";
 import { createServices, ServicesContext } from "../../app/services";
@@ -97,7 +97,22 @@ describe("the Recommendations page", () => {
       services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
       services.papers.store.set((s) => ({ ...s, rows }));
       render(<ServicesContext.Provider value={services}><RecommendationsPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
+      return services;
     };
+
+    it("shows the folders as soon as alphaXiv is connected while the page is open", async () => {
+      let account: typeof CONNECTED | null = null;
+      let asked = 0;
+      const services = mount({ alphaxiv_account: () => { asked++; return account; }, alphaxiv_folders: () => [folder("f1", "Reading", null, 3)] });
+      // The page has asked and found no account.
+      await waitFor(() => expect(asked).toBeGreaterThan(0));
+      await act(async () => { await new Promise((r) => setTimeout(r, 20)); });
+      expect(screen.queryByRole("region", { name: "alphaXiv folders" })).toBeNull();
+      account = CONNECTED;
+      act(() => services.alphaxivChanges.set((n) => n + 1));
+      const section = await screen.findByRole("region", { name: "alphaXiv folders" });
+      await waitFor(() => expect(section.textContent).toContain("Reading 3 papers"));
+    });
 
     it("orders folders under their parents, keeping orphans and cycles", () => {
       const tree = folderTree([folder("b", "Beta"), folder("c", "Child", "a"), folder("a", "Alpha"), folder("o", "Orphan", "gone"), folder("x", "X", "y"), folder("y", "Y", "x")]);

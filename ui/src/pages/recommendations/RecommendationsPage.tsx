@@ -77,6 +77,8 @@ function AlphaxivFolders({ onChoose }: { onChoose: (paperIds: string[]) => void 
   const s = useServices();
   const rows = useStore(s.papers.store).rows;
   const [st, setSt] = useState<FoldersState>({ state: "hidden" });
+  // An account connected or dropped while the page is open shows here at once.
+  const accountChanges = useStore(s.alphaxivChanges);
   const [pick, setPick] = useState<PickState | null>(null);
   const choose = async (folder: AlphaxivFolder) => {
     setPick({ folderId: folder.id, busy: true });
@@ -107,7 +109,8 @@ function AlphaxivFolders({ onChoose }: { onChoose: (paperIds: string[]) => void 
     let alive = true;
     void load(() => alive);
     return () => { alive = false; };
-  }, []);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [accountChanges]);
   if (st.state === "hidden") return null;
   return (
     <section className="recs-alphaxiv" aria-label="alphaXiv folders">

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../../bridge/api";
 import { useStore } from "../../../lib/store";
 import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
+import { readableFailure } from "../../../stores/assistantErrors";
 import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
 import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
@@ -197,9 +198,15 @@ function foundText(f: AgentCliFound | undefined): string {
 function AgentTools() {
   const s = useServices();
   const state = useStore(s.agentClis.store);
+  const settings = useStore(s.assistant.store).settings;
   const [other, setOther] = useState("");
   const [checked, setChecked] = useState<string | null>(null);
-  useEffect(() => { void s.agentClis.findAll(); }, [s]);
+  // Each tool is looked for as its chat provider runs it: the program set there
+  // (a name or a full path), else the usual name.
+  const programs = AGENT_CLIS.map((c) => providerSettings(settings, c.provider as ProviderKind).baseUrl.trim() || c.command);
+  const lookAll = () => Promise.all(programs.map((p) => s.agentClis.find(p)));
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  useEffect(() => { void lookAll(); }, [s, programs.join("\n")]);
   const check = async () => {
     const key = other.trim();
     if (!key) return;
@@ -211,11 +218,11 @@ function AgentTools() {
     <Section title="Agent command-line tools"
       description="A chat can be handed to an agent tool installed on this computer. It runs in a private folder of its own and reaches the library only through the tools of that chat; every change it asks for waits for your approval.">
       <ul className="settings-list" id="agent-clis">
-        {AGENT_CLIS.map((c) => {
-          const f = state.found[c.command];
+        {AGENT_CLIS.map((c, i) => {
+          const f = state.found[programs[i]];
           return (
             <li key={c.provider} className="row between agent-cli" data-cli={c.command} data-state={f?.state ?? "looking"}>
-              <span><b>{c.label}</b> <code className="muted small">{c.command}</code></span>
+              <span><b>{c.label}</b> <code className="muted small">{programs[i]}</code></span>
               <span className={`small mono ellipsis ${f?.state === "found" ? "" : "muted"}`} role="status" title={foundText(f)}>{foundText(f)}</span>
             </li>
           );
@@ -224,11 +231,19 @@ function AgentTools() {
       <form className="settings-inline-form" id="agent-cli-check" onSubmit={(e) => { e.preventDefault(); void check(); }}>
         <input id="agent-cli-path" className="input small mono" placeholder="/opt/tools/claude" aria-label="Program name or path" value={other} onChange={(e) => setOther(e.target.value)} />
         <button className="btn small" disabled={!other.trim()}>Check</button>
-        <button type="button" className="btn small" onClick={() => void s.agentClis.findAll()}>Look again</button>
+        <button type="button" className="btn small" onClick={() => void lookAll()}>Look again</button>
       </form>
       {checked && <p className="small" id="agent-cli-checked" role="status">{checkedFound?.state === "found" ? `Found: ${checkedFound.path}` : foundText(checkedFound)}</p>}
     </Section>
   );
+}
+
+// Where the provider's key is kept and for how long. A key the keychain refuses
+// is held in memory for this run only, never written anywhere in the clear.
+function keyPlace(inMemory: boolean, inKeychain: boolean): string {
+  if (inMemory) return "Kept in memory only, until Orvanta closes: the system keychain refused it, so enter it again next time.";
+  if (inKeychain) return "Kept in the system keychain until you remove it.";
+  return "No key yet. A saved key is kept in the system keychain.";
 }
 
 // The chat providers: each one's address and model, its key in the keychain,
@@ -265,7 +280,7 @@ function Providers() {
     setListing(true);
     try {
       const r = await s.assistant.listModels(kind);
-      if (!r.ok) setProblem(r.error ?? `HTTP ${r.status}`);
+      if (!r.ok) setProblem(readableFailure(r.error ?? `HTTP ${r.status}`).text);
       setModels(r.models.map((m) => ({ id: m.id, label: m.label })));
     } catch (err) {
       setProblem(errorText(err));
@@ -315,7 +330,7 @@ function Providers() {
           ))}
       </Row>
       {info.needsKey && (
-        <Row label="API key" hint={st.memoryKeys[kind] ? "Kept until Orvanta closes: the keychain refused it." : p.hasKey ? "A key is in the keychain." : "No key yet."} htmlFor="ai-api-key">
+        <Row label="API key" hint={keyPlace(!!st.memoryKeys[kind], !!p.hasKey)} htmlFor="ai-api-key">
           <form className="settings-inline-form" onSubmit={(e) => { e.preventDefault(); void saveKey(); }}>
             <input id="ai-api-key" className="input small mono" type="password" autoComplete="off" placeholder={p.hasKey ? "Enter a new key to replace it" : "Key"}
               value={key} onChange={(e) => setKey(e.target.value)} />
@@ -333,7 +348,7 @@ function Providers() {
             </span>
           )}
         </div>
-        {check?.state === "failed" && <ErrorLine text={`Not connected: ${check.error}`} />}
+        {check?.state === "failed" && <ErrorLine text={`Not connected: ${readableFailure(check.error).text}`} />}
       </Row>
       {saved && <p className="muted small" role="status">{saved}</p>}
       <ErrorLine text={problem} />

@@ -21,14 +21,16 @@ function AlphaXiv() {
   }, [s]);
   useEffect(load, [load]);
 
+  // Whatever shows alphaXiv's parts elsewhere in the window looks again.
+  const changed = () => s.alphaxivChanges?.set((n) => n + 1);
   const useKey = async () => {
     setBusy("key"); setError(null);
-    try { setAccount(await s.host.invoke<AlphaxivAccount>("alphaxiv_use_api_key", { key })); setKey(""); }
+    try { setAccount(await s.host.invoke<AlphaxivAccount>("alphaxiv_use_api_key", { key })); setKey(""); changed(); }
     catch (e) { setError(message(e)); } finally { setBusy(null); }
   };
   const signIn = async () => {
     setBusy("browser"); setError(null);
-    try { setAccount(await s.host.invoke<AlphaxivAccount>("alphaxiv_sign_in", {})); }
+    try { setAccount(await s.host.invoke<AlphaxivAccount>("alphaxiv_sign_in", {})); changed(); }
     catch (e) { setError(message(e)); } finally { setBusy(null); }
   };
   const cancel = () => { void s.host.invoke<null>("alphaxiv_cancel_sign_in", {}).catch((e: unknown) => setError(message(e))); };
@@ -36,7 +38,7 @@ function AlphaXiv() {
     setBusy("out"); setError(null);
     // A sign-out whose keychain entry stayed behind still signs out; its message says what is left.
     try { await s.host.invoke<null>("alphaxiv_sign_out", {}); } catch (e) { setError(message(e)); }
-    finally { setBusy(null); load(); }
+    finally { setBusy(null); load(); changed(); }
   };
 
   return (

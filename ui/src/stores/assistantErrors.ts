@@ -1,0 +1,62 @@
+// The provider's failures in the program's own words: one sentence the user can
+// act on, whatever the HTTP library or the service wrote. The same failure reads
+// the same in the chat, in the connection check and in the model list.
+
+export const SETTINGS_PLACE = "Settings › AI assistant";
+
+export interface ReadableFailure {
+  text: string;
+  // The failure is mended in the assistant's settings (a refused key, a wrong address).
+  settings: boolean;
+}
+
+// "127.0.0.1 port 9" or "host.example" from the HTTP library's connect text.
+function placeOf(raw: string): string | null {
+  const connect = /Failed to connect to (\S+) port (\d+)/i.exec(raw);
+  if (connect) return `${connect[1]}:${connect[2]}`;
+  const resolve = /Could not resolve (?:host|proxy): ?(\S+)/i.exec(raw);
+  if (resolve) return resolve[1];
+  return null;
+}
+
+function looksLikeMarkup(text: string): boolean {
+  return /^\s*<(?:!doctype|html|head|body|\?xml)/i.test(text);
+}
+
+export function readableFailure(raw: string): ReadableFailure {
+  const message = raw.trim();
+  if (message === "Cancelled") return { text: "Stopped.", settings: false };
+  // An HTTP status, from a turn ("HTTP 401 - …") or a model list.
+  const http = /^HTTP (\d{3})(?: - ([\s\S]*))?$/.exec(message);
+  if (http) {
+    const status = Number(http[1]);
+    const detail = (http[2] ?? "").trim();
+    const said = detail && !looksLikeMarkup(detail) ? ` It said: ${detail.length > 200 ? `${detail.slice(0, 199)}…` : detail}` : "";
+    if (status === 401 || status === 403) {
+      return { text: `The provider refused the API key (HTTP ${status}). Check the key under ${SETTINGS_PLACE}.${said}`, settings: true };
+    }
+    if (status === 404) {
+      return { text: `The provider has no such address or model (HTTP 404). Check the address and the model under ${SETTINGS_PLACE}.${said}`, settings: true };
+    }
+    if (status === 429) return { text: `The provider is limiting requests (HTTP 429). Wait a moment and try again.${said}`, settings: false };
+    if (status >= 500) return { text: `The provider's server failed (HTTP ${status}). Try again in a moment.${said}`, settings: false };
+    return { text: `The provider answered with an error (HTTP ${status}).${said}`, settings: false };
+  }
+  const unreachable = /^(?:Request failed|Connection error|Network error): /.exec(message);
+  if (unreachable || /^Connection refused - /.test(message)) {
+    const place = placeOf(message);
+    if (/Could not resolve/i.test(message)) {
+      return { text: `The provider's server${place ? ` ${place}` : ""} could not be found. Check the address under ${SETTINGS_PLACE}.`, settings: true };
+    }
+    if (/Failed to connect|Couldn't connect|Connection refused/i.test(message)) {
+      const at = place ? ` at ${place}` : "";
+      if (/ollama serve/.test(message)) return { text: `Couldn't reach Ollama${at}. Is \`ollama serve\` running?`, settings: true };
+      return { text: `Couldn't reach the provider${at}. Check that it is running and that the address under ${SETTINGS_PLACE} is right.`, settings: true };
+    }
+    if (/timed out|Timeout/i.test(message)) return { text: "The provider didn't answer in time. Try again in a moment.", settings: false };
+    const detail = message.slice(message.indexOf(": ") + 2);
+    return { text: `The connection to the provider failed (${detail}).`, settings: false };
+  }
+  if (/^Stream error: /.test(message)) return { text: "The answer broke off before it was complete. Try again.", settings: false };
+  return { text: message, settings: false };
+}
