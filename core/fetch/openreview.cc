@@ -21,6 +21,7 @@
 #include "core/references/identifiers.h"
 #include "core/net/http.h"
 #include "core/json/output.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::fetch::openreview {
 namespace {
@@ -59,7 +60,7 @@ std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::s
   meta.pdf_url = net::base(net::endpoints::kOpenReviewSite) + "/pdf?" + net::form_query({{"id", meta.id}});
   if (!note.is_object() || !note.contains("content") || !note["content"].is_object()) return meta;
   // The note's content in the order the API sent it (the parsed value is sorted).
-  auto raw = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto raw = json::parse_outside_or_discarded<nlohmann::ordered_json>(body);
   const Json* content = &note["content"];
   if (!raw.is_discarded() && raw.is_object() && raw.contains("notes") && raw["notes"].is_array() &&
       !raw["notes"].empty() && raw["notes"][0].is_object() && raw["notes"][0].contains("content") &&
