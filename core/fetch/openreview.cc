@@ -39,11 +39,7 @@ const Json* content_value(const Json& v, bool v2) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// A failed note lookup: nothing in the answer (`none`), or an answer that is no note list.
-struct NoNote {
-  bool unreadable = false;
-  std::string text;
-};
+}  // namespace
 
 std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::string_view id, bool v2) {
   auto parsed = json::parse_sorted(body);
@@ -95,8 +91,6 @@ std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::s
   }
   return meta;
 }
-
-}  // namespace
 
 std::string OpenReviewMeta::api_pdf_path() const { return "/pdf?" + net::form_query({{"id", id}}); }
 
