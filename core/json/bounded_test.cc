@@ -26,7 +26,7 @@ void check_cases() {
       {"{\"k\":[1,{\"x\":null}],\"s\":\"[[[[\"}", ""},
       {"[1,2", "syntax error while parsing array - unexpected end of input; expected ']'"},
       {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {"{} x", "syntax error while parsing value - invalid literal; last read: 'x'"},
+      {"{} x", "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input"},
   };
   for (const auto& c : cases) {
     const auto got = parse_outside<J>(c.text);
