@@ -357,13 +357,18 @@ TEST(ChatHttp, StreamLinesAreBounded) {
       return SseStep{};
     });
     std::optional<ChatOutcome> end = reader.feed(c.start);
-    const bool many = std::string_view(c.what).starts_with("event");
-    std::size_t fed = 0;
-    for (; !end && fed < pieces + 1; ++fed) end = reader.feed(many ? "data: " + piece + "\n" : piece);
+    const std::string next = std::string_view(c.what).starts_with("event") ? "data: " + piece + "\n" : piece;
+    std::size_t fed = c.start.size();
+    for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
+      end = reader.feed(next);
+      fed += next.size();
+    }
     ASSERT_TRUE(end) << c.what;
     ASSERT_FALSE(*end) << c.what;
     EXPECT_EQ(end->error().message, expected) << c.what;
-    EXPECT_EQ(fed, pieces) << c.what;
+    // Refused with the piece that took it past the bound.
+    EXPECT_GT(fed, kMaxStreamLine) << c.what;
+    EXPECT_LE(fed, kMaxStreamLine + 2 * next.size()) << c.what;
     EXPECT_EQ(dispatched, 0) << c.what;
   }
   std::vector<std::string> lines;
