@@ -357,11 +357,13 @@ TEST(ChatHttp, StreamLinesAreBounded) {
       return SseStep{};
     });
     std::optional<ChatOutcome> end = reader.feed(c.start);
-    const std::string next = std::string_view(c.what).starts_with("event") ? "data: " + piece + "\n" : piece;
+    // What the reader keeps: the unfinished line, or the event's data (a line feed between lines).
+    const bool event = std::string_view(c.what).starts_with("event");
+    const std::string next = event ? "data: " + piece + "\n" : piece;
     std::size_t fed = c.start.size();
     for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
       end = reader.feed(next);
-      fed += next.size();
+      fed += event ? piece.size() + 1 : next.size();
     }
     ASSERT_TRUE(end) << c.what;
     ASSERT_FALSE(*end) << c.what;
