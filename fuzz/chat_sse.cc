@@ -4,6 +4,7 @@
 #include "app/commands/ai_chat/chat_http.h"
 #include "app/commands/ai_chat/events.h"
 #include "app/commands/ai_chat/providers.h"
+#include "app/ipc/channel.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/servers/http.h"
+#include "core/runtime.h"
 #include "fuzz/fuzz.h"
 #include "testing/raw_http.h"
 
@@ -14,7 +15,16 @@ namespace {
 
 namespace servers = paperloom_lib::servers;
 
-std::unique_ptr<servers::Server> start() {
+servers::Server* g_server = nullptr;  // kept to the process's end
+
+// As the program ends: the server stops, and the blocking pool's work (an
+// answer still going out) finishes while the runtime it uses is still there.
+void stop_at_exit() {
+  g_server->stop();
+  paperloom_core::runtime::shutdown();
+}
+
+servers::Server* start() {
   servers::Options o;
   o.body_limit = 1u << 20;
   o.layers.push_back(servers::Layer{servers::loopback_only, nullptr});
@@ -33,13 +43,16 @@ std::unique_ptr<servers::Server> start() {
                     true});
   auto s = servers::serve(std::move(o), std::move(routes));
   if (!s) paperloom_fuzz::broken("the loopback server did not start");
-  return std::move(*s);
+  g_server = s->release();
+  // Registered after the runtime began, so it runs before the runtime's end.
+  std::atexit(stop_at_exit);
+  return g_server;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto server = start();
+  static servers::Server* const server = start();
   const auto port = server->port();
   {
     // Sent, then this side closed: whatever the server answers is read until it closes too.

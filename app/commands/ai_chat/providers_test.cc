@@ -297,7 +297,7 @@ TEST(ChatHttp, ServerSentEventsAcrossPieces) {
 // the process (the error text, the event for the page and the log all walk the value).
 TEST(ChatHttp, DeeplyNestedAnswersAreRefused) {
   const std::string deep = std::string(80000, '[') + std::string(80000, ']');
-  const std::string nested_error = "JSON nested more than 127 levels deep";
+  const std::string nested_error = "recursion limit exceeded at line 1 column ";
   OpenAiStreamState openai;
   AnthropicStreamState anthropic;
   struct Case {
@@ -380,11 +380,15 @@ TEST(ChatHttp, StreamLinesAreBounded) {
   });
   ASSERT_FALSE(reader.feed("{\"a\":1}\n{\"b\""));
   std::optional<ChatOutcome> end;
-  std::size_t fed = 0;
-  for (; !end && fed < pieces + 1; ++fed) end = reader.feed(piece);
+  std::size_t fed = 4;  // the unfinished line's start
+  for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
+    end = reader.feed(piece);
+    fed += piece.size();
+  }
   ASSERT_TRUE(end && !*end);
   EXPECT_EQ(end->error().message, expected);
-  EXPECT_EQ(fed, pieces);
+  EXPECT_GT(fed, kMaxStreamLine);
+  EXPECT_LE(fed, kMaxStreamLine + piece.size());
   EXPECT_EQ(lines, std::vector<std::string>{"{\"a\":1}"});
 }
 
