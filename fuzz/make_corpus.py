@@ -394,10 +394,14 @@ def main():
         bomb += "@string{a%d = a%d # a%d}\n" % (k, k - 1, k - 1)
     bomb += "".join("@misc{k%d, note = a16}\n" % i for i in range(3000))
     put("regressions", "bibtex", "abbreviation-used-3000-times.bib", bomb)
+    deep_bib = "@misc{k, note = " + "{" * DEEP + "}" * DEEP + "}\n"
+    put("regressions", "bibtex", "nested-100000.bib", deep_bib)
 
     # ---- .bbl ----
     for name in ("plain.bbl", "abbrvnat.bbl", "unsrt.bbl"):
         put("corpus", "bbl", name, fixture("core/pipeline/testdata/bbl/" + name))
+    put("regressions", "bbl", "nested-100000.bbl",
+        "\\begin{thebibliography}{1}\n\\bibitem{a} " + "{" * DEEP + "}" * DEEP + "\n\\end{thebibliography}\n")
 
     # ---- bibliography collection: .bib, then .bbl, then .tex, split at lines of %%%% ----
     put("corpus", "bib_collect", "all-three.txt",
@@ -405,6 +409,7 @@ def main():
         b"\n%%%%\n\\documentclass{article}\\begin{document}\\cite{a1,b2} \\nocite{x}\\end{document}\n")
     put("corpus", "bib_collect", "cite-all.txt", refs + b"\n%%%%\n\n%%%%\n\\nocite{*}\n")
     put("regressions", "bib_collect", "abbreviation-used-3000-times.txt", bomb)
+    put("regressions", "bib_collect", "nested-100000.txt", deep_bib + "\n%%%%\n\n%%%%\n\\cite{" + "{" * DEEP + "}\n")
 
     # ---- XML events ----
     put("corpus", "xml_events", "document.xml",
@@ -412,15 +417,19 @@ def main():
         "</w:r></w:p><w:p/><![CDATA[raw <text>]]></w:body></w:document>")
     put("corpus", "xml_events", "entities.xml", '<!DOCTYPE a [<!ENTITY e "boom">]><a b="&lt;&e;">&e;&unknown;</a>')
     put("corpus", "xml_events", "broken.xml", "<a><b></a>")
+    put("regressions", "xml_events", "nested-100000.xml", "<a>" * DEEP + "</a>" * DEEP)
 
     # ---- HTML ----
     put("corpus", "html", "page.html",
         'p, div .x, #main a\n<html><head><title>T</title></head><body><div id="main" class="x y"><p>One <a href="/a">link</a>'
         '</p><div><span class="x">two</span></div></div><p>three<br>four</body></html>')
     put("corpus", "html", "broken.html", "td.c\n<table><tr><td class=c>a<td>b</table><script>x</script><p><p>")
+    put("regressions", "html", "nested-100000.html", "div b\n" + "<b>" * DEEP + "<div>x")
 
     # ---- arXiv HTML ----
     put("corpus", "arxiv_html", "paper.html", fixture("core/pipeline/testdata/arxiv_html/paper.html"))
+    put("regressions", "arxiv_html", "nested-100000.html",
+        '<html><body><article class="ltx_document"><section class="ltx_section">' + "<b>" * DEEP + "</body></html>")
 
     # ---- sidecars (first byte picks the reader) ----
     put("corpus", "sidecars", "references.json",
@@ -430,6 +439,8 @@ def main():
         b"\1" + b'{"gitAutocommit": {"enabled": true}, "readmeIndex": false, "unknownKey": [1]}')
     put("corpus", "sidecars", "metadata.yaml",
         b"\2" + b"title: A Paper\ndoi: 10.1/x\nyear: 2020\nauthors:\n  - Ann Lee\n  - Bo Li\nvenue: |\n  Multi\n  line\n")
+    put("regressions", "sidecars", "references-nested-100000.json", b"\0" + ('{"references": ' + DEEP_JSON + '}').encode())
+    put("regressions", "sidecars", "metadata-nested-100000.yaml", b"\2" + ("title: " + DEEP_JSON + "\n").encode())
     put("corpus", "sidecars", "affiliations.json",
         b"\3" + b'[{"name": "MIT", "country": "US", "yearFirst": 2001, "yearLast": 2004}, {"name": "ETH"}]')
 
@@ -444,12 +455,15 @@ def main():
         {"name": "hard", "type": "link", "target": "/etc/passwd"},
     ]))
     put("corpus", "tar_unpack", "single-file.gz", gzip.compress(b"\\documentclass{article}\n", mtime=0))
+    put("regressions", "tar_unpack", "folders-100000-deep.tar.gz", tar_gz([{"name": "a/" * DEEP + "main.tex", "data": b"x"}]))
 
     # ---- zip unpacking ----
     put("corpus", "zip_unpack", "source.zip", zip_bytes([
         ("main.tex", "\\documentclass{article}"), ("figs/", ""), ("figs/b.txt", "b"),
         ("../escape.txt", "no"), ("/abs.txt", "no"), ("a\\..\\..\\win.txt", "no"),
     ]))
+    # A zip entry's name holds at most 65,535 bytes: folders 32,000 deep.
+    put("regressions", "zip_unpack", "folders-32000-deep.zip", zip_bytes([("a/" * 32000 + "main.tex", "x")]))
 
     # ---- office documents (first byte picks the type) ----
     put("corpus", "office", "doc.docx", office("docx", zip_bytes([
@@ -471,6 +485,8 @@ def main():
     put("corpus", "office", "book.epub", office("epub", zip_bytes([
         ("mimetype", "application/epub+zip"),
         ("OEBPS/ch1.xhtml", '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>Chapter</p><script>x</script></body></html>')])))
+    put("regressions", "office", "nested-100000.docx", office("docx", zip_bytes([
+        ("word/document.xml", '<w:document xmlns:w="w"><w:body>' + "<w:p>" * DEEP + "</w:p>" * DEEP + "</w:body></w:document>")])))
     put("corpus", "office", "notes.txt", office("txt", "plain text \xe9".encode("latin-1")))
     # Two cells far apart once filled the rectangle between them; a repeated
     # cell in a repeated row once expanded to 10^8 cells.
