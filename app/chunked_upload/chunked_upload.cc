@@ -12,6 +12,7 @@
 
 #include "core/net/http.h"
 #include "core/text/uuid.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::chunked_upload {
 
@@ -51,7 +52,7 @@ std::string trim(std::string_view s) {
 
 // The 409 answer's "size": a non-negative integer written without fraction or exponent.
 std::optional<std::uint64_t> held_size(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = paperloom_core::json::parse_outside_or_discarded<nlohmann::json>(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("size");
   if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;

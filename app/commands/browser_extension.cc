@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text/utf8.h"
+#include "core/json/bounded.h"
 
 PL_ANSWER_RECORD(paperloom_lib::commands::browser_extension::SeenExtension, field("browser", &T::browser),
                  field("version", &T::version), field("installType", &T::install_type), field("managed", &T::managed),
@@ -69,7 +70,7 @@ std::optional<std::vector<std::string>> marker_files(const fs::path& dir) {
   std::ifstream in(dir / kMarker, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = paperloom_core::json::parse_outside_or_discarded<nlohmann::json>(text);
   if (!j.is_object()) return std::nullopt;
   auto m = j.find("managedBy"), v = j.find("version"), f = j.find("files");
   if (m == j.end() || !m->is_string() || v == j.end() || !v->is_string() || f == j.end() || !f->is_array()) return std::nullopt;
@@ -136,7 +137,7 @@ std::optional<std::string> folder_version(const fs::path& dir) {
   std::ifstream in(dir / "manifest.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = paperloom_core::json::parse_outside_or_discarded<nlohmann::json>(text);
   if (!j.is_object()) return std::nullopt;
   auto v = j.find("version");
   if (v == j.end() || !v->is_string()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/text/unicode.h"
 #include "core/text/uuid.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::commands::export_pandoc {
 
@@ -45,6 +46,10 @@ namespace uni = paperloom_core::text::unicode;
 namespace tools = export_tools;
 using std::chrono::seconds;
 using OJson = nlohmann::ordered_json;
+// Pandoc's tree spends three or four levels on each nested list or quote, so
+// its answer may nest deeper than other outside JSON; still far from the depth
+// at which walking the value would end the stack.
+constexpr std::size_t kPandocNesting = 1024;
 
 constexpr std::string_view kMarkdownWriter =
     "markdown-raw_attribute-fenced_divs-bracketed_spans-native_divs-native_spans-header_attributes-link_attributes-"
@@ -372,7 +377,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     first = run_pandoc(pandoc, first_args(reader + "-yaml_metadata_block"), base, std::nullopt, seconds(180));
   if (!first) return std::unexpected(first.error());
 
-  OJson tree = OJson::parse(first->first, nullptr, false);
+  OJson tree = paperloom_core::json::parse_outside_or_discarded<OJson>(first->first, kPandocNesting);
   if (tree.is_discarded()) return std::unexpected(std::string("Pandoc's output didn't parse: not a JSON document"));
 
   Rewrite rw;

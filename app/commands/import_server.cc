@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
+#include "core/json/bounded.h"
 
 PL_ANSWER_RECORD(paperloom_lib::commands::import_server::BridgeRequestEvent, field("url", &T::url),
                  field("kind", &T::kind), field("parentDir", &T::parent_dir));
@@ -67,7 +68,7 @@ std::optional<std::string> read_last_root(const AppPaths& paths) {
   std::ifstream in(paths.config_dir / "settings.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = paperloom_core::json::parse_outside_or_discarded<nlohmann::json>(text);
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("lastRoot");
   if (it == j.end() || !it->is_string()) return std::nullopt;

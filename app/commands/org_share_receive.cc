@@ -24,6 +24,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/autotag.h"
 #include "core/text/utf8.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::commands::org_share_receive {
 
@@ -146,7 +147,7 @@ struct MergeReply {
 // it is never replaced by less than it held.
 Result<Ordered> annotations_object(const std::optional<std::string>& text, const std::string& what) {
   if (!text) return Ordered{{"highlights", Ordered::array()}, {"freeText", Ordered::array()}};
-  Ordered v = Ordered::parse(*text, nullptr, false);
+  Ordered v = paperloom_core::json::parse_outside_or_discarded<Ordered>(*text);
   if (v.is_discarded() || !v.is_object()) return std::unexpected(Error::msg(what + " is not a JSON object, so nothing was merged"));
   return v;
 }

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/text/utf8.h"
 #include "core/runtime.h"
@@ -549,15 +550,15 @@ std::optional<Response> loopback_only(const Request& request) {
 }
 
 std::optional<nlohmann::ordered_json> json_body(const Request& request, Response* refusal) {
-  auto parsed = nlohmann::ordered_json::parse(request.body, nullptr, false);
-  if (parsed.is_discarded()) {
+  auto parsed = paperloom_core::json::parse_outside<nlohmann::ordered_json>(request.body);
+  if (!parsed) {
     if (refusal) {
       *refusal = Response::text(400, request.body.empty() ? "Failed to parse the request body as JSON: EOF while parsing\n"
-                                                          : "Failed to parse the request body as JSON\n");
+                                                          : "Failed to parse the request body as JSON: " + parsed.error() + "\n");
     }
     return std::nullopt;
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 Response unprocessable(std::string_view why) {

@@ -103,6 +103,19 @@ TEST(LoopbackServer, RefusesBeforeReadingTheBody) {
   EXPECT_EQ(chunked.status, 413);
 }
 
+// A body only deep, not malformed: refused with a reason, and the server keeps answering.
+TEST(LoopbackServer, DeeplyNestedBodyIsRefusedAndTheServerGoesOn) {
+  Fixture f(1 << 20);
+  const auto port = f.server->port();
+  const std::string deep = "{\"url\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"folder\": null}";
+  auto r = raw_request(port, http_bytes("POST", "/echo", "Content-Type: application/json\r\n", deep));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to parse the request body as JSON: JSON nested more than 127 levels deep\n");
+  const std::string fine = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(raw_request(port, http_bytes("POST", "/echo", "Content-Type: application/json\r\n", fine)).body, fine);
+  EXPECT_EQ(raw_request(port, http_bytes("GET", "/hello?x")).status, 200);
+}
+
 TEST(LoopbackServer, KeepAliveServesRequestsInTurn) {
   Fixture f;
   RawConnection c(f.server->port());

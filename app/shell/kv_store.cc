@@ -6,6 +6,7 @@
 #include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::shell {
 
@@ -25,7 +26,7 @@ Result<Json*> FileKeyValueStore::load(std::string_view store) {
   if (it != cache_.end()) return &it->second;
   Json content = Json::object();
   if (auto text = paperloom_core::files::read_all(dir_ / std::string(store))) {
-    auto parsed = Json::parse(*text, nullptr, false);
+    auto parsed = paperloom_core::json::parse_outside_or_discarded<Json>(*text);
     if (!parsed.is_discarded() && parsed.is_object()) {
       content = std::move(parsed);
     } else {

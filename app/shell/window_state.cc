@@ -6,6 +6,7 @@
 #include "core/json/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
+#include "core/json/bounded.h"
 
 // A window's saved state: a member of another type keeps its default, so one
 // odd value does not cost the window its other settings.
@@ -30,7 +31,7 @@ WindowStateFile::WindowStateFile(std::filesystem::path file) : file_(std::move(f
   if (file_.empty()) return;
   auto text = paperloom_core::files::read_all(file_);
   if (!text) return;
-  const auto j = paperloom_core::json::Json::parse(*text, nullptr, false);
+  const auto j = paperloom_core::json::parse_outside_or_discarded<paperloom_core::json::Json>(*text);
   if (j.is_discarded() || !j.is_object()) {
     paperloom_core::log::warn(kWindowStateTarget, "window state file does not parse; starting afresh",
                               {{"path", file_.string()}});

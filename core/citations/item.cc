@@ -10,6 +10,7 @@
 #include "core/fs/read.h"
 #include "core/json/read.h"
 #include "core/text/unicode.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::citations::item {
 namespace {
@@ -135,7 +136,7 @@ std::string number_text(const Json& v) {
 std::optional<Json> read_json(const std::filesystem::path& file) {
   auto text = files::read_sidecar(file);
   if (!text) return std::nullopt;
-  Json v = Json::parse(*text, nullptr, false);
+  Json v = json::parse_outside_or_discarded<Json>(*text);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -13,6 +13,7 @@
 #include "core/citations/processor.h"
 #include "core/citations/styles.h"
 #include "core/text/unicode.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::json {
 
@@ -277,7 +278,7 @@ std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedS
   req["bibliography"] = style.has_bibliography;
   auto answer = processor::run(req.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), style.xml);
   if (!answer) return std::unexpected(answer.error().display());
-  Json a = Json::parse(*answer, nullptr, false);
+  Json a = json::parse_outside_or_discarded<Json>(*answer);
   if (a.is_discarded() || !a.is_object() || !a["citations"].is_array()) {
     return std::unexpected(std::string("the processor's answer could not be read"));
   }

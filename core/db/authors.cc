@@ -19,6 +19,7 @@ namespace paperloom_core::db {
 namespace unicode = paperloom_core::text::unicode;
 }
 #include "core/log.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::db::authors {
 
@@ -42,7 +43,7 @@ std::optional<std::string> compact(const Json& v) {
 }
 
 std::vector<std::string> parse_string_array(std::string_view text, bool* ok = nullptr) {
-  auto v = Json::parse(text, nullptr, false);
+  auto v = json::parse_outside_or_discarded<Json>(text);
   std::vector<std::string> out;
   if (v.is_discarded() || !v.is_array()) {
     if (ok) *ok = false;

@@ -21,6 +21,7 @@
 #include "core/references/identifiers.h"
 #include "core/net/http.h"
 #include "core/json/output.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::fetch::openreview {
 namespace {
@@ -38,11 +39,7 @@ const Json* content_value(const Json& v, bool v2) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// A failed note lookup: nothing in the answer (`none`), or an answer that is no note list.
-struct NoNote {
-  bool unreadable = false;
-  std::string text;
-};
+}  // namespace
 
 std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::string_view id, bool v2) {
   auto parsed = json::parse_sorted(body);
@@ -59,7 +56,7 @@ std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::s
   meta.pdf_url = net::base(net::endpoints::kOpenReviewSite) + "/pdf?" + net::form_query({{"id", meta.id}});
   if (!note.is_object() || !note.contains("content") || !note["content"].is_object()) return meta;
   // The note's content in the order the API sent it (the parsed value is sorted).
-  auto raw = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto raw = json::parse_outside_or_discarded<nlohmann::ordered_json>(body);
   const Json* content = &note["content"];
   if (!raw.is_discarded() && raw.is_object() && raw.contains("notes") && raw["notes"].is_array() &&
       !raw["notes"].empty() && raw["notes"][0].is_object() && raw["notes"][0].contains("content") &&
@@ -94,8 +91,6 @@ std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::s
   }
   return meta;
 }
-
-}  // namespace
 
 std::string OpenReviewMeta::api_pdf_path() const { return "/pdf?" + net::form_query({{"id", id}}); }
 

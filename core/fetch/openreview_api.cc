@@ -10,6 +10,7 @@
 
 #include "core/fetch/http_client.h"
 #include "core/net/endpoints.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::fetch::openreview_api {
 namespace {
@@ -182,7 +183,7 @@ std::optional<std::uint32_t> retry_after(const net::Headers& headers) {
 ApiError map_error(std::uint16_t status, std::string_view body, bool token_sent, std::optional<std::uint32_t> retry) {
   std::string name;
   std::string message;
-  Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+  Json parsed = json::parse_outside_or_discarded<Json>(body);
   if (parsed.is_object()) {
     if (auto it = parsed.find("name"); it != parsed.end() && it->is_string()) name = it->get<std::string>();
     if (auto it = parsed.find("message"); it != parsed.end() && it->is_string())
@@ -271,11 +272,9 @@ std::expected<FetchedBody, ApiError> get_with_timeout(std::optional<std::chrono:
 std::expected<Json, ApiError> get_json(std::string_view path, AuthMode auth, ApiVersion version) {
   auto body = get_with_timeout(std::nullopt, path, version, auth);
   if (!body) return std::unexpected(std::move(body.error()));
-  try {
-    return Json::parse(body->body);
-  } catch (const std::exception& e) {
-    return std::unexpected(ApiError::network(std::string("OpenReview sent something unreadable: ") + e.what()));
-  }
+  auto parsed = json::parse_outside<Json>(body->body);
+  if (!parsed) return std::unexpected(ApiError::network("OpenReview sent something unreadable: " + parsed.error()));
+  return std::move(*parsed);
 }
 
 std::expected<Json, ApiError> post_json(std::string_view path, const Json& body, ApiVersion version, AuthMode auth) {
@@ -295,11 +294,9 @@ std::expected<Json, ApiError> post_json(std::string_view path, const Json& body,
   std::string_view text = r->body_error ? std::string_view() : std::string_view(r->body);
   if (r->ok()) {
     if (trim(text).empty()) return Json(nullptr);
-    try {
-      return Json::parse(text);
-    } catch (const std::exception& e) {
-      return std::unexpected(ApiError::network(std::string("OpenReview sent something unreadable: ") + e.what()));
-    }
+    auto parsed = json::parse_outside<Json>(text);
+    if (!parsed) return std::unexpected(ApiError::network("OpenReview sent something unreadable: " + parsed.error()));
+    return std::move(*parsed);
   }
   ApiError error = map_error(static_cast<std::uint16_t>(r->status), text, token->has_value(), retry);
   if (error.code == ApiErrorCode::SigninRequired && *token) mark_refused(**token);

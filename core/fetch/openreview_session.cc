@@ -14,6 +14,7 @@
 #include "core/json/record.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_core::fetch::openreview_api {
 
@@ -204,7 +205,7 @@ std::optional<std::int64_t> jwt_expiry_ms(std::string_view token) {
   payload = payload.substr(0, payload.find('.'));
   auto bytes = decode_base64_any(payload);
   if (!bytes) return std::nullopt;
-  Json claims = Json::parse(*bytes, nullptr, false);
+  Json claims = json::parse_outside_or_discarded<Json>(*bytes);
   if (!claims.is_object()) return std::nullopt;
   auto it = claims.find("exp");
   if (it == claims.end()) return std::nullopt;
@@ -319,7 +320,7 @@ std::expected<Session, ApiError> complete_session(std::string token, std::string
   if (!r->ok()) {
     log::warn(kTarget, "openreview: profile fetch failed after sign-in", {{"status", std::to_string(r->status)}});
   } else if (!r->body_error) {
-    Json parsed = Json::parse(r->body, nullptr, false);
+    Json parsed = json::parse_outside_or_discarded<Json>(r->body);
     if (!parsed.is_discarded()) profile = parse_profile(parsed);
   }
   if (!profile) {
@@ -343,7 +344,7 @@ std::expected<std::optional<std::string>, ApiError> refresh_token(std::string_vi
       detail::openreview_request("POST", "/refreshToken", ApiVersion::V2, std::string(token)));
   if (!r) return std::unexpected(ApiError::network("Couldn't reach OpenReview: " + r.error().display()));
   if (!r->ok()) return std::unexpected(map_error(static_cast<std::uint16_t>(r->status), r->body, true, std::nullopt));
-  Json parsed = Json::parse(r->body, nullptr, false);
+  Json parsed = json::parse_outside_or_discarded<Json>(r->body);
   if (parsed.is_object() && parsed.contains("token") && parsed["token"].is_string())
     return std::optional<std::string>(parsed["token"].get<std::string>());
   return std::optional<std::string>();

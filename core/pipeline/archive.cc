@@ -74,6 +74,10 @@ std::optional<fs::path> safe_relative(std::string_view name, bool backslash_sepa
     start = end + 1;
   }
   if (out.empty()) return std::nullopt;
+  // Folders nested thousands deep are no source tree: written out, they would
+  // lie beyond the longest path the system's calls take, and the paper's folder
+  // could no longer be walked or removed.
+  if (out.native().size() > kMaxEntryPath) return std::nullopt;
   return out;
 }
 

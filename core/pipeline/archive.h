@@ -27,8 +27,12 @@ struct Limits {
 bool is_gzip(std::string_view bytes);
 bool is_zip(std::string_view bytes);
 
+// The longest path an entry may name below its root.
+inline constexpr std::size_t kMaxEntryPath = 1024;
+
 // A relative path that stays below its root ("a/./b.tex"); nothing for an
-// absolute name or one that climbs out through "..". Both '/' and '\' separate.
+// absolute name, one that climbs out through "..", or one longer than
+// kMaxEntryPath. Both '/' and '\' separate.
 std::optional<fs::path> safe_relative(std::string_view name, bool backslash_separates);
 
 struct TarOptions {

@@ -71,15 +71,22 @@ TEST(SourceArchive, TarRefusesWhatLeavesTheFolder) {
                            {"fifo", "", Item::Fifo},
                            {"figs", "", Item::Dir},
                            {"figs/plot.txt", "plot"},
-                           {"paper.tex", "\\documentclass{article}"}},
+                           {"paper.tex", "\\documentclass{article}"},
+                           {[] {
+                              std::string deep;
+                              for (int i = 0; i < 3000; ++i) deep += "a/";
+                              return deep + "deep.tex";
+                            }(),
+                            "deep"}},
                           false);
   ASSERT_TRUE(arxiv_source::unpack(tar, dir / "out"));
+  EXPECT_FALSE(fs::exists(dir / "out/a"));
   EXPECT_EQ(read_file(dir / "out/paper.tex"), "\\documentclass{article}");
   EXPECT_EQ(read_file(dir / "out/figs/plot.txt"), "plot");
   EXPECT_FALSE(fs::exists(dir / "evil.tex"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out/link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out/fifo")));
-  EXPECT_EQ(logs.count(log::Level::Warn, "skipping unsafe tar entry"), 4u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "skipping unsafe tar entry"), 5u);
 
   // The same archive on the OpenReview side: passed over silently.
   TempDir other;

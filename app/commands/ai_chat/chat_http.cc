@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/mcp_client/http.h"
+#include "core/json/bounded.h"
+#include "core/json/read.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::ai_chat {
@@ -50,7 +52,7 @@ ChatError http_error(std::uint16_t status, std::string_view body) {
   if (first.size() < body.size() && first.ends_with('\r')) first.remove_suffix(1);
   const std::string snippet = first_chars(first, 400);
   std::string message = fmt::format("HTTP {} - {}", status, snippet);
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = paperloom_core::json::parse_outside_or_discarded<Json>(body);
   if (!parsed.is_discarded()) {
     const Json& err = parsed.is_object() && parsed.contains("error") ? parsed["error"] : parsed;
     if (err.is_object() && err.contains("message") && err["message"].is_string() &&
@@ -104,10 +106,11 @@ std::string Utf8Stream::finish() {
 }
 
 std::expected<Json, std::string> parse_event_json(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (!v.is_discarded()) return v;
+  auto v = paperloom_core::json::parse_outside<Json>(text);
+  if (v) return std::move(*v);
+  // The typed reader's message carries the position; it refuses the same texts.
   auto slow = paperloom_core::json::parse_value(text);
-  if (slow) return std::move(*slow);  // nothing the quick parser refuses should get here
+  if (slow) return std::unexpected(v.error());
   return std::unexpected(slow.error().display());
 }
 
@@ -123,10 +126,18 @@ std::optional<ChatOutcome> SseReader::dispatch(std::string_view data) {
   return std::nullopt;
 }
 
+static ChatError line_too_long() {
+  return ChatError::msg(fmt::format("The answer sent a line longer than {} MiB; the rest was not read.",
+                                    kMaxStreamLine >> 20));
+}
+
 std::optional<ChatOutcome> SseReader::feed(std::string_view piece) {
+  // What is kept holds no line feed (every line before it was handed on), so
+  // only the new piece is searched: a line that never ends costs its length once.
+  const std::size_t searched = lines_.size();
   lines_ += utf8_.feed(piece);
   std::size_t start = 0;
-  for (std::size_t nl = lines_.find('\n'); nl != std::string::npos; nl = lines_.find('\n', start)) {
+  for (std::size_t nl = lines_.find('\n', searched); nl != std::string::npos; nl = lines_.find('\n', start)) {
     std::string_view line(lines_.data() + start, nl - start);
     start = nl + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -143,9 +154,11 @@ std::optional<ChatOutcome> SseReader::feed(std::string_view piece) {
       if (has_data_) data_ += '\n';
       data_ += value;
       has_data_ = true;
+      if (data_.size() > kMaxStreamLine) return ChatOutcome(std::unexpected(line_too_long()));
     }
   }
   lines_.erase(0, start);
+  if (lines_.size() > kMaxStreamLine) return ChatOutcome(std::unexpected(line_too_long()));
   return std::nullopt;
 }
 
@@ -159,14 +172,16 @@ ChatOutcome SseReader::finish() {
 }
 
 std::optional<ChatOutcome> LineReader::feed(std::string_view piece) {
+  const std::size_t searched = buffer_.size();  // as in SseReader::feed
   buffer_ += utf8_.feed(piece);
   std::size_t start = 0;
-  for (std::size_t nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n', start)) {
+  for (std::size_t nl = buffer_.find('\n', searched); nl != std::string::npos; nl = buffer_.find('\n', start)) {
     std::string_view line(buffer_.data() + start, nl - start);
     start = nl + 1;
     if (auto end = line_(line)) return end;
   }
   buffer_.erase(0, start);
+  if (buffer_.size() > kMaxStreamLine) return ChatOutcome(std::unexpected(line_too_long()));
   return std::nullopt;
 }
 

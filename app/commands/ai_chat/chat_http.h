@@ -62,6 +62,10 @@ using SseParser = std::function<std::expected<SseStep, ChatError>(std::string_vi
 
 // Splits server-sent events out of the pieces of a body and hands each event's
 // data to the parser; the parser's events are sent on the channel at once.
+// The longest line (and SSE event) of a streamed answer that is read; past it
+// the turn ends with a notice instead of keeping the line whole.
+inline constexpr std::size_t kMaxStreamLine = std::size_t{16} << 20;
+
 class SseReader {
  public:
   SseReader(const TurnIo& io, SseParser parser) : io_(io), parser_(std::move(parser)) {}

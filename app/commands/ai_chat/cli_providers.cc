@@ -6,6 +6,7 @@
 
 #include "app/commands/cli_mcp/server.h"
 #include "core/log.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::commands::ai_chat {
 
@@ -16,7 +17,7 @@ constexpr std::string_view kLog = "ai_chat";
 std::optional<Json> parse_object(std::string_view line) {
   const std::string t = cli_trim(line);
   if (t.empty() || t.front() != '{') return std::nullopt;
-  Json v = Json::parse(t, nullptr, false);
+  Json v = paperloom_core::json::parse_outside_or_discarded<Json>(t);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }
@@ -177,7 +178,7 @@ CliStatus run_claude_code_cli(const EmitFn& emit, const ChatStartArgs& req, cons
 // ---- Codex ----------------------------------------------------------------------------
 
 std::string codex_clean_error(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  Json v = paperloom_core::json::parse_outside_or_discarded<Json>(text);
   if (!v.is_discarded() && v.is_object()) {
     if (const Json* e = member(v, "error"); e != nullptr && e->is_object()) {
       if (auto m = text_at(*e, "message")) return *m;
@@ -382,12 +383,12 @@ CliStatus run_openclaw_cli(const EmitFn& emit, const ChatStartArgs& req, const s
     collected += **line + "\n";
   }
   bool answered = false;
-  Json parsed = Json::parse(cli_trim(collected), nullptr, false);
+  Json parsed = paperloom_core::json::parse_outside_or_discarded<Json>(cli_trim(collected));
   if (parsed.is_discarded()) {
     const auto a = collected.find('{');
     const auto b = collected.rfind('}');
     if (a != std::string::npos && b != std::string::npos && b > a) {
-      parsed = Json::parse(collected.substr(a, b - a + 1), nullptr, false);
+      parsed = paperloom_core::json::parse_outside_or_discarded<Json>(collected.substr(a, b - a + 1));
     }
   }
   if (!parsed.is_discarded()) {

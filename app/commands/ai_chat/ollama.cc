@@ -54,7 +54,7 @@ std::optional<std::uint64_t> probe_ollama_ctx(std::string_view base, std::string
   req.body = Json{{"model", std::string(model)}}.dump();
   auto r = client.send(req);
   if (!r || !r->ok() || r->body_error) return std::nullopt;
-  const Json answer = Json::parse(r->body, nullptr, false);
+  const Json answer = paperloom_core::json::parse_outside_or_discarded<Json>(r->body);
   if (!answer.is_object() || !answer.contains("model_info") || !answer["model_info"].is_object()) return std::nullopt;
   // Members in byte order of their names; the first that names a context length decides.
   std::map<std::string, const Json*> sorted;

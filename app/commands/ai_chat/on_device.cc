@@ -11,6 +11,7 @@
 #include "core/pdf/text.h"
 #include "core/search/notes.h"
 #include "core/text/unicode.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::commands::ai_chat {
 
@@ -191,7 +192,7 @@ CliStatus run_on_device(const EmitFn& emit, const ChatStartArgs& req, const std:
     if (!*line) break;
     const std::string t = cli_trim(**line);
     if (t.empty()) continue;
-    Json msg = Json::parse(t, nullptr, false);
+    Json msg = paperloom_core::json::parse_outside_or_discarded<Json>(t);
     if (msg.is_discarded() || !msg.is_object()) continue;
     auto type_it = msg.find("type");
     if (type_it == msg.end() || !type_it->is_string()) continue;

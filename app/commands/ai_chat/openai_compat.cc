@@ -2,6 +2,7 @@
 // of OpenRouter, which adds fallback models, usage accounting, attribution
 // headers and the name of the model that answered.
 #include "app/commands/ai_chat/providers.h"
+#include "core/json/bounded.h"
 #include "core/log.h"
 
 namespace paperloom_lib::commands::ai_chat {
@@ -59,8 +60,8 @@ void send_pending(OpenAiStreamState& state, SseStep& step) {
 
 Json parse_openai_tool_args(std::string_view text) {
   if (trimmed(text).empty()) return Json::object();
-  Json v = Json::parse(text, nullptr, false);
-  if (!v.is_discarded()) return v;
+  auto v = paperloom_core::json::parse_outside<Json>(text);
+  if (v) return std::move(*v);
   return Json{{"_parse_error", std::string(text)}};
 }
 

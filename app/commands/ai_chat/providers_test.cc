@@ -13,6 +13,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/ipc/channel.h"
 #include "app/shell/fake_host.h"
+#include "testing/fake_http.h"
 #include "testing/fake_llm.h"
 
 namespace paperloom_lib::commands::ai_chat {
@@ -308,6 +309,105 @@ TEST(ChatHttp, ServerSentEventsAcrossPieces) {
   ASSERT_TRUE(end && *end);
   EXPECT_EQ(parsed, 1);
   EXPECT_EQ(host.channel_log().size(), 1u);
+}
+
+// A service's event only deep, not malformed: a turn's error, never the end of
+// the process (the error text, the event for the page and the log all walk the value).
+TEST(ChatHttp, DeeplyNestedAnswersAreRefused) {
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+  const std::string nested_error = "recursion limit exceeded at line 1 column ";
+  OpenAiStreamState openai;
+  AnthropicStreamState anthropic;
+  struct Case {
+    const char* what;
+    std::function<std::expected<SseStep, ChatError>()> parse;
+    std::string message_start;
+  } cases[] = {
+      {"openai error", [&] { return parse_openai_sse_event(openai, R"({"error": )" + deep + "}"); }, "Invalid SSE JSON: "},
+      {"openai delta", [&] { return parse_openai_sse_event(openai, R"({"choices": )" + deep + "}"); }, "Invalid SSE JSON: "},
+      {"anthropic error",
+       [&] { return parse_anthropic_sse_event(anthropic, R"({"type":"error","error":)" + deep + "}"); },
+       "Invalid SSE JSON: "},
+      {"ollama error", [&] { return parse_ollama_line(R"({"error": )" + deep + "}"); }, "Invalid NDJSON: "},
+  };
+  for (const auto& c : cases) {
+    auto r = c.parse();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << c.what << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(nested_error), std::string::npos) << c.what << ": " << r.error().message;
+  }
+  // Tool-call arguments too deep are kept as their text, which the page shows as it is.
+  const Json args = parse_openai_tool_args(deep);
+  ASSERT_TRUE(args.is_object());
+  EXPECT_EQ(args["_parse_error"], deep);
+  EXPECT_EQ(event_json(ChatEvent::ToolCall{"c1", "search_library", args})["args"]["_parse_error"], deep);
+  // An error answer's body: its first line is quoted, the rest left alone.
+  EXPECT_EQ(http_error(500, R"({"error":)" + deep + "}").message.substr(0, 20), R"(HTTP 500 - {"error":)");
+  // Ollama's /api/show.
+  paperloom_testing::FakeHttpServer show;
+  show.respond("POST", "/api/show", {200, R"({"model_info":{"x.context_length":)" + deep + "}}"});
+  EXPECT_EQ(probe_ollama_ctx(show.base_url(), "m1"), std::nullopt);
+  show.respond("POST", "/api/show", {200, R"({"model_info":{"x.context_length":4096}})"});
+  EXPECT_EQ(probe_ollama_ctx(show.base_url(), "m1"), 4096u);
+}
+
+// A line that never ends is kept only up to a bound, and each piece is searched
+// once: 16 MiB in 1 KiB pieces would otherwise search 128 GB.
+TEST(ChatHttp, StreamLinesAreBounded) {
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  Channel channel = Channel::open(ctx, ChannelArg{1});
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  ChatStartArgs args;
+  const TurnIo io{channel, args, cancel, ctx};
+  const std::string piece(1024, 'x');
+  const std::size_t pieces = kMaxStreamLine / piece.size() + 1;
+  const std::string expected = "The answer sent a line longer than 16 MiB; the rest was not read.";
+  struct Case {
+    const char* what;
+    std::string start;
+  } cases[] = {{"line", ""}, {"data line", "data: "}, {"event of many data lines", ""}};
+  for (const auto& c : cases) {
+    int dispatched = 0;
+    SseReader reader(io, [&](std::string_view) -> std::expected<SseStep, ChatError> {
+      ++dispatched;
+      return SseStep{};
+    });
+    std::optional<ChatOutcome> end = reader.feed(c.start);
+    // What the reader keeps: the unfinished line, or the event's data (a line feed between lines).
+    const bool event = std::string_view(c.what).starts_with("event");
+    const std::string next = event ? "data: " + piece + "\n" : piece;
+    std::size_t fed = c.start.size();
+    for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
+      end = reader.feed(next);
+      fed += event ? piece.size() + 1 : next.size();
+    }
+    ASSERT_TRUE(end) << c.what;
+    ASSERT_FALSE(*end) << c.what;
+    EXPECT_EQ(end->error().message, expected) << c.what;
+    // Refused with the piece that took it past the bound.
+    EXPECT_GT(fed, kMaxStreamLine) << c.what;
+    EXPECT_LE(fed, kMaxStreamLine + 2 * next.size()) << c.what;
+    EXPECT_EQ(dispatched, 0) << c.what;
+  }
+  std::vector<std::string> lines;
+  LineReader reader([&](std::string_view line) -> std::optional<ChatOutcome> {
+    lines.emplace_back(line.substr(0, 8));
+    return std::nullopt;
+  });
+  ASSERT_FALSE(reader.feed("{\"a\":1}\n{\"b\""));
+  std::optional<ChatOutcome> end;
+  std::size_t fed = 4;  // the unfinished line's start
+  for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
+    end = reader.feed(piece);
+    fed += piece.size();
+  }
+  ASSERT_TRUE(end && !*end);
+  EXPECT_EQ(end->error().message, expected);
+  EXPECT_GT(fed, kMaxStreamLine);
+  EXPECT_LE(fed, kMaxStreamLine + piece.size());
+  EXPECT_EQ(lines, std::vector<std::string>{"{\"a\":1}"});
 }
 
 TEST(AnthropicProvider, StreamWithThinkingTextAndAToolCall) {

@@ -16,6 +16,7 @@
 #include "app/child/run.h"
 #include "app/process/paths.h"
 #include "core/text/unicode.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::commands::export_tools {
 namespace {
@@ -81,7 +82,7 @@ PinnedRelease pinned(ExportTool tool) {
   PinnedRelease out = built_in(tool);
   const char* raw = std::getenv("PAPERLOOM_EXPORT_TOOLS_PINNED");
   if (raw == nullptr || *raw == '\0') return out;
-  const auto j = nlohmann::json::parse(raw, nullptr, false);
+  const auto j = paperloom_core::json::parse_outside_or_discarded<nlohmann::json>(raw);
   if (!j.is_object() || !j.contains(exe(tool)) || !j[exe(tool)].is_object()) return out;
   const auto& t = j[exe(tool)];
   out.version = t.value("version", out.version);

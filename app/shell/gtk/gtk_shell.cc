@@ -34,6 +34,7 @@
 #include "core/fs/read.h"
 #include "core/json/output.h"
 #include "core/log.h"
+#include "core/json/bounded.h"
 
 namespace paperloom_lib::shell::gtk {
 
@@ -965,7 +966,7 @@ class Shell final : public GtkShell {
     char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     const std::string text = raw ? raw : "";
     g_free(raw);
-    Json msg = Json::parse(text, nullptr, false);
+    Json msg = paperloom_core::json::parse_outside_or_discarded<Json>(text);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
       answer(false, Json("malformed bridge message"));
       return;

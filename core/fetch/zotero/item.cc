@@ -174,14 +174,16 @@ metadata_writer::MetadataYaml build_metadata(const std::string& paper_id, const 
     auto a = strip_html(*item.abstract_note);
     if (!a.empty()) m.abstract = std::move(a);
   }
-  if (!blank(item.date)) m.published = item.date;
+  // metadata.yaml's reader trims every text; writing them trimmed keeps the
+  // record read back equal to this one, and the next rewrite a no-op.
+  if (!blank(item.date)) m.published = trim_copy(*item.date);
   for (const auto* v : {&item.proceedings_title, &item.publication_title, &item.conference_name}) {
     if (!blank(*v)) {
-      m.venue = **v;
+      m.venue = trim_copy(**v);
       break;
     }
   }
-  if (!blank(item.url)) m.url = item.url;
+  if (!blank(item.url)) m.url = trim_copy(*item.url);
   return m;
 }
 

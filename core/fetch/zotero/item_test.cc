@@ -61,9 +61,35 @@ TEST(ZoteroItemMetadata, BuiltFromTheItemsFields) {
   auto m = build_metadata("pid", item);
   EXPECT_EQ(m.title, "Untitled (zotero:ABCD1234)");
   EXPECT_EQ(m.authors, (std::vector<std::string>{"Ada Lovelace", "Curie"}));
-  EXPECT_EQ(m.published, " 2020 ");
+  EXPECT_EQ(m.published, "2020");
   EXPECT_EQ(m.venue, "Proc");
   EXPECT_EQ(m.doi, "10.1/ab");
+}
+
+// What is written is what the next read gives: the reader trims every value, so
+// the writer does too, and the next rewrite leaves the file as it is.
+TEST(ZoteroItemMetadata, BlanksAroundFieldsReadBackAsWritten) {
+  ZoteroItem item;
+  item.key = "ABCD1234";
+  item.title = " A Title\t";
+  item.date = " 2020 ";
+  item.publication_title = " eurIPS";
+  item.url = "https://example.org/paper \n";
+  item.creators = {{"author", " Ada ", "Lovelace ", std::nullopt}};
+  auto m = build_metadata("pid", item);
+  EXPECT_EQ(m.venue, "eurIPS");
+  EXPECT_EQ(m.url, "https://example.org/paper");
+  const std::string text = m.render();
+  auto back = metadata_writer::try_parse(text);
+  ASSERT_TRUE(back) << back.error().display();
+  back->schema_version = m.schema_version;
+  EXPECT_EQ(*back, m) << text;
+  EXPECT_EQ(back->render(), text);
+  // Blank all through: the next field in line gives the venue.
+  item.proceedings_title = " \t";
+  item.conference_name = " Conf ";
+  item.publication_title.reset();
+  EXPECT_EQ(build_metadata("pid", item).venue, "Conf");
 }
 
 TEST(ZoteroTags, MergeSortsAndReadsBackWhatItWrote) {
