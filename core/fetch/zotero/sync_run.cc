@@ -329,18 +329,18 @@ std::optional<WebCreds> web_creds(const ZoteroSyncArgs& args) {
 
 std::pair<bool, AnnotationMap> sync_item_annotations(const std::optional<fs::path>& main_pdf,
                                                      const std::optional<std::string>& pdf_key, const fs::path& folder,
-                                                     const ZoteroItem& item, const AnnotationMap& known) {
-  AnnotationMap now = annotation_map(item);
-  if (now == known) return {false, known};
-  auto [added, noted] = annotations::import_item_annotations(folder, item, main_pdf, pdf_key);
-  return {added + noted > 0 || !now.empty() || !known.empty(), now};
+                                                     const ZoteroItem& item, const AnnotationMap& known, bool force) {
+  auto [map, changed] = annotations::sync_item_annotations(main_pdf, pdf_key, folder, item, known, force);
+  return {changed, std::move(map)};
 }
 
 void record_placement(Ctx& ctx, const std::string& paper_id, const fs::path& folder, const files::PlaceOutcome& o) {
   if (o.main_pdf) ctx.result.pdfs_added += 1;
-  ctx.result.attachments_added += o.files_imported;
+  ctx.result.attachments_added += o.files_imported + o.links_imported;
   ctx.result.linked_files_missing += o.linked_files_missing;
-  if (o.main_pdf && o.changed) {
+  // A document that is not a PDF (a Word file, a saved page) is the paper's text as
+  // much as a PDF is; write_document_text keeps a text already there.
+  if (o.changed) {
     ctx.changed_papers.insert(paper_id);
     files::write_document_text(folder);
   }
@@ -490,7 +490,7 @@ Status sync_linked(Ctx& ctx, LinkedPaper& paper, const ZoteroItem& item) {
   if (lk.annotations != amap || new_pdf) {
     std::optional<fs::path> main = new_pdf ? placement->main_pdf : existing_main_pdf(paper.folder, paper.paper_id);
     std::optional<std::string> pdf_key = placement ? placement->main_pdf_key : std::nullopt;
-    auto [changed, m] = sync_item_annotations(main, pdf_key, paper.folder, item, new_pdf ? AnnotationMap{} : lk.annotations);
+    auto [changed, m] = sync_item_annotations(main, pdf_key, paper.folder, item, new_pdf ? AnnotationMap{} : lk.annotations, false);
     new_map = std::move(m);
     if (changed) {
       ctx.result.annotations_changed += 1;
@@ -562,7 +562,7 @@ Result<std::optional<LinkedPaper>> link_or_import(Ctx& ctx, DedupIndex& index,
         break;
       }
     }
-    auto [changed, m] = sync_item_annotations(existing_main_pdf(folder, paper_id), pdf_key, folder, item, {});
+    auto [changed, m] = sync_item_annotations(existing_main_pdf(folder, paper_id), pdf_key, folder, item, {}, true);
     if (changed) ctx.result.annotations_changed += 1;
   }
   const FieldView remote = remote_view(item);
