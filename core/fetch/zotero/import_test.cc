@@ -86,7 +86,7 @@ TEST_F(ZoteroImport, ItemsBecomePapersWithFilesNotesTagsHighlightsAndLinks) {
   auto l = link::read_link(folder);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->library, "users/42");
-  EXPECT_EQ(l->key, "TWIN0001");  // the last item merged into the paper
+  EXPECT_EQ(l->key, "PAPER001");  // the twin merges in, the paper stays linked to the item it came from
   EXPECT_FALSE(fs::exists(folder / "passwd"));
   // The paper is in the library index, so that the Library lists it.
   auto conn = db::open(lib.root());
@@ -124,6 +124,36 @@ TEST_F(ZoteroImport, ASecondRunMergesIntoTheLinkedPaperAndKeepsItsFiles) {
   auto l = link::read_link(lib.root() / paper_folders().front());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->files, std::vector<std::string>{"SHEET001"});
+}
+
+// A re-import of a linked item must not take a local edit that the sync has not
+// sent yet as the common state, nor forget that the item was deleted in Zotero.
+TEST_F(ZoteroImport, AReimportKeepsTheLinksBasesAndItsDeletedMark) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("book", "BOOK0001", {{"title", "A Book"}});
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  const fs::path folder = lib.root() / paper_folders().front();
+  auto before = link::read_link(folder);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->base_local.title, "A Book");
+  before->deleted_remote = true;
+  ASSERT_TRUE(link::write_link(folder, *before));
+  auto meta = read_file(folder / "metadata.yaml");
+  auto at = meta.find("A Book");
+  ASSERT_NE(at, std::string::npos);
+  paperloom_testing::write_file(folder / "metadata.yaml", meta.replace(at, 6, "A Better Book"));
+
+  auto again = run();
+  ASSERT_TRUE(again.ok);
+  auto after = link::read_link(folder);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->base_local.title, "A Book");
+  EXPECT_EQ(after->base_remote, before->base_remote);
+  EXPECT_TRUE(after->deleted_remote);
+  EXPECT_NE(read_file(folder / "metadata.yaml").find("A Better Book"), std::string::npos);
 }
 
 // A paper linked to an item of one library is no match for a same-key item of another.
