@@ -295,6 +295,43 @@ describe("the OpenReview settings pane", () => {
     expect((await screen.findByRole("status")).textContent).toContain("passkey only");
   });
 
+  it("says a wrong password or a wrong code in its own words and keeps the form", async () => {
+    const refused = (message: string) => ({ kind: "failed", error: { code: "invalid", message, status: 400, retryAfterSecs: null } });
+    let codes = 0;
+    const { wrap } = setup({
+      openreview_account: () => null,
+      openreview_sign_in: (a) => ((a as { password: string }).password === "right"
+        ? { kind: "mfaRequired", pendingToken: "pt", methods: ["totp"], preferred: "totp" }
+        : refused("Invalid username or password")),
+      openreview_mfa_verify: () => (++codes === 1 ? refused("Wrong code") : { kind: "signedIn", account: ACCOUNT }),
+    });
+    wrap(<pane.Pane />);
+    fireEvent.change(await screen.findByLabelText("E-mail"), { target: { value: "ada@example.org" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "wrong" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Wrong password, or no OpenReview account uses that e-mail.");
+    expect((screen.getByLabelText("E-mail") as HTMLInputElement).value).toBe("ada@example.org");
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "right" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    fireEvent.change(await screen.findByLabelText("Code from your authenticator app"), { target: { value: "000000" } });
+    fireEvent.click(screen.getByText("Verify"));
+    expect((await screen.findByRole("alert")).textContent).toBe("That code is not right. Check it and try again.");
+    // Still on the code step, with the code as typed.
+    expect((screen.getByLabelText("Code from your authenticator app") as HTMLInputElement).value).toBe("000000");
+    fireEvent.click(screen.getByText("Verify"));
+    expect(await screen.findByText("Ada Lovelace")).toBeTruthy();
+  });
+
+  it("shows any other refusal of the sign-in as its message", async () => {
+    const { wrap } = setup({ openreview_account: () => null,
+      openreview_sign_in: () => ({ kind: "failed", error: { code: "rate-limited", message: "OpenReview is busy; wait a minute.", status: 429, retryAfterSecs: 60 } }) });
+    wrap(<pane.Pane />);
+    fireEvent.change(await screen.findByLabelText("E-mail"), { target: { value: "a@b.c" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    expect((await screen.findByRole("alert")).textContent).toBe("OpenReview is busy; wait a minute.");
+  });
+
   it("keeps the watch switch and interval", async () => {
     const { wrap, kv } = setup({ openreview_account: () => ACCOUNT });
     wrap(<pane.Pane />);
