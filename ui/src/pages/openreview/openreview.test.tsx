@@ -98,6 +98,19 @@ describe("the OpenReview page", () => {
     expect(calls.filter((c) => c.cmd === "openreview_cached_forum").map((c) => c.args.forumId)).toEqual(["F1", "F2"]);
   });
 
+  it("shows the forums saved at the last refresh when OpenReview can't be reached", async () => {
+    const digests = [{ forumId: "F1", title: "Sparse Graphs", venueShort: "ICLR 2025", number: 7, status: status("underReview", "Under review"),
+      scores: [{ score: score(5) }, { score: score(8) }], reviewCount: 2, unseen: 1, lastActivityMs: 9000, fetchedAtMs: Date.UTC(2026, 0, 2), seenAtMs: 0 }];
+    const { wrap } = setup({ openreview_account: () => ACCOUNT, openreview_list_submissions: fail("network", "Couldn't reach OpenReview."),
+      openreview_cached_digests: () => digests, openreview_cached_forum: () => cached([]) });
+    wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
+    const table = await screen.findByRole("table", { name: "Submissions" });
+    const cells = [...table.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].slice(0, 6).map((td) => td.textContent));
+    expect(cells).toEqual([["Sparse Graphs", "ICLR 2025 #7", "Under review", "6.50", "–", "1"]]);
+    expect((await screen.findByRole("status")).textContent).toContain("OpenReview can't be reached.");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("shows a failed list with its wait", async () => {
     const { wrap } = setup({ openreview_account: () => ACCOUNT, openreview_list_submissions: fail("rate-limited", "OpenReview is busy.", 30) });
     wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
