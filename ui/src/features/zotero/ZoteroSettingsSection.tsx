@@ -1,7 +1,7 @@
 // The Zotero section of the Integrations settings: where the library comes
 // from (the desktop program's data folder, or the web API with a user id and a
 // write-only key kept in the keychain) and the tests of each connection.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { useStore } from "../../lib/store";
 import type { ZoteroSource, ZoteroStore } from "../../stores/zotero";
 import type { ZoteroSyncStore } from "../../stores/zoteroSync";
@@ -15,6 +15,8 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
   const { userId, dataDir, source } = s.draft;
   const [key, setKey] = useState("");
   const setSource = (v: ZoteroSource) => zotero.setDraft({ source: v });
+  // One group per section: the Import page and the settings may both be open.
+  const group = `zotero-source-${useId()}`;
 
   useEffect(() => {
     if (!s.loaded) void zotero.load(root);
@@ -34,8 +36,8 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
     <section className="zotero-settings" aria-label={title}>
       <h3>{title}</h3>
       <div className="row" role="radiogroup" aria-label="Zotero source">
-        <label className="row"><input type="radio" name="zotero-source" checked={source === "local"} onChange={() => setSource("local")} /> Zotero desktop (this computer)</label>
-        <label className="row"><input type="radio" name="zotero-source" checked={source === "web"} onChange={() => setSource("web")} /> Zotero web library</label>
+        <label className="row"><input type="radio" name={group} checked={source === "local"} onChange={() => setSource("local")} /> Zotero desktop (this computer)</label>
+        <label className="row"><input type="radio" name={group} checked={source === "web"} onChange={() => setSource("web")} /> Zotero web library</label>
       </div>
       <label className="field">
         Data folder
