@@ -9,7 +9,7 @@ import { CHANNEL_EVENT } from "../../bridge/transport";
 import { OPENREVIEW_REPLY_PROMPT, replyDraftText } from "../../stores/assistantPrompt";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import OpenReviewPage from "./OpenReviewPage";
-import ReviewsPage from "./ReviewsPage";
+import ReviewsPage, { scoreWords } from "./ReviewsPage";
 
 afterEach(cleanup);
 
@@ -263,6 +263,14 @@ describe("the Reviews page", () => {
       ["  Dear reviewer,\n\n```python\nx = 1\n```\n", "Dear reviewer,\n\n```python\nx = 1\n```"],
       ["", ""],
     ])("takes the fence off a whole-answer block only: %j", (answer, text) => expect(replyDraftText(answer)).toBe(text));
+  });
+
+  it("shows a score's label only when it says more than its number", () => {
+    expect(scoreWords({ value: 5, label: "rating 5" })).toBe("");
+    expect(scoreWords({ value: 5, label: "5" })).toBe("");
+    expect(scoreWords({ value: 6, label: "Score: 6/10" })).toBe("");
+    expect(scoreWords({ value: 7, label: "good" })).toBe("good");
+    expect(scoreWords({ value: 8, label: "8: accept, good paper" })).toBe("accept good paper");
   });
 
   it("counts a reply's length as the site does and knows every refusal", () => {
