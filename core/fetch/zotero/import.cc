@@ -213,7 +213,7 @@ ZoteroImportReport err_result(std::uint64_t batch_id, std::string message) {
 
 ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& progress, const tasks::TaskHandle* task,
                                 const WebFetchFn& fetch_web) {
-  const std::uint64_t batch = pipeline::next_batch_id();
+  const std::uint64_t batch = args.batch_id ? *args.batch_id : pipeline::next_batch_id();
   auto root = library_root(args.root_path);
   if (!root) return err_result(batch, root.error().display());
   auto guard = sync::try_begin(text::to_valid_utf8(root->string()));
@@ -229,7 +229,16 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
     source.local.storage = fs::path(args.data_dir) / "storage";
   } else if (args.source == "web") {
     source.creds = WebCreds{args.user_id, args.api_key};
-    lib = fetch_web ? fetch_web(*source.creds) : web::fetch_all(source.creds->user_id, source.creds->api_key);
+    lib = fetch_web ? fetch_web(*source.creds)
+                    : web::fetch_all(source.creds->user_id, source.creds->api_key, [task] { return cancelled(task); });
+    if (!lib && cancelled(task)) {
+      // Stopped while reading: nothing was imported.
+      ZoteroImportReport stopped;
+      stopped.ok = true;
+      stopped.batch_id = batch;
+      stopped.cancelled = true;
+      return stopped;
+    }
     if (!lib) return err_result(batch, "Zotero Web API: " + lib.error().display());
   } else {
     return err_result(batch, fmt::format("unknown source '{}'", args.source));
@@ -261,7 +270,11 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   const std::uint64_t n = rep.total_items;
   std::vector<fs::path> written;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (cancelled(task)) break;
+    if (cancelled(task)) {
+      rep.cancelled = true;
+      rep.remaining = n - i;
+      break;
+    }
     const ZoteroItem& item = lib->items[i];
     emit_progress(progress, task, batch, "items", i, n, item.title);
     const auto write_link = [&](const fs::path& folder, const ItemOutcome& o) {
@@ -334,6 +347,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   emit_progress(progress, task, batch, "collections", nc, nc, std::nullopt);
   emit_progress(progress, task, batch, "done", n, n, std::nullopt);
   rep.collections_imported = rep.collections.size();
+  if (cancelled(task)) rep.cancelled = true;
   return rep;
 }
 

@@ -365,7 +365,10 @@ Status apply_local(const fs::path& folder, const FieldView& local, const FieldVi
   if (local.title != merged.title && !merged.title.empty()) m.title = merged.title;
   if (local.authors != merged.authors) m.authors = merged.authors;
   if (local.abstract != merged.abstract) set_opt(m.abstract, merged.abstract);
-  if (local.date != merged.date) set_opt(m.published, merged.date);
+  if (local.date != merged.date) {
+    set_opt(m.published, merged.date);
+    set_year_from_date(m);
+  }
   if (local.venue != merged.venue) set_opt(m.venue, merged.venue);
   if (local.doi != merged.doi) set_opt(m.doi, merged.doi);
   if (local.url != merged.url) set_opt(m.url, merged.url);
@@ -729,7 +732,7 @@ Result<Remote> read_changes(Ctx& ctx, const Reporter& report, std::uint64_t sinc
 
 ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncProgressFn& progress,
                      const tasks::TaskHandle* task, bool state_was_damaged) {
-  const std::uint64_t batch = pipeline::next_batch_id();
+  const std::uint64_t batch = args.batch_id ? *args.batch_id : pipeline::next_batch_id();
   const std::string user = trimmed(args.user_id), key = trimmed(args.api_key);
   if (args.source == "web") {
     if (user.empty() || key.empty()) return fatal_result("Zotero Web API user id and key are required.");

@@ -37,6 +37,8 @@ struct ZoteroSyncArgs {
   bool import_new = true;
   std::map<std::string, std::vector<std::string>> membership;
   bool full = false;
+  // The batch the caller took for the run (and named in its task); never read from a call.
+  std::optional<std::uint64_t> batch_id;
 };
 
 struct ZoteroSyncConflict {
