@@ -51,6 +51,30 @@ void emit_progress(const ProgressFn& progress, const tasks::TaskHandle* task, st
 
 bool cancelled(const tasks::TaskHandle* task) { return task && task->is_cancelled(); }
 
+// What went wrong and what to do, in the words of the Import page.
+std::string local_failure_text(const std::string& data_dir, const Error& e) {
+  const std::string why = e.display();
+  constexpr std::string_view kWhere = "Zotero names its data folder under Settings ▸ Advanced ▸ Files and Folders.";
+  if (why.starts_with("data dir does not exist")) {
+    return fmt::format("There is no folder {}. Choose the folder that holds zotero.sqlite; {}", data_dir, kWhere);
+  }
+  if (why.starts_with("zotero.sqlite not found")) {
+    return fmt::format("The folder {} holds no Zotero database (zotero.sqlite). {}", data_dir, kWhere);
+  }
+  return "Couldn't read the Zotero database: " + why;
+}
+
+std::string web_failure_text(const Error& e) {
+  const std::string why = e.display();
+  if (why.ends_with("HTTP 403")) {
+    return "Zotero refused the API key. Make a key that may read this library at zotero.org/settings/keys and save it here.";
+  }
+  if (why.starts_with("network")) {
+    return "Couldn't reach the Zotero web library. Check the connection to the internet, then import again.";
+  }
+  return "Couldn't read the Zotero web library: " + why;
+}
+
 }  // namespace
 
 Result<fs::path> library_root(std::string_view root_path) {
@@ -225,7 +249,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   if (args.source == "local") {
     local_sqlite::sweep_stale_copies();
     lib = local_sqlite::read_all(args.data_dir);
-    if (!lib) return err_result(batch, "Local Zotero SQLite: " + lib.error().display());
+    if (!lib) return err_result(batch, local_failure_text(args.data_dir, lib.error()));
     source.local.storage = fs::path(args.data_dir) / "storage";
   } else if (args.source == "web") {
     source.creds = WebCreds{args.user_id, args.api_key};
@@ -239,7 +263,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
       stopped.cancelled = true;
       return stopped;
     }
-    if (!lib) return err_result(batch, "Zotero Web API: " + lib.error().display());
+    if (!lib) return err_result(batch, web_failure_text(lib.error()));
   } else {
     return err_result(batch, fmt::format("unknown source '{}'", args.source));
   }

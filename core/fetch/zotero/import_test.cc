@@ -346,7 +346,15 @@ TEST_F(ZoteroImport, RefusalsComeBackAsReports) {
   EXPECT_GT(rep.batch_id, 0u);
   args.source = "local";
   args.data_dir = (tmp / "none").string();
-  EXPECT_EQ(import_items(args, {}, nullptr).error, "Local Zotero SQLite: data dir does not exist: " + args.data_dir);
+  EXPECT_EQ(import_items(args, {}, nullptr).error,
+            "There is no folder " + args.data_dir + ". Choose the folder that holds zotero.sqlite; Zotero names its data "
+            "folder under Settings ▸ Advanced ▸ Files and Folders.");
+  fs::create_directories(tmp / "empty");
+  args.data_dir = (tmp / "empty").string();
+  EXPECT_EQ(import_items(args, {}, nullptr).error,
+            "The folder " + args.data_dir + " holds no Zotero database (zotero.sqlite). Zotero names its data folder "
+            "under Settings ▸ Advanced ▸ Files and Folders.");
+  args.data_dir = (tmp / "none").string();
   {
     auto guard = sync::try_begin(fs::canonical(lib.root()).string());
     ASSERT_TRUE(guard);

@@ -453,7 +453,16 @@ TEST_F(WebLibrary, ImportMakesPaperFoldersFromTheWebLibrary) {
   args.api_key = "revoked";
   auto refused = import_items(args, {}, nullptr);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, std::optional<std::string>("Zotero Web API: GET /items/top failed: HTTP 403"));
+  EXPECT_EQ(refused.error, std::optional<std::string>("Zotero refused the API key. Make a key that may read this library "
+                                                      "at zotero.org/settings/keys and save it here."));
+  // No server where the web API should be.
+  {
+    net::ScopedBase gone{net::endpoints::kZoteroApi, "http://127.0.0.1:1"};
+    args.api_key = "secret";
+    auto unreachable = import_items(args, {}, nullptr);
+    EXPECT_EQ(unreachable.error, std::optional<std::string>("Couldn't reach the Zotero web library. Check the connection "
+                                                            "to the internet, then import again."));
+  }
 }
 
 // A new paper is made in the staging folder and enters the library in one
