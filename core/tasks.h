@@ -36,6 +36,8 @@ struct TaskMeta {
   // A discovery run's numbers of queries and catalogues.
   std::optional<std::uint64_t> query_count;
   std::optional<std::uint64_t> source_count;
+  // Where an import or a sync reads from ("web", "local").
+  std::optional<std::string> source;
 };
 
 struct TaskSnapshot {
@@ -153,7 +155,8 @@ struct Record<tasks::TaskMeta> {
   static constexpr auto fields = std::make_tuple(
       field("batchId", &T::batch_id).omit_if_absent(), field("jobId", &T::job_id).omit_if_absent(),
       field("vaultPath", &T::vault_path).omit_if_absent(), field("exportPath", &T::export_path).omit_if_absent(),
-      field("queryCount", &T::query_count).omit_if_absent(), field("sourceCount", &T::source_count).omit_if_absent());
+      field("queryCount", &T::query_count).omit_if_absent(), field("sourceCount", &T::source_count).omit_if_absent(),
+      field("source", &T::source).omit_if_absent());
 };
 
 template <>

@@ -52,6 +52,11 @@ TEST_F(TaskFixture, FirstSnapshotHasOnlyThePresentMembersInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "label", "status", "startedAt", "cancellable", "rootPath", "meta"}));
   EXPECT_EQ(s["status"], "running");
   EXPECT_EQ(s["meta"].dump(), R"({"batchId":1})");
+  TaskMeta zotero{7};
+  zotero.source = "web";
+  auto z = TaskBuilder{"import.zotero", "Importing", true, "/lib", zotero}.start(sink);
+  EXPECT_EQ(last()["meta"].dump(), R"({"batchId":7,"source":"web"})");
+  z.done();
 
   auto plain = start();
   Json p = last();

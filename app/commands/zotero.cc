@@ -122,8 +122,10 @@ Result<z::ZoteroImportReport> zotero_import(CommandContext& ctx, const ImportCal
   builder.label = fmt::format("Importing Zotero library ({})", args.source == "web" ? "web API" : "local");
   builder.cancellable = true;
   builder.root_path = args.root_path;
-  // The run takes the next batch number; the task names it for the front end.
-  builder.meta = paperloom_core::tasks::TaskMeta{paperloom_core::pipeline::peek_batch_id()};
+  // The task names the batch the run takes, and where it reads from.
+  args.batch_id = paperloom_core::pipeline::next_batch_id();
+  builder.meta = paperloom_core::tasks::TaskMeta{args.batch_id};
+  builder.meta->source = args.source;
   auto task = builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink());
   auto report = z::import_items(
       args, [&](z::ZoteroProgress p) { (void)channel.send(paperloom_core::json::write(p)); }, &task);
@@ -405,7 +407,9 @@ Result<z::sync::ZoteroSyncResult> zotero_sync(CommandContext& ctx, const SyncCal
     builder.label = "Syncing with Zotero";
     builder.cancellable = true;
     builder.root_path = args.root_path;
-    builder.meta = paperloom_core::tasks::TaskMeta{paperloom_core::pipeline::peek_batch_id()};
+    args.batch_id = paperloom_core::pipeline::next_batch_id();
+    builder.meta = paperloom_core::tasks::TaskMeta{args.batch_id};
+    builder.meta->source = args.source;
     task.emplace(builder.start(ctx.events ? ctx.events : paperloom_core::events::null_sink()));
   }
   auto result = z::sync::sync(

@@ -295,6 +295,12 @@ Json build_item(const std::string& id, const MetadataRecord& rec, const std::opt
 
   std::optional<Json> issued;
   if (rec.published) issued = date_parts_from_iso(*rec.published);
+  if (!issued) {
+    // A date kept as typed ("March 2019") carries its year beside it.
+    for (const auto& e : rec.extra) {
+      if (e.key == "year") issued = date_parts_from_iso(uni::trim(e.value_yaml));
+    }
+  }
   if (!issued && cr && cr->is_object()) {
     auto is = cr->find("issued");
     if (is != cr->end() && is->is_object()) {

@@ -80,7 +80,7 @@ std::optional<std::string> page_title(std::string_view link) {
 ImportMode detect_mode(std::string_view raw) {
   std::string_view text = trim(raw);
   if (auto id = ids::find_arxiv_id(text)) return mode::Arxiv{*id};
-  if (auto id = ids::find_openreview_id(text)) return mode::OpenReview{*id};
+  if (auto id = openreview::note_id_of(text)) return mode::OpenReview{*id};
   if (auto ref = ids::find_neurips_ref(text)) return mode::Neurips{*ref};
   if (auto ref = ids::find_pmlr_ref(text)) return mode::Pmlr{*ref};
   if (auto doi = ids::find_doi(text)) {

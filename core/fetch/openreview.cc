@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/fetch/attachments.h"
@@ -31,66 +33,119 @@ using openreview_api::ApiError;
 using openreview_api::ApiErrorCode;
 using openreview_api::ApiVersion;
 
+std::string site() { return net::base(net::endpoints::kOpenReviewSite); }
+
+std::optional<std::string> trimmed_text(const Json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string t(text::unicode::trim(v->get_ref<const std::string&>()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 // A content value: generation 2 wraps it as {"value": ...}, generation 1 does not.
-const Json* content_value(const Json& v, bool v2) {
-  if (!v2) return &v;
-  if (!v.is_object()) return nullptr;
-  auto it = v.find("value");
-  return it == v.end() ? nullptr : &*it;
+const Json* content_value(const Json* content, std::string_view key, bool v2) {
+  if (!content || !content->is_object()) return nullptr;
+  auto it = content->find(std::string(key));
+  if (it == content->end()) return nullptr;
+  if (!v2) return &*it;
+  if (!it->is_object()) return nullptr;
+  auto v = it->find("value");
+  return v == it->end() ? nullptr : &*v;
+}
+
+std::vector<std::string> text_list(const Json* content, std::string_view key, bool v2) {
+  std::vector<std::string> out;
+  const Json* v = content_value(content, key, v2);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (auto t = trimmed_text(&e)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::optional<std::string> after_marker(std::string_view bibtex, std::string_view marker,
+                                        std::optional<std::string> (*find)(std::string_view)) {
+  const std::string lower = text::unicode::ascii_lower(bibtex);
+  auto at = lower.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return find(bibtex.substr(at));
+}
+
+Result<std::optional<OpenReviewMeta>> parse_note(std::string_view body, std::string_view id, bool v2) {
+  auto parsed = json::parse_sorted(std::string(body));
+  if (!parsed) return std::unexpected(Error::context(v2 ? "v2 json parse" : "v1 json parse", parsed.error()));
+  const Json& answer = *parsed;
+  if (!answer.is_object()) return std::optional<OpenReviewMeta>{};
+  auto notes = answer.find("notes");
+  if (notes == answer.end() || !notes->is_array() || notes->empty()) return std::optional<OpenReviewMeta>{};
+  const Json& note = (*notes)[0];
+  const Json* content = nullptr;
+  if (note.is_object()) {
+    if (auto c = note.find("content"); c != note.end() && c->is_object()) content = &*c;
+  }
+  OpenReviewMeta meta;
+  if (note.is_object()) {
+    if (auto i = note.find("id"); i != note.end() && i->is_string()) meta.id = i->get<std::string>();
+    else meta.id = std::string(id);
+  } else {
+    meta.id = std::string(id);
+  }
+  meta.api_v2 = v2;
+  auto str = [&](std::string_view key) { return v2 ? v2_str(content, key) : v1_str(content, key); };
+  meta.title = str("title").value_or("");
+  meta.abstract = str("abstract");
+  meta.venue = str("venue");
+  meta.venue_id = str("venueid");
+  meta.authors = text_list(content, "authors", v2);
+  meta.keywords = text_list(content, "keywords", v2);
+  const auto bibtex = str("_bibtex");
+  if (auto arxiv = str("arxiv")) meta.arxiv_id = references::identifiers::find_arxiv_id(*arxiv);
+  if (!meta.arxiv_id && bibtex) meta.arxiv_id = arxiv_id_from_bibtex(*bibtex);
+  meta.doi = str("doi");
+  if (!meta.doi && bibtex) meta.doi = doi_from_bibtex(*bibtex);
+  // The addresses name the note as the user gave it, as the web site shows it.
+  meta.pdf_url = site() + "/pdf?id=" + std::string(id);
+  meta.forum_url = site() + "/forum?id=" + std::string(id);
+  if (content) {
+    // The parsed object keeps its keys in byte order.
+    for (auto it = content->begin(); it != content->end(); ++it) {
+      const std::string& field = it.key();
+      if (field == "pdf" || field == "bibtex" || field.starts_with("_")) continue;
+      const Json* value = content_value(content, field, v2);
+      if (!value || !value->is_string()) continue;
+      const std::string& v = value->get_ref<const std::string&>();
+      if (v.empty() || v.size() > 1023 || v.front() != '/') continue;
+      meta.attachments.push_back(attachment(id, field));
+    }
+  }
+  return std::optional<OpenReviewMeta>(std::move(meta));
 }
 
 }  // namespace
 
-std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::string_view id, bool v2) {
-  auto parsed = json::parse_sorted(body);
-  if (!parsed) return std::unexpected(NoNote{true, "OpenReview answer is not JSON: " + parsed.error().display()});
-  const Json& answer = *parsed;
-  if (!answer.is_object() || (answer.contains("notes") && !answer["notes"].is_array()))
-    return std::unexpected(NoNote{true, "OpenReview answer holds no note list"});
-  if (!answer.contains("notes") || answer["notes"].empty()) return std::unexpected(NoNote{});
-  const Json& note = answer["notes"][0];
-  OpenReviewMeta meta;
-  meta.id = note.is_object() && note.contains("id") && note["id"].is_string() ? note["id"].get<std::string>()
-                                                                               : std::string(id);
-  meta.api_v2 = v2;
-  meta.pdf_url = net::base(net::endpoints::kOpenReviewSite) + "/pdf?" + net::form_query({{"id", meta.id}});
-  if (!note.is_object() || !note.contains("content") || !note["content"].is_object()) return meta;
-  // The note's content in the order the API sent it (the parsed value is sorted).
-  auto raw = json::parse_outside_or_discarded<nlohmann::ordered_json>(body);
-  const Json* content = &note["content"];
-  if (!raw.is_discarded() && raw.is_object() && raw.contains("notes") && raw["notes"].is_array() &&
-      !raw["notes"].empty() && raw["notes"][0].is_object() && raw["notes"][0].contains("content") &&
-      raw["notes"][0]["content"].is_object())
-    content = &raw["notes"][0]["content"];
-  std::string site = net::base(net::endpoints::kOpenReviewSite);
-  for (auto it = content->begin(); it != content->end(); ++it) {
-    const std::string& field = it.key();
-    const Json* value = content_value(it.value(), v2);
-    if (!value) continue;
-    if (field == "title" && value->is_string()) meta.title = value->get<std::string>();
-    if (field == "authors" && value->is_array()) {
-      for (const auto& a : *value)
-        if (a.is_string()) meta.authors.push_back(a.get<std::string>());
-    }
-    if (field == "abstract" && value->is_string()) meta.abstract = value->get<std::string>();
-    if (field == "venue" && value->is_string()) meta.venue = value->get<std::string>();
-    if (field == "venueid" && value->is_string()) meta.venue_id = value->get<std::string>();
-    if (field == "keywords" && value->is_array()) {
-      for (const auto& k : *value)
-        if (k.is_string()) meta.keywords.push_back(k.get<std::string>());
-    }
-    if (field == "pdf" && value->is_string() && !value->get_ref<const std::string&>().empty()) {
-      const std::string& v = value->get_ref<const std::string&>();
-      meta.pdf_url = v.front() == '/' ? site + v : v;
-    }
-    if (field == "pdf" || field == "bibtex" || field.starts_with("_")) continue;
-    if (!value->is_string()) continue;
-    const std::string& v = value->get_ref<const std::string&>();
-    if (v.empty() || v.size() > 1023 || v.front() != '/') continue;
-    meta.attachments.push_back({field, site + v, "/attachment?" + net::form_query({{"id", meta.id}, {"name", field}})});
-  }
-  return meta;
+std::optional<std::string> v1_str(const Json* content, std::string_view key) {
+  return trimmed_text(content_value(content, key, false));
 }
+
+std::optional<std::string> v2_str(const Json* content, std::string_view key) {
+  return trimmed_text(content_value(content, key, true));
+}
+
+std::optional<std::string> doi_from_bibtex(std::string_view bibtex) {
+  return after_marker(bibtex, "doi", &references::identifiers::find_doi);
+}
+
+std::optional<std::string> arxiv_id_from_bibtex(std::string_view bibtex) {
+  return after_marker(bibtex, "eprint", &references::identifiers::find_arxiv_id);
+}
+
+Attachment attachment(std::string_view id, std::string_view name) {
+  const std::string query = net::form_query({{"id", std::string(id)}, {"name", std::string(name)}});
+  return Attachment{std::string(name), site() + "/attachment?" + query, "/attachment?" + query};
+}
+
+Result<std::optional<OpenReviewMeta>> parse_v2(std::string_view body, std::string_view id) { return parse_note(body, id, true); }
+Result<std::optional<OpenReviewMeta>> parse_v1(std::string_view body, std::string_view id) { return parse_note(body, id, false); }
 
 std::string OpenReviewMeta::api_pdf_path() const { return "/pdf?" + net::form_query({{"id", id}}); }
 
@@ -110,9 +165,9 @@ std::expected<OpenReviewMeta, FetchFailure> fetch_meta_from_api(std::string_view
       default: return fail(v2.error());
     }
   } else {
-    auto note = parse_note(v2->body, id, true);
-    if (note) return std::move(*note);
-    if (note.error().unreadable) return std::unexpected(FetchFailure{"parse-error", note.error().text});
+    auto note = parse_v2(text::to_valid_utf8(v2->body), id);
+    if (!note) return std::unexpected(FetchFailure{"parse-error", note.error().display()});
+    if (*note) return std::move(**note);
   }
   auto v1 = openreview_api::get_with_timeout(std::nullopt, path, ApiVersion::V1, openreview_api::AuthMode::IfSignedIn);
   if (!v1) {
@@ -120,25 +175,33 @@ std::expected<OpenReviewMeta, FetchFailure> fetch_meta_from_api(std::string_view
       return std::unexpected(FetchFailure{"not-found", "openreview id not found in v1 or v2: " + std::string(id)});
     return fail(v1.error());
   }
-  auto note = parse_note(v1->body, id, false);
-  if (note) return std::move(*note);
-  if (note.error().unreadable) return std::unexpected(FetchFailure{"parse-error", note.error().text});
+  auto note = parse_v1(text::to_valid_utf8(v1->body), id);
+  if (!note) return std::unexpected(FetchFailure{"parse-error", note.error().display()});
+  if (*note) return std::move(**note);
   return std::unexpected(FetchFailure{"not-found", "openreview id not found: " + std::string(id)});
 }
 
 std::expected<std::string, ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta) {
   auto answer = openreview_api::get_answer(std::nullopt, meta.api_pdf_path(), meta.version(),
                                            openreview_api::AuthMode::IfSignedIn, kMaxPdfBytes);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) {
+    if (answer.error().code == ApiErrorCode::NotFound) {
+      return std::unexpected(ApiError{ApiErrorCode::NotFound,
+                                      fmt::format("OpenReview has no PDF for this submission (id={}).", meta.id), answer.error().status});
+    }
+    return std::unexpected(std::move(answer.error()));
+  }
   // A sign-in page instead of the PDF is the usual reason here.
   std::string type = clean_content_type(answer->headers.get("Content-Type"));
   if (!type.empty() && type.find("pdf") == std::string::npos)
     return std::unexpected(ApiError{ApiErrorCode::NotFound, fmt::format("OpenReview sent {} instead of a PDF for {}", type, meta.id)});
   if (auto fault = check_pdf_body(*answer, meta.pdf_url)) {
-    if (!fault->not_pdf) return std::unexpected(ApiError{ApiErrorCode::Network, fault->error.display()});
-    const std::string& body = answer->body;
-    std::string what = body.empty() ? "an empty answer" : fmt::format("{} bytes of something else", body.size());
-    return std::unexpected(ApiError{ApiErrorCode::NotFound, fmt::format("OpenReview sent {} instead of a PDF for {}", what, meta.id)});
+    // What arrived is no whole PDF of this note: the note has none to give.
+    const std::string text = fault->error.display();
+    if (fault->not_pdf || text.starts_with("PDF download truncated")) {
+      return std::unexpected(ApiError{ApiErrorCode::NotFound, fmt::format("{} (id={})", text, meta.id)});
+    }
+    return std::unexpected(ApiError{ApiErrorCode::Network, text});
   }
   return std::move(answer->body);
 }
@@ -146,21 +209,49 @@ std::expected<std::string, ApiError> fetch_pdf_bytes(const OpenReviewMeta& meta)
 metadata_writer::MetadataYaml to_metadata_yaml(const OpenReviewMeta& meta, std::optional<std::string> paper_id) {
   metadata_writer::MetadataYaml y;
   y.id = std::move(paper_id);
+  y.arxiv_id = meta.arxiv_id;
   y.openreview_id = meta.id;
+  y.doi = meta.doi;
   y.title = meta.title;
   y.authors = meta.authors;
-  y.abstract = meta.abstract;
+  if (meta.abstract && !text::unicode::trim(*meta.abstract).empty()) y.abstract = meta.abstract;
   y.venue = meta.venue;
   y.venue_id = meta.venue_id;
   y.keywords = meta.keywords;
-  y.url = net::base(net::endpoints::kOpenReviewSite) + "/forum?" + net::form_query({{"id", meta.id}});
+  y.url = meta.forum_url;
   y.pdf_url = meta.pdf_url;
   return y;
 }
 
+std::optional<std::string> note_id_of(std::string_view link) {
+  if (auto id = references::identifiers::find_openreview_id(link)) return id;
+  // The site's address may be a mirror: its forum, PDF and attachment links name notes too.
+  const std::string base = site();
+  std::string_view rest = text::unicode::trim(link);
+  if (base.empty() || !rest.starts_with(base)) return std::nullopt;
+  rest.remove_prefix(base.size());
+  if (!(rest.starts_with("/forum?") || rest.starts_with("/pdf?") || rest.starts_with("/attachment?"))) return std::nullopt;
+  std::string_view query = rest.substr(rest.find('?') + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("id=")) {
+      std::string_view id = pair.substr(3);
+      const bool plain = id.size() >= 9 && id.size() <= 15 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      });
+      return plain ? std::optional<std::string>(std::string(id)) : std::nullopt;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 OpenReviewImportResult import(std::string_view link, const std::filesystem::path& parent) {
   using paper_folder::failure;
-  auto id = references::identifiers::find_openreview_id(link);
+  auto id = note_id_of(link);
   if (!id) return failure(fmt::format("could not parse OpenReview id from: {}", link), "parse-error");
   if (auto dup = dedup::find_paper_by_external_id(parent, dedup::ExternalIdKind::OpenReviewId, *id)) {
     return failure(fmt::format("already imported: {}", *id), "already-imported", dup->second);
@@ -208,7 +299,7 @@ AttachOpenReviewResult attach(std::string_view root, std::string_view paper_id, 
   };
   std::string_view input = text::unicode::trim(url_or_id);
   if (input.empty()) return failure("empty input", "parse-error");
-  auto id = references::identifiers::find_openreview_id(input);
+  auto id = note_id_of(input);
   if (!id) return failure("could not parse OpenReview id from input", "parse-error");
   // The paper is one folder directly inside a library root, links resolved:
   // a name with a separator, "..", or a link leading out is refused.
@@ -247,8 +338,9 @@ AttachOpenReviewResult attach(std::string_view root, std::string_view paper_id, 
   if (record->authors.empty()) record->authors = meta->authors;
   if (record->keywords.empty()) record->keywords = meta->keywords;
   if (!record->abstract && meta->abstract && !blank(*meta->abstract)) record->abstract = meta->abstract;
-  auto site_forum = net::base(net::endpoints::kOpenReviewSite) + "/forum?" + net::form_query({{"id", meta->id}});
-  if (!record->url) record->url = site_forum;
+  if (!record->arxiv_id && meta->arxiv_id) record->arxiv_id = meta->arxiv_id;
+  if (!record->doi && meta->doi) record->doi = meta->doi;
+  if (!record->url) record->url = meta->forum_url;
   if (!record->pdf_url) record->pdf_url = meta->pdf_url;
   if (auto w = pipeline::atomic::write_atomic(metadata, record->render()); !w)
     return failure("write metadata.yaml: " + w.error().display(), "unknown");

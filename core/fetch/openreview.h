@@ -1,6 +1,8 @@
 // OpenReview notes: the metadata of a note as the API gives it.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +30,10 @@ struct OpenReviewMeta {
   std::optional<std::string> venue;
   std::optional<std::string> venue_id;
   std::vector<std::string> keywords;
-  std::string pdf_url;  // the note's PDF on the web site
+  std::optional<std::string> arxiv_id;
+  std::optional<std::string> doi;
+  std::string pdf_url;    // the note's PDF on the web site
+  std::string forum_url;  // the note's forum on the web site
   bool api_v2 = true;                   // which API generation served the note
   // "/pdf?id=<note id>", the PDF through the API.
   std::string api_pdf_path() const;
@@ -36,6 +41,22 @@ struct OpenReviewMeta {
     return api_v2 ? openreview_api::ApiVersion::V2 : openreview_api::ApiVersion::V1;
   }
 };
+
+// One answer of the notes query: the first note, nothing when the answer holds
+// none, an error when the body is not JSON ("v2 json parse" / "v1 json parse").
+Result<std::optional<OpenReviewMeta>> parse_v2(std::string_view body, std::string_view id);
+Result<std::optional<OpenReviewMeta>> parse_v1(std::string_view body, std::string_view id);
+// A content field's text, trimmed; nothing when absent, blank or of another shape.
+std::optional<std::string> v2_str(const nlohmann::ordered_json* content, std::string_view key);
+std::optional<std::string> v1_str(const nlohmann::ordered_json* content, std::string_view key);
+std::optional<std::string> doi_from_bibtex(std::string_view bibtex);
+std::optional<std::string> arxiv_id_from_bibtex(std::string_view bibtex);
+// "/attachment?id=..&name=.." and its address on the web site.
+Attachment attachment(std::string_view id, std::string_view name);
+
+// The note id of an OpenReview link: of the OpenReview site, or of the site
+// address the settings name (a mirror).
+std::optional<std::string> note_id_of(std::string_view link);
 
 // A failure of the note download: an API error code ("not-found", "network", ...)
 // or "parse-error", with the message the user reads.

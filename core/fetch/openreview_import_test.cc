@@ -73,7 +73,7 @@ TEST_F(OpenReviewImport, ForumPdfAndAttachmentLinksImportTheNote) {
     EXPECT_EQ(meta->keywords, (std::vector<std::string>{"graphs", "attention"}));
     auto items = attachments::read_or_synthesize(*r.folder_path);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].url, site.base_url() + "/pdf/abc.pdf");
+    EXPECT_EQ(items[0].url, site.base_url() + "/pdf?id=AbCdEf123");
   }
   EXPECT_EQ(api2.requests().back().param("id"), "AbCdEf123");
 }
@@ -126,6 +126,105 @@ TEST_F(OpenReviewImport, ClientFailuresAndBadPdfsLeaveNoFolder) {
   EXPECT_EQ(none.error, "could not parse OpenReview id from: https://example.org/nothing");
 }
 
+// The note as the paper's metadata: trimmed texts, cleaned lists, identifiers
+// from the content or its BibTeX, addresses built from the id asked for.
+TEST_F(OpenReviewImport, TheNoteParserCleansFieldsAndFindsIdentifiers) {
+  const std::string v2 = R"({"notes":[{"id":"a b&c","content":{
+    "title":{"value":"  Padded Title \n"},
+    "abstract":{"value":"  "},
+    "authors":{"value":["Grace Hopper","  ",7,"Ada Lovelace "]},
+    "keywords":{"value":[" graphs ",""]},
+    "doi":{"value":"  10.1234/x.y  "},
+    "_bibtex":{"value":"@inproceedings{k,\n  title={T},\n  EPRINT={2101.00001},\n}"},
+    "zeta":{"value":"/attachment/z.zip"},
+    "alpha":{"value":"/attachment/a.pdf"},
+    "pdf":{"value":"/pdf/x.pdf"},
+    "web":{"value":"https://example.org/f"},
+    "empty":{"value":""},
+    "huge":{"value":"/)" + std::string(1023, 'x') + R"("}}}]})";
+  auto meta = parse_v2(v2, "a b&c");
+  ASSERT_TRUE(meta) << meta.error().display();
+  ASSERT_TRUE(*meta);
+  const auto& m = **meta;
+  EXPECT_EQ(m.title, "Padded Title");
+  EXPECT_EQ(m.authors, (std::vector<std::string>{"Grace Hopper", "Ada Lovelace"}));
+  EXPECT_EQ(m.keywords, (std::vector<std::string>{"graphs"}));
+  EXPECT_EQ(m.doi, std::optional<std::string>("10.1234/x.y"));
+  EXPECT_EQ(m.arxiv_id, std::optional<std::string>("2101.00001"));
+  EXPECT_EQ(m.pdf_url, site.base_url() + "/pdf?id=a b&c");
+  EXPECT_EQ(m.forum_url, site.base_url() + "/forum?id=a b&c");
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].name, "alpha");
+  EXPECT_EQ(m.attachments[0].api_path, "/attachment?id=a+b%26c&name=alpha");
+  EXPECT_EQ(m.attachments[0].url, site.base_url() + "/attachment?id=a+b%26c&name=alpha");
+  EXPECT_EQ(m.attachments[1].name, "zeta");
+  auto y = to_metadata_yaml(m, std::nullopt);
+  EXPECT_EQ(y.abstract, std::nullopt);
+  EXPECT_EQ(y.arxiv_id, m.arxiv_id);
+  EXPECT_EQ(y.doi, m.doi);
+  EXPECT_EQ(y.url, m.forum_url);
+
+  // A bare string is generation 1's form: generation 2 reads no title from it.
+  const std::string bare = R"({"notes":[{"id":"N","content":{"title":"Bare","arxiv":"see arXiv:1706.03762v2",
+    "_bibtex":"@article{k, DOI = {10.5555/abc}}"}}]})";
+  EXPECT_EQ((*parse_v2(bare, "N"))->title, "");
+  auto old = parse_v1(bare, "N");
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->title, "Bare");
+  EXPECT_EQ((*old)->arxiv_id, std::optional<std::string>("1706.03762"));
+  EXPECT_EQ((*old)->doi, std::optional<std::string>("10.5555/abc"));
+  EXPECT_EQ((*old)->version(), openreview_api::ApiVersion::V1);
+
+  EXPECT_FALSE(*parse_v2(R"({"notes":[]})", "N"));
+  EXPECT_FALSE(*parse_v2(R"([1])", "N"));
+  auto broken = parse_v1("{", "N");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().display().starts_with("v1 json parse: ")) << broken.error().display();
+}
+
+// With the site's address set to a mirror, the links of the submissions page name it.
+TEST_F(OpenReviewImport, LinksOfTheSiteAsSetImportAndAMissingPdfIsNamed) {
+  auto r = import(site.base_url() + "/forum?id=AbCdEf123", lib.root());
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(note_id_of(site.base_url() + "/attachment?name=x&id=AbCdEf123#top"), std::optional<std::string>("AbCdEf123"));
+  EXPECT_EQ(note_id_of(site.base_url() + "/forum?id=bad"), std::nullopt);
+  EXPECT_EQ(note_id_of("https://mirror.example/forum?id=AbCdEf123"), std::nullopt);
+
+  api2.respond("GET", "/notes", FakeHttpServer::json(R"({"notes":[{"id":"Other9999","content":{"title":{"value":"Another One Entirely"}}}]})"));
+  api2.respond("GET", "/pdf", {404, R"({"name":"NotFoundError","message":"Not found"})", "application/json"});
+  auto missing = import(site.base_url() + "/forum?id=Other9999", lib.root());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.code, "not-found");
+  EXPECT_EQ(missing.error, "OpenReview has no PDF for this submission (id=Other9999).");
+}
+
+TEST_F(OpenReviewImport, ImportAndAttachCarryTheArxivIdAndDoi) {
+  api2.respond("GET", "/notes", FakeHttpServer::json(R"({"notes":[{"id":"AbCdEf123","content":{
+    "title":{"value":"Sparse Graph Transformers at Scale"},"doi":{"value":"10.1234/sgt"},
+    "_bibtex":{"value":"@inproceedings{k, eprint={2101.00001}}"}}}]})"));
+  auto r = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  auto meta = metadata_writer::try_parse(read_file(fs::path(*r.folder_path) / "metadata.yaml"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->arxiv_id, std::optional<std::string>("2101.00001"));
+  EXPECT_EQ(meta->doi, std::optional<std::string>("10.1234/sgt"));
+
+  // Attaching fills what the paper lacks and keeps what it has.
+  for (auto [paper, yaml, arxiv, doi] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"p1", "title: \"Mine\"\n", "2101.00001", "10.1234/sgt"},
+           {"p2", "title: \"Mine\"\narxiv_id: \"1999.00002\"\ndoi: \"10.9/own\"\n", "1999.00002", "10.9/own"}}) {
+    paperloom_testing::write_file(lib.paper_dir(paper) / "metadata.yaml", yaml);
+    paperloom_testing::write_file(lib.paper_dir(paper) / (paper + ".pdf"), pdf);
+    auto a = attach(lib.root().string(), paper, "https://openreview.net/forum?id=AbCdEf123");
+    ASSERT_TRUE(a.ok) << a.error.value_or("");
+    auto m = metadata_writer::try_parse(read_file(lib.paper_dir(paper) / "metadata.yaml"));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->arxiv_id, std::optional<std::string>(arxiv)) << paper;
+    EXPECT_EQ(m->doi, std::optional<std::string>(doi)) << paper;
+  }
+}
+
 TEST_F(OpenReviewImport, PdfShorterThanAnnouncedIsRefused) {
   FakeHttpServer::Response cut{200, pdf, "application/pdf"};
   cut.truncate_at = pdf.size() / 2;
@@ -134,12 +233,12 @@ TEST_F(OpenReviewImport, PdfShorterThanAnnouncedIsRefused) {
   ASSERT_TRUE(meta.has_value());
   auto bytes = fetch_pdf_bytes(*meta);
   ASSERT_FALSE(bytes.has_value());
-  EXPECT_EQ(bytes.error().code, openreview_api::ApiErrorCode::Network);
+  EXPECT_EQ(bytes.error().code, openreview_api::ApiErrorCode::NotFound);
   EXPECT_EQ(bytes.error().message, "PDF download truncated: got " + std::to_string(pdf.size() / 2) + " bytes, expected " +
-                                       std::to_string(pdf.size()) + " (per Content-Length)");
+                                       std::to_string(pdf.size()) + " (per Content-Length) (id=AbCdEf123)");
   auto r = import("https://openreview.net/forum?id=AbCdEf123", lib.root());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.code, "network");
+  EXPECT_EQ(r.code, "not-found");
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -171,7 +270,8 @@ TEST_F(OpenReviewNoteMetadata, TheSecondGenerationFirstThenTheFirstAsTheFailureA
   EXPECT_EQ(meta->version(), openreview_api::ApiVersion::V1);
   EXPECT_EQ(fake.api2.requests().back().query, "id=N+1");
   EXPECT_EQ(meta->api_pdf_path(), "/pdf?id=N+1");
-  EXPECT_EQ(to_metadata_yaml(*meta, std::nullopt).url, fake.site.base_url() + "/forum?id=N+1");
+  // The web addresses name the id as it was asked for, unescaped.
+  EXPECT_EQ(to_metadata_yaml(*meta, std::nullopt).url, fake.site.base_url() + "/forum?id=N 1");
 
   // A server fault of generation 2 is logged and generation 1 asked.
   fake.api2.respond("GET", "/notes", FakeOpenReview::error(500, "", ""));
@@ -191,7 +291,13 @@ TEST_F(OpenReviewNoteMetadata, TheSecondGenerationFirstThenTheFirstAsTheFailureA
   fake.api1.respond("GET", "/notes", paperloom_testing::FakeHttpServer::json(R"({"notes":[]})"));
   EXPECT_EQ(fetch_meta_from_api("missing").error().message, "openreview id not found: missing");
   fake.api2.respond("GET", "/notes", paperloom_testing::FakeHttpServer::json(R"({"notes":5})"));
-  EXPECT_EQ(fetch_meta_from_api("missing").error().code, "parse-error");
+  EXPECT_EQ(fetch_meta_from_api("missing").error().message, "openreview id not found: missing");
+  fake.api1.clear_requests();
+  fake.api2.respond("GET", "/notes", paperloom_testing::FakeHttpServer::json("<html>no</html>"));
+  auto unreadable = fetch_meta_from_api("missing");
+  EXPECT_EQ(unreadable.error().code, "parse-error");
+  EXPECT_TRUE(unreadable.error().message.starts_with("v2 json parse: ")) << unreadable.error().message;
+  EXPECT_EQ(fake.api1.count("GET", "/notes"), 0u);
 }
 
 TEST_F(OpenReviewNoteMetadata, SignedInDownloadsCarryTheTokenAndPdfsAreChecked) {
@@ -204,6 +310,7 @@ TEST_F(OpenReviewNoteMetadata, SignedInDownloadsCarryTheTokenAndPdfsAreChecked) 
   EXPECT_EQ(fetch_pdf_bytes(*meta).error().message, "OpenReview sent application/octet-stream instead of a PDF for N2");
   fake.api2.respond("GET", "/pdf", {200, "%PDF", ""});
   EXPECT_EQ(fetch_pdf_bytes(*meta).error().code, openreview_api::ApiErrorCode::NotFound);
+  EXPECT_EQ(fetch_pdf_bytes(*meta).error().message, "downloaded body is not a PDF (missing %PDF- header) (id=N2)");
   fake.api2.respond("GET", "/pdf", {200, "%PDF-1.4 body", ""});
   EXPECT_EQ(*fetch_pdf_bytes(*meta), "%PDF-1.4 body");
 }

@@ -135,6 +135,11 @@ Result<db::papers::PaperUpsert> parse_paper_folder(const fs::path& folder_in) {
   }
   if (!row.arxiv_id) row.arxiv_id = references::identifiers::find_arxiv_id(row.id);
   row.year = year_of(row.published);
+  // A date kept as typed ("March 2019") carries its year beside it.
+  if (!row.year && m.IsDefined() && m.IsMap()) {
+    // Written as a number ("year: 2019"), so read as the scalar it is.
+    if (auto y = yaml_fields::member(m, "year"); y.IsDefined() && y.IsScalar()) row.year = year_of(std::optional<std::string>(y.Scalar()));
+  }
 
   std::vector<fetch::attachments::Attachment> items;
   auto att = fetch::attachments::read(folder);

@@ -278,7 +278,7 @@ TEST_F(OpenReviewSourceFetch, SubmissionFullFirstThenOthers) {
                FakeHttpServer::json(R"({"notes":[{"id":"abc","content":{
                  "title":{"value":"A Paper"},
                  "pdf":{"value":"/pdf/abc.pdf"},
-                 "supplementary_material":{"value":"/attachment/supp.pdf"},
+                 "appendix":{"value":"/attachment/supp.pdf"},
                  "code":{"value":"/attachment/code.zip"},
                  "submission_full":{"value":"/attachment/full.zip"},
                  "_bibtex":{"value":"/x"},
@@ -286,7 +286,7 @@ TEST_F(OpenReviewSourceFetch, SubmissionFullFirstThenOthers) {
   api2.on("GET", "/attachment", [](const FakeHttpServer::Request& r) {
     std::string name = r.param("name");
     if (name == "submission_full") return FakeHttpServer::Response{403, "{}", "application/json"};
-    if (name == "supplementary_material") return FakeHttpServer::Response{200, "%PDF-1.4", "application/pdf"};
+    if (name == "appendix") return FakeHttpServer::Response{200, "%PDF-1.4", "application/pdf"};
     return FakeHttpServer::Response{200, make_archive({{"main.tex", "from code.zip"}}, true), "application/zip"};
   });
   LogCapture logs;
@@ -296,7 +296,8 @@ TEST_F(OpenReviewSourceFetch, SubmissionFullFirstThenOthers) {
   std::vector<std::string> tried;
   for (const auto& req : api2.requests())
     if (req.path == "/attachment") tried.push_back(req.param("name"));
-  EXPECT_EQ(tried, (std::vector<std::string>{"submission_full", "supplementary_material", "code"}));
+  // After "submission_full", the note's files in the byte order of their names.
+  EXPECT_EQ(tried, (std::vector<std::string>{"submission_full", "appendix", "code"}));
   EXPECT_EQ(api2.requests().at(1).param("id"), "abc");
   EXPECT_EQ(logs.count(log::Level::Debug, "openreview-src: attachment not a usable archive"), 2u);
   EXPECT_EQ(logs.count(log::Level::Info, "openreview-src: unpacked"), 1u);

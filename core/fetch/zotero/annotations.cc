@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <system_error>
 
 #include "core/fetch/zotero/files.h"
@@ -380,9 +381,17 @@ std::string render_sidecar(const Json& object) {
   return Sorted::parse(object.dump()).dump(2, ' ', false, Sorted::error_handler_t::replace);
 }
 
-std::pair<std::uint64_t, std::uint64_t> import_item_annotations(const fs::path& folder, const ZoteroItem& item,
-                                                                const std::optional<fs::path>& pdf,
-                                                                const std::optional<std::string>& preferred_key) {
+namespace {
+
+struct Choice {
+  std::vector<ZoteroAnnotation> mine, others;
+  std::optional<fs::path> measure;
+};
+
+// The attachment whose annotations are drawn on the PDF, the rest, and the file
+// their rectangles are measured against: the chosen attachment's own file when it
+// is at hand, since the rectangles were drawn on that file.
+Choice choose(const ZoteroItem& item, const std::optional<fs::path>& pdf, const std::optional<std::string>& preferred_key) {
   const ZoteroAttachment* chosen = nullptr;
   if (preferred_key) {
     for (const auto& a : item.attachments) {
@@ -400,24 +409,132 @@ std::pair<std::uint64_t, std::uint64_t> import_item_annotations(const fs::path& 
       }
     }
   }
-  std::vector<ZoteroAnnotation> mine, others;
-  if (chosen) mine = chosen->annotations;
+  Choice c;
+  if (chosen) c.mine = chosen->annotations;
   for (const auto& a : item.attachments) {
     if (&a == chosen) continue;
-    others.insert(others.end(), a.annotations.begin(), a.annotations.end());
+    c.others.insert(c.others.end(), a.annotations.begin(), a.annotations.end());
   }
-  others.insert(others.end(), item.annotations.begin(), item.annotations.end());
-  if (mine.empty() && others.empty()) return {0, 0};
-
-  std::optional<fs::path> measure;
+  c.others.insert(c.others.end(), item.annotations.begin(), item.annotations.end());
   std::error_code ec;
   if (chosen) {
-    if (const auto* l = std::get_if<SourceLocal>(&chosen->source); l && fs::exists(l->path, ec)) measure = l->path;
+    if (const auto* l = std::get_if<SourceLocal>(&chosen->source); l && fs::exists(l->path, ec)) c.measure = l->path;
   }
-  if (!measure && pdf && fs::exists(*pdf, ec)) measure = *pdf;
-  // The measured file is the one the records will be drawn on: prefer the copy in
-  // the paper folder, which the reader has.
-  if (pdf && fs::exists(*pdf, ec)) measure = *pdf;
+  if (!c.measure && pdf && fs::exists(*pdf, ec)) c.measure = *pdf;
+  return c;
+}
+
+// The sidecar as read: nothing when the file is missing, an error when it cannot be used.
+Result<std::optional<Sorted>> load_sidecar(const fs::path& file) {
+  auto bytes = paperloom_core::files::read_all(file);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::optional<Sorted>{};
+    return std::unexpected(Error::msg(fmt::format("read annotations.json: {}", bytes.error().display())));
+  }
+  auto parsed = json::parse_value(*bytes, json::ParseOptions{json::Duplicates::LastWins});
+  if (!parsed) return std::unexpected(Error::context("existing annotations.json is not valid JSON", parsed.error().to_error()));
+  if (!parsed->is_object()) return std::unexpected(Error::msg("existing annotations.json is not a JSON object"));
+  return std::optional<Sorted>(Sorted::parse(parsed->dump()));
+}
+
+void upsert_records(Sorted& obj, const char* key, const std::vector<Json>& records, const std::set<std::string>& changed,
+                    const std::set<std::string>& removed) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) obj[key] = Sorted::array();
+  Sorted& arr = obj[key];
+  auto id_of = [](const Sorted& e) -> std::optional<std::string> {
+    if (!e.is_object()) return std::nullopt;
+    auto id = e.find("id");
+    if (id == e.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  };
+  Sorted kept = Sorted::array();
+  for (auto& e : arr) {
+    auto id = id_of(e);
+    if (id && removed.contains(*id)) continue;
+    kept.push_back(std::move(e));
+  }
+  arr = std::move(kept);
+  for (const auto& r : records) {
+    const std::string id = r.value("id", "");
+    bool found = false;
+    for (auto& e : arr) {
+      if (id_of(e) == id) {
+        if (changed.contains(id)) e = Sorted::parse(r.dump());
+        found = true;
+        break;
+      }
+    }
+    if (!found) arr.push_back(Sorted::parse(r.dump()));
+  }
+}
+
+Result<bool> upsert_sidecar(const fs::path& folder, const std::vector<Json>& highlights, const std::vector<Json>& free_text,
+                            const std::set<std::string>& changed, const std::set<std::string>& removed) {
+  const fs::path file = folder / "annotations.json";
+  PL_ASSIGN_OR_RETURN(auto read, load_sidecar(file));
+  if (!read && highlights.empty() && free_text.empty()) return false;
+  Sorted obj = read ? *read : Sorted{{"freeText", Sorted::array()}, {"highlights", Sorted::array()}};
+  const Sorted before = obj;
+  upsert_records(obj, "highlights", highlights, changed, removed);
+  upsert_records(obj, "freeText", free_text, changed, removed);
+  if (read && obj == before) return false;
+  if (auto st = pipeline::atomic::write_atomic(file, obj.dump(2, ' ', false, Sorted::error_handler_t::replace)); !st) {
+    return std::unexpected(Error::context("write annotations.json", Error::io(std::move(st.error())), false));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::map<std::string, std::string>, bool> sync_item_annotations(
+    const std::optional<fs::path>& pdf, const std::optional<std::string>& preferred_key, const fs::path& folder,
+    const ZoteroItem& item, const std::map<std::string, std::string>& previous, bool force) {
+  Choice c = choose(item, pdf, preferred_key);
+  std::map<std::string, std::string> now;
+  for (const auto& a : c.mine) now[a.key] = source_hash(a);
+  for (const auto& a : c.others) now[a.key] = source_hash(a);
+  if (now == previous && !force) return {now, false};
+  std::set<std::string> changed, removed;
+  if (!force) {
+    for (const auto& [k, h] : now) {
+      if (auto it = previous.find(k); it != previous.end() && it->second != h) changed.insert("zotero-" + k);
+    }
+  }
+  for (const auto& [k, h] : previous) {
+    if (!now.contains(k)) removed.insert("zotero-" + k);
+  }
+  auto converted = convert(c.mine, c.mine.empty() ? std::nullopt : page_sizes_for(c.measure));
+  bool any = false;
+  if (auto up = upsert_sidecar(folder, converted.highlights, converted.free_text, changed, removed)) {
+    any = *up;
+  } else {
+    log::warn(kTarget, "zotero sync: sidecar update failed; annotations fall back to notes.md",
+              {{"folder", folder.string()}, {"error", up.error().display()}});
+    converted = convert(c.mine, std::nullopt);
+  }
+  auto entries = converted.fallback;
+  auto rest = convert(c.others, std::nullopt);
+  entries.insert(entries.end(), rest.fallback.begin(), rest.fallback.end());
+  std::optional<std::string> section;
+  if (!entries.empty()) section = render_fallback_section(entries);
+  if (auto st = set_marked_section(folder / "notes.md", kStart, kEnd, section)) {
+    if (*st) any = true;
+  } else {
+    log::warn(kTarget, "zotero sync: failed to update annotation fallback notes",
+              {{"folder", folder.string()}, {"error", st.error().display()}});
+  }
+  return {now, any};
+}
+
+std::pair<std::uint64_t, std::uint64_t> import_item_annotations(const fs::path& folder, const ZoteroItem& item,
+                                                                const std::optional<fs::path>& pdf,
+                                                                const std::optional<std::string>& preferred_key) {
+  Choice c = choose(item, pdf, preferred_key);
+  const auto& mine = c.mine;
+  const auto& others = c.others;
+  if (mine.empty() && others.empty()) return {0, 0};
+  const auto& measure = c.measure;
 
   auto converted = convert(mine, page_sizes_for(measure));
   std::uint64_t added = 0;

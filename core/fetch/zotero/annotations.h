@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,5 +48,12 @@ std::string render_sidecar(const json::Json& object);
 std::pair<std::uint64_t, std::uint64_t> import_item_annotations(const fs::path& folder, const ZoteroItem& item,
                                                                 const std::optional<fs::path>& pdf,
                                                                 const std::optional<std::string>& preferred_key);
+
+// The synchronisation's form: records of annotations changed in Zotero are
+// replaced, those of deleted ones removed, unchanged ones left as the user left
+// them (with `force`, none is replaced). (new key-to-hash map, whether a file changed).
+std::pair<std::map<std::string, std::string>, bool> sync_item_annotations(
+    const std::optional<fs::path>& pdf, const std::optional<std::string>& preferred_key, const fs::path& folder,
+    const ZoteroItem& item, const std::map<std::string, std::string>& previous, bool force);
 
 }  // namespace paperloom_core::fetch::zotero::annotations

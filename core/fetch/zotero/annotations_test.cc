@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
+
 #include "core/fetch/zotero/link.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
@@ -12,6 +16,8 @@ namespace {
 using paperloom_testing::read_file;
 using paperloom_testing::TempDir;
 using paperloom_testing::write_file;
+using json::Json;
+namespace fs = std::filesystem;
 
 ZoteroAnnotation ann(std::string key, ZoteroAnnotationKind kind, std::optional<std::string> text,
                      std::optional<std::string> position, std::string sort = "1") {
@@ -109,6 +115,149 @@ TEST(ZoteroAnnotations, ImportAddsOnlyNewRecordsAndKeepsTheUsers) {
   EXPECT_NE(read_file(dir / "notes.md").find("> broken"), std::string::npos);
   EXPECT_EQ(source_hash(att.annotations[0]).size(), 64u);
   EXPECT_EQ(link::hash_hex({"abc"}), "ce91dc5eec0139adf091900d225971d6ad246a845bad791b5693a9d0d55dd391");
+}
+
+// The item of the sync cases: one stored PDF whose annotations the sync compares
+// with the hashes of the previous run.
+ZoteroItem item_with(std::vector<ZoteroAnnotation> on_pdf, std::vector<ZoteroAnnotation> own = {}) {
+  ZoteroItem item;
+  item.key = "ITEM";
+  ZoteroAttachment att;
+  att.key = "PDF1";
+  att.content_type = "application/pdf";
+  att.source = SourceRemote{};
+  att.annotations = std::move(on_pdf);
+  item.attachments = {att};
+  item.annotations = std::move(own);
+  return item;
+}
+
+std::map<std::string, std::string> hashes(const ZoteroItem& item) {
+  std::map<std::string, std::string> m;
+  for (const auto& a : item.attachments)
+    for (const auto& an : a.annotations) m[an.key] = source_hash(an);
+  for (const auto& an : item.annotations) m[an.key] = source_hash(an);
+  return m;
+}
+
+const char* kRect = R"({"pageIndex":0,"rects":[[72,700,144,720]]})";
+
+TEST(ZoteroAnnotationSync, ReplacesChangedRemovesDeletedAndKeepsLocalEditsOfUnchangedOnes) {
+  TempDir dir;
+  auto pdf = paperloom_testing::pdf::write_pdf(dir / "paper.pdf", {{{612, 792, {}, {}}}});
+  auto edited = ann("H1", ZoteroAnnotationKind::Highlight, "one", kRect, "1");
+  auto kept = ann("H2", ZoteroAnnotationKind::Highlight, "two", kRect, "2");
+  auto gone = ann("N3", ZoteroAnnotationKind::Note, std::nullopt, kRect, "3");
+  gone.comment = "a note";
+  auto ink = ann("I4", ZoteroAnnotationKind::Ink, std::nullopt, "{}", "4");
+  ink.comment = "scribble";
+  const auto before = item_with({edited, kept, gone, ink});
+  auto first = sync_item_annotations(pdf, std::string("PDF1"), dir.path(), before, {}, false);
+  EXPECT_TRUE(first.second);
+  EXPECT_EQ(first.first, hashes(before));
+  // The user recolours H2 and adds a record of their own.
+  auto stored = json::parse_value(read_file(dir / "annotations.json")).value();
+  stored["highlights"][1]["color"] = "#000000";
+  stored["highlights"].push_back(Json{{"id", "user-1"}, {"quote", "mine"}});
+  write_file(dir / "annotations.json", stored.dump());
+  write_file(dir / "notes.md", "My notes.\n\n" + read_file(dir / "notes.md") + "\n\nAfter.\n");
+
+  // In Zotero: H1's comment edited, N3 and the ink annotation deleted.
+  edited.comment = "now with a comment";
+  const auto after = item_with({edited, kept});
+  auto second = sync_item_annotations(pdf, std::string("PDF1"), dir.path(), after, first.first, false);
+  EXPECT_TRUE(second.second);
+  EXPECT_EQ(second.first, hashes(after));
+  stored = json::parse_value(read_file(dir / "annotations.json")).value();
+  ASSERT_EQ(stored["highlights"].size(), 3u);
+  EXPECT_EQ(stored["highlights"][0]["id"], "zotero-H1");
+  EXPECT_EQ(stored["highlights"][0]["comment"], "now with a comment");
+  EXPECT_EQ(stored["highlights"][1]["color"], "#000000");
+  EXPECT_EQ(stored["highlights"][2]["id"], "user-1");
+  EXPECT_TRUE(stored["freeText"].empty());
+  // Nothing is left to list: the block goes and the text around it is rejoined.
+  EXPECT_EQ(read_file(dir / "notes.md"), "My notes.\n\nAfter.\n");
+}
+
+TEST(ZoteroAnnotationSync, AnUnchangedOrMerelyReorderedItemTouchesNoFile) {
+  TempDir dir;
+  auto ink = ann("I1", ZoteroAnnotationKind::Ink, std::nullopt, "{}", "1");
+  ink.comment = "scribble";
+  auto item = item_with({}, {ink});
+  auto first = sync_item_annotations(std::nullopt, std::nullopt, dir.path(), item, {}, false);
+  EXPECT_TRUE(first.second);
+  EXPECT_FALSE(fs::exists(dir / "annotations.json"));  // nothing placeable: no sidecar is made
+  const auto notes = dir / "notes.md";
+  const auto stamp = fs::last_write_time(notes);
+  fs::last_write_time(notes, stamp - std::chrono::hours(1));
+  const auto old = fs::last_write_time(notes);
+
+  auto same = sync_item_annotations(std::nullopt, std::nullopt, dir.path(), item, first.first, false);
+  EXPECT_FALSE(same.second);
+  // A previous map that differs while the block would come out the same: no rewrite, no change.
+  std::map<std::string, std::string> stale{{"I1", std::string(64, '0')}};
+  auto again = sync_item_annotations(std::nullopt, std::nullopt, dir.path(), item, stale, false);
+  EXPECT_FALSE(again.second);
+  EXPECT_EQ(fs::last_write_time(notes), old);
+  EXPECT_FALSE(fs::exists(dir / "annotations.json"));
+}
+
+TEST(ZoteroAnnotationSync, ForceAddsWhatIsMissingAndReplacesNothing) {
+  TempDir dir;
+  auto pdf = paperloom_testing::pdf::write_pdf(dir / "paper.pdf", {{{612, 792, {}, {}}}});
+  write_file(dir / "annotations.json", R"({"highlights":[{"id":"zotero-H1","quote":"as the user left it"}]})");
+  auto item = item_with({ann("H1", ZoteroAnnotationKind::Highlight, "one", kRect, "1"),
+                         ann("H2", ZoteroAnnotationKind::Highlight, "two", kRect, "2")});
+  auto r = sync_item_annotations(pdf, std::string("PDF1"), dir.path(), item, {}, true);
+  EXPECT_TRUE(r.second);
+  auto stored = json::parse_value(read_file(dir / "annotations.json")).value();
+  ASSERT_EQ(stored["highlights"].size(), 2u);
+  EXPECT_EQ(stored["highlights"][0]["quote"], "as the user left it");
+  EXPECT_EQ(stored["highlights"][1]["id"], "zotero-H2");
+}
+
+TEST(ZoteroAnnotationSync, AnUnusableSidecarOrNotesFileIsWarnedAndFallsBack) {
+  TempDir dir;
+  auto pdf = paperloom_testing::pdf::write_pdf(dir / "paper.pdf", {{{612, 792, {}, {}}}});
+  write_file(dir / "annotations.json", "[1, 2]");
+  auto item = item_with({ann("H1", ZoteroAnnotationKind::Highlight, "quoted", kRect, "1")});
+  {
+    paperloom_testing::LogCapture logs;
+    auto r = sync_item_annotations(pdf, std::string("PDF1"), dir.path(), item, {}, false);
+    EXPECT_TRUE(r.second);
+    EXPECT_EQ(logs.count(log::Level::Warn, "zotero sync: sidecar update failed; annotations fall back to notes.md"), 1u);
+  }
+  EXPECT_EQ(read_file(dir / "annotations.json"), "[1, 2]");
+  EXPECT_NE(read_file(dir / "notes.md").find("> quoted"), std::string::npos);
+
+  TempDir other;
+  write_file(other / "notes.md", std::string("\xff\xfe not text"));
+  auto ink = ann("I1", ZoteroAnnotationKind::Ink, std::nullopt, "{}", "1");
+  ink.comment = "scribble";
+  paperloom_testing::LogCapture logs;
+  auto r = sync_item_annotations(std::nullopt, std::nullopt, other.path(), item_with({}, {ink}), {}, false);
+  EXPECT_FALSE(r.second);
+  EXPECT_EQ(logs.count(log::Level::Warn, "zotero sync: failed to update annotation fallback notes"), 1u);
+}
+
+TEST(ZoteroAnnotations, RectanglesAreMeasuredOnTheChosenAttachmentsOwnFile) {
+  TempDir dir;
+  // Zotero drew the highlight on its stored file (Letter); the caller hands a file of another size.
+  auto stored = paperloom_testing::pdf::write_pdf(dir / "stored.pdf", {{{612, 792, {}, {}}}});
+  auto other = paperloom_testing::pdf::write_pdf(dir / "other.pdf", {{{306, 396, {}, {}}}});
+  ZoteroItem item;
+  item.key = "ITEM";
+  ZoteroAttachment att;
+  att.key = "PDF1";
+  att.content_type = "application/pdf";
+  att.source = SourceLocal{stored};
+  att.annotations = {ann("H1", ZoteroAnnotationKind::Highlight, "quoted", kRect, "1")};
+  item.attachments = {att};
+  TempDir folder;
+  auto [added, noted] = import_item_annotations(folder.path(), item, other, std::string("PDF1"));
+  EXPECT_EQ(added, 1u);
+  auto records = json::parse_value(read_file(folder / "annotations.json")).value();
+  EXPECT_DOUBLE_EQ(records["highlights"][0]["areas"][0]["left"].get<double>(), 11.76470588235294);
 }
 
 }  // namespace

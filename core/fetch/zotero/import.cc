@@ -51,6 +51,30 @@ void emit_progress(const ProgressFn& progress, const tasks::TaskHandle* task, st
 
 bool cancelled(const tasks::TaskHandle* task) { return task && task->is_cancelled(); }
 
+// What went wrong and what to do, in the words of the Import page.
+std::string local_failure_text(const std::string& data_dir, const Error& e) {
+  const std::string why = e.display();
+  constexpr std::string_view kWhere = "Zotero names its data folder under Settings ▸ Advanced ▸ Files and Folders.";
+  if (why.starts_with("data dir does not exist")) {
+    return fmt::format("There is no folder {}. Choose the folder that holds zotero.sqlite; {}", data_dir, kWhere);
+  }
+  if (why.starts_with("zotero.sqlite not found")) {
+    return fmt::format("The folder {} holds no Zotero database (zotero.sqlite). {}", data_dir, kWhere);
+  }
+  return "Couldn't read the Zotero database: " + why;
+}
+
+std::string web_failure_text(const Error& e) {
+  const std::string why = e.display();
+  if (why.ends_with("HTTP 403")) {
+    return "Zotero refused the API key. Make a key that may read this library at zotero.org/settings/keys and save it here.";
+  }
+  if (why.starts_with("network")) {
+    return "Couldn't reach the Zotero web library. Check the connection to the internet, then import again.";
+  }
+  return "Couldn't read the Zotero web library: " + why;
+}
+
 }  // namespace
 
 Result<fs::path> library_root(std::string_view root_path) {
@@ -213,7 +237,7 @@ ZoteroImportReport err_result(std::uint64_t batch_id, std::string message) {
 
 ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& progress, const tasks::TaskHandle* task,
                                 const WebFetchFn& fetch_web) {
-  const std::uint64_t batch = pipeline::next_batch_id();
+  const std::uint64_t batch = args.batch_id ? *args.batch_id : pipeline::next_batch_id();
   auto root = library_root(args.root_path);
   if (!root) return err_result(batch, root.error().display());
   auto guard = sync::try_begin(text::to_valid_utf8(root->string()));
@@ -225,12 +249,21 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   if (args.source == "local") {
     local_sqlite::sweep_stale_copies();
     lib = local_sqlite::read_all(args.data_dir);
-    if (!lib) return err_result(batch, "Local Zotero SQLite: " + lib.error().display());
+    if (!lib) return err_result(batch, local_failure_text(args.data_dir, lib.error()));
     source.local.storage = fs::path(args.data_dir) / "storage";
   } else if (args.source == "web") {
     source.creds = WebCreds{args.user_id, args.api_key};
-    lib = fetch_web ? fetch_web(*source.creds) : web::fetch_all(source.creds->user_id, source.creds->api_key);
-    if (!lib) return err_result(batch, "Zotero Web API: " + lib.error().display());
+    lib = fetch_web ? fetch_web(*source.creds)
+                    : web::fetch_all(source.creds->user_id, source.creds->api_key, [task] { return cancelled(task); });
+    if (!lib && cancelled(task)) {
+      // Stopped while reading: nothing was imported.
+      ZoteroImportReport stopped;
+      stopped.ok = true;
+      stopped.batch_id = batch;
+      stopped.cancelled = true;
+      return stopped;
+    }
+    if (!lib) return err_result(batch, web_failure_text(lib.error()));
   } else {
     return err_result(batch, fmt::format("unknown source '{}'", args.source));
   }
@@ -261,7 +294,11 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   const std::uint64_t n = rep.total_items;
   std::vector<fs::path> written;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (cancelled(task)) break;
+    if (cancelled(task)) {
+      rep.cancelled = true;
+      rep.remaining = n - i;
+      break;
+    }
     const ZoteroItem& item = lib->items[i];
     emit_progress(progress, task, batch, "items", i, n, item.title);
     const auto write_link = [&](const fs::path& folder, const ItemOutcome& o) {
@@ -334,6 +371,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   emit_progress(progress, task, batch, "collections", nc, nc, std::nullopt);
   emit_progress(progress, task, batch, "done", n, n, std::nullopt);
   rep.collections_imported = rep.collections.size();
+  if (cancelled(task)) rep.cancelled = true;
   return rep;
 }
 

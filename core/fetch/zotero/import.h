@@ -55,6 +55,8 @@ struct ZoteroImportArgs {
   std::string user_id;
   std::string api_key;
   std::string data_dir;
+  // The batch the caller took for the run (and named in its task); never read from a call.
+  std::optional<std::uint64_t> batch_id;
 };
 
 struct ZoteroProgress {
@@ -88,6 +90,9 @@ struct ZoteroImportReport {
                 collections_imported = 0;
   std::vector<ZoteroCollectionImport> collections;
   std::vector<ZoteroFailure> failures;
+  // A run stopped by its task's cancel: the items it did not reach.
+  bool cancelled = false;
+  std::uint64_t remaining = 0;
 };
 
 using ProgressFn = std::function<void(ZoteroProgress)>;
@@ -124,4 +129,4 @@ PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroImportReport, field("ok", &T
                field("attachmentsFailed", &T::attachments_failed), field("notesWritten", &T::notes_written),
                field("annotationsImported", &T::annotations_imported), field("annotationsNoted", &T::annotations_noted),
                field("collectionsImported", &T::collections_imported), field("collections", &T::collections),
-               field("failures", &T::failures));
+               field("failures", &T::failures), field("cancelled", &T::cancelled), field("remaining", &T::remaining));

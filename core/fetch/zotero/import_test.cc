@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/citations/item.h"
 #include "core/db/index.h"
 #include "core/fetch/attachments.h"
+#include "core/fetch/metadata_writer.h"
 #include "core/pipeline/reindex.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/sync.h"
+#include "core/events.h"
+#include "core/tasks.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/zotero_fixtures.h"
@@ -86,7 +90,7 @@ TEST_F(ZoteroImport, ItemsBecomePapersWithFilesNotesTagsHighlightsAndLinks) {
   auto l = link::read_link(folder);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->library, "users/42");
-  EXPECT_EQ(l->key, "TWIN0001");  // the last item merged into the paper
+  EXPECT_EQ(l->key, "PAPER001");  // the twin merges in, the paper stays linked to the item it came from
   EXPECT_FALSE(fs::exists(folder / "passwd"));
   // The paper is in the library index, so that the Library lists it.
   auto conn = db::open(lib.root());
@@ -124,6 +128,68 @@ TEST_F(ZoteroImport, ASecondRunMergesIntoTheLinkedPaperAndKeepsItsFiles) {
   auto l = link::read_link(lib.root() / paper_folders().front());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->files, std::vector<std::string>{"SHEET001"});
+}
+
+// A re-import of a linked item must not take a local edit that the sync has not
+// sent yet as the common state, nor forget that the item was deleted in Zotero.
+TEST_F(ZoteroImport, AReimportKeepsTheLinksBasesAndItsDeletedMark) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("book", "BOOK0001", {{"title", "A Book"}});
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  const fs::path folder = lib.root() / paper_folders().front();
+  auto before = link::read_link(folder);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->base_local.title, "A Book");
+  before->deleted_remote = true;
+  ASSERT_TRUE(link::write_link(folder, *before));
+  auto meta = read_file(folder / "metadata.yaml");
+  auto at = meta.find("A Book");
+  ASSERT_NE(at, std::string::npos);
+  paperloom_testing::write_file(folder / "metadata.yaml", meta.replace(at, 6, "A Better Book"));
+
+  auto again = run();
+  ASSERT_TRUE(again.ok);
+  auto after = link::read_link(folder);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->base_local.title, "A Book");
+  EXPECT_EQ(after->base_remote, before->base_remote);
+  EXPECT_TRUE(after->deleted_remote);
+  EXPECT_NE(read_file(folder / "metadata.yaml").find("A Better Book"), std::string::npos);
+}
+
+// Zotero keeps a date as "2019-03-00 March 2019": the paper keeps "March 2019" as
+// its date, and its year reaches the index and the citations all the same.
+TEST_F(ZoteroImport, ADateAsTypedKeepsItsYear) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("journalArticle", "DATED001", {{"title", "Typed Date"}, {"date", "2019-03-00 March 2019"}});
+    z.add_item("journalArticle", "DATED002", {{"title", "Plain Date"}, {"date", "2021-05-00 2021-05"}});
+  }
+  ASSERT_TRUE(run().ok);
+  auto conn = db::open(lib.root());
+  ASSERT_TRUE(conn) << conn.error().display();
+  for (auto [title, published, year] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+           {"Typed Date", "March 2019", 2019}, {"Plain Date", "2021-05", 2021}}) {
+    auto row = conn->call([title](db::Db& d) -> Result<std::optional<std::string>> {
+      return d.query_value<std::string>("SELECT id FROM papers WHERE title = ?", title);
+    });
+    ASSERT_TRUE(row && *row) << title;
+    const fs::path folder = lib.root() / **row;
+    auto meta = metadata_writer::try_parse(read_file(folder / "metadata.yaml"));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->published, std::optional<std::string>(published));
+    auto y = conn->call([title](db::Db& d) -> Result<std::optional<std::int64_t>> {
+      return d.query_value<std::int64_t>("SELECT year FROM papers WHERE title = ?", title);
+    });
+    ASSERT_TRUE(y) << y.error().display();
+    EXPECT_EQ(*y, std::optional<std::int64_t>(year)) << title;
+    auto item = citations::item::csl_item_for_paper(folder, **row);
+    ASSERT_TRUE(item) << item.error().display();
+    EXPECT_EQ((*item)["issued"]["date-parts"][0][0], year) << title;
+  }
 }
 
 // A paper linked to an item of one library is no match for a same-key item of another.
@@ -234,6 +300,44 @@ TEST_F(ZoteroImport, AMergeKilledAfterAFileCameInListsItOnTheNextRun) {
   }
 }
 
+// The command takes the batch for the run and names it in its task: the run
+// must report under that batch, not take another one.
+TEST_F(ZoteroImport, TheRunTakesTheBatchItsCallerTook) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("book", "BOOK0001", {{"title", "A Book"}});
+  }
+  ZoteroImportArgs args{lib.root().string(), "local", "", "", data.string()};
+  args.batch_id = 987654;
+  auto rep = import_items(args, [&](ZoteroProgress p) { progress.push_back(std::move(p)); }, nullptr);
+  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+  EXPECT_EQ(rep.batch_id, 987654u);
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) EXPECT_EQ(p.batch_id, 987654u) << p.phase;
+  args.source = "Web";
+  EXPECT_EQ(import_items(args, {}, nullptr).batch_id, 987654u);
+}
+
+TEST_F(ZoteroImport, ACancelledRunSaysSoAndHowManyItemsRemain) {
+  {
+    ZoteroDataDir z(data);
+    z.add_item("book", "BOOK0001", {{"title", "One"}});
+    z.add_item("book", "BOOK0002", {{"title", "Two"}});
+  }
+  auto task = tasks::TaskBuilder{"import.zotero", "Importing", true, std::nullopt, std::nullopt}.start(events::null_sink());
+  ASSERT_TRUE(tasks::cancel(task.id()));
+  ZoteroImportArgs args{lib.root().string(), "local", "", "", data.string()};
+  auto rep = import_items(args, {}, &task);
+  task.done();
+  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+  EXPECT_TRUE(rep.cancelled);
+  EXPECT_EQ(rep.remaining, 2u);
+  EXPECT_EQ(rep.imported, 0u);
+  auto whole = run();
+  EXPECT_FALSE(whole.cancelled);
+  EXPECT_EQ(whole.remaining, 0u);
+}
+
 TEST_F(ZoteroImport, RefusalsComeBackAsReports) {
   ZoteroImportArgs args{lib.root().string(), "Web", "", "", ""};
   auto rep = import_items(args, {}, nullptr);
@@ -242,7 +346,15 @@ TEST_F(ZoteroImport, RefusalsComeBackAsReports) {
   EXPECT_GT(rep.batch_id, 0u);
   args.source = "local";
   args.data_dir = (tmp / "none").string();
-  EXPECT_EQ(import_items(args, {}, nullptr).error, "Local Zotero SQLite: data dir does not exist: " + args.data_dir);
+  EXPECT_EQ(import_items(args, {}, nullptr).error,
+            "There is no folder " + args.data_dir + ". Choose the folder that holds zotero.sqlite; Zotero names its data "
+            "folder under Settings ▸ Advanced ▸ Files and Folders.");
+  fs::create_directories(tmp / "empty");
+  args.data_dir = (tmp / "empty").string();
+  EXPECT_EQ(import_items(args, {}, nullptr).error,
+            "The folder " + args.data_dir + " holds no Zotero database (zotero.sqlite). Zotero names its data folder "
+            "under Settings ▸ Advanced ▸ Files and Folders.");
+  args.data_dir = (tmp / "none").string();
   {
     auto guard = sync::try_begin(fs::canonical(lib.root()).string());
     ASSERT_TRUE(guard);

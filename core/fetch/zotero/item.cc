@@ -161,6 +161,17 @@ std::string paper_id_from_folder(const fs::path& folder) {
   return name;
 }
 
+void set_year_from_date(metadata_writer::MetadataYaml& m) {
+  std::erase_if(m.extra, [](const metadata_writer::ExtraEntry& e) { return e.key == "year"; });
+  if (!m.published) return;
+  // Zotero keeps the date as the user typed it ("March 2019"); readers of
+  // `published` take a year only from its head, so the year goes beside it.
+  std::string_view head = uni::trim(*m.published);
+  auto digits = std::find_if(head.begin(), head.end(), [](char c) { return c < '0' || c > '9'; }) - head.begin();
+  if (digits == 4 && (head.size() == 4 || head[4] == '-')) return;
+  if (auto y = year_of(*m.published)) m.extra.push_back({"year", std::to_string(*y)});
+}
+
 metadata_writer::MetadataYaml build_metadata(const std::string& paper_id, const ZoteroItem& item) {
   metadata_writer::MetadataYaml m;
   m.id = paper_id;
@@ -177,6 +188,7 @@ metadata_writer::MetadataYaml build_metadata(const std::string& paper_id, const 
   // metadata.yaml's reader trims every text; writing them trimmed keeps the
   // record read back equal to this one, and the next rewrite a no-op.
   if (!blank(item.date)) m.published = trim_copy(*item.date);
+  set_year_from_date(m);
   for (const auto* v : {&item.proceedings_title, &item.publication_title, &item.conference_name}) {
     if (!blank(*v)) {
       m.venue = trim_copy(**v);

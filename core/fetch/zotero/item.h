@@ -27,6 +27,9 @@ std::optional<std::string> canonical_doi(std::string_view text);
 std::optional<std::string> sniff_arxiv_id(const ZoteroItem& item);
 std::string normalize_title(std::string_view text);
 std::optional<std::int32_t> year_of(std::string_view text);
+// A `year` beside a `published` whose head is no year (the date as typed in Zotero);
+// none otherwise.
+void set_year_from_date(metadata_writer::MetadataYaml& m);
 std::string strip_html(std::string_view text);
 std::string decode_entities(std::string_view text);
 std::optional<std::string> format_creator(const ZoteroCreator& c);

@@ -139,9 +139,30 @@ link::FieldView remote_view(const ZoteroItem& item) {
 }
 
 Status link_after_import(const fs::path& folder, const ZoteroItem& item, const std::vector<std::string>& placed_keys) {
-  auto l = link::ZoteroLink::make(item.library, item.key);
   auto local = local_view(folder, {});
   if (!local) return {};
+  auto old = link::read_link(folder);
+  if (old && !old->key.empty()) {
+    if (old->key == item.key) {
+      // A re-import of the same item only records the files it placed: the bases
+      // still hold what the last sync agreed on, and a local edit not yet sent
+      // stays pending instead of being taken as the common state.
+      bool appended = false;
+      for (const auto& k : placed_keys) {
+        if (std::find(old->files.begin(), old->files.end(), k) == old->files.end()) {
+          old->files.push_back(k);
+          appended = true;
+        }
+      }
+      if (!appended) return {};
+      auto w = link::write_link(folder, *old);
+      if (!w) return std::unexpected(std::move(w.error()));
+      return {};
+    }
+    // The paper stays with the item it is linked to, unless that item is gone.
+    if (!old->deleted_remote) return {};
+  }
+  auto l = link::ZoteroLink::make(item.library, item.key);
   const link::FieldView remote = remote_view(item);
   l.item_version = item.version;
   std::tie(l.base_local, l.base_remote) = first_link_bases(*local, remote);
@@ -150,12 +171,7 @@ Status link_after_import(const fs::path& folder, const ZoteroItem& item, const s
   l.attachments_hash = attachments_hash(item);
   l.notes_hash = link::hash_hex({notes_text(item)});
   l.remote_hash = remote_hash(remote, l.notes_hash, l.attachments_hash, l.annotations);
-  std::vector<std::string> files;
-  if (auto old = link::read_link(folder); old && old->key == item.key && old->library == item.library) files = old->files;
-  for (const auto& k : placed_keys) {
-    if (std::find(files.begin(), files.end(), k) == files.end()) files.push_back(k);
-  }
-  l.files = std::move(files);
+  l.files = placed_keys;
   auto w = link::write_link(folder, l);
   if (!w) return std::unexpected(std::move(w.error()));
   return {};

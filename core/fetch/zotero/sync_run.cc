@@ -329,18 +329,18 @@ std::optional<WebCreds> web_creds(const ZoteroSyncArgs& args) {
 
 std::pair<bool, AnnotationMap> sync_item_annotations(const std::optional<fs::path>& main_pdf,
                                                      const std::optional<std::string>& pdf_key, const fs::path& folder,
-                                                     const ZoteroItem& item, const AnnotationMap& known) {
-  AnnotationMap now = annotation_map(item);
-  if (now == known) return {false, known};
-  auto [added, noted] = annotations::import_item_annotations(folder, item, main_pdf, pdf_key);
-  return {added + noted > 0 || !now.empty() || !known.empty(), now};
+                                                     const ZoteroItem& item, const AnnotationMap& known, bool force) {
+  auto [map, changed] = annotations::sync_item_annotations(main_pdf, pdf_key, folder, item, known, force);
+  return {changed, std::move(map)};
 }
 
 void record_placement(Ctx& ctx, const std::string& paper_id, const fs::path& folder, const files::PlaceOutcome& o) {
   if (o.main_pdf) ctx.result.pdfs_added += 1;
-  ctx.result.attachments_added += o.files_imported;
+  ctx.result.attachments_added += o.files_imported + o.links_imported;
   ctx.result.linked_files_missing += o.linked_files_missing;
-  if (o.main_pdf && o.changed) {
+  // A document that is not a PDF (a Word file, a saved page) is the paper's text as
+  // much as a PDF is; write_document_text keeps a text already there.
+  if (o.changed) {
     ctx.changed_papers.insert(paper_id);
     files::write_document_text(folder);
   }
@@ -365,7 +365,10 @@ Status apply_local(const fs::path& folder, const FieldView& local, const FieldVi
   if (local.title != merged.title && !merged.title.empty()) m.title = merged.title;
   if (local.authors != merged.authors) m.authors = merged.authors;
   if (local.abstract != merged.abstract) set_opt(m.abstract, merged.abstract);
-  if (local.date != merged.date) set_opt(m.published, merged.date);
+  if (local.date != merged.date) {
+    set_opt(m.published, merged.date);
+    set_year_from_date(m);
+  }
   if (local.venue != merged.venue) set_opt(m.venue, merged.venue);
   if (local.doi != merged.doi) set_opt(m.doi, merged.doi);
   if (local.url != merged.url) set_opt(m.url, merged.url);
@@ -490,7 +493,7 @@ Status sync_linked(Ctx& ctx, LinkedPaper& paper, const ZoteroItem& item) {
   if (lk.annotations != amap || new_pdf) {
     std::optional<fs::path> main = new_pdf ? placement->main_pdf : existing_main_pdf(paper.folder, paper.paper_id);
     std::optional<std::string> pdf_key = placement ? placement->main_pdf_key : std::nullopt;
-    auto [changed, m] = sync_item_annotations(main, pdf_key, paper.folder, item, new_pdf ? AnnotationMap{} : lk.annotations);
+    auto [changed, m] = sync_item_annotations(main, pdf_key, paper.folder, item, new_pdf ? AnnotationMap{} : lk.annotations, false);
     new_map = std::move(m);
     if (changed) {
       ctx.result.annotations_changed += 1;
@@ -562,7 +565,7 @@ Result<std::optional<LinkedPaper>> link_or_import(Ctx& ctx, DedupIndex& index,
         break;
       }
     }
-    auto [changed, m] = sync_item_annotations(existing_main_pdf(folder, paper_id), pdf_key, folder, item, {});
+    auto [changed, m] = sync_item_annotations(existing_main_pdf(folder, paper_id), pdf_key, folder, item, {}, true);
     if (changed) ctx.result.annotations_changed += 1;
   }
   const FieldView remote = remote_view(item);
@@ -729,7 +732,7 @@ Result<Remote> read_changes(Ctx& ctx, const Reporter& report, std::uint64_t sinc
 
 ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncProgressFn& progress,
                      const tasks::TaskHandle* task, bool state_was_damaged) {
-  const std::uint64_t batch = pipeline::next_batch_id();
+  const std::uint64_t batch = args.batch_id ? *args.batch_id : pipeline::next_batch_id();
   const std::string user = trimmed(args.user_id), key = trimmed(args.api_key);
   if (args.source == "web") {
     if (user.empty() || key.empty()) return fatal_result("Zotero Web API user id and key are required.");

@@ -37,6 +37,8 @@ struct ZoteroSyncArgs {
   bool import_new = true;
   std::map<std::string, std::vector<std::string>> membership;
   bool full = false;
+  // The batch the caller took for the run (and named in its task); never read from a call.
+  std::optional<std::uint64_t> batch_id;
 };
 
 struct ZoteroSyncConflict {
@@ -108,10 +110,12 @@ struct Ctx {
 
 std::optional<WebCreds> web_creds(const ZoteroSyncArgs& args);
 
-// The paper's highlights from the item's annotations: (whether anything changed, the new map).
+// The paper's highlights from the item's annotations against the hashes of the
+// last run: (whether anything changed, the new map). `force` adds what is missing
+// and replaces nothing, for a paper linked for the first time.
 std::pair<bool, AnnotationMap> sync_item_annotations(const std::optional<fs::path>& main_pdf,
                                                      const std::optional<std::string>& pdf_key, const fs::path& folder,
-                                                     const ZoteroItem& item, const AnnotationMap& known);
+                                                     const ZoteroItem& item, const AnnotationMap& known, bool force);
 
 Status sync_linked(Ctx& ctx, LinkedPaper& paper, const ZoteroItem& item);
 void record_placement(Ctx& ctx, const std::string& paper_id, const fs::path& folder, const files::PlaceOutcome& outcome);

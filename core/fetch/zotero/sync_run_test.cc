@@ -502,6 +502,54 @@ TEST_F(ZoteroSync, IncrementalRunsReadEachChangedItemOnceAndNothingWhenCurrent) 
   EXPECT_EQ(idle.checked, 0u);
 }
 
+// A document that is not a PDF is the paper's text too, and a web link is an
+// attachment added like a file.
+TEST_F(ZoteroSync, AttachmentsAddedBySyncCountWebLinksAndGiveDocumentsTheirText) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  ASSERT_TRUE(go().ok);
+  api.add_child("PAPER001", FakeZoteroWeb::object("DOC00001", "attachment",
+                                                  {{"linkMode", "imported_file"},
+                                                   {"contentType", "text/markdown"},
+                                                   {"filename", "draft.md"}}));
+  api.set_file("DOC00001", "# Draft\n\nThe words of the draft.\n");
+  api.add_child("PAPER001", FakeZoteroWeb::object("LINK0001", "attachment",
+                                                  {{"linkMode", "linked_url"}, {"url", "https://example.org/page"}}));
+  auto r = go();
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(r.attachments_added, 2u);
+  EXPECT_EQ(r.pdfs_added, 0u);
+  const auto folder = paper("PAPER001").folder;
+  ASSERT_TRUE(fs::exists(folder / "fulltext.txt"));
+  EXPECT_NE(read_file(folder / "fulltext.txt").find("The words of the draft."), std::string::npos);
+}
+
+// Editing or deleting a highlight in Zotero reaches the paper's annotations.
+TEST_F(ZoteroSync, AHighlightEditedOrDeletedInZoteroIsReplacedOrRemoved) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  api.add_child("PAPER001", FakeZoteroWeb::object("LINK0001", "attachment",
+                                                  {{"linkMode", "linked_url"}, {"url", "https://example.org/p.pdf"}}));
+  api.add_annotation(FakeZoteroWeb::object("ANNOT001", "annotation",
+                                           {{"parentItem", "LINK0001"}, {"annotationType", "highlight"},
+                                            {"annotationText", "first words"}, {"annotationSortIndex", "1"}}));
+  api.add_annotation(FakeZoteroWeb::object("ANNOT002", "annotation",
+                                           {{"parentItem", "LINK0001"}, {"annotationType", "highlight"},
+                                            {"annotationText", "second words"}, {"annotationSortIndex", "2"}}));
+  ASSERT_TRUE(go().ok);
+  const auto notes = paper("PAPER001").folder / "notes.md";
+  ASSERT_NE(read_file(notes).find("> first words"), std::string::npos);
+  api.edit("ANNOT001", "annotationText", "first words, corrected");
+  api.remove("ANNOT002");
+  auto r = go();
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(r.annotations_changed, 1u);
+  const auto text = read_file(notes);
+  EXPECT_NE(text.find("> first words, corrected"), std::string::npos) << text;
+  EXPECT_EQ(text.find("second words"), std::string::npos) << text;
+  api.remove("ANNOT001");
+  ASSERT_TRUE(go().ok);
+  EXPECT_EQ(read_file(notes).find("zotero-annotations"), std::string::npos) << read_file(notes);
+}
+
 TEST_F(ZoteroSync, NotesThatCouldNotBeWrittenAreWrittenByTheNextRun) {
   api.add_top(article("PAPER001", "Deep Nets"));
   ASSERT_TRUE(go().ok);

@@ -77,11 +77,6 @@ std::chrono::milliseconds capped(std::uint64_t secs) {
 
 bool retryable(int status) { return status == 429 || (status >= 500 && status <= 599 && status != 501); }
 
-std::optional<std::string> text_of(const Json& data, const char* key) {
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -129,6 +124,7 @@ Result<net::Response> send_request(const SendOptions& o) {
   if (o.body) req.body = *o.body;
   // A request without a limit of its own still ends: a stalled server never holds the root.
   req.timeout = o.timeout.value_or(std::chrono::seconds(120));
+  req.cancelled = o.cancelled;
   const auto stopped = [] { return std::unexpected(Error::msg("cancelled")); };
   for (int retries = 0;; ++retries) {
     if (o.cancelled && o.cancelled()) return stopped();
@@ -305,57 +301,6 @@ Status download_attachment(const WebCreds& creds, const std::string& key, const 
   fs::rename(temp, dest, ec);
   if (ec) return std::unexpected(Error::context("write attachment", Error::io(ec), false));
   return {};
-}
-
-std::optional<ZoteroItem> item_from_api_json(const Json& value, std::string_view user_id) {
-  if (!value.is_object()) return std::nullopt;
-  const Json* data = &value;
-  if (auto d = value.find("data"); d != value.end() && d->is_object()) data = &*d;
-  auto key = text_of(value, "key");
-  if (!key) key = text_of(*data, "key");
-  if (!key || key->empty()) return std::nullopt;
-  ZoteroItem item;
-  item.key = *key;
-  item.library = "users/" + std::string(uni::trim(user_id));
-  for (const Json* src : {&value, data}) {
-    if (auto v = src->find("version"); v != src->end() && v->is_number_unsigned()) item.version = v->get<std::uint64_t>();
-  }
-  item.item_type = text_of(*data, "itemType").value_or("unknown");
-  item.title = text_of(*data, "title");
-  item.doi = text_of(*data, "DOI");
-  item.url = text_of(*data, "url");
-  item.abstract_note = text_of(*data, "abstractNote");
-  item.date = text_of(*data, "date");
-  item.publication_title = text_of(*data, "publicationTitle");
-  item.conference_name = text_of(*data, "conferenceName");
-  item.proceedings_title = text_of(*data, "proceedingsTitle");
-  item.extra = text_of(*data, "extra");
-  if (auto cs = data->find("creators"); cs != data->end() && cs->is_array()) {
-    for (const auto& c : *cs) {
-      if (!c.is_object()) continue;
-      ZoteroCreator cr;
-      cr.creator_type = text_of(c, "creatorType").value_or("author");
-      cr.first_name = text_of(c, "firstName");
-      cr.last_name = text_of(c, "lastName");
-      cr.name = text_of(c, "name");
-      item.creators.push_back(std::move(cr));
-    }
-  }
-  if (auto ts = data->find("tags"); ts != data->end() && ts->is_array()) {
-    for (const auto& t : *ts) {
-      if (t.is_object()) {
-        if (auto n = text_of(t, "tag")) item.tags.push_back(*n);
-      }
-    }
-  }
-  if (auto cs = data->find("collections"); cs != data->end() && cs->is_array()) {
-    for (const auto& c : *cs) {
-      if (c.is_string()) item.collections.push_back(c.get<std::string>());
-    }
-  }
-  if (auto d = data->find("deleted"); d != data->end()) item.deleted = d->is_boolean() ? d->get<bool>() : d->is_number() && d->get<double>() != 0;
-  item.data = *data;
-  return item;
 }
 
 }  // namespace paperloom_core::fetch::zotero::web

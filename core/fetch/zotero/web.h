@@ -83,6 +83,7 @@ struct RawItem {
   std::string key;
   std::uint64_t version = 0;
   json::Json data = json::Json::object();
+  bool positional = false;  // read from the array form: no data object of its own
   std::string item_type() const;
   std::optional<std::string> parent_item() const;
 };
@@ -99,10 +100,14 @@ ZoteroAnnotation to_zotero_annotation(RawItem raw);
 // send_request. A failure anywhere fails the whole read.
 Result<std::vector<RawItem>> fetch_children(std::string_view user_id, const std::string& api_key,
                                             std::string_view item_key);
+// A JSON array of collection objects; a collection without key or name takes the empty text.
+Result<std::vector<ZoteroCollection>> parse_collections(std::string_view text);
 Result<std::vector<ZoteroCollection>> fetch_collections(std::string_view user_id, const std::string& api_key);
 // The whole user library: top-level items with their attachments, notes and
 // annotations, and the collections with their member keys.
-Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key);
+// A read that `cancelled` ends fails with "cancelled" within about a second.
+Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key,
+                                const std::function<bool()>& cancelled = {});
 
 // ---- what a synchronisation asks of the web library ----
 

@@ -52,26 +52,145 @@ bool deleted_flag(const Json& data) {
   return false;
 }
 
-Result<RawItem> raw_item_of(const Json& v) {
-  if (!v.is_object()) return std::unexpected(Error::json("expected an item object, found " + json::describe(v)));
-  RawItem r;
-  auto k = v.find("key");
-  if (k == v.end() || !k->is_string()) return std::unexpected(Error::json("missing field `key`"));
-  r.key = k->get<std::string>();
-  auto ver = v.find("version");
-  if (ver == v.end()) return std::unexpected(Error::json("missing field `version`"));
-  if (!ver->is_number_unsigned()) {
-    return std::unexpected(Error::json("invalid value for `version`: " + json::describe(*ver)));
+// The members the records of an API answer know, in the order of their
+// positional form; every other member is skipped. A known member of the wrong
+// type fails the whole record.
+enum class Kind { Text, OptText, TextList, RecordList, U64, AnyOpt, Record };
+struct Member {
+  const char* key;
+  Kind kind;
+  const std::vector<Member>* record = nullptr;
+};
+using Schema = std::vector<Member>;
+
+const Schema kCreator = {{"creatorType", Kind::Text}, {"firstName", Kind::OptText}, {"lastName", Kind::OptText},
+                         {"name", Kind::OptText}};
+const Schema kTag = {{"tag", Kind::Text}};
+const Schema kItemData = {
+    {"itemType", Kind::Text},          {"key", Kind::Text},
+    {"title", Kind::OptText},          {"creators", Kind::RecordList, &kCreator},
+    {"DOI", Kind::OptText},            {"url", Kind::OptText},
+    {"abstractNote", Kind::OptText},   {"date", Kind::OptText},
+    {"publicationTitle", Kind::OptText}, {"conferenceName", Kind::OptText},
+    {"proceedingsTitle", Kind::OptText}, {"extra", Kind::OptText},
+    {"tags", Kind::RecordList, &kTag}, {"collections", Kind::TextList},
+    {"contentType", Kind::OptText},    {"filename", Kind::OptText},
+    {"linkMode", Kind::OptText},       {"path", Kind::OptText},
+    {"note", Kind::OptText},           {"annotationType", Kind::OptText},
+    {"annotationText", Kind::OptText}, {"annotationComment", Kind::OptText},
+    {"annotationColor", Kind::OptText}, {"annotationPageLabel", Kind::OptText},
+    {"annotationSortIndex", Kind::OptText}, {"annotationPosition", Kind::OptText},
+    {"dateAdded", Kind::OptText},      {"parentItem", Kind::OptText},
+    {"deleted", Kind::AnyOpt}};
+const Schema kCollectionData = {{"name", Kind::Text}, {"key", Kind::Text}, {"parentCollection", Kind::AnyOpt}};
+
+Error wrong(const char* key, const Json& v, std::string_view expected) {
+  return Error::json(fmt::format("invalid type for `{}`: {}, expected {}", key, json::describe(v), expected));
+}
+
+Result<Json> read_record(const Json& v, const Schema& schema, std::string_view what);
+
+// The member as the record keeps it; nothing when it counts as missing.
+Result<std::optional<Json>> read_member(const Member& m, const Json& v) {
+  switch (m.kind) {
+    case Kind::Text:
+      if (!v.is_string()) return std::unexpected(wrong(m.key, v, "a string"));
+      return std::optional<Json>(v);
+    case Kind::OptText:
+      if (v.is_null()) return std::optional<Json>{};
+      if (!v.is_string()) return std::unexpected(wrong(m.key, v, "a string"));
+      return std::optional<Json>(v);
+    case Kind::AnyOpt:
+      if (v.is_null()) return std::optional<Json>{};
+      return std::optional<Json>(v);
+    case Kind::U64:
+      if (v.is_number_unsigned()) return std::optional<Json>(v);
+      if (v.is_number_integer()) {
+        return std::unexpected(Error::json(fmt::format("invalid value for `{}`: {}, expected u64", m.key, json::describe(v))));
+      }
+      return std::unexpected(wrong(m.key, v, "u64"));
+    case Kind::TextList: {
+      if (!v.is_array()) return std::unexpected(wrong(m.key, v, "a sequence"));
+      for (const auto& e : v) {
+        if (!e.is_string()) return std::unexpected(wrong(m.key, e, "a string"));
+      }
+      return std::optional<Json>(v);
+    }
+    case Kind::RecordList: {
+      if (!v.is_array()) return std::unexpected(wrong(m.key, v, "a sequence"));
+      Json out = Json::array();
+      for (const auto& e : v) {
+        PL_ASSIGN_OR_RETURN(auto r, read_record(e, *m.record, m.key));
+        out.push_back(std::move(r));
+      }
+      return std::optional<Json>(std::move(out));
+    }
+    case Kind::Record: {
+      PL_ASSIGN_OR_RETURN(auto r, read_record(v, *m.record, m.key));
+      return std::optional<Json>(std::move(r));
+    }
   }
-  r.version = ver->get<std::uint64_t>();
-  auto d = v.find("data");
-  if (d == v.end()) return std::unexpected(Error::json("missing field `data`"));
-  if (!d->is_object()) return std::unexpected(Error::json("invalid value for `data`: " + json::describe(*d)));
-  r.data = *d;
+  return std::optional<Json>{};
+}
+
+// An object (unknown members kept as they are, for the patches built from it) or
+// the positional array form, checked member by member. Missing members are left
+// out: the readers give them their defaults.
+Result<Json> read_record(const Json& v, const Schema& schema, std::string_view what) {
+  Json out = Json::object();
+  if (v.is_object()) {
+    out = v;
+    for (const auto& m : schema) {
+      auto it = v.find(m.key);
+      if (it == v.end()) continue;
+      PL_ASSIGN_OR_RETURN(auto r, read_member(m, *it));
+      if (r) out[m.key] = std::move(*r);
+      else out.erase(m.key);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() > schema.size()) {
+      return std::unexpected(Error::json(fmt::format("invalid length {} for `{}`, expected at most {} elements", v.size(),
+                                                     what, schema.size())));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      PL_ASSIGN_OR_RETURN(auto r, read_member(schema[i], v[i]));
+      if (r) out[schema[i].key] = std::move(*r);
+    }
+    return out;
+  }
+  return std::unexpected(Error::json(fmt::format("invalid type for `{}`: {}, expected a map", what, json::describe(v))));
+}
+
+// The envelope of an item: `key` and `data` are required, `version` is 0 when missing.
+Result<RawItem> raw_item_of(const Json& v) {
+  static const Schema kEnvelope = {{"key", Kind::Text}, {"version", Kind::U64}, {"data", Kind::Record, &kItemData}};
+  PL_ASSIGN_OR_RETURN(Json env, read_record(v, kEnvelope, "item"));
+  RawItem r;
+  auto k = env.find("key");
+  if (k == env.end()) return std::unexpected(Error::json("missing field `key`"));
+  r.key = k->get<std::string>();
+  if (auto ver = env.find("version"); ver != env.end()) r.version = ver->get<std::uint64_t>();
+  auto d = env.find("data");
+  if (d == env.end()) return std::unexpected(Error::json("missing field `data`"));
+  r.data = std::move(*d);
+  // Only an item's own data object can be patched; the positional form has none.
+  r.positional = v.is_array() || (v.is_object() && v.contains("data") && v.at("data").is_array());
   return r;
 }
 
 std::string api_base() { return net::base(net::endpoints::kZoteroApi); }
+
+// The cancel test of the whole-library read running on this thread: every one
+// of its requests ends when it turns true, also one the server keeps waiting.
+thread_local const std::function<bool()>* tl_cancelled = nullptr;
+struct CancelScope {
+  explicit CancelScope(const std::function<bool()>& c) : previous(tl_cancelled) { tl_cancelled = c ? &c : nullptr; }
+  ~CancelScope() { tl_cancelled = previous; }
+  const std::function<bool()>* previous;
+};
+std::function<bool()> current_cancel() { return tl_cancelled ? *tl_cancelled : std::function<bool()>{}; }
 
 Result<std::string> get_text(const std::string& url, const std::string& api_key, const std::string& failure,
                              std::optional<std::uint64_t>* total, const std::function<bool()>& cancelled = {}) {
@@ -79,7 +198,7 @@ Result<std::string> get_text(const std::string& url, const std::string& api_key,
   o.url = url;
   o.api_key = api_key;
   o.timeout = kReadTimeout;
-  o.cancelled = cancelled;
+  o.cancelled = cancelled ? cancelled : current_cancel();
   auto res = send_request(o);
   if (!res) return std::unexpected(std::move(res.error()));
   if (!res->ok()) return std::unexpected(Error::msg(fmt::format("{}: HTTP {}", failure, res->status)));
@@ -166,7 +285,7 @@ ZoteroItem to_zotero_item(RawItem raw, const std::string& library) {
     for (const auto& c : *cs) {
       if (!c.is_object()) continue;
       ZoteroCreator cr;
-      cr.creator_type = member_text(c, "creatorType").value_or("author");
+      cr.creator_type = member_text(c, "creatorType").value_or("");
       cr.first_name = member_text(c, "firstName");
       cr.last_name = member_text(c, "lastName");
       cr.name = member_text(c, "name");
@@ -184,8 +303,14 @@ ZoteroItem to_zotero_item(RawItem raw, const std::string& library) {
     }
   }
   item.deleted = deleted_flag(d);
-  item.data = std::move(raw.data);
+  if (!raw.positional) item.data = std::move(raw.data);
   return item;
+}
+
+std::optional<ZoteroItem> item_from_api_json(const Json& value, std::string_view user_id) {
+  auto raw = raw_item_of(value);
+  if (!raw) return std::nullopt;
+  return to_zotero_item(std::move(*raw), "users/" + std::string(uni::trim(user_id)));
 }
 
 std::optional<ZoteroAttachment> to_attachment(const RawItem& raw, const std::optional<fs::path>& base) {
@@ -286,36 +411,43 @@ Result<std::vector<RawItem>> fetch_children(std::string_view user_id, const std:
   return out;
 }
 
+Result<std::vector<ZoteroCollection>> parse_collections(std::string_view text) {
+  auto fail = [](Error e) { return std::unexpected(Error::context("parse /collections", std::move(e))); };
+  static const Schema kCollection = {{"key", Kind::Text}, {"data", Kind::Record, &kCollectionData}};
+  auto doc = json::parse_value(text);
+  if (!doc) return fail(doc.error().to_error());
+  if (!doc->is_array()) return fail(Error::json("expected a sequence, found " + json::describe(*doc)));
+  std::vector<ZoteroCollection> out;
+  for (const auto& el : *doc) {
+    auto rec = read_record(el, kCollection, "collection");
+    if (!rec) return fail(std::move(rec.error()));
+    const Json data = rec->value("data", Json::object());
+    ZoteroCollection c;
+    c.key = member_text(*rec, "key").value_or("");
+    c.name = member_text(data, "name").value_or("");
+    // false marks a collection at the top level; a string names its parent.
+    c.parent_key = member_text(data, "parentCollection");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 Result<std::vector<ZoteroCollection>> fetch_collections(std::string_view user_id, const std::string& api_key) {
   std::vector<ZoteroCollection> out;
-  auto st = page_through(
-      users_path(user_id) + "/collections?format=json", api_key, "GET /collections failed",
-      [&](const std::string& text) -> Result<std::size_t> {
-        auto fail = [](Error e) { return std::unexpected(Error::context("parse /collections", std::move(e))); };
-        auto doc = json::parse_value(text);
-        if (!doc) return fail(doc.error().to_error());
-        if (!doc->is_array()) return fail(Error::json("expected a sequence, found " + json::describe(*doc)));
-        for (const auto& el : *doc) {
-          if (!el.is_object()) return fail(Error::json("expected a collection object, found " + json::describe(el)));
-          auto key = member_text(el, "key");
-          auto d = el.find("data");
-          if (!key) return fail(Error::json("missing field `key`"));
-          if (d == el.end() || !d->is_object()) return fail(Error::json("missing field `data`"));
-          auto name = member_text(*d, "name");
-          if (!name) return fail(Error::json("missing field `name`"));
-          ZoteroCollection c;
-          c.key = *key;
-          c.name = *name;
-          c.parent_key = member_text(*d, "parentCollection");
-          out.push_back(std::move(c));
-        }
-        return doc->size();
-      });
+  auto st = page_through(users_path(user_id) + "/collections?format=json", api_key, "GET /collections failed",
+                         [&](const std::string& text) -> Result<std::size_t> {
+                           PL_ASSIGN_OR_RETURN(auto page, parse_collections(text));
+                           const std::size_t n = page.size();
+                           for (auto& c : page) out.push_back(std::move(c));
+                           return n;
+                         });
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
-Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key) {
+Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api_key,
+                                const std::function<bool()>& cancelled) {
+  CancelScope scope(cancelled);
   const std::string user(uni::trim(user_id));
   if (user.empty()) return std::unexpected(Error::msg("user id is empty"));
   if (uni::trim(api_key).empty()) return std::unexpected(Error::msg("API key is empty"));
@@ -409,6 +541,7 @@ Result<ZoteroLibrary> fetch_all(std::string_view user_id, const std::string& api
       o.url = url;
       o.api_key = api_key;
       o.timeout = kReadTimeout;
+      o.cancelled = current_cancel();
       auto res = send_request(o);
       if (!res) return std::unexpected(std::move(res.error()));
       if (!res->ok()) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 
 #include "core/fetch/paper_folder.h"
@@ -55,6 +58,24 @@ class WebLibrary : public ::testing::Test {
     return out;
   }
 };
+
+// A server that keeps the read waiting does not keep a cancelled import: the
+// request ends within about a second of the cancel.
+TEST_F(WebLibrary, ACancelEndsAReadTheServerKeepsWaiting) {
+  FakeHttpServer::Response slow = FakeHttpServer::json("[]");
+  slow.delay_ms = 3000;
+  api.queue(api.path("/items/top"), slow);
+  std::atomic<bool> stop{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  auto lib = fetch_all("55", "secret", [&] { return stop.load(); });
+  cancel.join();
+  EXPECT_FALSE(lib);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
 
 TEST_F(WebLibrary, PagesThroughEveryTopLevelItemByTheTotal) {
   for (int i = 0; i < 250; ++i) {
@@ -241,6 +262,93 @@ TEST(WebItems, PagesParseOrFailWithTheirLabel) {
   }
 }
 
+// The record rules: a missing version reads as 0, a known member of the wrong
+// type fails the item, unknown members and spellings are skipped, and a record
+// may come as the array of its members in order.
+TEST(WebItems, RecordsFollowTheirMembersTypesAndForms) {
+  struct Case {
+    std::string data;  // the item's "data" member
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", true},
+      {R"({"title":null,"deleted":null,"doi":5,"other":[1]})", true},
+      {R"({"itemType":null})", false},
+      {R"({"creators":null})", false},
+      {R"({"tags":null})", false},
+      {R"({"date":2020})", false},
+      {R"({"parentItem":false})", false},
+      {R"({"creators":[{"firstName":1}]})", false},
+      {R"({"creators":["Ada"]})", false},
+      {R"({"collections":[7]})", false},
+      {R"({"tags":[{"type":1}]})", true},
+      {R"(["book","K","A Title"])", true},
+      {R"(["book",7])", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_items(R"([{"key":"A","version":3,"data":)" + c.data + "}]", "children");
+    EXPECT_EQ(r.has_value(), c.ok) << c.data << (r ? "" : ": " + r.error().display());
+  }
+
+  auto no_version = parse_items(R"([{"key":"A","data":{"itemType":"book"}}])", "children");
+  ASSERT_TRUE(no_version) << no_version.error().display();
+  EXPECT_EQ(no_version->at(0).version, 0u);
+  for (const char* bad : {R"([{"key":"A","version":7.5,"data":{}}])", R"([{"key":"A","version":"7","data":{}}])"}) {
+    EXPECT_FALSE(parse_items(bad, "children")) << bad;
+  }
+
+  auto positional = parse_items(R"([["PAPER001",4,["journalArticle","","Deep Nets",[["author","Ada","Lovelace"],["editor"]]]]])", "item");
+  ASSERT_TRUE(positional) << positional.error().display();
+  auto item = to_zotero_item(positional->at(0), "users/1");
+  EXPECT_EQ(item.key, "PAPER001");
+  EXPECT_EQ(item.version, 4u);
+  EXPECT_EQ(item.item_type, "journalArticle");
+  EXPECT_EQ(item.title, std::optional<std::string>("Deep Nets"));
+  ASSERT_EQ(item.creators.size(), 2u);
+  EXPECT_EQ(item.creators[0].last_name, std::optional<std::string>("Lovelace"));
+  EXPECT_EQ(item.creators[1].creator_type, "editor");
+  EXPECT_FALSE(parse_items(R"([["A",1,{},5]])", "item"));  // more elements than members
+
+  // A creator without a type keeps the empty type: it is no author.
+  auto single = parse_items(R"([{"key":"B","data":{"creators":[{"name":"Bat Consortium"}]}}])", "item");
+  ASSERT_TRUE(single);
+  auto b = to_zotero_item(single->at(0), "users/1");
+  ASSERT_EQ(b.creators.size(), 1u);
+  EXPECT_EQ(b.creators[0].creator_type, "");
+  EXPECT_EQ(b.creators[0].name, std::optional<std::string>("Bat Consortium"));
+}
+
+TEST(WebItems, CollectionsTakeTheirDefaultsAndFailOnAWrongType) {
+  auto cols = parse_collections(R"([{"data":{}},{"key":"C2","data":{"name":"Sub","parentCollection":"C1"}},
+                                   {"key":"C3","data":{"name":"Top","parentCollection":false}},["C4",{"name":"Pos"}]])");
+  ASSERT_TRUE(cols) << cols.error().display();
+  ASSERT_EQ(cols->size(), 4u);
+  EXPECT_EQ((*cols)[0].key, "");
+  EXPECT_EQ((*cols)[0].name, "");
+  EXPECT_EQ((*cols)[1].parent_key, std::optional<std::string>("C1"));
+  EXPECT_EQ((*cols)[2].parent_key, std::nullopt);
+  EXPECT_EQ((*cols)[3].name, "Pos");
+  for (const char* bad : {R"([{"key":5,"data":{}}])", R"([{"key":"C","data":{"name":null}}])", R"([{"key":"C","data":7}])"}) {
+    auto r = parse_collections(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().display().starts_with("parse /collections")) << r.error().display();
+  }
+}
+
+TEST(WebItems, AnItemFromTheWriteAnswerIsReadLikeAnyOther) {
+  EXPECT_FALSE(item_from_api_json(Json{{"key", "A"}, {"version", 1}, {"itemType", "book"}}, "7"));  // no "data"
+  EXPECT_FALSE(item_from_api_json(Json{{"key", "A"}, {"data", {{"title", 5}}}}, "7"));
+  auto item = item_from_api_json(Json{{"key", "A"}, {"data", {{"deleted", 1.0}, {"creators", Json::array({{{"lastName", "X"}}})}}}}, " 7 ");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->library, "users/7");
+  EXPECT_EQ(item->version, 0u);
+  EXPECT_EQ(item->item_type, "");
+  EXPECT_FALSE(item->deleted);
+  ASSERT_EQ(item->creators.size(), 1u);
+  EXPECT_EQ(item->creators[0].creator_type, "");
+  ASSERT_TRUE(item->data);
+}
+
 TEST(WebHeaders, NumbersAreWholeUnsignedDecimalsOrNothing) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"42", 42},
@@ -345,7 +453,16 @@ TEST_F(WebLibrary, ImportMakesPaperFoldersFromTheWebLibrary) {
   args.api_key = "revoked";
   auto refused = import_items(args, {}, nullptr);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, std::optional<std::string>("Zotero Web API: GET /items/top failed: HTTP 403"));
+  EXPECT_EQ(refused.error, std::optional<std::string>("Zotero refused the API key. Make a key that may read this library "
+                                                      "at zotero.org/settings/keys and save it here."));
+  // No server where the web API should be.
+  {
+    net::ScopedBase gone{net::endpoints::kZoteroApi, "http://127.0.0.1:1"};
+    args.api_key = "secret";
+    auto unreachable = import_items(args, {}, nullptr);
+    EXPECT_EQ(unreachable.error, std::optional<std::string>("Couldn't reach the Zotero web library. Check the connection "
+                                                            "to the internet, then import again."));
+  }
 }
 
 // A new paper is made in the staging folder and enters the library in one

@@ -79,6 +79,22 @@ const status = (over: Record<string, unknown> = {}) => ({
 });
 
 describe("Settings, Integrations, Microsoft Word", () => {
+  it("shows the connection as soon as the user accepts it in the prompt", async () => {
+    const asking = status({ enabled: true, pending: { id: "r1", label: "Word on Mac" } });
+    const connected = status({ enabled: true, connections: [{ id: "c1", label: "Word on Mac", createdAt: 1700000000, lastUsedAt: null }] });
+    let answered = false;
+    const { emit } = mount(<><LocalDoors /><WordAddinSection /></>, {
+      word_addin_status: () => (answered ? connected : asking),
+      word_addin_pair_respond: () => { answered = true; return true; },
+    });
+    await act(async () => emit("word-addin:pair-request", { id: "r1", code: "AB12", label: "Word on Mac" }));
+    expect((await screen.findByText(/waiting for your answer/)).textContent).toContain("Word on Mac");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(screen.queryByText("No copy of Word is connected.")).toBeNull());
+    expect(document.querySelector("#word-addin-status + * li, li.git-account")?.textContent).toContain("Word on Mac");
+    expect(screen.queryByText(/waiting for your answer/)).toBeNull();
+  });
+
   it("turns the add-in on, lists connections, disconnects one and removes all", async () => {
     const on = status({ enabled: true, connections: [{ id: "c1", label: "Word on Mac", createdAt: 1700000000, lastUsedAt: null }] });
     const { calls } = mount(<WordAddinSection />, {

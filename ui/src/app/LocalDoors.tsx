@@ -7,6 +7,7 @@ import { errorText } from "../bridge/api";
 import { Modal } from "../components/Modal";
 import { useStore } from "../lib/store";
 import { useServices } from "./services";
+import { WORD_PAIR_ANSWERED } from "./settings/sections/WordAddin";
 
 export interface BridgeRequest {
   url: string;
@@ -51,6 +52,7 @@ export function LocalDoors() {
     s.host.commands.wordAddinPairRespond({ id, allow }).then((reached) => {
       if (!reached) s.notices.push({ level: "warning", source: "Microsoft Word", title: "That request has ended", body: "Word stopped waiting. Connect again from the add-in." });
       setPair(null);
+      window.dispatchEvent(new Event(WORD_PAIR_ANSWERED));
     }, (err: unknown) => setPairError(errorText(err)));
   };
 

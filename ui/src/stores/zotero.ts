@@ -73,6 +73,14 @@ export class ZoteroStore {
     this.settings.set((s) => ({ ...s, draft: { ...s.draft, ...patch } }));
   }
 
+  // The data folder chosen in the system's folder dialog; false when none was chosen.
+  async chooseDataDir(): Promise<boolean> {
+    const dir = await this.host.invoke<string | null>("dialog_select_folder", {});
+    if (!dir) return false;
+    this.setDraft({ dataDir: dir });
+    return true;
+  }
+
   isDirty(): boolean {
     const s = this.settings.get();
     return s.draft.source !== s.source || s.draft.userId.trim() !== s.userId || s.draft.dataDir.trim() !== s.dataDir;

@@ -3097,6 +3097,7 @@ export type TaskListAnswer = ({
     exportPath?: string;
     queryCount?: number;
     sourceCount?: number;
+    source?: string;
   };
 })[];
 
@@ -4187,6 +4188,8 @@ export type ZoteroImportAnswer = {
     title: string | null;
     reason: string;
   })[];
+  cancelled: boolean;
+  remaining: number;
 };
 
 export type ZoteroLocalConnectorPingArgs = Record<string, never>;

@@ -19,6 +19,15 @@ describe("the reading view", () => {
     expect(dom(renderMarkdown(source)).querySelector(selector)).toBeNull();
   });
 
+  it("shows a word in angle brackets that is no HTML element as written", () => {
+    const d = dom(renderMarkdown("compare with <baseline> runs.\n\n<Model-B>\n\nand <b>bold</b> <x y=\"1\"/> too"));
+    expect(d.textContent).toContain("compare with <baseline> runs.");
+    expect(d.textContent).toContain("<Model-B>");
+    expect(d.textContent).toContain('<x y="1"/>');
+    expect(d.querySelector("b")?.textContent).toBe("bold");
+    expect(d.querySelector("baseline")).toBeNull();
+  });
+
   it("keeps harmless HTML and renders headings, emphasis and links", () => {
     const d = dom(renderMarkdown("# Title\n\n*soft* **bold** [site](https://example.org)\n\n<details><summary>More</summary>x</details>"));
     expect(d.querySelector("h1")?.textContent).toBe("Title");

@@ -142,6 +142,20 @@ function wikiLink(state: StateInline, silent: boolean): boolean {
   return true;
 }
 
+// The elements HTML has. A word in angle brackets that names none of them
+// ("compare with <baseline> runs") is text the note's writer meant, shown as written.
+const HTML_ELEMENTS = new Set(("a abbr address area article aside audio b bdi bdo blockquote br button canvas caption cite code col colgroup " +
+  "data datalist dd del details dfn dialog div dl dt em fieldset figcaption figure footer h1 h2 h3 h4 h5 h6 header hgroup hr i img input " +
+  "ins kbd label legend li main map mark math menu meter nav noscript ol optgroup option output p picture pre progress q rp rt ruby s samp " +
+  "search section select slot small source span strong sub summary sup svg table tbody td template textarea tfoot th thead time tr track " +
+  "u ul var video wbr center font big strike tt " +
+  "script style iframe object embed form base meta link head body html title frame frameset noframes applet").split(" "));
+const escapeHtml = (t: string) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+export function keepUnknownTags(html: string): string {
+  return html.replace(/<\/?([A-Za-z][A-Za-z0-9-]*)(?:\s[^<>]*)?\/?>/g, (tag, name: string) =>
+    HTML_ELEMENTS.has(name.toLowerCase()) ? tag : escapeHtml(tag));
+}
+
 let md: MarkdownIt | null = null;
 
 function engine(): MarkdownIt {
@@ -153,6 +167,8 @@ function engine(): MarkdownIt {
   md.renderer.rules.math_inline = (tokens, idx) => renderMath(tokens[idx].content, false);
   md.renderer.rules.math_block = (tokens, idx) => `<div class="math-block">${renderMath(tokens[idx].content, true)}</div>\n`;
   taskLists(md);
+  md.renderer.rules.html_inline = (tokens, idx) => keepUnknownTags(tokens[idx].content);
+  md.renderer.rules.html_block = (tokens, idx) => keepUnknownTags(tokens[idx].content);
   const defaultImage = md.renderer.rules.image!;
   md.renderer.rules.image = (tokens, idx, options, env, self) => {
     const token = tokens[idx];

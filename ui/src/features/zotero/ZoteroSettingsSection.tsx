@@ -1,7 +1,9 @@
 // The Zotero section of the Integrations settings: where the library comes
 // from (the desktop program's data folder, or the web API with a user id and a
 // write-only key kept in the keychain) and the tests of each connection.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
+import { errorText } from "../../bridge/api";
+import { nativeBuilt } from "../../bridge/pendingCommands";
 import { useStore } from "../../lib/store";
 import type { ZoteroSource, ZoteroStore } from "../../stores/zotero";
 import type { ZoteroSyncStore } from "../../stores/zoteroSync";
@@ -15,6 +17,19 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
   const { userId, dataDir, source } = s.draft;
   const [key, setKey] = useState("");
   const setSource = (v: ZoteroSource) => zotero.setDraft({ source: v });
+  const canBrowse = nativeBuilt("dialog_select_folder");
+  const [browseError, setBrowseError] = useState<string | null>(null);
+  // The folder that holds zotero.sqlite, chosen in the system's folder dialog.
+  const browse = async () => {
+    setBrowseError(null);
+    try {
+      await zotero.chooseDataDir();
+    } catch (err) {
+      setBrowseError(`Couldn't open the folder dialog: ${errorText(err)}`);
+    }
+  };
+  // One group per section: the Import page and the settings may both be open.
+  const group = `zotero-source-${useId()}`;
 
   useEffect(() => {
     if (!s.loaded) void zotero.load(root);
@@ -34,13 +49,19 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
     <section className="zotero-settings" aria-label={title}>
       <h3>{title}</h3>
       <div className="row" role="radiogroup" aria-label="Zotero source">
-        <label className="row"><input type="radio" name="zotero-source" checked={source === "local"} onChange={() => setSource("local")} /> Zotero desktop (this computer)</label>
-        <label className="row"><input type="radio" name="zotero-source" checked={source === "web"} onChange={() => setSource("web")} /> Zotero web library</label>
+        <label className="row"><input type="radio" name={group} checked={source === "local"} onChange={() => setSource("local")} /> Zotero desktop (this computer)</label>
+        <label className="row"><input type="radio" name={group} checked={source === "web"} onChange={() => setSource("web")} /> Zotero web library</label>
       </div>
-      <label className="field">
-        Data folder
-        <input id="zotero-data-dir" className="input small" value={dataDir} placeholder={s.defaultDataDir || "~/Zotero"} onChange={(e) => zotero.setDraft({ dataDir: e.target.value })} />
-      </label>
+      <div className="row">
+        <label className="field">
+          Data folder
+          <input id="zotero-data-dir" className="input small" value={dataDir} placeholder={s.defaultDataDir || "~/Zotero"} onChange={(e) => zotero.setDraft({ dataDir: e.target.value })} />
+        </label>
+        {canBrowse && (
+          <button type="button" id="zotero-data-dir-browse" className="btn small" onClick={() => void browse()}>Browse…</button>
+        )}
+      </div>
+      {browseError && <p className="form-error" role="alert">{browseError}</p>}
       <div className="zotero-grid">
         <label className="field">
           User id

@@ -6,6 +6,7 @@ import { ZoteroStore } from "../../stores/zotero";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import { ZoteroImportSection } from "./ZoteroImportSection";
+import { ZoteroSettingsSection } from "../../features/zotero/ZoteroSettingsSection";
 
 const settings = (zotero: Record<string, unknown>) => ({
   openalex: { api_key: "", polite_mailto: "" },
@@ -15,7 +16,7 @@ const settings = (zotero: Record<string, unknown>) => ({
 const report = {
   ok: true, error: null, batchId: 3, totalItems: 2, imported: 1, skippedExisting: 1, failed: 0, pdfsDownloaded: 1, filesImported: 0,
   linksImported: 0, standaloneImported: 0, linkedFilesMissing: 0, snapshotsSkipped: 0, attachmentsFailed: 0, notesWritten: 1,
-  annotationsImported: 4, annotationsNoted: 0, collectionsImported: 0, collections: [], failures: [],
+  annotationsImported: 4, annotationsNoted: 0, collectionsImported: 0, collections: [], failures: [], cancelled: false, remaining: 0,
 };
 
 function mount(handlers: Handlers, onImported?: () => void) {
@@ -50,6 +51,44 @@ describe("the Zotero section of the Import page", () => {
     expect((call.args.args as Record<string, unknown>)).toEqual({ rootPath: "/lib", source: "local", dataDir: "/home/u/Zotero" });
     expect(String(call.args.channel)).toMatch(/^__CHANNEL__:\d+$/);
     await waitFor(() => expect(imported).toBe(1));  // the Library's list reloads
+  });
+
+  it("says that a cancelled import was cancelled and how many items it did not reach", async () => {
+    mount({
+      universe_settings_get: () => settings({}),
+      zotero_import: () => ({ ...report, totalItems: 503, imported: 121, skippedExisting: 0, cancelled: true, remaining: 382 }),
+    });
+    fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
+    expect((await screen.findByText(/Import cancelled/)).textContent)
+      .toBe("Import cancelled. 382 of 503 items were not imported; import again to bring them in.");
+  });
+
+  it("keeps its source choice apart from the settings' one when both are open", async () => {
+    const { zotero } = mount({ universe_settings_get: () => settings({ source: "web", user_id: "55" }) });
+    render(<ZoteroSettingsSection zotero={zotero} root="/lib" />);
+    await waitFor(() => expect(screen.getAllByLabelText("Zotero web library").every((r) => (r as HTMLInputElement).checked)).toBe(true));
+    const radios = screen.getAllByLabelText("Zotero web library") as HTMLInputElement[];
+    expect(radios).toHaveLength(2);
+    expect(new Set(radios.map((r) => r.name)).size).toBe(2);
+  });
+
+  it("takes the data folder from the folder dialog and imports from it", async () => {
+    const { calls } = mount({
+      universe_settings_get: () => settings({}),
+      dialog_select_folder: () => "/media/usb/Zotero",
+      zotero_import: () => report,
+    });
+    fireEvent.click(await screen.findByText("Browse…"));
+    fireEvent.click(await screen.findByText("Import from /media/usb/Zotero"));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "zotero_import")).toBe(true));
+    expect((calls.find((c) => c.cmd === "zotero_import")!.args.args as Record<string, unknown>).dataDir).toBe("/media/usb/Zotero");
+  });
+
+  it("says nothing of a cancel when the import ran to its end", async () => {
+    mount({ universe_settings_get: () => settings({}), zotero_import: () => report });
+    fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
+    expect(await screen.findByText("Highlights")).toBeTruthy();
+    expect(screen.queryByText(/Import cancelled/)).toBeNull();
   });
 
   it("keeps the key write-only: saved through the settings, never shown, and tested from the keychain", async () => {

@@ -64,6 +64,11 @@ export function ZoteroImportSection({ zotero, root, onImported }: { zotero: Zote
       {run.status === "failed" && <p id="zotero-import-error" className="form-error" role="alert">{run.error}</p>}
       {r?.ok && (
         <div id="zotero-import-report">
+          {r.cancelled && (
+            <p id="zotero-import-cancelled" role="status">
+              Import cancelled.{r.remaining > 0 ? ` ${r.remaining} of ${r.totalItems} items were not imported; import again to bring them in.` : ""}
+            </p>
+          )}
           <dl className="zotero-report">
             {counts.map(([label, n]) => (
               <div key={label}><dt>{label}</dt><dd>{n}</dd></div>

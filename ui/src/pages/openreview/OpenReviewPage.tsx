@@ -1,11 +1,23 @@
 import { useCallback, useEffect, useState } from "react";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
-import { apiError, averageScore, decisionOf, type ApiError, type CachedForum, type SubmissionEntry } from "../../features/openreview/openreview";
+import { apiError, averageScore, decisionOf, type ApiError, type CachedForum, type Digest, type SubmissionEntry } from "../../features/openreview/openreview";
 import type { PageProps } from "../registry";
 import "./openreview.css";
 
 interface Account { profileId: string; name: string; email: string }
+
+// The digests of the forums kept from earlier refreshes as rows of the list,
+// and the time of the latest of those refreshes.
+function savedRows(answer: unknown): { rows: SubmissionEntry[]; fetchedAtMs: number } {
+  const digests = Array.isArray(answer) ? (answer as (Digest & { venueShort?: string; number?: number | null; fetchedAtMs?: number })[]) : [];
+  const rows = digests.map((d) => ({
+    summary: { forumId: d.forumId, venueShort: d.venueShort ?? "", venueLabel: null, number: d.number ?? null, title: d.title, status: d.status,
+      cdateMs: d.lastActivityMs, forumUrl: "" },
+    digest: d,
+  }));
+  return { rows, fetchedAtMs: Math.max(0, ...digests.map((d) => d.fetchedAtMs ?? 0)) };
+}
 
 // The signed-in account's submissions: venue, status, average score, decision
 // and what is new in each forum since the last visit.
@@ -17,6 +29,8 @@ export default function OpenReviewPage(_: PageProps) {
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const [importing, setImporting] = useState<string | null>(null);
+  // Set when the list could not be fetched and the forums saved at earlier refreshes stand in.
+  const [savedAt, setSavedAt] = useState<number | null>(null);
   // The decisions the cached forums state, by forum id.
   const [decisions, setDecisions] = useState<Record<string, string>>({});
 
@@ -27,7 +41,16 @@ export default function OpenReviewPage(_: PageProps) {
       const a = (await s.host.invoke<unknown>("openreview_account", {})) as Account | null;
       setAccount(a);
       if (!a) return;
-      const list = (await s.host.invoke<unknown>("openreview_list_submissions", {})) as SubmissionEntry[];
+      let list: SubmissionEntry[];
+      try {
+        list = (await s.host.invoke<unknown>("openreview_list_submissions", {})) as SubmissionEntry[];
+        setSavedAt(null);
+      } catch (e) {
+        const offline = savedRows(await s.host.invoke<unknown>("openreview_cached_digests", {}).catch(() => []));
+        if (apiError(e).code !== "network" || offline.rows.length === 0) throw e;
+        list = offline.rows;
+        setSavedAt(offline.fetchedAtMs);
+      }
       setRows(list);
       // Only a forum refreshed before has its notes here; the others show their status until then.
       const found: Record<string, string> = {};
@@ -80,6 +103,11 @@ export default function OpenReviewPage(_: PageProps) {
         <span className="spacer" />
         <button className="btn" disabled={busy} onClick={() => void load()}>{busy ? "Refreshing…" : "Refresh"}</button>
       </header>
+      {savedAt != null && (
+        <p className="muted small" role="status">
+          OpenReview can't be reached. These are your submissions as they were at the last refresh ({new Date(savedAt).toLocaleString()}).
+        </p>
+      )}
       {error && <p className="form-error" role="alert">{error.message}{error.retryAfterSecs ? ` Try again in ${error.retryAfterSecs} s.` : ""}</p>}
       {rows && rows.length === 0 && <p className="muted empty">You have no submissions on OpenReview.</p>}
       {rows && rows.length > 0 && (
@@ -98,7 +126,7 @@ export default function OpenReviewPage(_: PageProps) {
                   <td>{avg}</td>
                   <td>{decision}</td>
                   <td>{d && d.unseen > 0 ? <span className="or-count" aria-label={`${d.unseen} new`}>{d.unseen}</span> : ""}</td>
-                  <td>{root && <button className="btn small" disabled={importing !== null} onClick={() => void importOne(r)}>{importing === r.summary.forumId ? "Importing…" : "Import"}</button>}</td>
+                  <td>{root && r.summary.forumUrl && <button className="btn small" disabled={importing !== null} onClick={() => void importOne(r)}>{importing === r.summary.forumId ? "Importing…" : "Import"}</button>}</td>
                 </tr>
               );
             })}

@@ -10,6 +10,12 @@ import {
 import type { PageProps } from "../registry";
 import "./openreview.css";
 
+// The words a score's label adds to its number: none when the label only
+// repeats the number or names the field ("rating 5" under "Rating 5").
+export function scoreWords(score: { value: number; label: string }): string {
+  return score.label.replace(/\d+(?:\.\d+)?/g, " ").replace(/\b(?:rating|score)\b/gi, " ").replace(/[\s:·.,\-–/]+/g, " ").trim();
+}
+
 const KIND_WORDS: Record<string, string> = {
   review: "Review", metaReview: "Meta-review", decision: "Decision", rebuttal: "Rebuttal", comment: "Comment", withdrawal: "Withdrawal", other: "Note",
 };
@@ -77,7 +83,7 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
           <b>{KIND_WORDS[r.kind] ?? r.invitationLabel}</b>
           <span className="muted small">{r.author.label} · {new Date(r.cdateMs).toLocaleString()}{r.edited ? " · edited" : ""}</span>
           {isNew(r) && <span className="or-mark" title="Changed since your last visit">changed since your last visit</span>}
-          {r.rating && <span className="or-score" aria-label="Rating">Rating {r.rating.value}{r.rating.max ? `/${r.rating.max}` : ""}{r.rating.label ? ` · ${r.rating.label}` : ""}</span>}
+          {r.rating && <span className="or-score" aria-label="Rating">Rating {r.rating.value}{r.rating.max ? `/${r.rating.max}` : ""}{scoreWords(r.rating) ? ` · ${r.rating.label}` : ""}</span>}
           {r.confidence && <span className="or-score muted">Confidence {r.confidence.value}</span>}
           {r.recommendation && <span className="or-score">{r.recommendation}</span>}
         </div>

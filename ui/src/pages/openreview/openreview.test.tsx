@@ -9,7 +9,7 @@ import { CHANNEL_EVENT } from "../../bridge/transport";
 import { OPENREVIEW_REPLY_PROMPT, replyDraftText } from "../../stores/assistantPrompt";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import OpenReviewPage from "./OpenReviewPage";
-import ReviewsPage from "./ReviewsPage";
+import ReviewsPage, { scoreWords } from "./ReviewsPage";
 
 afterEach(cleanup);
 
@@ -96,6 +96,19 @@ describe("the OpenReview page", () => {
     await waitFor(() => expect(decisions()).toEqual(["Accept (poster)", "–", "Rejected"]));
     // Only the forums with a cache file are read.
     expect(calls.filter((c) => c.cmd === "openreview_cached_forum").map((c) => c.args.forumId)).toEqual(["F1", "F2"]);
+  });
+
+  it("shows the forums saved at the last refresh when OpenReview can't be reached", async () => {
+    const digests = [{ forumId: "F1", title: "Sparse Graphs", venueShort: "ICLR 2025", number: 7, status: status("underReview", "Under review"),
+      scores: [{ score: score(5) }, { score: score(8) }], reviewCount: 2, unseen: 1, lastActivityMs: 9000, fetchedAtMs: Date.UTC(2026, 0, 2), seenAtMs: 0 }];
+    const { wrap } = setup({ openreview_account: () => ACCOUNT, openreview_list_submissions: fail("network", "Couldn't reach OpenReview."),
+      openreview_cached_digests: () => digests, openreview_cached_forum: () => cached([]) });
+    wrap(<OpenReviewPage tabId="t" entityKey="main" active />);
+    const table = await screen.findByRole("table", { name: "Submissions" });
+    const cells = [...table.querySelectorAll("tbody tr")].map((tr) => [...tr.querySelectorAll("td")].slice(0, 6).map((td) => td.textContent));
+    expect(cells).toEqual([["Sparse Graphs", "ICLR 2025 #7", "Under review", "6.50", "–", "1"]]);
+    expect((await screen.findByRole("status")).textContent).toContain("OpenReview can't be reached.");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("shows a failed list with its wait", async () => {
@@ -252,6 +265,14 @@ describe("the Reviews page", () => {
     ])("takes the fence off a whole-answer block only: %j", (answer, text) => expect(replyDraftText(answer)).toBe(text));
   });
 
+  it("shows a score's label only when it says more than its number", () => {
+    expect(scoreWords({ value: 5, label: "rating 5" })).toBe("");
+    expect(scoreWords({ value: 5, label: "5" })).toBe("");
+    expect(scoreWords({ value: 6, label: "Score: 6/10" })).toBe("");
+    expect(scoreWords({ value: 7, label: "good" })).toBe("good");
+    expect(scoreWords({ value: 8, label: "8: accept, good paper" })).toBe("accept good paper");
+  });
+
   it("counts a reply's length as the site does and knows every refusal", () => {
     expect(replyProblem({ ...OPTION, bodyMaxLength: 9 }, "😀😀😀😀😀", "", {}, "F1")).toBe("The reply is 10 characters; this venue allows 9.");
     expect(replyProblem(OPTION, "ok", "", {}, "X")).toBe("This kind of reply can't go under that note.");
@@ -293,6 +314,43 @@ describe("the OpenReview settings pane", () => {
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
     fireEvent.click(screen.getByText("Sign in"));
     expect((await screen.findByRole("status")).textContent).toContain("passkey only");
+  });
+
+  it("says a wrong password or a wrong code in its own words and keeps the form", async () => {
+    const refused = (message: string) => ({ kind: "failed", error: { code: "invalid", message, status: 400, retryAfterSecs: null } });
+    let codes = 0;
+    const { wrap } = setup({
+      openreview_account: () => null,
+      openreview_sign_in: (a) => ((a as { password: string }).password === "right"
+        ? { kind: "mfaRequired", pendingToken: "pt", methods: ["totp"], preferred: "totp" }
+        : refused("Invalid username or password")),
+      openreview_mfa_verify: () => (++codes === 1 ? refused("Wrong code") : { kind: "signedIn", account: ACCOUNT }),
+    });
+    wrap(<pane.Pane />);
+    fireEvent.change(await screen.findByLabelText("E-mail"), { target: { value: "ada@example.org" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "wrong" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Wrong password, or no OpenReview account uses that e-mail.");
+    expect((screen.getByLabelText("E-mail") as HTMLInputElement).value).toBe("ada@example.org");
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "right" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    fireEvent.change(await screen.findByLabelText("Code from your authenticator app"), { target: { value: "000000" } });
+    fireEvent.click(screen.getByText("Verify"));
+    expect((await screen.findByRole("alert")).textContent).toBe("That code is not right. Check it and try again.");
+    // Still on the code step, with the code as typed.
+    expect((screen.getByLabelText("Code from your authenticator app") as HTMLInputElement).value).toBe("000000");
+    fireEvent.click(screen.getByText("Verify"));
+    expect(await screen.findByText("Ada Lovelace")).toBeTruthy();
+  });
+
+  it("shows any other refusal of the sign-in as its message", async () => {
+    const { wrap } = setup({ openreview_account: () => null,
+      openreview_sign_in: () => ({ kind: "failed", error: { code: "rate-limited", message: "OpenReview is busy; wait a minute.", status: 429, retryAfterSecs: 60 } }) });
+    wrap(<pane.Pane />);
+    fireEvent.change(await screen.findByLabelText("E-mail"), { target: { value: "a@b.c" } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByText("Sign in"));
+    expect((await screen.findByRole("alert")).textContent).toBe("OpenReview is busy; wait a minute.");
   });
 
   it("keeps the watch switch and interval", async () => {

@@ -2,10 +2,25 @@ import { useCallback, useEffect, useState } from "react";
 import { useServices } from "../../services";
 import { Choice, Row, Section, Toggle } from "../controls";
 import type { SettingsPane } from "../registry";
-import { apiError, readWatch, writeWatch, WATCH_INTERVALS, type WatchSettings } from "../../../features/openreview/openreview";
+import { apiError, readWatch, writeWatch, WATCH_INTERVALS, type ApiError, type WatchSettings } from "../../../features/openreview/openreview";
 
 interface Account { profileId: string; name: string; email: string; expired: boolean; passwordRemembered: boolean }
-interface SignInReply { kind: string; account?: Account; pendingToken?: string; methods?: string[]; preferred?: string; error?: string }
+interface SignInReply { kind: string; account?: Account; pendingToken?: string; methods?: string[]; preferred?: string; error?: unknown }
+
+// What a refused step means to the user. The sign-in answers with the site's
+// error as a record ({code, message, status, retryAfterSecs}); a refusal of the
+// request itself (HTTP 400 and the like) is a wrong password or a wrong code.
+export function signInProblem(error: unknown, step: "password" | "code"): string {
+  const e = typeof error === "object" && error !== null ? apiErrorOf(error) : apiError(error ?? "");
+  if (e.code === "invalid" && e.status >= 400 && e.status < 500)
+    return step === "password" ? "Wrong password, or no OpenReview account uses that e-mail." : "That code is not right. Check it and try again.";
+  return e.message || "Couldn't sign in to OpenReview.";
+}
+function apiErrorOf(j: object): ApiError {
+  const r = j as Partial<ApiError>;
+  return { code: typeof r.code === "string" ? r.code : "unknown", message: typeof r.message === "string" ? r.message : "",
+    status: typeof r.status === "number" ? r.status : 0, retryAfterSecs: typeof r.retryAfterSecs === "number" ? r.retryAfterSecs : null };
+}
 
 function OpenReview() {
   const s = useServices();
@@ -26,7 +41,7 @@ function OpenReview() {
   }, [s]);
   useEffect(load, [load]);
 
-  const reply = (r: SignInReply) => {
+  const reply = (r: SignInReply, step: "password" | "code") => {
     setError(null);
     if (r.kind === "signedIn" && r.account) { setAccount(r.account); setPending(null); setPassword(""); setCode(""); return; }
     if (r.kind === "mfaRequired" && r.pendingToken) {
@@ -35,14 +50,15 @@ function OpenReview() {
       return;
     }
     if (r.kind === "passkeyOnly") { setPasskeyOnly(true); return; }
-    setError(r.error ?? "Couldn't sign in to OpenReview.");
+    // The form stays as it was, so that the user mends the one wrong field.
+    setError(signInProblem(r.error, step));
   };
-  const run = async (f: () => Promise<unknown>) => {
+  const run = async (f: () => Promise<unknown>, step: "password" | "code") => {
     setBusy(true);
-    try { reply((await f()) as SignInReply); } catch (e) { setError(apiError(e).message); } finally { setBusy(false); }
+    try { reply((await f()) as SignInReply, step); } catch (e) { setError(signInProblem(e, step)); } finally { setBusy(false); }
   };
-  const signIn = () => run(() => s.host.invoke<unknown>("openreview_sign_in", { email, password, rememberPassword: remember }));
-  const verify = () => pending && run(() => s.host.invoke<unknown>("openreview_mfa_verify", { pendingToken: pending.token, method: pending.method, code }));
+  const signIn = () => run(() => s.host.invoke<unknown>("openreview_sign_in", { email, password, rememberPassword: remember }), "password");
+  const verify = () => pending && run(() => s.host.invoke<unknown>("openreview_mfa_verify", { pendingToken: pending.token, method: pending.method, code }), "code");
   const sendCode = async () => {
     if (!pending) return;
     setBusy(true);

@@ -5,6 +5,10 @@ import { useServices } from "../../services";
 import { ErrorLine, Section, Toggle } from "../controls";
 import type { SettingsSection } from "../registry";
 
+// Sent on the window once the user answered a pairing request in the prompt:
+// the native side tells of a new request and of one that ended, not of an answer.
+export const WORD_PAIR_ANSWERED = "word-addin-pair-answered";
+
 function when(secs: number | null): string {
   return secs === null ? "Not used since Orvanta started" : `Last used ${new Date(secs * 1000).toLocaleString()}`;
 }
@@ -32,7 +36,8 @@ export function WordAddinSection() {
     // A connection made or ended while the pane is open shows at once.
     const refresh = () => void s.host.commands.wordAddinStatus().then(setStatus, () => {});
     const offs = [s.host.listen("word-addin:pair-request", refresh), s.host.listen("word-addin:pair-closed", refresh)];
-    return () => offs.forEach((off) => off());
+    window.addEventListener(WORD_PAIR_ANSWERED, refresh);
+    return () => { offs.forEach((off) => off()); window.removeEventListener(WORD_PAIR_ANSWERED, refresh); };
   }, [s, run]);
 
   const saveManifest = async () => {
