@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace api = paperloom_core::fetch::openreview_api;
   namespace forum = paperloom_core::fetch::openreview_forum;
   const std::string body(paperloom_fuzz::bytes(data, size));
-  for (bool v2 : {true, false}) {
-    if (auto meta = ore::parse_note(body, "noteId", v2)) (void)ore::to_metadata_yaml(*meta, std::string("pid"));
+  for (auto parse : {&ore::parse_v2, &ore::parse_v1}) {
+    if (auto meta = parse(body, "noteId"); meta && *meta) (void)ore::to_metadata_yaml(**meta, std::string("pid"));
   }
   (void)api::map_error(403, body, true, std::nullopt);
   auto value = paperloom_core::json::parse_outside<api::Json>(body);

@@ -121,6 +121,14 @@ TEST(CslItem, DatesNamesAndDois) {
   EXPECT_EQ(i["issued"]["date-parts"][0], Json::array({2001, 2, 3}));
 }
 
+// A date kept as typed ("March 2019", as Zotero stores it) is cited with the year
+// written beside it; a date that is a year already needs none.
+TEST(CslItem, ADateAsTypedIsCitedWithItsYear) {
+  EXPECT_EQ(item_of("title: T\npublished: March 2019\nyear: 2019\n")["issued"]["date-parts"][0][0], 2019);
+  EXPECT_EQ(item_of("title: T\npublished: 2021-05\n")["issued"]["date-parts"][0], Json::array({2021, 5}));
+  EXPECT_FALSE(item_of("title: T\npublished: March 2019\n").contains("issued"));
+}
+
 TEST(CslItem, MissingMetadataIsAnErrorBadYamlIsNot) {
   TempDir dir;
   auto r = csl_item_for_paper(dir.path(), "p9");

@@ -65,13 +65,6 @@ struct FetchFailure {
   std::string message;
 };
 
-// A failed note lookup: nothing in the answer (`unreadable` false), or an answer that is no note list.
-struct NoNote {
-  bool unreadable = false;
-  std::string text;
-};
-// The note of an answer to "/notes?id=" (`v2`: of the second API generation).
-std::expected<OpenReviewMeta, NoNote> parse_note(const std::string& body, std::string_view id, bool v2);
 
 // Generation 2 first, then generation 1, as a signed-in user when there is one.
 std::expected<OpenReviewMeta, FetchFailure> fetch_meta_from_api(std::string_view id);

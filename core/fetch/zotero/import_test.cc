@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/citations/item.h"
 #include "core/db/index.h"
 #include "core/fetch/attachments.h"
 #include "core/fetch/metadata_writer.h"
@@ -161,7 +160,7 @@ TEST_F(ZoteroImport, AReimportKeepsTheLinksBasesAndItsDeletedMark) {
 }
 
 // Zotero keeps a date as "2019-03-00 March 2019": the paper keeps "March 2019" as
-// its date, and its year reaches the index and the citations all the same.
+// its date, and its year reaches the index and metadata.yaml all the same.
 TEST_F(ZoteroImport, ADateAsTypedKeepsItsYear) {
   {
     ZoteroDataDir z(data);
@@ -186,9 +185,10 @@ TEST_F(ZoteroImport, ADateAsTypedKeepsItsYear) {
     });
     ASSERT_TRUE(y) << y.error().display();
     EXPECT_EQ(*y, std::optional<std::int64_t>(year)) << title;
-    auto item = citations::item::csl_item_for_paper(folder, **row);
-    ASSERT_TRUE(item) << item.error().display();
-    EXPECT_EQ((*item)["issued"]["date-parts"][0][0], year) << title;
+    if (published.substr(0, 4) != std::to_string(year)) {
+      // The citations read the year from this line (checked beside them).
+      EXPECT_NE(read_file(folder / "metadata.yaml").find("year: " + std::to_string(year)), std::string::npos) << title;
+    }
   }
 }
 
