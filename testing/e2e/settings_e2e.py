@@ -10,7 +10,7 @@ https server, signed in on the main road's library.
 import os
 import subprocess
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from workspace_e2e import CTRL, ENTER, SHIFT, keys, other_windows
 
 GIT_ID = ["-c", "user.name=Device B", "-c", "user.email=b@example.org"]
@@ -178,8 +178,7 @@ def search_field_whole(d):
 
 
 def settings(d, home, server):
-    if d.mode() != "workspace":
-        print("# skipped: the settings checks need the workspace")
+    if not in_workspace(d, "the settings checks"):
         return
     search_field_whole(d)
     preference_across_windows(d)
