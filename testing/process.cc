@@ -148,7 +148,8 @@ std::set<pid_t> threads() {
 }
 
 // Asks every thread to drop or raise its powers; empty, or what went wrong.
-std::string all_threads(bool raise) {
+// The threads that block the signal are named in `kept`.
+std::string all_threads(bool raise, std::string& kept) {
   const int sig = powers_signal();
   g_raise = raise;
   if (!set_file_powers(raise)) return "capset failed in the calling thread";
@@ -163,7 +164,7 @@ std::string all_threads(bool raise) {
     for (pid_t tid : threads()) {
       if (!asked.insert(tid).second) continue;
       if (blocks(tid, sig)) {
-        problem = "thread " + std::to_string(tid) + " blocks the signal that would take its powers";
+        kept += (kept.empty() ? "threads that block the signal and keep their powers: " : ", ") + std::to_string(tid);
         continue;
       }
       if (::syscall(SYS_tgkill, ::getpid(), tid, sig) == 0) ++sent;
@@ -180,8 +181,11 @@ std::string all_threads(bool raise) {
 
 }  // namespace
 
-WithoutFilePowers::WithoutFilePowers() : problem_(all_threads(false)) {}
+WithoutFilePowers::WithoutFilePowers() { problem_ = all_threads(false, kept_); }
 
-WithoutFilePowers::~WithoutFilePowers() { (void)all_threads(true); }
+WithoutFilePowers::~WithoutFilePowers() {
+  std::string ignored;
+  (void)all_threads(true, ignored);
+}
 
 }  // namespace paperloom_testing

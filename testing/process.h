@@ -30,11 +30,14 @@ class WithoutFilePowers {
   ~WithoutFilePowers();
   WithoutFilePowers(const WithoutFilePowers&) = delete;
   WithoutFilePowers& operator=(const WithoutFilePowers&) = delete;
-  // Empty when every thread gave the powers up; else what went wrong.
+  // Empty when every thread that was asked gave the powers up; else what went wrong.
   const std::string& problem() const { return problem_; }
+  // The threads that block the signal and so keep their powers (a toolkit's
+  // helper threads may), for the message of a check that then fails.
+  const std::string& kept() const { return kept_; }
 
  private:
-  std::string problem_;
+  std::string problem_, kept_;
 };
 
 }  // namespace paperloom_testing

@@ -304,7 +304,7 @@ TEST_F(OpenReviewLibraryCommands, AttachMergesIntoOnePaperFolderAndRefusesWhatIt
   {
     paperloom_testing::WithoutFilePowers ordinary;
     ASSERT_EQ(ordinary.problem(), "");
-    EXPECT_EQ(attach(lib.root().string(), "p2")["code"], "unknown");
+    EXPECT_EQ(attach(lib.root().string(), "p2")["code"], "unknown") << ordinary.kept();
   }
   ::chmod((bad / "metadata.yaml").c_str(), 0644);
   EXPECT_EQ(read_file(bad / "metadata.yaml"), latin1);

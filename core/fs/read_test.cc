@@ -39,8 +39,8 @@ TEST(ReadAll, WholeFileOrTheOsError) {
     paperloom_testing::WithoutFilePowers ordinary;
     ASSERT_EQ(ordinary.problem(), "");
     auto denied = read_all(file);
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().code.value(), EACCES);
+    ASSERT_FALSE(denied) << ordinary.kept();
+    EXPECT_EQ(denied.error().code.value(), EACCES) << ordinary.kept();
   }
 }
 
