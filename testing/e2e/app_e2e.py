@@ -298,7 +298,10 @@ def big_search(d, root):
     while rows() < expected and time.monotonic() - started < 60:
         d.execute("const l = document.getElementById('library-list'); l.scrollTop = l.scrollHeight;")
         time.sleep(0.2)
-    check("scrolling pages through every match of the search", rows() == expected, repr((rows(), expected)))
+    check("scrolling pages through every match of the search", rows() == expected,
+          repr((rows(), expected, d.execute("return [...document.querySelectorAll('.notice')].map(n => n.textContent)"),
+                d.execute("const l = document.getElementById('library-list'); return [l.scrollTop, l.scrollHeight, l.clientHeight,"
+                          " document.querySelectorAll('#library-list').length]"))))
     d.click("button[aria-label='Clear search']")
 
 
