@@ -163,12 +163,37 @@ def serves_remote(pid):
 
 
 def run_killed(name, args, at):
+    """Runs the command and kills it after `at` seconds: the number of its
+    children killed with it, or None when it had ended before the kill."""
     proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     time.sleep(at)
     if proc.poll() is not None:
         return None
-    return kill_tree(proc)
+    children = kill_tree(proc)
+    # Ended on its own between the look and the signal: the kill did not land.
+    return children if proc.returncode == -signal.SIGKILL else None
+
+
+# Kills that landed while the command ran, by kind of operation.
+landed = {}
+
+
+def kill_mid(kind, name, args, at, when, before_try=None):
+    """Kills the command mid-operation: a try that ended before its kill is run
+    again with an earlier kill (and does not count); the number of children
+    killed with it, or None (a failure) when no try of several landed."""
+    for attempt in range(6):
+        if before_try:
+            before_try()
+        killed = run_killed(name, args, at)
+        if killed is not None:
+            landed[kind] = landed.get(kind, 0) + 1
+            return killed
+        print(f"note: {when} ended before its kill at {at:.2f} s; trying an earlier kill", flush=True)
+        at /= 2
+    fail(f"{when}: no kill landed while the command ran")
+    return None
 
 
 def timed(name, args):
@@ -294,11 +319,11 @@ try:
         fail(f"import: {out}")
     check_papers("after a whole import")
     for trial in range(TRIALS):
-        before = set(paper_folders())
-        killed = run_killed("manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * full)
+        before = set()
         when = f"import kill {trial}"
-        if killed is None:
-            print(f"note: {when} finished before the kill", flush=True)
+        # A try that ended before its kill adds a whole paper: the killed try is judged alone.
+        kill_mid("import", "manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * full, when,
+                 before_try=lambda: (before.clear(), before.update(paper_folders())))
         check_papers(when)
         if len(set(paper_folders()) - before) > 1:
             fail(f"{when}: more than one new paper")
@@ -317,8 +342,8 @@ try:
         fail(f"settings save: {err}")
     save, _ = timed("universe_settings_set", set_settings(new))
     for trial in range(TRIALS):
-        invoke("universe_settings_set", set_settings(old))
-        run_killed("universe_settings_set", set_settings(new), rng.uniform(0.3, 1.0) * save)
+        kill_mid("settings save", "universe_settings_set", set_settings(new), rng.uniform(0.3, 1.0) * save,
+                 f"settings kill {trial}", before_try=lambda: invoke("universe_settings_set", set_settings(old)))
         try:
             mail = json.load(open(settings_file))["openalex"]["polite_mailto"]
             if mail not in ("old@example.org", "new@example.org"):
@@ -336,11 +361,8 @@ try:
         with open(os.path.join(lib, f"note-{trial}.md"), "w") as f:
             f.write(f"note {trial}\n" * 2000)
         when = f"sync kill {trial}"
-        killed = run_killed("universe_git_autocommit_now", sync_args, rng.uniform(0.1, 0.9) * sync)
-        if killed is None:
-            print(f"note: {when} finished before the kill", flush=True)
-        else:
-            children_killed += killed
+        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args, rng.uniform(0.1, 0.9) * sync, when)
+        children_killed += killed or 0
         check_git(when)
         check_papers(when)
         open_library(when)
@@ -359,6 +381,7 @@ try:
     tracked = git("ls-files").stdout
     if ".tmp." in tracked or ".paperloom/" in tracked:
         fail(f"temporary or hidden files were committed: {tracked}")
+    print("kills that landed mid-operation: " + ", ".join(f"{kind} {n} of {TRIALS}" for kind, n in landed.items()), flush=True)
     print(f"{TRIALS} trials each; {children_killed} git children killed with the sync; "
           f"{len(paper_folders())} papers; import {full:.2f} s, sync {sync:.2f} s", flush=True)
 finally:

@@ -55,22 +55,42 @@ check_files() {
   done
 }
 
+# Only a kill that lands while the batch runs counts: a round whose batch ended
+# before its kill is run again with an earlier kill, and a round none of whose
+# tries landed fails.
+landed=0
 for round in $(seq 1 $rounds); do
-  # Every round starts from the old versions (no tags or references yet)...
-  rm -f "$lib"/*/tags.yaml "$lib"/*/references.json
-  "$inv" pipeline_reprocess_batch "$(args "$lib")" > /dev/null 2>&1 &
-  pid=$!
-  # ...and is killed at a random moment once the first new file is there.
-  for _ in $(seq 1 600); do
-    compgen -G "$lib/*/references.json" > /dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.02
+  hit=0
+  for try in 1 2 3 4 5; do
+    # Every try starts from the old versions (no tags or references yet)...
+    rm -f "$lib"/*/tags.yaml "$lib"/*/references.json
+    "$inv" pipeline_reprocess_batch "$(args "$lib")" > /dev/null 2>&1 &
+    pid=$!
+    # ...and is killed at a random moment once the first new file is there
+    # (the later tries sooner).
+    for _ in $(seq 1 600); do
+      compgen -G "$lib/*/references.json" > /dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    [ "$try" -eq 1 ] && sleep "0.$(( RANDOM % 3 ))$(( RANDOM % 10 ))"
+    [ "$try" -eq 2 ] && sleep "0.0$(( RANDOM % 10 ))"
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    status=$?
+    check_files "after kill $round (try $try)"
+    # 128 + 9: the batch died of the kill, not at its end.
+    if [ "$status" -eq 137 ]; then
+      hit=1
+      break
+    fi
+    echo "note: round $round, try $try: the batch ended (status $status) before its kill"
   done
-  sleep "0.$(( RANDOM % 3 ))$(( RANDOM % 10 ))"
-  kill -0 "$pid" 2>/dev/null || echo "note: round $round finished before the kill"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  check_files "after kill $round"
+  if [ "$hit" -eq 1 ]; then
+    landed=$((landed + 1))
+  else
+    fail "round $round: no kill landed while the batch ran"
+  fi
   "$inv" paper_get_connections "{\"args\":{\"rootPath\":\"$lib\",\"paperId\":\"x\"}}" > /dev/null 2>&1 \
     || fail "after kill $round: the index does not open"
 done
@@ -93,4 +113,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "pipeline crash test: $rounds kills survived"
+echo "pipeline crash test: $landed of $rounds kills landed mid-batch, all survived"

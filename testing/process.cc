@@ -1,12 +1,21 @@
 #include "testing/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
 
 namespace paperloom_testing {
 
@@ -73,6 +82,110 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   }
   if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+namespace {
+
+constexpr unsigned kFilePowers = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+// What every thread is to make of its powers: raised again (true) or dropped.
+std::atomic<bool> g_raise{true};
+std::atomic<int> g_done{0};
+
+// The calling thread's own effective set; raw system calls, safe in a signal handler.
+bool set_file_powers(bool raise) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  if (raise) {
+    data[0].effective |= data[0].permitted & kFilePowers;
+  } else {
+    data[0].effective &= ~kFilePowers;
+  }
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+void on_powers_signal(int) {
+  const int saved = errno;
+  if (set_file_powers(g_raise.load())) g_done.fetch_add(1);
+  errno = saved;
+}
+
+int powers_signal() {
+  static const int sig = [] {
+    const int s = SIGRTMIN + 6;
+    struct sigaction sa {};
+    sa.sa_handler = on_powers_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    // Left in place: a signal that arrives late applies the state asked for last.
+    ::sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+bool blocks(pid_t tid, int sig) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      return (mask >> (sig - 1)) & 1u;
+    }
+  }
+  return false;
+}
+
+std::set<pid_t> threads() {
+  std::set<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Asks every thread to drop or raise its powers; empty, or what went wrong.
+// The threads that block the signal are named in `kept`.
+std::string all_threads(bool raise, std::string& kept) {
+  const int sig = powers_signal();
+  g_raise = raise;
+  if (!set_file_powers(raise)) return "capset failed in the calling thread";
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::set<pid_t> asked{self};
+  std::string problem;
+  // A thread started meanwhile takes the powers of the thread that started it,
+  // which may not have been asked yet: look again until no new one shows.
+  for (int pass = 0; pass < 20; ++pass) {
+    int sent = 0;
+    g_done = 0;
+    for (pid_t tid : threads()) {
+      if (!asked.insert(tid).second) continue;
+      if (blocks(tid, sig)) {
+        kept += (kept.empty() ? "threads that block the signal and keep their powers: " : ", ") + std::to_string(tid);
+        continue;
+      }
+      if (::syscall(SYS_tgkill, ::getpid(), tid, sig) == 0) ++sent;
+    }
+    if (sent == 0) break;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_done.load() < sent && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (g_done.load() < sent) problem = "not every thread answered the signal that changes its powers";
+  }
+  return problem;
+}
+
+}  // namespace
+
+WithoutFilePowers::WithoutFilePowers() { problem_ = all_threads(false, kept_); }
+
+WithoutFilePowers::~WithoutFilePowers() {
+  std::string ignored;
+  (void)all_threads(true, ignored);
 }
 
 }  // namespace paperloom_testing

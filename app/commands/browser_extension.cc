@@ -3,6 +3,8 @@
 #include "app/commands/browser_extension.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -127,6 +129,36 @@ const std::string& builtin_version() {
   return v;
 }
 
+namespace {
+std::atomic<std::uint16_t> g_bridge_port{0};
+constexpr std::string_view kBridgeAddress = "http://127.0.0.1:53117";
+}  // namespace
+
+std::uint16_t configured_bridge_port() {
+  if (const char* env = std::getenv("PAPERLOOM_BRIDGE_PORT")) {
+    const int n = std::atoi(env);
+    if (n > 0 && n < 65536) return static_cast<std::uint16_t>(n);
+  }
+  return kDefaultBridgePort;
+}
+
+std::uint16_t bridge_port() {
+  const auto p = g_bridge_port.load();
+  return p != 0 ? p : configured_bridge_port();
+}
+
+void set_bridge_port(std::uint16_t port) { g_bridge_port = port; }
+
+std::string written_bytes(const BuiltinFile& f, std::uint16_t port) {
+  std::string out(f.bytes);
+  if (port == kDefaultBridgePort) return out;
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  for (auto at = out.find(kBridgeAddress); at != std::string::npos; at = out.find(kBridgeAddress, at + address.size())) {
+    out.replace(at, kBridgeAddress.size(), address);
+  }
+  return out;
+}
+
 std::optional<fs::path> managed_dir() {
   auto config = user_config_dir();
   if (!config) return std::nullopt;
@@ -175,6 +207,16 @@ int compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
+namespace {
+const BuiltinFile& files_front() { return builtin_files().front(); }
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
 Status write_atomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -202,14 +244,22 @@ Result<SyncOutcome> sync(const fs::path& dir, bool force) {
   std::error_code ec;
   if (!fs::exists(dir / "manifest.json", ec) && !force) return SyncOutcome{NotInstalled{}};
   auto from = folder_version(dir);
-  if (from && compare_versions(builtin_version(), *from) <= 0) return SyncOutcome{UpToDate{}};
+  const std::uint16_t port = bridge_port();
+  const std::string manifest = written_bytes(files_front(), port);
+  // A folder written for another port would call a bridge that is not there:
+  // it is written again, whatever its version.
+  const std::string permission = "\"http://127.0.0.1:" + std::to_string(port) + "/*\"";
+  if (from && compare_versions(builtin_version(), *from) <= 0 &&
+      read_text(dir / "manifest.json").value_or("").find(permission) != std::string::npos) {
+    return SyncOutcome{UpToDate{}};
+  }
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fs_error(ec));
   auto old = marker_files(dir).value_or(std::vector<std::string>{});
   const auto& files = builtin_files();
   for (const auto& f : files) {
     if (f.path == "manifest.json") continue;
-    PL_TRY(write_atomic(dir / std::string(f.path), f.bytes));
+    PL_TRY(write_atomic(dir / std::string(f.path), written_bytes(f, port)));
   }
   for (const auto& p : old) {
     const bool builtin = std::any_of(files.begin(), files.end(), [&](const BuiltinFile& f) { return f.path == p; });
@@ -218,7 +268,7 @@ Result<SyncOutcome> sync(const fs::path& dir, bool force) {
     if (fs::is_regular_file(fs::symlink_status(dir / p, ignored))) fs::remove(dir / p, ignored);
   }
   PL_TRY(write_atomic(dir / std::string(kMarker), marker_text()));
-  PL_TRY(write_atomic(dir / "manifest.json", files.front().bytes));
+  PL_TRY(write_atomic(dir / "manifest.json", manifest));
   return SyncOutcome{Updated{from}};
 }
 

@@ -30,6 +30,17 @@ std::optional<std::string> folder_version(const std::filesystem::path& dir);
 // Negative, zero or positive as a is older, equal or newer than b.
 int compare_versions(std::string_view a, std::string_view b);
 
+// The bridge's port that the written files carry (the extension calls
+// http://127.0.0.1:PORT): the one the running bridge listens on, else the one it
+// is to take (PAPERLOOM_BRIDGE_PORT, else 53117).
+inline constexpr std::uint16_t kDefaultBridgePort = 53117;
+std::uint16_t configured_bridge_port();
+std::uint16_t bridge_port();
+// Told by the bridge once it listens.
+void set_bridge_port(std::uint16_t port);
+// A built-in file as written to the folder: the bridge's address is the port's.
+std::string written_bytes(const BuiltinFile& f, std::uint16_t port);
+
 struct NotInstalled {};
 struct UpToDate {};
 struct Updated {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,9 +57,12 @@ TEST(BrowserExtension, SyncWritesStaleAndMissingFolders) {
     std::string manifest;
     bool rewritten;
     std::optional<std::string> from;
-  } cases[] = {{R"({"version":"0.2.9"})", true, "0.2.9"},
-               {R"({"version":"0.3.0"})", false, {}},
-               {R"({"version":"1.0"})", false, {}},
+  } cases[] = {{R"({"version":"0.2.9","host_permissions":["http://127.0.0.1:53117/*"]})", true, "0.2.9"},
+               {R"({"version":"0.3.0","host_permissions":["http://127.0.0.1:53117/*"]})", false, {}},
+               {R"({"version":"1.0","host_permissions":["http://127.0.0.1:53117/*"]})", false, {}},
+               // Written for a bridge on another port: it would call nothing.
+               {R"({"version":"0.3.0","host_permissions":["http://127.0.0.1:50000/*"]})", true, "0.3.0"},
+               {R"({"version":"1.0"})", true, "1.0"},
                {R"({"name":"x"})", true, std::nullopt},
                {R"({"version":3})", true, std::nullopt}};
   for (const auto& c : cases) {
@@ -73,6 +77,29 @@ TEST(BrowserExtension, SyncWritesStaleAndMissingFolders) {
       EXPECT_TRUE(std::holds_alternative<UpToDate>(*out)) << c.manifest;
     }
   }
+}
+
+// The extension calls the bridge at the port the bridge really took (chosen
+// by PAPERLOOM_BRIDGE_PORT, or any free one in a test), not at the default.
+TEST(BrowserExtension, FilesCarryThePortTheBridgeListensOn) {
+  paperloom_testing::TempDir d;
+  const fs::path dir = d / "chrome";
+  set_bridge_port(54321);
+  ASSERT_TRUE(std::holds_alternative<Updated>(*sync(dir, true)));
+  EXPECT_TRUE(std::holds_alternative<UpToDate>(*sync(dir, false)));
+  const std::string updates = read_file(dir / "updates.js");
+  EXPECT_NE(updates.find("\"http://127.0.0.1:54321\""), std::string::npos);
+  EXPECT_EQ(updates.find("53117"), std::string::npos);
+  auto manifest = nlohmann::json::parse(read_file(dir / "manifest.json"));
+  const auto& hosts = manifest["host_permissions"];
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), "http://127.0.0.1:54321/*"), hosts.end()) << hosts.dump();
+  EXPECT_EQ(manifest["version"], builtin_version());
+  // The bridge moves: the next start writes the folder again for the new port.
+  set_bridge_port(54322);
+  ASSERT_TRUE(std::holds_alternative<Updated>(*sync(dir, false)));
+  EXPECT_NE(read_file(dir / "updates.js").find("\"http://127.0.0.1:54322\""), std::string::npos);
+  set_bridge_port(0);
+  EXPECT_EQ(bridge_port(), configured_bridge_port());
 }
 
 TEST(BrowserExtension, OldMarkerFilesAreRemovedOnlyInside) {

@@ -377,11 +377,7 @@ paperloom_core::Result<std::unique_ptr<servers::Server>> serve_loopback(const Ap
 }
 
 void spawn(const AppHandle& app) {
-  std::uint16_t port = kDefaultPort;
-  if (const char* env = std::getenv("PAPERLOOM_BRIDGE_PORT")) {
-    const int n = std::atoi(env);
-    if (n > 0 && n < 65536) port = static_cast<std::uint16_t>(n);
-  }
+  const std::uint16_t port = browser_extension::configured_bridge_port();
   auto& word = word_addin::instance();
   // The stored add-in settings load in the background; until then it counts as off.
   paperloom_core::runtime::post_blocking([paths = app.paths, core = word.core] { word_addin::load(paths, *core); });
@@ -396,6 +392,8 @@ void spawn(const AppHandle& app) {
   }
   g_port = (*server)->port();
   word_addin::set_http_port(g_port);
+  // The managed extension's files carry the port the bridge really took.
+  browser_extension::set_bridge_port(g_port);
   paperloom_core::log::info(kTarget, "import bridge listening on http://127.0.0.1:" + std::to_string(g_port.load()));
   g_server = server->release();
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/browser_extension.h"
 #include "app/commands/word_addin/api.h"
 #include "app/process/paths.h"
 #include "core/error.h"
@@ -29,7 +30,7 @@ struct Route;
 
 namespace paperloom_lib::commands::import_server {
 
-inline constexpr std::uint16_t kDefaultPort = 53117;
+inline constexpr std::uint16_t kDefaultPort = browser_extension::kDefaultBridgePort;
 
 struct BridgeRequestEvent {
   std::string url;

@@ -1,8 +1,8 @@
 // The loopback server against Debian's Chromium (one launch, driven by
 // ui/testing/loopback-browser.mjs): web pages of other origins are refused on
 // every route, the add-in's origin searches with its token, and the managed
-// extension folder, loaded into the browser, hands a link over. The extension
-// speaks to the bridge's fixed port, so this test binds 53117.
+// extension folder, loaded into the browser, hands a link over. The bridge takes
+// any free port, and the extension folder is written for that port.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,9 +59,6 @@ TEST(LoopbackInChromium, PagesRefusedAddinServedExtensionImports) {
     paperloom_core::db::testing::must_upsert(conn, p);
     (void)conn.close();
   }
-  auto dir = browser_extension::set_up();
-  ASSERT_TRUE(dir.has_value()) << dir.error().display();
-  browser_extension::clear_seen_for_test();
 
   const std::uint16_t site_port = free_port();
   paperloom_core::net::ScopedBase site(paperloom_core::net::endpoints::kAddinSite, "http://127.0.0.1:" + std::to_string(site_port));
@@ -75,11 +72,18 @@ TEST(LoopbackInChromium, PagesRefusedAddinServedExtensionImports) {
   st.core = core;
   st.host = word_addin::app_host(paths, &host);
   st.version = "9.9.9";
-  auto server = serve_loopback(paths, &host, kDefaultPort, st);
-  ASSERT_TRUE(server.has_value()) << "port 53117 must be free for this test: " << server.error().display();
+  auto server = serve_loopback(paths, &host, 0, st);
+  ASSERT_TRUE(server.has_value()) << server.error().display();
+  const std::uint16_t bridge_port = (*server)->port();
+  ASSERT_NE(bridge_port, 0);
+  browser_extension::set_bridge_port(bridge_port);
+  auto dir = browser_extension::set_up();
+  browser_extension::set_bridge_port(0);
+  ASSERT_TRUE(dir.has_value()) << dir.error().display();
+  browser_extension::clear_seen_for_test();
 
   auto run = paperloom_testing::run_process(
-      {"node", (paperloom_testing::source_dir() / "ui/testing/loopback-browser.mjs").string(), std::to_string(kDefaultPort),
+      {"node", (paperloom_testing::source_dir() / "ui/testing/loopback-browser.mjs").string(), std::to_string(bridge_port),
        std::to_string(site_port), token, dir->string()},
       {}, std::chrono::seconds(240));
   if (old) {

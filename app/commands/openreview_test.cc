@@ -10,6 +10,7 @@
 #include "testing/fake_openreview.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
+#include "testing/process.h"
 
 namespace paperloom_lib::commands {
 namespace {
@@ -297,11 +298,16 @@ TEST_F(OpenReviewLibraryCommands, AttachMergesIntoOnePaperFolderAndRefusesWhatIt
   Json not_text = attach(lib.root().string(), "p2");
   EXPECT_EQ(not_text["code"], "unknown");
   EXPECT_EQ(read_file(bad / "metadata.yaml"), latin1);
-  if (::geteuid() != 0) {
-    ::chmod((bad / "metadata.yaml").c_str(), 0);
-    EXPECT_EQ(attach(lib.root().string(), "p2")["code"], "unknown");
-    ::chmod((bad / "metadata.yaml").c_str(), 0644);
+  // Unreadable to its owner: root (as CI runs) meets the bits once the powers
+  // that pass over them are set aside, in every thread (the command runs on the pool).
+  ::chmod((bad / "metadata.yaml").c_str(), 0);
+  {
+    paperloom_testing::WithoutFilePowers ordinary;
+    ASSERT_EQ(ordinary.problem(), "");
+    EXPECT_EQ(attach(lib.root().string(), "p2")["code"], "unknown") << ordinary.kept();
   }
+  ::chmod((bad / "metadata.yaml").c_str(), 0644);
+  EXPECT_EQ(read_file(bad / "metadata.yaml"), latin1);
   EXPECT_FALSE(stdfs::exists(bad / "p2.pdf"));
 }
 

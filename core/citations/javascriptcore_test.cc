@@ -55,32 +55,9 @@ TEST(JavaScriptCore, AMissingOrWrongLibraryIsNamedWithThePackage) {
   }
 }
 
-// The child of the test below: exits 0 when JavaScriptCore was not mapped
-// before the render and is mapped after it.
-[[noreturn]] void render_once_in_a_fresh_process() {
-  if (engine_mapped()) std::_Exit(3);
-  using render::Json;
-  const Json work{{"id", "w1"},
-                  {"type", "article-journal"},
-                  {"title", "A study of things"},
-                  {"author", Json::array({Json{{"family", "Lovelace"}, {"given", "Ada"}}})},
-                  {"issued", Json{{"date-parts", Json::array({Json::array({2020})})}}}};
-  auto out = render::render(render::StyleRef{render::StyleRef::Kind::Id, "apa"}, std::nullopt,
-                            {render::Cluster{"c1", {{"w1"}}, std::nullopt}}, {work});
-  if (!out || out->citations.size() != 1 || out->citations[0].text != "(Lovelace, 2020)") std::_Exit(4);
-  std::_Exit(engine_mapped() ? 0 : 5);
-}
-
-// The engine is mapped by the first render, not by linking the citation code:
-// checked in a process of its own (the death test's child starts the program
-// afresh), since other tests of this program may render before this one runs.
-TEST(JavaScriptCoreDeathTest, MappedByTheFirstRenderOnly) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sanitizer builds load JavaScriptCore with the test program (LeakSanitizer needs it there)";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(render_once_in_a_fresh_process(), ::testing::ExitedWithCode(0), "");
-}
+// That the engine is mapped by the first render, not by linking the citation
+// code, is checked by the program testing/first_render_main.cc: the sanitizer
+// build's test programs load JavaScriptCore with themselves.
 
 }  // namespace
 }  // namespace paperloom_core::citations::javascriptcore

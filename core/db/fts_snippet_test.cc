@@ -55,6 +55,8 @@ void expect_same_snippets(const std::vector<Doc>& docs, const std::vector<std::s
     };
     const Args args[] = {{-1, 16}, {-1, 5}, {-1, 64}, {2, 16}, {3, 7}, {1, 1}};
     for (const auto& q : queries) {
+      // A query that matches no row would compare nothing: each one is picked to match.
+      int matched = 0;
       for (const auto& a : args) {
         std::string sql = "SELECT rowid, snippet(t, ?2, '<mark>', '</mark>', '\xE2\x80\xA6', ?3), "
                           "pl_snippet(t, ?2, '<mark>', '</mark>', '\xE2\x80\xA6', ?3) FROM t WHERE t MATCH ?1";
@@ -67,6 +69,7 @@ void expect_same_snippets(const std::vector<Doc>& docs, const std::vector<std::s
           auto row = st->step();
           if (!row) return std::unexpected(row.error());
           if (!*row) break;
+          ++matched;
           auto* raw = st->raw();
           auto text = [&](int c) -> std::string {
             const auto* p = sqlite3_column_text(raw, c);
@@ -76,6 +79,7 @@ void expect_same_snippets(const std::vector<Doc>& docs, const std::vector<std::s
                                       << a.col << ", tokens " << a.ntok;
         }
       }
+      EXPECT_GT(matched, 0) << "query " << q << " matches no row, so its snippets were never compared";
     }
     return {};
   });

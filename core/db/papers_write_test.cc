@@ -260,13 +260,17 @@ TEST_F(UpsertTest, DeletePreviewAndDelete) {
 }
 
 TEST_F(UpsertTest, AFailingDeleteChangesNothing) {
-  must_upsert(conn, paper("p", "T", {"Ada Lovelace"}));
+  must_upsert(conn, paper("p", "Tunnels", {"Ada Lovelace"}));
   auto before = snapshot("p");
   testing::exec(conn, "CREATE TRIGGER boom BEFORE DELETE ON papers BEGIN SELECT RAISE(ABORT, 'keep it'); END");
   auto r = delete_(conn, "p");
   ASSERT_FALSE(r);
   EXPECT_EQ(snapshot("p"), before);
-  auto hits = search_fts(conn, "T", std::nullopt, 5);
+  // The search row went back with the rest: the paper is still found.
+  auto hits = search_fts(conn, "tunnels", std::nullopt, 5);
+  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "p");
   testing::exec(conn, "DROP TRIGGER boom");
   ASSERT_TRUE(delete_(conn, "p"));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 0);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "testing/fixtures.h"
+#include "testing/process.h"
 
 namespace paperloom_core::files {
 namespace {
@@ -32,9 +32,15 @@ TEST(ReadAll, WholeFileOrTheOsError) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().code.value(), EISDIR);
 
-  if (::geteuid() != 0) {
-    ::chmod(file.c_str(), 0);
-    EXPECT_EQ(read_all(file).error().code.value(), EACCES);
+  // A file its owner may not read; root, as CI runs, meets the bits once the
+  // powers that pass over them are set aside.
+  ::chmod(file.c_str(), 0);
+  {
+    paperloom_testing::WithoutFilePowers ordinary;
+    ASSERT_EQ(ordinary.problem(), "");
+    auto denied = read_all(file);
+    ASSERT_FALSE(denied) << ordinary.kept();
+    EXPECT_EQ(denied.error().code.value(), EACCES) << ordinary.kept();
   }
 }
 

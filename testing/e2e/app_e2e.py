@@ -298,7 +298,10 @@ def big_search(d, root):
     while rows() < expected and time.monotonic() - started < 60:
         d.execute("const l = document.getElementById('library-list'); l.scrollTop = l.scrollHeight;")
         time.sleep(0.2)
-    check("scrolling pages through every match of the search", rows() == expected, repr((rows(), expected)))
+    check("scrolling pages through every match of the search", rows() == expected,
+          repr((rows(), expected, d.execute("return [...document.querySelectorAll('.notice')].map(n => n.textContent)"),
+                d.execute("const l = document.getElementById('library-list'); return [l.scrollTop, l.scrollHeight, l.clientHeight,"
+                          " document.querySelectorAll('#library-list').length]"))))
     d.click("button[aria-label='Clear search']")
 
 
@@ -327,8 +330,7 @@ def shot(d, name):
 
 def tabs_and_devices(d, accounts):
     """Splits the page area, makes and collapses a tab group, and shows this device to the stand-in."""
-    if d.mode() != "workspace":
-        print("# skipped: tab groups and devices need the workspace")
+    if not in_workspace(d, "tab groups and devices"):
         return
     menu = ("const [tab, label] = arguments;"
             " const t = [...document.querySelectorAll('[role=tab]')].find(x => x.textContent.includes(tab));"
@@ -489,12 +491,93 @@ class Driver:
 
 def check(name, cond, detail=""):
     global PASSED, FAILED
+    counts = PER_FILE.setdefault(CURRENT[0], [0, 0])
     if cond:
         PASSED += 1
+        counts[0] += 1
         print(f"ok - {name}")
     else:
         FAILED += 1
+        counts[1] += 1
         print(f"FAILED - {name} {detail}")
+
+
+# The file whose steps run now, and each file's counts (passed, failed).
+CURRENT = ["app_e2e"]
+PER_FILE = {}
+# The main window of the driver's session, where each file's steps start.
+MAIN = {"handle": None}
+APP_PAGE = "paperloom-app://localhost/index.html"
+
+
+def in_workspace(d, what):
+    """Whether the window is in workspace mode, as the steps of `what` need. It
+    is brought back there before every file: when it is not, an earlier step
+    left it wrong, and the steps that cannot run count as failed, not skipped."""
+    try:
+        mode = d.mode()
+    except Exception as e:  # the page or the driver is gone
+        mode = f"unknown ({e})"
+    check(f"{what}: the window is in workspace mode", mode == "workspace", f"it is in {mode!r} mode")
+    return mode == "workspace"
+
+
+def area(d, name, fn, *args, expect="workspace"):
+    """Runs one file's steps: their checks count under its name; an error ends
+    that file only (a failure); afterwards the main window must be in the
+    `expect` mode, and when it is not, that is this file's failure and the window
+    is brought back to the workspace for the next file."""
+    CURRENT[0] = name
+    print(f"# ---- {name}", flush=True)
+    result = None
+    try:
+        result = fn(*args)
+    except Exception:
+        import traceback
+        check(f"{name} runs its steps to the end", False, "\n" + traceback.format_exc())
+    if d is not None and expect is not None:
+        where = main_window_mode(d)
+        check(f"{name} leaves the main window in {expect} mode", where == expect, repr(where))
+        if where != expect and expect == "workspace":
+            back = back_to_workspace(d)
+            print(f"# the main window is {'back in' if back else 'still not in'} workspace mode")
+    passed, failed = PER_FILE.get(name, [0, 0])
+    print(f"# {name}: {passed} passed, {failed} failed so far", flush=True)
+    CURRENT[0] = "app_e2e"
+    return result
+
+
+def main_window_mode(d):
+    try:
+        if MAIN["handle"] and d.s("GET", "/window") != MAIN["handle"]:
+            return "another window"
+        return d.mode()
+    except Exception as e:
+        return f"unknown ({e})"
+
+
+def back_to_workspace(d):
+    """The main window, on the application's page, with the last library open."""
+    try:
+        if MAIN["handle"]:
+            d.s("POST", "/window", {"handle": MAIN["handle"]})
+        if not d.s("GET", "/url").startswith("paperloom-app://localhost/"):
+            d.s("POST", "/url", {"url": APP_PAGE})
+        mode = wait_for(lambda: d.mode(), timeout=20)
+        if mode != "workspace":
+            # A dialog or page state of its own: the page starts afresh.
+            d.s("POST", "/url", {"url": APP_PAGE})
+            mode = wait_for(lambda: d.mode(), timeout=20)
+        if mode == "picker":
+            last = (d.invoke("app_get_last_root") or {}).get("value")
+            if last:
+                d.click("#picker-open")
+                d.type("#open-path", last)
+                d.click("#open-submit")
+        return bool(wait_for(lambda: d.mode() == "workspace", timeout=30))
+    except Exception as e:
+        print(f"# could not bring the window back to the workspace: {e}")
+        return False
 
 
 def wait_for(fn, timeout=20.0, step=0.1):
@@ -685,182 +768,197 @@ def main():
             "binary": binary, "args": ["--automation"]}}}}
         d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
 
-        first = wait_for(lambda: d.mode())
-        check("an empty profile starts on the sign-in screen", first == "signedOut", repr(first))
-        platform = d.invoke("app_platform")
-        check("the start page loads and its first command answers", platform == {"ok": True, "value": "linux"}, repr(platform))
-        print(f"# shown and answering after {time.monotonic() - started:.2f}s (session start included)")
-
-        url = d.s("GET", "/url")
-        check("the page comes from the embedded front end", url.startswith("paperloom-app://localhost/"), url)
-        check("the window knows its label", d.execute("return window.__plWindow && window.__plWindow.label") == "main")
-        scripts = d.execute("return [...document.scripts].map(s => s.src)")
-        check("module scripts load from the application's scheme",
-              scripts and all(s.startswith("paperloom-app://localhost/") for s in scripts), repr(scripts))
-
-        caps_answer = d.invoke("app_capabilities")
-        check("app_capabilities answers through the bridge",
-              caps_answer.get("ok") and caps_answer["value"].get("platform") == "linux"
-              and len(caps_answer["value"]) == 23, repr(caps_answer))
-        bad = d.invoke("window_set_mica")
-        check("a missing argument is refused with the invalid-args text",
-              bad == {"ok": False, "error": "invalid args `enabled` for command `window_set_mica`: "
-                                            "command window_set_mica missing required key enabled"}, repr(bad))
-        unknown = d.invoke("no_such_command")
-        check("an unknown command is answered as not found",
-              unknown == {"ok": False, "error": "Command no_such_command not found"}, repr(unknown))
-        direct = d.execute("return typeof (window.webkit && window.webkit.messageHandlers"
-                           " && window.webkit.messageHandlers.paperloom)")
-        check("page scripts cannot post to the native handler themselves", direct == "undefined", repr(direct))
-
-        blob = os.path.join(home, "bytes.bin")
-        with open(blob, "wb") as f:
-            f.write(bytes([65, 0, 255, 10]))
-        read = d.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.pl.invoke('fs_read_binary', {filePath: arguments[0]}).then("
-            "  v => done({bytes: v instanceof Uint8Array, value: Array.from(v)}), e => done({error: e}));", blob)
-        check("a command's raw bytes reach the page as a Uint8Array",
-              read == {"bytes": True, "value": [65, 0, 255, 10]}, repr(read))
-
-        fresh = d.invoke("window_take_fresh")
-        check("the first window is not fresh", fresh == {"ok": True, "value": False}, repr(fresh))
-
-        # An event pushed by the native side: the page watches the default library.
-        os.makedirs(library, exist_ok=True)
-        d.execute("window.__seen = []; for (const n of ['workspace:changed', 'app:new-window'])"
-                  " window.pl.listen(n, (p) => window.__seen.push([n, JSON.stringify(p)]));")
-        watching = d.invoke("workspace_watch", {"rootPath": library})
-        check("the page watches the default library", watching.get("ok"), repr(watching))
-        os.makedirs(os.path.join(library, "Paper-1"), exist_ok=True)
-        time.sleep(0.6)
-        with open(os.path.join(library, "Paper-1", "notes.md"), "w") as f:
-            f.write("changed\n")
-        seen = wait_for(lambda: d.execute(
-            "return window.__seen.filter(e => e[0] === 'workspace:changed').map(e => e[1]).find(t => t.includes('\"Paper-1\"'))"), timeout=10)
-        check("a watcher event reaches the page", bool(seen), repr(seen))
-
-        # A page-to-page message goes out through the shell's event service and comes back.
-        got = d.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "const off = window.pl.listen('pl:settings-changed', p => { off(); done(p); });"
-            "window.pl.bridge.emit('pl:settings-changed', {from: 'main'});")
-        check("an event emitted by the page reaches every window", got == {"from": "main"}, repr(got))
-
-        # A second start hands its arguments to the running process.
-        second = subprocess.run([binary, "--new-window"], env=env, capture_output=True, timeout=30)
-        check("a second start exits at once", second.returncode == 0, second.stderr.decode(errors="replace")[-500:])
-        handed = wait_for(lambda: d.execute(
-            "return window.__seen.filter(e => e[0] === 'app:new-window').map(e => e[1])[0]"), timeout=10)
-        check("the running window is asked to open a new window", handed == '"main"', repr(handed))
+        MAIN["handle"] = d.s("GET", "/window")
         session_file = os.path.join(home, ".local", "share", "paperloom", "windows.json")
-        saved = wait_for(lambda: open(session_file).read() if os.path.exists(session_file) else None, timeout=10)
-        check("the page opened the new window and the session lists it", saved == '["main-2"]', repr(saved))
 
-        opened = d.invoke("app_open_new_window", retry=False)
-        check("a further main window opens", opened == {"ok": True, "value": None}, repr(opened))
-        saved = wait_for(lambda: (lambda t: t if t == '["main-2","main-3"]' else None)(open(session_file).read()),
-                         timeout=5)
-        check("the window session lists both new windows", saved == '["main-2","main-3"]', repr(saved))
+        def first_start():
+            first = wait_for(lambda: d.mode())
+            check("an empty profile starts on the sign-in screen", first == "signedOut", repr(first))
+            platform = d.invoke("app_platform")
+            check("the start page loads and its first command answers", platform == {"ok": True, "value": "linux"}, repr(platform))
+            print(f"# shown and answering after {time.monotonic() - started:.2f}s (session start included)")
 
-        # A local web server is an internal address for navigation, but its pages
-        # get no application commands.
-        class Page(BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"<!doctype html><title>local</title><p>a local server"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+            url = d.s("GET", "/url")
+            check("the page comes from the embedded front end", url.startswith("paperloom-app://localhost/"), url)
+            check("the window knows its label", d.execute("return window.__plWindow && window.__plWindow.label") == "main")
+            scripts = d.execute("return [...document.scripts].map(s => s.src)")
+            check("module scripts load from the application's scheme",
+                  scripts and all(s.startswith("paperloom-app://localhost/") for s in scripts), repr(scripts))
 
-            def log_message(self, *args):
-                pass
+            caps_answer = d.invoke("app_capabilities")
+            check("app_capabilities answers through the bridge",
+                  caps_answer.get("ok") and caps_answer["value"].get("platform") == "linux"
+                  and len(caps_answer["value"]) == 23, repr(caps_answer))
+            bad = d.invoke("window_set_mica")
+            check("a missing argument is refused with the invalid-args text",
+                  bad == {"ok": False, "error": "invalid args `enabled` for command `window_set_mica`: "
+                                                "command window_set_mica missing required key enabled"}, repr(bad))
+            unknown = d.invoke("no_such_command")
+            check("an unknown command is answered as not found",
+                  unknown == {"ok": False, "error": "Command no_such_command not found"}, repr(unknown))
+            direct = d.execute("return typeof (window.webkit && window.webkit.messageHandlers"
+                               " && window.webkit.messageHandlers.paperloom)")
+            check("page scripts cannot post to the native handler themselves", direct == "undefined", repr(direct))
 
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        local = f"http://127.0.0.1:{server.server_address[1]}/"
-        d.s("POST", "/url", {"url": local})
-        check("a main window may show a local server's page", d.s("GET", "/url") == local)
-        refused = d.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "document.addEventListener('pl:bridge-reply', e => done(JSON.parse(e.detail)));"
-            "document.dispatchEvent(new CustomEvent('pl:bridge-call',"
-            " {detail: JSON.stringify({id: 1, cmd: 'app_platform', args: {}})}));"
-            "setTimeout(() => done('no answer'), 5000);")
-        check("a local server's page is refused every command",
-              refused == {"id": 1, "ok": False, "error": "app commands aren't available in embedded webviews"},
-              repr(refused))
-        server.shutdown()
-        d.s("POST", "/url", {"url": "paperloom-app://localhost/index.html"})
-        back = wait_for(lambda: d.mode())
-        check("the window comes back to the application's page", bool(back), repr(back))
+            blob = os.path.join(home, "bytes.bin")
+            with open(blob, "wb") as f:
+                f.write(bytes([65, 0, 255, 10]))
+            read = d.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "window.pl.invoke('fs_read_binary', {filePath: arguments[0]}).then("
+                "  v => done({bytes: v instanceof Uint8Array, value: Array.from(v)}), e => done({error: e}));", blob)
+            check("a command's raw bytes reach the page as a Uint8Array",
+                  read == {"bytes": True, "value": [65, 0, 255, 10]}, repr(read))
 
-        root = main_road(d, home, stand_in_url, arxiv_url)
-        __import__("mcp_e2e").local_server(d, "Numbat")
-        __import__("assistant_e2e").assistant(d, "Wombat")
-        __import__("menus_e2e").menus(d, home)
-        __import__("servers_e2e").local_doors(d, env, root, binary)
-        tabs_and_devices(d, account_state)
-        import document_e2e; document_e2e.document_page(d, home)
-        __import__("board_e2e").boards(d, home)
-        __import__("graph_e2e").network_and_maps(d, home)
-        __import__("calendar_e2e").calendar(d, home)
-        __import__("routines_e2e").routines(d, home)
-        __import__("terminal_e2e").terminal(d, home)
-        __import__("web_e2e").web_widget(d, home)
-        __import__("knowledge_base_e2e").knowledge_base(d, home)
-        __import__("workspace_e2e").workspace_window(d, home)
-        __import__("notes_e2e").notes_pages(d, home)
-        __import__("settings_e2e").settings(d, home, git_server)
-        __import__("voice_e2e").models(d, home)
-        __import__("voice_mode_e2e").voice_mode(d, home)
-        __import__("zotero_e2e").zotero(d, home)
-        __import__("note_import_e2e").note_import(d, home)
-        __import__("export_e2e").export(d, home)
-        __import__("share_e2e").share(d, home, account_state, stand_in_url)
-        __import__("openreview_e2e").forums(d)
-        __import__("alphaxiv_e2e").account(d)
-        __import__("quick_entry_e2e").panel(d)
-        __import__("discover_e2e").discover(d, home)
+            fresh = d.invoke("window_take_fresh")
+            check("the first window is not fresh", fresh == {"ok": True, "value": False}, repr(fresh))
 
-        quit_answer = d.invoke("app_quit", retry=False)
-        check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
-              repr(quit_answer))
-        quit_at = time.monotonic()
-        gone = wait_for(lambda: not (own_processes(binary) - before), timeout=60)
-        print(f"# the process ended {time.monotonic() - quit_at:.1f}s after app_quit")
-        check("the process ends after app_quit", bool(gone))
-        check("quitting keeps the window session", open(session_file).read() == '["main-2","main-3"]')
-        try:
-            d.call("DELETE", f"/session/{d.session}", timeout=10)
-        except Exception:
-            pass  # the browser is gone already
-        d.session = None
+            # An event pushed by the native side: the page watches the default library.
+            os.makedirs(library, exist_ok=True)
+            d.execute("window.__seen = []; for (const n of ['workspace:changed', 'app:new-window'])"
+                      " window.pl.listen(n, (p) => window.__seen.push([n, JSON.stringify(p)]));")
+            watching = d.invoke("workspace_watch", {"rootPath": library})
+            check("the page watches the default library", watching.get("ok"), repr(watching))
+            os.makedirs(os.path.join(library, "Paper-1"), exist_ok=True)
+            time.sleep(0.6)
+            with open(os.path.join(library, "Paper-1", "notes.md"), "w") as f:
+                f.write("changed\n")
+            seen = wait_for(lambda: d.execute(
+                "return window.__seen.filter(e => e[0] === 'workspace:changed').map(e => e[1]).find(t => t.includes('\"Paper-1\"'))"), timeout=10)
+            check("a watcher event reaches the page", bool(seen), repr(seen))
 
-        # The next start reopens the windows of the session.
-        d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
-        ready = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
-        check("the application starts again, still signed in, on its library", ready == "workspace", repr(d.mode()))
-        labels = d.invoke("plugin:window|get_all_windows")
-        # The quick-entry panel is built hidden at every start, beside them.
-        check("the windows of the last session are open again",
-              labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3", "quick-entry"], repr(labels))
+            # A page-to-page message goes out through the shell's event service and comes back.
+            got = d.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "const off = window.pl.listen('pl:settings-changed', p => { off(); done(p); });"
+                "window.pl.bridge.emit('pl:settings-changed', {from: 'main'});")
+            check("an event emitted by the page reaches every window", got == {"from": "main"}, repr(got))
 
-        __import__("openreview_e2e").after_restart(d)
-        __import__("assistant_e2e").after_restart(d)
+            # A second start hands its arguments to the running process.
+            second = subprocess.run([binary, "--new-window"], env=env, capture_output=True, timeout=30)
+            check("a second start exits at once", second.returncode == 0, second.stderr.decode(errors="replace")[-500:])
+            handed = wait_for(lambda: d.execute(
+                "return window.__seen.filter(e => e[0] === 'app:new-window').map(e => e[1])[0]"), timeout=10)
+            check("the running window is asked to open a new window", handed == '"main"', repr(handed))
+            saved = wait_for(lambda: open(session_file).read() if os.path.exists(session_file) else None, timeout=10)
+            check("the page opened the new window and the session lists it", saved == '["main-2"]', repr(saved))
+
+            opened = d.invoke("app_open_new_window", retry=False)
+            check("a further main window opens", opened == {"ok": True, "value": None}, repr(opened))
+            saved = wait_for(lambda: (lambda t: t if t == '["main-2","main-3"]' else None)(open(session_file).read()),
+                             timeout=5)
+            check("the window session lists both new windows", saved == '["main-2","main-3"]', repr(saved))
+
+            # A local web server is an internal address for navigation, but its pages
+            # get no application commands.
+            class Page(BaseHTTPRequestHandler):
+                def do_GET(self):
+                    body = b"<!doctype html><title>local</title><p>a local server"
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+
+                def log_message(self, *args):
+                    pass
+
+            server = ThreadingHTTPServer(("127.0.0.1", 0), Page)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            local = f"http://127.0.0.1:{server.server_address[1]}/"
+            d.s("POST", "/url", {"url": local})
+            check("a main window may show a local server's page", d.s("GET", "/url") == local)
+            refused = d.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "document.addEventListener('pl:bridge-reply', e => done(JSON.parse(e.detail)));"
+                "document.dispatchEvent(new CustomEvent('pl:bridge-call',"
+                " {detail: JSON.stringify({id: 1, cmd: 'app_platform', args: {}})}));"
+                "setTimeout(() => done('no answer'), 5000);")
+            check("a local server's page is refused every command",
+                  refused == {"id": 1, "ok": False, "error": "app commands aren't available in embedded webviews"},
+                  repr(refused))
+            server.shutdown()
+            d.s("POST", "/url", {"url": "paperloom-app://localhost/index.html"})
+            back = wait_for(lambda: d.mode())
+            check("the window comes back to the application's page", bool(back), repr(back))
+
+        # It ends on the sign-in screen, where the main road begins.
+        area(d, "app_e2e", first_start, expect="signedOut")
+
+        # Each file of steps runs on its own: an error ends only that file, and
+        # the window is brought back to the workspace before the next one.
+        root = area(d, "road_e2e", main_road, d, home, stand_in_url, arxiv_url)
+        area(d, "mcp_e2e", lambda: __import__("mcp_e2e").local_server(d, "Numbat"))
+        area(d, "assistant_e2e", lambda: __import__("assistant_e2e").assistant(d, "Wombat"))
+        area(d, "menus_e2e", lambda: __import__("menus_e2e").menus(d, home))
+        area(d, "servers_e2e", lambda: __import__("servers_e2e").local_doors(d, env, root, binary))
+        area(d, "app_e2e", tabs_and_devices, d, account_state)
+        area(d, "document_e2e", lambda: __import__("document_e2e").document_page(d, home))
+        area(d, "board_e2e", lambda: __import__("board_e2e").boards(d, home))
+        area(d, "graph_e2e", lambda: __import__("graph_e2e").network_and_maps(d, home))
+        area(d, "calendar_e2e", lambda: __import__("calendar_e2e").calendar(d, home))
+        area(d, "routines_e2e", lambda: __import__("routines_e2e").routines(d, home))
+        area(d, "terminal_e2e", lambda: __import__("terminal_e2e").terminal(d, home))
+        area(d, "web_e2e", lambda: __import__("web_e2e").web_widget(d, home))
+        area(d, "knowledge_base_e2e", lambda: __import__("knowledge_base_e2e").knowledge_base(d, home))
+        area(d, "workspace_e2e", lambda: __import__("workspace_e2e").workspace_window(d, home))
+        area(d, "notes_e2e", lambda: __import__("notes_e2e").notes_pages(d, home))
+        area(d, "settings_e2e", lambda: __import__("settings_e2e").settings(d, home, git_server))
+        area(d, "voice_e2e", lambda: __import__("voice_e2e").models(d, home))
+        area(d, "voice_mode_e2e", lambda: __import__("voice_mode_e2e").voice_mode(d, home))
+        area(d, "zotero_e2e", lambda: __import__("zotero_e2e").zotero(d, home))
+        area(d, "note_import_e2e", lambda: __import__("note_import_e2e").note_import(d, home))
+        area(d, "export_e2e", lambda: __import__("export_e2e").export(d, home))
+        area(d, "share_e2e", lambda: __import__("share_e2e").share(d, home, account_state, stand_in_url))
+        area(d, "openreview_e2e", lambda: __import__("openreview_e2e").forums(d))
+        area(d, "alphaxiv_e2e", lambda: __import__("alphaxiv_e2e").account(d))
+        area(d, "quick_entry_e2e", lambda: __import__("quick_entry_e2e").panel(d))
+        area(d, "discover_e2e", lambda: __import__("discover_e2e").discover(d, home))
+
+        def quit_and_start_again():
+            quit_answer = d.invoke("app_quit", retry=False)
+            check("app_quit answers before the process ends", quit_answer == {"ok": True, "value": None},
+                  repr(quit_answer))
+            quit_at = time.monotonic()
+            gone = wait_for(lambda: not (own_processes(binary) - before), timeout=60)
+            print(f"# the process ended {time.monotonic() - quit_at:.1f}s after app_quit")
+            check("the process ends after app_quit", bool(gone))
+            check("quitting keeps the window session", open(session_file).read() == '["main-2","main-3"]')
+            try:
+                d.call("DELETE", f"/session/{d.session}", timeout=10)
+            except Exception:
+                pass  # the browser is gone already
+            d.session = None
+
+            # The next start reopens the windows of the session.
+            d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
+            MAIN["handle"] = d.s("GET", "/window")
+            ready = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=30)
+            check("the application starts again, still signed in, on its library", ready == "workspace", repr(d.mode()))
+            labels = d.invoke("plugin:window|get_all_windows")
+            # The quick-entry panel is built hidden at every start, beside them.
+            check("the windows of the last session are open again",
+                  labels.get("ok") and sorted(labels["value"]) == ["main", "main-2", "main-3", "quick-entry"], repr(labels))
+
+        area(d, "app_e2e", quit_and_start_again)
+        area(d, "openreview_e2e", lambda: __import__("openreview_e2e").after_restart(d))
+        area(d, "assistant_e2e", lambda: __import__("assistant_e2e").after_restart(d))
         road = __import__("road_e2e")
-        last = d.invoke("app_get_last_root")
-        old_root = last.get("value") if last.get("ok") else None
-        road.edited_note_kept(d, old_root)
-        tabs_before = road.before_switch(d, old_root)
-        first_rows_ms = big_library(d, home)
-        road.after_switch(d, old_root, os.path.join(home, "Big Library"), tabs_before)
+        switch = {}
+
+        def before_the_switch():
+            last = d.invoke("app_get_last_root")
+            switch["old_root"] = last.get("value") if last.get("ok") else None
+            road.edited_note_kept(d, switch["old_root"])
+            switch["tabs"] = road.before_switch(d, switch["old_root"])
+
+        area(d, "road_e2e", before_the_switch)
+        first_rows_ms = area(d, "app_e2e", big_library, d, home)
+        area(d, "road_e2e", lambda: road.after_switch(d, switch.get("old_root"), os.path.join(home, "Big Library"), switch.get("tabs")))
     except Exception:
-        global FAILED
-        FAILED += 1
+        # Only the set-up outside every file's steps (the driver's session) ends here.
         import traceback
-        traceback.print_exc()
+        check("the driver's session starts and the steps run", False, traceback.format_exc())
     finally:
         end_session(d, drv_proc)
         git_server.shutdown()
@@ -876,15 +974,12 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
     # A crashed session's report and an update, in a home of their own, once this
     # run's program has ended: a second start beside it would join it.
-    try:
-        __import__("diagnostics_e2e").diagnostics(binary)
-    except Exception:
-        FAILED += 1
-        import traceback
-        traceback.print_exc()
+    area(None, "diagnostics_e2e", lambda: __import__("diagnostics_e2e").diagnostics(binary), expect=None)
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
-    print(f"{PASSED} passed, {FAILED} failed")
+    print("# per file (passed/failed): " + ", ".join(f"{name} {p}/{f}" for name, (p, f) in PER_FILE.items()))
+    failing = [name for name, (_, f) in PER_FILE.items() if f]
+    print(f"end-to-end: {PASSED} passed, {FAILED} failed" + (f" (failing files: {', '.join(failing)})" if failing else ""))
     return 0 if FAILED == 0 else 1
 
 

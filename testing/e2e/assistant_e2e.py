@@ -15,7 +15,7 @@ import subprocess
 import sys
 import urllib.request
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from document_e2e import import_pdf
 from settings_e2e import choose, open_settings
 from workspace_e2e import CTRL, ENTER, SHIFT, keys
@@ -69,6 +69,8 @@ def set_provider(d, kind, base, key=None):
     open_settings(d, "ai-assistant")
     choose(d, "#ai-provider", kind)
     d.type("#ai-base-url", base)
+    shown = d.execute("return document.querySelector('#ai-base-url').value")
+    check(f"the address field of {kind} shows the address typed", shown == base, repr(shown))
     if key:
         d.type("#ai-api-key", key)
         press(d, "#ai-api-key-save")
@@ -83,8 +85,7 @@ def set_provider(d, kind, base, key=None):
 
 
 def assistant(d, title_word):
-    if d.mode() != "workspace":
-        print("# skipped: the assistant needs the workspace")
+    if not in_workspace(d, "the assistant"):
         return
     if not start_fake():
         print("# skipped: paperloom_fake_llm is not built")

@@ -3,7 +3,7 @@ the page, read back from disk, and followed when another device changes them."""
 import json
 import os
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 
 def read_json(path):
@@ -15,8 +15,7 @@ def read_json(path):
 
 
 def boards(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: boards need the workspace")
+    if not in_workspace(d, "boards"):
         return
     root = os.path.join(home, "Main Road")
     notes = os.path.join(root, "notes")

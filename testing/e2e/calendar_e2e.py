@@ -5,7 +5,7 @@ import json
 import os
 import time
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 
 def _read_calendar(root):
@@ -32,8 +32,7 @@ def _set_select(d, css, value):
 
 def calendar(d, home):
     """Opens the calendar, creates an event, reads the file, makes it weekly and counts what shows."""
-    if d.mode() != "workspace":
-        print("# skipped: the calendar needs the workspace")
+    if not in_workspace(d, "the calendar"):
         return
     root = os.path.join(home, "Main Road")
     d.click("#nav-calendar")

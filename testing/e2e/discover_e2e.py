@@ -15,7 +15,7 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 QUERY = "numbat quokka"
 NO_STEPS = {k: False for k in ("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress")}
@@ -112,8 +112,7 @@ def search(d):
 
 
 def discover(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: Discover needs the workspace")
+    if not in_workspace(d, "Discover"):
         return
     last = d.invoke("app_get_last_root")
     root = last.get("value") if last.get("ok") else None

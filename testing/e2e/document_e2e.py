@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from pdf_fixture import text_pdf
 
 TITLE = "Quokka Field Notes"
@@ -154,8 +154,7 @@ def attach_through_the_chooser(d, home, sel, folder):
 
 
 def document_page(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: the Document page needs the workspace")
+    if not in_workspace(d, "the Document page"):
         return
     root = (d.invoke("app_get_last_root") or {}).get("value")
     paper_id, folder, answer = import_pdf(d, root)

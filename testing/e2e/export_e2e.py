@@ -12,7 +12,7 @@ import threading
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SHIMS = os.path.join(TOP, "testing", "export-shims", "bin")
@@ -169,8 +169,7 @@ def documents_widget(d, home):
     the file chosen in the tree, built with the Build button, a click on a word in
     the PDF landing on its source line, and a click on a source line followed by
     Show in PDF turning the viewer to that line's page."""
-    if d.mode() != "workspace":
-        print("# skipped: spaces need the workspace")
+    if not in_workspace(d, "spaces"):
         return
     notes = os.path.join(home, "Main Road", "notes")
     proj = os.path.join(notes, "Draft")

@@ -2,7 +2,7 @@
 import json
 import os
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 PAPERS = [
     # id, title, DOI, the DOI it cites
@@ -26,8 +26,7 @@ def write_papers(root):
 
 
 def network_and_maps(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: the graphs need the workspace")
+    if not in_workspace(d, "the graphs"):
         return
     last = d.invoke("app_get_last_root")
     root = last.get("value") if last.get("ok") else None

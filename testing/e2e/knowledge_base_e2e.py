@@ -5,15 +5,14 @@ import json
 import os
 import time
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from document_e2e import import_pdf
 
 PANE = ".page-slot:not([hidden]) [data-pane-kind='knowledge-base']"
 
 
 def knowledge_base(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: spaces need the workspace")
+    if not in_workspace(d, "spaces"):
         return
     root = (d.invoke("app_get_last_root") or {}).get("value")
     papers = []

@@ -8,7 +8,7 @@ import json
 import os
 import subprocess
 
-from app_e2e import check, free_port, shot, wait_for
+from app_e2e import check, free_port, shot, wait_for, in_workspace
 from document_e2e import import_pdf
 from settings_e2e import open_settings
 from workspace_e2e import ESCAPE, keys
@@ -26,8 +26,7 @@ def configure(env):
 
 def local_server(d, title_word):
     """Imports a paper of its own whose title holds title_word, and removes it at the end."""
-    if d.mode() != "workspace":
-        print("# skipped: the local MCP server's page tools need the workspace")
+    if not in_workspace(d, "the local MCP server's page tools"):
         return
     root = (d.invoke("app_get_last_root") or {}).get("value")
     paper_id, _, answer = import_pdf(d, root, pages=1, title=f"{title_word} Burrow Survey")

@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 
 def describe_actions(app_id="com.paperloom"):
@@ -67,8 +67,7 @@ def xdo(*args):
 
 
 def menus(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: the menu checks need an open library")
+    if not in_workspace(d, "the menu checks"):
         return
     # The menu follows the focused window: the main one is found by a title of its
     # own and given the focus on the real display.

@@ -5,7 +5,7 @@ import os
 import shutil
 import time
 
-from app_e2e import check, wait_for
+from app_e2e import check, wait_for, in_workspace
 
 
 def write(path, text):
@@ -23,8 +23,7 @@ def read(path):
 
 
 def note_import(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: the import needs the workspace")
+    if not in_workspace(d, "the import"):
         return
     last = d.invoke("app_get_last_root")
     root = last.get("value") if last.get("ok") else None

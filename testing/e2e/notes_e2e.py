@@ -4,7 +4,7 @@ import json
 import os
 import time
 
-from app_e2e import check, shot, tiny_pdf, wait_for
+from app_e2e import check, shot, tiny_pdf, wait_for, in_workspace
 
 
 def snap(d, name):
@@ -57,8 +57,7 @@ def type_into_editor(d, path, text):
 
 def notes_pages(d, home):
     """A note made in the notes tree, typed into and changed on disk; a paper's notes.md; a canvas."""
-    if d.mode() != "workspace":
-        print("# skipped: notes need the workspace")
+    if not in_workspace(d, "notes"):
         return
     last = d.invoke("app_get_last_root")
     root = last.get("value") if last.get("ok") else None

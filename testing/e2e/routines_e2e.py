@@ -7,7 +7,7 @@ import json
 import os
 import time
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -31,8 +31,7 @@ def _json(path):
 
 
 def routines(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: routines need the workspace")
+    if not in_workspace(d, "routines"):
         return
     root = os.path.join(home, "Main Road")
     folder = os.path.join(root, "notes", "AI", "Routines", "e2e-watch")

@@ -10,7 +10,7 @@ https server, signed in on the main road's library.
 import os
 import subprocess
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from workspace_e2e import CTRL, ENTER, SHIFT, keys, other_windows
 
 GIT_ID = ["-c", "user.name=Device B", "-c", "user.email=b@example.org"]
@@ -129,12 +129,14 @@ def sync_conflict(d, home):
     merges = git(root, "log", "--merges", "--oneline").stdout.strip().splitlines()
     check("choosing the remote's version settles the merge in the library", bool(merged) and bool(closed) and len(merges) >= 1,
           repr((open(plan).read(), merges)))
-    # The sync loop runs meanwhile: when its pass holds the merge back for a moment, the
-    # page says the merge waits, and the loop settles it (checked above).
+    # The merged file has no edits of this device left uncommitted (the sync pass
+    # committed them before it met the conflict), so the merge is settled at once:
+    # "The merge waits for your open edits" would be the unresolved outcome.
     said = lambda: d.execute("return (JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}').items || [])"
                              ".filter(n => n.source === 'Sync').map(n => n.title)")
     notice = wait_for(lambda: any(t in ("Conflict resolved", "The merge waits for your open edits") for t in said()), timeout=10)
-    check("the page says the conflict is resolved", bool(notice), repr(said()))
+    check("the page says the conflict is resolved", bool(notice) and "Conflict resolved" in said()
+          and "The merge waits for your open edits" not in said(), repr(said()))
     d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": False}}}})
 
 
@@ -176,8 +178,7 @@ def search_field_whole(d):
 
 
 def settings(d, home, server):
-    if d.mode() != "workspace":
-        print("# skipped: the settings checks need the workspace")
+    if not in_workspace(d, "the settings checks"):
         return
     search_field_whole(d)
     preference_across_windows(d)

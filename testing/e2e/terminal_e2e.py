@@ -3,12 +3,11 @@ pseudo-terminal, typed into through the page, its answer shown."""
 import json
 import os
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 
 def terminal(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: spaces need the workspace")
+    if not in_workspace(d, "spaces"):
         return
     notes = os.path.join(home, "Main Road", "notes")
     os.makedirs(notes, exist_ok=True)

@@ -16,7 +16,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 MODEL = b"lmgg" + bytes(range(256)) * (3 * 4096)  # a ggml file's magic, then 3 MB
 SEEN = []
@@ -179,8 +179,7 @@ def _row_text(d, file):
 
 
 def models(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: the voice checks need the workspace")
+    if not in_workspace(d, "the voice checks"):
         return
     from settings_e2e import open_settings
     folder = os.path.join(home, ".local", "share", "com.paperloom", "whisper-models")

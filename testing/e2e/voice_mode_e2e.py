@@ -6,7 +6,7 @@ not load. Either way the page shows the native side's own sentence and the
 control is ready again."""
 import os
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from workspace_e2e import CTRL, ENTER, SHIFT, keys
 
 # A file with ggml's magic that is no model: listed as installed, refused by
@@ -15,8 +15,7 @@ NOT_A_MODEL = b"lmgg" + bytes(range(256)) * 64
 
 
 def voice_mode(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: voice mode needs the workspace")
+    if not in_workspace(d, "voice mode"):
         return
     folder = os.path.join(home, ".local", "share", "com.paperloom", "whisper-models")
     os.makedirs(folder, exist_ok=True)

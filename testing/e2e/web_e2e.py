@@ -8,7 +8,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 PAGES = {
     "/first": "<!doctype html><title>E2E first page</title><body style='background:#cde'><h1>First</h1>"
@@ -35,8 +35,7 @@ class Pages(BaseHTTPRequestHandler):
 
 
 def web_widget(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: spaces need the workspace")
+    if not in_workspace(d, "spaces"):
         return
     server = ThreadingHTTPServer(("127.0.0.1", 0), Pages)
     threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -8,7 +8,7 @@ on the main road's library.
 """
 import time
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 
 STAND_IN_CODE = "424242"
 
@@ -149,8 +149,7 @@ def session_across_windows(d):
 
 
 def workspace_window(d, home):
-    if d.mode() != "workspace":
-        print("# skipped: the workspace checks need the workspace")
+    if not in_workspace(d, "the workspace checks"):
         return
     notifications(d)
     tab_switcher_and_side_pane(d)

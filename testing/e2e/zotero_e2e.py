@@ -20,7 +20,7 @@ import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, shot, wait_for, in_workspace
 from pdf_fixture import text_pdf
 
 ITEM_KEY = "QUOKKA01"
@@ -207,8 +207,7 @@ def read_json(path):
 
 def zotero(d, home):
     """The local import from the Import page, the web key test, and sending a paper to Zotero desktop."""
-    if d.mode() != "workspace":
-        print("# skipped: the Zotero checks need the workspace")
+    if not in_workspace(d, "the Zotero checks"):
         return
     last = d.invoke("app_get_last_root")
     root = last.get("value") if last.get("ok") else None

@@ -21,6 +21,10 @@ const check = (name, ok, detail = "") => {
   console.log(`${ok ? "ok" : "FAIL"} - ${name}${ok ? "" : ` ${detail}`}`);
   if (!ok) failed += 1;
 };
+// Whether a wait ends in what it waits for (true) or runs out (false): the
+// check that follows reports it instead of a constant, and a wait that runs out
+// fails its own check without ending the run.
+const came = (wait) => wait.then(() => true, () => false);
 // A one-page PDF of 40 lines of 11-point Helvetica, one text run a line.
 const PDF_LINES = Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of the sample text, words words words ${"x".repeat(i % 7)}`);
 function prosePdf(lines) {
@@ -59,8 +63,7 @@ try {
   };
 
   await page.goto(base);
-  await page.getByText("Sign in to Orvanta").waitFor();
-  check("an empty profile shows the sign-in screen", true);
+  check("an empty profile shows the sign-in screen", await came(page.getByText("Sign in to Orvanta").waitFor()));
   if (shots) await page.screenshot({ path: join(shots, "signin.png") });
 
   await page.goto(`${base}?signedIn=1`);
@@ -85,8 +88,7 @@ try {
   const t0 = Date.now();
   await page.keyboard.press("End").catch(() => {});
   await page.locator("#library-list").evaluate((el) => { el.scrollTop = el.scrollHeight; });
-  await page.locator('[data-paper-id="p9999"]').waitFor();
-  check("scrolling to the end shows the last paper", true);
+  check("scrolling to the end shows the last paper", await came(page.locator('[data-paper-id="p9999"]').waitFor()));
   console.log(`# scrolled to the last of 10,000 rows in ${Date.now() - t0} ms`);
 
   await page.fill("#library-search", "Qu");
@@ -120,12 +122,12 @@ try {
   await page.keyboard.type("reading");
   check("the palette finds a list by name", await page.locator(".palette-item", { hasText: "Reading group" }).isVisible());
   await page.keyboard.press("Enter");
-  await page.getByRole("heading", { name: "Reading group" }).waitFor();
-  check("running a palette item opens its tab", true);
+  check("running a palette item opens its tab", await came(page.getByRole("heading", { name: "Reading group" }).waitFor()));
   await page.keyboard.press("Control+w");
+  const closed = await came(page.getByRole("heading", { name: "Reading group" }).waitFor({ state: "hidden", timeout: 5000 }));
   await page.keyboard.press("Control+Shift+T");
-  await page.getByRole("heading", { name: "Reading group" }).waitFor();
-  check("a closed tab reopens with Ctrl+Shift+T", true);
+  check("a closed tab reopens with Ctrl+Shift+T",
+    closed && await came(page.getByRole("heading", { name: "Reading group" }).waitFor()), closed ? "it did not reopen" : "Ctrl+W did not close it");
 
   await page.goto(`${base}?signedIn=1&lib=1&papers=200&theme=dark`);
   await page.locator('[data-root-mode="workspace"]').waitFor();
@@ -256,8 +258,8 @@ try {
   await openPalette();
   await page.keyboard.type("Import…");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.activeElement?.id === "import-input");
-  check("the palette's Import… focuses the library's import bar", true);
+  check("the palette's Import… focuses the library's import bar",
+    await came(page.waitForFunction(() => document.activeElement?.id === "import-input", null, { timeout: 10000 })));
   // Voice mode in the research assistant: a spoken question under way.
   await page.keyboard.press("Control+Shift+P");
   await page.keyboard.type("Open the research assistant");
@@ -447,8 +449,8 @@ try {
   const settled = () => qe.locator(".qe-panel").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished))).catch(() => {});
   qe.on("pageerror", (e) => errors.push(`quick entry: ${e}`));
   await qe.goto(`http://127.0.0.1:${port}/quick-entry.html?papers=40`);
-  await qe.waitForFunction(() => window.__mockNative?.quickEntry.some((c) => c.cmd === "quick_entry_ready"));
-  check("the bar reports that it is ready", true);
+  check("the bar reports that it is ready",
+    await came(qe.waitForFunction(() => window.__mockNative?.quickEntry.some((c) => c.cmd === "quick_entry_ready"), null, { timeout: 10000 })));
   await qe.evaluate(() => window.__mockNative.emit("quick-entry:open", { target: "main", softwareRendered: true }));
   await qe.locator(".qe-input").waitFor();
   check("opening the bar puts the keyboard in its input", await qe.evaluate(() => document.activeElement?.classList.contains("qe-input")));
@@ -473,8 +475,8 @@ try {
   check("with no library open the bar says so and offers Open Orvanta", await qe.getByText("No library is open.").isVisible());
   if (shots) { await settled(); await qe.screenshot({ path: join(shots, "quick-entry-no-library-dark.png") }); }
   await qe.keyboard.press("Enter");
-  await qe.waitForFunction(() => window.__mockNative.quickEntry.some((c) => c.cmd === "quick_entry_open_app"), null, { timeout: 5000 });
-  check("Open Orvanta asks the native side to show the app", true);
+  check("Open Orvanta asks the native side to show the app",
+    await came(qe.waitForFunction(() => window.__mockNative.quickEntry.some((c) => c.cmd === "quick_entry_open_app"), null, { timeout: 5000 })));
   await qe.close();
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
 } catch (err) {

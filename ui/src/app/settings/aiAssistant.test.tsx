@@ -217,3 +217,51 @@ describe("the AI assistant pane's provider key and model list", () => {
       "Couldn't reach the provider at 127.0.0.1:9. Check that it is running and that the address under Settings › AI assistant is right."));
   });
 });
+
+describe("the AI assistant pane's provider address", () => {
+  // Typed letter by letter, each one added to what the field shows at that moment.
+  const typeInto = (el: HTMLInputElement, text: string) => {
+    for (const ch of text) fireEvent.change(el, { target: { value: el.value + ch } });
+  };
+  const address = () => document.getElementById("ai-base-url") as HTMLInputElement;
+  const typed = "http://127.0.0.1:9/openai/v1";
+  const cases: { name: string; empty: (m: ReturnType<typeof mount>) => void }[] = [
+    // A person empties the field, then types.
+    { name: "emptied by the person", empty: () => fireEvent.change(address(), { target: { value: "" } }) },
+    // A driver empties it without an input event, and the pane renders again before the first letter.
+    {
+      name: "emptied under the pane, which then renders again",
+      empty: (m) => {
+        address().value = "";
+        act(() => { m.services.assistant.updateSettings((x) => ({ ...x, persona: x.persona })); });
+      },
+    },
+  ];
+  for (const c of cases) {
+    it(`is the one the next List models and connection check use (${c.name})`, async () => {
+      const m = mount({
+        ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }),
+        ai_list_models: () => ({ ok: true, status: 200, error: null, models: [{ id: "m1", label: null }] }),
+        ai_chat_start: () => null,
+      });
+      fireEvent.change(document.getElementById("ai-provider")!, { target: { value: "openai" } });
+      expect(address().value).toBe("https://api.openai.com/v1");
+      c.empty(m);
+      expect(address().value).toBe("");
+      typeInto(address(), typed);
+      expect(address().value).toBe(typed);
+      await act(async () => { fireEvent.click(document.getElementById("ai-list-models")!); });
+      const listed = m.calls.filter((x) => x.cmd === "ai_list_models").at(-1)!.args;
+      expect(listed).toMatchObject({ provider: "openai", baseUrl: typed });
+      await waitFor(() => expect(document.getElementById("ai-models")).toBeTruthy());
+      // Picking a listed model shows it in the model field.
+      fireEvent.change(document.getElementById("ai-models")!, { target: { value: "m1" } });
+      expect((document.getElementById("ai-model") as HTMLInputElement).value).toBe("m1");
+      await act(async () => { await m.services.assistant.setKey("openai", "sk-1"); });
+      await act(async () => { fireEvent.click(document.getElementById("ai-check-connection")!); });
+      const started = m.calls.filter((x) => x.cmd === "ai_chat_start").at(-1)!.args.args as Record<string, unknown>;
+      expect(started).toMatchObject({ provider: "openai", baseUrl: typed, model: "m1" });
+      expect(address().value).toBe(typed);
+    });
+  }
+});

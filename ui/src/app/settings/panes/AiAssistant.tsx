@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText } from "../../../bridge/api";
 import { useStore } from "../../../lib/store";
 import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
@@ -269,13 +269,40 @@ function Providers() {
     );
   }, [s]);
   useEffect(() => { setModels(null); setProblem(null); setSaved(null); setKey(""); setCheck(null); }, [kind]);
+  // The address and model fields keep what was typed into them: a render of the
+  // pane never puts the stored text back over them (an emptied field would
+  // otherwise show the default again, and the next letters would be added to it).
+  // Every action first takes what the fields show, so what they show is what it uses.
+  const addressField = useRef<HTMLInputElement>(null);
+  const modelField = useRef<HTMLInputElement>(null);
+  const commitShown = () => keepShown(kind, addressField.current, modelField.current);
+  const keepShown = (shownKind: ProviderKind, address: HTMLInputElement | null, model: HTMLInputElement | null) => {
+    const settings = s.assistant.store.get().settings;
+    const stored = settings.providers[shownKind], effective = providerSettings(settings, shownKind);
+    const patch: { baseUrl?: string; model?: string } = {};
+    if (address && address.value !== (stored?.baseUrl ?? effective.baseUrl)) patch.baseUrl = address.value;
+    if (model && model.value !== (stored?.model ?? effective.model)) patch.model = model.value;
+    if (patch.baseUrl !== undefined || patch.model !== undefined) s.assistant.setProvider(shownKind, patch);
+  };
+  // Leaving the pane or the provider keeps what the fields show.
+  useLayoutEffect(() => {
+    const address = addressField.current, model = modelField.current, shownKind = kind;
+    return () => keepShown(shownKind, address, model);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [s, kind]);
+  const chooseModel = (id: string) => {
+    if (modelField.current) modelField.current.value = id;
+    s.assistant.setProvider(kind, { model: id });
+  };
   const checkConnection = async () => {
+    commitShown();
     const checked = kind;
     setCheck({ kind: checked, state: "running" });
     const r = await s.assistant.checkConnection(checked);
     setCheck((c) => (c?.kind !== checked ? c : r.ok ? { kind: checked, state: "ok", reply: r.reply } : { kind: checked, state: "failed", error: r.error }));
   };
   const list = async () => {
+    commitShown();
     setProblem(null);
     setListing(true);
     try {
@@ -307,15 +334,17 @@ function Providers() {
             {PROVIDERS.map((x) => <option key={x.kind} value={x.kind}>{x.label}</option>)}
           </select>
           <button className="btn small" id="ai-provider-use" disabled={st.settings.active === kind}
-            onClick={() => s.assistant.updateSettings((x) => ({ ...x, active: kind }))}>{st.settings.active === kind ? "In use" : "Use this one"}</button>
+            onClick={() => { commitShown(); s.assistant.updateSettings((x) => ({ ...x, active: kind })); }}>{st.settings.active === kind ? "In use" : "Use this one"}</button>
         </div>
       </Row>
       <Row label={info.agent ? "Program" : "Address"} hint={info.agent ? `A name looked up on this computer, or a full path. Default: ${info.defaultBaseUrl}` : `Default: ${info.defaultBaseUrl}`} htmlFor="ai-base-url">
-        <input id="ai-base-url" className="input small mono" value={p.baseUrl} onChange={(e) => s.assistant.setProvider(kind, { baseUrl: e.target.value })} />
+        <input id="ai-base-url" key={`address-${kind}`} ref={addressField} className="input small mono" defaultValue={p.baseUrl} placeholder={info.defaultBaseUrl}
+          onChange={(e) => s.assistant.setProvider(kind, { baseUrl: e.target.value })} onBlur={commitShown} />
       </Row>
       <Row label="Model" htmlFor="ai-model">
         <div className="settings-inline-form">
-          <input id="ai-model" className="input small mono" value={p.model} onChange={(e) => s.assistant.setProvider(kind, { model: e.target.value })} />
+          <input id="ai-model" key={`model-${kind}`} ref={modelField} className="input small mono" defaultValue={p.model} placeholder={info.defaultModel}
+            onChange={(e) => s.assistant.setProvider(kind, { model: e.target.value })} onBlur={commitShown} />
           <button className="btn small" id="ai-list-models" disabled={listing} onClick={() => void list()}>List models</button>
           {listing && <div className="spinner" aria-label="Listing models" />}
         </div>
@@ -323,7 +352,7 @@ function Providers() {
           ? <p className="muted small">The provider listed no models.</p>
           : (
             <select id="ai-models" className="input small" aria-label="Models offered" value={p.model}
-              onChange={(e) => s.assistant.setProvider(kind, { model: e.target.value })}>
+              onChange={(e) => chooseModel(e.target.value)}>
               {!models.some((m) => m.id === p.model) && <option value={p.model}>{p.model}</option>}
               {models.map((m) => <option key={m.id} value={m.id}>{m.label ? `${m.label} (${m.id})` : m.id}</option>)}
             </select>
