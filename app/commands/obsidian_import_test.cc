@@ -321,6 +321,25 @@ TEST_F(Vault, AKilledImportLeavesNothingAndTheNextOneReplacesIt) {
   task.done();
 }
 
+// An import killed after its folder was moved in, before its staging was
+// cleared, had finished: the next import clears what is left and replaces no
+// unfinished one.
+TEST_F(Vault, AnImportKilledAfterItsMoveWasNotUnfinished) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path staging = lib.hidden() / "staging";
+  const fs::path left = staging / (std::to_string(gone) + "-import-0f1e2d3c-4b5a-4968-8776-655443322110");
+  write_file(left / "import-source", fs::weakly_canonical(vault).string());
+
+  auto r = run({}, options(false));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["replacedUnfinished"], 0);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::is_empty(staging));
+}
+
 // A note merged into a paper by a killed import is not appended again when the
 // import runs once more; other text is appended as before.
 TEST_F(Vault, ANoteMergedBeforeIsNotAppendedTwice) {

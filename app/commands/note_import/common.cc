@@ -208,9 +208,13 @@ Result<StagedImport> StagedImport::begin(const fs::path& root, const fs::path& b
     if (!pid || !paperloom_core::pipeline::atomic::writer_gone(*pid)) continue;
     auto named = paperloom_core::files::read_all(it->path() / std::string(paper_folder::kImportSourceFile));
     if (!named || *named != key) continue;
+    // One killed after its notes were moved in finished: only its note of the
+    // source is left, and nothing of it is replaced.
+    std::error_code kind_ec;
+    const bool unfinished = fs::is_directory(it->path() / kNotesDir, kind_ec);
     std::error_code rm;
     fs::remove_all(it->path(), rm);
-    if (!rm) ++out.discarded_;
+    if (!rm && unfinished) ++out.discarded_;
   }
   out.name_dir_ = staging / (std::to_string(::getpid()) + std::string(kImportTag) + paperloom_core::text::new_uuid_v4());
   out.folder_ = out.name_dir_ / kNotesDir;

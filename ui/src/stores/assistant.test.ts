@@ -609,6 +609,30 @@ describe("deleting a conversation", () => {
   });
 });
 
+describe("deleting a conversation whose attachments the trash refuses", () => {
+  it("shows it again and writes its file again, which went to the trash first", async () => {
+    let h: ReturnType<typeof harness> | null = null;
+    h = harness([say("A.")], {
+      trash: (p) => {
+        if (p.endsWith(".blobs")) throw new Error("No trash for this folder.");
+        h!.files.files.delete(p.slice(p.lastIndexOf("/") + 1));
+      },
+    });
+    await h.store.openLibrary("/lib");
+    await h.store.send("Only");
+    await h.store.whenSaved();
+    const [only] = h.store.store.get().threads;
+    h.store.deleteThread(only.id);
+    await h.store.whenSaved();
+    expect(h.store.store.get().threads.map((t) => t.id)).toEqual([only.id]);
+    expect(h.notices).toContain("The conversation could not be moved to the trash");
+    // What the list shows is on disk, and comes back at the next open.
+    expect(h.files.files.has(threadFileName(only.id))).toBe(true);
+    await h.store.openLibrary("/lib");
+    expect(h.store.store.get().threads.map((t) => t.id)).toEqual([only.id]);
+  });
+});
+
 describe("turns that fail", () => {
   it("stay in the conversation with their reason, are saved with it, and are not sent to the model", async () => {
     const fail = (message: string, status: number | null): Script => async ({ send }) => send({ type: "error", message, status, body: null });

@@ -332,6 +332,9 @@ export class AssistantStore {
           if (kept && !this.store.get().threads.some((t) => t.id === id)) {
             this.trashed.delete(id);
             this.store.set((s) => ({ ...s, threads: [kept, ...s.threads] }));
+            // Part of it may be in the trash already: written again, whole, so
+            // that what the list shows is what the next start finds.
+            this.dirtyThreads.add(id);
           }
           this.d.notify(thread ? "The conversation could not be saved" : "The conversation could not be moved to the trash", errorText(err));
         }
