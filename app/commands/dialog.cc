@@ -68,7 +68,9 @@ std::string path_to_string(const PickedItem& item) {
 namespace {
 // What the user picked this run may be written and read by the page's later calls.
 void note(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) paperloom_core::files::note_picked(p);
+  for (const auto& p : paths) {
+    if (!p.empty() && p.front() == '/') paperloom_core::files::note_picked(p);
+  }
 }
 Result<std::optional<std::string>> noted(Result<std::optional<std::string>> picked) {
   if (picked && *picked && !(*picked)->empty() && (*picked)->front() == '/') paperloom_core::files::note_picked(**picked);

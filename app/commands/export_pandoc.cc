@@ -16,6 +16,7 @@
 #include "app/commands/export/rewrite.h"
 #include "app/commands/export/tools.h"
 #include "core/citations/styles.h"
+#include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -287,7 +288,9 @@ std::expected<std::pair<std::string, std::string>, std::string> run_pandoc(const
 std::expected<std::optional<fs::path>, std::string> resolve_style(const std::string& style, const fs::path& stage) {
   std::error_code ec;
   if (fs::is_regular_file(style, ec)) {
-    if (auto g = paperloom_core::files::guard_front_source(style); !g) return std::unexpected(g.error().display());
+    // A style (like a reference document) is remembered across runs and only
+    // parsed, never copied into the output: the credential guard is its limit.
+    if (auto g = paperloom_core::files::guard_path(style); !g) return std::unexpected(g.error().display());
     return fs::path(style);
   }
   auto xml = paperloom_core::citations::styles::style_xml(style);
@@ -455,7 +458,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     case ExportFormat::Docx:
       args.insert(args.end(), {"-t", "docx"});
       if (a.reference_doc && is_file(*a.reference_doc)) {
-        if (auto g = source(*a.reference_doc); !g) return std::unexpected(g.error());
+        if (auto g = paperloom_core::files::guard_path(*a.reference_doc); !g) return std::unexpected(g.error().display());
         args.push_back("--reference-doc=" + *a.reference_doc);
       }
       break;

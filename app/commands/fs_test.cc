@@ -494,7 +494,11 @@ TEST_F(FsFilesTest, DroppedFilesLandInFreshPrivateFolders) {
 
 class FsWatchTest : public ::testing::Test {
  protected:
-  FsWatchTest() { ctx.events = sink; }
+  FsWatchTest() {
+    ctx.events = sink;
+    paperloom_core::files::note_picked(tmp.path());  // a folder the user chose
+  }
+  ~FsWatchTest() override { paperloom_core::files::forget_noted_places(); }
   std::uint64_t watch(const stdfs::path& p) {
     auto r = call(ctx, "fs_watch", {{"filePath", p.native()}});
     EXPECT_THAT(r, IsOk());

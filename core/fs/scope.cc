@@ -160,7 +160,7 @@ bool may_hold_library(const stdfs::path& folder) {
   return !scope_within(scope_resolved(*home), p);
 }
 
-std::optional<stdfs::path> library_of(const stdfs::path& path) {
+std::optional<stdfs::path> library_root(const stdfs::path& path) {
   const stdfs::path p = scope_judged(path);
   const OwnFolders own = own_folders();
   for (stdfs::path at = p; at.has_relative_path(); at = at.parent_path()) {
@@ -187,7 +187,7 @@ namespace {
 
 bool in_scope(const stdfs::path& path) {
   const stdfs::path p = scope_judged(path);
-  return library_of(p).has_value() || inside_noted(p);
+  return library_root(p).has_value() || inside_noted(p);
 }
 
 }  // namespace

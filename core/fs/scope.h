@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -30,7 +31,7 @@ void forget_noted_places();
 // holds a library's data folder ".paperloom", links resolved. A library at the
 // home folder, above it, or in the program's own folders (other than its
 // default library) does not count.
-std::optional<std::filesystem::path> library_of(const std::filesystem::path& path);
+std::optional<std::filesystem::path> library_root(const std::filesystem::path& path);
 
 // The floor alone: `guard_write` (credentials, shell start-up files) and the
 // start-up, search-path and git configuration entries, the program's own
