@@ -46,13 +46,26 @@ expect applock_verify_passcode '{"passcode":"2469"}' 'false'
 expect applock_clear_passcode '{}' 'null'
 expect applock_has_passcode '{}' 'false'
 
-expect fs_write_text "{\"filePath\":\"$HOME/notes/a.md\",\"contents\":\"hello\"}" 'null'
-expect fs_read_text "{\"filePath\":\"$HOME/notes/a.md\"}" '"hello"'
+# The page writes inside a library; its reads keep the credential guard.
+mkdir -p "$lib/.paperloom"
+expect fs_write_text "{\"filePath\":\"$lib/notes/a.md\",\"contents\":\"hello\"}" 'null'
+expect fs_read_text "{\"filePath\":\"$lib/notes/a.md\"}" '"hello"'
 expect fs_read_text "{\"filePath\":\"$HOME/.ssh/id_ed25519\"}" 'access denied: path is a protected credential location'
-expect fs_exists "{\"filePath\":\"$HOME/notes/a.md\"}" 'true'
-expect fs_trash "{\"targetPath\":\"$HOME/notes/a.md\"}" 'null'
-expect fs_exists "{\"filePath\":\"$HOME/notes/a.md\"}" 'false'
-trash-list | grep -q " $HOME/notes/a.md$" || { echo "FAIL: the trash does not list the file"; failures=$((failures + 1)); }
+expect fs_exists "{\"filePath\":\"$lib/notes/a.md\"}" 'true'
+expect fs_trash "{\"targetPath\":\"$lib/notes/a.md\"}" 'null'
+expect fs_exists "{\"filePath\":\"$lib/notes/a.md\"}" 'false'
+trash-list | grep -q " $lib/notes/a.md$" || { echo "FAIL: the trash does not list the file"; failures=$((failures + 1)); }
+# Outside a library, and at the start-up, git and program entries anywhere, nothing is written.
+floor='access denied: path is a start-up, configuration or program file that no page may write'
+for f in "$HOME/.gitconfig" "$HOME/.bash_aliases" "$XDG_CONFIG_HOME/paperloom/settings.json" "$XDG_CONFIG_HOME/git/config" \
+         "$HOME/.local/bin/ls" "$lib/.git/hooks/pre-commit"; do
+  expect fs_write_text "{\"filePath\":\"$f\",\"contents\":\"x\"}" "$floor"
+  expect share_save_copy "{\"source\":\"$lib/paperloom.json\",\"destination\":\"$f\"}" "$floor"
+done
+grep -q '"x"' "$XDG_CONFIG_HOME/paperloom/settings.json" && { echo "FAIL: settings.json was written"; failures=$((failures + 1)); }
+expect fs_write_text "{\"filePath\":\"$HOME/notes/a.md\",\"contents\":\"hello\"}" \
+  "not allowed to write $HOME/notes/a.md: the program writes only inside a library, its own export folder, or a place picked in a file dialog"
+[ -e "$HOME/notes/a.md" ] && { echo "FAIL: a file was written outside the library"; failures=$((failures + 1)); }
 
 expect account_cancel_browser_sign_in '{}' 'null'
 expect account_browser_sign_in '{"site":"ftp://example.org"}' "The Orvanta server address isn't a web address."

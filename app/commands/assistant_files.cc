@@ -10,6 +10,7 @@
 #include "app/commands/fs.h"
 #include "app/commands/migrate_index.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/fs/read.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/utf8.h"
@@ -128,7 +129,8 @@ Result<Target> write_target(const fs::path& root, const fs::path& base, const st
   if (ec) return std::unexpected(Error::msg("The path cannot be resolved: " + given));
   if (!inside(base, real)) return std::unexpected(Error::msg(std::string(outside_text) + given));
   PL_TRY(not_own_folder(root, real, given));
-  if (auto g = paperloom_core::files::guard_write(real); !g) return std::unexpected(g.error());
+  // Inside the library too: never git's configuration or hooks.
+  if (auto g = paperloom_core::files::guard_floor(real); !g) return std::unexpected(g.error());
   Target t{real, false};
   t.exists = fs::exists(real, ec);
   if (t.exists && !fs::is_regular_file(real, ec)) return std::unexpected(Error::msg("Not a file: " + given));

@@ -239,6 +239,13 @@ TEST(AssistantWriteTools, TheCredentialGuardStandsBeforeEveryWrite) {
   EXPECT_FALSE(fs::exists(lib.root() / ".ssh/authorized_keys"));
   EXPECT_EQ(paperloom_testing::read_file(lib.root() / ".bashrc"), "# shell\n");
   EXPECT_FALSE(fs::exists(lib.root() / ".config/autostart"));
+  // Nor the other start-up, search-path and git entries of the home folder.
+  const std::string floor = "access denied: path is a start-up, configuration or program file that no page may write";
+  for (const char* path : {".bash_aliases", ".gitconfig", ".config/git/config", ".local/bin/ls", ".config/systemd/user/x.service"}) {
+    auto r = testing::call("assistant_edit_file", Json{{"rootPath", lib.root().string()}, {"path", path}, {"content", "x\n"}});
+    EXPECT_EQ(testing::error_text(r), floor) << path;
+    EXPECT_FALSE(fs::exists(lib.root() / path)) << path;
+  }
 }
 
 TEST(AssistantNotes, WriteANewNoteAndEditIt) {

@@ -1,6 +1,7 @@
 // The managed browser extension: its built-in files, the folder Orvanta keeps
 // for the browser to load, its refresh, and the extension copies seen calling.
 #include "app/commands/browser_extension.h"
+#include "core/fs/guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -238,6 +239,34 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto q = root.begin(); q != root.end(); ++q, ++p) {
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// Where `target` leads stays inside `root` (links resolved on both sides): a
+// link on the way must not carry the extension's files elsewhere.
+Status stays_inside(const fs::path& target, const fs::path& root) {
+  const fs::path real_root = paperloom_core::files::resolve_for_guard(root).value_or(root);
+  const auto at = paperloom_core::files::resolve_for_guard(target);
+  if (!at || !within(*at, real_root)) {
+    return std::unexpected(Error::msg(target.string() + " leads outside " + root.string()));
+  }
+  return paperloom_core::files::guard_write(*at);
+}
+
+// The managed folder, refused when a link takes it out of the program's own folder.
+Result<fs::path> own_managed_dir() {
+  auto dir = managed_dir();
+  auto config = user_config_dir();
+  if (!dir || !config) return std::unexpected(Error::msg("no user data folder on this system"));
+  PL_TRY(stays_inside(*dir, *config / "paperloom"));
+  return *dir;
+}
+
 Result<SyncOutcome> sync(const fs::path& dir, bool force) {
   // Runs share the temporary names of write_atomic: one at a time.
   std::lock_guard lock(g_sync_mu);
@@ -259,6 +288,7 @@ Result<SyncOutcome> sync(const fs::path& dir, bool force) {
   const auto& files = builtin_files();
   for (const auto& f : files) {
     if (f.path == "manifest.json") continue;
+    PL_TRY(stays_inside(dir / std::string(f.path), dir));
     PL_TRY(write_atomic(dir / std::string(f.path), written_bytes(f, port)));
   }
   for (const auto& p : old) {
@@ -273,8 +303,8 @@ Result<SyncOutcome> sync(const fs::path& dir, bool force) {
 }
 
 Result<fs::path> set_up() {
-  auto dir = managed_dir();
-  if (!dir) return std::unexpected(Error::msg("no user data folder on this system"));
+  auto dir = own_managed_dir();
+  if (!dir) return std::unexpected(dir.error());
   auto r = sync(*dir, true);
   if (!r) return std::unexpected(Error::msg("couldn't write " + dir->string() + ": " + r.error().display()));
   return *dir;
@@ -282,8 +312,11 @@ Result<fs::path> set_up() {
 
 void refresh_on_startup() {
   std::thread([] {
-    auto dir = managed_dir();
-    if (!dir) return;
+    auto dir = own_managed_dir();
+    if (!dir) {
+      paperloom_core::log::warn(kTarget, "browser extension: " + dir.error().display());
+      return;
+    }
     auto r = sync(*dir, false);
     if (!r) {
       paperloom_core::log::warn(kTarget, "browser extension: couldn't update the managed folder: " + r.error().display());

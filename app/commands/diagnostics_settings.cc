@@ -18,9 +18,7 @@ DiagnosticsSettings read_settings(const AppPaths& paths, const AppConfig* config
     if (v == d.end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
     return v->get<std::string>();
   };
-  if (auto v = text("updaterPublicKey")) s.updater_public_key = *v;
   if (auto v = text("updaterCaFile")) s.updater_ca_file = *v;
-  if (auto v = text("updateInstallTarget")) s.install_target = *v;
   if (auto v = text("powerSupplyDir")) s.power_supply_dir = *v;
   if (auto v = d.find("updaterTimeoutMs"); v != d.end() && v->is_number_unsigned()) {
     s.updater_timeout = std::chrono::milliseconds(v->get<std::uint64_t>());

@@ -1,7 +1,9 @@
 // The settings of the diagnostics and update commands, in the per-user
 // settings file under "diagnostics" (never in a library's own settings, which
-// git carries): the updater's verification key and certificate authorities,
-// where an update is installed, and the kernel's power-supply folder.
+// git carries): the updater's certificate authorities, its time limit and the
+// kernel's power-supply folder. The updater's verification key is the one
+// compiled into the program and the install target is the running image:
+// neither is a setting, since either would decide what code runs next.
 #pragma once
 
 #include <chrono>
@@ -18,10 +20,9 @@ struct AppConfig;
 namespace paperloom_lib::commands::diagnostics {
 
 struct DiagnosticsSettings {
-  std::string updater_public_key;                  // "updaterPublicKey"; the built-in key by default
+  std::string updater_public_key;                  // the compiled-in key (AppConfig), never from the file
   std::optional<std::filesystem::path> updater_ca_file;  // "updaterCaFile"
   std::chrono::milliseconds updater_timeout{std::chrono::minutes(30)};  // "updaterTimeoutMs"
-  std::optional<std::filesystem::path> install_target;  // "updateInstallTarget"; else $APPIMAGE
   std::filesystem::path power_supply_dir = "/sys/class/power_supply";  // "powerSupplyDir"
 };
 

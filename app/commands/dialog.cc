@@ -6,6 +6,7 @@
 
 #include "app/commands/args.h"
 #include "app/shell/host.h"
+#include "core/fs/scope.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::dialog {
@@ -64,6 +65,19 @@ std::string path_to_string(const PickedItem& item) {
   return item.is_url ? item.value : paperloom_core::text::to_valid_utf8(item.value);
 }
 
+namespace {
+// What the user picked this run may be written and read by the page's later calls.
+void note(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (!p.empty() && p.front() == '/') paperloom_core::files::note_picked(p);
+  }
+}
+Result<std::optional<std::string>> noted(Result<std::optional<std::string>> picked) {
+  if (picked && *picked && !(*picked)->empty() && (*picked)->front() == '/') paperloom_core::files::note_picked(**picked);
+  return picked;
+}
+}  // namespace
+
 Result<std::vector<std::string>> resolve_picked(const std::vector<PickedItem>& items) {
   std::vector<std::string> paths;
   std::optional<std::string> set_aside;
@@ -106,6 +120,7 @@ Result<std::optional<std::string>> dialog_select_file(CommandContext& ctx, const
   auto paths = resolve_picked(**answer);
   if (!paths) return std::unexpected(paths.error());
   if (paths->empty()) return std::nullopt;
+  note(*paths);
   return paths->front();
 }
 
@@ -113,7 +128,9 @@ Result<std::vector<std::string>> pick_several(CommandContext& ctx, const DialogR
   auto answer = ask(ctx, req);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return std::vector<std::string>{};
-  return resolve_picked(**answer);
+  auto paths = resolve_picked(**answer);
+  if (paths) note(*paths);
+  return paths;
 }
 
 Result<std::vector<std::string>> dialog_select_files(CommandContext& ctx, const SelectFilesArgs& a) {
@@ -133,7 +150,7 @@ Result<std::optional<std::string>> first_as_text(Result<DialogAnswer> answer) {
 }
 
 Result<std::optional<std::string>> dialog_select_folder(CommandContext& ctx, const NoArgs&) {
-  return first_as_text(ask(ctx, DialogRequest{.kind = DialogKind::Folder}));
+  return noted(first_as_text(ask(ctx, DialogRequest{.kind = DialogKind::Folder})));
 }
 
 struct SaveFileArgs {
@@ -146,7 +163,7 @@ Result<std::optional<std::string>> dialog_save_file(CommandContext& ctx, const S
     req.file_name = a.opts->default_path;
     req = with_filters(std::move(req), a.opts->filters);
   }
-  return first_as_text(ask(ctx, req));
+  return noted(first_as_text(ask(ctx, req)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/ipc/dispatcher.h"
 #include "app/shell/fake_host.h"
+#include "core/fs/scope.h"
 #include "core/runtime.h"
 
 namespace paperloom_lib::commands::dialog {
@@ -30,6 +31,8 @@ struct Dialogs : ::testing::Test {
     ctx.events = paperloom_core::events::null_sink();
     ctx.host = &host;
   }
+  // What the dialogs picked counts for the run: not for the next test.
+  ~Dialogs() override { paperloom_core::files::forget_noted_places(); }
   void answer(DialogAnswer a) {
     host.answer_dialogs([a](const shell::DialogRequest&) -> Result<DialogAnswer> { return a; });
   }

@@ -16,6 +16,8 @@
 #include "app/commands/export/rewrite.h"
 #include "app/commands/export/tools.h"
 #include "core/citations/styles.h"
+#include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 #include "core/text/uuid.h"
@@ -212,6 +214,8 @@ std::expected<fs::path, std::string> stage_root() {
     return std::unexpected("Couldn't create a temporary folder: " + root.string() + " is not a folder of this user's own");
   if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0)
     return std::unexpected("Couldn't create a temporary folder: " + std::error_code(errno, std::generic_category()).message());
+  // The page stages an export's pictures here.
+  paperloom_core::files::note_program_folder(root);
   return root;
 }
 
@@ -283,7 +287,12 @@ std::expected<std::pair<std::string, std::string>, std::string> run_pandoc(const
 
 std::expected<std::optional<fs::path>, std::string> resolve_style(const std::string& style, const fs::path& stage) {
   std::error_code ec;
-  if (fs::is_regular_file(style, ec)) return fs::path(style);
+  if (fs::is_regular_file(style, ec)) {
+    // A style (like a reference document) is remembered across runs and only
+    // parsed, never copied into the output: the credential guard is its limit.
+    if (auto g = paperloom_core::files::guard_path(style); !g) return std::unexpected(g.error().display());
+    return fs::path(style);
+  }
   auto xml = paperloom_core::citations::styles::style_xml(style);
   if (!xml) return std::nullopt;
   const fs::path out = stage / (style + ".csl");
@@ -329,6 +338,12 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   const fs::path output(a.output);
   if (!output.has_parent_path() || !output.has_filename()) return std::unexpected(std::string("Choose a folder to save into."));
   if (!is_dir(output.parent_path())) return std::unexpected(std::string("The folder to save into doesn't exist."));
+  if (auto g = paperloom_core::files::guard_front_write(output); !g) return std::unexpected(g.error().display());
+  // Every file Pandoc is handed or may look up: inside the places a page may use.
+  auto source = [](const fs::path& p) -> std::expected<void, std::string> {
+    if (auto g = paperloom_core::files::guard_front_source(p); !g) return std::unexpected(g.error().display());
+    return {};
+  };
 
   std::vector<std::string> warnings;
   std::string reader;
@@ -336,6 +351,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   switch (a.kind) {
     case SourceKind::File: {
       if (!is_file(a.path)) return std::unexpected(std::string("The document's file is missing."));
+      if (auto g = source(a.path); !g) return std::unexpected(g.error());
       auto r = reader_for(a.path);
       if (!r) return std::unexpected(r.error());
       reader = *r;
@@ -345,6 +361,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     }
     case SourceKind::Latex: {
       if (!is_file(a.path)) return std::unexpected(std::string("The project's main .tex file is missing."));
+      if (auto g = source(a.path); !g) return std::unexpected(g.error());
+      for (const auto& included : latex_inputs(a.path)) {
+        if (auto g = source(included); !g) return std::unexpected(g.error());
+      }
       if (a.format != ExportFormat::Latex) {
         const auto n = count_tikz(a.path);
         if (n == 1) warnings.emplace_back("A TikZ drawing was left out: Pandoc can't convert TikZ.");
@@ -358,7 +378,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     case SourceKind::Markdown: {
       input = stage / "input.md";
       if (auto w = write_text(input, a.markdown); !w) return std::unexpected(w.error());
-      base = a.base_dir && is_dir(*a.base_dir) ? fs::path(*a.base_dir) : stage;
+      base = a.base_dir && is_dir(*a.base_dir) && source(*a.base_dir) ? fs::path(*a.base_dir) : stage;
       reader = std::string(kMarkdownReader);
       if (!a.image_captions) reader += "-implicit_figures";
       break;
@@ -381,6 +401,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   if (tree.is_discarded()) return std::unexpected(std::string("Pandoc's output didn't parse: not a JSON document"));
 
   Rewrite rw;
+  rw.may_read = [](const fs::path& p) { return paperloom_core::files::guard_front_source(p).has_value(); };
   rw.base_dir = base;
   rw.stage_dir = stage;
   rw.cite_keys = a.cite_keys;
@@ -403,7 +424,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
 
   std::vector<std::string> args = {"-f", "json"};
   std::vector<std::string> bibliography;
-  for (const auto& b : (*rewritten)["bibliography"]) bibliography.push_back(b.get<std::string>());
+  for (const auto& b : (*rewritten)["bibliography"]) {
+    if (auto g = source(b.get<std::string>()); !g) return std::unexpected(g.error());
+    bibliography.push_back(b.get<std::string>());
+  }
   if (a.bibtex && !uni::trim(*a.bibtex).empty()) {
     const fs::path linked = stage / "linked-papers.bib";
     if (auto w = write_text(linked, *a.bibtex); !w) return std::unexpected(w.error());
@@ -426,10 +450,17 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   }
   const std::string stem = output.has_stem() ? output.stem().string() : "export";
   const fs::path media = output.parent_path() / ((stem.empty() ? std::string("export") : stem) + "_media");
+  if (a.format == ExportFormat::Latex || a.format == ExportFormat::Markdown) {
+    // The pictures land beside the output: the same place, under the same floor.
+    if (auto g = paperloom_core::files::guard_floor(media); !g) return std::unexpected(g.error().display());
+  }
   switch (a.format) {
     case ExportFormat::Docx:
       args.insert(args.end(), {"-t", "docx"});
-      if (a.reference_doc && is_file(*a.reference_doc)) args.push_back("--reference-doc=" + *a.reference_doc);
+      if (a.reference_doc && is_file(*a.reference_doc)) {
+        if (auto g = paperloom_core::files::guard_path(*a.reference_doc); !g) return std::unexpected(g.error().display());
+        args.push_back("--reference-doc=" + *a.reference_doc);
+      }
       break;
     case ExportFormat::Pdf:
       if (!typst || !typst->path) return std::unexpected(std::string("PDF export needs Typst, which isn't available."));

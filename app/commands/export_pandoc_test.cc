@@ -10,6 +10,8 @@
 #include "app/commands/export/pandoc_text.h"
 #include "app/commands/export/rewrite.h"
 #include "app/commands/export/tools.h"
+#include "core/fs/scope.h"
+#include "core/text/base64.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
 
@@ -250,8 +252,11 @@ class ExportDocument : public ::testing::Test {
     ctx.paths.app_data_dir = tmp / "data";
     export_tools::forget(export_tools::ExportTool::Pandoc);
     export_tools::forget(export_tools::ExportTool::Typst);
+    // The test's folder stands for one the user picked in a dialog.
+    paperloom_core::files::note_picked(tmp.path());
   }
   void TearDown() override {
+    paperloom_core::files::forget_noted_places();
     export_tools::forget(export_tools::ExportTool::Pandoc);
     export_tools::forget(export_tools::ExportTool::Typst);
   }
@@ -419,6 +424,79 @@ TEST_F(ExportDocument, StageFoldersArePrivateAndConfined) {
   fs::permissions(area, fs::perms::all);
   ASSERT_TRUE(testing::call(ctx, "export_stage_dir"));
   EXPECT_EQ(fs::status(area).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// An export writes only where the page may write, and reads (its source, the
+// included files, the pictures) only what the page may use: never a key, by
+// name, by a link in the library or by a file address.
+TEST_F(ExportDocument, ReadsAndWritesOnlyThePagesPlaces) {
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const fs::path home = tmp / "home", lib = home / "lib";
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+  const std::string secret = "SECRET-KEY-BYTES-0123456789";
+  write_file(home / ".ssh/id_ed25519", secret);
+  fs::create_directories(lib / ".paperloom");
+  fs::create_directories(lib / "notes");
+  fs::create_directories(home / ".config/paperloom");
+  fs::create_symlink(home / ".ssh/id_ed25519", lib / "notes/key.png");
+  fs::create_symlink(home / ".ssh/id_ed25519", lib / "key.md");
+  const std::string protected_text = "access denied: path is a protected credential location";
+
+  // Outputs: the start-up files, git's and the program's configuration, a key
+  // folder, and a folder nobody picked.
+  struct Out {
+    fs::path output;
+    std::string error;
+  };
+  const std::string outside = "not allowed to write " + (home / "report.docx").string() +
+                              ": the program writes only inside a library, its own export folder, or a place picked in a file dialog";
+  const Out outs[] = {{home / ".bashrc", protected_text},
+                      {home / ".bash_aliases", std::string(paperloom_core::files::kFloorText)},
+                      {home / ".gitconfig", std::string(paperloom_core::files::kFloorText)},
+                      {home / ".config/paperloom/settings.json", std::string(paperloom_core::files::kFloorText)},
+                      {home / ".ssh/authorized_keys", protected_text},
+                      {home / "report.docx", outside}};
+  for (const auto& o : outs) {
+    EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "markdown"}, {"markdown", "x"}}}, {"format", "markdown"}, {"output", o.output.string()}})),
+              o.error);
+    EXPECT_FALSE(fs::exists(o.output)) << o.output;
+  }
+
+  // Pictures: by path, by file address, by a link inside the library.
+  const std::string md = "# Note\n\n![k1](" + (home / ".ssh/id_ed25519").string() + ") ![k2](file://" +
+                         (home / ".ssh/id_ed25519").string() + ") ![k3](key.png) ![k4](../../.ssh/id_ed25519)\n";
+  auto r = exp({{"source", {{"kind", "markdown"}, {"markdown", md}, {"baseDir", (lib / "notes").string()}}},
+                {"format", "html"}, {"output", (lib / "note.html").string()}});
+  ASSERT_TRUE(r) << testing::error_text(r);
+  std::ifstream in(lib / "note.html");
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(page.find("Note"), std::string::npos);
+  EXPECT_EQ(page.find(secret), std::string::npos);
+  EXPECT_EQ(page.find(paperloom_core::text::base64_encode(secret).substr(0, 24)), std::string::npos);
+  EXPECT_EQ((*r)["warnings"].size(), 4u) << (*r)["warnings"].dump();
+
+  // Sources: a link to the key, the key itself, a LaTeX project that includes it.
+  EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "file"}, {"path", (lib / "key.md").string()}}}, {"format", "html"},
+                                     {"output", (lib / "k.html").string()}})),
+            protected_text);
+  write_file(lib / "proj/main.tex", "\\documentclass{article}\\begin{document}\\input{" + (home / ".ssh/id_ed25519").string() +
+                                        "}\\end{document}\n");
+  EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "latex"}, {"mainFile", (lib / "proj/main.tex").string()}}}, {"format", "html"},
+                                     {"output", (lib / "p.html").string()}})),
+            protected_text);
+  write_file(lib / "proj/listing.tex", "\\documentclass{article}\\begin{document}\\lstinputlisting[language=C]{../../.ssh/id_ed25519}\\end{document}\n");
+  EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "latex"}, {"mainFile", (lib / "proj/listing.tex").string()}}}, {"format", "html"},
+                                     {"output", (lib / "p.html").string()}})),
+            protected_text);
+  EXPECT_FALSE(fs::exists(lib / "k.html"));
+  EXPECT_FALSE(fs::exists(lib / "p.html"));
+  // A document outside the library and the picks is not read at all.
+  write_file(tmp / "elsewhere.md", "# elsewhere");
+  EXPECT_TRUE(testing::error_text(exp({{"source", {{"kind", "file"}, {"path", (tmp / "elsewhere.md").string()}}}, {"format", "html"},
+                                       {"output", (lib / "e.html").string()}}))
+                  .starts_with("not allowed to read " + (tmp / "elsewhere.md").string()));
 }
 
 TEST_F(ExportDocument, RawTypstReadsNothingOutsideTheStageFolder) {

@@ -11,6 +11,9 @@
 #include "app/commands/blocking.h"
 #include "app/commands/http.h"
 #include "app/commands/site_guard.h"
+#include "core/account/session.h"
+#include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/net/http.h"
 #include "core/text/base64.h"
 #include "core/text/utf8.h"
@@ -86,9 +89,17 @@ std::string media_type_for(std::string_view name) {
 
 Result<SubmitFeedbackResult> submit_feedback(CommandContext&, const InArgs<SubmitFeedbackArgs>& in) {
   const auto& a = in.args;
-  std::string base = trim_ws(a.base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return std::unexpected(Error::msg("missing base url"));
+  std::string asked = trim_ws(a.base_url);
+  while (!asked.empty() && asked.back() == '/') asked.pop_back();
+  if (asked.empty()) return std::unexpected(Error::msg("missing base url"));
+  // The comment and the files go to the account site the user signed in to,
+  // never to an address a call names.
+  const auto session = paperloom_core::account::session::current_session();
+  if (!session || !session->site_url) return std::unexpected(Error::msg("sign in to the account site to send feedback"));
+  const std::string base = *session->site_url;
+  if (asked != base) {
+    return std::unexpected(Error::msg("feedback goes only to the account site " + base + ", not to " + asked));
+  }
   const std::string key = trim_ws(a.api_key);
   if (key.empty()) return std::unexpected(Error::msg("missing api key"));
   const std::string url = base + "/api/feedback";
@@ -115,14 +126,20 @@ Result<SubmitFeedbackResult> submit_feedback(CommandContext&, const InArgs<Submi
     if (auto v = trim_ws(*a.platform); !v.empty()) text("platform", v);
   }
   if (a.overall_rating && *a.overall_rating >= 1 && *a.overall_rating <= 5) text("overall_rating", std::to_string(*a.overall_rating));
-  for (const auto& path : a.attachment_paths) {
+  for (const auto& named : a.attachment_paths) {
+    // Only a file of a library or one the user picked leaves the machine, and
+    // never a credential, whatever link leads to it.
+    auto refused = [&](const Error& e) { return std::unexpected(Error::msg("failed to read attachment " + named + ": " + e.display())); };
+    if (auto g = paperloom_core::files::guard_path(named); !g) return refused(g.error());
+    const std::string path = paperloom_core::files::resolve_for_guard(named).value_or(named).string();
     // Opened now, so a missing file stops the upload before anything is sent.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(Error::msg("failed to read attachment " + path + ": " + std::strerror(errno)));
+      return std::unexpected(Error::msg("failed to read attachment " + named + ": " + std::strerror(errno)));
     }
     ::close(fd);
-    const std::string last = std::filesystem::path(path).filename().string();
+    if (auto g = paperloom_core::files::guard_front_source(path); !g) return refused(g.error());
+    const std::string last = std::filesystem::path(named).filename().string();
     net::FormPart part;
     part.name = "attachments[]";
     part.file = std::filesystem::path(path);

@@ -4,6 +4,8 @@
 #include "app/commands/command_test_util.h"
 #include "app/commands/system_profile.h"
 #include "app/settings/settings.h"
+#include "core/account/session.h"
+#include "core/fs/scope.h"
 #include "core/text/base64.h"
 #include "app/commands/http.h"
 #include "core/net/http.h"
@@ -54,6 +56,18 @@ class StandIn {
   std::string token_;
 };
 
+// Signed in to `site` while it lasts, with the test's folders picked in a dialog.
+struct SignedIn {
+  explicit SignedIn(const std::string& site, std::vector<fs::path> picked = {}) {
+    paperloom_core::account::session::store_session("session-token", site);
+    for (const auto& p : picked) paperloom_core::files::note_picked(p);
+  }
+  ~SignedIn() {
+    paperloom_core::account::session::store_session(std::nullopt, std::nullopt);
+    paperloom_core::files::forget_noted_places();
+  }
+};
+
 Json feedback(const std::string& base, Json extra = Json::object()) {
   Json a = {{"baseUrl", base}, {"apiKey", " session "}, {"anonymous", false}, {"comment", "Great app\n\nDiagnostics: x"},
             {"attachmentPaths", Json::array()}};
@@ -64,6 +78,7 @@ Json feedback(const std::string& base, Json extra = Json::object()) {
 TEST(Feedback, TheFormTheServiceReceives) {
   TempDir dir;
   StandIn site;
+  SignedIn signed_in(site.url(), {dir.path()});
   write_file(dir / "paper.pdf", "%PDF-1.4 tiny");
   write_file(dir / "trace.zzq", std::string(70000, 'z'));
   auto r = call("submit_feedback", feedback("  " + site.url() + "///  ",
@@ -89,6 +104,7 @@ TEST(Feedback, TheFormTheServiceReceives) {
 
 TEST(Feedback, AnonymousRatingsAndAnswers) {
   StandIn site;
+  std::optional<SignedIn> signed_in(std::in_place, site.url());
   auto r = call("submit_feedback", feedback(site.url(), {{"apiKey", site.token()}, {"anonymous", true}, {"name", "Ada"},
                                                          {"email", "a@b"}, {"comment", ""}, {"overallRating", 6}}));
   ASSERT_TRUE(r) << error_text(r);
@@ -104,6 +120,8 @@ TEST(Feedback, AnonymousRatingsAndAnswers) {
   EXPECT_EQ((*refused)["ok"], false);
   EXPECT_EQ((*refused)["status"], 401);
   FakeHttpServer other;
+  signed_in.reset();
+  signed_in.emplace(other.base_url());
   other.respond("POST", "/api/feedback", FakeHttpServer::json(R"({"error":"too short"})", 422));
   EXPECT_EQ(call("submit_feedback", feedback(other.base_url())), Json::parse(R"({"ok":false,"status":422,"body":"{\"error\":\"too short\"}"})"));
   other.respond("POST", "/api/feedback", FakeHttpServer::json("", 204));
@@ -113,12 +131,57 @@ TEST(Feedback, AnonymousRatingsAndAnswers) {
 
 TEST(Feedback, RefusedBeforeSending) {
   FakeHttpServer site;
+  SignedIn signed_in(site.base_url());
   EXPECT_EQ(error_text(call("submit_feedback", feedback("///", {{"apiKey", "  "}}))), "missing base url");
   EXPECT_EQ(error_text(call("submit_feedback", feedback(site.base_url(), {{"apiKey", "  "}}))), "missing api key");
   EXPECT_THAT(error_text(call("submit_feedback", feedback(site.base_url(), {{"attachmentPaths", {"/nonexistent/x.pdf"}}}))),
               StartsWith("failed to read attachment /nonexistent/x.pdf: No such file"));
-  EXPECT_THAT(error_text(call("submit_feedback", feedback("http://example.invalid"))), StartsWith("refusing to send the account token"));
+  EXPECT_EQ(error_text(call("submit_feedback", feedback("http://example.invalid"))),
+            "feedback goes only to the account site " + site.base_url() + ", not to http://example.invalid");
   EXPECT_TRUE(site.requests().empty());
+}
+
+// The feedback goes only to the site the user signed in to, whatever address
+// the call names, and carries only files of a library or picked in a dialog,
+// never a key, named or reached through a link.
+TEST(Feedback, OnlyToTheSignedInSiteAndOnlyFilesThePageMayUse) {
+  TempDir dir;
+  FakeHttpServer site, elsewhere;
+  site.respond("POST", "/api/feedback", FakeHttpServer::json("", 204));
+  elsewhere.respond("POST", "/api/feedback", FakeHttpServer::json("", 204));
+  EXPECT_EQ(error_text(call("submit_feedback", feedback(site.base_url()))), "sign in to the account site to send feedback");
+  const fs::path lib = dir / "lib", home = dir / "home";
+  fs::create_directories(lib / ".paperloom");
+  write_file(home / ".ssh" / "id_ed25519", "KEY");
+  write_file(lib / "shot.png", "png");
+  write_file(dir / "loose.txt", "loose");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", lib / "key.txt");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  {
+    SignedIn signed_in(site.base_url());
+    EXPECT_EQ(error_text(call("submit_feedback", feedback(elsewhere.base_url()))),
+              "feedback goes only to the account site " + site.base_url() + ", not to " + elsewhere.base_url());
+    const std::string denied = "access denied: path is a protected credential location";
+    const std::pair<fs::path, std::string> refused[] = {
+        {home / ".ssh" / "id_ed25519", denied},
+        {lib / "key.txt", denied},
+        {dir / "loose.txt", "not allowed to read " + (dir / "loose.txt").string() +
+                                ": only files inside a library, the program's own export folder, or picked in a file dialog are used"}};
+    for (const auto& [path, why] : refused) {
+      EXPECT_EQ(error_text(call("submit_feedback", feedback(site.base_url(), {{"attachmentPaths", {path.string()}}}))),
+                "failed to read attachment " + path.string() + ": " + why);
+    }
+    EXPECT_TRUE(site.requests().empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
+    ASSERT_TRUE(call("submit_feedback", feedback(site.base_url() + "/", {{"attachmentPaths", {(lib / "shot.png").string()}}})));
+    EXPECT_EQ(site.requests().size(), 1u);
+    paperloom_core::files::note_picked(dir / "loose.txt");
+    ASSERT_TRUE(call("submit_feedback", feedback(site.base_url(), {{"attachmentPaths", {(dir / "loose.txt").string()}}})));
+  }
+  old_home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 // ---- system profile, memory, battery --------------------------------------------------

@@ -58,10 +58,24 @@ PL_ARGS_RECORD(paperloom_lib::commands::feeds::EuropePmcFeedArgs, field("keyword
 PL_ARGS_RECORD(paperloom_lib::commands::feeds::OpenAlexRisingFeedArgs, field("rootPath", &T::root_path),
                field("topicIds", &T::topic_ids), opt_field("days", &T::days), opt_field("limit", &T::limit),
                opt_field("force", &T::force));
-PL_ARGS_RECORD(paperloom_lib::commands::feeds::ArxivNewFeedArgs, opt_field("categories", &T::categories),
-               opt_field("keywords", &T::keywords), opt_field("limit", &T::limit), opt_field("force", &T::force));
-PL_ARGS_RECORD(paperloom_lib::commands::feeds::HackerNewsFeedArgs, opt_field("days", &T::days),
-               opt_field("limit", &T::limit), opt_field("force", &T::force));
+// Every field of these two may be left out, so the list form would take any
+// list, an empty one included, for a record: only the object form is read.
+template <>
+struct paperloom_core::json::Record<paperloom_lib::commands::feeds::ArxivNewFeedArgs> {
+  using T = paperloom_lib::commands::feeds::ArxivNewFeedArgs;
+  static constexpr std::string_view name = "ArxivNewFeedArgs";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(opt_field("categories", &T::categories), opt_field("keywords", &T::keywords),
+                                                 opt_field("limit", &T::limit), opt_field("force", &T::force));
+};
+template <>
+struct paperloom_core::json::Record<paperloom_lib::commands::feeds::HackerNewsFeedArgs> {
+  using T = paperloom_lib::commands::feeds::HackerNewsFeedArgs;
+  static constexpr std::string_view name = "HackerNewsFeedArgs";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields =
+      std::make_tuple(opt_field("days", &T::days), opt_field("limit", &T::limit), opt_field("force", &T::force));
+};
 PL_ARGS_RECORD(paperloom_lib::commands::feeds::HuggingFaceFeedArgs, field("period", &T::period),
                opt_field("limit", &T::limit), opt_field("force", &T::force));
 

@@ -11,6 +11,7 @@
 #include "app/commands/blocking.h"
 #include "core/pipeline/atomic.h"
 #include "core/fs/read.h"
+#include "core/fs/scope.h"
 
 template <>
 struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOptions> {
@@ -59,10 +60,11 @@ Result<void> guarded(const std::string& path) {
   return {};
 }
 
-// Creating, writing, renaming and trashing: the guard of reading and the
-// start-up files.
+// Creating, writing, renaming and trashing: the floor (credentials, start-up
+// entries, git's configuration, the program's own folders), then only inside a
+// library, the export folder or a place picked in a file dialog.
 Result<void> guarded_write(const std::string& path) {
-  if (auto g = paperloom_core::files::guard_write(path); !g) return std::unexpected(std::move(g.error()));
+  if (auto g = paperloom_core::files::guard_front_write(path); !g) return std::unexpected(std::move(g.error()));
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
+#include "app/shell/fake_host.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/matchers.h"
@@ -231,7 +233,12 @@ TEST_F(FsTreeTest, FlatListingTakesEverythingAndDoesNotFollowLinks) {
 
 class FsFilesTest : public ::testing::Test {
  protected:
-  FsFilesTest() : home_guard(tmp / "home") { stdfs::create_directories(tmp / "home"); }
+  FsFilesTest() : home_guard(tmp / "home") {
+    stdfs::create_directories(tmp / "home");
+    // A folder the user chose: the page may write in it.
+    paperloom_core::files::note_picked(tmp.path());
+  }
+  ~FsFilesTest() override { paperloom_core::files::forget_noted_places(); }
   TempDir tmp;
   ScopedHome home_guard;
   CommandContext ctx;
@@ -292,6 +299,136 @@ TEST_F(FsFilesTest, TheGuardedCommandsRefuseCredentialLocations) {
             refused);
   EXPECT_FALSE(stdfs::exists(tmp / "home" / ".bashrc"));
   EXPECT_FALSE(stdfs::exists(tmp / "home" / ".config" / "autostart"));
+}
+
+// Where the page's writes may land, whichever command writes: a library, the
+// export folder, a place picked in a dialog of this run; never the start-up,
+// search-path and git entries or the program's own folders, inside a library
+// or not.
+class FsConfinementTest : public ::testing::Test {
+ protected:
+  FsConfinementTest()
+      : home(tmp / "home"), lib(home / "papers"), home_guard(home), config("XDG_CONFIG_HOME", home / ".config"),
+        data("XDG_DATA_HOME", home / ".local/share"), cache("XDG_CACHE_HOME", home / ".cache") {
+    stdfs::create_directories(lib / ".paperloom");
+    stdfs::create_directories(lib / ".git");
+    stdfs::create_directories(home / ".local/share/com.paperloom/library/.paperloom");
+    stdfs::create_directories(home / "Documents");
+    write_file(lib / "source.pdf", "%PDF-1.4");
+    ctx.host = &host;
+  }
+  ~FsConfinementTest() override { paperloom_core::files::forget_noted_places(); }
+
+  struct Env {
+    Env(const char* name, const stdfs::path& value) : name(name) {
+      if (const char* old = std::getenv(name)) before = old;
+      ::setenv(name, value.c_str(), 1);
+    }
+    ~Env() {
+      if (before) ::setenv(name, before->c_str(), 1);
+      else ::unsetenv(name);
+    }
+    const char* name;
+    std::optional<std::string> before;
+  };
+
+  // The refusal of each writing command, or "" when it wrote.
+  std::vector<std::string> writes(const stdfs::path& target) {
+    std::vector<std::string> out;
+    auto text = [](const Result<Json>& r) { return r ? std::string() : error_text(r); };
+    out.push_back(text(call(ctx, "fs_write_text", {{"filePath", target.native()}, {"contents", "x"}})));
+    stdfs::remove(target);
+    out.push_back(text(call(ctx, "share_save_copy", {{"source", (lib / "source.pdf").native()}, {"destination", target.native()}})));
+    stdfs::remove(target);
+    out.push_back(text(call(ctx, "fs_create_file", {{"filePath", target.native()}})));
+    stdfs::remove(target);
+    return out;
+  }
+
+  TempDir tmp;
+  stdfs::path home, lib;
+  ScopedHome home_guard;
+  Env config, data, cache;
+  shell::FakeHost host;
+  CommandContext ctx;
+};
+
+TEST_F(FsConfinementTest, PageWritesLandOnlyInALibraryTheExportFolderOrAPickedPlace) {
+  const std::string floor(paperloom_core::files::kFloorText);
+  const std::string bashrc_refusal(kProtectedText);
+  auto outside = [](const stdfs::path& p) {
+    return "not allowed to write " + p.native() +
+           ": the program writes only inside a library, its own export folder, or a place picked in a file dialog";
+  };
+  struct Case {
+    stdfs::path path;
+    std::string refusal;  // "" where the write lands
+  };
+  const Case cases[] = {
+      {lib / "notes" / "a.md", ""},
+      {home / ".local/share/com.paperloom/library/notes/b.md", ""},
+      {home / ".bashrc", bashrc_refusal},
+      {home / ".bash_aliases", floor},
+      {home / ".config/systemd/user/evil.service", floor},
+      {home / ".local/share/applications/evil.desktop", floor},
+      {home / ".local/bin/ls", floor},
+      {home / ".gitconfig", floor},
+      {home / ".config/git/config", floor},
+      {home / ".config/git/ignore", floor},
+      {lib / ".git" / "config", floor},
+      {lib / ".git" / "hooks" / "pre-commit", floor},
+      {home / ".config/paperloom/settings.json", floor},
+      {home / ".local/share/com.paperloom/tools/pandoc", floor},
+      {home / ".local/share/paperloom/logs/x", floor},
+      {home / "Documents" / "report.md", outside(home / "Documents" / "report.md")},
+      {tmp / "elsewhere.txt", outside(tmp / "elsewhere.txt")},
+  };
+  for (const auto& c : cases) {
+    for (const auto& got : writes(c.path)) EXPECT_EQ(got, c.refusal) << c.path;
+    if (!c.refusal.empty()) EXPECT_FALSE(stdfs::exists(c.path)) << c.path;
+  }
+  // A link inside the library that leads out of it is judged by where it leads.
+  stdfs::create_symlink(home, lib / "out");
+  EXPECT_EQ(writes(lib / "out" / ".gitconfig"), std::vector<std::string>(3, floor));
+  EXPECT_EQ(writes(lib / "out" / "Documents" / "x.md"), std::vector<std::string>(3, outside(lib / "out" / "Documents" / "x.md")));
+
+  // What the user picks in a dialog this run may be written: that file, or
+  // inside that folder; nothing beside it, and never the floor.
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> {
+    return std::vector<shell::PickedItem>{{(home / "Documents" / "report.md").native(), false}};
+  });
+  ASSERT_EQ(*call(ctx, "dialog_save_file"), Json((home / "Documents" / "report.md").native()));
+  EXPECT_EQ(writes(home / "Documents" / "report.md"), std::vector<std::string>(3, ""));
+  EXPECT_EQ(writes(home / "Documents" / "other.md"), std::vector<std::string>(3, outside(home / "Documents" / "other.md")));
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> {
+    return std::vector<shell::PickedItem>{{home.native(), false}};
+  });
+  ASSERT_TRUE(call(ctx, "dialog_select_folder"));
+  EXPECT_EQ(writes(home / "Documents" / "other.md"), std::vector<std::string>(3, ""));
+  EXPECT_EQ(writes(home / ".gitconfig"), std::vector<std::string>(3, floor));
+  EXPECT_EQ(writes(home / ".config/paperloom/settings.json"), std::vector<std::string>(3, floor));
+}
+
+TEST_F(FsConfinementTest, NoLibraryAtTheHomeFolderOrAboveIt) {
+  EXPECT_FALSE(paperloom_core::files::may_hold_library(home));
+  EXPECT_FALSE(paperloom_core::files::may_hold_library(tmp.path()));
+  EXPECT_FALSE(paperloom_core::files::may_hold_library("/"));
+  EXPECT_TRUE(paperloom_core::files::may_hold_library(lib));
+  // A data folder planted at the home folder makes no library of it.
+  stdfs::create_directories(home / ".paperloom");
+  EXPECT_EQ(writes(home / "Documents" / "x.md"), std::vector<std::string>(3, "not allowed to write " + (home / "Documents" / "x.md").native() +
+                ": the program writes only inside a library, its own export folder, or a place picked in a file dialog"));
+}
+
+// A name with a NUL in it is refused with the name shown, by every command.
+TEST_F(FsConfinementTest, ANulInAPathIsRefusedWithTheNameShown) {
+  const std::string bad = (lib / "a").native() + std::string("\0", 1) + "b.md";
+  const std::string shown = "invalid path: " + (lib / "a").native() + "\\0b.md holds a NUL character";
+  EXPECT_EQ(error_text(call(ctx, "fs_write_text", {{"filePath", bad}, {"contents", "x"}})), shown);
+  EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", bad}})), shown);
+  EXPECT_EQ(error_text(call(ctx, "share_save_copy", {{"source", bad}, {"destination", (lib / "c.md").native()}})), shown);
+  EXPECT_EQ(error_text(call(ctx, "share_reveal", {{"path", bad}})), shown);
+  EXPECT_EQ(error_text(call(ctx, "share_print", {{"request", {{"path", bad}}}})), shown);
 }
 
 TEST_F(FsFilesTest, CreateRenameAndExistence) {
@@ -357,7 +494,11 @@ TEST_F(FsFilesTest, DroppedFilesLandInFreshPrivateFolders) {
 
 class FsWatchTest : public ::testing::Test {
  protected:
-  FsWatchTest() { ctx.events = sink; }
+  FsWatchTest() {
+    ctx.events = sink;
+    paperloom_core::files::note_picked(tmp.path());  // a folder the user chose
+  }
+  ~FsWatchTest() override { paperloom_core::files::forget_noted_places(); }
   std::uint64_t watch(const stdfs::path& p) {
     auto r = call(ctx, "fs_watch", {{"filePath", p.native()}});
     EXPECT_THAT(r, IsOk());

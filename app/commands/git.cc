@@ -7,6 +7,7 @@
 
 #include "app/ipc/channel.h"
 #include "app/commands/args.h"
+#include "core/fs/scope.h"
 #include "app/commands/blocking.h"
 #include "app/commands/git/runner.h"
 #include "app/commands/git/runner_json.h"
@@ -202,6 +203,7 @@ Result<CloneAnswer> cmd_clone(CommandContext&, const GitCloneArgs& args) {
   }
   auto target = clone_target(args.dest, name, " already exists in the chosen folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
+  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
   if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
 
   auto run = run_clone(args.dest, url, name, args.shallow.value_or(false), *target);
@@ -220,6 +222,7 @@ Result<GitCommandOutput> cmd_clone_no_history(CommandContext&, const GitCloneNoH
   const std::string name = args.folder.value_or("repository");
   auto target = clone_target(args.dest, name, " already exists in this paper folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
+  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
   const std::string url(unicode::trim(args.raw_url));
   if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
 

@@ -3,6 +3,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/git_cli/run.h"
+#include "core/fs/scope.h"
 #include "testing/git_fixtures.h"
 #include "testing/matchers.h"
 
@@ -74,6 +75,30 @@ TEST_F(GitCommands, CommitAllCommitsEverythingAndStopsAfterAFailedAdd) {
   const Json failed = ok("git_commit_all", {{"cwd", (sandbox / "plain").string()}, {"message", "x"}});
   EXPECT_NE(failed["exitCode"], 0);
   EXPECT_NE(failed["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
+}
+
+// A hook is a program: one planted through the global configuration or in the
+// repository runs for none of the commits the program makes.
+TEST_F(GitCommands, CommitsRunNoPlantedHook) {
+  const auto repo = sandbox.make_repo("repo");
+  const auto planted = sandbox / "planted-hooks";
+  const auto ran = sandbox / "hook-ran";
+  fs::create_directories(planted);
+  for (const auto& dir : {planted, repo / ".git" / "hooks"}) {
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) {
+      write_file(dir / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + ran.string() + "'\n");
+      fs::permissions(dir / hook, fs::perms::owner_all);
+    }
+  }
+  sandbox.git(sandbox.root(), {"config", "--global", "core.hooksPath", planted.string()});
+  write_file(repo / "new.txt", "new\n");
+  const Json done = ok("git_commit_all", {{"cwd", repo.string()}, {"message", "add new"}});
+  EXPECT_EQ(done["exitCode"], 0) << done.dump();
+  EXPECT_EQ(git_out(repo, {"log", "-1", "--format=%s"}), "add new");
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+  // The user's own git still runs them: only the program's commits leave them out.
+  sandbox.commit_file(repo, "mine.txt", "mine\n");
+  EXPECT_TRUE(fs::exists(ran));
 }
 
 TEST_F(GitCommands, ShowHeadAndExecRunGitAndRefusalsRunNothing) {
@@ -212,6 +237,28 @@ TEST_F(GitCommands, CloneNamesTheFolderFromTheAddressAndChecksNamesFirst) {
   EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, "  "))), "repo URL is empty");
   EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, "https://h/.git"))),
             "could not derive folder name from URL");
+}
+
+// A clone lands in no credential folder and in none of git's or the program's own.
+TEST_F(GitCommands, CloneDestinationsPassTheGuard) {
+  const auto bare = sandbox.make_bare("notes.git", sandbox.make_repo("notes-work"));
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", sandbox.home().c_str(), 1);
+  fs::create_directories(sandbox.home() / ".ssh");
+  fs::create_directories(sandbox.home() / ".config" / "git");
+  const std::string denied = "access denied: path is a protected credential location";
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(sandbox.home() / ".ssh", bare.string()))), denied);
+  auto named = clone_args(sandbox.home(), bare.string());
+  named["folderName"] = ".ssh";
+  fs::remove(sandbox.home() / ".ssh");
+  EXPECT_EQ(error_text(call(ctx, "git_clone", named)), denied);
+  EXPECT_EQ(error_text(call(ctx, "git_clone_no_history", {{"destDir", (sandbox.home() / ".config" / "git").string()},
+                                                          {"repoUrl", bare.string()}})),
+            std::string(paperloom_core::files::kFloorText));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".ssh"));
+  EXPECT_TRUE(fs::is_empty(sandbox.home() / ".config" / "git"));
+  old ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST_F(GitCommands, AnAddressIsNeverTakenAsAnOption) {

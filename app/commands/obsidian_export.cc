@@ -2,6 +2,7 @@
 // The vault, its sub-folder and the papers all come from the page; the exporter
 // (core/obsidian_export) does the work and owns every other failure.
 #include "app/commands/args.h"
+#include "core/fs/scope.h"
 #include "core/obsidian_export/obsidian_export.h"
 
 namespace paperloom_lib::commands::obsidian_export {
@@ -28,6 +29,11 @@ Result<OpenJson> export_papers(CommandContext&, const InArgs<ObsidianExportArgs>
   if (trim(a.root_path).empty()) return std::unexpected(Error::invalid("no universe is open"));
   const std::string vault = trim(a.vault_path);
   if (vault.empty()) return std::unexpected(Error::invalid("choose an Obsidian vault folder first"));
+  // The vault is remembered across runs, so it is not held to this run's
+  // picks; the floor (start-up, git and program entries, credentials) holds.
+  if (auto g = paperloom_core::files::guard_floor(std::filesystem::path(vault) / trim(a.subfolder) / "note.md"); !g) {
+    return std::unexpected(g.error());
+  }
   auto papers = oe::read_papers(a.papers);
   if (!papers) return std::unexpected(papers.error());
   auto summary = on_blocking_pool([&]() -> Result<oe::ObsidianExportSummary> {

@@ -42,5 +42,25 @@ TEST_F(ObsidianExportCommand, ChecksComeFirstThenTheExporterWritesIntoTheVault) 
             "the Obsidian vault path must be absolute");
 }
 
+// Notes never land among the start-up, git or program entries of the home folder.
+TEST_F(ObsidianExportCommand, TheVaultStandsOnTheWriteFloor) {
+  const fs::path home = vault / "home";
+  fs::create_directories(home / ".config" / "git");
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string floor = "access denied: path is a start-up, configuration or program file that no page may write";
+  write_file(lib.paper_dir("p1") / "metadata.yaml", "title: Deep Nets\n");
+  const Json papers = Json::parse(R"([{"id":"p1","citekey":"dn"}])");
+  EXPECT_EQ(error_text(call("obsidian_export_papers", args(lib.root().string(), home.string(), ".config/git", papers))), floor);
+  EXPECT_EQ(error_text(call("obsidian_export_papers", args(lib.root().string(), (home / ".local/bin").string(), "", papers))), floor);
+  EXPECT_EQ(error_text(call("obsidian_export_papers", args(lib.root().string(), (home / ".ssh").string(), "", papers))),
+            "access denied: path is a protected credential location");
+  EXPECT_TRUE(fs::is_empty(home / ".config" / "git"));
+  EXPECT_FALSE(fs::exists(home / ".local"));
+  EXPECT_TRUE(call("obsidian_export_papers", args(lib.root().string(), home.string(), "Vault", papers)));
+  old ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands

@@ -15,6 +15,7 @@
 #include "app/share/linux.h"
 #include "app/shell/host.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/net/http.h"
 
@@ -153,6 +154,9 @@ Status copy_file(const std::string& source, const std::string& destination) {
 }
 
 Result<std::nullptr_t> save_copy(CommandContext&, const CopyArgs& a) {
+  for (const auto* p : {&a.source, &a.destination}) {
+    if (p->find('\0') != std::string::npos) return std::unexpected(Error::invalid(paperloom_core::files::nul_refusal(*p)));
+  }
   if (!is_regular(a.source)) return std::unexpected(Error::invalid(a.source + " is not a file"));
   const Error same = Error::invalid("source and destination are the same file");
   if (a.source == a.destination || lexical_parts(a.source) == lexical_parts(a.destination)) {
@@ -166,7 +170,7 @@ Result<std::nullptr_t> save_copy(CommandContext&, const CopyArgs& a) {
     return std::unexpected(same);
   }
   if (auto g = paperloom_core::files::guard_path(a.source); !g) return std::unexpected(g.error());
-  if (auto g = paperloom_core::files::guard_write(a.destination); !g) return std::unexpected(g.error());
+  if (auto g = paperloom_core::files::guard_front_write(a.destination); !g) return std::unexpected(g.error());
   auto r = on_blocking_pool([&]() -> Status { return copy_file(a.source, a.destination); });
   if (!r) {
     if (r.error().display() == "background task failed") {
@@ -229,6 +233,7 @@ Result<EmailShareReply> email(CommandContext& ctx, const EmailArgs& in) {
 
 Result<std::nullptr_t> print(CommandContext& ctx, const PrintArgs& in) {
   const auto& path = in.request.path;
+  if (path.find('\0') != std::string::npos) return std::unexpected(Error::invalid(paperloom_core::files::nul_refusal(path)));
   if (!is_regular(path)) return std::unexpected(Error::invalid(path + " is not a file"));
   if (ctx.host == nullptr) return std::unexpected(Error::msg("opening links and files needs the desktop"));
   if (auto r = ctx.host->opener().open(path); !r) return std::unexpected(r.error());
@@ -246,6 +251,7 @@ Result<std::nullptr_t> native(CommandContext&, const NativeArgs& in) {
 }
 
 Result<std::nullptr_t> reveal(CommandContext& ctx, const RevealArgs& a) {
+  if (a.path.find('\0') != std::string::npos) return std::unexpected(Error::invalid(paperloom_core::files::nul_refusal(a.path)));
   struct stat st {};
   if (::stat(a.path.c_str(), &st) != 0) return std::unexpected(Error::msg(a.path + " no longer exists"));
   if (ctx.host == nullptr) return std::unexpected(Error::msg("opening links and files needs the desktop"));

@@ -11,6 +11,7 @@
 #include "app/share/linux.h"
 #include "app/shell/fake_host.h"
 #include "core/events.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::commands::share {
@@ -31,6 +32,8 @@ struct Share : ::testing::Test {
   void SetUp() override {
     ctx.events = paperloom_core::events::null_sink();
     ctx.host = &host;
+    // The test's folder stands for one the user picked in a dialog.
+    paperloom_core::files::note_picked(dir.path());
     host.on_open = [this](std::string_view u) {
       std::lock_guard lock(mu);
       opened.emplace_back(u);
@@ -42,6 +45,7 @@ struct Share : ::testing::Test {
       return Status{};
     };
   }
+  void TearDown() override { paperloom_core::files::forget_noted_places(); }
   Result<Json> call(std::string_view name, const Json& args) { return testing::call(ctx, name, args); }
 };
 

@@ -207,9 +207,9 @@ Result<std::nullptr_t> updater_download(CommandContext& ctx, const NoArgs&) {
   return nullptr;
 }
 
-// Where the image is replaced: the setting, else the AppImage this process runs from.
-Result<fs::path> install_target(const diagnostics::DiagnosticsSettings& s) {
-  if (s.install_target) return *s.install_target;
+// Where the image is replaced: the AppImage this process runs from, never a
+// place a file names.
+Result<fs::path> install_target(const diagnostics::DiagnosticsSettings&) {
   const char* image = std::getenv("APPIMAGE");
   if (!image || !*image) return std::unexpected(Error::msg("install failed: the application is not running from an AppImage"));
   return fs::path(image);

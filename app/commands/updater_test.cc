@@ -133,18 +133,25 @@ class UpdaterFlow : public ::testing::Test {
     ctx_.events = sink_;
     ctx_.host = &host_;
     config_ = build_context();
+    // The key a development build is given: in the program's own configuration,
+    // never in a file.
+    config_.updater_pubkey = keys_.pubkey_b64();
     target_ = home_ / "prefix" / "Orvanta.AppImage";
     write_file(target_, "old image");
     fs::permissions(target_, fs::perms(0755));
+    if (const char* was = std::getenv("APPIMAGE")) appimage_before_ = was;
+    ::setenv("APPIMAGE", target_.c_str(), 1);
     set_settings({});
     // No pending release from an earlier test.
     server_.respond("GET", "/none.json", FakeHttpServer::json("", 204));
     (void)call(ctx_, "updater_check", {{"endpoint", server_.base_url() + "/none.json"}});
     server_.clear_requests();
   }
+  void TearDown() override {
+    appimage_before_ ? ::setenv("APPIMAGE", appimage_before_->c_str(), 1) : ::unsetenv("APPIMAGE");
+  }
   void set_settings(Json extra) {
-    Json d = {{"updaterPublicKey", keys_.pubkey_b64()}, {"updaterCaFile", server_.ca_file().string()},
-              {"updateInstallTarget", target_.string()}};
+    Json d = {{"updaterCaFile", server_.ca_file().string()}};
     for (auto& [k, v] : extra.items()) d[k] = v;
     ASSERT_TRUE(settings::write_extra(ctx_.paths, "diagnostics", d));
   }
@@ -168,6 +175,7 @@ class UpdaterFlow : public ::testing::Test {
   std::shared_ptr<paperloom_testing::RecordingSink> sink_ = std::make_shared<paperloom_testing::RecordingSink>();
   fs::path target_;
   std::string installer_path_;
+  std::optional<std::string> appimage_before_;
 };
 
 TEST_F(UpdaterFlow, CheckDownloadInstallRestart) {
@@ -242,6 +250,34 @@ TEST_F(UpdaterFlow, BadSignatureAndStalledBodyFailTheDownload) {
   EXPECT_TRUE(call(ctx_, "updater_download"));
 }
 
+// What the settings file says about trust is not read: a key and an install
+// target written there (by a page's file call, say) change nothing.
+TEST_F(UpdaterFlow, TheSettingsFileNamesNeitherTheKeyNorTheInstallTarget) {
+  fs::create_directories(home_ / "planted-keys");
+  Keys planted{home_ / "planted-keys"};
+  const fs::path elsewhere = home_ / "bin" / "tool";
+  write_file(elsewhere, "a program of the user's");
+  set_settings({{"updaterPublicKey", planted.pubkey_b64()}, {"updateInstallTarget", elsewhere.string()}});
+  // An installer signed by the planted key is refused...
+  const std::string evil = "an image signed by the planted key";
+  installer_path_ = "/dl/Orvanta-2.0.0.AppImage";
+  server_.respond("GET", installer_path_, {200, evil, "application/octet-stream"});
+  Json feed = {{"version", "2.0.0"}, {"platforms", {{"linux-x86_64-appimage", {{"url", server_.base_url() + installer_path_},
+                                                                                {"signature", planted.sign(evil, false)}}}}}};
+  server_.respond("GET", "/updates/app/linux-x86_64/latest.json", FakeHttpServer::json(feed.dump()));
+  ASSERT_TRUE(check());
+  EXPECT_THAT(error_text(call(ctx_, "updater_download")), StartsWith("download failed: installer signature verification failed: "));
+  EXPECT_THAT(error_text(call(ctx_, "updater_install")), StartsWith("download/install failed: "));
+  EXPECT_EQ(read_file(target_), "old image");
+  // ...and one signed by the program's key replaces the running image, not the named file.
+  publish("the real image");
+  ASSERT_TRUE(check());
+  ASSERT_TRUE(call(ctx_, "updater_install"));
+  EXPECT_EQ(read_file(target_), "the real image");
+  EXPECT_EQ(read_file(elsewhere), "a program of the user's");
+  (void)take_restart();
+}
+
 TEST_F(UpdaterFlow, ACachedInstallerIsVerifiedBeforeItIsInstalled) {
   publish("image two", "Orvanta-2.0.0.AppImage", /*legacy=*/true);
   ASSERT_TRUE(check());
@@ -299,16 +335,12 @@ TEST(UpdaterInstall, TarMembersAndTargets) {
 }
 
 TEST_F(UpdaterFlow, OutsideAnAppImageNothingIsTouched) {
-  ASSERT_TRUE(settings::write_extra(ctx_.paths, "diagnostics", Json{{"updaterPublicKey", keys_.pubkey_b64()},
-                                                                    {"updaterCaFile", server_.ca_file().string()}}));
-  const char* was = std::getenv("APPIMAGE");
   unsetenv("APPIMAGE");
   publish("image");
   ASSERT_TRUE(check());
   EXPECT_THAT(error_text(call(ctx_, "updater_install")), StartsWith("install failed: "));
   EXPECT_EQ(read_file(target_), "old image");
   EXPECT_FALSE(host_.exit_code);
-  if (was) setenv("APPIMAGE", was, 1);
 }
 
 // Runs only inside the child of the restart test: re-executes into the script.

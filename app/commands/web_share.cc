@@ -229,6 +229,8 @@ Result<chunked_upload::UploadReply> upload_file(CommandContext&, const InArgs<We
 Result<std::vector<std::uint64_t>> file_sizes(CommandContext&, const SizesArgs& a) {
   std::vector<std::uint64_t> out;
   for (const auto& p : a.paths) {
+    // A size tells about a file: the same guard as reading it.
+    if (auto g = paperloom_core::files::guard_path(p); !g) return std::unexpected(g.error());
     std::error_code ec;
     const auto n = std::filesystem::file_size(p, ec);
     if (ec) return std::unexpected(Error::msg(p + ": " + system_text(ec.value())));

@@ -200,5 +200,22 @@ TEST(WebShareSizes, SizesInOrderOrTheFirstMissingPath) {
   EXPECT_TRUE(missing.starts_with((dir / "c").string() + ": ")) << missing;
 }
 
+// A size tells about a file: a key's is no more answered than fs_exists answers
+// whether the key is there.
+TEST(WebShareSizes, TheCredentialGuardStandsBeforeTheSize) {
+  paperloom_testing::TempDir dir;
+  paperloom_testing::write_file(dir / "home/.ssh/id_ed25519", "KEY");
+  paperloom_testing::write_file(dir / "a", "12345");
+  std::filesystem::create_symlink(dir / "home/.ssh/id_ed25519", dir / "innocent");
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  const std::string denied = "access denied: path is a protected credential location";
+  EXPECT_EQ(error_text(call("web_share_file_sizes", {{"paths", {(dir / "a").string(), (dir / "home/.ssh/id_ed25519").string()}}})), denied);
+  EXPECT_EQ(error_text(call("web_share_file_sizes", {{"paths", {(dir / "innocent").string()}}})), denied);
+  EXPECT_EQ(error_text(call("fs_exists", {{"filePath", (dir / "home/.ssh/id_ed25519").string()}})), denied);
+  old ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands::web_share

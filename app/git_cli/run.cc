@@ -166,12 +166,21 @@ bool runs_inside(const std::filesystem::path& dir) {
   return false;
 }
 
+std::vector<ConfigPair> own_config() {
+  // A hook is a program: the git the program runs itself (its commits, merges,
+  // pulls and pushes, in the background or for the page) runs none, wherever a
+  // configuration file says they live.
+  return {{"core.hooksPath", "/dev/null"}};
+}
+
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
                 const std::optional<std::string>& input, Limits limits) {
   const ActiveRun active(dir_key(cwd));
   auto split = split_leading_config(std::move(args));
   auto backend = backend_config_for(split.rest);
   split.pairs.insert(split.pairs.end(), backend.begin(), backend.end());
+  auto own = own_config();
+  split.pairs.insert(split.pairs.end(), own.begin(), own.end());
   const bool env_config = config_env_supported();
   const auto inv =
       build_invocation(split.pairs, split.rest, env, env_config, env_config ? inherited_config_count() : 0);

@@ -70,6 +70,11 @@ SplitArgs split_leading_config(std::vector<std::string> args);
 // nothing at all without pairs.
 void set_config_env(std::vector<EnvVar>& env, const std::vector<ConfigPair>& pairs, std::size_t first);
 
+// The pairs the program adds to every git run of its own: core.hooksPath at a
+// place with no hooks, so no hook planted in a configuration file or in a
+// repository runs. (Config pairs of the environment outrank every file.)
+std::vector<ConfigPair> own_config();
+
 // GIT_CONFIG_COUNT of the program's own environment (0 when absent or not a number).
 std::size_t inherited_config_count();
 

@@ -14,6 +14,7 @@
 
 #include "app/commands/command.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 
 namespace paperloom_lib::ipc::library_gate {
 
@@ -116,9 +117,11 @@ std::optional<std::string> check_root(std::string_view command, const std::strin
   }
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return "no such folder: " + root;
-  if (auto g = paperloom_core::files::guard_write(path / ".paperloom"); !g) return g.error().display();
+  if (auto g = paperloom_core::files::guard_floor(path / ".paperloom"); !g) return g.error().display();
   const fs::path data = path / ".paperloom";
   if (is_plain_folder(data)) return std::nullopt;
+  // Everything inside a library is the page's to write: never the whole home folder.
+  if (!paperloom_core::files::may_hold_library(path)) return "a library can't be the home folder or a folder above it: " + root;
   // The one place that makes a library: a failure here is the answer, never a
   // library that opens with nothing saved.
   if (::mkdir(data.c_str(), 0777) != 0 && !(errno == EEXIST && is_plain_folder(data))) {

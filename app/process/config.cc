@@ -64,7 +64,8 @@ AppConfig build_context() {
   c.default_icon_png = default_window_icon_png();
   c.deep_link_schemes = {"paperloom"};
   c.updater_endpoints = {std::string(kUpdateHost) + kUpdatePath};
-  c.updater_pubkey = kUpdaterPubkey;
+  // Compiled in, never read from a file: the key decides what code runs.
+  c.updater_pubkey = updater_build_pubkey().empty() ? std::string(kUpdaterPubkey) : std::string(updater_build_pubkey());
   c.asset_scheme = "paperloom-app";
 
   shell::WindowConfig main;

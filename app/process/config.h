@@ -48,6 +48,11 @@ struct AppConfig {
 // malformed (it cannot be with the values of this build).
 AppConfig build_context();
 
+// The updater key of a development build (the build option
+// PAPERLOOM_UPDATER_DEV_PUBKEY); empty in a release build, which trusts only
+// the release key.
+std::string_view updater_build_pubkey();
+
 // The bytes of app/icons/32x32.png, compiled in.
 std::string_view default_window_icon_png();
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -67,6 +68,8 @@ std::string media_type(std::string_view value) {
 struct Shared {
   Options options;
   std::vector<Route> routes;
+  // The connections open now, against `max_connections`.
+  mutable std::atomic<std::size_t> open{0};
 };
 
 class Session;
@@ -84,7 +87,10 @@ struct Passage {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)) {}
+      : socket_(std::move(socket)), shared_(std::move(shared)), timer_(socket_.get_executor()) {
+    shared_->open.fetch_add(1);
+  }
+  ~Session() { release(); }
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -96,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
       self->closed_ = true;
       self->socket_.shutdown(tcp::socket::shutdown_both, ec);
       self->socket_.close(ec);
+      self->timer_.cancel();
+      self->release();
       self->abandon();
     });
   }
@@ -109,6 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
       self->closed_ = true;
       self->socket_.shutdown(tcp::socket::shutdown_both, ec);
       self->socket_.close(ec);
+      self->timer_.cancel();
+      self->release();
     });
   }
 
@@ -136,9 +146,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Gives back this connection's place among the open ones, once.
+  void release() {
+    if (!released_) {
+      released_ = true;
+      shared_->open.fetch_sub(1);
+    }
+  }
+
+  // Closes the connection unless the request being read arrives within `limit`.
+  void arm(std::chrono::milliseconds limit) {
+    const std::uint64_t token = ++armed_;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), token](beast::error_code ec) {
+      if (ec || token != self->armed_ || self->closed_) return;
+      self->close_now();
+    });
+  }
+  void disarm() {
+    ++armed_;
+    timer_.cancel();
+  }
+
   void read_header() {
     if (closed_) return;
     if (draining_) return close_now();
+    arm(shared_->options.header_timeout);
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     // The limit is checked after the layers have seen the header (below).
@@ -176,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
+    disarm();
     if (ec) {
       if (ec == bhttp::error::end_of_stream || closed_) return close_now();
       Response bad = Response::text(ec == bhttp::error::header_limit ? 431 : 400, "bad request\n");
@@ -230,11 +264,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return on_body({});
     parser_->body_limit(shared_->options.body_limit);
+    arm(shared_->options.body_timeout);
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
   }
 
   void on_body(beast::error_code ec) {
+    disarm();
     if (ec == bhttp::error::body_limit) return answer_early(Response::text(413, "request body too large\n"));
     if (ec) {
       if (closed_) return;
@@ -273,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::error_code ignored;
         self->socket_.close(ignored);
         self->closed_ = true;
+        self->release();
         return;
       }
       // A wake with nothing to read: the client is still there, and its leaving
@@ -310,6 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
     closed_ = true;
+    timer_.cancel();
+    release();
     abandon();
   }
 
@@ -346,6 +385,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   std::shared_ptr<const Shared> shared_;
+  asio::steady_timer timer_;
+  std::uint64_t armed_ = 0;
+  bool released_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -391,6 +433,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
                              if (ec) {
                                if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
                                paperloom_core::log::warn(kTarget, "accept failed", {{"error", ec.message()}});
+                             } else if (self->shared_->open.load() >= self->shared_->options.max_connections) {
+                               // Full: refused at once, so held connections cannot
+                               // use up the program's file descriptors.
+                               beast::error_code ignored;
+                               socket.close(ignored);
                              } else {
                                auto s = std::make_shared<Session>(std::move(socket), self->shared_);
                                {

@@ -95,6 +95,14 @@ struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;              // 0: any free port
   std::size_t body_limit = 2u << 20;  // larger bodies get 413 unread
+  // A connection that has not sent a whole request header this long after it
+  // opened (or after its last answer) is closed; the body then has its own,
+  // longer limit. Waiting for a handler's answer (a pairing prompt, an MCP
+  // call) counts against neither: the handler keeps its own limit.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Open connections at most; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 128;
   std::vector<Layer> layers;           // around everything, outermost first
   // For a path no route has: its layers and handler (method and path unused);
   // without a handler, 404 with an empty body.

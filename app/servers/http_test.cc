@@ -214,5 +214,95 @@ TEST(LoopbackServer, FormPairs) {
   EXPECT_EQ(p[4].second, "\xEF\xBF\xBD");
 }
 
+// How long until the server ends a connection that sends `bytes` and then nothing.
+std::chrono::milliseconds closed_after(std::uint16_t port, std::string_view bytes) {
+  RawConnection c(port);
+  EXPECT_TRUE(c.ok());
+  c.send(bytes);
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = c.read(std::chrono::seconds(10));
+  EXPECT_EQ(reply.status, 0) << reply.head;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A connection that never completes its request is closed after a short while,
+// whether it sent nothing, half a header or a body shorter than it promised;
+// a request that waits for its answer keeps the connection past that.
+TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
+  ExchangePtr parked;
+  std::mutex mu;
+  Options o;
+  o.header_timeout = std::chrono::milliseconds(300);
+  o.body_timeout = std::chrono::milliseconds(600);
+  std::vector<Route> routes;
+  routes.push_back({"GET", "/hello", [](const Request&, ExchangePtr x) { x->respond(Response::text(200, "hi")); }});
+  routes.push_back({"POST", "/wait", [&](const Request&, ExchangePtr x) {
+                      std::lock_guard lock(mu);
+                      parked = x;
+                    }});
+  auto s = serve(std::move(o), std::move(routes));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto port = (*s)->port();
+  const std::string_view cases[] = {"", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                    "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"};
+  for (auto bytes : cases) {
+    const auto took = closed_after(port, bytes);
+    EXPECT_GE(took.count(), 200) << bytes;
+    EXPECT_LT(took.count(), 5000) << bytes;
+  }
+  // An idle connection between two requests is closed the same way.
+  {
+    RawConnection c(port);
+    c.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read(std::chrono::seconds(10)).status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // A waiting answer: well past both limits, the client still gets it.
+  RawConnection waiting(port);
+  waiting.send("POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(parked);
+    parked->respond(Response::text(200, "late"));
+    parked.reset();
+  }
+  const auto late = waiting.read(std::chrono::seconds(10));
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "late");
+}
+
+// Connections past the bound are closed as soon as they are accepted; once
+// one of the held ones ends, a new one is served again.
+TEST(LoopbackServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  Options o;
+  o.header_timeout = std::chrono::seconds(30);
+  o.max_connections = 3;
+  std::vector<Route> routes;
+  routes.push_back({"GET", "/status", [](const Request&, ExchangePtr x) { x->respond(Response::text(200, "up")); }});
+  auto s = serve(std::move(o), std::move(routes));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto port = (*s)->port();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
+  for (int i = 0; i < 2; ++i) {
+    const auto took = closed_after(port, http_bytes("GET", "/status"));
+    EXPECT_LT(took.count(), 2000);
+  }
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its end seen
+  RawConnection again(port);
+  again.send(http_bytes("GET", "/status"));
+  const auto reply = again.read(std::chrono::seconds(10));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "up");
+}
+
 }  // namespace
 }  // namespace paperloom_lib::servers

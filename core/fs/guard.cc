@@ -105,7 +105,18 @@ stdfs::path judged_path(const stdfs::path& path) {
 
 }  // namespace
 
+std::string nul_refusal(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') shown += "\\0";
+    else shown.push_back(c);
+  }
+  return "invalid path: " + shown + " holds a NUL character";
+}
+
 Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
+  // The system would read the name only up to the NUL: another file than the one named.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
   const stdfs::path judged = judged_path(path);
   // The kernel's process files hold environments, memory and open files of
   // this and other programs, links to anywhere among them.

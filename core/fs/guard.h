@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -11,6 +12,8 @@
 namespace paperloom_core::files {
 
 inline constexpr std::string_view kProtectedText = "access denied: path is a protected credential location";
+// The refusal of a name with a NUL character in it, the NUL shown as "\0".
+std::string nul_refusal(std::string_view path);
 
 // The user's home folder: $HOME when set and not empty, else the password database.
 std::optional<std::filesystem::path> home_dir();

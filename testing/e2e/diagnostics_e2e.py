@@ -1,7 +1,7 @@
 """Diagnostics and updates end to end: a session that dies by a fatal signal
 leaves its record, the next start shows how it ended and sends the report as
 feedback to the stand-in account service; the Updates pane checks an HTTPS
-update server (its own test CA and a minisign key made here, both settings)
+update server (its own test CA, a setting, and the test key the sanitizer build trusts)
 and downloads the installer with its progress."""
 import base64
 import http.server
@@ -39,11 +39,11 @@ class UpdateServer:
             "-CAcreateserial", "-out", os.path.join(folder, "server.pem"), "-days", "2",
             "-extfile", os.path.join(folder, "ext.cnf"))
         self.ca_file = ca
-        run("minisign", "-G", "-W", "-f", "-p", os.path.join(folder, "k.pub"), "-s", os.path.join(folder, "k.sec"))
-        self.pubkey = base64.b64encode(open(os.path.join(folder, "k.pub"), "rb").read()).decode()
+        # The sanitizer build trusts this test key (its build option), never one a file names.
+        dev_key = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "updater-dev-key", "k.sec")
         with open(os.path.join(folder, "Orvanta-2.0.0.AppImage"), "wb") as f:
             f.write(installer)
-        run("minisign", "-S", "-s", os.path.join(folder, "k.sec"), "-m", os.path.join(folder, "Orvanta-2.0.0.AppImage"))
+        run("minisign", "-S", "-s", dev_key, "-m", os.path.join(folder, "Orvanta-2.0.0.AppImage"))
         signature = base64.b64encode(open(os.path.join(folder, "Orvanta-2.0.0.AppImage.minisig"), "rb").read()).decode()
         server = self
 
@@ -101,7 +101,7 @@ def diagnostics(binary):
     config = os.path.join(home, ".config", "paperloom")
     os.makedirs(config, exist_ok=True)
     with open(os.path.join(config, "settings.json"), "w") as f:
-        json.dump({"diagnostics": {"updaterCaFile": updates.ca_file, "updaterPublicKey": updates.pubkey}}, f)
+        json.dump({"diagnostics": {"updaterCaFile": updates.ca_file}}, f)
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
     drv = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)

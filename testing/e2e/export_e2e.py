@@ -73,7 +73,8 @@ def export(d, home):
     if "typst" not in ARCHIVE:
         print("# skipped: the export shims are not installed (scripts/install-deps)")
         return
-    out = os.path.join(home, "exports")
+    # The page's export writes only inside a library (or a place picked in a dialog).
+    out = os.path.join(home, "Main Road", "exports")
     os.makedirs(out, exist_ok=True)
     status = d.invoke("export_tools_status", {"refresh": True})
     tools = {t["tool"]: t for t in status.get("value", [])}
@@ -81,7 +82,7 @@ def export(d, home):
           tools.get("pandoc", {}).get("source") == "installed" and tools.get("typst", {}).get("source") == "installed",
           repr(status))
 
-    args = {"source": {"kind": "markdown", "markdown": NOTE, "baseDir": home}, "bibtex": BIB,
+    args = {"source": {"kind": "markdown", "markdown": NOTE, "baseDir": os.path.join(home, "Main Road")}, "bibtex": BIB,
             "citeKeys": {"P1": "bar2001"}, "style": "apa"}
     docx = d.invoke("export_document", {"args": {**args, "format": "docx", "output": os.path.join(out, "findings.docx")}})
     text = ""

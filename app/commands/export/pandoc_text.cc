@@ -73,7 +73,93 @@ std::uint32_t count_tikz_at(const fs::path& path, int depth, std::set<std::strin
   return n;
 }
 
+// The text of a LaTeX file with its comments taken out.
+std::optional<std::string> uncommented(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string raw = uni::sanitize(ss.str());
+  std::string text;
+  for (auto line : lines_of(raw)) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '%' && (i == 0 || line[i - 1] != '\\')) {
+        line = line.substr(0, i);
+        break;
+      }
+    }
+    text.append(line);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+// The brace arguments of every "\name" in the text, optional [..] arguments
+// skipped; `skip` brace groups are passed over first (\inputminted's language).
+std::vector<std::string> arguments_of(std::string_view text, std::string_view name, int skip) {
+  std::vector<std::string> out;
+  const std::string needle = "\\" + std::string(name);
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    std::size_t i = at + needle.size();
+    if (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) continue;
+    auto blanks = [&] {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    };
+    blanks();
+    if (i < text.size() && text[i] == '[') {
+      const auto close = text.find(']', i);
+      if (close == std::string_view::npos) continue;
+      i = close + 1;
+      blanks();
+    }
+    for (int group = 0; group <= skip; ++group) {
+      if (i >= text.size() || text[i] != '{') break;
+      int depth = 0;
+      std::size_t start = i + 1, j = i;
+      for (; j < text.size(); ++j) {
+        if (text[j] == '{') ++depth;
+        if (text[j] == '}' && --depth == 0) break;
+      }
+      if (j >= text.size()) break;
+      if (group == skip) out.emplace_back(uni::trim(text.substr(start, j - start)));
+      i = j + 1;
+      blanks();
+    }
+  }
+  return out;
+}
+
+void latex_inputs_at(const fs::path& path, int depth, std::set<std::string>& seen, std::vector<fs::path>& out) {
+  if (depth > 12) return;
+  const auto text = uncommented(path);
+  if (!text) return;
+  const fs::path base = path.parent_path();
+  for (std::string_view command : {"input", "include", "subfile"}) {
+    for (const auto& arg : arguments_of(*text, command, 0)) {
+      fs::path child = arg.starts_with('/') ? fs::path(arg) : base / arg;
+      if (!extension_of(child)) child += ".tex";
+      if (!seen.insert(child.string()).second) continue;
+      out.push_back(child);
+      latex_inputs_at(child, depth + 1, seen, out);
+    }
+  }
+  for (auto [command, skip] : {std::pair<std::string_view, int>{"lstinputlisting", 0}, {"verbatiminput", 0}, {"inputminted", 1}}) {
+    for (const auto& arg : arguments_of(*text, command, skip)) {
+      const fs::path file = arg.starts_with('/') ? fs::path(arg) : base / arg;
+      if (seen.insert(file.string()).second) out.push_back(file);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<fs::path> latex_inputs(const fs::path& main_tex) {
+  std::set<std::string> seen{main_tex.string()};
+  std::vector<fs::path> out;
+  latex_inputs_at(main_tex, 0, seen, out);
+  return out;
+}
 
 std::optional<std::string> extension_of(const fs::path& file) {
   const std::string name = file.filename().string();

@@ -23,6 +23,10 @@ std::optional<std::string> extension_of(const std::filesystem::path& file);
 std::vector<std::string> pandoc_warnings(std::string_view stderr_text);
 std::string failure_message(std::string_view stderr_text);
 std::uint32_t count_tikz(const std::filesystem::path& main_tex);
+// The files Pandoc's LaTeX reader would read besides the main file: those that
+// \input, \include, \subfile, \lstinputlisting, \verbatiminput and
+// \inputminted name, followed into the included files.
+std::vector<std::filesystem::path> latex_inputs(const std::filesystem::path& main_tex);
 
 // The text with every complete \name{...} removed, and the arguments in order.
 std::pair<std::string, std::vector<std::string>> take_command(std::string_view text, std::string_view name);

@@ -134,7 +134,7 @@ struct Run {
   std::set<std::string> ids;
   std::uint32_t figures = 0;
   std::uint32_t copied = 0;
-  std::set<std::string> not_found, eps, pdf_cannot_hold, unconverted;
+  std::set<std::string> not_found, eps, pdf_cannot_hold, unconverted, refused;
 
   bool markdown() const { return rw.format == ExportFormat::Markdown; }
 
@@ -200,11 +200,33 @@ struct Run {
     if (markdown()) (*c)[0] = empty_attr();
     if (!(*c)[2].is_array() || (*c)[2].empty() || !(*c)[2][0].is_string()) return std::nullopt;
     const std::string url = (*c)[2][0].get<std::string>();
+    auto caption = [&] {
+      std::vector<Json> out;
+      if ((*c)[1].is_array())
+        for (auto& i : (*c)[1]) out.push_back(i);
+      return out;
+    };
+    // Pandoc reads a file: address like a path; only the web's addresses stay as they are.
+    const bool local_url = url.size() >= 5 && (url.compare(0, 5, "file:") == 0 || url.compare(0, 5, "FILE:") == 0);
+    if (local_url && rw.may_read) {
+      refused.insert(url);
+      return caption();
+    }
     if (url.empty() || url.find("://") != std::string::npos || url.starts_with("data:")) return std::nullopt;
     auto file = resolve_image(url);
     if (!file) {
       not_found.insert(url);
+      // Left to Pandoc, it would look the name up along its resource path,
+      // from the stage folder too: no climbing out of it.
+      if (rw.may_read) {
+        for (const auto& part : fs::path(url))
+          if (part == "..") return caption();
+      }
       return std::nullopt;
+    }
+    if (rw.may_read && !rw.may_read(*file)) {
+      refused.insert(url);
+      return caption();
     }
     if (lower_ext(*file) == "pdf" && rw.rasterize_pdf_figures) {
       ++figures;
@@ -345,6 +367,8 @@ RewriteReport Rewrite::run(Json& tree) const {
     walk(blocks, rewrite);
   }
   for (const auto& u : r.not_found) r.report.warnings.push_back("Couldn't find the image " + u + ".");
+  for (const auto& u : r.refused)
+    r.report.warnings.push_back("The image " + u + " was left out: it is outside the library and the places picked in a file dialog.");
   for (const auto& u : r.eps) r.report.warnings.push_back(u + " is an EPS figure, which this format can't show.");
   for (const auto& u : r.pdf_cannot_hold) {
     const fs::path p(u);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -31,6 +32,9 @@ struct Rewrite {
   // Kept images are copied into the stage folder and named relative to it (PDF
   // output: Typst reads only inside the stage folder).
   bool copy_images_to_stage = false;
+  // Whether a picture's file may go into the export; one that may not is left
+  // out, its caption kept, so Pandoc never reads it. Unset: every file may.
+  std::function<bool(const std::filesystem::path&)> may_read;
 
   // Rewrites `tree` in place. Never fails.
   RewriteReport run(nlohmann::ordered_json& tree) const;

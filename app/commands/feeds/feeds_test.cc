@@ -17,6 +17,8 @@
 namespace paperloom_lib::commands::feeds {
 namespace {
 
+using ::testing::StartsWith;
+
 using paperloom_testing::FakeHttpServer;
 using paperloom_testing::HasError;
 using ::testing::ElementsAre;
@@ -352,6 +354,16 @@ TEST(OpenAlexGet, KeyNeverInMessages) {
   auto limited = openalex_get(openalex_url(server.base_url() + "/works", {}, creds), creds);
   ASSERT_FALSE(limited);
   EXPECT_THAT(limited.error().display(), Not(HasSubstr("OpenAlex HTTP")));
+}
+
+// A list where the record belongs is refused like any argument of the wrong
+// type, also by the feeds whose every field may be left out.
+TEST(FeedArguments, AListForTheRecordIsRefused) {
+  for (const char* name : {"feed_arxiv_new", "feed_hackernews", "feed_europepmc", "feed_huggingface"}) {
+    auto r = testing::call(name, Json{{"args", Json::array()}});
+    ASSERT_FALSE(r) << name << " answered " << r->dump();
+    EXPECT_THAT(r.error().display(), StartsWith("invalid args `args`")) << name;
+  }
 }
 
 }  // namespace

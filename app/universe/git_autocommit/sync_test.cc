@@ -101,6 +101,23 @@ TEST_F(SyncTest, FirstCycleKeepsTheLibraryFolderOutAndPushes) {
   EXPECT_EQ(sink->count(kEvent), 0u);
 }
 
+// The background commit runs no hook that a configuration file points at.
+TEST_F(SyncTest, TheBackgroundCommitRunsNoPlantedHook) {
+  const auto planted = sb / "planted-hooks";
+  const auto ran = sb / "hook-ran";
+  fs::create_directories(planted);
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "pre-merge-commit"}) {
+    write_file(planted / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + ran.string() + "'\n");
+    fs::permissions(planted / hook, fs::perms::owner_all);
+  }
+  sb.git(sb.root(), {"config", "--global", "core.hooksPath", planted.string()});
+  write_file(a / "paper one.md", "# one\n");
+  const auto rep = sync(a);
+  EXPECT_TRUE(rep.ran);
+  EXPECT_NE(git(a, {"ls-tree", "-r", "--name-only", "HEAD"}).find("paper one.md"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+}
+
 // The merge cases take as long as the rest of the suite together: a suite of their
 // own runs beside it.
 class SyncMergeTest : public SyncTest {};

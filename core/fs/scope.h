@@ -1,0 +1,50 @@
+// Where the front end's file commands may write, and from where an export or an
+// upload may take files. A page's call names a place; the program decides:
+// inside a library, inside the program's own export and download folders, or a
+// file or folder the user picked in a file dialog of this run. Everything else
+// is refused with a text that says so. Below that, whatever the place, stands a
+// floor: the credential stores, the start-up and search-path entries of the
+// desktop and the shell, git's configuration and hooks, and the program's own
+// settings and data folders are never written through a page's call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace paperloom_core::files {
+
+inline constexpr std::string_view kFloorText =
+    "access denied: path is a start-up, configuration or program file that no page may write";
+
+// A file or folder the user picked in a file dialog (opened, saved or chosen).
+// The place counts for the rest of the run; a folder counts with everything in it.
+void note_picked(const std::filesystem::path& path);
+// A folder of the program's own that receives exports or downloads.
+void note_program_folder(const std::filesystem::path& path);
+// Forgets the picks and folders noted so far (for tests).
+void forget_noted_places();
+
+// The library the path lies in: the nearest folder above it (or itself) that
+// holds a library's data folder ".paperloom", links resolved. A library at the
+// home folder, above it, or in the program's own folders (other than its
+// default library) does not count.
+std::optional<std::filesystem::path> library_root(const std::filesystem::path& path);
+
+// The floor alone: `guard_write` (credentials, shell start-up files) and the
+// start-up, search-path and git configuration entries, the program's own
+// settings and data folders (its default library excepted).
+Status guard_floor(const std::filesystem::path& path);
+// The guard of every write a page's call asks for: the floor, then the place.
+Status guard_front_write(const std::filesystem::path& path);
+// The guard of files a page's call has the program read and pass on (an
+// export's sources and resources, an upload's attachments): the credential
+// guard, then the same places as writing.
+Status guard_front_source(const std::filesystem::path& path);
+
+// True when a folder may become a library: not the home folder, not above it.
+bool may_hold_library(const std::filesystem::path& folder);
+
+}  // namespace paperloom_core::files
