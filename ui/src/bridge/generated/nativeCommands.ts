@@ -1846,6 +1846,8 @@ export interface ManualImportArgs {
     title?: string | null;
     authors?: string[];
     abstract?: string | null;
+    published?: string | null;
+    venue?: string | null;
     snapshotPdf?: boolean;
   };
 }
