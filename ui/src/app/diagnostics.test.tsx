@@ -140,7 +140,6 @@ describe("the updates pane", () => {
     fireEvent.click(screen.getByText("Check now"));
     await screen.findByText(/was not started from an AppImage, so it cannot install version 2\.0\.0 itself/);
     expect(screen.queryByText("Install and restart…")).toBeNull();
-    expect(screen.queryByText("Download")).toBeNull();
   });
 });
 

@@ -59,7 +59,7 @@ export function Updates() {
         <Row label={status} hint={info?.notes}>
           <span className="row">
             <button className="btn small" id="settings-update-check" disabled={busy} onClick={() => { save(); void s.updates.run(false); }}>Check now</button>
-            {info && installable && !info.downloaded && u.status === "available" && (
+            {info && !info.downloaded && u.status === "available" && (
               <button className="btn small primary" id="settings-update-download" onClick={() => void s.updates.download()}>Download</button>
             )}
             {info && installable && (info.downloaded || u.status === "ready") && u.status !== "installing" && (
@@ -69,8 +69,8 @@ export function Updates() {
         </Row>
         {info && !installable && (
           <p className="banner info small" id="settings-update-not-installable" role="status">
-            This copy of Orvanta was not started from an AppImage, so it cannot install version {info.version} itself.
-            Install the new version the way this one was installed (for example with your package manager).
+            This copy of Orvanta was not started from an AppImage, so it cannot install version {info.version} itself
+            (a download is only verified and kept). Install the new version the way this one was installed.
           </p>
         )}
         {u.status === "downloading" && <progress id="settings-update-progress" max={100} value={pct ?? undefined} aria-label="Download progress" />}
