@@ -3541,6 +3541,7 @@ export type UpdaterCheckAnswer = {
   notes?: string;
   date?: string;
   downloaded: boolean;
+  installable: boolean;
 } | null;
 
 export type UpdaterClearCacheArgs = Record<string, never>;
