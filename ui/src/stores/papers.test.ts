@@ -216,7 +216,7 @@ describe("import lines", () => {
   it.each([
     ["unreachable catalogues, a row", true, true, /could not be reached, so doi:10\.1000\/row keeps the title, authors and year its row showed/],
     ["unreachable catalogues, a typed DOI", true, false, /could not be reached, so doi:10\.1000\/row has only its DOI for now/],
-    ["no record, a row", false, true, /have no record of doi:10\.1000\/row; the paper keeps the title/],
+    ["no record, a row", false, true, /gave no record of doi:10\.1000\/row \(they know nothing of it, or could not be reached\); the paper keeps the title/],
   ] as const)("a DOI import that nothing completed says why (%s), never a typo when offline", async (_name, unreached, fromRow, message) => {
     const sent: Record<string, unknown>[] = [];
     const { host } = fakeHost({

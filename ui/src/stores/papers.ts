@@ -67,7 +67,8 @@ export function doiOutcome(doi: string, unreached: boolean, kept: boolean): { me
     return { message: `Imported; ${body}`, title: `The catalogues could not be reached for doi:${doi}`, body };
   }
   if (kept) {
-    const body = `Crossref and OpenAlex have no record of doi:${doi}; the paper keeps the title, authors and year its row showed.`;
+    // Crossref's look-up does not tell an unknown DOI from one it could not ask about.
+    const body = `Crossref and OpenAlex gave no record of doi:${doi} (they know nothing of it, or could not be reached); the paper keeps the title, authors and year its row showed.`;
     return { message: `Imported; ${body}`, title: `No catalogue record for doi:${doi}`, body };
   }
   return { message: `Imported; ${unresolvedDoiText(doi)}`, title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) };
