@@ -208,6 +208,11 @@ Result<FeedReport> feed_europepmc(CommandContext&, const InArgs<EuropePmcFeedArg
   });
 }
 
+// Only the fields a feed item is made of, not whole work records.
+constexpr const char* kRisingSelect =
+    "id,doi,title,display_name,publication_year,publication_date,ids,authorships,cited_by_count,"
+    "abstract_inverted_index,primary_location";
+
 Result<FeedReport> feed_openalex_rising(CommandContext&, const InArgs<OpenAlexRisingFeedArgs>& call) {
   const auto& a = call.args;
   const std::uint32_t limit = feed_limit(a.limit);
@@ -224,14 +229,17 @@ Result<FeedReport> feed_openalex_rising(CommandContext&, const InArgs<OpenAlexRi
   for (const auto& t : topics) joined += (joined.empty() ? "" : "|") + t;
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::string key = fmt::format("openalex:{}:{}:{}:{}", joined, days, limit, day_text(today));
+  // Read on every call, a cache hit too: the library's settings are part of
+  // what a call answers with, not of the cached report.
+  const auto settings = paperloom_core::universe_settings::UniverseSettings::load(a.root_path);
   return cached_feed(key, 86400s, a.force, [&]() -> Result<FeedReport> {
-    const auto settings = paperloom_core::universe_settings::UniverseSettings::load(a.root_path);
     const std::string filter = fmt::format(
         "primary_topic.id:{},from_publication_date:{},to_publication_date:{},is_retracted:false,type:article|preprint|review",
         joined, day_text(today - std::chrono::days{days}), day_text(today));
     const std::string url = openalex_url(paperloom_core::net::base(ep::kOpenAlexApi) + "/works",
                                          {{"filter", filter}, {"sort", "cited_by_count:desc"},
-                                          {"per-page", std::to_string(limit)}},
+                                          {"per-page", std::to_string(limit)},
+                                          {"select", kRisingSelect}},
                                          settings.openalex);
     auto answer = openalex_get(url, settings.openalex);
     if (!answer) return std::unexpected(answer.error());

@@ -204,13 +204,28 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
     return std::unexpected("The download of " + std::string(spec.file) + " stalled: nothing arrived for " +
                            std::to_string(secs) + (secs == 1 ? " second" : " seconds") + ". Try again.");
   }
-  if (!response) return std::unexpected("Request failed: " + response.error().display());
-  if (!response->ok())
-    return std::unexpected("HTTP " + std::to_string(response->status) + " fetching " + std::string(spec.file) +
-                           " - check the repo/filename.");
+  // The texts are the program's own: the transport's words go to the log only.
+  if (!response) {
+    paperloom_core::log::warn(kTarget, "model download request failed",
+                              {{"file", std::string(spec.file)}, {"error", response.error().display()}});
+    return std::unexpected("The model hub could not be reached to download " + std::string(spec.file) +
+                           ". Check the connection and try again.");
+  }
+  if (!response->ok()) {
+    if (response->status == 404) {
+      return std::unexpected("The model hub has no file " + std::string(spec.file) +
+                             " (HTTP 404): the model may have moved or been renamed. Choose another model.");
+    }
+    return std::unexpected("The model hub answered HTTP " + std::to_string(response->status) + " for " +
+                           std::string(spec.file) + ". Try again later.");
+  }
   if (create_error) return std::unexpected(*create_error);
   if (write_error) return std::unexpected(*write_error);
-  if (response->body_error) return std::unexpected("Stream error: " + *response->body_error);
+  if (response->body_error) {
+    paperloom_core::log::warn(kTarget, "model download broke off",
+                              {{"file", std::string(spec.file)}, {"error", *response->body_error}});
+    return std::unexpected("The download of " + std::string(spec.file) + " broke off before it was complete. Try again.");
+  }
   if (part.fd < 0) return std::unexpected(std::string("Couldn't create file: the answer had no body"));
   if (::fsync(part.fd) != 0) return std::unexpected("Flush failed: " + sys_error(errno));
   part.close();
@@ -225,7 +240,8 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
   if (!has_magic(spec.format, head)) {
     part.remove();
     return std::unexpected("The download of " + std::string(spec.file) + " is not a " +
-                           std::string(format_name(spec.format)) + " model file - check the repo/filename.");
+                           std::string(format_name(spec.format)) +
+                           " model file (the hub sent something else, such as a web page). Choose another model.");
   }
   if (md) {
     unsigned char digest[EVP_MAX_MD_SIZE];

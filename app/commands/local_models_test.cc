@@ -203,9 +203,9 @@ TEST_F(ModelDownloads, FailuresLeaveNoModelBehind) {
     std::string want;
   };
   const Case cases[] = {
-      {"ggml-small.en.bin", "HTTP 404 fetching ggml-small.en.bin - check the repo/filename."},
-      {"page.bin", "The download of page.bin is not a ggml model file - check the repo/filename."},
-      {"cut.bin", "Stream error: "},
+      {"ggml-small.en.bin", "The model hub has no file ggml-small.en.bin (HTTP 404): the model may have moved or been renamed. Choose another model."},
+      {"page.bin", "The download of page.bin is not a ggml model file (the hub sent something else, such as a web page). Choose another model."},
+      {"cut.bin", "The download of cut.bin broke off before it was complete. Try again."},
       {"a..b.bin", "Invalid model filename."},
   };
   int channel = 20;
@@ -221,6 +221,13 @@ TEST_F(ModelDownloads, FailuresLeaveNoModelBehind) {
   }
   // The error page's part file is gone too; the cut one keeps its bytes for the next try to overwrite.
   EXPECT_FALSE(fs::exists(whisper() / "page.bin.part"));
+  // Offline: the program's own words, never the transport's.
+  {
+    paperloom_core::net::ScopedBase dead(paperloom_core::net::endpoints::kModelHub, "http://127.0.0.1:1");
+    auto offline = stt_download(hub_args("fail", "ggml-base.bin"), 30);
+    EXPECT_EQ(testing::error_text(offline),
+              "The model hub could not be reached to download ggml-base.bin. Check the connection and try again.");
+  }
   // A failed key is free again.
   hub.respond("GET", "/owner/whisper.cpp/resolve/main/ok.bin", {.body = ggml_body(10), .content_type = "x/y"});
   EXPECT_TRUE(stt_download(hub_args("fail", "ok.bin"), 40));

@@ -27,6 +27,10 @@ struct UpdateInfo {
   std::optional<std::string> notes;
   std::optional<std::string> date;
   bool downloaded = false;
+  // Whether this copy can install it: it runs from an AppImage (or has an
+  // install target set); otherwise the update is installed the way the
+  // program was.
+  bool installable = false;
 };
 
 struct CheckArgs {
@@ -37,7 +41,8 @@ struct CheckArgs {
 
 PL_ANSWER_RECORD(paperloom_lib::commands::updater::UpdateInfo, field("version", &T::version),
                  field("currentVersion", &T::current_version), field("notes", &T::notes).omit_if_absent(),
-                 field("date", &T::date).omit_if_absent(), field("downloaded", &T::downloaded));
+                 field("date", &T::date).omit_if_absent(), field("downloaded", &T::downloaded),
+                 field("installable", &T::installable));
 PL_ARGS_RECORD(paperloom_lib::commands::updater::CheckArgs, field("endpoint", &T::endpoint));
 
 namespace paperloom_lib::commands::updater {
@@ -139,6 +144,18 @@ Status write_cache_atomic(const CommandContext& ctx, const Release& r, std::stri
   return {};
 }
 
+// Where the image is replaced: the AppImage this process runs from, never a
+// place a file names.
+Result<fs::path> install_target(const diagnostics::DiagnosticsSettings&) {
+  const char* image = std::getenv("APPIMAGE");
+  if (!image || !*image) {
+    return std::unexpected(Error::msg(
+        "install failed: this copy of Orvanta was not started from an AppImage, so it cannot replace itself; "
+        "install the new version the way this one was installed"));
+  }
+  return fs::path(image);
+}
+
 Result<std::optional<UpdateInfo>> updater_check(CommandContext& ctx, const CheckArgs& args) {
   const std::string version = running_version(ctx);
   std::string_view e = args.endpoint;
@@ -147,9 +164,11 @@ Result<std::optional<UpdateInfo>> updater_check(CommandContext& ctx, const Check
   while (!e.empty() && blank(e.back())) e.remove_suffix(1);
   const std::string url = expand_endpoint_template(e, version);
   auto parts = shell::parse_url(url);
-  if (!parts || !parts->host) return std::unexpected(Error::msg("invalid endpoint URL: not an absolute URL: " + url));
+  if (!parts || !parts->host) {
+    return std::unexpected(Error::msg("The update server address is not a full web address: " + url));
+  }
   if (parts->scheme != "https") {
-    return std::unexpected(Error::msg("updater builder rejected endpoint: the endpoint must use https: " + url));
+    return std::unexpected(Error::msg("The update server address must begin with https:// (it is " + url + ")"));
   }
   const auto s = diagnostics::read_settings(ctx.paths, ctx.config);
   auto resp = updater_client(s, ctx).get(url, {{"Accept", "application/json"}});
@@ -164,17 +183,29 @@ Result<std::optional<UpdateInfo>> updater_check(CommandContext& ctx, const Check
     release = std::move(*feed);
   }
   const fs::path dir = cache_dir(ctx);
-  if (!release) {
+  auto forget = [&] {
     {
       std::lock_guard lock(g_pending_mutex);
       g_pending.reset();
     }
     prune_cache_except(dir, std::nullopt);
+  };
+  if (!release) {
+    forget();
     return std::nullopt;
+  }
+  // Only a release that could be installed is announced: one whose signature is
+  // by the trusted key. The installer itself is checked again once fetched.
+  if (auto signed_ok = check_release_signature(release->signature, s.updater_public_key); !signed_ok) {
+    forget();
+    log::warn(kTarget, "updater: release refused at the check",
+              {{"version", release->version}, {"why", signed_ok.error().display()}});
+    return std::unexpected(Error::msg("Version " + release->version + " is not offered: " + signed_ok.error().display()));
   }
   const std::string name = cache_file_name(*release);
   const bool on_disk = regular_file(dir / name);
-  UpdateInfo info{release->version, release->current_version, release->notes, release->date, false};
+  UpdateInfo info{release->version, release->current_version, release->notes, release->date, false,
+                  install_target(s).has_value()};
   bool held = false;
   {
     std::lock_guard lock(g_pending_mutex);
@@ -205,14 +236,6 @@ Result<std::nullptr_t> updater_download(CommandContext& ctx, const NoArgs&) {
   entry->bytes = std::move(*bytes);
   put_back(std::move(*entry));
   return nullptr;
-}
-
-// Where the image is replaced: the AppImage this process runs from, never a
-// place a file names.
-Result<fs::path> install_target(const diagnostics::DiagnosticsSettings&) {
-  const char* image = std::getenv("APPIMAGE");
-  if (!image || !*image) return std::unexpected(Error::msg("install failed: the application is not running from an AppImage"));
-  return fs::path(image);
 }
 
 Result<std::nullptr_t> install_and_restart(CommandContext& ctx, const fs::path& target, std::string_view bytes) {

@@ -121,6 +121,46 @@ TEST(UpdaterFeed, TemplatesVersionsNamesAndDates) {
   ASSERT_TRUE(feed && *feed);
   EXPECT_EQ((*feed)->url, "b");  // the first entry with both a URL and a signature
   EXPECT_FALSE((*feed)->notes);
+  // An unsigned newer release is refused as unsigned, not as a missing platform.
+  struct Case {
+    const char* feed;
+    const char* error;
+  } refused[] = {
+      {R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"b"}}})", "Version 2.0.0 is not offered: it is not signed"},
+      {R"({"version":"2.0.0","url":"b"})", "Version 2.0.0 is not offered: it is not signed"},
+      {R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"b","signature":"s"}}})",
+       "the update feed has no entry for linux-x86_64"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(err_of(parse_feed(c.feed, "1.0.0")), c.error) << c.feed;
+  auto old_unsigned = parse_feed(R"({"version":"0.9.0","platforms":{"linux-x86_64":{"url":"b"}}})", "1.0.0");
+  ASSERT_TRUE(old_unsigned);
+  EXPECT_FALSE(*old_unsigned);
+}
+
+// What a check can know before the installer is fetched: whose key signed the release.
+TEST(UpdaterSignature, TheCheckRefusesAnotherKeysOrADamagedSignature) {
+  TempDir dir;
+  Keys keys(dir / "a");
+  Keys other(dir / "b");
+  EXPECT_TRUE(check_release_signature(keys.sign("x"), keys.pubkey_b64()));
+  EXPECT_TRUE(check_release_signature(keys.sign("x", /*legacy=*/true), keys.pubkey_b64()));
+  auto text = paperloom_core::text::base64::decode_padded(keys.sign("x"));
+  std::string forged(text->begin(), text->end());
+  forged.replace(forged.find("release 2.0.0"), 13, "release 9.9.9");
+  struct Case {
+    std::string signature, key, error;
+  } cases[] = {
+      {other.sign("x"), keys.pubkey_b64(), "it is signed with a key this program does not trust"},
+      {b64(forged), keys.pubkey_b64(), "its signature was not made with the key this program trusts"},
+      {b64("junk"), keys.pubkey_b64(), "its signature is damaged or is not a minisign signature"},
+      {"not base64!", keys.pubkey_b64(), "its signature is damaged or is not a minisign signature"},
+      {keys.sign("x"), "@@", "this program's update key is missing or damaged, so no release can be trusted"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_release_signature(c.signature, c.key);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
 }
 
 // The whole flow against an HTTPS update server with a test CA and keys.
@@ -184,7 +224,7 @@ TEST_F(UpdaterFlow, CheckDownloadInstallRestart) {
   auto info = check();
   ASSERT_TRUE(info) << error_text(info);
   EXPECT_EQ(*info, Json::parse(R"({"version":"2.0.0","currentVersion":"1.1.117","notes":"New things",
-                                   "date":"2025-01-15 12:30:00.0 +00:00:00","downloaded":false})"));
+                                   "date":"2025-01-15 12:30:00.0 +00:00:00","downloaded":false,"installable":true})"));
   ASSERT_TRUE(call(ctx_, "updater_download")) ;
   const auto progress = sink_->payloads("updater://progress");
   ASSERT_FALSE(progress.empty());
@@ -223,13 +263,35 @@ TEST_F(UpdaterFlow, NoUpdateStatusesAndRefusedEndpoints) {
     server_.respond("GET", "/updates/app/linux-x86_64/latest.json", FakeHttpServer::json("{}", status));
     EXPECT_THAT(error_text(check()), StartsWith("update check failed: ")) << status;
   }
-  EXPECT_THAT(error_text(call(ctx_, "updater_check", {{"endpoint", "  "}})), StartsWith("invalid endpoint URL: "));
-  EXPECT_THAT(error_text(call(ctx_, "updater_check", {{"endpoint", "http://127.0.0.1:1/x.json"}})),
-              StartsWith("updater builder rejected endpoint: "));
+  EXPECT_THAT(error_text(call(ctx_, "updater_check", {{"endpoint", "  "}})),
+              StartsWith("The update server address is not a full web address: "));
+  EXPECT_EQ(error_text(call(ctx_, "updater_check", {{"endpoint", "http://127.0.0.1:1/x.json"}})),
+            "The update server address must begin with https:// (it is http://127.0.0.1:1/x.json)");
   // The system's authorities do not know the test CA.
   set_settings({{"updaterCaFile", (home_ / "missing.pem").string()}});
   publish("x");
   EXPECT_THAT(error_text(check()), StartsWith("update check failed: "));
+}
+
+// A release signed with a key this program does not trust is refused at the
+// check: it is never announced, and nothing can download or install it.
+TEST_F(UpdaterFlow, AReleaseOfAnUntrustedKeyIsRefusedAtTheCheck) {
+  TempDir elsewhere;
+  Keys stranger(elsewhere / "k");
+  set_settings({{"updaterPublicKey", stranger.pubkey_b64()}});
+  publish("image");
+  paperloom_testing::LogCapture logs;
+  EXPECT_EQ(error_text(check()), "Version 2.0.0 is not offered: it is signed with a key this program does not trust");
+  EXPECT_EQ(error_text(call(ctx_, "updater_download")), "no pending update - call updater_check first");
+  EXPECT_EQ(error_text(call(ctx_, "updater_install")), "no pending update - call updater_check first");
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "updater: release refused at the check"), 1u);
+  // A release offered earlier is forgotten when the next check refuses it.
+  set_settings({});
+  ASSERT_TRUE(check());
+  set_settings({{"updaterPublicKey", stranger.pubkey_b64()}});
+  EXPECT_FALSE(check());
+  EXPECT_EQ(error_text(call(ctx_, "updater_download")), "no pending update - call updater_check first");
 }
 
 TEST_F(UpdaterFlow, BadSignatureAndStalledBodyFailTheDownload) {
@@ -337,8 +399,10 @@ TEST(UpdaterInstall, TarMembersAndTargets) {
 TEST_F(UpdaterFlow, OutsideAnAppImageNothingIsTouched) {
   unsetenv("APPIMAGE");
   publish("image");
-  ASSERT_TRUE(check());
-  EXPECT_THAT(error_text(call(ctx_, "updater_install")), StartsWith("install failed: "));
+  auto info = check();
+  ASSERT_TRUE(info) << error_text(info);
+  EXPECT_EQ((*info)["installable"], false);  // said before anything is downloaded
+  EXPECT_THAT(error_text(call(ctx_, "updater_install")), HasSubstr("was not started from an AppImage"));
   EXPECT_EQ(read_file(target_), "old image");
   EXPECT_FALSE(host_.exit_code);
 }

@@ -262,6 +262,19 @@ std::string canonical_doi_url(std::string_view doi) {
   return base + "/" + std::string(d);
 }
 
+namespace {
+// A publication date as YYYY, YYYY-MM or YYYY-MM-DD; anything else is dropped.
+std::optional<std::string> publication_date(const std::optional<std::string>& text) {
+  auto t = first_non_empty(text);
+  if (!t || (t->size() != 4 && t->size() != 7 && t->size() != 10)) return std::nullopt;
+  for (std::size_t i = 0; i < t->size(); ++i) {
+    const char c = (*t)[i];
+    if (i == 4 || i == 7 ? c != '-' : (c < '0' || c > '9')) return std::nullopt;
+  }
+  return t;
+}
+}  // namespace
+
 ManualImportResult import_doi(std::string_view doi, const ManualImportArgs& args, const fs::path& parent) {
   if (auto dup = dedup::find_paper_by_external_id(parent, dedup::ExternalIdKind::Doi, doi)) {
     ManualImportResult r = err(fmt::format("already imported: doi:{}", doi), "already-imported");
@@ -277,6 +290,8 @@ ManualImportResult import_doi(std::string_view doi, const ManualImportArgs& args
   meta.authors = clean_authors(args.authors);
   meta.doi = std::string(doi);
   meta.abstract = first_non_empty(args.abstract);
+  meta.published = publication_date(args.published);
+  meta.venue = first_non_empty(args.venue);
   meta.url = canonical_doi_url(doi);
   fs::path metadata = folder->file("metadata.yaml");
   if (auto w = pipeline::atomic::write_atomic(metadata, meta.render()); !w) {

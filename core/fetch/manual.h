@@ -21,6 +21,11 @@ struct ManualImportArgs {
   std::optional<std::string> title;
   std::vector<std::string> authors;
   std::optional<std::string> abstract;
+  // What the catalogue row the paper was added from showed besides its title:
+  // the publication date (YYYY, YYYY-MM or YYYY-MM-DD) and the venue. A paper
+  // known only by its DOI keeps them when no catalogue can be asked.
+  std::optional<std::string> published;
+  std::optional<std::string> venue;
   bool snapshot_pdf = false;
 };
 
@@ -113,7 +118,8 @@ struct Record<fetch::manual::ManualImportArgs> {
   static constexpr bool sequence_form = false;
   static constexpr auto fields = std::make_tuple(
       field("urlOrId", &T::url_or_id), field("parentDir", &T::parent_dir), field("title", &T::title),
-      opt_field("authors", &T::authors), field("abstract", &T::abstract), opt_field("snapshotPdf", &T::snapshot_pdf));
+      opt_field("authors", &T::authors), field("abstract", &T::abstract), field("published", &T::published),
+      field("venue", &T::venue), opt_field("snapshotPdf", &T::snapshot_pdf));
 };
 template <>
 struct Record<fetch::manual::AttachArxivArgs> {

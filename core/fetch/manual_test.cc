@@ -1,5 +1,6 @@
 #include "core/fetch/manual.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -160,6 +161,40 @@ TEST(DoiImport, RecordsTheDoiAndRefusesASecondCopy) {
   EXPECT_EQ(again.folder_path, *r.folder_path);
   args.url_or_id = "10.1145/abc.123";  // stored in upper case: a different text
   EXPECT_TRUE(import(args).ok);
+}
+
+// A DOI-only catalogue row keeps what it showed, whether or not a catalogue is
+// reachable afterwards to complete it.
+TEST(DoiImport, KeepsTheRowsTitleAuthorsDateAndVenue) {
+  TempLibrary lib;
+  struct Case {
+    const char* published;
+    std::optional<std::string> kept;
+  } cases[] = {{"2021", "2021"}, {" 2021-03 ", "2021-03"}, {"2021-03-04", "2021-03-04"}, {"21", std::nullopt},
+               {"2021/03", std::nullopt}, {"2021-03-04T00:00", std::nullopt}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ManualImportArgs args;
+    args.url_or_id = fmt::format("10.5555/row.{}", n++);
+    args.parent_dir = lib.root().string();
+    args.title = "A row's title";
+    args.authors = {"Ada Lovelace", "Bo Li"};
+    args.published = c.published;
+    args.venue = " Journal of Rows ";
+    auto r = import(args);
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    auto meta = metadata_writer::try_parse(read_file(*r.metadata_path));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->title, "A row's title");
+    EXPECT_EQ(meta->authors, (std::vector<std::string>{"Ada Lovelace", "Bo Li"}));
+    EXPECT_EQ(meta->published, c.kept) << c.published;
+    EXPECT_EQ(meta->venue, "Journal of Rows");
+  }
+  auto parsed = json::read_text<ManualImportArgs>(
+      R"({"urlOrId":"10.1/x","parentDir":"/l","title":"T","published":"2020","venue":"V"})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->published, "2020");
+  EXPECT_EQ(parsed->venue, "V");
 }
 
 TEST(PdfLinkImport, DownloadsAndTitlesFromTheLink) {

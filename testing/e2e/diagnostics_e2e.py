@@ -2,7 +2,8 @@
 leaves its record, the next start shows how it ended and sends the report as
 feedback to the stand-in account service; the Updates pane checks an HTTPS
 update server (its own test CA, a setting, and the test key the sanitizer build trusts)
-and downloads the installer with its progress."""
+and downloads the installer with its progress; a release signed with a key the
+program does not trust is refused at the check."""
 import base64
 import http.server
 import json
@@ -45,6 +46,12 @@ class UpdateServer:
             f.write(installer)
         run("minisign", "-S", "-s", dev_key, "-m", os.path.join(folder, "Orvanta-2.0.0.AppImage"))
         signature = base64.b64encode(open(os.path.join(folder, "Orvanta-2.0.0.AppImage.minisig"), "rb").read()).decode()
+        # A second release signed with a key the program does not trust.
+        os.makedirs(os.path.join(folder, "stranger"), exist_ok=True)
+        stranger = lambda name: os.path.join(folder, "stranger", name)
+        run("minisign", "-G", "-W", "-f", "-p", stranger("k.pub"), "-s", stranger("k.sec"))
+        run("minisign", "-S", "-s", stranger("k.sec"), "-m", os.path.join(folder, "Orvanta-2.0.0.AppImage"), "-x", stranger("9.9.9.minisig"))
+        untrusted = base64.b64encode(open(stranger("9.9.9.minisig"), "rb").read()).decode()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -53,6 +60,10 @@ class UpdateServer:
                     body = json.dumps({"version": "2.0.0", "notes": "A test release", "pub_date": "2026-12-01T10:00:00Z",
                                        "platforms": {"linux-x86_64-appimage": {"url": f"{server.url}/dl/Orvanta-2.0.0.AppImage",
                                                                               "signature": signature}}}).encode()
+                    kind = "application/json"
+                elif self.path == "/untrusted/app/linux-x86_64/latest.json":
+                    body = json.dumps({"version": "9.9.9", "platforms": {"linux-x86_64-appimage": {
+                        "url": f"{server.url}/dl/Orvanta-2.0.0.AppImage", "signature": untrusted}}}).encode()
                     kind = "application/json"
                 elif self.path == "/dl/Orvanta-2.0.0.AppImage":
                     body, kind = installer, "application/octet-stream"
@@ -172,10 +183,34 @@ def diagnostics(binary):
         check("the download reports its progress", bool(progress) and progress[-1].get("downloaded") == 4096 * 17, repr(progress)[-200:])
         cached = os.path.join(home, ".cache", "com.paperloom", "updates", "Orvanta-2.0.0.AppImage")
         check("the verified installer is kept in the cache", os.path.exists(cached) and os.path.getsize(cached) == 4096 * 17)
+        pane = d.execute("return document.getElementById('settings-dialog').textContent") or ""
+        check("outside an AppImage the pane says beforehand that it cannot install, and offers no install",
+              "was not started from an AppImage" in pane and not d.execute("return !!document.getElementById('settings-update-install')"), pane[-400:])
         shot(d, "updates-pane")
         # Outside an AppImage the install refuses and touches nothing.
         answer = d.invoke("updater_install")
         check("outside an AppImage the install is refused", not answer.get("ok") and str(answer.get("error", "")).startswith("install failed: "), repr(answer))
+        # A release signed with a key the program does not trust is refused at the check
+        # (after the downloaded one is let go: a check never interrupts an update on its way).
+        d.click("#settings-update-clear")
+        wait_for(lambda: "ready to install" not in (d.execute("return document.getElementById('settings-dialog').textContent") or ""), timeout=15)
+        untrusted = f"{updates.url}/untrusted/app/{{{{target}}}}-{{{{arch}}}}/latest.json"
+        answer = d.invoke("updater_check", {"endpoint": untrusted})
+        check("the update check itself refuses the release of the untrusted key",
+              not answer.get("ok") and "Version 9.9.9 is not offered: it is signed with a key this program does not trust" in str(answer.get("error")),
+              repr(answer))
+        # The field takes the address as typing does (React reads the input event).
+        d.execute("const f = document.getElementById('settings-update-server');"
+                  " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[0]);"
+                  " f.dispatchEvent(new Event('input', {bubbles: true}));", untrusted)
+        d.click("#settings-update-check")
+        refused = wait_for(lambda: (lambda t: t if "The update check failed." in t else None)(
+            d.execute("return document.getElementById('settings-dialog').textContent") or ""), timeout=30)
+        check("a release signed with an untrusted key is refused at the check, with the reason",
+              bool(refused) and "signed with a key this program does not trust" in refused and "9.9.9 is available" not in refused,
+              (refused or "")[-400:])
+        later = d.invoke("updater_download")
+        check("nothing of the refused release can be downloaded", not later.get("ok") and "no pending update" in str(later.get("error")), repr(later))
     finally:
         end_session(d, drv)
         for pid in own_processes(binary) - before:

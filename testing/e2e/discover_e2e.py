@@ -1,7 +1,9 @@
 """Discover and Recommendations in the real application: one search of two
 fake catalogues (the arXiv fake of app_e2e and a Crossref stand-in here), a hit
 imported and shown as held on the next search; the Hacker News and Hugging Face
-feeds from stand-ins, a feed's period switched; co-citation recommendations for
+feeds from stand-ins, a feed's period switched; a DOI-only item of the OpenAlex
+rising feed added while the catalogues give no answer, which keeps its row's
+title and authors; co-citation recommendations for
 two seed papers that cite the same outside work, then the works citing both
 from an OpenAlex stand-in; an OpenAlex topic found by name and its details.
 
@@ -37,6 +39,7 @@ SEEDS = [
     ("wombat-two", "Wombat Burrows Two", "10.5555/wombat.two"),
 ]
 SHARED = "10.5555/shared.wombat"
+OFFLINE_DOI = "10.5555/offline.wombat"
 ASKED = []
 # The arXiv site the program knows (the arXiv fake of app_e2e): the stories link there.
 ARXIV_SITE = ["https://arxiv.org"]
@@ -52,11 +55,21 @@ class Feeds(BaseHTTPRequestHandler):
         q = urllib.parse.parse_qs(url.query)
         ASKED.append(self.path)
         body = None
+        # The DOI-only work of the rising feed is unknown to a catalogue that cannot
+        # be reached: its look-ups get no answer at all.
+        if "offline.wombat" in urllib.parse.unquote(self.path) and "primary_topic" not in self.path:
+            self.close_connection = True
+            return
         # The Crossref search of the e2e query only; any other Crossref request
         # (the processing after an import) is "not here", as before.
         if url.path == "/works" and q.get("filter", [""])[0] in ("cites:W901", "cites:W902"):
             body = {"results": [{"id": "https://openalex.org/W990", "display_name": "The wombat follow-up", "publication_year": 2024,
                                  "authorships": [{"author": {"display_name": "Mary Somerville"}}]}], "meta": {"next_cursor": None}}
+        elif url.path == "/works" and "primary_topic.id:T4242" in q.get("filter", [""])[0]:
+            body = {"results": [{"id": "https://openalex.org/W777", "doi": f"https://doi.org/{OFFLINE_DOI}", "title": "Offline Wombat Atlas",
+                                 "publication_year": 2021, "publication_date": "2021-06-01", "cited_by_count": 9,
+                                 "authorships": [{"author": {"display_name": "Mary Anning"}}, {"author": {"display_name": "Ada Lovelace"}}],
+                                 "primary_location": {"source": {"display_name": "Journal of Burrows"}}}]}
         elif url.path == "/autocomplete/topics" and "wombat" in q.get("q", [""])[0]:
             body = {"results": [{"id": "https://openalex.org/T4242", "display_name": "Wombat ecology", "hint": "Burrowing marsupials",
                                  "works_count": 321}]}
@@ -164,6 +177,30 @@ def discover(d, home):
     check("switching the period to this week shows that week's papers and the period", bool(week) and "Period 20" in week, repr(week))
     check("the week was asked by its ISO week", any("week=" in p for p in ASKED), repr(ASKED[-5:]))
     shot(d, "discover-feeds")
+
+    # A feed item known only by its DOI, added while Crossref and OpenAlex cannot
+    # be reached: the paper keeps the title and authors its row showed.
+    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'OpenAlex rising').click()")
+    wait_for(lambda: d.find("[aria-label='OpenAlex topics']"), timeout=20)
+    d.type("[aria-label='OpenAlex topics']", "T4242")
+    d.execute("document.querySelector('[aria-label=\"OpenAlex topics\"]').form.requestSubmit()")
+    shown = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); return i && i.textContent.includes('Offline Wombat Atlas')"), timeout=60)
+    check("the rising feed lists the DOI-only work", bool(shown))
+    d.execute("const li = [...document.querySelectorAll('#feed-items .discover-hit')].find(li => li.textContent.includes('Offline Wombat Atlas'));"
+              " [...li.querySelectorAll('button')].find(b => b.textContent === 'Add').click();")
+    offline = wait_for(lambda: (lambda l: next((p for p in l["value"] if (p.get("doi") or "").lower() == OFFLINE_DOI), None) if l.get("ok") else None)(
+        d.invoke("papers_list", {"args": {"rootPath": root}})), timeout=120)
+    check("a DOI-only item added with the catalogues out of reach keeps its row's title and authors",
+          bool(offline) and offline.get("title") == "Offline Wombat Atlas" and offline.get("authors") == ["Mary Anning", "Ada Lovelace"], repr(offline))
+    check("the catalogues were asked and did not answer", any("offline.wombat" in urllib.parse.unquote(p) and "primary_topic" not in p for p in ASKED), repr(ASKED[-5:]))
+    # The import's notices, from the notice centre's stored list (a toast fades).
+    notices = ("const raw = localStorage.getItem('paperloom.notifications.v1'); const v = raw ? JSON.parse(raw) : {items: []};"
+               " return (v.items || []).filter(n => n.source === 'Import').map(n => n.title + ' ' + (n.body || '')).join(' | ')")
+    said = wait_for(lambda: (lambda t: t if "offline.wombat" in t else None)(d.execute(notices) or ""), timeout=120)
+    check("the notice says the paper keeps its row's details, never that the DOI has a typo",
+          bool(said) and "keeps the title, authors and year its row showed" in said
+          and "typo" not in next((x for x in said.split(" | ") if "offline.wombat" in x), "typo"),
+          repr(d.execute(notices)))
 
     # Co-citation: two seeds citing the same outside work.
     for pid, title, doi in SEEDS:

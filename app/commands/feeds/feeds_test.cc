@@ -327,7 +327,21 @@ TEST_F(FeedCommands, OpenAlexRisingSendsTheLibrarysKeyButNeverShowsIt) {
   EXPECT_EQ((*r)["items"][0]["citations"], 40);
   const auto q = server.requests()[0].query;
   EXPECT_THAT(q, HasSubstr("primary_topic.id%3AT1%7CT2%2C"));
-  EXPECT_THAT(q, HasSubstr("&api_key=SECRETKEY&mailto=me%40example.org"));
+  EXPECT_EQ(server.requests()[0].param("select"),
+            "id,doi,title,display_name,publication_year,publication_date,ids,authorships,cited_by_count,"
+            "abstract_inverted_index,primary_location");
+  EXPECT_THAT(q, HasSubstr("%2Cprimary_location&api_key=SECRETKEY&mailto=me%40example.org"));
+  {
+    // The library's settings are read on a cache hit too.
+    paperloom_testing::write_file(lib.hidden() / "settings.json", "{not json");
+    paperloom_testing::LogCapture logs;
+    args["args"]["rootPath"] = lib.root().string();
+    ASSERT_TRUE(ct::call("feed_openalex_rising", args));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "universe settings parse failed; using defaults"), 1u);
+    paperloom_testing::write_file(lib.hidden() / "settings.json",
+                                  R"({"openalex":{"api_key":"SECRETKEY","polite_mailto":"me@example.org"}})");
+  }
   server.respond("GET", "/works", {503, "", "text/plain"});
   args["args"]["force"] = true;
   auto failed = ct::call("feed_openalex_rising", args);

@@ -162,7 +162,7 @@ Result<RecommendationResponse> recommend_by_citation_chasing(const CitationChasi
 
   const auto settings = paperloom_core::universe_settings::UniverseSettings::load(args.root_path);
   std::unordered_map<std::string, AggRow> cands;
-  std::unordered_map<std::string, Json> works;  // by canon
+  std::unordered_map<std::string, Json> works;  // by OpenAlex id
   for (const auto& [work_id, paper_id] : seed_works) {
     auto found = citing_works(work_id, per_seed, settings.openalex);
     if (!found) continue;
@@ -173,10 +173,10 @@ Result<RecommendationResponse> recommend_by_citation_chasing(const CitationChasi
       AggRow& c = candidate(cands, *id);
       if (!c.year && year) c.year = year;
       c.citing.insert(paper_id);
-      works.try_emplace(c.canon, std::move(w));
+      works.try_emplace(*id, std::move(w));
     }
   }
-  out.rows = cocitation_rows(mmr_order(values_of(cands), limit), works, out.seed_count);
+  out.rows = rows_from_works(mmr_order(values_of(cands), limit), works, out.seed_count);
   return out;
 }
 
@@ -191,7 +191,7 @@ Result<RecommendationResponse> recommend_by_related_works(const RelatedWorksArgs
 
   std::unordered_set<std::string> own;
   std::unordered_map<std::string, AggRow> cands;
-  std::unordered_map<std::string, Json> works;  // by canon
+  std::unordered_map<std::string, Json> works;  // by OpenAlex id
   for (const auto& [paper_id, folder] : *folders) {
     auto doc = sidecar_json(args.root_path, folder);
     if (!doc) continue;
@@ -200,7 +200,7 @@ Result<RecommendationResponse> recommend_by_related_works(const RelatedWorksArgs
     if (auto w = string_id(*doc, "matched_id")) own.insert(*w);
     if (auto refs = doc->find("referenced_works_resolved"); refs != doc->end() && refs->is_array()) {
       for (const auto& r : *refs) {
-        if (auto id = string_id(r, "id")) works.try_emplace("openalex:" + *id, r);
+        if (auto id = string_id(r, "id")) works.try_emplace(*id, r);
       }
     }
     auto work = doc->find("work");
@@ -217,13 +217,14 @@ Result<RecommendationResponse> recommend_by_related_works(const RelatedWorksArgs
   if (args.enrich) {
     const auto settings = paperloom_core::universe_settings::UniverseSettings::load(args.root_path);
     for (const auto& c : ordered) {
-      if (works.contains(c.canon)) continue;
+      const std::string id = canonical_value(c.canon);
+      if (works.contains(id)) continue;
       // A failed lookup leaves the row with its id alone; the client logs it without the key.
-      auto fetched = oa::fetch_by_id(canonical_value(c.canon), settings.openalex);
-      if (fetched && *fetched) works.emplace(c.canon, std::move(**fetched));
+      auto fetched = oa::fetch_by_id(id, settings.openalex);
+      if (fetched && *fetched) works.emplace(id, std::move(**fetched));
     }
   }
-  out.rows = cocitation_rows(std::move(ordered), works, out.seed_count);
+  out.rows = rows_from_works(std::move(ordered), works, out.seed_count);
   return out;
 }
 

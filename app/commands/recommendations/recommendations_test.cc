@@ -74,6 +74,71 @@ TEST(WorkReaders, TitlesValuesAndCanons) {
   EXPECT_EQ(keys[1], cx::canonical_arxiv("2301.01234"));
 }
 
+// OpenAlex rows carry the identity a library import can use: the work's arXiv id
+// (ids.arxiv), else its DOI, else only then the OpenAlex id.
+TEST(WorkToRecommendationRow, IdentifiesByArxivThenDoiThenOpenAlex) {
+  struct Case {
+    const char* work;
+    const char* kind;
+    const char* value;
+    const char* canonical;
+  } cases[] = {
+      {R"({"ids":{"arxiv":"https://arxiv.org/abs/2301.01234v3"},"doi":"https://doi.org/10.1/x"})", "arxiv", "2301.01234",
+       "arxiv:2301.01234"},
+      {R"({"ids":{"arxiv":"https://arxiv.org/pdf/2301.01234v1.pdf"}})", "arxiv", "2301.01234", "arxiv:2301.01234"},
+      {R"({"ids":{"arxiv":"https://arxiv.org/abs/2301.01234V2?x"}})", "arxiv", "2301.01234V2", "arxiv:2301.01234v2"},
+      {R"({"ids":{"arxiv":"https://arxiv.org/abs/2301.01234version"}})", "arxiv", "2301.01234version",
+       "arxiv:2301.01234version"},
+      // A link without /abs/ or /pdf/ names no id, and the DOI is then not consulted.
+      {R"({"ids":{"arxiv":"2301.01234"},"doi":"https://doi.org/10.1/x"})", "openalex", "W7", "openalex:W7"},
+      {R"({"ids":{"arxiv":"https://arxiv.org/abs/"}})", "openalex", "W7", "openalex:W7"},
+      {R"({"doi":"https://doi.org/10.1000/ABC"})", "doi", "10.1000/ABC", "doi:10.1000/abc"},
+      {R"({"doi":"https://doi.org/https://doi.org/10.1000/ABC"})", "doi", "10.1000/ABC", "doi:10.1000/abc"},
+      {R"({"doi":"https://doi.org/"})", "openalex", "W7", "openalex:W7"},
+      {R"({"doi":null,"ids":{"arxiv":5}})", "openalex", "W7", "openalex:W7"},
+  };
+  for (const auto& c : cases) {
+    const Json work = parse(c.work);
+    auto row = work_to_recommendation_row("W7", agg("openalex:W7", {"s1"}), &work, 2);
+    EXPECT_EQ(row.kind, c.kind) << c.work;
+    EXPECT_EQ(row.value, c.value) << c.work;
+    EXPECT_EQ(row.canonical_id, c.canonical) << c.work;
+  }
+}
+
+TEST(WorkToRecommendationRow, TakesTheWorksFieldsAndItsYearOverTheCandidates) {
+  const Json work = parse(R"({"title":"T","display_name":"D","publication_year":2019,
+    "authorships":[{"author":{"display_name":"Ada"}},{"author":{}},{"author":{"display_name":"Bo"}}],
+    "abstract_inverted_index":{"Hello":[0],"world":[1]}})");
+  auto row = work_to_recommendation_row("W7", agg("openalex:W7", {"s1", "s2"}, 2024), &work, 3);
+  EXPECT_EQ(row.title, "T");
+  EXPECT_THAT(row.authors, ElementsAre("Ada", "Bo"));
+  EXPECT_EQ(row.year, 2019);
+  EXPECT_EQ(row.abstract_, "Hello world");
+  EXPECT_EQ(row.strength, 2u);
+  EXPECT_EQ(row.seed_count, 3u);
+  EXPECT_THAT(row.citing_paper_ids, UnorderedElementsAre("s1", "s2"));
+  // A fractional year is no year: the candidate's stands.
+  const Json fractional = parse(R"({"publication_year":2021.0})");
+  EXPECT_EQ(work_to_recommendation_row("W7", agg("openalex:W7", {"s1"}, 2024), &fractional, 1).year, 2024);
+  auto bare = work_to_recommendation_row("W7", agg("openalex:W7", {"s1"}, 2024), nullptr, 1);
+  EXPECT_EQ(bare.canonical_id, "openalex:W7");
+  EXPECT_EQ(bare.value, "W7");
+  EXPECT_FALSE(bare.title);
+  EXPECT_FALSE(bare.abstract_);
+  EXPECT_TRUE(bare.authors.empty());
+  EXPECT_EQ(bare.year, 2024);
+}
+
+TEST(RowsFromWorks, LooksWorksUpByOpenAlexIdInCandidateOrder) {
+  std::unordered_map<std::string, Json> works{{"W2", parse(R"({"doi":"https://doi.org/10.5/Y","title":"Two"})")}};
+  auto rows = rows_from_works({agg("openalex:W2", {"s1"}), agg("openalex:W1", {"s1"})}, works, 1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].canonical_id, "doi:10.5/y");
+  EXPECT_EQ(rows[0].title, "Two");
+  EXPECT_EQ(rows[1].canonical_id, "openalex:W1");
+}
+
 struct Cocitation : ::testing::Test {
   paperloom_testing::TempLibrary lib;
   paperloom_core::db::IndexConnection conn = dbt::must_open(lib.root());
@@ -235,27 +300,30 @@ TEST_F(FromOpenAlex, CitationChasingRanksWorksCitingSeveralSeedsAndNeverASeed) {
   seed("s4", "{}");
   citing({{"W1", {FakeHttpServer::json(R"({"results":[
              {"id":"https://openalex.org/W10","display_name":"Cites both","publication_year":2022,
-              "authorships":[{"author":{"display_name":"Ada"}}]},
+              "ids":{"arxiv":"https://arxiv.org/abs/2201.00001v2"},"authorships":[{"author":{"display_name":"Ada"}}]},
              {"id":"https://openalex.org/W2","display_name":"A seed itself"},
-             {"id":"https://openalex.org/W11","display_name":"Only one"},
+             {"id":"https://openalex.org/W11","display_name":"Only one","doi":"https://doi.org/10.1234/Only"},
              {"id":"not a work"}, 5]})")}},
-          {"W2", {FakeHttpServer::json(R"({"results":[{"id":"https://openalex.org/W10","display_name":"Cites both"}]})")}}});
+          {"W2", {FakeHttpServer::json(R"({"results":[{"id":"https://openalex.org/W10","display_name":"Cites both",
+             "ids":{"arxiv":"https://arxiv.org/abs/2201.00001v2"}}]})")}}});
   auto r = call("recommend_by_citation_chasing", R"("seedIds":["s1","s2","s3","s4","missing"])");
   ASSERT_TRUE(r) << commands::testing::error_text(r);
   EXPECT_EQ((*r)["seedCount"], 5);
   EXPECT_EQ((*r)["seedsWithData"], 2);
   const auto& rows = (*r)["rows"];
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["canonicalId"], "openalex:W10");
-  EXPECT_EQ(rows[0]["kind"], "openalex");
-  EXPECT_EQ(rows[0]["value"], "W10");
+  EXPECT_EQ(rows[0]["canonicalId"], "arxiv:2201.00001");
+  EXPECT_EQ(rows[0]["kind"], "arxiv");
+  EXPECT_EQ(rows[0]["value"], "2201.00001");
   EXPECT_EQ(rows[0]["strength"], 2);
   EXPECT_EQ(rows[0]["seedCount"], 5);
   EXPECT_EQ(rows[0]["title"], "Cites both");
   EXPECT_EQ(rows[0]["year"], 2022);
   EXPECT_THAT(rows[0]["authors"], ElementsAre("Ada"));
   EXPECT_THAT(rows[0]["citingPaperIds"], UnorderedElementsAre("s1", "s2"));
-  EXPECT_EQ(rows[1]["canonicalId"], "openalex:W11");
+  EXPECT_EQ(rows[1]["canonicalId"], "doi:10.1234/only");
+  EXPECT_EQ(rows[1]["kind"], "doi");
+  EXPECT_EQ(rows[1]["value"], "10.1234/Only");
   ASSERT_EQ(server.count("GET", "/works"), 2u);
   const auto req = server.requests()[0];
   EXPECT_EQ(req.param("filter"), "cites:W1");

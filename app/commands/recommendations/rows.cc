@@ -12,6 +12,7 @@
 #include "core/db/index.h"
 #include "core/fs/read.h"
 #include "core/json/read.h"
+#include "core/net/endpoints.h"
 #include "core/pipeline/openalex.h"
 #include "core/references/identifiers.h"
 #include "core/text/unicode.h"
@@ -30,6 +31,7 @@ const Json* rec_member(const Json& v, std::string_view key) {
 std::optional<std::int32_t> rec_year(const Json& work) {
   const Json* y = rec_member(work, "publication_year");
   if (!y || !y->is_number_integer()) return std::nullopt;
+  if (y->is_number_unsigned() && y->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<std::int32_t>(y->get<std::int64_t>());
 }
 std::vector<std::string> rec_authors(const Json& work) {
@@ -227,6 +229,82 @@ std::vector<RecommendationRow> cocitation_rows(std::vector<AggRow> ordered,
     r.seed_count = seed_count;
     r.citing_paper_ids.assign(c.citing.begin(), c.citing.end());
     rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+namespace {
+// The arXiv id of an ids.arxiv link: after its last "/abs/" (else "/pdf/"),
+// without ".pdf", anything after "#", "/" or "?", and a trailing version.
+std::optional<std::string> arxiv_from_link(std::string_view link) {
+  std::string_view rest;
+  if (auto at = link.rfind("/abs/"); at != std::string_view::npos) {
+    rest = link.substr(at + 5);
+  } else if (auto pdf = link.rfind("/pdf/"); pdf != std::string_view::npos) {
+    rest = link.substr(pdf + 5);
+  } else {
+    return std::nullopt;
+  }
+  while (rest.ends_with(".pdf")) rest.remove_suffix(4);
+  rest = rest.substr(0, rest.find_first_of("#/?"));
+  if (rest.empty()) return std::nullopt;
+  if (auto v = rest.rfind('v'); v != std::string_view::npos && v + 1 < rest.size() &&
+                                 std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(v) + 1, rest.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; })) {
+    rest = rest.substr(0, v);
+  }
+  return std::string(rest);
+}
+}  // namespace
+
+RecommendationRow work_to_recommendation_row(const std::string& openalex_id, AggRow candidate, const Json* work,
+                                             std::uint32_t seed_count) {
+  RecommendationRow r;
+  r.kind = "openalex";
+  r.value = openalex_id;
+  r.canonical_id = "openalex:" + openalex_id;
+  if (work) {
+    const Json* ids = rec_member(*work, "ids");
+    const Json* arxiv = ids ? rec_member(*ids, "arxiv") : nullptr;
+    const Json* doi = rec_member(*work, "doi");
+    if (arxiv && arxiv->is_string()) {
+      if (auto id = arxiv_from_link(arxiv->get_ref<const std::string&>())) {
+        r.kind = "arxiv";
+        r.canonical_id = "arxiv:" + paperloom_core::text::unicode::to_lower(*id);
+        r.value = std::move(*id);
+      }
+    } else if (doi && doi->is_string()) {
+      const std::string prefix = paperloom_core::net::base(paperloom_core::net::endpoints::kDoiResolver) + "/";
+      std::string_view d = doi->get_ref<const std::string&>();
+      while (d.starts_with(prefix)) d.remove_prefix(prefix.size());
+      if (!d.empty()) {
+        r.kind = "doi";
+        r.value = std::string(d);
+        r.canonical_id = "doi:" + paperloom_core::text::unicode::to_lower(d);
+      }
+    }
+    r.title = work_title(*work);
+    r.authors = rec_authors(*work);
+    r.abstract_ = paperloom_core::pipeline::openalex::work_abstract(*work);
+  }
+  const auto year = work ? rec_year(*work) : std::nullopt;
+  r.year = year ? year : candidate.year;
+  r.strength = static_cast<std::uint32_t>(candidate.citing.size());
+  r.seed_count = seed_count;
+  r.citing_paper_ids.assign(std::make_move_iterator(candidate.citing.begin()),
+                            std::make_move_iterator(candidate.citing.end()));
+  return r;
+}
+
+std::vector<RecommendationRow> rows_from_works(std::vector<AggRow> ordered,
+                                               const std::unordered_map<std::string, Json>& works,
+                                               std::uint32_t seed_count) {
+  std::vector<RecommendationRow> rows;
+  rows.reserve(ordered.size());
+  for (auto& c : ordered) {
+    const std::string id = canonical_value(c.canon);
+    const auto it = works.find(id);
+    rows.push_back(work_to_recommendation_row(id, std::move(c), it == works.end() ? nullptr : &it->second, seed_count));
   }
   return rows;
 }

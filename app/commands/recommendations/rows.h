@@ -67,6 +67,17 @@ std::vector<RecommendationRow> cocitation_rows(std::vector<AggRow> ordered,
 
 paperloom_core::Result<RecommendationResponse> recommend_by_cocitation(const CocitationArgs& args);
 
+// The row of an outside work OpenAlex knows by `openalex_id`: identified by its
+// arXiv id when the work names one, else by its DOI, else by the OpenAlex id, so
+// that the row can be added to the library; the work's title, authors, year and
+// abstract (the candidate's year when the work gives none).
+RecommendationRow work_to_recommendation_row(const std::string& openalex_id, AggRow candidate, const Json* work,
+                                             std::uint32_t seed_count);
+// The rows of ordered candidates keyed "openalex:W…", with the works by OpenAlex id.
+std::vector<RecommendationRow> rows_from_works(std::vector<AggRow> ordered,
+                                               const std::unordered_map<std::string, Json>& works,
+                                               std::uint32_t seed_count);
+
 // ---- from OpenAlex ----
 
 struct CitationChasingArgs {

@@ -1,5 +1,7 @@
 #include "app/commands/updater/feed.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
 
@@ -153,23 +155,31 @@ paperloom_core::Result<std::optional<Release>> parse_feed(std::string_view body,
     r.date = release_date_text(p->get<std::string>());
     if (!r.date) return std::unexpected(Error::msg("invalid value for `pub_date`: not an RFC 3339 date-time"));
   }
+  // A release whose entry has an address but no signature is unsigned, which
+  // is not the same as a feed without a build for this platform.
+  bool unsigned_entry = false;
   if (auto plats = j.find("platforms"); plats != j.end() && plats->is_object()) {
     for (const char* key : {"linux-x86_64-appimage", "linux-x86_64"}) {
       auto e = plats->find(key);
-      if (e == plats->end() || !e->is_object()) continue;
-      if (json_text(*e, "url").empty() || json_text(*e, "signature").empty()) continue;
+      if (e == plats->end() || !e->is_object() || json_text(*e, "url").empty()) continue;
+      if (json_text(*e, "signature").empty()) {
+        unsigned_entry = true;
+        continue;
+      }
       r.url = std::string(json_text(*e, "url"));
       r.signature = std::string(json_text(*e, "signature"));
       break;
     }
-    if (r.url.empty()) return std::unexpected(Error::msg("the update feed has no entry for linux-x86_64"));
+    if (r.url.empty() && !unsigned_entry) return std::unexpected(Error::msg("the update feed has no entry for linux-x86_64"));
   } else {
     r.url = std::string(json_text(j, "url"));
     r.signature = std::string(json_text(j, "signature"));
     if (r.url.empty()) return std::unexpected(Error::msg("the `url` field was not set on the updater response"));
-    if (r.signature.empty()) return std::unexpected(Error::msg("the `signature` field was not set on the updater response"));
   }
   if (*cmp <= 0) return std::nullopt;
+  if (r.url.empty() || r.signature.empty()) {
+    return std::unexpected(Error::msg(fmt::format("Version {} is not offered: it is not signed", r.version)));
+  }
   return r;
 }
 

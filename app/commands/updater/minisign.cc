@@ -130,4 +130,22 @@ Status verify_installer(std::string_view bytes, std::string_view signature_b64, 
   return {};
 }
 
+Status check_release_signature(std::string_view signature_b64, std::string_view pubkey_b64) {
+  if (sodium_init() < 0) return std::unexpected(Error::msg("its signature cannot be checked without the crypto library"));
+  auto pub_text = decode_text(pubkey_b64, "pubkey");
+  auto pub = pub_text ? read_pubkey(*pub_text) : Result<PublicKey>(std::unexpected(pub_text.error()));
+  if (!pub) return std::unexpected(Error::msg("this program's update key is missing or damaged, so no release can be trusted"));
+  auto sig_text = decode_text(signature_b64, "signature");
+  auto sig = sig_text ? read_signature(*sig_text) : Result<Signature>(std::unexpected(sig_text.error()));
+  if (!sig) return std::unexpected(Error::msg("its signature is damaged or is not a minisign signature"));
+  if (sig->id != pub->id) return std::unexpected(Error::msg("it is signed with a key this program does not trust"));
+  std::string global_message(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
+  global_message += sig->trusted_comment;
+  if (crypto_sign_verify_detached(sig->global.data(), reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), pub->key.data()) != 0) {
+    return std::unexpected(Error::msg("its signature was not made with the key this program trusts"));
+  }
+  return {};
+}
+
 }  // namespace paperloom_lib::commands::updater

@@ -16,4 +16,10 @@ namespace paperloom_lib::commands::updater {
 paperloom_core::Status verify_installer(std::string_view bytes, std::string_view signature_b64,
                                         std::string_view pubkey_b64);
 
+// What can be known of a release before its installer is fetched: that its
+// signature is a minisign signature by the trusted key (the key id, and the
+// global signature over the signature and its trusted comment). The error text
+// says why in plain words, to follow "Version X is not offered: ".
+paperloom_core::Status check_release_signature(std::string_view signature_b64, std::string_view pubkey_b64);
+
 }  // namespace paperloom_lib::commands::updater

@@ -119,8 +119,27 @@ describe("the updates pane", () => {
     fireEvent.blur(field);
     expect(kv.getItem(UPDATE_SERVER_KEY)).toBe("https://mine.example/feed.json");
     fireEvent.click(screen.getByText("Check now"));
-    await screen.findByText("The last step failed.");
+    await screen.findByText("The update check failed.");
+    expect(screen.getByText(/update check failed: 500/)).toBeTruthy();
     expect(calls.find((c) => c.cmd === "updater_check")!.args).toEqual({ endpoint: "https://mine.example/feed.json" });
+  });
+
+  it("a release refused at the check is not offered, and the reason is shown", async () => {
+    mount({ update_server_default_url: () => "https://d/latest.json",
+      updater_check: () => { throw new Error("Version 9.9.9 is not offered: it is signed with a key this program does not trust"); } }, "settings", "updates");
+    fireEvent.click(screen.getByText("Check now"));
+    await screen.findByText("The update check failed.");
+    expect(screen.getByText(/signed with a key this program does not trust/)).toBeTruthy();
+    expect(screen.queryByText("Download")).toBeNull();
+    expect(screen.queryByText(/Version 9\.9\.9 is available/)).toBeNull();
+  });
+
+  it("outside an AppImage says so before any download, and offers no install", async () => {
+    mount({ update_server_default_url: () => "https://d/latest.json",
+      updater_check: () => ({ version: "2.0.0", currentVersion: "1.1.117", downloaded: true, installable: false }) }, "settings", "updates");
+    fireEvent.click(screen.getByText("Check now"));
+    await screen.findByText(/was not started from an AppImage, so it cannot install version 2\.0\.0 itself/);
+    expect(screen.queryByText("Install and restart…")).toBeNull();
   });
 });
 

@@ -15,6 +15,7 @@ const SNAPSHOT: MenuNode[] = [
     item("menu:research-assistant", "ai.toggle"), item("menu:new-note", "notes.new"),
     item("menu:find"), item("menu:about"), item("menu:reveal-universe", "root.open"), item("menu:go:notebook", "view.notes"),
     item("menu:new-folder", "notes.newFolder"), item("menu:new-latex", "notes.newProject"),
+    item("menu:feedback"), item("menu:check-updates"),
     { kind: "check", id: "menu:toggle-sidebar", label: "Sidebar", enabled: false, checked: false, accelerator: null, shortcut: "sidebar.toggle" },
     { kind: "check", id: "menu:theme:dark", label: "Dark", enabled: true, checked: false, accelerator: null, shortcut: null },
   ] },
@@ -54,6 +55,19 @@ describe("the window's menu state", () => {
     await flush();
     last = states().at(-1)!;
     expect(last.checked["menu:toggle-sidebar"]).toBe(false);
+  });
+
+  it("offers Help's Give Feedback and Check for Updates, and runs them", async () => {
+    const { s, states, emit } = setup();
+    await flush();
+    const last = states().at(-1)!;
+    expect(last.available["menu:feedback"]).toBe(true);
+    expect(last.available["menu:check-updates"]).toBe(true);
+    emit("menu:feedback", null);
+    expect(s.ui.get().feedback).toEqual({ open: true, errorId: null });
+    emit("menu:check-updates", null);
+    await flush();
+    expect(s.ui.get().settings).toMatchObject({ open: true, pane: "updates" });
   });
 
   it("offers Find while a web view is shown, About, and the library's folder and notes once one is open, and runs them", async () => {

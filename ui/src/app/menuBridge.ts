@@ -6,7 +6,8 @@ import { readPref, writePref } from "../formats/prefs";
 import { tabTitleFallback } from "../formats/tabs";
 import { applyTheme } from "../lib/theme";
 import type { Services } from "./services";
-import { aboutBuilt, importFromLibrary, openSettings } from "./shortcuts";
+import { nativeBuilt } from "../bridge/pendingCommands";
+import { aboutBuilt, checkForUpdates, importFromLibrary, openSettings } from "./shortcuts";
 
 export interface MenuAction { id: string; shortcut: string | null; arg: string | null }
 
@@ -51,6 +52,9 @@ export function pageItems(s: Services): Record<string, () => void> {
     "menu:go:discover": () => s.tabs.open("search", "main"),
     "menu:go:calendar": () => s.tabs.open("calendar", "main"),
     ...(aboutBuilt() ? { "menu:about": () => openSettings(s, "about") } : {}),
+    // Help: the feedback dialog, and the update check whose outcome the updates pane shows.
+    ...(nativeBuilt("submit_feedback") ? { "menu:feedback": () => s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) } : {}),
+    ...(nativeBuilt("updater_check") ? { "menu:check-updates": () => checkForUpdates(s) } : {}),
     // Edit > Find searches the page of the web view shown here, when there is one.
     ...(s.webFind.anyShown() ? { "menu:find": () => void s.webFind.openShown() } : {}),
   };

@@ -92,11 +92,6 @@ export function registerShortcuts(s: Services): () => void {
   }));
   offs.push(() => s.laser.set(false));
   offs.push(host.listen("menu:settings", () => { if (document.hasFocus()) openSettings(s); }));
-  // "Check for Updates…" in the application menu: the pane shows the outcome.
-  offs.push(host.listen("menu:check-updates", () => {
-    if (!document.hasFocus() || !nativeBuilt("updater_check")) return;
-    checkForUpdates(s);
-  }));
   return () => offs.forEach((off) => off());
 }
 
@@ -114,7 +109,7 @@ export function importFromLibrary(s: Services): void {
 // The About pane is listed where its commands are built (see its pane file).
 export const aboutBuilt = () => (["system_profile", "app_memory_usage", "submit_feedback", "updater_check"] as const).every(nativeBuilt);
 
-function checkForUpdates(s: Services): void {
+export function checkForUpdates(s: Services): void {
   openSettings(s, "updates");
   void s.updates.run(false);
 }

@@ -49,6 +49,32 @@ export type FileResolution = UniverseGitMergeResolvedArgs["args"]["resolutions"]
 
 export type PaperRow = PapersListAnswer[number];
 
+// What a catalogue or feed row showed of a paper: a paper added from the row by
+// its DOI alone keeps it when no catalogue can be asked for more.
+export interface RowMetadata {
+  title?: string | null;
+  authors?: readonly string[];
+  abstract?: string | null;
+  year?: number | null;
+  // An ISO date (YYYY-MM-DD), or its year or month alone.
+  published?: string | null;
+  venue?: string | null;
+}
+
+export function rowArgs(row?: RowMetadata): { title?: string; authors?: string[]; abstract?: string; published?: string; venue?: string } {
+  if (!row) return {};
+  const out: { title?: string; authors?: string[]; abstract?: string; published?: string; venue?: string } = {};
+  if (row.title?.trim()) out.title = row.title.trim();
+  const authors = (row.authors ?? []).map((a) => a.trim()).filter(Boolean);
+  if (authors.length) out.authors = authors;
+  if (row.abstract?.trim()) out.abstract = row.abstract.trim();
+  const date = row.published?.trim().match(/^\d{4}(-\d{2}(-\d{2})?)?/)?.[0];
+  if (date) out.published = date;
+  else if (row.year && Number.isInteger(row.year) && row.year >= 1000 && row.year <= 9999) out.published = String(row.year);
+  if (row.venue?.trim()) out.venue = row.venue.trim();
+  return out;
+}
+
 // The window's report for the shared menu bar, keyed by menu item ids.
 export interface MenuWindowState {
   shortcuts?: Record<string, string>;
@@ -210,7 +236,7 @@ export function api(host: Host) {
     paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
-    manualImport: (urlOrId: string, parentDir: string) => c.manualImport({ args: { urlOrId, parentDir } }),
+    manualImport: (urlOrId: string, parentDir: string, row?: RowMetadata) => c.manualImport({ args: { urlOrId, parentDir, ...rowArgs(row) } }),
     reprocess: (rootPath: string, paperIds: string[] | null, options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),

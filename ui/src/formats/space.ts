@@ -6,7 +6,7 @@ import { FileFormatError, pick, type FileFormat } from "./fileFormat";
 export const WIDGET_TYPES = {
   documents: { name: "Documents", size: [20, 18, 10, 10], config: { rootPath: null, activeFile: null, mainTexFile: null, engine: "pdflatex", showTree: true, showLog: false, mdMode: "split", pdfHighlights: [] } },
   latex: { name: "LaTeX", size: [20, 18, 10, 10], config: { rootPath: null, activeFile: null, mainTexFile: null, engine: "pdflatex", showTree: true, showLog: false, mdMode: "split", pdfHighlights: [] } },
-  web: { name: "Web Browser", size: [12, 14, 4, 6], config: { url: "https://duckduckgo.com/" } },
+  web: { name: "Web Browser", size: [12, 14, 4, 6], config: {} },
   terminal: { name: "Terminal", size: [12, 12, 4, 5], config: { fontSize: 13 } },
   git: { name: "Git", size: [8, 14, 4, 6], config: { rootPath: null, pushAfterCommit: false } },
   "ai-chat": { name: "Assistant", size: [5, 10, 3, 6], config: { threadId: "" } },

@@ -22,6 +22,7 @@ import type {
   TopicSearchAnswer,
 } from "../bridge/generated/nativeCommands";
 import { nativeBuilt } from "../bridge/pendingCommands";
+import { Store } from "../lib/store";
 
 export type DiscoverRequest = DiscoverArgs["args"];
 export type DiscoverResult = DiscoverAnswer;
@@ -77,8 +78,43 @@ export function feedChoices(): [FeedKind, string][] {
 }
 export const FEEDS = BASE_FEEDS;
 
+// What the catalogue search shows, kept while the user is on another sub-tab or
+// tab: the queries typed, the catalogues chosen, the last answer or its failure.
+export interface SearchKept {
+  root: string | null;
+  text: string;
+  chosen: DiscoverSource[];
+  result: DiscoverResult | null;
+  // The catalogues the answer's search asked.
+  asked: DiscoverSource[];
+  problem: string | null;
+}
+export const FRESH_SEARCH: Omit<SearchKept, "root"> = { text: "", chosen: ["arxiv", "openalex", "crossref"], result: null, asked: [], problem: null };
+
+// A catalogue's failure in the program's own words: out of reach, an error
+// answer with its status, or a search that failed otherwise.
+export function sourceErrorText(message: string): string {
+  const status = message.match(/\bHTTP (\d{3})\b/);
+  if (status) return `answered with an error (HTTP ${status[1]}).`;
+  if (/connect|resolv|timed? ?out|unreachable|network|refused|SSL|TLS|certificate|host/i.test(message)) return "could not be reached.";
+  if (/rate.?limit|too many/i.test(message)) return "asked us to slow down; try again in a minute.";
+  return "could not be searched.";
+}
+
 export class DiscoverStore {
   constructor(private readonly api: Api) {}
+
+  readonly kept = new Store<SearchKept>({ root: null, ...FRESH_SEARCH });
+
+  // The kept search of this library; another library's is dropped.
+  keptFor(root: string): SearchKept {
+    const k = this.kept.get();
+    return k.root === root ? k : { root, ...FRESH_SEARCH };
+  }
+
+  keep(root: string, patch: Partial<Omit<SearchKept, "root">>): void {
+    this.kept.set((k) => ({ ...(k.root === root ? k : { root, ...FRESH_SEARCH }), ...patch, root }));
+  }
 
   search(request: DiscoverRequest): Promise<DiscoverResult> {
     return this.api.discover(request);

@@ -213,6 +213,36 @@ describe("import lines", () => {
       expect(notices.store.get().items[0]).toMatchObject({ level: "warning", title: "Nothing was found for doi:10.1000/typo" });
   });
 
+  it.each([
+    ["unreachable catalogues, a row", true, true, /could not be reached, so doi:10\.1000\/row keeps the title, authors and year its row showed/],
+    ["unreachable catalogues, a typed DOI", true, false, /could not be reached, so doi:10\.1000\/row has only its DOI for now/],
+    ["no record, a row", false, true, /gave no record of doi:10\.1000\/row \(they know nothing of it, or could not be reached\); the paper keeps the title/],
+  ] as const)("a DOI import that nothing completed says why (%s), never a typo when offline", async (_name, unreached, fromRow, message) => {
+    const sent: Record<string, unknown>[] = [];
+    const { host } = fakeHost({
+      manual_import: (args) => { sent.push(args.args as Record<string, unknown>); return doi; },
+      pipeline_reprocess_batch: () => ({
+        batchId: 1, processed: 1,
+        counts: counts(unreached ? { failures: 2, failureDetails: [
+          { paperId: "u1", step: "crossref fetch failed", error: "Failed to connect to 127.0.0.1 port 9" },
+          { paperId: "u1", step: "openalex fetch failed", error: "Failed to connect to 127.0.0.1 port 9" }] } : {}),
+      }),
+      papers_list: () => [], task_list: () => [],
+    });
+    const a = api(host);
+    const notices = new NoticeCentre({});
+    const papers = new PapersStore(host, a, notices, new TasksStore(host, a));
+    const row = fromRow ? { title: " Row Title ", authors: ["Ada Lovelace", " "], abstract: null, year: 2021, venue: "J. Rows" } : undefined;
+    expect(await papers.import("/lib", "10.1000/row", "manual", row)).toBe(true);
+    if (fromRow) expect(sent[0]).toMatchObject({ urlOrId: "10.1000/row", title: "Row Title", authors: ["Ada Lovelace"], published: "2021", venue: "J. Rows" });
+    else expect(sent[0]).toEqual({ urlOrId: "10.1000/row", parentDir: "/lib" });
+    const line = papers.imports.get()[0];
+    expect(line.status).toBe("warning");
+    expect(line.message).toMatch(message);
+    const said = notices.store.get().items.map((n) => `${n.title} ${n.body ?? ""}`).join("\n");
+    expect(said).not.toMatch(/typo|Failed to connect/);
+  });
+
   it("a paper whose DOI found nothing says so by its stand-in title", async () => {
     const { unresolvedDoi } = await import("./papers");
     expect(unresolvedDoi({ doi: "10.1/x", title: "Untitled (doi:10.1/x)" })).toBe("10.1/x");

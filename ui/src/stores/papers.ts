@@ -1,6 +1,6 @@
 // The papers of the open library's index, loaded in pages, reloaded when the
 // pipeline or the folder watcher says something changed.
-import { errorText, isMissingCommand, type Api, type NoteHit, type PaperHit, type PaperRow, type ReprocessOptions } from "../bridge/api";
+import { errorText, isMissingCommand, rowArgs, type Api, type NoteHit, type PaperHit, type PaperRow, type ReprocessOptions, type RowMetadata } from "../bridge/api";
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
@@ -44,8 +44,35 @@ export function unresolvedDoi(row: { doi?: string | null; title?: string | null 
   return (row.title ?? "").trim() === `Untitled (doi:${row.doi})` ? row.doi : null;
 }
 
+// Said when the catalogues answered and none knew the DOI.
 export const unresolvedDoiText = (doi: string) =>
   `No catalogue record was found for doi:${doi} (Crossref and the DOI resolver know nothing of it). Check the DOI for a typo.`;
+
+// Said of a paper that still has its stand-in title, which cannot tell whether
+// the catalogues knew nothing of the DOI or could not be reached.
+export const standInTitleText = (doi: string) =>
+  `This paper has no catalogue record yet for doi:${doi}: Crossref and OpenAlex knew nothing of it or could not be reached when it was processed. Reprocess it when online, or check the DOI.`;
+
+// The look-up steps whose failure means a catalogue was not reached.
+const LOOKUP_STEPS = new Set(["crossref fetch failed", "openalex fetch failed"]);
+
+// The line and notice of a DOI import that no catalogue completed: whether the
+// catalogues were out of reach or answered without a record, and whether the
+// paper keeps what its row showed.
+export function doiOutcome(doi: string, unreached: boolean, kept: boolean): { message: string; title: string; body: string } {
+  if (unreached) {
+    const body = kept
+      ? `Crossref and OpenAlex could not be reached, so doi:${doi} keeps the title, authors and year its row showed. Reprocess it when online to complete it.`
+      : `Crossref and OpenAlex could not be reached, so doi:${doi} has only its DOI for now. Reprocess it when online to fetch its title and authors.`;
+    return { message: `Imported; ${body}`, title: `The catalogues could not be reached for doi:${doi}`, body };
+  }
+  if (kept) {
+    // Crossref's look-up does not tell an unknown DOI from one it could not ask about.
+    const body = `Crossref and OpenAlex gave no record of doi:${doi} (they know nothing of it, or could not be reached); the paper keeps the title, authors and year its row showed.`;
+    return { message: `Imported; ${body}`, title: `No catalogue record for doi:${doi}`, body };
+  }
+  return { message: `Imported; ${unresolvedDoiText(doi)}`, title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) };
+}
 
 const PAGE = 500;
 // Hits asked for at a time; more follow as the list is scrolled.
@@ -256,13 +283,15 @@ export class PapersStore {
 
   // The import bar: an arXiv id or address, a DOI or any other link. The line
   // ends in a final state: imported, imported with a warning, or failed.
-  async import(root: string, input: string, route: "arxiv" | "manual"): Promise<boolean> {
+  // `row` is what the catalogue row showed, for an entry added from Discover,
+  // the feeds or Recommendations by its DOI.
+  async import(root: string, input: string, route: "arxiv" | "manual", row?: RowMetadata): Promise<boolean> {
     const id = this.nextImportId++;
     const job: ImportJob = { id, root, input, status: "running", message: "Fetching…" };
     this.imports.set((list) => [job, ...list].slice(0, 20));
     const update = (patch: Partial<ImportJob>) => this.imports.set((list) => list.map((j) => (j.id === id ? { ...j, ...patch } : j)));
     try {
-      const answer = route === "arxiv" ? await this.api.arxivImport(input, root) : await this.api.manualImport(input, root);
+      const answer = route === "arxiv" ? await this.api.arxivImport(input, root) : await this.api.manualImport(input, root, row);
       if (!answer.ok) {
         update({ status: "failed", message: answer.error ?? "The import failed." });
         this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: answer.error ?? answer.code ?? undefined });
@@ -282,9 +311,10 @@ export class PapersStore {
         const c: Partial<typeof outcome.counts> = outcome?.counts ?? {};
         const failed = c.failureDetails?.[0];
         if ("mode" in answer && answer.mode === "doi" && !c.crossrefFetched && !c.openalexFetched) {
-          const doi = bareDoi(input);
-          update({ status: "warning", message: `Imported; ${unresolvedDoiText(doi)}` });
-          this.notices.push({ level: "warning", source: "Import", title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) });
+          const unreached = (c.failureDetails ?? []).some((f) => LOOKUP_STEPS.has(f.step));
+          const said = doiOutcome(bareDoi(input), unreached, Boolean(rowArgs(row).title));
+          update({ status: "warning", message: said.message });
+          this.notices.push({ level: "warning", source: "Import", title: said.title, body: said.body });
         } else if (failed) {
           const n = c.failures ?? 1;
           const more = n > 1 ? ` (and ${n - 1} more step${n === 2 ? "" : "s"})` : "";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
-import { CHECK_EVERY_MS, FIRST_CHECK_MS, UPDATE_SERVER_KEY, UpdatesStore, type UpdateInfo, type UpdateNotice } from "./updates";
+import { CHECK_EVERY_MS, FIRST_CHECK_MS, UPDATE_AUTO_KEY, UPDATE_LAST_CHECK_KEY, UPDATE_SERVER_KEY, UpdatesStore, type UpdateInfo, type UpdateNotice } from "./updates";
 
 const RELEASE: UpdateInfo = { version: "2.0.0", currentVersion: "1.1.117", downloaded: false };
 
@@ -28,6 +28,28 @@ describe("update timer", () => {
     stop();
     await vi.advanceTimersByTimeAsync(CHECK_EVERY_MS);
     expect(check).toHaveBeenCalledTimes(3);
+  });
+
+  it("a start soon after a check waits out the 30 minutes; with the setting off nothing is asked by itself", async () => {
+    const kv = memoryKV({ [UPDATE_SERVER_KEY]: "https://fake/feed", [UPDATE_LAST_CHECK_KEY]: String(1_000_000 - 10 * 60_000) });
+    const check = vi.fn(async () => null);
+    const u = new UpdatesStore(kv, check, () => {}, () => 1_000_000);
+    const stop = u.start();
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS);
+    expect(check).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(20 * 60_000);
+    expect(check).toHaveBeenCalledTimes(1);
+    expect(kv.getItem(UPDATE_LAST_CHECK_KEY)).toBe("1000000");
+    stop();
+    u.setAutoCheck(false);
+    expect(kv.getItem(UPDATE_AUTO_KEY)).toBe("off");
+    const off = new UpdatesStore(kv, check, () => {}, () => 5_000_000_000);
+    off.start();
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS + 3 * CHECK_EVERY_MS);
+    expect(check).toHaveBeenCalledTimes(1);
+    await off.run(false);  // the user's own check still runs
+    expect(check).toHaveBeenCalledTimes(2);
+    off.stop();
   });
 
   it("asks nothing while no address is set", async () => {

@@ -1,6 +1,7 @@
-// The silent update check: 30 s after start, then every 30 minutes while no
-// update is on its way. The feed address is a setting; with none set there is
-// nothing to ask.
+// The silent update check, while the setting allows it: every 30 minutes while
+// no update is on its way, counted across restarts (a start soon after a check
+// does not check again), and never sooner than 30 s after start. The feed
+// address is a setting; with none set there is nothing to ask.
 import { errorText, isMissingCommand } from "../bridge/api";
 import { key, safeGet, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
@@ -9,6 +10,12 @@ import type { NoticeAction } from "./notices";
 export const FIRST_CHECK_MS = 30_000;
 export const CHECK_EVERY_MS = 30 * 60_000;
 export const UPDATE_SERVER_KEY = key("update-server-url.v1");
+// "off" stops the automatic checks; the user's own check still runs.
+export const UPDATE_AUTO_KEY = key("update-auto-check.v1");
+// When the last check ended (milliseconds since the epoch).
+export const UPDATE_LAST_CHECK_KEY = key("update-last-check.v1");
+
+export const autoCheck = (kv: KV) => safeGet(kv, UPDATE_AUTO_KEY) !== "off";
 
 export interface UpdateInfo {
   version: string;
@@ -16,7 +23,12 @@ export interface UpdateInfo {
   notes?: string;
   date?: string;
   downloaded: boolean;
+  // False when this copy cannot install it itself (it was not started from an AppImage).
+  installable?: boolean;
 }
+
+// The step a failure belongs to, which the pane names.
+export type UpdateStep = "check" | "download" | "install";
 
 export type UpdateStatus = "idle" | "checking" | "none" | "available" | "downloading" | "installing" | "ready" | "failed" | "unavailable";
 
@@ -27,6 +39,7 @@ export interface UpdatesState {
   checkedAt: number | null;
   // Bytes of the installer received so far while it downloads.
   progress?: { downloaded: number; total?: number } | null;
+  failedStep?: UpdateStep | null;
 }
 
 export interface DownloadProgress {
@@ -88,7 +101,7 @@ export class UpdatesStore {
   async download(): Promise<boolean> {
     const a = this.actions;
     if (!a || !this.store.get().info) return false;
-    this.store.set((x) => ({ ...x, status: "downloading", error: null, progress: { downloaded: 0 } }));
+    this.store.set((x) => ({ ...x, status: "downloading", error: null, progress: { downloaded: 0 }, failedStep: null }));
     const off = a.onProgress((p) => this.store.set((x) => (x.status === "downloading" ? { ...x, progress: p } : x)));
     try {
       await a.download();
@@ -96,7 +109,7 @@ export class UpdatesStore {
       return true;
     } catch (err) {
       const text = errorText(err);
-      this.store.set((x) => ({ ...x, status: "available", error: text, progress: null }));
+      this.store.set((x) => ({ ...x, status: "available", error: text, progress: null, failedStep: "download" }));
       this.notify({ level: "error", source: "Updates", title: "The update could not be downloaded", body: text, key: "update-download" });
       return false;
     } finally {
@@ -108,7 +121,7 @@ export class UpdatesStore {
   async install(): Promise<boolean> {
     const a = this.actions;
     if (!a || !this.store.get().info) return false;
-    this.store.set((x) => ({ ...x, status: "installing", error: null }));
+    this.store.set((x) => ({ ...x, status: "installing", error: null, failedStep: null }));
     const off = a.onProgress((p) => this.store.set((x) => ({ ...x, progress: p })));
     try {
       await a.install();
@@ -116,7 +129,7 @@ export class UpdatesStore {
     } catch (err) {
       const text = errorText(err);
       // The native side has let go of the release: the next check starts over.
-      this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, progress: null }));
+      this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, progress: null, failedStep: "install" }));
       this.notify({ level: "error", source: "Updates", title: "The update could not be installed", body: text, key: "update-install" });
       return false;
     } finally {
@@ -136,11 +149,28 @@ export class UpdatesStore {
   }
 
   start(): () => void {
+    if (!autoCheck(this.kv)) return () => this.stop();
+    const last = Number(safeGet(this.kv, UPDATE_LAST_CHECK_KEY) ?? "");
+    const due = Number.isFinite(last) && last > 0 ? last + CHECK_EVERY_MS - this.now() : 0;
     this.timers.push(setTimeout(() => {
       void this.run(true);
       this.timers.push(setInterval(() => void this.run(true), CHECK_EVERY_MS));
-    }, FIRST_CHECK_MS));
+    }, Math.max(FIRST_CHECK_MS, Math.min(due, CHECK_EVERY_MS))));
     return () => this.stop();
+  }
+
+  // Turns the automatic checks on or off from now on.
+  setAutoCheck(on: boolean): void {
+    try {
+      if (on) this.kv.removeItem(UPDATE_AUTO_KEY);
+      else this.kv.setItem(UPDATE_AUTO_KEY, "off");
+    } catch { /* storage refused: the setting stays as it was */ }
+    this.stop();
+    if (on) this.start();
+  }
+
+  private checked(): void {
+    try { this.kv.setItem(UPDATE_LAST_CHECK_KEY, String(this.now())); } catch { /* only spares a check */ }
   }
 
   stop(): void {
@@ -158,9 +188,10 @@ export class UpdatesStore {
       if (!silent) this.notify({ level: "info", source: "Updates", title: "No update server is set", body: "Set the update server address in the settings to check for updates.", key: "update-check" });
       return s;
     }
-    this.store.set((x) => ({ ...x, status: "checking", error: null }));
+    this.store.set((x) => ({ ...x, status: "checking", error: null, failedStep: null }));
     try {
       const info = await this.check(endpoint);
+      this.checked();
       this.store.set({ status: info ? (info.downloaded ? "ready" : "available") : "none", info, error: null, checkedAt: this.now() });
       if (info && (this.announced !== info.version || !silent)) {
         this.announced = info.version;
@@ -177,7 +208,9 @@ export class UpdatesStore {
         if (!silent) this.notify({ level: "info", source: "Updates", title: "This build cannot check for updates", key: "update-check" });
       } else {
         const text = errorText(err);
-        this.store.set((x) => ({ ...x, status: "failed", error: text, checkedAt: this.now() }));
+        this.checked();
+        // A refused or failed check offers nothing: what an earlier check found may no longer hold.
+        this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, checkedAt: this.now(), failedStep: "check" }));
         if (!silent) this.notify({ level: "error", source: "Updates", title: "The update check failed", body: text, key: "update-check" });
       }
     }

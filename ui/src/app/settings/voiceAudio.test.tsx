@@ -63,7 +63,26 @@ describe("the Voice & audio pane", () => {
     await act(async () => { fireEvent.click(within(row("ggml-tiny.en.bin")).getByText("Delete")); });
     await waitFor(() => expect(within(row("ggml-tiny.en.bin")).getByText("Download")).toBeTruthy());
     // The chosen model is gone: the choice says so instead of silently pointing at nothing.
-    expect(within(document.getElementById("settings-stt-model")!).getByText("ggml-tiny.en.bin (not installed)")).toBeTruthy();
+    expect(within(document.getElementById("settings-stt-model")!).getByText("Tiny (English) (not installed)")).toBeTruthy();
+  });
+
+  it("names voices and models as people do, says where to get a voice, and moves the settings to what gets installed", async () => {
+    const { kv, folders } = mount();
+    await waitFor(() => expect(row("silero_vad.onnx")).toBeTruthy());
+    expect(screen.getByText(/Download the Kokoro voice model and a voice above; notes then offer Read aloud/)).toBeTruthy();
+    expect(within(document.getElementById("settings-tts-voice")!).getByText("Heart (American English) (not installed)")).toBeTruthy();
+    cleanup();
+    void folders;
+    const again = mount({
+      stt_models_list_installed: () => [{ file: "ggml-small.en.bin", sizeBytes: 1 }],
+      tts_assets_installed: () => ({ models: ["model.onnx"], voices: ["bf_emma"] }),
+      voice_assets: () => ({ whisper: ["ggml-small.en.bin"], kokoroModel: true, kokoroVoices: ["bf_emma"], vad: false }),
+    });
+    await waitFor(() => expect(again.kv.getItem(key("stt-model.v1"))).toBe("ggml-small.en.bin"));
+    await waitFor(() => expect(again.kv.getItem(key("tts-voice.v1"))).toBe("bf_emma"));
+    expect(within(document.getElementById("settings-tts-voice")!).getByText("Emma (British English)")).toBeTruthy();
+    expect(within(document.getElementById("settings-stt-model")!).getByText("Small (English)")).toBeTruthy();
+    void kv;
   });
 
   it("cancels by the download's id and shows other failures as a notice", async () => {
@@ -91,7 +110,10 @@ describe("the Voice & audio pane", () => {
   it("keeps the voice preferences and offers Kokoro for the system voice", async () => {
     const { kv } = mount();
     await waitFor(() => expect(row("silero_vad.onnx")).toBeTruthy());
-    expect(screen.getByText("The system voice is not available on Linux: Kokoro speaks on this computer instead.")).toBeTruthy();
+    // An old "system voice" setting shows what speaks: Kokoro, never a choice that cannot work here.
+    expect(screen.getByText("Linux has no system voice Orvanta can use: Kokoro speaks on this computer.")).toBeTruthy();
+    expect((document.getElementById("settings-tts-engine") as HTMLSelectElement).value).toBe("kokoro");
+    expect(within(document.getElementById("settings-tts-engine")!).queryByText("System voice")).toBeNull();
     fireEvent.change(document.getElementById("settings-tts-engine")!, { target: { value: "kokoro" } });
     expect(kv.getItem(key("tts-engine.v1"))).toBe("kokoro");
     fireEvent.click(document.getElementById("settings-wake-word")!);

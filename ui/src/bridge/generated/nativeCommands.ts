@@ -1846,6 +1846,8 @@ export interface ManualImportArgs {
     title?: string | null;
     authors?: string[];
     abstract?: string | null;
+    published?: string | null;
+    venue?: string | null;
     snapshotPdf?: boolean;
   };
 }
@@ -3539,6 +3541,7 @@ export type UpdaterCheckAnswer = {
   notes?: string;
   date?: string;
   downloaded: boolean;
+  installable: boolean;
 } | null;
 
 export type UpdaterClearCacheArgs = Record<string, never>;

@@ -16,9 +16,9 @@ const item = (h: CatalogueHit, o: Partial<FeedReport["items"][number]> = {}): Fe
   discussionUrl: null, githubUrl: null, projectUrl: null, imageUrl: null, via: null, ...o,
 });
 
-function mount(handlers: Record<string, (a: never) => unknown>) {
+function mount(handlers: Record<string, (a: never) => unknown>, kv = memoryKV()) {
   const { host } = fakeHost({ library_reprocess: () => ({ ok: true }), library_list: () => [], task_list: () => [], ...handlers });
-  const services = createServices(host, memoryKV());
+  const services = createServices(host, kv);
   services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
   render(<ServicesContext.Provider value={services}><DiscoverPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
   return services;
@@ -64,7 +64,7 @@ describe("the Discover page", () => {
     expect(calls[0]).toEqual(["discover", { args: { queries: ["graph kernels", "graphlets"], sources: ["arxiv", "openalex", "crossref", "semanticScholar"], perSourceLimit: 25, rootPath: "/lib", concurrency: null } }]);
     // alphaXiv is offered now that this build connects to it, and asked only when chosen.
     expect(screen.getByRole("checkbox", { name: /alphaXiv/ })).toBeTruthy();
-    expect(screen.getByRole("alert").textContent).toContain("OpenAlex: openalex search HTTP 503");
+    expect(screen.getByRole("alert").textContent).toContain("OpenAlex answered with an error (HTTP 503).");
     const rows = screen.getAllByRole("listitem");
     expect(within(rows[0]).getByText(/matched/).textContent).toBe("matched “graph kernels”, “graphlets”");
     const buttons = screen.getAllByRole("button", { name: /In library|Add/ });
@@ -105,6 +105,84 @@ describe("the Discover page", () => {
     fireEvent.drop(screen.getByPlaceholderText(/Search papers/), { dataTransfer: data({ "text/plain": "2401.00003" }) });
     await new Promise((r) => setTimeout(r, 0));
     expect(calls).toHaveLength(2);
+  });
+
+  it("keeps the typed queries and their results across sub-tabs", async () => {
+    mount({
+      discover: () => ({ queries: ["graph kernels"], sources: ["arxiv"], knownCount: 0, sourceErrors: [],
+        papers: [ranked(hit("arxiv:2402.00002", { title: "Kept one", arxivId: "2402.00002" }))] }),
+      feed_arxiv_new: () => ({ items: [], period: null, fellBack: false, fetchedAt: 1_700_000_000 }),
+      feed_hackernews: () => ({ items: [], period: null, fellBack: false, fetchedAt: 1_700_000_000 }),
+    });
+    fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "graph kernels" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    await screen.findByText("Kept one");
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    expect(screen.queryByText("Kept one")).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: "Search" }));
+    expect((screen.getByPlaceholderText(/Search papers/) as HTMLTextAreaElement).value).toBe("graph kernels");
+    expect(screen.getByText("Kept one")).toBeTruthy();
+  });
+
+  it("offline, says the catalogues could not be reached, in its own words, not that nothing was found", async () => {
+    const refused = (source: string) => ({ source, message: `${source} search failed: Failed to connect to 127.0.0.1 port 27003 after 0 ms: Couldn't connect to server` });
+    mount({ discover: () => ({ queries: ["x"], sources: [], knownCount: 0, papers: [], sourceErrors: [refused("arxiv"), refused("openalex"), refused("crossref")] }) });
+    fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "x" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    const banner = await screen.findByRole("alert");
+    expect(banner.textContent).toContain("arXiv could not be reached.");
+    expect(banner.textContent).not.toMatch(/Failed to connect|port 27003/);
+    expect(screen.getByText(/None of the catalogues could be searched/)).toBeTruthy();
+    expect(screen.queryByText("Nothing found.")).toBeNull();
+  });
+
+  it("adds a feed item known only by its DOI with the title, authors, date and venue its row shows", async () => {
+    const calls: [string, unknown][] = [];
+    mount({
+      feed_hackernews: () => ({ items: [item(hit("doi:10.5555/row", { kind: "doi", value: "10.5555/row", doi: "10.5555/row", title: "Row Title", authors: ["Ada Byron", "Bo Li"], year: 2021 }),
+        { published: "2021-03-04", venue: "Journal of Rows", points: 1, comments: 1 })], period: null, fellBack: false, fetchedAt: 1_700_000_000 }),
+      manual_import: (a: never) => { calls.push(["manual_import", a]); return { ok: true, mode: "doi", folderPath: "/lib/p1", pdfPath: null, error: null, code: null }; },
+    });
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    await screen.findByText("Row Title");
+    expect(screen.getByText(/1 point · 1 comment$/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+    await waitFor(() => expect(calls).toHaveLength(1));
+    expect(calls[0][1]).toEqual({ args: { urlOrId: "10.5555/row", parentDir: "/lib", title: "Row Title", authors: ["Ada Byron", "Bo Li"], published: "2021-03-04", venue: "Journal of Rows" } });
+  });
+
+  it("asks a feed that needs words only once it has them, keeps each feed's words apart and across restarts", async () => {
+    const calls: [string, unknown][] = [];
+    const empty = { items: [], period: null, fellBack: false, fetchedAt: 1_700_000_000 };
+    const handlers = {
+      feed_hackernews: () => empty,
+      feed_arxiv_new: (a: never) => { calls.push(["feed_arxiv_new", a]); return empty; },
+      feed_europepmc: (a: never) => { calls.push(["feed_europepmc", a]); return empty; },
+      feed_openalex_rising: (a: never) => { calls.push(["feed_openalex_rising", a]); return empty; },
+    };
+    const kv = memoryKV();
+    mount(handlers, kv);
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    fireEvent.click(screen.getByRole("radio", { name: "Europe PMC" }));
+    expect((await screen.findByText(/type one or more, then Show/)).id).toBe("feed-wants");
+    fireEvent.click(screen.getByRole("radio", { name: "OpenAlex rising" }));
+    await screen.findByText(/type one or more OpenAlex topic ids/);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.filter(([c]) => c !== "feed_arxiv_new")).toEqual([]);
+    expect(screen.queryByText("Nothing in this feed right now.")).toBeNull();
+    expect(screen.queryByText(/Fetched/)).toBeNull();
+    fireEvent.click(screen.getByRole("radio", { name: "Europe PMC" }));
+    fireEvent.change(screen.getByLabelText("Preprint keywords"), { target: { value: "gut microbiome" } });
+    fireEvent.click(screen.getByRole("button", { name: "Show" }));
+    await waitFor(() => expect(calls.some(([c]) => c === "feed_europepmc")).toBe(true));
+    expect(calls.find(([c]) => c === "feed_europepmc")![1]).toMatchObject({ args: { keywords: ["gut microbiome"] } });
+    fireEvent.click(screen.getByRole("radio", { name: "arXiv new" }));
+    expect((await screen.findByLabelText("Keywords") as HTMLInputElement).value).toBe("");
+    cleanup();
+    mount(handlers, kv);
+    fireEvent.click(screen.getByRole("tab", { name: "Feeds" }));
+    fireEvent.click(screen.getByRole("radio", { name: "Europe PMC" }));
+    expect((screen.getByLabelText("Preprint keywords") as HTMLInputElement).value).toBe("gut microbiome");
   });
 
   it("shows a search that failed as a readable notice", async () => {

@@ -8,15 +8,21 @@ import { nativeBuilt } from "../../bridge/pendingCommands";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import {
-  alphaxivIdOf, discoverSources, feedChoices, outsideLink,
+  alphaxivIdOf, discoverSources, feedChoices, outsideLink, sourceErrorText,
   type AlphaxivFolder, type AlphaxivPaperDetails, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import { importItems } from "../../lib/importRoute";
+import { key, safeGet, type KV } from "../../formats/prefs";
 import "./discover.css";
 
-// The fields of a hit the import needs.
-interface Importable { canonicalId: string; arxivId?: string | null; doi?: string | null; url?: string | null }
+// The fields of a hit the import needs, and what its row shows, which a paper
+// known only by its DOI keeps.
+interface Importable {
+  canonicalId: string; arxivId?: string | null; doi?: string | null; url?: string | null;
+  title?: string | null; authors?: readonly string[]; abstract_?: string | null; year?: number | null;
+}
+type RowExtras = { published?: string | null; venue?: string | null };
 
 // What to import for a hit: its arXiv id, else its DOI, else its address.
 export function importTarget(h: Importable): { input: string; route: "arxiv" | "manual" } | null {
@@ -171,11 +177,12 @@ type ImportState = Record<string, "running" | "done" | "failed">;
 function useImports(root: string) {
   const s = useServices();
   const [state, setState] = useState<ImportState>({});
-  const add = async (h: Importable) => {
+  const add = async (h: Importable, extras: RowExtras = {}) => {
     const t = importTarget(h);
     if (!t) return;
     setState((m) => ({ ...m, [h.canonicalId]: "running" }));
-    const ok = await s.papers.import(root, t.input, t.route);
+    const row = { title: h.title, authors: h.authors, abstract: h.abstract_, year: h.year, ...extras };
+    const ok = await s.papers.import(root, t.input, t.route, row);
     setState((m) => ({ ...m, [h.canonicalId]: ok ? "done" : "failed" }));
   };
   return { state, add };
@@ -195,16 +202,27 @@ function byline(authors: string[], year?: number | null, extra?: string | null):
   return [names, year, extra].filter(Boolean).join(" · ");
 }
 
+const searchSeq = { current: 0 };
+
 function SearchPanel({ root }: { root: string }) {
   const s = useServices();
   const sources = useMemo(discoverSources, []);
-  const [text, setText] = useState("");
-  const [chosen, setChosen] = useState<DiscoverSource[]>(["arxiv", "openalex", "crossref"]);
-  const [result, setResult] = useState<DiscoverResult | null>(null);
+  // The queries, catalogues and answer live in the store, so that they are
+  // still there after a visit to another sub-tab or tab.
+  useStore(s.discover.kept);
+  const { text, chosen, result, asked, problem } = s.discover.keptFor(root);
+  const setText = (v: string) => s.discover.keep(root, { text: v });
+  const setChosen = (f: (c: DiscoverSource[]) => DiscoverSource[]) => s.discover.keep(root, { chosen: f(s.discover.keptFor(root).chosen) });
+  const setResult = (r: DiscoverResult | null) => s.discover.keep(root, { result: r });
+  const setProblem = (p: string | null) => s.discover.keep(root, { problem: p });
   const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState<string | null>(null);
   const imports = useImports(root);
-  const seq = useRef(0);
+  // One count for every search of the page, so that an answer that arrives
+  // after the panel was left still lands in the store, and an older one never
+  // replaces a newer.
+  const seq = searchSeq;
+  const live = useRef(true);
+  useEffect(() => { live.current = true; return () => { live.current = false; }; }, []);
   const queries = queryLines(text);
   const [details, setDetails] = useState<string | null>(null);
 
@@ -213,13 +231,14 @@ function SearchPanel({ root }: { root: string }) {
     const mine = ++seq.current;
     setBusy(true);
     setProblem(null);
+    const asked = [...chosen];
     try {
       const found = await s.discover.search({ queries, sources: chosen, perSourceLimit: 25, rootPath: root, concurrency: null });
-      if (mine === seq.current) setResult(found);
+      if (mine === seq.current) s.discover.keep(root, { result: found, asked });
     } catch (err) {
       if (mine === seq.current) { setResult(null); setProblem(errorText(err)); }
     } finally {
-      if (mine === seq.current) setBusy(false);
+      if (mine === seq.current && live.current) setBusy(false);
     }
   };
   const toggle = (id: DiscoverSource) => setChosen((c) => (c.includes(id) ? c.filter((x) => x !== id) : [...c, id]));
@@ -244,11 +263,16 @@ function SearchPanel({ root }: { root: string }) {
       {problem && <div className="banner error" role="alert">{problem}</div>}
       {result && result.sourceErrors.length > 0 && (
         <div className="banner warning" role="alert" id="discover-source-errors">
-          {result.sourceErrors.map((e) => <div key={e.source}><b>{SOURCE_LABEL[e.source] ?? e.source}:</b> {e.message}</div>)}
+          {result.sourceErrors.map((e) => <div key={e.source} title={e.message}><b>{SOURCE_LABEL[e.source] ?? e.source}</b> {sourceErrorText(e.message)}</div>)}
         </div>
       )}
       {result === null && !problem && !busy && <p className="muted empty-small">Search several catalogues at once; what the library holds already is marked and listed last.</p>}
-      {result && result.papers.length === 0 && <p className="muted empty-small">Nothing found.</p>}
+      {result && result.papers.length === 0 && (
+        // Nothing found means something only when a catalogue answered.
+        asked.length > 0 && asked.every((a) => result.sourceErrors.some((e) => e.source === a))
+          ? <p className="muted empty-small" id="discover-unsearched">None of the catalogues could be searched, so this is not a “nothing found”. Check the connection and search again.</p>
+          : <p className="muted empty-small">Nothing found{result.sourceErrors.length ? " in the catalogues that answered" : ""}.</p>
+      )}
       {result && result.papers.length > 0 && (
         <>
           <p className="muted small" id="discover-summary">{result.papers.length} papers from {result.sources.map((x) => SOURCE_LABEL[x] ?? x).join(", ") || "no catalogue"}{result.knownCount ? ` · ${result.knownCount} in the library` : ""}</p>
@@ -295,24 +319,51 @@ function FeedLinks({ item }: { item: FeedItem }) {
 function feedFacts(item: FeedItem): string {
   return [
     item.published,
-    item.points != null && `${item.points} points`,
-    item.comments != null && `${item.comments} comments`,
-    item.upvotes != null && `${item.upvotes} upvotes`,
-    item.githubStars != null && `${item.githubStars} stars`,
-    item.citations != null && `${item.citations} citations`,
+    item.points != null && `${item.points} point${item.points === 1 ? "" : "s"}`,
+    item.comments != null && `${item.comments} comment${item.comments === 1 ? "" : "s"}`,
+    item.upvotes != null && `${item.upvotes} upvote${item.upvotes === 1 ? "" : "s"}`,
+    item.githubStars != null && `${item.githubStars} star${item.githubStars === 1 ? "" : "s"}`,
+    item.citations != null && `${item.citations} citation${item.citations === 1 ? "" : "s"}`,
     item.categories.slice(0, 3).join(" "),
   ].filter(Boolean).join(" · ");
+}
+
+// The words the feeds were given last: arXiv's categories and keywords, Europe
+// PMC's keywords and OpenAlex's topics.
+interface FeedInputs { categories: string; keywords: string; pmcKeywords: string; topics: string }
+const FEED_INPUTS_KEY = key("discover-feed-inputs.v1");
+const FEED_INPUTS: FeedInputs = { categories: "cs.LG, cs.CL", keywords: "", pmcKeywords: "", topics: "" };
+export function readFeedInputs(kv: KV): FeedInputs {
+  try {
+    const v = JSON.parse(safeGet(kv, FEED_INPUTS_KEY) ?? "null") as Partial<FeedInputs> | null;
+    const out = { ...FEED_INPUTS };
+    if (v && typeof v === "object") for (const k of Object.keys(FEED_INPUTS) as (keyof FeedInputs)[]) if (typeof v[k] === "string") out[k] = v[k]!;
+    return out;
+  } catch {
+    return { ...FEED_INPUTS };
+  }
+}
+function writeFeedInputs(kv: KV, v: FeedInputs): void {
+  try { kv.setItem(FEED_INPUTS_KEY, JSON.stringify(v)); } catch { /* storage refused: kept for this run only */ }
 }
 
 function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | null }) {
   const s = useServices();
   const rows = useStore(s.papers.store).rows;
   const [feed, setFeed] = useState<FeedKind>(seedTopic ? "openalex" : "hackernews");
-  const [categories, setCategories] = useState("cs.LG, cs.CL");
-  const [keywords, setKeywords] = useState("");
+  // What the feeds that take words were given, each its own, kept across restarts.
+  const [inputs, setInputs] = useState<FeedInputs>(() => readFeedInputs(s.kv));
+  const { categories, keywords, pmcKeywords } = inputs;
+  const setInput = (k: keyof FeedInputs) => (v: string) => setInputs((i) => {
+    const next = { ...i, [k]: v };
+    writeFeedInputs(s.kv, next);
+    return next;
+  });
+  const setCategories = setInput("categories"), setKeywords = setInput("keywords"), setPmcKeywords = setInput("pmcKeywords");
   const [days, setDays] = useState(7);
   const [period, setPeriod] = useState<HfPeriod>("trending");
-  const [topics, setTopics] = useState(seedTopic ?? "");
+  const [topics, setTopicsState] = useState(seedTopic ?? inputs.topics);
+  const setTopics = (v: string) => { setTopicsState(v); setInput("topics")(v); };
   const [axList, setAxList] = useState<string>("hot");
   // A query typed into alphaXiv's search box, and the one whose hits are shown.
   const [axQuery, setAxQuery] = useState("");
@@ -336,7 +387,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
       return { feed, args: { categories: list(categories), keywords: list(keywords), limit: 30, force: false } };
     }
     if (feed === "hackernews") return { feed, args: { days, limit: 30, force: false } };
-    if (feed === "europepmc") return { feed, args: { keywords: keywords.split(",").map((x) => x.trim()).filter(Boolean), days: 30, limit: 30, force: false } };
+    if (feed === "europepmc") return { feed, args: { keywords: pmcKeywords.split(",").map((x) => x.trim()).filter(Boolean), days: 30, limit: 30, force: false } };
     if (feed === "openalex") return { feed, args: { rootPath: root, topicIds: topics.split(",").map((x) => x.trim()).filter(Boolean), days: 90, limit: 30, force: false } };
     if (feed === "alphaxiv") {
       const list: AlphaxivList = axList.startsWith("folder:") ? { kind: "folder", id: axList.slice(7) } : { kind: axList as "hot" | "forYou" | "following" };
@@ -344,8 +395,11 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
     }
     return { feed, args: { period, limit: 30, force: false } };
   };
+  // Feeds that list nothing until they are given words are not asked before.
+  const wants = feed === "openalex" && !topics.trim() ? "topics" : feed === "europepmc" && !pmcKeywords.trim() ? "keywords" : null;
   const load = async (force: boolean) => {
     const mine = ++seq.current;
+    if (wants) { setReport(null); setProblem(null); setBusy(false); return; }
     const r = request();
     r.args.force = force;
     setBusy(true);
@@ -410,7 +464,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
       )}
       {feed === "europepmc" && (
         <form className="row wrap discover-arxiv" onSubmit={(e) => { e.preventDefault(); void load(false); }}>
-          <input className="input" aria-label="Preprint keywords" placeholder="Keywords, comma separated, e.g. gut microbiome" value={keywords} onChange={(e) => setKeywords(e.target.value)} />
+          <input className="input" aria-label="Preprint keywords" placeholder="Keywords, comma separated, e.g. gut microbiome" value={pmcKeywords} onChange={(e) => setPmcKeywords(e.target.value)} />
           <button className="btn small">Show</button>
         </form>
       )}
@@ -421,7 +475,8 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
         </form>
       )}
       {problem && <div className="banner error" role="alert">{problem}</div>}
-      {feed === "openalex" && !topics.trim() && <p className="muted small">The most cited works of the last 90 days in the topics you name.</p>}
+      {wants === "topics" && <p className="muted small" id="feed-wants">The most cited works of the last 90 days in the topics you name: type one or more OpenAlex topic ids, then Show.</p>}
+      {wants === "keywords" && <p className="muted small" id="feed-wants">Europe PMC's preprints of the last 30 days that match your keywords: type one or more, then Show.</p>}
       {report && (
         <p className="muted small" id="feed-meta">
           {report.period && <>Period {report.period} · </>}
@@ -454,7 +509,7 @@ function FeedsPanel({ root, seedTopic }: { root: string; seedTopic: string | nul
                 </div>
                 <div className="row">
                   {axId && <AlphaxivDetailsToggle open={details === key} onToggle={() => setDetails((k) => (k === key ? null : key))} />}
-                  <AddButton hit={item.hit} known={known} state={imports.state[item.hit.canonicalId]} onAdd={() => void imports.add(item.hit)} />
+                  <AddButton hit={item.hit} known={known} state={imports.state[item.hit.canonicalId]} onAdd={() => void imports.add(item.hit, { published: item.published, venue: item.venue })} />
                 </div>
               </li>
             );

@@ -119,7 +119,7 @@ describe("the Document page", () => {
 describe("a document imported by a DOI that found nothing", () => {
   it("says so with the DOI, and a found one says nothing", async () => {
     setup({ title: "Untitled (doi:10.1/typo)", doi: "10.1/typo", abstract_: null });
-    const warning = await screen.findByText(/No catalogue record was found for doi:10\.1\/typo/, {}, slow);
+    const warning = await screen.findByText(/no catalogue record yet for doi:10\.1\/typo/, {}, slow);
     expect(warning.id).toBe("doc-doi-warning");
     cleanup();
     setup();

@@ -5,7 +5,7 @@ import { useServices } from "../../app/services";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
-import { unresolvedDoi, unresolvedDoiText } from "../../stores/papers";
+import { unresolvedDoi, standInTitleText } from "../../stores/papers";
 
 
 // Links the paper to its OpenReview note: metadata merged in, the PDF fetched when the folder has none.
@@ -56,7 +56,7 @@ export function DetailsPanel({ state, onChanged }: { state: DocumentState; onCha
   return (
     <div className="doc-details">
       <h2 className="doc-title">{p.title || "Untitled document"}</h2>
-      {unresolvedDoi(p) && <p className="banner warning small" role="status" id="doc-doi-warning">{unresolvedDoiText(unresolvedDoi(p)!)}</p>}
+      {unresolvedDoi(p) && <p className="banner warning small" role="status" id="doc-doi-warning">{standInTitleText(unresolvedDoi(p)!)}</p>}
       {p.authors.length > 0 && <p className="doc-authors">{p.authors.join(", ")}</p>}
       {(p.year || p.venue) && <p className="muted">{[p.year, p.venue].filter(Boolean).join(" · ")}</p>}
       {ids.length > 0 && (

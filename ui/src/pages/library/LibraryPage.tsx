@@ -8,7 +8,7 @@ import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, ty
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
 import { ZoteroStore } from "../../stores/zotero";
-import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, unresolvedDoiText, type SearchHits } from "../../stores/papers";
+import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, standInTitleText, type SearchHits } from "../../stores/papers";
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
@@ -109,7 +109,7 @@ function Details({ root, row, snippet }: { root: string; row: PaperRow; snippet?
   return (
     <aside className="details" aria-label="Details">
       <h3>{row.title || "Untitled document"}</h3>
-      {missing && <p className="banner warning small" role="status" id="details-doi-warning">{unresolvedDoiText(missing)}</p>}
+      {missing && <p className="banner warning small" role="status" id="details-doi-warning">{standInTitleText(missing)}</p>}
       <p className="authors">{row.authors.join(", ") || "No authors"}</p>
       <dl>
         {row.year !== null && (<><dt>Year</dt><dd>{row.year}</dd></>)}

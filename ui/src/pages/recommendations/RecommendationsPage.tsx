@@ -12,7 +12,7 @@ import { libraryMatches, RECOMMEND_METHODS, type AlphaxivFolder, type RecommendM
 import type { PageProps } from "../registry";
 import "./recommendations.css";
 
-// What to import for a row: arXiv rows by id, DOI rows by DOI; OpenAlex-only rows cannot be imported.
+// What to import for a row: arXiv rows by id, DOI rows by DOI; rows OpenAlex knows by neither cannot be imported.
 export function rowImport(r: RecommendationRow): { input: string; route: "arxiv" | "manual" } | null {
   if (r.kind === "arxiv") return { input: r.value, route: "arxiv" };
   if (r.kind === "doi") return { input: r.value, route: "manual" };
@@ -174,7 +174,7 @@ export default function RecommendationsPage({ active }: PageProps) {
     const t = rowImport(r);
     if (!t) return;
     setImporting((m) => ({ ...m, [r.canonicalId]: "running" }));
-    const ok = await s.papers.import(root, t.input, t.route);
+    const ok = await s.papers.import(root, t.input, t.route, { title: r.title, authors: r.authors, abstract: r.abstract_, year: r.year });
     setImporting((m) => ({ ...m, [r.canonicalId]: ok ? "done" : "failed" }));
   };
 

@@ -68,6 +68,17 @@ function childPage(body: string) {
 const named = (calls: { cmd: string; args: Record<string, unknown> }[], cmd: string) => calls.filter((c) => c.cmd === cmd);
 
 describe("the web widget", () => {
+  it("a new widget opens a blank page with the address bar focused, contacting no site", async () => {
+    const { calls, emit } = mount({});
+    await waitFor(() => expect(named(calls, "webview_create")).toHaveLength(1));
+    expect((named(calls, "webview_create")[0].args.opts as { url: string }).url).toBe("about:blank");
+    const bar = screen.getByLabelText("Address") as HTMLInputElement;
+    expect(bar.value).toBe("");
+    expect(document.activeElement).toBe(bar);
+    emit(`webview:navigated:${LABEL}`, "about:blank");
+    expect(bar.value).toBe("");
+  });
+
   it("opens its page over the box, follows the tab and goes with the pane", async () => {
     const { calls, rerender, unmount } = mount({ url: "https://example.org/" });
     await waitFor(() => expect(named(calls, "webview_create")).toHaveLength(1));

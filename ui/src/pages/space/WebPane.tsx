@@ -75,6 +75,8 @@ export function findCountText(r: FindState | null): string {
   return `${r.current} of ${r.total}${r.capped ? "+" : ""}`;
 }
 
+const BLANK = "about:blank";
+
 export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
   widgetId: string;
   config: Record<string, unknown>;
@@ -86,8 +88,12 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
   const active = tabActive && !covered;
   const label = webviewLabel(host.meta.label, widgetId);
   const box = useRef<HTMLDivElement>(null);
-  const startUrl = typeof config.url === "string" && config.url ? config.url : "https://duckduckgo.com/";
-  const [address, setAddress] = useState(startUrl);
+  // A new widget opens a blank page and waits for an address: no site is
+  // contacted before the user names one.
+  const startUrl = typeof config.url === "string" && config.url ? config.url : BLANK;
+  const [address, setAddress] = useState(startUrl === BLANK ? "" : startUrl);
+  const addressInput = useRef<HTMLInputElement>(null);
+  useEffect(() => { if (startUrl === BLANK) addressInput.current?.focus(); }, [startUrl]);
   const [title, setTitle] = useState("");
   const [zoom, setZoom] = useState(typeof config.zoomLevel === "number" ? config.zoomLevel : 0);
   const [problem, setProblem] = useState<string | null>(null);
@@ -193,6 +199,7 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
       setTitle(t);
     });
     const offNav = host.listen<string>(`webview:navigated:${label}`, (u) => {
+      if (u === BLANK) return;
       setAddress(u);
       configRef.current.onConfig?.({ url: u });
     });
@@ -271,7 +278,7 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
         <button type="button" className="icon-btn" title="Back" aria-label="Back" disabled={!created} onClick={() => history("webview_back")}>←</button>
         <button type="button" className="icon-btn" title="Forward" aria-label="Forward" disabled={!created} onClick={() => history("webview_forward")}>→</button>
         <button type="button" className="icon-btn" title="Reload" aria-label="Reload" disabled={!created} onClick={() => history("webview_reload")}><Icon name="refresh" size={14} /></button>
-        <input className="input small web-address" aria-label="Address" value={address} spellCheck={false}
+        <input ref={addressInput} className="input small web-address" aria-label="Address" value={address} spellCheck={false} placeholder="Type an address, e.g. example.org"
           onChange={(e) => setAddress(e.target.value)} onFocus={(e) => e.target.select()} />
         <button type="button" className="btn small" title="Zoom out" aria-label="Zoom out" disabled={!created || zoom <= MIN_ZOOM_LEVEL} onClick={() => zoomTo(zoom - 1)}>−</button>
         <span className="muted small web-zoom" aria-label="Zoom">{Math.round(Math.pow(1.2, zoom) * 100)}%</span>

@@ -26,7 +26,7 @@ function About() {
       <Section title="Orvanta">
         <Row label={`Version ${s.host.meta.version || "-"}`} hint={profile ? `${profile.osVersion ?? profile.os} · ${profile.arch}` : undefined}>
           <button className="btn small" id="settings-about-updates" onClick={() => s.ui.set((x) => ({ ...x, settings: { open: true, pane: "updates" } }))}>
-            {u.info ? `Version ${u.info.version} available…` : "Check for Updates…"}
+            {u.info ? `Version ${u.info.version} available…` : "Updates…"}
           </button>
         </Row>
         <Row label="Memory in use" hint="Orvanta and the processes it started.">
@@ -41,6 +41,6 @@ function About() {
 }
 
 export const pane: SettingsPane = {
-  id: "about", title: "About & Updates", group: "Application", keywords: "about version feedback memory system",
+  id: "about", title: "About", group: "Application", keywords: "about version feedback memory system",
   commands: ["system_profile", "app_memory_usage", "submit_feedback", "updater_check"], Pane: About,
 };

@@ -1,10 +1,16 @@
 import { useEffect, useState } from "react";
 import { safeGet } from "../../../formats/prefs";
 import { useStore } from "../../../lib/store";
-import { UPDATE_SERVER_KEY } from "../../../stores/updates";
+import { autoCheck, UPDATE_SERVER_KEY, type UpdateStep } from "../../../stores/updates";
 import { useServices } from "../../services";
-import { ErrorLine, Row, Section, settingsChanged } from "../controls";
+import { ErrorLine, Row, Section, settingsChanged, Toggle } from "../controls";
 import type { SettingsPane } from "../registry";
+
+const FAILED: Record<UpdateStep, string> = {
+  check: "The update check failed.",
+  download: "The download failed.",
+  install: "The installation failed.",
+};
 
 function mib(n: number): string {
   return `${(n / (1024 * 1024)).toFixed(1)} MB`;
@@ -16,6 +22,7 @@ export function Updates() {
   const [fallback, setFallback] = useState<string>("");
   const [address, setAddress] = useState(() => safeGet(s.kv, UPDATE_SERVER_KEY) ?? "");
   const [confirming, setConfirming] = useState(false);
+  const [auto, setAuto] = useState(() => autoCheck(s.kv));
   useEffect(() => {
     void s.updates.endpoint().then((e) => { if (!safeGet(s.kv, UPDATE_SERVER_KEY)) setFallback(e ?? ""); }).catch(() => {});
   }, [s]);
@@ -35,8 +42,10 @@ export function Updates() {
     : u.status === "ready" && info ? `Version ${info.version} is downloaded and ready to install.`
     : u.status === "downloading" ? `Downloading… ${u.progress ? mib(u.progress.downloaded) + (u.progress.total ? ` of ${mib(u.progress.total)}` : "") : ""}`
     : u.status === "installing" ? "Installing… Orvanta restarts when it is done."
-    : u.status === "failed" ? "The last step failed."
+    : u.status === "failed" ? FAILED[u.failedStep ?? "check"]
     : "Not checked yet.";
+  // This copy cannot replace itself: say so before anything is downloaded.
+  const installable = info?.installable !== false;
   const pct = u.progress?.total ? Math.min(100, Math.round((u.progress.downloaded / u.progress.total) * 100)) : null;
   return (
     <>
@@ -53,11 +62,17 @@ export function Updates() {
             {info && !info.downloaded && u.status === "available" && (
               <button className="btn small primary" id="settings-update-download" onClick={() => void s.updates.download()}>Download</button>
             )}
-            {info && (info.downloaded || u.status === "ready") && u.status !== "installing" && (
+            {info && installable && (info.downloaded || u.status === "ready") && u.status !== "installing" && (
               <button className="btn small primary" id="settings-update-install" onClick={() => setConfirming(true)}>Install and restart…</button>
             )}
           </span>
         </Row>
+        {info && !installable && (
+          <p className="banner info small" id="settings-update-not-installable" role="status">
+            This copy of Orvanta was not started from an AppImage, so it cannot install version {info.version} itself
+            (a download is only verified and kept). Install the new version the way this one was installed.
+          </p>
+        )}
         {u.status === "downloading" && <progress id="settings-update-progress" max={100} value={pct ?? undefined} aria-label="Download progress" />}
         {confirming && (
           <div className="settings-inline-form" role="alertdialog" aria-label="Install the update">
@@ -67,6 +82,8 @@ export function Updates() {
           </div>
         )}
         <ErrorLine text={u.error} />
+        <Toggle id="settings-update-auto" label="Check for updates automatically" hint="Every 30 minutes while Orvanta runs, counted across restarts."
+          checked={auto} onChange={(v) => { setAuto(v); s.updates.setAutoCheck(v); }} />
         <Row label="Downloaded installers" hint="Removes the installers kept for a later install.">
           <button className="btn small" id="settings-update-clear" disabled={busy} onClick={() => void s.updates.clearCache()}>Clear cache</button>
         </Row>

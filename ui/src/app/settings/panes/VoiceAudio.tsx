@@ -28,9 +28,17 @@ function VoiceAudio() {
   const [speed, setSpeed] = usePref("ttsSpeed");
   const [echo, setEcho] = usePref("voiceEchoMode");
   const [resp, setResp] = usePref("voiceResponsiveness");
-  const whisperChoices = s.whisper.map((m) => [m.file, m.file] as const);
-  const sttChoices = whisperChoices.some(([f]) => f === sttModel) ? whisperChoices : [[sttModel, `${sttModel} (not installed)`] as const, ...whisperChoices];
+  const whisperChoices = s.whisper.map((m) => [m.file, modelLabel("whisper", m.file)] as const);
+  const sttChoices = whisperChoices.some(([f]) => f === sttModel) ? whisperChoices : [[sttModel, `${modelLabel("whisper", sttModel)} (not installed)`] as const, ...whisperChoices];
   const voiceChoices = s.kokoroVoices.includes(ttsVoice) ? s.kokoroVoices : [ttsVoice, ...s.kokoroVoices];
+  // A setting that names nothing installed moves to what was installed, so that
+  // the first model or voice downloaded is the one used.
+  useEffect(() => {
+    if (s.loaded && s.whisper.length > 0 && !s.whisper.some((m) => m.file === sttModel)) setSttModel(s.whisper[0].file);
+  }, [s.loaded, s.whisper, sttModel, setSttModel]);
+  useEffect(() => {
+    if (s.loaded && s.kokoroVoices.length > 0 && !s.kokoroVoices.includes(ttsVoice)) setTtsVoice(s.kokoroVoices[0]);
+  }, [s.loaded, s.kokoroVoices, ttsVoice, setTtsVoice]);
   return (
     <>
       {s.error && (
@@ -58,11 +66,13 @@ function VoiceAudio() {
         <PrefToggle id="settings-stt-echo" name="sttEchoCancellation" label="Echo cancellation" hint="Keep the computer's own sound out of the microphone." />
       </Section>
       <Section title="Read aloud">
+        {/* Linux has no system voice to offer: Kokoro is what speaks, whatever an older setting says. */}
         <Choice id="settings-tts-engine" label="Voice engine"
-          hint={engine === "native" ? "The system voice is not available on Linux: Kokoro speaks on this computer instead." : undefined}
-          value={engine} options={[["native", "System voice"], ["kokoro", "Kokoro (on this computer)"]] as const} onChange={setEngine} />
+          hint={engine === "native" ? "Linux has no system voice Orvanta can use: Kokoro speaks on this computer." : undefined}
+          value="kokoro" options={[["kokoro", "Kokoro (on this computer)"]] as const} onChange={setEngine} />
         <Choice id="settings-tts-voice" label="Voice" value={ttsVoice}
-          options={voiceChoices.map((v) => [v, s.kokoroVoices.includes(v) ? v : `${v} (not installed)`] as const)} onChange={setTtsVoice} />
+          hint={s.loaded && s.kokoroVoices.length === 0 ? "Download the Kokoro voice model and a voice above; notes then offer Read aloud." : undefined}
+          options={voiceChoices.map((v) => [v, s.kokoroVoices.includes(v) ? modelLabel("kokoro", v) : `${modelLabel("kokoro", v)} (not installed)`] as const)} onChange={setTtsVoice} />
         <NumberRow id="settings-tts-speed" label="Speed" value={speed} min={0.5} max={2} step={0.1} unit="×" onChange={setSpeed} />
         {nativeBuilt("tts_list_output_devices") && <AudioDeviceRow kind="output" />}
       </Section>
@@ -78,6 +88,12 @@ function VoiceAudio() {
       </Section>
     </>
   );
+}
+
+// A model's or voice's name as the catalogue gives it; its file name otherwise.
+function modelLabel(kind: ModelKind, name: string): string {
+  const file = kind === "kokoro" && !name.endsWith(".bin") ? `${name}.bin` : name;
+  return CATALOGUE.find((e) => e.kind === kind && e.file === file)?.label ?? name;
 }
 
 function ModelRow({ entry, store }: { entry: CatalogueEntry; store: VoiceModelsStore }) {
