@@ -107,7 +107,7 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
             path: s.main.kind === "pdf" || s.main.kind === "image" ? s.main.path : s.paper.pdfPath ? inLibrary(doc.root, s.paper.pdfPath) : null,
             paperFolder: inLibrary(doc.root, s.paper.folderPath),
             paper: { authors: s.paper.authors, year: s.paper.year, venue: s.paper.venue, doi: s.paper.doi, arxivId: s.paper.arxivId, abstract: s.paper.abstract_ },
-          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} />
+          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} active={active} />
             <DocReadAloud main={s.main} title={s.paper.title} abstract={s.paper.abstract_} /></div>}
           <div className="doc-side-tabs" role="tablist">
             {SIDE_TABS.map(([id, label]) => (

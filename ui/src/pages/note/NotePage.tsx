@@ -9,6 +9,8 @@ import { MarkdownEditor, type EditorPrefs } from "../../features/editor/Markdown
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
 import { ExportDialog } from "../../features/export/ExportDialog";
+import { FORMAT_MENU_ITEMS, isExportFormat, type ExportFormat } from "../../features/export/exportArgs";
+import { useMenuExport } from "../../app/menuExport";
 import { ShareMenu } from "../../features/share/ShareMenu";
 import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../../features/editor/wikilinks";
 import type { PaperRow } from "../../bridge/api";
@@ -191,6 +193,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
   }) ?? (() => {}), [file, active]);
 
   const [exporting, setExporting] = useState(false);
+  const [exportFormat, setExportFormat] = useState<ExportFormat | undefined>(undefined);
   const fileName = path.split("/").pop() ?? path;
   const paper = fileName === "notes.md" ? papers.store.get().rows.find((r) => r.folderPath === noteDir) : undefined;
   const title = paper ? `Notes · ${paper.title || "Untitled document"}` : fileName.replace(/\.(md|markdown|excalidraw)$/i, "");
@@ -200,6 +203,12 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
     : s.saving ? "Saving…"
     : s.dirty ? "Edited"
     : s.fresh ? "New" : "Saved";
+
+  useMenuExport(active && !canvas && s.status === "ready", FORMAT_MENU_ITEMS, (id) => {
+    if (!isExportFormat(id)) return;
+    setExportFormat(id);
+    setExporting(true);
+  });
 
   return (
     <div className={`page note-page ${canvas ? "is-canvas" : ""}`} data-note-path={path}>
@@ -227,7 +236,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           <button className="btn small ghost" id="note-toggle-outline" aria-pressed={tocOpen} title="Outline of the note" onClick={toggleToc}>Outline</button>
         )}
         {!canvas && s.status === "ready" && (
-          <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => setExporting(true)}>Export…</button>
+          <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => { setExportFormat(undefined); setExporting(true); }}>Export…</button>
         )}
         {!canvas && s.status === "ready" && file && nativeBuilt("stt_transcribe_start") && readPref(kv, "sttEnabled") && (
           <DictationButton onFinal={(t) => { tabs.edited(tabId); file.append(t); }} />
@@ -237,7 +246,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
         {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "", text: s.text }} />}
       </header>
       {exporting && (
-        <ExportDialog source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}
+        <ExportDialog key={exportFormat ?? ""} format={exportFormat} source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}
           onClose={() => setExporting(false)} />
       )}
       {s.status === "error" && (
