@@ -54,7 +54,7 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
               {groupIssues(result.issues).map((g) => (
                 <details key={g.kind} data-kind={g.kind}>
                   <summary><span className="tag">{g.kind.replace(/_/g, " ")}</span> {g.items.length}</summary>
-                  <ul className="vlist">
+                  <ul className="import-issue-list">
                     {g.items.slice(0, 200).map((i, n) => (
                       <li key={n}><span className="mono small">{i.source || "—"}</span> <span className="muted small">{i.detail}</span></li>
                     ))}
