@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Icon } from "../components/Icon";
 import { useStore } from "../lib/store";
+import { errorText } from "../bridge/api";
 import type { Notice, NoticeAction } from "../stores/notices";
 import { useServices, type Services } from "./services";
 
@@ -25,6 +26,16 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "open-openreview-forum":
       s.tabs.open("openreview-forum", action.forumId, { preview: false });
       break;
+    case "copy-file":
+      s.host.invoke("clipboard_write_file_url", { path: action.path }).then(
+        () => s.notices.push({ level: "success", source: "Share", title: "The file is on the clipboard", body: "Paste it into your mail or chat." }),
+        (err: unknown) => s.notices.push({ level: "error", source: "Share", title: "Couldn't copy the file", body: errorText(err) }));
+      break;
+    case "copy-text":
+      s.host.invoke("clipboard_write_text", { text: action.text }).then(
+        () => s.notices.push({ level: "success", source: "Share", title: `The ${action.what} is on the clipboard` }),
+        (err: unknown) => s.notices.push({ level: "error", source: "Share", title: `Couldn't copy the ${action.what}`, body: errorText(err) }));
+      break;
     case "resolve-sync-conflict": {
       const root = s.library.store.get().root;
       if (root) s.ui.set((u) => ({ ...u, syncConflict: root }));
@@ -32,6 +43,17 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     }
     default:
       s.notices.push({ level: "info", source: "Orvanta", title: "That opens in a later version" });
+  }
+}
+
+function actionLabel(a: NoticeAction): string {
+  switch (a.type) {
+    case "report-error": return "Report…";
+    case "give-feedback": return "Tell us";
+    case "resolve-sync-conflict": return "Resolve…";
+    case "copy-file": return "Copy the file";
+    case "copy-text": return `Copy the ${a.what}`;
+    default: return "Open";
   }
 }
 
@@ -54,7 +76,7 @@ function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
         <div className="notice-meta muted">{n.source} · {ago(n.timestamp)}</div>
         {n.action && (
           <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); }}>
-            {n.action.type === "report-error" ? "Report…" : n.action.type === "give-feedback" ? "Tell us" : n.action.type === "resolve-sync-conflict" ? "Resolve…" : "Open"}
+            {actionLabel(n.action)}
           </button>
         )}
       </div>

@@ -69,6 +69,22 @@ describe("local sharing", () => {
     expect(ok.notices).toEqual([]);
   });
 
+  it("says when there is no mail program, and offers to copy the file or, for a file-less paper, its link", async () => {
+    const none = () => { throw "No mail program is set up on this computer."; };
+    const cases: [ShareTarget, object][] = [
+      [paper, { type: "copy-file", path: "/lib/p1/paper.pdf" }],
+      [{ ...paper, path: null }, { type: "copy-text", text: "https://arxiv.org/abs/1706.03762", what: "link" }],
+      [{ ...paper, path: null, paper: { ...paper.paper!, doi: "10.1/x" } }, { type: "copy-text", text: "https://doi.org/10.1/x", what: "link" }],
+    ];
+    for (const [target, action] of cases) {
+      const { share, notices } = setup({ share_email: none });
+      await share.email(target);
+      expect(notices).toHaveLength(1);
+      expect(notices[0]).toMatchObject({ level: "error", title: "Couldn't start an e-mail", action });
+      expect(notices[0].body).toMatch(/^No mail program is set up on this computer\. Copy the (file|link)/);
+    }
+  });
+
   it("turns every failure into a readable notice", async () => {
     const { share, notices } = setup({ share_reveal: () => { throw "/lib/p1/paper.pdf no longer exists"; }, share_print: () => { throw "x is not a file"; } });
     await share.reveal("/lib/p1/paper.pdf");

@@ -6,7 +6,7 @@ import { AccountError, baseOf, type AccountClient } from "../account/client";
 import { errorText } from "../bridge/api";
 import type { KV } from "../formats/prefs";
 import type { Host } from "../host";
-import type { NoticeInput } from "./notices";
+import type { NoticeAction, NoticeInput } from "./notices";
 import { base64Length, isCanvasPath, noteShareFiles, webContent, type CanvasRenderer, type WebContent, type WebDoc, type WebFile } from "./shareContent";
 
 export interface UploadReply { ok: boolean; status: number; body: string }
@@ -102,6 +102,13 @@ export function readWebShares(kv: KV, now = Date.now()): WebShareRecord[] {
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
+// Where a paper can be read by anyone: its DOI, else its arXiv page.
+function paperLink(target: ShareTarget): string | null {
+  if (target.paper?.doi) return `https://doi.org/${target.paper.doi}`;
+  if (target.paper?.arxivId) return `https://arxiv.org/abs/${target.paper.arxivId}`;
+  return null;
+}
+
 // The family name of an author as the library stores it ("Ada Lovelace" or
 // "Lovelace, Ada").
 const familyName = (author: string) => {
@@ -194,7 +201,12 @@ export class ShareStore {
           body: "Your mail program was opened without attachments. Attach the file yourself, or use Save a copy." });
       }
     } catch (err) {
-      this.fail("Couldn't start an e-mail", err);
+      // Nothing else to send it with: offer what can be pasted into one by hand.
+      const link = paperLink(target);
+      const action: NoticeAction | undefined = target.path ? { type: "copy-file", path: target.path }
+        : link ? { type: "copy-text", text: link, what: "link" } : undefined;
+      this.d.notify({ level: "error", source: "Share", title: "Couldn't start an e-mail",
+        body: `${errorText(err)}${action ? (action.type === "copy-file" ? " Copy the file and attach it yourself." : " Copy the link and send it yourself.") : ""}`, action });
     }
   }
 
