@@ -26,6 +26,9 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "open-openreview-forum":
       s.tabs.open("openreview-forum", action.forumId, { preview: false });
       break;
+    case "open-paper":
+      s.tabs.open("paper", action.paperId, { preview: false });
+      break;
     case "copy-file":
       s.host.invoke("clipboard_write_file_url", { path: action.path }).then(
         () => s.notices.push({ level: "success", source: "Share", title: "The file is on the clipboard", body: "Paste it into your mail or chat." }),
@@ -52,6 +55,7 @@ function actionLabel(a: NoticeAction): string {
     case "give-feedback": return "Tell us";
     case "resolve-sync-conflict": return "Resolve…";
     case "copy-file": return "Copy the file";
+    case "open-paper": return "Open it";
     case "copy-text": return `Copy the ${a.what}`;
     default: return "Open";
   }

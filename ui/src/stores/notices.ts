@@ -17,6 +17,7 @@ export type NoticeAction =
   | { type: "open-ai-thread"; threadId: string }
   // Puts a file (for pasting into a mail or a chat) or a text on the clipboard.
   | { type: "copy-file"; path: string }
+  | { type: "open-paper"; paperId: string }
   | { type: "copy-text"; text: string; what: string };
 
 export interface Notice {
