@@ -69,7 +69,7 @@ const ago = (t: number) => {
   return new Date(t).toLocaleDateString();
 };
 
-function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
+function NoticeCard({ n, onClose, onAction }: { n: Notice; onClose: () => void; onAction?: () => void }) {
   const services = useServices();
   return (
     <div className={`notice ${n.level}`} role={n.level === "error" ? "alert" : "status"} data-level={n.level}>
@@ -79,7 +79,7 @@ function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
         {n.body && <div className="notice-body">{n.body}</div>}
         <div className="notice-meta muted">{n.source} · {ago(n.timestamp)}</div>
         {n.action && (
-          <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); }}>
+          <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); onAction?.(); }}>
             {actionLabel(n.action)}
           </button>
         )}
@@ -101,6 +101,16 @@ export function Notices() {
     const timers = toasts.map((n) => setTimeout(() => setHidden((h) => new Set(h).add(n.id)), n.level === "error" ? 12000 : 6000));
     return () => timers.forEach(clearTimeout);
   }, [toasts.map((t) => t.id).join()]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Escape closes the panel, unless a dialog is open over it: Escape is that dialog's.
+  useEffect(() => {
+    if (!s.panelOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || document.querySelector(".modal-backdrop, .palette-backdrop")) return;
+      notices.setPanelOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [s.panelOpen, notices]);
   return (
     <>
       <div className="toasts" aria-live="polite" id="toasts">
@@ -115,7 +125,8 @@ export function Notices() {
           </header>
           {s.items.length === 0 && <p className="muted empty-small">You're all caught up.</p>}
           <div className="notice-list">
-            {s.items.map((n) => <NoticeCard key={n.id} n={n} onClose={() => notices.dismiss(n.id)} />)}
+            {/* What a notice's action opens takes the place of the panel. */}
+            {s.items.map((n) => <NoticeCard key={n.id} n={n} onClose={() => notices.dismiss(n.id)} onAction={() => notices.setPanelOpen(false)} />)}
           </div>
         </aside>
       )}

@@ -13,7 +13,7 @@ export type SettingsGroup = "Application" | "Universe";
 export const PANE_ORDER = [
   "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "OpenReview", "alphaXiv",
   "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance", "AI assistant", "Voice & audio",
-  "SSH targets", "Keyboard shortcuts", "Updates", "About & Updates", "Dashboard", "Calendar",
+  "SSH targets", "Keyboard shortcuts", "Updates", "About", "Dashboard", "Calendar",
 ] as const;
 export type PaneTitle = (typeof PANE_ORDER)[number];
 

@@ -51,7 +51,7 @@ describe("the settings registry", () => {
     for (const t of titles) expect(PANE_ORDER).toContain(t);
     expect(listedPanes(SETTINGS_PANES, true).map((p) => p.title)).toEqual([
       "General", "Account", "Devices", "Appearance", "Editor", "Git accounts", "OpenReview", "alphaXiv", "Privacy & security", "Universe", "Anomalies", "Integrations", "Maintenance",
-      "AI assistant", "Voice & audio", "SSH targets", "Keyboard shortcuts", "Updates", "About & Updates", "Dashboard", "Calendar",
+      "AI assistant", "Voice & audio", "SSH targets", "Keyboard shortcuts", "Updates", "About", "Dashboard", "Calendar",
     ]);
   });
 

@@ -41,6 +41,6 @@ function About() {
 }
 
 export const pane: SettingsPane = {
-  id: "about", title: "About & Updates", group: "Application", keywords: "about version feedback memory system",
+  id: "about", title: "About", group: "Application", keywords: "about version feedback memory system",
   commands: ["system_profile", "app_memory_usage", "submit_feedback", "updater_check"], Pane: About,
 };
