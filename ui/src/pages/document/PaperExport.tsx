@@ -41,8 +41,8 @@ export async function paperExportChoices(fs: { exists(p: string): Promise<boolea
   return out;
 }
 
-export function PaperExportButton({ folder, title, attachments, active }: {
-  folder: string; title: string | null; attachments: Attachment[]; active: boolean;
+export function PaperExportButton({ folder, title, attachments, active, tabId }: {
+  folder: string; title: string | null; attachments: Attachment[]; active: boolean; tabId?: string;
 }) {
   const { api, notices, tabs } = useServices();
   const [choices, setChoices] = useState<ExportChoice[] | null>(null);
@@ -62,7 +62,7 @@ export function PaperExportButton({ folder, title, attachments, active }: {
   useMenuExport(active, FORMAT_MENU_ITEMS, (id) => { if (isExportFormat(id) && !reading) void open(id); });
   const writeNotes = () => {
     setChoices(null);
-    tabs.open("note", joinPath(folder, PAPER_NOTES), { preview: false });
+    tabs.open("note", joinPath(folder, PAPER_NOTES), { preview: false, from: tabId });
   };
   return (
     <>

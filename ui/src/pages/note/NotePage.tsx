@@ -242,7 +242,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           <DictationButton onFinal={(t) => { tabs.edited(tabId); file.append(t); }} />
         )}
         {!canvas && s.status === "ready" && <ReadAloudButton id="note-read-aloud" getText={() => plainForSpeech(s.text)} />}
-        {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
+        {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id, { from: tabId })}>Open document</button>}
         {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "", text: s.text }} />}
       </header>
       {exporting && (
@@ -281,7 +281,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
             </Suspense>
           ) : reading ? (
             <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={change} onToggleReading={toggleReading} onSave={save}
-              onOpenNote={(p) => tabs.open("note", p)} onOpenPaper={(id) => tabs.open("paper", id)} wikilink={wikilink} autoFocus={active} />
+              onOpenNote={(p) => tabs.open("note", p, { from: tabId })} onOpenPaper={(id) => tabs.open("paper", id, { from: tabId })} wikilink={wikilink} autoFocus={active} />
           ) : (
             <MarkdownEditor text={s.text} revision={s.revision} onChange={change} onSave={save} onToggleReading={toggleReading}
               prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} />
