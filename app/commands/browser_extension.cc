@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/args.h"
+#include "app/commands/import_server.h"
 #include "app/process/paths.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -196,20 +197,57 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<SyncOutcome> sync(const fs::path& dir, bool force) {
+namespace {
+// The bridge's address as the built-in files carry it.
+constexpr std::string_view kBuiltinBridge = "127.0.0.1:53117";
+}  // namespace
+
+std::string file_for_port(const BuiltinFile& f, std::uint16_t port) {
+  std::string out(f.bytes);
+  if (f.path != "manifest.json" && f.path != "updates.js") return out;
+  const std::string actual = "127.0.0.1:" + std::to_string(port);
+  for (std::size_t at = out.find(kBuiltinBridge); at != std::string::npos; at = out.find(kBuiltinBridge, at + actual.size()))
+    out.replace(at, kBuiltinBridge.size(), actual);
+  return out;
+}
+
+std::optional<std::uint16_t> folder_port(const fs::path& dir) {
+  std::ifstream in(dir / "manifest.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("host_permissions") || !j["host_permissions"].is_array()) return std::nullopt;
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  for (const auto& p : j["host_permissions"]) {
+    if (!p.is_string()) continue;
+    std::string_view s = p.get_ref<const std::string&>();
+    if (!s.starts_with(prefix)) continue;
+    s.remove_prefix(prefix.size());
+    unsigned n = 0;
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9' && n < 65536) n = n * 10 + unsigned(s[digits++] - '0');
+    if (digits > 0 && n > 0 && n < 65536) return static_cast<std::uint16_t>(n);
+  }
+  return std::nullopt;
+}
+
+Result<SyncOutcome> sync(const fs::path& dir, bool force, std::optional<std::uint16_t> port_given) {
+  const std::uint16_t port = port_given.value_or(import_server::bridge_port());
   // Runs share the temporary names of write_atomic: one at a time.
   std::lock_guard lock(g_sync_mu);
   std::error_code ec;
   if (!fs::exists(dir / "manifest.json", ec) && !force) return SyncOutcome{NotInstalled{}};
   auto from = folder_version(dir);
-  if (from && compare_versions(builtin_version(), *from) <= 0) return SyncOutcome{UpToDate{}};
+  const auto written_for = folder_port(dir);
+  const bool same_port = !written_for || *written_for == port;
+  if (from && compare_versions(builtin_version(), *from) <= 0 && same_port) return SyncOutcome{UpToDate{}};
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fs_error(ec));
   auto old = marker_files(dir).value_or(std::vector<std::string>{});
   const auto& files = builtin_files();
   for (const auto& f : files) {
     if (f.path == "manifest.json") continue;
-    PL_TRY(write_atomic(dir / std::string(f.path), f.bytes));
+    PL_TRY(write_atomic(dir / std::string(f.path), file_for_port(f, port)));
   }
   for (const auto& p : old) {
     const bool builtin = std::any_of(files.begin(), files.end(), [&](const BuiltinFile& f) { return f.path == p; });
@@ -218,7 +256,7 @@ Result<SyncOutcome> sync(const fs::path& dir, bool force) {
     if (fs::is_regular_file(fs::symlink_status(dir / p, ignored))) fs::remove(dir / p, ignored);
   }
   PL_TRY(write_atomic(dir / std::string(kMarker), marker_text()));
-  PL_TRY(write_atomic(dir / "manifest.json", files.front().bytes));
+  PL_TRY(write_atomic(dir / "manifest.json", file_for_port(files.front(), port)));
   return SyncOutcome{Updated{from}};
 }
 

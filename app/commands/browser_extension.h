@@ -36,9 +36,16 @@ struct Updated {
   std::optional<std::string> from;
 };
 using SyncOutcome = std::variant<NotInstalled, UpToDate, Updated>;
+// A built-in file as written for a bridge on `port`: the manifest's host
+// permission and the scripts' bridge address name that port.
+std::string file_for_port(const BuiltinFile& f, std::uint16_t port);
+// The loopback port the manifest in `dir` was written for, if it names one.
+std::optional<std::uint16_t> folder_port(const std::filesystem::path& dir);
 // Runs of sync are serialised; each file is written whole to a temporary sibling
-// and renamed, the manifest last.
-paperloom_core::Result<SyncOutcome> sync(const std::filesystem::path& dir, bool force);
+// and renamed, the manifest last. A folder written for another bridge port is
+// stale whatever its version. `port` defaults to the bridge's own.
+paperloom_core::Result<SyncOutcome> sync(const std::filesystem::path& dir, bool force,
+                                         std::optional<std::uint16_t> port = std::nullopt);
 paperloom_core::Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 paperloom_core::Result<std::filesystem::path> set_up();
 void refresh_on_startup();

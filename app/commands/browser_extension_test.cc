@@ -1,9 +1,11 @@
 // The managed extension folder: what start-up and set-up write, the marker's
 // old files, overlapping runs, and the extension header.
 #include "app/commands/browser_extension.h"
+#include "app/commands/import_server.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +48,7 @@ TEST(BrowserExtension, SyncWritesStaleAndMissingFolders) {
   EXPECT_FALSE(fs::exists(dir));
 
   ASSERT_TRUE(std::holds_alternative<Updated>(*sync(dir, true)));
-  for (const auto& f : builtin_files()) EXPECT_EQ(read_file(dir / std::string(f.path)), f.bytes) << f.path;
+  for (const auto& f : builtin_files()) EXPECT_EQ(read_file(dir / std::string(f.path)), file_for_port(f, import_server::bridge_port())) << f.path;
   auto marker = nlohmann::json::parse(read_file(dir / "orvanta-managed.json"));
   EXPECT_EQ(marker["managedBy"], "orvanta");
   EXPECT_EQ(marker["files"].size(), 15u);
@@ -73,6 +75,46 @@ TEST(BrowserExtension, SyncWritesStaleAndMissingFolders) {
       EXPECT_TRUE(std::holds_alternative<UpToDate>(*out)) << c.manifest;
     }
   }
+}
+
+// The folder the user loads names the bridge's real port (PAPERLOOM_BRIDGE_PORT
+// moves it), in the manifest's permission and in the scripts' address.
+TEST(BrowserExtension, TheFolderNamesThePortTheBridgeUses) {
+  paperloom_testing::TempDir d;
+  const fs::path dir = d / "chrome";
+  const auto holds_port = [&](std::uint16_t port) {
+    const std::string manifest = read_file(dir / "manifest.json");
+    const std::string updates = read_file(dir / "updates.js");
+    const auto j = nlohmann::json::parse(manifest);
+    return j["host_permissions"].dump().find("\"http://127.0.0.1:" + std::to_string(port) + "/*\"") != std::string::npos &&
+           updates.find("\"http://127.0.0.1:" + std::to_string(port) + "\"") != std::string::npos &&
+           (port == 53117 || (manifest.find("53117") == std::string::npos && updates.find("53117") == std::string::npos));
+  };
+  ASSERT_TRUE(std::holds_alternative<Updated>(*sync(dir, true, 40123)));
+  EXPECT_TRUE(holds_port(40123));
+  EXPECT_EQ(folder_port(dir), 40123);
+  EXPECT_EQ(folder_version(dir), builtin_version());
+  for (const auto& f : builtin_files()) {
+    if (f.path != "manifest.json" && f.path != "updates.js") {
+      EXPECT_EQ(read_file(dir / std::string(f.path)), f.bytes) << f.path;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<UpToDate>(*sync(dir, false, 40123)));
+  // The bridge moved: the same version is rewritten for the new port.
+  ASSERT_TRUE(std::holds_alternative<Updated>(*sync(dir, false, 40124)));
+  EXPECT_TRUE(holds_port(40124));
+
+  // Without a port given, the bridge's own: the one it is told to take.
+  const char* old = std::getenv("PAPERLOOM_BRIDGE_PORT");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("PAPERLOOM_BRIDGE_PORT", "40125", 1);
+  const bool listening = import_server::listening_port() != 0;
+  auto r = sync(dir, false);
+  saved ? (void)::setenv("PAPERLOOM_BRIDGE_PORT", saved->c_str(), 1) : (void)::unsetenv("PAPERLOOM_BRIDGE_PORT");
+  ASSERT_FALSE(listening) << "no bridge runs in this test program";
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<Updated>(*r));
+  EXPECT_TRUE(holds_port(40125));
 }
 
 TEST(BrowserExtension, OldMarkerFilesAreRemovedOnlyInside) {

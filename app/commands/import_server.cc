@@ -376,12 +376,21 @@ paperloom_core::Result<std::unique_ptr<servers::Server>> serve_loopback(const Ap
   return servers::serve(std::move(o), std::move(routes));
 }
 
-void spawn(const AppHandle& app) {
-  std::uint16_t port = kDefaultPort;
+std::uint16_t configured_port() {
   if (const char* env = std::getenv("PAPERLOOM_BRIDGE_PORT")) {
     const int n = std::atoi(env);
-    if (n > 0 && n < 65536) port = static_cast<std::uint16_t>(n);
+    if (n > 0 && n < 65536) return static_cast<std::uint16_t>(n);
   }
+  return kDefaultPort;
+}
+
+std::uint16_t bridge_port() {
+  const std::uint16_t listening = listening_port();
+  return listening != 0 ? listening : configured_port();
+}
+
+void spawn(const AppHandle& app) {
+  const std::uint16_t port = configured_port();
   auto& word = word_addin::instance();
   // The stored add-in settings load in the background; until then it counts as off.
   paperloom_core::runtime::post_blocking([paths = app.paths, core = word.core] { word_addin::load(paths, *core); });
