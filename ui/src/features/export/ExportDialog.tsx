@@ -160,7 +160,7 @@ export function ExportDialog(props: SourceProps & { onClose: () => void; format?
           const r = t.runs[name];
           return (
             <div key={name} className="banner warning small" role="status" data-testid={`export-missing-${name}`}>
-              <span>{TOOL_LABELS[name]} is needed{status.outdated ? ` (version ${status.outdated} is too old)` : ""}. Download it in the Export window.</span>
+              <span>{TOOL_LABELS[name]} {status.needed} or newer is needed{status.outdated ? ` (version ${status.outdated} was found)` : ""}.{status.download ? "" : ` ${status.install}`}</span>
               {!r && status.download && <button type="button" className="btn small" id={`export-download-${name}`} onClick={() => void tools.download(name)}>Download {TOOL_LABELS[name]} {status.download.version}</button>}
               {r && <>
                 <progress max={100} value={r.total ? Math.round((r.received / r.total) * 100) : 0} aria-label={`Downloading ${TOOL_LABELS[name]}`} />
