@@ -437,7 +437,8 @@ TEST_F(ExportDocument, RefusalsBeforeAndAroundPandoc) {
     export_tools::forget(export_tools::ExportTool::Pandoc);
     EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "markdown"}, {"markdown", "x"}, {"stageDir", stage_dir.string()}}},
                                        {"format", "pdf"}, {"output", (tmp / "x.pdf").string()}})),
-              "Export needs Pandoc. Download it in the Export window.");
+              "Export needs Pandoc, and none usable is on this computer. Install Pandoc 3.2 or newer (Debian 12's "
+              "pandoc package is too old: take the .deb from pandoc.org/installing.html), then choose Look again.");
     EXPECT_TRUE(fs::exists(stage_dir));
     export_tools::forget(export_tools::ExportTool::Pandoc);
   }

@@ -942,8 +942,8 @@ class Shell final : public GtkShell {
   // answered made this code, not WebKit, the last owner, so the engine's whole
   // virtual machine was torn down from an idle job at some later point, while
   // WebKit had long made and was using a new one. This one is made on the main
-  // thread on the first message and kept to the end of the process (a job
-  // still queued on the loop may answer after the shell itself is gone).
+  // thread at start-up and kept to the end of the process (a job still queued
+  // on the loop may answer after the shell itself is gone).
   static JSCContext* answer_context() {
     static JSCContext* js = jsc_context_new();
     return js;

@@ -86,7 +86,7 @@ describe("the Export window", () => {
     setup({
       export_tools_status: () => [status("pandoc", "missing"), status("typst")],
       dialog_save_file: () => "/out/x.docx",
-      export_document: () => { throw "Export needs Pandoc. Download it in the Export window."; },
+      export_document: () => { throw "Export needs Pandoc, and none usable is on this computer."; },
     });
     await waitFor(() => expect(screen.getByTestId("export-missing-pandoc")).toBeTruthy());
     expect(screen.getByTestId("export-missing-pandoc").textContent).toBe("Pandoc 3.2 or newer is needed.Download Pandoc 3.13");
