@@ -215,7 +215,7 @@ std::optional<std::uint16_t> folder_port(const fs::path& dir) {
   std::ifstream in(dir / "manifest.json", std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = paperloom_core::json::parse_outside_or_discarded<nlohmann::json>(text);
   if (!j.is_object() || !j.contains("host_permissions") || !j["host_permissions"].is_array()) return std::nullopt;
   constexpr std::string_view prefix = "http://127.0.0.1:";
   for (const auto& p : j["host_permissions"]) {
