@@ -505,11 +505,15 @@ Result<ExportOutcome> export_document(CommandContext& ctx, const Json& payload) 
   auto args = read_export_args(payload["args"]);
   if (!args) return std::unexpected(bad_arg(ctx.command, "args", args.error()));
   const auto pandoc = tools::locate(ctx.paths, tools::ExportTool::Pandoc, false);
-  if (!pandoc.path) return std::unexpected(Error::msg("Export needs Pandoc. Download it in the Export window."));
+  if (!pandoc.path)
+    return std::unexpected(Error::msg("Export needs Pandoc, and none usable is on this computer. " +
+                                      tools::install_hint(tools::ExportTool::Pandoc)));
   std::optional<tools::LocatedTool> typst;
   if (args->format == ExportFormat::Pdf) {
     typst = tools::locate(ctx.paths, tools::ExportTool::Typst, false);
-    if (!typst->path) return std::unexpected(Error::msg("PDF export needs Typst. Download it in the Export window."));
+    if (!typst->path)
+      return std::unexpected(Error::msg("PDF export needs Typst, and none usable is on this computer. " +
+                                        tools::install_hint(tools::ExportTool::Typst)));
   }
   paperloom_core::log::info("export", "export", {{"format", std::string(format_name(args->format))}});
   auto outcome = export_inner(*pandoc.path, typst, *args);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -212,11 +214,44 @@ TEST(ExportRewrite, ImagesAndBibliography) {
       EXPECT_EQ(p[1]["c"][2][0], "images/2-my fig.png");
       EXPECT_EQ(p[2], str("alt"));
       EXPECT_TRUE(fs::exists(t / "stage/images/1-fig.pdf"));
+      // A missing image becomes a marked placeholder, each time it appears.
+      const OJson placeholder = {{"t", "Emph"},
+                                 {"c", OJson::array({str("[Missing"), {{"t", "Space"}}, str("image:"), {{"t", "Space"}},
+                                                     str("missing.png]")})}};
+      EXPECT_EQ(p[5], placeholder);
+      EXPECT_EQ(p[6], placeholder);
     } else if (c.format == ExportFormat::Latex) {
+      EXPECT_EQ(p[5]["t"], "Image") << "the other formats show the broken image themselves";
       EXPECT_EQ(p[0]["c"][2][0], (t / "fig.pdf").string());  // pdf is tried first
       EXPECT_EQ(p[1]["c"][2][0], (t / "my fig.png").string());
     }
   }
+}
+
+TEST(ExportRewrite, ANotesPropertiesBlockStaysOutOfTheDocument) {
+  const auto yaml_block = [](const std::string& cls) {
+    return OJson{{"t", "CodeBlock"}, {"c", OJson::array({OJson::array({"", OJson::array({cls}), OJson::array()}), "doi: 10.1/x\n"})}};
+  };
+  struct Case {
+    ExportFormat format;
+    std::string cls;
+    std::size_t kept;
+  } cases[] = {{ExportFormat::Docx, "yaml", 1}, {ExportFormat::Pdf, "yaml", 1}, {ExportFormat::Markdown, "yaml", 2},
+               {ExportFormat::Docx, "python", 2}};
+  for (const auto& c : cases) {
+    Rewrite rw;
+    rw.format = c.format;
+    OJson tree = doc(OJson::array({yaml_block(c.cls), para(OJson::array({str("Body")}))}));
+    rw.run(tree);
+    EXPECT_EQ(tree["blocks"].size(), c.kept) << c.cls;
+    EXPECT_EQ(tree["blocks"].back(), para(OJson::array({str("Body")})));
+  }
+  // Only the first block: a yaml block further down is the note's own content.
+  Rewrite rw;
+  rw.format = ExportFormat::Docx;
+  OJson tree = doc(OJson::array({para(OJson::array({str("Body")})), yaml_block("yaml")}));
+  rw.run(tree);
+  EXPECT_EQ(tree["blocks"].size(), 2u);
 }
 
 TEST(ExportRewrite, MarkdownTargetUnwrapsAndDropsAttributes) {
@@ -354,6 +389,28 @@ TEST_F(ExportDocument, MarkdownAndLatexOutputsFileSourcesAndWarnings) {
   ASSERT_TRUE(r) << testing::error_text(r);
 }
 
+TEST_F(ExportDocument, ANoteWithAMissingImageStillBecomesAPdfWithAPlaceholder) {
+  fs::create_directories(tmp / "t");
+  fs::create_directories(tmp / "notes/figs");
+  fs::create_directories(tmp / "out");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = exp({{"source", {{"kind", "markdown"},
+                            {"markdown", "# Results\n\nBefore the figure.\n\n![The result](figs/missing-figure.png)\n\n"
+                                         "After the figure.\n"},
+                            {"baseDir", (tmp / "notes").string()}}},
+                {"format", "pdf"},
+                {"output", (tmp / "out/results.pdf").string()}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << testing::error_text(r);
+  EXPECT_EQ((*r)["warnings"], Json::array({"Couldn't find the image figs/missing-figure.png."}));
+  const std::string text = pdf_text(tmp / "out/results.pdf");
+  EXPECT_NE(text.find("Before the figure."), std::string::npos) << text;
+  EXPECT_NE(text.find("After the figure."), std::string::npos) << text;
+  EXPECT_NE(text.find("[Missing image: missing-figure.png]"), std::string::npos) << text;
+  std::cerr << "PDF with a missing image: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
 TEST_F(ExportDocument, RefusalsBeforeAndAroundPandoc) {
   fs::create_directories(tmp / "t");
   struct Case {
@@ -385,7 +442,8 @@ TEST_F(ExportDocument, RefusalsBeforeAndAroundPandoc) {
     export_tools::forget(export_tools::ExportTool::Pandoc);
     EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "markdown"}, {"markdown", "x"}, {"stageDir", stage_dir.string()}}},
                                        {"format", "pdf"}, {"output", (tmp / "x.pdf").string()}})),
-              "Export needs Pandoc. Download it in the Export window.");
+              "Export needs Pandoc, and none usable is on this computer. Install Pandoc 3.2 or newer (Debian 12's "
+              "pandoc package is too old: take the .deb from pandoc.org/installing.html), then choose Look again.");
     EXPECT_TRUE(fs::exists(stage_dir));
     export_tools::forget(export_tools::ExportTool::Pandoc);
   }

@@ -30,8 +30,11 @@ struct ToolStatus {
   std::optional<std::string> path;
   std::optional<std::string> version;
   std::optional<std::string> outdated;
-  ToolDownload download;
+  // Offered only where it can succeed: a checked release, and no usable copy installed.
+  std::optional<ToolDownload> download;
   bool downloaded = false;
+  std::string needed;   // the oldest usable version
+  std::string install;  // how to install one by hand
 };
 struct StatusArgs {
   std::optional<bool> refresh;
@@ -54,7 +57,8 @@ PL_ANSWER_RECORD(paperloom_lib::commands::export_tools::ToolDownload, field("ver
                  field("sizeBytes", &T::size_bytes));
 PL_ANSWER_RECORD(paperloom_lib::commands::export_tools::ToolStatus, field("tool", &T::tool), field("source", &T::source),
                  field("path", &T::path), field("version", &T::version), field("outdated", &T::outdated),
-                 field("download", &T::download), field("downloaded", &T::downloaded));
+                 field("download", &T::download), field("downloaded", &T::downloaded), field("needed", &T::needed),
+                 field("install", &T::install));
 PL_ARGS_RECORD(paperloom_lib::commands::export_tools::StatusArgs, field("refresh", &T::refresh));
 PL_ARGS_RECORD(paperloom_lib::commands::export_tools::ToolArgs, field("tool", &T::tool));
 PL_ARGS_RECORD(paperloom_lib::commands::export_tools::DownloadArgs, field("tool", &T::tool), field("id", &T::id),
@@ -81,7 +85,9 @@ ToolStatus status(const AppPaths& paths, ExportTool tool, bool refresh) {
     s.source = "missing";
   }
   s.outdated = found.outdated;
-  s.download = {pin.version, pin.size};
+  if (downloadable(pin) && s.source != "installed") s.download = ToolDownload{pin.version, pin.size};
+  s.needed = minimum_text(tool);
+  s.install = install_hint(tool);
   if (auto dir = tools_dir(paths)) {
     std::error_code ec;
     s.downloaded = fs::is_regular_file(downloaded_path(*dir, tool, pin.version), ec);
@@ -138,10 +144,9 @@ std::expected<void, std::string> download_inner(const AppPaths& paths, ExportToo
   const std::string name(exe(tool));
   // Nothing unchecked is ever installed: without the published digest there is
   // nothing to check the archive against.
-  if (pin.sha256.size() != 64)
+  if (!downloadable(pin))
     return std::unexpected("This build has no published checksum for the " + name +
-                           " download, so it can't be installed safely. Install " + name + " " + pin.version +
-                           " or later yourself and Orvanta will find it.");
+                           " download, so it can't be installed safely. " + install_hint(tool));
   const fs::path download = *dir / ("." + name + "-" + pin.version + ".download");
   const fs::path unpack = *dir / ("." + name + "-" + pin.version + ".unpack");
   const fs::path version_dir = *dir / (name + "-" + pin.version);

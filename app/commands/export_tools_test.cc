@@ -156,14 +156,24 @@ TEST_F(ExportTools, StatusPrefersTheManagedCopyAndReportsOldOnes) {
   EXPECT_EQ(s["path"], (tmp / "bin2/pandoc").string());
   EXPECT_EQ(s["version"], "3.5.0");
   EXPECT_TRUE(s["outdated"].is_null());
-  EXPECT_EQ(s["download"], Json({{"version", "3.13"}, {"sizeBytes", 36101020.0}}));
-  EXPECT_TRUE(s["download"]["sizeBytes"].is_number_float());
+  // A usable copy is installed: no download is offered, whatever this build could fetch.
+  EXPECT_TRUE(s["download"].is_null()) << s;
   EXPECT_EQ(s["downloaded"], false);
+  EXPECT_EQ(s["needed"], "3.2");
 
   s = status_of("typst");
   EXPECT_EQ(s["source"], "missing");
   EXPECT_TRUE(s["path"].is_null());
   EXPECT_EQ(s["outdated"], "0.11.9");
+  EXPECT_EQ(s["needed"], "0.12");
+  // This build has no published digest to check a download with: none is
+  // offered, and the status says how to install one by hand.
+  EXPECT_TRUE(s["download"].is_null()) << s;
+  EXPECT_EQ(s["install"], "Install Typst 0.12 or newer (from github.com/typst/typst/releases, or with cargo install "
+                          "typst-cli), then choose Look again.");
+  EXPECT_EQ(status_of("pandoc")["install"],
+            "Install Pandoc 3.2 or newer (Debian 12's pandoc package is too old: take the .deb from "
+            "pandoc.org/installing.html), then choose Look again.");
 
   // The cache answers until a refresh: a new copy on the path is not seen.
   write_tool(tmp / "bin1/typst", "typst 0.14.2");
@@ -266,10 +276,14 @@ TEST_F(ToolDownloads, InstallsACheckedArchiveAndReplacesOldVersions) {
   res.pause_at = typst_archive.size() / 2;
   res.pause_ms = 50;
   server.respond("GET", "/dl/typst.tar.xz", res);
+  // A release with its digest, and no Typst installed: the download is offered.
+  EXPECT_EQ(status_of("typst")["download"], Json({{"version", "0.15.1"}, {"sizeBytes", 4242.0}}));
 
   auto r = download("typst");
   ASSERT_TRUE(r) << testing::error_text(r);
   EXPECT_EQ((*r)["source"], "downloaded");
+  // Downloaded: offered again (to replace it), not hidden.
+  EXPECT_EQ((*r)["download"], Json({{"version", "0.15.1"}, {"sizeBytes", 4242.0}}));
   EXPECT_EQ((*r)["version"], "0.15.1");
   EXPECT_EQ((*r)["downloaded"], true);
   EXPECT_EQ(tools_entries(), (std::set<std::string>{"typst-0.15.1", "pandoc-9.9"}));
@@ -331,7 +345,10 @@ TEST_F(ToolDownloads, WithoutAPublishedDigestNothingIsFetched) {
   pin("", "");
   server.respond("GET", "/dl/pandoc.tar.gz", FakeHttpServer::Response{200, pandoc_archive, "application/octet-stream"});
   auto r = download("pandoc");
-  EXPECT_TRUE(testing::error_text(r).starts_with("This build has no published checksum for the pandoc download"));
+  EXPECT_EQ(testing::error_text(r),
+            "This build has no published checksum for the pandoc download, so it can't be installed safely. Install "
+            "Pandoc 3.2 or newer (Debian 12's pandoc package is too old: take the .deb from pandoc.org/installing.html), "
+            "then choose Look again.");
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_FALSE(fs::exists(tmp / "data/tools/pandoc-9.9"));
 }

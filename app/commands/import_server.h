@@ -99,5 +99,10 @@ paperloom_core::Result<std::unique_ptr<servers::Server>> serve_loopback(const Ap
 void spawn(const AppHandle& app);
 // The port the running server listens on, or 0.
 std::uint16_t listening_port();
+// The port the server is to listen on: PAPERLOOM_BRIDGE_PORT when it holds
+// one, else kDefaultPort.
+std::uint16_t configured_port();
+// The port the bridge uses: the one it listens on, or the one it will take.
+std::uint16_t bridge_port();
 
 }  // namespace paperloom_lib::commands::import_server

@@ -67,6 +67,10 @@ std::atomic<std::uint64_t> NEXT_JOB_ID{1};
 
 namespace {
 
+// A file that is not the zip Notion delivers.
+constexpr std::string_view kExportIsAFile =
+    " is a file, not a Notion export. Choose the export's folder or the .zip file Notion made.";
+
 constexpr std::string_view kTarget = "paperloom_lib::commands::notion_import";
 // A delivered export is read whole into memory to be unpacked.
 constexpr std::uint64_t kMaxZipBytes = 2ull << 30;
@@ -113,7 +117,7 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
                                       std::unordered_map<std::string, std::string> title_map,
                                       const std::optional<import_match::PaperMatchIndex>& match,
                                       std::optional<std::string> name_override, std::optional<fs::path> source) {
-  PL_TRY(note_import::check_paths(args.export_path, "Notion export folder does not exist: ", args.root_path));
+  PL_TRY(note_import::check_paths(args.export_path, "Notion export folder does not exist: ", args.root_path, kExportIsAFile));
   const fs::path e(args.export_path);
   const fs::path root(args.root_path);
   note_import::emit(sink, progress(job_id, "scan", 0, 0));
@@ -335,7 +339,7 @@ Result<NotionImportResult> notion_import(CommandContext& ctx, const NotionImport
     name = lossy(fs::path(a.export_path).stem());
     a.export_path = export_inside(unpacked->path()).string();
   }
-  PL_TRY(note_import::check_paths(a.export_path, "Notion export folder does not exist: ", a.root_path));
+  PL_TRY(note_import::check_paths(a.export_path, "Notion export folder does not exist: ", a.root_path, kExportIsAFile));
   auto titles = import_match::title_map(a.root_path, kTarget, "notion_import: skipping title-match (db unavailable)");
   std::optional<import_match::PaperMatchIndex> match;
   if (a.options.merge_into_papers) {

@@ -142,6 +142,11 @@ TEST_F(NotionExport, UnsafeDestinationsAndMissingFoldersWriteNothing) {
   EXPECT_FALSE(fs::exists(lib.root() / "notes"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
   EXPECT_THAT(run(work.path() / "nope", options()), HasError(HasSubstr("Notion export folder does not exist: ")));
+  // A file that is not the export's zip is named as a file, with what to choose instead.
+  write_file(work.path() / "notes.txt", "not an export");
+  EXPECT_THAT(run(work.path() / "notes.txt", options()),
+              HasError(HasSubstr((work.path() / "notes.txt").string() +
+                                 " is a file, not a Notion export. Choose the export's folder or the .zip file Notion made.")));
   Json opts = options();
   opts.erase("parseProperties");
   EXPECT_THAT(run(zip, opts), HasError(HasSubstr("parseProperties")));

@@ -86,7 +86,8 @@ Result<ObsidianImportResult> run_import(const note_import::ProgressSink& sink, c
                                         std::uint64_t job_id, const ObsidianImportArgs& args,
                                         std::unordered_map<std::string, std::string> title_map,
                                         const std::optional<import_match::PaperMatchIndex>& match) {
-  PL_TRY(note_import::check_paths(args.vault_path, "Vault folder does not exist: ", args.root_path));
+  PL_TRY(note_import::check_paths(args.vault_path, "Vault folder does not exist: ", args.root_path,
+                                 " is a file, not a folder. Choose the vault's folder."));
   const fs::path vault(args.vault_path);
   const fs::path root(args.root_path);
   note_import::emit(sink, progress(job_id, "scan", 0, 0));
@@ -250,7 +251,8 @@ Result<ObsidianImportResult> obsidian_import(CommandContext& ctx, const Obsidian
   const ObsidianImportArgs& a = call.args;
   const std::uint64_t job = NEXT_JOB_ID.fetch_add(1);
   // Before the index is opened: a folder that is no library never gets one.
-  PL_TRY(note_import::check_paths(a.vault_path, "Vault folder does not exist: ", a.root_path));
+  PL_TRY(note_import::check_paths(a.vault_path, "Vault folder does not exist: ", a.root_path,
+                                 " is a file, not a folder. Choose the vault's folder."));
   auto titles = import_match::title_map(a.root_path, kTarget, "obsidian_import: skipping title-match (db unavailable)");
   std::optional<import_match::PaperMatchIndex> match;
   if (a.options.merge_into_papers) {

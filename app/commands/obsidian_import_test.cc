@@ -77,8 +77,8 @@ struct Vault : ::testing::Test {
                "---\ntags: [index]\n---\n"
                "See [[Topics/Deep Note|the deep one]] and [[deep note#Heading One]] and [[Attention Is All You Need]].\n"
                "Nothing here: [[Nowhere]].\n"
-               "![[Pasted image 1.png]] ![[Pasted image 1.png]] ![[report.pdf]] ![[Deep Note]]\n"
-               "![[a/diagram.png]] ![[b/diagram.png]] ![[missing.png]]\n"
+               "![[Pasted image 1.png]] ![[Pasted image 1.png|200]] ![[report.pdf]] ![[Deep Note]]\n"
+               "![[a/diagram.png|320x200]] ![[b/diagram.png]] ![[missing.png]]\n"
                "%% a secret %%\n\n\n\n"
                "$$ x^2 $$\n"
                "> [!warning] Take care\n> body line\n"
@@ -354,6 +354,9 @@ TEST_F(Vault, ANoteMergedBeforeIsNotAppendedTwice) {
 TEST_F(Vault, MissingFoldersFailBeforeAnythingIsWritten) {
   auto r = run({{"vaultPath", (vault / "nope").string()}});
   EXPECT_THAT(r, HasError(HasSubstr("Vault folder does not exist: " + (vault / "nope").string())));
+  paperloom_testing::write_file(vault / "Welcome.md", "# Welcome\n");
+  EXPECT_THAT(run({{"vaultPath", (vault / "Welcome.md").string()}}),
+              HasError(HasSubstr((vault / "Welcome.md").string() + " is a file, not a folder. Choose the vault's folder.")));
   TempDir plain;
   auto n = run({{"rootPath", plain.path().string()}});
   EXPECT_THAT(n, HasError(HasSubstr("Not a library")));

@@ -200,6 +200,8 @@ std::string encode_recipient(std::string_view r) {
   return out;
 }
 
+constexpr std::string_view kNoMailProgram = "No mail program is set up on this computer.";
+
 Result<EmailShareReply> email(CommandContext& ctx, const EmailArgs& in) {
   const auto& req = in.request;
   const auto to = req.to.value_or(std::vector<std::string>{});
@@ -227,7 +229,11 @@ Result<EmailShareReply> email(CommandContext& ctx, const EmailArgs& in) {
   }
   link += "?" + paperloom_core::net::form_query({{"subject", subject}, {"body", body}});
   auto opened = shell_ops::shell_open_external(ctx.host, link);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    // The desktop has nothing that takes a mailto: link either.
+    paperloom_core::log::warn("share", "mailto: " + opened.error().display());
+    return std::unexpected(Error::msg(std::string(kNoMailProgram)));
+  }
   return EmailShareReply{true, EmailBackend::Mailto, n};
 }
 

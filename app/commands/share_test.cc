@@ -181,6 +181,35 @@ TEST_F(XdgEmail, ARecipientCannotBecomeAnOptionThatAttachesAnotherFile) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A session without a mail program: xdg-email ends at once with its "a tool
+// is missing" status, and the desktop may have no handler for mailto: links.
+TEST_F(Share, WithoutAMailProgramTheEmailSaysSo) {
+  write_file(dir / "bin/xdg-email", "#!/bin/sh\necho 'xdg-email: no method available for opening mailto:' >&2\nexit 3\n");
+  ::chmod((dir / "bin/xdg-email").c_str(), 0755);
+  write_file(dir / "paper.pdf", "%PDF");
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+  const Json request = {{"request", {{"subject", "Paper"}, {"attachments", {(dir / "paper.pdf").string()}}}}};
+
+  const auto composed = paperloom_lib::share::linux::compose_email("Paper", "", {}, {(dir / "paper.pdf").string()});
+  ASSERT_FALSE(composed);
+  EXPECT_EQ(composed.error().display(), "xdg-email: no mail program is set up (exit 3)");
+  // A handler of mailto: links still opens, without the file.
+  auto r = call("share_email", request);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(*r, Json({{"ok", true}, {"backend", "mailto"}, {"fileCount", 1}}));
+  EXPECT_EQ(opened, std::vector<std::string>{"mailto:?subject=Paper&body="});
+  // No handler either: said in so many words, not as the desktop's error.
+  host.on_open = [](std::string_view) -> Status {
+    return std::unexpected(paperloom_core::Error::msg("Failed to find default application for content type 'x-scheme-handler/mailto'"));
+  };
+  EXPECT_EQ(error_text(call("share_email", request)), "No mail program is set up on this computer.");
+}
+
 TEST_F(Share, PrintRevealNativeAndIncoming) {
   write_file(dir / "p.pdf", "%PDF");
   ASSERT_TRUE(call("share_print", {{"request", {{"path", (dir / "p.pdf").string()}, {"anchor", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4.5}}}}}}));

@@ -330,6 +330,25 @@ try {
   await page.keyboard.press("Control+w");
   await page.keyboard.press("Control+w");
 
+  // The notification panel is a side panel: a dialog opened while it shows
+  // lies over it, Escape closes the dialog first and then the panel.
+  await page.locator("#notice-bell").click();
+  await page.locator("#notice-panel").waitFor();
+  await page.keyboard.press("Control+/");
+  await page.locator("#settings-dialog").waitFor();
+  const onTop = await page.evaluate(() => {
+    const box = document.querySelector("#settings-dialog").getBoundingClientRect();
+    const at = document.elementFromPoint(box.right - 12, box.top + box.height / 2);
+    return !!at && !!at.closest("#settings-dialog");
+  });
+  check("the Settings dialog lies over the notification panel", onTop);
+  await page.keyboard.press("Escape");
+  await page.locator("#settings-dialog").waitFor({ state: "detached" });
+  check("Escape closes the dialog over the panel first", await page.locator("#notice-panel").isVisible());
+  await page.keyboard.press("Escape");
+  await page.locator("#notice-panel").waitFor({ state: "detached", timeout: 3000 }).catch(() => {});
+  check("Escape closes the notification panel", (await page.locator("#notice-panel").count()) === 0);
+
   // Settings from the palette: "sett" ranks the command first.
   await openPalette();
   await page.keyboard.type("sett");

@@ -127,6 +127,15 @@ std::string lower_ext(const fs::path& p) {
   return s;
 }
 
+// "[Missing image: name]", emphasised, where an image that isn't there was.
+Json missing_image_placeholder(const std::string& url) {
+  const fs::path p(url);
+  const std::string name = p.has_filename() && p.filename() != "." && p.filename() != ".." ? p.filename().string() : url;
+  Json words = Json::array({str_node("[Missing"), Json{{"t", "Space"}}, str_node("image:"), Json{{"t", "Space"}},
+                            str_node(uni::sanitize(name) + "]")});
+  return Json{{"t", "Emph"}, {"c", std::move(words)}};
+}
+
 struct Run {
   const Rewrite& rw;
   RewriteReport report;
@@ -222,6 +231,9 @@ struct Run {
         for (const auto& part : fs::path(url))
           if (part == "..") return caption();
       }
+      // Typst stops at the first image it cannot read: the PDF gets a marked
+      // placeholder in its place, as the other formats show a broken image.
+      if (rw.format == ExportFormat::Pdf) return std::vector<Json>{missing_image_placeholder(url)};
       return std::nullopt;
     }
     if (rw.may_read && !rw.may_read(*file)) {
@@ -354,6 +366,12 @@ RewriteReport Rewrite::run(Json& tree) const {
   Run r{*this, {}, {}, {}, 0, 0, {}, {}, {}, {}};
   if (tree.is_object() && tree.contains("blocks")) {
     Json& blocks = tree["blocks"];
+    // A note's properties, as an import keeps them: a ```yaml block first of
+    // all. They describe the note; the exported document does not show them.
+    if (format != ExportFormat::Markdown && blocks.is_array() && !blocks.empty() && is_type(blocks[0], "CodeBlock")) {
+      const Json* c = contents(blocks[0], 2);
+      if (c && has_class((*c)[0], "yaml")) blocks.erase(blocks.begin());
+    }
     auto number = [&](Json& e) -> std::optional<std::vector<Json>> {
       if (!is_type(e, "Math")) return std::nullopt;
       Json* c = contents(e, 2);

@@ -55,6 +55,27 @@ bool regular_file(const fs::path& p) {
 
 ToolVersion minimum(ExportTool tool) { return tool == ExportTool::Pandoc ? ToolVersion{3, 2, 0} : ToolVersion{0, 12, 0}; }
 
+}  // namespace
+
+std::string minimum_text(ExportTool tool) {
+  const auto m = minimum(tool);
+  return std::to_string(m.major) + "." + std::to_string(m.minor);
+}
+
+std::string install_hint(ExportTool tool) {
+  // Debian 12's own packages are older than either minimum.
+  if (tool == ExportTool::Pandoc)
+    return "Install Pandoc " + minimum_text(tool) +
+           " or newer (Debian 12's pandoc package is too old: take the .deb from pandoc.org/installing.html), then "
+           "choose Look again.";
+  return "Install Typst " + minimum_text(tool) +
+         " or newer (from github.com/typst/typst/releases, or with cargo install typst-cli), then choose Look again.";
+}
+
+bool downloadable(const PinnedRelease& pin) { return pin.sha256.size() == 64; }
+
+namespace {
+
 bool usable(const ToolVersion& v, const ToolVersion& min) {
   return v.major > min.major || (v.major == min.major && v.minor >= min.minor);
 }

@@ -48,6 +48,13 @@ struct ToolVersion {
 
 enum class ToolSource { Downloaded, Installed };
 
+// The oldest version export works with, as "3.2".
+std::string minimum_text(ExportTool tool);
+// How to get a usable copy by hand: what is needed, from where, and what to do after.
+std::string install_hint(ExportTool tool);
+// Whether the pinned release can be downloaded: only with its published digest.
+bool downloadable(const PinnedRelease& pin);
+
 struct LocatedTool {
   std::optional<std::filesystem::path> path;
   ToolVersion version;

@@ -295,8 +295,12 @@ std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs
   return real;
 }
 
-Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path) {
+Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path,
+                         std::string_view source_is_file) {
   std::error_code ec;
+  if (!source_path.empty() && fs::exists(source_path, ec) && !fs::is_directory(source_path, ec)) {
+    return std::unexpected(Error::msg(source_path + std::string(source_is_file)));
+  }
   if (source_path.empty() || !fs::is_directory(source_path, ec)) {
     return std::unexpected(Error::msg(std::string(source_missing) + source_path));
   }

@@ -107,7 +107,10 @@ std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs
 
 // The checks both commands run before anything is written: the folder to import
 // exists, the root exists and is a library, and the folder passes the guard.
-Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path);
+// `source_missing` prefixes the path of a source that does not exist;
+// `source_is_file` follows the path of a source that is a file.
+Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path,
+                         std::string_view source_is_file = " is a file, not a folder.");
 
 }  // namespace paperloom_lib::commands::note_import
 

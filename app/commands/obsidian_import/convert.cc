@@ -91,6 +91,18 @@ bool image_ext(std::string_view ext) {
   return false;
 }
 
+// "200" or "200x100": the display size Obsidian takes after an image's "|".
+bool is_size(std::string_view s) {
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (digits == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != 'x') return false;
+  std::size_t more = 0;
+  for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++more;
+  return more > 0 && i == s.size();
+}
+
 // Inner text of [[...]]: the name (trimmed, before "#"), the heading, the alias.
 struct LinkParts {
   std::string name;
@@ -177,7 +189,11 @@ struct NoteRun {
     const std::string target = target_name(*found);
     out.copies.emplace_back(*real, note.attachment_folder / target);
     const std::string link = note.link_prefix + "/" + url_encode_path(target);
-    if (image_ext(lowered_ext(lossy(found->filename())))) return "![" + p.alias.value_or("") + "](" + link + ")";
+    if (image_ext(lowered_ext(lossy(found->filename())))) {
+      // "|200" or "|200x100" after an image is its shown size, not a text.
+      const bool size = p.alias && is_size(*p.alias);
+      return "![" + (size ? std::string() : p.alias.value_or("")) + "](" + link + ")";
+    }
     return "[" + p.alias.value_or(lossy(found->filename())) + "](" + link + ")";
   }
 

@@ -536,6 +536,10 @@ class Shell final : public GtkShell {
     g_application_hold(G_APPLICATION(app_));
     set_default_icon();
     create_web_context();
+    // JavaScriptCore starts up process-wide on its first context: here, on the
+    // main thread, before any command can make the citation engine's on its
+    // worker thread.
+    (void)answer_context();
     if (hooks_.setup) {
       auto st = hooks_.setup();
       if (!st) {
@@ -932,14 +936,25 @@ class Shell final : public GtkShell {
     if (w) w->detach();
   }
 
+  // The context the answers are built in. The message's own value lives in a
+  // context WebKit shares between messages and releases by itself a moment
+  // after it made it; a reference kept from the message until a slow command
+  // answered made this code, not WebKit, the last owner, so the engine's whole
+  // virtual machine was torn down from an idle job at some later point, while
+  // WebKit had long made and was using a new one. This one is made on the main
+  // thread at start-up and kept to the end of the process (a job still queued
+  // on the loop may answer after the shell itself is gone).
+  static JSCContext* answer_context() {
+    static JSCContext* js = jsc_context_new();
+    return js;
+  }
+
   void on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto w = find_window(label);
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     // Answers exactly once, on the main thread, whatever thread the command ends on.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [this, js, reply, answered](bool ok, Json v) {
+    auto answer = [this, reply, answered](bool ok, Json v) {
       if (answered->exchange(true)) return;
       std::string text;
       if (auto written = ok ? paperloom_core::json::json_text_of(v) : std::string_view(); !written.empty()) {
@@ -954,12 +969,11 @@ class Shell final : public GtkShell {
       } else {
         text = dump_lossy(ok ? Json{{"ok", true}, {"value", std::move(v)}} : Json{{"ok", false}, {"error", std::move(v)}});
       }
-      post_main([js, reply, text = std::move(text)]() {
-        JSCValue* s = jsc_value_new_string(js, text.c_str());
+      post_main([reply, text = std::move(text)]() {
+        JSCValue* s = jsc_value_new_string(answer_context(), text.c_str());
         webkit_script_message_reply_return_value(reply, s);
         g_object_unref(s);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
       });
     };
 

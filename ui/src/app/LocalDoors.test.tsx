@@ -114,6 +114,18 @@ describe("Settings, Integrations, Microsoft Word", () => {
     await waitFor(() => expect(calls.some((c) => c.cmd.endsWith("word_addin_remove"))).toBe(true));
   });
 
+  it("saves the manifest where the user chooses and says where, beside the button", async () => {
+    mount(<WordAddinSection />, {
+      word_addin_status: () => status(),
+      dialog_save_file: () => "/home/ana/m.xml",
+      word_addin_manifest: () => "<OfficeApp/>",
+      fs_write_text: () => null,
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Save the manifest…" }));
+    const said = await screen.findByRole("status");
+    expect(said.textContent).toBe("Saved to /home/ana/m.xml. Upload it in Word: Insert, Add-ins, Upload My Add-in.");
+  });
+
   it("saves the manifest where the user chooses, and shows a failure", async () => {
     const { calls } = mount(<WordAddinSection />, {
       word_addin_status: () => status(),

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Icon } from "../components/Icon";
 import { useStore } from "../lib/store";
+import { errorText } from "../bridge/api";
 import type { Notice, NoticeAction } from "../stores/notices";
 import { useServices, type Services } from "./services";
 
@@ -25,6 +26,19 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "open-openreview-forum":
       s.tabs.open("openreview-forum", action.forumId, { preview: false });
       break;
+    case "open-paper":
+      s.tabs.open("paper", action.paperId, { preview: false });
+      break;
+    case "copy-file":
+      s.host.invoke("clipboard_write_file_url", { path: action.path }).then(
+        () => s.notices.push({ level: "success", source: "Share", title: "The file is on the clipboard", body: "Paste it into your mail or chat." }),
+        (err: unknown) => s.notices.push({ level: "error", source: "Share", title: "Couldn't copy the file", body: errorText(err) }));
+      break;
+    case "copy-text":
+      s.host.invoke("clipboard_write_text", { text: action.text }).then(
+        () => s.notices.push({ level: "success", source: "Share", title: `The ${action.what} is on the clipboard` }),
+        (err: unknown) => s.notices.push({ level: "error", source: "Share", title: `Couldn't copy the ${action.what}`, body: errorText(err) }));
+      break;
     case "resolve-sync-conflict": {
       const root = s.library.store.get().root;
       if (root) s.ui.set((u) => ({ ...u, syncConflict: root }));
@@ -32,6 +46,18 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     }
     default:
       s.notices.push({ level: "info", source: "Orvanta", title: "That opens in a later version" });
+  }
+}
+
+function actionLabel(a: NoticeAction): string {
+  switch (a.type) {
+    case "report-error": return "Report…";
+    case "give-feedback": return "Tell us";
+    case "resolve-sync-conflict": return "Resolve…";
+    case "copy-file": return "Copy the file";
+    case "open-paper": return "Open it";
+    case "copy-text": return `Copy the ${a.what}`;
+    default: return "Open";
   }
 }
 
@@ -43,7 +69,7 @@ const ago = (t: number) => {
   return new Date(t).toLocaleDateString();
 };
 
-function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
+function NoticeCard({ n, onClose, onAction }: { n: Notice; onClose: () => void; onAction?: () => void }) {
   const services = useServices();
   return (
     <div className={`notice ${n.level}`} role={n.level === "error" ? "alert" : "status"} data-level={n.level}>
@@ -53,8 +79,8 @@ function NoticeCard({ n, onClose }: { n: Notice; onClose: () => void }) {
         {n.body && <div className="notice-body">{n.body}</div>}
         <div className="notice-meta muted">{n.source} · {ago(n.timestamp)}</div>
         {n.action && (
-          <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); }}>
-            {n.action.type === "report-error" ? "Report…" : n.action.type === "give-feedback" ? "Tell us" : n.action.type === "resolve-sync-conflict" ? "Resolve…" : "Open"}
+          <button className="btn link small" onClick={() => { runNoticeAction(services, n.action!); onClose(); onAction?.(); }}>
+            {actionLabel(n.action)}
           </button>
         )}
       </div>
@@ -75,6 +101,16 @@ export function Notices() {
     const timers = toasts.map((n) => setTimeout(() => setHidden((h) => new Set(h).add(n.id)), n.level === "error" ? 12000 : 6000));
     return () => timers.forEach(clearTimeout);
   }, [toasts.map((t) => t.id).join()]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Escape closes the panel, unless a dialog is open over it: Escape is that dialog's.
+  useEffect(() => {
+    if (!s.panelOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || document.querySelector(".modal-backdrop, .palette-backdrop")) return;
+      notices.setPanelOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [s.panelOpen, notices]);
   return (
     <>
       <div className="toasts" aria-live="polite" id="toasts">
@@ -89,7 +125,8 @@ export function Notices() {
           </header>
           {s.items.length === 0 && <p className="muted empty-small">You're all caught up.</p>}
           <div className="notice-list">
-            {s.items.map((n) => <NoticeCard key={n.id} n={n} onClose={() => notices.dismiss(n.id)} />)}
+            {/* What a notice's action opens takes the place of the panel. */}
+            {s.items.map((n) => <NoticeCard key={n.id} n={n} onClose={() => notices.dismiss(n.id)} onAction={() => notices.setPanelOpen(false)} />)}
           </div>
         </aside>
       )}

@@ -1,8 +1,11 @@
+import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { MenuNode } from "../bridge/api";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
 import { installMenuBridge } from "./menuBridge";
+import { useMenuExport } from "./menuExport";
+import { FORMAT_MENU_ITEMS } from "../features/export/exportArgs";
 import { createServices } from "./services";
 import { registerShortcuts } from "./shortcuts";
 
@@ -23,7 +26,7 @@ const SNAPSHOT: MenuNode[] = [
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 let stop: (() => void) | null = null;
-afterEach(() => { stop?.(); stop = null; });
+afterEach(() => { stop?.(); stop = null; cleanup(); });
 
 function setup() {
   const fake = fakeHost({
@@ -179,6 +182,48 @@ describe("items the menu sends", () => {
     emit("app:pinch-zoom", { phase: "end", magnification: 100 });
     expect(zoom()).toBeCloseTo(Math.pow(1.2, 3));
     emit("app:zoom-intent", "reset");
+  });
+});
+
+describe("File ▸ Export", () => {
+  // A page of a tab that exports through the Export window, shown or hidden.
+  function Page({ shown, chosen }: { shown: boolean; chosen: string[] }) {
+    useMenuExport(shown, FORMAT_MENU_ITEMS, (id) => { chosen.push(id); });
+    return null;
+  }
+
+  it("lists what the active tab's page can export, empties when it is hidden or gone, and runs the entry chosen", async () => {
+    const { states, emit } = setup();
+    await flush();
+    expect(states().at(-1)!.export).toEqual([]);
+    const note: string[] = [], paper: string[] = [];
+    const view = render(<><Page shown={true} chosen={note} /><Page shown={false} chosen={paper} /></>);
+    await flush();
+    expect(states().at(-1)!.export).toEqual([
+      { id: "docx", label: "Word (.docx)…" }, { id: "pdf", label: "PDF…" }, { id: "odt", label: "OpenDocument (.odt)…" },
+      { id: "html", label: "Web page (.html)…" }, { id: "latex", label: "LaTeX (.tex)…" }, { id: "markdown", label: "Markdown (.md)…" },
+    ]);
+    act(() => { emit("menu:action", { id: "menu:export", shortcut: null, arg: "pdf" }); });
+    expect(note).toEqual(["pdf"]);
+    expect(paper).toEqual([]);
+    // Another tab becomes the active one: its page takes the menu.
+    view.rerender(<><Page shown={false} chosen={note} /><Page shown={true} chosen={paper} /></>);
+    await flush();
+    act(() => { emit("menu:action", { id: "menu:export", shortcut: null, arg: "docx" }); });
+    expect(paper).toEqual(["docx"]);
+    expect(note).toEqual(["pdf"]);
+    // An entry no page offers does nothing.
+    act(() => { emit("menu:action", { id: "menu:export", shortcut: null, arg: "epub" }); });
+    expect(paper).toEqual(["docx"]);
+    view.rerender(<><Page shown={false} chosen={note} /><Page shown={false} chosen={paper} /></>);
+    await flush();
+    expect(states().at(-1)!.export).toEqual([]);
+    view.rerender(<Page shown={true} chosen={note} />);
+    await flush();
+    expect(states().at(-1)!.export).toHaveLength(6);
+    view.unmount();
+    await flush();
+    expect(states().at(-1)!.export).toEqual([]);
   });
 });
 

@@ -5,6 +5,7 @@ import type { MenuNode, MenuWindowState } from "../bridge/api";
 import { readPref, writePref } from "../formats/prefs";
 import { tabTitleFallback } from "../formats/tabs";
 import { applyTheme } from "../lib/theme";
+import { menuExports } from "./menuExport";
 import type { Services } from "./services";
 import { nativeBuilt } from "../bridge/pendingCommands";
 import { aboutBuilt, checkForUpdates, importFromLibrary, openSettings } from "./shortcuts";
@@ -87,7 +88,7 @@ export function windowState(s: Services, shortcutOf: ReadonlyMap<string, string>
     "menu:theme:dark": theme === "dark",
     "menu:laser-pointer": s.laser.active,
   };
-  return { shortcuts, available, checked, export: [] };
+  return { shortcuts, available, checked, export: menuExports.items() };
 }
 
 function idsOf(nodes: readonly MenuNode[], out: string[] = []): string[] {
@@ -108,6 +109,8 @@ function shortcutsOf(nodes: readonly MenuNode[], out = new Map<string, string>()
 
 // Runs a chosen item: its shortcut when this page registers it, else its own handler.
 export function runMenuItem(s: Services, action: MenuAction, shortcutOf: ReadonlyMap<string, string>): boolean {
+  // An entry of File ▸ Export names what to export in its argument.
+  if (action.id === "menu:export") return action.arg !== null && menuExports.run(action.arg);
   const command = action.shortcut ?? shortcutOf.get(action.id) ?? null;
   const registered = command ? s.shortcuts.list().find((a) => a.id === command) : undefined;
   if (registered) {
@@ -161,6 +164,7 @@ export function installMenuBridge(s: Services): () => void {
   offs.push(s.spacePanel.store.subscribe(send));
   offs.push(s.webFind.subscribe(send));
   offs.push(s.laser.subscribe(send));
+  offs.push(menuExports.subscribe(send));
   window.addEventListener("focus", send);
   offs.push(() => window.removeEventListener("focus", send));
 

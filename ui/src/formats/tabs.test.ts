@@ -23,6 +23,28 @@ describe("tabs", () => {
     expect(s.tabs[0].preview).toBe(true);
   });
 
+  it("opens what a tab opens beside it, keeping that tab, whether it was a preview or not", () => {
+    const keys = (s: ReturnType<typeof emptyTabs>) => s.tabs.map((t) => `${t.kind}:${t.entityKey}${t.preview ? "*" : ""}`);
+    // A note opened as a preview; a link in it opens another note beside it.
+    let s = openTab(emptyTabs(), "home", "papers", { newId: ids, preview: false });
+    s = openTab(s, "note", "a.md", { newId: ids });
+    const note = s.activeTabId!;
+    s = openTab(s, "note", "b.md", { newId: ids, from: note });
+    expect(keys(s)).toEqual(["home:papers", "note:a.md", "note:b.md*"]);
+    expect(s.tabs.find((t) => t.id === s.activeTabId)?.entityKey).toBe("b.md");
+    // A paper opened from the first note goes beside it, before the second.
+    s = openTab(s, "paper", "p1", { newId: ids, from: note });
+    expect(keys(s)).toEqual(["home:papers", "note:a.md", "paper:p1*"]);
+    // From the paper's page, a note: the paper stays.
+    const paper = s.activeTabId!;
+    s = openTab(s, "note", "p1/notes.md", { newId: ids, from: paper, preview: false });
+    expect(keys(s)).toEqual(["home:papers", "note:a.md", "paper:p1", "note:p1/notes.md"]);
+    // Opened from elsewhere (the sidebar), a preview still takes the preview's place.
+    s = openTab(s, "note", "c.md", { newId: ids });
+    s = openTab(s, "note", "d.md", { newId: ids });
+    expect(keys(s)).toEqual(["home:papers", "note:a.md", "paper:p1", "note:p1/notes.md", "note:d.md*"]);
+  });
+
   it("keeps 25 closed tabs and reopening removes the entry", () => {
     let s = emptyTabs();
     for (let i = 0; i < 26; i++) {

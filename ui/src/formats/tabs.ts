@@ -154,6 +154,9 @@ export interface OpenOptions {
   now?: number;
   newId?: () => string;
   preview?: boolean;
+  // The tab the opening comes from (a link followed inside it): that tab is
+  // kept, as a preview no more, and the new one opens beside it.
+  from?: string;
 }
 
 // Opens (or activates) the tab of one entity in this window.
@@ -165,6 +168,15 @@ export function openTab(s: TabState, kind: TabKind, entityKey: string, opts: Ope
     id: (opts.newId ?? uuid)(), kind, entityKey, openedAt: opts.now ?? Date.now(), groupId: null, pinned: false,
     remountNonce: 0, preview,
   };
+  const origin = opts.from ? s.tabs.find((t) => t.id === opts.from) : undefined;
+  if (origin) {
+    // What a tab opens never takes its place.
+    let tabs = s.tabs.map((t) => (t.id === origin.id && t.preview ? { ...t, preview: false } : t));
+    if (preview) tabs = tabs.filter((t) => !t.preview);
+    const at = tabs.findIndex((t) => t.id === origin.id);
+    tabs = [...tabs.slice(0, at + 1), { ...tab, groupId: origin.groupId }, ...tabs.slice(at + 1)];
+    return activate({ ...s, tabs }, tab.id);
+  }
   const currentPreview = preview ? s.tabs.findIndex((t) => t.preview) : -1;
   const tabs = [...s.tabs];
   if (currentPreview >= 0) tabs[currentPreview] = tab;

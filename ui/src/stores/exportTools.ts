@@ -12,8 +12,12 @@ export interface ToolStatus {
   path: string | null;
   version: string | null;
   outdated: string | null;
+  // Offered only where it can succeed: a checked release, and no usable copy installed.
   download: { version: string; sizeBytes: number | null } | null;
   downloaded: boolean;
+  // The oldest usable version ("3.2"), and how to install one by hand.
+  needed: string;
+  install: string;
 }
 
 export type ToolDownloadEvent =

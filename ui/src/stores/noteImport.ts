@@ -68,6 +68,12 @@ export class NoteImportStore {
     }
   }
 
+  // The error of the last run goes once the fields it was about change.
+  dismissError(kind: NoteImportKind): void {
+    const store = this.runs[kind];
+    if (!store.get().running && store.get().error !== null) store.set((s) => ({ ...s, error: null }));
+  }
+
   reset(kind: NoteImportKind): void {
     if (!this.runs[kind].get().running) this.runs[kind].set(idleRun());
   }

@@ -56,6 +56,9 @@ describe("the notes tree", () => {
     const { s } = await attached({
       [N]: null, [`${N}/b.md`]: "", [`${N}/a.md`]: "", [`${N}/Zed`]: null, [`${N}/.universe-order.json`]: '{"order":["b.md","Zed"]}',
       [`${N}/Zed/y.md`]: "", [`${N}/Zed/x.md`]: "", [`${N}/Zed/.universe-order.json`]: '["y.md"]',
+      // An import's attachments folders, at the top and inside a folder.
+      [`${N}/_assets`]: null, [`${N}/_assets/a`]: null, [`${N}/_assets/a/fig.png`]: "png",
+      [`${N}/Zed/_assets`]: null, [`${N}/Zed/_assets/x.pdf`]: "pdf",
     });
     expect(names(s)).toEqual(["b.md", "Zed", "a.md"]);
     expect(names(s, `${N}/Zed`)).toEqual(["y.md", "x.md"]);

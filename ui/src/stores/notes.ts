@@ -97,6 +97,9 @@ export function entryKey(e: Pick<NoteEntry, "path" | "kind">): string {
 const parentOf = (p: string) => p.replace(/\/+$/, "").replace(/\/[^/]*$/, "");
 const baseOf = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? p;
 const isHidden = (name: string) => name.startsWith(".");
+// The folder of a note's pictures and files ("_assets/<note>" beside it): the
+// notes show them; the tree does not list them as notes of their own.
+export const ASSETS_FOLDER = "_assets";
 
 // A name typed by the user, as a single path part.
 export function cleanName(raw: string): string {
@@ -106,7 +109,7 @@ export function cleanName(raw: string): string {
 // The folders' entries in their order; hidden files stay out of sight. A LaTeX
 // project is one entry: its files are the project's own, shown in its space.
 export function buildTree(node: TreeNode, orders: Record<string, FolderOrder>): NoteEntry[] {
-  const kids = (node.children ?? []).filter((c) => !isHidden(c.name));
+  const kids = (node.children ?? []).filter((c) => !isHidden(c.name) && !(c.isDirectory && c.name === ASSETS_FOLDER));
   const order = orders[node.path] ?? { order: [] };
   return applyOrder(kids, order, (c) => c.name).map((c) => {
     const kind = c.isDirectory && isLatexProject(c.children ?? []) ? "latex" : kindOf(c.name, c.isDirectory);

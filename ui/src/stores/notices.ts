@@ -14,7 +14,11 @@ export type NoticeAction =
   | { type: "resolve-sync-conflict" }
   | { type: "open-routine"; routineId: string }
   | { type: "open-openreview-forum"; forumId: string; noteId?: string }
-  | { type: "open-ai-thread"; threadId: string };
+  | { type: "open-ai-thread"; threadId: string }
+  // Puts a file (for pasting into a mail or a chat) or a text on the clipboard.
+  | { type: "copy-file"; path: string }
+  | { type: "open-paper"; paperId: string }
+  | { type: "copy-text"; text: string; what: string };
 
 export interface Notice {
   id: string;

@@ -194,6 +194,19 @@ describe("import lines", () => {
   const doi = { ok: true, mode: "doi", folderPath: "/lib/u1", pdfPath: null, error: null, code: null };
 
   it.each([
+    ["arXiv", "2401.10000", "arxiv", { ok: false, folderPath: "/lib/p7", pdfPath: null, metadataPath: null, error: "already imported: 2401.10000", code: "already-imported" }],
+    ["a DOI", "10.1000/xyz", "manual", { ok: false, mode: null, folderPath: "/lib/p7", pdfPath: null, error: "already imported: doi:10.1000/xyz", code: "already-imported" }],
+  ] as const)("an %s paper already in the library says so and offers to open it", async (_name, input, route, answer) => {
+    const { papers, notices } = run(answer, counts({}));
+    expect(await papers.import("/lib", input, route)).toBe(false);
+    expect(papers.imports.get()[0]).toMatchObject({ status: "done", message: "Already in the library" });
+    expect(notices.store.get().items).toHaveLength(1);
+    expect(notices.store.get().items[0]).toMatchObject({
+      level: "info", title: "Already in the library", body: `${input} is already in this library.`, action: { type: "open-paper", paperId: "p7" },
+    });
+  });
+
+  it.each([
     ["a DOI that Crossref and the resolver know", "10.1000/xyz", doi, counts({ crossrefFetched: 1 }), "done", /^Imported$/],
     ["a DOI that nothing knows", "https://doi.org/10.1000/typo", doi, counts({}), "warning", /No catalogue record was found for doi:10\.1000\/typo/],
     ["an arXiv paper with a failed step", "2401.01234", { ...doi, mode: "arxiv" },

@@ -292,6 +292,14 @@ export class PapersStore {
     const update = (patch: Partial<ImportJob>) => this.imports.set((list) => list.map((j) => (j.id === id ? { ...j, ...patch } : j)));
     try {
       const answer = route === "arxiv" ? await this.api.arxivImport(input, root) : await this.api.manualImport(input, root, row);
+      if (!answer.ok && (answer.code === "already-imported" || answer.code === "duplicate-title")) {
+        // Nothing went wrong: the paper is there already, and one click away.
+        const existing = answer.folderPath?.split("/").filter(Boolean).pop();
+        update({ status: "done", message: "Already in the library", folderPath: answer.folderPath ?? undefined });
+        this.notices.push({ level: "info", source: "Import", title: "Already in the library",
+          body: `${input} is already in this library.`, action: existing ? { type: "open-paper", paperId: existing } : undefined });
+        return false;
+      }
       if (!answer.ok) {
         update({ status: "failed", message: answer.error ?? "The import failed." });
         this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: answer.error ?? answer.code ?? undefined });

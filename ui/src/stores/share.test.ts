@@ -5,7 +5,7 @@ import { AccountClient, type FetchAnswer, type FetchInit } from "../account/clie
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost, type Handlers } from "../testing/fakeHost";
 import type { NoticeInput } from "./notices";
-import { generatePassword, NO_METADATA, NOTIFIED_KEY, ORG_TEXTS, previewDescription, readWebShares, ShareStore, WEB_SHARES_KEY, type ShareTarget } from "./share";
+import { copyName, generatePassword, NO_METADATA, NOTIFIED_KEY, ORG_TEXTS, previewDescription, readWebShares, ShareStore, WEB_SHARES_KEY, type ShareTarget } from "./share";
 
 const SITE = "https://orvanta.test";
 type Route = (init: FetchInit, url: string) => { status: number; body?: unknown };
@@ -33,14 +33,29 @@ const paper: ShareTarget = {
 };
 
 describe("local sharing", () => {
+  it("offers a paper's copy under its authors, year and title, not the library's file name", () => {
+    const id = "/lib/papers/a96919db-5f0e-4c3a-9d1e-0b8f2a7c1e55/a96919db-5f0e-4c3a-9d1e-0b8f2a7c1e55.pdf";
+    const p = (authors: string[], year: number | null, title: string, path = id): ShareTarget =>
+      ({ ...paper, title, path, paper: { ...paper.paper!, authors, year } });
+    const cases: [ShareTarget, string][] = [
+      [p(["Ada Lovelace"], 2020, "A study of things"), "Lovelace 2020 - A study of things.pdf"],
+      [p(["Lovelace, Ada", "Charles Babbage"], 1843, "Notes"), "Lovelace and Babbage 1843 - Notes.pdf"],
+      [p(["Ashish Vaswani", "Noam Shazeer", "Niki Parmar"], 2017, "Attention Is All You Need"), "Vaswani et al. 2017 - Attention Is All You Need.pdf"],
+      [p([], null, "Only: a title / with slashes?"), "Only a title with slashes.pdf"],
+      [p(["Ada Lovelace"], 2020, "An EPUB", "/lib/papers/x/x.epub"), "Lovelace 2020 - An EPUB.epub"],
+      [{ kind: "note", title: "Reading list", path: "/lib/notes/Reading list.md", root: "/lib" }, "Reading list.md"],
+    ];
+    for (const [target, want] of cases) expect(copyName(target)).toBe(want);
+  });
+
   it("saves a copy where the dialog says, and nothing when it is cancelled", async () => {
     let answer: string | null = "/home/ana/copy.pdf";
     const { share, calls, notices } = setup({ dialog_save_file: () => answer, share_save_copy: () => null });
-    expect(await share.saveCopy("/lib/p1/paper.pdf")).toBe(true);
-    expect(calls.find((c) => c.cmd === "dialog_save_file")!.args).toEqual({ opts: { defaultPath: "paper.pdf" } });
+    expect(await share.saveCopy(paper)).toBe(true);
+    expect(calls.find((c) => c.cmd === "dialog_save_file")!.args).toEqual({ opts: { defaultPath: "A et al. 2017 - Attention.pdf" } });
     expect(calls.find((c) => c.cmd === "share_save_copy")!.args).toEqual({ source: "/lib/p1/paper.pdf", destination: "/home/ana/copy.pdf" });
     answer = null;
-    expect(await share.saveCopy("/lib/p1/paper.pdf")).toBe(false);
+    expect(await share.saveCopy(paper)).toBe(false);
     expect(calls.filter((c) => c.cmd === "share_save_copy")).toHaveLength(1);
     expect(notices.map((n) => n.level)).toEqual(["success"]);
   });
@@ -52,6 +67,22 @@ describe("local sharing", () => {
     const ok = setup({ share_email: () => ({ ok: true, backend: "email", fileCount: 1 }) });
     await ok.share.email(paper);
     expect(ok.notices).toEqual([]);
+  });
+
+  it("says when there is no mail program, and offers to copy the file or, for a file-less paper, its link", async () => {
+    const none = () => { throw "No mail program is set up on this computer."; };
+    const cases: [ShareTarget, object][] = [
+      [paper, { type: "copy-file", path: "/lib/p1/paper.pdf" }],
+      [{ ...paper, path: null }, { type: "copy-text", text: "https://arxiv.org/abs/1706.03762", what: "link" }],
+      [{ ...paper, path: null, paper: { ...paper.paper!, doi: "10.1/x" } }, { type: "copy-text", text: "https://doi.org/10.1/x", what: "link" }],
+    ];
+    for (const [target, action] of cases) {
+      const { share, notices } = setup({ share_email: none });
+      await share.email(target);
+      expect(notices).toHaveLength(1);
+      expect(notices[0]).toMatchObject({ level: "error", title: "Couldn't start an e-mail", action });
+      expect(notices[0].body).toMatch(/^No mail program is set up on this computer\. Copy the (file|link)/);
+    }
   });
 
   it("turns every failure into a readable notice", async () => {

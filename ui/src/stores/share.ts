@@ -6,7 +6,7 @@ import { AccountError, baseOf, type AccountClient } from "../account/client";
 import { errorText } from "../bridge/api";
 import type { KV } from "../formats/prefs";
 import type { Host } from "../host";
-import type { NoticeInput } from "./notices";
+import type { NoticeAction, NoticeInput } from "./notices";
 import { base64Length, isCanvasPath, noteShareFiles, webContent, type CanvasRenderer, type WebContent, type WebDoc, type WebFile } from "./shareContent";
 
 export interface UploadReply { ok: boolean; status: number; body: string }
@@ -101,6 +101,40 @@ export function readWebShares(kv: KV, now = Date.now()): WebShareRecord[] {
 }
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+
+// Where a paper can be read by anyone: its DOI, else its arXiv page.
+function paperLink(target: ShareTarget): string | null {
+  if (target.paper?.doi) return `https://doi.org/${target.paper.doi}`;
+  if (target.paper?.arxivId) return `https://arxiv.org/abs/${target.paper.arxivId}`;
+  return null;
+}
+
+// The family name of an author as the library stores it ("Ada Lovelace" or
+// "Lovelace, Ada").
+const familyName = (author: string) => {
+  const a = author.trim();
+  if (a.includes(",")) return a.slice(0, a.indexOf(",")).trim();
+  const words = a.split(/\s+/);
+  return words[words.length - 1] ?? "";
+};
+
+// The name a copy of a paper's file is offered under: its authors, year and
+// title ("Lovelace and Babbage 2020 - A study of things.pdf"), not the
+// library's internal file name. A note keeps its own name.
+export function copyName(target: ShareTarget): string {
+  const file = target.path ? baseName(target.path) : "";
+  if (target.kind !== "paper") return file;
+  const dot = file.lastIndexOf(".");
+  const ext = dot > 0 ? file.slice(dot) : "";
+  const names = (target.paper?.authors ?? []).map(familyName).filter((n) => n.length > 0);
+  const who = names.length === 0 ? "" : names.length === 1 ? names[0] : names.length === 2 ? `${names[0]} and ${names[1]}` : `${names[0]} et al.`;
+  const lead = [who, target.paper?.year ? String(target.paper.year) : ""].filter((x) => x).join(" ");
+  const title = target.title.trim();
+  const stem = [lead, title].filter((x) => x).join(" - ")
+    // Characters a file name can't hold or that file managers trip on.
+    .replace(/[/\\\u0000-\u001f:*?"<>|]+/g, " ").replace(/\s+/g, " ").trim().slice(0, 150).trim();
+  return stem ? `${stem}${ext}` : file;
+}
 interface SharedFile { path: string; sha256: string; size: number; abs: string }
 const relativeTo = (folder: string, p: string) => (p.startsWith(folder + "/") ? p.slice(folder.length + 1) : baseName(p));
 
@@ -141,9 +175,11 @@ export class ShareStore {
   }
 
   // ---- local actions ----
-  async saveCopy(path: string): Promise<boolean> {
+  async saveCopy(target: ShareTarget): Promise<boolean> {
+    const path = target.path;
+    if (!path) return false;
     try {
-      const destination = await this.d.host.invoke<string | null>("dialog_save_file", { opts: { defaultPath: baseName(path) } });
+      const destination = await this.d.host.invoke<string | null>("dialog_save_file", { opts: { defaultPath: copyName(target) } });
       if (!destination) return false;
       await this.d.host.invoke("share_save_copy", { source: path, destination });
       this.d.notify({ level: "success", source: "Share", title: "Saved a copy", body: destination });
@@ -165,7 +201,12 @@ export class ShareStore {
           body: "Your mail program was opened without attachments. Attach the file yourself, or use Save a copy." });
       }
     } catch (err) {
-      this.fail("Couldn't start an e-mail", err);
+      // Nothing else to send it with: offer what can be pasted into one by hand.
+      const link = paperLink(target);
+      const action: NoticeAction | undefined = target.path ? { type: "copy-file", path: target.path }
+        : link ? { type: "copy-text", text: link, what: "link" } : undefined;
+      this.d.notify({ level: "error", source: "Share", title: "Couldn't start an e-mail",
+        body: `${errorText(err)}${action ? (action.type === "copy-file" ? " Copy the file and attach it yourself." : " Copy the link and send it yourself.") : ""}`, action });
     }
   }
 

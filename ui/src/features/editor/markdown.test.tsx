@@ -41,6 +41,8 @@ describe("the reading view", () => {
     ["inline maths", "Energy $E = mc^2$ here", ".katex", 1],
     ["block maths on one line", "$$\\int_0^1 x\\,dx$$", ".math-block .katex-display", 1],
     ["block maths over lines", "$$\n\\frac{a}{b}\n$$\n\nafter", ".math-block .katex-display", 1],
+    ["a math fence", "```math\n\\frac{a}{b}\n```\n", ".math-block .katex-display", 1],
+    ["a code fence stays code", "```js\nconst a = 1;\n```\n", ".katex", 0],
     ["prices, not maths", "costs $5 and $6 now", ".katex", 0],
     ["an escaped dollar", "a \\$x$ b", ".katex", 0],
     ["maths that does not parse, shown as an error", "$\\frac{$", ".katex-error, .katex", 1],

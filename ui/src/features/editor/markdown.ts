@@ -166,6 +166,13 @@ function engine(): MarkdownIt {
   md.block.ruler.after("blockquote", "math_block", mathBlock, { alt: ["paragraph", "reference", "blockquote", "list"] });
   md.renderer.rules.math_inline = (tokens, idx) => renderMath(tokens[idx].content, false);
   md.renderer.rules.math_block = (tokens, idx) => `<div class="math-block">${renderMath(tokens[idx].content, true)}</div>\n`;
+  // A ```math fence (as Obsidian and GitHub write display maths) is maths too.
+  const defaultFence = md.renderer.rules.fence!;
+  md.renderer.rules.fence = (tokens, idx, options, env, self) => {
+    const info = tokens[idx].info.trim().split(/\s+/)[0]?.toLowerCase();
+    if (info === "math") return `<div class="math-block">${renderMath(tokens[idx].content, true)}</div>\n`;
+    return defaultFence(tokens, idx, options, env, self);
+  };
   taskLists(md);
   md.renderer.rules.html_inline = (tokens, idx) => keepUnknownTags(tokens[idx].content);
   md.renderer.rules.html_block = (tokens, idx) => keepUnknownTags(tokens[idx].content);

@@ -16,8 +16,10 @@ const paper = (id: string, authors: string[], year: number | null, title = "A ti
 
 const status = (tool: string, source = "installed") => ({
   tool, source, path: source === "missing" ? null : `/usr/bin/${tool}`, version: source === "missing" ? null : "3.10.0", outdated: null,
-  download: { version: "3.13", sizeBytes: 36101020 }, downloaded: false,
+  download: source === "missing" ? { version: "3.13", sizeBytes: 36101020 } : null, downloaded: false,
+  needed: tool === "pandoc" ? "3.2" : "0.12", install: tool === "pandoc" ? PANDOC_HINT : "Install Typst 0.12 or newer.",
 });
+const PANDOC_HINT = "Install Pandoc 3.2 or newer (Debian 12's pandoc package is too old: take the .deb from pandoc.org/installing.html), then choose Look again.";
 
 describe("export arguments", () => {
   it("reads the last choices, refusing what it does not know", () => {
@@ -84,12 +86,19 @@ describe("the Export window", () => {
     setup({
       export_tools_status: () => [status("pandoc", "missing"), status("typst")],
       dialog_save_file: () => "/out/x.docx",
-      export_document: () => { throw "Export needs Pandoc. Download it in the Export window."; },
+      export_document: () => { throw "Export needs Pandoc, and none usable is on this computer."; },
     });
     await waitFor(() => expect(screen.getByTestId("export-missing-pandoc")).toBeTruthy());
-    expect(screen.getByTestId("export-missing-pandoc").textContent).toContain("Download it in the Export window.");
+    expect(screen.getByTestId("export-missing-pandoc").textContent).toBe("Pandoc 3.2 or newer is needed.Download Pandoc 3.13");
     expect((screen.getByText("Export…") as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText("Download Pandoc 3.13")).toBeTruthy();
+  });
+
+  it("says which version is needed and how to install it where no download can succeed", async () => {
+    setup({ export_tools_status: () => [{ ...status("pandoc", "missing"), outdated: "2.17.1", download: null }, status("typst")] });
+    await waitFor(() => expect(screen.getByTestId("export-missing-pandoc")).toBeTruthy());
+    expect(screen.getByTestId("export-missing-pandoc").textContent).toBe(`Pandoc 3.2 or newer is needed (version 2.17.1 was found). ${PANDOC_HINT}`);
+    expect(screen.queryByText(/Download Pandoc/)).toBeNull();
   });
 
   it("shows the native side's error text", async () => {

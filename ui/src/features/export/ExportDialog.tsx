@@ -6,7 +6,7 @@ import { useStore } from "../../lib/store";
 import { ExportToolsStore, formatBytes, TOOL_LABELS, type ExportToolName } from "../../stores/exportTools";
 import {
   bibtexFor, citeKeys, DEFAULT_PREFS, defaultOutputName, FORMATS, linkedPaperIds, PREFS_KEY, readPrefs,
-  type ExportChoice, type ExportPrefs, type ExportSource,
+  type ExportChoice, type ExportFormat, type ExportPrefs, type ExportSource,
 } from "./exportArgs";
 import "./export.css";
 
@@ -24,7 +24,7 @@ type SourceProps =
 
 // The Export window: a note, document file or LaTeX project to another format,
 // with the library papers it links to cited in the chosen style.
-export function ExportDialog(props: SourceProps & { onClose: () => void }) {
+export function ExportDialog(props: SourceProps & { onClose: () => void; format?: ExportFormat }) {
   const { onClose } = props;
   const choices: ExportChoice[] = props.choices
     ?? [{ id: "source", label: props.sourceName, source: props.source, sourceName: props.sourceName, sourceDir: props.sourceDir }];
@@ -33,7 +33,11 @@ export function ExportDialog(props: SourceProps & { onClose: () => void }) {
   const { host, kv, papers } = useServices();
   const tools = useMemo(() => new ExportToolsStore(host), [host]);
   const t = useStore(tools.store);
-  const [prefs, setPrefs] = useState<ExportPrefs>(() => readPrefs(safeGet(kv, PREFS_KEY)));
+  // Opened from File ▸ Export on one format: that format, the other choices as last time.
+  const [prefs, setPrefs] = useState<ExportPrefs>(() => {
+    const saved = readPrefs(safeGet(kv, PREFS_KEY));
+    return props.format ? { ...saved, format: props.format } : saved;
+  });
   const [title, setTitle] = useState((chosen?.sourceName ?? "").replace(/\.[^.]+$/, ""));
   const [styles, setStyles] = useState<{ id: string; title: string }[]>([]);
   const [busy, setBusy] = useState(false);
@@ -156,7 +160,7 @@ export function ExportDialog(props: SourceProps & { onClose: () => void }) {
           const r = t.runs[name];
           return (
             <div key={name} className="banner warning small" role="status" data-testid={`export-missing-${name}`}>
-              <span>{TOOL_LABELS[name]} is needed{status.outdated ? ` (version ${status.outdated} is too old)` : ""}. Download it in the Export window.</span>
+              <span>{TOOL_LABELS[name]} {status.needed} or newer is needed{status.outdated ? ` (version ${status.outdated} was found)` : ""}.{status.download ? "" : ` ${status.install}`}</span>
               {!r && status.download && <button type="button" className="btn small" id={`export-download-${name}`} onClick={() => void tools.download(name)}>Download {TOOL_LABELS[name]} {status.download.version}</button>}
               {r && <>
                 <progress max={100} value={r.total ? Math.round((r.received / r.total) * 100) : 0} aria-label={`Downloading ${TOOL_LABELS[name]}`} />

@@ -9,11 +9,24 @@ afterEach(cleanup);
 
 const missing = (tool: "pandoc" | "typst", o: Partial<ToolStatus> = {}): ToolStatus => ({
   tool, source: "missing", path: null, version: null, outdated: null,
-  download: { version: tool === "pandoc" ? "3.13" : "0.15.1", sizeBytes: tool === "pandoc" ? 36101020 : 17462992 }, downloaded: false, ...o,
+  download: { version: tool === "pandoc" ? "3.13" : "0.15.1", sizeBytes: tool === "pandoc" ? 36101020 : 17462992 }, downloaded: false,
+  needed: tool === "pandoc" ? "3.2" : "0.12", install: `Install ${tool === "pandoc" ? "Pandoc 3.2" : "Typst 0.12"} or newer, then choose Look again.`, ...o,
 });
 const downloaded = (tool: "pandoc" | "typst"): ToolStatus => ({ ...missing(tool), source: "downloaded", path: `/data/tools/${tool}`, version: "0.15.1", downloaded: true });
 
 describe("export tools in the settings", () => {
+  it("offers no download where none can succeed: a usable copy installed, or no checked release; it says how to install one", async () => {
+    const installed: ToolStatus = { ...missing("pandoc"), source: "installed", path: "/usr/local/bin/pandoc", version: "3.10.0", download: null };
+    const { host } = fakeHost({ export_tools_status: () => [installed, missing("typst", { download: null })] });
+    const store = new ExportToolsStore(host);
+    await store.load(false);
+    render(<ExportToolsPanel store={store} />);
+    expect(screen.queryByText(/Download/)).toBeNull();
+    expect(screen.getByTestId("export-tool-pandoc-where").textContent).toBe("Installed: version 3.10.0 at /usr/local/bin/pandoc");
+    expect(screen.queryByTestId("export-tool-pandoc-install")).toBeNull();
+    expect(screen.getByTestId("export-tool-typst-install").textContent).toBe("Install Typst 0.12 or newer, then choose Look again.");
+  });
+
   it("shows where each tool is, downloads with progress and shows the new status", async () => {
     let finish: (() => void) | null = null;
     let channel = "";
@@ -27,8 +40,8 @@ describe("export tools in the settings", () => {
     const store = new ExportToolsStore(host);
     await store.load(false);
     render(<ExportToolsPanel store={store} />);
-    expect(screen.getByTestId("export-tool-pandoc-where").textContent).toBe("Only version 2.17.1 was found, which is too old.");
-    expect(screen.getByTestId("export-tool-typst-where").textContent).toBe("Not found on this computer.");
+    expect(screen.getByTestId("export-tool-pandoc-where").textContent).toBe("Only version 2.17.1 was found; Pandoc 3.2 or newer is needed.");
+    expect(screen.getByTestId("export-tool-typst-where").textContent).toBe("Not found on this computer; Typst 0.12 or newer is needed.");
 
     fireEvent.click(screen.getByText(/Download Typst 0\.15\.1/));
     await waitFor(() => expect(channel).not.toBe(""));
@@ -76,7 +89,7 @@ describe("export tools in the settings", () => {
     fireEvent.click(screen.getByText("Look again"));
     await waitFor(() => expect(screen.getByText("Remove the downloaded copy")).toBeTruthy());
     fireEvent.click(screen.getByText("Remove the downloaded copy"));
-    await waitFor(() => expect(screen.getByTestId("export-tool-typst-where").textContent).toBe("Not found on this computer."));
+    await waitFor(() => expect(screen.getByTestId("export-tool-typst-where").textContent).toBe("Not found on this computer; Typst 0.12 or newer is needed."));
     expect(calls.filter((c) => c.cmd === "export_tools_status").map((c) => c.args.refresh)).toEqual([false, true]);
     expect(calls.find((c) => c.cmd === "export_tool_remove")!.args).toEqual({ tool: "typst" });
   });

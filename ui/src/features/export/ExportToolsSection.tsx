@@ -44,13 +44,14 @@ function ToolRow({ status, store }: { status: ToolStatus; store: ExportToolsStor
   const label = TOOL_LABELS[status.tool];
   const where =
     status.source === "missing"
-      ? status.outdated ? `Only version ${status.outdated} was found, which is too old.` : "Not found on this computer."
+      ? `${status.outdated ? `Only version ${status.outdated} was found` : "Not found on this computer"}; ${label} ${status.needed} or newer is needed.`
       : `${status.source === "downloaded" ? "Downloaded copy" : "Installed"}: version ${status.version} at ${status.path}`;
   const percent = run && run.total > 0 ? Math.min(100, Math.round((run.received / run.total) * 100)) : 0;
   return (
     <section className="export-tool" data-tool={status.tool} aria-label={label}>
       <h4>{label} <span className="muted small">— {ROLE[status.tool]}</span></h4>
       <p className="small" data-testid={`export-tool-${status.tool}-where`}>{where}</p>
+      {status.source === "missing" && !status.download && <p className="small muted" data-testid={`export-tool-${status.tool}-install`}>{status.install}</p>}
       <div className="row">
         {status.download && !run && (
           <button type="button" className="btn" id={`export-tool-${status.tool}-download`} onClick={() => void store.download(status.tool)}>

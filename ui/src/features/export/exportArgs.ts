@@ -123,3 +123,8 @@ export function fileSourceFor(path: string): ExportSource | null {
   if (LATEX_EXTS.has(ext)) return { kind: "latex", mainFile: path };
   return READABLE_EXTS.has(ext) ? { kind: "file", path } : null;
 }
+
+// File ▸ Export's entries for a page that exports through the Export window:
+// one per format, each opening the window on that format.
+export const FORMAT_MENU_ITEMS: { id: ExportFormat; label: string }[] = FORMATS.map((f) => ({ id: f.id, label: `${f.label}…` }));
+export const isExportFormat = (id: string): id is ExportFormat => FORMATS.some((f) => f.id === id);

@@ -34,7 +34,7 @@ export function ShareMenu({ target }: { target: ShareTarget }) {
   const button = useRef<HTMLButtonElement>(null);
   const path = target.path;
   const entries: MenuEntry[] = [
-    { label: "Save a copy…", disabled: !path || !nativeBuilt("share_save_copy"), run: () => void share.saveCopy(path!) },
+    { label: "Save a copy…", disabled: !path || !nativeBuilt("share_save_copy"), run: () => void share.saveCopy(target) },
     { label: "E-mail…", disabled: !nativeBuilt("share_email"), run: () => void share.email(target) },
     { label: "Print…", disabled: !path || !nativeBuilt("share_print"), run: () => void share.print(path!) },
     { label: "Show in folder", disabled: !path || !nativeBuilt("share_reveal"), run: () => void share.reveal(path!) },

@@ -130,7 +130,7 @@ describe("a document imported by a DOI that found nothing", () => {
 
 describe("the Document page's Export", () => {
   const tools = () => ["pandoc", "typst"].map((tool) => ({
-    tool, source: "installed", path: `/usr/bin/${tool}`, version: "3.10.0", outdated: null, download: { version: "3.13", sizeBytes: 1 }, downloaded: false,
+    tool, source: "installed", path: `/usr/bin/${tool}`, version: "3.10.0", outdated: null, download: null, downloaded: false, needed: "3.2", install: "",
   }));
   const exporting = (saved: string) => ({
     export_tools_status: tools,

@@ -23,7 +23,7 @@ const EMPTY_STORE = new Store<AnnotationsState>({ doc: emptyAnnotations(), loade
 type SideTab = "details" | "annotations" | "attachments" | "connections";
 const SIDE_TABS: [SideTab, string][] = [["details", "Details"], ["annotations", "Notes"], ["attachments", "Attachments"], ["connections", "Connections"]];
 
-export default function DocumentPage({ entityKey, active }: PageProps) {
+export default function DocumentPage({ tabId, entityKey, active }: PageProps) {
   const services = useServices();
   const { host, api, notices, library, kv, ui, tabs, papers } = services;
   const rows = useStore(papers.store).rows;
@@ -51,7 +51,7 @@ export default function DocumentPage({ entityKey, active }: PageProps) {
 
   if (!doc) return <div className="page"><div className="empty"><p className="muted">No library is open.</p></div></div>;
   return <DocumentView key={entityKey} doc={doc} active={active} openedAt={openedAt} settingsVersion={settingsVersion}
-    openPaper={(id) => tabs.open("paper", id, { preview: false })} kv={kv} titleOf={(id) => titles.get(id) ?? null} />;
+    openPaper={(id) => tabs.open("paper", id, { preview: false, from: tabId })} kv={kv} titleOf={(id) => titles.get(id) ?? null} />;
 }
 
 function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, titleOf }: {
@@ -107,7 +107,7 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
             path: s.main.kind === "pdf" || s.main.kind === "image" ? s.main.path : s.paper.pdfPath ? inLibrary(doc.root, s.paper.pdfPath) : null,
             paperFolder: inLibrary(doc.root, s.paper.folderPath),
             paper: { authors: s.paper.authors, year: s.paper.year, venue: s.paper.venue, doi: s.paper.doi, arxivId: s.paper.arxivId, abstract: s.paper.abstract_ },
-          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} />
+          }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} active={active} />
             <DocReadAloud main={s.main} title={s.paper.title} abstract={s.paper.abstract_} /></div>}
           <div className="doc-side-tabs" role="tablist">
             {SIDE_TABS.map(([id, label]) => (

@@ -6,7 +6,8 @@ import { useState } from "react";
 import { useServices } from "../../app/services";
 import { errorText, type Attachment } from "../../bridge/api";
 import { ExportDialog } from "../../features/export/ExportDialog";
-import { fileSourceFor, type ExportChoice } from "../../features/export/exportArgs";
+import { fileSourceFor, FORMAT_MENU_ITEMS, isExportFormat, type ExportChoice, type ExportFormat } from "../../features/export/exportArgs";
+import { useMenuExport } from "../../app/menuExport";
 import { joinPath, mainAttachment } from "../../stores/document";
 
 export const PAPER_NOTES = "notes.md";
@@ -40,11 +41,15 @@ export async function paperExportChoices(fs: { exists(p: string): Promise<boolea
   return out;
 }
 
-export function PaperExportButton({ folder, title, attachments }: { folder: string; title: string | null; attachments: Attachment[] }) {
+export function PaperExportButton({ folder, title, attachments, active, tabId }: {
+  folder: string; title: string | null; attachments: Attachment[]; active: boolean; tabId?: string;
+}) {
   const { api, notices, tabs } = useServices();
   const [choices, setChoices] = useState<ExportChoice[] | null>(null);
   const [reading, setReading] = useState(false);
-  const open = async () => {
+  const [format, setFormat] = useState<ExportFormat | undefined>(undefined);
+  const open = async (as?: ExportFormat) => {
+    setFormat(as);
     setReading(true);
     try {
       setChoices(await paperExportChoices({ exists: api.exists, readText: api.readText }, folder, title, attachments));
@@ -54,16 +59,17 @@ export function PaperExportButton({ folder, title, attachments }: { folder: stri
       setReading(false);
     }
   };
+  useMenuExport(active, FORMAT_MENU_ITEMS, (id) => { if (isExportFormat(id) && !reading) void open(id); });
   const writeNotes = () => {
     setChoices(null);
-    tabs.open("note", joinPath(folder, PAPER_NOTES), { preview: false });
+    tabs.open("note", joinPath(folder, PAPER_NOTES), { preview: false, from: tabId });
   };
   return (
     <>
       <button className="btn small" id="doc-export" disabled={reading} title="Export this paper's notes or its document file to Word, PDF, OpenDocument, HTML, LaTeX or Markdown"
         onClick={() => void open()}>Export…</button>
       {choices && (
-        <ExportDialog choices={choices} onClose={() => setChoices(null)} empty={<>
+        <ExportDialog key={format ?? ""} format={format} choices={choices} onClose={() => setChoices(null)} empty={<>
           <span>This paper has no notes yet, and its file is not one Pandoc can read (a PDF cannot be converted). Write notes on it to export them.</span>
           {" "}<button type="button" className="btn small" id="doc-export-write-notes" onClick={writeNotes}>Write notes</button>
         </>} />

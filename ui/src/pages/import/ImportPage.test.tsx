@@ -82,5 +82,19 @@ describe("the Import page", { timeout: 20_000 }, () => {
     const notion = within(document.querySelector<HTMLElement>("[data-section=notion]")!);
     expect((await notion.findByRole("alert")).textContent).toBe("Notion export folder does not exist: /nope");
     await waitFor(() => expect(calls.filter((c) => c.cmd === "notion_import")).toHaveLength(1));
+    // The error was about the old path: it goes once the path changes.
+    fireEvent.change(screen.getByLabelText("Export folder or .zip"), { target: { value: "/home/ana/Export.zip" } });
+    expect(notion.queryByRole("alert")).toBeNull();
+  });
+
+  it("offers no folder to show when every note was merged into papers", async () => {
+    mount({
+      obsidian_import: () => ({ jobId: 2, importedNotes: 0, mergedNotes: 3, copiedAttachments: 0, skipped: 0, destPath: "/lib/notes/Vault", issues: [] }),
+    });
+    fireEvent.change(await screen.findByLabelText("Vault folder"), { target: { value: "/home/ana/Vault" } });
+    fireEvent.click(screen.getByRole("button", { name: "Import vault" }));
+    expect(await screen.findByText("3 merged into papers")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Show in notes" })).toBeNull();
+    expect(screen.queryByText("/lib/notes/Vault")).toBeNull();
   });
 });

@@ -29,15 +29,15 @@ export default function NotionSection({ root }: ImportSectionProps) {
   return (
     <form className="panel-form" onSubmit={(e) => { e.preventDefault(); start(); }} aria-label="Import a Notion export">
       <label className="field"><span>Export folder or .zip</span>
-        <input id="notion-export" className="input mono" placeholder="/home/you/Downloads/Export-….zip" value={path} onChange={(e) => setPath(e.target.value)} />
+        <input id="notion-export" className="input mono" placeholder="/home/you/Downloads/Export-….zip" value={path} onChange={(e) => { setPath(e.target.value); imports.dismissError("notion"); }} />
       </label>
       <label className="field"><span>Into notes/ …</span>
-        <input id="notion-sub" className="input mono" placeholder="(directly under notes)" value={sub} onChange={(e) => setSub(e.target.value)} />
+        <input id="notion-sub" className="input mono" placeholder="(directly under notes)" value={sub} onChange={(e) => { setSub(e.target.value); imports.dismissError("notion"); }} />
         {problem && <span className="form-error">{problem}</span>}
       </label>
       <fieldset className="import-options">
         {OPTIONS.map(([k, label]) => (
-          <label key={k} className="check small"><input type="checkbox" name={k} checked={opts[k]} onChange={(e) => setOpts((o) => ({ ...o, [k]: e.target.checked }))} /> {label}</label>
+          <label key={k} className="check small"><input type="checkbox" name={k} checked={opts[k]} onChange={(e) => { setOpts((o) => ({ ...o, [k]: e.target.checked })); imports.dismissError("notion"); }} /> {label}</label>
         ))}
       </fieldset>
       <button type="submit" id="notion-start" className="btn primary" disabled={run.running || !path.trim() || !!problem}>Import export</button>

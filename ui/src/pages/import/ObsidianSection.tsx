@@ -31,15 +31,15 @@ export default function ObsidianSection({ root }: ImportSectionProps) {
   return (
     <form className="panel-form" onSubmit={(e) => { e.preventDefault(); start(); }} aria-label="Import an Obsidian vault">
       <label className="field"><span>Vault folder</span>
-        <input id="obsidian-vault" className="input mono" placeholder="/home/you/Obsidian/Research" value={vault} onChange={(e) => setVault(e.target.value)} />
+        <input id="obsidian-vault" className="input mono" placeholder="/home/you/Obsidian/Research" value={vault} onChange={(e) => { setVault(e.target.value); imports.dismissError("obsidian"); }} />
       </label>
       <label className="field"><span>Into notes/ …</span>
-        <input id="obsidian-sub" className="input mono" placeholder="(directly under notes)" value={sub} onChange={(e) => setSub(e.target.value)} />
+        <input id="obsidian-sub" className="input mono" placeholder="(directly under notes)" value={sub} onChange={(e) => { setSub(e.target.value); imports.dismissError("obsidian"); }} />
         {problem && <span className="form-error">{problem}</span>}
       </label>
       <fieldset className="import-options">
         {OPTIONS.map(([k, label]) => (
-          <label key={k} className="check small"><input type="checkbox" name={k} checked={opts[k]} onChange={(e) => setOpts((o) => ({ ...o, [k]: e.target.checked }))} /> {label}</label>
+          <label key={k} className="check small"><input type="checkbox" name={k} checked={opts[k]} onChange={(e) => { setOpts((o) => ({ ...o, [k]: e.target.checked })); imports.dismissError("obsidian"); }} /> {label}</label>
         ))}
       </fieldset>
       <button type="submit" id="obsidian-start" className="btn primary" disabled={run.running || !vault.trim() || !!problem}>Import vault</button>

@@ -12,6 +12,7 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
   const imports = noteImports(services);
   const run = useStore(imports.runs[kind]);
   const { progress, result } = run;
+  const wroteNotes = !!result && (result.importedNotes > 0 || result.copiedAttachments > 0);
   const pct = progress && progress.total > 0 ? Math.round((100 * progress.completed) / progress.total) : null;
   return (
     <div className="import-status" aria-live="polite">
@@ -37,12 +38,13 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
             <span className="count" data-count="skipped">{result.skipped} skipped</span>
             {"skippedCsvs" in result && <span className="count" data-count="csv">{count(result.skippedCsvs, "database (CSV)", "databases (CSV)")} left out</span>}
             <span className="spacer" />
-            <button type="button" className="btn small primary" onClick={() => {
+            {/* Everything merged into papers: nothing was written under notes to show. */}
+            {wroteNotes && <button type="button" className="btn small primary" onClick={() => {
               services.notes.load().catch(() => {});
               services.tabs.open("folder", result.destPath);
-            }}>Show in notes</button>
+            }}>Show in notes</button>}
           </div>
-          <div className="muted small mono ellipsis">{result.destPath}</div>
+          {wroteNotes && <div className="muted small mono ellipsis">{result.destPath}</div>}
           {result.replacedUnfinished > 0 && (
             <div className="banner info small" role="status" data-testid="import-replaced">
               An earlier import of this {kind === "notion" ? "export" : "vault"} was interrupted before it finished.
@@ -54,7 +56,7 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
               {groupIssues(result.issues).map((g) => (
                 <details key={g.kind} data-kind={g.kind}>
                   <summary><span className="tag">{g.kind.replace(/_/g, " ")}</span> {g.items.length}</summary>
-                  <ul className="vlist">
+                  <ul className="import-issue-list">
                     {g.items.slice(0, 200).map((i, n) => (
                       <li key={n}><span className="mono small">{i.source || "—"}</span> <span className="muted small">{i.detail}</span></li>
                     ))}

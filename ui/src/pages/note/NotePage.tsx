@@ -9,6 +9,8 @@ import { MarkdownEditor, type EditorPrefs } from "../../features/editor/Markdown
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
 import { ExportDialog } from "../../features/export/ExportDialog";
+import { FORMAT_MENU_ITEMS, isExportFormat, type ExportFormat } from "../../features/export/exportArgs";
+import { useMenuExport } from "../../app/menuExport";
 import { ShareMenu } from "../../features/share/ShareMenu";
 import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../../features/editor/wikilinks";
 import type { PaperRow } from "../../bridge/api";
@@ -191,6 +193,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
   }) ?? (() => {}), [file, active]);
 
   const [exporting, setExporting] = useState(false);
+  const [exportFormat, setExportFormat] = useState<ExportFormat | undefined>(undefined);
   const fileName = path.split("/").pop() ?? path;
   const paper = fileName === "notes.md" ? papers.store.get().rows.find((r) => r.folderPath === noteDir) : undefined;
   const title = paper ? `Notes · ${paper.title || "Untitled document"}` : fileName.replace(/\.(md|markdown|excalidraw)$/i, "");
@@ -200,6 +203,12 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
     : s.saving ? "Saving…"
     : s.dirty ? "Edited"
     : s.fresh ? "New" : "Saved";
+
+  useMenuExport(active && !canvas && s.status === "ready", FORMAT_MENU_ITEMS, (id) => {
+    if (!isExportFormat(id)) return;
+    setExportFormat(id);
+    setExporting(true);
+  });
 
   return (
     <div className={`page note-page ${canvas ? "is-canvas" : ""}`} data-note-path={path}>
@@ -227,17 +236,17 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           <button className="btn small ghost" id="note-toggle-outline" aria-pressed={tocOpen} title="Outline of the note" onClick={toggleToc}>Outline</button>
         )}
         {!canvas && s.status === "ready" && (
-          <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => setExporting(true)}>Export…</button>
+          <button className="btn small ghost" id="note-export" title="Export to Word, PDF, OpenDocument, HTML, LaTeX or Markdown" onClick={() => { setExportFormat(undefined); setExporting(true); }}>Export…</button>
         )}
         {!canvas && s.status === "ready" && file && nativeBuilt("stt_transcribe_start") && readPref(kv, "sttEnabled") && (
           <DictationButton onFinal={(t) => { tabs.edited(tabId); file.append(t); }} />
         )}
         {!canvas && s.status === "ready" && <ReadAloudButton id="note-read-aloud" getText={() => plainForSpeech(s.text)} />}
-        {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id)}>Open document</button>}
+        {paper && <button className="btn small ghost" onClick={() => tabs.open("paper", paper.id, { from: tabId })}>Open document</button>}
         {s.status === "ready" && <ShareMenu target={{ kind: "note", title, path, root: libraryRoot ?? "", text: s.text }} />}
       </header>
       {exporting && (
-        <ExportDialog source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}
+        <ExportDialog key={exportFormat ?? ""} format={exportFormat} source={{ kind: "markdown", markdown: s.text, baseDir: noteDir, imageCaptions: true }} sourceName={fileName} sourceDir={noteDir}
           onClose={() => setExporting(false)} />
       )}
       {s.status === "error" && (
@@ -272,7 +281,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
             </Suspense>
           ) : reading ? (
             <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={change} onToggleReading={toggleReading} onSave={save}
-              onOpenNote={(p) => tabs.open("note", p)} onOpenPaper={(id) => tabs.open("paper", id)} wikilink={wikilink} autoFocus={active} />
+              onOpenNote={(p) => tabs.open("note", p, { from: tabId })} onOpenPaper={(id) => tabs.open("paper", id, { from: tabId })} wikilink={wikilink} autoFocus={active} />
           ) : (
             <MarkdownEditor text={s.text} revision={s.revision} onChange={change} onSave={save} onToggleReading={toggleReading}
               prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} />

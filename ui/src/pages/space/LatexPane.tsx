@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useState } from "react";
 import { useServices } from "../../app/services";
 import { ExportDialog } from "../../features/export/ExportDialog";
+import { FORMAT_MENU_ITEMS, isExportFormat, type ExportFormat } from "../../features/export/exportArgs";
+import { useMenuExport } from "../../app/menuExport";
 import { PdfViewer, type ViewerPrefs } from "../../features/pdf/PdfViewer";
 import { emptyAnnotations } from "../../formats/annotations";
 import { useStore } from "../../lib/store";
@@ -26,6 +28,12 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
   const [insert, setInsert] = useState<{ text: string; nonce: number } | null>(null);
   const [showLog, setShowLog] = useState(config.showLog === true);
   const [exporting, setExporting] = useState(false);
+  const [exportFormat, setExportFormat] = useState<ExportFormat | undefined>(undefined);
+  useMenuExport(active, FORMAT_MENU_ITEMS, (id) => {
+    if (!isExportFormat(id)) return;
+    setExportFormat(id);
+    setExporting(true);
+  });
   const engine = engineOf(config);
   const main = mainFileOf(config, file);
 
@@ -68,7 +76,7 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
           {s.references.map((r) => <option key={r.citeKey} value={r.citeKey}>{r.citeKey}{r.title ? ` — ${r.title}` : ""}</option>)}
         </select>
       )}
-      <button className="btn small ghost" id="latex-export" title="Export the project to Word, PDF, HTML or another format" onClick={() => setExporting(true)}>Export…</button>
+      <button className="btn small ghost" id="latex-export" title="Export the project to Word, PDF, HTML or another format" onClick={() => { setExportFormat(undefined); setExporting(true); }}>Export…</button>
       <button className="btn small ghost" aria-pressed={showLog} onClick={() => { setShowLog(!showLog); onConfig?.({ showLog: !showLog }); }}>Log</button>
     </>
   );
@@ -76,7 +84,7 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
   return (
     <div className="latex-pane" data-testid="latex-pane">
       {exporting && (
-        <ExportDialog source={{ kind: "latex", mainFile: main.startsWith("/") ? main : `${projectDir}/${main}` }}
+        <ExportDialog key={exportFormat ?? ""} format={exportFormat} source={{ kind: "latex", mainFile: main.startsWith("/") ? main : `${projectDir}/${main}` }}
           sourceName={main.split("/").pop() ?? main} sourceDir={projectDir} onClose={() => setExporting(false)} />
       )}
       <div className="latex-source">

@@ -40,13 +40,17 @@ export function WordAddinSection() {
     return () => { offs.forEach((off) => off()); window.removeEventListener(WORD_PAIR_ANSWERED, refresh); };
   }, [s, run]);
 
+  const [savedTo, setSavedTo] = useState<string | null>(null);
   const saveManifest = async () => {
     setProblem(null);
+    setSavedTo(null);
     try {
       const path = await s.host.commands.dialogSaveFile({ opts: { defaultPath: "orvanta-word-manifest.xml", filters: [{ name: "Add-in manifest", extensions: ["xml"] }] } });
       if (!path) return;
       const xml = await s.host.commands.wordAddinManifest();
       await s.host.commands.fsWriteText({ filePath: path, contents: xml });
+      // Said here, beside the button: a notice would open behind this dialog.
+      setSavedTo(path);
       s.notices.push({ level: "info", source: "Microsoft Word", title: "Manifest saved", body: `Upload ${path} in Word: Insert, Add-ins, Upload My Add-in.` });
     } catch (err) {
       setProblem(errorText(err));
@@ -84,6 +88,7 @@ export function WordAddinSection() {
           </div>
         </>
       )}
+      {savedTo && <p className="small" role="status" id="word-addin-manifest-saved">Saved to <span className="mono">{savedTo}</span>. Upload it in Word: Insert, Add-ins, Upload My Add-in.</p>}
       <ErrorLine text={problem} />
     </Section>
   );
