@@ -30,12 +30,12 @@
 namespace paperloom_lib::shell::gtk {
 namespace {
 
-constexpr const char* kScheme = "paperloom-answers-test";
+constexpr const char* kBridgeScheme = "paperloom-answers-test";
 constexpr int kRounds = 3;
 
 // Asks "slow" for round 1; each answer is reported back with "got" and asks
 // for the next round.
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
+constexpr const char* kBridgePage = R"(<!doctype html><html><body><script>
 function call(id, cmd, args) {
   document.dispatchEvent(new CustomEvent("pl:bridge-call", {detail: JSON.stringify({id: id, cmd: cmd, args: args})}));
 }
@@ -48,8 +48,8 @@ document.addEventListener("pl:bridge-reply", function (e) {
 window.addEventListener("load", function () { call(1, "slow", {round: 1}); });
 </script></body></html>)";
 
-struct OnePageAssets {
-  explicit OnePageAssets(std::string plain) {
+struct BridgePageAssets {
+  explicit BridgePageAssets(std::string plain) {
     blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
     std::size_t size = blob.size();
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
@@ -111,7 +111,7 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   paperloom_testing::TempDir dir;
-  OnePageAssets assets(kPage);
+  BridgePageAssets assets(kBridgePage);
   Watch watch;
   g_watch = &watch;
 
@@ -121,13 +121,13 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
 
   Options options;
   options.app_id = "com.paperloom.AnswersTest.p" + std::to_string(::getpid());
-  options.scheme = kScheme;
+  options.scheme = kBridgeScheme;
   options.assets = assets.table();
   options.data_dir = dir / "data";
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kBridgeScheme) + "://"); };
 
   Hooks hooks;
   hooks.command = [&](IncomingCall call) -> bool {

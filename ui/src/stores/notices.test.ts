@@ -65,6 +65,35 @@ describe("notice centre", () => {
     expect(titles(a)).toEqual(["Sync couldn't send changes", "Conflict resolved"]);
   });
 
+  it("a window's write from an older view of the list does not drop another window's new notice", () => {
+    const kv = memoryKV();
+    let t = 100;
+    const a = new NoticeCentre({ kv, now: () => t });
+    const b = new NoticeCentre({ kv, now: () => t });
+    const stale = kv.getItem("paperloom.notifications.v1");
+    t += 10;
+    a.push({ level: "success", source: "Sync", title: "Conflict resolved" });
+    // The other window, in its own process, had not yet seen that write when it wrote its list.
+    kv.setItem("paperloom.notifications.v1", stale ?? "{}");
+    t += 10;
+    b.push({ level: "info", source: "Sync", title: "Synced" });
+    a.reload();
+    const titles = (c: NoticeCentre) => c.store.get().items.map((n) => n.title);
+    expect(titles(a)).toEqual(["Synced", "Conflict resolved"]);
+    // The next write of the window that added it puts it back for every window.
+    a.markAllRead();
+    expect(parseStoredNotices(kv.getItem("paperloom.notifications.v1")).items.map((n) => n.title))
+      .toEqual(["Synced", "Conflict resolved"]);
+    // Dismissed or cleared, it stays away; and after the hold it is no longer put back.
+    a.dismiss(a.store.get().items[1].id);
+    expect(titles(a)).toEqual(["Synced"]);
+    a.push({ level: "info", source: "s", title: "late" });
+    kv.setItem("paperloom.notifications.v1", "{}");
+    t += 20_000;
+    a.reload();
+    expect(titles(a)).toEqual([]);
+  });
+
   it("a storage that refuses writes keeps this window's notices for the run", () => {
     const kv = memoryKV();
     const c = new NoticeCentre({ kv, now: () => 5 });

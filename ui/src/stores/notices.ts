@@ -46,9 +46,14 @@ export interface NoticeState {
   lastSeenAt: number;
   tasksClearedAt: number;
   panelOpen: boolean;
+  // Notices dismissed lately, so that the window that added one does not put it back.
+  dismissed?: { id: string; at: number }[];
 }
 
 export const MAX_NOTICES = 200;
+// How long a window keeps putting back a notice of its own that a write of
+// another window's older view of the list dropped.
+export const OWN_NOTICE_HOLD_MS = 15_000;
 const STORAGE_KEY = key("notifications.v1");
 const MAX_BODY = 2000;
 
@@ -57,7 +62,7 @@ export function unreadCount(s: NoticeState): number {
 }
 
 export function parseStoredNotices(raw: string | null): Omit<NoticeState, "panelOpen"> {
-  const empty = { items: [], lastSeenAt: 0, tasksClearedAt: 0 };
+  const empty = { items: [], lastSeenAt: 0, tasksClearedAt: 0, dismissed: [] };
   if (!raw) return empty;
   try {
     const v = JSON.parse(raw) as Record<string, unknown>;
@@ -69,7 +74,11 @@ export function parseStoredNotices(raw: string | null): Omit<NoticeState, "panel
     // An older form kept the unread count; the item at that index was the last one seen.
     if (typeof v.lastSeenAt !== "number" && typeof v.unreadCount === "number")
       lastSeenAt = items[v.unreadCount]?.timestamp ?? 0;
-    return { items, lastSeenAt, tasksClearedAt: typeof v.tasksClearedAt === "number" ? v.tasksClearedAt : 0 };
+    const dismissed = (Array.isArray(v.dismissed) ? v.dismissed : [])
+      .filter((d): d is { id: string; at: number } => !!d && typeof d === "object"
+        && typeof (d as { id: unknown }).id === "string" && typeof (d as { at: unknown }).at === "number")
+      .slice(0, MAX_NOTICES);
+    return { items, lastSeenAt, tasksClearedAt: typeof v.tasksClearedAt === "number" ? v.tasksClearedAt : 0, dismissed };
   } catch {
     return empty;
   }
@@ -87,6 +96,10 @@ export class NoticeCentre {
   private readonly now: () => number;
   // A write that storage refused: this window's list is then the only whole one.
   private unstored = false;
+  // The notices this window added lately. Windows live in separate processes, and
+  // one that writes the list from a view older than this window's write would
+  // drop them: they are put back until they are surely seen by all.
+  private readonly own = new Map<string, Notice>();
 
   constructor(private readonly deps: NoticeCentreDeps = {}) {
     this.now = deps.now ?? Date.now;
@@ -106,6 +119,8 @@ export class NoticeCentre {
     if (input.key) notice.key = input.key;
     const rest = input.key ? s.items.filter((n) => n.key !== input.key) : s.items;
     const items = [notice, ...rest].slice(0, MAX_NOTICES);
+    this.own.set(id, notice);
+    if (input.key) for (const [k, n] of this.own) if (n.key === input.key && k !== id) this.own.delete(k);
     this.update({ ...s, items, lastSeenAt: s.panelOpen ? timestamp : s.lastSeenAt });
     if (input.system) {
       try {
@@ -118,16 +133,26 @@ export class NoticeCentre {
   }
 
   dismiss(id: string): void {
+    this.own.delete(id);
     const s = this.current();
-    this.update({ ...s, items: s.items.filter((n) => n.id !== id) });
+    this.update({ ...s, items: s.items.filter((n) => n.id !== id), dismissed: this.tombstones(s, [id]) });
   }
 
   dismissKey(k: string): void {
+    for (const [id, n] of this.own) if (n.key === k) this.own.delete(id);
     const s = this.current();
-    this.update({ ...s, items: s.items.filter((n) => n.key !== k) });
+    const gone = s.items.filter((n) => n.key === k).map((n) => n.id);
+    this.update({ ...s, items: s.items.filter((n) => n.key !== k), dismissed: this.tombstones(s, gone) });
+  }
+
+  private tombstones(s: NoticeState, ids: string[]): { id: string; at: number }[] {
+    const now = this.now();
+    const kept = (s.dismissed ?? []).filter((d) => now - d.at <= 2 * OWN_NOTICE_HOLD_MS);
+    return [...ids.map((id) => ({ id, at: now })), ...kept].slice(0, MAX_NOTICES);
   }
 
   clearAll(): void {
+    this.own.clear();
     const now = this.now();
     const s = this.current();
     this.update({ ...s, items: [], lastSeenAt: Math.max(s.lastSeenAt, now), tasksClearedAt: now });
@@ -150,7 +175,25 @@ export class NoticeCentre {
   private current(): NoticeState {
     const s = this.store.get();
     if (!this.deps.kv || this.unstored) return s;
-    return { ...parseStoredNotices(safeGet(this.deps.kv, STORAGE_KEY)), panelOpen: s.panelOpen };
+    const stored = parseStoredNotices(safeGet(this.deps.kv, STORAGE_KEY));
+    return { ...stored, items: this.withOwn(stored), panelOpen: s.panelOpen };
+  }
+
+  // The stored list with this window's recent notices that it lacks: missing
+  // since a clear-all of another window only when added after it.
+  private withOwn(stored: Omit<NoticeState, "panelOpen">): Notice[] {
+    const now = this.now();
+    const have = new Set([...stored.items.map((n) => n.id), ...(stored.dismissed ?? []).map((d) => d.id)]);
+    const back: Notice[] = [];
+    for (const [id, n] of this.own) {
+      if (now - n.timestamp > OWN_NOTICE_HOLD_MS || n.timestamp <= stored.tasksClearedAt) {
+        this.own.delete(id);
+      } else if (!have.has(id) && !(n.key && stored.items.some((m) => m.key === n.key && m.timestamp > n.timestamp))) {
+        back.push(n);
+      }
+    }
+    if (!back.length) return stored.items;
+    return [...stored.items, ...back].sort((x, y) => y.timestamp - x.timestamp).slice(0, MAX_NOTICES);
   }
 
   // Another window changed the stored list.
@@ -168,6 +211,7 @@ export class NoticeCentre {
     try {
       this.deps.kv.setItem(STORAGE_KEY, JSON.stringify({
         items: next.items, lastSeenAt: next.lastSeenAt, tasksClearedAt: next.tasksClearedAt,
+        ...(next.dismissed?.length ? { dismissed: next.dismissed } : {}),
       }));
       this.unstored = false;
     } catch {
