@@ -1078,8 +1078,10 @@ export type ExportToolDownloadAnswer = {
   download: {
     version: string;
     sizeBytes: number;
-  };
+  } | null;
   downloaded: boolean;
+  needed: string;
+  install: string;
 };
 
 export interface ExportToolDownloadCancelArgs {
@@ -1099,8 +1101,10 @@ export type ExportToolRemoveAnswer = {
   download: {
     version: string;
     sizeBytes: number;
-  };
+  } | null;
   downloaded: boolean;
+  needed: string;
+  install: string;
 };
 
 export interface ExportToolsStatusArgs {
@@ -1115,8 +1119,10 @@ export type ExportToolsStatusAnswer = ({
   download: {
     version: string;
     sizeBytes: number;
-  };
+  } | null;
   downloaded: boolean;
+  needed: string;
+  install: string;
 })[];
 
 export interface FeedArxivNewArgs {
