@@ -673,14 +673,19 @@ TEST(FsStatSig, IsMillisecondsAndSizeOrMissing) {
 
 TEST(FsTrashInSession, MovesFilesAndFoldersToTheDesktopTrash) {
   PL_REQUIRE_DESKTOP_SESSION();
-  const stdfs::path home = std::getenv("HOME");
+  // The page's file commands change files only inside a library.
+  const stdfs::path home = stdfs::path(std::getenv("HOME")) / "Trash Test";
+  stdfs::create_directories(home / ".paperloom");
   const auto file = home / "to-trash.txt";
   const auto dir = home / "folder-to-trash";
   write_file(file, "bye");
   write_file(dir / "inside.txt", "bye too");
   CommandContext ctx;
-  ASSERT_EQ(*call(ctx, "fs_trash", {{"targetPath", file.native()}}), Json(nullptr));
-  ASSERT_EQ(*call(ctx, "fs_trash", {{"targetPath", dir.native()}}), Json(nullptr));
+  for (const auto& target : {file, dir}) {
+    auto r = call(ctx, "fs_trash", {{"targetPath", target.native()}});
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(*r, Json(nullptr));
+  }
   EXPECT_FALSE(stdfs::exists(file));
   EXPECT_FALSE(stdfs::exists(dir));
   // An independent reader of the XDG trash (trash-cli) sees both with their
@@ -689,7 +694,9 @@ TEST(FsTrashInSession, MovesFilesAndFoldersToTheDesktopTrash) {
   EXPECT_NE(cli.out.find(" " + file.native() + "\n"), std::string::npos) << cli.out << cli.err;
   EXPECT_NE(cli.out.find(" " + dir.native() + "\n"), std::string::npos) << cli.out << cli.err;
   // Nothing there is no failure.
-  EXPECT_EQ(*call(ctx, "fs_trash", {{"targetPath", (home / "never-existed").native()}}), Json(nullptr));
+  auto none = call(ctx, "fs_trash", {{"targetPath", (home / "never-existed").native()}});
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, Json(nullptr));
 }
 
 // Where no trash can take the file, the failure is reported and the file stays.

@@ -278,7 +278,8 @@ TEST_F(UpdaterFlow, NoUpdateStatusesAndRefusedEndpoints) {
 TEST_F(UpdaterFlow, AReleaseOfAnUntrustedKeyIsRefusedAtTheCheck) {
   TempDir elsewhere;
   Keys stranger(elsewhere / "k");
-  set_settings({{"updaterPublicKey", stranger.pubkey_b64()}});
+  // The program trusts another key than the one the release is signed with.
+  config_.updater_pubkey = stranger.pubkey_b64();
   publish("image");
   paperloom_testing::LogCapture logs;
   EXPECT_EQ(error_text(check()), "Version 2.0.0 is not offered: it is signed with a key this program does not trust");
@@ -287,9 +288,9 @@ TEST_F(UpdaterFlow, AReleaseOfAnUntrustedKeyIsRefusedAtTheCheck) {
   EXPECT_EQ(downloads(), 0u);
   EXPECT_EQ(logs.count(paperloom_core::log::Level::Warn, "updater: release refused at the check"), 1u);
   // A release offered earlier is forgotten when the next check refuses it.
-  set_settings({});
+  config_.updater_pubkey = keys_.pubkey_b64();
   ASSERT_TRUE(check());
-  set_settings({{"updaterPublicKey", stranger.pubkey_b64()}});
+  config_.updater_pubkey = stranger.pubkey_b64();
   EXPECT_FALSE(check());
   EXPECT_EQ(error_text(call(ctx_, "updater_download")), "no pending update - call updater_check first");
 }
@@ -327,9 +328,10 @@ TEST_F(UpdaterFlow, TheSettingsFileNamesNeitherTheKeyNorTheInstallTarget) {
   Json feed = {{"version", "2.0.0"}, {"platforms", {{"linux-x86_64-appimage", {{"url", server_.base_url() + installer_path_},
                                                                                 {"signature", planted.sign(evil, false)}}}}}};
   server_.respond("GET", "/updates/app/linux-x86_64/latest.json", FakeHttpServer::json(feed.dump()));
-  ASSERT_TRUE(check());
-  EXPECT_THAT(error_text(call(ctx_, "updater_download")), StartsWith("download failed: installer signature verification failed: "));
-  EXPECT_THAT(error_text(call(ctx_, "updater_install")), StartsWith("download/install failed: "));
+  EXPECT_EQ(error_text(check()), "Version 2.0.0 is not offered: it is signed with a key this program does not trust");
+  EXPECT_EQ(error_text(call(ctx_, "updater_download")), "no pending update - call updater_check first");
+  EXPECT_EQ(error_text(call(ctx_, "updater_install")), "no pending update - call updater_check first");
+  EXPECT_EQ(downloads(), 0u);
   EXPECT_EQ(read_file(target_), "old image");
   // ...and one signed by the program's key replaces the running image, not the named file.
   publish("the real image");
