@@ -92,14 +92,14 @@ try {
   console.log(`# scrolled to the last of 10,000 rows in ${Date.now() - t0} ms`);
 
   await page.fill("#library-search", "Qu");
-  await page.waitForFunction(() => !document.getElementById("library-count")?.textContent?.startsWith("10000"));
+  await page.waitForFunction(() => / of 10000/.test(document.getElementById("library-count")?.textContent ?? ""), null, { timeout: 10000 }).catch(() => {});
   const count = await page.locator("#library-count").textContent();
   check("a two-letter search narrows the list", /of 10000/.test(count ?? ""), count ?? "");
   // A search with more matches than one page of hits: the true count, and the
   // rest arrives as the list is scrolled.
   await page.locator("#library-list").evaluate((el) => { el.scrollTop = 0; });
   await page.fill("#library-search", "graph");
-  // Until the index answers, the list filters by itself; then it shows the index's count.
+  // Until the index answers, the list filters by itself and shows no count; then the index's count.
   const graphTotal = await page.evaluate(() => window.__mockNative.handlers.papers_search_page({ args: { query: "graph", limit: 1 } }).total);
   const counted = await page.waitForFunction((t) => document.getElementById("library-count")?.textContent === `${t} of 10000 documents`, graphTotal, { timeout: 10000 }).catch(() => null);
   const graphCount = await page.locator("#library-count").textContent();
