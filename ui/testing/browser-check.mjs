@@ -134,6 +134,25 @@ try {
   await page.locator("#nav-all-documents").click();
   await page.locator(".paper-row").first().waitFor();
   check("the dark scheme is on before the app runs", await page.evaluate(() => document.documentElement.classList.contains("dark")));
+  // A placeholder reads as a hint: its colour is the page's own (the engines'
+  // greys differ, and WebKitGTK's is close to the text on a dark field), and on
+  // the dark field it stands much nearer the background than typed text does.
+  const placeholder = await page.evaluate(() => {
+    const input = document.getElementById("library-search");
+    const rgb = (hex) => hex.replace(/^#(..)(..)(..)$/, (_, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`);
+    const lum = (css) => {
+      const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255)
+        .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const token = getComputedStyle(document.documentElement).getPropertyValue("--placeholder").trim();
+    const shown = getComputedStyle(input, "::placeholder").color;
+    const field = lum(rgb(getComputedStyle(document.documentElement).getPropertyValue("--bg-raised").trim()));
+    const share = (lum(shown) - field) / (lum(getComputedStyle(input).color) - field);
+    return { own: token !== "" && rgb(token) === shown, share, shown };
+  });
+  check("placeholders in the dark scheme look like placeholders, not values",
+    placeholder.own && placeholder.share > 0 && placeholder.share < 0.35, `${placeholder.shown}, ${placeholder.share.toFixed(2)} of the text's contrast`);
   if (shots) await page.screenshot({ path: join(shots, "library-dark.png") });
 
   // The Network graph of a large library is drawn on one canvas.
