@@ -519,7 +519,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
         <div className="filter-row">
           <div className="search-box">
             <Icon name="search" />
-            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search titles, abstracts, full text and authors  ·  tag: year: author:"
+            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search the library  ·  tag: year: author:"
               value={query} onChange={(e) => setQuery(e.target.value)} aria-label="Search the library"
               onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); if (e.key === "ArrowDown") { e.preventDefault(); listRef.current?.focus(); } }} />
             {query && <button className="icon-btn" aria-label="Clear search" onClick={() => setQuery("")}><Icon name="close" size={12} /></button>}
