@@ -151,6 +151,22 @@ try {
     const share = (lum(shown) - field) / (lum(getComputedStyle(input).color) - field);
     return { own: token !== "" && rgb(token) === shown, share, shown };
   });
+  // A column widened far past the list keeps its header inside the list, off the details pane.
+  await page.locator(".paper-row").first().click();
+  await page.locator(".details").waitFor();
+  const handle = page.locator("[data-column=tags] .col-resize");
+  const hb = await handle.boundingBox();
+  await page.mouse.move(hb.x + 4, hb.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(hb.x + 900, hb.y + 4, { steps: 4 });
+  await page.mouse.up();
+  const overDetails = await page.evaluate(() => {
+    const d = document.querySelector(".details").getBoundingClientRect();
+    const head = document.querySelector(".thead").getBoundingClientRect();
+    const hit = document.elementFromPoint(d.left + 20, head.top + head.height / 2);
+    return hit ? (hit.closest(".thead") ? "the list's header" : hit.className || hit.tagName) : "nothing";
+  });
+  check("a widened column's header stays off the details pane", overDetails !== "the list's header", overDetails);
   check("placeholders in the dark scheme look like placeholders, not values",
     placeholder.own && placeholder.share > 0 && placeholder.share < 0.35, `${placeholder.shown}, ${placeholder.share.toFixed(2)} of the text's contrast`);
   if (shots) await page.screenshot({ path: join(shots, "library-dark.png") });

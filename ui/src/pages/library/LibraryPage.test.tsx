@@ -134,6 +134,17 @@ describe("the Library page", () => {
     expect((document.querySelector(".thead") as HTMLElement).style.gridTemplateColumns).toContain(`${stored.widths.authors}px`);
   });
 
+  it("closes the column chooser with Escape", async () => {
+    mount([row("p")]);
+    await waitFor(() => expect(rowIds().length).toBe(1));
+    fireEvent.click(document.getElementById("library-columns")!);
+    const box = document.querySelector<HTMLInputElement>("input[data-column=venue]")!;
+    box.focus();
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(document.querySelector(".columns-menu")).toBeNull();
+    expect(document.activeElement?.id).toBe("library-columns");
+  });
+
   it("shows the import lines of its own library only", async () => {
     const { services } = mount([row("p")]);
     services.papers.imports.set([

@@ -176,7 +176,12 @@ function TableHead({ layout, setLayout, sort, dir, onSort }: {
           </span>
         );
       })}
-      <span className="th-columns">
+      <span className="th-columns" onKeyDown={(e) => {
+        if (e.key !== "Escape" || !choosing) return;
+        e.stopPropagation();
+        setChoosing(false);
+        document.getElementById("library-columns")?.focus();
+      }}>
         <button id="library-columns" className="icon-btn" aria-label="Choose columns" aria-expanded={choosing} onClick={() => setChoosing(!choosing)}>
           <Icon name="more" size={14} />
         </button>
