@@ -494,6 +494,8 @@ try {
   check("Highlight takes the three selected lines, each as one mark", marks.length === 3 && marks.every((t, i) => i === 0 || t > marks[i - 1]),
     `${marks.length} marks`);
   if (shots) await page.screenshot({ path: join(shots, "pdf-highlight.png") });
+  const docTab = await page.evaluate(() => document.querySelector(".tab.active")?.className ?? "");
+  check("a highlight keeps the Document tab instead of leaving it a preview", docTab !== "" && !/\bpreview\b/.test(docTab), docTab);
 
   // The quick-entry bar in its own 640 × 580 window, opened over a library
   // window: hits from the target, importing offered for identifiers, Enter
