@@ -4197,6 +4197,13 @@ export type ZoteroImportAnswer = {
     title: string | null;
     reason: string;
   })[];
+  attachmentIssues: ({
+    itemKey: string;
+    itemTitle: string | null;
+    attachment: string;
+    kind: string;
+    reason: string;
+  })[];
   cancelled: boolean;
   remaining: number;
 };
@@ -4295,6 +4302,10 @@ export type ZoteroSyncAnswer = {
     collections: string[];
     added: string[];
     removed: string[];
+  }[];
+  removedPapers: {
+    paperId: string;
+    title: string;
   }[];
 };
 
