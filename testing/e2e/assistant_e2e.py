@@ -160,6 +160,8 @@ def _run(d, title_word):
             card = wait_for(lambda: d.execute("const s = document.querySelector('[data-tool=write_note][data-state=awaiting-approval] [data-approval-summary]');"
                                               " return s && s.textContent"), timeout=30)
             check(f"the write_note card shows the note before the user decides ({decision})", bool(card) and "New note" in card and "Dig at night." in card, repr(card))
+            if not card:
+                continue  # no card to decide on: the steps after it still run
             if decision == "decline":
                 shot(d, "assistant-approval")
             press(d, f"[data-tool=write_note][data-state=awaiting-approval] [data-action={decision}]")
