@@ -52,7 +52,17 @@ Result<std::nullptr_t> cmd_sign_out(CommandContext&, const NoArgs&) {
   PL_TRY(sign_out());
   return nullptr;
 }
-Result<AlphaxivAccount> cmd_sign_in(CommandContext& ctx, const NoArgs&) { return sign_in(opener_of(ctx)); }
+// The calling window is told the address when no browser opens, and shows it to copy.
+ShowAddress show_in_window(const CommandContext& ctx) {
+  if (ctx.host == nullptr) return {};
+  return [host = ctx.host, label = ctx.window_label](const std::string& url, const std::string& reason) {
+    (void)host->emit_to(label, "alphaxiv:sign-in-address", Json{{"url", url}, {"reason", reason}});
+  };
+}
+
+Result<AlphaxivAccount> cmd_sign_in(CommandContext& ctx, const NoArgs&) {
+  return sign_in(opener_of(ctx), std::chrono::seconds(600), show_in_window(ctx));
+}
 Result<std::nullptr_t> cmd_cancel_sign_in(CommandContext&, const NoArgs&) {
   cancel_sign_in();
   return nullptr;

@@ -14,6 +14,7 @@
 #include "core/account/session.h"
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
+#include "core/log.h"
 #include "core/net/http.h"
 #include "core/text/base64.h"
 #include "core/text/utf8.h"
@@ -126,6 +127,7 @@ Result<SubmitFeedbackResult> submit_feedback(CommandContext&, const InArgs<Submi
     if (auto v = trim_ws(*a.platform); !v.empty()) text("platform", v);
   }
   if (a.overall_rating && *a.overall_rating >= 1 && *a.overall_rating <= 5) text("overall_rating", std::to_string(*a.overall_rating));
+  std::uintmax_t attached_bytes = 0;
   for (const auto& named : a.attachment_paths) {
     // Only a file of a library or one the user picked leaves the machine, and
     // never a credential, whatever link leads to it.
@@ -139,6 +141,8 @@ Result<SubmitFeedbackResult> submit_feedback(CommandContext&, const InArgs<Submi
     }
     ::close(fd);
     if (auto g = paperloom_core::files::guard_front_source(path); !g) return refused(g.error());
+    std::error_code size_error;
+    if (const auto n = std::filesystem::file_size(path, size_error); !size_error) attached_bytes += n;
     const std::string last = std::filesystem::path(named).filename().string();
     net::FormPart part;
     part.name = "attachments[]";
@@ -147,7 +151,14 @@ Result<SubmitFeedbackResult> submit_feedback(CommandContext&, const InArgs<Submi
     part.content_type = media_type_for(last);
     req.multipart.push_back(std::move(part));
   }
+  // How long a submission took and what it carried, so that a slow one can be told from the log.
+  const auto started = std::chrono::steady_clock::now();
   auto resp = http::client().send(req);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  paperloom_core::log::info("paperloom_lib::commands::feedback", resp ? "feedback sent" : "feedback not sent",
+                            {{"ms", std::to_string(ms)}, {"attachments", std::to_string(a.attachment_paths.size())},
+                             {"attached_bytes", std::to_string(attached_bytes)},
+                             {"status", resp ? std::to_string(resp->status) : resp.error().display()}});
   if (!resp) return std::unexpected(Error::msg(resp.error().display()));
   SubmitFeedbackResult r;
   r.status = static_cast<std::uint16_t>(resp->status);

@@ -41,6 +41,12 @@ Result<bool> mcp_is_running(CommandContext& ctx, const NoArgs&) {
   return is_running(*server);
 }
 
+// What the settings show as the address while the server is off, too.
+Result<std::optional<std::uint16_t>> mcp_port(CommandContext& ctx, const NoArgs&) {
+  PL_ASSIGN_OR_RETURN(McpServer * server, server_of(ctx));
+  return port_in_force(*server);
+}
+
 Result<std::string> mcp_get_token(CommandContext& ctx, const NoArgs&) {
   PL_ASSIGN_OR_RETURN(McpServer * server, server_of(ctx));
   PL_ASSIGN_OR_RETURN(std::string token, ensure_token(*server, ctx.paths));
@@ -90,6 +96,7 @@ std::span<const CommandSpec> table() {
       {"mcp_deliver_result", Mode::Sync, command<&mcp_deliver_result>},
       {"mcp_get_token", Mode::Async, blocking_command<&mcp_get_token>},
       {"mcp_is_running", Mode::Sync, command<&mcp_is_running>},
+      {"mcp_port", Mode::Sync, command<&mcp_port>},
       {"mcp_regenerate_token", Mode::Async, blocking_command<&mcp_regenerate_token>},
       {"mcp_set_catalog", Mode::Sync, command<&mcp_set_catalog>},
       {"mcp_start", Mode::Async, blocking_command<&mcp_start>},

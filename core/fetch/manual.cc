@@ -12,6 +12,7 @@
 #include "core/fetch/http_client.h"
 #include "core/fs/guard.h"
 #include "core/fs/read.h"
+#include "core/html/dom.h"
 #include "core/net/endpoints.h"
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/neurips.h"
@@ -59,8 +60,8 @@ ManualImportResult from_flow(paper_folder::FlowResult r, std::string mode_name) 
   return out;
 }
 
-// The page's own title, when it answers with a text-like body.
-std::optional<std::string> page_title(std::string_view link) {
+// What a web page says of itself, when it answers with a text-like body.
+std::optional<PageFacts> read_page(std::string_view link) {
   net::Request req;
   req.url = std::string(link);
   req.max_body_bytes = 8u * 1024 * 1024;
@@ -71,8 +72,7 @@ std::optional<std::string> page_title(std::string_view link) {
       ct.find("xml") == std::string::npos) {
     return std::nullopt;
   }
-  // The title sits in the first 16 KiB; a page cut off later still has it.
-  return extract_html_title(text::to_valid_utf8(res->body));
+  return page_facts(text::to_valid_utf8(res->body));
 }
 
 }  // namespace
@@ -146,6 +146,38 @@ std::optional<std::string> extract_html_title(std::string_view html) {
   return t;
 }
 
+PageFacts page_facts(std::string_view html) {
+  PageFacts out;
+  // A page's scholarly tags (the ones Google Scholar reads) name the paper; its
+  // <title> is often the site's name or comes after a long head, past what
+  // extract_html_title looks at.
+  static const auto meta_sel = html::Selector::parse("head meta[name]");
+  if (meta_sel) {
+    const auto doc = html::Document::parse(html);
+    for (const auto& el : doc.select(*meta_sel)) {
+      const auto name = el.attr("name");
+      const auto raw = el.attr("content");
+      if (!name || !raw) continue;
+      std::string content = text::unicode::collapse_whitespace(*raw);
+      if (content.empty()) continue;
+      const std::string key = ascii_lower(*name);
+      if (key == "citation_title" && !out.title) out.title = std::move(content);
+      else if (key == "citation_author") out.authors.push_back(std::move(content));
+      else if (key == "citation_abstract") out.abstract = std::move(content);
+      else if (key == "description" && !out.abstract) out.abstract = std::move(content);
+      else if (key == "citation_publication_date" && !out.published) {
+        // The tag is "2023/07/09" or "2023-07-09" (or just the year); anything else is no date.
+        replace_all(content, "/", "-");
+        const bool year = content.size() >= 4 &&
+                          std::all_of(content.begin(), content.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+        if (year && (content.size() == 4 || content.size() == 7 || content.size() == 10)) out.published = std::move(content);
+      }
+    }
+  }
+  if (!out.title) out.title = extract_html_title(html);
+  return out;
+}
+
 std::string derive_title_from_url(std::string_view link) {
   std::string_view path = link.substr(0, std::min(link.find_first_of("?#"), link.size()));
   if (!path.empty() && path.back() != '/') {
@@ -198,7 +230,18 @@ ManualImportResult import(const ManualImportArgs& args) {
 
 ManualImportResult import_web(std::string_view link, const ManualImportArgs& args, const fs::path& parent) {
   std::optional<std::string> title = first_non_empty(args.title);
-  if (!title) title = page_title(link);
+  std::vector<std::string> authors = clean_authors(args.authors);
+  std::optional<std::string> abstract = first_non_empty(args.abstract);
+  std::optional<std::string> published;
+  // What the user gave wins; the page fills in the rest.
+  if (!title || authors.empty() || !abstract) {
+    if (auto page = read_page(link)) {
+      if (!title) title = std::move(page->title);
+      if (authors.empty()) authors = clean_authors(page->authors);
+      if (!abstract) abstract = std::move(page->abstract);
+      published = std::move(page->published);
+    }
+  }
   if (!title) title = derive_title_from_url(link);
   auto folder = paper_folder::NewFolder::create(parent);
   if (!folder) return err("create folder: " + folder.error().display(), "unknown");
@@ -217,8 +260,9 @@ ManualImportResult import_web(std::string_view link, const ManualImportArgs& arg
   metadata_writer::MetadataYaml meta;
   meta.id = folder->uuid();
   meta.title = *title;
-  meta.authors = clean_authors(args.authors);
-  meta.abstract = first_non_empty(args.abstract);
+  meta.authors = std::move(authors);
+  meta.abstract = std::move(abstract);
+  meta.published = std::move(published);
   meta.url = std::string(link);
   fs::path metadata = folder->file("metadata.yaml");
   if (auto w = pipeline::atomic::write_atomic(metadata, meta.render()); !w) {

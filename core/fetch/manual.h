@@ -68,6 +68,16 @@ std::vector<std::string> clean_authors(const std::vector<std::string>& names);
 std::optional<std::string> first_non_empty(const std::optional<std::string>& text);
 ManualImportResult err(std::string message, std::string code);
 std::optional<std::string> extract_html_title(std::string_view html);
+// What a web page's head says of the paper it shows: the citation_title,
+// citation_author, citation_abstract (else description) and
+// citation_publication_date tags, the <title> when it has no citation_title.
+struct PageFacts {
+  std::optional<std::string> title;
+  std::vector<std::string> authors;
+  std::optional<std::string> abstract;
+  std::optional<std::string> published;
+};
+PageFacts page_facts(std::string_view html);
 std::string derive_title_from_url(std::string_view link);
 
 // The DOI resolver's address of a DOI typed bare, after "doi:" or inside a resolver link.

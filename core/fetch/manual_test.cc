@@ -247,6 +247,62 @@ TEST(PdfLinkImport, DownloadsAndTitlesFromTheLink) {
   }
 }
 
+// A paper's page names it in its scholarly tags: alphaXiv's pages carry no
+// <title>, and a site's <title> may be only the site's name.
+TEST(WebImport, ThePagesCitationTagsNameThePaper) {
+  TempLibrary lib;
+  paperloom_testing::FakeHttpServer server;
+  const std::string tags =
+      R"(<meta name="citation_title" content="Neural  Scaling Laws"><meta name="citation_author" content="Ada Lovelace">)"
+      R"(<meta name="citation_author" content="Alan Turing"><meta name="description" content="About scaling.">)"
+      R"(<meta name="citation_publication_date" content="2023/07/09">)";
+  server.respond("GET", "/abs/neural-scaling", {200, "<!doctype html><html><head>" + tags + "</head><body></body></html>", "text/html"});
+  server.respond("GET", "/site/neural-scaling",
+                 {200, "<html><head><title>A Site</title>" + tags + "</head><body></body></html>", "text/html"});
+  server.respond("GET", "/plain/some-page", {200, "<html><head><title>Only a title</title></head></html>", "text/html"});
+  server.respond("GET", "/gone/a-slug", {404, "no", "text/plain"});
+  struct Case {
+    std::string path;
+    std::string title;
+    std::vector<std::string> authors;
+    std::optional<std::string> abstract;
+    std::optional<std::string> published;
+  };
+  const std::vector<std::string> both = {"Ada Lovelace", "Alan Turing"};
+  const std::vector<Case> cases = {
+      {"/abs/neural-scaling", "Neural Scaling Laws", both, "About scaling.", "2023-07-09"},
+      {"/site/neural-scaling", "Neural Scaling Laws", both, "About scaling.", "2023-07-09"},
+      {"/plain/some-page", "Only a title", {}, std::nullopt, std::nullopt},
+      {"/gone/a-slug", "a slug", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ManualImportArgs args;
+    args.parent_dir = lib.root().string();
+    args.url_or_id = server.base_url() + c.path;
+    auto r = import(args);
+    ASSERT_TRUE(r.ok) << c.path << ": " << r.error.value_or("");
+    EXPECT_EQ(r.mode, "web") << c.path;
+    auto meta = metadata_writer::try_parse(read_file(*r.metadata_path));
+    ASSERT_TRUE(meta) << c.path;
+    EXPECT_EQ(meta->title, c.title) << c.path;
+    EXPECT_EQ(meta->authors, c.authors) << c.path;
+    EXPECT_EQ(meta->abstract, c.abstract) << c.path;
+    EXPECT_EQ(meta->published, c.published) << c.path;
+  }
+  // What the user typed wins over the page.
+  ManualImportArgs args;
+  args.parent_dir = lib.root().string();
+  args.url_or_id = server.base_url() + "/abs/neural-scaling";
+  args.title = "My own title";
+  args.authors = {"Grace Hopper"};
+  auto r = import(args);
+  ASSERT_TRUE(r.ok);
+  auto meta = metadata_writer::try_parse(read_file(*r.metadata_path));
+  EXPECT_EQ(meta->title, "My own title");
+  EXPECT_EQ(meta->authors, std::vector<std::string>{"Grace Hopper"});
+  EXPECT_EQ(meta->abstract, "About scaling.");
+}
+
 LocalPdfImportArgs local(const fs::path& file, const fs::path& parent) {
   LocalPdfImportArgs a;
   a.local_path = "  " + file.string() + " ";

@@ -160,11 +160,14 @@ def _run(d, title_word):
             card = wait_for(lambda: d.execute("const s = document.querySelector('[data-tool=write_note][data-state=awaiting-approval] [data-approval-summary]');"
                                               " return s && s.textContent"), timeout=30)
             check(f"the write_note card shows the note before the user decides ({decision})", bool(card) and "New note" in card and "Dig at night." in card, repr(card))
+            if not card:
+                continue  # no card to decide on: the steps after it still run
             if decision == "decline":
                 shot(d, "assistant-approval")
             press(d, f"[data-tool=write_note][data-state=awaiting-approval] [data-action={decision}]")
             wait_for(lambda: d.execute("return !document.querySelector('[data-action=stop]') && !document.querySelector('[data-state=awaiting-approval]')"), timeout=30)
-            got = read_note()
+            # The card leaves its waiting state as the write starts: the note follows.
+            got = read_note() if decision == "decline" else (wait_for(lambda: (lambda g: g if (g or {}).get("ok") else None)(read_note()), timeout=10) or read_note())
             text = (got or {}).get("value", {}) or {}
             if decision == "decline":
                 check("a declined write_note leaves no note", not text.get("text"), repr(got))

@@ -176,12 +176,18 @@ std::optional<Credentials> refresh(bool force) {
   return fresh;
 }
 
-Result<AlphaxivAccount> sign_in(const Opener& opener, std::chrono::milliseconds wait) {
+Result<AlphaxivAccount> sign_in(const Opener& opener, std::chrono::milliseconds wait, const ShowAddress& show) {
   PL_ASSIGN_OR_RETURN(account::LoopbackListener listener, account::LoopbackListener::bind());
   const std::string redirect_uri = listener.redirect_uri();
   PL_ASSIGN_OR_RETURN(const std::string client_id, register_client(redirect_uri));
   const Pkce pkce = Pkce::generate();
-  PL_TRY(account::open_in_browser(opener, authorize_url(client_id, redirect_uri, pkce)));
+  const std::string url = authorize_url(client_id, redirect_uri, pkce);
+  if (auto opened = account::open_in_browser(opener, url); !opened) {
+    if (!show) return std::unexpected(std::move(opened.error()));
+    // A desktop without a default browser: the user opens the address by hand,
+    // and the reply comes to the same listener.
+    show(url, opened.error().display());
+  }
   PL_ASSIGN_OR_RETURN(const std::string code, listener.wait_for_code(pkce.state, wording(), wait));
   PL_ASSIGN_OR_RETURN(TokenResponse token, exchange_code(client_id, redirect_uri, code, pkce.verifier));
 

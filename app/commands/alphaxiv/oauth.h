@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,14 @@ Result<TokenResponse> exchange_code(const std::string& client_id, const std::str
 // them; the current ones when not due; nothing otherwise.
 std::optional<Credentials> refresh(bool force);
 
-// The whole sign-in; `wait` bounds the wait for the browser's reply.
-Result<AlphaxivAccount> sign_in(const Opener& opener, std::chrono::milliseconds wait = std::chrono::seconds(600));
+// Given the sign-in address when no browser could be opened (and why), for the
+// user to open it by hand; the sign-in keeps waiting for the reply meanwhile.
+using ShowAddress = std::function<void(const std::string& url, const std::string& reason)>;
+
+// The whole sign-in; `wait` bounds the wait for the browser's reply. Without
+// `show`, a browser that cannot be opened ends the sign-in with its message.
+Result<AlphaxivAccount> sign_in(const Opener& opener, std::chrono::milliseconds wait = std::chrono::seconds(600),
+                                const ShowAddress& show = {});
 void cancel_sign_in();
 
 // True for paperloom://oauth/alphaxiv, which this module claims and ignores:

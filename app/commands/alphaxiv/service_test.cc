@@ -232,6 +232,30 @@ TEST_F(AlphaxivService, BrowserSignInStoresTokensAndProfileThenRevokesOnSignOut)
   EXPECT_EQ(revoked[0]["form"]["client_id"], o.client_id);
 }
 
+// No default browser: the address is handed on (the window shows it to copy)
+// and the sign-in keeps waiting; the user's own browser brings the reply.
+TEST_F(AlphaxivService, ANoBrowserDesktopIsGivenTheAddressAndTheSignInWaits) {
+  Opener none = [](const std::string&) -> paperloom_core::Status {
+    return std::unexpected(paperloom_core::Error::msg("no default web browser is set up on this computer"));
+  };
+  std::vector<std::pair<std::string, std::string>> shown;
+  const Opener pasted = browser();
+  auto a = sign_in(none, std::chrono::seconds(20), [&](const std::string& url, const std::string& reason) {
+    shown.emplace_back(url, reason);
+    (void)pasted(url);
+  });
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_EQ(a->method, "oauth");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, authorize_urls_.at(0));
+  EXPECT_EQ(shown[0].second, "Couldn't open the browser: no default web browser is set up on this computer");
+  // With no one to show it to, the failure ends the sign-in as before.
+  ASSERT_TRUE(sign_out().has_value());
+  auto ended = sign_in(none, std::chrono::seconds(20));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().display(), "Couldn't open the browser: no default web browser is set up on this computer");
+}
+
 TEST_F(AlphaxivService, SignInFailuresEndWithTheirMessages) {
   struct Case {
     Json control;

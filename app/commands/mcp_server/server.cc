@@ -293,6 +293,13 @@ bool is_running(McpServer& server) {
   return server.running != nullptr;
 }
 
+std::optional<std::uint16_t> port_in_force(McpServer& server) {
+  std::lock_guard lock(server.shutdown_mu);
+  if (server.running) return server.running->port;
+  if (server.settings.port == 0) return std::nullopt;
+  return server.settings.port;
+}
+
 void set_catalog(McpServer& server, std::vector<McpToolMeta> catalog) {
   std::lock_guard lock(server.catalog_mu);
   server.catalog = std::move(catalog);

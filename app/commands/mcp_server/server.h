@@ -98,6 +98,9 @@ Result<std::uint16_t> start(McpServer& server, const AppPaths& paths, EmitToMain
 // Stops serving; every waiting call answers kCancelled. Catalog and token stay.
 void stop(McpServer& server);
 bool is_running(McpServer& server);
+// The port the server listens on, or the one it would take when started (the
+// configured one); nothing when it is off and the system would pick the port.
+std::optional<std::uint16_t> port_in_force(McpServer& server);
 void set_catalog(McpServer& server, std::vector<McpToolMeta> catalog);
 // Completes the waiting call of that id; an unknown id is ignored.
 void deliver_result(McpServer& server, const std::string& id, bool ok, std::string payload);

@@ -543,6 +543,13 @@ TEST_F(McpServerTest, CommandsThroughTheTable) {
   ctx.paths = paths;
   using commands::testing::call;
   EXPECT_EQ(call(ctx, "mcp_is_running").value_or(nullptr), false);
+  // Off, the port is the configured one (none when the system would pick it).
+  EXPECT_EQ(call(ctx, "mcp_port").value_or(1), nullptr);
+  McpSettings fixed = test_settings();
+  fixed.port = 61234;
+  state.mcp = make(fixed);
+  EXPECT_EQ(call(ctx, "mcp_port").value_or(nullptr), 61234);
+  state.mcp = make();
   auto token = call(ctx, "mcp_get_token");
   ASSERT_TRUE(token.has_value()) << commands::testing::error_text(token);
   EXPECT_EQ(call(ctx, "mcp_get_token").value_or(nullptr), *token);
@@ -564,6 +571,7 @@ TEST_F(McpServerTest, CommandsThroughTheTable) {
   auto port = call(ctx, "mcp_start");
   ASSERT_TRUE(port.has_value()) << commands::testing::error_text(port);
   EXPECT_EQ(call(ctx, "mcp_is_running").value_or(nullptr), true);
+  EXPECT_EQ(call(ctx, "mcp_port").value_or(nullptr), *port);
   set_catalog(*server, {{"search", "Find", Json::object(), false}});
   auto r = post(port->get<std::uint16_t>(), R"({"id":1,"method":"tools/call","params":{"name":"search"}})");
   EXPECT_EQ(body_of(r)["result"]["content"][0]["text"], std::string(kBridgeUnavailable));

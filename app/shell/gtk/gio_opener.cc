@@ -19,6 +19,11 @@ Error gerror(GError* err, const char* fallback) {
 
 }  // namespace
 
+std::string no_handler_text(std::string_view uri) {
+  const bool web = uri.starts_with("http://") || uri.starts_with("https://");
+  return web ? "no default web browser is set up on this computer" : "no program on this computer is set up to open it";
+}
+
 Status GioOpener::open(std::string_view target) {
   std::string uri(target);
   if (!uri.empty() && uri.front() == '/') {
@@ -29,7 +34,15 @@ Status GioOpener::open(std::string_view target) {
     g_free(u);
   }
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::unexpected(gerror(err, "no handler"));
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    // GIO says "Operation not supported" when the desktop has no program for
+    // the address (no default browser): say that instead.
+    if (err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+      g_error_free(err);
+      return std::unexpected(Error::msg(no_handler_text(uri)));
+    }
+    return std::unexpected(gerror(err, "no handler"));
+  }
   return {};
 }
 

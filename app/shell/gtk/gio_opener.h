@@ -2,9 +2,15 @@
 // the user's mimeapps.list and the installed .desktop files).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "app/shell/host.h"
 
 namespace paperloom_lib::shell::gtk {
+
+// What a failure says when the desktop has no program for the address.
+std::string no_handler_text(std::string_view uri);
 
 class GioOpener final : public Opener {
  public:

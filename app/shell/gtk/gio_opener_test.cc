@@ -205,6 +205,10 @@ TEST(OpenerInDesktop, StartsTheDefaultHandlerOfEachKind) {
   // A refused scheme never reaches the desktop.
   EXPECT_NE(error_text(call(ctx, "shell_open_external", Json{{"url", "file://" + pdf.string()}})).find("\"file\""),
             std::string::npos);
+  // A scheme no program takes (no default browser for http here) says so in words, not GIO's.
+  const std::string unhandled = error_text(call(ctx, "shell_open_external", Json{{"url", "http://example.org/"}}));
+  EXPECT_NE(unhandled.find("no default web browser is set up on this computer"), std::string::npos) << unhandled;
+  EXPECT_EQ(unhandled.find("Operation not supported"), std::string::npos) << unhandled;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(wait_for_lines(log, 4).size(), 4u);
 

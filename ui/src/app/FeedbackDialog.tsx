@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { Modal } from "../components/Modal";
 import { errorText, isMissingCommand } from "../bridge/api";
 import { nativeBuilt } from "../bridge/pendingCommands";
@@ -41,6 +41,9 @@ function serviceMessage(body: string): string | null {
   }
 }
 
+// After this many seconds without an answer the dialog says it is still sending.
+export const SLOW_SEND_S = 2;
+
 export function FeedbackDialog() {
   const { ui, kv, errors, account, api, notices, host } = useServices();
   const fb = useStore(ui).feedback;
@@ -48,6 +51,15 @@ export function FeedbackDialog() {
   const [draft, setDraftState] = useState<Draft>(() => readDraft(kv.getItem(DRAFT_KEY)));
   const [sending, setSending] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
+  // Seconds since Send while the site has not answered: a long upload says so.
+  const [waited, setWaited] = useState(0);
+  useEffect(() => {
+    if (!sending) return;
+    const started = Date.now();
+    setWaited(0);
+    const timer = setInterval(() => setWaited(Math.floor((Date.now() - started) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [sending]);
   if (!fb.open) return null;
   const entry = fb.errorId ? errors.find(fb.errorId) : undefined;
   const diagnostics = entry ? errorDetails(entry) : draft.diagnostics;
@@ -123,6 +135,11 @@ export function FeedbackDialog() {
             }} />
         )}
       </div>
+      {sending && waited >= SLOW_SEND_S && (
+        <p className="muted small" role="status" id="feedback-progress">
+          {`Still sending… ${waited} s${draft.attachmentPaths.length ? `, with ${draft.attachmentPaths.length} attached ${draft.attachmentPaths.length === 1 ? "file" : "files"}` : ""}. The dialog closes when the site has answered.`}
+        </p>
+      )}
       {diagnostics && <details><summary>Error details attached</summary><pre className="diag">{diagnostics}</pre></details>}
       {problem && <p className="form-error">{problem}</p>}
       <p className="muted small">{signedIn ? "We send your comment, rating, attachments, app version, and operating system. Unless you submit anonymously, it's linked to your Orvanta account." : ""}</p>

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { Icon } from "../components/Icon";
+import { linkFailureNotice } from "../bridge/linkGuard";
 import { useStore } from "../lib/store";
 import { errorText } from "../bridge/api";
 import type { Notice, NoticeAction } from "../stores/notices";
@@ -8,7 +9,7 @@ import { useServices, type Services } from "./services";
 export function runNoticeAction(s: Services, action: NoticeAction): void {
   switch (action.type) {
     case "open-url":
-      void s.api.openExternal(action.url).catch(() => s.notices.push({ level: "warning", source: "Open URL", title: "Could not open URL" }));
+      void s.api.openExternal(action.url).catch((err: unknown) => s.notices.push(linkFailureNotice(action.url, errorText(err))));
       break;
     case "report-error":
       s.errors.markReported(action.errorId);

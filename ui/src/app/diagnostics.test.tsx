@@ -81,6 +81,31 @@ describe("the feedback dialog", () => {
   });
 });
 
+describe("a slow feedback upload", () => {
+  it("says it is still sending, with how long and what, until the site answers", async () => {
+    vi.useFakeTimers();
+    try {
+      let answer: (v: unknown) => void = () => {};
+      const { s } = mount({ dialog_select_files: () => ["/home/ana/trace.log"], submit_feedback: () => new Promise((r) => { answer = r; }) }, "feedback");
+      act(() => s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })));
+      fireEvent.change(screen.getByPlaceholderText("What's on your mind?"), { target: { value: "slow" } });
+      await act(async () => { fireEvent.click(screen.getByText("Attach files…")); });
+      expect(screen.getByText("trace.log")).toBeTruthy();
+      await act(async () => { fireEvent.click(screen.getByText("Send")); });
+      act(() => { vi.advanceTimersByTime(1000); });
+      expect(document.getElementById("feedback-progress")).toBeNull();
+      act(() => { vi.advanceTimersByTime(4000); });
+      expect(document.getElementById("feedback-progress")!.textContent).toBe(
+        "Still sending… 5 s, with 1 attached file. The dialog closes when the site has answered.");
+      await act(async () => { answer({ ok: true, status: 201, body: "" }); });
+      expect(document.getElementById("feedback-progress")).toBeNull();
+      expect(s.notices.store.get().items.some((n) => n.title === "Feedback sent")).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("the updates pane", () => {
   it("checks the default server, downloads with progress, and installs after a confirmation", async () => {
     const info = { version: "2.0.0", currentVersion: "1.1.117", notes: "New things", downloaded: false };

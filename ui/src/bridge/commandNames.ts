@@ -311,6 +311,7 @@ export const COMMAND_NAMES = [
   "mcp_deliver_result",
   "mcp_get_token",
   "mcp_is_running",
+  "mcp_port",
   "mcp_regenerate_token",
   "mcp_set_catalog",
   "mcp_start",

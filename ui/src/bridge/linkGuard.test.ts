@@ -28,5 +28,6 @@ describe("a link that did not open", () => {
     const n = linkFailureNotice("https://doi.org/10.1/x", "Command shell_open_external not found");
     expect(n.level).toBe("warning");
     expect(n.body).toBe("https://doi.org/10.1/x (Command shell_open_external not found). Copy the address into a browser to open it.");
+    expect(n.action).toEqual({ type: "copy-text", text: "https://doi.org/10.1/x", what: "address" });
   });
 });

@@ -10,6 +10,7 @@ export function linkFailureNotice(url: string, reason: string): NoticeInput {
   return {
     level: "warning", source: "Links", key: "open-external", title: "The link could not be opened in the browser",
     body: `${url} (${reason}). Copy the address into a browser to open it.`,
+    action: { type: "copy-text", text: url, what: "address" },
   };
 }
 

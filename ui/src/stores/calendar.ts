@@ -6,6 +6,7 @@
 import { useEffect } from "react";
 import { useServices, type Services } from "../app/services";
 import { errorText } from "../bridge/api";
+import { linkFailureNotice } from "../bridge/linkGuard";
 import { calendarFormat, calendarPath, parseCalendar, type ItemRef } from "../formats/calendar";
 import { readPref, safeGet } from "../formats/prefs";
 import { ReminderScheduler } from "../features/calendar/reminders";
@@ -69,7 +70,8 @@ export async function writeIcsFile(s: Services, root: string, folder: string, fi
 // Opens what an event links to: a web address outside, anything else in a tab.
 export function openCalendarLink(s: Services, ref: ItemRef): void {
   if (ref.kind === "url" && ref.url) {
-    void s.api.openExternal(ref.url).catch((err: unknown) => s.notices.push({ level: "error", source: "Calendar", title: "Couldn't open the link", body: errorText(err) }));
+    const url = ref.url;
+    void s.api.openExternal(url).catch((err: unknown) => s.notices.push(linkFailureNotice(url, errorText(err))));
   } else if (ref.kind === "paper" && ref.paperId) s.tabs.open("paper", ref.paperId);
   else if (ref.kind === "board" && ref.absPath) s.tabs.open("kanban", ref.absPath);
   else if (ref.kind === "space" && ref.absPath) s.tabs.open("space", ref.absPath);

@@ -15,6 +15,7 @@ function setup(tools: McpTool[], handlers: Handlers = {}, enabled = false, askUs
     mcp_start: () => { running = true; return 53118; },
     mcp_stop: () => { running = false; return null; },
     mcp_is_running: () => running,
+    mcp_port: () => 53118,
     mcp_set_catalog: () => null,
     mcp_deliver_result: () => null,
     ...handlers,
@@ -61,17 +62,18 @@ describe("the local MCP server's tool calls", () => {
   it("follows the switch: started with the catalog while on, stopped while off", async () => {
     const { store, calls, kv } = setup([tool("echo", async () => "x"), tool("tag", async () => "y", true)]);
     await store.apply();
-    expect(calls.map((c) => c.cmd)).toEqual(["mcp_stop"]);
+    expect(calls.map((c) => c.cmd)).toEqual(["mcp_stop", "mcp_port"]);
     await store.setEnabled(true);
     expect(kv.getItem(key("mcp-enabled.v1"))).toBe("1");
-    expect(calls.slice(1).map((c) => c.cmd)).toEqual(["mcp_start", "mcp_set_catalog"]);
-    expect(calls[2].args).toEqual({ catalog: [
+    expect(calls.slice(2).map((c) => c.cmd)).toEqual(["mcp_start", "mcp_set_catalog"]);
+    expect(calls[3].args).toEqual({ catalog: [
       { name: "echo", description: "echo tool", inputSchema: { type: "object" }, write: false },
       { name: "tag", description: "tag tool", inputSchema: { type: "object" }, write: true },
     ] });
     expect(store.store.get()).toMatchObject({ running: true, port: 53118, busy: false, error: null });
     await store.setEnabled(false);
-    expect(store.store.get()).toMatchObject({ running: false, port: null });
+    // Off, it names the port it would take again.
+    expect(store.store.get()).toMatchObject({ running: false, port: 53118 });
   });
 
   it("shows a start that fails, and the state the server is really in", async () => {

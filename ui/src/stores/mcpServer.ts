@@ -49,6 +49,8 @@ export interface McpApproval {
 export interface McpServerState {
   // null until the native side has answered.
   running: boolean | null;
+  // The port it listens on, or the configured one it would take while it is
+  // off; null until known (or when the system picks it at start).
   port: number | null;
   busy: boolean;
   error: string | null;
@@ -120,7 +122,7 @@ export function resultText(value: unknown): string {
   return JSON.stringify(value ?? null, null, 2);
 }
 
-type McpCommands = Pick<CommandClient, "mcpStart" | "mcpStop" | "mcpIsRunning" | "mcpGetToken" | "mcpRegenerateToken" | "mcpSetCatalog" | "mcpDeliverResult" | "clipboardWriteText">;
+type McpCommands = Pick<CommandClient, "mcpStart" | "mcpStop" | "mcpIsRunning" | "mcpPort" | "mcpGetToken" | "mcpRegenerateToken" | "mcpSetCatalog" | "mcpDeliverResult" | "clipboardWriteText">;
 
 export class McpServerStore {
   readonly store = new Store<McpServerState>({ running: null, port: null, busy: false, error: null, approvals: [] });
@@ -147,8 +149,8 @@ export class McpServerStore {
 
   async refresh(): Promise<void> {
     try {
-      const running = await this.commands.mcpIsRunning();
-      this.store.set((s) => ({ ...s, running, port: running ? (s.port ?? MCP_DEFAULT_PORT) : null }));
+      const [running, port] = await Promise.all([this.commands.mcpIsRunning(), this.commands.mcpPort()]);
+      this.store.set((s) => ({ ...s, running, port }));
     } catch (err) {
       this.store.set((s) => ({ ...s, error: errorText(err) }));
     }
@@ -165,7 +167,8 @@ export class McpServerStore {
         this.store.set((s) => ({ ...s, running: true, port }));
       } else {
         await this.commands.mcpStop();
-        this.store.set((s) => ({ ...s, running: false, port: null }));
+        const port = await this.commands.mcpPort();
+        this.store.set((s) => ({ ...s, running: false, port }));
       }
     } catch (err) {
       this.store.set((s) => ({ ...s, error: errorText(err) }));

@@ -16,6 +16,7 @@ function mount(handlers: Handlers = {}) {
   const { host, calls, target } = fakeHost({
     task_list: () => [],
     mcp_is_running: () => running,
+    mcp_port: () => 53118,
     mcp_start: () => { running = true; return 53118; },
     mcp_stop: () => { running = false; return null; },
     mcp_set_catalog: () => null,
@@ -52,6 +53,20 @@ describe("the AI assistant pane's local MCP server", () => {
     await act(async () => { fireEvent.click(toggle()); });
     await waitFor(() => expect(screen.getByText("Off")).toBeTruthy());
     expect(kv.getItem(key("mcp-enabled.v1"))).not.toBe("1");
+  });
+
+  it("names the configured port while the server is off, not the usual one", async () => {
+    let running = false;
+    mount({
+      mcp_is_running: () => running,
+      mcp_port: () => 61234,
+      mcp_start: () => { running = true; return 61234; },
+    });
+    await waitFor(() => expect(screen.getByText("Off")).toBeTruthy());
+    await waitFor(() => expect(document.getElementById("mcp-client-entry")!.textContent).toContain("http://127.0.0.1:61234/mcp"));
+    expect(document.body.textContent).not.toContain("53118");
+    await act(async () => { fireEvent.click(toggle()); });
+    await waitFor(() => expect(screen.getByText("On · listening at http://127.0.0.1:61234/mcp")).toBeTruthy());
   });
 
   it("shows the token only on request, copies it and the client entry, and makes a new one", async () => {

@@ -13,7 +13,7 @@ const KEY_ACCOUNT: AlphaxivAccount = { method: "apiKey", name: null, email: null
 // The native side as the commands keep it: one account, or none.
 function mount(start: AlphaxivAccount | null, handlers: Handlers = {}) {
   let account = start;
-  const { host, calls } = fakeHost({
+  const { host, calls, emit } = fakeHost({
     task_list: () => [],
     alphaxiv_account: () => account,
     alphaxiv_use_api_key: (a) => {
@@ -29,7 +29,7 @@ function mount(start: AlphaxivAccount | null, handlers: Handlers = {}) {
   const services = createServices(host, memoryKV());
   services.ui.set((u) => ({ ...u, settings: { open: true, pane: "alphaxiv" } }));
   render(<ServicesContext.Provider value={services}><SettingsDialog /></ServicesContext.Provider>);
-  return { calls, services, setAccount: (a: AlphaxivAccount | null) => { account = a; } };
+  return { calls, emit, services, setAccount: (a: AlphaxivAccount | null) => { account = a; } };
 }
 
 const keyField = () => document.getElementById("alphaxiv-key") as HTMLInputElement;
@@ -63,6 +63,29 @@ describe("the alphaXiv pane", () => {
     expect((await screen.findByTestId("alphaxiv-method")).textContent).toBe("alphaXiv sign-in Ada · ada@example.org");
     expect(screen.getByText("For this run only: the keychain refused it")).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toContain("refused the connection");
+  });
+
+  it("offers the address to copy when no browser opens, and keeps waiting for the sign-in", async () => {
+    let finish: (v: unknown) => void = () => {};
+    const url = "https://www.alphaxiv.org/oauth/authorize?client_id=c&state=s";
+    const { calls, emit } = mount(null, {
+      alphaxiv_sign_in: () => new Promise((resolve) => { finish = resolve; }),
+      clipboard_write_text: () => null,
+    });
+    const start = await screen.findByText("Sign in with alphaXiv");
+    await act(async () => { fireEvent.click(start); });
+    await act(async () => { emit("alphaxiv:sign-in-address", { url, reason: "Couldn't open the browser: no default web browser is set up on this computer" }); });
+    const offer = screen.getByTestId("alphaxiv-sign-in-address");
+    expect(offer.textContent).toContain("no default web browser is set up on this computer. Open this address in a browser to sign in");
+    expect(offer.querySelector("code")!.textContent).toBe(url);
+    expect(screen.getByRole("status").textContent).toContain("Waiting for the browser");
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => { fireEvent.click(screen.getByText("Copy address")); });
+    expect(calls.filter((c) => c.cmd === "clipboard_write_text").map((c) => c.args.text)).toEqual([url]);
+    expect(screen.getByText("Copied")).toBeTruthy();
+    await act(async () => { finish({ method: "oauth", name: "Ada", email: null, remembered: true, refused: false }); });
+    expect((await screen.findByTestId("alphaxiv-method")).textContent).toContain("alphaXiv sign-in");
+    expect(screen.queryByTestId("alphaxiv-sign-in-address")).toBeNull();
   });
 
   it("offers cancel while the browser sign-in waits, and shows the cancelled sign-in's message", async () => {

@@ -21,6 +21,7 @@ function mount(handlers: Handlers = {}, stored?: unknown) {
   const { host, calls } = fakeHost({
     task_list: () => [],
     mcp_is_running: () => false,
+    mcp_port: () => 53118,
     mcp_get_token: () => "a".repeat(32),
     secret_store_get: (a) => keychain.get(String(a.key)) ?? null,
     secret_store_set: (a) => { keychain.set(String(a.key), String(a.value)); return null; },

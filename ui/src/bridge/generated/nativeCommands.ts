@@ -1937,6 +1937,9 @@ export type McpGetTokenAnswer = string;
 export type McpIsRunningArgs = Record<string, never>;
 export type McpIsRunningAnswer = boolean;
 
+export type McpPortArgs = Record<string, never>;
+export type McpPortAnswer = number | null;
+
 export type McpRegenerateTokenArgs = Record<string, never>;
 export type McpRegenerateTokenAnswer = string;
 
@@ -4759,6 +4762,7 @@ export interface NativeCommandArgs {
   mcp_deliver_result: McpDeliverResultArgs;
   mcp_get_token: McpGetTokenArgs;
   mcp_is_running: McpIsRunningArgs;
+  mcp_port: McpPortArgs;
   mcp_regenerate_token: McpRegenerateTokenArgs;
   mcp_set_catalog: McpSetCatalogArgs;
   mcp_start: McpStartArgs;
@@ -5147,6 +5151,7 @@ export interface NativeCommandAnswers {
   mcp_deliver_result: McpDeliverResultAnswer;
   mcp_get_token: McpGetTokenAnswer;
   mcp_is_running: McpIsRunningAnswer;
+  mcp_port: McpPortAnswer;
   mcp_regenerate_token: McpRegenerateTokenAnswer;
   mcp_set_catalog: McpSetCatalogAnswer;
   mcp_start: McpStartAnswer;
@@ -5538,6 +5543,7 @@ export const NATIVE_COMMANDS = {
   mcp_deliver_result: { mode: "sync", needsArgs: true },
   mcp_get_token: { mode: "async", needsArgs: false },
   mcp_is_running: { mode: "sync", needsArgs: false },
+  mcp_port: { mode: "sync", needsArgs: false },
   mcp_regenerate_token: { mode: "async", needsArgs: false },
   mcp_set_catalog: { mode: "sync", needsArgs: true },
   mcp_start: { mode: "async", needsArgs: false },

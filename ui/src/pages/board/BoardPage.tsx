@@ -3,6 +3,7 @@
 // every change goes through the file-document store, which saves and merges.
 import { useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { errorText, type NoteHit } from "../../bridge/api";
+import { linkFailureNotice } from "../../bridge/linkGuard";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
@@ -370,7 +371,7 @@ function CardEditor({ board, card, column, act, onClose }: { board: Board; card:
   const open = (ref: ItemRef) => {
     if (ref.kind === "paper") tabs.open("paper", ref.paperId);
     else if (ref.kind === "list") tabs.open("list", ref.listId);
-    else if (ref.kind === "url") void files.openUrl(ref.url).catch((err: unknown) => notices.push({ level: "error", source: "Boards", title: "Couldn't open the link", body: errorText(err) }));
+    else if (ref.kind === "url") { const url = ref.url; void files.openUrl(url).catch((err: unknown) => notices.push(linkFailureNotice(url, errorText(err)))); }
     else tabs.open(ref.kind === "board" ? "kanban" : ref.kind === "space" ? "space" : ref.kind === "graph" ? "graph" : ref.kind === "project" ? "folder" : "note", ref.absPath);
   };
   const choose = async (command: FileDialog) => {

@@ -4,6 +4,7 @@
 // Outside text is shown as text; outside links open only as http(s).
 import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { errorText } from "../../bridge/api";
+import { linkFailureNotice } from "../../bridge/linkGuard";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
@@ -126,7 +127,7 @@ export function AlphaxivDetails({ paperId, onFoldersChanged }: { paperId: string
       if (live.current) setBusy(null);
     }
   };
-  const open = (url: string) => void s.api.openExternal(url).catch((err: unknown) => s.notices.push({ level: "error", source: "Discover", title: "Couldn't open the link", body: errorText(err) }));
+  const open = (url: string) => void s.api.openExternal(url).catch((err: unknown) => s.notices.push(linkFailureNotice(url, errorText(err))));
   return (
     <div className="alphaxiv-details small" aria-label={`alphaXiv details of ${d.paperId}`}>
       {page && (
@@ -308,7 +309,7 @@ function SearchPanel({ root }: { root: string }) {
 function FeedLinks({ item }: { item: FeedItem }) {
   const s = useServices();
   const links: [string, string | null][] = [["Discussion", outsideLink(item.discussionUrl)], ["Code", outsideLink(item.githubUrl)], ["Project", outsideLink(item.projectUrl)]];
-  const open = (url: string) => void s.api.openExternal(url).catch((err: unknown) => s.notices.push({ level: "error", source: "Discover", title: "Couldn't open the link", body: errorText(err) }));
+  const open = (url: string) => void s.api.openExternal(url).catch((err: unknown) => s.notices.push(linkFailureNotice(url, errorText(err))));
   return (
     <span className="discover-links small">
       {links.filter(([, u]) => u).map(([label, u]) => <button key={label} className="btn link small" onClick={() => open(u!)}>{label}</button>)}

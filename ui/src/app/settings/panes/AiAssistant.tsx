@@ -401,7 +401,7 @@ function AiAssistant() {
 export const pane: SettingsPane = {
   id: "ai-assistant", title: "AI assistant", group: "Application",
   keywords: "provider check connection test ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
-  commands: ["mcp_is_running", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
+  commands: ["mcp_is_running", "mcp_port", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
     "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete",
     "ai_list_models", "ai_on_device_model_status", "ai_find_agent_cli", "ai_chat_start", "ai_chat_cancel"],
   Pane: AiAssistant,

@@ -13,6 +13,13 @@ function AlphaXiv() {
   const [key, setKey] = useState("");
   const [busy, setBusy] = useState<null | "key" | "browser" | "out">(null);
   const [error, setError] = useState<string | null>(null);
+  // The sign-in's address when no browser could be opened: the user opens it by hand.
+  const [address, setAddress] = useState<{ url: string; reason: string } | null>(null);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => s.host.listen<{ url: string; reason: string }>("alphaxiv:sign-in-address", (a) => { setAddress(a); setCopied(false); }), [s]);
+  const copyAddress = (url: string) => {
+    void s.host.invoke<null>("clipboard_write_text", { text: url }).then(() => setCopied(true), (e: unknown) => setError(message(e)));
+  };
 
   const load = useCallback(() => {
     void s.host.invoke<AlphaxivAccount | null>("alphaxiv_account", {}).then(
@@ -29,9 +36,9 @@ function AlphaXiv() {
     catch (e) { setError(message(e)); } finally { setBusy(null); }
   };
   const signIn = async () => {
-    setBusy("browser"); setError(null);
+    setBusy("browser"); setError(null); setAddress(null);
     try { setAccount(await s.host.invoke<AlphaxivAccount>("alphaxiv_sign_in", {})); changed(); }
-    catch (e) { setError(message(e)); } finally { setBusy(null); }
+    catch (e) { setError(message(e)); } finally { setBusy(null); setAddress(null); }
   };
   const cancel = () => { void s.host.invoke<null>("alphaxiv_cancel_sign_in", {}).catch((e: unknown) => setError(message(e))); };
   const signOut = async () => {
@@ -70,6 +77,13 @@ function AlphaXiv() {
               <span>
                 <span className="muted small" role="status">Waiting for the browser… </span>
                 <button className="btn ghost" onClick={cancel}>Cancel</button>
+                {address && (
+                  <span className="alphaxiv-address" data-testid="alphaxiv-sign-in-address">
+                    <span className="small">{`${address.reason}. Open this address in a browser to sign in; this window waits for it:`}</span>{" "}
+                    <code className="mono small">{address.url}</code>{" "}
+                    <button className="btn small" onClick={() => copyAddress(address.url)}>{copied ? "Copied" : "Copy address"}</button>
+                  </span>
+                )}
               </span>
             ) : (
               <button className="btn primary" disabled={busy !== null} onClick={() => void signIn()}>Sign in with alphaXiv</button>
@@ -93,5 +107,5 @@ function AlphaXiv() {
 
 export const pane: SettingsPane = {
   id: "alphaxiv", title: "alphaXiv", group: "Application", keywords: "alphaxiv api key sign in oauth feeds folders papers",
-  commands: ["alphaxiv_account", "alphaxiv_use_api_key", "alphaxiv_sign_in", "alphaxiv_cancel_sign_in", "alphaxiv_sign_out"], Pane: AlphaXiv,
+  commands: ["alphaxiv_account", "alphaxiv_use_api_key", "alphaxiv_sign_in", "alphaxiv_cancel_sign_in", "alphaxiv_sign_out", "clipboard_write_text"], Pane: AlphaXiv,
 };
