@@ -190,8 +190,22 @@ struct FsEnsureDirArgs {
   std::string dir_path;
 };
 
+// A folder that does not exist yet may be made anywhere above the floor, empty:
+// that is how the picker makes a new library, at the place the user typed,
+// before opening it gives it its data folder. Anything that exists already, and
+// every file, keeps to the page's places.
+bool new_library_folder(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return false;
+  const stdfs::path parent = stdfs::path(path).lexically_normal().parent_path();
+  if (!stdfs::is_directory(parent, ec)) return false;
+  return paperloom_core::files::may_hold_library(path) && paperloom_core::files::guard_floor(path).has_value();
+}
+
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
-  if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
+  if (!new_library_folder(args.dir_path)) {
+    if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
+  }
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     std::error_code ec;
     stdfs::create_directories(args.dir_path, ec);

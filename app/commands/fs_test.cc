@@ -409,6 +409,29 @@ TEST_F(FsConfinementTest, PageWritesLandOnlyInALibraryTheExportFolderOrAPickedPl
   EXPECT_EQ(writes(home / ".config/paperloom/settings.json"), std::vector<std::string>(3, floor));
 }
 
+// The picker makes a new library's folder where the user typed it: a folder
+// that is not there yet may be made, empty, beside the user's own folders, never
+// on the floor, never one level deeper than what exists, and never the home
+// folder's own place.
+TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
+  const std::string floor(paperloom_core::files::kFloorText);
+  auto ensure = [&](const stdfs::path& p) {
+    auto r = call(ctx, "fs_ensure_dir", {{"dirPath", p.native()}});
+    return r ? std::string() : error_text(r);
+  };
+  EXPECT_EQ(ensure(home / "Main Road"), "");
+  EXPECT_TRUE(stdfs::is_directory(home / "Main Road"));
+  EXPECT_TRUE(stdfs::is_empty(home / "Main Road"));
+  EXPECT_NE(ensure(home / ".config/autostart"), "");
+  EXPECT_EQ(ensure(home / ".local/bin"), floor);
+  EXPECT_FALSE(stdfs::exists(home / ".config/autostart"));
+  EXPECT_NE(ensure(home / "Deep" / "Two"), "");
+  EXPECT_FALSE(stdfs::exists(home / "Deep"));
+  EXPECT_NE(ensure(home / "Documents"), "");
+  // A file is no folder to make.
+  EXPECT_NE(error_text(call(ctx, "fs_create_file", {{"filePath", (home / "note.md").native()}})), "");
+}
+
 TEST_F(FsConfinementTest, NoLibraryAtTheHomeFolderOrAboveIt) {
   EXPECT_FALSE(paperloom_core::files::may_hold_library(home));
   EXPECT_FALSE(paperloom_core::files::may_hold_library(tmp.path()));
