@@ -6,8 +6,8 @@ import { Bridge, CALL_EVENT } from "./transport";
 describe("command client", () => {
   it("has one camelCase method per command except the five that move raw bytes", () => {
     const client = createCommandClient(new Bridge(new EventTarget())) as unknown as Record<string, unknown>;
-    expect(new Set(COMMAND_NAMES).size).toBe(385);
-    expect(Object.keys(client)).toHaveLength(385 - DIRECT_COMMANDS.length);
+    expect(new Set(COMMAND_NAMES).size).toBe(384);
+    expect(Object.keys(client)).toHaveLength(384 - DIRECT_COMMANDS.length);
     expect(typeof client.papersList).toBe("function");
     expect(typeof client.universeGitAutocommitNow).toBe("function");
     expect(client.fsReadBinary).toBeUndefined();
