@@ -356,7 +356,7 @@ def zotero_sync(d, root):
     open_settings(d, "integrations")
     d.find("#zotero-sync-now", timeout=30)
     # The Import page behind the dialog has a connection form of its own.
-    d.execute("document.querySelectorAll('#settings-dialog input[name=zotero-source]')[1].click()")
+    d.execute("document.querySelectorAll('#settings-dialog input[name^=zotero-source]')[1].click()")
     retype(d, "#settings-dialog #zotero-user-id", "55")
     retype(d, "#settings-dialog #zotero-api-key", "good-key")
     d.click("#settings-dialog #zotero-save")
