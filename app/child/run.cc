@@ -395,21 +395,21 @@ void collect_err(Session::State* st, int fd, int wake) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Session>, Error> Session::start(const SessionSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
+std::expected<std::unique_ptr<Session>, Error> Session::start(const SessionSpec& how) {
+  if (how.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
   std::unique_ptr<Session> session(new Session());
   State& st = *session->s_;
-  st.max_line = spec.max_line;
-  st.err_keep_lines = spec.err_keep_lines;
+  st.max_line = how.max_line;
+  st.err_keep_lines = how.err_keep_lines;
   if (!make_pipe(st.wake_r, st.wake_w)) return std::unexpected(Error{Error::Kind::Spawn, last_error(), {}});
-  const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
+  const std::filesystem::path* cwd = how.cwd ? &*how.cwd : nullptr;
   // Unless collected, standard error goes to the null device: a pipe nobody
   // drains would fill and stop the child.
-  if (auto started = start_child(st.child, spec.argv, spec.env, cwd, true, !spec.collect_err); !started) {
+  if (auto started = start_child(st.child, how.argv, how.env, cwd, true, !how.collect_err); !started) {
     return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
   }
   ::fcntl(st.child.out.get(), F_SETFL, ::fcntl(st.child.out.get(), F_GETFL) | O_NONBLOCK);
-  if (spec.collect_err) {
+  if (how.collect_err) {
     if (!make_pipe(st.err_wake_r, st.err_wake_w)) return std::unexpected(Error{Error::Kind::Spawn, last_error(), {}});
     try {
       st.err_reader = std::thread(collect_err, &st, st.child.err.get(), st.err_wake_r.get());

@@ -113,14 +113,14 @@ struct PartFile {
   }
 };
 
-Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel& channel,
+Outcome do_download(const fs::path& folder, const UrlDownloadSpec& dl, Channel& channel,
                     const std::atomic<bool>& cancel) {
-  if (auto ok = safe_filename(spec.file); !ok) return ok;
-  const fs::path dest = folder / std::string(spec.file);
+  if (auto ok = safe_filename(dl.file); !ok) return ok;
+  const fs::path dest = folder / std::string(dl.file);
   std::error_code ec;
   if (fs::is_regular_file(dest, ec)) {
     const auto size = fs::file_size(dest, ec);
-    (void)channel.end(done(spec.file, ec ? 0 : size));
+    (void)channel.end(done(dl.file, ec ? 0 : size));
     return {};
   }
 
@@ -128,7 +128,7 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
                                               .timeout = std::chrono::milliseconds(0),
                                               .connect_timeout = std::chrono::seconds(20)}};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(nullptr, &EVP_MD_CTX_free);
-  if (spec.sha256) {
+  if (dl.sha256) {
     md.reset(EVP_MD_CTX_new());
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   }
@@ -143,7 +143,7 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
   auto last_arrival = std::chrono::steady_clock::now();
 
   net::Request req;
-  req.url = std::string(spec.url);
+  req.url = std::string(dl.url);
   req.on_head = [&](const net::Response& r) {
     if (!r.ok()) return;
     if (auto len = r.headers.get("content-length")) {
@@ -201,30 +201,30 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
   if (stalled) {
     part.remove();
     const auto secs = std::max<std::int64_t>(1, (limit.count() + 999) / 1000);
-    return std::unexpected("The download of " + std::string(spec.file) + " stalled: nothing arrived for " +
+    return std::unexpected("The download of " + std::string(dl.file) + " stalled: nothing arrived for " +
                            std::to_string(secs) + (secs == 1 ? " second" : " seconds") + ". Try again.");
   }
   // The texts are the program's own: the transport's words go to the log only.
   if (!response) {
     paperloom_core::log::warn(kTarget, "model download request failed",
-                              {{"file", std::string(spec.file)}, {"error", response.error().display()}});
-    return std::unexpected("The model hub could not be reached to download " + std::string(spec.file) +
+                              {{"file", std::string(dl.file)}, {"error", response.error().display()}});
+    return std::unexpected("The model hub could not be reached to download " + std::string(dl.file) +
                            ". Check the connection and try again.");
   }
   if (!response->ok()) {
     if (response->status == 404) {
-      return std::unexpected("The model hub has no file " + std::string(spec.file) +
+      return std::unexpected("The model hub has no file " + std::string(dl.file) +
                              " (HTTP 404): the model may have moved or been renamed. Choose another model.");
     }
     return std::unexpected("The model hub answered HTTP " + std::to_string(response->status) + " for " +
-                           std::string(spec.file) + ". Try again later.");
+                           std::string(dl.file) + ". Try again later.");
   }
   if (create_error) return std::unexpected(*create_error);
   if (write_error) return std::unexpected(*write_error);
   if (response->body_error) {
     paperloom_core::log::warn(kTarget, "model download broke off",
-                              {{"file", std::string(spec.file)}, {"error", *response->body_error}});
-    return std::unexpected("The download of " + std::string(spec.file) + " broke off before it was complete. Try again.");
+                              {{"file", std::string(dl.file)}, {"error", *response->body_error}});
+    return std::unexpected("The download of " + std::string(dl.file) + " broke off before it was complete. Try again.");
   }
   if (part.fd < 0) return std::unexpected(std::string("Couldn't create file: the answer had no body"));
   if (::fsync(part.fd) != 0) return std::unexpected("Flush failed: " + sys_error(errno));
@@ -234,13 +234,13 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
   // expected format (an error page), never takes the model's name.
   if (total && *total != received) {
     part.remove();
-    return std::unexpected("The download of " + std::string(spec.file) + " was incomplete (" + std::to_string(received) +
+    return std::unexpected("The download of " + std::string(dl.file) + " was incomplete (" + std::to_string(received) +
                            " of " + std::to_string(*total) + " bytes). Try again.");
   }
-  if (!has_magic(spec.format, head)) {
+  if (!has_magic(dl.format, head)) {
     part.remove();
-    return std::unexpected("The download of " + std::string(spec.file) + " is not a " +
-                           std::string(format_name(spec.format)) +
+    return std::unexpected("The download of " + std::string(dl.file) + " is not a " +
+                           std::string(format_name(dl.format)) +
                            " model file (the hub sent something else, such as a web page). Choose another model.");
   }
   if (md) {
@@ -248,16 +248,16 @@ Outcome do_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
     const std::string got = hex(digest, len);
-    const std::string want = paperloom_core::text::unicode::ascii_lower(*spec.sha256);
+    const std::string want = paperloom_core::text::unicode::ascii_lower(*dl.sha256);
     if (want != got) {
       part.remove();
-      return std::unexpected("The download of " + std::string(spec.file) +
+      return std::unexpected("The download of " + std::string(dl.file) +
                              " was corrupted (checksum mismatch). Try again.");
     }
   }
   fs::rename(part.path, dest, ec);
   if (ec) return std::unexpected("Finalize failed: " + ec.message());
-  (void)channel.end(done(spec.file, received));
+  (void)channel.end(done(dl.file, received));
   return {};
 }
 
@@ -305,28 +305,28 @@ std::expected<std::string, std::string> hub_url(std::string_view base, const Dow
   return url;
 }
 
-Outcome run_url_download(const fs::path& folder, const UrlDownloadSpec& spec, Channel& channel) {
+Outcome run_url_download(const fs::path& folder, const UrlDownloadSpec& dl, Channel& channel) {
   auto& r = running();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  const fs::path dest = folder / std::string(spec.file);
+  const fs::path dest = folder / std::string(dl.file);
   {
     std::lock_guard g(r.mu);
-    if (r.cancels.contains(spec.id) || r.destinations.contains(dest)) {
-      std::string text = "A download of " + std::string(spec.file) + " is already running.";
+    if (r.cancels.contains(dl.id) || r.destinations.contains(dest)) {
+      std::string text = "A download of " + std::string(dl.file) + " is already running.";
       (void)channel.end({{"type", "error"}, {"message", text}});
       return std::unexpected(std::move(text));
     }
-    r.cancels.emplace(std::string(spec.id), flag);
+    r.cancels.emplace(std::string(dl.id), flag);
     r.destinations.insert(dest);
   }
-  auto outcome = do_download(folder, spec, channel, *flag);
+  auto outcome = do_download(folder, dl, channel, *flag);
   {
     std::lock_guard g(r.mu);
-    r.cancels.erase(r.cancels.find(spec.id));
+    r.cancels.erase(r.cancels.find(dl.id));
     r.destinations.erase(dest);
   }
   if (!outcome) {
-    paperloom_core::log::warn(kTarget, "model download failed", {{"file", std::string(spec.file)}, {"error", outcome.error()}});
+    paperloom_core::log::warn(kTarget, "model download failed", {{"file", std::string(dl.file)}, {"error", outcome.error()}});
     (void)channel.end({{"type", "error"}, {"message", outcome.error()}});
   }
   return outcome;

@@ -133,7 +133,7 @@ static ChatError line_too_long() {
 
 std::optional<ChatOutcome> SseReader::feed(std::string_view piece) {
   // What is kept holds no line feed (every line before it was handed on), so
-  // only the new piece is searched: a line that never ends costs its length once.
+  // only the new chunk is searched: a line that never ends costs its length once.
   const std::size_t searched = lines_.size();
   lines_ += utf8_.feed(piece);
   std::size_t start = 0;

@@ -351,8 +351,8 @@ TEST(ChatHttp, DeeplyNestedAnswersAreRefused) {
   EXPECT_EQ(probe_ollama_ctx(show.base_url(), "m1"), 4096u);
 }
 
-// A line that never ends is kept only up to a bound, and each piece is searched
-// once: 16 MiB in 1 KiB pieces would otherwise search 128 GB.
+// A line that never ends is kept only up to a bound, and each chunk is searched
+// once: 16 MiB in 1 KiB chunks would otherwise search 128 GB.
 TEST(ChatHttp, StreamLinesAreBounded) {
   shell::FakeHost host;
   CommandContext ctx;
@@ -361,8 +361,8 @@ TEST(ChatHttp, StreamLinesAreBounded) {
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   ChatStartArgs args;
   const TurnIo io{channel, args, cancel, ctx};
-  const std::string piece(1024, 'x');
-  const std::size_t pieces = kMaxStreamLine / piece.size() + 1;
+  const std::string chunk(1024, 'x');
+  const std::size_t chunks = kMaxStreamLine / chunk.size() + 1;
   const std::string expected = "The answer sent a line longer than 16 MiB; the rest was not read.";
   struct Case {
     const char* what;
@@ -377,16 +377,16 @@ TEST(ChatHttp, StreamLinesAreBounded) {
     std::optional<ChatOutcome> end = reader.feed(c.start);
     // What the reader keeps: the unfinished line, or the event's data (a line feed between lines).
     const bool event = std::string_view(c.what).starts_with("event");
-    const std::string next = event ? "data: " + piece + "\n" : piece;
+    const std::string next = event ? "data: " + chunk + "\n" : chunk;
     std::size_t fed = c.start.size();
-    for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
+    for (std::size_t i = 0; !end && i < chunks + 1; ++i) {
       end = reader.feed(next);
-      fed += event ? piece.size() + 1 : next.size();
+      fed += event ? chunk.size() + 1 : next.size();
     }
     ASSERT_TRUE(end) << c.what;
     ASSERT_FALSE(*end) << c.what;
     EXPECT_EQ(end->error().message, expected) << c.what;
-    // Refused with the piece that took it past the bound.
+    // Refused with the chunk that took it past the bound.
     EXPECT_GT(fed, kMaxStreamLine) << c.what;
     EXPECT_LE(fed, kMaxStreamLine + 2 * next.size()) << c.what;
     EXPECT_EQ(dispatched, 0) << c.what;
@@ -399,14 +399,14 @@ TEST(ChatHttp, StreamLinesAreBounded) {
   ASSERT_FALSE(reader.feed("{\"a\":1}\n{\"b\""));
   std::optional<ChatOutcome> end;
   std::size_t fed = 4;  // the unfinished line's start
-  for (std::size_t i = 0; !end && i < pieces + 1; ++i) {
-    end = reader.feed(piece);
-    fed += piece.size();
+  for (std::size_t i = 0; !end && i < chunks + 1; ++i) {
+    end = reader.feed(chunk);
+    fed += chunk.size();
   }
   ASSERT_TRUE(end && !*end);
   EXPECT_EQ(end->error().message, expected);
   EXPECT_GT(fed, kMaxStreamLine);
-  EXPECT_LE(fed, kMaxStreamLine + piece.size());
+  EXPECT_LE(fed, kMaxStreamLine + chunk.size());
   EXPECT_EQ(lines, std::vector<std::string>{"{\"a\":1}"});
 }
 

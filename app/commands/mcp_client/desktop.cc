@@ -49,17 +49,17 @@ std::expected<std::unique_ptr<StdioConnection>, std::string> StdioConnection::sp
                                                                                    std::chrono::milliseconds write_limit) {
   const std::string program(unicode::trim(config.command.value_or("")));
   if (program.empty()) return std::unexpected(std::string("This server has no command to run."));
-  child::SessionSpec spec;
-  spec.argv.push_back(program);
-  if (config.args) spec.argv.insert(spec.argv.end(), config.args->begin(), config.args->end());
-  spec.env.emplace_back("PATH", ai_chat::agent_cli_path());
+  child::SessionSpec launch;
+  launch.argv.push_back(program);
+  if (config.args) launch.argv.insert(launch.argv.end(), config.args->begin(), config.args->end());
+  launch.env.emplace_back("PATH", ai_chat::agent_cli_path());
   if (config.env) {
-    for (const auto& [k, v] : *config.env) spec.env.emplace_back(k, v);
+    for (const auto& [k, v] : *config.env) launch.env.emplace_back(k, v);
   }
   // The program is looked up on the child's search path, not the application's.
   if (program.find('/') == std::string::npos) {
     std::string search;
-    for (const auto& [k, v] : spec.env) {
+    for (const auto& [k, v] : launch.env) {
       if (k == "PATH") search = v;
     }
     std::size_t start = 0;
@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<StdioConnection>, std::string> StdioConnection::sp
       if (!dir.empty()) {
         const std::string candidate = dir + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) {
-          spec.argv[0] = candidate;
+          launch.argv[0] = candidate;
           break;
         }
       }
@@ -78,9 +78,9 @@ std::expected<std::unique_ptr<StdioConnection>, std::string> StdioConnection::sp
     }
   }
   // The last lines of the server's diagnostics say why it stopped, when it does.
-  spec.collect_err = true;
-  spec.err_keep_lines = 5;
-  auto session = child::Session::start(spec);
+  launch.collect_err = true;
+  launch.err_keep_lines = 5;
+  auto session = child::Session::start(launch);
   if (!session) return std::unexpected("Couldn't start \"" + program + "\": " + session.error().text());
   std::unique_ptr<StdioConnection> c(new StdioConnection());
   c->session_ = std::move(*session);
