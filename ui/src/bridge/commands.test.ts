@@ -6,8 +6,10 @@ import { Bridge, CALL_EVENT } from "./transport";
 describe("command client", () => {
   it("has one camelCase method per command except the five that move raw bytes", () => {
     const client = createCommandClient(new Bridge(new EventTarget())) as unknown as Record<string, unknown>;
-    expect(new Set(COMMAND_NAMES).size).toBe(384);
-    expect(Object.keys(client)).toHaveLength(384 - DIRECT_COMMANDS.length);
+    // No name twice, and every name that is not a raw-bytes one becomes a method.
+    expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
+    expect(Object.keys(client)).toHaveLength(COMMAND_NAMES.length - DIRECT_COMMANDS.length);
+    expect(client.mcpPort).toBeTypeOf("function");
     expect(typeof client.papersList).toBe("function");
     expect(typeof client.universeGitAutocommitNow).toBe("function");
     expect(client.fsReadBinary).toBeUndefined();
