@@ -97,7 +97,7 @@ Result<void> stage_once(const std::string& root, bool first, const std::vector<s
   if (!r) return std::unexpected(Error::msg(git_failure("git add failed", r.error())));
   if (r->code == 0) return {};
   if (r->err.find("index.lock") != std::string::npos) {
-    if (first && remove_stale_index_lock(root)) return stage_once(root, false, nullptr);
+    if (first && remove_stale_git_locks(root)) return stage_once(root, false, nullptr);
     log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
     return std::unexpected(Error::msg(std::string(kLockWait)));
   }
@@ -274,27 +274,54 @@ std::vector<std::string> fallback_identity(const std::string& root) {
   return {"user.name=Orvanta", "user.email=" + std::string(kFallbackEmail)};
 }
 
-bool remove_stale_index_lock(const std::string& root) {
+namespace {
+
+// The lock files a git killed mid-commit can leave: the index's, and those of
+// the refs a commit moves (HEAD, the branch, ORIG_HEAD, packed refs). Each is
+// made with O_EXCL, so one left behind fails every later commit for good.
+std::vector<fs::path> lock_files(const fs::path& git_folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const char* name : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "packed-refs.lock", "config.lock"}) {
+    if (fs::is_regular_file(git_folder / name, ec)) found.push_back(git_folder / name);
+  }
+  const fs::path refs = git_folder / "refs";
+  for (fs::recursive_directory_iterator it(refs, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".lock" && it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  return found;
+}
+
+}  // namespace
+
+bool remove_stale_git_locks(const std::string& root) {
   const auto dir = git_dir(root);
   if (!dir) return false;
-  const fs::path lock = fs::path(*dir) / "index.lock";
-  struct stat st{};
-  if (::stat(lock.c_str(), &st) != 0) return false;
-  // A git of this process may still be writing the index: only a lock no run of
-  // ours can hold is stale.
+  const auto locks = lock_files(*dir);
+  if (locks.empty()) return false;
+  // A git of this process may still be writing: only a lock no run of ours can
+  // hold is stale.
   if (git_cli::runs_inside(root) || git_cli::runs_inside(*dir)) return false;
-  // With no git at work in the repository at all and no program holding the
-  // lock open, the lock is a killed writer's and goes at once; otherwise only
-  // once it has not changed for ten minutes (a writer that hangs).
-  if (live_git_inside(root, *dir) || held_open(lock)) {
-    const auto now = clock()->wall_ms() / 1000;
-    const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    if (now < mtime || now - mtime <= 599) return false;
+  // With no git at work in the repository at all and no program holding a lock
+  // open, the locks are a killed writer's and go at once; otherwise only those
+  // that have not changed for ten minutes (a writer that hangs).
+  const bool live = live_git_inside(root, *dir);
+  bool removed = false;
+  for (const auto& lock : locks) {
+    struct stat st{};
+    if (::stat(lock.c_str(), &st) != 0) continue;
+    if (live || held_open(lock)) {
+      const auto now = clock()->wall_ms() / 1000;
+      const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      if (now < mtime || now - mtime <= 599) continue;
+    }
+    std::error_code ec;
+    if (!fs::remove(lock, ec) || ec) continue;
+    log::warn(kTarget, "removed a stale git lock", {{"root", root}, {"lock", lock.filename().string()}});
+    removed = true;
   }
-  std::error_code ec;
-  if (!fs::remove(lock, ec) || ec) return false;
-  log::warn(kTarget, "removed a stale .git/index.lock", {{"root", root}});
-  return true;
+  return removed;
 }
 
 Result<void> stage_all(const std::string& root) { return stage_once(root, true, nullptr); }
@@ -350,7 +377,7 @@ Result<std::optional<Committed>> commit_pending(const std::string& root, const S
   bool with_fallback = false;
   auto commit = [&]() -> Result<GitOut> {
     auto c = run_git_limited(root, args, milliseconds(60000));
-    if (c && c->code != 0 && !with_fallback && c->err.find("index.lock") == std::string::npos) {
+    if (c && c->code != 0 && !with_fallback && c->err.find(".lock") == std::string::npos) {
       with_fallback = true;
       std::vector<std::string> with;
       for (auto& p : fallback_identity(root)) {
@@ -366,8 +393,8 @@ Result<std::optional<Committed>> commit_pending(const std::string& root, const S
   };
   auto c = commit();
   if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
-  if (c->code != 0 && c->err.find("index.lock") != std::string::npos) {
-    if (!remove_stale_index_lock(root)) return std::unexpected(Error::msg(std::string(kLockWait)));
+  if (c->code != 0 && c->err.find(".lock") != std::string::npos) {
+    if (!remove_stale_git_locks(root)) return std::unexpected(Error::msg(std::string(kLockWait)));
     c = commit();
     if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
   }

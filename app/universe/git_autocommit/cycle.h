@@ -60,7 +60,7 @@ std::optional<std::string> operation_in_progress(const std::string& root);
 std::vector<std::string> fallback_identity(const std::string& root);
 inline constexpr std::string_view kFallbackEmail = "sync@orvanta.invalid";
 Result<void> stage_all(const std::string& root);
-bool remove_stale_index_lock(const std::string& root);
+bool remove_stale_git_locks(const std::string& root);
 // Whether a live git process (of any program) works at or below the root or
 // its git folder; only such a process can still hold the index lock.
 bool live_git_inside(const fs::path& root, const fs::path& git_folder);

@@ -527,7 +527,7 @@ TEST_F(SyncTest, TheCycleJudgesHeadAndConflictsAsTheSingleStepsWould) {
   EXPECT_FALSE(probe_toplevel(fresh / "sub"));
 }
 
-TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
+TEST_F(SyncTest, LocksOfAKilledGitGoAtOnceAndAHeldOneMakesTheSyncWait) {
   const fs::path lock = a / ".git" / "index.lock";
   write_file(a / ".paperloom" / "settings.json", R"({"git_autocommit":{"enabled":true}})");
   commands::CommandContext ctx;
@@ -541,6 +541,17 @@ TEST_F(SyncTest, IndexLockOfAKilledGitGoesAtOnceAndAHeldOneMakesTheSyncWait) {
   ASSERT_THAT(now(), IsOk());
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(git(remote, {"show", "main:n.md"}), "x");
+
+  // What a git killed during `git commit` leaves: the locks of the refs it was
+  // moving. Every later commit would fail on them for good.
+  const std::vector<fs::path> ref_locks{a / ".git" / "HEAD.lock", a / ".git" / "refs" / "heads" / "main.lock"};
+  for (const auto& l : ref_locks) {
+    write_file(a / "r.md", l.filename().string() + "\n");
+    write_file(l, "");
+    ASSERT_THAT(now(), IsOk()) << l;
+    EXPECT_FALSE(fs::exists(l)) << l;
+    EXPECT_EQ(git(remote, {"show", "main:r.md"}), l.filename().string()) << l;
+  }
 
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
   set_clock(clock);

@@ -229,12 +229,13 @@ describe("the Reviews page", () => {
       const { services } = draftSetup([]);
       await screen.findByLabelText("Reply text");
       answerTo("R1");
-      expect(screen.getByText("Draft with the assistant")).toBeTruthy();
+      // The provider's usability is read in the background: wait for it, on a busy machine too.
+      expect(await screen.findByText("Draft with the assistant")).toBeTruthy();
       act(() => services.assistant.updateSettings((x) => ({ ...x, active: "openai" })));
-      expect(screen.queryByText("Draft with the assistant")).toBeNull();
+      await waitFor(() => expect(screen.queryByText("Draft with the assistant")).toBeNull());
       expect(screen.queryByText(/choose the note you answer under/)).toBeNull();
       await act(async () => { await services.assistant.setKey("openai", "sk-1"); });
-      expect(screen.getByText("Draft with the assistant")).toBeTruthy();
+      expect(await screen.findByText("Draft with the assistant")).toBeTruthy();
     });
 
     it("asks before a non-public review goes to a provider off this computer, and shows a failed draft", async () => {
