@@ -387,7 +387,20 @@ TEST(VoiceSessionInPulse, TheAssistantsOwnVoiceIsCancelledAndNeverHeardAsTheUser
   ASSERT_TRUE(rec.wait_for("status"));
   started->first->speak({{"a", "Here are your notes about neural networks."}});
   started->first->end_speech();
-  ASSERT_TRUE(rec.wait_for("speechDrained", 15s)) << Json(rec.events).dump();
+  if (!rec.wait_for("speechDrained", 15s)) {
+    // What the session said it did meanwhile, for a run on a loaded machine.
+    std::string said;
+    for (const auto& r : logs.records()) said += r.target + ": " + r.message + "\n";
+    std::string kinds;
+    {
+      std::lock_guard g(rec.mu);
+      for (const auto& e : rec.events)
+        if (e.value("type", "") != "level") kinds += e.dump() + "\n";
+    }
+    started->first->send(StopMsg{"stopped"});
+    rec.wait_for("stopped");
+    FAIL() << "the speech never drained; events other than levels:\n" << kinds << "log:\n" << said;
+  }
   std::this_thread::sleep_for(400ms);  // the echo's tail
   started->first->send(StopMsg{"stopped"});
   ASSERT_TRUE(rec.wait_for("stopped"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "app/universe/git_autocommit/registry.h"
 #include "app/universe/git_autocommit/cycle.h"
@@ -97,7 +98,7 @@ Result<void> stage_once(const std::string& root, bool first, const std::vector<s
   if (!r) return std::unexpected(Error::msg(git_failure("git add failed", r.error())));
   if (r->code == 0) return {};
   if (r->err.find("index.lock") != std::string::npos) {
-    if (first && remove_stale_git_locks(root)) return stage_once(root, false, nullptr);
+    if (first && locks_let_go(root)) return stage_once(root, false, nullptr);
     log::warn(kTarget, "git add failed", {{"error", r->err}, {"root", root}});
     return std::unexpected(Error::msg(std::string(kLockWait)));
   }
@@ -324,6 +325,22 @@ bool remove_stale_git_locks(const std::string& root) {
   return removed;
 }
 
+bool locks_let_go(const std::string& root, std::chrono::milliseconds within) {
+  const auto dir = git_dir(root);
+  if (!dir) return false;
+  // A git at work takes its locks for moments (a status refreshes the index
+  // under one): a sync that meets one waits a little before it says it waits.
+  const auto until = std::chrono::steady_clock::now() + within;
+  // A lock a killed git left goes once the git that kept it from being judged
+  // stale is done.
+  while (!lock_files(*dir).empty()) {
+    if (remove_stale_git_locks(root) && lock_files(*dir).empty()) break;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
 Result<void> stage_all(const std::string& root) { return stage_once(root, true, nullptr); }
 
 Result<std::optional<Committed>> commit_pending(const std::string& root, const Settings& settings) {
@@ -394,7 +411,7 @@ Result<std::optional<Committed>> commit_pending(const std::string& root, const S
   auto c = commit();
   if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
   if (c->code != 0 && c->err.find(".lock") != std::string::npos) {
-    if (!remove_stale_git_locks(root)) return std::unexpected(Error::msg(std::string(kLockWait)));
+    if (!locks_let_go(root)) return std::unexpected(Error::msg(std::string(kLockWait)));
     c = commit();
     if (!c) return std::unexpected(Error::msg(git_failure("git commit failed", c.error())));
   }

@@ -4,6 +4,7 @@
 // the push. Everything blocks until git ends; run it off the toolkit's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ std::vector<std::string> fallback_identity(const std::string& root);
 inline constexpr std::string_view kFallbackEmail = "sync@orvanta.invalid";
 Result<void> stage_all(const std::string& root);
 bool remove_stale_git_locks(const std::string& root);
+// Whether the repository's git locks are all gone within `within`: true at once
+// when there are none.
+bool locks_let_go(const std::string& root, std::chrono::milliseconds within = std::chrono::milliseconds(1500));
 // Whether a live git process (of any program) works at or below the root or
 // its git folder; only such a process can still hold the index lock.
 bool live_git_inside(const fs::path& root, const fs::path& git_folder);

@@ -553,6 +553,20 @@ TEST_F(SyncTest, LocksOfAKilledGitGoAtOnceAndAHeldOneMakesTheSyncWait) {
     EXPECT_EQ(git(remote, {"show", "main:r.md"}), l.filename().string()) << l;
   }
 
+  // A git at work for a moment (a status refreshing the index, say) keeps the
+  // killed writer's lock from being judged stale only until it is done: the
+  // sync waits that moment out instead of failing.
+  write_file(a / "s.md", "brief\n");
+  write_file(lock, "");
+  FILE* brief = ::popen(("cd '" + a.string() + "' && exec timeout 0.4 git cat-file --batch >/dev/null").c_str(), "w");
+  ASSERT_NE(brief, nullptr);
+  for (int i = 0; i < 6000 && !live_git_inside(a, a / ".git"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(live_git_inside(a, a / ".git"));
+  EXPECT_THAT(now(), IsOk());
+  ::pclose(brief);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(git(remote, {"show", "main:s.md"}), "brief");
+
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
   set_clock(clock);
   struct Restore {
