@@ -4,7 +4,9 @@
 //
 //   cold:    build_research_graph's build with an empty cache (index reads, notes
 //            scan, assembly, fingerprint);
-//   cached:  the same request again, answered from the cache (fingerprint only);
+//   cached:  the same request again, four times, answered from the cache as the
+//            command answers it (the fingerprint, and the stored graph shared, not
+//            copied); a cached call that assembled again is counted and printed;
 //   readme:  a whole README pass of a fresh indexer over the library.
 //
 // Each is the median of several runs; the same figures at half the size show
