@@ -4,7 +4,9 @@
 //
 //   cold:    build_research_graph's build with an empty cache (index reads, notes
 //            scan, assembly, fingerprint);
-//   cached:  the same request again, answered from the cache (fingerprint only);
+//   cached:  the same request again, four times, answered from the cache as the
+//            command answers it (the fingerprint, and the stored graph shared, not
+//            copied); a cached call that assembled again is counted and printed;
 //   readme:  a whole README pass of a fresh indexer over the library.
 //
 // Each is the median of several runs; the same figures at half the size show
@@ -116,7 +118,7 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
 
 struct Figures {
   double cold = 0, cached = 0, readme = 0, fingerprint = 0;
-  std::size_t nodes = 0, edges = 0;
+  std::size_t nodes = 0, edges = 0, cached_calls = 0, rebuilt = 0;
 };
 
 Figures measure(const Library& lib, std::size_t runs) {
@@ -126,19 +128,29 @@ Figures measure(const Library& lib, std::size_t runs) {
   for (std::size_t r = 0; r < runs; ++r) {
     paperloom_core::graph::cache::reset_for_tests();
     auto t0 = Clock::now();
-    auto g = paperloom_core::graph::cache::build(lib.root.string(), lib.papers, root, {});
+    // As the command asks: the graph shared with the cache, not a copy of it.
+    auto g = paperloom_core::graph::cache::build_shared(lib.root.string(), lib.papers, root, {});
     cold.push_back(ms_since(t0));
-    f.nodes = g.nodes.size();
-    f.edges = g.edges.size();
-    t0 = Clock::now();
-    auto h = paperloom_core::graph::cache::build(lib.root.string(), lib.papers, root, {});
-    cached.push_back(ms_since(t0));
-    if (h.meta.fingerprint != g.meta.fingerprint) std::fprintf(stderr, "graph_bench: cached graph differs\n");
-    // Where a cached answer's time goes: the fingerprint of the inputs alone.
-    t0 = Clock::now();
-    auto fp = paperloom_core::graph::cache::input_fingerprint(lib.root.string(), lib.papers, root, {});
-    fingerprint.push_back(ms_since(t0));
-    if (fp != h.meta.fingerprint) std::fprintf(stderr, "graph_bench: fingerprint differs\n");
+    f.nodes = g.graph->nodes.size();
+    f.edges = g.graph->edges.size();
+    // Several cached calls a run, as the page makes them; each one that assembled
+    // again is counted (a cache keyed on stamps that reads move would).
+    for (int c = 0; c < 4; ++c) {
+      const std::size_t before = paperloom_core::graph::cache::assemblies_for_tests();
+      t0 = Clock::now();
+      auto h = paperloom_core::graph::cache::build_shared(lib.root.string(), lib.papers, root, {});
+      cached.push_back(ms_since(t0));
+      if (paperloom_core::graph::cache::assemblies_for_tests() != before) ++f.rebuilt;
+      ++f.cached_calls;
+      if (h.graph->nodes.size() != g.graph->nodes.size() || h.graph->edges.size() != g.graph->edges.size()) {
+        std::fprintf(stderr, "graph_bench: cached graph differs\n");
+      }
+      // Where a cached answer's time goes: the fingerprint of the inputs alone.
+      t0 = Clock::now();
+      auto fp = paperloom_core::graph::cache::input_fingerprint(lib.root.string(), lib.papers, root, {});
+      fingerprint.push_back(ms_since(t0));
+      if (fp != h.fingerprint) std::fprintf(stderr, "graph_bench: fingerprint differs\n");
+    }
   }
   for (std::size_t r = 0; r < runs; ++r) {
     fs::remove(lib.root / "README.md");
@@ -176,6 +188,8 @@ int main() {
   std::printf("full size (%zu papers, %zu nodes, %zu edges): cold %.1f ms, cached %.1f ms, README %.1f ms\n", papers,
               full.nodes, full.edges, full.cold, full.cached, full.readme);
   std::printf("of a cached answer at full size, the fingerprint of the inputs alone: %.1f ms\n", full.fingerprint);
+  std::printf("cached calls that assembled again: %zu of %zu (half size), %zu of %zu (full size)\n", half.rebuilt,
+              half.cached_calls, full.rebuilt, full.cached_calls);
   std::printf("growth from half to full size: cold x%.2f, cached x%.2f, README x%.2f\n", full.cold / half.cold,
               full.cached / half.cached, full.readme / half.readme);
   std::printf("graph_bench: cold_ms=%.1f cached_ms=%.1f readme_ms=%.1f\n", full.cold, full.cached, full.readme);

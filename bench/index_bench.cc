@@ -177,7 +177,11 @@ void BM_RawBaseline(benchmark::State& state) {
     sqlite3_exec(h, schema.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(h,
                  "ALTER TABLE papers ADD COLUMN main_attachment_kind TEXT; ALTER TABLE papers ADD COLUMN added_at INTEGER;"
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
+                 // The program's own pragmas (core/db/index.cc): a floor on SQLite's
+                 // defaults would checkpoint sixteen times as often and cache a
+                 // sixteenth of the pages.
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 16384;"
+                 "PRAGMA cache_size = -32768;",
                  nullptr, nullptr, nullptr);
     auto prep = [&](const char* sql) {
       sqlite3_stmt* st = nullptr;
@@ -310,11 +314,13 @@ std::vector<Query> make_queries() {
   return q;
 }
 
-constexpr std::uint32_t kSearchLimit = 50;  // the search command's default page
+constexpr std::uint32_t kPageHits = 100;     // the Library page's SEARCH_PAGE
+constexpr std::uint32_t kPageSnippets = 0;  // and its SNIPPETS_SHOWN
 
-Result<std::vector<papers::PaperHit>> run_query(const db::IndexConnection& conn, const Query& q) {
-  if (q.kind == "phrase") return papers::run_fts(conn, q.text, std::nullopt, kSearchLimit);
-  return papers::search_fts(conn, q.text, std::nullopt, kSearchLimit);
+// What the Library page asks: the first page of hits and the true count, no snippets.
+Result<papers::SearchPage> run_query(const db::IndexConnection& conn, const Query& q) {
+  if (q.kind == "phrase") return papers::run_fts_page(conn, q.text, std::nullopt, 0, kPageHits, {}, kPageSnippets);
+  return papers::search_fts_page(conn, q.text, std::nullopt, false, 0, kPageHits, {}, kPageSnippets);
 }
 
 void BM_FtsQueries(benchmark::State& state) {
@@ -342,7 +348,7 @@ void BM_FtsQueries(benchmark::State& state) {
       state.SkipWithError(r.error().display().c_str());
       return;
     }
-    hits += r->size();
+    hits += r->hits.size();
     figures.fts_ms.push_back(ms);
     figures.fts_by_kind[q.kind].push_back(ms);
     state.SetIterationTime(ms / 1000.0);
@@ -480,8 +486,6 @@ void BM_Get(benchmark::State& state) {
 namespace commands = paperloom_lib::commands;
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t kPageHits = 100;     // the Library page's SEARCH_PAGE
-constexpr std::uint32_t kPageSnippets = 0;  // and its SNIPPETS_SHOWN
 
 // The command as the shell runs it: arguments read from JSON, the answer
 // written back to the text the page receives.
@@ -503,7 +507,11 @@ std::string run_command(const char* name, const Json& args, std::string* error) 
 // SQLite on its own, on a connection of its own to the same file.
 struct RawDb {
   sqlite3* h = nullptr;
-  explicit RawDb(const fs::path& file) { sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr); }
+  explicit RawDb(const fs::path& file) {
+    sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    // The page cache the program's connection has (core/db/index.cc).
+    sqlite3_exec(h, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+  }
   ~RawDb() { sqlite3_close(h); }
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;

@@ -28,12 +28,25 @@ struct paperloom_core::json::Record<paperloom_lib::commands::graph::BuildResearc
                                                  field("root", &T::root), opt_field("manualLinks", &T::manual_links));
 };
 
+// The cached graph, shared with the store that keeps it: written from the shared
+// value, never copied first, with the request's fingerprint.
+template <>
+struct paperloom_core::json::ValueWriter<paperloom_core::graph::cache::SharedGraph> {
+  static Json write(const paperloom_core::graph::cache::SharedGraph& v) {
+    Json out = paperloom_core::json::write(*v.graph);
+    out["meta"]["fingerprint"] = v.fingerprint;
+    return out;
+  }
+  static Json take(paperloom_core::graph::cache::SharedGraph&& v) { return write(v); }
+  static Json shape() { return written_shape<paperloom_core::graph::types::ResearchGraphData>(); }
+};
+
 namespace paperloom_lib::commands::graph {
 
 namespace {
 
-Result<gt::ResearchGraphData> build_research_graph(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
-  return gc::build(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links);
+Result<gc::SharedGraph> build_research_graph(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {
+  return gc::build_shared(call.args.root_path, call.args.papers, call.args.root, call.args.manual_links);
 }
 
 Result<std::string> graph_fingerprint(CommandContext&, const InArgs<BuildResearchGraphArgs>& call) {

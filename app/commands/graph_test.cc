@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_test_util.h"
+#include "core/db/index.h"
 #include "core/graph/cache.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -41,6 +42,37 @@ TEST(GraphCommands, FingerprintMatchesTheBuiltGraph) {
   EXPECT_TRUE(call(ctx, "graph_fingerprint", args));
   // No index is created in the folder.
   EXPECT_FALSE(fs::exists(dir / ".paperloom"));
+  paperloom_core::graph::cache::reset_for_tests();
+}
+
+// The stored graph answers a request whose fingerprint moved only by a reader's
+// mark in the index's shared-memory file, carrying the new fingerprint.
+TEST(GraphCommands, StoredGraphCarriesTheRequestsFingerprint) {
+  paperloom_testing::TempLibrary lib;
+  paperloom_core::graph::cache::reset_for_tests();
+  auto conn = paperloom_core::db::open(lib.root());
+  ASSERT_TRUE(conn);
+  paperloom_testing::write_file(lib.root() / "notes/a.md", "[b](b.md)");
+  paperloom_testing::write_file(lib.root() / "notes/b.md", "b");
+  CommandContext ctx;
+  Json args = {{"args",
+                {{"rootPath", lib.root().string()},
+                 {"papers", Json::array({Json::array({"p", (lib.root() / "p").string()})})},
+                 {"root", {{"kind", "global"}}}}}};
+  auto first = call(ctx, "build_research_graph", args);
+  ASSERT_THAT(first, IsOk());
+  const fs::path shm = lib.root() / ".paperloom" / "index.db-shm";
+  if (!fs::exists(shm)) paperloom_testing::write_file(shm, "");
+  fs::last_write_time(shm, fs::last_write_time(shm) + std::chrono::seconds(7));
+  auto fp = call(ctx, "graph_fingerprint", args);
+  ASSERT_THAT(fp, IsOk());
+  ASSERT_NE(*fp, (*first)["meta"]["fingerprint"]);
+  auto second = call(ctx, "build_research_graph", args);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(paperloom_core::graph::cache::assemblies_for_tests(), 1u);
+  EXPECT_EQ((*second)["meta"]["fingerprint"], *fp);
+  (*second)["meta"]["fingerprint"] = (*first)["meta"]["fingerprint"];
+  EXPECT_EQ(*second, *first);
   paperloom_core::graph::cache::reset_for_tests();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -43,10 +44,21 @@ void put_opt_i32(SipHasher13& h, const std::optional<std::int32_t>& v) {
   }
 }
 
+// What a stored graph is valid for: the request's key and fingerprint, and the
+// stamps of what the graph is made of (the fingerprint less the index's
+// shared-memory file, whose stamp moves with readers' marks while the rows stay
+// the same, and with an empty write-ahead file counted as none, as a
+// connection's open makes it).
+struct Entry {
+  std::string key;
+  std::string fingerprint;
+  std::string made_of;
+  std::shared_ptr<const ResearchGraphData> graph;
+};
 struct Store {
   std::mutex mu;
   bool poisoned = false;
-  std::vector<std::tuple<std::string, std::string, ResearchGraphData>> entries;
+  std::vector<Entry> entries;
 };
 Store& CACHE() {
   static Store* s = new Store;
@@ -144,26 +156,60 @@ std::vector<FileStamp> stamps_of(const std::vector<std::string>& paths) {
 
 void hash_file_meta(const fs::path& path, SipHasher13& h) { hash_stamp(stamp_of(path.c_str()), h); }
 
-std::string input_fingerprint(const std::string& root_path, const std::vector<PaperBrief>& papers,
-                              const GraphRoot& root, const std::vector<ManualLinkSeed>& manual_links) {
-  SipHasher13 h;
-  hash_root(root, h);
+namespace {
+
+// Both hashes in one pass over the inputs: the fingerprint, and the same stream
+// without the index's shared-memory stamp (what the graph is made of).
+struct Fingerprints {
+  std::string fingerprint;
+  std::string made_of;
+};
+
+struct TwoHashers {
+  SipHasher13 all, made_of;
+  void text(std::string_view s) {
+    put_text(all, s);
+    put_text(made_of, s);
+  }
+  void opt_text(const std::optional<std::string>& s) {
+    put_opt_text(all, s);
+    put_opt_text(made_of, s);
+  }
+  void u64(std::uint64_t v) {
+    all.write_u64(v);
+    made_of.write_u64(v);
+  }
+  void stamp(const FileStamp& s) {
+    hash_stamp(s, all);
+    hash_stamp(s, made_of);
+  }
+};
+
+Fingerprints fingerprints(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
+                          const std::vector<ManualLinkSeed>& manual_links) {
+  TwoHashers h;
+  hash_root(root, h.all);
+  hash_root(root, h.made_of);
 
   std::vector<std::pair<std::string, std::string>> links;
   links.reserve(manual_links.size());
   for (const auto& m : manual_links) links.emplace_back(std::min(m.a, m.b), std::max(m.a, m.b));
   std::sort(links.begin(), links.end());
   links.erase(std::unique(links.begin(), links.end()), links.end());
-  h.write_u64(links.size());
+  h.u64(links.size());
   for (const auto& [a, b] : links) {
-    put_text(h, a);
-    put_text(h, b);
+    h.text(a);
+    h.text(b);
   }
 
   const fs::path db = fs::path(root_path) / ".paperloom" / "index.db";
-  hash_file_meta(db, h);
-  hash_file_meta(fs::path(db.native() + "-wal"), h);
-  hash_file_meta(fs::path(db.native() + "-shm"), h);
+  h.stamp(stamp_of(db.c_str()));
+  // The write-ahead file that a connection's open makes empty holds no rows: for
+  // what the graph is made of it is the same as none.
+  const FileStamp wal = stamp_of((db.native() + "-wal").c_str());
+  hash_stamp(wal, h.all);
+  hash_stamp(wal.exists && wal.size == 0 ? FileStamp{} : wal, h.made_of);
+  hash_stamp(stamp_of((db.native() + "-shm").c_str()), h.all);
 
   auto notes = notes_scan::walk_notes_dir(fs::path(root_path) / "notes");
   std::sort(notes.begin(), notes.end());  // component by component
@@ -180,21 +226,61 @@ std::string input_fingerprint(const std::string& root_path, const std::vector<Pa
   for (const PaperBrief* p : sorted) paths.push_back(notes_scan::paper_note_path(p->folder_path));
   const std::vector<FileStamp> stamps = stamps_of(paths);
 
-  h.write_u64(notes.size());
+  h.u64(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) {
-    put_text(h, notes_scan::path_text(notes[i]));
-    hash_stamp(stamps[i], h);
+    h.text(notes_scan::path_text(notes[i]));
+    h.stamp(stamps[i]);
   }
-  h.write_u64(sorted.size());
+  h.u64(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const PaperBrief* p = sorted[i];
-    put_text(h, p->id);
-    put_text(h, p->folder_path);
-    put_opt_text(h, p->title);
-    put_opt_text(h, p->published);
-    hash_stamp(stamps[notes.size() + i], h);
+    h.text(p->id);
+    h.text(p->folder_path);
+    h.opt_text(p->title);
+    h.opt_text(p->published);
+    h.stamp(stamps[notes.size() + i]);
   }
-  return h.hex();
+  return {h.all.hex(), h.made_of.hex()};
+}
+
+// The stored graph whose request and inputs match; when only the fingerprint
+// moved, the entry takes the new one (the graph itself is the same).
+std::shared_ptr<const ResearchGraphData> lookup(const std::string& key, const Fingerprints& f) {
+  auto& s = CACHE();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned) return nullptr;
+  try {
+    for (auto& e : s.entries) {
+      if (e.key == key && e.made_of == f.made_of) {
+        if (e.fingerprint != f.fingerprint) e.fingerprint = f.fingerprint;
+        return e.graph;
+      }
+    }
+  } catch (...) {
+    s.poisoned = true;
+  }
+  return nullptr;
+}
+
+void store(std::string key, const Fingerprints& f, std::shared_ptr<const ResearchGraphData> graph) {
+  auto& s = CACHE();
+  std::lock_guard lock(s.mu);
+  if (s.poisoned) return;
+  try {
+    std::erase_if(s.entries, [&](const Entry& e) { return e.key == key; });
+    if (s.entries.size() >= kCapacity) s.entries.erase(s.entries.begin());
+    s.entries.push_back({std::move(key), f.fingerprint, f.made_of, std::move(graph)});
+  } catch (...) {
+    // A store that failed half-way is not trusted again.
+    s.poisoned = true;
+  }
+}
+
+}  // namespace
+
+std::string input_fingerprint(const std::string& root_path, const std::vector<PaperBrief>& papers,
+                              const GraphRoot& root, const std::vector<ManualLinkSeed>& manual_links) {
+  return fingerprints(root_path, papers, root, manual_links).fingerprint;
 }
 
 std::string cache_key(const std::string& root_path, const GraphRoot& root) {
@@ -208,8 +294,8 @@ std::optional<ResearchGraphData> cache_get(const std::string& key, const std::st
   std::lock_guard lock(s.mu);
   if (s.poisoned) return std::nullopt;
   try {
-    for (const auto& [k, f, g] : s.entries) {
-      if (k == key && f == fingerprint) return g;
+    for (const auto& e : s.entries) {
+      if (e.key == key && e.fingerprint == fingerprint) return *e.graph;
     }
   } catch (...) {
     s.poisoned = true;
@@ -218,28 +304,26 @@ std::optional<ResearchGraphData> cache_get(const std::string& key, const std::st
 }
 
 void cache_put(std::string key, std::string fingerprint, ResearchGraphData graph) {
-  auto& s = CACHE();
-  std::lock_guard lock(s.mu);
-  if (s.poisoned) return;
+  std::shared_ptr<const ResearchGraphData> shared;
   try {
-    std::erase_if(s.entries, [&](const auto& e) { return std::get<0>(e) == key; });
-    if (s.entries.size() >= kCapacity) s.entries.erase(s.entries.begin());
-    s.entries.emplace_back(std::move(key), std::move(fingerprint), std::move(graph));
+    shared = std::make_shared<const ResearchGraphData>(std::move(graph));
   } catch (...) {
-    // A store that failed half-way is not trusted again.
-    s.poisoned = true;
+    return;
   }
+  // Stored by hand: valid for exactly this fingerprint.
+  store(std::move(key), {fingerprint, "\x01" + fingerprint}, std::move(shared));
 }
 
-ResearchGraphData build(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
-                        const std::vector<ManualLinkSeed>& manual_links) {
-  std::string fingerprint;
-  if (auto f = runtime::run_blocking([&] { return input_fingerprint(root_path, papers, root, manual_links); })) {
-    fingerprint = std::move(*f);
+SharedGraph build_shared(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
+                         const std::vector<ManualLinkSeed>& manual_links) {
+  Fingerprints prints;
+  if (auto f = runtime::run_blocking([&] { return fingerprints(root_path, papers, root, manual_links); })) {
+    prints = std::move(*f);
   }
+  const std::string& fingerprint = prints.fingerprint;
   const std::string key = cache_key(root_path, root);
   if (!fingerprint.empty()) {
-    if (auto hit = cache_get(key, fingerprint)) return std::move(*hit);
+    if (auto hit = lookup(key, prints)) return {std::move(hit), fingerprint};
   }
 
   const fs::path rp(root_path);
@@ -260,11 +344,21 @@ ResearchGraphData build(const std::string& root_path, const std::vector<PaperBri
   Edges internal = has_index ? internal_f.get() : Edges{};
   External external = has_index ? external_f.get() : External{};
 
-  ResearchGraphData g = assemble::assemble(papers, root, internal ? *internal : std::vector<db::connections::InternalEdge>{},
-                                           external ? *external : db::connections::ExternalIndex{}, notes, manual_links);
+  auto g = std::make_shared<ResearchGraphData>(
+      assemble::assemble(papers, root, internal ? *internal : std::vector<db::connections::InternalEdge>{},
+                         external ? *external : db::connections::ExternalIndex{}, notes, manual_links));
   ++g_assemblies;
-  g.meta.fingerprint = fingerprint;
-  if (!fingerprint.empty()) cache_put(key, fingerprint, g);
+  g->meta.fingerprint = fingerprint;
+  std::shared_ptr<const ResearchGraphData> out = std::move(g);
+  if (!fingerprint.empty()) store(key, prints, out);
+  return {std::move(out), fingerprint};
+}
+
+ResearchGraphData build(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
+                        const std::vector<ManualLinkSeed>& manual_links) {
+  SharedGraph shared = build_shared(root_path, papers, root, manual_links);
+  ResearchGraphData g = *shared.graph;
+  g.meta.fingerprint = std::move(shared.fingerprint);
   return g;
 }
 

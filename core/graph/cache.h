@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ void cache_put(std::string key, std::string fingerprint, types::ResearchGraphDat
 // notes, assembles and stores. Never fails.
 types::ResearchGraphData build(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
                                const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
+// The same, without copying a stored graph: the graph is shared with the store
+// and never changes, and `fingerprint` is the request's (the graph's own
+// "fingerprint" may be older). A stored graph stays valid while what it is made
+// of is unchanged: the request, the notes' stamps, and the index's database and
+// write-ahead stamps (not its shared-memory file, whose stamp readers move).
+struct SharedGraph {
+  std::shared_ptr<const types::ResearchGraphData> graph;
+  std::string fingerprint;
+};
+SharedGraph build_shared(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
+                         const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
 
 // Tests: empties the store and counts assemblies.
 void reset_for_tests();

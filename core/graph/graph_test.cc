@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/db/connections.h"
+#include "core/db/index.h"
 #include "core/graph/assemble.h"
 #include "core/graph/cache.h"
 #include "core/graph/notes_scan.h"
@@ -425,6 +426,59 @@ TEST_F(GraphCache, BuildReadsCitationsOfTheIndex) {
   EXPECT_EQ(ids(g), (std::vector<std::string>{"pl://paper/P", "pl://paper/Q", "pl://paper/R",
                                               "pl://external/doi:10.1234/ext"}));
   EXPECT_EQ(g.nodes[3].label, "Outside work");
+}
+
+TEST_F(GraphCache, StoredGraphIsSharedAndOutlivesReadersMarks) {
+  paperloom_testing::TempLibrary lib;
+  const std::string root = lib.root().string();
+  // Held open as the program holds its index, and closed before the library goes.
+  auto conn = db::open(lib.root());
+  ASSERT_TRUE(conn);
+  const fs::path index_file = lib.root() / ".paperloom" / "index.db";
+  ASSERT_TRUE(fs::exists(index_file));
+  write_file(lib.root() / "notes/a.md", "[paper](pl://paper/P)");
+  std::vector<PaperBrief> papers = {brief("P", root + "/P"), brief("Q", root + "/Q")};
+  auto bump = [](const fs::path& p) {
+    if (!fs::exists(p)) write_file(p, "");
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(7));
+  };
+
+  auto first = cache::build_shared(root, papers, {}, {});
+  auto second = cache::build_shared(root, papers, {}, {});
+  EXPECT_EQ(cache::assemblies_for_tests(), 1u);
+  EXPECT_EQ(second.graph.get(), first.graph.get());  // the stored graph itself, not a copy
+  EXPECT_EQ(second.fingerprint, cache::input_fingerprint(root, papers, {}, {}));
+
+  // A reader's mark moves the shared-memory file's stamp: a new fingerprint, the
+  // same rows, no new assembly.
+  bump(fs::path(index_file.native() + "-shm"));
+  const std::string moved = cache::input_fingerprint(root, papers, {}, {});
+  ASSERT_NE(moved, second.fingerprint);
+  auto third = cache::build_shared(root, papers, {}, {});
+  EXPECT_EQ(cache::assemblies_for_tests(), 1u);
+  EXPECT_EQ(third.graph.get(), first.graph.get());
+  EXPECT_EQ(third.fingerprint, moved);
+  EXPECT_EQ(cache::build(root, papers, {}, {}).meta.fingerprint, moved);
+  EXPECT_TRUE(cache::cache_get(cache::cache_key(root, {}), moved));
+
+  // What the graph is made of: a citation written to the index (into its
+  // write-ahead file), the database file, the notes.
+  auto index = std::make_shared<db::connections::LibraryIndex>();
+  index->by_canon["arxiv:2101.00001"] = "Q";
+  db::connections::RefRow to_q{std::string("2101.00001"), {}, {}, {}};
+  ASSERT_TRUE(db::connections::replace_for_paper_with_index(lib.root(), "P", {to_q}, index));
+  auto cited = cache::build_shared(root, papers, {}, {});
+  EXPECT_EQ(cache::assemblies_for_tests(), 2u);
+  EXPECT_EQ(cited.graph->edges.size(), first.graph->edges.size() + 1);
+  for (const fs::path& p : {index_file, lib.root() / "notes/a.md"}) {
+    SCOPED_TRACE(p.string());
+    const std::size_t before = cache::assemblies_for_tests();
+    bump(p);
+    auto g = cache::build_shared(root, papers, {}, {});
+    EXPECT_EQ(cache::assemblies_for_tests(), before + 1);
+    EXPECT_EQ(g.fingerprint, cache::input_fingerprint(root, papers, {}, {}));
+    EXPECT_EQ(g.graph->meta.fingerprint, g.fingerprint);
+  }
 }
 
 }  // namespace
