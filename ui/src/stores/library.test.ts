@@ -215,3 +215,15 @@ describe("the menu bar's library state", () => {
     expect(sent.at(-1)).toEqual({ status: "open", rootPath: "/home/ana/papers" });
   });
 });
+
+describe("which library a window opens by itself", () => {
+  it.each([
+    ["a window opened as a new one", true, null],
+    ["the first window", false, "/home/ana/last"],
+  ])("%s", async (_what, fresh, opened) => {
+    const { library, calls } = setup({}, { window_take_fresh: () => fresh, app_get_last_root: () => "/home/ana/last" });
+    await library.autoOpen();
+    expect(library.store.get().root).toBe(opened);
+    expect(calls.filter((c) => c.cmd === "window_take_fresh")).toHaveLength(1);
+  });
+});

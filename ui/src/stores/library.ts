@@ -42,6 +42,8 @@ export class LibraryStore {
 
   // Told as soon as a library is sure to open, so that its documents start loading.
   onOpening: ((root: string) => void) | null = null;
+  // Told once a library is open, with the workspace state it opened with.
+  onOpened: ((root: string, workspace: WorkspaceState) => void) | null = null;
   // Told when the index caught up with the paper folders and its documents changed.
   onIndexChanged: ((root: string) => void) | null = null;
   // Waited for before the folder watch and the index catch-up start: each walks
@@ -72,6 +74,9 @@ export class LibraryStore {
   async autoOpen(): Promise<void> {
     const s = this.store.get();
     if (s.pickerByUser || s.root || s.opening) return;
+    // A window the user opened as a new one starts on the picker.
+    if (await this.api.windowTakeFresh().catch(() => false)) return;
+    if (this.store.get().root || this.store.get().opening) return;
     const seeded = this.seededRoot();
     const last = seeded ?? (await this.api.lastRoot().catch(() => null));
     if (last) await this.open(last);
@@ -118,6 +123,11 @@ export class LibraryStore {
         error: null, heldBy: null, held: null,
       }));
       void this.api.menuSetUniverseState("open", path).catch(() => {});
+      try {
+        this.onOpened?.(path, workspace);
+      } catch {
+        // A listener's fault never stops the opening.
+      }
       void this.api.menuRefreshRecent().catch(() => {});
       void this.loadRecent();
       void this.startUpkeep(path, opening);
