@@ -4,6 +4,7 @@ import { errorText, isMissingCommand, type Api, type LockAnswer, type WorkspaceA
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
+import { migrateAnalyses } from "./analysesMigration";
 
 export type LibraryStatus = "none" | "opening" | "open";
 
@@ -140,6 +141,22 @@ export class LibraryStore {
     }
   }
 
+  // The root's listing is long in a big library: it waits for the first rows,
+  // and the folder watch tells the notes tree about the notes it writes.
+  private async moveOldAnalyses(root: string): Promise<void> {
+    try {
+      const moved = await migrateAnalyses(this.api, root);
+      if (moved && moved.notes > 0) {
+        this.notices.push({ level: "info", source: "Library", title: "Earlier analyses are now notes",
+          body: `${moved.notes === 1 ? "One note" : `${moved.notes} notes`} in notes/migrated; the old folders were kept as ${moved.folders.map((f) => `${f}.bak`).join(", ")}.` });
+      }
+    } catch (err) {
+      if (isMissingCommand(err)) return;
+      this.notices.push({ level: "warning", source: "Library", key: `analyses:${root}`, title: "Earlier analyses could not be moved into notes",
+        body: `They stay where they were and are moved the next time the library opens (${errorText(err)}).` });
+    }
+  }
+
   // The folder watch and the index catch-up, once the first rows are up.
   private async startUpkeep(root: string, opening: number): Promise<void> {
     await this.firstRowsShown?.(root).catch(() => {});
@@ -150,6 +167,8 @@ export class LibraryStore {
       if (opening === this.openings && this.store.get().root === root) this.watchId = id;
       else void this.host.unwatchWorkspace(id).catch(() => {});
     }).catch(() => {});
+    await this.moveOldAnalyses(root);
+    if (opening !== this.openings || this.store.get().root !== root) return;
     await this.catchUp(root);
   }
 
