@@ -88,7 +88,8 @@ def link_imports(d, home):
 
     # A list of DOIs.
     dois = list(WORKS)
-    d.type("#link-import-input", "\n".join(dois))
+    # One a line, as a list is pasted: the driver's Enter key makes the line break.
+    d.type("#link-import-input", "\ue007".join(dois))
     check("the hint counts the DOIs", hint(d) == "2 DOIs queued", repr(hint(d)))
     before = len(notices(d))
     d.click("#link-import-start")
@@ -102,7 +103,7 @@ def link_imports(d, home):
     shot(d, "link-import")
 
     # Again: everything is there already, and nothing is added.
-    d.type("#link-import-input", "\n".join(dois))
+    d.type("#link-import-input", "\ue007".join(dois))
     before = len(notices(d))
     d.click("#link-import-start")
     again = wait_notice(d, "Already in your library", before)
