@@ -34,25 +34,33 @@ function memoryFs(files: Record<string, string>, failWrite?: string) {
 }
 
 describe("moving the earlier analysis folders into notes", () => {
-  it("writes their text as notes under notes/migrated and keeps each folder as .bak", async () => {
+  it("writes their text as notes under notes/migrated and keeps the folder as analyses.bak", async () => {
     const { fs, texts } = memoryFs({
       "/lib/analyses/analysis-1700000000000/report.md": "# Report",
       "/lib/analyses/analysis-1700000000000/data.json": "{}",
-      "/lib/analysis-1700000000001/summary.txt": "Short",
-      "/lib/analysis-12/keep.md": "not an analysis folder",
+      "/lib/analyses/analysis-1700000000001/summary.txt": "Short",
+      "/lib/analyses/loose.md": "Loose",
       "/lib/notes/migrated/analysis-1700000000000/report.md": "someone's own note",
       "/lib/p1/metadata.yaml": "title: x",
     });
     const moved = await migrateAnalyses(fs, "/lib");
-    expect(moved).toEqual({ notes: 2, folders: ["analyses", "analysis-1700000000001"] });
+    expect(moved).toEqual({ notes: 3, folders: ["analysis-1700000000000", "analysis-1700000000001"] });
     expect(texts.get("/lib/notes/migrated/analysis-1700000000000/report.md")).toBe("someone's own note");
     expect(texts.get("/lib/notes/migrated/analysis-1700000000000/report 2.md")).toBe("# Report");
     expect(texts.get("/lib/notes/migrated/analysis-1700000000001/summary.md")).toBe("Short");
+    expect(texts.get("/lib/notes/migrated/loose.md")).toBe("Loose");
     expect(texts.get("/lib/analyses.bak/analysis-1700000000000/data.json")).toBe("{}");
-    expect(texts.has("/lib/analysis-1700000000001.bak/summary.txt")).toBe(true);
-    expect(texts.has("/lib/analysis-12/keep.md")).toBe(true);
+    expect([...texts.keys()].some((k) => k.startsWith("/lib/analyses/"))).toBe(false);
+    expect(texts.get("/lib/p1/metadata.yaml")).toBe("title: x");
     // Moved once: the next opening finds nothing.
     expect(await migrateAnalyses(fs, "/lib")).toBeNull();
+  });
+
+  it("keeps an earlier analyses.bak and takes the next free name", async () => {
+    const { fs, texts } = memoryFs({ "/lib/analyses/a.md": "A", "/lib/analyses.bak/old.md": "old" });
+    await migrateAnalyses(fs, "/lib");
+    expect(texts.get("/lib/analyses.bak/old.md")).toBe("old");
+    expect(texts.get("/lib/analyses.bak 2/a.md")).toBe("A");
   });
 
   it("leaves a folder whose notes could not all be written in place, and does not write a note twice when moved again", async () => {
@@ -62,7 +70,7 @@ describe("moving the earlier analysis folders into notes", () => {
     expect(broken.texts.has("/lib/analyses/a.md")).toBe(true);
     expect(broken.texts.get("/lib/notes/migrated/a.md")).toBe("A");
     const again = memoryFs(Object.fromEntries([...broken.texts]));
-    expect(await migrateAnalyses(again.fs, "/lib")).toEqual({ notes: 2, folders: ["analyses"] });
+    expect(await migrateAnalyses(again.fs, "/lib")).toEqual({ notes: 2, folders: [] });
     expect([...again.texts.keys()].filter((k) => k.startsWith("/lib/notes/")).sort()).toEqual(["/lib/notes/migrated/a.md", "/lib/notes/migrated/b.md"]);
   });
 });

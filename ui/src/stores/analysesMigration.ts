@@ -1,7 +1,7 @@
-// Earlier versions kept the assistant's analyses in their own folders of the
-// library: "analyses" and, at the root, "analysis-" with a 13-digit time. Their
-// text becomes notes under "notes/migrated", and each old folder is renamed
-// (".bak") so that it is moved once and nothing in it is lost.
+// Earlier versions kept the assistant's analyses in the library's folder
+// "analyses", one folder "analysis-" and a 13-digit time each. Their text
+// becomes notes under "notes/migrated", and the old folder is renamed
+// "analyses.bak", so that it is moved once and nothing in it is lost.
 import type { Api, TreeNode } from "../bridge/api";
 
 const STAMPED = /^analysis-\d{13}$/;
@@ -9,10 +9,11 @@ const TEXT = /\.(md|markdown|txt)$/i;
 
 export interface AnalysesMigration {
   notes: number;
+  // The analyses moved, by their folder names.
   folders: string[];
 }
 
-type Fs = Pick<Api, "exists" | "listTree" | "listTreeDeep" | "readText" | "writeText" | "ensureDir" | "rename">;
+type Fs = Pick<Api, "exists" | "listTreeDeep" | "readText" | "writeText" | "ensureDir" | "rename">;
 
 async function freeName(fs: Fs, path: string, suffix = ""): Promise<string> {
   const dot = suffix ? -1 : path.lastIndexOf(".");
@@ -33,29 +34,30 @@ function files(node: TreeNode, out: TreeNode[] = []): TreeNode[] {
   return out;
 }
 
-// Finds the old folders; answers null when there are none (the common case costs
-// one listing of the root).
+// Answers null when there is no old folder: the common case costs one look,
+// whatever the size of the library's root.
 export async function migrateAnalyses(fs: Fs, root: string): Promise<AnalysesMigration | null> {
-  const top = await fs.listTree(root);
-  const old = (top?.children ?? []).filter((c) => c.isDirectory && (c.name === "analyses" || STAMPED.test(c.name)));
-  if (old.length === 0) return null;
+  const folder = `${root}/analyses`;
+  if (!(await fs.exists(folder))) return null;
+  const tree = await fs.listTreeDeep(folder, 8);
+  if (!tree?.isDirectory) return null;
   const target = `${root}/notes/migrated`;
+  const stamped: string[] = [];
   let notes = 0;
-  for (const folder of old) {
-    const tree = await fs.listTreeDeep(folder.path, 8);
-    for (const f of tree ? files(tree) : []) {
-      const rel = f.path.slice(folder.path.length + 1).replace(/\.txt$/i, ".md");
-      // Notes of the stamped folders keep their folder's name; those of "analyses" sit directly under migrated.
-      const dest = folder.name === "analyses" ? `${target}/${rel}` : `${target}/${folder.name}/${rel}`;
-      const text = await fs.readText(f.path);
-      notes++;
-      // A note an interrupted earlier move already wrote is not written twice.
-      if (await fs.exists(dest) && (await fs.readText(dest).catch(() => null)) === text) continue;
-      await fs.ensureDir(dest.slice(0, dest.lastIndexOf("/")));
-      await fs.writeText(await freeName(fs, dest), text);
-    }
-    // Renamed only once every note is written: a failure leaves it to be moved at the next opening.
-    await fs.rename(folder.path, await freeName(fs, folder.path, ".bak"));
+  for (const f of files(tree)) {
+    const rel = f.path.slice(folder.length + 1);
+    const first = rel.split("/")[0];
+    if (STAMPED.test(first) && !stamped.includes(first)) stamped.push(first);
+    // Each analysis keeps its folder's name; loose files sit directly under migrated.
+    const dest = `${target}/${rel.replace(/\.txt$/i, ".md")}`;
+    const text = await fs.readText(f.path);
+    notes++;
+    // A note an interrupted earlier move already wrote is not written twice.
+    if (await fs.exists(dest) && (await fs.readText(dest).catch(() => null)) === text) continue;
+    await fs.ensureDir(dest.slice(0, dest.lastIndexOf("/")));
+    await fs.writeText(await freeName(fs, dest), text);
   }
-  return { notes, folders: old.map((f) => f.name) };
+  // Renamed only once every note is written: a failure leaves it to be moved at the next opening.
+  await fs.rename(folder, await freeName(fs, folder, ".bak"));
+  return { notes, folders: stamped };
 }

@@ -149,8 +149,7 @@ describe("the index catch-up at the end of opening", () => {
         universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
         workspace_subscribe: () => WORKSPACE, app_set_last_root: () => null, app_get_recent_roots: () => [],
         menu_set_universe_state: () => null, menu_refresh_recent: () => null, reconcile_index: () => report({}),
-        fs_list_dir_tree: (a) => (a.rootPath === ROOT ? dir("papers", [dir("analyses", [])])
-          : dir("analyses", [{ name: "a.md", path: `${ROOT}/analyses/a.md`, isDirectory: false }])),
+        fs_list_dir_tree: () => dir("analyses", [{ name: "a.md", path: `${ROOT}/analyses/a.md`, isDirectory: false }]),
         fs_read_text: () => "# A", fs_ensure_dir: () => null, fs_rename: () => null,
         fs_write_text: () => { if (!writes) throw "disk full"; return null; },
       });

@@ -141,14 +141,13 @@ export class LibraryStore {
     }
   }
 
-  // The root's listing is long in a big library: it waits for the first rows,
-  // and the folder watch tells the notes tree about the notes it writes.
+  // After the first rows: the folder watch tells the notes tree about the notes it writes.
   private async moveOldAnalyses(root: string): Promise<void> {
     try {
       const moved = await migrateAnalyses(this.api, root);
       if (moved && moved.notes > 0) {
         this.notices.push({ level: "info", source: "Library", title: "Earlier analyses are now notes",
-          body: `${moved.notes === 1 ? "One note" : `${moved.notes} notes`} in notes/migrated; the old folders were kept as ${moved.folders.map((f) => `${f}.bak`).join(", ")}.` });
+          body: `${moved.notes === 1 ? "One note" : `${moved.notes} notes`} in notes/migrated; the old folder was kept as analyses.bak.` });
       }
     } catch (err) {
       if (isMissingCommand(err)) return;
