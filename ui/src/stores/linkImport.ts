@@ -127,7 +127,9 @@ export class LinkImportStore {
         let plan = importPlan(input);
         if (plan.kind === "nothing") return false;
         if (plan.kind === "refused") {
-          this.store.set((s) => ({ ...s, refused: plan.kind === "refused" && plan.reason === "unknown" ? `Don't recognize: ${plan.token}` : `Can't import ${(plan as { token: string }).token} together with the others: import it on its own.` }));
+          const refused = plan.reason === "unknown" ? `Don't recognize: ${plan.token}`
+            : `Can't import ${plan.token} together with the others: import it on its own.`;
+          this.store.set((s) => ({ ...s, refused }));
           return false;
         }
         let tokens = plan.kind === "single" ? [plan.token] : plan.tokens;
