@@ -908,6 +908,7 @@ def main():
         area(d, "voice_mode_e2e", lambda: __import__("voice_mode_e2e").voice_mode(d, home))
         area(d, "zotero_e2e", lambda: __import__("zotero_e2e").zotero(d, home))
         area(d, "note_import_e2e", lambda: __import__("note_import_e2e").note_import(d, home))
+        area(d, "link_import_e2e", lambda: __import__("link_import_e2e").link_imports(d, home))
         area(d, "export_e2e", lambda: __import__("export_e2e").export(d, home))
         area(d, "share_e2e", lambda: __import__("share_e2e").share(d, home, account_state, stand_in_url))
         area(d, "openreview_e2e", lambda: __import__("openreview_e2e").forums(d))

@@ -89,6 +89,11 @@ class Feeds(BaseHTTPRequestHandler):
                 body = [hf_item(f"2401.0{i:04d}", f"Weekly paper {i}") for i in range(1, 10)]
             else:
                 body = []
+        # The works of the Import page's DOI list (link_import_e2e), by Crossref's look-up of one DOI.
+        works = __import__("link_import_e2e").WORKS
+        doi = urllib.parse.unquote(url.path)[len("/works/"):] if url.path.startswith("/works/") else None
+        if body is None and doi in works:
+            body = __import__("link_import_e2e").crossref_work(doi)
         if body is None:
             self.send_response(404)
             self.send_header("Content-Length", "0")

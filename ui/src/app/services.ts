@@ -206,6 +206,10 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     preloadLibraryPage();
   };
   library.onIndexChanged = (root) => void papers.load(root, true);
+  library.onOpened = (_root, workspace) => {
+    if (readPref(kv, "analyticsConsent") !== "granted") return;
+    void a.analyticsEmit("workspace_opened", { spaces: Array.isArray(workspace?.workspaces) ? workspace.workspaces.length : 0 }).catch(() => {});
+  };
   library.firstRowsShown = (root) => papers.firstRowsShown(root);
   // The window's tabs follow its library.
   library.store.subscribe(() => {

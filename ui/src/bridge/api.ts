@@ -236,7 +236,17 @@ export function api(host: Host) {
     paperDeletePreview: (rootPath: string, paperId: string) => c.paperDeletePreview({ args: { rootPath, paperId } }),
     paperDelete: (rootPath: string, paperId: string) => c.paperDelete({ args: { rootPath, paperId } }),
     arxivImport: (urlOrId: string, parentDir: string) => c.arxivImport({ urlOrId, parentDir }),
-    manualImport: (urlOrId: string, parentDir: string, row?: RowMetadata) => c.manualImport({ args: { urlOrId, parentDir, ...rowArgs(row) } }),
+    manualImport: (urlOrId: string, parentDir: string, row?: RowMetadata, snapshotPdf?: boolean) =>
+      c.manualImport({ args: { urlOrId, parentDir, ...rowArgs(row), ...(snapshotPdf ? { snapshotPdf: true } : {}) } }),
+    manualImportLocalPdf: (localPath: string, parentDir: string, extras: { title?: string; authors?: string[]; abstract?: string } = {}) =>
+      c.manualImportLocalPdf({ args: { localPath, parentDir, ...rowArgs(extras) } }),
+    openreviewImport: (urlOrId: string, parentDir: string) => c.openreviewImport({ urlOrId, parentDir }),
+    resolveDois: (rootPath: string, dois: string[], channel: unknown) => c.resolveDoisForImport({ channel: channel as never, args: { rootPath, dois } }),
+    selectFile: (filters: { name: string; extensions: string[] }[]) => c.dialogSelectFile({ filters }),
+    paperSetAuthors: (rootPath: string, paperId: string, authors: string[]) => c.paperSetAuthors({ args: { rootPath, paperId, authors } }),
+    windowTakeFresh: () => c.windowTakeFresh(),
+    quickActionTakePending: () => c.quickActionTakePending(),
+    incomingShareTakePending: () => c.incomingShareTakePending<({ kind: "text"; text: string } | { kind: "file"; path: string })[]>(),
     reprocess: (rootPath: string, paperIds: string[] | null, options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),

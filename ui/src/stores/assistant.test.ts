@@ -679,7 +679,7 @@ describe("saved chats in the library", () => {
     await h.store.openLibrary("/lib");
     expect(h.store.store.get().threads.map((t) => t.title)).toEqual(["Earlier"]);
     expect(h.store.store.get().activeThread).toBe("old");
-    expect(h.notices).toEqual(["A saved conversation could not be read"]);
+    expect(h.notices).toEqual(["A saved chat could not be read"]);
     expect(h.files.files.has("broken-1.json.corrupt")).toBe(true);
 
     h.store.newThread();
@@ -694,6 +694,14 @@ describe("saved chats in the library", () => {
     await h.store.whenSaved();
     expect(h.files.files.has(threadFileName("old"))).toBe(false);
     expect([...h.files.files.keys()].sort()).toEqual(["broken-1.json.corrupt", threadFileName(fresh.id)].sort());
+  });
+
+  it("reports many unreadable chats in one notice with their count", async () => {
+    const h = harness([]);
+    for (const n of [1, 2, 3]) h.files.files.set(`broken-${n}.json`, "{nope");
+    await h.store.openLibrary("/lib");
+    expect(h.notices).toEqual(["3 saved chats could not be read"]);
+    expect([...h.files.files.keys()].filter((k) => k.endsWith(".corrupt"))).toHaveLength(3);
   });
 
   it("moves the earlier version's chats into the library that opens, once", async () => {

@@ -257,8 +257,12 @@ export class AssistantStore {
       if (moved.failed) this.d.notify("Earlier conversations could not be moved into the library", `They stay where they were and are moved the next time a library opens (${moved.failed}).`);
       if (moved.moved) loaded = await loadThreads(c, root);
       if (generation !== this.opening) return;
-      for (const name of loaded.corrupt) {
-        this.d.notify("A saved conversation could not be read", `The file was renamed to ${name} in the library's .paperloom/ai/threads folder; the other conversations are loaded.`);
+      // One notice for all of them: a library synced from a broken device may hold many.
+      const bad = loaded.corrupt;
+      if (bad.length === 1) {
+        this.d.notify("A saved chat could not be read", `The file was set aside as ${bad[0]} in the library's .paperloom/ai/threads folder; the other chats are loaded.`);
+      } else if (bad.length > 1) {
+        this.d.notify(`${bad.length} saved chats could not be read`, `The files were set aside in the library's .paperloom/ai/threads folder (${bad.join(", ")}); the other chats are loaded.`);
       }
       this.threadsRoot = root;
       this.threadFiles = loaded.files;

@@ -140,6 +140,37 @@ describe("the index catch-up at the end of opening", () => {
     expect(notices.store.get().items[0]).toMatchObject({ level: "warning", title: "Part of the library could not be read" });
   });
 
+  it("moves the earlier analyses into notes once it is open, and says when they could not be moved", async () => {
+    for (const writes of [true, false]) {
+      const notices = new NoticeCentre({});
+      const dir = (name: string, children: unknown[]) => ({ name, path: `${ROOT}/${name}`, isDirectory: true, children });
+      const { host, calls } = fakeHost({
+        fs_exists: (a) => !/\/notes\/|\.bak/.test(String(a.filePath)),
+        universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+        workspace_subscribe: () => WORKSPACE, app_set_last_root: () => null, app_get_recent_roots: () => [],
+        menu_set_universe_state: () => null, menu_refresh_recent: () => null, reconcile_index: () => report({}),
+        fs_list_dir_tree: () => dir("analyses", [{ name: "a.md", path: `${ROOT}/analyses/a.md`, isDirectory: false }]),
+        fs_read_text: () => "# A", fs_ensure_dir: () => null, fs_rename: () => null,
+        fs_write_text: () => { if (!writes) throw "disk full"; return null; },
+      });
+      const library = new LibraryStore(host, api(host), notices);
+      expect(await library.open(ROOT)).toBe(true);
+      await settle();
+      await settle();
+      const renamed = calls.filter((c) => c.cmd === "fs_rename").map((c) => c.args);
+      const said = notices.store.get().items.map((n) => n.title);
+      if (writes) {
+        expect(calls.find((c) => c.cmd === "fs_write_text")!.args).toEqual({ filePath: `${ROOT}/notes/migrated/a.md`, contents: "# A" });
+        expect(renamed).toEqual([{ oldPath: `${ROOT}/analyses`, newPath: `${ROOT}/analyses.bak` }]);
+        expect(said).toEqual(["Earlier analyses are now notes"]);
+      } else {
+        expect(renamed).toEqual([]);
+        expect(said).toEqual(["Earlier analyses could not be moved into notes"]);
+      }
+      expect(library.store.get().status).toBe("open");
+    }
+  });
+
   it("stays quiet when the native side has no catch-up, and opens all the same", async () => {
     const { library } = setup({});
     const reloaded: string[] = [];
@@ -213,5 +244,17 @@ describe("the menu bar's library state", () => {
     const sent = calls.filter((c) => c.cmd === "menu_set_universe_state").map((c) => c.args);
     expect(sent[0]).toEqual({ status: "loading", rootPath: "/home/ana/papers" });
     expect(sent.at(-1)).toEqual({ status: "open", rootPath: "/home/ana/papers" });
+  });
+});
+
+describe("which library a window opens by itself", () => {
+  it.each([
+    ["a window opened as a new one", true, null],
+    ["the first window", false, "/home/ana/last"],
+  ])("%s", async (_what, fresh, opened) => {
+    const { library, calls } = setup({}, { window_take_fresh: () => fresh, app_get_last_root: () => "/home/ana/last" });
+    await library.autoOpen();
+    expect(library.store.get().root).toBe(opened);
+    expect(calls.filter((c) => c.cmd === "window_take_fresh")).toHaveLength(1);
   });
 });

@@ -4,6 +4,7 @@ import { errorText, isMissingCommand, type Api, type LockAnswer, type WorkspaceA
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
+import { migrateAnalyses } from "./analysesMigration";
 
 export type LibraryStatus = "none" | "opening" | "open";
 
@@ -42,6 +43,8 @@ export class LibraryStore {
 
   // Told as soon as a library is sure to open, so that its documents start loading.
   onOpening: ((root: string) => void) | null = null;
+  // Told once a library is open, with the workspace state it opened with.
+  onOpened: ((root: string, workspace: WorkspaceState) => void) | null = null;
   // Told when the index caught up with the paper folders and its documents changed.
   onIndexChanged: ((root: string) => void) | null = null;
   // Waited for before the folder watch and the index catch-up start: each walks
@@ -72,6 +75,9 @@ export class LibraryStore {
   async autoOpen(): Promise<void> {
     const s = this.store.get();
     if (s.pickerByUser || s.root || s.opening) return;
+    // A window the user opened as a new one starts on the picker.
+    if (await this.api.windowTakeFresh().catch(() => false)) return;
+    if (this.store.get().root || this.store.get().opening) return;
     const seeded = this.seededRoot();
     const last = seeded ?? (await this.api.lastRoot().catch(() => null));
     if (last) await this.open(last);
@@ -118,6 +124,11 @@ export class LibraryStore {
         error: null, heldBy: null, held: null,
       }));
       void this.api.menuSetUniverseState("open", path).catch(() => {});
+      try {
+        this.onOpened?.(path, workspace);
+      } catch {
+        // A listener's fault never stops the opening.
+      }
       void this.api.menuRefreshRecent().catch(() => {});
       void this.loadRecent();
       void this.startUpkeep(path, opening);
@@ -127,6 +138,21 @@ export class LibraryStore {
       this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", error: message }));
       void this.api.menuSetUniverseState(this.store.get().root ? "open" : "none", this.store.get().root).catch(() => {});
       return false;
+    }
+  }
+
+  // After the first rows: the folder watch tells the notes tree about the notes it writes.
+  private async moveOldAnalyses(root: string): Promise<void> {
+    try {
+      const moved = await migrateAnalyses(this.api, root);
+      if (moved && moved.notes > 0) {
+        this.notices.push({ level: "info", source: "Library", title: "Earlier analyses are now notes",
+          body: `${moved.notes === 1 ? "One note" : `${moved.notes} notes`} in notes/migrated; the old folder was kept as analyses.bak.` });
+      }
+    } catch (err) {
+      if (isMissingCommand(err)) return;
+      this.notices.push({ level: "warning", source: "Library", key: `analyses:${root}`, title: "Earlier analyses could not be moved into notes",
+        body: `They stay where they were and are moved the next time the library opens (${errorText(err)}).` });
     }
   }
 
@@ -140,6 +166,8 @@ export class LibraryStore {
       if (opening === this.openings && this.store.get().root === root) this.watchId = id;
       else void this.host.unwatchWorkspace(id).catch(() => {});
     }).catch(() => {});
+    await this.moveOldAnalyses(root);
+    if (opening !== this.openings || this.store.get().root !== root) return;
     await this.catchUp(root);
   }
 

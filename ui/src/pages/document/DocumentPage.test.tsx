@@ -62,6 +62,24 @@ describe("the Document page", () => {
     expect(screen.getByText("Processing: references (0 of 1)")).toBeTruthy();
   }, 30_000);
 
+  it("edits the author list: the names, one a line, replace the paper's authors and the details reload", async () => {
+    let authors = ["Ada Lovelace", "Alan Turing"];
+    const { calls } = setup({}, undefined, {
+      paper_get: () => ({ ...paper, authors }),
+      paper_set_authors: (a) => {
+        authors = (a.args as { authors: string[] }).authors;
+        return null;
+      },
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Edit authors" }, slow));
+    const box = screen.getByLabelText("Authors, one a line") as HTMLTextAreaElement;
+    expect(box.value).toBe("Ada Lovelace\nAlan Turing");
+    fireEvent.change(box, { target: { value: "Grace Hopper\n  \nAda Lovelace " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save authors" }));
+    expect(await screen.findByText("Grace Hopper, Ada Lovelace", {}, slow)).toBeTruthy();
+    expect(calls.find((c) => c.cmd === "paper_set_authors")!.args.args).toEqual({ rootPath: "/lib", paperId: "p1", authors: ["Grace Hopper", "Ada Lovelace"] });
+  }, 30_000);
+
   it("reads the main attachment's text aloud when the Kokoro voice is installed", async () => {
     const { calls } = setup({}, undefined, {
       tts_assets_installed: () => ({ models: ["model.onnx"], voices: ["af_heart"] }),

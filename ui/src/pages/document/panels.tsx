@@ -45,6 +45,42 @@ function AttachOpenReview({ paperId, onAttached }: { paperId: string; onAttached
   );
 }
 
+// The paper's author list, one name a line; the index's author profiles follow it.
+function AuthorsEditor({ paperId, authors, onSaved }: { paperId: string; authors: string[]; onSaved: () => void }) {
+  const s = useServices();
+  const [text, setText] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const root = s.library.store.get().root;
+  if (!root) return null;
+  if (text === null) {
+    return <button className="btn small ghost" id="doc-edit-authors" onClick={() => { setText(authors.join("\n")); setProblem(null); }}>Edit authors</button>;
+  }
+  const save = async () => {
+    setBusy(true);
+    setProblem(null);
+    try {
+      await s.api.paperSetAuthors(root, paperId, text.split("\n").map((a) => a.trim()).filter(Boolean));
+      setText(null);
+      onSaved();
+    } catch (e) {
+      setProblem(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form className="doc-edit-authors" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+      <label className="field"><span>Authors, one a line</span>
+        <textarea id="doc-authors-input" className="input" rows={Math.min(8, Math.max(3, authors.length + 1))} value={text} onChange={(e) => setText(e.target.value)} autoFocus />
+      </label>
+      <button className="btn small primary" type="submit" disabled={busy}>{busy ? "Saving…" : "Save authors"}</button>
+      <button className="btn small ghost" type="button" onClick={() => setText(null)}>Cancel</button>
+      {problem && <p className="form-error small" role="alert">{problem}</p>}
+    </form>
+  );
+}
+
 export function DetailsPanel({ state, onChanged }: { state: DocumentState; onChanged?: () => void }) {
   const p = state.paper;
   if (state.missing) return <p className="muted">This document is no longer in the library.</p>;
@@ -58,6 +94,7 @@ export function DetailsPanel({ state, onChanged }: { state: DocumentState; onCha
       <h2 className="doc-title">{p.title || "Untitled document"}</h2>
       {unresolvedDoi(p) && <p className="banner warning small" role="status" id="doc-doi-warning">{standInTitleText(unresolvedDoi(p)!)}</p>}
       {p.authors.length > 0 && <p className="doc-authors">{p.authors.join(", ")}</p>}
+      <AuthorsEditor key={p.id} paperId={p.id} authors={p.authors} onSaved={() => onChanged?.()} />
       {(p.year || p.venue) && <p className="muted">{[p.year, p.venue].filter(Boolean).join(" · ")}</p>}
       {ids.length > 0 && (
         <dl className="doc-ids">

@@ -18,7 +18,7 @@ function mount(handlers: Handlers) {
     return (open as (...a: unknown[]) => unknown)(kind, key, ...rest);
   }) as typeof services.tabs.open;
   render(<ServicesContext.Provider value={services}><ImportPage tabId="t1" entityKey="main" active /></ServicesContext.Provider>);
-  return { calls, opened };
+  return { calls, opened, services };
 }
 
 afterEach(cleanup);
@@ -96,5 +96,60 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect(await screen.findByText("3 merged into papers")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Show in notes" })).toBeNull();
     expect(screen.queryByText("/lib/notes/Vault")).toBeNull();
+  });
+
+  it("imports a document on disk chosen with Browse file, with the fields typed for it", async () => {
+    const { calls, services } = mount({
+      dialog_select_file: () => "/home/ana/Quokka Paper.pdf",
+      manual_import_local_pdf: () => ({ ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "/lib/p-1/p.pdf", metadataPath: null, error: null, code: null, snapshotStatus: null, snapshotDetail: null }),
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+      papers_list: () => [],
+    });
+    const hint = await screen.findByText("Paste a URL, DOI, arXiv ID, OpenReview, NeurIPS, or PMLR URL, or click Browse file.");
+    expect(hint).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Browse file…" }));
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("/home/ana/Quokka Paper.pdf");
+    const filters = calls.find((c) => c.cmd === "dialog_select_file")!.args.filters as { extensions: string[] }[];
+    expect(filters[0].extensions).toEqual(["pdf", "docx", "xlsx", "xls", "pptx", "epub", "txt", "md", "markdown", "rst", "tex", "csv"]);
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "Quokka Graphs" } });
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toContain("Imported 1 document"));
+    expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT, title: "Quokka Graphs" });
+    expect(calls.find((c) => c.cmd === "pipeline_reprocess_batch")!.args.args).toMatchObject({ rootPath: ROOT, paperIds: ["p-1"] });
+    await waitFor(() => expect(document.getElementById("link-import-progress")?.dataset.stage).toBe("done"));
+    expect(screen.queryByTestId("link-import-file")).toBeNull();
+  });
+
+  it("names the token it does not know and imports nothing", async () => {
+    const { calls } = mount({});
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "2401.01234 quokka" } });
+    expect(screen.getByText("Don't recognize: quokka")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Import" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText("Links or identifiers"), { target: { value: "2401.01234 2401.01235" } });
+    expect(screen.getByText("2 arXiv documents queued")).toBeTruthy();
+    expect(calls.some((c) => /import/.test(c.cmd))).toBe(false);
+  });
+
+  it("resolves a DOI list first and imports it, saying how many came in", async () => {
+    const { calls, services } = mount({
+      resolve_dois_for_import: (a) => ((a.args as { dois: string[] }).dois).map((doi) => ({ doi, arxivId: null, error: null })),
+      manual_import: (a) => ({ ok: true, mode: "doi", folderPath: `/lib/${(a.args as { urlOrId: string }).urlOrId.replace(/\W/g, "")}`, pdfPath: null, metadataPath: null, error: null, code: null, snapshotStatus: null, snapshotDetail: null }),
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+      papers_list: () => [],
+    });
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "10.1000/one\n10.1000/two" } });
+    expect(screen.getByText("2 DOIs queued")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toContain("Imported 2 documents"));
+    const resolve = calls.find((c) => c.cmd === "resolve_dois_for_import")!;
+    expect(resolve.args.args).toEqual({ rootPath: ROOT, dois: ["10.1000/one", "10.1000/two"] });
+    expect(String(resolve.args.channel)).toMatch(/^__CHANNEL__:\d+$/);
+    expect(calls.filter((c) => c.cmd === "manual_import").map((c) => (c.args.args as { urlOrId: string }).urlOrId)).toEqual(["10.1000/one", "10.1000/two"]);
+  });
+
+  it("takes a file another program shared and asks for a pending quick action", async () => {
+    const { calls } = mount({ incoming_share_take_pending: () => [{ kind: "file", path: "/home/ana/shared.pdf" }], quick_action_take_pending: () => null });
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("/home/ana/shared.pdf");
+    expect(calls.some((c) => c.cmd === "quick_action_take_pending")).toBe(true);
   });
 });

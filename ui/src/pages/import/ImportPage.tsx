@@ -6,6 +6,7 @@ import { ZoteroStore } from "../../stores/zotero";
 import type { PageProps } from "../registry";
 import { IMPORT_SECTIONS } from "./sections";
 import { ZoteroImportSection } from "./ZoteroImportSection";
+import { LinkSection } from "./LinkSection";
 import "./import.css";
 
 export default function ImportPage({ active }: PageProps) {
@@ -21,6 +22,11 @@ export default function ImportPage({ active }: PageProps) {
     <div className="page import-page">
       <header className="page-header"><h1>Import</h1></header>
       <div className="import-sections">
+        <section className="import-section" aria-labelledby="import-links" data-section="links">
+          <h2 id="import-links">Links, identifiers and files</h2>
+          <p className="muted small">arXiv, OpenReview, NeurIPS and PMLR papers, DOIs (one or a list), PDF links and web pages, or a document on this computer.</p>
+          <LinkSection key={root} root={root} />
+        </section>
         <ZoteroImportSection key={root} zotero={zotero} root={root} onImported={() => void papers.load(root, true)} />
         {IMPORT_SECTIONS.map((s) => (
           <section key={s.id} className="import-section" aria-labelledby={`import-${s.id}`} data-section={s.id}>
