@@ -80,8 +80,7 @@ describe("notice centre", () => {
     a.reload();
     const titles = (c: NoticeCentre) => c.store.get().items.map((n) => n.title);
     expect(titles(a)).toEqual(["Synced", "Conflict resolved"]);
-    // The next write of the window that added it puts it back for every window.
-    a.markAllRead();
+    // Told that storage changed, the window that added it puts it back for every window.
     expect(parseStoredNotices(kv.getItem("paperloom.notifications.v1")).items.map((n) => n.title))
       .toEqual(["Synced", "Conflict resolved"]);
     // Dismissed or cleared, it stays away; and after the hold it is no longer put back.

@@ -199,8 +199,15 @@ export class NoticeCentre {
   // Another window changed the stored list.
   reload(): void {
     if (!this.deps.kv) return;
+    const stored = parseStoredNotices(safeGet(this.deps.kv, STORAGE_KEY)).items;
     const s = this.current();
-    this.store.set(s.panelOpen ? { ...s, lastSeenAt: Math.max(s.lastSeenAt, s.items[0]?.timestamp ?? 0) } : s);
+    const next = s.panelOpen ? { ...s, lastSeenAt: Math.max(s.lastSeenAt, s.items[0]?.timestamp ?? 0) } : s;
+    // A write from an older view dropped some of this window's notices: they go
+    // back into the stored list at once, not only at this window's next change,
+    // so that the list every window and the next start read holds them.
+    const putBack = s.items.length !== stored.length || s.items.some((n, i) => n.id !== stored[i]?.id);
+    if (putBack && !this.unstored) this.update(next);
+    else this.store.set(next);
   }
 
   static readonly storageKey = STORAGE_KEY;
