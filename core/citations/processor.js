@@ -54,6 +54,26 @@
     }
   };
 
+  // Case mapping of plain ASCII text is the same in every language but Turkish and
+  // Azerbaijani (dotted and dotless i), and the language-aware call costs many
+  // times the plain one; the processor makes it for every sort key and title word.
+  var ASCII = /^[\x00-\x7f]*$/;
+  var DOTTED_I = /^(tr|az)(?![a-z])/i;
+  function plainCase(state, str) {
+    if (typeof str !== "string" || !ASCII.test(str)) return false;
+    var langs = state.tmp.lang_array;
+    if (!langs) return false;
+    for (var i = 0; i < langs.length; i++) if (DOTTED_I.test(String(langs[i]))) return false;
+    return true;
+  }
+  var localeLower = CSL.toLocaleLowerCase, localeUpper = CSL.toLocaleUpperCase;
+  CSL.toLocaleLowerCase = function (str) {
+    return plainCase(this, str) ? str.toLowerCase() : localeLower.call(this, str);
+  };
+  CSL.toLocaleUpperCase = function (str) {
+    return plainCase(this, str) ? str.toUpperCase() : localeUpper.call(this, str);
+  };
+
   // Engines are costly to build (the style and its locale are compiled), so each
   // context keeps a few, keyed by style and locale; every request resets the one it
   // uses before filling it with its own items.
@@ -85,34 +105,31 @@
   global.paperloomRender = function (requestJson, styleXml) {
     var req = JSON.parse(requestJson);
     var items = {};
-    var ids = [];
-    for (var i = 0; i < req.items.length; i++) {
-      items[req.items[i].id] = req.items[i];
-      ids.push(req.items[i].id);
-    }
+    for (var i = 0; i < req.items.length; i++) items[req.items[i].id] = req.items[i];
     current = { items: items };
     try {
       var engine = engineFor(req.styleKey, styleXml, req.locale);
-      engine.updateItems([]);
-      engine.updateItems(ids);
-      var pre = [];
       var out = new Array(req.clusters.length);
-      var slot = {};
+      var citations = [];
+      var slots = [];
       for (var c = 0; c < req.clusters.length; c++) {
         var cl = req.clusters[c];
         if (!cl.items.length) { out[c] = ""; continue; }
-        slot["pl-" + c] = c;
-        var citation = {
+        citations.push({
           citationID: "pl-" + c,
           citationItems: cl.items,
           properties: { noteIndex: cl.noteIndex || 0 }
-        };
-        var res = engine.processCitationCluster(citation, pre, [], "paperloom");
-        pre.push([citation.citationID, citation.properties.noteIndex]);
-        var updates = res[1];
-        // Updates name their citation; earlier ones may change (disambiguation).
-        for (var u = 0; u < updates.length; u++) out[slot[updates[u][2]]] = updates[u][1];
+        });
+        slots.push(c);
       }
+      // The whole document in one batch: the works are registered once, then the
+      // citations are placed in document order. Placing them one at a time with
+      // processCitationCluster would register every work cited so far again at each
+      // citation (and sort and disambiguate them again), which made a document of
+      // a thousand citations take seconds longer than its rendering.
+      engine.updateItems([]);
+      var placed = engine.rebuildProcessorState(citations, "paperloom");
+      for (var p = 0; p < placed.length; p++) out[slots[p]] = placed[p][2];
       var bib = null;
       if (req.bibliography) {
         var made = engine.makeBibliography();
