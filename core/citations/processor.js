@@ -102,6 +102,63 @@
     return e;
   }
 
+  // The rendered citations of a whole document, in document order. A style whose
+  // citations depend on their position (first, subsequent, ibid, near note) goes
+  // through the processor's own rebuild, which shows each citation all those
+  // before it. For any other style the earlier citations cannot change a later
+  // one's output once every work is registered (the rebuild registers them all
+  // first and places the citations without registering again), so each citation
+  // is placed on its own: the rebuild's review of all earlier citations at every
+  // citation, which grew with the square of the document, is left out. The
+  // processor's record of the document is then set as the rebuild leaves it.
+  function place(engine, citations) {
+    var i, j;
+    if (engine.opt.update_mode === CSL.POSITION) {
+      var rebuilt = engine.rebuildProcessorState(citations, "paperloom");
+      var strings = new Array(rebuilt.length);
+      for (i = 0; i < rebuilt.length; i++) strings[i] = rebuilt[i][2];
+      return strings;
+    }
+    var seen = {};
+    var ids = [];
+    for (i = 0; i < citations.length; i++) {
+      for (j = 0; j < citations[i].citationItems.length; j++) {
+        var id = "" + citations[i].citationItems[j].id;
+        if (!seen[id]) ids.push(id);
+        seen[id] = true;
+      }
+    }
+    engine.updateItems(ids);
+    var oldMode = engine.opt.mode;
+    engine.setOutputFormat("paperloom");
+    var out = new Array(citations.length);
+    for (i = 0; i < citations.length; i++) {
+      var res = engine.processCitationCluster(citations[i], [], [], CSL.ASSUME_ALL_ITEMS_REGISTERED);
+      var updates = res[1];
+      for (j = 0; j < updates.length; j++) {
+        if (updates[j][2] === citations[i].citationID) out[i] = updates[j][1];
+      }
+    }
+    var reg = engine.registry.citationreg;
+    reg.citationByIndex = [];
+    reg.citationById = {};
+    reg.citationsByItemId = {};
+    for (i = 0; i < citations.length; i++) {
+      var c = citations[i];
+      c.properties.index = i;
+      reg.citationByIndex.push(c);
+      reg.citationById[c.citationID] = c;
+      for (j = 0; j < c.sortedItems.length; j++) {
+        var itemId = c.sortedItems[j][1].id;
+        var list = reg.citationsByItemId[itemId] || (reg.citationsByItemId[itemId] = []);
+        if (list.indexOf(c) === -1) list.push(c);
+      }
+    }
+    engine.updateUncitedItems();
+    engine.setOutputFormat(oldMode);
+    return out;
+  }
+
   global.paperloomRender = function (requestJson, styleXml) {
     var req = JSON.parse(requestJson);
     var items = {};
@@ -128,8 +185,8 @@
       // citation (and sort and disambiguate them again), which made a document of
       // a thousand citations take seconds longer than its rendering.
       engine.updateItems([]);
-      var placed = engine.rebuildProcessorState(citations, "paperloom");
-      for (var p = 0; p < placed.length; p++) out[slots[p]] = placed[p][2];
+      var placed = place(engine, citations);
+      for (var p = 0; p < placed.length; p++) out[slots[p]] = placed[p];
       var bib = null;
       if (req.bibliography) {
         var made = engine.makeBibliography();
