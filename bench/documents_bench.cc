@@ -9,8 +9,18 @@
 //               over the very rows our rewrite deflates, on as many workers
 //               (recompress_rows_ratio: the same deflate work, ours with the
 //               inflate, filtering and document rewrite around it);
-//   csl:        a 1,000-item APA bibliography in JavaScriptCore against
-//               citeproc-js under node.
+//   csl:        a document of 1,000 citations, each citing another work, and
+//               its APA bibliography: ours (citeproc-js in JavaScriptCore, the
+//               engine built, nothing of the document kept between renders)
+//               against `pandoc --citeproc` (Haskell's citeproc) as a whole
+//               process on the same works, citations and style, its files read
+//               once before the timed runs (csl_cite_vs_pandoc); and against the
+//               same host script and citeproc-js under node (csl_ratio: the same
+//               processor in another JavaScript engine, not a second processor).
+//
+// The summary line leads with recompress_rows_ratio; recompress_time_ratio sets
+// ours beside zlib deflating the image samples as stored, a different input from
+// the filtered rows ours deflates.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -46,7 +56,7 @@ using paperloom_testing::run_tool;
 
 struct Inputs {
   paperloom_testing::TempDir dir;
-  fs::path paper, photos, request, style;
+  fs::path paper, photos, request, style, cite_doc, cite_refs;
   std::string photos_bytes;
   // Each image's samples, and the same compressed as the PDF stores them.
   std::vector<std::string> image_samples, image_streams;
@@ -130,6 +140,13 @@ struct Inputs {
     paperloom_testing::write_file(request, req.dump());
     style = dir / "apa.csl";
     paperloom_testing::write_file(style, st->xml);
+    // The same for pandoc: the works as CSL-JSON and a document citing each once.
+    cite_refs = dir / "refs.json";
+    paperloom_testing::write_file(cite_refs, Json(items).dump());
+    std::string doc;
+    for (int i = 0; i < 1000; ++i) doc += fmt::format("Text [@w{}].\n\n", i);
+    cite_doc = dir / "citations.md";
+    paperloom_testing::write_file(cite_doc, doc);
   }
 };
 
@@ -265,6 +282,47 @@ void BM_CslOurs(benchmark::State& state) {
   }
 }
 
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+paperloom_testing::ToolResult run_pandoc() {
+  const auto& in = inputs();
+  return run_tool({"pandoc", "--citeproc", "--bibliography", in.cite_refs.string(), "--csl", in.style.string(), "-f",
+                   "markdown", "-t", "html", in.cite_doc.string()},
+                  600);
+}
+
+// The whole pandoc process, as a user or an export runs it. One untimed run first
+// reads its program and files into the page cache, as our render runs on a built
+// engine.
+void BM_CslPandoc(benchmark::State& state) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = run_pandoc();
+  g_values["pandoc_csl_first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (first.status != 0 || count(first.out, "class=\"csl-entry\"") != 1000) {
+    state.SkipWithError("pandoc --citeproc failed or did not write 1,000 entries");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = run_pandoc();
+    if (r.status != 0) state.SkipWithError("pandoc --citeproc failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// What every pandoc run pays before it reads anything.
+void BM_CslPandocStart(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = run_tool({"pandoc", "--version"});
+    if (r.status != 0) state.SkipWithError("pandoc --version failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void BM_CslNode(benchmark::State& state) {
   const std::string src = PAPERLOOM_SOURCE_DIR;
   const int runs = static_cast<int>(state.max_iterations);
@@ -295,6 +353,8 @@ BENCHMARK(BM_RecompressZlibFilteredRows)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_CslPandoc)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CslPandocStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -309,6 +369,10 @@ int main(int argc, char** argv) {
   const double rrows = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressZlibFilteredRows");
   const double rsize = g_values["ours_size"] / g_values["qpdf_size"];
   const double csl = reporter.get("BM_CslOurs") / reporter.get("BM_CslNode");
+  // BM_CslPandoc is a prefix of BM_CslPandocStart: read both by full name.
+  const double pandoc_ms = reporter.seconds["BM_CslPandoc/iterations:5"];
+  const double pandoc_start_ms = reporter.seconds["BM_CslPandocStart/iterations:10"];
+  const double cite_vs_pandoc = reporter.get("BM_CslOurs") / pandoc_ms;
   std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
               inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
   std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms, over the rows as filtered "
@@ -318,9 +382,15 @@ int main(int argc, char** argv) {
   std::printf("pdftotext %.1f ms a run, of which its process start %.1f ms\n", pdftotext_ms, start_ms);
   std::printf("first CSL render (context and engine built): ours %.0f ms, node %.0f ms\n", g_values["ours_csl_first_ms"],
               g_values["node_csl_first_ms"]);
-  std::printf("documents_bench: text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f "
-              "recompress_rows_ratio=%.2f csl_ratio=%.2f\n",
-              text, rsize, rtime, rrows, csl);
+  std::printf("1,000 citations and their bibliography: ours %.0f ms, pandoc --citeproc %.0f ms a run (of which its "
+              "start %.0f ms), citeproc-js under node %.0f ms\n",
+              reporter.get("BM_CslOurs"), pandoc_ms, pandoc_start_ms, reporter.get("BM_CslNode"));
+  std::printf("first run: ours %.0f ms (context and engine built), pandoc %.0f ms (files read)\n",
+              g_values["ours_csl_first_ms"], g_values["pandoc_csl_first_ms"]);
+  std::printf("documents_bench: recompress_rows_ratio=%.2f csl_cite_vs_pandoc=%.2f text_ratio=%.2f "
+              "recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",
+              rrows, cite_vs_pandoc, text, rsize, rtime, csl);
+  std::fflush(stdout);
   benchmark::Shutdown();
   return 0;
 }

@@ -54,6 +54,26 @@
     }
   };
 
+  // Case mapping of plain ASCII text is the same in every language but Turkish and
+  // Azerbaijani (dotted and dotless i), and the language-aware call costs many
+  // times the plain one; the processor makes it for every sort key and title word.
+  var ASCII = /^[\x00-\x7f]*$/;
+  var DOTTED_I = /^(tr|az)(?![a-z])/i;
+  function plainCase(state, str) {
+    if (typeof str !== "string" || !ASCII.test(str)) return false;
+    var langs = state.tmp.lang_array;
+    if (!langs) return false;
+    for (var i = 0; i < langs.length; i++) if (DOTTED_I.test(String(langs[i]))) return false;
+    return true;
+  }
+  var localeLower = CSL.toLocaleLowerCase, localeUpper = CSL.toLocaleUpperCase;
+  CSL.toLocaleLowerCase = function (str) {
+    return plainCase(this, str) ? str.toLowerCase() : localeLower.call(this, str);
+  };
+  CSL.toLocaleUpperCase = function (str) {
+    return plainCase(this, str) ? str.toUpperCase() : localeUpper.call(this, str);
+  };
+
   // Engines are costly to build (the style and its locale are compiled), so each
   // context keeps a few, keyed by style and locale; every request resets the one it
   // uses before filling it with its own items.
@@ -82,37 +102,91 @@
     return e;
   }
 
+  // The rendered citations of a whole document, in document order. A style whose
+  // citations depend on their position (first, subsequent, ibid, near note) goes
+  // through the processor's own rebuild, which shows each citation all those
+  // before it. For any other style the earlier citations cannot change a later
+  // one's output once every work is registered (the rebuild registers them all
+  // first and places the citations without registering again), so each citation
+  // is placed on its own: the rebuild's review of all earlier citations at every
+  // citation, which grew with the square of the document, is left out. The
+  // processor's record of the document is then set as the rebuild leaves it.
+  function place(engine, citations) {
+    var i, j;
+    if (engine.opt.update_mode === CSL.POSITION) {
+      var rebuilt = engine.rebuildProcessorState(citations, "paperloom");
+      var strings = new Array(rebuilt.length);
+      for (i = 0; i < rebuilt.length; i++) strings[i] = rebuilt[i][2];
+      return strings;
+    }
+    var seen = {};
+    var ids = [];
+    for (i = 0; i < citations.length; i++) {
+      for (j = 0; j < citations[i].citationItems.length; j++) {
+        var id = "" + citations[i].citationItems[j].id;
+        if (!seen[id]) ids.push(id);
+        seen[id] = true;
+      }
+    }
+    engine.updateItems(ids);
+    var oldMode = engine.opt.mode;
+    engine.setOutputFormat("paperloom");
+    var out = new Array(citations.length);
+    for (i = 0; i < citations.length; i++) {
+      var res = engine.processCitationCluster(citations[i], [], [], CSL.ASSUME_ALL_ITEMS_REGISTERED);
+      var updates = res[1];
+      for (j = 0; j < updates.length; j++) {
+        if (updates[j][2] === citations[i].citationID) out[i] = updates[j][1];
+      }
+    }
+    var reg = engine.registry.citationreg;
+    reg.citationByIndex = [];
+    reg.citationById = {};
+    reg.citationsByItemId = {};
+    for (i = 0; i < citations.length; i++) {
+      var c = citations[i];
+      c.properties.index = i;
+      reg.citationByIndex.push(c);
+      reg.citationById[c.citationID] = c;
+      for (j = 0; j < c.sortedItems.length; j++) {
+        var itemId = c.sortedItems[j][1].id;
+        var list = reg.citationsByItemId[itemId] || (reg.citationsByItemId[itemId] = []);
+        if (list.indexOf(c) === -1) list.push(c);
+      }
+    }
+    engine.updateUncitedItems();
+    engine.setOutputFormat(oldMode);
+    return out;
+  }
+
   global.paperloomRender = function (requestJson, styleXml) {
     var req = JSON.parse(requestJson);
     var items = {};
-    var ids = [];
-    for (var i = 0; i < req.items.length; i++) {
-      items[req.items[i].id] = req.items[i];
-      ids.push(req.items[i].id);
-    }
+    for (var i = 0; i < req.items.length; i++) items[req.items[i].id] = req.items[i];
     current = { items: items };
     try {
       var engine = engineFor(req.styleKey, styleXml, req.locale);
-      engine.updateItems([]);
-      engine.updateItems(ids);
-      var pre = [];
       var out = new Array(req.clusters.length);
-      var slot = {};
+      var citations = [];
+      var slots = [];
       for (var c = 0; c < req.clusters.length; c++) {
         var cl = req.clusters[c];
         if (!cl.items.length) { out[c] = ""; continue; }
-        slot["pl-" + c] = c;
-        var citation = {
+        citations.push({
           citationID: "pl-" + c,
           citationItems: cl.items,
           properties: { noteIndex: cl.noteIndex || 0 }
-        };
-        var res = engine.processCitationCluster(citation, pre, [], "paperloom");
-        pre.push([citation.citationID, citation.properties.noteIndex]);
-        var updates = res[1];
-        // Updates name their citation; earlier ones may change (disambiguation).
-        for (var u = 0; u < updates.length; u++) out[slot[updates[u][2]]] = updates[u][1];
+        });
+        slots.push(c);
       }
+      // The whole document in one batch: the works are registered once, then the
+      // citations are placed in document order. Placing them one at a time with
+      // processCitationCluster would register every work cited so far again at each
+      // citation (and sort and disambiguate them again), which made a document of
+      // a thousand citations take seconds longer than its rendering.
+      engine.updateItems([]);
+      var placed = place(engine, citations);
+      for (var p = 0; p < placed.length; p++) out[slots[p]] = placed[p];
       var bib = null;
       if (req.bibliography) {
         var made = engine.makeBibliography();

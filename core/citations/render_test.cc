@@ -162,6 +162,61 @@ TEST(Render, NoteNumbersInNoteStyles) {
   EXPECT_NE(r->citations[2].text.find("Beta"), std::string::npos);
 }
 
+// The document is rendered as a whole: a work cited later can change how an
+// earlier citation reads, and only cited works enter the bibliography.
+TEST(Render, LaterCitationsShapeEarlierOnes) {
+  const std::vector<Json> items = {work("a", "Lovelace", 2020), work("b", "Lovelace", 2020, "Beta study"),
+                                   work("u", "Uncited", 1999)};
+  const std::vector<Cluster> clusters = {cite("c1", {{"b"}}), cite("empty", {}), cite("c2", {{"a"}}),
+                                         cite("c3", {{"a"}, {"b"}})};
+  struct Case {
+    std::string style;
+    std::vector<std::string> citations;
+    std::vector<std::string> entry_ids;
+  };
+  const std::vector<Case> cases = {
+      // Year letters follow the bibliography's order, not the order of citing.
+      {"apa", {"(Lovelace, 2020b)", "[?]", "(Lovelace, 2020a)", "(Lovelace, 2020a, 2020b)"}, {"a", "b"}},
+      // Numbers follow the order of first citation.
+      {"ieee", {"[1]", "[?]", "[2]", "[1], [2]"}, {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    auto r = render(id(c.style), std::nullopt, clusters, items);
+    ASSERT_THAT(r, IsOk()) << c.style;
+    std::vector<std::string> texts, ids;
+    for (const auto& t : r->citations) texts.push_back(t.text);
+    ASSERT_TRUE(r->bibliography) << c.style;
+    for (const auto& e : r->bibliography->entries) ids.push_back(e.id);
+    EXPECT_EQ(texts, c.citations) << c.style;
+    EXPECT_EQ(ids, c.entry_ids) << c.style;
+  }
+}
+
+// Case changes follow the language: Turkish and Azerbaijani map the dotted and
+// the dotless i apart, also in plain ASCII text.
+TEST(Render, CaseChangesFollowTheLanguage) {
+  const std::string style =
+      "<style xmlns=\"http://purl.org/net/xbiblio/csl\" class=\"in-text\" version=\"1.0\"><info><title>T</title>"
+      "<id>t</id></info><citation><layout><text variable=\"title\" text-case=\"uppercase\"/><text value=\" / \"/>"
+      "<text variable=\"container-title\" text-case=\"lowercase\"/></layout></citation></style>";
+  const std::vector<Json> items = {
+      Json{{"id", "a"}, {"type", "book"}, {"title", "istanbul"}, {"container-title", "Izmir Press"}}};
+  struct Case {
+    std::optional<std::string> locale;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tr-TR", "\u0130STANBUL / \u0131zmir press"},
+      {"en-US", "ISTANBUL / izmir press"},
+      {"de-DE", "ISTANBUL / izmir press"},
+  };
+  for (const auto& c : cases) {
+    auto r = render(StyleRef{StyleRef::Kind::Xml, style}, c.locale, {cite("c", {{"a"}})}, items);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->citations[0].text, c.want) << c.locale.value_or("-");
+  }
+}
+
 TEST(Render, NumericStylesSetTheFirstFieldApart) {
   std::vector<Json> items = {work("a", "Alpha", 2001), work("b", "Beta", 2002)};
   auto r = render(id("ieee"), std::nullopt, {cite("c1", {{"b"}}), cite("c2", {{"a"}, {"b"}})}, items);
