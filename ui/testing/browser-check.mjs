@@ -72,6 +72,10 @@ try {
 
   await page.goto(`${base}?signedIn=1&lib=1&papers=10000`);
   await page.locator(".paper-row").first().waitFor();
+  // The page takes its measure in the frame after the rows painted, which on a
+  // busy machine can come after the rows are seen here.
+  await page.waitForFunction(() => performance.getEntriesByName("library-first-rows").length > 0, null, { timeout: 10000 })
+    .catch(() => {});
   const [firstRows, sinceStart] = await page.evaluate(() => {
     const m = performance.getEntriesByName("library-first-rows")[0];
     return m ? [m.duration, m.startTime + m.duration] : [-1, -1];
