@@ -409,6 +409,20 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   const bool old_typst = !typst || !typst->path || (typst->version.major == 0 && typst->version.minor < 14);
   rw.rasterize_pdf_figures = a.format == ExportFormat::Latex ? false : a.format == ExportFormat::Pdf ? old_typst : true;
   rw.copy_images_to_stage = a.format == ExportFormat::Pdf;
+  // The media folder beside the output: the export's own copies of its pictures
+  // (LaTeX, Markdown) and of the files its links point at, named relative to the
+  // output, so the export still works wherever it is moved with that folder.
+  const std::string stem = output.has_stem() ? output.stem().string() : "export";
+  const std::string media_name = (stem.empty() ? std::string("export") : stem) + "_media";
+  const fs::path media = output.parent_path() / media_name;
+  const bool media_for_pictures = a.format == ExportFormat::Latex || a.format == ExportFormat::Markdown;
+  if (auto g = paperloom_core::files::guard_floor(media); !g) {
+    if (media_for_pictures) return std::unexpected(g.error().display());
+  } else {
+    rw.media_dir = media;
+    rw.media_name = media_name;
+  }
+  const bool media_before = is_dir(media);
   auto rewritten = on_blocking_pool([&]() -> Result<Json> {
     auto report = rw.run(tree);
     Json out = Json::object();
@@ -448,12 +462,6 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     args.emplace_back("--metadata=reference-section-title:References");
     if (a.format != ExportFormat::Markdown) args.emplace_back("--metadata=link-citations:true");
   }
-  const std::string stem = output.has_stem() ? output.stem().string() : "export";
-  const fs::path media = output.parent_path() / ((stem.empty() ? std::string("export") : stem) + "_media");
-  if (a.format == ExportFormat::Latex || a.format == ExportFormat::Markdown) {
-    // The pictures land beside the output: the same place, under the same floor.
-    if (auto g = paperloom_core::files::guard_floor(media); !g) return std::unexpected(g.error().display());
-  }
   switch (a.format) {
     case ExportFormat::Docx:
       args.insert(args.end(), {"-t", "docx"});
@@ -478,10 +486,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
                                "--metadata=pagetitle:" + (a.title ? *a.title : output.stem().string())});
       break;
     case ExportFormat::Latex:
-      args.insert(args.end(), {"-t", "latex", "--wrap=none", "--extract-media=" + media.string()});
+      args.insert(args.end(), {"-t", "latex", "--wrap=none"});
       break;
     case ExportFormat::Markdown:
-      args.insert(args.end(), {"-t", std::string(kMarkdownWriter), "--wrap=none", "--extract-media=" + media.string()});
+      args.insert(args.end(), {"-t", std::string(kMarkdownWriter), "--wrap=none"});
       break;
   }
   if (a.format != ExportFormat::Markdown) args.emplace_back("--standalone");
@@ -495,8 +503,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(std::move(w));
   if (!is_file(output)) return std::unexpected(std::string("Pandoc finished without writing the file."));
   ExportOutcome out{a.output, std::move(warnings), std::nullopt};
-  if ((a.format == ExportFormat::Latex || a.format == ExportFormat::Markdown) && is_dir(media))
-    out.media_dir = uni::sanitize(media.string());
+  if (is_dir(media) && (media_for_pictures || !media_before)) out.media_dir = uni::sanitize(media.string());
   return out;
 }
 

@@ -389,6 +389,56 @@ TEST_F(ExportDocument, MarkdownAndLatexOutputsFileSourcesAndWarnings) {
   ASSERT_TRUE(r) << testing::error_text(r);
 }
 
+// An export stands on its own: its pictures and the files its links point at are
+// copied into the folder beside it and named relative to it, never by the note's
+// own paths or by absolute ones.
+TEST_F(ExportDocument, PicturesAndAttachedFilesTravelWithTheExport) {
+  fs::create_directories(tmp / "t");
+  fs::create_directories(tmp / "out");
+  write_file(tmp / "notes/figs/fig.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  write_file(tmp / "notes/_assets/Welcome/spec.pdf", "%PDF-1.4\n");
+  const std::string note =
+      "# Welcome\n\n![A figure](figs/fig.png)\n\nRead [the spec](./_assets/Welcome/spec.pdf#page=2) and "
+      "[it again](_assets/Welcome/spec.pdf), not [the gone one](_assets/gone.pdf).\n";
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  struct Case {
+    std::string format, file;
+    std::vector<std::string> written;  // what the output must name
+  } cases[] = {
+      {"markdown", "welcome.md", {"(welcome_media/fig.png)", "(welcome_media/spec.pdf#page=2)", "(welcome_media/spec.pdf)"}},
+      {"latex", "welcome.tex", {"{welcome_media/fig.png}", "{welcome_media/spec.pdf\\#page=2}", "{welcome_media/spec.pdf}"}},
+      {"html", "welcome.html", {"href=\"welcome_media/spec.pdf#page=2\"", "href=\"welcome_media/spec.pdf\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto r = exp({{"source", {{"kind", "markdown"}, {"markdown", note}, {"baseDir", (tmp / "notes").string()}}},
+                  {"format", c.format},
+                  {"output", (tmp / "out" / c.file).string()}});
+    ASSERT_TRUE(r) << testing::error_text(r);
+    EXPECT_EQ((*r)["mediaDir"], (tmp / "out/welcome_media").string());
+    EXPECT_EQ((*r)["warnings"], Json::array({"Couldn't find the file _assets/gone.pdf, so its link is plain text."}));
+    const std::string text = read(tmp / "out" / c.file);
+    for (const auto& w : c.written) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    EXPECT_EQ(text.find((tmp / "notes").string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("_assets"), std::string::npos) << text;
+    EXPECT_EQ(read(tmp / "out/welcome_media/spec.pdf"), "%PDF-1.4\n");
+    if (c.format != "html") EXPECT_TRUE(fs::exists(tmp / "out/welcome_media/fig.png"));
+    fs::remove_all(tmp / "out/welcome_media");
+  }
+  // Word keeps the link as a relationship to the copy beside the document.
+  auto r = exp({{"source", {{"kind", "markdown"}, {"markdown", note}, {"baseDir", (tmp / "notes").string()}}},
+                {"format", "docx"},
+                {"output", (tmp / "out/welcome.docx").string()}});
+  ASSERT_TRUE(r) << testing::error_text(r);
+  const std::string rels = unzip(tmp / "out/welcome.docx", "word/_rels/document.xml.rels");
+  EXPECT_NE(rels.find("Target=\"welcome_media/spec.pdf"), std::string::npos) << rels;
+  EXPECT_EQ(rels.find("_assets"), std::string::npos) << rels;
+  EXPECT_TRUE(fs::exists(tmp / "out/welcome_media/spec.pdf"));
+}
+
 TEST_F(ExportDocument, ANoteWithAMissingImageStillBecomesAPdfWithAPlaceholder) {
   fs::create_directories(tmp / "t");
   fs::create_directories(tmp / "notes/figs");

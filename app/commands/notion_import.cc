@@ -133,6 +133,10 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
   tables.title_map = std::move(title_map);
 
   std::vector<fs::path> pages;
+  // A database's CSV that a page links to is copied with the page's other
+  // attachments; only the ones that stay behind count as left out.
+  std::vector<fs::path> csvs;
+  std::set<fs::path> copied;
   note_import::walk_files(e, [&](const fs::path& file, std::uint64_t size) {
     if (size > note_import::kMaxFileBytes) {
       push_issue(result.issues, {"oversize", relative_to(e, file), std::to_string(size) + " bytes exceeds the 50 MB limit"});
@@ -143,7 +147,9 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
       if (auto id = strip_notion_id_from_stem(file_stem(file.filename())).second) tables.ids[*id] = file;
       pages.push_back(file);
     } else if (lower.size() >= 4 && lower.ends_with(".csv")) {
-      ++result.skipped_csvs;
+      std::error_code cec;
+      fs::path real = fs::canonical(file, cec);
+      csvs.push_back(cec ? file : std::move(real));
     }
   });
 
@@ -246,6 +252,7 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
         }
         if (auto c = paperloom_core::pipeline::atomic::copy_atomic_sync(from, to); c) {
           ++result.copied_attachments;
+          copied.insert(from);
         } else {
           push_issue(result.issues,
                      {"asset_copy_failed", relative_to(tables.export_canonical, from), Error::io(c.error()).display()});
@@ -268,9 +275,12 @@ Result<NotionImportResult> run_import(const note_import::ProgressSink& sink, con
     tick();
   }
 
+  for (const auto& csv : csvs)
+    if (!copied.contains(csv)) ++result.skipped_csvs;
+
   // The pages written (all of them, or those before a cancellation) enter the
   // notes folder together.
-  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish());
+  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish_or_drop_empty());
   result.dest_path = lossy(placed);
   note_import::emit(sink, progress(job_id, "done", total, total));
   if (!task.is_cancelled()) task.progress(total, total);

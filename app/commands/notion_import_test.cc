@@ -127,6 +127,31 @@ TEST_F(NotionExport, ImportsTheDeliveredZipAndCleansUp) {
   EXPECT_EQ((*r)["copiedAttachments"], 4);
 }
 
+// A database's CSV that a page links to travels with the page into _assets, so
+// the result does not call it left out; one no page links to, or any when
+// attachments are not copied, is.
+TEST_F(NotionExport, ALinkedDatabaseIsCopiedAndNotCountedAsLeftOut) {
+  TempDir folder;
+  write_file(folder / "Ex" / ("Board " + kA + ".md"), "# Board\n\nSee [Tasks](Tasks%20" + kC + ".csv).\n");
+  write_file(folder / "Ex" / ("Tasks " + kC + ".csv"), "Name,Done\n");
+  write_file(folder / "Ex" / ("Other " + kB + ".csv"), "Name\n");
+  struct Case {
+    bool copy;
+    int left_out, copied;
+  } cases[] = {{true, 1, 1}, {false, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copy);
+    Json opts = options();
+    opts["copyAttachments"] = c.copy;
+    auto r = run(folder / "Ex", opts, {{"destSubpath", c.copy ? "With" : "Without"}});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ((*r)["skippedCsvs"], c.left_out);
+    EXPECT_EQ((*r)["copiedAttachments"], c.copied);
+    const fs::path dest((*r)["destPath"].get<std::string>());
+    EXPECT_EQ(fs::exists(dest / "_assets" / "Board" / ("Tasks " + kC + ".csv")), c.copy);
+  }
+}
+
 TEST_F(NotionExport, APageWithThePapersDoiMergesIntoItsNotes) {
   TempDir folder;
   write_file(folder / "Reading" / ("Paper " + kA + ".md"), "# Paper\n\nDOI: 10.5555/ATTENTION\n\nMy reading notes\n");

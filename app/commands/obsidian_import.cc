@@ -237,7 +237,7 @@ Result<ObsidianImportResult> run_import(const note_import::ProgressSink& sink, c
 
   // The notes written (all of them, or those before a cancellation) enter the
   // notes folder together.
-  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish());
+  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish_or_drop_empty());
   result.dest_path = lossy(placed);
   note_import::emit(sink, progress(job_id, "done", total, total));
   if (!task.is_cancelled()) task.progress(total, total);

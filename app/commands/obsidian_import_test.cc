@@ -200,6 +200,31 @@ TEST_F(Vault, TwoImportsNeverShareAFolder) {
   EXPECT_TRUE(fs::exists(lib.root() / "notes" / "Research Vault 2"));
 }
 
+// Every note merged into a paper: nothing was written under notes, so no
+// empty import folder is left there (nor in the staging area).
+TEST_F(Vault, AnImportThatMergedEveryNoteLeavesNoEmptyFolder) {
+  fs::remove_all(vault);
+  write_file(vault / "About attention.md", "---\ndoi: 10.5555/ATTENTION\n---\nMerged body\n");
+  auto r = run({{"destSubpath", "Imported"}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["mergedNotes"], 1);
+  EXPECT_EQ((*r)["importedNotes"], 0);
+  EXPECT_EQ((*r)["destPath"], (lib.root() / "notes" / "Imported" / "Research Vault").string());
+  EXPECT_FALSE(fs::exists(lib.root() / "notes" / "Imported" / "Research Vault"));
+  EXPECT_THAT(read_file(paper_folder / "notes.md"), HasSubstr("Merged body"));
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(lib.root() / ".paperloom", ec))
+    if (e.path().filename().string().find("-import-") != std::string::npos) left.push_back(e.path().string());
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  // The same vault with a note of its own still makes its folder.
+  write_file(vault / "Own.md", "mine\n");
+  r = run({{"destSubpath", "Imported"}});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)["importedNotes"], 1);
+  EXPECT_TRUE(fs::exists(lib.root() / "notes" / "Imported" / "Research Vault" / "Own.md"));
+}
+
 TEST_F(Vault, AMergeNeverWritesOutsideTheLibrary) {
   auto conn = db::testing::must_open(lib.root());
   write_file(outside.path() / "foreign" / "metadata.yaml", "title: Foreign\n");

@@ -9,6 +9,7 @@ import os
 import subprocess
 import tarfile
 import threading
+import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -97,6 +98,23 @@ def export(d, home):
         text = subprocess.run(["pdftotext", os.path.join(out, "findings.pdf"), "-"], capture_output=True, text=True).stdout
     check("the same note exports to PDF through Typst, with its citation and equation number",
           "energy is conserved" in text and "Bar" in text and "(1)" in text, repr(pdf)[:300])
+
+    # A note whose figure is gone still becomes a PDF, in seconds, with the
+    # figure's place marked and a warning that names it.
+    missing = {"source": {"kind": "markdown", "markdown": "# Results\n\nBefore the figure.\n\n"
+                          "![The result](figs/missing-figure.png)\n\nAfter the figure.\n",
+                          "baseDir": os.path.join(home, "Main Road")}}
+    started = time.monotonic()
+    pdf = d.invoke("export_document", {"args": {**missing, "format": "pdf", "output": os.path.join(out, "results.pdf")}}, retry=False)
+    took = time.monotonic() - started
+    text = ""
+    if pdf.get("ok"):
+        text = subprocess.run(["pdftotext", os.path.join(out, "results.pdf"), "-"], capture_output=True, text=True).stdout
+    print(f"# PDF export of a note with a missing image: {took:.1f} s")
+    check("a note with a missing image exports to PDF within 10 s with the warning that names it",
+          took < 10 and (pdf.get("value") or {}).get("warnings") == ["Couldn't find the image figs/missing-figure.png."]
+          and "Before the figure." in text and "After the figure." in text and "[Missing image: missing-figure.png]" in text,
+          repr((pdf, text))[:400])
 
     proj = os.path.join(home, "tex-project")
     os.makedirs(proj, exist_ok=True)
@@ -268,14 +286,19 @@ def paper_export(d, home, out):
     try:
         with open(os.path.join(folder, "notes.md"), "w") as f:
             f.write(f"# Reading notes\n\nThe burrow survey is sound, as [the paper](pl://paper/{paper_id}) shows.\n")
+        # A highlight made on the paper's PDF, as the Document page stores it.
+        with open(os.path.join(folder, "annotations.json"), "w") as f:
+            json.dump({"highlights": [{"id": "h1", "areas": [{"pageIndex": 0, "left": 10, "top": 20, "width": 30, "height": 2}],
+                                       "quote": "Burrows face north", "color": "yellow", "comment": "Check the compass data",
+                                       "createdAt": 1}], "freeText": []}, f)
         open_paper_tab(d, paper_id)
         sel = doc_sel(paper_id)
         d.click(sel + " #doc-export")
         offered = wait_for(lambda: d.execute(
             "const r = document.getElementById('export-run');"
             " return r && !r.disabled && document.querySelector('.modal .export-dialog').textContent"), timeout=20)
-        check("the Document page's Export opens the Export window on the paper's notes",
-              bool(offered) and "My notes on this paper" in str(offered), repr(offered))
+        check("the Document page's Export opens the Export window on the paper's notes and highlights",
+              bool(offered) and "My notes and highlights on this paper" in str(offered), repr(offered))
         d.execute("const f = document.getElementById('export-format'); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
                   " set.call(f, 'docx'); f.dispatchEvent(new Event('change', {bubbles: true}));")
         target = os.path.join(out, "wombat-notes.docx")
@@ -295,6 +318,8 @@ def paper_export(d, home, out):
         check("the paper's notes export to Word with the paper cited and a reference list",
               bool(done) and done.startswith("Exported to") and "The burrow survey is sound" in text and "References" in text
               and "Wombat Burrows" in text, repr((done, said[-200:], text[:200])))
+        check("the export carries the paper's highlight with its page and comment",
+              "Burrows face north" in text and "Page 1" in text and "Check the compass data" in text, repr(text[:600]))
         shot(d, "document-export")
         d.execute("const b = [...document.querySelectorAll('.modal .btn')].find(x => x.textContent === 'Close'); if (b) b.click();")
     finally:

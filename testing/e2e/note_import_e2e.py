@@ -43,7 +43,8 @@ def note_import(d, home):
     write(os.path.join(vault, "Reading notes.md"),
           "---\ntitle: Burrowing Habits of the Quokka\ndoi: 10.5555/QUOKKA.2024\n---\nThey dig at dusk.\n")
     write(os.path.join(vault, "Topics", "Burrows.md"),
-          "See [[Index]] and ![[burrow.png]].\n> [!note] Depth\n> About a metre.\n")
+          "See [[Index]] and ![[burrow.png]].\n> [!note] Depth\n> About a metre.\n\n"
+          "Also [[Nowhere Note]] and ![[lost-burrow.png]].\n")
     write(os.path.join(vault, "Index.md"), "# Index\n[[Burrows]]\n")
     write(os.path.join(vault, "Topics", "burrow.png"), "PNG")
     write(os.path.join(vault, ".obsidian", "app.md"), "settings")
@@ -60,6 +61,28 @@ def note_import(d, home):
     check("the Import page imports the vault and shows its counts",
           counts is not None and "2 imported" in counts and "1 merged into papers" in counts, repr(counts))
 
+    # The import's problems, opened as a person would, read on screen: each
+    # group's rows take room and say which note and which link.
+    d.execute("document.querySelectorAll('[data-section=obsidian] .import-issues summary').forEach(s => s.click())")
+    shown = wait_for(lambda: d.execute(
+        "const out = {};"
+        "for (const g of document.querySelectorAll('[data-section=obsidian] .import-issues details[open]')) {"
+        "  const rows = [...g.querySelectorAll('li')].filter(li => { li.scrollIntoView({block: 'nearest'});"
+        "    const r = li.getBoundingClientRect();"
+        "    if (r.height <= 0 || r.width <= 0) return false;"
+        "    const at = document.elementFromPoint(r.left + Math.min(8, r.width / 2), r.top + r.height / 2);"
+        "    return at && li.contains(at); });"
+        "  const all = [...g.querySelectorAll('li')].map(li => { const r = li.getBoundingClientRect(); return [li.textContent, r.top, r.height]; });"
+        "  out[g.dataset.kind] = [g.querySelector('summary').textContent, rows.map(li => li.textContent), all]; }"
+        "return Object.keys(out).length >= 2 ? out : null;"), timeout=20) or {}
+    link_rows = (shown.get("unresolved_wikilink") or ["", [], []])
+    file_rows = (shown.get("missing_attachment") or ["", [], []])
+    # Each group's heading counts the rows that are shown under it.
+    check("the import's problem list shows each problem on screen, naming the note and the link",
+          link_rows[0].strip() == f"unresolved wikilink {len(link_rows[2])}" and len(link_rows[1]) == len(link_rows[2])
+          and file_rows[0].strip() == "missing attachment 1" and len(file_rows[1]) == 1
+          and any("Burrows.md" in r and "Nowhere Note" in r for r in link_rows[1])
+          and any("Burrows.md" in r and "lost-burrow.png" in r for r in file_rows[1]), repr(shown))
     __import__("notes_e2e").snap(d, "import-page")
     dest = os.path.join(root, "notes", "Imported", "Quokka Vault")
     burrows = read(os.path.join(dest, "Topics", "Burrows.md")) or ""

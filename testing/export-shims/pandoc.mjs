@@ -83,8 +83,10 @@ if (input) {
 } else {
   stdin = readFileSync(0, "utf8");
   // Images of a tree handed over on standard input are read from disk here,
-  // except for Typst, which reads them itself below its root.
-  if (opts.from === "json" && opts.to !== "typst") {
+  // except for Typst, which reads them itself below its root, and for the text
+  // formats, which only name them (as Pandoc writes them without --extract-media).
+  const namesOnly = /^(latex|markdown|gfm|commonmark)/.test(opts.to ?? "") && !opts["extract-media"];
+  if (opts.from === "json" && opts.to !== "typst" && !namesOnly) {
     const tree = JSON.parse(stdin);
     const visit = (v) => {
       if (Array.isArray(v)) return v.forEach(visit);

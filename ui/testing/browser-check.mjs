@@ -2,7 +2,7 @@
 // the browser stand-in of the native side: sign-in, picker, a library of 10,000
 // generated papers (the first rows must paint within 1 s of opening the tab),
 // search, the palette, the dark scheme, the calendar, selecting in a PDF and
-// the quick-entry bar.
+// the quick-entry bar; and the browser extension's PDF dark mode (pdf-dark-check.mjs).
 // Prints the measured figures.
 //
 //   node testing/browser-check.mjs [--shots DIR]
@@ -13,6 +13,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:net";
 import { chromium } from "playwright-core";
+import { pdfDarkCheck } from "./pdf-dark-check.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.argv.includes("--shots") ? process.argv[process.argv.indexOf("--shots") + 1] : null;
@@ -502,6 +503,7 @@ try {
     await came(qe.waitForFunction(() => window.__mockNative.quickEntry.some((c) => c.cmd === "quick_entry_open_app"), null, { timeout: 5000 })));
   await qe.close();
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
+  await pdfDarkCheck(check);
 } catch (err) {
   failed += 1;
   console.error(err);

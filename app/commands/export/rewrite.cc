@@ -1,6 +1,8 @@
 #include "app/commands/export/rewrite.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -144,6 +146,10 @@ struct Run {
   std::uint32_t figures = 0;
   std::uint32_t copied = 0;
   std::set<std::string> not_found, eps, pdf_cannot_hold, unconverted, refused;
+  std::set<std::string> files_not_found, files_refused;
+  // Source file → its name in the media folder, so a file linked twice is copied once.
+  std::map<fs::path, std::string> placed;
+  std::set<std::string> taken;
 
   bool markdown() const { return rw.format == ExportFormat::Markdown; }
 
@@ -159,6 +165,53 @@ struct Run {
         }
       }
     }
+    return std::nullopt;
+  }
+
+  // Copies `file` into the media folder and answers its address as the output
+  // names it; none when the copy failed.
+  std::optional<std::string> place(const fs::path& named) {
+    std::error_code wc;
+    fs::path file = fs::weakly_canonical(named, wc);
+    if (wc) file = named.lexically_normal();
+    if (auto it = placed.find(file); it != placed.end()) return uni::sanitize(rw.media_name + "/" + it->second);
+    std::string name = file.filename().string();
+    for (std::uint32_t n = 2; taken.contains(name); ++n) name = std::to_string(n) + "-" + file.filename().string();
+    std::error_code ec;
+    fs::create_directories(rw.media_dir, ec);
+    fs::copy_file(file, rw.media_dir / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::nullopt;
+    taken.insert(name);
+    placed.emplace(file, name);
+    return uni::sanitize(rw.media_name + "/" + name);
+  }
+
+  // A link to a file beside the note (an attachment): the export carries a copy
+  // in its media folder, so the link still works where the export is put.
+  std::optional<std::vector<Json>> file_link(Json& c, const std::string& url, const std::function<std::vector<Json>()>& inlines) {
+    if (rw.media_dir.empty() || url.empty() || url.starts_with('#') || url.find(':') != std::string::npos) return std::nullopt;
+    const auto hash = url.find('#');
+    const std::string target = url.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+    std::optional<fs::path> file;
+    for (const std::string& candidate : {target, percent_decode(target)}) {
+      const fs::path p = candidate.starts_with('/') ? fs::path(candidate) : rw.base_dir / candidate;
+      if (regular(p)) {
+        file = p;
+        break;
+      }
+    }
+    if (!file) {
+      files_not_found.insert(url);
+      return inlines();
+    }
+    if (rw.may_read && !rw.may_read(*file)) {
+      files_refused.insert(url);
+      return inlines();
+    }
+    auto address = place(*file);
+    if (!address) return std::nullopt;
+    c[2][0] = *address + fragment;
     return std::nullopt;
   }
 
@@ -199,6 +252,7 @@ struct Run {
     if ((url.size() >= 5 && url.starts_with("pl://")) || has_class(attr, "wikilink") ||
         (url.starts_with('#') && !ids.contains(url.substr(1))) || is_relative_note_link(url))
       return inlines();
+    if (auto text = file_link(*c, url, inlines)) return text;
     if (markdown()) (*c)[0] = empty_attr();
     return std::nullopt;
   }
@@ -261,6 +315,12 @@ struct Run {
       }
     } else if (rw.format != ExportFormat::Latex && (ext == "eps" || ext == "ps")) {
       eps.insert(url);
+    }
+    if (!rw.media_dir.empty() && (rw.format == ExportFormat::Latex || markdown())) {
+      if (auto address = place(*file)) {
+        (*c)[2][0] = *address;
+        return std::nullopt;
+      }
     }
     if (rw.copy_images_to_stage) {
       // Typst may read only inside the stage folder: the image goes there.
@@ -363,7 +423,7 @@ std::string render_first_page(const fs::path& pdf, const fs::path& png) {
 }
 
 RewriteReport Rewrite::run(Json& tree) const {
-  Run r{*this, {}, {}, {}, 0, 0, {}, {}, {}, {}};
+  Run r{*this, {}, {}, {}, 0, 0, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   if (tree.is_object() && tree.contains("blocks")) {
     Json& blocks = tree["blocks"];
     // A note's properties, as an import keeps them: a ```yaml block first of
@@ -394,6 +454,10 @@ RewriteReport Rewrite::run(Json& tree) const {
     r.report.warnings.push_back("The image " + name + " is in a format the PDF can't hold, so it was left out.");
   }
   for (const auto& u : r.unconverted) r.report.warnings.push_back("Couldn't turn the PDF figure " + u + " into an image.");
+  for (const auto& u : r.files_not_found)
+    r.report.warnings.push_back("Couldn't find the file " + u + ", so its link is plain text.");
+  for (const auto& u : r.files_refused)
+    r.report.warnings.push_back("The file " + u + " was left out: it is outside the library and the places picked in a file dialog.");
 
   if (tree.is_object() && tree.contains("meta") && tree["meta"].is_object() && tree["meta"].contains("bibliography")) {
     Json value = tree["meta"]["bibliography"];

@@ -32,6 +32,12 @@ struct Rewrite {
   // Kept images are copied into the stage folder and named relative to it (PDF
   // output: Typst reads only inside the stage folder).
   bool copy_images_to_stage = false;
+  // The folder beside the output that makes an export stand on its own: files
+  // that links point at are copied into it (LaTeX and Markdown output: kept
+  // images too), and the export names them by `media_name`, the folder's name
+  // as seen from the output's folder. Unset: everything keeps its path.
+  std::filesystem::path media_dir;
+  std::string media_name;
   // Whether a picture's file may go into the export; one that may not is left
   // out, its caption kept, so Pandoc never reads it. Unset: every file may.
   std::function<bool(const std::filesystem::path&)> may_read;

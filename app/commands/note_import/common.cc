@@ -282,6 +282,19 @@ Result<fs::path> StagedImport::finish() {
   return std::unexpected(Error::msg("unable to derive a unique name"));
 }
 
+Result<fs::path> StagedImport::finish_or_drop_empty() {
+  std::error_code ec;
+  if (!fs::is_directory(folder_, ec) || !fs::is_empty(folder_, ec) || ec) return finish();
+  if (staged_) {
+    fs::remove_all(name_dir_, ec);
+  } else {
+    fs::remove(folder_, ec);
+  }
+  staged_ = false;
+  done_ = true;
+  return base_ / name_;
+}
+
 std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs::path& candidate) {
   std::error_code ec;
   fs::path real = fs::canonical(candidate, ec);

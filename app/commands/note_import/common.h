@@ -92,6 +92,10 @@ class StagedImport {
   // Moves the folder to `base/name`, or `base/name N` for the first N from 2
   // to 999 that is free then, and gives that place.
   Result<fs::path> finish();
+  // Finishes as `finish`, but an import that wrote nothing (every note merged
+  // into a paper) leaves no empty folder behind: that folder goes, and the
+  // place it would have had is given.
+  Result<fs::path> finish_or_drop_empty();
 
  private:
   StagedImport() = default;

@@ -3,7 +3,7 @@ import type { PaperRow } from "../bridge/api";
 import type { Board } from "../formats/board";
 import type { Candidate, NoteSearchHit, QuickEntryAction, ResultsPayload } from "../lib/quickEntry";
 import type { NoteEntry } from "../stores/notes";
-import { cardCandidates, folderBelow, installQuickEntryTarget, paperCandidates, treeCandidates, type QuickEntryPort } from "./quickEntryTarget";
+import { cardCandidates, folderBelow, installQuickEntryTarget, paperCandidates, runQuickEntryAction, treeCandidates, type QuickEntryPort } from "./quickEntryTarget";
 
 const row = (id: string, title: string, authors: string[] = [], tags: string[] = []): PaperRow => ({
   id, folderPath: `/r/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title, year: 2024, published: null,
@@ -143,5 +143,33 @@ describe("what the target window searches", () => {
       { kind: "card", title: "Write intro", detail: "Thesis · To do", target: "/r/notes/T.kanban#k1", search: "Write intro Thesis To do" },
       { kind: "card", title: "Outline", detail: "Thesis · Done", target: "/r/notes/T.kanban#k3", search: "Outline Thesis Done" },
     ]);
+  });
+});
+
+describe("a question from the bar", () => {
+  const fake = (busy: boolean) => {
+    const calls: string[] = [];
+    const s = {
+      tabs: { open: (kind: string, key: string) => calls.push(`open ${kind} ${key}`) },
+      assistant: {
+        busy: () => busy,
+        newThread: () => { calls.push("new thread"); return "t1"; },
+        send: async (text: string) => { calls.push(`send ${text}`); },
+      },
+      notices: { push: (n: { title: string }) => calls.push(`notice ${n.title}`) },
+    };
+    return { s: s as never, calls };
+  };
+
+  it("goes to the research assistant as a conversation of its own", () => {
+    const { s, calls } = fake(false);
+    runQuickEntryAction(s, { kind: "ask", text: "  Why do quokkas dig at dusk? " });
+    expect(calls).toEqual(["open research-assistant main", "new thread", "send Why do quokkas dig at dusk?"]);
+  });
+
+  it("does not cut short an answer being written, and says the question wasn't sent", () => {
+    const { s, calls } = fake(true);
+    runQuickEntryAction(s, { kind: "ask", text: "Why?" });
+    expect(calls).toEqual(["open research-assistant main", "notice The assistant is still answering"]);
   });
 });

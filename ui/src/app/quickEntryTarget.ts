@@ -170,10 +170,21 @@ export function runQuickEntryAction(s: Services, action: QuickEntryAction): void
       s.notices.push({ level: "warning", source: "Quick entry", title: "That item can't be opened here", body: `Items of the kind "${kind}" have no page in this window.` });
       return;
     }
-    case "ask":
-      // The bar offers no questions in this build; one that arrives anyway is said.
-      s.notices.push({ level: "warning", source: "Quick entry", title: "This build has no assistant", body: "Questions from the quick-entry bar can't be answered here." });
+    case "ask": {
+      // The question goes to the research assistant as a conversation of its
+      // own; one already being answered is not cut short.
+      const question = action.text.trim();
+      if (!question) return;
+      s.tabs.open("research-assistant", "main");
+      if (s.assistant.busy()) {
+        s.notices.push({ level: "warning", source: "Quick entry", title: "The assistant is still answering",
+          body: "Your question wasn't sent. Ask it again when the current answer is done." });
+        return;
+      }
+      s.assistant.newThread();
+      void s.assistant.send(question);
       return;
+    }
   }
 }
 

@@ -60,6 +60,17 @@ describe("the window's shortcut actions", () => {
     off();
   });
 
+  it("shows the quick-entry bar, and says so when it can't", async () => {
+    let fails = false;
+    const { calls, s, run, off } = setup({ quick_entry_toggle: () => { if (fails) throw "no display"; return null; } });
+    await run("app.quickEntry");
+    expect(calls.filter((c) => c.cmd === "quick_entry_toggle")).toHaveLength(1);
+    fails = true;
+    await run("app.quickEntry");
+    expect(s.notices.store.get().items.map((n) => [n.title, n.body])).toContainEqual(["The quick-entry bar couldn't be shown", "no display"]);
+    off();
+  });
+
   it("opens the universe folder in the system, and says so when it can't", async () => {
     const { calls, s, run, off } = setup({ shell_open_path: () => { throw "no file manager"; } });
     await run("root.open");

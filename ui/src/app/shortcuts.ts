@@ -48,6 +48,9 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
     r.register({ id: "root.switch", category: "Application", label: "Switch universe", defaultAccelerator: "", run: () => library.showPicker(true) }),
+    // The floating bar the tray also opens: from a window, a shortcut of the user's choosing.
+    r.register({ id: "app.quickEntry", category: "Application", label: "Show the quick-entry bar", defaultAccelerator: "", when: () => nativeBuilt("quick_entry_toggle"),
+      run: () => void host.invoke("quick_entry_toggle", {}).catch((err) => s.notices.push({ level: "error", source: "Quick entry", title: "The quick-entry bar couldn't be shown", body: errorText(err) })) }),
     r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
     r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => importFromLibrary(s) }),
     r.register({ id: "library.importPage", category: "Library", label: "Import from Zotero…", description: "import page zotero library", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("import", "main") }),

@@ -64,18 +64,19 @@ describe("quick-entry bar entries", () => {
   ])("offers to import %j only when every token is recognised", (input, lines) => {
     const entries = barEntries(input, []);
     if (lines === null) {
-      expect(entries.map((e) => e.kind)).toEqual(["search"]);
+      expect(entries.map((e) => e.kind)).toEqual(["search", "ask"]);
     } else {
-      expect(entries.map((e) => e.kind)).toEqual(["import", "search"]);
+      expect(entries.map((e) => e.kind)).toEqual(["import", "search", "ask"]);
       expect(entries[0].action).toEqual({ kind: "import", text: lines });
     }
   });
 
-  it("makes the action records: import, then search with the trimmed query, then the hits to open", () => {
+  it("makes the action records: import, then search and ask with the trimmed text, then the hits to open", () => {
     const entries = barEntries("  2401.01234 ", [{ kind: "card", title: "Intro", detail: "Plan · To do", target: "/r/b.kanban#c1" }]);
     expect(entries.map((e) => e.action)).toEqual([
       { kind: "import", text: "2401.01234" },
       { kind: "search", query: "2401.01234" },
+      { kind: "ask", text: "2401.01234" },
       { kind: "openItem", itemKind: "card", target: "/r/b.kanban#c1" },
     ]);
     expect(barEntries(" \n ", [{ kind: "paper", title: "A", detail: "", target: "p1" }])).toEqual([]);

@@ -118,7 +118,7 @@ export function readHits(raw: unknown): Hit[] {
 
 export interface BarEntry {
   id: string;
-  kind: "import" | "search" | "hit";
+  kind: "import" | "search" | "ask" | "hit";
   label: string;
   detail: string;
   hitKind?: HitKind;
@@ -126,8 +126,8 @@ export interface BarEntry {
 }
 
 // What the bar offers for its input: importing it, when every token is
-// something the import recognises; searching the library for it; and the
-// target's hits. An empty input offers nothing.
+// something the import recognises; searching the library for it; asking the
+// research assistant; and the target's hits. An empty input offers nothing.
 export function barEntries(input: string, hits: readonly Hit[]): BarEntry[] {
   const text = input.trim();
   if (!text) return [];
@@ -140,6 +140,7 @@ export function barEntries(input: string, hits: readonly Hit[]): BarEntry[] {
     });
   }
   out.push({ id: "search", kind: "search", label: `Search the library for “${text}”`, detail: "Library", action: { kind: "search", query: text } });
+  out.push({ id: "ask", kind: "ask", label: `Ask the assistant “${text}”`, detail: "Research assistant", action: { kind: "ask", text } });
   for (const h of hits) {
     out.push({ id: `hit:${keyOf(h)}`, kind: "hit", label: h.title, detail: h.detail, hitKind: h.kind, action: { kind: "openItem", itemKind: h.kind, target: h.target } });
   }

@@ -175,7 +175,7 @@ export function ExportDialog(props: SourceProps & { onClose: () => void; format?
         {done && (
           <div className="banner info small export-done" role="status" data-testid="export-done">
             <b>Exported to {done.output}.</b>
-            {done.mediaDir && <span> Images are in {done.mediaDir}.</span>}
+            {done.mediaDir && <span> Its pictures and the files it links to are in {done.mediaDir}.</span>}
             {done.warnings.length > 0 && <ul className="export-warnings">{done.warnings.map((w) => <li key={w}>{w}</li>)}</ul>}
           </div>
         )}

@@ -52,21 +52,22 @@ describe("quick-entry bar", () => {
     await b.send("quick-entry:results", { seq, hits: [{ kind: "paper", title: "Graph kernels", detail: "Ada", target: "p1" }] });
     // The slower answer to the older query comes last and is dropped.
     await b.send("quick-entry:results", { seq: seq - 1, hits: [{ kind: "note", title: "Greek", detail: "", target: "/r/g.md" }] });
-    expect(options()).toEqual(["Search the library for “graph”", "Graph kernels"]);
+    expect(options()).toEqual(["Search the library for “graph”", "Ask the assistant “graph”", "Graph kernels"]);
   });
 
   it("offers importing first, and only when every token is something to import", async () => {
     const b = bar();
     await b.send("quick-entry:open", { target: "main", softwareRendered: true });
     await b.type("2401.01234, 10.48550/arXiv.2312.00001");
-    expect(options()).toEqual(["Import 2 items", "Search the library for “2401.01234, 10.48550/arXiv.2312.00001”"]);
+    expect(options()).toEqual(["Import 2 items", "Search the library for “2401.01234, 10.48550/arXiv.2312.00001”", "Ask the assistant “2401.01234, 10.48550/arXiv.2312.00001”"]);
     await b.type("2401.01234 quokka");
-    expect(options()).toEqual(["Search the library for “2401.01234 quokka”"]);
+    expect(options()).toEqual(["Search the library for “2401.01234 quokka”", "Ask the assistant “2401.01234 quokka”"]);
   });
 
   it.each([
     [["Enter"], "quick_entry_run", { action: { kind: "import", text: "2401.01234" } }],
     [["ArrowDown", "Enter"], "quick_entry_run", { action: { kind: "search", query: "2401.01234" } }],
+    [["ArrowDown", "ArrowDown", "Enter"], "quick_entry_run", { action: { kind: "ask", text: "2401.01234" } }],
     [["ArrowDown", "ArrowDown", "ArrowDown", "Enter"], "quick_entry_run", { action: { kind: "openItem", itemKind: "paper", target: "p1" } }],
     [["ArrowDown", "ArrowUp", "ArrowUp", "Enter"], "quick_entry_run", { action: { kind: "import", text: "2401.01234" } }],
     [["Escape"], "quick_entry_hide", {}],

@@ -31,6 +31,7 @@ const KIND_ICON: Record<HitKind, string> = {
 function entryIcon(e: BarEntry): string {
   if (e.kind === "import") return "import";
   if (e.kind === "search") return "search";
+  if (e.kind === "ask") return "list";
   return KIND_ICON[e.hitKind!] ?? "doc";
 }
 

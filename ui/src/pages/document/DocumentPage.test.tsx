@@ -222,4 +222,27 @@ describe("what of a paper can be exported", () => {
     expect(notes.sourceName).toBe("A B C (notes).md");
     expect(fileStem("  ")).toBe("Untitled document");
   });
+
+  it("carries the paper's highlights and its notes on the PDF after the notes, in page order", async () => {
+    const annotations = JSON.stringify({
+      highlights: [
+        { id: "h2", areas: [{ pageIndex: 4, left: 1, top: 50, width: 5, height: 1 }], quote: "Later *quote*", color: "#ffe066", comment: "Why?", createdAt: 2 },
+        { id: "h1", areas: [{ pageIndex: 0, left: 1, top: 10, width: 5, height: 1 }], quote: "First\nquote", color: "yellow", createdAt: 1 },
+        { id: "h0", areas: [{ pageIndex: 1, left: 1, top: 10, width: 5, height: 1 }], quote: "  ", color: "yellow", createdAt: 1 },
+      ],
+      freeText: [{ id: "n1", pageIndex: 2, x: 10, y: 10, text: "Check the table", createdAt: 3 }],
+    });
+    const want = "## Highlights\n\n> First quote\n>\n> Page 1\n\nNote on page 3: Check the table\n\n"
+      + "> Later \\*quote\\*\n>\n> Page 5\n\nWhy?\n";
+    const [both] = await paperExportChoices(fs({ "/f/notes.md": "# Mine\n\n", "/f/annotations.json": annotations }), "/f", "T", []);
+    expect(both.label).toBe("My notes and highlights on this paper");
+    expect(both.source).toEqual({ kind: "markdown", markdown: "# Mine\n\n" + want, baseDir: "/f", imageCaptions: true });
+    const [only] = await paperExportChoices(fs({ "/f/annotations.json": annotations }), "/f", "T", []);
+    expect(only.label).toBe("My highlights on this paper");
+    expect(only.source).toMatchObject({ markdown: want });
+    // Unreadable or empty annotations add nothing.
+    expect(await paperExportChoices(fs({ "/f/annotations.json": "{broken" }), "/f", "T", [])).toEqual([]);
+    const [plain] = await paperExportChoices(fs({ "/f/notes.md": "# Hi", "/f/annotations.json": "{\"highlights\": []}" }), "/f", "T", []);
+    expect(plain).toMatchObject({ label: "My notes on this paper", source: { markdown: "# Hi" } });
+  });
 });

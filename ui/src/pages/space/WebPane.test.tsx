@@ -143,6 +143,42 @@ describe("the web widget", () => {
     expect(patches).toContainEqual({ zoomLevel: 1 });
     fireEvent.click(screen.getByText("Paste"));
     await waitFor(() => expect(named(calls, "webview_paste_to_label")).toEqual([{ cmd: "webview_paste_to_label", args: { label: LABEL } }]));
+    expect(named(calls, "clipboard_write_image_png")).toEqual([]);
+  });
+
+  it.each([
+    ["a picture copied elsewhere is handed over as an image file", null, [137, 80, 78, 71], [{ cmd: "clipboard_write_image_png", args: { bytes: [137, 80, 78, 71] } }]],
+    ["text goes through the engine's own paste, even beside a picture", "some words", [137, 80, 78, 71], []],
+    ["an empty clipboard pastes natively", null, null, []],
+  ])("Paste: %s", async (_name, text, image, written) => {
+    const { calls } = mount({ url: "https://example.org/" }, {
+      handlers: { clipboard_read_text: () => text, clipboard_read_image_png: () => image, clipboard_write_image_png: () => null },
+    });
+    await waitFor(() => expect((screen.getByText("Paste") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByText("Paste"));
+    await waitFor(() => expect(named(calls, "webview_paste_to_label")).toHaveLength(1));
+    expect(named(calls, "clipboard_write_image_png")).toEqual(written);
+    // The picture is on the clipboard as the program's own before the page pastes.
+    const order = calls.map((c) => c.cmd).filter((c) => c === "clipboard_write_image_png" || c === "webview_paste_to_label");
+    expect(order).toEqual([...written.map((w) => w.cmd), "webview_paste_to_label"]);
+  });
+
+  it("pastes a chosen file into the page, and nothing when the choice is cancelled", async () => {
+    let chosen: string | null = null;
+    const { calls } = mount({ url: "https://example.org/" }, {
+      handlers: { dialog_select_file: () => chosen, clipboard_write_file_url: () => null },
+    });
+    await waitFor(() => expect((screen.getByText("Paste file…") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByText("Paste file…"));
+    await waitFor(() => expect(named(calls, "dialog_select_file")).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(named(calls, "webview_paste_to_label")).toEqual([]);
+    chosen = "/home/me/papers/attention.pdf";
+    fireEvent.click(screen.getByText("Paste file…"));
+    await waitFor(() => expect(named(calls, "webview_paste_to_label")).toHaveLength(1));
+    expect(calls.map((c) => c.cmd).filter((c) => c.startsWith("clipboard_") || c === "webview_paste_to_label")).toEqual(
+      ["clipboard_write_file_url", "webview_paste_to_label"]);
+    expect(named(calls, "clipboard_write_file_url")[0].args).toEqual({ path: "/home/me/papers/attention.pdf" });
   });
 
   it("says why a page could not be opened or reached", async () => {

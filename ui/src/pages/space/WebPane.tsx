@@ -260,6 +260,23 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
     }, fail("The page couldn't be zoomed"));
   };
 
+  // A picture copied in another program reaches the page as the image file a
+  // chat page takes from a paste; text goes through the engine's own Paste.
+  const paste = async () => {
+    const text = await host.invoke<string | null>("clipboard_read_text", {}).catch(() => null);
+    const image = text ? null : await host.invoke<number[] | null>("clipboard_read_image_png", {}).catch(() => null);
+    if (image?.length) await host.invoke("clipboard_write_image_png", { bytes: image });
+    await host.invoke("webview_paste_to_label", { label });
+  };
+  // A file of this computer, handed to the page as a pasted file (a PDF to an
+  // assistant's chat, say).
+  const pasteFile = async () => {
+    const path = await host.invoke<string | null>("dialog_select_file", { filters: null });
+    if (!path) return;
+    await host.invoke("clipboard_write_file_url", { path });
+    await host.invoke("webview_paste_to_label", { label });
+  };
+
   // The focus in this pane's own controls counts as the view's; anywhere else in
   // the window it does not.
   const paneRef = useRef<HTMLDivElement>(null);
@@ -284,7 +301,9 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
         <span className="muted small web-zoom" aria-label="Zoom">{Math.round(Math.pow(1.2, zoom) * 100)}%</span>
         <button type="button" className="btn small" title="Zoom in" aria-label="Zoom in" disabled={!created || zoom >= MAX_ZOOM_LEVEL} onClick={() => zoomTo(zoom + 1)}>+</button>
         <button type="button" className="btn small" title="Paste the clipboard into the page" disabled={!created}
-          onClick={() => void host.invoke("webview_paste_to_label", { label }).catch(fail("Couldn't paste"))}>Paste</button>
+          onClick={() => void paste().catch(fail("Couldn't paste"))}>Paste</button>
+        <button type="button" className="btn small" title="Choose a file and paste it into the page" disabled={!created}
+          onClick={() => void pasteFile().catch(fail("Couldn't paste the file"))}>Paste file…</button>
         <button type="button" className="icon-btn" title="Find in page (Ctrl+F)" aria-label="Find in page" aria-pressed={finding} disabled={!created}
           onClick={() => (finding ? closeFind() : openFind())}><Icon name="search" size={14} /></button>
       </form>

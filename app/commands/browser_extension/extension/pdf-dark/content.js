@@ -82,9 +82,41 @@ var OrvantaPdfDarkFrame = (function () {
   }
 
   var state = { settings: null, found: null, active: false, key: "", everPdf: false };
+  // The layers that stand over PDF elements inside a page, each with its element:
+  // they follow the element's rectangle as the page scrolls, resizes or the
+  // element changes size.
+  var tracked = [];
+  var sizes = typeof ResizeObserver !== "undefined" ? new ResizeObserver(function () { follow(); }) : null;
+  var pending = false;
+
+  function place(d, rect) {
+    d.style.left = rect.left + "px";
+    d.style.top = rect.top + "px";
+    d.style.width = rect.width + "px";
+    d.style.height = rect.height + "px";
+  }
+
+  function follow() {
+    if (pending || !tracked.length) return;
+    pending = true;
+    var move = function () {
+      pending = false;
+      tracked.forEach(function (t) {
+        place(t.layer, t.element.getBoundingClientRect());
+      });
+    };
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(move);
+    else move();
+  }
+
+  function untrack() {
+    if (sizes) sizes.disconnect();
+    tracked = [];
+  }
 
   function clear(doc) {
     doc = doc || document;
+    untrack();
     ["#" + STYLE_ID, "#" + SHIELD_ID, "." + OVERLAY].forEach(function (sel) {
       Array.prototype.forEach.call(doc.querySelectorAll(sel), function (n) {
         n.remove();
@@ -133,8 +165,8 @@ var OrvantaPdfDarkFrame = (function () {
       layer(doc, { left: 0, top: strip, width: window.innerWidth, height: Math.max(0, window.innerHeight - strip) }, D.forwardFilter(s));
     } else {
       found.elements.forEach(function (el) {
-        var r = el.getBoundingClientRect();
-        layer(doc, r, D.forwardFilter(s));
+        tracked.push({ element: el, layer: layer(doc, el.getBoundingClientRect(), D.forwardFilter(s)) });
+        if (sizes) sizes.observe(el);
       });
     }
     style.textContent = css;
@@ -209,6 +241,15 @@ var OrvantaPdfDarkFrame = (function () {
     });
     window.addEventListener("resize", run);
     window.addEventListener("hashchange", run);
+    // Any scroll, the page's or a scrolling box's around the PDF, moves it.
+    window.addEventListener("scroll", follow, { capture: true, passive: true });
+    window.addEventListener("resize", follow);
+    if (typeof requestAnimationFrame === "function") {
+      requestAnimationFrame(function () {
+        state.key = "";
+        run();
+      });
+    }
     chrome.storage.onChanged.addListener(function (changes, area) {
       if (area === "sync") run();
     });
@@ -233,7 +274,7 @@ var OrvantaPdfDarkFrame = (function () {
     });
   }
 
-  return { findPdf: findPdf, siteOf: siteOf, evaluate: evaluate, clear: clear, start: start, claim: claim };
+  return { findPdf: findPdf, siteOf: siteOf, evaluate: evaluate, clear: clear, start: start, claim: claim, follow: follow };
 })();
 
 if (typeof module !== "undefined" && module.exports) module.exports = OrvantaPdfDarkFrame;
