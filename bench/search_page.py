@@ -235,9 +235,15 @@ def main():
         full = f"{papers} documents"
         e.wait_for(lambda: d.execute("return document.getElementById('library-count').textContent === arguments[0]", full),
                    timeout=300)
-        if typing:
-            return 0 if typing_rounds(d, rounds, papers, full) else 1
-        return 0 if search_rounds(d, rounds, papers, totals, full) else 1
+        try:
+            if typing:
+                return 0 if typing_rounds(d, rounds, papers, full) else 1
+            return 0 if search_rounds(d, rounds, papers, totals, full) else 1
+        except RuntimeError:
+            # What the program said last, for the reason the driver lost it.
+            with open(os.path.join(home, "driver.log"), errors="replace") as log:
+                print("# the program's log ends:\n" + "".join(log.readlines()[-30:]))
+            raise
 
 
 if __name__ == "__main__":

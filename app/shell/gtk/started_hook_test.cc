@@ -20,11 +20,11 @@
 namespace paperloom_lib::shell::gtk {
 namespace {
 
-constexpr const char* kScheme = "paperloom-started-test";
-constexpr const char* kPage = "<!doctype html><html><body><p>rows</p></body></html>";
+constexpr const char* kStartedScheme = "paperloom-started-test";
+constexpr const char* kStartedPage = "<!doctype html><html><body><p>rows</p></body></html>";
 
-struct PageAssets {
-  explicit PageAssets(std::string plain) {
+struct StartedPageAssets {
+  explicit StartedPageAssets(std::string plain) {
     blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
     std::size_t size = blob.size();
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
@@ -38,12 +38,12 @@ struct PageAssets {
   AssetEntry entry{};
 };
 
-WebKitWebView* find_view(GtkWidget* w) {
+WebKitWebView* find_started_view(GtkWidget* w) {
   if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
   if (!GTK_IS_CONTAINER(w)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(w));
   WebKitWebView* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+  for (GList* c = children; c && !found; c = c->next) found = find_started_view(GTK_WIDGET(c->data));
   g_list_free(children);
   return found;
 }
@@ -52,18 +52,18 @@ TEST(StartedHookInDesktop, RunsOnceAfterTheMainWindowIsShownAndItsPageHasLoaded)
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   paperloom_testing::TempDir dir;
-  PageAssets assets(kPage);
+  StartedPageAssets assets(kStartedPage);
   std::vector<std::string> events;
 
   Options options;
   options.app_id = "com.paperloom.StartedTest.p" + std::to_string(::getpid());
-  options.scheme = kScheme;
+  options.scheme = kStartedScheme;
   options.assets = assets.table();
   options.data_dir = dir / "data";
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kStartedScheme) + "://"); };
 
   std::unique_ptr<GtkShell> shell;
   Hooks hooks;
@@ -75,7 +75,7 @@ TEST(StartedHookInDesktop, RunsOnceAfterTheMainWindowIsShownAndItsPageHasLoaded)
     if (!built) return std::unexpected(built.error());
     GList* tops = gtk_window_list_toplevels();
     for (GList* t = tops; t; t = t->next) {
-      WebKitWebView* view = find_view(GTK_WIDGET(t->data));
+      WebKitWebView* view = find_started_view(GTK_WIDGET(t->data));
       if (!view) continue;
       g_signal_connect(t->data, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                          static_cast<std::vector<std::string>*>(p)->push_back("shown");
