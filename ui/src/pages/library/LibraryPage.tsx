@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { startTransition, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
@@ -376,8 +376,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     void papers.search(root, searchText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
       if (!live || h === "superseded") return;
       moreHits.current = null;
-      // The hits re-make the list: a render that gives way to a key typed meanwhile.
-      startTransition(() => setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length }));
+      setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length });
     });
     return () => { live = false; };
   }, [papers, root, searchText, searchTag, typed.type, searchKey]);
