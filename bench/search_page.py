@@ -218,7 +218,8 @@ def main():
             typing = True
         else:
             sys.exit(f"unknown option {o}")
-    with e.signed_in_app(binary, "paperloom-bench-") as (d, home):
+    # An unlocked keyring of its own, so that no keychain prompt comes up mid-run.
+    with e.signed_in_app(binary, "paperloom-bench-", keyring=True) as (d, home):
         root = os.path.join(home, "Search Library")
         os.makedirs(root)
         # Commands refuse a folder that is not a library: it is made one first.
