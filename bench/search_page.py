@@ -161,17 +161,21 @@ def typing_rounds(d, rounds, papers, full):
                 # Through the X server's test extension, as a keyboard's keys come.
                 xdo("key", key_name(ch))
                 time.sleep(max(0.0, KEY_GAP_S - (time.time() * 1000 - sent[-1]) / 1000))
-            e.wait_for(lambda: d.execute("return document.getElementById('library-search').value") == word, timeout=10)
+            got = e.wait_for(lambda: d.execute("return document.getElementById('library-search').value") == word, timeout=10)
             time.sleep(0.3)
             echo = d.execute("return window.__echo")
             if r == 0:
                 continue
+            these = []
             for i, t in enumerate(sent):
                 shown = next((at for value, at in echo if value == word[:i + 1]), None)
                 if shown is None:
                     missing += 1
                 else:
-                    lags.append(shown - t)
+                    these.append(shown - t)
+            lags.extend(these)
+            print(f"round {r} {word!r}: {len(these)} of {len(word)} keys echoed{'' if got else ' (the box never held the word)'},"
+                  f" slowest {max(these, default=0):.0f} ms", flush=True)
         # Typed, then the import field clicked at once: the word stays where it was typed.
         if r == 0:
             continue
