@@ -47,6 +47,8 @@ def main():
             e.wait_for(lambda: d.execute("const t = document.getElementById('library-count');"
                                          " return t && t.textContent === '10000 documents'"), timeout=120)
             print(f"run {i + 1}: {ms if ms is None else round(ms)} ms")
+            if ms is None:
+                print("# the page shows: " + repr((d.mode(), d.execute("return document.body.innerText.slice(0, 300)"))))
             if ms is not None:
                 times.append(ms)
         for i in range(runs):

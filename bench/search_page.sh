@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Search as typed in the Library page of a library of 10,000 papers: from the
-# input event to the painted list and count (bench/search_page.py).
+# Search as typed in the Library page of a generated library whose papers carry
+# abstracts and full texts: from the input event to the painted list and count
+# (bench/search_page.py); with --typing, key to echo in the search box instead.
 #
-#   bench/search_page.sh [PATH/TO/paperloom] [ROUNDS]
+#   bench/search_page.sh [PATH/TO/paperloom] [ROUNDS] [--papers=N] [--typing]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 binary="${1:-$top/build/release/app/paperloom}"
 rounds="${2:-5}"
+shift $(( $# < 2 ? $# : 2 ))
 exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  python3 "$top/bench/search_page.py" "$binary" "$rounds" 2> >(grep -v '^20..-..-..T' >&2)
+  python3 "$top/bench/search_page.py" "$binary" "$rounds" "$@" 2> >(grep -v '^20..-..-..T' >&2)

@@ -257,14 +257,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     crash_watch::begin_session(config.version, app.paths.log_dir);
     // The zoom commands reach the child web views through their registry.
     commands::zoom::set_child_webviews(commands::embedded_webview::zoom_views(app.host));
-    // Services of later subsystems (crash watch, menu, servers, relay, tray,
-    // analytics, routines, quick entry) start here as they land.
-    // The loopback server (import bridge, Word add-in), then the refresh of the
-    // managed browser extension.
-    commands::import_server::spawn(app);
-    commands::browser_extension::refresh_on_startup();
-    // Pushes to the backend go through the local relay from the start.
-    paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
+    // Only what the main window needs to show is made here; the services that
+    // the first frame need not wait for start in `hooks.started`.
     // The stored OpenReview session is read from the keychain on the client's first use.
     commands::openreview_account::install(dispatch.events);
     // Closing a library keeps it open while another window still shows it.
@@ -288,8 +282,19 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     const unsigned flags = started_hidden() ? shell::window_state::kAllButVisible : shell::window_state::kAll;
     (void)app.host->restore_window_state("main", flags);
     restore_session_windows(app);
-    // The panel is built hidden once the main windows stand, so that opening it
-    // later only places and shows a loaded page.
+    return {};
+  };
+  // After the main page's first load: a bare WebKitGTK window does none of this
+  // before its first frame, and none of it is seen in that frame.
+  hooks.started = [] {
+    // The loopback server (import bridge, Word add-in), then the refresh of the
+    // managed browser extension.
+    commands::import_server::spawn(app);
+    commands::browser_extension::refresh_on_startup();
+    // Pushes to the backend go through the local relay from here on.
+    paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
+    // The panel is built hidden once the main page stands, so that opening it
+    // later only places and shows a loaded page (opened before, it builds itself).
     commands::quick_entry::prepare(app);
     // A folder of an earlier version's embeddings is not used any more.
     paperloom_core::runtime::post_blocking([dir = app.paths.app_data_dir / "embeddings"] {
@@ -306,7 +311,6 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     // a later start.
     auto links = deep_links_in(process_args(), config.deep_link_schemes);
     if (!links.empty()) route_deep_links(app, links);
-    return {};
   };
 
   shell = shell::gtk::create_shell(std::move(options), std::move(hooks));

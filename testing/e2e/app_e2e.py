@@ -190,8 +190,36 @@ def main_road(d, home, stand_in_url, arxiv_url):
 BIG = 10_000
 
 
-def generate_index(root, n):
-    """Fills the library index the program made with n invented papers, their search rows included."""
+def invented_texts(rng, topic_words):
+    """A writer of invented prose: words of a 20,000-word vocabulary (the topic
+    words among the most frequent) whose ranks follow a skewed distribution, as
+    in real text, made into sentences; `text(bytes)` gives about that many bytes."""
+    syllables = ["ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "pra", "el", "on", "is", "ter",
+                 "gra", "phy", "net", "ion", "al", "cor", "dex", "qua", "tum", "lin", "ear"]
+    vocabulary, seen = list(topic_words), set(topic_words)
+    while len(vocabulary) < 20_000:
+        w = "".join(rng.choice(syllables) for _ in range(rng.randint(2, 4)))
+        if w not in seen:
+            seen.add(w)
+            vocabulary.append(w)
+    # A pool of sentences drawn once; a text strings pool sentences together, so
+    # that a long text costs a few choices instead of one per word.
+    pool = []
+    for _ in range(4000):
+        words = [vocabulary[int(rng.random() ** 3 * len(vocabulary))] for _ in range(rng.randint(9, 18))]
+        pool.append(" ".join(words).capitalize() + ".")
+    average = sum(len(s) + 1 for s in pool) / len(pool)
+
+    def text(size):
+        return " ".join(rng.choices(pool, k=max(1, round(size / average))))
+    return text
+
+
+def generate_index(root, n, abstract_bytes=0, fulltext_bytes=0):
+    """Fills the library index the program made with n invented papers, their
+    search rows included; with sizes given, each paper has an abstract and a full
+    text of about that many bytes, in its row and its search row as the pipeline
+    writes them."""
     import random
     import sqlite3
     rng = random.Random(7)
@@ -208,24 +236,29 @@ def generate_index(root, n):
         with open(os.path.join(folder, "metadata.yaml"), "w") as f:
             f.write(f'title: "{title}"\n')
     written_at = int(time.time() * 1000) + 60_000
+    text = invented_texts(random.Random(11), words) if abstract_bytes or fulltext_bytes else None
     db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
     with db:
         db.execute("INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('connections_rebuilt_at', ?)", (str(written_at),))
         for i in range(n):
             pid = f"paper-{i:05d}"
             title = titles[i]
-            db.execute("INSERT INTO papers (id, folder_path, title, year, venue, primary_category, imported_at, updated_at)"
-                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            abstract = text(abstract_bytes) if text and abstract_bytes else None
+            body = text(fulltext_bytes) if text and fulltext_bytes else None
+            db.execute("INSERT INTO papers (id, folder_path, title, year, venue, primary_category, abstract, imported_at, updated_at)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        (pid, os.path.join(root, pid), title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]),
-                        "cs.LG", 1_700_000_000_000 + i, written_at))
+                        "cs.LG", abstract, 1_700_000_000_000 + i, written_at))
             names = [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
             for pos, name in enumerate(names):
                 db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
             for tag in sorted({rng.choice(words), rng.choice(words)}):
                 db.execute("INSERT INTO tags (paper_id, tag) VALUES (?, ?)", (pid, tag))
-            # The search row as the pipeline writes it: no abstract or body here.
-            db.execute("INSERT INTO papers_fts (id, title, abstract, fulltext, authors) VALUES (?, ?, '', '', ?)",
-                       (pid, title, ", ".join(names)))
+            if body is not None:
+                db.execute("INSERT INTO fulltext (paper_id, text, extracted_at) VALUES (?, ?, ?)", (pid, body, written_at))
+            # The search row as the pipeline writes it.
+            db.execute("INSERT INTO papers_fts (id, title, abstract, fulltext, authors) VALUES (?, ?, ?, ?, ?)",
+                       (pid, title, abstract or "", body or "", ", ".join(names)))
     db.close()
 
 

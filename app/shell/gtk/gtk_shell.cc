@@ -547,9 +547,33 @@ class Shell final : public GtkShell {
         setup_error_ = st.error().display();
         setup_failed_ = true;
         g_application_quit(G_APPLICATION(app_));
+        return;
       }
     }
+    // A window started hidden, or a page that never loads, still gets them.
+    schedule_started(kStartedFallbackMs);
   }
+
+  static constexpr guint kStartedFallbackMs = 3000;
+
+ public:
+  // Runs the started hook once, after `delay_ms` on an otherwise idle loop:
+  // the frame and the page's first requests go ahead of it.
+  void schedule_started(guint delay_ms) {
+    auto fire = +[](gpointer p) -> gboolean {
+      auto* self = static_cast<Shell*>(p);
+      if (!self->started_ran_ && !self->setup_failed_) {
+        self->started_ran_ = true;
+        if (self->hooks_.started) self->hooks_.started();
+      }
+      return G_SOURCE_REMOVE;
+    };
+    if (delay_ms == 0) g_idle_add_full(G_PRIORITY_LOW, fire, this, nullptr);
+    else g_timeout_add_full(G_PRIORITY_LOW, delay_ms, fire, this, nullptr);
+  }
+
+ private:
+  bool started_ran_ = false;
 
   void set_default_icon() {
     if (options_.default_icon_png.empty()) return;
@@ -856,6 +880,7 @@ class Shell final : public GtkShell {
                        if (ev == WEBKIT_LOAD_FINISHED && c->label == "main" && !once.exchange(true)) {
                          paperloom_core::log::info(kTarget, "main page loaded",
                                                    {{"ms_since_start", std::to_string(ms_since_process_start())}});
+                         c->shell->schedule_started(0);
                        }
                        if (ev == WEBKIT_LOAD_STARTED && c->shell->hooks_.page_load_started) {
                          c->shell->hooks_.page_load_started(c->label);

@@ -27,6 +27,9 @@ enum class PinchPhase { Begin, Update, End, Cancel };
 struct Hooks {
   // All hooks run on the main thread.
   std::function<Status()> setup;  // once, before the event loop; an error stops start-up
+  // Once, when the main window's page has first loaded (or a few seconds after
+  // set-up, should it never load): services the first frame need not wait for.
+  std::function<void()> started;
   // Application commands of a page. False: unknown name, the shell answers "not found".
   std::function<bool(IncomingCall)> command;
   std::function<void(const std::string& webview_label)> page_load_started;

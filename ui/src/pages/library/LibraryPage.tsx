@@ -350,19 +350,25 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     }));
   }, [s.rows.length, s.root, measured, papers]);
 
-  const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
-  const deferredText = useDeferredValue(filters.text);
+  // A key's own render holds the box alone, so that the key is echoed (and the
+  // web process takes the next key, or a click) at once; the list, its count
+  // and filters follow from the deferred copy of the query, in a render that
+  // gives way to the next key.
+  const listQuery = useDeferredValue(query);
+  const typed = useMemo(() => parseQuery(query, chips), [query, chips]);
+  const filters = useMemo(() => parseQuery(listQuery, chips), [listQuery, chips]);
+  const deferredText = filters.text;
   // The typed text itself, not its deferred copy: an effect of the keystroke's
   // own render runs before the frame is painted, so the search leaves at once
   // instead of after a second, deferred render and a paint.
-  const searchText = filters.text;
+  const searchText = typed.text;
 
   // Full-text search from two letters on; the list filters by itself meanwhile.
   // Each keystroke asks at once: the index drops a search that a newer one of
   // this page overtook before it ran.
-  const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
+  const searchTag = typed.tags.length === 1 ? typed.tags[0] : null;
   useEffect(() => {
-    if (searchText.length < 2 || filters.type === "notes") {
+    if (searchText.length < 2 || typed.type === "notes") {
       setFound(null);
       return;
     }
@@ -373,8 +379,11 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
       setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length });
     });
     return () => { live = false; };
-  }, [papers, root, searchText, searchTag, filters.type, searchKey]);
-  const hits = found && found.text === searchText && found.tag === searchTag ? found : null;
+  }, [papers, root, searchText, searchTag, typed.type, searchKey]);
+  // The list shows the hits of the query it was made for.
+  const listText = filters.text;
+  const listTag = filters.tags.length === 1 ? filters.tags[0] : null;
+  const hits = found && found.text === listText && found.tag === listTag ? found : null;
 
   useEffect(() => {
     if (deferredText.length < 2 || (filters.type !== "notes" && filters.type !== "all")) {
@@ -399,10 +408,10 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
 
   const rows = useMemo(() => {
     if (filters.type === "notes" || filters.type === "chats") return [];
-    const filtered = applyFilters(s.rows, filters, searchText.length >= 2 ? hits?.ids ?? null : null);
-    const order = hits && searchText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
+    const filtered = applyFilters(s.rows, filters, listText.length >= 2 ? hits?.ids ?? null : null);
+    const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
-  }, [s.rows, filters, hits, searchText, sort, dir]);
+  }, [s.rows, filters, hits, listText, sort, dir]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
