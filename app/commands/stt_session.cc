@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/commands/args.h"
 #include "app/commands/stt_models.h"
 #include "app/ipc/channel.h"
@@ -66,37 +68,51 @@ void PushedAudio::discard_waiting() {
   queue_.clear();
 }
 
+MicSource::MicSource(voice::audio_io::InputStream stream)
+    : stream_(std::move(stream)), rate_(stream_.sample_rate), pump_([this] { pump(); }) {}
+
+MicSource::~MicSource() {
+  stopping_.store(true);
+  if (pump_.joinable()) pump_.join();
+  if (const auto dropped = stream_.samples.dropped())
+    paperloom_core::log::warn(kDictationTarget, "microphone samples dropped",
+                              {{"samples", std::to_string(dropped)}});
+}
+
+void MicSource::pump() {
+  std::vector<float> got;
+  while (!stopping_.load()) {
+    got.clear();
+    stream_.samples.drain_into(got);
+    if (!got.empty()) queue_.push(got);
+    if (got.empty() && stream_.status && stream_.status->lost.load()) break;
+    // A tenth of the ring's two seconds: the ring never fills while this runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  queue_.close();
+}
+
+bool MicSource::next(std::vector<float>& out, std::chrono::milliseconds wait) { return queue_.next(out, wait); }
+void MicSource::take_waiting(std::vector<float>& out) { queue_.take_waiting(out); }
+void MicSource::discard_waiting() { queue_.discard_waiting(); }
+
+std::expected<std::unique_ptr<MicSource>, std::string> open_mic(const std::string& device) {
+  constexpr std::string_view kOpenFailure = "Couldn't open the microphone stream: ";
+  namespace audio_io = voice::audio_io;
+  const std::string found = audio_io::find(device, audio_io::Direction::Capture);
+  if (found != "default") {
+    auto listed = audio_io::open_input(found, kOpenFailure);
+    if (listed) return std::make_unique<MicSource>(std::move(*listed));
+    paperloom_core::log::warn(kDictationTarget,
+                              fmt::format("microphone {} unavailable ({}); using the system default", device,
+                                          listed.error()));
+  }
+  auto fallback = audio_io::open_input("default", kOpenFailure);
+  if (!fallback) return std::unexpected(fallback.error());
+  return std::make_unique<MicSource>(std::move(*fallback));
+}
+
 namespace {
-
-// The microphone: its capture callback fills a fixed ring (nothing allocates or
-// locks there); what a lagging decode lets overflow is dropped and counted.
-class MicSource final : public AudioSource {
- public:
-  explicit MicSource(voice::audio_io::InputStream stream) : stream_(std::move(stream)) {}
-  ~MicSource() override {
-    if (const auto dropped = stream_.samples.dropped())
-      paperloom_core::log::warn(kDictationTarget, "microphone samples dropped while a decode lagged",
-                                {{"samples", std::to_string(dropped)}});
-  }
-  std::uint32_t rate() const { return stream_.sample_rate; }
-  bool next(std::vector<float>& out, std::chrono::milliseconds wait) override {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      if (stream_.samples.drain_into(out) > 0) return true;
-      if (stream_.status && stream_.status->lost.load()) return false;
-      if (std::chrono::steady_clock::now() >= until) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  void take_waiting(std::vector<float>& out) override { stream_.samples.drain_into(out); }
-  void discard_waiting() override {
-    std::vector<float> junk;
-    stream_.samples.drain_into(junk);
-  }
-
- private:
-  voice::audio_io::InputStream stream_;
-};
 
 // Low-pass below the 8 kHz Nyquist limit, then linear resampling to 16 kHz.
 struct Conditioner {
@@ -314,11 +330,14 @@ void run_session(const AppPaths& paths, const Send& send, const SttStartArgs& ar
     flush_segment(send, decode, capture_loop(send, *pushed, rate, decode, stop, muted));
     return;
   }
-  auto mic = voice::audio_io::open_input(args.device.value_or(""));
+  std::expected<std::unique_ptr<MicSource>, std::string> mic;
+  {
+    voice::audio_io::QuietAlsa quiet;
+    mic = open_mic(args.device.value_or(""));
+  }
   if (!mic) return error(mic.error());
-  MicSource source(std::move(*mic));
   status("listening");
-  flush_segment(send, decode, capture_loop(send, source, source.rate(), decode, stop, muted));
+  flush_segment(send, decode, capture_loop(send, **mic, (*mic)->rate(), decode, stop, muted));
 }
 
 Result<std::nullptr_t> stt_transcribe_start(CommandContext& ctx, const StartCall& call) {

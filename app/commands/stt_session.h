@@ -8,15 +8,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/commands/stt.h"
+#include "app/voice/audio_io.h"
 #include "core/json/read.h"
 
 namespace paperloom_lib::commands::stt {
@@ -51,6 +55,36 @@ class PushedAudio final : public AudioSource {
   std::deque<std::vector<float>> queue_;
   bool closed_ = false;
 };
+
+// The microphone of a dictation. The capture callback only fills the stream's
+// fixed ring; a pump thread of its own moves the ring into an unbounded queue
+// every few milliseconds, so a decode that keeps the session thread busy for
+// longer than the ring holds loses no audio.
+class MicSource final : public AudioSource {
+ public:
+  explicit MicSource(voice::audio_io::InputStream stream);
+  ~MicSource() override;
+  MicSource(const MicSource&) = delete;
+  MicSource& operator=(const MicSource&) = delete;
+  std::uint32_t rate() const { return rate_; }
+  bool next(std::vector<float>& out, std::chrono::milliseconds wait) override;
+  void take_waiting(std::vector<float>& out) override;
+  void discard_waiting() override;
+
+ private:
+  void pump();
+
+  voice::audio_io::InputStream stream_;
+  std::uint32_t rate_;
+  PushedAudio queue_;
+  std::atomic<bool> stopping_{false};
+  std::thread pump_;
+};
+
+// Opens the dictation's microphone: a listed device that fails to open is
+// logged and replaced by the system default; an unlisted or empty name opens
+// the default at once. The error is the default's own.
+std::expected<std::unique_ptr<MicSource>, std::string> open_mic(const std::string& device);
 
 struct SegmentState {
   std::vector<float> samples;

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
@@ -239,6 +243,118 @@ TEST_F(DictationCommands, AnExternalSessionRunsFromStartToDone) {
   ASSERT_EQ(ms.size(), 3u);
   EXPECT_EQ(ms[1], (Json{{"type", "error"}, {"message", "Invalid model filename."}}));
   EXPECT_EQ(testing::error_text(testing::call(ctx, "stt_push_audio", Json::object())), "stt_push_audio expects raw audio bytes");
+}
+
+// Dictation's microphone on an ALSA configuration of the test's own: file
+// devices that open only when their input file exists. "listedmic" is listed
+// by ALSA's hints, so a failure to open it falls back to the default.
+class DictationMicrophone : public ::testing::Test {
+ protected:
+  void install(bool listed_opens, bool default_opens) {
+    const auto raw = [&](const char* name, bool present) {
+      const fs::path file = tmp_.path() / name;
+      fs::remove(file);
+      if (present) {
+        const std::vector<float> frames(4800 * 2, 0.f);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+      }
+      return file.string();
+    };
+    std::ofstream conf(tmp_.path() / "test.conf");
+    conf << "pcm.listedmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << raw("listed.raw", listed_opens)
+         << "\" format \"raw\" }\n"
+         << "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+         << raw("default.raw", default_opens) << "\" format \"raw\" }\n";
+    conf.close();
+    env_.emplace_back("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + (tmp_.path() / "test.conf").string());
+    // A PulseAudio that happens to run would take over the default device.
+    env_.emplace_back("PULSE_SERVER", "unix:" + (tmp_.path() / "no-pulse").string());
+    for (auto& [name, value] : env_) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    for (auto& [name, old] : saved_) {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  static std::vector<std::string> warnings(const paperloom_testing::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.level == paperloom_core::log::Level::Warn) out.push_back(r.message);
+    return out;
+  }
+  paperloom_testing::TempDir tmp_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DictationMicrophone, AListedDeviceThatFailsGivesWayToTheDefault) {
+  struct Case {
+    const char* device;
+    bool listed_opens, default_opens;
+    bool opens, warns;
+  };
+  const Case cases[] = {
+      {"listedmic", false, true, true, true},
+      {"listedmic", true, true, true, false},
+      {"no such microphone", false, true, true, false},
+      {"", false, true, true, false},
+      {"listedmic", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " listed " + (c.listed_opens ? "opens" : "fails") + ", default " +
+                 (c.default_opens ? "opens" : "fails"));
+    TearDown();
+    env_.clear();
+    saved_.clear();
+    install(c.listed_opens, c.default_opens);
+    paperloom_testing::LogCapture logs;
+    auto mic = open_mic(c.device);
+    EXPECT_EQ(static_cast<bool>(mic), c.opens) << (mic ? std::string() : mic.error());
+    if (mic) {
+      EXPECT_EQ((*mic)->rate(), 48000u);
+    } else {
+      // The default's own failure, not the listed device's.
+      EXPECT_TRUE(mic.error().starts_with("Couldn't read the microphone configuration: ")) << mic.error();
+    }
+    const auto warned = warnings(logs);
+    const auto fallback = std::count_if(warned.begin(), warned.end(), [](const std::string& m) {
+      return m.starts_with("microphone listedmic unavailable (Couldn't read the microphone configuration: ") &&
+             m.ends_with("); using the system default");
+    });
+    EXPECT_EQ(fallback, c.warns ? 1 : 0) << Json(warned).dump();
+  }
+}
+
+// The microphone keeps what arrives while the session thread is busy with a
+// long decode, well past the two seconds the capture ring holds.
+TEST(DictationMicrophoneInPipes, AudioThatArrivesDuringALongDecodeIsKept) {
+  paperloom_testing::TempDir dir;
+  paperloom_testing::AlsaPipes pipes(dir.path());
+  auto mic = open_mic("");
+  ASSERT_TRUE(mic) << mic.error();
+  ASSERT_EQ((*mic)->rate(), 48000u);
+  std::vector<float> ramp(48000 * 3);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 4800) / 4800.f - 0.5f;
+  pipes.feed(ramp);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pipes.fed_all() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(pipes.fed_all());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Only now does the session look: all three seconds are there, in order.
+  std::vector<float> got;
+  (*mic)->take_waiting(got);
+  const auto first = std::find_if(got.begin(), got.end(), [](float v) { return v != 0.f; });
+  ASSERT_NE(first, got.end());
+  const auto start = static_cast<std::size_t>(first - got.begin());
+  ASSERT_GE(got.size() - start, ramp.size());
+  for (std::size_t i = 0; i < ramp.size(); ++i) ASSERT_FLOAT_EQ(got[start + i], ramp[i]) << "sample " << i;
 }
 
 }  // namespace

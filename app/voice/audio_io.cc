@@ -73,6 +73,8 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
+std::int64_t monotonic_ns() { return now_ns(); }
+
 std::string_view format_name(SampleFormat f) {
   static constexpr std::string_view names[] = {"I8", "I16", "I32", "I64", "U8", "U16", "U32", "U64", "F32", "F64"};
   return names[static_cast<std::size_t>(f)];
@@ -395,7 +397,8 @@ class CaptureHandler final : public StreamHandler {
 class PlaybackHandler final : public StreamHandler {
  public:
   PlaybackHandler(std::unique_ptr<Renderer> renderer, DeviceConfig config, std::shared_ptr<StreamStatus> status)
-      : renderer_(std::move(renderer)), config_(config), status_(std::move(status)), start_ns_(now_ns()) {}
+      : renderer_(std::move(renderer)), config_(config), status_(std::move(status)),
+        start_ns_(renderer_->time_origin_ns().value_or(now_ns())) {}
   void on_data(void* data, std::size_t samples, const Instants& when) override {
     const std::int64_t latency = std::max<std::int64_t>(when.buffer_ns - when.callback_ns, 0);
     status_->latency_us.store(static_cast<std::uint32_t>(latency / 1000), std::memory_order_relaxed);
@@ -448,7 +451,7 @@ OutputStream::~OutputStream() {
   if (thread.joinable()) thread.join();
 }
 
-std::expected<InputStream, std::string> open_input(const std::string& name) {
+std::expected<InputStream, std::string> open_input(const std::string& name, std::string_view open_failure) {
   struct Opened {
     ring::Consumer<float> samples;
     std::uint32_t rate = 1;
@@ -459,7 +462,8 @@ std::expected<InputStream, std::string> open_input(const std::string& name) {
   auto result = promise.get_future();
   std::thread thread;
   try {
-    thread = std::thread([name, status, worker, promise = std::move(promise)]() mutable {
+    thread = std::thread([name, status, worker, failure = std::string(open_failure),
+                          promise = std::move(promise)]() mutable {
       name_thread("voice-in");
       OpenResult<Opened> r;
       const std::string device = find(name, Direction::Capture);
@@ -478,12 +482,12 @@ std::expected<InputStream, std::string> open_input(const std::string& name) {
       CaptureHandler handler(std::move(producer), *config, status);
       auto stream = PcmStream::build(device, Direction::Capture, *config, &handler);
       if (!stream) {
-        r.error = "Couldn't open the microphone: " + stream.error();
+        r.error = failure + stream.error();
         promise.set_value(std::move(r));
         return;
       }
       if (auto played = (*stream)->play(); !played) {
-        r.error = "Couldn't open the microphone: " + played.error();
+        r.error = failure + played.error();
         promise.set_value(std::move(r));
         return;
       }

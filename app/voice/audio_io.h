@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,12 +127,19 @@ class OverflowLog {
 };
 
 // What feeds a speaker: renders mono samples for the block that plays at `t_ns`
-// (since the renderer's own start) with `latency_ns` until it is heard.
+// with `latency_ns` until it is heard. `t_ns` counts from `time_origin_ns`, an
+// instant on the monotonic clock (none: the stream's own start), so a renderer
+// that outlives one stream keeps one time line across a reopened device.
 class Renderer {
  public:
   virtual ~Renderer() = default;
   virtual void render(std::span<float> out, std::uint64_t t_ns, std::uint64_t latency_ns) = 0;
+  virtual std::optional<std::int64_t> time_origin_ns() const { return std::nullopt; }
 };
+
+// The monotonic clock in nanoseconds, the clock of `Instants` and of
+// `Renderer::time_origin_ns`.
+std::int64_t monotonic_ns();
 
 // A microphone: mono samples at `sample_rate`, two seconds of room.
 struct InputStream {
@@ -165,7 +173,9 @@ struct OutputStream {
 
 // Opens the named microphone (unknown or empty names: "default") on the thread
 // "voice-in" and returns once it runs or has failed.
-std::expected<InputStream, std::string> open_input(const std::string& device);
+// `open_failure` starts the text of a stream that cannot be built or started.
+std::expected<InputStream, std::string> open_input(const std::string& device,
+                                                   std::string_view open_failure = "Couldn't open the microphone: ");
 
 // Opens the named speaker on the thread "voice-out". `make_renderer` runs there
 // once the device's rate is known, before the stream starts; the renderer it

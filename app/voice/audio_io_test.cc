@@ -205,6 +205,44 @@ TEST_F(AlsaFiles, TheSpeakersMixerPlaysQueuedSpeechAndHandsBackTheFarEnd) {
   EXPECT_TRUE(rings.returned.pop_one(back));
 }
 
+// A session's speaker may be reopened (a lost device): what the mixer reports
+// stays on the session's clock, counted from the shared state's creation, so a
+// reopened speaker neither dates its speech before the time it was opened nor
+// makes the assistant's recent voice look long past.
+TEST_F(AlsaFiles, AReopenedSpeakerKeepsTheSessionsClock) {
+  auto shared = std::make_shared<mixer::MixerShared>();
+  auto since_created = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - shared->created)
+                                          .count());
+  };
+  std::uint64_t previous_finish = 0;
+  for (int opening = 0; opening < 2; ++opening) {
+    std::this_thread::sleep_for(60ms);
+    const std::uint64_t opened_at = since_created();
+    mixer::SessionRings rings;
+    auto out = open_output("testspk", [&](std::uint32_t rate) {
+      return std::make_unique<mixer::Mixer>(shared, rate, rings);
+    });
+    ASSERT_TRUE(out) << out.error();
+    shared->queued.fetch_add(1);
+    const auto id = static_cast<std::uint32_t>(opening + 1);
+    ASSERT_TRUE(rings.chunks.push_one(mixer::MixerItem{false, std::vector<float>(480, 0.5f), id, 0}));
+    std::vector<mixer::MixerEvent> events;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (events.size() < 2 && std::chrono::steady_clock::now() < until) {
+      rings.events.drain_into(events);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(events.size(), 2u) << "opening " << opening;
+    EXPECT_EQ(events[0].id, id);
+    EXPECT_GE(events[0].at_ns, opened_at) << "opening " << opening;
+    EXPECT_GE(events[0].at_ns, previous_finish) << "opening " << opening;
+    EXPECT_GE(shared->last_audible_ns.load(), opened_at) << "opening " << opening;
+    previous_finish = events[1].at_ns;
+  }
+}
+
 TEST_F(AlsaFiles, AMicrophoneThatCannotOpenSaysWhy) {
   // The file device reads its input file when it opens; without one there is
   // no microphone.

@@ -78,6 +78,11 @@ class Mixer final : public audio_io::Renderer {
   // samples) and renders the cue bank; the session's ends go to `rings`.
   Mixer(std::shared_ptr<MixerShared> shared, std::uint32_t rate, SessionRings& rings);
   void render(std::span<float> out, std::uint64_t t_ns, std::uint64_t latency_ns) override;
+  // The session's own start: its event times and `last_audible_ns` stay on the
+  // session loop's clock whenever the speaker was opened or reopened.
+  std::optional<std::int64_t> time_origin_ns() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(shared_->created.time_since_epoch()).count();
+  }
 
   float gain() const { return gain_; }
   std::uint32_t fade_len() const { return fade_len_; }

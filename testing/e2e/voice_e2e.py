@@ -376,6 +376,16 @@ def read_aloud(d, home):
     root = last.get("value") if last.get("ok") else None
     if not root:
         return
+    d.execute("localStorage.setItem('paperloom.tts-output-device.v1', 'pulse')")
+    d.click("#notes-new-note")
+    d.type(".notes-tree-section .tree-input", "Read aloud\ue007")
+    note = os.path.join(root, "notes", "Read aloud.md")
+    page = f'.note-page[data-note-path="{note}"]'
+    # Before any voice is there the note says where to get one.
+    get_voice = wait_for(lambda: d.execute(
+        f"const b = document.querySelector('{page} #note-read-aloud-get-voice'); return b && b.getAttribute('title')"), timeout=20)
+    check("without a voice a note's read-aloud says where to get one",
+          get_voice == "Reading aloud needs a voice: get one in Settings → Voice & audio.", repr(get_voice))
     kokoro = os.path.join(home, ".local", "share", "com.paperloom", "kokoro-tts")
     os.makedirs(kokoro, exist_ok=True)
     maker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "voice", "tiny_kokoro.py")
@@ -384,13 +394,12 @@ def read_aloud(d, home):
     check("the tiny stand-in voice model is made", made.returncode == 0, made.stderr)
     if made.returncode != 0:
         return
-    d.execute("localStorage.setItem('paperloom.tts-output-device.v1', 'pulse')")
-    d.click("#notes-new-note")
-    d.type(".notes-tree-section .tree-input", "Read aloud\ue007")
-    note = os.path.join(root, "notes", "Read aloud.md")
-    page = f'.note-page[data-note-path="{note}"]'
+    # The voice settings list it; the note, still open, offers read-aloud.
+    from settings_e2e import open_settings
+    open_settings(d, "voice-audio")
+    d.click("#settings-close")
     button = wait_for(lambda: d.execute(f"return !!document.querySelector('{page} #note-read-aloud')"), timeout=20)
-    check("a note offers read-aloud once the Kokoro voice is installed", bool(button))
+    check("an open note offers read-aloud once the Kokoro voice is installed", bool(button))
     if not button:
         return
     wait_for(lambda: os.path.exists(note), timeout=10)

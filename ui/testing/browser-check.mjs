@@ -300,6 +300,37 @@ try {
     await page.screenshot({ path: join(shots, "discover-alphaxiv-dark.png") });
     await page.evaluate(() => document.documentElement.classList.remove("dark"));
   }
+  // The default window is 1400 px wide: the feed sources sit on one line, and
+  // every one stays in sight with the assistant's dock open too.
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.locator('.page-discover [role=tab]', { hasText: "Feeds" }).click();
+  await page.locator('.discover-feeds [aria-label=Feed] button').first().waitFor();
+  const feedRow = () => page.evaluate(() => {
+    const row = document.querySelector(".discover-feeds > .row");
+    const page = document.querySelector(".page-discover").getBoundingClientRect();
+    const feeds = [...row.querySelectorAll("[aria-label=Feed] button")];
+    // Every control of the row: a label on two lines, or a control cut off by
+    // its group or by the page, counts as out of sight.
+    const unreadable = [...row.querySelectorAll("button, select")].filter((b) => {
+      const r = b.getBoundingClientRect();
+      const group = b.closest(".segmented")?.getBoundingClientRect() ?? r;
+      return b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1 || r.right > Math.min(page.right, group.right) + 0.5;
+    }).map((b) => b.textContent);
+    return {
+      count: feeds.length,
+      lines: new Set(feeds.map((b) => Math.round(b.getBoundingClientRect().top))).size,
+      unreadable,
+    };
+  });
+  const alone = await feedRow();
+  check("at 1400 px the feed sources sit on one line, all in sight", alone.count >= 6 && alone.lines === 1 && alone.unreadable.length === 0, JSON.stringify(alone));
+  await page.keyboard.press("Control+Shift+L");
+  await page.locator(".assistant-dock").waitFor();
+  const docked = await feedRow();
+  check("with the assistant's dock open every feed source stays in sight", docked.count === alone.count && docked.lines === 1 && docked.unreadable.length === 0, JSON.stringify(docked));
+  if (shots) await page.screenshot({ path: join(shots, "discover-feeds-docked.png") });
+  await page.keyboard.press("Control+Shift+L");
+  await page.setViewportSize({ width: 1440, height: 900 });
   await page.keyboard.press("Control+w");
   await page.locator("#status-you").click();
   await page.locator(".page-you .you-stats").waitFor();

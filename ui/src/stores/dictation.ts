@@ -4,6 +4,7 @@
 import { errorText } from "../bridge/api";
 import type { Host } from "../host";
 import { Store } from "../lib/store";
+import { audioFocus, type AudioFocus } from "./audioFocus";
 
 export type SttEvent =
   | { type: "status"; state: "loading_model" | "warming_up" | "listening" }
@@ -24,10 +25,16 @@ let nextId = 1;
 export class Dictation {
   readonly store = new Store<DictationState>({ phase: "off", stage: null, interim: "", error: null });
   private sessionId: string | null = null;
+  private release: (() => void) | null = null;
+  private unwatch: (() => void) | null = null;
+  private muted = false;
 
-  constructor(private readonly host: Host, private readonly onFinal: (text: string) => void) {}
+  constructor(private readonly host: Host, private readonly onFinal: (text: string) => void,
+    private readonly focus: AudioFocus = audioFocus) {}
 
-  async start(opts: { model: string; language: string; device: string }): Promise<void> {
+  // `echoCancellation`: keep the program's own read-aloud out of the text by
+  // muting the session while it plays.
+  async start(opts: { model: string; language: string; device: string; echoCancellation?: boolean }): Promise<void> {
     if (this.store.get().phase !== "off") return;
     const sessionId = `dictation-${nextId++}`;
     this.sessionId = sessionId;
@@ -41,7 +48,27 @@ export class Dictation {
     } catch (err) {
       this.sessionId = null;
       this.store.set({ phase: "off", stage: null, interim: "", error: errorText(err) });
+      return;
     }
+    if (this.sessionId !== sessionId) return;
+    this.release = this.focus.dictating();
+    this.muted = false;
+    if (opts.echoCancellation) {
+      this.unwatch = this.focus.watch((f) => {
+        const mute = f.reading > 0;
+        if (mute === this.muted || this.sessionId !== sessionId) return;
+        this.muted = mute;
+        void this.host.commands.sttSetMuted({ muted: mute }).catch(() => undefined);
+      });
+    }
+  }
+
+  private endFocus(): void {
+    this.unwatch?.();
+    this.unwatch = null;
+    this.release?.();
+    this.release = null;
+    this.muted = false;
   }
 
   async stop(): Promise<void> {
@@ -73,6 +100,7 @@ export class Dictation {
         break;
       case "done":
         this.sessionId = null;
+        this.endFocus();
         this.store.set((s) => ({ ...s, phase: "off", stage: null, interim: "" }));
         break;
     }

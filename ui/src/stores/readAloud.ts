@@ -8,6 +8,7 @@ import type { Host } from "../host";
 import type { NoticeInput } from "./notices";
 import { Store } from "../lib/store";
 import { speechPieces } from "../lib/speechText";
+import { audioFocus, DUCKED_GAIN, type AudioFocus } from "./audioFocus";
 
 export type TtsPlaybackEvent =
   | { type: "chunk_start"; seq: number }
@@ -41,9 +42,32 @@ export class ReadAloud {
   private sessionId: string | null = null;
   private played = 0;
   private wake: (() => void) | null = null;
+  private release: (() => void) | null = null;
+  private unwatch: (() => void) | null = null;
 
   // Failures and fallbacks go to the notice centre, as readable notices.
-  constructor(private readonly host: Host, private readonly notify: (n: NoticeInput) => void) {}
+  constructor(private readonly host: Host, private readonly notify: (n: NoticeInput) => void,
+    private readonly focus: AudioFocus = audioFocus) {}
+
+  // While the session plays: others know it, and it plays quieter while a
+  // dictation listens.
+  private holdFocus(sessionId: string): void {
+    this.release = this.focus.reading();
+    let gain = 1;
+    this.unwatch = this.focus.watch((f) => {
+      const want = f.dictating > 0 ? DUCKED_GAIN : 1;
+      if (want === gain || this.sessionId !== sessionId) return;
+      gain = want;
+      void this.host.commands.ttsPlaySetGain({ sessionId, gain: want }).catch(() => undefined);
+    });
+  }
+
+  private endFocus(): void {
+    this.unwatch?.();
+    this.unwatch = null;
+    this.release?.();
+    this.release = null;
+  }
 
   private fail(body: string): void {
     this.notify({ level: "error", source: "Read aloud", title: "Couldn't read aloud", body });
@@ -80,6 +104,7 @@ export class ReadAloud {
       return;
     }
     if (this.sessionId !== sessionId) return;
+    this.holdFocus(sessionId);
     this.store.set((s) => ({ ...s, phase: s.phase === "opening" ? "reading" : s.phase }));
     await this.feed(sessionId, pieces, opts);
   }
@@ -133,6 +158,7 @@ export class ReadAloud {
         break;
       case "closed":
         this.sessionId = null;
+        this.endFocus();
         this.wake?.();
         this.store.set((s) => ({ ...s, phase: "off", current: null }));
         break;

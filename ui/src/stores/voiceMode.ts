@@ -36,11 +36,29 @@ export interface VoiceModeState {
   mic: number;
   input: string;
   error: string | null;
+  // The session listens only for the wake phrase; saying it starts a conversation.
+  waiting: boolean;
 }
 
 export const initialVoiceMode: VoiceModeState = {
-  phase: "off", sessionId: null, speaks: false, listening: true, interim: "", heard: "", mic: 0, input: "", error: null,
+  phase: "off", sessionId: null, speaks: false, listening: true, interim: "", heard: "", mic: 0, input: "", error: null, waiting: false,
 };
+
+// The words that wake a waiting session (the recogniser's default list).
+export const WAKE_WORD = "Orvanta";
+
+// How much of an answer becomes the recogniser's vocabulary for the next
+// question: its last words, where the names a follow-up repeats usually are.
+const VOCABULARY_CHARS = 600;
+
+// The recogniser's prompt after an answer: its plain words, the last ones kept.
+export function vocabularyOf(answer: string): string {
+  const plain = speechSegments(answer, "v").map((x) => x.text).join(" ");
+  if (plain.length <= VOCABULARY_CHARS) return plain;
+  const tail = plain.slice(plain.length - VOCABULARY_CHARS);
+  const space = tail.indexOf(" ");
+  return space >= 0 ? tail.slice(space + 1) : tail;
+}
 
 const STOP_TEXTS: Record<string, string> = {
   "device-lost": "Voice mode stopped: the microphone is gone.",
@@ -107,6 +125,8 @@ export interface VoiceOptions {
   voice: string;
   speed: number;
   cues: boolean;
+  // Listen for the wake phrase first instead of starting a conversation at once.
+  wake: boolean;
 }
 
 let nextAnswer = 1;
@@ -114,6 +134,8 @@ let nextAnswer = 1;
 export class VoiceMode {
   readonly store = new Store<VoiceModeState>(initialVoiceMode);
   private channelSeq = 0;
+  private options: VoiceOptions | null = null;
+  private pendingQuestion: string | null = null;
 
   // `ask` puts the question to the assistant and gives its answer's text
   // (nothing when the turn failed or was stopped).
@@ -133,13 +155,22 @@ export class VoiceMode {
 
   async start(o: VoiceOptions): Promise<void> {
     if (this.store.get().phase !== "off") return;
+    this.options = o;
+    await this.open(o.wake ? "wake" : "conversation");
+  }
+
+  // Starts a session of the mode with the options of the last start.
+  private async open(mode: "conversation" | "wake"): Promise<void> {
+    const o = this.options;
+    if (!o) return;
     const seq = ++this.channelSeq;
-    this.store.set({ ...initialVoiceMode, phase: "starting" });
+    const waiting = mode === "wake";
+    this.store.set({ ...initialVoiceMode, phase: "starting", waiting });
     const channel = this.host.bridge.channel<VoiceEvent>((e) => this.onEvent(seq, e));
     try {
       const info = await this.host.commands.voiceStart({
         args: {
-          mode: "conversation", inputDevice: o.inputDevice, outputDevice: o.outputDevice, preferBuiltInMic: o.preferBuiltInMic,
+          mode, inputDevice: o.inputDevice, outputDevice: o.outputDevice, preferBuiltInMic: o.preferBuiltInMic,
           echoMode: o.echoMode, responsiveness: o.responsiveness, bargeIn: o.bargeIn, sttModel: o.sttModel, language: o.language,
           voice: o.voice, speed: o.speed, ttsModel: "", cues: o.cues,
         },
@@ -152,8 +183,19 @@ export class VoiceMode {
     }
   }
 
+  // The wake phrase was heard: the waiting session makes way for a
+  // conversation, which takes what followed the phrase as its first question.
+  private async woken(rest: string): Promise<void> {
+    const id = this.store.get().sessionId;
+    this.channelSeq++;
+    if (id) await this.host.commands.voiceStop({ sessionId: id }).catch(() => null);
+    this.pendingQuestion = rest.trim() || null;
+    await this.open("conversation");
+  }
+
   async stop(): Promise<void> {
     const { sessionId, phase } = this.store.get();
+    this.pendingQuestion = null;
     if (phase === "off") return;
     this.channelSeq++;  // what the old session still says no longer matters
     this.store.set((s) => ({ ...s, phase: "off", sessionId: null, interim: "", mic: 0 }));
@@ -179,9 +221,21 @@ export class VoiceMode {
 
   private onEvent(seq: number, e: VoiceEvent): void {
     if (seq !== this.channelSeq || !e) return;
+    if (e.type === "wake") {
+      if (this.store.get().waiting) void this.woken(e.rest);
+      return;
+    }
+    // A waiting session answers nothing but its phrase.
+    if (this.store.get().waiting && (e.type === "utterance" || e.type === "partial")) return;
     const before = this.store.get();
     this.store.set((s) => voiceReducer(s, e));
     if (e.type === "utterance" && this.store.get().phase === "thinking" && before.phase !== "thinking") void this.answer(e.text);
+    if (e.type === "status" && e.state === "ready" && this.pendingQuestion && this.store.get().phase === "listening") {
+      const question = this.pendingQuestion;
+      this.pendingQuestion = null;
+      this.store.set((s) => ({ ...s, heard: question, phase: "thinking" }));
+      void this.answer(question);
+    }
   }
 
   private async answer(question: string): Promise<void> {
@@ -195,6 +249,9 @@ export class VoiceMode {
     }
     const s = this.store.get();
     if (s.phase !== "thinking" || !s.sessionId) return;
+    // The next question likely names what this answer named: let the
+    // recogniser expect its words.
+    if (text) void this.host.commands.voiceSetVocabulary({ sessionId: s.sessionId, text: vocabularyOf(text) }).catch(() => undefined);
     const segments = text && s.speaks ? speechSegments(text, `answer-${nextAnswer++}`) : [];
     if (segments.length === 0) {
       this.store.set((x) => x.phase === "thinking" ? { ...x, phase: "listening" } : x);

@@ -73,6 +73,10 @@ export const entryKey = (e: Pick<CatalogueEntry, "kind" | "file">) => `${e.kind}
 
 let nextId = 1;
 
+// Sent on the window whenever the installed models and voices were read again,
+// so an open page offers read-aloud without being reopened.
+export const VOICE_ASSETS_CHANGED = "pl:voice-assets-changed";
+
 export class VoiceModelsStore {
   readonly store = new Store<VoiceModelsState>({
     whisper: [], kokoroModels: [], kokoroVoices: [], vad: false, loaded: false, runs: {}, error: null,
@@ -88,6 +92,8 @@ export class VoiceModelsStore {
         this.host.commands.voiceAssets<{ vad: boolean }>({}),
       ]);
       this.store.set((s) => ({ ...s, whisper, kokoroModels: tts.models, kokoroVoices: tts.voices, vad: assets.vad, loaded: true }));
+      // Pages that read aloud look again at what is installed.
+      window.dispatchEvent(new Event(VOICE_ASSETS_CHANGED));
     } catch (err) {
       this.store.set((s) => ({ ...s, loaded: true, error: errorText(err) }));
     }

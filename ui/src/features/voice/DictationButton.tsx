@@ -17,7 +17,8 @@ export function DictationButton({ onFinal }: { onFinal: (text: string) => void }
   const on = s.phase !== "off";
   const toggle = () => {
     if (on) void dictation.stop();
-    else void dictation.start({ model: readPref(kv, "sttModel"), language: readPref(kv, "sttLanguage"), device: readPref(kv, "sttDevice") });
+    else void dictation.start({ model: readPref(kv, "sttModel"), language: readPref(kv, "sttLanguage"), device: readPref(kv, "sttDevice"),
+      echoCancellation: readPref(kv, "sttEchoCancellation") });
   };
   return (
     <>

@@ -5,6 +5,7 @@ import { CHANNEL_EVENT } from "../../bridge/transport";
 import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { VOICE_ASSETS_CHANGED } from "../../stores/voiceModels";
 import { pickKokoro, ReadAloudButton } from "./ReadAloudButton";
 
 afterEach(cleanup);
@@ -32,14 +33,22 @@ function mount(text: string, handlers: Handlers = {}, prefs: Record<string, stri
   const send = (message: unknown) =>
     act(() => { target.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: index++, message }) })); });
   const synths = () => calls.filter((c) => c.cmd === "tts_play_synth").map((c) => c.args.args as { seq: number; text: string; voice: string; model: string; sessionId: string });
-  return { calls, send, synths, notices, channel: () => channel };
+  return { calls, send, synths, notices, services, channel: () => channel };
 }
 
 describe("read-aloud", () => {
-  it("is offered only with a Kokoro model and voice installed", async () => {
-    mount("Hello.", { tts_assets_installed: () => ({ models: [], voices: ["af_heart"] }) });
-    await new Promise((r) => setTimeout(r, 20));
+  it("without a Kokoro model and voice leads to where one is got, and reads once one arrives on the open page", async () => {
+    const installed = { models: [] as string[], voices: ["af_heart"] };
+    const { services } = mount("Hello.", { tts_assets_installed: () => installed });
+    const get = await screen.findByTestId("read-aloud-get-voice");
     expect(screen.queryByText("Read aloud")).toBeNull();
+    expect(get.getAttribute("title")).toBe("Reading aloud needs a voice: get one in Settings → Voice & audio.");
+    fireEvent.click(get);
+    expect(services.ui.get().settings).toEqual({ open: true, pane: "voice-audio" });
+    installed.models.push("model.onnx");
+    act(() => { window.dispatchEvent(new Event(VOICE_ASSETS_CHANGED)); });
+    expect(await screen.findByText("Read aloud")).toBeTruthy();
+    expect(screen.queryByTestId("read-aloud-get-voice")).toBeNull();
     expect(pickKokoro(["other.onnx"], ["bf_emma"], "af_heart")).toEqual({ model: "other.onnx", voice: "bf_emma" });
     expect(pickKokoro(["other.onnx", "model.onnx"], ["af_heart"], "af_heart")).toEqual({ model: "model.onnx", voice: "af_heart" });
   });

@@ -4,6 +4,7 @@ import { nativeBuilt } from "../../bridge/pendingCommands";
 import { readPref } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
 import { ReadAloud } from "../../stores/readAloud";
+import { VOICE_ASSETS_CHANGED } from "../../stores/voiceModels";
 
 interface Kokoro {
   model: string;
@@ -20,25 +21,44 @@ export function pickKokoro(models: string[], voices: string[], wantedVoice: stri
   };
 }
 
-// "Read aloud" for a page: offered only where the Kokoro voice is installed.
-// `getText` gives what to read when the button is pressed.
+// "Read aloud" for a page. Without an installed Kokoro voice the button says
+// so and leads to where one is got; it becomes the real one as soon as a voice
+// arrives. `getText` gives what to read when the button is pressed.
 export function ReadAloudButton({ getText, id }: { getText: () => string | Promise<string>; id: string }) {
-  const { host, kv, notices } = useServices();
+  const { host, kv, notices, ui } = useServices();
   const reader = useMemo(() => new ReadAloud(host, (n) => notices.push(n)), [host, notices]);
   const s = useStore(reader.store);
   const [kokoro, setKokoro] = useState<Kokoro | null>(null);
   const [preparing, setPreparing] = useState(false);
   const wantedVoice = readPref(kv, "ttsVoice");
+  const [looked, setLooked] = useState(false);
   useEffect(() => {
     if (!nativeBuilt("tts_play_open")) return;
     let live = true;
-    host.commands.ttsAssetsInstalled({})
+    const look = () => void host.commands.ttsAssetsInstalled({})
       .then((a) => { if (live) setKokoro(pickKokoro(a.models, a.voices, wantedVoice)); })
-      .catch(() => { if (live) setKokoro(null); });
-    return () => { live = false; };
+      .catch(() => { if (live) setKokoro(null); })
+      .finally(() => { if (live) setLooked(true); });
+    look();
+    window.addEventListener(VOICE_ASSETS_CHANGED, look);
+    window.addEventListener("focus", look);
+    return () => {
+      live = false;
+      window.removeEventListener(VOICE_ASSETS_CHANGED, look);
+      window.removeEventListener("focus", look);
+    };
   }, [host, wantedVoice]);
   useEffect(() => () => void reader.stop(), [reader]);
-  if (!kokoro) return null;
+  if (!kokoro) {
+    if (!looked) return null;
+    return (
+      <button className="btn small ghost" id={`${id}-get-voice`} data-testid="read-aloud-get-voice"
+        title="Reading aloud needs a voice: get one in Settings → Voice & audio."
+        onClick={() => ui.set((u) => ({ ...u, paletteOpen: false, tabSearch: false, settings: { open: true, pane: "voice-audio" } }))}>
+        Read aloud…
+      </button>
+    );
+  }
 
   const on = s.phase !== "off" || preparing;
   const start = async () => {

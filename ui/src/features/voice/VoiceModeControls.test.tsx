@@ -82,26 +82,30 @@ function fakeAssistant(answer: string) {
   return { assistant, asked, extras };
 }
 
-function mount(handlers: Handlers, installed = [{ file: "ggml-base.en.bin", sizeBytes: 1 }], tts = "kokoro") {
+function mount(handlers: Handlers, installed = [{ file: "ggml-base.en.bin", sizeBytes: 1 }], tts = "kokoro",
+  prefs: Record<string, string> = {}) {
   let channel = "";
+  let sessions = 0;
   const { host, calls, target } = fakeHost({
     task_list: () => [],
     stt_models_list_installed: () => installed,
     voice_start: (a) => {
       channel = String(a.channel);
-      return { sessionId: "v-1", input: { name: "default", label: "Built-in microphone", isDefault: true, transport: "builtIn", headphones: null },
+      index = 0;
+      return { sessionId: `v-${++sessions}`, input: { name: "default", label: "Built-in microphone", isDefault: true, transport: "builtIn", headphones: null },
         output: null, echoMode: "speakers", aec: true, vad: "silero", tts };
     },
     voice_stop: () => null, voice_speak: () => null, voice_end_speech: () => null, voice_cue: () => null,
-    voice_set_listening: () => null, voice_stop_speech: () => null,
+    voice_set_listening: () => null, voice_stop_speech: () => null, voice_prewarm: () => null, voice_set_vocabulary: () => null,
     ...handlers,
   });
   const kv = memoryKV();
   kv.setItem(key("stt-model.v1"), "ggml-small.en.bin");
   kv.setItem(key("voice-responsiveness.v1"), "quick");
+  for (const [k, v] of Object.entries(prefs)) kv.setItem(key(k), v);
   const { assistant, asked, extras } = fakeAssistant("Sure. Here are your notes on neural networks.");
   render(<ServicesContext.Provider value={createServices(host, kv)}><VoiceModeControls assistant={assistant} /></ServicesContext.Provider>);
-  let index = 0;
+  var index = 0;
   const send = (message: VoiceEvent) =>
     act(() => { target.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: index++, message }) })); });
   return { calls, send, asked, extras, channel: () => channel };
@@ -133,6 +137,12 @@ describe("voice mode in the assistant", () => {
     const speak = calls.find((c) => c.cmd === "voice_speak")!.args as { sessionId: string; segments: { id: string; text: string }[] };
     expect(speak.sessionId).toBe("v-1");
     expect(speak.segments.map((x) => x.text)).toEqual(["Sure.", "Here are your notes on neural networks."]);
+    // The answer's words are what the recogniser expects next, and the models
+    // were warmed as soon as voice mode was offered.
+    expect(calls.find((c) => c.cmd === "voice_set_vocabulary")!.args).toEqual({
+      sessionId: "v-1", text: "Sure. Here are your notes on neural networks." });
+    expect(calls.find((c) => c.cmd === "voice_prewarm")!.args).toEqual({
+      args: { sttModel: "ggml-base.en.bin", voice: "af_heart", ttsModel: "" } });
     send({ type: "segmentStart", id: speak.segments[0].id });
     fireEvent.click(screen.getByText("Stop speaking"));
     await waitFor(() => expect(calls.some((c) => c.cmd === "voice_stop_speech")).toBe(true));
@@ -168,6 +178,28 @@ describe("voice mode in the assistant", () => {
     await waitFor(() => expect(none.calls.some((c) => c.cmd === "stt_models_list_installed")).toBe(true));
     await new Promise((r) => setTimeout(r, 10));
     expect(screen.queryByText("Voice")).toBeNull();
+  });
+
+  it("with the wake phrase on, waits for it and then talks, taking what followed it as the first question", async () => {
+    const { calls, send, asked } = mount({}, undefined, "kokoro", { "wake-word.v1": "1" });
+    fireEvent.click(await screen.findByText("Voice"));
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "voice_start")).toHaveLength(1));
+    expect(calls.find((c) => c.cmd === "voice_start")!.args.args).toMatchObject({ mode: "wake" });
+    send({ type: "status", state: "loading" });
+    send({ type: "status", state: "ready" });
+    expect(screen.getByTestId("voice-status").textContent).toBe("Say “Orvanta” to start talking.");
+    // Talk that is not the phrase is not a question.
+    send({ type: "utterance", text: "what time is it", durationMs: 900, noSpeech: 0.1 });
+    expect(asked).toEqual([]);
+    send({ type: "wake", transcript: "orvanta open my notes", rest: "open my notes" });
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "voice_start")).toHaveLength(2));
+    expect(calls.find((c) => c.cmd === "voice_stop")!.args).toEqual({ sessionId: "v-1" });
+    expect(calls.filter((c) => c.cmd === "voice_start")[1].args.args).toMatchObject({ mode: "conversation" });
+    await waitFor(() => expect(screen.getByTestId("voice-status").textContent).toBe("Starting voice mode…"));
+    send({ type: "status", state: "loading" });
+    send({ type: "status", state: "ready" });
+    await waitFor(() => expect(asked).toEqual(["open my notes"]));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "voice_speak")?.args).toMatchObject({ sessionId: "v-2" }));
   });
 
   it("offers voice mode once a model is installed while the panel stays open", async () => {

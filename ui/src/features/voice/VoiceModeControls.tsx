@@ -5,7 +5,7 @@ import { readPref } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
 import type { AssistantStore } from "../../stores/assistant";
 import { VOICE_CONVERSATION_PROMPT } from "../../stores/assistantPrompt";
-import { VoiceMode, type VoicePhase } from "../../stores/voiceMode";
+import { VoiceMode, WAKE_WORD, type VoicePhase } from "../../stores/voiceMode";
 
 const MODEL_LOOK_MS = 5000;
 
@@ -60,6 +60,13 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
     };
   }, [voice, kv]);
   useEffect(() => () => void voice.stop(), [voice]);
+  // Once voice mode is offered, the recogniser and the voice load in the
+  // background, so the first spoken question is not kept waiting for them.
+  useEffect(() => {
+    if (!model || !nativeBuilt("voice_prewarm")) return;
+    void host.commands.voicePrewarm({ args: { sttModel: model, voice: readPref(kv, "ttsVoice"), ttsModel: "" } })
+      .catch(() => undefined);
+  }, [host, kv, model]);
   if (!model) return null;
 
   const on = s.phase !== "off";
@@ -80,6 +87,7 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
       voice: readPref(kv, "ttsVoice"),
       speed: readPref(kv, "ttsSpeed"),
       cues: readPref(kv, "audioCues"),
+      wake: readPref(kv, "wakeWordEnabled"),
     });
   };
   return (
@@ -92,7 +100,9 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
         <>
           <span className="voice-level" aria-hidden="true"><span style={{ width: `${Math.round(s.mic * 100)}%` }} /></span>
           <span className="muted small ellipsis voice-status" role="status" data-testid="voice-status">
-            {!s.listening && s.phase === "listening" ? "Listening paused." : s.interim || PHASES[s.phase]}
+            {!s.listening && s.phase === "listening" ? "Listening paused."
+              : s.waiting && s.phase === "listening" ? `Say “${WAKE_WORD}” to start talking.`
+              : s.interim || PHASES[s.phase]}
           </span>
           {s.sessionId && (
             <button className="btn small ghost" data-action="voice-listening" aria-pressed={!s.listening}
