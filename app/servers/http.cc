@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <list>
@@ -457,10 +458,18 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void drain() override { end(true); }
 
   void end(bool gently) {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    // The listening socket is closed before this returns, so that a request
+    // sent right after a stop finds nothing listening. The close runs on the
+    // acceptor's strand (asio objects are not shared between threads); the wait
+    // is bounded in case that strand cannot run.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), closed] {
       beast::error_code ec;
       self->acceptor_.close(ec);
+      closed->set_value();
     });
+    (void)done.wait_for(std::chrono::seconds(2));
     std::list<std::weak_ptr<Session>> sessions;
     {
       std::lock_guard lock(mu_);
