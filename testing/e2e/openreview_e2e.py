@@ -64,10 +64,8 @@ def forums(d):
     shot(d, "openreview-settings")
     keys(d, ESCAPE)
 
-    keys(d, CTRL, SHIFT, "p")
-    d.type("#command-palette input", "Open OpenReview")
-    d.find("#command-palette [role=option]")
-    keys(d, ENTER)
+    # The page has its own entry in the sidebar.
+    d.click("#nav-openreview")
     row = wait_for(lambda: text_of(d, ".page-openreview tbody tr"), timeout=20)
     check("the OpenReview page lists the account's submission with its venue and status",
           bool(row) and "Sparse Graph Transformers at Scale" in row and "ICLR 2025" in row and "Under review" in row, repr(row))

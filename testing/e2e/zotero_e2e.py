@@ -192,6 +192,8 @@ def write_data_dir(folder):
                " '#ffd400', '1', '00000|000100|00080', ?, 0)", (position,))
     db.execute("INSERT INTO collections VALUES (1, 'Fieldwork', NULL, 1, 'COLL0001')")
     db.execute("INSERT INTO collectionItems VALUES (1, 1, 0)")
+    db.execute("INSERT INTO collections VALUES (2, 'Burrows', 1, 1, 'COLL0002')")
+    db.execute("INSERT INTO collectionItems VALUES (2, 1, 0)")
     db.commit()
     db.execute("PRAGMA journal_mode = WAL")
     db.close()
@@ -268,6 +270,14 @@ def zotero(d, home):
         meta = open(os.path.join(folder, "metadata.yaml"), encoding="utf-8").read() if "metadata.yaml" in files else ""
         check("its metadata came along", "10.5555/quokka.2021" in meta and "Wombat" in meta, repr(meta[:400]))
 
+    # The collections became folders of the notes tree, the sub-collection inside its parent, each with a link to the paper.
+    for rel in ("notes/Fieldwork", "notes/Fieldwork/Burrows"):
+        place = os.path.join(root, rel)
+        links = sorted(f for f in os.listdir(place) if f.endswith(".paperlink")) if os.path.isdir(place) else []
+        target = read_json(os.path.join(place, links[0])) if links else None
+        check(f"the collection folder {rel} holds a link to the paper",
+              len(links) == 1 and bool(folder) and (target or {}).get("paperId") == os.path.basename(folder or ""), repr(links))
+
     # A second import merges into the same paper instead of making another.
     before = sorted(os.listdir(root))
     d.click("#zotero-import-start")
@@ -284,7 +294,7 @@ def zotero(d, home):
     d.click("#zotero-test-web")
     refused = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
-    check("a refused web key says so", bool(refused) and "403" in refused, repr(refused))
+    check("a refused web key says so", bool(refused) and "Zotero refused the API key" in refused, repr(refused))
     # The button is clicked once both fields hold exactly what was typed and it is enabled.
     for _ in range(3):
         retype(d, "#zotero-user-id", "55")

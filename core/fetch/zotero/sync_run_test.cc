@@ -292,6 +292,25 @@ TEST_F(ZoteroSync, ItemsGoneFromZoteroAreMarkedUnlessTooManyVanishAtOnce) {
   }
 }
 
+// A refused key and an unreachable server are said in the program's own words, with what to do.
+TEST_F(ZoteroSync, AFailedRunSaysWhatHappenedAndWhatToDo) {
+  auto refused = args();
+  refused.api_key = "wrong";
+  auto r = go(refused);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>("Zotero refused the API key. Make a key that may read this library at "
+                                                "zotero.org/settings/keys and save it here."));
+  auto local = args();
+  local.source = "local";
+  local.data_dir = (lib.root() / "no-zotero").string();
+  r = go(local);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>(
+                         "There is no folder " + local.data_dir +
+                         ". Choose the folder that holds zotero.sqlite; Zotero names its data folder under Settings ▸ "
+                         "Advanced ▸ Files and Folders."));
+}
+
 TEST_F(ZoteroSync, AnItemTrashedInZoteroMarksItsPaperAndKeepsItsFiles) {
   api.add_top(article("PAPER001", "Deep Nets"));
   ASSERT_TRUE(go().ok);
@@ -300,6 +319,9 @@ TEST_F(ZoteroSync, AnItemTrashedInZoteroMarksItsPaperAndKeepsItsFiles) {
   auto r = go();
   ASSERT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.removed_in_zotero, 1u);
+  ASSERT_EQ(r.removed_papers.size(), 1u);
+  EXPECT_EQ(r.removed_papers[0].paper_id, paper("PAPER001").paper_id);
+  EXPECT_EQ(r.removed_papers[0].title, "Deep Nets");
   EXPECT_TRUE(link::read_link(folder)->deleted_remote);
   EXPECT_TRUE(fs::exists(folder / "metadata.yaml"));
   EXPECT_TRUE(r.papers.empty());
@@ -335,7 +357,7 @@ TEST_F(ZoteroSync, IdsThatAreNotZoterosFormNeverReachARequest) {
   api.server().clear_requests();
   auto refused = go(bad);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "Zotero Web API: user id must be digits only");
+  EXPECT_EQ(refused.error, "Couldn't read the Zotero web library: user id must be digits only");
   EXPECT_TRUE(api.server().requests().empty());
 }
 
