@@ -17,7 +17,7 @@ import urllib.request
 
 from app_e2e import check, shot, wait_for
 from settings_e2e import open_settings
-from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
+from workspace_e2e import CTRL, ENTER, SHIFT, keys
 
 # Loaded by its path: the account service's stand-in already holds the module name "standin".
 _spec = importlib.util.spec_from_file_location(
@@ -50,20 +50,51 @@ def text_of(d, css):
 
 def forums(d):
     open_settings(d, "openreview")
+    try:
+        sign_in(d)
+    finally:
+        # Closed by its button and waited for, also after a failed step, so that no later step clicks into the dialog.
+        d.click("#settings-close")
+        closed = wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=15)
+        check("the settings dialog closes after signing in", bool(closed))
+    opened_from_sidebar(d)
+
+
+def sign_in(d):
+    """A wrong password, then the right one; a wrong code, then the right one."""
+    from zotero_e2e import retype
     d.type("#openreview-email", EMAIL)
-    d.type("#openreview-password", PASSWORD)
+    # A wrong password first: the pane says so in its own words and keeps the form as typed.
+    d.type("#openreview-password", "wrong horse")
+    d.click("#settings-dialog form button[type=submit]")
+    refused = wait_for(lambda: text_of(d, "#settings-dialog [role=alert]"), timeout=20)
+    kept = d.execute("const e = document.getElementById('openreview-email'), p = document.getElementById('openreview-password');"
+                     " return !!(e && p) && [e.value, p.value]")
+    check("a wrong password says so and keeps the sign-in form",
+          bool(refused) and refused.startswith("Wrong password") and kept == [EMAIL, "wrong horse"], repr((refused, kept)))
+    check("the refusal leaves the pane shown, not the page's error screen", "React" not in (text_of(d, "#settings-dialog") or ""),
+          repr(text_of(d, "#settings-dialog")))
+    retype(d, "#openreview-password", PASSWORD)
     d.click("#settings-dialog form button[type=submit]")
     d.find("#openreview-code")
     d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Send code').click()")
     sent = wait_for(lambda: standin("GET", "/__standin/posts")["codesSent"] == 1, timeout=15)
     check("the pane asks OpenReview to e-mail the sign-in code", bool(sent))
-    d.type("#openreview-code", CODE)
+    # A wrong code keeps the code step, so that the right one can be typed in its place.
+    d.type("#openreview-code", "000000")
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
+    wrong = wait_for(lambda: text_of(d, "#settings-dialog [role=alert]"), timeout=20)
+    step = d.execute("const c = document.getElementById('openreview-code'); return c && c.value")
+    check("a wrong code says so and keeps the code step", bool(wrong) and wrong.startswith("That code is not right") and step == "000000",
+          repr((wrong, step)))
+    retype(d, "#openreview-code", CODE)
     d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
     signed = wait_for(lambda: "Ana Example" in (text_of(d, "#settings-dialog") or ""), timeout=20)
     check("signing in with the second-factor code shows the account", bool(signed), text_of(d, "#settings-dialog"))
     shot(d, "openreview-settings")
-    keys(d, ESCAPE)
 
+
+def opened_from_sidebar(d):
     # The page has its own entry in the sidebar.
     d.click("#nav-openreview")
     row = wait_for(lambda: text_of(d, ".page-openreview tbody tr"), timeout=20)

@@ -43,7 +43,7 @@ describe("the Zotero section of the Import page", () => {
     }, () => { imported += 1; });
     const start = await screen.findByText("Import from /home/u/Zotero");
     fireEvent.click(screen.getByText("Test data folder"));
-    expect(await screen.findByText("Found 12 items and 3 attachments.")).toBeTruthy();
+    expect(await screen.findByText("Found 12 Zotero entries (papers, attachments, notes and highlights together), 3 of them attachments.")).toBeTruthy();
     expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/home/u/Zotero" } });
     fireEvent.click(start);
     expect(await screen.findByText("Highlights")).toBeTruthy();
@@ -152,7 +152,7 @@ describe("the Zotero section of the Import page", () => {
     await screen.findByText("Import from /home/u/Zotero");
     fireEvent.change(screen.getByPlaceholderText("/home/u/Zotero"), { target: { value: "/data/Zotero " } });
     fireEvent.click(screen.getByText("Test data folder"));
-    await screen.findByText("Found 1 items and 0 attachments.");
+    await screen.findByText("Found 1 Zotero entry (papers, attachments, notes and highlights together), 0 of them attachments.");
     expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/data/Zotero" } });
     fireEvent.click(screen.getByText("Import from /data/Zotero"));
     await screen.findByText("Highlights");
