@@ -169,6 +169,34 @@ TEST_F(ZoteroImport, AReimportKeepsTheLinksBasesAndItsDeletedMark) {
   EXPECT_NE(read_file(folder / "metadata.yaml").find("A Better Book"), std::string::npos);
 }
 
+// The tags the import brought in are the common state of the new link: a tag the
+// user removes before the first sync stays removed instead of counting as one
+// Zotero added.
+TEST_F(ZoteroImport, TheNewLinksBaseHoldsTheItemsTagsSoALocalRemovalStands) {
+  {
+    ZoteroDataDir z(data);
+    auto item = z.add_item("journalArticle", "TAGGED01", {{"title", "Tagged"}});
+    z.add_tag(item, "ml");
+    z.add_tag(item, "vision");
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  const fs::path folder = lib.root() / paper_folders().front();
+  auto l = link::read_link(folder);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->base_remote.tags, (std::vector<std::string>{"ml", "vision"}));
+  EXPECT_EQ(l->base_local.tags, (std::vector<std::string>{"ml", "vision"}));
+
+  paperloom_testing::write_file(folder / "tags.yaml", "tags:\n  - \"ml\"\n");
+  auto local = sync::local_view(folder, {});
+  ASSERT_TRUE(local);
+  link::FieldView remote = l->base_remote;  // Zotero unchanged since the import
+  remote.tags = {"ml", "vision"};
+  auto out = link::merge({*local, remote, l->base_local, l->base_remote, {}, false, true});
+  EXPECT_EQ(out.local.tags, std::vector<std::string>{"ml"});
+  EXPECT_EQ(out.remote.tags, std::vector<std::string>{"ml"});
+}
+
 // Zotero keeps a date as "2019-03-00 March 2019": the paper keeps "March 2019" as
 // its date, and its year reaches the index and metadata.yaml all the same.
 TEST_F(ZoteroImport, ADateAsTypedKeepsItsYear) {
