@@ -776,12 +776,17 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   Remote remote;
   if (args.source == "web") {
     libraries.insert(run_library);
+    // A read ended by the user's cancel is no failure of the web library.
+    auto read_failed = [&](const Error& e) {
+      return fatal_result(ctx.cancelled() ? std::string("The sync was cancelled before anything changed.")
+                                          : web_failure_text(e, "sync"));
+    };
     auto v = web::library_version(user, key, ctx.cancelled);
-    if (!v) return fatal_result(web_failure_text(v.error(), "sync"));
+    if (!v) return read_failed(v.error());
     remote_version = *v;
     if (full) {
-      auto lib = web::fetch_all(user, key);
-      if (!lib) return fatal_result(web_failure_text(lib.error(), "sync"));
+      auto lib = web::fetch_all(user, key, ctx.cancelled);
+      if (!lib) return read_failed(lib.error());
       remote.index.emplace();
       for (const auto& it : lib->items) remote.index->insert(it.key);
       remote.items = std::move(lib->items);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/zotero/web.h"
 #include "core/net/endpoints.h"
+#include "core/events.h"
+#include "core/tasks.h"
 #include "testing/fixtures.h"
 #include "testing/zotero_fixtures.h"
 #include "testing/zotero_web_fake.h"
@@ -75,6 +78,7 @@ class ZoteroSync : public ::testing::Test {
     return a;
   }
   ZoteroSyncResult go(const ZoteroSyncArgs& a) { return sync(a, {}, nullptr); }
+  ZoteroSyncResult go_with(const ZoteroSyncArgs& a, const tasks::TaskHandle* task) { return sync(a, {}, task); }
   ZoteroSyncResult go() { return go(args()); }
 
   LinkedPaper paper(const std::string& key) const {
@@ -490,6 +494,37 @@ TEST_F(ZoteroSync, ServerWaitsAreCappedAndACancelEndsThem) {
   auto res = web::send_request(o);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().display(), "cancelled");
+}
+
+// The first, full read of a library the server keeps waiting does not keep a
+// cancelled sync: it ends within about a second of the cancel.
+TEST_F(ZoteroSync, ACancelEndsAFullReadTheServerKeepsWaiting) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  FakeHttpServer::Response slow = FakeHttpServer::json("[]");
+  slow.delay_ms = 4000;
+  api.queue(api.path("/items/top"), slow);
+  auto task = tasks::TaskBuilder{"zotero.sync", "Syncing", true, std::nullopt, std::nullopt}.start(events::null_sink());
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::thread cancel([&] {
+    // Cancelled once the read is waiting on the server.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      bool waiting = false;
+      for (const auto& r : api.server().requests()) waiting = waiting || r.path == api.path("/items/top");
+      if (waiting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    tasks::cancel(task.id());
+  });
+  auto r = go_with(args(), &task);
+  const auto ended = std::chrono::steady_clock::now();
+  cancel.join();
+  task.done();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>("The sync was cancelled before anything changed."));
+  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(scan_links(lib.root()).empty());
 }
 
 TEST_F(ZoteroSync, IncrementalRunsReadEachChangedItemOnceAndNothingWhenCurrent) {
