@@ -105,6 +105,8 @@ def opened_from_sidebar(d):
     d.execute("document.querySelector('.page-slot:not([hidden]) .page-openreview button.link, .page-openreview button.link').click()")
     review = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
     check("the forum opens with its review and score", bool(review) and "Rating 5" in review, repr(review))
+    # The stand-in's score reads "5: rating 5": the page says the number once.
+    check("the score is said once, not repeated in the score's own words", bool(review) and "rating 5" not in review, repr(review))
 
     standin("POST", "/__standin/review", {"id": "orRev00002", "reviewer": "cd34", "rating": 8})
     standin("POST", "/__standin/review", {"id": "orRev00001", "reviewer": "ab12", "rating": 6})
@@ -125,6 +127,11 @@ def opened_from_sidebar(d):
     check("a reply posted from the page reaches OpenReview, signed by the authors",
           bool(posted) and len(posts) == 1 and posts[0]["note"]["content"]["comment"]["value"].startswith("Thank you")
           and posts[0]["signatures"] == [or_standin.AUTHORS], repr(posts))
+    # The user's own reply, shown in the discussion, is not announced to them as new.
+    own = wait_for(lambda: d.execute(
+        "const n = [...document.querySelectorAll('.page-openreview-forum .or-note')].find(e => e.textContent.includes('the ablation is in Appendix C'));"
+        " return n ? (n.classList.contains('or-new') ? 'marked new' : 'not marked') : null"), timeout=20)
+    check("the user's own reply is in the discussion and not marked as new", own == "not marked", repr(own))
     keys(d, CTRL, "w")
     keys(d, CTRL, "w")
 
