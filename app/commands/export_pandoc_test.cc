@@ -279,6 +279,33 @@ TEST(ExportRewrite, MarkdownTargetUnwrapsAndDropsAttributes) {
   EXPECT_FALSE(is_relative_note_link("#a.md"));
 }
 
+// A word in angle brackets that names no HTML element is the note's text: kept
+// as words in every format, where raw HTML would be dropped; real tags stay raw.
+TEST(ExportRewrite, AnUnknownTagIsKeptAsText) {
+  const auto raw = [](const char* t, const char* fmt, const char* text) {
+    return OJson{{"t", t}, {"c", OJson::array({fmt, text})}};
+  };
+  for (auto format : {ExportFormat::Pdf, ExportFormat::Docx, ExportFormat::Markdown}) {
+    Rewrite rw;
+    rw.format = format;
+    OJson tree = doc(OJson::array({
+        para(OJson::array({str("compare"), raw("RawInline", "html", "<baseline>"), str("runs"),
+                           raw("RawInline", "html", "<b>"), raw("RawInline", "html", "</Baseline>"),
+                           raw("RawInline", "tex", "<x>")})),
+        raw("RawBlock", "html", "<results-table/>"),
+        raw("RawBlock", "html", "<div class=\"x\">"),
+    }));
+    rw.run(tree);
+    const OJson& p = tree["blocks"][0]["c"];
+    EXPECT_EQ(p[1], str("<baseline>"));
+    EXPECT_EQ(p[3]["t"], "RawInline");  // a real element stays raw
+    EXPECT_EQ(p[4], str("</Baseline>"));
+    EXPECT_EQ(p[5]["t"], "RawInline");  // not HTML
+    EXPECT_EQ(tree["blocks"][1], para(OJson::array({str("<results-table/>")})));
+    EXPECT_EQ(tree["blocks"][2]["t"], "RawBlock");
+  }
+}
+
 // Exports for real, through the test shims of Pandoc and Typst on the search path.
 class ExportDocument : public ::testing::Test {
  protected:

@@ -139,7 +139,7 @@ Result<TestResult> zotero_test_local(CommandContext&, const InArgs<TestLocalArgs
       [dir = std::filesystem::path(call.args.data_dir)] { return z::local_sqlite::count_blocking(dir); });
   Result<std::pair<std::uint64_t, std::uint64_t>> counts =
       r ? std::move(*r) : std::unexpected(Error::context("zotero local count join", std::move(r.error())));
-  if (!counts) return TestResult{false, counts.error().display(), std::nullopt, std::nullopt};
+  if (!counts) return TestResult{false, z::local_failure_text(call.args.data_dir, counts.error()), std::nullopt, std::nullopt};
   return TestResult{true, std::nullopt, counts->first, counts->second};
 }
 
@@ -156,10 +156,14 @@ Result<TestResult> zotero_test_web(CommandContext&, const InArgs<TestWebArgs>& c
   o.api_key = key;
   o.timeout = std::chrono::seconds(30);
   auto res = z::web::send_request(o);
-  if (!res) return TestResult{false, res.error().display(), std::nullopt, std::nullopt};
+  // Said as the import and the sync say it: what happened and what to do.
+  if (!res) {
+    return TestResult{false, z::web_failure_text(Error::context("network", std::move(res.error())), "test"),
+                      std::nullopt, std::nullopt};
+  }
   if (!res->ok()) {
-    std::string why = res->status == 403 ? " (the key was refused, or it has no access to this user's library)" : "";
-    return TestResult{false, "HTTP " + res->status_text() + why, std::nullopt, std::nullopt};
+    return TestResult{false, z::web_failure_text(Error::msg(fmt::format("HTTP {}", res->status)), "test"), std::nullopt,
+                      std::nullopt};
   }
   return TestResult{true, std::nullopt, z::web::parse_total_results(res->headers).value_or(0), std::nullopt};
 }

@@ -64,7 +64,9 @@ TEST(ZoteroTestLocal, CountsOrSaysWhy) {
   EXPECT_EQ(ok->dump(), R"({"ok":true,"error":null,"itemCount":2,"attachmentCount":1})");
   auto missing = call("zotero_test_local", {{"args", Json::array({(tmp / "none").string()})}});
   ASSERT_TRUE(missing);
-  EXPECT_EQ((*missing)["error"], "data dir does not exist: " + (tmp / "none").string());
+  EXPECT_EQ((*missing)["error"], "There is no folder " + (tmp / "none").string() +
+                                    ". Choose the folder that holds zotero.sqlite; Zotero names its data folder under "
+                                    "Settings ▸ Advanced ▸ Files and Folders.");
   EXPECT_TRUE((*missing)["itemCount"].is_null());
 }
 
@@ -93,7 +95,8 @@ TEST(ZoteroTestWeb, RetriesJudgesTheFinalStatusAndChecksTheUserId) {
   api.respond("GET", "/users/7/items", refused);
   r = web_test("7", "bad");
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["error"].get<std::string>().rfind("HTTP 403", 0), 0u);
+  EXPECT_EQ(r["error"], "Zotero refused the API key. Make a key that may read this library at "
+                       "zotero.org/settings/keys and save it here.");
 
   FakeHttpServer::Response limited;
   limited.status = 429;
@@ -109,6 +112,12 @@ TEST(ZoteroTestWeb, RetriesJudgesTheFinalStatusAndChecksTheUserId) {
   api.respond("GET", "/users/9/items", unimplemented);
   EXPECT_EQ(web_test("9", "k")["ok"], false);
   EXPECT_EQ(api.count("GET", "/users/9/items"), 1u);
+
+  {
+    net::ScopedBase nobody(net::endpoints::kZoteroApi, "http://127.0.0.1:9");
+    EXPECT_EQ(web_test("10", "k")["error"],
+              "Couldn't reach the Zotero web library. Check the connection to the internet, then test again.");
+  }
 
   EXPECT_EQ(web_test("   ", "k")["error"], "user id is empty");
   EXPECT_EQ(web_test("1/../../groups/2", "k")["error"], "user id must be digits only");

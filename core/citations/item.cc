@@ -285,7 +285,17 @@ Json build_item(const std::string& id, const MetadataRecord& rec, const std::opt
   if (!crossref_names.empty() && (meta_names.empty() || meta_names.size() == crossref_names.size())) {
     authors = crossref_names;
   } else if (!meta_names.empty()) {
-    for (const auto& n : meta_names) authors.push_back(SortedJson(split_name(n)));
+    // A name Zotero keeps as one field (an organisation) is cited as written.
+    const auto literal = fetch::metadata_writer::literal_authors(rec);
+    for (const auto& n : meta_names) {
+      if (std::find(literal.begin(), literal.end(), n) != literal.end()) {
+        SortedJson one = SortedJson::object();
+        one["literal"] = n;
+        authors.push_back(one);
+      } else {
+        authors.push_back(SortedJson(split_name(n)));
+      }
+    }
   } else if (work) {
     if (auto ships = json::read<OpenAlexAuthorships>(*work)) {
       for (const auto& ship : ships->authorships) authors.push_back(SortedJson(split_name(ship.author.display_name)));

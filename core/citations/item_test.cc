@@ -129,6 +129,14 @@ TEST(CslItem, ADateAsTypedIsCitedWithItsYear) {
   EXPECT_FALSE(item_of("title: T\npublished: March 2019\n").contains("issued"));
 }
 
+// An author named in literal_authors (a name Zotero keeps in one field) is cited
+// as written; the others by family and given names, as before.
+TEST(CslItem, ALiteralAuthorIsCitedAsWritten) {
+  EXPECT_EQ(item_of("title: T\nauthors:\n  - Bat Consortium\n  - Ada Lovelace\nliteral_authors:\n  - Bat Consortium\n")["author"].dump(),
+            R"([{"literal":"Bat Consortium"},{"family":"Lovelace","given":"Ada"}])");
+  EXPECT_EQ(item_of("title: T\nauthors:\n  - Bat Consortium\n")["author"].dump(), R"([{"family":"Consortium","given":"Bat"}])");
+}
+
 TEST(CslItem, MissingMetadataIsAnErrorBadYamlIsNot) {
   TempDir dir;
   auto r = csl_item_for_paper(dir.path(), "p9");

@@ -390,6 +390,32 @@ std::string MetadataYaml::render() const {
   return out;
 }
 
+std::vector<std::string> literal_authors(const MetadataYaml& m) {
+  std::vector<std::string> out;
+  for (const auto& e : m.extra) {
+    if (e.key != kLiteralAuthorsKey) continue;
+    try {
+      YAML::Node list = YAML::Load(e.value_yaml);
+      if (!list.IsSequence()) continue;
+      for (const auto& item : list) {
+        if (item.IsScalar()) out.push_back(item.Scalar());
+      }
+    } catch (const YAML::Exception&) {
+    }
+  }
+  return out;
+}
+
+void set_literal_authors(MetadataYaml& m, const std::vector<std::string>& names) {
+  std::erase_if(m.extra, [](const ExtraEntry& e) { return e.key == kLiteralAuthorsKey; });
+  if (names.empty()) return;
+  YAML::Emitter em;
+  em << YAML::BeginSeq;
+  for (const auto& n : names) em << YAML::DoubleQuoted << n;
+  em << YAML::EndSeq;
+  if (em.good()) m.extra.push_back({std::string(kLiteralAuthorsKey), em.c_str()});
+}
+
 namespace {
 
 int hex_value(char c) {

@@ -56,6 +56,14 @@ struct MetadataYaml {
   std::string render() const;
 };
 
+// The authors whose name is one literal field ("Bat Consortium", never cited as
+// "Consortium, B."). They stay in `authors` too, so a reader that does not know
+// this entry still lists every author; the entry only says which are literal.
+inline constexpr std::string_view kLiteralAuthorsKey = "literal_authors";
+std::vector<std::string> literal_authors(const MetadataYaml& m);
+// Replaces the entry; no names leave none.
+void set_literal_authors(MetadataYaml& m, const std::vector<std::string>& names);
+
 // Appends `key: "<escaped value>"` and a line feed.
 void push_scalar(std::string& out, std::string_view key, std::string_view value);
 

@@ -44,7 +44,9 @@ TEST(ObsidianFormat, QuotingTagsAndLinks) {
   EXPECT_EQ(n.tags, (std::vector<std::string>{"ml", "machine-learning", "a/b"}));
   EXPECT_EQ(fresh_entry_text(n, "title"), "title: \"A title here\"\n");
   EXPECT_EQ(year_of(" 2019-05-01"), 2019);
-  EXPECT_EQ(year_of("May 2019"), std::nullopt);
+  EXPECT_EQ(year_of("May 2019"), 2019);
+  EXPECT_EQ(year_of("no. 12345"), std::nullopt);
+  EXPECT_EQ(year_of("spring"), std::nullopt);
 }
 
 TEST(ObsidianFormat, RegionLinks) {
@@ -185,6 +187,8 @@ TEST(ObsidianMerge, FrontMatterRoundTripsThroughPyYaml) {
 
 TEST(ObsidianNames, StemsAndSurnames) {
   EXPECT_EQ(readable_stem(meta("A/B: test?", {"Smith, John"}, "2019-05-01"), ""), "Smith 2019 - A B test");
+  // Zotero keeps a date as typed: the name keeps its year.
+  EXPECT_EQ(readable_stem(meta("Bats", {"Ada Lovelace"}, "March 2019"), ""), "Lovelace 2019 - Bats");
   EXPECT_EQ(surname::of("van der Berg, Jr."), "Berg");
   EXPECT_EQ(surname::of("Martin Luther King Jr."), "King");
   EXPECT_EQ(surname::of("Smith, J."), "Smith");

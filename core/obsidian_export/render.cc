@@ -190,11 +190,18 @@ void push_quoted_lines(std::string& out, std::string_view text) {
 
 std::optional<std::int32_t> year_of(std::string_view text) {
   std::string_view t = uni::trim(text);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view four = uni::first_chars(t, 4);
-  if (four.size() != 4 || !std::all_of(four.begin(), four.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+  if (four.size() == 4 && std::all_of(four.begin(), four.end(), digit)) return std::stoi(std::string(four));
+  // A date kept as typed ("March 2019"): its first run of exactly four digits
+  // that reads as a year.
+  for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
+    if (!(digit(t[i]) && digit(t[i + 1]) && digit(t[i + 2]) && digit(t[i + 3]))) continue;
+    if ((i > 0 && digit(t[i - 1])) || (i + 4 < t.size() && digit(t[i + 4]))) continue;
+    const int v = std::stoi(std::string(t.substr(i, 4)));
+    if (v >= 1000 && v <= 2999) return v;
   }
-  return std::stoi(std::string(four));
+  return std::nullopt;
 }
 
 std::vector<ExportAnnotation> parse_annotations(std::string_view text) {

@@ -17,7 +17,7 @@ import urllib.request
 
 from app_e2e import check, shot, wait_for
 from settings_e2e import open_settings
-from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
+from workspace_e2e import CTRL, ENTER, SHIFT, keys
 
 # Loaded by its path: the account service's stand-in already holds the module name "standin".
 _spec = importlib.util.spec_from_file_location(
@@ -50,24 +50,53 @@ def text_of(d, css):
 
 def forums(d):
     open_settings(d, "openreview")
+    try:
+        sign_in(d)
+    finally:
+        # Closed by its button and waited for, also after a failed step, so that no later step clicks into the dialog.
+        d.click("#settings-close")
+        closed = wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=15)
+        check("the settings dialog closes after signing in", bool(closed))
+    opened_from_sidebar(d)
+
+
+def sign_in(d):
+    """A wrong password, then the right one; a wrong code, then the right one."""
+    from zotero_e2e import retype
     d.type("#openreview-email", EMAIL)
-    d.type("#openreview-password", PASSWORD)
+    # A wrong password first: the pane says so in its own words and keeps the form as typed.
+    d.type("#openreview-password", "wrong horse")
+    d.click("#settings-dialog form button[type=submit]")
+    refused = wait_for(lambda: text_of(d, "#settings-dialog [role=alert]"), timeout=20)
+    kept = d.execute("const e = document.getElementById('openreview-email'), p = document.getElementById('openreview-password');"
+                     " return !!(e && p) && [e.value, p.value]")
+    check("a wrong password says so and keeps the sign-in form",
+          bool(refused) and refused.startswith("Wrong password") and kept == [EMAIL, "wrong horse"], repr((refused, kept)))
+    check("the refusal leaves the pane shown, not the page's error screen", "React" not in (text_of(d, "#settings-dialog") or ""),
+          repr(text_of(d, "#settings-dialog")))
+    retype(d, "#openreview-password", PASSWORD)
     d.click("#settings-dialog form button[type=submit]")
     d.find("#openreview-code")
     d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Send code').click()")
     sent = wait_for(lambda: standin("GET", "/__standin/posts")["codesSent"] == 1, timeout=15)
     check("the pane asks OpenReview to e-mail the sign-in code", bool(sent))
-    d.type("#openreview-code", CODE)
+    # A wrong code keeps the code step, so that the right one can be typed in its place.
+    d.type("#openreview-code", "000000")
+    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
+    wrong = wait_for(lambda: text_of(d, "#settings-dialog [role=alert]"), timeout=20)
+    step = d.execute("const c = document.getElementById('openreview-code'); return c && c.value")
+    check("a wrong code says so and keeps the code step", bool(wrong) and wrong.startswith("That code is not right") and step == "000000",
+          repr((wrong, step)))
+    retype(d, "#openreview-code", CODE)
     d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
     signed = wait_for(lambda: "Ana Example" in (text_of(d, "#settings-dialog") or ""), timeout=20)
     check("signing in with the second-factor code shows the account", bool(signed), text_of(d, "#settings-dialog"))
     shot(d, "openreview-settings")
-    keys(d, ESCAPE)
 
-    keys(d, CTRL, SHIFT, "p")
-    d.type("#command-palette input", "Open OpenReview")
-    d.find("#command-palette [role=option]")
-    keys(d, ENTER)
+
+def opened_from_sidebar(d):
+    # The page has its own entry in the sidebar.
+    d.click("#nav-openreview")
     row = wait_for(lambda: text_of(d, ".page-openreview tbody tr"), timeout=20)
     check("the OpenReview page lists the account's submission with its venue and status",
           bool(row) and "Sparse Graph Transformers at Scale" in row and "ICLR 2025" in row and "Under review" in row, repr(row))
@@ -76,6 +105,8 @@ def forums(d):
     d.execute("document.querySelector('.page-slot:not([hidden]) .page-openreview button.link, .page-openreview button.link').click()")
     review = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
     check("the forum opens with its review and score", bool(review) and "Rating 5" in review, repr(review))
+    # The stand-in's score reads "5: rating 5": the page says the number once.
+    check("the score is said once, not repeated in the score's own words", bool(review) and "rating 5" not in review, repr(review))
 
     standin("POST", "/__standin/review", {"id": "orRev00002", "reviewer": "cd34", "rating": 8})
     standin("POST", "/__standin/review", {"id": "orRev00001", "reviewer": "ab12", "rating": 6})
@@ -96,6 +127,11 @@ def forums(d):
     check("a reply posted from the page reaches OpenReview, signed by the authors",
           bool(posted) and len(posts) == 1 and posts[0]["note"]["content"]["comment"]["value"].startswith("Thank you")
           and posts[0]["signatures"] == [or_standin.AUTHORS], repr(posts))
+    # The user's own reply, shown in the discussion, is not announced to them as new.
+    own = wait_for(lambda: d.execute(
+        "const n = [...document.querySelectorAll('.page-openreview-forum .or-note')].find(e => e.textContent.includes('the ablation is in Appendix C'));"
+        " return n ? (n.classList.contains('or-new') ? 'marked new' : 'not marked') : null"), timeout=20)
+    check("the user's own reply is in the discussion and not marked as new", own == "not marked", repr(own))
     keys(d, CTRL, "w")
     keys(d, CTRL, "w")
 

@@ -26,6 +26,9 @@ from pdf_fixture import text_pdf
 ITEM_KEY = "QUOKKA01"
 ATTACHMENT_KEY = "QKPDF001"
 TITLE = "Burrows of the Rottnest Quokka"
+DATE_STORED = "2021-03-00 March 2021"
+# Words in angle brackets, escaped in the note's HTML, are words the reader wrote.
+NOTE_HTML = "<p>Dig <b>deeper</b> near the lighthouse; compare with &lt;baseline&gt; runs.</p>"
 
 
 class FakeZotero(BaseHTTPRequestHandler):
@@ -177,7 +180,8 @@ def write_data_dir(folder):
                 db.execute("INSERT INTO itemDataValues VALUES (?, ?)", (values[value], value))
             db.execute("INSERT INTO itemData VALUES (?, ?, ?)", (item_id, field_id, values[value]))
 
-    item(1, 1, ITEM_KEY, [(1, TITLE), (2, "2021-03-04"), (3, "10.5555/quokka.2021"), (4, "Journal of Marsupials")])
+    # Zotero stores a date as its sortable head and the text as typed.
+    item(1, 1, ITEM_KEY, [(1, TITLE), (2, DATE_STORED), (3, "10.5555/quokka.2021"), (4, "Journal of Marsupials")])
     db.execute("INSERT INTO creators VALUES (1, 'Ada', 'Wombat', 0)")
     db.execute("INSERT INTO itemCreators VALUES (1, 1, 1, 0)")
     db.execute("INSERT INTO tags VALUES (1, 'marsupials')")
@@ -185,13 +189,15 @@ def write_data_dir(folder):
     item(2, 2, ATTACHMENT_KEY, [(1, "Full Text PDF")])
     db.execute("INSERT INTO itemAttachments VALUES (2, 1, 0, 'application/pdf', 'storage:quokka.pdf')")
     item(3, 3, "QKNOTE01")
-    db.execute("INSERT INTO itemNotes VALUES (3, 1, '<p>Dig <b>deeper</b> near the lighthouse.</p>', '')")
+    db.execute("INSERT INTO itemNotes VALUES (3, 1, ?, '')", (NOTE_HTML,))
     item(4, 4, "QKANN001")
     position = json.dumps({"pageIndex": 0, "rects": [[72, 690, 330, 712]]})
     db.execute("INSERT INTO itemAnnotations VALUES (4, 2, 1, 'Ada', 'Quokkas dig burrows', 'the key finding',"
                " '#ffd400', '1', '00000|000100|00080', ?, 0)", (position,))
     db.execute("INSERT INTO collections VALUES (1, 'Fieldwork', NULL, 1, 'COLL0001')")
     db.execute("INSERT INTO collectionItems VALUES (1, 1, 0)")
+    db.execute("INSERT INTO collections VALUES (2, 'Burrows', 1, 1, 'COLL0002')")
+    db.execute("INSERT INTO collectionItems VALUES (2, 1, 0)")
     db.commit()
     db.execute("PRAGMA journal_mode = WAL")
     db.close()
@@ -228,8 +234,10 @@ def zotero(d, home):
     d.click("#zotero-test-local")
     tested = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
-    # Every row of items counts (the paper, its PDF, its note and its highlight), as Zotero's own count does.
-    check("the data folder test counts its items and attachments", tested == "Found 4 items and 1 attachments.", repr(tested))
+    # Every row of items counts (the paper, its PDF, its note and its highlight), as Zotero's own count does,
+    # and the text says so, so that the number is not read as papers.
+    check("the data folder test counts its items and attachments",
+          tested == "Found 4 Zotero entries (papers, attachments, notes and highlights together), 1 of them an attachment.", repr(tested))
 
     d.click("#zotero-import-start")
     done = wait_for(lambda: d.execute(
@@ -267,6 +275,18 @@ def zotero(d, home):
                   repr(area))
         meta = open(os.path.join(folder, "metadata.yaml"), encoding="utf-8").read() if "metadata.yaml" in files else ""
         check("its metadata came along", "10.5555/quokka.2021" in meta and "Wombat" in meta, repr(meta[:400]))
+        # The date as typed is kept, and the year is read from Zotero's sortable head.
+        check("the stored date keeps its text and gives the year",
+              bool(re.search(r"(?m)^published: \"?March 2021\"?$", meta)) and bool(re.search(r"(?m)^year: 2021$", meta)), repr(meta[:400]))
+        check("the escaped words of the note are stored as written", "compare with <baseline> runs." in notes, repr(notes[:400]))
+
+    # The collections became folders of the notes tree, the sub-collection inside its parent, each with a link to the paper.
+    for rel in ("notes/Fieldwork", "notes/Fieldwork/Burrows"):
+        place = os.path.join(root, rel)
+        links = sorted(f for f in os.listdir(place) if f.endswith(".paperlink")) if os.path.isdir(place) else []
+        target = read_json(os.path.join(place, links[0])) if links else None
+        check(f"the collection folder {rel} holds a link to the paper",
+              len(links) == 1 and bool(folder) and (target or {}).get("paperId") == os.path.basename(folder or ""), repr(links))
 
     # A second import merges into the same paper instead of making another.
     before = sorted(os.listdir(root))
@@ -284,7 +304,7 @@ def zotero(d, home):
     d.click("#zotero-test-web")
     refused = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
-    check("a refused web key says so", bool(refused) and "403" in refused, repr(refused))
+    check("a refused web key says so", bool(refused) and "Zotero refused the API key" in refused, repr(refused))
     # The button is clicked once both fields hold exactly what was typed and it is enabled.
     for _ in range(3):
         retype(d, "#zotero-user-id", "55")
@@ -324,6 +344,7 @@ def zotero(d, home):
             check("its Zotero highlight is drawn on its page", bool(drawn), repr(drawn))
             shot(d, "zotero-highlight")
             d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        zotero_paper_in_library(d, folder)
 
     # Sending a paper made here to Zotero desktop: the Library's selection bar.
     paper_id, _, answer = import_pdf(d, root, pages=2, title="Wallaby Travel Diaries")
@@ -346,14 +367,49 @@ def zotero(d, home):
     zotero_sync(d, root)
 
 
+def zotero_paper_in_library(d, folder):
+    """The Library row shows the year of the stored date; the paper's notes read as the note was written."""
+    from notes_e2e import CONTEXT_MENU
+    paper = os.path.basename(folder)
+    row = f".paper-row[data-paper-id='{paper}']"
+    d.click("#nav-all-documents")
+    year = wait_for(lambda: d.execute("const y = document.querySelector(arguments[0] + ' .c-year'); return y && y.textContent", row), timeout=30)
+    check("the Library lists the imported paper with the year of its stored date", year == "2021", repr(year))
+    menu = d.execute(CONTEXT_MENU, row, "Open notes")
+    notes = os.path.join(folder, "notes.md")
+    editor = f'.note-page[data-note-path="{notes}"] .cm-content'
+    opened = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", editor), timeout=20)
+    check("Open notes opens the imported paper's notes", menu == "ok" and bool(opened), repr(menu))
+    if not opened:
+        return
+    d.execute("document.querySelector(arguments[0]).dispatchEvent("
+              "new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))", editor)
+    shown = wait_for(lambda: d.execute(
+        "const r = document.querySelector('.page-slot:not([hidden]) [data-testid=note-reading]') || document.querySelector('[data-testid=note-reading]');"
+        " return r && r.textContent.includes('lighthouse') && r.textContent"), timeout=15)
+    check("the Read view shows the note's words in angle brackets as written",
+          bool(shown) and "compare with <baseline> runs." in shown, repr(shown))
+    shot(d, "zotero-note-reading")
+    d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+
+
 def zotero_sync(d, root):
     """Settings → Integrations: a two-way web sync links the web item to a paper; the
     paper's title edited in its folder reaches Zotero as a PATCH with "Sync now"."""
-    from settings_e2e import choose, open_settings
+    from settings_e2e import open_settings
     check("the fake Zotero web API program runs", bool(WEB_API["url"]))
     if not WEB_API["url"]:
         return
     open_settings(d, "integrations")
+    try:
+        zotero_sync_steps(d, root)
+    finally:
+        # Also after a failed step: the dialog open over the page would stop every later file.
+        close_settings(d)
+
+
+def zotero_sync_steps(d, root):
+    from settings_e2e import choose
     d.find("#zotero-sync-now", timeout=30)
     # The Import page behind the dialog has a connection form of its own.
     d.execute("document.querySelectorAll('#settings-dialog input[name^=zotero-source]')[1].click()")
@@ -378,7 +434,6 @@ def zotero_sync(d, root):
             folder = os.path.join(root, name)
     check("the web item is a paper linked to it", bool(folder))
     if not folder:
-        close_settings(d)
         return
     meta_path = os.path.join(folder, "metadata.yaml")
     meta = open(meta_path, encoding="utf-8").read()
@@ -392,7 +447,6 @@ def zotero_sync(d, root):
     check("the fake Zotero received the PATCH with the new title only",
           patches == [[WEB_ITEM, {"title": "Spines of the Echidna, Revised"}]], repr(patches))
     shot(d, "zotero-sync")
-    close_settings(d)
 
 
 def close_settings(d):

@@ -18,6 +18,49 @@ namespace uni = paperloom_core::text::unicode;
 using Json = nlohmann::ordered_json;
 
 
+// The elements HTML has. A word in angle brackets that names none of them
+// ("compare with <baseline> runs", as a Zotero note keeps it) is text its
+// writer meant: it stays in the document as written rather than being dropped
+// as raw HTML the output format cannot show.
+bool html_element(std::string_view name) {
+  static const std::set<std::string, std::less<>> kElements = [] {
+    std::set<std::string, std::less<>> out;
+    constexpr std::string_view kNames =
+        "a abbr address area article aside audio b bdi bdo blockquote br button canvas caption cite code col colgroup "
+        "data datalist dd del details dfn dialog div dl dt em fieldset figcaption figure footer h1 h2 h3 h4 h5 h6 header "
+        "hgroup hr i img input ins kbd label legend li main map mark math menu meter nav noscript ol optgroup option "
+        "output p picture pre progress q rp rt ruby s samp search section select slot small source span strong sub "
+        "summary sup svg table tbody td template textarea tfoot th thead time tr track u ul var video wbr center font "
+        "big strike tt script style iframe object embed form base meta link head body html title frame frameset "
+        "noframes applet";
+    std::size_t pos = 0;
+    while (pos < kNames.size()) {
+      const auto sp = kNames.find(' ', pos);
+      out.emplace(kNames.substr(pos, sp == std::string_view::npos ? std::string_view::npos : sp - pos));
+      if (sp == std::string_view::npos) break;
+      pos = sp + 1;
+    }
+    return out;
+  }();
+  return kElements.contains(uni::ascii_lower(name));
+}
+
+// "<word ...>", "</word>" or "<word/>" whose word names no HTML element.
+bool unknown_tag(std::string_view raw) {
+  std::string_view t = uni::trim(raw);
+  if (t.size() < 3 || t.front() != '<' || t.back() != '>') return false;
+  t = t.substr(1, t.size() - 2);
+  if (t.starts_with('/')) t.remove_prefix(1);
+  std::size_t n = 0;
+  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; };
+  if (t.empty() || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return false;
+  while (n < t.size() && word(t[n])) ++n;
+  const std::string_view rest = t.substr(n);
+  if (!rest.empty() && rest != "/" && rest.front() != ' ') return false;
+  if (rest.find_first_of("<>") != std::string_view::npos) return false;
+  return !html_element(t.substr(0, n));
+}
+
 bool is_type(const Json& e, std::string_view t) {
   if (!e.is_object()) return false;
   auto it = e.find("t");
@@ -370,6 +413,14 @@ struct Run {
       if (markdown()) {
         Json classes = (*c)[0].is_array() && (*c)[0].size() > 1 ? (*c)[0][1] : Json::array();
         (*c)[0] = Json::array({"", classes, Json::array()});
+      }
+    } else if (type == "RawInline" || type == "RawBlock") {
+      Json* c = contents(e, 2);
+      if (c && (*c)[0].is_string() && (*c)[1].is_string() && (*c)[0].get_ref<const std::string&>() == "html" &&
+          unknown_tag((*c)[1].get_ref<const std::string&>())) {
+        Json text = str_node(std::string(uni::trim((*c)[1].get_ref<const std::string&>())));
+        if (type == "RawInline") return std::vector<Json>{std::move(text)};
+        return std::vector<Json>{Json{{"t", "Para"}, {"c", Json::array({std::move(text)})}}};
       }
     } else if (type == "Cite") {
       ++report.citations;

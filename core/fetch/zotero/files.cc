@@ -246,6 +246,21 @@ std::optional<fs::path> confined_stored_file(const fs::path& storage, const std:
   return real;
 }
 
+std::string failure_reason(const Error& error) {
+  const std::string text = error.display();
+  if (text.find(paperloom_core::files::kProtectedText) != std::string::npos) {
+    return "its file is in a protected credential location, which is never copied";
+  }
+  if (text.find("lies outside the Zotero storage folder") != std::string::npos) {
+    return "its file lies outside the Zotero storage folder";
+  }
+  if (text.find("is not a PDF") != std::string::npos) return "its file is not a PDF";
+  if (text.find("requires Web API credentials") != std::string::npos) {
+    return "it is stored in the web library: set a Zotero API key to download it";
+  }
+  return text;
+}
+
 Result<bool> fetch_file(const fs::path& dest, const std::optional<WebCreds>& creds, const ZoteroAttachment& att,
                         bool pdf_required, const LocalStorage& local) {
   if (std::holds_alternative<SourceWebUrl>(att.source) || std::holds_alternative<SourceMissingLinked>(att.source)) {
@@ -331,6 +346,7 @@ PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const st
         break;
       }
       out.attachments_failed += 1;
+      out.issues.push_back({a->key, planned_name(*a), "failed", r ? std::string("its file was not found") : failure_reason(r.error())});
       if (!r) {
         log::warn(kTarget, "zotero: PDF not placed", {{"item", item.key}, {"attachment", a->key}, {"error", r.error().display()}});
       }
@@ -365,10 +381,12 @@ PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const st
     if (const auto* m = std::get_if<SourceMissingLinked>(&a->source)) {
       log::info(kTarget, "zotero: linked file not found", {{"item", item.key}, {"attachment", a->key}, {"path", m->path}});
       out.linked_files_missing += 1;
+      out.issues.push_back({a->key, planned_name(*a), "missing", fmt::format("the linked file {} was not found", m->path)});
       continue;
     }
     if (is_snapshot(*a) && skip_snapshots) {
       out.snapshots_skipped += 1;
+      out.issues.push_back({a->key, planned_name(*a), "skipped", "a saved web page, skipped because the paper has its document"});
       out.placed_keys.push_back(a->key);
       continue;
     }
@@ -401,6 +419,7 @@ PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const st
       out.changed = true;
     } else {
       out.attachments_failed += 1;
+      out.issues.push_back({a->key, name, "failed", r ? std::string("its file was not found") : failure_reason(r.error())});
       if (!r) {
         std::error_code ec;
         fs::remove(dest, ec);

@@ -22,6 +22,15 @@ namespace paperloom_core::fetch::zotero::files {
 
 namespace fs = std::filesystem;
 
+// An attachment that was not placed, and why, in words for the import's report.
+struct AttachmentIssue {
+  std::string key;
+  std::string name;
+  // "failed", "missing" or "skipped".
+  std::string kind;
+  std::string reason;
+};
+
 struct PlaceOutcome {
   std::vector<std::string> placed_keys;
   std::optional<fs::path> main_pdf;
@@ -31,6 +40,7 @@ struct PlaceOutcome {
   std::uint64_t linked_files_missing = 0;
   std::uint64_t snapshots_skipped = 0;
   std::uint64_t attachments_failed = 0;
+  std::vector<AttachmentIssue> issues;
   bool changed = false;
 };
 
@@ -49,6 +59,8 @@ Result<bool> fetch_file(const fs::path& dest, const std::optional<WebCreds>& cre
 void write_document_text(const fs::path& folder);
 
 std::string planned_name(const ZoteroAttachment& att);
+// Why an attachment's file could not be placed, said for the report.
+std::string failure_reason(const Error& error);
 bool is_snapshot(const ZoteroAttachment& att);
 bool is_pdf(const ZoteroAttachment& att);
 std::optional<std::string> attachment_title(const ZoteroAttachment& att);

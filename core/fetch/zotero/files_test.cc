@@ -1,6 +1,8 @@
 #include "core/fetch/zotero/files.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <tuple>
 
 #include "core/fetch/attachments.h"
 #include "testing/fixtures.h"
@@ -113,6 +115,47 @@ TEST_F(ZoteroPlace, StoredFilesAreCopiedOnlyFromTheirStorageFolder) {
   // Without the storage folder a stored file is never copied either.
   auto none = place(folder, "paper", std::nullopt, item, {}, true, {});
   EXPECT_EQ(none.attachments_failed, 4u);
+}
+
+// Each attachment that is not placed comes back with the reason the report shows.
+TEST_F(ZoteroPlace, EachAttachmentNotPlacedHasItsReason) {
+  TempDir home;
+  std::optional<std::string> old_home;
+  if (const char* h = std::getenv("HOME")) old_home = h;
+  ::setenv("HOME", home.path().c_str(), 1);
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() { v ? (void)::setenv("HOME", v->c_str(), 1) : (void)::unsetenv("HOME"); }
+  } restore{old_home};
+  write_file(home / ".ssh" / "id_ed25519", "key");
+  pdf_in_storage("PDFKEY01", "paper.pdf");
+  fs::create_directories(storage / "SNAPKEY1");
+  write_file(storage / "SNAPKEY1" / "page.html", "<html></html>");
+  ZoteroItem item;
+  item.key = "ITEM0003";
+  auto outside = stored(storage, "OUTKEY01", "x.txt", "text/plain");
+  outside.source = SourceLocal{storage / ".." / "x.txt"};
+  ZoteroAttachment cred;
+  cred.key = "CREDKEY1";
+  cred.filename = "id_ed25519";
+  cred.link_mode = ZoteroLinkMode::LinkedFile;
+  cred.source = SourceLocal{home / ".ssh" / "id_ed25519"};
+  ZoteroAttachment missing;
+  missing.key = "MISSING1";
+  missing.filename = "gone.pdf";
+  missing.link_mode = ZoteroLinkMode::LinkedFile;
+  missing.source = SourceMissingLinked{"attachments:gone.pdf"};
+  item.attachments = {stored(storage, "PDFKEY01", "paper.pdf", "application/pdf"), outside, cred, missing,
+                      stored(storage, "SNAPKEY1", "page.html", "text/html", ZoteroLinkMode::ImportedUrl)};
+  auto out = place(folder, "paper", std::nullopt, item, {}, true, {storage});
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& i : out.issues) got.emplace_back(i.key, i.kind, i.reason);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                     {"OUTKEY01", "failed", "its file lies outside the Zotero storage folder"},
+                     {"CREDKEY1", "failed", "its file is in a protected credential location, which is never copied"},
+                     {"MISSING1", "missing", "the linked file attachments:gone.pdf was not found"},
+                     {"SNAPKEY1", "skipped", "a saved web page, skipped because the paper has its document"},
+                 }));
 }
 
 TEST_F(ZoteroPlace, LinksMissingFilesAndTheMainDocument) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "core/doctext/docprops.h"
@@ -14,6 +16,8 @@
 #include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/sync.h"
 #include "core/fetch/zotero/web.h"
+#include "core/fs/read.h"
+#include "core/json/read.h"
 #include "core/log.h"
 #include "core/pdf/title.h"
 #include "core/pipeline/atomic.h"
@@ -51,7 +55,106 @@ void emit_progress(const ProgressFn& progress, const tasks::TaskHandle* task, st
 
 bool cancelled(const tasks::TaskHandle* task) { return task && task->is_cancelled(); }
 
-// What went wrong and what to do, in the words of the Import page.
+// A collection's name as one folder name of the notes tree: no separators, no
+// control characters, no leading dots, at most 120 bytes (whole characters).
+std::string folder_name(std::string_view raw, std::string_view fallback) {
+  std::string out;
+  for (char c : uni::trim(raw)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\') out += '-';
+    else if (u >= 0x20 && u != 0x7f) out += c;
+  }
+  std::size_t lead = 0;
+  while (lead < out.size() && out[lead] == '.') ++lead;
+  out.erase(0, lead);
+  if (out.size() > 120) {
+    std::size_t cut = 120;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  out = std::string(uni::trim(out));
+  return out.empty() ? std::string(fallback) : out;
+}
+
+// The paper ids that the document links directly in `dir` name, and the names there.
+void read_links_in(const fs::path& dir, std::set<std::string>& ids, std::set<std::string>& names) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    names.insert(name);
+    if (!name.ends_with(".paperlink")) continue;
+    auto bytes = paperloom_core::files::read_all(it->path());
+    if (!bytes) continue;
+    auto v = json::Json::parse(*bytes, nullptr, false);
+    if (v.is_object() && v.contains("paperId") && v["paperId"].is_string()) ids.insert(v["paperId"].get<std::string>());
+  }
+}
+
+// Each imported collection becomes a folder of the notes tree, a sub-collection
+// inside its parent's, with a document link for each of its papers, and is
+// mapped to that folder for the sync. A collection that already has a folder
+// keeps it; links already there are not made twice.
+void place_collection_folders(const fs::path& root, const std::vector<ZoteroCollectionImport>& collections,
+                              const std::map<std::string, std::string>& titles) {
+  if (collections.empty()) return;
+  auto state = sync::load_state(root);
+  std::map<std::string, std::string> folders = state.collection_folders;
+  std::set<std::string> taken;
+  for (const auto& [k, v] : folders) taken.insert(v);
+  std::map<std::string, const ZoteroCollectionImport*> by_key;
+  for (const auto& c : collections) by_key.emplace(c.key, &c);
+  std::function<std::string(const ZoteroCollectionImport&, int)> folder_of = [&](const ZoteroCollectionImport& c,
+                                                                                 int depth) -> std::string {
+    if (auto f = folders.find(c.key); f != folders.end()) return f->second;
+    std::string parent = "notes";
+    // A parent not in the list, or parents that form a loop, leave the collection at the top.
+    if (c.parent_key && depth < 32) {
+      if (auto p = by_key.find(*c.parent_key); p != by_key.end() && p->second != &c) parent = folder_of(*p->second, depth + 1);
+    }
+    const std::string base = parent + "/" + folder_name(c.title, c.key);
+    std::string rel = base;
+    // Two collections never share a folder: the sync could not tell their papers apart.
+    for (int n = 2; taken.count(rel); ++n) rel = fmt::format("{} ({})", base, n);
+    taken.insert(rel);
+    folders[c.key] = rel;
+    return rel;
+  };
+  for (const auto& c : collections) {
+    const std::string rel = folder_of(c, 0);
+    const fs::path dir = root / rel;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      log::warn(kTarget, "zotero: collection folder not made", {{"folder", rel}, {"error", ec.message()}});
+      continue;
+    }
+    std::set<std::string> linked, names;
+    read_links_in(dir, linked, names);
+    for (const auto& id : c.paper_ids) {
+      if (!linked.insert(id).second) continue;
+      const auto t = titles.find(id);
+      const std::string title = t != titles.end() ? t->second : std::string();
+      const std::string stem = folder_name(title, "Paper");
+      std::string name = stem + ".paperlink";
+      for (int n = 2; names.count(name); ++n) name = fmt::format("{} ({}).paperlink", stem, n);
+      names.insert(name);
+      json::Json link = {{"type", "paperlink"}, {"paperId", id}};
+      if (!title.empty()) link["title"] = title;
+      if (auto st = pipeline::atomic::write_atomic(dir / name, link.dump(2) + "\n"); !st) {
+        log::warn(kTarget, "zotero: collection link not written", {{"folder", rel}, {"paper", id}});
+      }
+    }
+  }
+  if (folders != state.collection_folders) {
+    if (auto st = sync::set_collection_folders(root, folders); !st) {
+      log::warn(kTarget, "zotero: collection folders not saved", {{"error", st.error().display()}});
+    }
+  }
+}
+
+
+}  // namespace
+
 std::string local_failure_text(const std::string& data_dir, const Error& e) {
   const std::string why = e.display();
   constexpr std::string_view kWhere = "Zotero names its data folder under Settings ▸ Advanced ▸ Files and Folders.";
@@ -64,18 +167,19 @@ std::string local_failure_text(const std::string& data_dir, const Error& e) {
   return "Couldn't read the Zotero database: " + why;
 }
 
-std::string web_failure_text(const Error& e) {
+std::string web_failure_text(const Error& e, std::string_view step) {
   const std::string why = e.display();
   if (why.ends_with("HTTP 403")) {
     return "Zotero refused the API key. Make a key that may read this library at zotero.org/settings/keys and save it here.";
   }
   if (why.starts_with("network")) {
-    return "Couldn't reach the Zotero web library. Check the connection to the internet, then import again.";
+    return fmt::format("Couldn't reach the Zotero web library. Check the connection to the internet, then {} again.", step);
+  }
+  if (auto at = why.rfind("HTTP "); at != std::string::npos) {
+    return fmt::format("The Zotero web library could not answer ({}). Try again later.", why.substr(at));
   }
   return "Couldn't read the Zotero web library: " + why;
 }
-
-}  // namespace
 
 Result<fs::path> library_root(std::string_view root_path) {
   if (root_path.empty()) return std::unexpected(Error::msg("rootPath is empty"));
@@ -263,7 +367,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
       stopped.cancelled = true;
       return stopped;
     }
-    if (!lib) return err_result(batch, web_failure_text(lib.error()));
+    if (!lib) return err_result(batch, web_failure_text(lib.error(), "import"));
   } else {
     return err_result(batch, fmt::format("unknown source '{}'", args.source));
   }
@@ -291,6 +395,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
   rep.batch_id = batch;
   rep.total_items = lib->items.size();
   std::map<std::string, std::string> paper_of;
+  std::map<std::string, std::string> title_of;
   const std::uint64_t n = rep.total_items;
   std::vector<fs::path> written;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -335,9 +440,13 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
     rep.linked_files_missing += o.placement.linked_files_missing;
     rep.snapshots_skipped += o.placement.snapshots_skipped;
     rep.attachments_failed += o.placement.attachments_failed;
+    for (auto& is : o.placement.issues) {
+      rep.attachment_issues.push_back({item.key, item.title, std::move(is.name), std::move(is.kind), std::move(is.reason)});
+    }
     rep.annotations_imported += o.annotations_imported;
     rep.annotations_noted += o.annotations_noted;
     paper_of[item.key] = o.paper_id;
+    if (item.title && !uni::trim(*item.title).empty()) title_of.emplace(o.paper_id, std::string(uni::trim(*item.title)));
     written.push_back(*root / o.paper_id);
   }
   emit_progress(progress, task, batch, "items", n, n, std::nullopt);
@@ -368,6 +477,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
       if (cancelled(task)) break;
     }
   }
+  if (!cancelled(task)) place_collection_folders(*root, rep.collections, title_of);
   emit_progress(progress, task, batch, "collections", nc, nc, std::nullopt);
   emit_progress(progress, task, batch, "done", n, n, std::nullopt);
   rep.collections_imported = rep.collections.size();

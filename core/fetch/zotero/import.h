@@ -73,6 +73,16 @@ struct ZoteroFailure {
   std::string reason;
 };
 
+// An attachment of an item that the import did not place, and why.
+struct ZoteroAttachmentIssue {
+  std::string item_key;
+  std::optional<std::string> item_title;
+  std::string attachment;
+  // "failed", "missing" or "skipped".
+  std::string kind;
+  std::string reason;
+};
+
 struct ZoteroCollectionImport {
   std::string key;
   std::optional<std::string> parent_key;
@@ -90,6 +100,7 @@ struct ZoteroImportReport {
                 collections_imported = 0;
   std::vector<ZoteroCollectionImport> collections;
   std::vector<ZoteroFailure> failures;
+  std::vector<ZoteroAttachmentIssue> attachment_issues;
   // A run stopped by its task's cancel: the items it did not reach.
   bool cancelled = false;
   std::uint64_t remaining = 0;
@@ -103,6 +114,11 @@ using WebFetchFn = std::function<Result<ZoteroLibrary>(const WebCreds&)>;
 ZoteroImportReport err_result(std::uint64_t batch_id, std::string message);
 ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& progress, const tasks::TaskHandle* task,
                                 const WebFetchFn& fetch_web = {});
+
+// What went wrong reading Zotero and what to do, in the program's own words:
+// the local data folder, or the web library (`step` is what to do again: "import", "sync").
+std::string local_failure_text(const std::string& data_dir, const Error& e);
+std::string web_failure_text(const Error& e, std::string_view step);
 
 // `rootPath` names a library root (the folder itself, links resolved); its canonical path.
 Result<fs::path> library_root(std::string_view root_path);
@@ -118,6 +134,9 @@ PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroProgress, field("batchId", &
                field("completed", &T::completed), field("total", &T::total), field("currentTitle", &T::current_title));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroFailure, field("key", &T::key), field("title", &T::title),
                field("reason", &T::reason));
+PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroAttachmentIssue, field("itemKey", &T::item_key),
+               field("itemTitle", &T::item_title), field("attachment", &T::attachment), field("kind", &T::kind),
+               field("reason", &T::reason));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroCollectionImport, field("key", &T::key),
                field("parentKey", &T::parent_key), field("title", &T::title), field("paperIds", &T::paper_ids));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroImportReport, field("ok", &T::ok), field("error", &T::error),
@@ -129,4 +148,5 @@ PL_JSON_RECORD(paperloom_core::fetch::zotero::ZoteroImportReport, field("ok", &T
                field("attachmentsFailed", &T::attachments_failed), field("notesWritten", &T::notes_written),
                field("annotationsImported", &T::annotations_imported), field("annotationsNoted", &T::annotations_noted),
                field("collectionsImported", &T::collections_imported), field("collections", &T::collections),
-               field("failures", &T::failures), field("cancelled", &T::cancelled), field("remaining", &T::remaining));
+               field("failures", &T::failures), field("attachmentIssues", &T::attachment_issues),
+               field("cancelled", &T::cancelled), field("remaining", &T::remaining));

@@ -1,6 +1,9 @@
 #include "core/fetch/zotero/import.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "core/db/index.h"
 #include "core/fetch/attachments.h"
@@ -36,7 +39,10 @@ class ZoteroImport : public ::testing::Test {
   std::vector<std::string> paper_folders() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(lib.root())) {
-      if (!e.path().filename().string().starts_with('.')) out.push_back(e.path().filename().string());
+      // Paper folders hold their metadata; the notes tree's folder holds collections.
+      if (!e.path().filename().string().starts_with('.') && fs::exists(e.path() / "metadata.yaml")) {
+        out.push_back(e.path().filename().string());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -75,6 +81,10 @@ TEST_F(ZoteroImport, ItemsBecomePapersWithFilesNotesTagsHighlightsAndLinks) {
   EXPECT_EQ(rep.notes_written, 1u);
   EXPECT_EQ(rep.annotations_imported, 1u);
   EXPECT_EQ(rep.attachments_failed, 1u);  // the crafted path is refused
+  ASSERT_EQ(rep.attachment_issues.size(), 1u);
+  EXPECT_EQ(rep.attachment_issues[0].item_title, std::optional<std::string>("Deep Nets"));
+  EXPECT_EQ(rep.attachment_issues[0].kind, "failed");
+  EXPECT_EQ(rep.attachment_issues[0].reason, "its file lies outside the Zotero storage folder");
   ASSERT_EQ(rep.collections.size(), 1u);
   ASSERT_EQ(paper_folders().size(), 1u);
   const std::string id = paper_folders().front();
@@ -159,6 +169,34 @@ TEST_F(ZoteroImport, AReimportKeepsTheLinksBasesAndItsDeletedMark) {
   EXPECT_NE(read_file(folder / "metadata.yaml").find("A Better Book"), std::string::npos);
 }
 
+// The tags the import brought in are the common state of the new link: a tag the
+// user removes before the first sync stays removed instead of counting as one
+// Zotero added.
+TEST_F(ZoteroImport, TheNewLinksBaseHoldsTheItemsTagsSoALocalRemovalStands) {
+  {
+    ZoteroDataDir z(data);
+    auto item = z.add_item("journalArticle", "TAGGED01", {{"title", "Tagged"}});
+    z.add_tag(item, "ml");
+    z.add_tag(item, "vision");
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  const fs::path folder = lib.root() / paper_folders().front();
+  auto l = link::read_link(folder);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->base_remote.tags, (std::vector<std::string>{"ml", "vision"}));
+  EXPECT_EQ(l->base_local.tags, (std::vector<std::string>{"ml", "vision"}));
+
+  paperloom_testing::write_file(folder / "tags.yaml", "tags:\n  - \"ml\"\n");
+  auto local = sync::local_view(folder, {});
+  ASSERT_TRUE(local);
+  link::FieldView remote = l->base_remote;  // Zotero unchanged since the import
+  remote.tags = {"ml", "vision"};
+  auto out = link::merge({*local, remote, l->base_local, l->base_remote, {}, false, true});
+  EXPECT_EQ(out.local.tags, std::vector<std::string>{"ml"});
+  EXPECT_EQ(out.remote.tags, std::vector<std::string>{"ml"});
+}
+
 // Zotero keeps a date as "2019-03-00 March 2019": the paper keeps "March 2019" as
 // its date, and its year reaches the index and metadata.yaml all the same.
 TEST_F(ZoteroImport, ADateAsTypedKeepsItsYear) {
@@ -190,6 +228,66 @@ TEST_F(ZoteroImport, ADateAsTypedKeepsItsYear) {
       EXPECT_NE(read_file(folder / "metadata.yaml").find("year: " + std::to_string(year)), std::string::npos) << title;
     }
   }
+}
+
+// Collections come in as folders of the notes tree, a sub-collection inside its
+// parent's, each holding a document link per paper and mapped for the sync; a
+// second run adds no second link and keeps the folders.
+TEST_F(ZoteroImport, CollectionsBecomeNestedFoldersOfTheirPapers) {
+  {
+    ZoteroDataDir z(data);
+    auto a = z.add_item("journalArticle", "COLLA001", {{"title", "Alpha Paper"}});
+    auto b = z.add_item("journalArticle", "COLLB001", {{"title", "Beta/Paper"}});
+    auto top = z.add_collection("TOP00001", "Reading");
+    auto sub = z.add_collection("SUB00001", "Vision", top);
+    z.add_to_collection(top, a);
+    z.add_to_collection(sub, b);
+    z.add_to_collection(sub, a);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto rep = run();
+    ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+    const auto status = sync::status(lib.root());
+    EXPECT_EQ(status.collection_folders, (std::map<std::string, std::string>{
+                                             {"TOP00001", "notes/Reading"}, {"SUB00001", "notes/Reading/Vision"}}));
+    auto links_in = [&](const fs::path& dir) {
+      std::vector<std::pair<std::string, std::string>> out;  // file name, paper title
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".paperlink") continue;
+        auto j = nlohmann::json::parse(read_file(e.path()));
+        auto id = j["paperId"].get<std::string>();
+        auto meta = metadata_writer::try_parse(read_file(lib.root() / id / "metadata.yaml"));
+        out.emplace_back(e.path().filename().string(), meta ? meta->title : std::string("?"));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    using Links = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(links_in(lib.root() / "notes/Reading"), (Links{{"Alpha Paper.paperlink", "Alpha Paper"}})) << round;
+    EXPECT_EQ(links_in(lib.root() / "notes/Reading/Vision"),
+              (Links{{"Alpha Paper.paperlink", "Alpha Paper"}, {"Beta-Paper.paperlink", "Beta/Paper"}}))
+        << round;
+  }
+}
+
+// A creator Zotero keeps in one field is a literal name: listed as written and
+// marked as literal, beside a personal name.
+TEST_F(ZoteroImport, ASingleFieldCreatorStaysALiteralName) {
+  {
+    ZoteroDataDir z(data);
+    auto item = z.add_item("report", "CONSORT1", {{"title", "Bats Everywhere"}, {"date", "2020"}});
+    z.add_creator(item, std::nullopt, "Bat Consortium", 1);
+    z.add_creator(item, "Ada", "Lovelace");
+  }
+  ASSERT_TRUE(run().ok);
+  ASSERT_EQ(paper_folders().size(), 1u);
+  const std::string id = paper_folders().front();
+  const fs::path folder = lib.root() / id;
+  auto meta = metadata_writer::try_parse(read_file(folder / "metadata.yaml"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->authors, (std::vector<std::string>{"Bat Consortium", "Ada Lovelace"}));
+  // The citations cite the names listed there as written (checked beside them).
+  EXPECT_EQ(metadata_writer::literal_authors(*meta), (std::vector<std::string>{"Bat Consortium"}));
 }
 
 // A paper linked to an item of one library is no match for a same-key item of another.

@@ -176,10 +176,15 @@ metadata_writer::MetadataYaml build_metadata(const std::string& paper_id, const 
   metadata_writer::MetadataYaml m;
   m.id = paper_id;
   m.title = blank(item.title) ? "Untitled (zotero:" + item.key + ")" : trim_copy(*item.title);
+  std::vector<std::string> literal;
   for (const auto& c : item.creators) {
     if (uni::ascii_lower(c.creator_type) != "author") continue;
-    if (auto n = format_creator(c)) m.authors.push_back(*n);
+    if (auto n = format_creator(c)) {
+      m.authors.push_back(*n);
+      if (c.name && !uni::trim(*c.name).empty()) literal.push_back(*n);
+    }
   }
+  metadata_writer::set_literal_authors(m, literal);
   if (item.doi) m.doi = canonical_doi(*item.doi);
   if (item.abstract_note) {
     auto a = strip_html(*item.abstract_note);

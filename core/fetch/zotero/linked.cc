@@ -137,7 +137,12 @@ bool same_dir(const fs::path& a, const fs::path& b) {
   return strip(a) == strip(b);
 }
 
-std::optional<fs::path> base_dir_in(const fs::path& root, const std::optional<fs::path>& data_dir) {
+namespace {
+
+// The chosen profile's (dataDir, baseAttachmentPath): the one whose dataDir is
+// `data_dir` when given, else the default one, else the first.
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen_prefs(
+    const fs::path& root, const std::optional<fs::path>& data_dir) {
   auto ini = read_utf8(root / "profiles.ini");
   if (!ini) return std::nullopt;
   std::vector<Section> sections;
@@ -208,8 +213,16 @@ std::optional<fs::path> base_dir_in(const fs::path& root, const std::optional<fs
     }
   }
   if (!chosen && !candidates.empty()) chosen = &candidates.front();
-  if (!chosen || !chosen->base) return std::nullopt;
-  auto base = uni::trim(*chosen->base);
+  if (!chosen) return std::nullopt;
+  return std::pair{chosen->data_dir, chosen->base};
+}
+
+}  // namespace
+
+std::optional<fs::path> base_dir_in(const fs::path& root, const std::optional<fs::path>& data_dir) {
+  auto chosen = chosen_prefs(root, data_dir);
+  if (!chosen || !chosen->second) return std::nullopt;
+  auto base = uni::trim(*chosen->second);
   if (base.empty()) return std::nullopt;
   return fs::path(std::string(base));
 }
@@ -241,7 +254,19 @@ std::optional<std::string> file_name(std::string_view stored) {
   return std::string(last);
 }
 
+std::optional<fs::path> data_dir_in(const fs::path& root) {
+  auto chosen = chosen_prefs(root, std::nullopt);
+  if (!chosen || !chosen->first) return std::nullopt;
+  auto dir = uni::trim(*chosen->first);
+  if (dir.empty() || !dir.starts_with('/')) return std::nullopt;
+  return fs::path(std::string(dir));
+}
+
 std::string default_data_dir() {
+  // A data folder moved in Zotero's settings is named in the profile's prefs.js.
+  if (auto root = profile_root()) {
+    if (auto dir = data_dir_in(*root)) return text::to_valid_utf8(dir->string());
+  }
   auto home = paperloom_core::files::home_dir();
   if (!home) return {};
   return text::to_valid_utf8((*home / "Zotero").string());

@@ -27,7 +27,9 @@ bool same_dir(const fs::path& a, const fs::path& b);
 // A stored linked path on this machine; only the text is looked at.
 std::optional<fs::path> resolve(std::string_view stored, const std::optional<fs::path>& base);
 std::optional<std::string> file_name(std::string_view stored);
-// ~/Zotero as text; empty when the home folder is unknown.
+// The chosen profile's `extensions.zotero.dataDir` (an absolute path), trimmed.
+std::optional<fs::path> data_dir_in(const fs::path& profile_root);
+// The data folder the profile names, else ~/Zotero, as text; empty when the home folder is unknown.
 std::string default_data_dir();
 
 }  // namespace paperloom_core::fetch::zotero::linked

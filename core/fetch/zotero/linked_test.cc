@@ -95,6 +95,19 @@ TEST(ZoteroLinked, DefaultDataFolderFollowsHome) {
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(default_data_dir(), "/home/someone/Zotero");
   EXPECT_EQ(profile_root(), fs::path("/home/someone/.zotero/zotero"));
+  // A data folder moved in Zotero's settings: the default profile's prefs.js names it.
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const fs::path root = home / ".zotero" / "zotero";
+  fs::create_directories(root / "abc.default");
+  write_file(root / "profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\nDefault=1\n");
+  write_file(root / "abc.default" / "prefs.js",
+             "user_pref(\"extensions.zotero.dataDir\", \"/media/data/Zotero\");\n"
+             "user_pref(\"extensions.zotero.useDataDir\", true);\n");
+  EXPECT_EQ(default_data_dir(), "/media/data/Zotero");
+  // A profile naming no data folder leaves the one in the home folder.
+  write_file(root / "abc.default" / "prefs.js", "user_pref(\"extensions.zotero.baseAttachmentPath\", \"/b\");\n");
+  EXPECT_EQ(default_data_dir(), (home / "Zotero").string());
   if (old) ::setenv("HOME", saved.c_str(), 1);
   else ::unsetenv("HOME");
 }

@@ -166,6 +166,10 @@ Status link_after_import(const fs::path& folder, const ZoteroItem& item, const s
   const link::FieldView remote = remote_view(item);
   l.item_version = item.version;
   std::tie(l.base_local, l.base_remote) = first_link_bases(*local, remote);
+  // The import has just merged the item's tags into tags.yaml, so they are common
+  // ground: with an empty base every one would count as added in Zotero, and a tag
+  // the user removes before the first sync would come back.
+  l.base_remote.tags = remote.tags;
   l.annotations = annotation_map(item);
   for (const auto& a : item.attachments) l.attachments.push_back(a.key);
   l.attachments_hash = attachments_hash(item);

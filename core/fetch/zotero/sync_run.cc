@@ -1,5 +1,7 @@
 #include "core/fetch/zotero/sync_run.h"
 
+#include "core/fetch/zotero/import.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -627,6 +629,16 @@ Status mark_deleted(LinkedPaper& lp) {
   return {};
 }
 
+// Counted and named, so that the report says which papers Zotero no longer has.
+void note_removed(ZoteroSyncResult& result, const LinkedPaper& lp) {
+  result.removed_in_zotero += 1;
+  std::string title;
+  if (auto bytes = paperloom_core::files::read_all(lp.folder / "metadata.yaml")) {
+    if (auto m = metadata_writer::try_parse(*bytes)) title = m->title;
+  }
+  result.removed_papers.push_back({lp.paper_id, title.empty() ? lp.paper_id : title});
+}
+
 std::unordered_set<std::string> existing_paper_ids(const fs::path& root) {
   std::unordered_set<std::string> out;
   std::error_code ec;
@@ -764,26 +776,31 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   Remote remote;
   if (args.source == "web") {
     libraries.insert(run_library);
+    // A read ended by the user's cancel is no failure of the web library.
+    auto read_failed = [&](const Error& e) {
+      return fatal_result(ctx.cancelled() ? std::string("The sync was cancelled before anything changed.")
+                                          : web_failure_text(e, "sync"));
+    };
     auto v = web::library_version(user, key, ctx.cancelled);
-    if (!v) return fatal_result("Zotero Web API: " + v.error().display());
+    if (!v) return read_failed(v.error());
     remote_version = *v;
     if (full) {
-      auto lib = web::fetch_all(user, key);
-      if (!lib) return fatal_result("Zotero Web API: " + lib.error().display());
+      auto lib = web::fetch_all(user, key, ctx.cancelled);
+      if (!lib) return read_failed(lib.error());
       remote.index.emplace();
       for (const auto& it : lib->items) remote.index->insert(it.key);
       remote.items = std::move(lib->items);
       remote.collections = std::move(lib->collections);
     } else if (remote_version != state.library_version) {
       auto r = read_changes(ctx, report, state.library_version, scanned, deleted_linked, web::linked_base_dir());
-      if (!r) return fatal_result(r.error().display());
+      if (!r) return fatal_result(web_failure_text(r.error(), "sync"));
       remote = std::move(*r);
     }
   } else {
     full = true;
     local_sqlite::sweep_stale_copies();
     auto lib = local_sqlite::read_all(trimmed(args.data_dir));
-    if (!lib) return fatal_result("Local Zotero: " + lib.error().display());
+    if (!lib) return fatal_result(local_failure_text(trimmed(args.data_dir), lib.error()));
     remote.index.emplace();
     for (const auto& it : lib->items) {
       remote.index->insert(it.key);
@@ -866,7 +883,7 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   for (const auto& k : deleted_linked) {
     auto it = linked_papers.find(k);
     if (it == linked_papers.end() || it->second.link.deleted_remote) continue;
-    if (auto st = mark_deleted(it->second); st) ctx.result.removed_in_zotero += 1;
+    if (auto st = mark_deleted(it->second); st) note_removed(ctx.result, it->second);
     else ctx.fail(k, std::nullopt, "update link: " + st.error().display());
   }
 
@@ -883,7 +900,7 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
     seen.insert(item.key);
     if (auto it = linked_papers.find(item.key); it != linked_papers.end()) {
       if (item.deleted) {
-        if (!it->second.link.deleted_remote && mark_deleted(it->second)) ctx.result.removed_in_zotero += 1;
+        if (!it->second.link.deleted_remote && mark_deleted(it->second)) note_removed(ctx.result, it->second);
         continue;
       }
       ctx.result.checked += 1;
@@ -943,7 +960,7 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
         continue;
       }
       if (!*item || (*item)->deleted) {
-        if (mark_deleted(lp)) ctx.result.removed_in_zotero += 1;
+        if (mark_deleted(lp)) note_removed(ctx.result, lp);
         continue;
       }
       ctx.result.checked += 1;

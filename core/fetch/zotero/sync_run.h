@@ -48,6 +48,10 @@ struct ZoteroSyncPaper {
   std::string paper_id;
   std::vector<std::string> collections, added, removed;
 };
+// A paper whose Zotero item was deleted or trashed: it stays, marked in its link.
+struct ZoteroRemovedPaper {
+  std::string paper_id, title;
+};
 struct ZoteroSyncResult {
   bool ok = true;
   std::optional<std::string> error;
@@ -61,6 +65,7 @@ struct ZoteroSyncResult {
   std::vector<ZoteroSyncCollection> collections;
   std::vector<std::string> deleted_collections;
   std::vector<ZoteroSyncPaper> papers;
+  std::vector<ZoteroRemovedPaper> removed_papers;
 };
 ZoteroSyncResult fatal_result(std::string message);
 
@@ -142,6 +147,8 @@ PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncConflict, field("p
                field("remote", &T::remote), field("winner", &T::winner));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncPaper, field("paperId", &T::paper_id),
                field("collections", &T::collections), field("added", &T::added), field("removed", &T::removed));
+PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroRemovedPaper, field("paperId", &T::paper_id),
+               field("title", &T::title));
 PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncResult, field("ok", &T::ok), field("error", &T::error),
                field("full", &T::full), field("checked", &T::checked), field("updated", &T::updated),
                field("pushed", &T::pushed), field("imported", &T::imported), field("linked", &T::linked),
@@ -151,4 +158,4 @@ PL_JSON_RECORD(paperloom_core::fetch::zotero::sync::ZoteroSyncResult, field("ok"
                field("linkedFilesMissing", &T::linked_files_missing), field("conflicts", &T::conflicts),
                field("failures", &T::failures), field("changedPaperIds", &T::changed_paper_ids),
                field("collections", &T::collections), field("deletedCollections", &T::deleted_collections),
-               field("papers", &T::papers));
+               field("papers", &T::papers), field("removedPapers", &T::removed_papers));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/zotero/web.h"
 #include "core/net/endpoints.h"
+#include "core/events.h"
+#include "core/tasks.h"
 #include "testing/fixtures.h"
 #include "testing/zotero_fixtures.h"
 #include "testing/zotero_web_fake.h"
@@ -75,6 +78,7 @@ class ZoteroSync : public ::testing::Test {
     return a;
   }
   ZoteroSyncResult go(const ZoteroSyncArgs& a) { return sync(a, {}, nullptr); }
+  ZoteroSyncResult go_with(const ZoteroSyncArgs& a, const tasks::TaskHandle* task) { return sync(a, {}, task); }
   ZoteroSyncResult go() { return go(args()); }
 
   LinkedPaper paper(const std::string& key) const {
@@ -292,6 +296,25 @@ TEST_F(ZoteroSync, ItemsGoneFromZoteroAreMarkedUnlessTooManyVanishAtOnce) {
   }
 }
 
+// A refused key and an unreachable server are said in the program's own words, with what to do.
+TEST_F(ZoteroSync, AFailedRunSaysWhatHappenedAndWhatToDo) {
+  auto refused = args();
+  refused.api_key = "wrong";
+  auto r = go(refused);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>("Zotero refused the API key. Make a key that may read this library at "
+                                                "zotero.org/settings/keys and save it here."));
+  auto local = args();
+  local.source = "local";
+  local.data_dir = (lib.root() / "no-zotero").string();
+  r = go(local);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>(
+                         "There is no folder " + local.data_dir +
+                         ". Choose the folder that holds zotero.sqlite; Zotero names its data folder under Settings ▸ "
+                         "Advanced ▸ Files and Folders."));
+}
+
 TEST_F(ZoteroSync, AnItemTrashedInZoteroMarksItsPaperAndKeepsItsFiles) {
   api.add_top(article("PAPER001", "Deep Nets"));
   ASSERT_TRUE(go().ok);
@@ -300,6 +323,9 @@ TEST_F(ZoteroSync, AnItemTrashedInZoteroMarksItsPaperAndKeepsItsFiles) {
   auto r = go();
   ASSERT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.removed_in_zotero, 1u);
+  ASSERT_EQ(r.removed_papers.size(), 1u);
+  EXPECT_EQ(r.removed_papers[0].paper_id, paper("PAPER001").paper_id);
+  EXPECT_EQ(r.removed_papers[0].title, "Deep Nets");
   EXPECT_TRUE(link::read_link(folder)->deleted_remote);
   EXPECT_TRUE(fs::exists(folder / "metadata.yaml"));
   EXPECT_TRUE(r.papers.empty());
@@ -335,7 +361,7 @@ TEST_F(ZoteroSync, IdsThatAreNotZoterosFormNeverReachARequest) {
   api.server().clear_requests();
   auto refused = go(bad);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "Zotero Web API: user id must be digits only");
+  EXPECT_EQ(refused.error, "Couldn't read the Zotero web library: user id must be digits only");
   EXPECT_TRUE(api.server().requests().empty());
 }
 
@@ -468,6 +494,37 @@ TEST_F(ZoteroSync, ServerWaitsAreCappedAndACancelEndsThem) {
   auto res = web::send_request(o);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().display(), "cancelled");
+}
+
+// The first, full read of a library the server keeps waiting does not keep a
+// cancelled sync: it ends within about a second of the cancel.
+TEST_F(ZoteroSync, ACancelEndsAFullReadTheServerKeepsWaiting) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  FakeHttpServer::Response slow = FakeHttpServer::json("[]");
+  slow.delay_ms = 4000;
+  api.queue(api.path("/items/top"), slow);
+  auto task = tasks::TaskBuilder{"zotero.sync", "Syncing", true, std::nullopt, std::nullopt}.start(events::null_sink());
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::thread cancel([&] {
+    // Cancelled once the read is waiting on the server.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      bool waiting = false;
+      for (const auto& r : api.server().requests()) waiting = waiting || r.path == api.path("/items/top");
+      if (waiting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    tasks::cancel(task.id());
+  });
+  auto r = go_with(args(), &task);
+  const auto ended = std::chrono::steady_clock::now();
+  cancel.join();
+  task.done();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::optional<std::string>("The sync was cancelled before anything changed."));
+  EXPECT_LT(ended - cancelled_at, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(scan_links(lib.root()).empty());
 }
 
 TEST_F(ZoteroSync, IncrementalRunsReadEachChangedItemOnceAndNothingWhenCurrent) {

@@ -426,7 +426,8 @@ TEST_F(WebLibrary, ImportMakesPaperFoldersFromTheWebLibrary) {
   EXPECT_EQ(rep.annotations_imported, 1u);
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(root.root())) {
-    if (!e.path().filename().string().starts_with('.')) folders.push_back(e.path());
+    // The notes tree's folder holds the collection's folder; paper folders hold their metadata.
+    if (!e.path().filename().string().starts_with('.') && fs::exists(e.path() / "metadata.yaml")) folders.push_back(e.path());
   }
   ASSERT_EQ(folders.size(), 1u);
   const fs::path folder = folders[0];

@@ -99,7 +99,7 @@ describe("tab bar", () => {
     fireEvent.keyDown(screen.getByLabelText("Search commands"), { key: "Enter" });
     fireEvent.change(document.getElementById("group-name")!, { target: { value: "Review" } });
     fireEvent.submit(document.getElementById("group-name")!.closest("form")!);
-    await screen.findByRole("button", { name: /Review/ }, slow);
+    await screen.findByRole("button", { name: /^Review/ }, slow);
     act(() => services.tabs.activate(services.tabs.store.get().tabs.find((t) => t.kind === "home")!.id));
     fireEvent.change(palette(), { target: { value: "Add tab to group" } });
     const titles = within(document.getElementById("command-palette")!).getAllByRole("option").map((o) => o.textContent);

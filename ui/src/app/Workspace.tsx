@@ -74,6 +74,7 @@ function Sidebar() {
         </button>
         <button id="nav-discover" className={`nav-item ${is("search", "main") ? "active" : ""}`} onClick={() => tabs.open("search", "main")}><Icon name="search" /> Discover</button>
         {nativeBuilt("recommend_by_cocitation") && <button id="nav-recommendations" className={`nav-item ${is("recommendations", "main") ? "active" : ""}`} onClick={() => tabs.open("recommendations", "main")}><Icon name="link" /> Recommendations</button>}
+        {nativeBuilt("openreview_list_submissions") && <button id="nav-openreview" className={`nav-item ${is("openreview", "main") ? "active" : ""}`} onClick={() => tabs.open("openreview", "main", { preview: false })}><Icon name="flag" /> OpenReview</button>}
         <button id="nav-import" className={`nav-item ${is("import", "main") ? "active" : ""}`} onClick={() => tabs.open("import", "main")}><Icon name="import" /> Import</button>
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
         <button id="nav-routines" className={`nav-item ${is("routines", "main") ? "active" : ""}`} onClick={() => tabs.open("routines", "main")}><Icon name="routine" /> Routines</button>

@@ -4200,6 +4200,13 @@ export type ZoteroImportAnswer = {
     title: string | null;
     reason: string;
   })[];
+  attachmentIssues: ({
+    itemKey: string;
+    itemTitle: string | null;
+    attachment: string;
+    kind: string;
+    reason: string;
+  })[];
   cancelled: boolean;
   remaining: number;
 };
@@ -4298,6 +4305,10 @@ export type ZoteroSyncAnswer = {
     collections: string[];
     added: string[];
     removed: string[];
+  }[];
+  removedPapers: {
+    paperId: string;
+    title: string;
   }[];
 };
 

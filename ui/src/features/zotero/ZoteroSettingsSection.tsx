@@ -12,6 +12,13 @@ import "./zotero.css";
 
 // `title` heads the section ("Zotero" in the Integrations settings; the Import
 // page, whose section is Zotero's already, names it the connection).
+// Zotero counts every entry of its database as an item (notes and highlights
+// too), so the bare number reads as far more papers than there are.
+function foundText(items: number, attachments: number): string {
+  return `Found ${items} Zotero ${items === 1 ? "entry" : "entries"} (papers, attachments, notes and highlights together), `
+    + `${attachments} of them ${attachments === 1 ? "an attachment" : "attachments"}.`;
+}
+
 export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: { zotero: ZoteroStore; root: string; title?: string; sync?: ZoteroSyncStore }) {
   const s = useStore(zotero.settings);
   const { userId, dataDir, source } = s.draft;
@@ -89,7 +96,7 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
           {t.running ? "Testing…" : t.kind === "connector"
             ? t.connector ? "Zotero desktop is running and answers." : "Zotero desktop does not answer on this computer."
             : t.result?.ok
-              ? t.kind === "local" ? `Found ${t.result.itemCount} items and ${t.result.attachmentCount} attachments.` : `The key works: ${t.result.itemCount} items in the library.`
+              ? t.kind === "local" ? foundText(t.result.itemCount ?? 0, t.result.attachmentCount ?? 0) : `The key works: ${t.result.itemCount} items in the library.`
               : t.result?.error}
         </p>
       )}

@@ -21,7 +21,7 @@ const result = (more: Record<string, unknown> = {}) => ({
     { paperId: "p1", title: "Deep Nets", field: "title", local: "E", remote: "F", winner: "zotero" },
   ],
   failures: [{ key: "K1", title: "Broken", reason: "tags.yaml is unreadable" }],
-  changedPaperIds: ["p1"], collections: [], deletedCollections: [], papers: [], ...more,
+  changedPaperIds: ["p1"], collections: [], deletedCollections: [], papers: [], removedPapers: [{ paperId: "p9", title: "Deep Nets" }], ...more,
 });
 
 function setup(handlers: Handlers) {
@@ -46,7 +46,8 @@ describe("the Zotero sync settings", () => {
     expect(screen.getByRole("heading", { name: "title" })).toBeTruthy();
     expect(screen.getByText("1 failed")).toBeTruthy();
     expect(screen.getByText(/tags.yaml is unreadable/)).toBeTruthy();
-    expect(screen.getByText(/1 papers were removed in Zotero/)).toBeTruthy();
+    expect(screen.getByText(/1 paper was removed in Zotero/)).toBeTruthy();
+    expect([...screen.getByLabelText("Papers removed in Zotero").querySelectorAll("li")].map((li) => li.textContent)).toEqual(["Deep Nets"]);
     const call = calls.find((c) => c.cmd === "zotero_sync")!;
     expect(call.args.background).toBe(false);
     expect(call.args.args).toEqual({ rootPath: "/lib", source: "web", userId: "55", dataDir: "", mode: "two_way", conflict: "", importNew: true, full: false });
@@ -62,7 +63,7 @@ describe("the Zotero sync settings", () => {
     const { sync, notices } = setup({
       universe_settings_get: () => settings({ sync_mode: "off" }),
       universe_settings_set: (a) => { saved = (a.args as { settings: { zotero: Record<string, unknown> } }).settings.zotero; return null; },
-      zotero_sync: () => result({ ok: false, error: "Zotero Web API: GET /items (version) failed: HTTP 403", conflicts: [], failures: [] }),
+      zotero_sync: () => result({ ok: false, error: "Zotero refused the API key. Make a key that may read this library at zotero.org/settings/keys and save it here.", conflicts: [], failures: [] }),
     });
     render(<ZoteroSyncSection sync={sync} root="/lib" />);
     const mode = (await screen.findByLabelText("Mode")) as HTMLSelectElement;
@@ -74,7 +75,7 @@ describe("the Zotero sync settings", () => {
     await waitFor(() => expect(saved).not.toBeNull());
     expect(saved).toMatchObject({ sync_mode: "pull", sync_conflict: "local", sync_interval_minutes: 1, sync_import_new: true, api_key: "" });
     fireEvent.click(screen.getByText("Sync now"));
-    expect(await screen.findByText("Zotero Web API: GET /items (version) failed: HTTP 403")).toBeTruthy();
+    expect(await screen.findByText("Zotero refused the API key. Make a key that may read this library at zotero.org/settings/keys and save it here.")).toBeTruthy();
     expect(notices.store.get().items.some((n) => n.title === "Zotero sync stopped")).toBe(true);
   });
 });

@@ -22,7 +22,17 @@ export function ZoteroSyncReport({ report }: { report: ZoteroSyncResult }) {
       ) : (
         <p className="form-error">{report.error}</p>
       )}
-      {report.removedInZotero > 0 && <p>{report.removedInZotero} papers were removed in Zotero; their files are kept.</p>}
+      {report.removedInZotero > 0 && (
+        <div className="zotero-removed">
+          <p>
+            {report.removedInZotero === 1 ? "1 paper was" : `${report.removedInZotero} papers were`} removed in Zotero; their files
+            are kept, and the Zotero link of each is marked as removed, so that a sync no longer changes them:
+          </p>
+          <ul aria-label="Papers removed in Zotero">
+            {(report.removedPapers ?? []).map((p) => <li key={p.paperId}>{p.title || p.paperId}</li>)}
+          </ul>
+        </div>
+      )}
       {groups.length > 0 && (
         <details open>
           <summary>{report.conflicts.length} conflicts</summary>

@@ -6,6 +6,7 @@ import { nativeBuilt } from "../../bridge/pendingCommands";
 import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
 import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, standInTitleText } from "../../stores/papers";
+import { tagText } from "../../formats/tagText";
 
 
 // Links the paper to its OpenReview note: metadata merged in, the PDF fetched when the folder has none.
@@ -115,7 +116,7 @@ export function DetailsPanel({ state, onChanged }: { state: DocumentState; onCha
       {(p.tags.length > 0 || p.categories.length > 0) && (
         <section>
           <h3>Tags</h3>
-          <p>{p.tags.map((t) => <span key={t} className="tag">{t}</span>)}{p.categories.map((c) => <span key={c} className="tag muted-tag">{c}</span>)}</p>
+          <p>{p.tags.map((t) => <span key={t} className="tag">{tagText(t)}</span>)}{p.categories.map((c) => <span key={c} className="tag muted-tag">{c}</span>)}</p>
         </section>
       )}
     </div>

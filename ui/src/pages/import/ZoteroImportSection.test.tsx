@@ -16,7 +16,7 @@ const settings = (zotero: Record<string, unknown>) => ({
 const report = {
   ok: true, error: null, batchId: 3, totalItems: 2, imported: 1, skippedExisting: 1, failed: 0, pdfsDownloaded: 1, filesImported: 0,
   linksImported: 0, standaloneImported: 0, linkedFilesMissing: 0, snapshotsSkipped: 0, attachmentsFailed: 0, notesWritten: 1,
-  annotationsImported: 4, annotationsNoted: 0, collectionsImported: 0, collections: [], failures: [], cancelled: false, remaining: 0,
+  annotationsImported: 4, annotationsNoted: 0, collectionsImported: 0, collections: [], failures: [], attachmentIssues: [], cancelled: false, remaining: 0,
 };
 
 function mount(handlers: Handlers, onImported?: () => void) {
@@ -43,7 +43,7 @@ describe("the Zotero section of the Import page", () => {
     }, () => { imported += 1; });
     const start = await screen.findByText("Import from /home/u/Zotero");
     fireEvent.click(screen.getByText("Test data folder"));
-    expect(await screen.findByText("Found 12 items and 3 attachments.")).toBeTruthy();
+    expect(await screen.findByText("Found 12 Zotero entries (papers, attachments, notes and highlights together), 3 of them attachments.")).toBeTruthy();
     expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/home/u/Zotero" } });
     fireEvent.click(start);
     expect(await screen.findByText("Highlights")).toBeTruthy();
@@ -61,6 +61,25 @@ describe("the Zotero section of the Import page", () => {
     fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
     expect((await screen.findByText(/Import cancelled/)).textContent)
       .toBe("Import cancelled. 382 of 503 items were not imported; import again to bring them in.");
+  });
+
+  it("names each attachment it did not import, with the reason", async () => {
+    mount({
+      universe_settings_get: () => settings({}),
+      zotero_import: () => ({
+        ...report, attachmentsFailed: 1, snapshotsSkipped: 1,
+        attachmentIssues: [
+          { itemKey: "A1", itemTitle: "Deep Nets", attachment: "passwd", kind: "failed", reason: "its file lies outside the Zotero storage folder" },
+          { itemKey: "A1", itemTitle: "Deep Nets", attachment: "page.html", kind: "skipped", reason: "a saved web page, skipped because the paper has its document" },
+        ],
+      }),
+    });
+    fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
+    const list = await screen.findByLabelText("Attachments not imported");
+    expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "Deep Nets, passwd not imported: its file lies outside the Zotero storage folder",
+      "Deep Nets, page.html skipped: a saved web page, skipped because the paper has its document",
+    ]);
   });
 
   it("keeps its source choice apart from the settings' one when both are open", async () => {
@@ -133,7 +152,7 @@ describe("the Zotero section of the Import page", () => {
     await screen.findByText("Import from /home/u/Zotero");
     fireEvent.change(screen.getByPlaceholderText("/home/u/Zotero"), { target: { value: "/data/Zotero " } });
     fireEvent.click(screen.getByText("Test data folder"));
-    await screen.findByText("Found 1 items and 0 attachments.");
+    await screen.findByText("Found 1 Zotero entry (papers, attachments, notes and highlights together), 0 of them attachments.");
     expect(calls.find((c) => c.cmd === "zotero_test_local")?.args).toEqual({ args: { dataDir: "/data/Zotero" } });
     fireEvent.click(screen.getByText("Import from /data/Zotero"));
     await screen.findByText("Highlights");

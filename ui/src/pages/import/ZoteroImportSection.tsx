@@ -79,6 +79,16 @@ export function ZoteroImportSection({ zotero, root, onImported }: { zotero: Zote
               {r.failures.map((f) => <li key={f.key}><b>{f.title ?? f.key}</b>: {f.reason}</li>)}
             </ul>
           )}
+          {(r.attachmentIssues ?? []).length > 0 && (
+            <ul className="zotero-failures" aria-label="Attachments not imported">
+              {r.attachmentIssues.map((a, i) => (
+                <li key={`${a.itemKey}-${i}`}>
+                  <b>{a.itemTitle ?? a.itemKey}</b>, {a.attachment || "attachment"}{" "}
+                  {a.kind === "skipped" ? "skipped" : a.kind === "missing" ? "missing" : "not imported"}: {a.reason}
+                </li>
+              ))}
+            </ul>
+          )}
         </div>
       )}
     </section>

@@ -75,6 +75,15 @@ describe("the Library page", () => {
     expect(cell("q", "venue")).toBe("SIGIR");
   });
 
+  it("shows a tag with a control character as words, and filters by the stored tag", async () => {
+    mount([row("p", { tags: ["Deep\u001fLearning", "ml"] })]);
+    await waitFor(() => expect(rowIds().length).toBe(1));
+    const chips = [...document.querySelectorAll("[data-paper-id=p] .c-tags .tag")].map((t) => t.textContent);
+    expect(chips).toEqual(["Deep Learning", "ml"]);
+    fireEvent.click(document.querySelector<HTMLButtonElement>("[id$=filter-tag]")!);
+    expect([...document.querySelectorAll(".facet-item .ellipsis")].map((t) => t.textContent)).toContain("Deep Learning");
+  });
+
   it("lets the columns be chosen and resized, and keeps the choice", async () => {
     const { kv } = mount([row("p", { venue: "ICML" })]);
     await waitFor(() => expect(rowIds().length).toBe(1));

@@ -12,6 +12,7 @@ import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, standInTitle
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
+import { tagText } from "../../formats/tagText";
 
 const ROW_HEIGHT = 34;
 // The hits of a page that come with their snippet: none, since the rows show
@@ -68,14 +69,14 @@ function ImportBar({ root, inWidget = false }: { root: string; inWidget?: boolea
   );
 }
 
-function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, id }: { label: string; id?: string; items: { value: T; count: number }[]; chosen: T[]; onToggle: (v: T) => void }) {
+function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, id, show = String }: { label: string; id?: string; items: { value: T; count: number }[]; chosen: T[]; onToggle: (v: T) => void; show?: (v: T) => string }) {
   const [open, setOpen] = useState(false);
   const [q, setQ] = useState("");
-  const shown = items.filter((i) => String(i.value).toLowerCase().includes(q.toLowerCase())).slice(0, 200);
+  const shown = items.filter((i) => show(i.value).toLowerCase().includes(q.toLowerCase())).slice(0, 200);
   return (
     <div className="facet" onKeyDown={(e) => { if (e.key === "Escape") setOpen(false); }}>
       <button id={id} className={`chip ${chosen.length ? "on" : ""}`} aria-expanded={open} onClick={() => setOpen(!open)}>
-        {label}{chosen.length ? `: ${chosen.length === 1 ? chosen[0] : chosen.length}` : ""} <Icon name="chevron" size={10} className="rot90" />
+        {label}{chosen.length ? `: ${chosen.length === 1 ? show(chosen[0]) : chosen.length}` : ""} <Icon name="chevron" size={10} className="rot90" />
       </button>
       {open && (
         <div className="facet-menu" role="listbox" aria-label={label} onMouseLeave={() => setOpen(false)}>
@@ -84,7 +85,7 @@ function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, 
           {shown.map((i) => (
             <label key={String(i.value)} className="facet-item">
               <input type="checkbox" checked={chosen.includes(i.value)} onChange={() => onToggle(i.value)} />
-              <span className="ellipsis">{String(i.value)}</span><span className="count">{i.count}</span>
+              <span className="ellipsis">{show(i.value)}</span><span className="count">{i.count}</span>
             </label>
           ))}
         </div>
@@ -119,7 +120,7 @@ function Details({ root, row, snippet }: { root: string; row: PaperRow; snippet?
         {row.primaryCategory && (<><dt>Category</dt><dd>{row.primaryCategory}</dd></>)}
         <dt>Folder</dt><dd className="mono small ellipsis" title={row.folderPath}>{row.folderPath}</dd>
       </dl>
-      {row.tags.length > 0 && <div className="tags">{row.tags.map((t) => <span key={t} className="tag">{t}</span>)}</div>}
+      {row.tags.length > 0 && <div className="tags">{row.tags.map((t) => <span key={t} className="tag">{tagText(t)}</span>)}</div>}
       {snippet && <p className="snippet" dangerouslySetInnerHTML={{ __html: safeSnippet(snippet) }} />}
       {abstract?.id === row.id && abstract.text && (
         <section className="abstract" id="details-abstract"><h4>Abstract</h4><p>{abstract.text}</p></section>
@@ -209,8 +210,8 @@ function Cell({ id, r }: { id: ColumnDef["id"]; r: PaperRow }) {
       return <span className="c-venue ellipsis muted" title={r.venue ?? ""}>{r.venue ?? ""}</span>;
     case "tags":
       return (
-        <span className="c-tags ellipsis" title={[...r.tags, r.primaryCategory].filter(Boolean).join(", ")}>
-          {r.tags.slice(0, 3).map((t) => <span key={t} className="tag">{t}</span>)}
+        <span className="c-tags ellipsis" title={[...r.tags.map(tagText), r.primaryCategory].filter(Boolean).join(", ")}>
+          {r.tags.slice(0, 3).map((t) => <span key={t} className="tag">{tagText(t)}</span>)}
           {r.primaryCategory && !r.tags.includes(r.primaryCategory) && <span className="tag muted-tag">{r.primaryCategory}</span>}
         </span>
       );
@@ -525,7 +526,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
               <button key={t} className={chips.type === t ? "on" : ""} onClick={() => setChips((c) => ({ ...c, type: t }))}>{label}</button>
             ))}
           </div>
-          <FacetMenu id={own("filter-tag")} label="Tag" items={fac.tags} chosen={chips.tags} onToggle={(v) => toggle("tags", v)} />
+          <FacetMenu id={own("filter-tag")} label="Tag" items={fac.tags} chosen={chips.tags} onToggle={(v) => toggle("tags", v)} show={tagText} />
           <FacetMenu id={own("filter-year")} label="Year" items={fac.years} chosen={chips.years} onToggle={(v) => toggle("years", v)} />
           <FacetMenu id={own("filter-author")} label="Author" items={fac.authors} chosen={chips.authors} onToggle={(v) => toggle("authors", v)} />
           {hasFilters({ ...chips, text: query }) && <button className="btn link small" onClick={() => { setChips(NO_FILTERS); setTags([]); setQuery(""); }}>Clear filters</button>}

@@ -30,6 +30,8 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
   const [error, setError] = useState<ApiError | null>(null);
   const [loading, setLoading] = useState(true);
   const [seenAt, setSeenAt] = useState<number | null>(null);
+  // The replies the user posted from this page: their own, never "new" to them.
+  const [ownIds, setOwnIds] = useState<Set<string>>(() => new Set());
 
   const refresh = useCallback(async () => {
     setLoading(true);
@@ -70,8 +72,10 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
     }
     return m;
   }, [view, forumId]);
-  const changedIds = new Set(changes.map((c) => c.noteId).filter(Boolean) as string[]);
-  const isNew = (r: ForumNote) => changedIds.has(r.id) || (seenAt !== null && Math.max(r.cdateMs, r.edited ? r.tmdateMs : 0) > seenAt);
+  const otherChanges = changes.filter((c) => !c.noteId || !ownIds.has(c.noteId));
+  const changedIds = new Set(otherChanges.map((c) => c.noteId).filter(Boolean) as string[]);
+  const isNew = (r: ForumNote) =>
+    !ownIds.has(r.id) && (changedIds.has(r.id) || (seenAt !== null && Math.max(r.cdateMs, r.edited ? r.tmdateMs : 0) > seenAt));
   const historyOf = (id: string) => (forum?.history ?? []).filter((h) => h.noteId === id);
   const ratings = (view?.replies ?? []).filter((r) => r.kind === "review" && r.rating).map((r) => r.rating!.value);
   const avg = ratings.length ? (ratings.reduce((a, b) => a + b, 0) / ratings.length).toFixed(2) : null;
@@ -115,15 +119,20 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
           {error.code === "signin-required" && <> <button className="btn small" onClick={() => s.ui.set((u) => ({ ...u, settings: { open: true, pane: "openreview" } }))}>Sign in</button></>}
         </p>
       )}
-      {changes.length > 0 && (
-        <p className="or-changes" role="status">Since the last refresh: {changes.map((c) => changeWords(c.kind) + (c.who ? ` (${c.who})` : "")).join(", ")}</p>
+      {otherChanges.length > 0 && (
+        <p className="or-changes" role="status">Since the last refresh: {otherChanges.map((c) => changeWords(c.kind) + (c.who ? ` (${c.who})` : "")).join(", ")}</p>
       )}
       {!view && loading && <p className="muted">Loading the discussion…</p>}
       {view && (
         <>
           {view.abstractText && <p className="or-abstract">{view.abstractText}</p>}
           <ul className="or-thread" aria-label="Discussion">{thread(forumId, 0)}</ul>
-          <ReplyBox forumId={forumId} view={view} onPosted={(r) => { if (r) { setForum(r.forum); setChanges(r.changes); } }} />
+          <ReplyBox forumId={forumId} view={view} onPosted={(noteId, r) => {
+            if (noteId) setOwnIds((ids) => new Set(ids).add(noteId));
+            if (r) { setForum(r.forum); setChanges(r.changes); }
+            // Seen with the reply in it: the next visit does not show it as new either.
+            if (noteId) void s.host.invoke<unknown>("openreview_mark_seen", { forumId }).catch(() => {});
+          }} />
         </>
       )}
     </div>
@@ -134,7 +143,7 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
 // that keeps it close to the review's points.
 const DRAFT_TEMPERATURE = 0.4;
 
-function ReplyBox({ forumId, view, onPosted }: { forumId: string; view: ForumView; onPosted: (r: RefreshOutcome | null) => void }) {
+function ReplyBox({ forumId, view, onPosted }: { forumId: string; view: ForumView; onPosted: (noteId: string | null, r: RefreshOutcome | null) => void }) {
   const s = useServices();
   useStore(s.assistant.store);  // the draft button follows the provider settings
   const [drafting, setDrafting] = useState(false);
@@ -209,7 +218,7 @@ function ReplyBox({ forumId, view, onPosted }: { forumId: string; view: ForumVie
       setBefore(null);
       setBody("");
       setTitle("");
-      onPosted(r.refreshed);
+      onPosted(r.noteId || null, r.refreshed);
     } catch (e) {
       const err = apiError(e);
       setProblem(err.message + (err.retryAfterSecs ? ` Try again in ${err.retryAfterSecs} s.` : ""));

@@ -159,7 +159,7 @@ describe("the Reviews page", () => {
       openreview_refresh_forum: () => ({ forum: cached([r1]), changes: [], toNotify: [], first: false }),
       openreview_mark_seen: () => null,
       openreview_reply_options: () => ({ forumId: "F1", options: [{ option: OPTION, signatures: [{ value: "V/Submission7/Authors", label: "Submission 7 Authors", anonymous: true }] }], readOnly: false }),
-      openreview_post_reply: () => ({ noteId: "C9", refreshed: { forum: cached([r1, posted]), changes: [], toNotify: [], first: false }, confirmedAfterTimeout: false }),
+      openreview_post_reply: () => ({ noteId: "C9", refreshed: { forum: cached([r1, posted]), changes: [{ kind: "newComment", noteId: "C9", who: "Authors", key: "new:C9" }], toNotify: [], first: false }, confirmedAfterTimeout: false }),
     });
     wrap(<ReviewsPage tabId="t" entityKey="F1" active />);
     const box = await screen.findByLabelText("Reply text");
@@ -175,6 +175,12 @@ describe("the Reviews page", () => {
     expect(calls.find((c) => c.cmd === "openreview_post_reply")!.args).toEqual({ args: {
       forumId: "F1", invitation: "V/-/Official_Comment", replyto: "F1", signature: "V/Submission7/Authors", readers: ["everyone"], title: null, body: "Thank you", extra: {}, noteId: null } });
     expect(await screen.findByText("Authors says")).toBeTruthy();
+    // The user's own reply is not announced to them as new, and the forum is seen with it.
+    const notes = [...document.querySelectorAll(".or-note")].map((n) => n.querySelector("b")!.textContent + (n.classList.contains("or-new") ? "*" : ""));
+    expect(notes).toEqual(["Review", "Comment"]);
+    expect(screen.queryByText(/changed since your last visit/)).toBeNull();
+    expect(screen.queryByText(/Since the last refresh/)).toBeNull();
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "openreview_mark_seen")).toHaveLength(2));
   });
 
   describe("drafting a reply with the assistant", () => {

@@ -42,6 +42,22 @@ describe("the documents widget", () => {
     await waitFor(() => expect(writes).toEqual([["/lib/paper/main.tex", "\\section{Introduction}"]]));
   });
 
+  it("names the library's paper folders by their papers' titles", async () => {
+    const id = "0b5c7e1a-3f2d-4c8e-9a41-6d2e8f0c1b23";
+    const { host } = fakeHost({
+      task_list: () => [],
+      fs_list_dir_tree: () => ({ name: "lib", path: "/lib", isDirectory: true, children: [
+        { name: id, path: `/lib/${id}`, isDirectory: true, children: [] },
+        { name: "notes", path: "/lib/notes", isDirectory: true, children: [] },
+      ] }),
+    });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    services.papers.store.set((s) => ({ ...s, root: "/lib", rows: [{ id, title: "Attention Is All You Need" } as never] }));
+    render(<ServicesContext.Provider value={services}><DocumentsWidget tabId="t" rootPath={null} activeFile={null} showTree active /></ServicesContext.Provider>);
+    expect((await screen.findAllByRole("treeitem")).map((e) => e.textContent)).toEqual(["Attention Is All You Need", "notes"]);
+  });
+
   it("builds a .tex file with the widget's engine, lists the error lines and puts the caret on one", async () => {
     const source = "\\documentclass{article}\n\\begin{document}\n\\undefinedthing\n\\end{document}\n";
     const { host, calls } = fakeHost({

@@ -22,19 +22,23 @@ export function fileView(path: string): { page: TabKind } | { text: true } | nul
   return TEXT.test(path) || !/\.[^./]+$/.test(path.split("/").pop() ?? "") ? { text: true } : null;
 }
 
-function Tree({ nodes, depth, open, toggle, active, choose }: {
+// `titles` names the library's paper folders (their names are ids) by their papers' titles.
+function Tree({ nodes, depth, open, toggle, active, choose, titles }: {
   nodes: DirTreeNode[]; depth: number; open: Set<string>; toggle: (p: string) => void; active: string | null; choose: (p: string) => void;
+  titles: Map<string, string>;
 }) {
-  const sorted = [...nodes].sort((a, b) => (a.isDirectory === b.isDirectory ? a.name.localeCompare(b.name) : a.isDirectory ? -1 : 1));
+  const label = (n: DirTreeNode) => (n.isDirectory ? titles.get(n.path) : undefined) ?? n.name;
+  const sorted = [...nodes].sort((a, b) => (a.isDirectory === b.isDirectory ? label(a).localeCompare(label(b)) : a.isDirectory ? -1 : 1));
   return (
     <ul className="docs-tree" role={depth === 0 ? "tree" : "group"}>
       {sorted.map((n) => (
         <li key={n.path} role="treeitem" aria-expanded={n.isDirectory ? open.has(n.path) : undefined} aria-selected={n.path === active}>
           <button className={`docs-node ${n.path === active ? "active" : ""}`} style={{ paddingLeft: 6 + depth * 12 }}
             onClick={() => (n.isDirectory ? toggle(n.path) : choose(n.path))}>
-            <Icon name={n.isDirectory ? "folder" : PAGE_OF[extOf(n.name)] ? "note" : "doc"} size={13} /><span className="ellipsis">{n.name}</span>
+            <Icon name={n.isDirectory ? "folder" : PAGE_OF[extOf(n.name)] ? "note" : "doc"} size={13} />
+            <span className="ellipsis" title={label(n) !== n.name ? n.name : undefined}>{label(n)}</span>
           </button>
-          {n.isDirectory && open.has(n.path) && n.children && <Tree nodes={n.children} depth={depth + 1} open={open} toggle={toggle} active={active} choose={choose} />}
+          {n.isDirectory && open.has(n.path) && n.children && <Tree nodes={n.children} depth={depth + 1} open={open} toggle={toggle} active={active} choose={choose} titles={titles} />}
         </li>
       ))}
     </ul>
@@ -112,6 +116,14 @@ export function DocumentsWidget({ tabId, rootPath, activeFile, showTree, active,
   const s = useServices();
   const libraryRoot = useStore(s.library.store).root;
   const dir = rootPath && rootPath !== "." ? rootPath : libraryRoot;
+  const papers = useStore(s.papers.store);
+  const titles = useMemo(() => {
+    const m = new Map<string, string>();
+    if (!libraryRoot || papers.root !== libraryRoot) return m;
+    const base = libraryRoot.replace(/\/+$/, "");
+    for (const r of papers.rows) if (r.title?.trim()) m.set(`${base}/${r.id}`, r.title.trim());
+    return m;
+  }, [libraryRoot, papers.root, papers.rows]);
   const [tree, setTree] = useState<DirTreeNode[] | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
@@ -164,7 +176,7 @@ export function DocumentsWidget({ tabId, rootPath, activeFile, showTree, active,
             </form>
           )}
           {problem && <p className="error-text small" role="alert">{problem}</p>}
-          {tree === null && !problem ? <span className="spinner" /> : tree && <Tree nodes={tree} depth={0} open={open} toggle={toggle} active={file} choose={choose} />}
+          {tree === null && !problem ? <span className="spinner" /> : tree && <Tree nodes={tree} depth={0} open={open} toggle={toggle} active={file} choose={choose} titles={titles} />}
         </nav>
       )}
       <div className="docs-main">
