@@ -33,6 +33,34 @@ const item = (label: string) => screen.getByRole("menuitem", { name: label });
 afterEach(cleanup);
 
 describe("tab bar", () => {
+  it("names a restored board tab after its board before the board is shown", async () => {
+    const board = "/home/ana/Lib/notes/Plan.kanban";
+    const { host } = fakeHost({
+      task_list: () => [], app_get_recent_roots: () => ["/home/ana/Lib"], app_get_last_root: () => null, app_documents_dir: () => "/home/ana",
+      fs_exists: () => true, universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => state, app_set_last_root: () => null, papers_list: () => [], fs_list_dir_tree: () => null,
+      fs_read_text: (a) => {
+        if (a.filePath !== board) throw new Error("No such file");
+        return JSON.stringify({ type: "paperloom/kanban", version: 1, id: "b1", name: "Thesis plan", columns: [], tags: [], views: [] });
+      },
+      fs_watch: () => 1, fs_unwatch: () => null,
+    });
+    const kv = memoryKV({
+      [key("session.v1")]: session,
+      [key("library-tabs.v1")]: JSON.stringify({ tabs: [
+        { id: "b", kind: "kanban", entityKey: board, openedAt: 1 },
+        { id: "l", kind: "list", entityKey: "l1", openedAt: 2 },
+      ], activeTabId: "l" }),
+      [key("library-tabs-root.v1")]: "/home/ana/Lib",
+    });
+    const services = createServices(host, kv);
+    render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+    fireEvent.click(await screen.findByText("Lib", {}, slow));
+    await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy(), slow);
+    expect(services.tabs.active()?.id).toBe("l");
+    await waitFor(() => expect(tab("Thesis plan")).toBeDefined(), slow);
+  }, 30_000);
+
   it("moves a tab to another open window of the same library, and says so when that window is gone", async () => {
     let open = ["main", "main-2", "main-3", "quick-entry"];
     const { services, kv, calls } = await workspace({

@@ -24,6 +24,29 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const graphs = fileDocumentStore(s, graphFormat);
   const graphsVersion = useStore(graphs.version);
   const spaceFiles = useStore(spaces.store).files;
+  // A board or graph tab restored at start names its file's document before its
+  // page is first shown: the file is read once for its name.
+  const open = useStore(tabs.store).tabs;
+  useEffect(() => {
+    const done: (() => void)[] = [];
+    for (const t of open) {
+      const files = t.kind === "kanban" ? boards : t.kind === "graph" ? graphs : null;
+      if (!files) continue;
+      const st = files.state(t.entityKey);
+      if (st.get().doc || st.get().error) continue;
+      const release = files.open(t.entityKey);
+      let finished = false;
+      const finish = () => {
+        if (finished) return;
+        finished = true;
+        off();
+        release();
+      };
+      const off = st.subscribe(() => { if (st.get().doc || st.get().error) finish(); });
+      done.push(finish);
+    }
+    return () => done.forEach((f) => f());
+  }, [open, boards, graphs]);
   return useMemo(() => {
     const titles = new Map(rows.map((r) => [r.id, r.title]));
     const spaceNames = new Map(spaceFiles.map((f) => [f.path, f.name]));

@@ -34,7 +34,7 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.split", category: "Library", label: "Split with…", defaultAccelerator: "CmdOrCtrl+\\", when: () => !!splittable(), run: () => ui.set((u) => ({ ...u, splitPicker: splittable()!.id })) }),
     r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
     r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
-    r.register({ id: "ai.toggle", category: "Application", label: "Toggle the assistant", defaultAccelerator: "CmdOrCtrl+Shift+L", when: hasLibrary, run: () => s.assistant.toggleDock() }),
+    r.register({ id: "ai.toggle", category: "Application", label: "Toggle AI panel", defaultAccelerator: "CmdOrCtrl+Shift+I", when: hasLibrary, run: () => s.assistant.toggleDock() }),
     r.register({ id: "ai.open", category: "Application", label: "Open the research assistant", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("research-assistant", "main") }),
     r.register({ id: "quickWeb.toggle", category: "Application", label: "Toggle pinned space pane", defaultAccelerator: "CmdOrCtrl+Shift+B", when: hasLibrary, run: () => s.spacePanel.toggle() }),
     r.register({ id: "workspace.next", category: "Spaces", label: "Next space", defaultAccelerator: "CmdOrCtrl+Alt+Right", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", 1)) }),
@@ -47,10 +47,14 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
+    r.register({ id: "window.newUniverse", category: "Application", label: "New universe window", defaultAccelerator: "", run: () => void openUniverseWindow(s) }),
     r.register({ id: "root.switch", category: "Application", label: "Switch universe", defaultAccelerator: "", run: () => library.showPicker(true) }),
     // The floating bar the tray also opens: from a window, a shortcut of the user's choosing.
     r.register({ id: "app.quickEntry", category: "Application", label: "Show the quick-entry bar", defaultAccelerator: "", when: () => nativeBuilt("quick_entry_toggle"),
       run: () => void host.invoke("quick_entry_toggle", {}).catch((err) => s.notices.push({ level: "error", source: "Quick entry", title: "The quick-entry bar couldn't be shown", body: errorText(err) })) }),
+    r.register({ id: "routines.open", category: "Application", label: "Open routines", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("routines", "main") }),
+    r.register({ id: "app.openLogs", category: "Application", label: "Open logs folder", defaultAccelerator: "",
+      run: () => void api.menuInvoke("menu:open-logs").catch((err) => s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open the logs folder", body: errorText(err) })) }),
     r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
     r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => importFromLibrary(s) }),
     r.register({ id: "library.importPage", category: "Library", label: "Import from Zotero…", description: "import page zotero library", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("import", "main") }),
@@ -205,6 +209,15 @@ export async function openNewWindow(s: Services): Promise<void> {
       ]);
   } catch (err) {
     s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open a new window", body: String(err) });
+  }
+}
+
+// A window of its own that starts at the library picker, whatever this one shows.
+export async function openUniverseWindow(s: Services): Promise<void> {
+  try {
+    await s.api.openNewWindow();
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open a new window", body: errorText(err) });
   }
 }
 
