@@ -81,10 +81,10 @@ def menus(d, home):
     actions = wait_for(lambda: (lambda a: a if a.get("menu.new-tab") else None)(describe_actions()), timeout=20)
     check("with a library open, the menu bar's library items are enabled on the bus",
           bool(actions) and actions.get("menu.new-tab") and actions.get("menu.close-universe"), repr(actions)[:400])
-    check("items this build has no page for stay disabled", actions and actions.get("menu.go.routines") is False,
-          repr(actions and actions.get("menu.go.routines")))
-    check("an item whose page is built is enabled", actions and actions.get("menu.go.openreview") is True,
-          repr(actions and actions.get("menu.go.openreview")))
+    # Go > Routines opens the page the sidebar's Routines opens, so it is as enabled as the other pages.
+    for item in ("menu.go.routines", "menu.go.openreview"):
+        check(f"{item} is enabled with a library open", actions and actions.get(item) is True,
+              repr(actions and actions.get(item)))
 
     snap = d.invoke("menu_snapshot")
     tops = [n["label"] for n in snap.get("value", [])]
