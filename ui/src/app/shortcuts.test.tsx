@@ -72,6 +72,19 @@ describe("the window's shortcut actions", () => {
     expect(s.notices.store.get().items.map((n) => n.title)).toEqual(expect.arrayContaining(["Couldn't open a new window", "Couldn't open the logs folder"]));
     off();
   });
+  it("asks the assistant's voice controls for voice mode, opening the dock unless the assistant page is shown", async () => {
+    const { s, run, off } = setup({});
+    expect(s.shortcuts.list().find((a) => a.id === "ai.vevezazivevov")).toMatchObject({ label: "Vevezazivevov", defaultAccelerator: "CmdOrCtrl+Shift+U" });
+    await run("ai.vevezazivevov");
+    expect([s.assistant.store.get().dockOpen, s.ui.get().voiceToggle]).toEqual([true, true]);
+    s.assistant.toggleDock();
+    s.ui.set((u) => ({ ...u, voiceToggle: false }));
+    s.tabs.open("research-assistant", "main");
+    await run("ai.vevezazivevov");
+    expect([s.assistant.store.get().dockOpen, s.ui.get().voiceToggle]).toEqual([false, true]);
+    off();
+  });
+
   it("makes a new folder in the notes folder under a name not taken, and shows the notes", async () => {
     const made: string[] = [];
     const { s, run, off } = setup({

@@ -35,6 +35,8 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
     r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
     r.register({ id: "ai.toggle", category: "Application", label: "Toggle AI panel", defaultAccelerator: "CmdOrCtrl+Shift+I", when: hasLibrary, run: () => s.assistant.toggleDock() }),
+    // Voice mode lives in the assistant's panel: the dock opens and its controls take the request.
+    r.register({ id: "ai.vevezazivevov", category: "Application", label: "Vevezazivevov", defaultAccelerator: "CmdOrCtrl+Shift+U", when: hasLibrary, run: () => toggleVoiceMode(s) }),
     r.register({ id: "ai.open", category: "Application", label: "Open the research assistant", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("research-assistant", "main") }),
     r.register({ id: "quickWeb.toggle", category: "Application", label: "Toggle pinned space pane", defaultAccelerator: "CmdOrCtrl+Shift+B", when: hasLibrary, run: () => s.spacePanel.toggle() }),
     r.register({ id: "workspace.next", category: "Spaces", label: "Next space", defaultAccelerator: "CmdOrCtrl+Alt+Right", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", 1)) }),
@@ -100,6 +102,16 @@ export function registerShortcuts(s: Services): () => void {
   offs.push(() => s.laser.set(false));
   offs.push(host.listen("menu:settings", () => { if (document.hasFocus()) openSettings(s); }));
   return () => offs.forEach((off) => off());
+}
+
+export function toggleVoiceMode(s: Services): void {
+  if (!nativeBuilt("voice_start")) {
+    s.notices.push({ level: "warning", source: "Orvanta", key: "voice-mode", title: "Voice mode isn't available", body: "This build of Orvanta has no voice sessions." });
+    return;
+  }
+  const onPage = s.tabs.active()?.kind === "research-assistant";
+  if (!onPage && !s.assistant.store.get().dockOpen) s.assistant.toggleDock();
+  s.ui.set((u) => ({ ...u, voiceToggle: true }));
 }
 
 // Imports go through the library page's import bar.
