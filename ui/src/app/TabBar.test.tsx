@@ -61,6 +61,35 @@ describe("tab bar", () => {
     await waitFor(() => expect(tab("Thesis plan")).toBeDefined(), slow);
   }, 30_000);
 
+  it("keeps the active tab in sight when more tabs are open than the bar shows, and lists them all", async () => {
+    // jsdom lays nothing out: the bar reports a width that its tabs overflow.
+    const proto = HTMLElement.prototype as unknown as Record<string, unknown>;
+    const saved = ["scrollWidth", "clientWidth", "scrollIntoView"].map((k) => [k, Object.getOwnPropertyDescriptor(HTMLElement.prototype, k)] as const);
+    const shown: string[] = [];
+    Object.defineProperty(proto, "scrollWidth", { configurable: true, get(this: HTMLElement) { return this.classList.contains("tabs-scroll") ? this.querySelectorAll("[role=tab]").length * 120 : 0; } });
+    Object.defineProperty(proto, "clientWidth", { configurable: true, get(this: HTMLElement) { return this.classList.contains("tabs-scroll") ? 600 : 0; } });
+    Object.defineProperty(proto, "scrollIntoView", { configurable: true, value(this: HTMLElement) { shown.push(this.dataset.tabId ?? ""); } });
+    try {
+      const { services } = await workspace();
+      expect(screen.queryByRole("button", { name: /^All tabs/ })).toBeNull();
+      act(() => { for (let i = 0; i < 13; i++) services.tabs.open("calendar", `day-${i}`, { preview: false }); });
+      const all = await screen.findByRole("button", { name: /^All tabs/ });
+      expect(shown.at(-1)).toBe(services.tabs.store.get().activeTabId);
+      // New tab stays outside the scrolling part, always in reach.
+      expect(screen.getByRole("button", { name: "New tab" }).closest("[role=tablist]")).toBeNull();
+      fireEvent.click(all);
+      expect(services.ui.get().tabSearch).toBe(true);
+      const first = services.tabs.store.get().tabs[0].id;
+      act(() => services.tabs.activate(first));
+      expect(shown.at(-1)).toBe(first);
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(HTMLElement.prototype, k, d);
+        else delete proto[k];
+      }
+    }
+  });
+
   it("moves a tab to another open window of the same library, and says so when that window is gone", async () => {
     let open = ["main", "main-2", "main-3", "quick-entry"];
     const { services, kv, calls } = await workspace({
