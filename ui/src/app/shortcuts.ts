@@ -65,7 +65,9 @@ export function registerShortcuts(s: Services): () => void {
       run: () => { const url = s.account.store.get().siteUrl; void api.openExternal(url).catch((err) => s.notices.push(linkFailureNotice(url, errorText(err)))); } }),
     r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
-    r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "", run: () => openSettings(s) }),
+    // The menu's Settings item carries this key natively; the action names it too, so
+    // the menu, the shortcuts pane and the palette say the same.
+    r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "CmdOrCtrl+,", run: () => openSettings(s) }),
     r.register({ id: "app.help", category: "Application", label: "Keyboard shortcuts", defaultAccelerator: "CmdOrCtrl+/", run: () => openSettings(s, "shortcuts") }),
     r.register({ id: "library.discover", category: "Library", label: "Discover papers", description: "search arXiv OpenAlex Crossref Semantic Scholar catalogues", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("search", "main") }),
     r.register({ id: "app.guidance", category: "Application", label: "Open Orvanta Zero to Hero", description: "getting started guide milestones setup", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("setup-guidance", "main") }),
