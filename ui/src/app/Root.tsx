@@ -24,7 +24,7 @@ import { Notices } from "./Notices";
 import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { InPageMenu } from "./InPageMenu";
-import { installMenuBridge } from "./menuBridge";
+import { installFindShortcut, installMenuBridge, installZoomRestore } from "./menuBridge";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
@@ -70,6 +70,8 @@ function useRootEffects(s: Services): void {
     }
     offs.push(registerShortcuts(s));
     if (!s.host.capabilities.isMobile) offs.push(installMenuBridge(s));
+    offs.push(installZoomRestore(s));
+    offs.push(installFindShortcut(s));
     if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
     // The quick-entry bar asks the window it targets; only desktop windows are targets.
     if (!s.host.capabilities.isMobile) offs.push(installQuickEntryTarget(quickEntryPort(s)));
