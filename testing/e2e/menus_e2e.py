@@ -6,6 +6,7 @@ import json
 import os
 import re
 import subprocess
+import time
 
 from app_e2e import check, shot, wait_for, in_workspace
 
@@ -101,6 +102,13 @@ def menus(d, home):
     grew = wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before + 1, timeout=10)
     check("Ctrl+T typed on the display opens one tab", bool(grew),
           repr((tabs_before, d.execute("return document.querySelectorAll('[role=tab]').length"))))
+    # Ctrl+W is the menu's Close Tab: the native side tells this window, which closes
+    # its active tab, the one Ctrl+T opened, and only that one.
+    xdo("key", "--window", wid[0], "ctrl+w")
+    shrank = wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before, timeout=10)
+    time.sleep(0.5)
+    left = d.execute("return [...document.querySelectorAll('[role=tab]')].map(t => t.dataset.tabId)")
+    check("Ctrl+W typed on the display closes the tab Ctrl+T opened", bool(shrank) and left == ids_before, repr((ids_before, left)))
     xdo("key", "--window", wid[0], "ctrl+shift+equal")
     zoomed = wait_for(lambda: d.execute("return window.__menuSeen.filter(e => e[0] === 'app:zoom-level-changed').length") >= 1, timeout=10)
     seen = d.execute("return window.__menuSeen")

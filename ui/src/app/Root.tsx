@@ -32,6 +32,7 @@ import { SyncConflictDialog } from "./SyncConflict";
 import { ObsidianAutoExport } from "../features/share/ObsidianExport";
 import { ReceivedShares } from "../features/share/ReceivedShares";
 import { LocalDoors } from "./LocalDoors";
+import { installWindowEvents } from "./windowEvents";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -72,6 +73,7 @@ function useRootEffects(s: Services): void {
     if (!s.host.capabilities.isMobile) offs.push(installMenuBridge(s));
     offs.push(installZoomRestore(s));
     offs.push(installFindShortcut(s));
+    offs.push(installWindowEvents(s));
     if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
     // The quick-entry bar asks the window it targets; only desktop windows are targets.
     if (!s.host.capabilities.isMobile) offs.push(installQuickEntryTarget(quickEntryPort(s)));
