@@ -17,7 +17,7 @@ import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
 import { isPreviousCrash, PreviousSession } from "./PreviousSession";
-import { guardVisibility } from "./appLock";
+import { guardVisibility, shareLockState } from "./appLock";
 import { HeldLibraryDialog } from "./HeldLibrary";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
@@ -133,6 +133,13 @@ function useRootEffects(s: Services): void {
         focused: () => document.hasFocus(),
       }));
     }
+    offs.push(shareLockState({
+      label: s.host.meta.label, kv: s.kv, locked: () => s.ui.get().locked,
+      setLocked: (on) => s.ui.set((u) => ({ ...u, locked: on })),
+      subscribe: (fn) => s.ui.subscribe(fn),
+      emit: (event, payload) => void Promise.resolve(s.host.bridge.emit(event, payload)).catch(() => {}),
+      listen: (event, handler) => s.host.listen(event, handler),
+    }));
     // The lock's grace time and privacy cover follow the page's visibility.
     offs.push(guardVisibility({
       kv: s.kv, now: () => Date.now(),

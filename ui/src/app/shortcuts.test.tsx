@@ -85,6 +85,18 @@ describe("the window's shortcut actions", () => {
     off();
   });
 
+  it("offers Lock now while the app lock is on and the window is open, and locks it", async () => {
+    const { s, run, off } = setup({});
+    const lock = () => s.shortcuts.list().find((a) => a.id === "app.lock")!;
+    expect(lock().label).toBe("Lock now");
+    expect(lock().when!()).toBe(false);
+    s.kv.setItem("paperloom.app-lock-enabled.v1", "1");
+    await run("app.lock");
+    expect(s.ui.get().locked).toBe(true);
+    expect(lock().when!()).toBe(false);
+    off();
+  });
+
   it("makes a new folder in the notes folder under a name not taken, and shows the notes", async () => {
     const made: string[] = [];
     const { s, run, off } = setup({

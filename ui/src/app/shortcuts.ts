@@ -2,6 +2,7 @@
 import { errorText } from "../bridge/api";
 import { linkFailureNotice } from "../bridge/linkGuard";
 import { nativeBuilt } from "../bridge/pendingCommands";
+import { readPref } from "../formats/prefs";
 import { isSplitTab } from "../formats/splits";
 import { cycleKind } from "../formats/tabs";
 import { NEW_KINDS, type NewKind } from "../stores/notes";
@@ -64,6 +65,9 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", when: () => nativeBuilt("shell_open_external"),
       run: () => { const url = s.account.store.get().siteUrl; void api.openExternal(url).catch((err) => s.notices.push(linkFailureNotice(url, errorText(err)))); } }),
     r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
+    // Locks every window of the program at once; one unlock opens them again.
+    r.register({ id: "app.lock", category: "Application", label: "Lock now", description: "app lock passcode privacy", defaultAccelerator: "",
+      when: () => readPref(s.kv, "appLockEnabled") && !ui.get().locked, run: () => ui.set((u) => ({ ...u, locked: true })) }),
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
     // The menu's Settings item carries this key natively; the action names it too, so
     // the menu, the shortcuts pane and the palette say the same.
