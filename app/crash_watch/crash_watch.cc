@@ -275,6 +275,8 @@ void begin_session_in(const fs::path& dir, std::string_view version, const Begin
 
 void begin_session(std::string_view version, const fs::path& log_dir) { begin_session_in(log_dir, version); }
 
+void quit_on_termination(std::function<void()> quit) { platform::quit_on_termination(std::move(quit)); }
+
 void end_session() {
   if (!g_active) return;
   std::lock_guard lock(g_sentinel_lock);

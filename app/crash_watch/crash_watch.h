@@ -48,6 +48,11 @@ std::uint64_t now_unix();
 void begin_session(std::string_view version, const std::filesystem::path& log_dir);
 // The clean end; any number of calls, only the first does anything.
 void end_session();
+// A logout's SIGTERM and Ctrl+C's SIGINT call `quit` (on a thread of its own),
+// which ends the program as its Exit command does, instead of counting as a
+// crash. A memory-pressure killer's SIGTERM stays a recorded fatal signal, and a
+// second stop while quitting ends the process.
+void quit_on_termination(std::function<void()> quit);
 
 std::string sentinel_json(const Sentinel& s);
 std::optional<Sentinel> parse_sentinel(std::string_view text);

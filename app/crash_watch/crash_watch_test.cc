@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +68,15 @@ TEST(CrashChild, Main) {
   }
   if (m == "wait") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (m == "quit_on_stop") {
+    // As the program does: the request reaches the loop, which ends the session and exits.
+    static std::atomic<bool> asked{false};
+    quit_on_termination([] { asked = true; });
+    write_file(fs::path(std::getenv("PL_CRASH_DIR")) / "quit-ready", "");
+    while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    end_session();
+    std::exit(0);
   }
 }
 
@@ -235,6 +245,43 @@ TEST(CrashWatchDeath, TerminationFromAnOomKillerIsUnexpectedFromKillItIsNot) {
       auto report = build_report(*d.pending, {}, {});
       EXPECT_EQ(report.cause, "oom");
       EXPECT_THAT(report.details, HasSubstr("(" + sender + ")"));
+    }
+  }
+}
+
+void wait_file(const fs::path& file) {
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(file)) << file;
+}
+
+TEST(CrashWatchDeath, APoliteStopQuitsCleanlyAMemoryKillersStaysACrash) {
+  struct Case {
+    int signal;
+    std::string sender;  // empty: this test program sends it
+    bool crash;
+  };
+  const Case cases[] = {{SIGTERM, "", false}, {SIGINT, "", false}, {SIGTERM, "systemd-oomd", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child = spawn_child(dir.path(), "quit_on_stop");
+    wait_file(dir / "quit-ready");
+    if (c.sender.empty()) {
+      ASSERT_EQ(kill(child.pid, c.signal), 0);
+    } else {
+      send_from(dir.path(), c.sender, c.signal, child.pid);
+    }
+    wait_child(child);
+    const auto log = parse_crash_log(read_file(dir / "crash.log"));
+    if (!c.crash) {
+      ASSERT_TRUE(WIFEXITED(child.status)) << c.signal;
+      EXPECT_EQ(WEXITSTATUS(child.status), 0) << c.signal;
+      EXPECT_TRUE(log.signals.empty()) << c.signal;
+      EXPECT_FALSE(fs::exists(dir / "session-running.json")) << c.signal;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(child.status)) << c.sender;
+      ASSERT_EQ(log.signals.size(), 1u) << c.sender;
+      auto d = decide_previous(dir.path(), *read_sentinel(dir.path()), next_start());
+      EXPECT_EQ(d.end, PreviousEnd::Unexpected) << c.sender;
     }
   }
 }

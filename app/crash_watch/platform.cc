@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -55,6 +56,10 @@ std::atomic<bool> g_recorded{false};
 std::atomic<bool> g_clean{false};
 std::atomic<bool> g_previous_set{false};
 std::atomic<bool> g_hooks_installed{false};
+// A polite stop (a logout's SIGTERM, Ctrl+C's SIGINT) writes one byte here and
+// the program quits as its Exit command does; -1 until the program asks for that.
+std::atomic<int> g_quit_fd{-1};
+std::atomic<bool> g_quit_sent{false};
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGQUIT, SIGTERM, SIGINT, SIGHUP};
 struct Previous {
@@ -216,8 +221,63 @@ void record_signal(int sig, siginfo_t* info) {
   write_all(fd, g_record, len);
 }
 
+// Whether the sender of a termination is a memory-pressure killer: its stop is
+// the evidence the next start reports, so it stays a recorded fatal signal.
+bool from_memory_killer(const siginfo_t* info) {
+  if (!info || info->si_pid < 1) return false;
+  Line path;
+  path.s("/proc/");
+  path.u(static_cast<std::uint64_t>(info->si_pid));
+  path.s("/comm");
+  path.c('\0');
+  char comm[64] = {};
+  const int cfd = ::open(path.buf, O_RDONLY | O_CLOEXEC);
+  if (cfd < 0) return false;
+  const ssize_t n = ::read(cfd, comm, 63);
+  ::close(cfd);
+  if (n <= 0) return false;
+  for (ssize_t k = 0; k < n; ++k) comm[k] = static_cast<char>(comm[k] >= 'A' && comm[k] <= 'Z' ? comm[k] - 'A' + 'a' : comm[k]);
+  // "oom" as a word of the name (systemd-oomd, earlyoom, oomd, oom_killer), not
+  // inside another word (this program's own name holds those letters).
+  for (ssize_t k = 0; k + 2 < n; ++k) {
+    if (comm[k] != 'o' || comm[k + 1] != 'o' || comm[k + 2] != 'm') continue;
+    const bool starts = k == 0 || comm[k - 1] == '-' || comm[k - 1] == '_' || (k >= 5 && std::memcmp(comm + k - 5, "early", 5) == 0);
+    const char after = k + 3 < n ? comm[k + 3] : '\0';
+    if (starts || after == 'd') return true;
+  }
+  for (ssize_t k = 0; k + 5 < n; ++k) {
+    if (std::memcmp(comm + k, "nohang", 6) == 0) return true;
+  }
+  return false;
+}
+
+// The first polite stop asks the program to quit; a second one (the quit hangs)
+// ends it as before.
+bool request_quit(int sig, const siginfo_t* info) {
+  if (sig != SIGTERM && sig != SIGINT) return false;
+  const int fd = g_quit_fd.load();
+  if (fd < 0 || from_memory_killer(info) || g_quit_sent.exchange(true)) return false;
+  const char byte = static_cast<char>(sig);
+  return ::write(fd, &byte, 1) == 1;
+}
+
+void on_quit_signal(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  if (request_quit(sig, info)) {
+    errno = saved_errno;
+    return;
+  }
+  ::signal(sig, SIG_DFL);
+  errno = saved_errno;
+  ::raise(sig);
+}
+
 void on_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  if (request_quit(sig, info)) {
+    errno = saved_errno;
+    return;
+  }
   if (g_crash_fd.load() >= 0 && !g_clean.load() && !g_recorded.exchange(true)) record_signal(sig, info);
   // Hand the signal on to what was there before (or the default).
   bool restored = false;
@@ -359,6 +419,31 @@ void install_hooks(const fs::path& crash_log) {
   g_previous_count = count;
   g_previous_set = true;
   ::on_exit(exit_hook, nullptr);
+}
+
+void quit_on_termination(std::function<void()> quit) {
+  if (g_quit_fd.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  std::thread([fd = fds[0], quit = std::move(quit)] {
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) quit();
+  }).detach();
+  g_quit_fd = fds[1];
+  // Without the crash watch's handlers (another instance holds the watch) the
+  // polite stops still quit cleanly.
+  if (g_hooks_installed.load()) return;
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction sa{};
+    sa.sa_sigaction = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 // ---- the system journal -----------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ std::vector<std::string> os_description();
 // exit hook; without the file nothing is installed.
 void install_hooks(const std::filesystem::path& crash_log);
 
+// From now on the first SIGTERM or SIGINT (unless a memory-pressure killer sent
+// it) calls `quit` on a thread of its own instead of ending the process and
+// leaves no record; a second one ends the process as a fatal signal. Call after
+// install_hooks; once per process.
+void quit_on_termination(std::function<void()> quit);
 // Gives the calling thread an alternate signal stack, so that a stack overflow
 // still runs the handler (and leaves its record). Safe to call more than once.
 void arm_thread_signal_stack();

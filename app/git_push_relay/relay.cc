@@ -3,6 +3,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -53,43 +57,135 @@ std::vector<std::pair<std::string, std::string>> pick(const httplib::Headers& he
   return out;
 }
 
-struct Answer {
+// The backend's answer as it arrives: its status and headers once they are in,
+// then its body piece by piece, handed to git as it comes. At most about one
+// piece waits here; the transfer waits while git reads.
+struct Stream {
+  std::mutex m;
+  std::condition_variable cv;
+  bool head = false;   // status and headers are in
+  bool done = false;   // the exchange with the backend ended
+  bool gone = false;   // git left, or the answer was dropped: the transfer stops
+  std::optional<std::string> error;  // no answer at all, or its body broke off
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  std::thread worker;
+
+  void stop() {
+    {
+      std::lock_guard lock(m);
+      gone = true;
+    }
+    cv.notify_all();
+    if (worker.joinable()) worker.join();
+  }
 };
 
-std::expected<Answer, std::string> forward(const net::Client& client, const std::string& method, const std::string& url,
-                                           std::vector<std::pair<std::string, std::string>> headers,
-                                           const std::string& token, std::string body) {
-  net::Request req;
-  req.method = method;
-  req.url = url;
-  req.headers = std::move(headers);
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  req.body = std::move(body);
-  auto r = client.send(req);
-  if (!r) return std::unexpected("backend unreachable: " + r.error().display());
-  Answer a;
-  a.status = r->status;
+void keep_head(Stream& st, const net::Response& r) {
+  st.status = r.status;
+  st.headers.clear();
   for (auto name : kRelayed) {
-    if (auto v = r->headers.get(name)) a.headers.emplace_back(std::string(name), std::string(*v));
+    if (auto v = r.headers.get(name)) st.headers.emplace_back(std::string(name), std::string(*v));
   }
-  a.body = std::move(r->body);
-  return a;
+  st.head = true;
 }
 
-void answer_with(httplib::Response& res, Answer a) {
-  res.status = a.status;
-  std::string type = "application/octet-stream";
-  for (auto& [k, v] : a.headers) {
-    if (k == "content-type") {
-      type = v;
-    } else {
-      res.set_header(k, v);
+// Sends the request on a thread of its own and waits for the answer's head; the
+// body then streams into `res`. Gives the error text when no answer came.
+std::optional<std::string> forward(const net::Client& client, const std::string& method, const std::string& url,
+                                   std::vector<std::pair<std::string, std::string>> headers, const std::string& token,
+                                   std::string body, std::chrono::milliseconds read_limit, httplib::Response& res) {
+  auto st = std::make_shared<Stream>();
+  auto req = std::make_shared<net::Request>();
+  req->method = method;
+  req->url = url;
+  req->headers = std::move(headers);
+  req->headers.emplace_back("Authorization", "Bearer " + token);
+  req->body = std::move(body);
+  // A backend that goes silent mid-answer ends the request instead of holding it.
+  req->stall_limit = read_limit;
+  Stream* raw = st.get();
+  req->on_head = [raw](const net::Response& r) {
+    {
+      std::lock_guard lock(raw->m);
+      keep_head(*raw, r);
     }
+    raw->cv.notify_all();
+  };
+  req->on_body = [raw](std::string_view piece, std::optional<std::uint64_t>) {
+    std::unique_lock lock(raw->m);
+    raw->cv.wait(lock, [&] { return raw->gone || raw->queued < kPieceSize; });
+    if (raw->gone) return false;
+    raw->pieces.emplace_back(piece);
+    raw->queued += piece.size();
+    lock.unlock();
+    raw->cv.notify_all();
+    return true;
+  };
+  req->cancelled = [raw] {
+    std::lock_guard lock(raw->m);
+    return raw->gone;
+  };
+  st->worker = std::thread([&client, req, raw] {
+    auto r = client.send(*req);
+    {
+      std::lock_guard lock(raw->m);
+      if (!r) {
+        raw->error = "backend unreachable: " + r.error().display();
+      } else {
+        if (!raw->head) keep_head(*raw, *r);
+        // An answer outside 2xx is kept whole by the client; it is small.
+        if (!r->body.empty()) {
+          raw->queued += r->body.size();
+          raw->pieces.push_back(std::move(r->body));
+        }
+        if (r->body_error) raw->error = *r->body_error;
+      }
+      raw->done = true;
+    }
+    raw->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(st->m);
+    st->cv.wait(lock, [&] { return st->head || st->done; });
+    if (!st->head) {
+      std::string error = st->error.value_or("backend unreachable: no answer");
+      lock.unlock();
+      st->stop();
+      return error;
+    }
+    res.status = st->status;
+    std::string type = "application/octet-stream";
+    for (auto& [k, v] : st->headers) {
+      if (k == "content-type") type = v;
+      else res.set_header(k, v);
+    }
+    lock.unlock();
+    res.set_chunked_content_provider(
+        type,
+        [st](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(st->m);
+          st->cv.wait(lock, [&] { return !st->pieces.empty() || st->done || st->gone; });
+          if (!st->pieces.empty()) {
+            std::string piece = std::move(st->pieces.front());
+            st->pieces.pop_front();
+            st->queued -= piece.size();
+            lock.unlock();
+            st->cv.notify_all();
+            return sink.write(piece.data(), piece.size());
+          }
+          // A body that broke off ends git's answer without its last chunk, so
+          // git sees the cut instead of a short answer.
+          if (st->gone || st->error) return false;
+          lock.unlock();
+          sink.done();
+          return true;
+        },
+        [st](bool) { st->stop(); });
   }
-  res.set_content(std::move(a.body), type);
+  return std::nullopt;
 }
 
 void answer_text(httplib::Response& res, int status, const std::string& text) {
@@ -104,6 +200,7 @@ const Endpoint* endpoint() { return endpoint_set.load() ? &endpoint_cell : nullp
 struct Relay::Impl {
   Endpoint address;
   SessionFn session;
+  std::chrono::milliseconds read_limit{std::chrono::seconds(300)};
   std::unique_ptr<net::Client> client;
   httplib::Server server;
   std::thread thread;
@@ -122,9 +219,9 @@ struct Relay::Impl {
     const std::string url = site + raw;
     auto headers = pick(req.headers);
 
-    std::expected<Answer, std::string> result;
+    std::optional<std::string> failure;
     if (req.method == "POST" && path.ends_with("/git-receive-pack")) {
-      result = push(site, signed_in->token, path, url, headers, reader);
+      failure = push(site, signed_in->token, path, url, headers, reader, res);
     } else {
       std::string body = req.body;
       if (reader != nullptr) {
@@ -133,21 +230,19 @@ struct Relay::Impl {
           return true;
         });
       }
-      result = forward(*client, req.method, url, headers, signed_in->token, std::move(body));
+      failure = forward(*client, req.method, url, headers, signed_in->token, std::move(body), read_limit, res);
     }
-    if (!result) {
-      paperloom_core::log::warn(kTarget, "git push relay: request failed", {{"error", result.error()}, {"path", path}});
-      return answer_text(res, 502, result.error());
+    if (failure) {
+      paperloom_core::log::warn(kTarget, "git push relay: request failed", {{"error", *failure}, {"path", path}});
+      return answer_text(res, 502, *failure);
     }
-    answer_with(res, std::move(*result));
   }
 
   // A push of at most one piece goes whole; a larger one as an upload in pieces,
   // read and sent piece by piece so no more than one piece is held.
-  std::expected<Answer, std::string> push(const std::string& site, const std::string& token, const std::string& path,
-                                          const std::string& url,
-                                          const std::vector<std::pair<std::string, std::string>>& headers,
-                                          const httplib::ContentReader* reader) {
+  std::optional<std::string> push(const std::string& site, const std::string& token, const std::string& path,
+                                  const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const httplib::ContentReader* reader, httplib::Response& res) {
     std::string buffer;
     std::optional<chunked_upload::ChunkedUpload> upload;
     std::uint64_t offset = 0;
@@ -173,8 +268,10 @@ struct Relay::Impl {
       return true;
     };
     bool ok = true;
+    // The reader tells only that it failed; the socket's error says why.
+    errno = 0;
     if (reader != nullptr) {
-      ok = (*reader)([&](const char* data, std::size_t len) {
+      auto take = [&](const char* data, std::size_t len) {
         buffer.append(data, len);
         if (!upload && buffer.size() <= kPieceSize) return true;
         if (!upload && !begin_upload()) return false;
@@ -182,18 +279,26 @@ struct Relay::Impl {
           if (!send_piece(kPieceSize)) return false;
         }
         return true;
+      };
+      ok = (*reader)([&](const char* data, std::size_t len) {
+        const bool more = take(data, len);
+        errno = 0;  // what the upload left there is not the socket's
+        return more;
       });
     }
-    if (failure) return std::unexpected(*failure);
-    if (!ok) return std::unexpected(std::string("reading push: the connection ended early"));
-    if (!upload) return forward(*client, "POST", url, headers, token, std::move(buffer));
-    if (!buffer.empty() && !send_piece(buffer.size())) return std::unexpected(*failure);
+    if (failure) return failure;
+    if (!ok) {
+      const int why = errno;
+      return "reading push: " + (why != 0 ? std::string(std::strerror(why)) : std::string("the connection closed before the body ended"));
+    }
+    if (!upload) return forward(*client, "POST", url, headers, token, std::move(buffer), read_limit, res);
+    if (!buffer.empty() && !send_piece(buffer.size())) return failure;
     const std::string repo_path = path.substr(0, path.size() - std::string_view("/git-receive-pack").size());
     const std::string segment = repo_path.substr(repo_path.rfind('/') + 1);
     return forward(*client, "POST",
                    site + "/git/" + segment + "/git-receive-pack?upload=" + upload->upload_id() +
                        "&size=" + std::to_string(offset),
-                   headers, token, {});
+                   headers, token, {}, read_limit, res);
   }
 };
 
@@ -216,6 +321,7 @@ std::unique_ptr<Relay> start(Options options) {
   }
   impl.address = {"http://127.0.0.1:" + std::to_string(port), hex_secret()};
   impl.session = std::move(options.session);
+  impl.read_limit = options.read_limit;
   net::ClientOptions client_options;
   client_options.connect_timeout = 30s;
   client_options.follow_redirects = false;
@@ -233,7 +339,12 @@ std::unique_ptr<Relay> start(Options options) {
   impl.server.Delete(".*", plain);
   impl.server.Options(".*", plain);
   impl.thread = std::thread([self] {
-    if (!self->server.listen_after_bind()) paperloom_core::log::warn(kTarget, "git push relay stopped: listen failed");
+    errno = 0;
+    if (!self->server.listen_after_bind()) {
+      const int why = errno;
+      paperloom_core::log::warn(kTarget, "git push relay stopped: listen failed: " +
+                                             (why != 0 ? std::string(std::strerror(why)) : std::string("the server ended")));
+    }
   });
   paperloom_core::log::info(kTarget, "git push relay listening on " + impl.address.base_url);
   return relay;

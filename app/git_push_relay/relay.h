@@ -5,6 +5,7 @@
 // small receive-pack request then commits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ const Endpoint* endpoint();
 struct Options {
   SessionFn session;              // the current backend session, or none
   std::optional<std::string> ca_file;  // certificate authorities for the backend (tests)
+  // The longest wait for the next data of the backend's answer.
+  std::chrono::milliseconds read_limit{std::chrono::seconds(300)};
 };
 
 // A running relay; stops when dropped.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 
 #include "app/commands/git/runner.h"
+#include "testing/fake_http.h"
 #include "testing/git_fixtures.h"
 #include "testing/git_servers.h"
 
@@ -175,6 +178,45 @@ TEST_F(GitPushRelay, ABackendThatIsDownGivesBadGateway) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
   EXPECT_TRUE(r->body.starts_with("backend unreachable: ")) << r->body;
+}
+
+// The backend's answer reaches git as it arrives, and a backend that goes silent
+// mid-answer is left after the read limit instead of holding the request.
+TEST(GitPushRelayStreams, AnswersPieceByPieceAndLeavesABackendThatStalls) {
+  paperloom_testing::FakeHttpServer backend;
+  std::atomic<int> sent{0};
+  paperloom_testing::FakeHttpServer::Response stalls;
+  stalls.content_type = "application/x-git-upload-pack-advertisement";
+  stalls.pieces = {"001e# service=git-upload-pack\n"};
+  stalls.stall = true;
+  stalls.on_piece_sent = [&](std::size_t) { ++sent; };
+  backend.respond("GET", "/git/r.git/info/refs", stalls);
+  std::optional<Session> session = Session{"session-token", backend.base_url()};
+  auto relay = start(Options{[&] { return session; }, std::nullopt, std::chrono::milliseconds(1500)});
+  ASSERT_NE(relay, nullptr);
+
+  httplib::Client client(relay->address().base_url);
+  client.set_read_timeout(20, 0);
+  std::string got;
+  std::string content_type;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client.Get("/git/r.git/info/refs?service=git-upload-pack", {{std::string(kAccessHeader), relay->address().secret}},
+                      [&](const httplib::Response& head) {
+                        content_type = head.get_header_value("Content-Type");
+                        return true;
+                      },
+                      [&](const char* data, std::size_t n) {
+                        got.append(data, n);
+                        return true;
+                      });
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(content_type, "application/x-git-upload-pack-advertisement");
+  EXPECT_EQ(got, "001e# service=git-upload-pack\n");
+  // The answer broke off: git must not take it for a whole one.
+  EXPECT_FALSE(r) << "a stalled answer was ended as if whole";
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -255,6 +255,11 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   };
   hooks.setup = []() -> paperloom_core::Status {
     crash_watch::begin_session(config.version, app.paths.log_dir);
+    // A logout or Ctrl+C saves and quits as File ▸ Exit does (the exit request
+    // keeps the session's windows on the loop's thread).
+    crash_watch::quit_on_termination([] {
+      if (!app.host || !app.host->request_exit(0)) paperloom_core::log::error(kTarget, "failed to exit: the loop is gone");
+    });
     // The zoom commands reach the child web views through their registry.
     commands::zoom::set_child_webviews(commands::embedded_webview::zoom_views(app.host));
     // Only what the main window needs to show is made here; the services that

@@ -78,7 +78,7 @@ std::expected<ArxivMeta, FetchMetaError> classify_api_response(std::string_view 
   ArxivMeta m;
   bool in_entry = false, in_author = false;
   std::string buf;
-  text::xml::scan(body, [&](const text::xml::Event& e) {
+  auto xml_fault = text::xml::scan(body, [&](const text::xml::Event& e) {
     using K = text::xml::Event::Kind;
     std::string_view name = text::xml::local_name(e.name);
     switch (e.kind) {
@@ -128,6 +128,7 @@ std::expected<ArxivMeta, FetchMetaError> classify_api_response(std::string_view 
     }
     return true;
   });
+  if (xml_fault) return std::unexpected(FetchMetaError{fmt::format("xml parse error: {}", *xml_fault), "parse-error"});
   std::string not_found = fmt::format("arxiv id not found: {}", id);
   if (m.title.empty()) return std::unexpected(FetchMetaError{not_found, "not-found"});
   m.arxiv_id = std::string(id);

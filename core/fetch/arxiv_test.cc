@@ -8,6 +8,7 @@
 #include "core/fetch/attachments.h"
 #include "core/fetch/manual.h"
 #include "core/net/endpoints.h"
+#include "core/text/xml_events.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -104,7 +105,6 @@ TEST(ArxivApi, ClassifiesFailures) {
       {200, feed(""), "not-found", "arxiv id not found: 2101.00001"},
       {200, feed(kErrorEntry), "not-found", "arxiv id not found: 2101.00001"},
       {200, feed("<entry><id>x</id><title>ERROR</title></entry>"), "not-found", "arxiv id not found: 2101.00001"},
-      {200, feed(kEntry).substr(0, 300), "not-found", "arxiv id not found: 2101.00001"},  // cut before the title
   };
   for (const auto& c : cases) {
     auto m = classify_api_response("2101.00001", c.status, c.body);
@@ -112,6 +112,24 @@ TEST(ArxivApi, ClassifiesFailures) {
     EXPECT_EQ(m.error().code, c.code) << c.body;
     EXPECT_EQ(m.error().message, c.message) << c.body;
   }
+}
+
+TEST(ArxivApi, UnreadableXmlIsAParseErrorWithTheReadersMessage) {
+  // Cut before the entry's title, and a feed whose tags do not match: the reader's
+  // fault is the answer, not a missing paper.
+  for (const std::string& body : {feed(kEntry).substr(0, 300), feed("<entry><id>x</id><title>T</entry>")}) {
+    auto reader = text::xml::scan(body, [](const text::xml::Event&) { return true; });
+    ASSERT_TRUE(reader.has_value()) << body;
+    ASSERT_FALSE(reader->empty()) << body;
+    auto m = classify_api_response("2101.00001", 200, body);
+    ASSERT_FALSE(m.has_value()) << body;
+    EXPECT_EQ(m.error().code, "parse-error") << body;
+    EXPECT_EQ(m.error().message, "xml parse error: " + *reader) << body;
+  }
+  // Whatever follows the entry is never read, so a fault there costs nothing.
+  auto m = classify_api_response("2101.00001", 200, feed(kEntry) + "<broken");
+  ASSERT_THAT(m, IsOk());
+  EXPECT_EQ(m->title, "Deep   Nets\n  Rule & Win");
 }
 
 const std::string kAbsPage = R"(<html><head>

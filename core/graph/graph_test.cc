@@ -104,6 +104,37 @@ TEST(NotesScanEdges, TargetsThatCountAndThoseThatDoNot) {
   EXPECT_EQ(edges, want);
 }
 
+TEST(NotesScanEdges, WikiLinksFollowTheNotesAndPapersTheyName) {
+  ns::FolderMap folders = ns::folder_map({brief("p9", "/r/P9")});
+  const ns::WikiNames names = ns::wiki_names({"/r/notes/a.md", "/r/notes/Plan.md", "/r/notes/sub/Deep.md", "/r/P9/notes.md"},
+                                             {brief("p9", "/r/P9", " Kangaroo Citations ")});
+  const std::string text =
+      "[[Plan]] [[plan|the plan]] [[sub/Deep#Method]] [[kangaroo citations]] [[Nowhere]] [[a]] ![[Plan]] "
+      "![[sub/Deep.md]] [[notes]] [[1]](https://e.org) [[ ]]";
+  std::vector<ns::Edge> want = {
+      {"/r/notes/a.md", "/r/notes/sub/Deep.md", false},  // the embed, taken as before
+      {"/r/notes/a.md", "/r/notes/Plan.md", false},      {"/r/notes/a.md", "/r/notes/Plan.md", false},
+      {"/r/notes/a.md", "/r/notes/sub/Deep.md", false},  {"/r/notes/a.md", "pl://paper/p9", true},
+      {"/r/notes/a.md", "/r/notes/Plan.md", false},
+  };
+  EXPECT_EQ(ns::extract_edges("/r/notes/a.md", text, folders, &names), want);
+  // Without the names, "[[…]]" links are not followed at all.
+  EXPECT_EQ(ns::extract_edges("/r/notes/a.md", "[[Plan]] [[kangaroo citations]]", folders), std::vector<ns::Edge>{});
+}
+
+TEST(NotesScan, WikiLinksOfALibraryJoinItsNotesAndPapers) {
+  TempDir d;
+  const fs::path r = d.path();
+  write_file(r / "notes/a.md", "See [[Plan]], [[Plan|again]], [[Deep Nets]] and [[Nowhere]].");
+  write_file(r / "notes/Plan.md", "plan");
+  write_file(r / "P1/notes.md", "my notes on [[Plan]]");
+  auto scan = ns::scan(r, {brief("P1", (r / "P1").string(), "Deep Nets")});
+  const std::string a = (r / "notes/a.md").string(), plan = (r / "notes/Plan.md").string(), p1 = (r / "P1/notes.md").string();
+  std::set<std::pair<std::string, std::string>> links;
+  for (const auto& l : scan.links) links.insert({l.from, l.to});
+  EXPECT_EQ(links, (std::set<std::pair<std::string, std::string>>{{a, plan}, {a, "pl://paper/P1"}, {p1, plan}}));
+}
+
 TEST(NotesScan, WalkAndScanOfALibrary) {
   TempDir d;
   const fs::path r = d.path();

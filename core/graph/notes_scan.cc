@@ -38,6 +38,12 @@ const text::Regex& embed_re() {
   static const text::Regex re(R"(!\[\[([^\]\n]+)\]\])");
   return re;
 }
+// "[[…]]", an embed's "!" included, but not the "[[1]](url)" of a Markdown link
+// whose text is "[1]".
+const text::Regex& wiki_re() {
+  static const text::Regex re(R"((!?)\[\[([^\[\]\n]+)\]\](\(?))");
+  return re;
+}
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -206,7 +212,24 @@ FolderMap folder_map(const std::vector<types::PaperBrief>& papers) {
   return m;
 }
 
-std::vector<Edge> extract_edges(std::string_view note_path, std::string_view text, const FolderMap& folders) {
+WikiNames wiki_names(const std::vector<std::string>& note_paths, const std::vector<types::PaperBrief>& papers) {
+  WikiNames w;
+  for (const auto& p : note_paths) {
+    w.paths.emplace(p, true);
+    // A paper's own notes are all "notes.md": they go by the paper's title.
+    if (uni::ascii_lower(basename_no_ext(p)) == "notes") continue;
+    w.by_name.emplace(uni::ascii_lower(basename_no_ext(p)), p);
+  }
+  for (const auto& p : papers) {
+    if (!p.title) continue;
+    const std::string name = uni::ascii_lower(uni::trim(*p.title));
+    if (!name.empty()) w.by_name.emplace(name, std::string(kPaperPrefix) + p.id);
+  }
+  return w;
+}
+
+std::vector<Edge> extract_edges(std::string_view note_path, std::string_view text, const FolderMap& folders,
+                                const WikiNames* wiki) {
   std::vector<Edge> out;
   auto take = [&](std::string_view raw) {
     std::string_view t = uni::trim(raw);
@@ -232,6 +255,35 @@ std::vector<Edge> extract_edges(std::string_view note_path, std::string_view tex
   };
   for (const auto& m : link_re().find_all(text)) take(m.group(2));
   for (const auto& m : embed_re().find_all(text)) take(m.group(1));
+  if (!wiki) return out;
+  for (const auto& m : wiki_re().find_all(text)) {
+    if (!m.group(3).empty()) continue;  // "[[1]](url)": a Markdown link, taken above
+    const std::string_view inner = m.group(2);
+    const bool embed = !m.group(1).empty();
+    std::string_view target = inner.substr(0, inner.find('|'));
+    target = uni::trim(target.substr(0, target.find('#')));
+    if (target.empty()) continue;
+    const std::string lower = uni::ascii_lower(target);
+    const bool md = lower.ends_with(".md");
+    // An embed of a ".md" path with nothing after it was taken above.
+    if (embed && md && inner.find('|') == std::string_view::npos && inner.find('#') == std::string_view::npos) continue;
+    std::optional<std::string> to;
+    if (md || target.find('/') != std::string_view::npos) {
+      std::string resolved = resolve_relative_md(md ? std::string(target) : std::string(target) + ".md", note_path);
+      if (wiki->paths.contains(resolved)) to = std::move(resolved);
+    }
+    if (!to) {
+      if (auto it = wiki->by_name.find(uni::ascii_lower(basename_no_ext(target))); it != wiki->by_name.end()) to = it->second;
+    }
+    if (!to) continue;  // names nothing known: no edge
+    if (to->starts_with(kPaperPrefix)) {
+      out.push_back({std::string(note_path), std::move(*to), true});
+    } else if (auto id = paper_id_for_folder_note(*to, folders)) {
+      out.push_back({std::string(note_path), std::string(kPaperPrefix) + *id, true});
+    } else if (*to != note_path) {
+      out.push_back({std::string(note_path), std::move(*to), false});
+    }
+  }
   return out;
 }
 
@@ -286,6 +338,10 @@ NotesScan scan(const fs::path& root, const std::vector<types::PaperBrief>& paper
       in_flight.push_back(runtime::spawn_blocking(std::move(read)));
     }
   };
+  std::vector<std::string> note_paths;
+  note_paths.reserve(candidates.size());
+  for (const auto& c : candidates) note_paths.push_back(c.path);
+  const WikiNames wiki = wiki_names(note_paths, papers);
   NotesScan out;
   std::unordered_set<std::string> link_keys;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -300,7 +356,7 @@ NotesScan scan(const fs::path& root, const std::vector<types::PaperBrief>& paper
     }
     if (label.empty()) label = basename_no_ext(c.path);
     out.notes.push_back({c.path, std::move(label)});
-    for (auto& e : extract_edges(c.path, **r, folders)) {
+    for (auto& e : extract_edges(c.path, **r, folders, &wiki)) {
       std::string key = e.from + "->" + e.to;
       if (link_keys.insert(std::move(key)).second) out.links.push_back({std::move(e.from), std::move(e.to)});
     }

@@ -55,7 +55,19 @@ struct Edge {
 // Reads at most 16 files at a time; never fails (unreadable files are left out).
 NotesScan scan(const std::filesystem::path& root, const std::vector<types::PaperBrief>& papers);
 
-std::vector<Edge> extract_edges(std::string_view note_path, std::string_view text, const FolderMap& folders);
+// What a "[[name]]" link may stand for: the notes by path, and each name (a
+// note's file name without ".md", else a paper's title; ASCII case ignored) with
+// the note path or "pl://paper/<id>" it names.
+struct WikiNames {
+  std::unordered_map<std::string, std::string> by_name;
+  std::unordered_map<std::string, bool> paths;
+};
+WikiNames wiki_names(const std::vector<std::string>& note_paths, const std::vector<types::PaperBrief>& papers);
+
+// Markdown links, "![[x.md]]" embeds and, given the names, "[[name]]",
+// "[[name|text]]" and "[[name#heading]]" links that name a known note or paper.
+std::vector<Edge> extract_edges(std::string_view note_path, std::string_view text, const FolderMap& folders,
+                                const WikiNames* wiki = nullptr);
 std::string resolve_relative_md(std::string_view target, std::string_view note_path);
 std::optional<std::string> percent_decode(std::string_view text);
 std::optional<std::string> paper_id_for_folder_note(std::string_view path, const FolderMap& folders);

@@ -16,6 +16,7 @@ struct State {
   const std::function<bool(const Event&)>* on_event = nullptr;
   xmlParserCtxtPtr ctxt = nullptr;
   bool stopped = false;
+  std::optional<std::string> error;  // the fault that ended the scan
   int skip_end = 0;  // end events of empty elements, already reported as Empty
   std::vector<bool> empty_stack;
   std::string name;
@@ -115,6 +116,10 @@ void on_error(void* user, xmlErrorPtr err) {
   if (err->code == XML_ERR_UNDECLARED_ENTITY || err->code == XML_WAR_UNDECLARED_ENTITY) return;
   // Names are taken as written; an undeclared prefix is no reason to stop.
   if (err->domain == XML_FROM_NAMESPACE) return;
+  if (s->stopped) return;  // the caller had what it wanted; a fault after that is not its concern
+  std::string message = err->message ? err->message : "malformed XML";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  s->error = std::move(message);
   stop(s);
 }
 
@@ -125,7 +130,7 @@ std::string_view local_name(std::string_view q) {
   return p == std::string_view::npos ? q : q.substr(p + 1);
 }
 
-void scan(std::string_view utf8, const std::function<bool(const Event&)>& on_event) {
+std::optional<std::string> scan(std::string_view utf8, const std::function<bool(const Event&)>& on_event) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (utf8.size() > static_cast<size_t>(INT_MAX)) utf8 = utf8.substr(0, INT_MAX);
@@ -147,7 +152,7 @@ void scan(std::string_view utf8, const std::function<bool(const Event&)>& on_eve
   // The callbacks get the state as their user data (not the context), which also
   // keeps the parser from falling back to its own entity table.
   xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
-  if (!ctxt) return;
+  if (!ctxt) return std::string("out of memory");
   state.ctxt = ctxt;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlCtxtResetPush(ctxt, nullptr, 0, nullptr, "UTF-8");
@@ -160,6 +165,7 @@ void scan(std::string_view utf8, const std::function<bool(const Event&)>& on_eve
     ctxt->myDoc = nullptr;
   }
   xmlFreeParserCtxt(ctxt);
+  return state.error;
 }
 
 }  // namespace paperloom_core::text::xml

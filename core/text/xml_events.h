@@ -1,11 +1,12 @@
 // A stream of XML events over libxml2's SAX parser with no DTD, no entity
 // expansion and no network: start and end tags, empty elements (one event),
 // text with the predefined and character references resolved, and CDATA. The
-// scan ends at the end of the input or at the first well-formedness error; an
-// undeclared entity reference only drops itself.
+// scan ends at the end of the input or at the first well-formedness error, which
+// it reports; an undeclared entity reference only drops itself.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,10 @@ struct Event {
   const std::vector<std::pair<std::string, std::string>>* attributes = nullptr;  // qualified name, value
 };
 
-// Calls `on_event` for each event until it returns false, the input ends or the parser stops.
-void scan(std::string_view utf8, const std::function<bool(const Event&)>& on_event);
+// Calls `on_event` for each event until it returns false, the input ends or the
+// parser stops. Answers the parser's message when a well-formedness error ended
+// the scan (the events before it have been delivered), nothing otherwise.
+std::optional<std::string> scan(std::string_view utf8, const std::function<bool(const Event&)>& on_event);
 
 // The part of a qualified name after its first ':' (or the whole name).
 std::string_view local_name(std::string_view qname);

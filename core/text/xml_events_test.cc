@@ -32,5 +32,34 @@ TEST(XmlEvents, EventsOfWellFormedAndBrokenInput) {
   EXPECT_EQ(trace("<!DOCTYPE a [<!ENTITY big \"BOOM\">]><a>x&big;y</a>"), "<a>[xy]</a>");
 }
 
+TEST(XmlEvents, ReportsTheFaultThatEndedTheScan) {
+  auto count = [](std::string_view doc, int stop_after) {
+    int seen = 0;
+    return scan(doc, [&](const Event&) { return ++seen < stop_after; });
+  };
+  struct Case {
+    std::string_view doc;
+    int stop_after;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"<a><b>one</b></a>", 1000, false},
+      {"<p>Hello&nbsp;there</p>", 1000, false},  // an undeclared entity is no fault
+      {"<x:a><x:b/></x:a>", 1000, false},         // nor is an undeclared prefix
+      {"<a><b>one</b><c>two</d></a>", 1000, true},
+      {"<a><b>cut", 1000, true},
+      {"", 1000, true},
+      {"<a><b>one</b></a><broken", 2, false},  // the caller stopped before the fault
+  };
+  for (const auto& c : cases) {
+    auto fault = count(c.doc, c.stop_after);
+    EXPECT_EQ(fault.has_value(), c.fault) << c.doc;
+    if (fault) {
+      EXPECT_FALSE(fault->empty()) << c.doc;
+      EXPECT_NE(fault->back(), '\n') << c.doc;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace paperloom_core::text::xml

@@ -296,7 +296,7 @@ def serve(port=0, users=None, code="424242", mfa=True, verified=True):
         # One cloud workspace per account, named after its owner.
         ws = str(uuid.uuid5(uuid.NAMESPACE_URL, email))
         state.repositories[email] = [{
-            "uuid": ws, "name": f"{email.split('@')[0]}'s library", "size_bytes": 1_048_576, "quota_bytes": 1_073_741_824,
+            "uuid": ws, "name": "My library", "size_bytes": 1_048_576, "quota_bytes": 1_073_741_824,
             "last_push_at": None, "role": "owner", "is_owner": True, "owner": {"email": email},
             "organization": {"uuid": str(uuid.uuid5(uuid.NAMESPACE_DNS, email)), "name": "Personal", "is_personal": True,
                              "role": "owner"},

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import subprocess
+import time
 
 from app_e2e import check, shot, wait_for, in_workspace
 
@@ -81,10 +82,10 @@ def menus(d, home):
     actions = wait_for(lambda: (lambda a: a if a.get("menu.new-tab") else None)(describe_actions()), timeout=20)
     check("with a library open, the menu bar's library items are enabled on the bus",
           bool(actions) and actions.get("menu.new-tab") and actions.get("menu.close-universe"), repr(actions)[:400])
-    check("items this build has no page for stay disabled", actions and actions.get("menu.go.routines") is False,
-          repr(actions and actions.get("menu.go.routines")))
-    check("an item whose page is built is enabled", actions and actions.get("menu.go.openreview") is True,
-          repr(actions and actions.get("menu.go.openreview")))
+    # Go > Routines opens the page the sidebar's Routines opens, so it is as enabled as the other pages.
+    for item in ("menu.go.routines", "menu.go.openreview"):
+        check(f"{item} is enabled with a library open", actions and actions.get(item) is True,
+              repr(actions and actions.get(item)))
 
     snap = d.invoke("menu_snapshot")
     tops = [n["label"] for n in snap.get("value", [])]
@@ -101,6 +102,13 @@ def menus(d, home):
     grew = wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before + 1, timeout=10)
     check("Ctrl+T typed on the display opens one tab", bool(grew),
           repr((tabs_before, d.execute("return document.querySelectorAll('[role=tab]').length"))))
+    # Ctrl+W is the menu's Close Tab: the native side tells this window, which closes
+    # its active tab, the one Ctrl+T opened, and only that one.
+    xdo("key", "--window", wid[0], "ctrl+w")
+    shrank = wait_for(lambda: d.execute("return document.querySelectorAll('[role=tab]').length") == tabs_before, timeout=10)
+    time.sleep(0.5)
+    left = d.execute("return [...document.querySelectorAll('[role=tab]')].map(t => t.dataset.tabId)")
+    check("Ctrl+W typed on the display closes the tab Ctrl+T opened", bool(shrank) and left == ids_before, repr((ids_before, left)))
     xdo("key", "--window", wid[0], "ctrl+shift+equal")
     zoomed = wait_for(lambda: d.execute("return window.__menuSeen.filter(e => e[0] === 'app:zoom-level-changed').length") >= 1, timeout=10)
     seen = d.execute("return window.__menuSeen")

@@ -97,14 +97,14 @@ try {
   console.log(`# scrolled to the last of 10,000 rows in ${Date.now() - t0} ms`);
 
   await page.fill("#library-search", "Qu");
-  await page.waitForFunction(() => !document.getElementById("library-count")?.textContent?.startsWith("10000"));
+  await page.waitForFunction(() => / of 10000/.test(document.getElementById("library-count")?.textContent ?? ""), null, { timeout: 10000 }).catch(() => {});
   const count = await page.locator("#library-count").textContent();
   check("a two-letter search narrows the list", /of 10000/.test(count ?? ""), count ?? "");
   // A search with more matches than one page of hits: the true count, and the
   // rest arrives as the list is scrolled.
   await page.locator("#library-list").evaluate((el) => { el.scrollTop = 0; });
   await page.fill("#library-search", "graph");
-  // Until the index answers, the list filters by itself; then it shows the index's count.
+  // Until the index answers, the list filters by itself and shows no count; then the index's count.
   const graphTotal = await page.evaluate(() => window.__mockNative.handlers.papers_search_page({ args: { query: "graph", limit: 1 } }).total);
   const counted = await page.waitForFunction((t) => document.getElementById("library-count")?.textContent === `${t} of 10000 documents`, graphTotal, { timeout: 10000 }).catch(() => null);
   const graphCount = await page.locator("#library-count").textContent();
@@ -139,6 +139,41 @@ try {
   await page.locator("#nav-all-documents").click();
   await page.locator(".paper-row").first().waitFor();
   check("the dark scheme is on before the app runs", await page.evaluate(() => document.documentElement.classList.contains("dark")));
+  // A placeholder reads as a hint: its colour is the page's own (the engines'
+  // greys differ, and WebKitGTK's is close to the text on a dark field), and on
+  // the dark field it stands much nearer the background than typed text does.
+  const placeholder = await page.evaluate(() => {
+    const input = document.getElementById("library-search");
+    const rgb = (hex) => hex.replace(/^#(..)(..)(..)$/, (_, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`);
+    const lum = (css) => {
+      const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255)
+        .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const token = getComputedStyle(document.documentElement).getPropertyValue("--placeholder").trim();
+    const shown = getComputedStyle(input, "::placeholder").color;
+    const field = lum(rgb(getComputedStyle(document.documentElement).getPropertyValue("--bg-raised").trim()));
+    const share = (lum(shown) - field) / (lum(getComputedStyle(input).color) - field);
+    return { own: token !== "" && rgb(token) === shown, share, shown };
+  });
+  // A column widened far past the list keeps its header inside the list, off the details pane.
+  await page.locator(".paper-row").first().click();
+  await page.locator(".details").waitFor();
+  const handle = page.locator("[data-column=tags] .col-resize");
+  const hb = await handle.boundingBox();
+  await page.mouse.move(hb.x + 4, hb.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(hb.x + 900, hb.y + 4, { steps: 4 });
+  await page.mouse.up();
+  const overDetails = await page.evaluate(() => {
+    const d = document.querySelector(".details").getBoundingClientRect();
+    const head = document.querySelector(".thead").getBoundingClientRect();
+    const hit = document.elementFromPoint(d.left + 20, head.top + head.height / 2);
+    return hit ? (hit.closest(".thead") ? "the list's header" : hit.className || hit.tagName) : "nothing";
+  });
+  check("a widened column's header stays off the details pane", overDetails !== "the list's header", overDetails);
+  check("placeholders in the dark scheme look like placeholders, not values",
+    placeholder.own && placeholder.share > 0 && placeholder.share < 0.35, `${placeholder.shown}, ${placeholder.share.toFixed(2)} of the text's contrast`);
   if (shots) await page.screenshot({ path: join(shots, "library-dark.png") });
 
   // The Network graph of a large library is drawn on one canvas.
@@ -495,6 +530,8 @@ try {
   check("Highlight takes the three selected lines, each as one mark", marks.length === 3 && marks.every((t, i) => i === 0 || t > marks[i - 1]),
     `${marks.length} marks`);
   if (shots) await page.screenshot({ path: join(shots, "pdf-highlight.png") });
+  const docTab = await page.evaluate(() => document.querySelector(".tab.active")?.className ?? "");
+  check("a highlight keeps the Document tab instead of leaving it a preview", docTab !== "" && !/\bpreview\b/.test(docTab), docTab);
 
   // The quick-entry bar in its own 640 × 580 window, opened over a library
   // window: hits from the target, importing offered for identifiers, Enter

@@ -448,6 +448,10 @@ class Shell final : public GtkShell {
     } else {
       g_object_unref(bus);
     }
+    // The desktop's notifications and window lists name the program by this,
+    // not by the executable's file name. GLib takes it once per process.
+    static std::once_flag named;
+    std::call_once(named, [&] { g_set_application_name(options_.product_name.c_str()); });
     app_ = gtk_application_new(options_.app_id.c_str(), flags);
     g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<Shell*>(self)->on_startup();

@@ -103,6 +103,8 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
 
   Options options;
   options.app_id = "com.paperloom.QuickEntryTest.p" + std::to_string(::getpid());
+  // Not the panel's own title, which the steps below look the window up by.
+  options.product_name = "Orvanta Desktop Test";
   options.scheme = kScheme;
   options.assets = assets.table();
   options.data_dir = dir / "data";
@@ -210,6 +212,8 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
     EXPECT_FALSE(state.quick_entry->page_ready);
   };
   hooks.setup = [&]() -> Status {
+    // Desktop notifications carry the product's name, not the executable's.
+    EXPECT_STREQ(g_get_application_name(), "Orvanta Desktop Test");
     testing::post_to_main_loop(scenario);
     return {};
   };

@@ -1,11 +1,16 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { useStore } from "../lib/store";
 import type { ErrorCapture } from "../stores/errors";
+import type { UpdatesState, UpdatesStore } from "../stores/updates";
 
 interface Props {
   errors: ErrorCapture;
   children: ReactNode;
   // A page's own boundary shows a small notice instead of the whole-window screen.
   inline?: string;
+  // The window-wide screen offers the update check when the shell has an updater:
+  // a fault mended in a newer version is one install away.
+  updates?: UpdatesStore;
 }
 
 export class ErrorBoundary extends Component<Props, { error: Error | null }> {
@@ -37,9 +42,53 @@ export class ErrorBoundary extends Component<Props, { error: Error | null }> {
           <h1>Something went wrong</h1>
           <p>The app hit an unexpected error and can't continue. It has been reported. Reload to try again.</p>
           <pre>{error.name}: {error.message}</pre>
-          <button className="btn primary" onClick={() => location.reload()}>Reload app</button>
+          <div className="row">
+            <button className="btn primary" onClick={() => location.reload()}>Reload app</button>
+            {this.props.updates && <CrashUpdate updates={this.props.updates} />}
+          </div>
         </div>
       </div>
     );
   }
+}
+
+// What the update steps say on the crash screen.
+export function crashUpdateLine(s: UpdatesState): string | null {
+  const version = s.info?.version ?? "";
+  switch (s.status) {
+    case "checking": return "Checking…";
+    case "none": return "No update is available.";
+    case "downloading": {
+      const p = s.progress;
+      const pct = p && p.total ? Math.min(100, Math.round((p.downloaded / p.total) * 100)) : 0;
+      return `Downloading version ${version}: ${pct}%`;
+    }
+    case "failed": return `The update failed: ${s.error ?? ""}`;
+    case "available":
+    case "ready":
+      if (s.error) return `The update failed: ${s.error}`;
+      return `Version ${version} is available. Installing it restarts the app.`;
+    case "installing": return `Version ${version} is available. Installing it restarts the app.`;
+    default: return null;
+  }
+}
+
+function CrashUpdate({ updates }: { updates: UpdatesStore }) {
+  const s = useStore(updates.store);
+  if (s.status === "unavailable") return null;
+  const line = crashUpdateLine(s);
+  const canInstall = (s.status === "available" || s.status === "ready") && !!s.info;
+  const install = async () => {
+    if (!updates.store.get().info?.downloaded && !(await updates.download())) return;
+    await updates.install();
+  };
+  return (
+    <>
+      {canInstall
+        ? <button className="btn" data-action="crash-install-update" onClick={() => void install()}>Install update</button>
+        : <button className="btn" data-action="crash-check-updates" disabled={s.status === "checking" || s.status === "downloading" || s.status === "installing"}
+          onClick={() => void updates.run(false)}>Check for updates</button>}
+      {line && <p className="muted small" role="status" data-testid="crash-update-status">{line}</p>}
+    </>
+  );
 }

@@ -60,6 +60,23 @@ export function FeedbackDialog() {
     const timer = setInterval(() => setWaited(Math.floor((Date.now() - started) / 1000)), 1000);
     return () => clearInterval(timer);
   }, [sending]);
+  // On opening, files of the draft that are gone since leave it.
+  useEffect(() => {
+    if (!fb.open) return;
+    const paths = readDraft(kv.getItem(DRAFT_KEY)).attachmentPaths;
+    if (!paths.length) return;
+    let live = true;
+    void Promise.all(paths.map((p) => api.exists(p).then((yes) => yes === true, () => true))).then((kept) => {
+      if (!live || kept.every(Boolean)) return;
+      const gone = new Set(paths.filter((_, i) => !kept[i]));
+      setDraftState((d) => {
+        const next = { ...d, attachmentPaths: d.attachmentPaths.filter((p) => !gone.has(p)) };
+        try { kv.setItem(DRAFT_KEY, JSON.stringify(next)); } catch { /* kept in memory */ }
+        return next;
+      });
+    });
+    return () => { live = false; };
+  }, [fb.open]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!fb.open) return null;
   const entry = fb.errorId ? errors.find(fb.errorId) : undefined;
   const diagnostics = entry ? errorDetails(entry) : draft.diagnostics;
@@ -67,6 +84,21 @@ export function FeedbackDialog() {
     const next = { ...draft, ...patch };
     setDraftState(next);
     try { kv.setItem(DRAFT_KEY, JSON.stringify(next)); } catch { /* kept in memory */ }
+  };
+  const attachFailed = (body: string) => notices.push({ level: "error", source: "Feedback", title: "Couldn't add the attachment", body });
+  // A typed path is attached only when the file is there.
+  const attachPath = async (path: string) => {
+    const name = path.split("/").pop() || path;
+    try {
+      if (!(await api.exists(path))) return attachFailed(`${name} was not found.`);
+    } catch (err) {
+      return attachFailed(`${name}: ${errorText(err)}`);
+    }
+    setDraftState((d) => {
+      const next = { ...d, attachmentPaths: [...new Set([...d.attachmentPaths, path])] };
+      try { kv.setItem(DRAFT_KEY, JSON.stringify(next)); } catch { /* kept in memory */ }
+      return next;
+    });
   };
   const close = () => ui.set((u) => ({ ...u, feedback: { open: false, errorId: null } }));
   const signedIn = !!acc.session;
@@ -126,12 +158,12 @@ export function FeedbackDialog() {
         {nativeBuilt("dialog_select_files") ? (
           <button className="btn small" id="feedback-attach" onClick={() => void api.selectFiles().then((paths) => {
             if (paths?.length) setDraft({ attachmentPaths: [...new Set([...draft.attachmentPaths, ...paths])] });
-          }).catch((err) => setProblem(errorText(err)))}>Attach files…</button>
+          }).catch((err) => attachFailed(errorText(err)))}>Attach files…</button>
         ) : (
           <input className="input small" id="feedback-attach-path" placeholder="Attach a file by its path, then Enter"
             onKeyDown={(e) => {
               const v = e.currentTarget.value.trim();
-              if (e.key === "Enter" && v) { setDraft({ attachmentPaths: [...new Set([...draft.attachmentPaths, v])] }); e.currentTarget.value = ""; }
+              if (e.key === "Enter" && v) { void attachPath(v); e.currentTarget.value = ""; }
             }} />
         )}
       </div>

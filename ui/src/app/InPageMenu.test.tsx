@@ -4,6 +4,7 @@ import type { MenuNode } from "../bridge/api";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
 import { InPageMenu } from "./InPageMenu";
+import { registerShortcuts } from "./shortcuts";
 import { createServices, ServicesContext } from "./services";
 
 const SNAPSHOT: MenuNode[] = [
@@ -45,5 +46,28 @@ describe("the in-page menu", () => {
     expect(screen.queryByText("View")).toBeNull();
     act(() => emit("window:fullscreen-changed", false));
     expect(screen.queryByLabelText("Application menu")).toBeNull();
+  });
+
+  it("shows the keys the window's shortcuts answer to, the user's own binding included", async () => {
+    const { host, emit } = fakeHost({ window_is_fullscreen: () => true, menu_snapshot: () => [
+      { kind: "submenu", id: "submenu:1", label: "File", enabled: true, items: [
+        ...(SNAPSHOT[0] as { items: MenuNode[] }).items,
+        { kind: "item", id: "menu:settings", label: "Settings…", enabled: true, accelerator: "CmdOrCtrl+,", shortcut: null },
+      ] },
+    ], task_list: () => [] });
+    const s = createServices(host, memoryKV());
+    const off = registerShortcuts(s);
+    s.shortcuts.bindings = { "library.tabs.new": "CmdOrCtrl+Alt+N" };
+    render(<ServicesContext.Provider value={s}><InPageMenu /></ServicesContext.Provider>);
+    act(() => emit("window:fullscreen-changed", true));
+    fireEvent.click(screen.getByLabelText("Application menu"));
+    await flush();
+    fireEvent.click(screen.getByText("File"));
+    const keys = (label: string) => screen.getByText(label).closest("button")!.querySelector(".inpage-menu-accel")?.textContent;
+    expect([keys("New Tab"), keys("Print…"), keys("Settings…")]).toEqual(["Ctrl+Alt+N", "Ctrl+P", "Ctrl+,"]);
+    // Settings… is the same key in the shortcuts pane and the palette.
+    const settings = s.shortcuts.list().find((a) => a.id === "app.settings")!;
+    expect(s.shortcuts.acceleratorOf(settings)).toBe("CmdOrCtrl+,");
+    off();
   });
 });

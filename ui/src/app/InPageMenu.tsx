@@ -2,11 +2,21 @@
 // (full screen): the native menu's live snapshot, each choice sent back by id.
 import { useEffect, useState } from "react";
 import type { MenuNode } from "../bridge/api";
-import { useServices } from "./services";
+import { formatAccelerator } from "../lib/accelerator";
+import { useServices, type Services } from "./services";
 
 type Entry = Exclude<MenuNode, { kind: "separator" } | { kind: "native" }>;
 
-export function MenuList({ nodes, onChoose }: { nodes: readonly MenuNode[]; onChoose: (id: string) => void }) {
+// The keys an item answers to in this window: for an item that stands for a
+// shortcut action, the user's own binding (or its default), as the shortcuts
+// pane and the palette show it; otherwise the menu's own accelerator.
+export function itemKeys(s: Services, e: { accelerator: string | null; shortcut: string | null }): string | null {
+  const action = e.shortcut ? s.shortcuts.list().find((a) => a.id === e.shortcut) : undefined;
+  const text = action ? s.shortcuts.acceleratorOf(action) : e.accelerator;
+  return text ? formatAccelerator(text, s.mac) || text.replace("CmdOrCtrl", "Ctrl") : null;
+}
+
+export function MenuList({ nodes, onChoose, keysOf }: { nodes: readonly MenuNode[]; onChoose: (id: string) => void; keysOf?: (e: { accelerator: string | null; shortcut: string | null }) => string | null }) {
   const [open, setOpen] = useState<string | null>(null);
   return (
     <ul className="inpage-menu-list" role="menu">
@@ -21,17 +31,18 @@ export function MenuList({ nodes, onChoose }: { nodes: readonly MenuNode[]; onCh
                 onClick={() => setOpen(open === e.id ? null : e.id)}>
                 <span>{e.label}</span><span className="inpage-menu-accel">›</span>
               </button>
-              {open === e.id && <MenuList nodes={e.items} onChoose={onChoose} />}
+              {open === e.id && <MenuList nodes={e.items} onChoose={onChoose} keysOf={keysOf} />}
             </li>
           );
         }
         const checked = e.kind === "check" ? e.checked : undefined;
+        const keys = keysOf ? keysOf(e) : e.accelerator?.replace("CmdOrCtrl", "Ctrl") ?? null;
         return (
           <li key={e.id} role="none">
             <button type="button" role={checked === undefined ? "menuitem" : "menuitemcheckbox"} aria-checked={checked}
               disabled={!e.enabled} onClick={() => onChoose(e.id)} onMouseEnter={() => setOpen(null)}>
               <span>{checked ? "✓ " : ""}{e.label}</span>
-              {e.accelerator && <span className="inpage-menu-accel">{e.accelerator.replace("CmdOrCtrl", "Ctrl")}</span>}
+              {keys && <span className="inpage-menu-accel">{keys}</span>}
             </button>
           </li>
         );
@@ -69,7 +80,7 @@ export function InPageMenu() {
   return (
     <div className="inpage-menu">
       <button type="button" className="inpage-menu-button" aria-label="Application menu" aria-expanded={!!nodes} onClick={toggle}>☰</button>
-      {nodes && <MenuList nodes={nodes} onChoose={choose} />}
+      {nodes && <MenuList nodes={nodes} onChoose={choose} keysOf={(e) => itemKeys(s, e)} />}
     </div>
   );
 }

@@ -38,6 +38,20 @@ describe("the library picker", () => {
     expect(await screen.findByText("No libraries yet.")).toBeTruthy();
   });
 
+  it("leaves a failed clone's error on the clone panel", async () => {
+    mountPicker({
+      app_get_recent_roots: () => [], fs_exists: () => false,
+      git_clone: () => ({ exitCode: 128, stderr: "fatal: repository 'https://git.example.org/x.git/' not found\n", targetPath: "" }),
+    });
+    await screen.findByText("No libraries yet.");
+    fireEvent.click(document.getElementById("picker-clone")!);
+    fireEvent.change(document.getElementById("clone-url")!, { target: { value: "https://git.example.org/x.git" } });
+    fireEvent.submit(document.getElementById("clone-url")!.closest("form")!);
+    await waitFor(() => expect(document.getElementById("picker-error")?.textContent).toContain("could not be cloned"));
+    fireEvent.click(document.getElementById("picker-recent")!);
+    expect(document.getElementById("picker-error")).toBeNull();
+  });
+
   it("fills each panel's folder from the desktop's folder dialog", async () => {
     mountPicker({
       app_get_recent_roots: () => [], fs_exists: () => false,

@@ -45,13 +45,18 @@ export function Picker() {
     canBrowse ? <button type="button" className="btn" onClick={() => void browse(set)}>Browse…</button> : null;
 
   const busy = s.opening !== null || s.cloneProgress !== null;
+  // An error belongs to the panel whose action failed: another panel starts clean.
+  const choosePanel = (id: Panel) => {
+    if (id !== panel && library.store.get().error) library.store.set((x) => ({ ...x, error: null }));
+    setPanel(id);
+  };
   return (
     <div className="picker-screen" data-mode="picker">
       <aside className="picker-side">
         <div className="brand"><Logo size={30} /><span>Orvanta</span></div>
         <nav className="picker-nav" aria-label="Library picker">
           {([["recent", "Recent libraries", "library"], ["open", "Open a folder", "folder"], ["create", "New library", "plus"], ["clone", "Clone from git", "import"]] as const).map(([id, label, icon]) => (
-            <button key={id} id={`picker-${id}`} className={`nav-item ${panel === id ? "active" : ""}`} onClick={() => setPanel(id)}>
+            <button key={id} id={`picker-${id}`} className={`nav-item ${panel === id ? "active" : ""}`} onClick={() => choosePanel(id)}>
               <Icon name={icon} /> {label}
             </button>
           ))}

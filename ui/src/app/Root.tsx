@@ -17,14 +17,14 @@ import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
 import { isPreviousCrash, PreviousSession } from "./PreviousSession";
-import { guardVisibility } from "./appLock";
+import { guardVisibility, shareLockState } from "./appLock";
 import { HeldLibraryDialog } from "./HeldLibrary";
 import { LockScreen } from "./LockScreen";
 import { Notices } from "./Notices";
 import { Onboarding } from "./Onboarding";
 import { Picker } from "./Picker";
 import { InPageMenu } from "./InPageMenu";
-import { installMenuBridge } from "./menuBridge";
+import { installFindShortcut, installMenuBridge, installZoomRestore } from "./menuBridge";
 import { openNewWindow, registerShortcuts } from "./shortcuts";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { SignIn } from "./SignIn";
@@ -32,6 +32,7 @@ import { SyncConflictDialog } from "./SyncConflict";
 import { ObsidianAutoExport } from "../features/share/ObsidianExport";
 import { ReceivedShares } from "../features/share/ReceivedShares";
 import { LocalDoors } from "./LocalDoors";
+import { installWindowEvents } from "./windowEvents";
 import { TabSearch } from "./TabSearch";
 import { useServices, type Services } from "./services";
 import { Workspace } from "./Workspace";
@@ -70,6 +71,9 @@ function useRootEffects(s: Services): void {
     }
     offs.push(registerShortcuts(s));
     if (!s.host.capabilities.isMobile) offs.push(installMenuBridge(s));
+    offs.push(installZoomRestore(s));
+    offs.push(installFindShortcut(s));
+    offs.push(installWindowEvents(s));
     if (!s.host.capabilities.isMobile) offs.push(installWindowRouting(s.tabs, windowPort(s)));
     // The quick-entry bar asks the window it targets; only desktop windows are targets.
     if (!s.host.capabilities.isMobile) offs.push(installQuickEntryTarget(quickEntryPort(s)));
@@ -129,6 +133,13 @@ function useRootEffects(s: Services): void {
         focused: () => document.hasFocus(),
       }));
     }
+    offs.push(shareLockState({
+      label: s.host.meta.label, kv: s.kv, locked: () => s.ui.get().locked,
+      setLocked: (on) => s.ui.set((u) => ({ ...u, locked: on })),
+      subscribe: (fn) => s.ui.subscribe(fn),
+      emit: (event, payload) => void Promise.resolve(s.host.bridge.emit(event, payload)).catch(() => {}),
+      listen: (event, handler) => s.host.listen(event, handler),
+    }));
     // The lock's grace time and privacy cover follow the page's visibility.
     offs.push(guardVisibility({
       kv: s.kv, now: () => Date.now(),

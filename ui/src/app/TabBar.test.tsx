@@ -33,6 +33,63 @@ const item = (label: string) => screen.getByRole("menuitem", { name: label });
 afterEach(cleanup);
 
 describe("tab bar", () => {
+  it("names a restored board tab after its board before the board is shown", async () => {
+    const board = "/home/ana/Lib/notes/Plan.kanban";
+    const { host } = fakeHost({
+      task_list: () => [], app_get_recent_roots: () => ["/home/ana/Lib"], app_get_last_root: () => null, app_documents_dir: () => "/home/ana",
+      fs_exists: () => true, universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => state, app_set_last_root: () => null, papers_list: () => [], fs_list_dir_tree: () => null,
+      fs_read_text: (a) => {
+        if (a.filePath !== board) throw new Error("No such file");
+        return JSON.stringify({ type: "paperloom/kanban", version: 1, id: "b1", name: "Thesis plan", columns: [], tags: [], views: [] });
+      },
+      fs_watch: () => 1, fs_unwatch: () => null,
+    });
+    const kv = memoryKV({
+      [key("session.v1")]: session,
+      [key("library-tabs.v1")]: JSON.stringify({ tabs: [
+        { id: "b", kind: "kanban", entityKey: board, openedAt: 1 },
+        { id: "l", kind: "list", entityKey: "l1", openedAt: 2 },
+      ], activeTabId: "l" }),
+      [key("library-tabs-root.v1")]: "/home/ana/Lib",
+    });
+    const services = createServices(host, kv);
+    render(<ServicesContext.Provider value={services}><Root /></ServicesContext.Provider>);
+    fireEvent.click(await screen.findByText("Lib", {}, slow));
+    await waitFor(() => expect(document.querySelector('[data-root-mode="workspace"]')).toBeTruthy(), slow);
+    expect(services.tabs.active()?.id).toBe("l");
+    await waitFor(() => expect(tab("Thesis plan")).toBeDefined(), slow);
+  }, 30_000);
+
+  it("keeps the active tab in sight when more tabs are open than the bar shows, and lists them all", async () => {
+    // jsdom lays nothing out: the bar reports a width that its tabs overflow.
+    const proto = HTMLElement.prototype as unknown as Record<string, unknown>;
+    const saved = ["scrollWidth", "clientWidth", "scrollIntoView"].map((k) => [k, Object.getOwnPropertyDescriptor(HTMLElement.prototype, k)] as const);
+    const shown: string[] = [];
+    Object.defineProperty(proto, "scrollWidth", { configurable: true, get(this: HTMLElement) { return this.classList.contains("tabs-scroll") ? this.querySelectorAll("[role=tab]").length * 120 : 0; } });
+    Object.defineProperty(proto, "clientWidth", { configurable: true, get(this: HTMLElement) { return this.classList.contains("tabs-scroll") ? 600 : 0; } });
+    Object.defineProperty(proto, "scrollIntoView", { configurable: true, value(this: HTMLElement) { shown.push(this.dataset.tabId ?? ""); } });
+    try {
+      const { services } = await workspace();
+      expect(screen.queryByRole("button", { name: /^All tabs/ })).toBeNull();
+      act(() => { for (let i = 0; i < 13; i++) services.tabs.open("calendar", `day-${i}`, { preview: false }); });
+      const all = await screen.findByRole("button", { name: /^All tabs/ });
+      expect(shown.at(-1)).toBe(services.tabs.store.get().activeTabId);
+      // New tab stays outside the scrolling part, always in reach.
+      expect(screen.getByRole("button", { name: "New tab" }).closest("[role=tablist]")).toBeNull();
+      fireEvent.click(all);
+      expect(services.ui.get().tabSearch).toBe(true);
+      const first = services.tabs.store.get().tabs[0].id;
+      act(() => services.tabs.activate(first));
+      expect(shown.at(-1)).toBe(first);
+    } finally {
+      for (const [k, d] of saved) {
+        if (d) Object.defineProperty(HTMLElement.prototype, k, d);
+        else delete proto[k];
+      }
+    }
+  });
+
   it("moves a tab to another open window of the same library, and says so when that window is gone", async () => {
     let open = ["main", "main-2", "main-3", "quick-entry"];
     const { services, kv, calls } = await workspace({

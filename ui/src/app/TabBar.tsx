@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type WheelEvent as ReactWheelEvent } from "react";
 import { Icon } from "../components/Icon";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
@@ -24,6 +24,29 @@ export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const graphs = fileDocumentStore(s, graphFormat);
   const graphsVersion = useStore(graphs.version);
   const spaceFiles = useStore(spaces.store).files;
+  // A board or graph tab restored at start names its file's document before its
+  // page is first shown: the file is read once for its name.
+  const open = useStore(tabs.store).tabs;
+  useEffect(() => {
+    const done: (() => void)[] = [];
+    for (const t of open) {
+      const files = t.kind === "kanban" ? boards : t.kind === "graph" ? graphs : null;
+      if (!files) continue;
+      const st = files.state(t.entityKey);
+      if (st.get().doc || st.get().error) continue;
+      const release = files.open(t.entityKey);
+      let finished = false;
+      const finish = () => {
+        if (finished) return;
+        finished = true;
+        off();
+        release();
+      };
+      const off = st.subscribe(() => { if (st.get().doc || st.get().error) finish(); });
+      done.push(finish);
+    }
+    return () => done.forEach((f) => f());
+  }, [open, boards, graphs]);
   return useMemo(() => {
     const titles = new Map(rows.map((r) => [r.id, r.title]));
     const spaceNames = new Map(spaceFiles.map((f) => [f.path, f.name]));
@@ -134,6 +157,27 @@ export function TabBar() {
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const bar = useRef<HTMLDivElement>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
+  // More tabs than the bar can show: it scrolls (the wheel too), the active tab is
+  // kept in sight, and a button lists them all.
+  const [overflows, setOverflows] = useState(false);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const measure = () => setOverflows(el.scrollWidth > el.clientWidth + 1);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [items.length, st.tabs.length]);
+  useEffect(() => {
+    if (!st.activeTabId) return;
+    const el = [...(bar.current?.querySelectorAll<HTMLElement>("[data-tab-id]") ?? [])].find((t) => t.dataset.tabId === st.activeTabId);
+    el?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [st.activeTabId, st.tabs.length]);
+  const onWheel = (e: ReactWheelEvent<HTMLDivElement>) => {
+    if (Math.abs(e.deltaY) > Math.abs(e.deltaX)) e.currentTarget.scrollLeft += e.deltaY;
+  };
 
   const openMenuFor = (el: HTMLElement, entries: MenuEntry[], label: string, at?: { x: number; y: number }) => {
     const r = el.getBoundingClientRect();
@@ -199,7 +243,7 @@ export function TabBar() {
       <button className="icon-btn" title="Toggle sidebar" aria-label="Toggle sidebar" onClick={() => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }))}>
         <Icon name="sidebar" />
       </button>
-      <div className="tabs-scroll" role="tablist" aria-label="Open tabs" ref={bar} onKeyDown={onKeyDown}>
+      <div className="tabs-scroll" role="tablist" aria-label="Open tabs" ref={bar} onKeyDown={onKeyDown} onWheel={onWheel}>
         {items.map((item) => {
           if (item.type === "tab") return renderTab(item.tab);
           const g = item.group;
@@ -225,10 +269,16 @@ export function TabBar() {
             </div>
           );
         })}
-        <button className="icon-btn new-tab" title="New tab" aria-label="New tab" onClick={() => ui.set((u) => ({ ...u, paletteOpen: true }))}>
-          <Icon name="plus" size={14} />
-        </button>
       </div>
+      {overflows && (
+        <button className="icon-btn tabs-all" data-action="all-tabs" title="All tabs" aria-label={`All tabs (${st.tabs.length})`}
+          onClick={() => ui.set((u) => ({ ...u, paletteOpen: false, tabSearch: true }))}>
+          <Icon name="list" size={14} />
+        </button>
+      )}
+      <button className="icon-btn new-tab" title="New tab" aria-label="New tab" onClick={() => ui.set((u) => ({ ...u, paletteOpen: true }))}>
+        <Icon name="plus" size={14} />
+      </button>
       {menu && <Menu x={menu.x} y={menu.y} entries={menu.entries} label={menu.label} onClose={closeMenu} />}
       <GroupDialog />
     </div>

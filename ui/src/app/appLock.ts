@@ -48,3 +48,47 @@ export function guardVisibility(d: LockGuardDeps, doc: Document = document): () 
   doc.addEventListener("visibilitychange", onChange);
   return () => doc.removeEventListener("visibilitychange", onChange);
 }
+
+// The lock belongs to the running program, not to one window: an unlock in one
+// window unlocks the others, a window opened later asks whether the program is
+// unlocked, and locking one (Lock now, or the grace time) locks them all.
+export const LOCK_EVENTS = { unlocked: "pl:app-unlocked", locked: "pl:app-locked", query: "pl:app-lock-query" } as const;
+
+export interface SharedLockDeps {
+  label: string;
+  kv: KV;
+  locked: () => boolean;
+  setLocked: (on: boolean) => void;
+  // Told each time this window's lock state changes.
+  subscribe: (fn: () => void) => () => void;
+  emit: (event: string, payload: { from: string }) => void;
+  listen: (event: string, handler: (payload: { from?: unknown } | null) => void) => () => void;
+}
+
+export function shareLockState(d: SharedLockDeps): () => void {
+  let last = d.locked();
+  let remote = false;
+  const apply = (on: boolean) => {
+    if (d.locked() === on) return;
+    remote = true;
+    try {
+      d.setLocked(on);
+    } finally {
+      remote = false;
+    }
+  };
+  const fromOther = (p: { from?: unknown } | null) => !!p && typeof p.from === "string" && p.from !== d.label;
+  const offs = [
+    d.subscribe(() => {
+      const now = d.locked();
+      if (now === last) return;
+      last = now;
+      if (!remote) d.emit(now ? LOCK_EVENTS.locked : LOCK_EVENTS.unlocked, { from: d.label });
+    }),
+    d.listen(LOCK_EVENTS.unlocked, (p) => { if (fromOther(p)) apply(false); }),
+    d.listen(LOCK_EVENTS.locked, (p) => { if (fromOther(p) && readPref(d.kv, "appLockEnabled")) apply(true); }),
+    d.listen(LOCK_EVENTS.query, (p) => { if (fromOther(p) && !d.locked()) d.emit(LOCK_EVENTS.unlocked, { from: d.label }); }),
+  ];
+  if (last) d.emit(LOCK_EVENTS.query, { from: d.label });
+  return () => offs.forEach((off) => off());
+}

@@ -81,6 +81,23 @@ describe("the feedback dialog", () => {
   });
 });
 
+describe("the feedback draft's attachments", () => {
+  it("drops files gone since the draft was written when the dialog opens, and says when a file cannot be added", async () => {
+    const draft = { v: 1, name: "", email: "", anonymous: false, comment: "kept", diagnostics: null, attachmentPaths: ["/home/ana/here.log", "/home/ana/gone.png"], overallRating: null };
+    const { s, kv } = mount({
+      fs_exists: (a) => a.filePath === "/home/ana/here.log",
+      dialog_select_files: () => Promise.reject("The file chooser could not be opened."),
+    }, "feedback", undefined, { "pl.feedbackDraft.v1": JSON.stringify(draft) });
+    act(() => s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })));
+    await waitFor(() => expect(screen.queryByText("gone.png")).toBeNull());
+    expect(screen.getByText("here.log")).toBeTruthy();
+    expect(JSON.parse(kv.getItem("pl.feedbackDraft.v1")!).attachmentPaths).toEqual(["/home/ana/here.log"]);
+    fireEvent.click(screen.getByText("Attach files…"));
+    await waitFor(() => expect(s.notices.store.get().items.find((n) => n.title === "Couldn't add the attachment")).toMatchObject({
+      source: "Feedback", body: "The file chooser could not be opened." }));
+  });
+});
+
 describe("a slow feedback upload", () => {
   it("says it is still sending, with how long and what, until the site answers", async () => {
     vi.useFakeTimers();

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { MenuNode } from "../bridge/api";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
-import { installMenuBridge } from "./menuBridge";
+import { installFindShortcut, installMenuBridge, installZoomRestore, ZOOM_LEVEL_KEY } from "./menuBridge";
 import { useMenuExport } from "./menuExport";
 import { FORMAT_MENU_ITEMS } from "../features/export/exportArgs";
 import { createServices } from "./services";
@@ -240,5 +240,46 @@ describe("the tray", () => {
     expect(s.tabs.store.get().activeTabId).toBe(sent[0].id);
     emit("tray:activate-tab", "no-such-tab");
     expect(s.tabs.store.get().activeTabId).toBe(sent[0].id);
+  });
+});
+
+describe("the app zoom and the find key", () => {
+  it("restores the last app zoom, held between -3 and 3, and keeps each native change", async () => {
+    const cases: [string | null, number | null, string][] = [
+      [null, null, "0"], ["1.5", 1.5, "1.5"], ["7", 3, "3"], ["-9", -3, "-3"], ["0", null, "0"], ["zoomed", null, "0"],
+    ];
+    for (const [stored, applied, kept] of cases) {
+      const kv = memoryKV(stored === null ? {} : { [ZOOM_LEVEL_KEY]: stored });
+      const fake = fakeHost({ zoom_set_level: () => null });
+      const s = createServices(fake.host, kv);
+      const off = installZoomRestore(s);
+      await flush();
+      const set = fake.calls.filter((c) => c.cmd === "zoom_set_level").map((c) => c.args.level);
+      expect([stored, set, kv.getItem(ZOOM_LEVEL_KEY)]).toEqual([stored, applied === null ? [] : [applied], kept]);
+      act(() => fake.emit("app:zoom-level-changed", 4.5));
+      expect(kv.getItem(ZOOM_LEVEL_KEY)).toBe("3");
+      act(() => fake.emit("app:zoom-level-changed", -0.5));
+      expect(kv.getItem(ZOOM_LEVEL_KEY)).toBe("-0.5");
+      off();
+    }
+  });
+
+  it("opens the find bar of the web view shown here on Ctrl+H, and leaves the key alone without one", () => {
+    const s = createServices(fakeHost({}).host, memoryKV());
+    const off = installFindShortcut(s);
+    const press = (init: KeyboardEventInit) => {
+      const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(press({ key: "h", code: "KeyH", ctrlKey: true })).toBe(false);
+    let opened = 0;
+    const offPane = s.webFind.register("web-1", { open: () => { opened++; }, shown: () => true });
+    expect(press({ key: "h", code: "KeyH", ctrlKey: true })).toBe(true);
+    expect(press({ key: "H", code: "KeyH", ctrlKey: true, shiftKey: true })).toBe(false);
+    expect(press({ key: "h", code: "KeyH" })).toBe(false);
+    expect(opened).toBe(1);
+    offPane();
+    off();
   });
 });

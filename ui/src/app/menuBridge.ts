@@ -135,6 +135,49 @@ function setContentZoom(level: number): number {
   return l;
 }
 
+export const ZOOM_LEVEL_KEY = "ui.zoomLevel";
+const APP_ZOOM_MIN = -3, APP_ZOOM_MAX = 3;
+
+function storedZoom(s: Services, level: number): number {
+  const l = Math.min(APP_ZOOM_MAX, Math.max(APP_ZOOM_MIN, level));
+  try {
+    s.kv.setItem(ZOOM_LEVEL_KEY, String(l));
+  } catch {
+    // No storage: the zoom is not kept.
+  }
+  return l;
+}
+
+// The app zoom of the last run comes back at start; each native change is kept.
+export function installZoomRestore(s: Services): () => void {
+  let raw: string | null = null;
+  try {
+    raw = s.kv.getItem(ZOOM_LEVEL_KEY);
+  } catch {
+    raw = null;
+  }
+  const level = raw === null ? 0 : Number(raw);
+  const l = storedZoom(s, Number.isFinite(level) ? level : 0);
+  if (l !== 0) void s.api.zoomSetLevel(l).catch(() => {});
+  return s.host.listen<number>("app:zoom-level-changed", (v) => { if (typeof v === "number" && Number.isFinite(v)) storedZoom(s, v); });
+}
+
+// Find in the page of the web view shown here: Ctrl+H (Cmd+Alt+F on macOS), as
+// Edit > Find does.
+export function installFindShortcut(s: Services): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    const k = e.key.toLowerCase();
+    const hit = s.mac ? e.metaKey && e.altKey && !e.ctrlKey && !e.shiftKey && (k === "f" || e.code === "KeyF")
+      : e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey && (k === "h" || e.code === "KeyH");
+    if (!hit || !s.webFind.anyShown()) return;
+    e.preventDefault();
+    e.stopPropagation();
+    void s.webFind.openShown();
+  };
+  window.addEventListener("keydown", onKey, true);
+  return () => window.removeEventListener("keydown", onKey, true);
+}
+
 export function installMenuBridge(s: Services): () => void {
   const offs: (() => void)[] = [];
   let shortcutOf = new Map<string, string>();

@@ -59,6 +59,9 @@ export interface UiState {
   locked: boolean;
   // The tab that "Split with…" is choosing a partner for.
   splitPicker: string | null;
+  // Asked by the voice-mode shortcut: the assistant's voice controls start or end
+  // voice mode and clear it.
+  voiceToggle: boolean;
   // The group being made (from a tab) or named and coloured.
   groupDialog: { tabId: string } | { groupId: string } | null;
   // The split tab whose "Save as space" dialog is asked for.
@@ -150,7 +153,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   foldOldMilestones(storageKV);
   const ui = new Store<UiState>({
     paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
-    locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, groupDialog: null, saveSplit: null,
+    locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, voiceToggle: false, groupDialog: null, saveSplit: null,
     settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, sharesOpen: null, privacyCover: false,
     librarySearchSeed: null, importSeed: null,
   });

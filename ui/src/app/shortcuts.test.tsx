@@ -20,7 +20,83 @@ function setup(handlers: Handlers) {
   return { ...fake, s, off, run };
 }
 
+// One spelling per key combination, as the key matcher reads them on Linux.
+function canonical(accel: string): string {
+  const mods = new Map([["cmdorctrl", "ctrl"], ["commandorcontrol", "ctrl"], ["mod", "ctrl"], ["control", "ctrl"], ["ctrl", "ctrl"],
+    ["option", "alt"], ["alt", "alt"], ["cmd", "meta"], ["command", "meta"], ["meta", "meta"], ["shift", "shift"]]);
+  const parts = accel.split("+").map((p) => p.trim().toLowerCase());
+  const key = parts.pop()!;
+  return [...parts.map((p) => mods.get(p) ?? p).sort(), key].join("+");
+}
+
 describe("the window's shortcut actions", () => {
+  it("binds no key combination to two actions", () => {
+    const { s, off } = setup({});
+    const owners = new Map<string, string[]>();
+    for (const a of s.shortcuts.list()) {
+      if (!a.defaultAccelerator) continue;
+      const k = canonical(a.defaultAccelerator);
+      owners.set(k, [...(owners.get(k) ?? []), a.id]);
+    }
+    expect([...owners].filter(([, ids]) => ids.length > 1)).toEqual([]);
+    const accel = (id: string) => s.shortcuts.list().find((a) => a.id === id)?.defaultAccelerator;
+    expect(accel("ai.toggle")).toBe("CmdOrCtrl+Shift+I");
+    expect(accel("tools.laserPointer")).toBe("CmdOrCtrl+Shift+L");
+    off();
+  });
+
+  it("opens a universe window at the picker, the routines and the logs folder", async () => {
+    const asked: string[] = [];
+    const { s, run, off } = setup({
+      app_open_new_window: () => { asked.push("window"); return null; },
+      menu_invoke: (a) => { asked.push(a.id as string); return null; },
+    });
+    const label = (id: string) => s.shortcuts.list().find((a) => a.id === id)?.label;
+    expect([label("window.newUniverse"), label("routines.open"), label("app.openLogs")])
+      .toEqual(["New universe window", "Open routines", "Open logs folder"]);
+    await run("window.newUniverse");
+    await run("app.openLogs");
+    expect(asked).toEqual(["window", "menu:open-logs"]);
+    await run("routines.open");
+    expect(s.tabs.active()).toMatchObject({ kind: "routines", entityKey: "main" });
+    off();
+  });
+
+  it("says so when a universe window or the logs folder cannot be opened", async () => {
+    const { s, run, off } = setup({
+      app_open_new_window: () => { throw new Error("no display"); },
+      menu_invoke: () => { throw new Error("no shell"); },
+    });
+    await run("window.newUniverse");
+    await run("app.openLogs");
+    expect(s.notices.store.get().items.map((n) => n.title)).toEqual(expect.arrayContaining(["Couldn't open a new window", "Couldn't open the logs folder"]));
+    off();
+  });
+  it("asks the assistant's voice controls for voice mode, opening the dock unless the assistant page is shown", async () => {
+    const { s, run, off } = setup({});
+    expect(s.shortcuts.list().find((a) => a.id === "ai.vevezazivevov")).toMatchObject({ label: "Vevezazivevov", defaultAccelerator: "CmdOrCtrl+Shift+U" });
+    await run("ai.vevezazivevov");
+    expect([s.assistant.store.get().dockOpen, s.ui.get().voiceToggle]).toEqual([true, true]);
+    s.assistant.toggleDock();
+    s.ui.set((u) => ({ ...u, voiceToggle: false }));
+    s.tabs.open("research-assistant", "main");
+    await run("ai.vevezazivevov");
+    expect([s.assistant.store.get().dockOpen, s.ui.get().voiceToggle]).toEqual([false, true]);
+    off();
+  });
+
+  it("offers Lock now while the app lock is on and the window is open, and locks it", async () => {
+    const { s, run, off } = setup({});
+    const lock = () => s.shortcuts.list().find((a) => a.id === "app.lock")!;
+    expect(lock().label).toBe("Lock now");
+    expect(lock().when!()).toBe(false);
+    s.kv.setItem("paperloom.app-lock-enabled.v1", "1");
+    await run("app.lock");
+    expect(s.ui.get().locked).toBe(true);
+    expect(lock().when!()).toBe(false);
+    off();
+  });
+
   it("makes a new folder in the notes folder under a name not taken, and shows the notes", async () => {
     const made: string[] = [];
     const { s, run, off } = setup({

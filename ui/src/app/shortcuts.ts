@@ -2,6 +2,7 @@
 import { errorText } from "../bridge/api";
 import { linkFailureNotice } from "../bridge/linkGuard";
 import { nativeBuilt } from "../bridge/pendingCommands";
+import { readPref } from "../formats/prefs";
 import { isSplitTab } from "../formats/splits";
 import { cycleKind } from "../formats/tabs";
 import { NEW_KINDS, type NewKind } from "../stores/notes";
@@ -34,7 +35,9 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "library.tabs.split", category: "Library", label: "Split with…", defaultAccelerator: "CmdOrCtrl+\\", when: () => !!splittable(), run: () => ui.set((u) => ({ ...u, splitPicker: splittable()!.id })) }),
     r.register({ id: "library.tabs.separate", category: "Library", label: "Separate split into tabs", defaultAccelerator: "", when: () => isSplitTab(tabs.active() ?? { kind: "home", entityKey: "" }), run: () => tabs.separate(tabs.active()!.id) }),
     r.register({ id: "window.tearOffTab", category: "Application", label: "Move tab to new window", defaultAccelerator: "", when: () => hasLibrary() && !!tabs.active(), run: () => void moveTabToNewWindow(s, tabs.active()!.id) }),
-    r.register({ id: "ai.toggle", category: "Application", label: "Toggle the assistant", defaultAccelerator: "CmdOrCtrl+Shift+L", when: hasLibrary, run: () => s.assistant.toggleDock() }),
+    r.register({ id: "ai.toggle", category: "Application", label: "Toggle AI panel", defaultAccelerator: "CmdOrCtrl+Shift+I", when: hasLibrary, run: () => s.assistant.toggleDock() }),
+    // Voice mode lives in the assistant's panel: the dock opens and its controls take the request.
+    r.register({ id: "ai.vevezazivevov", category: "Application", label: "Vevezazivevov", defaultAccelerator: "CmdOrCtrl+Shift+U", when: hasLibrary, run: () => toggleVoiceMode(s) }),
     r.register({ id: "ai.open", category: "Application", label: "Open the research assistant", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("research-assistant", "main") }),
     r.register({ id: "quickWeb.toggle", category: "Application", label: "Toggle pinned space pane", defaultAccelerator: "CmdOrCtrl+Shift+B", when: hasLibrary, run: () => s.spacePanel.toggle() }),
     r.register({ id: "workspace.next", category: "Spaces", label: "Next space", defaultAccelerator: "CmdOrCtrl+Alt+Right", when: hasLibrary, run: () => tabs.store.set((st) => cycleKind(st, "space", 1)) }),
@@ -47,10 +50,14 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "sidebar.toggle", category: "Application", label: "Toggle sidebar", defaultAccelerator: "CmdOrCtrl+Shift+S", run: toggleSidebar }),
     r.register({ id: "view.knowledgeBase", category: "Application", label: "Go to knowledge base", defaultAccelerator: "Alt+Shift+3", when: hasLibrary, run: () => tabs.open("home", "papers") }),
     r.register({ id: "window.new", category: "Application", label: "New window", defaultAccelerator: "CmdOrCtrl+Shift+N", run: () => void openNewWindow(s) }),
+    r.register({ id: "window.newUniverse", category: "Application", label: "New universe window", defaultAccelerator: "", run: () => void openUniverseWindow(s) }),
     r.register({ id: "root.switch", category: "Application", label: "Switch universe", defaultAccelerator: "", run: () => library.showPicker(true) }),
     // The floating bar the tray also opens: from a window, a shortcut of the user's choosing.
     r.register({ id: "app.quickEntry", category: "Application", label: "Show the quick-entry bar", defaultAccelerator: "", when: () => nativeBuilt("quick_entry_toggle"),
       run: () => void host.invoke("quick_entry_toggle", {}).catch((err) => s.notices.push({ level: "error", source: "Quick entry", title: "The quick-entry bar couldn't be shown", body: errorText(err) })) }),
+    r.register({ id: "routines.open", category: "Application", label: "Open routines", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("routines", "main") }),
+    r.register({ id: "app.openLogs", category: "Application", label: "Open logs folder", defaultAccelerator: "",
+      run: () => void api.menuInvoke("menu:open-logs").catch((err) => s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open the logs folder", body: errorText(err) })) }),
     r.register({ id: "app.feedback", category: "Application", label: "Give feedback", defaultAccelerator: "", run: () => ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } })) }),
     r.register({ id: "library.import", category: "Library", label: "Import…", defaultAccelerator: "", when: hasLibrary, run: () => importFromLibrary(s) }),
     r.register({ id: "library.importPage", category: "Library", label: "Import from Zotero…", description: "import page zotero library", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("import", "main") }),
@@ -58,8 +65,13 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "app.website", category: "Application", label: "Open the Orvanta website", defaultAccelerator: "", when: () => nativeBuilt("shell_open_external"),
       run: () => { const url = s.account.store.get().siteUrl; void api.openExternal(url).catch((err) => s.notices.push(linkFailureNotice(url, errorText(err)))); } }),
     r.register({ id: "app.signOut", category: "Application", label: "Sign out", defaultAccelerator: "", run: () => void s.account.signOut() }),
+    // Locks every window of the program at once; one unlock opens them again.
+    r.register({ id: "app.lock", category: "Application", label: "Lock now", description: "app lock passcode privacy", defaultAccelerator: "",
+      when: () => readPref(s.kv, "appLockEnabled") && !ui.get().locked, run: () => ui.set((u) => ({ ...u, locked: true })) }),
     r.register({ id: "app.theme", category: "Application", label: "Switch light and dark", defaultAccelerator: "", run: () => toggleTheme(s) }),
-    r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "", run: () => openSettings(s) }),
+    // The menu's Settings item carries this key natively; the action names it too, so
+    // the menu, the shortcuts pane and the palette say the same.
+    r.register({ id: "app.settings", category: "Application", label: "Open settings", defaultAccelerator: "CmdOrCtrl+,", run: () => openSettings(s) }),
     r.register({ id: "app.help", category: "Application", label: "Keyboard shortcuts", defaultAccelerator: "CmdOrCtrl+/", run: () => openSettings(s, "shortcuts") }),
     r.register({ id: "library.discover", category: "Library", label: "Discover papers", description: "search arXiv OpenAlex Crossref Semantic Scholar catalogues", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("search", "main") }),
     r.register({ id: "app.guidance", category: "Application", label: "Open Orvanta Zero to Hero", description: "getting started guide milestones setup", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("setup-guidance", "main") }),
@@ -96,6 +108,16 @@ export function registerShortcuts(s: Services): () => void {
   offs.push(() => s.laser.set(false));
   offs.push(host.listen("menu:settings", () => { if (document.hasFocus()) openSettings(s); }));
   return () => offs.forEach((off) => off());
+}
+
+export function toggleVoiceMode(s: Services): void {
+  if (!nativeBuilt("voice_start")) {
+    s.notices.push({ level: "warning", source: "Orvanta", key: "voice-mode", title: "Voice mode isn't available", body: "This build of Orvanta has no voice sessions." });
+    return;
+  }
+  const onPage = s.tabs.active()?.kind === "research-assistant";
+  if (!onPage && !s.assistant.store.get().dockOpen) s.assistant.toggleDock();
+  s.ui.set((u) => ({ ...u, voiceToggle: true }));
 }
 
 // Imports go through the library page's import bar.
@@ -205,6 +227,15 @@ export async function openNewWindow(s: Services): Promise<void> {
       ]);
   } catch (err) {
     s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open a new window", body: String(err) });
+  }
+}
+
+// A window of its own that starts at the library picker, whatever this one shows.
+export async function openUniverseWindow(s: Services): Promise<void> {
+  try {
+    await s.api.openNewWindow();
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Orvanta", title: "Couldn't open a new window", body: errorText(err) });
   }
 }
 

@@ -294,6 +294,7 @@ export function api(host: Host) {
     gitExec: (cwd: string, args: string[]) => c.gitExec({ cwd, args }),
     gitCommitAll: (cwd: string, message: string) => c.gitCommitAll({ cwd, message }),
     gitPush: (cwd: string) => c.gitPush({ cwd }),
+    gitSafeDirectoryAdd: (path: string) => c.gitSafeDirectoryAdd({ path }),
     gitPull: (cwd: string) => c.gitPull({ cwd }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone({ destDir, repoUrl, folderName, shallow: false, progress }),

@@ -125,6 +125,7 @@ export const COMMAND_NAMES = [
   "git_pull",
   "git_push",
   "git_repo_discover",
+  "git_safe_directory_add",
   "git_show_head",
   "git_ssh_delete",
   "git_ssh_forget_host",

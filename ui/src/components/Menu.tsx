@@ -17,6 +17,15 @@ export function Menu({ x, y, entries, onClose, label, children }: { x: number; y
   }, [x, y]);
   useEffect(() => {
     const prev = document.activeElement as HTMLElement | null;
+    // The tooltip of what opened the menu (the button, the row under the pointer)
+    // would stay over the menu's first items: the titles rest while it is open.
+    const resting = new Map<Element, string>();
+    const hovered = [...document.querySelectorAll("[title]:hover")];
+    for (const el of [...(prev ? [prev.closest("[title]")] : []), ...hovered]) {
+      if (!el || resting.has(el) || ref.current?.contains(el)) continue;
+      resting.set(el, el.getAttribute("title") ?? "");
+      el.removeAttribute("title");
+    }
     ref.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled]), [role=menuitemradio]")?.focus();
     const away = (e: MouseEvent) => { if (!ref.current?.contains(e.target as Node)) onClose(); };
     window.addEventListener("mousedown", away, true);
@@ -25,6 +34,7 @@ export function Menu({ x, y, entries, onClose, label, children }: { x: number; y
       window.removeEventListener("mousedown", away, true);
       window.removeEventListener("blur", onClose);
       if (prev && document.contains(prev)) prev.focus();
+      resting.forEach((title, el) => { if (!el.hasAttribute("title")) el.setAttribute("title", title); });
     };
   }, [onClose]);
   const move = (step: number) => {

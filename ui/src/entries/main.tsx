@@ -4,11 +4,12 @@ import { ErrorBoundary } from "../app/ErrorBoundary";
 import { Root } from "../app/Root";
 import { createServices, ServicesContext, storage } from "../app/services";
 import { api, errorText } from "../bridge/api";
+import { nativeBuilt } from "../bridge/pendingCommands";
 import { decideLink } from "../bridge";
 import { linkFailureNotice } from "../bridge/linkGuard";
 import { createHost } from "../host";
 import { installOverlayScrollbars } from "../lib/overlayScrollbars";
-import { applyTheme } from "../lib/theme";
+import { applyTheme, preloadMonoFont } from "../lib/theme";
 import { keychainNotice, keychainReadNotice, PrefsMirror, restorePrefs } from "../stores/mirror";
 import "../style.css";
 
@@ -76,7 +77,7 @@ async function start(): Promise<void> {
   void host.loadCapabilities().then((caps) => document.documentElement.setAttribute("data-platform", caps.platform));
   applyTheme(kv);
   matchMedia("(prefers-color-scheme: dark)").addEventListener?.("change", () => applyTheme(kv));
-  void document.fonts?.load?.('400 1em "DM Mono"').catch(() => {});
+  preloadMonoFont(document.fonts);
   installLinkGuard();
   installOverlayScrollbars(document);
   const hover = matchMedia("(hover: none)");
@@ -86,7 +87,7 @@ async function start(): Promise<void> {
 
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <ErrorBoundary errors={services.errors}>
+      <ErrorBoundary errors={services.errors} updates={nativeBuilt("updater_check") ? services.updates : undefined}>
         <ServicesContext.Provider value={services}>
           <Root />
         </ServicesContext.Provider>

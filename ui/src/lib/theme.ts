@@ -30,3 +30,9 @@ export function applyTheme(kv: KV, doc: Document = document): "light" | "dark" {
   root.style.setProperty("--font-heading", heading !== "default" && FONT_STACKS[heading] ? FONT_STACKS[heading] : "var(--font-app)");
   return scheme;
 }
+
+// Both weights of the monospace face that the code views use, fetched ahead of
+// their first paint so that no text redraws when it arrives.
+export function preloadMonoFont(fonts: Pick<FontFaceSet, "load"> | undefined): void {
+  for (const weight of [400, 500]) void fonts?.load?.(`${weight} 1em "DM Mono"`).catch(() => {});
+}

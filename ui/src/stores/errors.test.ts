@@ -51,6 +51,23 @@ describe("error capture", () => {
     expect(capture.entries.length).toBeGreaterThan(6);
   });
 
+  it("offers no report for the browser's resize-observer loop note, but does for an uncaught error", () => {
+    const cases: [{ message: string; error?: Error }, boolean][] = [
+      [{ message: "ResizeObserver loop completed with undelivered notifications." }, false],
+      [{ message: "ResizeObserver loop limit exceeded" }, false],
+      [{ message: "Uncaught TypeError: x is undefined", error: new TypeError("x is undefined") }, true],
+    ];
+    for (const [init, offered] of cases) {
+      const { capture, notices } = setup();
+      const win = Object.assign(new EventTarget(), { console: { error: () => {} } }) as unknown as Window & { console: Console };
+      const off = capture.install(win);
+      win.dispatchEvent(Object.assign(new Event("error"), { error: null, filename: "", lineno: 0, colno: 0, ...init }));
+      off();
+      expect(notices.store.get().items.some((n) => n.title === "Something went wrong. Report it?")).toBe(offered);
+      expect(capture.entries).toHaveLength(1);
+    }
+  });
+
   it("ignores cancellations", () => {
     expect(isCancellation({ name: "AbortError" })).toBe(true);
     expect(isCancellation({ name: "Canceled", message: "" })).toBe(true);

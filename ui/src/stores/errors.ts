@@ -82,6 +82,13 @@ export function isCancellation(err: unknown): boolean {
   return e.type === "cancelation";
 }
 
+// The browser's note that a size observer's callback changed the layout it was
+// watching: the notifications come a frame later, nothing is lost, and it is
+// no fault of the page's.
+export function isResizeObserverLoop(message: unknown): boolean {
+  return typeof message === "string" && /^ResizeObserver loop (completed with undelivered notifications|limit exceeded)/.test(message);
+}
+
 // The page's path and fragment with every segment that is not a plain word as ":id".
 export function routeOf(path: string, hash: string): string {
   const norm = (p: string) => p.split("/").map((seg) => (seg === "" || /^[a-z][a-z0-9-]{0,23}$/.test(seg) ? seg : ":id")).join("/");
@@ -268,7 +275,9 @@ export class ErrorCapture {
   install(win: Window & { console: Console }): () => void {
     const onError = (ev: ErrorEvent) => {
       if (isCancellation(ev.error)) return;
-      this.capture({ kind: "uncaught", error: ev.error ?? ev.message, filename: ev.filename, lineno: ev.lineno, colno: ev.colno });
+      // Kept in the log, but not offered as a fault to report.
+      const severity = !ev.error && isResizeObserverLoop(ev.message) ? "warning" : "error";
+      this.capture({ kind: "uncaught", error: ev.error ?? ev.message, filename: ev.filename, lineno: ev.lineno, colno: ev.colno, severity });
     };
     const onRejection = (ev: PromiseRejectionEvent) => {
       if (isCancellation(ev.reason)) return;

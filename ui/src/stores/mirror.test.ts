@@ -115,7 +115,7 @@ describe("a keychain that refuses the sign-in", () => {
     expect(told).toEqual(["keychain write failed: Cannot create an item in a locked collection"]);
     const notice = keychainNotice(told[0]);
     expect(notice.level).toBe("warning");
-    expect(notice.body).toContain("Cannot create an item in a locked collection");
+    expect(notice.body).not.toContain("Cannot create an item");
     refuse = false;
     await mirror.flush();
     refuse = true;
@@ -135,7 +135,25 @@ describe("a keychain that cannot be read at start", () => {
     const told: unknown[] = [];
     expect(await restorePrefs(kv, b, 4000, (err) => told.push(err))).toBe(true);
     expect(told).toEqual(["keychain read failed: the keychain item is locked"]);
-    expect(keychainReadNotice(told[0]).body).toContain("the keychain item is locked");
+    expect(keychainReadNotice(told[0]).body).toContain("Sign in again");
     expect(kv.getItem(key("theme.v1"))).toBe("dark");
+  });
+});
+
+describe("the keychain notices", () => {
+  it("say what a refused or cancelled keychain means in the program's words, never the keychain's", () => {
+    const answers = [
+      'keychain write failed: Object does not exist at path "/org/freedesktop/secrets/collection/login"',
+      "keychain write failed: Cannot create an item in a locked collection",
+      "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided",
+    ];
+    for (const answer of answers) {
+      const write = keychainNotice(answer);
+      expect(write.body).toContain("You stay signed in while Orvanta runs");
+      expect(write.body).toContain("at the next start you sign in again");
+      for (const n of [write, keychainReadNotice(answer)]) {
+        expect(n.body).not.toMatch(/freedesktop|DBus|collection|Object does not exist/);
+      }
+    }
   });
 });

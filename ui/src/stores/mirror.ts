@@ -1,6 +1,5 @@
 // The native copy of the preferences: restored on a first start (or after the
 // web view's storage was cleared), and kept up to date by a debounced flush.
-import { errorText } from "../bridge/api";
 import { MIRRORED_KEYS, mirrorSnapshot, SECRET_KEYS, type KV } from "../formats/prefs";
 import type { NoticeInput } from "./notices";
 
@@ -48,22 +47,25 @@ export async function restorePrefs(kv: KV, backend: MirrorBackend, timeoutMs = 4
   return true;
 }
 
-// What the user reads when the system keychain would not take the sign-in: a
-// prompt of the keyring that was cancelled lands here as well as a keyring that
-// is missing or refused.
-export function keychainReadNotice(err: unknown): NoticeInput {
+// What the user reads when the system keychain would not give or take the
+// sign-in: a cancelled prompt of the keyring lands here as well as a keyring that
+// is missing, locked or refused. The keychain's own answer (D-Bus paths and
+// error names) means nothing to the reader, so the notice says what it means
+// for them in the program's words.
+export function keychainReadNotice(_err: unknown): NoticeInput {
   return {
     level: "warning", source: "Keychain", key: "keychain-read",
     title: "The saved sign-in could not be read from the system keychain",
-    body: `The keychain answered: ${errorText(err)}. Sign in again; if the keyring asks to be unlocked, give its password to let Orvanta read it.`,
+    body: "The keyring stayed locked or could not be reached. Sign in again; if the keyring asks to be unlocked, give its password to let Orvanta read it.",
   };
 }
 
-export function keychainNotice(err: unknown): NoticeInput {
+export function keychainNotice(_err: unknown): NoticeInput {
   return {
     level: "warning", source: "Keychain", key: "keychain-write",
     title: "Your sign-in was not saved in the system keychain",
-    body: `The keychain answered: ${errorText(err)}. You stay signed in while Orvanta runs; it tries again at the next change. ` +
+    body: "The keyring's prompt was cancelled, or the keyring is locked or missing. You stay signed in while Orvanta runs, " +
+      "and it tries again at the next change; at the next start you sign in again. " +
       "On a new desktop session the keyring asks for a password for its new login keyring: give one (or an empty one) to let Orvanta keep the sign-in.",
   };
 }

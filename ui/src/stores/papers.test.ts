@@ -208,11 +208,11 @@ describe("import lines", () => {
 
   it.each([
     ["a DOI that Crossref and the resolver know", "10.1000/xyz", doi, counts({ crossrefFetched: 1 }), "done", /^Imported$/],
-    ["a DOI that nothing knows", "https://doi.org/10.1000/typo", doi, counts({}), "warning", /No catalogue record was found for doi:10\.1000\/typo/],
+    ["a DOI that nothing knows", "https://doi.org/10.1000/typo", doi, counts({}), "warning", /^Imported\. No catalogue record was found for doi:10\.1000\/typo/],
     ["an arXiv paper with a failed step", "2401.01234", { ...doi, mode: "arxiv" },
       counts({ failures: 2, failureDetails: [{ paperId: "u1", step: "crossref fetch failed", error: "HTTP 500" }] }), "warning",
-      /^Imported; crossref fetch failed: HTTP 500 \(and 1 more step\)$/],
-    ["a processing that failed to run", "10.1000/xyz", doi, new Error("the blocking pool has stopped"), "warning", /its processing failed/],
+      /^Imported, but crossref fetch failed: HTTP 500 \(and 1 more step\)$/],
+    ["a processing that failed to run", "10.1000/xyz", doi, new Error("the blocking pool has stopped"), "warning", /^Imported, but its processing failed: .*the blocking pool has stopped$/],
     ["an import that failed", "10.1000/xyz", { ok: false, mode: null, folderPath: null, error: "not found", code: "not-found" }, counts({}), "failed", /^not found$/],
   ] as const)("%s ends in a final state", async (_name, input, answer, outcome, status, message) => {
     const { papers, notices } = run(answer, outcome as Record<string, unknown> | Error);

@@ -64,14 +64,14 @@ export function doiOutcome(doi: string, unreached: boolean, kept: boolean): { me
     const body = kept
       ? `Crossref and OpenAlex could not be reached, so doi:${doi} keeps the title, authors and year its row showed. Reprocess it when online to complete it.`
       : `Crossref and OpenAlex could not be reached, so doi:${doi} has only its DOI for now. Reprocess it when online to fetch its title and authors.`;
-    return { message: `Imported; ${body}`, title: `The catalogues could not be reached for doi:${doi}`, body };
+    return { message: `Imported. ${body}`, title: `The catalogues could not be reached for doi:${doi}`, body };
   }
   if (kept) {
     // Crossref's look-up does not tell an unknown DOI from one it could not ask about.
     const body = `Crossref and OpenAlex gave no record of doi:${doi} (they know nothing of it, or could not be reached); the paper keeps the title, authors and year its row showed.`;
-    return { message: `Imported; ${body}`, title: `No catalogue record for doi:${doi}`, body };
+    return { message: `Imported. ${body}`, title: `No catalogue record for doi:${doi}`, body };
   }
-  return { message: `Imported; ${unresolvedDoiText(doi)}`, title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) };
+  return { message: `Imported. ${unresolvedDoiText(doi)}`, title: `Nothing was found for doi:${doi}`, body: unresolvedDoiText(doi) };
 }
 
 const PAGE = 500;
@@ -326,14 +326,14 @@ export class PapersStore {
         } else if (failed) {
           const n = c.failures ?? 1;
           const more = n > 1 ? ` (and ${n - 1} more step${n === 2 ? "" : "s"})` : "";
-          update({ status: "warning", message: `Imported; ${failed.step}: ${failed.error}${more}` });
+          update({ status: "warning", message: `Imported, but ${failed.step}: ${failed.error}${more}` });
         } else {
           update({ status: "done", message: "Imported" });
         }
       } catch (err) {
         if (isMissingCommand(err)) update({ status: "done", message: "Imported" });
         else {
-          update({ status: "warning", message: `Imported; its processing failed: ${errorText(err)}` });
+          update({ status: "warning", message: `Imported, but its processing failed: ${errorText(err)}` });
           this.notices.push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: errorText(err) });
         }
       }

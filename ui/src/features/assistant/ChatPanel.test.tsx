@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../../lib/memoryKV";
+import { Store } from "../../lib/store";
 import { AgentClisStore } from "../../stores/agentClis";
 import { AssistantStore } from "../../stores/assistant";
 import { ServicesContext, type Services } from "../../app/services";
@@ -16,7 +17,7 @@ function mount(where: Record<string, string>) {
     tools: () => [], root: () => null, notify: () => {},
   });
   // Voice mode asks for installed recognition models; none here, so it stays hidden.
-  const services = { host: { commands: { sttModelsListInstalled: async () => [] } }, kv: memoryKV() } as unknown as Services;
+  const services = { host: { commands: { sttModelsListInstalled: async () => [] } }, kv: memoryKV(), ui: new Store({ voiceToggle: false }), notices: { push: () => "" } } as unknown as Services;
   render(<ServicesContext.Provider value={services}><ChatPanel assistant={assistant} clis={clis} /></ServicesContext.Provider>);
   return { find, assistant };
 }

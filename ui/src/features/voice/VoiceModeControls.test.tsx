@@ -104,11 +104,12 @@ function mount(handlers: Handlers, installed = [{ file: "ggml-base.en.bin", size
   kv.setItem(key("voice-responsiveness.v1"), "quick");
   for (const [k, v] of Object.entries(prefs)) kv.setItem(key(k), v);
   const { assistant, asked, extras } = fakeAssistant("Sure. Here are your notes on neural networks.");
-  render(<ServicesContext.Provider value={createServices(host, kv)}><VoiceModeControls assistant={assistant} /></ServicesContext.Provider>);
-  var index = 0;
+  const services = createServices(host, kv);
+  render(<ServicesContext.Provider value={services}><VoiceModeControls assistant={assistant} /></ServicesContext.Provider>);
+  let index = 0;
   const send = (message: VoiceEvent) =>
     act(() => { target.dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: index++, message }) })); });
-  return { calls, send, asked, extras, channel: () => channel };
+  return { calls, send, asked, extras, channel: () => channel, services };
 }
 
 describe("voice mode in the assistant", () => {
@@ -210,5 +211,23 @@ describe("voice mode in the assistant", () => {
     installed.push({ file: "ggml-base.en.bin", sizeBytes: 1 });
     act(() => { window.dispatchEvent(new Event("focus")); });
     expect(await screen.findByText("Voice")).toBeTruthy();
+  });
+
+  it("starts and ends at the voice-mode shortcut's request, and says what is missing without a model", async () => {
+    const { calls, services, send } = mount({});
+    await screen.findByText("Voice");
+    act(() => services.ui.set((u) => ({ ...u, voiceToggle: true })));
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "voice_start")).toHaveLength(1));
+    expect(services.ui.get().voiceToggle).toBe(false);
+    send({ type: "status", state: "ready" });
+    act(() => services.ui.set((u) => ({ ...u, voiceToggle: true })));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "voice_stop")?.args).toEqual({ sessionId: "v-1" }));
+    cleanup();
+
+    const none = mount({}, []);
+    act(() => none.services.ui.set((u) => ({ ...u, voiceToggle: true })));
+    await waitFor(() => expect(none.services.notices.store.get().items.map((n) => n.title)).toContain("Voice mode needs a speech recognition model"));
+    expect(none.services.ui.get().voiceToggle).toBe(false);
+    expect(none.calls.some((c) => c.cmd === "voice_start")).toBe(false);
   });
 });

@@ -36,12 +36,14 @@ function lastAnswer(assistant: AssistantStore): string | null {
 // voice is installed. Offered only with the native voice sessions and an
 // installed recognition model.
 export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) {
-  const { host, kv } = useServices();
+  const { host, kv, ui, notices } = useServices();
+  const toggleAsked = useStore(ui).voiceToggle;
   const voice = useMemo(() => new VoiceMode(host, async (question) => {
     await assistant.send(question, { extra: VOICE_CONVERSATION_PROMPT });
     return lastAnswer(assistant);
   }), [host, assistant]);
   const s = useStore(voice.store);
+  // null: not looked yet; "" once the look found no installed model.
   const [model, setModel] = useState<string | null>(null);
   // A model downloaded or deleted while the panel stays open (in Settings, or by
   // hand in the models folder) changes what is offered: look again now and then,
@@ -49,7 +51,7 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
   useEffect(() => {
     if (!nativeBuilt("voice_start")) return;
     let live = true;
-    const look = () => void voice.usableModel(readPref(kv, "sttModel")).then((m) => { if (live) setModel(m); });
+    const look = () => void voice.usableModel(readPref(kv, "sttModel")).then((m) => { if (live) setModel(m ?? ""); });
     look();
     const timer = window.setInterval(() => { if (document.visibilityState === "visible") look(); }, MODEL_LOOK_MS);
     window.addEventListener("focus", look);
@@ -67,10 +69,20 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
     void host.commands.voicePrewarm({ args: { sttModel: model, voice: readPref(kv, "ttsVoice"), ttsModel: "" } })
       .catch(() => undefined);
   }, [host, kv, model]);
+  const on = s.phase !== "off";
+  // The voice-mode shortcut (or its menu item) asked: once the model is known,
+  // start or end voice mode here, or say what is missing.
+  useEffect(() => {
+    if (!toggleAsked || model === null) return;
+    ui.set((u) => ({ ...u, voiceToggle: false }));
+    if (model) toggle();
+    else notices.push({ level: "warning", source: "Orvanta", key: "voice-mode", title: "Voice mode needs a speech recognition model",
+      body: "Get one in Settings → Voice & audio, then press the shortcut again." });
+  });
   if (!model) return null;
 
-  const on = s.phase !== "off";
-  const toggle = () => {
+  function toggle() {
+    if (!model) return;
     if (on) {
       void voice.stop();
       return;
@@ -89,7 +101,7 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
       cues: readPref(kv, "audioCues"),
       wake: readPref(kv, "wakeWordEnabled"),
     });
-  };
+  }
   return (
     <div className="voice-mode row" data-voice-phase={s.phase}>
       <button className={`btn small ${on ? "primary" : "ghost"}`} data-action="voice-mode" aria-pressed={on}

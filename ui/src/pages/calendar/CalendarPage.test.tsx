@@ -4,7 +4,7 @@ import { createServices, ServicesContext } from "../../app/services";
 import { dayKey } from "../../features/calendar/views";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost } from "../../testing/fakeHost";
-import CalendarPage from "./CalendarPage";
+import CalendarPage, { movedStart } from "./CalendarPage";
 
 const ROOT = "/lib";
 const FILE = "/lib/.calendar";
@@ -159,6 +159,17 @@ describe("the event form", { timeout: 20_000 }, () => {
     expect(saved().events[0]!.links).toEqual([{ kind: "paper", paperId: "7f0c", label: "Quokka Graphs" }]);
   });
 
+  it("keeps an event's length when its start moves in the dialog", async () => {
+    mount();
+    const body = await screen.findByLabelText(/Calendar, arrows move the day/);
+    fireEvent.keyDown(body, { key: "n" });
+    const field = (id: string) => document.getElementById(id) as HTMLSelectElement;
+    fireEvent.change(field("calendar-event-start-time"), { target: { value: "09:00" } });
+    fireEvent.change(field("calendar-event-end-time"), { target: { value: "10:00" } });
+    fireEvent.change(field("calendar-event-start-time"), { target: { value: "08:15" } });
+    expect([field("calendar-event-start-time").value, field("calendar-event-end-time").value]).toEqual(["08:15", "09:15"]);
+  });
+
   it("links no paper for words that match none, and says so", async () => {
     const { saved, services } = mount();
     services.papers.store.set((s) => ({ ...s, root: ROOT, complete: true, rows: [
@@ -175,5 +186,24 @@ describe("the event form", { timeout: 20_000 }, () => {
     fireEvent.click(document.getElementById("calendar-save-event")!);
     await waitFor(() => expect(saved().events).toHaveLength(1), { timeout: 8000 });
     expect(saved().events[0]!.links).toEqual([]);
+  });
+});
+
+describe("moving an event's start", () => {
+  it("keeps its length", () => {
+    const timed = { allDay: false, startDate: "2026-03-10", startTime: "09:00", endDate: "2026-03-10", endTime: "10:00" };
+    const cases: [typeof timed, { startDate?: string; startTime?: string }, string[]][] = [
+      [timed, { startTime: "08:15" }, ["2026-03-10", "08:15", "2026-03-10", "09:15"]],
+      [timed, { startTime: "23:30" }, ["2026-03-10", "23:30", "2026-03-11", "00:30"]],
+      [timed, { startDate: "2026-03-12" }, ["2026-03-12", "09:00", "2026-03-12", "10:00"]],
+      [{ ...timed, endDate: "2026-03-11", endTime: "09:00" }, { startDate: "2026-03-28" }, ["2026-03-28", "09:00", "2026-03-29", "09:00"]],
+      // An end before the start: the end follows the start.
+      [{ ...timed, endTime: "08:00" }, { startTime: "11:00" }, ["2026-03-10", "11:00", "2026-03-10", "11:00"]],
+      [{ ...timed, allDay: true, endDate: "2026-03-12" }, { startDate: "2026-03-30" }, ["2026-03-30", "09:00", "2026-04-01", "10:00"]],
+    ];
+    for (const [draft, patch, want] of cases) {
+      const m = movedStart(draft, patch);
+      expect([m.startDate, m.startTime, m.endDate, m.endTime], JSON.stringify(patch)).toEqual(want);
+    }
   });
 });

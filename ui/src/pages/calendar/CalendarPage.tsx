@@ -53,6 +53,26 @@ function TimeField({ id, value, onChange, label }: { id: string; value: string; 
 const dateInput = (d: Date) => dayKey(d);
 const timeInput = (d: Date) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 
+// A new start keeps the event's length: the end moves with it (by whole days
+// for an all-day event). An end before the start counts as no length.
+export function movedStart(d: Pick<Draft, "allDay" | "startDate" | "startTime" | "endDate" | "endTime">,
+  patch: { startDate?: string; startTime?: string }): { startDate: string; startTime: string; endDate: string; endTime: string } {
+  const at = (date: string, time: string) => {
+    const [y, m, day] = date.split("-").map(Number);
+    const [h, min] = (d.allDay ? "00:00" : time || "00:00").split(":").map(Number);
+    const t = new Date(y!, (m ?? 1) - 1, day ?? 1, h ?? 0, min ?? 0);
+    return Number.isNaN(t.getTime()) ? null : t;
+  };
+  const startDate = patch.startDate ?? d.startDate, startTime = patch.startTime ?? d.startTime;
+  const from = at(d.startDate, d.startTime), to = at(d.endDate || d.startDate, d.endTime || d.startTime), next = at(startDate, startTime);
+  if (!from || !to || !next) return { startDate, startTime, endDate: d.endDate, endTime: d.endTime };
+  const length = Math.max(0, to.getTime() - from.getTime());
+  // Calendar days for an all-day event, so that a change of the clocks moves no day.
+  const end = d.allDay ? new Date(next.getFullYear(), next.getMonth(), next.getDate() + Math.round(length / 86_400_000))
+    : new Date(next.getTime() + length);
+  return { startDate, startTime, endDate: dateInput(end), endTime: d.allDay ? d.endTime : timeInput(end) };
+}
+
 // The library's calendar. The file is made by the first event; one that does
 // not parse is shown as an error and left alone.
 export default function CalendarPage({ active }: PageProps) {
@@ -610,12 +630,9 @@ function EventEditor({ editing, onChange, onCancel, onSave, onDelete, onOpenLink
         <label className="check"><input id="calendar-event-allday" type="checkbox" checked={d.allDay} onChange={(e) => set({ allDay: e.target.checked })} /> All day</label>
         <div className="cal-form-row">
           <label className="field">Starts
-            <input id="calendar-event-start-date" className="input small" type="date" value={d.startDate} onChange={(e) => {
-              const moved = d.endDate === d.startDate || !d.endDate || d.endDate < e.target.value;
-              set({ startDate: e.target.value, ...(moved ? { endDate: e.target.value } : {}) });
-            }} />
+            <input id="calendar-event-start-date" className="input small" type="date" value={d.startDate} onChange={(e) => { if (e.target.value) set(movedStart(d, { startDate: e.target.value })); }} />
           </label>
-          {!d.allDay && <label className="field">at<TimeField id="calendar-event-start-time" label="Start time" value={d.startTime} onChange={(v) => set({ startTime: v })} /></label>}
+          {!d.allDay && <label className="field">at<TimeField id="calendar-event-start-time" label="Start time" value={d.startTime} onChange={(v) => set(movedStart(d, { startTime: v }))} /></label>}
           <label className="field">Ends
             <input id="calendar-event-end-date" className="input small" type="date" value={d.endDate} onChange={(e) => set({ endDate: e.target.value })} />
           </label>

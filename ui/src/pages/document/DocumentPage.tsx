@@ -51,12 +51,15 @@ export default function DocumentPage({ tabId, entityKey, active }: PageProps) {
 
   if (!doc) return <div className="page"><div className="empty"><p className="muted">No library is open.</p></div></div>;
   return <DocumentView key={entityKey} doc={doc} active={active} openedAt={openedAt} settingsVersion={settingsVersion}
-    openPaper={(id) => tabs.open("paper", id, { preview: false, from: tabId })} kv={kv} titleOf={(id) => titles.get(id) ?? null} />;
+    openPaper={(id) => tabs.open("paper", id, { preview: false, from: tabId })} kv={kv} titleOf={(id) => titles.get(id) ?? null}
+    edited={() => tabs.edited(tabId)} />;
 }
 
-function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, titleOf }: {
+function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, titleOf, edited }: {
   doc: DocumentStore; active: boolean; openedAt: number; settingsVersion: number; openPaper: (id: string) => void;
   titleOf: (id: string) => string | null;
+  // A highlight or a note is work on the paper: its tab stays when the next item opens.
+  edited: () => void;
   kv: ReturnType<typeof useServices>["kv"];
 }) {
   const s = useStore(doc.store);
@@ -97,9 +100,9 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
         <div className="doc-main">
           <MainPane main={s.main} doc={doc} active={active} prefs={localPrefs} setPrefs={setPrefs} jump={jump}
             annotations={annState.doc} loaded={annState.loaded} firstPaint={firstPaint}
-            onNoteAdded={(id) => { setSide("annotations"); setEditing(id); }}
+            onNoteAdded={(id) => { edited(); setSide("annotations"); setEditing(id); }}
             onSelectAnnotation={(id) => { setSide("annotations"); setEditing(id); }}
-            onListChanged={() => setSide("annotations")} />
+            onListChanged={() => { edited(); setSide("annotations"); }} />
         </div>
         <aside className="doc-side" aria-label="About this document">
           {s.paper && <div className="doc-share"><ShareMenu target={{

@@ -4,7 +4,7 @@ import { createServices, ServicesContext } from "../../app/services";
 import type { PaperRow } from "../../bridge/api";
 import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
-import { fakeHost } from "../../testing/fakeHost";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import LibraryPage, { countText } from "./LibraryPage";
 
 const row = (id: string, over: Partial<PaperRow> = {}): PaperRow => ({
@@ -13,8 +13,9 @@ const row = (id: string, over: Partial<PaperRow> = {}): PaperRow => ({
   addedAt: null, ...over,
 });
 
-function mount(rows: PaperRow[], init: Record<string, string> = {}) {
+function mount(rows: PaperRow[], init: Record<string, string> = {}, handlers: Handlers = {}) {
   const { host } = fakeHost({
+    ...handlers,
     task_list: () => [],
     papers_list: (a) => ((a.args as { page: number }).page === 0 ? rows : []),
     paper_get: (a) => {
@@ -66,6 +67,47 @@ describe("the Library page", () => {
     expect(sortState()).toEqual(["year:descending"]);
   });
 
+  it("keeps the current paper, its details and its actions through a sort and a search", async () => {
+    const hits: Record<string, string[]> = { ta: ["c", "a"] };
+    mount([row("b", { title: "Beta" }), row("a", { title: "Alpha" }), row("c", { title: "Gamma" })], {}, {
+      papers_search_page: (a) => {
+        const ids = hits[(a.args as { query: string }).query] ?? [];
+        return { total: ids.length, hits: ids.map((id) => ({ id, snippet: null })), superseded: false };
+      },
+    });
+    await waitFor(() => expect(rowIds()).toEqual(["b", "a", "c"]));
+    const shown = () => document.querySelector(".details h3")?.textContent;
+    const cursorRow = () => document.querySelector<HTMLElement>(".paper-row.cursor")?.dataset.paperId;
+    fireEvent.click(document.querySelector("[data-paper-id=a]")!);
+    expect(shown()).toBe("Alpha");
+    fireEvent.click(document.querySelector<HTMLButtonElement>("[data-column=title] .th-sort")!);
+    await waitFor(() => expect(rowIds()).toEqual(["a", "b", "c"]));
+    expect([shown(), cursorRow()]).toEqual(["Alpha", "a"]);
+    fireEvent.change(screen.getByLabelText("Search the library"), { target: { value: "ta" } });
+    await waitFor(() => expect(rowIds()).toEqual(["a", "c"]));
+    expect([shown(), cursorRow()]).toEqual(["Alpha", "a"]);
+    // The keys act on it too: one row down is the next paper after it.
+    fireEvent.keyDown(document.getElementById("library-list")!, { key: "ArrowDown" });
+    expect(shown()).toBe("Gamma");
+  });
+
+  it("shows a search count only once the index has answered that query", async () => {
+    let answer: (() => void) | null = null;
+    mount([row("a", { title: "Graph neural nets" }), row("b", { title: "Graph theory" }), row("c", { title: "Lattices" })], {}, {
+      papers_search_page: () => new Promise((resolve) => {
+        answer = () => resolve({ total: 1, hits: [{ id: "b", snippet: null }], superseded: false });
+      }),
+    });
+    await waitFor(() => expect(screen.getByText("3 documents")).toBeTruthy());
+    const count = () => document.getElementById("library-count")!.textContent;
+    fireEvent.change(screen.getByLabelText("Search the library"), { target: { value: "graph neural" } });
+    // The list's own matcher would say "1 of 3" or "0 of 3" here: no number until the index's.
+    await waitFor(() => expect(answer).not.toBeNull());
+    expect(count()).toBe("Searching…");
+    answer!();
+    await waitFor(() => expect(count()).toBe("1 of 3 documents"));
+  });
+
   it("keeps the arXiv category out of the Venue column and shows it with the tags", async () => {
     mount([row("p", { venue: null, primaryCategory: "cs.IR", tags: ["graphs"] }), row("q", { venue: "SIGIR", primaryCategory: "cs.IR" })]);
     await waitFor(() => expect(rowIds().length).toBe(2));
@@ -99,6 +141,17 @@ describe("the Library page", () => {
     expect(stored.hidden).toEqual(["venue"]);
     expect(stored.widths.authors).toBeGreaterThanOrEqual(80);
     expect((document.querySelector(".thead") as HTMLElement).style.gridTemplateColumns).toContain(`${stored.widths.authors}px`);
+  });
+
+  it("closes the column chooser with Escape", async () => {
+    mount([row("p")]);
+    await waitFor(() => expect(rowIds().length).toBe(1));
+    fireEvent.click(document.getElementById("library-columns")!);
+    const box = document.querySelector<HTMLInputElement>("input[data-column=venue]")!;
+    box.focus();
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(document.querySelector(".columns-menu")).toBeNull();
+    expect(document.activeElement?.id).toBe("library-columns");
   });
 
   it("shows the import lines of its own library only", async () => {

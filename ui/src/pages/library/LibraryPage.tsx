@@ -177,7 +177,12 @@ function TableHead({ layout, setLayout, sort, dir, onSort }: {
           </span>
         );
       })}
-      <span className="th-columns">
+      <span className="th-columns" onKeyDown={(e) => {
+        if (e.key !== "Escape" || !choosing) return;
+        e.stopPropagation();
+        setChoosing(false);
+        document.getElementById("library-columns")?.focus();
+      }}>
         <button id="library-columns" className="icon-btn" aria-label="Choose columns" aria-expanded={choosing} onClick={() => setChoosing(!choosing)}>
           <Icon name="more" size={14} />
         </button>
@@ -316,11 +321,16 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const columns = shownColumns(layout);
   const grid = gridTemplate(layout);
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [cursor, setCursor] = useState(0);
+  // The current row is a paper, not a position: it stays that paper through
+  // sorts, searches and refreshes while the list still holds it.
+  const [cursorId, setCursorId] = useState<string | null>(null);
   // `fetched` counts the hits asked of the index so far. It can run ahead of the
   // list: a page whose hits the list already holds (the ranking moved while the
   // index was written) adds nothing, and the next page must still be asked.
   const [found, setFound] = useState<(SearchHits & { ids: Set<string>; text: string; tag: string | null; fetched: number }) | null>(null);
+  // The query the index last answered (with hits or without), so that a count
+  // is shown only for the query it belongs to.
+  const [answered, setAnswered] = useState<{ text: string; tag: string | null } | null>(null);
   const [searchKey] = useState(() => `library-page-${++pageInstances}`);
   const moreHits = useRef<string | null>(null);
   const [moreRetry, setMoreRetry] = useState(0);
@@ -378,6 +388,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
       if (!live || h === "superseded") return;
       moreHits.current = null;
       setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length });
+      setAnswered({ text: searchText, tag: searchTag });
     });
     return () => { live = false; };
   }, [papers, root, searchText, searchTag, typed.type, searchKey]);
@@ -416,7 +427,11 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
-  const current = rows[Math.min(cursor, rows.length - 1)];
+  const cursor = useMemo(() => {
+    const at = cursorId === null ? -1 : rows.findIndex((r) => r.id === cursorId);
+    return at < 0 ? 0 : at;
+  }, [rows, cursorId]);
+  const current = rows[cursor];
 
   // The next page of hits, once the list is scrolled near the end of those loaded.
   const lastShown = v.getVirtualItems().at(-1)?.index ?? -1;
@@ -455,6 +470,9 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   // With no filter the page applies by itself, the index's count is the list's.
   const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
   const shownCount = hits && onlyText ? hits.total : rows.length;
+  // Until the index answers the query typed, the list filters by itself: its
+  // number would be another matcher's, so none is shown.
+  const searching = searchText.length >= 2 && filters.type !== "notes" && !(answered && answered.text === searchText && answered.tag === searchTag);
 
   const toggle = <K extends "tags" | "years" | "authors">(k: K, value: Filters[K][number]) => {
     if (k === "tags") {
@@ -479,7 +497,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     if (e.target instanceof HTMLInputElement) return;
     const move = (n: number) => {
       const next = Math.max(0, Math.min(rows.length - 1, cursor + n));
-      setCursor(next);
+      if (rows[next]) setCursorId(rows[next].id);
       v.scrollToIndex(next);
       if (e.shiftKey && rows[next]) setSelected((sel) => new Set(sel).add(rows[next].id));
     };
@@ -505,7 +523,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
       <header className="page-header">
         <div className="title-row">
           {!widget && <h1>All documents</h1>}
-          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : countText(shownCount, s.rows.length)}</span>
+          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : searching ? "Searching…" : countText(shownCount, s.rows.length)}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
@@ -516,8 +534,8 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
         <div className="filter-row">
           <div className="search-box">
             <Icon name="search" />
-            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search titles, abstracts, full text and authors  ·  tag: year: author:"
-              value={query} onChange={(e) => { setQuery(e.target.value); setCursor(0); }} aria-label="Search the library"
+            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search the library  ·  tag: year: author:"
+              value={query} onChange={(e) => setQuery(e.target.value)} aria-label="Search the library"
               onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); if (e.key === "ArrowDown") { e.preventDefault(); listRef.current?.focus(); } }} />
             {query && <button className="icon-btn" aria-label="Clear search" onClick={() => setQuery("")}><Icon name="close" size={12} /></button>}
           </div>
@@ -595,14 +613,14 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
                   const isSel = selected.has(r.id);
                   return (
                     <div key={r.id} role="row" aria-selected={isSel} data-paper-id={r.id}
-                      className={`vrow paper-row ${it.index === cursor ? "cursor" : ""} ${isSel ? "selected" : ""}`}
+                      className={`vrow paper-row ${r.id === current?.id ? "cursor" : ""} ${isSel ? "selected" : ""}`}
                       style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT, gridTemplateColumns: grid }}
                       onClick={(e) => {
-                        setCursor(it.index);
+                        setCursorId(r.id);
                         if (e.ctrlKey || e.metaKey) setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; });
                       }}
                       onDoubleClick={() => openPaper(r.id)}
-                      onContextMenu={(e) => { e.preventDefault(); setCursor(it.index); setRowMenu({ x: e.clientX, y: e.clientY, row: r }); }}>
+                      onContextMenu={(e) => { e.preventDefault(); setCursorId(r.id); setRowMenu({ x: e.clientX, y: e.clientY, row: r }); }}>
                       <span className="c-check"><input type="checkbox" aria-label="Select" checked={isSel} onChange={() => setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; })} onClick={(e) => e.stopPropagation()} /></span>
                       {columns.map((c) => <Cell key={c.id} id={c.id} r={r} />)}
                     </div>

@@ -11,6 +11,37 @@ afterEach(cleanup);
 const out = (stdout = "", exitCode = 0) => ({ stdout, stderr: "", exitCode, gitMissing: false });
 
 describe("the git widget", () => {
+  it("shows what git says of a folder another user owns, and trusts it only when asked", async () => {
+    let channel = "";
+    let subscribed = 0;
+    const trusted: string[] = [];
+    const { host } = fakeHost({
+      git_repo_discover: () => ({ isRepo: true, prefix: "", gitMissing: false }),
+      git_status_subscribe: (a: Record<string, unknown>) => { channel = String(a.channel); subscribed += 1; return subscribed; },
+      git_status_refresh: () => null,
+      git_status_unsubscribe: () => null,
+      git_exec: () => out(),
+      git_safe_directory_add: (a: Record<string, unknown>) => { trusted.push(String(a.path)); return null; },
+      task_list: () => [],
+    });
+    const target = (host.bridge as unknown as { target: EventTarget }).target;
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/srv/shared lib", status: "open" }));
+    render(<ServicesContext.Provider value={services}><GitWidget rootPath={null} pushAfterCommit={false} onConfig={() => {}} /></ServicesContext.Provider>);
+    await waitFor(() => expect(channel).toMatch(/^__CHANNEL__:\d+$/));
+    const said = "fatal: detected dubious ownership in repository at '/srv/shared lib'\nTo add an exception for this directory, call:";
+    act(() => {
+      (target ?? document).dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: 0, message: { ok: false, raw: "", stderr: said, exitCode: 128, notRepo: false, gitMissing: false } }) }));
+    });
+    const offer = await screen.findByRole("button", { name: "Trust this folder" });
+    expect(document.getElementById("git-untrusted")!.textContent).toContain("detected dubious ownership in repository at '/srv/shared lib'");
+    expect(trusted).toEqual([]);
+    fireEvent.click(offer);
+    await waitFor(() => expect(trusted).toEqual(["/srv/shared lib"]));
+    await waitFor(() => expect(subscribed).toBe(2));
+    expect(screen.queryByRole("button", { name: "Trust this folder" })).toBeNull();
+  });
+
   it("shows the status the subscription sends, stages a file, commits and pushes after committing", async () => {
     let channel = "";
     const execs: string[][] = [];

@@ -8,9 +8,18 @@ import { changeWord, parsePorcelain, type GitChange, type GitStatus } from "../.
 import { useStore } from "../../lib/store";
 
 interface Snapshot { ok: boolean; raw: string; stderr: string; notRepo: boolean; gitMissing: boolean }
-interface Output { stdout: string; stderr: string; exitCode: number; gitMissing: boolean }
+interface Output { stdout: string; stderr: string; exitCode: number; gitMissing: boolean; dubiousOwnership?: string }
 
 const firstLine = (o: Output) => (o.stderr || o.stdout).trim().split("\n").filter(Boolean).slice(-1)[0] ?? `git ended with ${o.exitCode}`;
+
+// The folder git refuses because another user owns it, as git's message names it
+// between apostrophes.
+export function dubiousPath(stderr: string): string | null {
+  if (!stderr.toLowerCase().includes("dubious ownership")) return null;
+  const parts = stderr.split("'");
+  const path = parts.length >= 3 ? parts[1]!.trim() : "";
+  return path || null;
+}
 
 export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: string | null; pushAfterCommit: boolean; onConfig?: (patch: Record<string, unknown>) => void }) {
   const s = useServices();
@@ -22,6 +31,9 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const [log, setLog] = useState<string[]>([]);
+  // A folder git will not work in until the user trusts it, and git's words for why.
+  const [untrusted, setUntrusted] = useState<{ path: string; said: string } | null>(null);
+  const [reload, setReload] = useState(0);
 
   const loadLog = async (dir: string) => {
     try {
@@ -42,7 +54,11 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
       if (!live) return;
       if (snap.gitMissing) setProblem("git isn't installed on this computer.");
       else if (snap.notRepo) setProblem("This folder isn't a git repository.");
-      else if (!snap.ok) setProblem(snap.stderr.trim() || "git status failed.");
+      else if (!snap.ok) {
+        setProblem(snap.stderr.trim() || "git status failed.");
+        const path = dubiousPath(snap.stderr);
+        if (path) setUntrusted({ path, said: snap.stderr.trim() });
+      }
       else { setProblem(null); setStatus(parsePorcelain(snap.raw)); }
     });
     void (async () => {
@@ -59,7 +75,7 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
       }
     })();
     return () => { live = false; if (subId !== null) void s.api.gitStatusUnsubscribe(subId).catch(() => {}); };
-  }, [s, cwd]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [s, cwd, reload]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const run = async (label: string, step: () => Promise<Output>, after?: () => Promise<void>) => {
     if (!cwd) return false;
@@ -67,7 +83,12 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
     setNote(null);
     try {
       const o = await step();
-      if (o.exitCode !== 0) { setNote({ ok: false, text: `${label} failed: ${firstLine(o)}` }); return false; }
+      if (o.exitCode !== 0) {
+        setNote({ ok: false, text: `${label} failed: ${firstLine(o)}` });
+        const path = o.dubiousOwnership ?? dubiousPath(o.stderr);
+        if (path) setUntrusted({ path, said: o.stderr.trim() });
+        return false;
+      }
       if (after) await after();
       return true;
     } catch (err) {
@@ -96,9 +117,30 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
   const pull = async () => { if (await run("Pull", () => s.api.gitPull(cwd!))) setNote({ ok: true, text: "Pulled." }); };
   const push = async () => { if (await run("Push", () => s.api.gitPush(cwd!))) setNote({ ok: true, text: "Pushed." }); };
 
+  // Trusting is the user's call: git's check guards against a folder another
+  // user planted, so it is never waived on the program's own.
+  const trust = async () => {
+    if (!untrusted) return;
+    try {
+      await s.api.gitSafeDirectoryAdd(untrusted.path);
+      setUntrusted(null);
+      setNote(null);
+      setReload((n) => n + 1);
+    } catch (err) {
+      setNote({ ok: false, text: `The folder could not be trusted: ${errorText(err)}` });
+    }
+  };
+  const trustOffer = untrusted && (
+    <div className="banner warning small" role="alert" id="git-untrusted">
+      <p>Git will not work in {untrusted.path}: the folder belongs to another user. Git says:</p>
+      <pre className="small">{untrusted.said}</pre>
+      <button id="git-trust-folder" className="btn small" onClick={() => void trust()}>Trust this folder</button>
+    </div>
+  );
+
   const changes = useMemo(() => (status ? status.staged.length + status.unstaged.length + status.conflicted.length : 0), [status]);
   if (!cwd) return <div className="empty"><p className="muted">Open a library to use git here.</p></div>;
-  if (problem) return <div className="empty"><p className="muted">{problem}</p><p className="muted small">{cwd}</p></div>;
+  if (problem) return <div className="empty">{trustOffer ?? <p className="muted">{problem}</p>}{note && !note.ok && <p className="small error-text" role="alert">{note.text}</p>}<p className="muted small">{cwd}</p></div>;
   if (!status) return <div className="empty"><span className="spinner" /></div>;
   const File = ({ c, staged }: { c: GitChange; staged: boolean }) => (
     <li className="git-file">
@@ -118,6 +160,7 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
         <button className="btn small" disabled={!!busy || !status.upstream} onClick={() => void push()}>{busy === "Push" ? "Pushing…" : "Push"}</button>
       </div>
       {note && <p className={`small ${note.ok ? "muted" : "error-text"}`} role={note.ok ? "status" : "alert"}>{note.text}</p>}
+      {trustOffer}
       {status.conflicted.length > 0 && (
         <section><h4>Conflicts</h4><ul className="git-files">{status.conflicted.map((c) => <li key={c.path} className="git-file"><span className="ellipsis">{c.path}</span><span className="git-word small">conflict</span></li>)}</ul></section>
       )}

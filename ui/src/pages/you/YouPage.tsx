@@ -22,7 +22,10 @@ export default function YouPage({ active }: PageProps) {
   const recent = readRecentPapers(s.kv);
   const now = Date.now();
   const openedWeek = Object.values(recent.opens).filter((t) => now - t < 7 * DAY).length;
-  const importedWeek = Object.values(recent.imports).filter((t) => now - t < 7 * DAY).length;
+  // The papers added to the library this week, counted as the Dashboard counts
+  // them (from each paper's own date), not from this window's import history.
+  const rows = useStore(s.papers.store).rows;
+  const importedWeek = rows.filter((r) => (r.addedAt ?? 0) * 1000 > now - 7 * DAY).length;
   const done = MILESTONES.filter((m) => m.done(facts)).length;
   const feedback = sentFeedbackCount(s.kv);
   const stats: [string, number][] = [
