@@ -81,6 +81,8 @@ boost::asio::thread_pool& blocking_pool() { return blocking().pool; }
 
 void post(std::function<void()> job) { boost::asio::post(io(), std::move(job)); }
 
+unsigned async_threads() { return static_cast<unsigned>(async_rt().threads.size()); }
+
 bool post_blocking(std::function<void()> job) {
   Blocking& b = blocking();
   std::lock_guard lock(b.mu);

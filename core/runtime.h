@@ -21,6 +21,8 @@
 namespace paperloom_core::runtime {
 
 void post(std::function<void()> job);  // onto the asynchronous runtime
+// How many threads the asynchronous runtime runs its jobs on.
+unsigned async_threads();
 // Onto the blocking pool; false (and `job` is dropped unrun) once the pool has
 // stopped at exit, which threads outliving the exit may still run into.
 bool post_blocking(std::function<void()> job);

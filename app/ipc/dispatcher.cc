@@ -1,6 +1,7 @@
 #include "app/ipc/dispatcher.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -71,6 +72,22 @@ const CommandSpec* CommandIndex::find(std::string_view name) const {
 
 const CommandSpec* lookup_command(std::string_view name) { return index().find(name); }
 
+namespace {
+
+// A command that sat queued this long behind others (every worker busy with a
+// long wait: a keychain prompt, a chat turn, a sign-in) says so in the log, so
+// that a slow answer is told apart from a slow command.
+constexpr std::chrono::milliseconds kLongQueueWait{500};
+
+void note_queue_wait(const CommandSpec& command, std::chrono::steady_clock::time_point queued) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued);
+  if (waited < kLongQueueWait) return;
+  paperloom_core::log::warn("paperloom_lib::ipc", "command waited for a free worker",
+                            {{"command", std::string(command.name)}, {"waited_ms", std::to_string(waited.count())}});
+}
+
+}  // namespace
+
 bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
   const CommandSpec* command = lookup_command(call.command);
   if (!command) return false;
@@ -81,11 +98,17 @@ bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
   if (command->mode == commands::Mode::Blocking) {
     auto answer = call.answer;
     const bool posted = paperloom_core::runtime::post_blocking(
-        [command, call = std::move(call), dispatch]() mutable { run_command(*command, call, dispatch); });
+        [command, call = std::move(call), dispatch, queued = std::chrono::steady_clock::now()]() mutable {
+          note_queue_wait(*command, queued);
+          run_command(*command, call, dispatch);
+        });
     if (!posted) answer(false, Json("the program is shutting down"));
     return true;
   }
-  paperloom_core::runtime::post([command, call = std::move(call), dispatch]() mutable { run_command(*command, call, dispatch); });
+  paperloom_core::runtime::post([command, call = std::move(call), dispatch, queued = std::chrono::steady_clock::now()]() mutable {
+    note_queue_wait(*command, queued);
+    run_command(*command, call, dispatch);
+  });
   return true;
 }
 

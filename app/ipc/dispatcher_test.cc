@@ -5,10 +5,12 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "app/commands/quick_entry.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
+#include "core/runtime.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib {
@@ -159,6 +161,51 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheRuntime) {
   ASSERT_TRUE(r.answer);
   EXPECT_TRUE(r.answer->ok);
   EXPECT_TRUE(r.answer->value.is_array());
+}
+
+// With every runtime thread held by a long wait, a command queues behind them;
+// the log names the command and how long it waited, and a prompt one does not.
+TEST_F(DispatcherTest, ACommandQueuedBehindBusyWorkersSaysSoInTheLog) {
+  paperloom_testing::LogCapture logs;
+  auto waited_for = [&](std::string_view command) -> std::optional<long> {
+    for (const auto& r : logs.records()) {
+      if (r.message != "command waited for a free worker" || r.level != paperloom_core::log::Level::Warn) continue;
+      if (const auto* c = r.field("command"); c && *c == command) return std::stol(*r.field("waited_ms"));
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(call("quick-entry", "task_list").answer);
+  EXPECT_FALSE(waited_for("task_list"));
+
+  const unsigned workers = paperloom_core::runtime::async_threads();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> holding{0};
+  std::vector<std::future<void>> held;
+  for (unsigned i = 0; i < workers; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    held.push_back(done->get_future());
+    paperloom_core::runtime::post([&holding, released, done] {
+      ++holding;
+      released.wait();
+      done->set_value();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (holding.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(holding.load(), workers);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    release.set_value();
+  });
+  auto queued = call("quick-entry", "task_list");
+  releaser.join();
+  for (auto& h : held) h.wait();
+  ASSERT_TRUE(queued.answer);
+  EXPECT_TRUE(queued.answer->ok);
+  const auto waited = waited_for("task_list");
+  ASSERT_TRUE(waited);
+  EXPECT_GE(*waited, 500);
 }
 
 // The panel's page calls the application's own commands, as the main windows do;
