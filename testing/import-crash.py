@@ -14,6 +14,7 @@ once, with every file, tag and highlight, and the vault once in its own folder.
     testing/import-crash.py <paperloom-invoke>
 """
 import json
+import re
 import os
 import random
 import shutil
@@ -262,8 +263,11 @@ def paper_folders(lib):
 ZOTERO_FILES = ("metadata.yaml", "attachments.json", "zotero.json", "tags.yaml", "annotations.json", "notes.md")
 
 
-def check_papers(lib, when):
-    """Every paper folder whole; gives {title: folder}."""
+def check_papers(lib, when, killed=False):
+    """Every paper folder whole; gives {title: folder}. Right after a kill, a
+    killed writer's temporary file may sit beside a whole file it was replacing
+    (a twin's tags merged into a paper already in): the next open sweeps it,
+    which the caller checks."""
     titles = {}
     for name in paper_folders(lib):
         folder = os.path.join(lib, name)
@@ -286,7 +290,8 @@ def check_papers(lib, when):
         paths = sorted(a.get("path") for a in att.get("items", att if isinstance(att, list) else []) if a.get("path"))
         if paths != sorted([f"{name}.pdf", "results.csv"]):
             fail(f"{when}: paper {name} lists {paths}")
-        extra = [f for f in os.listdir(folder) if f not in ZOTERO_FILES + (f"{name}.pdf", "results.csv", "fulltext.txt")]
+        extra = [f for f in os.listdir(folder) if f not in ZOTERO_FILES + (f"{name}.pdf", "results.csv", "fulltext.txt")
+                 and not (killed and re.search(r"\.tmp\.\d+\.\d+$", f))]
         if extra:
             fail(f"{when}: paper {name} holds files twice or strays: {extra}")
     return titles
@@ -344,16 +349,24 @@ def zotero_runs(data):
     landed = 0
     for trial in range(TRIALS):
         when = f"zotero kill {trial}"
-        fresh()
-        killed = run_killed("zotero_import", args(), started, in_progress, 0.8 * span)
-        if killed is None:
-            print(f"note: {when}: the import finished before the kill", flush=True)
-        before = check_papers(lib, when)
+        # On a loaded machine the papers may come faster or slower than in the
+        # whole run: a kill that came too late is tried again earlier.
+        reach = 0.8 * span
+        for attempt in range(4):
+            fresh()
+            killed = run_killed("zotero_import", args(), started, in_progress, reach)
+            if killed:
+                break
+            if killed is None:
+                print(f"note: {when}: the import finished before the kill", flush=True)
+            else:
+                print(f"note: {when}: the kill landed after the last paper", flush=True)
+            if attempt < 3:
+                reach /= 2
+        before = check_papers(lib, when, killed=True)
         if killed:
             landed += 1
             print(f"{when}: killed with {len(before)} of {ITEMS} papers in", flush=True)
-        elif killed is not None:
-            print(f"note: {when}: the kill landed after the last paper", flush=True)
         open_library(lib, when)
         left = staged(lib) + temporaries(lib)
         if left:
