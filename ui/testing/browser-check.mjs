@@ -359,12 +359,12 @@ try {
   });
   const alone = await feedRow();
   check("at 1400 px the feed sources sit on one line, all in sight", alone.count >= 6 && alone.lines === 1 && alone.unreadable.length === 0, JSON.stringify(alone));
-  await page.keyboard.press("Control+Shift+L");
+  await page.keyboard.press("Control+Shift+I");
   await page.locator(".assistant-dock").waitFor();
   const docked = await feedRow();
   check("with the assistant's dock open every feed source stays in sight", docked.count === alone.count && docked.lines === 1 && docked.unreadable.length === 0, JSON.stringify(docked));
   if (shots) await page.screenshot({ path: join(shots, "discover-feeds-docked.png") });
-  await page.keyboard.press("Control+Shift+L");
+  await page.keyboard.press("Control+Shift+I");
   await page.setViewportSize({ width: 1440, height: 900 });
   await page.keyboard.press("Control+w");
   await page.locator("#status-you").click();
