@@ -4,6 +4,8 @@
 // from another thread long after. The message's context must go when WebKit
 // lets it go, on the main thread, and WebKit's next one must serve the next
 // message, while citations render on the engine's own thread all the while.
+// Each answer is as large as the list of a library of ten thousand papers and
+// reaches the page whole.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -32,6 +34,23 @@ namespace {
 
 constexpr const char* kBridgeScheme = "paperloom-answers-test";
 constexpr int kRounds = 3;
+constexpr int kRows = 10000;
+
+std::string row_title(int round, int row) {
+  return "Round " + std::to_string(round) + " paper " + std::to_string(row) + " \u00e9t\u00e9 \u2028 \"quoted\"";
+}
+
+// The answer of a list command over a library of kRows papers (a few MB).
+Json library_list(int round) {
+  Json rows = Json::array();
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(Json{{"id", "2401." + std::to_string(10000 + i)},
+                        {"title", row_title(round, i)},
+                        {"authors", Json::array({"Ada Lovelace", "Alan Turing"})},
+                        {"abstract", std::string(200, static_cast<char>('a' + i % 26))}});
+  }
+  return Json{{"round", round}, {"rows", std::move(rows)}};
+}
 
 // Asks "slow" for round 1; each answer is reported back with "got" and asks
 // for the next round.
@@ -42,7 +61,10 @@ function call(id, cmd, args) {
 document.addEventListener("pl:bridge-reply", function (e) {
   var r = JSON.parse(e.detail);
   if (r.id >= 100) return;
-  call(100 + r.id, "got", {round: r.id, ok: r.ok, value: r.value === undefined ? null : r.value});
+  var v = r.value === undefined ? null : r.value;
+  var rows = v && Array.isArray(v.rows) ? v.rows : [];
+  call(100 + r.id, "got", {round: r.id, ok: r.ok, value: v && v.round, rows: rows.length,
+                           last: rows.length ? rows[rows.length - 1].title : null});
   call(r.id + 1, "slow", {round: r.id + 1});
 });
 window.addEventListener("load", function () { call(1, "slow", {round: 1}); });
@@ -90,8 +112,9 @@ void on_context_finalized(gpointer, GObject* gone) {
 }
 
 gboolean on_message_emitted(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
-  if (!g_watch || n < 2 || !G_VALUE_HOLDS_OBJECT(&params[1])) return TRUE;
-  auto* value = static_cast<JSCValue*>(g_value_get_object(&params[1]));
+  if (!g_watch || n < 2 || !G_VALUE_HOLDS(&params[1], WEBKIT_TYPE_JAVASCRIPT_RESULT)) return TRUE;
+  auto* result = static_cast<WebKitJavascriptResult*>(g_value_get_boxed(&params[1]));
+  JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
   JSCContext* js = value ? jsc_value_get_context(value) : nullptr;
   if (!js) return TRUE;
   std::lock_guard lock(g_watch->mu);
@@ -188,7 +211,7 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
     watch.main_thread = std::this_thread::get_id();
     // The signal exists once its class is loaded.
     gpointer klass = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
-    const guint signal_id = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    const guint signal_id = g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     g_type_class_unref(klass);
     ASSERT_NE(signal_id, 0u);
     const gulong hook = g_signal_add_emission_hook(signal_id, 0, on_message_emitted, nullptr, nullptr);
@@ -224,7 +247,8 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
       }
       const int r = call.args->value("round", 0);
       EXPECT_EQ(r, round);
-      answerers.emplace_back([call = std::move(call), r] { call.answer(true, Json{{"round", r}}); });
+      // Each answer is as large as a whole library's list.
+      answerers.emplace_back([call = std::move(call), r] { call.answer(true, library_list(r)); });
       ASSERT_TRUE(testing::serve_main_loop_until([&] {
         std::lock_guard lock(mu);
         return static_cast<int>(got.size()) >= round;
@@ -232,7 +256,9 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
       std::lock_guard lock(mu);
       EXPECT_EQ(got.back().value("round", 0), round);
       EXPECT_EQ(got.back().value("ok", false), true);
-      EXPECT_EQ(got.back()["value"], (Json{{"round", round}}));
+      EXPECT_EQ(got.back()["value"], Json(round));
+      EXPECT_EQ(got.back().value("rows", 0), kRows);
+      EXPECT_EQ(got.back().value("last", std::string()), row_title(round, kRows - 1));
     }
     g_signal_remove_emission_hook(signal_id, hook);
   };

@@ -1,7 +1,8 @@
 // The script injected into the top frame of every application window, in the
 // script world "paperloom" that page code cannot reach. Only this world may post to
 // the native command handler; the page talks to it through DOM events whose
-// details are JSON texts (see ui/src/bridge/transport.ts).
+// details are JSON texts (see ui/src/bridge/transport.ts). Calls carry the
+// page's id; their answers arrive as reply events dispatched by the native side.
 #pragma once
 
 namespace paperloom_lib::shell::gtk {
@@ -24,20 +25,15 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     var message;
     try {
       message = typeof call.bytes === "string"
-        ? JSON.stringify({ cmd: call.cmd, bytes: call.bytes, headers: call.headers || {} })
-        : JSON.stringify({ cmd: call.cmd, args: call.args === undefined ? {} : call.args });
+        ? JSON.stringify({ id: id, cmd: call.cmd, bytes: call.bytes, headers: call.headers || {} })
+        : JSON.stringify({ id: id, cmd: call.cmd, args: call.args === undefined ? {} : call.args });
     } catch (err) {
       fire("pl:bridge-reply", JSON.stringify({ id: id, ok: false, error: "arguments are not JSON" }));
       return;
     }
-    handler.postMessage(message).then(function (answer) {
-      var body;
-      try { body = JSON.parse(answer); } catch (err) { body = { ok: false, error: "malformed answer" }; }
-      body.id = id;
-      fire("pl:bridge-reply", JSON.stringify(body));
-    }, function (err) {
-      fire("pl:bridge-reply", JSON.stringify({ id: id, ok: false, error: String(err && err.message || err) }));
-    });
+    // The answer comes back as a "pl:bridge-reply" event that the native side
+    // dispatches into this world, with the id it was given.
+    handler.postMessage(message);
   });
   globalThis.__plBridge = Object.freeze({ dispatch: fire });
 })();)JS";

@@ -540,10 +540,6 @@ class Shell final : public GtkShell {
     g_application_hold(G_APPLICATION(app_));
     set_default_icon();
     create_web_context();
-    // JavaScriptCore starts up process-wide on its first context: here, on the
-    // main thread, before any command can make the citation engine's on its
-    // worker thread.
-    (void)answer_context();
     if (hooks_.setup) {
       auto st = hooks_.setup();
       if (!st) {
@@ -691,7 +687,7 @@ class Shell final : public GtkShell {
     mw->role = config.role;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kBridgeHandler, kBridgeWorld);
     WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                                 kBridgeWorld, nullptr, nullptr);
@@ -909,13 +905,11 @@ class Shell final : public GtkShell {
                      }),
                      ctx);
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-    const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    const std::string signal = std::string("script-message-received::") + kBridgeHandler;
     g_signal_connect(ucm, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer p) -> gboolean {
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
                        auto* c = static_cast<SignalCtx*>(p);
-                       c->shell->on_bridge_message(c->label, value, reply);
-                       return TRUE;
+                       c->shell->on_bridge_message(c->label, webkit_javascript_result_get_js_value(result));
                      }),
                      ctx);
   }
@@ -965,52 +959,58 @@ class Shell final : public GtkShell {
     if (w) w->detach();
   }
 
-  // The context the answers are built in. The message's own value lives in a
-  // context WebKit shares between messages and releases by itself a moment
-  // after it made it; a reference kept from the message until a slow command
-  // answered made this code, not WebKit, the last owner, so the engine's whole
-  // virtual machine was torn down from an idle job at some later point, while
-  // WebKit had long made and was using a new one. This one is made on the main
-  // thread at start-up and kept to the end of the process (a job still queued
-  // on the loop may answer after the shell itself is gone).
-  static JSCContext* answer_context() {
-    static JSCContext* js = jsc_context_new();
-    return js;
-  }
-
-  void on_bridge_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Answers travel back to the page as a reply event dispatched into the
+  // bridge's world, like the shell's other events, and never as JavaScript
+  // values of this process: a value made here belongs to a virtual machine of
+  // this process's own, and handing it to WebKit's reply (which WebKit reads in
+  // the context it shares between messages, and lets go by itself later) left
+  // that context's strings corrupted, so that its teardown aborted the program.
+  // Only WebKit makes, reads and releases JavaScript values in this process.
+  void on_bridge_message(const std::string& label, JSCValue* value) {
+    char* raw = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    Json msg = paperloom_core::json::parse_outside_or_discarded<Json>(text);
+    // A call without its page's id has no one to answer: the injected script
+    // always sends one.
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) return;
+    const std::string id = msg["id"].dump();
     auto w = find_window(label);
-    webkit_script_message_reply_ref(reply);
+    const char* uri = w && w->view() ? webkit_web_view_get_uri(w->view()) : nullptr;
+    const bool trusted = uri && is_own_origin(uri, options_.scheme, options_.dev_server_url);
     // Answers exactly once, on the main thread, whatever thread the command ends on.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [this, reply, answered](bool ok, Json v) {
+    auto answer = [this, label, id, trusted, answered](bool ok, Json v) {
       if (answered->exchange(true)) return;
-      std::string text;
+      std::string body;
       if (auto written = ok ? paperloom_core::json::json_text_of(v) : std::string_view(); !written.empty()) {
-        text.reserve(written.size() + 22);
-        text.append("{\"ok\":true,\"value\":").append(written).append("}");
+        body.reserve(written.size() + 30 + id.size());
+        body.append("{\"id\":").append(id).append(",\"ok\":true,\"value\":").append(written).append("}");
       } else if (ok && v.is_binary()) {
         // Bytes travel as Base64 and reach the page as a Uint8Array.
         const auto& bin = v.get_binary();
         gchar* b64 = g_base64_encode(bin.data(), bin.size());
-        text = dump_lossy(Json{{"ok", true}, {"bytes", b64}});
+        body = dump_lossy(Json{{"id", Json::parse(id)}, {"ok", true}, {"bytes", b64}});
         g_free(b64);
       } else {
-        text = dump_lossy(ok ? Json{{"ok", true}, {"value", std::move(v)}} : Json{{"ok", false}, {"error", std::move(v)}});
+        body = dump_lossy(ok ? Json{{"id", Json::parse(id)}, {"ok", true}, {"value", std::move(v)}}
+                             : Json{{"id", Json::parse(id)}, {"ok", false}, {"error", std::move(v)}});
       }
-      post_main([reply, text = std::move(text)]() {
-        JSCValue* s = jsc_value_new_string(answer_context(), text.c_str());
-        webkit_script_message_reply_return_value(reply, s);
-        g_object_unref(s);
-        webkit_script_message_reply_unref(reply);
+      std::string script = "globalThis.__plBridge&&globalThis.__plBridge.dispatch(\"pl:bridge-reply\"," +
+                           dump_lossy(Json(std::move(body))) + ");";
+      post_main([this, label, trusted, script = std::move(script)]() {
+        auto w = find_window(label);
+        WebKitWebView* view = w ? w->view() : nullptr;
+        if (!view) return;
+        // A page that went elsewhere meanwhile does not get the answer of the
+        // application's page.
+        const char* now = webkit_web_view_get_uri(view);
+        if (trusted && !(now && is_own_origin(now, options_.scheme, options_.dev_server_url))) return;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                            nullptr, nullptr, nullptr, nullptr);
       });
     };
-
-    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    const std::string text = raw ? raw : "";
-    g_free(raw);
-    Json msg = paperloom_core::json::parse_outside_or_discarded<Json>(text);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
       answer(false, Json("malformed bridge message"));
       return;
     }
@@ -1034,8 +1034,7 @@ class Shell final : public GtkShell {
     }
     Json args = msg.contains("args") && msg["args"].is_object() ? std::move(msg["args"]) : Json::object();
     call.args = std::make_shared<const Json>(std::move(args));
-    const char* uri = w && w->view() ? webkit_web_view_get_uri(w->view()) : nullptr;
-    call.trusted_origin = uri && is_own_origin(uri, options_.scheme, options_.dev_server_url);
+    call.trusted_origin = trusted;
     call.answer = answer;
     const std::string name = call.command;
     const bool taken = hooks_.command ? hooks_.command(std::move(call)) : false;
