@@ -78,7 +78,7 @@ describe("the documents widget", () => {
     fireEvent.click(screen.getByText("Build"));
     await waitFor(() => expect(screen.getByTestId("latex-status").textContent).toBe("The build failed: 1 error."));
     expect(calls.find((c) => c.cmd === "latex_compile")!.args).toEqual({ opts: { projectDir: "/p", mainFile: "/p/main.tex", engine: "lualatex" } });
-    fireEvent.click(screen.getByText("main.tex:3"));
+    fireEvent.click(await screen.findByText("main.tex:3"));
     await waitFor(() => expect(area.selectionStart).toBe(source.indexOf("\\undefinedthing")));
     // A citation key of the project goes in at the caret.
     fireEvent.change(screen.getByLabelText("Insert a citation"), { target: { value: "knuth84" } });
