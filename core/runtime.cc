@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,15 +49,29 @@ Async& async_rt() {
 boost::asio::io_context& io() { return async_rt().ctx; }
 
 namespace {
-// The blocking pool and the count of the jobs it accepted and has not finished.
-// Stopping waits for that count to reach zero and refuses work from then on, in
-// one step under `mu`, so no job is queued to a pool whose threads are gone.
+// The blocking pool. Its jobs may wait for as long as an outside party takes (a
+// keychain prompt, a chat turn, a sign-in, a person at a file dialog), so it never
+// makes a job queue behind waiting ones: while every thread is busy, a new job
+// gets a thread of its own, up to kBlockingLimit at once. Threads beyond
+// kBlockingThreads leave after kIdleLinger without work.
+//
+// `pending` counts the jobs accepted and not finished. Stopping waits for it to
+// reach zero and refuses work from then on, in one step under `mu`, so no job is
+// queued to a pool whose threads are gone.
+constexpr unsigned kBlockingLimit = 128;
+constexpr std::chrono::seconds kIdleLinger{30};
+
 struct Blocking {
   std::mutex mu;
-  std::condition_variable idle;
+  std::condition_variable idle;  // `pending` reached zero
+  std::condition_variable work;  // a job was queued, or the threads are to leave
+  std::condition_variable gone;  // a thread left
+  std::deque<std::function<void()>> queue;
   std::size_t pending = 0;
-  bool stopped = false;
-  boost::asio::thread_pool pool{kBlockingThreads};
+  unsigned threads = 0;
+  unsigned waiting = 0;  // threads waiting for work
+  bool stopped = false;  // refuses new work
+  bool leave = false;    // the threads end once the queue is empty
 };
 
 Blocking& blocking() {
@@ -64,20 +80,62 @@ Blocking& blocking() {
   return *b;
 }
 
+void blocking_worker(Blocking& b) {
+  t_blocking = true;
+  std::unique_lock lock(b.mu);
+  for (;;) {
+    if (!b.queue.empty()) {
+      std::function<void()> job = std::move(b.queue.front());
+      b.queue.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Callers that want a job's failure wrap it (run_blocking, spawn_blocking);
+        // an escaping exception must not end the thread with the pool's count held.
+      }
+      job = nullptr;
+      lock.lock();
+      if (--b.pending == 0) b.idle.notify_all();
+      continue;
+    }
+    if (b.leave) break;
+    ++b.waiting;
+    const bool woken = b.work.wait_for(lock, kIdleLinger, [&] { return !b.queue.empty() || b.leave; });
+    --b.waiting;
+    if (!woken && b.threads > kBlockingThreads) break;
+  }
+  --b.threads;
+  b.gone.notify_all();
+}
+
+// Under `b.mu`: a queued job finds a waiting thread, or gets a new one.
+void staff(Blocking& b) {
+  if (b.queue.size() <= b.waiting || b.threads >= kBlockingLimit) {
+    b.work.notify_one();
+    return;
+  }
+  try {
+    std::thread([&b] { blocking_worker(b); }).detach();
+    ++b.threads;
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for one of the pool's threads.
+    b.work.notify_one();
+  }
+}
+
 void stop_blocking() {
   Blocking& b = blocking();
-  bool first;
-  {
-    std::unique_lock lock(b.mu);
-    b.idle.wait(lock, [&] { return b.pending == 0; });
-    first = !b.stopped;
-    b.stopped = true;
-  }
-  if (first) b.pool.join();
+  std::unique_lock lock(b.mu);
+  b.idle.wait(lock, [&] { return b.pending == 0; });
+  b.stopped = true;
+  b.leave = true;
+  b.work.notify_all();
+  b.gone.wait(lock, [&] { return b.threads == 0; });
 }
 }  // namespace
 
-boost::asio::thread_pool& blocking_pool() { return blocking().pool; }
+unsigned blocking_limit() { return kBlockingLimit; }
 
 void post(std::function<void()> job) { boost::asio::post(io(), std::move(job)); }
 
@@ -88,17 +146,8 @@ bool post_blocking(std::function<void()> job) {
   std::lock_guard lock(b.mu);
   if (b.stopped) return false;
   ++b.pending;
-  boost::asio::post(b.pool, [&b, job = std::move(job)] {
-    t_blocking = true;
-    struct Done {
-      Blocking& b;
-      ~Done() {
-        std::lock_guard lock(b.mu);
-        if (--b.pending == 0) b.idle.notify_all();
-      }
-    } done{b};
-    job();
-  });
+  b.queue.push_back(std::move(job));
+  staff(b);
   return true;
 }
 

@@ -1,6 +1,8 @@
-// The process's asynchronous runtime: a few threads for asynchronous commands,
-// servers and timers (an io_context, see runtime_asio.h), and a larger blocking
-// pool for file, archive, PDF and process work.
+// The process's asynchronous runtime: a few threads for servers, timers and
+// short jobs (an io_context, see runtime_asio.h), and a blocking pool for the
+// commands and for file, archive, PDF, process and keychain work. The blocking
+// pool grows while all of its threads are busy, so a job that only waits (for a
+// prompt, a server, a person) never holds up the next one.
 //
 // Operations the documents call "asynchronous" are plain functions here that may
 // block; they are called from runtime threads. run_blocking moves a job to the
@@ -27,6 +29,8 @@ unsigned async_threads();
 // stopped at exit, which threads outliving the exit may still run into.
 bool post_blocking(std::function<void()> job);
 bool on_blocking_thread();
+// How many jobs the blocking pool runs at once at most; later ones queue.
+unsigned blocking_limit();
 
 std::string describe_exception(std::exception_ptr e);
 

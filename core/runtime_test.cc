@@ -32,6 +32,34 @@ TEST(Runtime, BlockingJobsRunOnThePoolAndNestWithoutDeadlock) {
   EXPECT_EQ(done.load(), 40);
 }
 
+// Jobs that only wait hold their threads: the pool takes more threads for the
+// jobs after them, up to its limit, so a short job never queues behind them.
+TEST(Runtime, TheBlockingPoolGrowsWhileItsThreadsWait) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> waiting{0};
+  std::vector<std::future<Result<void>>> held;
+  const unsigned count = 40;
+  for (unsigned i = 0; i < count; ++i) {
+    held.push_back(spawn_blocking([&waiting, released] {
+      ++waiting;
+      released.wait();
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waiting.load() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waiting.load(), count);
+  auto quick = spawn_blocking([] { return 7; });
+  const bool answered = quick.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "a short job queued behind waiting ones";
+  EXPECT_EQ(*quick.get(), 7);
+  for (auto& h : held) EXPECT_TRUE(h.get().has_value());
+  EXPECT_GT(blocking_limit(), count);
+}
+
 TEST(Runtime, ThrowingJobIsATaskJoinError) {
   auto r = run_blocking([]() -> int { throw std::runtime_error("exploded"); });
   ASSERT_FALSE(r);

@@ -57,10 +57,10 @@ struct CommandContext {
 };
 
 // Sync commands run at once on the thread that received the call (the toolkit's
-// main thread in the application); Async ones on the asynchronous runtime.
-// Blocking ones go straight to the blocking pool: commands that wait for a
-// person (a file dialog) for as long as they take, which must never hold one
-// of the runtime's few workers meanwhile.
+// main thread in the application); Async and Blocking ones on the blocking pool,
+// which grows while its threads are busy, so a command that waits (a keychain
+// prompt, a chat turn, a sign-in) never delays a quick one. Blocking marks the
+// commands that wait for a person (a file dialog) for as long as they take.
 enum class Mode { Sync, Async, Blocking };
 
 using CommandFn = Result<Json> (*)(CommandContext&, const Json& args);

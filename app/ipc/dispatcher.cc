@@ -74,9 +74,9 @@ const CommandSpec* lookup_command(std::string_view name) { return index().find(n
 
 namespace {
 
-// A command that sat queued this long behind others (every worker busy with a
-// long wait: a keychain prompt, a chat turn, a sign-in) says so in the log, so
-// that a slow answer is told apart from a slow command.
+// A command that sat queued this long (every thread of the blocking pool, at its
+// limit, busy with a long wait) says so in the log, so that a slow answer is told
+// apart from a slow command.
 constexpr std::chrono::milliseconds kLongQueueWait{500};
 
 void note_queue_wait(const CommandSpec& command, std::chrono::steady_clock::time_point queued) {
@@ -88,27 +88,28 @@ void note_queue_wait(const CommandSpec& command, std::chrono::steady_clock::time
 
 }  // namespace
 
+void dispatch_command(const CommandSpec& command, shell::IncomingCall call, const Dispatch& dispatch) {
+  if (command.mode == commands::Mode::Sync) {
+    run_command(command, call, dispatch);
+    return;
+  }
+  // Commands are plain functions that may wait as long as an outside party takes
+  // (a keychain prompt, a chat turn, a sign-in): they run on the blocking pool,
+  // which grows while its threads are busy, never on the asynchronous runtime's
+  // few threads, where one waiting command per thread would queue every other.
+  auto answer = call.answer;
+  const bool posted = paperloom_core::runtime::post_blocking(
+      [command = &command, call = std::move(call), dispatch, queued = std::chrono::steady_clock::now()]() mutable {
+        note_queue_wait(*command, queued);
+        run_command(*command, call, dispatch);
+      });
+  if (!posted) answer(false, Json("the program is shutting down"));
+}
+
 bool command_dispatcher(shell::IncomingCall call, const Dispatch& dispatch) {
   const CommandSpec* command = lookup_command(call.command);
   if (!command) return false;
-  if (command->mode == commands::Mode::Sync) {
-    run_command(*command, call, dispatch);
-    return true;
-  }
-  if (command->mode == commands::Mode::Blocking) {
-    auto answer = call.answer;
-    const bool posted = paperloom_core::runtime::post_blocking(
-        [command, call = std::move(call), dispatch, queued = std::chrono::steady_clock::now()]() mutable {
-          note_queue_wait(*command, queued);
-          run_command(*command, call, dispatch);
-        });
-    if (!posted) answer(false, Json("the program is shutting down"));
-    return true;
-  }
-  paperloom_core::runtime::post([command, call = std::move(call), dispatch, queued = std::chrono::steady_clock::now()]() mutable {
-    note_queue_wait(*command, queued);
-    run_command(*command, call, dispatch);
-  });
+  dispatch_command(*command, std::move(call), dispatch);
   return true;
 }
 

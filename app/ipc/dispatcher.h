@@ -1,6 +1,6 @@
 // Every page call of an application command passes the guard, which admits only
 // the application's own windows, and then the dispatcher, which finds the command
-// by its exact name and runs it at once (Sync) or on the asynchronous runtime.
+// by its exact name and runs it at once (Sync) or on the blocking pool.
 #pragma once
 
 #include <span>
@@ -34,6 +34,10 @@ class CommandIndex {
 
 // Finds a command of the application's table by its exact name.
 const commands::CommandSpec* lookup_command(std::string_view name);
+
+// Runs `command` for the call: at once when it is Sync, else on the blocking pool,
+// which answers from there.
+void dispatch_command(const commands::CommandSpec& command, shell::IncomingCall call, const Dispatch& dispatch);
 
 // Hands the call to its command; false when the name is unknown (the shell then
 // answers "Command <name> not found").

@@ -163,8 +163,65 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheRuntime) {
   EXPECT_TRUE(r.answer->value.is_array());
 }
 
-// With every runtime thread held by a long wait, a command queues behind them;
-// the log names the command and how long it waited, and a prompt one does not.
+// Commands that only wait (a keychain prompt nobody answers, a hung chat turn, a
+// sign-in): more of them than the asynchronous runtime has threads, and more than
+// the blocking pool keeps, and a quick command still answers at once.
+std::shared_future<void> g_waiting_release;
+std::atomic<unsigned> g_waiting_started{0};
+
+commands::Result<Json> waits_for_release(commands::CommandContext&, const Json&) {
+  ++g_waiting_started;
+  g_waiting_release.wait();
+  return Json("released");
+}
+
+TEST_F(DispatcherTest, AQuickCommandAnswersAtOnceWhileManyCommandsWait) {
+  paperloom_testing::LogCapture logs;
+  static const commands::CommandSpec waiting{"test_wait_for_release", commands::Mode::Async, &waits_for_release};
+  std::promise<void> release;
+  g_waiting_release = release.get_future().share();
+  g_waiting_started = 0;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
+  std::vector<std::future<Answer>> waited;
+  {
+    Release on_exit{release};
+    const unsigned count = paperloom_core::runtime::async_threads() + 24;
+    for (unsigned i = 0; i < count; ++i) {
+      auto promise = std::make_shared<std::promise<Answer>>();
+      waited.push_back(promise->get_future());
+      shell::IncomingCall c;
+      c.command = std::string(waiting.name);
+      c.args = std::make_shared<const Json>(Json::object());
+      c.trusted_origin = true;
+      c.answer = [promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); };
+      dispatch_command(waiting, std::move(c), dispatch_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_waiting_started.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(g_waiting_started.load(), count) << "every waiting command runs, none queues behind another";
+
+    const auto before = std::chrono::steady_clock::now();
+    auto quick = call("quick-entry", "task_list");
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(quick.answer) << "the quick command queued behind the waiting ones";
+    EXPECT_TRUE(quick.answer->ok);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    for (const auto& r : logs.records()) EXPECT_NE(r.message, "command waited for a free worker");
+  }
+  for (auto& w : waited) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(w.get().value, Json("released"));
+  }
+}
+
+// Only with the whole blocking pool, at its limit, held by long waits does a
+// command queue; the log names the command and how long it waited, and a prompt
+// one does not.
 TEST_F(DispatcherTest, ACommandQueuedBehindBusyWorkersSaysSoInTheLog) {
   paperloom_testing::LogCapture logs;
   auto waited_for = [&](std::string_view command) -> std::optional<long> {
@@ -177,7 +234,7 @@ TEST_F(DispatcherTest, ACommandQueuedBehindBusyWorkersSaysSoInTheLog) {
   ASSERT_TRUE(call("quick-entry", "task_list").answer);
   EXPECT_FALSE(waited_for("task_list"));
 
-  const unsigned workers = paperloom_core::runtime::async_threads();
+  const unsigned workers = paperloom_core::runtime::blocking_limit();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<unsigned> holding{0};
@@ -185,13 +242,13 @@ TEST_F(DispatcherTest, ACommandQueuedBehindBusyWorkersSaysSoInTheLog) {
   for (unsigned i = 0; i < workers; ++i) {
     auto done = std::make_shared<std::promise<void>>();
     held.push_back(done->get_future());
-    paperloom_core::runtime::post([&holding, released, done] {
+    ASSERT_TRUE(paperloom_core::runtime::post_blocking([&holding, released, done] {
       ++holding;
       released.wait();
       done->set_value();
-    });
+    }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (holding.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(holding.load(), workers);
   std::thread releaser([&] {

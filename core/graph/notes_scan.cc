@@ -329,14 +329,9 @@ NotesScan scan(const fs::path& root, const std::vector<types::PaperBrief>& paper
       if (!bytes || !uni::is_valid(*bytes)) return std::nullopt;
       return std::move(*bytes);
     };
-    if (runtime::on_blocking_thread()) {
-      // Waiting here for jobs queued behind us on the same pool could stall it.
-      std::promise<Result<std::optional<std::string>>> done;
-      done.set_value(read());
-      in_flight.push_back(done.get_future());
-    } else {
-      in_flight.push_back(runtime::spawn_blocking(std::move(read)));
-    }
+    // Also from a thread of the blocking pool (the commands run there): the pool
+    // grows while its threads are busy, so these reads never wait behind us.
+    in_flight.push_back(runtime::spawn_blocking(std::move(read)));
   };
   std::vector<std::string> note_paths;
   note_paths.reserve(candidates.size());
