@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,6 +57,62 @@ struct AttrsGuard {
   ~AttrsGuard() { g_hash_table_unref(table); }
 };
 
+std::atomic<long long> g_wait_limit_ms{kDefaultWaitLimit.count()};
+
+// A cancellable for one keychain call that cancels itself once the wait limit
+// has passed. libsecret answers a cancelled call at once and dismisses the
+// prompt that call had open, so the keyring's window goes away with it.
+class Deadline {
+ public:
+  Deadline() : limit_(g_wait_limit_ms.load()), cancellable_(g_cancellable_new()) {
+    watch_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!done_cv_.wait_for(lock, limit_, [this] { return done_; })) {
+        fired_ = true;
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watch_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  std::chrono::milliseconds limit() const { return limit_; }
+  // True once the limit passed while the call was still waiting.
+  bool fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread watch_;
+};
+
+std::string describe_limit(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  if (count >= 60000 && count % 60000 == 0) {
+    const auto minutes = count / 60000;
+    return fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s");
+  }
+  const auto seconds = std::max<long long>(1, (count + 999) / 1000);
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string explain_write_error(std::string_view text) {
@@ -67,6 +127,12 @@ std::string explain_write_error(std::string_view text) {
     return fmt::format("the keyring's password prompt was cancelled ({})", text);
   }
   return std::string(text);
+}
+
+void set_wait_limit(std::chrono::milliseconds limit) { g_wait_limit_ms = limit.count(); }
+
+std::string timed_out_text(std::chrono::milliseconds limit, std::string_view what) {
+  return fmt::format("the keychain did not answer within {}: {}", describe_limit(limit), what);
 }
 
 std::string label_for(const Entry& entry) {
@@ -87,9 +153,16 @@ std::expected<std::optional<std::string>, ReadError> read(const Entry& entry) {
   GError* error = nullptr;
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               SECRET_SEARCH_LOAD_SECRETS);
-  GList* items =
-      secret_service_search_sync(g_store.service, nullptr, attrs.table, flags, nullptr, &error);
+  Deadline deadline;
+  GList* items = secret_service_search_sync(g_store.service, nullptr, attrs.table, flags,
+                                            deadline.cancellable(), &error);
   if (error != nullptr) {
+    if (deadline.fired()) {
+      g_error_free(error);
+      g_list_free_full(items, g_object_unref);
+      return std::unexpected(
+          ReadError{ReadError::Kind::TimedOut, timed_out_text(deadline.limit(), "its prompt to unlock the keyring was left unanswered")});
+    }
     return std::unexpected(ReadError{ReadError::Kind::Refused, take_message(error)});
   }
   std::expected<std::optional<std::string>, ReadError> result = std::optional<std::string>{};
@@ -131,10 +204,18 @@ std::expected<void, WriteError> write(const Entry& entry, std::string_view secre
   GError* error = nullptr;
   // Stored with the Replace flag: an existing item with the same attributes keeps
   // its place and gets the new secret.
+  Deadline deadline;
   const gboolean ok = secret_service_store_sync(g_store.service, nullptr, attrs.table,
                                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                nullptr, &error);
+                                                deadline.cancellable(), &error);
   secret_value_unref(value);
+  if (!ok && deadline.fired()) {
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(WriteError{
+        WriteError::Kind::TimedOut,
+        timed_out_text(deadline.limit(),
+                       "its password prompt (to create or unlock the keyring) was left unanswered, so nothing was stored")});
+  }
   // A dismissed prompt ends the store without an error of its own.
   if (!ok) {
     return std::unexpected(
@@ -149,9 +230,16 @@ std::expected<void, WriteError> remove(const Entry& entry) {
   }
   AttrsGuard attrs{attributes_for(entry)};
   GError* error = nullptr;
+  Deadline deadline;
   // FALSE without an error means nothing matched, which is what the caller wanted.
-  secret_service_clear_sync(g_store.service, nullptr, attrs.table, nullptr, &error);
+  secret_service_clear_sync(g_store.service, nullptr, attrs.table, deadline.cancellable(), &error);
   if (error != nullptr) {
+    if (deadline.fired()) {
+      g_error_free(error);
+      return std::unexpected(WriteError{
+          WriteError::Kind::TimedOut,
+          timed_out_text(deadline.limit(), "its prompt to unlock the keyring was left unanswered, so nothing was deleted")});
+    }
     return std::unexpected(WriteError{WriteError::Kind::Refused, take_message(error)});
   }
   return {};
