@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "core/db/sqlite.h"
+#include "app/diagnostics/analytics.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 
@@ -19,6 +19,7 @@ using testing::call;
 using testing::error_text;
 using Level = paperloom_core::log::Level;
 namespace fs = std::filesystem;
+using namespace diagnostics::analytics;
 
 class Analytics : public ::testing::Test {
  protected:
@@ -56,6 +57,7 @@ class Analytics : public ::testing::Test {
   FakeHttpServer server_;
 };
 
+
 TEST_F(Analytics, EmitTrimsDropsAndStoresSortedProperties) {
   ASSERT_EQ(emit({{"eventType", "  app_started  "}, {"props", {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}}}), Json(nullptr));
   ASSERT_EQ(emit({{"eventType", "   "}}), Json(nullptr));
@@ -78,112 +80,6 @@ TEST_F(Analytics, EmitTrimsDropsAndStoresSortedProperties) {
   EXPECT_EQ((*b)[2].event_type.size(), 64u);  // 32 two-byte characters
   EXPECT_EQ((*b)[3].props_json, R"("text")");
   EXPECT_EQ((*b)[4].props_json, std::nullopt);
-}
-
-TEST_F(Analytics, TheCapKeepsTheNewestAndWakesAtOneHundred) {
-  for (int i = 0; i < 99; ++i) ASSERT_TRUE(insert_event(i, "e", std::nullopt));
-  EXPECT_FALSE(take_wake_for_tests());
-  ASSERT_TRUE(emit({{"eventType", "hundredth"}}));
-  EXPECT_TRUE(take_wake_for_tests());
-  for (int i = 100; i < 5000; ++i) ASSERT_TRUE(insert_event(i, "e", std::nullopt));
-  auto count = insert_event(5000, "last", std::nullopt);
-  ASSERT_TRUE(count);
-  EXPECT_EQ(*count, 5001);
-  auto b = load_batch();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->front().ts_ms, 1);  // the oldest row went
-  EXPECT_EQ(b->size(), 200u);
-  ASSERT_TRUE(call("analytics_purge"));
-  EXPECT_EQ(rows(), 0);
-}
-
-TEST_F(Analytics, BatchesGoToTheSiteAndAreDeletedOnlyWhenAccepted) {
-  ASSERT_TRUE(emit({{"eventType", "a"}, {"props", {{"k", 1}}}}));
-  ASSERT_TRUE(insert_event(5, "b", std::string("not json")));
-  ASSERT_TRUE(emit({{"eventType", "c"}}));
-  flush_once();
-  EXPECT_TRUE(batches().empty());  // no endpoint yet: nothing is sent
-  endpoint();
-  for (int status : {300, 401, 429, 500}) {
-    server_.respond("POST", "/api/events/batch", FakeHttpServer::json("{}", status));
-    paperloom_testing::LogCapture logs;
-    flush_once();
-    EXPECT_EQ(logs.count(Level::Debug, "analytics: batch rejected"), 1u) << status;
-    EXPECT_EQ(rows(), 3) << status;
-  }
-  server_.respond("POST", "/api/events/batch", FakeHttpServer::json("{}", 202));
-  server_.clear_requests();
-  ASSERT_TRUE(call("analytics_flush_now"));
-  EXPECT_EQ(rows(), 0);
-  auto sent = batches();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(server_.requests()[0].body,
-            R"({"app_version":"1.1.117","events":[{"props":{"k":1},"ts":1700000000123,"type":"a"},{"ts":5,"type":"b"},{"ts":1700000000123,"type":"c"}],"platform":"linux"})");
-  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer token");
-  // A version once set stays; a site of null stops uploads.
-  ASSERT_TRUE(call("analytics_set_endpoint", {{"siteUrl", server_.base_url()}, {"apiKey", "token"}, {"appVersion", ""}}));
-  ASSERT_TRUE(emit({{"eventType", "d"}}));
-  flush_once();
-  EXPECT_EQ(batches().back()["app_version"], "1.1.117");
-  ASSERT_TRUE(call("analytics_set_endpoint", {{"siteUrl", nullptr}, {"apiKey", "token"}}));
-  ASSERT_TRUE(emit({{"eventType", "e"}}));
-  flush_once();
-  EXPECT_EQ(batches().size(), 2u);
-  ASSERT_TRUE(call("analytics_set_endpoint", {{"siteUrl", server_.base_url()}, {"apiKey", "   "}}));
-  flush_once();
-  EXPECT_EQ(batches().size(), 2u);
-}
-
-TEST_F(Analytics, ABacklogDrainsBatchAfterBatch) {
-  for (int i = 0; i < 450; ++i) ASSERT_TRUE(insert_event(i, "e", std::nullopt));
-  endpoint();
-  flush_once();
-  while (take_wake_for_tests()) flush_once();
-  auto sent = batches();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0]["events"].size(), 200u);
-  EXPECT_EQ(sent[1]["events"].size(), 200u);
-  EXPECT_EQ(sent[2]["events"].size(), 50u);
-  EXPECT_EQ(rows(), 0);
-}
-
-TEST_F(Analytics, OverlappingFlushesNeverSendARowTwice) {
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(insert_event(i, "e", std::nullopt));
-  endpoint();
-  FakeHttpServer::Response slow = FakeHttpServer::json("{}", 202);
-  slow.delay_ms = 200;
-  server_.respond("POST", "/api/events/batch", slow);
-  std::thread other([] { flush_once(); });
-  ASSERT_TRUE(call("analytics_flush_now"));
-  other.join();
-  std::size_t events = 0;
-  for (const auto& b : batches()) events += b["events"].size();
-  EXPECT_EQ(events, 150u);
-}
-
-TEST_F(Analytics, AFailedDeletionRaisesNoWake) {
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(insert_event(i, "e", std::nullopt));
-  endpoint();
-  // The server accepts the batch, but the rows can no longer be deleted.
-  server_.on("POST", "/api/events/batch", [this](const FakeHttpServer::Request&) {
-    auto db = paperloom_core::db::Db::open(dir_ / "data" / "paperloom" / "analytics.db");
-    EXPECT_TRUE(db && db->exec("CREATE TRIGGER keep BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'kept'); END"));
-    return FakeHttpServer::json("{}", 202);
-  });
-  flush_once();
-  EXPECT_EQ(batches().size(), 1u);
-  EXPECT_FALSE(take_wake_for_tests());
-}
-
-TEST_F(Analytics, TheTokenGoesOnlyToHttpsOrThisMachine) {
-  ASSERT_TRUE(insert_event(1, "e", std::nullopt));
-  endpoint("http://example.invalid");
-  flush_once();
-  EXPECT_EQ(rows(), 1);
-  auto verify = call("analytics_verify_key", {{"args", {{"siteUrl", "http://example.invalid"}, {"apiKey", "k"}}}});
-  ASSERT_TRUE(verify);
-  EXPECT_EQ((*verify)["valid"], false);
-  EXPECT_EQ((*verify)["reason"], "insecure_site");
 }
 
 TEST_F(Analytics, VerifyKeyReasons) {
@@ -221,6 +117,19 @@ TEST_F(Analytics, AnUnwritableFolderDropsEventsAndPurgeSaysWhy) {
   set_db_path_for_tests(dir_ / "ok" / "analytics.db");
   ASSERT_TRUE(emit({{"eventType", "e"}}));
   EXPECT_EQ(rows(), 1);
+}
+
+// The queue's commands answer null; what they do is the queue's (app/diagnostics/analytics_test.cc).
+TEST_F(Analytics, TheQueueCommandsAnswerNull) {
+  EXPECT_EQ(*call("analytics_set_endpoint", {{"siteUrl", server_.base_url()}, {"apiKey", "token"}, {"appVersion", ""}}), Json(nullptr));
+  ASSERT_EQ(emit({{"eventType", "a"}, {"props", {{"k", 1}}}}), Json(nullptr));
+  EXPECT_EQ(*call("analytics_flush_now"), Json(nullptr));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(batches().size(), 1u);
+  ASSERT_EQ(emit({{"eventType", "b"}}), Json(nullptr));
+  EXPECT_EQ(*call("analytics_purge"), Json(nullptr));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(*call("analytics_set_endpoint", {{"siteUrl", nullptr}, {"apiKey", "token"}}), Json(nullptr));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "app/commands/site_guard.h"
+#include "app/account/site_guard.h"
 
 #include <string>
 
 #include "app/shell/url.h"
 
-namespace paperloom_lib::commands::site_guard {
+namespace paperloom_lib::account::site_guard {
 
 bool may_carry_token(std::string_view url) {
   auto parts = shell::parse_url(url);
@@ -33,4 +33,4 @@ bool may_carry_token(std::string_view url) {
   return parts_seen == 4;
 }
 
-}  // namespace paperloom_lib::commands::site_guard
+}  // namespace paperloom_lib::account::site_guard

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace paperloom_lib::commands::site_guard {
+namespace paperloom_lib::account::site_guard {
 
 bool may_carry_token(std::string_view url);
 
-}  // namespace paperloom_lib::commands::site_guard
+}  // namespace paperloom_lib::account::site_guard
