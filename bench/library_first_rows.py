@@ -16,13 +16,15 @@ line comes last; the exit status is 1 when the median of the openings is over 1 
 import os
 import statistics
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
 import app_e2e as e  # noqa: E402
 
 LIMIT_MS = 1000
 LAUNCH_LIMIT_MS = 1500
+# The page's record of its start (ui/src/stores/startHealth.ts).
+SETTLED_JS = ("try { const h = JSON.parse(localStorage.getItem('paperloom.page-health.v1') || 'null');"
+              " return !!(h && h.settled === true); } catch (err) { return false; }")
 
 
 def main():
@@ -66,9 +68,12 @@ def main():
                 print("# the page shows: " + repr((d.mode(), d.execute("return document.body.innerText.slice(0, 300)"))))
             e.wait_for(lambda: d.execute("const t = document.getElementById('library-count');"
                                          " return t && t.textContent === '10000 documents'"), timeout=120)
-            # A start counts as settled after 15 s; two unsettled starts in a row
-            # make the next one a safe start on the dashboard.
-            time.sleep(max(0.0, started + 16 - time.time()))
+            # The page counts its start as settled 15 s after its own start, which on
+            # a busy machine comes seconds after the process's; two unsettled starts
+            # in a row make the next one a safe start on the dashboard. So the quit
+            # waits for the page's own mark, not for a fixed time.
+            if not e.wait_for(lambda: d.execute(SETTLED_JS), timeout=60):
+                print(f"# launch {i + 1}: the page never marked its start settled")
             print(f"launch {i + 1}: {ms if ms is None else round(ms)} ms")
             if ms is not None:
                 launches.append(ms)
