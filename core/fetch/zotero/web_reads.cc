@@ -88,23 +88,25 @@ Error wrong(const char* key, const Json& v, std::string_view expected) {
   return Error::json(fmt::format("invalid type for `{}`: {}, expected {}", key, json::describe(v), expected));
 }
 
-Result<Json> read_record(const Json& v, const Schema& schema, std::string_view what);
+Status read_record_in_place(Json& v, const Schema& schema, std::string_view what);
 
-// The member as the record keeps it; nothing when it counts as missing.
-Result<std::optional<Json>> read_member(const Member& m, const Json& v) {
+// Checks the member and brings it to the form the record keeps, where it
+// stands; `keep` turns false when it counts as missing.
+Status read_member(const Member& m, Json& v, bool& keep) {
+  keep = true;
   switch (m.kind) {
     case Kind::Text:
       if (!v.is_string()) return std::unexpected(wrong(m.key, v, "a string"));
-      return std::optional<Json>(v);
+      return {};
     case Kind::OptText:
-      if (v.is_null()) return std::optional<Json>{};
-      if (!v.is_string()) return std::unexpected(wrong(m.key, v, "a string"));
-      return std::optional<Json>(v);
+      if (v.is_null()) keep = false;
+      else if (!v.is_string()) return std::unexpected(wrong(m.key, v, "a string"));
+      return {};
     case Kind::AnyOpt:
-      if (v.is_null()) return std::optional<Json>{};
-      return std::optional<Json>(v);
+      if (v.is_null()) keep = false;
+      return {};
     case Kind::U64:
-      if (v.is_number_unsigned()) return std::optional<Json>(v);
+      if (v.is_number_unsigned()) return {};
       if (v.is_number_integer()) {
         return std::unexpected(Error::json(fmt::format("invalid value for `{}`: {}, expected u64", m.key, json::describe(v))));
       }
@@ -114,69 +116,71 @@ Result<std::optional<Json>> read_member(const Member& m, const Json& v) {
       for (const auto& e : v) {
         if (!e.is_string()) return std::unexpected(wrong(m.key, e, "a string"));
       }
-      return std::optional<Json>(v);
+      return {};
     }
     case Kind::RecordList: {
       if (!v.is_array()) return std::unexpected(wrong(m.key, v, "a sequence"));
-      Json out = Json::array();
-      for (const auto& e : v) {
-        PL_ASSIGN_OR_RETURN(auto r, read_record(e, *m.record, m.key));
-        out.push_back(std::move(r));
-      }
-      return std::optional<Json>(std::move(out));
+      for (auto& e : v) PL_TRY(read_record_in_place(e, *m.record, m.key));
+      return {};
     }
-    case Kind::Record: {
-      PL_ASSIGN_OR_RETURN(auto r, read_record(v, *m.record, m.key));
-      return std::optional<Json>(std::move(r));
-    }
+    case Kind::Record:
+      return read_record_in_place(v, *m.record, m.key);
   }
-  return std::optional<Json>{};
+  return {};
 }
 
 // An object (unknown members kept as they are, for the patches built from it) or
-// the positional array form, checked member by member. Missing members are left
-// out: the readers give them their defaults.
-Result<Json> read_record(const Json& v, const Schema& schema, std::string_view what) {
-  Json out = Json::object();
+// the positional array form, checked member by member and turned into the
+// object where it stands: a page of items is read without copies of them.
+// Missing members are left out: the readers give them their defaults.
+Status read_record_in_place(Json& v, const Schema& schema, std::string_view what) {
   if (v.is_object()) {
-    out = v;
     for (const auto& m : schema) {
       auto it = v.find(m.key);
       if (it == v.end()) continue;
-      PL_ASSIGN_OR_RETURN(auto r, read_member(m, *it));
-      if (r) out[m.key] = std::move(*r);
-      else out.erase(m.key);
+      bool keep = true;
+      PL_TRY(read_member(m, *it, keep));
+      if (!keep) v.erase(it);
     }
-    return out;
+    return {};
   }
   if (v.is_array()) {
     if (v.size() > schema.size()) {
       return std::unexpected(Error::json(fmt::format("invalid length {} for `{}`, expected at most {} elements", v.size(),
                                                      what, schema.size())));
     }
+    Json out = Json::object();
     for (std::size_t i = 0; i < v.size(); ++i) {
-      PL_ASSIGN_OR_RETURN(auto r, read_member(schema[i], v[i]));
-      if (r) out[schema[i].key] = std::move(*r);
+      bool keep = true;
+      PL_TRY(read_member(schema[i], v[i], keep));
+      if (keep) out[schema[i].key] = std::move(v[i]);
     }
-    return out;
+    v = std::move(out);
+    return {};
   }
   return std::unexpected(Error::json(fmt::format("invalid type for `{}`: {}, expected a map", what, json::describe(v))));
 }
 
+Result<Json> read_record(Json v, const Schema& schema, std::string_view what) {
+  PL_TRY(read_record_in_place(v, schema, what));
+  return v;
+}
+
 // The envelope of an item: `key` and `data` are required, `version` is 0 when missing.
-Result<RawItem> raw_item_of(const Json& v) {
+Result<RawItem> raw_item_of(Json v) {
   static const Schema kEnvelope = {{"key", Kind::Text}, {"version", Kind::U64}, {"data", Kind::Record, &kItemData}};
-  PL_ASSIGN_OR_RETURN(Json env, read_record(v, kEnvelope, "item"));
+  // Only an item's own data object can be patched; the positional form has none.
+  const bool positional = v.is_array() || (v.is_object() && v.contains("data") && v.at("data").is_array());
+  PL_ASSIGN_OR_RETURN(Json env, read_record(std::move(v), kEnvelope, "item"));
   RawItem r;
   auto k = env.find("key");
   if (k == env.end()) return std::unexpected(Error::json("missing field `key`"));
-  r.key = k->get<std::string>();
+  r.key = std::move(k->get_ref<std::string&>());
   if (auto ver = env.find("version"); ver != env.end()) r.version = ver->get<std::uint64_t>();
   auto d = env.find("data");
   if (d == env.end()) return std::unexpected(Error::json("missing field `data`"));
   r.data = std::move(*d);
-  // Only an item's own data object can be patched; the positional form has none.
-  r.positional = v.is_array() || (v.is_object() && v.contains("data") && v.at("data").is_array());
+  r.positional = positional;
   return r;
 }
 
@@ -257,8 +261,8 @@ Result<std::vector<RawItem>> parse_items(std::string_view text, std::string_view
   }
   std::vector<RawItem> out;
   out.reserve(doc->size());
-  for (const auto& el : *doc) {
-    auto r = raw_item_of(el);
+  for (auto& el : *doc) {
+    auto r = raw_item_of(std::move(el));
     if (!r) return std::unexpected(Error::context(fmt::format("parse {} item", label), std::move(r.error())));
     out.push_back(std::move(*r));
   }
@@ -308,7 +312,7 @@ ZoteroItem to_zotero_item(RawItem raw, const std::string& library) {
 }
 
 std::optional<ZoteroItem> item_from_api_json(const Json& value, std::string_view user_id) {
-  auto raw = raw_item_of(value);
+  auto raw = raw_item_of(Json(value));
   if (!raw) return std::nullopt;
   return to_zotero_item(std::move(*raw), "users/" + std::string(uni::trim(user_id)));
 }
@@ -419,7 +423,7 @@ Result<std::vector<ZoteroCollection>> parse_collections(std::string_view text) {
   if (!doc->is_array()) return fail(Error::json("expected a sequence, found " + json::describe(*doc)));
   std::vector<ZoteroCollection> out;
   for (const auto& el : *doc) {
-    auto rec = read_record(el, kCollection, "collection");
+    auto rec = read_record(Json(el), kCollection, "collection");
     if (!rec) return fail(std::move(rec.error()));
     const Json data = rec->value("data", Json::object());
     ZoteroCollection c;
