@@ -19,7 +19,8 @@ inline constexpr const char* kLibrary = "libjavascriptcoregtk-4.1.so.0";
 #define PL_JSC_FUNCTIONS(X)                                                                             \
   X(jsc_context_new) X(jsc_context_set_value) X(jsc_context_get_value) X(jsc_context_get_exception)    \
   X(jsc_context_clear_exception) X(jsc_context_evaluate_with_source_uri) X(jsc_exception_get_message) \
-  X(jsc_value_new_function) X(jsc_value_function_call) X(jsc_value_is_string) X(jsc_value_to_string)
+  X(jsc_value_new_function) X(jsc_value_function_call) X(jsc_value_is_string) X(jsc_value_to_string) \
+  X(jsc_value_to_double)
 
 // The engine's entry points, typed as the headers declare them.
 struct Api {

@@ -42,8 +42,10 @@ class Context {
     g_object_unref(fn);
     evaluate(std::string(data::file("processor.js")), "processor.js");
     if (error_.empty()) render_ = jsc_->jsc_context_get_value(ctx_, "paperloomRender");
+    if (error_.empty()) forget_ = jsc_->jsc_context_get_value(ctx_, "paperloomForgetIdle");
   }
   ~Context() {
+    if (forget_) g_object_unref(forget_);
     if (render_) g_object_unref(render_);
     if (ctx_) g_object_unref(ctx_);
   }
@@ -72,6 +74,22 @@ class Context {
     return answer;
   }
 
+  // Lets go of kept documents idle for `idle` or longer; how many are still kept.
+  std::size_t forget_idle(std::chrono::milliseconds idle) {
+    if (!error_.empty() || !forget_) return 0;
+    jsc_->jsc_context_clear_exception(ctx_);
+    JSCValue* out = jsc_->jsc_value_function_call(forget_, G_TYPE_DOUBLE, static_cast<double>(idle.count()),
+                                                  G_TYPE_NONE);
+    double kept = 0;
+    if (jsc_->jsc_context_get_exception(ctx_)) {
+      jsc_->jsc_context_clear_exception(ctx_);
+    } else if (out) {
+      kept = jsc_->jsc_value_to_double(out);
+    }
+    if (out) g_object_unref(out);
+    return kept > 0 ? static_cast<std::size_t>(kept) : 0;
+  }
+
  private:
   void evaluate(const std::string& code, const char* uri) {
     if (!error_.empty()) return;
@@ -88,6 +106,7 @@ class Context {
   const javascriptcore::Api* jsc_ = nullptr;
   JSCContext* ctx_ = nullptr;
   JSCValue* render_ = nullptr;
+  JSCValue* forget_ = nullptr;
   std::string error_;
 };
 
@@ -125,35 +144,72 @@ class Worker {
   }
 
   std::expected<std::string, std::string> run(const std::string& request, std::string_view style) {
-    Job job{request, style};
+    Job job;
+    job.request = &request;
+    job.style = style;
+    submit(job);
+    return std::move(job.answer);
+  }
+
+  std::size_t forget_idle(std::chrono::milliseconds idle) {
+    Job job;
+    job.forget = idle;
+    submit(job);
+    return job.kept;
+  }
+
+ private:
+  // A render (request and style) or, without a request, letting go of idle
+  // documents. Everything that touches the context happens on its thread.
+  struct Job {
+    const std::string* request = nullptr;
+    std::string_view style;
+    std::chrono::milliseconds forget{0};
+    std::expected<std::string, std::string> answer = std::unexpected(std::string());
+    std::size_t kept = 0;
+    bool finished = false;
+  };
+
+  // A document kept by the processor holds its works, citations and entries (some
+  // megabytes for a long one); one left alone this long is let go.
+  static constexpr std::chrono::minutes kKeptIdle{10};
+
+  void submit(Job& job) {
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
     wake_.notify_all();
     done_.wait(lock, [&] { return job.finished; });
-    return std::move(job.answer);
   }
-
- private:
-  struct Job {
-    const std::string& request;
-    std::string_view style;
-    std::expected<std::string, std::string> answer = std::unexpected(std::string());
-    bool finished = false;
-  };
 
   Worker() { std::thread([this] { loop(); }).detach(); }
 
   void loop() {
     Context context;
+    std::size_t kept = 0;  // documents the context keeps, as of the last job
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
+      auto ready = [&] { return !queue_.empty(); };
+      if (kept == 0) {
+        wake_.wait(lock, ready);
+      } else if (!wake_.wait_for(lock, kKeptIdle, ready)) {
+        lock.unlock();
+        kept = context.forget_idle(kKeptIdle);
+        lock.lock();
+        continue;
+      }
       Job* job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      auto answer = context.run(job->request, job->style);
+      std::expected<std::string, std::string> answer = std::unexpected(std::string());
+      if (job->request) {
+        answer = context.run(*job->request, job->style);
+        kept = context.forget_idle(kKeptIdle);
+      } else {
+        kept = context.forget_idle(job->forget);
+      }
       lock.lock();
       job->answer = std::move(answer);
+      job->kept = kept;
       job->finished = true;
       done_.notify_all();
     }
@@ -166,6 +222,8 @@ class Worker {
 };
 
 }  // namespace
+
+std::size_t forget_idle(std::chrono::milliseconds idle) { return Worker::get().forget_idle(idle); }
 
 Result<std::string> run(const std::string& request_json, std::string_view style_xml) {
   auto answer = Worker::get().run(request_json, style_xml);

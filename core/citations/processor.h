@@ -2,6 +2,8 @@
 // created on the thread's first request and kept for its life.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +15,11 @@ namespace paperloom_core::citations::processor {
 // Runs one request (JSON, see processor.js) against the style document; the answer
 // JSON, or the processor's error text as a message.
 Result<std::string> run(const std::string& request_json, std::string_view style_xml);
+
+// Lets go of the documents whose state the processor keeps (render's `document`)
+// that have not been rendered for `idle` or longer; the number still kept. The
+// processor's thread does this by itself once it has been left alone for a while.
+std::size_t forget_idle(std::chrono::milliseconds idle);
 
 // A locale file's XML by language code ("en-US"); a bare language ("de") takes the
 // first of its dialects. Empty when there is none.

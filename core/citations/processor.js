@@ -159,25 +159,356 @@
     return out;
   }
 
+  function requestCitations(req) {
+    var out = new Array(req.clusters.length);
+    var list = [];
+    for (var c = 0; c < req.clusters.length; c++) {
+      var cl = req.clusters[c];
+      if (!cl.items.length) { out[c] = ""; continue; }
+      list.push({ slot: c, items: cl.items, noteIndex: cl.noteIndex || 0 });
+    }
+    return { out: out, list: list };
+  }
+
+  function bibliographyOf(made) {
+    if (!made) return null;
+    return { entries: made[1], ids: made[0].entry_ids.map(function (e) { return String(e[0]); }) };
+  }
+
+  // ---- Documents kept warm between renders ---------------------------------------------
+  //
+  // A document that is rendered again and again while it is written (a citation
+  // added, moved or removed at a time) keeps its own engine with the document's
+  // citations and works registered, so that a change is applied through the
+  // processor's incremental entry (processCitationCluster) instead of a whole
+  // rebuild. A kept document is used only while its style, locale and the data of
+  // every work it has registered are what the new request sends; anything else
+  // starts it again from a whole render. Its bibliography entries are kept beside
+  // the processor's record of each work (sort keys, disambiguation, number): an
+  // entry is written again only when that record changed.
+  var sessions = {};
+  var sessionOrder = [];  // least recently used first
+  var MAX_SESSIONS = 3;
+  // Past this many changed citations a whole render is quicker than placing them
+  // one at a time.
+  var MAX_CHANGED = 40;
+  var nextCitation = 0;
+
+  // A document let go gives its engine back for other renders (emptied of the
+  // document's works, as every shared engine is between renders), unless the
+  // processor failed on it.
+  function dropSession(name, failed) {
+    var s = sessions[name];
+    delete sessions[name];
+    var at = sessionOrder.indexOf(name);
+    if (at >= 0) sessionOrder.splice(at, 1);
+    if (!s || failed || engines[s.key]) return;
+    try {
+      s.engine.updateItems([]);
+    } catch (e) {
+      return;
+    }
+    engines[s.key] = s.engine;
+    engineOrder.push(s.key);
+    if (engineOrder.length > MAX_ENGINES) delete engines[engineOrder.shift()];
+  }
+
+  function touchSession(name, s) {
+    var at = sessionOrder.indexOf(name);
+    if (at >= 0) sessionOrder.splice(at, 1);
+    sessionOrder.push(name);
+    sessions[name] = s;
+    s.used = Date.now();
+    while (sessionOrder.length > MAX_SESSIONS) dropSession(sessionOrder[0]);
+  }
+
+  global.paperloomForgetIdle = function (idleMs) {
+    var now = Date.now();
+    var kept = 0;
+    for (var i = sessionOrder.length - 1; i >= 0; i--) {
+      var name = sessionOrder[i];
+      if (now - sessions[name].used >= idleMs) dropSession(name); else kept++;
+    }
+    return kept;
+  };
+
+  // A bibliography entry depends on the work's data (the same while the
+  // document is kept) and the processor's record of the work; entries that need
+  // their neighbours (a repeated author replaced by a dash), filtered sections,
+  // grouped works or empty entries are always written whole.
+  function entriesCacheable(engine) {
+    var opt = engine.bibliography.opt;
+    if (opt["subsequent-author-substitute"]) return false;
+    if (opt.exclude_types || opt.exclude_with_fields) return false;
+    if (opt.consolidate_containers && opt.consolidate_containers.length) return false;
+    if (engine.opt.parallel && engine.opt.parallel.enable) return false;
+    return true;
+  }
+
+  // The record leaves out the work's data and, when the style never shows a
+  // citation number, its place in the processor's list (which every insertion
+  // before it moves).
+  function recordOf(engine, id, numbered) {
+    var token = engine.registry.registry[id];
+    if (!token || token.siblings || token.master) return null;
+    return JSON.stringify(token, function (key, value) {
+      if (key === "ref" || (key === "seq" && !numbered && this === token)) return undefined;
+      return value;
+    });
+  }
+
+  function sessionBibliography(s) {
+    var engine = s.engine;
+    var ids = engine.registry.getSortedIds();
+    var records = new Array(ids.length);
+    var changed = [];
+    var usable = s.entries !== null && entriesCacheable(engine);
+    for (var i = 0; i < ids.length; i++) {
+      records[i] = recordOf(engine, ids[i], s.numbered);
+      if (records[i] === null) usable = false;
+      var kept = s.entries && s.entries[ids[i]];
+      if (!kept || kept.record !== records[i]) changed.push(ids[i]);
+    }
+    if (!entriesCacheable(engine)) {
+      s.entries = null;
+      return bibliographyOf(engine.makeBibliography());
+    }
+    var made, written = {};
+    if (usable && changed.length === 0) {
+      made = null;
+    } else if (usable && changed.length * 2 < ids.length) {
+      var include = changed.map(function (id) { return { field: "id", value: id }; });
+      made = engine.makeBibliography({ include: include });
+    } else {
+      changed = ids;
+      made = engine.makeBibliography();
+    }
+    if (made === false) {
+      s.entries = {};
+      return null;
+    }
+    if (made) {
+      var entryIds = made[0].entry_ids;
+      if (entryIds.length !== made[1].length || entryIds.length !== changed.length) {
+        s.entries = {};
+        if (changed === ids) return bibliographyOf(made);
+        return bibliographyOf(engine.makeBibliography());
+      }
+      for (i = 0; i < entryIds.length; i++) {
+        if (entryIds[i].length !== 1) {
+          s.entries = {};
+          return bibliographyOf(changed === ids ? made : engine.makeBibliography());
+        }
+        written[String(entryIds[i][0])] = made[1][i];
+      }
+    }
+    var fresh = {};
+    var entries = new Array(ids.length);
+    for (i = 0; i < ids.length; i++) {
+      var id = ids[i];
+      var text = written.hasOwnProperty(id) ? written[id] : s.entries[id].entry;
+      fresh[id] = { record: records[i], entry: text };
+      entries[i] = text;
+    }
+    s.entries = fresh;
+    return { entries: entries, ids: ids.map(String) };
+  }
+
+  function citationRefs(list, from, to) {
+    var refs = [];
+    for (var i = from; i < to; i++) refs.push([list[i].citation.citationID, list[i].noteIndex]);
+    return refs;
+  }
+
+  // Which citation of the kept list each citation of the new one is, by the
+  // shortest edit between the two (Myers' difference): for each new citation the
+  // index of the kept one it matches, or -1. Null when more than maxEdits
+  // insertions and removals separate them.
+  function matchCitations(old, list, maxEdits) {
+    var n = old.length, m = list.length, off = maxEdits + 1;
+    var v = new Int32Array(2 * maxEdits + 3);
+    var trace = [];
+    for (var d = 0; d <= maxEdits; d++) {
+      trace.push(v.slice());
+      for (var k = -d; k <= d; k += 2) {
+        var x = (k === -d || (k !== d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
+        var y = x - k;
+        while (x < n && y < m && old[x].sig === list[y].sig) { x++; y++; }
+        v[off + k] = x;
+        if (x >= n && y >= m) return walkBack(trace, d, n, m, off);
+      }
+    }
+    return null;
+  }
+
+  function walkBack(trace, edits, n, m, off) {
+    var match = new Array(m);
+    for (var i = 0; i < m; i++) match[i] = -1;
+    var x = n, y = m;
+    for (var d = edits; d > 0; d--) {
+      var v = trace[d];
+      var k = x - y;
+      var prevK = (k === -d || (k !== d && v[off + k - 1] < v[off + k + 1])) ? k + 1 : k - 1;
+      var prevX = v[off + prevK], prevY = prevX - prevK;
+      while (x > prevX && y > prevY) { x--; y--; match[y] = x; }
+      x = prevX;
+      y = prevY;
+    }
+    while (x > 0 && y > 0) { x--; y--; match[y] = x; }
+    return match;
+  }
+
+  // Applies the document's changes to a kept session; false when a whole render is
+  // the better way (or the only one).
+  function updateSession(s, list) {
+    var old = s.list;
+    var n = list.length, m = old.length;
+    var match = matchCitations(old, list, 2 * MAX_CHANGED);
+    if (!match) return false;
+    var i;
+    var renew = [];
+    for (i = 0; i < n; i++) {
+      if (match[i] >= 0) list[i].citation = old[match[i]].citation; else renew.push(i);
+    }
+    if (renew.length > MAX_CHANGED) return false;
+    if (!renew.length) {
+      // Nothing new: a removal, or a note number moved. One kept citation is
+      // placed again with the document's list around it, which drops the removed
+      // ones and moves the note numbers.
+      var moved = -1;
+      for (i = 0; i < n && moved < 0; i++) {
+        if (list[i].citation.properties.noteIndex !== list[i].noteIndex) moved = i;
+      }
+      if (m === n && moved < 0) return true;
+      if (n === 0) return false;
+      if (moved < 0) {
+        // The first kept citation after the first removed one.
+        moved = 0;
+        while (moved < n - 1 && match[moved] === moved) moved++;
+      }
+      renew.push(moved);
+    }
+    var pending = {};
+    for (i = 0; i < renew.length; i++) pending[renew[i]] = true;
+    var engine = s.engine;
+    var oldMode = engine.opt.mode;
+    engine.setOutputFormat("paperloom");
+    try {
+      for (var r = 0; r < renew.length; r++) {
+        var at = renew[r];
+        var cit = list[at].citation;
+        if (!cit) {
+          cit = list[at].citation = {
+            citationID: "pl-" + (nextCitation++),
+            citationItems: list[at].items,
+            properties: { noteIndex: list[at].noteIndex }
+          };
+        }
+        cit.properties.noteIndex = list[at].noteIndex;
+        // The citations before this one, and those after it that the processor
+        // already knows (the new ones further on come in their turn).
+        var before = citationRefs(list, 0, at);
+        delete pending[at];
+        var after = [];
+        for (i = at + 1; i < n; i++) {
+          if (!pending[i]) after.push([list[i].citation.citationID, list[i].noteIndex]);
+        }
+        var res = engine.processCitationCluster(cit, before, after);
+        var updates = res[1];
+        for (i = 0; i < updates.length; i++) s.strings[updates[i][2]] = updates[i][1];
+      }
+    } finally {
+      engine.setOutputFormat(oldMode);
+    }
+    return true;
+  }
+
+  function renderSession(name, req, styleXml, items) {
+    var key = req.styleKey + "\u0000" + (req.locale || "");
+    var s = sessions[name];
+    var texts = {};
+    for (var i = 0; i < req.items.length; i++) texts[req.items[i].id] = JSON.stringify(req.items[i]);
+    if (s && (s.key !== key || s.styleXml !== styleXml)) s = null;
+    if (s) {
+      var reg = s.engine.registry.registry;
+      for (var id in texts) {
+        if (reg[id] && s.texts[id] !== texts[id]) { s = null; break; }
+      }
+    }
+    var asked = requestCitations(req);
+    var list = asked.list;
+    for (i = 0; i < list.length; i++) list[i].sig = JSON.stringify(list[i].items);
+    var failed = false;
+    if (s) {
+      try {
+        if (!updateSession(s, list)) s = null;
+      } catch (e) {
+        // A kept document the processor could not change is rendered whole.
+        s = null;
+        failed = true;
+      }
+    }
+    var continued = !!s;
+    if (!s) {
+      dropSession(name, failed);
+      var engine = engines[key];
+      if (engine) {
+        delete engines[key];
+        engineOrder.splice(engineOrder.indexOf(key), 1);
+      } else {
+        engine = new CSL.Engine(sys, styleXml, req.locale || undefined, req.locale ? true : undefined);
+        engine.setOutputFormat("paperloom");
+      }
+      s = { key: key, styleXml: styleXml, numbered: styleXml.indexOf("citation-number") >= 0, engine: engine, texts: {}, list: [], strings: {}, entries: {} };
+      var citations = [];
+      for (i = 0; i < list.length; i++) {
+        list[i].citation = {
+          citationID: "pl-" + (nextCitation++),
+          citationItems: list[i].items,
+          properties: { noteIndex: list[i].noteIndex }
+        };
+        citations.push(list[i].citation);
+      }
+      engine.updateItems([]);
+      var placed = place(engine, citations);
+      for (i = 0; i < placed.length; i++) s.strings[citations[i].citationID] = placed[i];
+    }
+    s.texts = texts;
+    s.list = list;
+    touchSession(name, s);
+    var live = {};
+    for (i = 0; i < list.length; i++) {
+      live[list[i].citation.citationID] = true;
+      asked.out[list[i].slot] = s.strings[list[i].citation.citationID];
+    }
+    for (var cid in s.strings) if (!live[cid]) delete s.strings[cid];
+    var bib = req.bibliography ? sessionBibliography(s) : null;
+    return JSON.stringify({ citations: asked.out, bibliography: bib, continued: continued });
+  }
+
   global.paperloomRender = function (requestJson, styleXml) {
     var req = JSON.parse(requestJson);
     var items = {};
     for (var i = 0; i < req.items.length; i++) items[req.items[i].id] = req.items[i];
     current = { items: items };
     try {
+      if (typeof req.session === "string" && req.session) {
+        try {
+          return renderSession(req.session, req, styleXml, items);
+        } catch (e) {
+          dropSession(req.session, true);
+          throw e;
+        }
+      }
       var engine = engineFor(req.styleKey, styleXml, req.locale);
-      var out = new Array(req.clusters.length);
+      var asked = requestCitations(req);
       var citations = [];
-      var slots = [];
-      for (var c = 0; c < req.clusters.length; c++) {
-        var cl = req.clusters[c];
-        if (!cl.items.length) { out[c] = ""; continue; }
+      for (var c = 0; c < asked.list.length; c++) {
         citations.push({
           citationID: "pl-" + c,
-          citationItems: cl.items,
-          properties: { noteIndex: cl.noteIndex || 0 }
+          citationItems: asked.list[c].items,
+          properties: { noteIndex: asked.list[c].noteIndex }
         });
-        slots.push(c);
       }
       // The whole document in one batch: the works are registered once, then the
       // citations are placed in document order. Placing them one at a time with
@@ -186,21 +517,11 @@
       // a thousand citations take seconds longer than its rendering.
       engine.updateItems([]);
       var placed = place(engine, citations);
-      for (var p = 0; p < placed.length; p++) out[slots[p]] = placed[p];
-      var bib = null;
-      if (req.bibliography) {
-        var made = engine.makeBibliography();
-        if (made) {
-          var params = made[0];
-          bib = {
-            entries: made[1],
-            ids: params.entry_ids.map(function (e) { return String(e[0]); })
-          };
-        }
-      }
+      for (var p = 0; p < placed.length; p++) asked.out[asked.list[p].slot] = placed[p];
+      var bib = req.bibliography ? bibliographyOf(engine.makeBibliography()) : null;
       // Leave no item data behind in the cached engine.
       engine.updateItems([]);
-      return JSON.stringify({ citations: out, bibliography: bib });
+      return JSON.stringify({ citations: asked.out, bibliography: bib });
     } finally {
       current = null;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -262,6 +263,8 @@ void parse_into(std::string_view s, size_t& i, const Formatting& fmt, std::vecto
 
 // ---- the processor request ----------------------------------------------------------------
 
+std::atomic<std::uint64_t> g_continued{0};
+
 struct ProcessorAnswer {
   std::vector<std::string> citations;
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> bibliography;  // entries, ids
@@ -269,13 +272,15 @@ struct ProcessorAnswer {
 
 std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedStyle& style,
                                                            const std::optional<std::string>& locale,
-                                                           const std::vector<Json>& items, const Json& clusters) {
+                                                           const std::vector<Json>& items, const Json& clusters,
+                                                           std::string_view document) {
   Json req = Json::object();
   req["styleKey"] = style.key;
   req["locale"] = locale ? Json(*locale) : Json(nullptr);
   req["items"] = Json(items);
   req["clusters"] = clusters;
   req["bibliography"] = style.has_bibliography;
+  if (!document.empty()) req["session"] = std::string(document);
   auto answer = processor::run(req.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), style.xml);
   if (!answer) return std::unexpected(answer.error().display());
   Json a = json::parse_outside_or_discarded<Json>(*answer);
@@ -283,6 +288,7 @@ std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedS
     return std::unexpected(std::string("the processor's answer could not be read"));
   }
   ProcessorAnswer out;
+  if (a.contains("continued") && a["continued"].is_boolean() && a["continued"].get<bool>()) ++g_continued;
   for (const auto& c : a["citations"]) out.citations.push_back(c.is_string() ? c.get<std::string>() : "");
   if (a["bibliography"].is_object()) {
     std::vector<std::string> entries, ids;
@@ -408,8 +414,16 @@ Json to_json(const RenderOutput& o) {
   return j;
 }
 
+std::uint64_t continued_renders() { return g_continued.load(); }
+
 Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::string>& locale,
                             const std::vector<Cluster>& clusters, const std::vector<Json>& items) {
+  return render(style_ref, locale, clusters, items, {});
+}
+
+Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::string>& locale,
+                            const std::vector<Cluster>& clusters, const std::vector<Json>& items,
+                            std::string_view document) {
   // 1. Style.
   std::shared_ptr<const styles::ParsedStyle> style;
   std::optional<std::string> fallback;
@@ -496,7 +510,7 @@ Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::
   for (const auto& id : missing) out.warnings.push_back(fmt::format("No data for the cited work \"{}\".", id));
 
   // 6.-8. Formatting.
-  auto answer = call_processor(*style, chosen, list, requests);
+  auto answer = call_processor(*style, chosen, list, requests, document);
   if (!answer || answer->citations.size() != clusters.size()) return fail(Error::msg(std::string(kFailed)));
   for (size_t c = 0; c < clusters.size(); ++c) {
     RenderedText t;

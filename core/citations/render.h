@@ -81,6 +81,24 @@ std::string collapse_spaces(std::string_view text);
 Result<RenderOutput> render(const StyleRef& style, const std::optional<std::string>& locale,
                             const std::vector<Cluster>& clusters, const std::vector<Json>& items);
 
+// The same for a document that is rendered again each time it changes (a citation
+// added, edited, moved or removed): `document` names it for as long as the caller
+// keeps it open. The processor keeps the document's state between calls and
+// applies the change to it, so one new citation in a long document costs about
+// what that citation and the entries it changes cost, not a whole render. The
+// answer is the one `render` gives for the same input: the kept state is used only
+// while the style, the locale and the data of every work it holds are unchanged,
+// and is built again otherwise. An empty `document` keeps nothing. A few
+// documents are kept at a time (the least recently rendered is let go first),
+// and a document left alone for a while is let go (processor::forget_idle).
+Result<RenderOutput> render(const StyleRef& style, const std::optional<std::string>& locale,
+                            const std::vector<Cluster>& clusters, const std::vector<Json>& items,
+                            std::string_view document);
+
+// How many renders of this process continued a kept document's state rather than
+// building it (for tests and benchmarks).
+std::uint64_t continued_renders();
+
 namespace locale_files {
 struct Locale {
   std::string lang;  // the xml:lang of the locale file

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/citations/processor.h"
 #include "core/citations/styles.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -322,6 +327,153 @@ TEST(Render, RendersFromManyThreadsEachGetTheirOwnAnswer) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(got, std::vector<std::string>(kThreads, "ok"));
+}
+
+// A document rendered again after each change continues from its kept state, and
+// every answer is the one a whole render of the same input gives: year letters
+// that a new work adds to an earlier citation, numbers that an insertion moves,
+// and the short forms and "Ibid." of a note style that an insertion before them
+// changes.
+TEST(Render, KeptDocumentsAnswerAsAWholeRender) {
+  std::vector<Json> items;
+  for (int i = 0; i < 12; ++i) {
+    items.push_back(work("w" + std::to_string(i), "Author" + std::to_string(i % 7), 2000 + i % 5,
+                         "Study " + std::to_string(i)));
+  }
+  // Same author and year as w0 (and each other): cited, they give w0 a letter.
+  items.push_back(work("twin", "Author0", 2000, "The twin study"));
+  items.push_back(work("triplet", "Author0", 2000, "The third study"));
+  using Doc = std::vector<Cluster>;
+  auto one = [](const std::string& cid, const std::string& w, std::optional<std::string> page = {}) {
+    CiteItem item{w};
+    item.locator = page;
+    return Cluster{cid, {item}, std::nullopt};
+  };
+  Doc doc;
+  for (int i = 0; i < 12; ++i) doc.push_back(one("c" + std::to_string(i), "w" + std::to_string(i)));
+  doc.insert(doc.begin() + 5, one("again", "w4", "12"));
+  doc.push_back(one("later", "w3"));
+  struct Step {
+    std::string what;
+    std::function<void(Doc&)> change;
+    // A citation that was there before the change reads differently after it.
+    bool changes_others;
+  };
+  const std::vector<Step> steps = {
+      {"a new work by the same author and year", [&](Doc& d) { d.insert(d.begin() + 7, one("n1", "twin")); }, true},
+      {"a citation at the start", [&](Doc& d) { d.insert(d.begin(), one("n2", "w10")); }, true},
+      {"a citation of the work cited just after it", [&](Doc& d) {
+         auto at = std::find_if(d.begin(), d.end(), [](const Cluster& c) { return c.items[0].id == "w7"; });
+         d.insert(at, one("n3", "w7"));
+       }, true},
+      {"a citation at the end", [&](Doc& d) { d.push_back(one("n4", "triplet")); }, false},
+      {"a citation removed", [&](Doc& d) { d.erase(d.begin() + 3); }, false},
+      {"a citation edited", [&](Doc& d) { d[10].items.push_back(CiteItem{"w11"}); }, false},
+      {"a citation moved", [&](Doc& d) { auto c = d[9]; d.erase(d.begin() + 9); d.insert(d.begin() + 1, c); }, false},
+      {"two citations in far apart places", [&](Doc& d) {
+         d.insert(d.begin() + 2, one("n5", "w2"));
+         d.insert(d.end() - 2, one("n6", "w9", "4"));
+       }, false},
+      {"note numbers given", [&](Doc& d) { d[6].noteNumber = 40; }, false},
+      {"nothing", [](Doc&) {}, false},
+      {"the new work's citations removed", [&](Doc& d) {
+         std::erase_if(d, [](const Cluster& c) { return c.items[0].id == "twin" || c.items[0].id == "triplet"; });
+       }, true},
+  };
+  struct Case {
+    std::string style;
+    // The steps after which an earlier citation must have changed, by step.
+    std::vector<std::string> others_change;
+  };
+  const std::vector<Case> cases = {
+      {"apa", {"a new work by the same author and year", "the new work's citations removed"}},
+      {"ieee", {"a citation at the start"}},
+      {"chicago-notes-bibliography", {"a citation at the start", "a citation of the work cited just after it"}},
+  };
+  for (const auto& c : cases) {
+    Doc d = doc;
+    const std::string name = "kept-" + c.style;
+    auto first = render(id(c.style), std::nullopt, d, items, name);
+    ASSERT_THAT(first, IsOk()) << c.style;
+    auto whole = render(id(c.style), std::nullopt, d, items);
+    ASSERT_THAT(whole, IsOk());
+    EXPECT_EQ(to_json(*first).dump(), to_json(*whole).dump()) << c.style;
+    std::map<std::string, std::string> before;
+    for (const auto& t : first->citations) before[t.id] = t.text;
+    for (const auto& step : steps) {
+      step.change(d);
+      const auto continued = continued_renders();
+      auto kept = render(id(c.style), std::nullopt, d, items, name);
+      ASSERT_THAT(kept, IsOk()) << c.style << ": " << step.what;
+      EXPECT_EQ(continued_renders(), continued + 1) << c.style << ": " << step.what;
+      auto fresh = render(id(c.style), std::nullopt, d, items);
+      ASSERT_THAT(fresh, IsOk());
+      EXPECT_EQ(to_json(*kept).dump(), to_json(*fresh).dump()) << c.style << ": " << step.what;
+      bool others = false;
+      for (const auto& t : kept->citations) {
+        auto was = before.find(t.id);
+        if (was != before.end() && was->second != t.text) others = true;
+      }
+      const bool want = std::find(c.others_change.begin(), c.others_change.end(), step.what) != c.others_change.end();
+      if (want) EXPECT_TRUE(others) << c.style << ": " << step.what;
+      before.clear();
+      for (const auto& t : kept->citations) before[t.id] = t.text;
+    }
+  }
+}
+
+// The kept state is used only for the same style, locale and works: any change
+// to them renders the document whole again, with the new input.
+TEST(Render, KeptDocumentsStartAgainWhenTheirInputsChange) {
+  std::vector<Json> items = {work("a", "Alpha", 2001), work("b", "Beta", 2002)};
+  const std::vector<Cluster> doc = {cite("c1", {{"a"}}), cite("c2", {{"b"}})};
+  ASSERT_THAT(render(id("apa"), std::nullopt, doc, items, "restart"), IsOk());
+  struct Case {
+    std::string what;
+    std::string style;
+    std::optional<std::string> locale;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"a work's data", "apa", std::nullopt, "A new title"},
+      {"the locale", "apa", "de-DE", "A new title"},
+      {"the style", "ieee", "de-DE", "A new title"},
+      {"a work's data again", "ieee", "de-DE", "Another title"},
+  };
+  for (const auto& c : cases) {
+    items[1]["title"] = c.title;
+    const auto continued = continued_renders();
+    auto kept = render(id(c.style), c.locale, doc, items, "restart");
+    ASSERT_THAT(kept, IsOk()) << c.what;
+    EXPECT_EQ(continued_renders(), continued) << c.what;
+    auto fresh = render(id(c.style), c.locale, doc, items);
+    ASSERT_THAT(fresh, IsOk());
+    EXPECT_EQ(to_json(*kept).dump(), to_json(*fresh).dump()) << c.what;
+    EXPECT_NE(kept->bibliography->entries.back().text.find(c.title), std::string::npos)
+        << c.what << ": " << kept->bibliography->entries.back().text;
+  }
+}
+
+// A few documents are kept at a time, and those left alone are let go.
+TEST(Render, KeptDocumentsAreFewAndLetGo) {
+  processor::forget_idle(std::chrono::milliseconds(0));
+  const std::vector<Json> items = {work("a", "Alpha", 2001)};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_THAT(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, items, "few-" + std::to_string(i)), IsOk());
+  }
+  EXPECT_EQ(processor::forget_idle(std::chrono::hours(1)), 3u);
+  // The least recently rendered went first: the last one is still kept.
+  auto continued = continued_renders();
+  ASSERT_THAT(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, items, "few-4"), IsOk());
+  EXPECT_EQ(continued_renders(), continued + 1);
+  ASSERT_THAT(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, items, "few-0"), IsOk());
+  EXPECT_EQ(continued_renders(), continued + 1);
+  EXPECT_EQ(processor::forget_idle(std::chrono::milliseconds(0)), 0u);
+  ASSERT_THAT(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, items, "few-4"), IsOk());
+  EXPECT_EQ(continued_renders(), continued + 1);
+  // Without a name nothing is kept.
+  ASSERT_THAT(render(id("apa"), std::nullopt, {cite("c", {{"a"}})}, items), IsOk());
+  EXPECT_EQ(processor::forget_idle(std::chrono::hours(1)), 1u);
 }
 
 TEST(Render, ReadsRequestsThroughTheTypedReader) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <set>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -38,6 +40,9 @@ struct RenderBody {
   std::optional<std::string> locale;
   std::vector<paperloom_core::citations::render::Cluster> clusters;
   std::vector<paperloom_core::json::Json> items;
+  // The add-in's name for the document, for as long as it stays open; renders of
+  // the same document by the same add-in continue from the last one.
+  std::optional<std::string> document;
 };
 
 }  // namespace paperloom_lib::commands::word_addin::api
@@ -46,7 +51,8 @@ PL_JSON_RECORD(paperloom_lib::commands::word_addin::api::PairBody, field("code",
 PL_JSON_RECORD(paperloom_lib::commands::word_addin::api::OpenBody, field("id", &T::id));
 PL_JSON_RECORD(paperloom_lib::commands::word_addin::api::ItemsBody, field("ids", &T::ids));
 PL_JSON_RECORD(paperloom_lib::commands::word_addin::api::RenderBody, field("style", &T::style),
-               field("locale", &T::locale), field("clusters", &T::clusters), opt_field("items", &T::items));
+               field("locale", &T::locale), field("clusters", &T::clusters), opt_field("items", &T::items),
+               field("document", &T::document));
 
 namespace paperloom_lib::commands::word_addin::api {
 
@@ -423,7 +429,11 @@ void render(const ApiState& st, const Request& req, ExchangePtr x) {
   }
   std::vector<Json> all = body->items;
   all.insert(all.end(), lib.items.begin(), lib.items.end());
-  auto out = cit::render::render(body->style, body->locale, body->clusters, all);
+  // The document is known by the paired add-in (its token, which is never kept in
+  // the clear) and the add-in's name for it.
+  const std::string document =
+      fmt::format("{:016x}\n{}", std::hash<std::string>{}(bearer_token(req)), body->document.value_or(""));
+  auto out = cit::render::render(body->style, body->locale, body->clusters, all, document);
   if (!out) return x->respond(error(400, "render", out.error().display()));
   SortedJson answer = sorted(cit::render::to_json(*out));
   if (!answer.is_object()) answer = SortedJson::object();
