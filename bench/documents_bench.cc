@@ -16,7 +16,14 @@
 //               process on the same works, citations and style, its files read
 //               once before the timed runs (csl_cite_vs_pandoc); and against the
 //               same host script and citeproc-js under node (csl_ratio: the same
-//               processor in another JavaScript engine, not a second processor).
+//               processor in another JavaScript engine, not a second processor);
+//               and one more citation (csl_one_more_ms): the same document kept
+//               by the renderer under a document name, rendered again with one
+//               citation more (of a work not cited yet, at a different place each
+//               time): the whole call as the Word add-in makes it, every citation
+//               and the bibliography in the answer, warm (engine built, document
+//               kept). Between timed runs the document is rendered back to its
+//               1,000 citations, untimed.
 //
 // The summary line leads with recompress_rows_ratio; recompress_time_ratio sets
 // ours beside zlib deflating the image samples as stored, a different input from
@@ -264,6 +271,45 @@ void BM_RecompressQpdf(benchmark::State& state) {
   g_values["qpdf_size"] = static_cast<double>(fs::file_size(out));
 }
 
+void BM_CslOneMore(benchmark::State& state) {
+  namespace render = paperloom_core::citations::render;
+  const auto& in = inputs();
+  std::vector<Json> items = in.items;
+  Json extra = in.items[0];
+  extra["id"] = "w-new";
+  extra["title"] = "One more study of ranking";
+  items.push_back(extra);
+  const render::StyleRef apa{render::StyleRef::Kind::Id, "apa"};
+  const std::string document = "one-more";
+  auto base = render::render(apa, std::nullopt, in.clusters, items, document);
+  if (!base || base->bibliography->entries.size() != 1000) {
+    state.SkipWithError("render failed");
+    return;
+  }
+  const auto continued = render::continued_renders();
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<render::Cluster> more = in.clusters;
+    const std::size_t at = (static_cast<std::size_t>(round) * 379 + 101) % more.size();
+    more.insert(more.begin() + static_cast<std::ptrdiff_t>(at), {"c-new", {{"w-new"}}, std::nullopt});
+    ++round;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = render::render(apa, std::nullopt, more, items, document);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || r->citations.size() != 1001 || r->bibliography->entries.size() != 1001) {
+      state.SkipWithError("render failed");
+      return;
+    }
+    auto back = render::render(apa, std::nullopt, in.clusters, items, document);
+    if (!back) {
+      state.SkipWithError("render failed");
+      return;
+    }
+  }
+  // Every timed render (and every render back) continued the kept document.
+  g_values["one_more_whole"] = static_cast<double>(2 * round - (render::continued_renders() - continued));
+}
+
 void BM_CslOurs(benchmark::State& state) {
   // The first render on a thread builds its context and the style's engine.
   auto t0 = std::chrono::steady_clock::now();
@@ -352,6 +398,7 @@ BENCHMARK(BM_RecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressZlibFilteredRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CslOneMore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_CslPandoc)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslPandocStart)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -387,9 +434,13 @@ int main(int argc, char** argv) {
               reporter.get("BM_CslOurs"), pandoc_ms, pandoc_start_ms, reporter.get("BM_CslNode"));
   std::printf("first run: ours %.0f ms (context and engine built), pandoc %.0f ms (files read)\n",
               g_values["ours_csl_first_ms"], g_values["pandoc_csl_first_ms"]);
-  std::printf("documents_bench: recompress_rows_ratio=%.2f csl_cite_vs_pandoc=%.2f text_ratio=%.2f "
+  const double one_more = reporter.get("BM_CslOneMore");
+  std::printf("one more citation in the kept document of 1,000: %.1f ms (the whole document rendered: %.0f ms); "
+              "renders that started the document again: %.0f\n",
+              one_more, reporter.get("BM_CslOurs"), g_values["one_more_whole"]);
+  std::printf("documents_bench: recompress_rows_ratio=%.2f csl_cite_vs_pandoc=%.2f csl_one_more_ms=%.1f text_ratio=%.2f "
               "recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",
-              rrows, cite_vs_pandoc, text, rsize, rtime, csl);
+              rrows, cite_vs_pandoc, one_more, text, rsize, rtime, csl);
   std::fflush(stdout);
   benchmark::Shutdown();
   return 0;

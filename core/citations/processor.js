@@ -251,10 +251,12 @@
   function recordOf(engine, id, numbered) {
     var token = engine.registry.registry[id];
     if (!token || token.siblings || token.master) return null;
-    return JSON.stringify(token, function (key, value) {
-      if (key === "ref" || (key === "seq" && !numbered && this === token)) return undefined;
-      return value;
-    });
+    var parts = [];
+    for (var key in token) {
+      if (key === "ref" || (key === "seq" && !numbered)) continue;
+      parts.push(key, JSON.stringify(token[key]));
+    }
+    return parts.join("\u0000");
   }
 
   function sessionBibliography(s) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -265,6 +267,52 @@ void parse_into(std::string_view s, size_t& i, const Formatting& fmt, std::vecto
 
 std::atomic<std::uint64_t> g_continued{0};
 
+// What a kept document's processor strings were written as, so that a render
+// of the same document writes only its new strings (the writers are pure
+// functions of the string). Each memo holds the strings of its document's last
+// render, and as many documents are remembered as the processor keeps.
+struct Written {
+  std::string html, text;
+};
+struct DocumentMemo {
+  std::unordered_map<std::string, Written> citations, entries;
+};
+constexpr std::size_t kMemoDocuments = 3;
+std::mutex g_memo_mu;
+std::list<std::pair<std::string, DocumentMemo>> g_memos;  // most recent first
+
+DocumentMemo take_memo(std::string_view document) {
+  std::lock_guard lock(g_memo_mu);
+  for (auto it = g_memos.begin(); it != g_memos.end(); ++it) {
+    if (it->first == document) {
+      DocumentMemo m = std::move(it->second);
+      g_memos.erase(it);
+      return m;
+    }
+  }
+  return {};
+}
+
+void keep_memo(std::string_view document, DocumentMemo memo) {
+  std::lock_guard lock(g_memo_mu);
+  std::erase_if(g_memos, [&](const auto& m) { return m.first == document; });
+  g_memos.emplace_front(std::string(document), std::move(memo));
+  while (g_memos.size() > kMemoDocuments) g_memos.pop_back();
+}
+
+// `marked` written once: looked up in `old`, else written by `write`; recorded in `fresh`.
+template <class Write>
+const Written& written(const std::string& marked, std::unordered_map<std::string, Written>* old,
+                       std::unordered_map<std::string, Written>* fresh, Written& scratch, Write write) {
+  if (!fresh) {
+    scratch = write(marked);
+    return scratch;
+  }
+  if (auto at = fresh->find(marked); at != fresh->end()) return at->second;
+  if (auto at = old->find(marked); at != old->end()) return fresh->emplace(marked, std::move(at->second)).first->second;
+  return fresh->emplace(marked, write(marked)).first->second;
+}
+
 struct ProcessorAnswer {
   std::vector<std::string> citations;
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> bibliography;  // entries, ids
@@ -512,35 +560,51 @@ Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::
   // 6.-8. Formatting.
   auto answer = call_processor(*style, chosen, list, requests, document);
   if (!answer || answer->citations.size() != clusters.size()) return fail(Error::msg(std::string(kFailed)));
+  DocumentMemo old, fresh;
+  if (!document.empty()) old = take_memo(document);
+  const bool memo = !document.empty();
+  Written scratch;
+  auto write_citation = [](const std::string& marked) {
+    auto nodes = parse_output(marked);
+    return Written{to_html(nodes), to_text(nodes)};
+  };
   for (size_t c = 0; c < clusters.size(); ++c) {
     RenderedText t;
     t.id = clusters[c].id;
     if (!matched[c]) {
       t.html = t.text = "[?]";
     } else {
-      auto nodes = parse_output(answer->citations[c]);
-      t.html = to_html(nodes);
-      t.text = to_text(nodes);
+      const Written& w = written(answer->citations[c], memo ? &old.citations : nullptr,
+                                 memo ? &fresh.citations : nullptr, scratch, write_citation);
+      t.html = w.html;
+      t.text = w.text;
     }
     out.citations.push_back(std::move(t));
   }
   if (answer->bibliography) {
     RenderedBibliography bib;
     const auto& [entries, ids] = *answer->bibliography;
-    for (size_t e = 0; e < entries.size(); ++e) {
-      auto nodes = parse_output(entries[e]);
-      RenderedText t;
-      t.id = e < ids.size() ? ids[e] : "";
-      std::vector<Node> content = std::move(nodes);
+    auto write_entry = [](const std::string& marked) {
+      std::vector<Node> content = parse_output(marked);
+      Written w;
       if (!content.empty() && content.front().kind == Node::Kind::Element &&
           content.front().display == Node::Display::LeftMargin) {
         std::vector<Node> first{std::move(content.front())};
         content.erase(content.begin());
-        t.html = std::string(uni::trim_end(to_html(first))) + " ";
-        t.text = std::string(uni::trim_end(to_text(first))) + " ";
+        w.html = std::string(uni::trim_end(to_html(first))) + " ";
+        w.text = std::string(uni::trim_end(to_text(first))) + " ";
       }
-      t.html += std::string(uni::trim(to_html(content)));
-      t.text += std::string(uni::trim(to_text(content)));
+      w.html += std::string(uni::trim(to_html(content)));
+      w.text += std::string(uni::trim(to_text(content)));
+      return w;
+    };
+    for (size_t e = 0; e < entries.size(); ++e) {
+      RenderedText t;
+      t.id = e < ids.size() ? ids[e] : "";
+      const Written& w =
+          written(entries[e], memo ? &old.entries : nullptr, memo ? &fresh.entries : nullptr, scratch, write_entry);
+      t.html = w.html;
+      t.text = w.text;
       bib.entries.push_back(std::move(t));
     }
     bib.hangingIndent = style->hanging_indent;
@@ -549,6 +613,7 @@ Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::
     bib.secondFieldAlign = style->second_field_align;
     out.bibliography = std::move(bib);
   }
+  if (memo) keep_memo(document, std::move(fresh));
   return out;
 }
 
