@@ -19,6 +19,7 @@
 #include "app/servers/http.h"
 #include "app/settings/settings.h"
 #include "app/shell/fake_host.h"
+#include "core/citations/render.h"
 #include "core/db/test_util.h"
 #include "core/net/endpoints.h"
 #include "testing/fixtures.h"
@@ -531,6 +532,22 @@ TEST_F(WordApi, CitationRoutesReadTheOpenLibrary) {
   EXPECT_EQ(rb["notInLibrary"], json::array({"w1", "ghost"}));  // w1 came with the request
   EXPECT_NE(rb["warnings"][0].get<std::string>().find("xx-YY"), std::string::npos);
   EXPECT_NE(rb["citations"][0]["text"].get<std::string>().find("Hopper"), std::string::npos);
+  // The renders of one document by one add-in continue from the last one, with
+  // the same answer as a render from nothing; another document starts its own.
+  json doc = render_body;
+  doc["document"] = "thesis.docx";
+  ASSERT_EQ(req("POST", "/word/v1/render", auth + kJson, doc.dump()).status, 200);
+  doc["clusters"].push_back({{"id", "c3"}, {"items", json::array({{{"id", "w1"}, {"locator", "4"}}})}});
+  auto continued = paperloom_core::citations::render::continued_renders();
+  auto more = body(req("POST", "/word/v1/render", auth + kJson, doc.dump()));
+  EXPECT_EQ(paperloom_core::citations::render::continued_renders(), continued + 1);
+  ASSERT_EQ(more["citations"].size(), 3u);
+  EXPECT_NE(more["citations"][2]["text"].get<std::string>().find("p. 4"), std::string::npos) << more.dump();
+  doc["document"] = "letter.docx";
+  auto other = body(req("POST", "/word/v1/render", auth + kJson, doc.dump()));
+  EXPECT_EQ(paperloom_core::citations::render::continued_renders(), continued + 1);
+  EXPECT_EQ(other["citations"], more["citations"]);
+  EXPECT_EQ(other["bibliography"], more["bibliography"]);
   auto unknown = body(req("POST", "/word/v1/render", auth + kJson, json{{"style", {{"id", "nope"}}}, {"clusters", json::array()}}.dump()));
   EXPECT_EQ(unknown["code"], "render");
   auto styles = body(req("GET", "/word/v1/styles", auth));
