@@ -1,5 +1,5 @@
 // Host side of the CSL processor. Evaluated once per JavaScript context after the
-// citeproc-js bundle; the native side calls paperloomRender(json) and reads back a JSON
+// citeproc-js bundle; the native side calls paperloomRender(json) and reads back its
 // answer. Output strings carry private-use markers (U+E000..U+E00F) that the native side
 // turns into its output tree, so formatting never passes through HTML parsing.
 (function (global) {
@@ -157,6 +157,33 @@
     engine.updateUncitedItems();
     engine.setOutputFormat(oldMode);
     return out;
+  }
+
+  // The answer: the citations, the bibliography's entries and their ids as one
+  // text, each part after a U+E00F, which the processor's output never holds (it
+  // strips every marker from the text it writes, and writes only U+E000-U+E006
+  // itself): "P" then the number of citations, the number of entries (or "-"
+  // without a bibliography) and whether a kept document was continued, then the
+  // parts. Decoding a megabyte of JSON twice cost more than the parts themselves;
+  // a part that does holds the separator sends the answer as JSON instead.
+  var SEP = "\uE00F";
+  function answer(citations, bib, continued) {
+    var parts = ["P", String(citations.length), bib ? String(bib.entries.length) : "-", continued ? "1" : "0"];
+    var lists = bib ? [citations, bib.entries, bib.ids] : [citations];
+    for (var l = 0; l < lists.length; l++) {
+      var list = lists[l];
+      for (var i = 0; i < list.length; i++) {
+        var part = list[i] === undefined || list[i] === null ? "" : String(list[i]);
+        if (part.indexOf(SEP) >= 0) {
+          return JSON.stringify({ citations: citations, bibliography: bib, continued: continued });
+        }
+        parts.push(part);
+      }
+    }
+    if (bib && bib.ids.length !== bib.entries.length) {
+      return JSON.stringify({ citations: citations, bibliography: bib, continued: continued });
+    }
+    return parts.join(SEP);
   }
 
   function requestCitations(req) {
@@ -485,7 +512,7 @@
     }
     for (var cid in s.strings) if (!live[cid]) delete s.strings[cid];
     var bib = req.bibliography ? sessionBibliography(s) : null;
-    return JSON.stringify({ citations: asked.out, bibliography: bib, continued: continued });
+    return answer(asked.out, bib, continued);
   }
 
   global.paperloomRender = function (requestJson, styleXml) {
@@ -523,7 +550,7 @@
       var bib = req.bibliography ? bibliographyOf(engine.makeBibliography()) : null;
       // Leave no item data behind in the cached engine.
       engine.updateItems([]);
-      return JSON.stringify({ citations: asked.out, bibliography: bib });
+      return answer(asked.out, bib, false);
     } finally {
       current = null;
     }

@@ -318,6 +318,48 @@ struct ProcessorAnswer {
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> bibliography;  // entries, ids
 };
 
+// The processor's answer as its parts (processor.js, `answer`): "P", the number of
+// citations, the number of entries or "-", the continued flag, then the citations,
+// the entries and the entries' ids, each after a U+E00F.
+std::expected<ProcessorAnswer, std::string> read_parts(std::string_view text) {
+  constexpr std::string_view kSep = "\xEE\x80\x8F";
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = text.find(kSep, at);
+    parts.push_back(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kSep.size();
+  }
+  auto count = [](std::string_view s) -> std::optional<std::size_t> {
+    std::size_t n = 0;
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+  };
+  const auto unreadable = std::unexpected(std::string("the processor's answer could not be read"));
+  if (parts.size() < 4 || parts[0] != "P") return unreadable;
+  const auto citations = count(parts[1]);
+  const auto entries = parts[2] == "-" ? std::optional<std::size_t>(0) : count(parts[2]);
+  if (!citations || !entries || 4 + *citations + 2 * *entries != parts.size()) return unreadable;
+  ProcessorAnswer out;
+  if (parts[3] == "1") ++g_continued;
+  std::size_t at = 4;
+  out.citations.reserve(*citations);
+  for (std::size_t i = 0; i < *citations; ++i) out.citations.emplace_back(parts[at++]);
+  if (parts[2] != "-") {
+    std::vector<std::string> texts, ids;
+    texts.reserve(*entries);
+    ids.reserve(*entries);
+    for (std::size_t i = 0; i < *entries; ++i) texts.emplace_back(parts[at++]);
+    for (std::size_t i = 0; i < *entries; ++i) ids.emplace_back(parts[at++]);
+    out.bibliography = std::make_pair(std::move(texts), std::move(ids));
+  }
+  return out;
+}
+
 std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedStyle& style,
                                                            const std::optional<std::string>& locale,
                                                            const std::vector<Json>& items, const Json& clusters,
@@ -331,6 +373,7 @@ std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedS
   if (!document.empty()) req["session"] = std::string(document);
   auto answer = processor::run(req.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), style.xml);
   if (!answer) return std::unexpected(answer.error().display());
+  if (answer->starts_with("P")) return read_parts(*answer);
   Json a = json::parse_outside_or_discarded<Json>(*answer);
   if (a.is_discarded() || !a.is_object() || !a["citations"].is_array()) {
     return std::unexpected(std::string("the processor's answer could not be read"));

@@ -476,6 +476,18 @@ TEST(Render, KeptDocumentsAreFewAndLetGo) {
   EXPECT_EQ(processor::forget_idle(std::chrono::hours(1)), 1u);
 }
 
+// A work's id comes back in its bibliography entry as given, whatever it holds
+// (also the character that the processor's answer puts between its parts).
+TEST(Render, WorkIdsComeBackAsGiven) {
+  for (const std::string wid : {"plain", "with \uE00F inside", "\uE00F"}) {
+    auto r = render(id("apa"), std::nullopt, {cite("c", {{wid}})}, {work(wid, "Lovelace", 2020)});
+    ASSERT_THAT(r, IsOk()) << wid;
+    ASSERT_EQ(r->bibliography->entries.size(), 1u) << wid;
+    EXPECT_EQ(r->bibliography->entries[0].id, wid);
+    EXPECT_EQ(r->citations[0].text, "(Lovelace, 2020)") << wid;
+  }
+}
+
 TEST(Render, ReadsRequestsThroughTheTypedReader) {
   auto style = json::read<StyleRef>(Json{{"id", "apa"}});
   ASSERT_TRUE(style);
