@@ -165,7 +165,7 @@
   // itself): "P" then the number of citations, the number of entries (or "-"
   // without a bibliography) and whether a kept document was continued, then the
   // parts. Decoding a megabyte of JSON twice cost more than the parts themselves;
-  // a part that does holds the separator sends the answer as JSON instead.
+  // an answer with a part that does hold the separator goes as JSON instead.
   var SEP = "\uE00F";
   function answer(citations, bib, continued) {
     var parts = ["P", String(citations.length), bib ? String(bib.entries.length) : "-", continued ? "1" : "0"];
