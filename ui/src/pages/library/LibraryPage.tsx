@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
@@ -22,6 +22,38 @@ const SNIPPETS_SHOWN = 0;
 // The rows left below the window when the next page of hits is asked for.
 const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
+
+// The search box holds what is typed in a state of its own, so that a key
+// renders the box alone and is echoed at once (and the next key, or a click,
+// is taken at once too); the page hears of it through `onTyped` and follows in
+// a render that gives way to the next key. A query the page sets (cleared, or
+// asked for from elsewhere) comes back through `value`.
+const SearchBox = memo(function SearchBox({ id, value, inputRef, onTyped, onDown }: {
+  id: string | undefined; value: string; inputRef: RefObject<HTMLInputElement | null>;
+  onTyped: (text: string) => void; onDown: () => void;
+}) {
+  const [text, setText] = useState(value);
+  const sent = useRef(value);
+  useEffect(() => {
+    if (value === sent.current) return;
+    sent.current = value;
+    setText(value);
+  }, [value]);
+  const change = (next: string) => {
+    sent.current = next;
+    setText(next);
+    onTyped(next);
+  };
+  return (
+    <div className="search-box">
+      <Icon name="search" />
+      <input id={id} ref={inputRef} className="input bare library-search" placeholder="Search the library  ·  tag: year: author:"
+        value={text} onChange={(e) => change(e.target.value)} aria-label="Search the library"
+        onKeyDown={(e) => { if (e.key === "Escape") change(""); if (e.key === "ArrowDown") { e.preventDefault(); onDown(); } }} />
+      {text && <button className="icon-btn" aria-label="Clear search" onClick={() => change("")}><Icon name="close" size={12} /></button>}
+    </div>
+  );
+});
 
 function ImportBar({ root, inWidget = false }: { root: string; inWidget?: boolean }) {
   const { papers, ui } = useServices();
@@ -361,37 +393,47 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     }));
   }, [s.rows.length, s.root, measured, papers]);
 
-  // A key's own render holds the box alone, so that the key is echoed (and the
-  // web process takes the next key, or a click) at once; the list, its count
-  // and filters follow from the deferred copy of the query, in a render that
-  // gives way to the next key.
-  const listQuery = useDeferredValue(query);
-  const typed = useMemo(() => parseQuery(query, chips), [query, chips]);
-  const filters = useMemo(() => parseQuery(listQuery, chips), [listQuery, chips]);
+  // The query of the list, its count and filters. A key reaches it in a
+  // transition (see SearchBox), a render that gives way to the next key.
+  const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = filters.text;
-  // The typed text itself, not its deferred copy: an effect of the keystroke's
-  // own render runs before the frame is painted, so the search leaves at once
-  // instead of after a second, deferred render and a paint.
-  const searchText = typed.text;
+  const chipsNow = useRef(chips);
+  chipsNow.current = chips;
 
   // Full-text search from two letters on; the list filters by itself meanwhile.
-  // Each keystroke asks at once: the index drops a search that a newer one of
-  // this page overtook before it ran.
-  const searchTag = typed.tags.length === 1 ? typed.tags[0] : null;
-  useEffect(() => {
-    if (searchText.length < 2 || typed.type === "notes") {
-      setFound(null);
+  // Each keystroke asks at once, from the key's own event rather than after the
+  // page's render: the index drops a search that a newer one of this page
+  // overtook, and only the newest asked answer is taken.
+  const asked = useRef({ key: "", seq: 0 });
+  const ask = useCallback((text: string, tag: string | null, type: DocType) => {
+    const wanted = text.length >= 2 && type !== "notes";
+    const key = wanted ? `${root}\n${tag}\n${text}` : "";
+    if (asked.current.key === key) return;
+    const seq = ++asked.current.seq;
+    asked.current.key = key;
+    if (!wanted) {
+      startTransition(() => setFound(null));
       return;
     }
-    let live = true;
-    void papers.search(root, searchText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
-      if (!live || h === "superseded") return;
+    void papers.search(root, text, tag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
+      if (asked.current.seq !== seq || h === "superseded") return;
       moreHits.current = null;
-      setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length });
-      setAnswered({ text: searchText, tag: searchTag });
+      startTransition(() => {
+        setFound(h && { ...h, ids: new Set(h.order), text, tag, fetched: h.order.length });
+        setAnswered({ text, tag });
+      });
     });
-    return () => { live = false; };
-  }, [papers, root, searchText, searchTag, typed.type, searchKey]);
+  }, [papers, root, searchKey]);
+  const searchText = filters.text;
+  const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
+  // A query set by the page itself, a chip, or another library.
+  useEffect(() => ask(searchText, searchTag, filters.type), [ask, searchText, searchTag, filters.type]);
+  const onTyped = useCallback((text: string) => {
+    const t = parseQuery(text, chipsNow.current);
+    ask(t.text, t.tags.length === 1 ? t.tags[0] : null, t.type);
+    startTransition(() => setQuery(text));
+  }, [ask]);
+  const toList = useCallback(() => listRef.current?.focus(), []);
   // The list shows the hits of the query it was made for.
   const listText = filters.text;
   const listTag = filters.tags.length === 1 ? filters.tags[0] : null;
@@ -532,13 +574,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
         </div>
         <ImportBar root={root} inWidget={!!widget} />
         <div className="filter-row">
-          <div className="search-box">
-            <Icon name="search" />
-            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search the library  ·  tag: year: author:"
-              value={query} onChange={(e) => setQuery(e.target.value)} aria-label="Search the library"
-              onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); if (e.key === "ArrowDown") { e.preventDefault(); listRef.current?.focus(); } }} />
-            {query && <button className="icon-btn" aria-label="Clear search" onClick={() => setQuery("")}><Icon name="close" size={12} /></button>}
-          </div>
+          <SearchBox id={own("library-search")} value={query} inputRef={searchRef} onTyped={onTyped} onDown={toList} />
           <div className="segmented small">
             {typeTabs.map(([t, label]) => (
               <button key={t} className={chips.type === t ? "on" : ""} onClick={() => setChips((c) => ({ ...c, type: t }))}>{label}</button>
