@@ -26,21 +26,21 @@ let pageInstances = 0;
 // The search box holds what is typed in a state of its own, so that a key
 // renders the box alone and is echoed at once (and the next key, or a click,
 // is taken at once too); the page hears of it through `onTyped` and follows in
-// a render that gives way to the next key. A query the page sets (cleared, or
-// asked for from elsewhere) comes back through `value`.
-const SearchBox = memo(function SearchBox({ id, value, inputRef, onTyped, onDown }: {
-  id: string | undefined; value: string; inputRef: RefObject<HTMLInputElement | null>;
+// a render that gives way to the next key. A query the page sets itself
+// (cleared, or asked for from elsewhere) comes as a new `reset`; the page's own
+// copy of what was typed never comes back into the box, since transitions may
+// land an older key's text after a newer key.
+const SearchBox = memo(function SearchBox({ id, reset, inputRef, onTyped, onDown }: {
+  id: string | undefined; reset: { n: number; text: string }; inputRef: RefObject<HTMLInputElement | null>;
   onTyped: (text: string) => void; onDown: () => void;
 }) {
-  const [text, setText] = useState(value);
-  const sent = useRef(value);
-  useEffect(() => {
-    if (value === sent.current) return;
-    sent.current = value;
-    setText(value);
-  }, [value]);
+  const [text, setText] = useState(reset.text);
+  const [seen, setSeen] = useState(reset);
+  if (seen !== reset) {
+    setSeen(reset);
+    setText(reset.text);
+  }
   const change = (next: string) => {
-    sent.current = next;
     setText(next);
     onTyped(next);
   };
@@ -321,7 +321,13 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const lib = useStore(library.store);
   const uiState = useStore(ui);
   const root = lib.root!;
-  const [query, setQuery] = useState("");
+  const [query, setQueryOnly] = useState("");
+  // The page setting the query itself: the box shows it too.
+  const [boxReset, setBoxReset] = useState({ n: 0, text: "" });
+  const setQuery = useCallback((text: string) => {
+    setQueryOnly(text);
+    setBoxReset((r) => ({ n: r.n + 1, text }));
+  }, []);
   const [chips, setChips] = useState<Filters>(() => (widget ? { ...NO_FILTERS, tags: [...widget.tagFilters] } : NO_FILTERS));
   // Ids name the Library tab's own controls; a widget beside it goes without.
   const own = (id: string) => (widget ? undefined : id);
@@ -431,7 +437,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const onTyped = useCallback((text: string) => {
     const t = parseQuery(text, chipsNow.current);
     ask(t.text, t.tags.length === 1 ? t.tags[0] : null, t.type);
-    startTransition(() => setQuery(text));
+    startTransition(() => setQueryOnly(text));
   }, [ask]);
   const toList = useCallback(() => listRef.current?.focus(), []);
   // The list shows the hits of the query it was made for.
@@ -574,7 +580,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
         </div>
         <ImportBar root={root} inWidget={!!widget} />
         <div className="filter-row">
-          <SearchBox id={own("library-search")} value={query} inputRef={searchRef} onTyped={onTyped} onDown={toList} />
+          <SearchBox id={own("library-search")} reset={boxReset} inputRef={searchRef} onTyped={onTyped} onDown={toList} />
           <div className="segmented small">
             {typeTabs.map(([t, label]) => (
               <button key={t} className={chips.type === t ? "on" : ""} onClick={() => setChips((c) => ({ ...c, type: t }))}>{label}</button>
