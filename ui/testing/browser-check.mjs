@@ -122,6 +122,40 @@ try {
   const allRows = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
   check("scrolling through the hits pages through every match", allRows === graphTotal, `${allRows} of ${graphTotal}`);
   await page.fill("#library-search", "");
+  await page.waitForFunction(() => document.getElementById("library-count")?.textContent === "10000 documents");
+
+  // Key to echo with the 10,000 papers listed and the search running on every
+  // key: from the key's event to the second frame after the box holds its
+  // character (the frame showing it has been painted by then).
+  await page.click("#library-search");
+  await page.evaluate(() => {
+    const input = document.getElementById("library-search");
+    window.__keyLags = [];
+    input.addEventListener("keydown", (e) => {
+      if (e.key.length !== 1) return;
+      const at = e.timeStamp;
+      const want = input.value.length + 1;
+      const seen = () => {
+        if (input.value.length >= want) requestAnimationFrame(() => requestAnimationFrame(() => window.__keyLags.push(performance.now() - at)));
+        else setTimeout(seen, 0);
+      };
+      setTimeout(seen, 0);
+    });
+  });
+  const typedWords = "graph neural causal quantum retrieval";
+  for (const ch of typedWords) {
+    await page.keyboard.press(ch === " " ? "Space" : ch);
+    await new Promise((r) => setTimeout(r, 90));
+  }
+  await page.waitForFunction((n) => window.__keyLags.length >= n, typedWords.length, { timeout: 10000 }).catch(() => {});
+  const keyLags = (await page.evaluate(() => window.__keyLags)).sort((x, y) => x - y);
+  const keyP95 = keyLags.length ? keyLags[Math.min(keyLags.length - 1, Math.round(0.95 * (keyLags.length - 1)))] : Infinity;
+  const boxHolds = await page.inputValue("#library-search");
+  console.log(`# key to echo over ${keyLags.length} keys, 10,000 papers, searching as typed: p95 ${keyP95.toFixed(0)} ms, max ${(keyLags.at(-1) ?? 0).toFixed(0)} ms`);
+  check("every typed key stays in the search box", boxHolds === typedWords, JSON.stringify(boxHolds));
+  check("the search box echoes a key within 50 ms (p95) with 10,000 papers and the search running",
+    keyLags.length === typedWords.length && keyP95 <= 50, `p95 ${keyP95.toFixed(0)} ms over ${keyLags.length} of ${typedWords.length} keys`);
+  await page.fill("#library-search", "");
 
   await openPalette();
   await page.keyboard.type("reading");

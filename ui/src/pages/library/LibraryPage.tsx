@@ -19,6 +19,8 @@ const ROW_HEIGHT = 34;
 // none. The details pane shows the current row's, asked for on its own once
 // the list and its count are in (a snippet reads the paper's whole text).
 const SNIPPETS_SHOWN = 0;
+// How long the current hit stays before its snippet is asked for.
+const SNIPPET_AFTER_MS = 120;
 // The rows left below the window when the next page of hits is asked for.
 const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
@@ -466,12 +468,21 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     setQuery(seed);
   }, [uiState.librarySearchSeed, ui, measured]);
 
+  // Until the index answers the list's query the list stays as it was shown:
+  // filtering every row by the list's own matcher on each key, only for the
+  // index's hits to replace it a moment later, cost each key a render of the
+  // whole list while the next key waited.
+  const pending = listText.length >= 2 && filters.type !== "notes" && filters.type !== "chats"
+    && !(answered && answered.text === listText && answered.tag === listTag);
+  const shownRows = useRef<PaperRow[] | null>(null);
   const rows = useMemo(() => {
+    if (pending && shownRows.current) return shownRows.current;
     if (filters.type === "notes" || filters.type === "chats") return [];
     const filtered = applyFilters(s.rows, filters, listText.length >= 2 ? hits?.ids ?? null : null);
     const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
-  }, [s.rows, filters, hits, listText, sort, dir]);
+  }, [s.rows, filters, hits, listText, sort, dir, pending]);
+  useEffect(() => { shownRows.current = rows; }, [rows]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
@@ -508,12 +519,13 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     const at = hits.order.indexOf(currentId);
     if (at < 0) return;
     let live = true;
-    void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
+    // Once the current hit stays a moment: while keys come, each answer moves it.
+    const t = window.setTimeout(() => void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
       const snippet = h && h !== "superseded" ? h.snippets.get(currentId) : undefined;
       if (!live || snippet === undefined) return;
       setFound((f) => (f && f.text === hits.text && f.tag === hits.tag ? { ...f, snippets: new Map(f.snippets).set(currentId, snippet) } : f));
-    });
-    return () => { live = false; };
+    }), SNIPPET_AFTER_MS);
+    return () => { live = false; window.clearTimeout(t); };
   }, [hits, currentId, papers, root, searchKey]);
   // With no filter the page applies by itself, the index's count is the list's.
   const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
