@@ -237,6 +237,26 @@ function TableHead({ layout, setLayout, sort, dir, onSort }: {
 
 // A cell of a paper row. The venue is the publication venue only; the arXiv
 // category goes with the tags, as the Document page shows it.
+// One row of the list. Kept as it is when nothing of its own changed, so that a
+// render of the page (a key's count, a search under way) does not redo the rows.
+const PaperRowView = memo(function PaperRowView({ r, start, selected, cursor, grid, columns, onPick, onToggle, onOpen, onMenu }: {
+  r: PaperRow; start: number; selected: boolean; cursor: boolean; grid: string; columns: readonly ColumnDef[];
+  onPick: (id: string, add: boolean) => void; onToggle: (id: string) => void; onOpen: (id: string) => void;
+  onMenu: (x: number, y: number, row: PaperRow) => void;
+}) {
+  return (
+    <div role="row" aria-selected={selected} data-paper-id={r.id}
+      className={`vrow paper-row ${cursor ? "cursor" : ""} ${selected ? "selected" : ""}`}
+      style={{ transform: `translateY(${start}px)`, height: ROW_HEIGHT, gridTemplateColumns: grid }}
+      onClick={(e) => onPick(r.id, e.ctrlKey || e.metaKey)}
+      onDoubleClick={() => onOpen(r.id)}
+      onContextMenu={(e) => { e.preventDefault(); onMenu(e.clientX, e.clientY, r); }}>
+      <span className="c-check"><input type="checkbox" aria-label="Select" checked={selected} onChange={() => onToggle(r.id)} onClick={(e) => e.stopPropagation()} /></span>
+      {columns.map((c) => <Cell key={c.id} id={c.id} r={r} />)}
+    </div>
+  );
+});
+
 function Cell({ id, r }: { id: ColumnDef["id"]; r: PaperRow }) {
   switch (id) {
     case "title":
@@ -358,7 +378,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     setLayoutState(l);
     if (save) writePref(kv, "libraryColumns", l);
   };
-  const columns = shownColumns(layout);
+  const columns = useMemo(() => shownColumns(layout), [layout]);
   const grid = gridTemplate(layout);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   // The current row is a paper, not a position: it stays that paper through
@@ -547,6 +567,9 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   };
 
   const openPaper = useCallback((id: string) => tabs.open("paper", id), [tabs]);
+  const toggleRow = useCallback((id: string) => setSelected((sel) => { const n = new Set(sel); if (n.has(id)) n.delete(id); else n.add(id); return n; }), []);
+  const pickRow = useCallback((id: string, add: boolean) => { setCursorId(id); if (add) toggleRow(id); }, [toggleRow]);
+  const rowMenuAt = useCallback((x: number, y: number, row: PaperRow) => { setCursorId(row.id); setRowMenu({ x, y, row }); }, []);
   const askDelete = async (ids: string[]) => {
     if (!ids.length) return;
     const previews = await Promise.all(ids.slice(0, 20).map((id) => api.paperDeletePreview(root, id).catch(() => null)));
@@ -664,20 +687,9 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
               <div style={{ height: v.getTotalSize(), position: "relative" }}>
                 {v.getVirtualItems().map((it) => {
                   const r = rows[it.index];
-                  const isSel = selected.has(r.id);
                   return (
-                    <div key={r.id} role="row" aria-selected={isSel} data-paper-id={r.id}
-                      className={`vrow paper-row ${r.id === current?.id ? "cursor" : ""} ${isSel ? "selected" : ""}`}
-                      style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT, gridTemplateColumns: grid }}
-                      onClick={(e) => {
-                        setCursorId(r.id);
-                        if (e.ctrlKey || e.metaKey) setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; });
-                      }}
-                      onDoubleClick={() => openPaper(r.id)}
-                      onContextMenu={(e) => { e.preventDefault(); setCursorId(r.id); setRowMenu({ x: e.clientX, y: e.clientY, row: r }); }}>
-                      <span className="c-check"><input type="checkbox" aria-label="Select" checked={isSel} onChange={() => setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; })} onClick={(e) => e.stopPropagation()} /></span>
-                      {columns.map((c) => <Cell key={c.id} id={c.id} r={r} />)}
-                    </div>
+                    <PaperRowView key={r.id} r={r} start={it.start} selected={selected.has(r.id)} cursor={r.id === current?.id}
+                      grid={grid} columns={columns} onPick={pickRow} onToggle={toggleRow} onOpen={openPaper} onMenu={rowMenuAt} />
                   );
                 })}
               </div>
