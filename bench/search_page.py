@@ -20,10 +20,12 @@ index holds for that query. Summary line, last:
 Typing (--typing): the same library open, the words are typed key by key on
 the display into the search box (so every key starts the search as well), a
 key every 90 ms, ROUNDS times. Each key is timed from just before it is sent to
-the second frame after the box holds its character; then a word is typed and the
-import field is clicked at once, and the word must stay in the search box.
-Summary line, last: "typing: p95_ms=P ... strayed=S"; the exit status is 1 when
-P is over 50 ms or a typed key landed in another field.
+the second frame after the box holds its character. The floor, in the same run:
+each word typed the same way into the page's import field, which starts no work
+(floor_p95_ms, floor_p50_ms). Then a word is typed and the import field is
+clicked at once, and the word must stay in the search box.
+Summary line, last: "typing: p95_ms=P ... floor_p95_ms=F ... strayed=S"; the
+exit status is 1 when P is over 50 ms or a typed key landed in another field.
 """
 import os
 import sqlite3
@@ -51,32 +53,45 @@ const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'va
 let finished = false;
 const finish = (v) => { if (!finished) { finished = true; done(v); } };
 const t0 = performance.now();
+// A query's list is the index's hits once the sort offers "Best match"; a query
+// that every paper matches shows the same count as the whole library, so the
+// count alone would be met before the list follows the query.
+const sortLabel = () => document.querySelector('#library-sort option[value=added]').textContent;
+const searched = text.length >= 2;
 const check = () => {
-  if (count.textContent !== want) return false;
+  if (count.textContent !== want || (sortLabel() === 'Best match') !== searched) return false;
   requestAnimationFrame(() => requestAnimationFrame(() => finish(performance.now() - t0)));
   return true;
 };
 const seen = new MutationObserver(() => { if (check()) seen.disconnect(); });
 seen.observe(count, { childList: true, characterData: true, subtree: true });
+seen.observe(document.getElementById('library-sort'), { childList: true, characterData: true, subtree: true });
 setValue.call(input, text);
 input.dispatchEvent(new Event('input', { bubbles: true }));
 if (check()) seen.disconnect();
 setTimeout(() => { seen.disconnect(); finish(-1); }, 15000);
 """
 
-# Every value the search box takes, with the wall-clock time of the second frame
+# Every value the field takes, with the wall-clock time of the second frame
 # after it (the first frame that shows it has been painted by then).
 WATCH_ECHO = """
-const input = document.getElementById('library-search');
+const input = document.getElementById(arguments[0]);
 window.__echo = [];
-if (!window.__echoWatch) {
-  window.__echoWatch = true;
+window.__echoWatch = window.__echoWatch || {};
+if (!window.__echoWatch[arguments[0]]) {
+  window.__echoWatch[arguments[0]] = true;
   input.addEventListener('input', () => {
     const value = input.value;
     requestAnimationFrame(() => requestAnimationFrame(() =>
       window.__echo.push([value, performance.timeOrigin + performance.now()])));
   });
 }
+"""
+
+EMPTY_FIELD = """
+const i = document.getElementById(arguments[0]);
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');
+i.dispatchEvent(new Event('input', { bubbles: true }));
 """
 
 # Empties the search box and waits for the whole list to show again.
@@ -149,33 +164,44 @@ def typing_rounds(d, rounds, papers, full):
     xdo = lambda *a: subprocess.run(["xdotool", *a], capture_output=True, text=True, timeout=20)
     xdo("windowactivate", "--sync", wid)
     xdo("windowfocus", "--sync", wid)
-    lags, missing, strayed, tries = [], 0, 0, 0
+    def type_word(field, word):
+        """Types the word key by key into the field; gives each key's lag (None
+        for a key never echoed) and whether the field ended up holding the word."""
+        d.click("#" + field)
+        d.execute(WATCH_ECHO, field)
+        sent = []
+        for ch in word:
+            sent.append(time.time() * 1000)
+            # Through the X server's test extension, as a keyboard's keys come.
+            xdo("key", key_name(ch))
+            time.sleep(max(0.0, KEY_GAP_S - (time.time() * 1000 - sent[-1]) / 1000))
+        got = e.wait_for(lambda: d.execute("return document.getElementById(arguments[0]).value", field) == word, timeout=10)
+        time.sleep(0.3)
+        echo = d.execute("return window.__echo")
+        lags = []
+        for i, t in enumerate(sent):
+            shown = next((at for value, at in echo if value == word[:i + 1]), None)
+            lags.append(None if shown is None else shown - t)
+        return lags, bool(got)
+
+    lags, floor, missing, strayed, tries = [], [], 0, 0, 0
     for r in range(rounds + 1):  # the first round is not counted
         for word in TYPED:
             d.execute_async(CLEAR, full)
-            d.click("#library-search")
-            d.execute(WATCH_ECHO)
-            sent = []
-            for ch in word:
-                sent.append(time.time() * 1000)
-                # Through the X server's test extension, as a keyboard's keys come.
-                xdo("key", key_name(ch))
-                time.sleep(max(0.0, KEY_GAP_S - (time.time() * 1000 - sent[-1]) / 1000))
-            got = e.wait_for(lambda: d.execute("return document.getElementById('library-search').value") == word, timeout=10)
-            time.sleep(0.3)
-            echo = d.execute("return window.__echo")
+            these, got = type_word("library-search", word)
+            # The floor: the same keys into the page's import field, which starts no work.
+            d.execute(EMPTY_FIELD, "import-input")
+            bare, _ = type_word("import-input", word)
+            d.execute(EMPTY_FIELD, "import-input")
             if r == 0:
                 continue
-            these = []
-            for i, t in enumerate(sent):
-                shown = next((at for value, at in echo if value == word[:i + 1]), None)
-                if shown is None:
-                    missing += 1
-                else:
-                    these.append(shown - t)
+            missing += sum(1 for x in these if x is None)
+            these = [x for x in these if x is not None]
             lags.extend(these)
+            floor.extend(x for x in bare if x is not None)
             print(f"round {r} {word!r}: {len(these)} of {len(word)} keys echoed{'' if got else ' (the box never held the word)'},"
-                  f" slowest {max(these, default=0):.0f} ms", flush=True)
+                  f" slowest {max(these, default=0):.0f} ms (import field: slowest {max((x for x in bare if x is not None), default=0):.0f} ms)",
+                  flush=True)
         # Typed, then the import field clicked at once: the word stays where it was typed.
         if r == 0:
             continue
@@ -193,16 +219,18 @@ def typing_rounds(d, rounds, papers, full):
         if values != [word, ""]:
             strayed += 1
             print(f"typed {word!r}, then clicked the import field: search box {values[0]!r}, import field {values[1]!r}")
-        d.execute("const i = document.getElementById('import-input');"
-                  " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');"
-                  " i.dispatchEvent(new Event('input', { bubbles: true }));")
+        d.execute(EMPTY_FIELD, "import-input")
     if not lags:
         print("typing: no key was echoed")
         return False
     lags.sort()
+    floor.sort()
     p95 = percentile(lags, 0.95)
     ok = p95 <= TYPING_LIMIT_MS and missing == 0 and strayed == 0
+    floor_p95 = percentile(floor, 0.95) if floor else float("inf")
+    floor_p50 = statistics.median(floor) if floor else float("inf")
     print(f"typing: p95_ms={p95:.0f} p50_ms={statistics.median(lags):.0f} max_ms={lags[-1]:.0f} keys={len(lags)}"
+          f" floor_p95_ms={floor_p95:.0f} floor_p50_ms={floor_p50:.0f}"
           f" unechoed={missing} strayed={strayed} of {tries} papers={papers} fulltext_kb={FULLTEXT_BYTES // 1024}"
           f" limit_ms={TYPING_LIMIT_MS} {'ok' if ok else 'over the limit'}")
     return ok

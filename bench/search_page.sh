@@ -10,4 +10,4 @@ binary="${1:-$top/build/release/app/paperloom}"
 rounds="${2:-5}"
 shift $(( $# < 2 ? $# : 2 ))
 exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  python3 "$top/bench/search_page.py" "$binary" "$rounds" "$@" 2> >(grep -v '^20..-..-..T' >&2)
+  python3 "$top/bench/search_page.py" "$binary" "$rounds" "$@" 2> >(grep -v -e '^20..-..-..T' -e '^dbus-daemon' -e '^X connection to' >&2)

@@ -141,7 +141,8 @@ struct SearchPage {
 // The hits from `offset` on, at most `limit` (clamped to 1..1000), best first,
 // and the true count of matches; no usable word gives an empty page.
 // `wanted`, when given, is asked on the index's worker just before the search
-// runs; false drops it (an older keystroke's search behind a newer one). Only
+// runs and again while it ranks; false drops it (an older keystroke's search
+// behind a newer one), and the page comes back superseded. Only
 // the first `snippets` hits of the page carry a snippet (the others an empty
 // one). The connection keeps the ranking of its last search while the index
 // is unchanged, so further pages of it are not ranked again.

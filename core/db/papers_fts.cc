@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/db/fts_rank.h"
 #include "core/db/fts_rows.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
@@ -140,7 +141,56 @@ struct LastRanking {
   std::size_t sorted = 0;  // ranked[0, sorted) holds the best, in order
 };
 
-Result<LastRanking*> ranking(Db& db, const std::string& expr, const std::optional<std::string>& tag) {
+// The token count of every search row, read in one pass and kept while the
+// index is unchanged: the ranking needs each match's, and a lookup per match
+// costs more than reading them all.
+struct RowSizes {
+  std::int64_t data_version = -1;
+  std::int64_t changes = -1;
+  std::vector<std::pair<std::int64_t, int>> sizes;
+};
+
+Result<const std::vector<std::pair<std::int64_t, int>>*> row_sizes(Db& db, std::int64_t version) {
+  auto& kept = db.state<RowSizes>();
+  const std::int64_t changes = sqlite3_total_changes64(db.raw());
+  if (kept.data_version != version || kept.changes != changes) {
+    auto sizes = read_row_sizes(db, "papers_fts");
+    if (!sizes) return std::unexpected(std::move(sizes.error()));
+    kept.sizes = std::move(*sizes);
+    kept.data_version = version;
+    kept.changes = changes;
+  }
+  return &kept.sizes;
+}
+
+// Asks `wanted` while a statement runs and stops it once it says no.
+class StopWhenUnwanted {
+ public:
+  StopWhenUnwanted(Db& db, const std::function<bool()>& wanted) : db_(db), wanted_(wanted) {
+    if (wanted_) sqlite3_progress_handler(db_.raw(), 200, &StopWhenUnwanted::check, this);
+  }
+  ~StopWhenUnwanted() {
+    if (wanted_) sqlite3_progress_handler(db_.raw(), 0, nullptr, nullptr);
+  }
+  StopWhenUnwanted(const StopWhenUnwanted&) = delete;
+  StopWhenUnwanted& operator=(const StopWhenUnwanted&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  static int check(void* self) {
+    auto* s = static_cast<StopWhenUnwanted*>(self);
+    if (s->wanted_()) return 0;
+    s->stopped_ = true;
+    return 1;
+  }
+  Db& db_;
+  const std::function<bool()>& wanted_;
+  bool stopped_ = false;
+};
+
+// The ranking of the matches; nullptr when `wanted` said no before it was done.
+Result<LastRanking*> ranking(Db& db, const std::string& expr, const std::optional<std::string>& tag,
+                             const std::function<bool()>& wanted) {
   auto version = db.query_value<std::int64_t>("PRAGMA data_version");
   if (!version) return std::unexpected(std::move(version.error()));
   const std::int64_t v = version->value_or(0);
@@ -151,20 +201,39 @@ Result<LastRanking*> ranking(Db& db, const std::string& expr, const std::optiona
   }
   if (auto ok = ensure_search_rows_agree(db); !ok) return std::unexpected(std::move(ok.error()));
   last = LastRanking{};
-  std::string rank_sql =
-      "SELECT rowid, bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) FROM papers_fts WHERE papers_fts MATCH ?";
-  if (tag) rank_sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?)";
+  auto now = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto sizes = row_sizes(db, now->value_or(0));
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  // The scores are bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0), gathered in one
+  // pass (core/db/fts_rank.h): title and authors weigh most, the full text least.
+  RankPass pass;
+  pass.weights = {0.0, 10.0, 5.0, 1.0, 10.0};
+  pass.rows_are_phrase_hits = !tag;
+  pass.sizes = *sizes;
+  std::string rank_sql = "SELECT pl_rank_pass(papers_fts, ?2) FROM papers_fts WHERE papers_fts MATCH ?1";
+  if (tag) rank_sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = ?3)";
   auto st = db.cached(rank_sql);
   if (!st) return std::unexpected(std::move(st.error()));
-  Status b = tag ? st->bind_all(expr, *tag) : st->bind_all(expr);
+  Status b = tag ? st->bind_all(expr, std::nullopt, *tag) : st->bind_all(expr, std::nullopt);
   if (!b) return std::unexpected(std::move(b.error()));
-  sqlite3_stmt* raw = st->raw();
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) break;  // a failing step ends the list with what was read
-    last.ranked.push_back({sqlite3_column_double(raw, 1), sqlite3_column_int64(raw, 0)});
+  sqlite3_bind_pointer(st->raw(), 2, &pass, "pl_rank_pass", nullptr);
+  {
+    StopWhenUnwanted stop(db, wanted);
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;  // a failing step ends the list with what was read
+    }
+    if (stop.stopped()) {
+      st = Result<Stmt>{};
+      return static_cast<LastRanking*>(nullptr);
+    }
   }
   st = Result<Stmt>{};
+  if (pass.rows_are_phrase_hits && pass.phrases == 1) pass.phrase_rows[0] = static_cast<std::int64_t>(pass.rowids.size());
+  const std::vector<double> idf = bm25_idf(pass);
+  last.ranked.reserve(pass.rowids.size());
+  for (std::size_t i = 0; i < pass.rowids.size(); ++i) last.ranked.push_back({bm25_score(pass, idf, i), pass.rowids[i]});
   last.expr = expr;
   last.tag = tag;
   // The mend above may have written; the ranking belongs to the index as it is now.
@@ -181,9 +250,11 @@ Result<LastRanking*> ranking(Db& db, const std::string& expr, const std::optiona
 // for the first `snippets` hits of the page alone: a snippet tokenises the
 // row's whole text, and the page shows few of them.
 Result<SearchPage> page_in(Db& db, const std::string& expr, const std::optional<std::string>& tag,
-                           std::uint32_t offset, std::uint32_t limit, std::uint32_t snippets) {
-  auto last = ranking(db, expr, tag);
+                           std::uint32_t offset, std::uint32_t limit, std::uint32_t snippets,
+                           const std::function<bool()>& wanted) {
+  auto last = ranking(db, expr, tag, wanted);
   if (!last) return std::unexpected(std::move(last.error()));
+  if (!*last) return SearchPage{.total = 0, .hits = {}, .superseded = true};
   auto& ranked = (*last)->ranked;
   SearchPage page;
   page.total = ranked.size();
@@ -357,7 +428,7 @@ Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_e
   return conn.call([expr = std::move(match_expr), tag = std::move(tag), offset, limit, snippets,
                     wanted = std::move(wanted)](Db& db) -> Result<SearchPage> {
     if (wanted && !wanted()) return SearchPage{.total = 0, .hits = {}, .superseded = true};
-    return page_in(db, expr, tag, offset, std::clamp<std::uint32_t>(limit, 1, 1000), snippets);
+    return page_in(db, expr, tag, offset, std::clamp<std::uint32_t>(limit, 1, 1000), snippets, wanted);
   });
 }
 

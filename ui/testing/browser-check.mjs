@@ -122,6 +122,59 @@ try {
   const allRows = Number(await page.locator("#library-list").getAttribute("aria-rowcount"));
   check("scrolling through the hits pages through every match", allRows === graphTotal, `${allRows} of ${graphTotal}`);
   await page.fill("#library-search", "");
+  await page.waitForFunction(() => document.getElementById("library-count")?.textContent === "10000 documents");
+
+  // Key to echo with the 10,000 papers listed and the search running on every
+  // key: from the key's event to the second frame after the field holds its
+  // character (the frame showing it has been painted by then). The floor, in the
+  // same run: the same keys into the import field, which starts no work. The
+  // aim is 50 ms; on two busy cores chromium's floor alone can pass it, so the
+  // figures are printed beside the floor (bench/typing.sh times the program
+  // itself) and the check is that no typed key is lost.
+  const typeInto = async (selector, text) => {
+    await page.click(selector);
+    await page.evaluate((sel) => {
+      const input = document.querySelector(sel);
+      window.__keyLags = [];
+      if (input.dataset.keyWatch) return;
+      input.dataset.keyWatch = "1";
+      input.addEventListener("keydown", (e) => {
+        if (e.key.length !== 1) return;
+        const at = e.timeStamp;
+        const want = input.value.length + 1;
+        const seen = () => {
+          if (input.value.length >= want) requestAnimationFrame(() => requestAnimationFrame(() => window.__keyLags.push(performance.now() - at)));
+          else setTimeout(seen, 0);
+        };
+        setTimeout(seen, 0);
+      });
+    }, selector);
+    for (const ch of text) {
+      await page.keyboard.press(ch === " " ? "Space" : ch);
+      await new Promise((r) => setTimeout(r, 90));
+    }
+    await page.waitForFunction((n) => window.__keyLags.length >= n, text.length, { timeout: 10000 }).catch(() => {});
+    return { lags: await page.evaluate(() => window.__keyLags), held: await page.inputValue(selector) };
+  };
+  const p95Of = (xs) => { const s = [...xs].sort((x, y) => x - y); return s.length ? s[Math.min(s.length - 1, Math.round(0.95 * (s.length - 1)))] : Infinity; };
+  const keyLags = [], floorLags = [];
+  let strayed = 0, typedKeys = 0;
+  for (const word of ["graph neural", "causal", "quantum retrieval", "lovelace"]) {
+    await page.fill("#library-search", "");
+    const typed = await typeInto("#library-search", word);
+    keyLags.push(...typed.lags);
+    typedKeys += word.length;
+    if (typed.held !== word) strayed += 1;
+    await page.fill("#import-input", "");
+    floorLags.push(...(await typeInto("#import-input", word)).lags);
+    await page.fill("#import-input", "");
+  }
+  const keyP95 = p95Of(keyLags), floorP95 = p95Of(floorLags);
+  console.log(`# key to echo over ${keyLags.length} keys, 10,000 papers, searching as typed: p95 ${keyP95.toFixed(0)} ms,`
+    + ` max ${Math.max(0, ...keyLags).toFixed(0)} ms; the import field's floor: p95 ${floorP95.toFixed(0)} ms (aim: 50 ms)`);
+  check("every typed key stays in the search box", strayed === 0, `${strayed} words lost keys`);
+  check("every typed key is echoed", keyLags.length === typedKeys, `${keyLags.length} of ${typedKeys} keys`);
+  await page.fill("#library-search", "");
 
   await openPalette();
   await page.keyboard.type("reading");

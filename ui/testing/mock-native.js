@@ -30,6 +30,7 @@
       tags: [tags[rnd(i, 8)]].concat(rnd(i, 3) === 0 ? [tags[rnd(i + 1, 8)]] : []), mainAttachmentKind: "pdf", addedAt: 1700000000 - i,
     });
   }
+  var searchTexts = null;
   var state = { schemaVersion: 3, workspaces: [], folders: [], lists: [{ id: "l1", name: "Reading group", icon: null, pinned: true, order: 0, items: papers.slice(0, 5).map(function (p) { return { paperId: p.id, addedAt: 0 }; }), createdAt: 0, updatedAt: 0 }], shortcuts: {} };
   var chats = {};
   var handlers = {
@@ -68,7 +69,10 @@
     },
     papers_search_page: function (a) {
       var q = a.args.query.toLowerCase();
-      var all = papers.filter(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase().indexOf(q) >= 0; });
+      // The native side searches off the page's thread; the lowered texts are
+      // made once, so that the stand-in takes little of the page's time per key.
+      if (!searchTexts) searchTexts = papers.map(function (p) { return (p.title + " " + p.authors.join(" ")).toLowerCase(); });
+      var all = papers.filter(function (p, i) { return searchTexts[i].indexOf(q) >= 0; });
       var page = all.slice(a.args.offset || 0, (a.args.offset || 0) + (a.args.limit || 100)).map(function (p) {
         return { id: p.id, title: p.title, snippet: p.title.replace(new RegExp("(" + q + ")", "i"), "<mark>$1</mark>") };
       });

@@ -108,6 +108,38 @@ describe("the Library page", () => {
     await waitFor(() => expect(count()).toBe("1 of 3 documents"));
   });
 
+  it("asks the index from the key itself, keeps every key typed in a row, and empties the box when the page clears the filters", async () => {
+    const asked: string[] = [];
+    const hits: Record<string, string[]> = { gr: ["a", "b"], gra: ["a", "b"], grap: ["a", "b"], graph: ["b"] };
+    mount([row("a", { title: "Graph neural nets" }), row("b", { title: "Graph theory" }), row("c", { title: "Lattices" })], {}, {
+      papers_search_page: (a) => {
+        const { query: q, searchKey } = a.args as { query: string; searchKey: string | null };
+        // The searches of the list itself, not the current hit's snippet.
+        if (!searchKey?.endsWith("-snippet")) asked.push(q);
+        const ids = hits[q] ?? [];
+        return { total: ids.length, hits: ids.map((id) => ({ id, snippet: null })), superseded: false };
+      },
+    });
+    await waitFor(() => expect(screen.getByText("3 documents")).toBeTruthy());
+    const box = screen.getByLabelText("Search the library") as HTMLInputElement;
+    for (const text of ["g", "gr", "gra", "grap", "graph"]) fireEvent.change(box, { target: { value: text } });
+    expect(box.value).toBe("graph");
+    // Each query of two letters or more went to the index once, in the order typed.
+    expect(asked).toEqual(["gr", "gra", "grap", "graph"]);
+    await waitFor(() => expect(document.getElementById("library-count")!.textContent).toBe("1 of 3 documents"));
+    expect(rowIds()).toEqual(["b"]);
+    fireEvent.click(screen.getByText("Clear filters"));
+    expect(box.value).toBe("");
+    await waitFor(() => expect(rowIds()).toEqual(["a", "b", "c"]));
+    expect(asked).toEqual(["gr", "gra", "grap", "graph"]);
+    // Escape in the box empties it as well.
+    fireEvent.change(box, { target: { value: "graph" } });
+    await waitFor(() => expect(rowIds()).toEqual(["b"]));
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(box.value).toBe("");
+    await waitFor(() => expect(rowIds()).toEqual(["a", "b", "c"]));
+  });
+
   it("keeps the arXiv category out of the Venue column and shows it with the tags", async () => {
     mount([row("p", { venue: null, primaryCategory: "cs.IR", tags: ["graphs"] }), row("q", { venue: "SIGIR", primaryCategory: "cs.IR" })]);
     await waitFor(() => expect(rowIds().length).toBe(2));

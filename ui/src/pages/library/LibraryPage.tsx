@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
@@ -19,9 +19,43 @@ const ROW_HEIGHT = 34;
 // none. The details pane shows the current row's, asked for on its own once
 // the list and its count are in (a snippet reads the paper's whole text).
 const SNIPPETS_SHOWN = 0;
+// How long the current hit stays before its snippet is asked for.
+const SNIPPET_AFTER_MS = 120;
 // The rows left below the window when the next page of hits is asked for.
 const MORE_HITS_AHEAD = 30;
 let pageInstances = 0;
+
+// The search box holds what is typed in a state of its own, so that a key
+// renders the box alone and is echoed at once (and the next key, or a click,
+// is taken at once too); the page hears of it through `onTyped` and follows in
+// a render that gives way to the next key. A query the page sets itself
+// (cleared, or asked for from elsewhere) comes as a new `reset`; the page's own
+// copy of what was typed never comes back into the box, since transitions may
+// land an older key's text after a newer key.
+const SearchBox = memo(function SearchBox({ id, reset, inputRef, onTyped, onDown }: {
+  id: string | undefined; reset: { n: number; text: string }; inputRef: RefObject<HTMLInputElement | null>;
+  onTyped: (text: string) => void; onDown: () => void;
+}) {
+  const [text, setText] = useState(reset.text);
+  const [seen, setSeen] = useState(reset);
+  if (seen !== reset) {
+    setSeen(reset);
+    setText(reset.text);
+  }
+  const change = (next: string) => {
+    setText(next);
+    onTyped(next);
+  };
+  return (
+    <div className="search-box">
+      <Icon name="search" />
+      <input id={id} ref={inputRef} className="input bare library-search" placeholder="Search the library  ·  tag: year: author:"
+        value={text} onChange={(e) => change(e.target.value)} aria-label="Search the library"
+        onKeyDown={(e) => { if (e.key === "Escape") change(""); if (e.key === "ArrowDown") { e.preventDefault(); onDown(); } }} />
+      {text && <button className="icon-btn" aria-label="Clear search" onClick={() => change("")}><Icon name="close" size={12} /></button>}
+    </div>
+  );
+});
 
 function ImportBar({ root, inWidget = false }: { root: string; inWidget?: boolean }) {
   const { papers, ui } = useServices();
@@ -203,6 +237,26 @@ function TableHead({ layout, setLayout, sort, dir, onSort }: {
 
 // A cell of a paper row. The venue is the publication venue only; the arXiv
 // category goes with the tags, as the Document page shows it.
+// One row of the list. Kept as it is when nothing of its own changed, so that a
+// render of the page (a key's count, a search under way) does not redo the rows.
+const PaperRowView = memo(function PaperRowView({ r, start, selected, cursor, grid, columns, onPick, onToggle, onOpen, onMenu }: {
+  r: PaperRow; start: number; selected: boolean; cursor: boolean; grid: string; columns: readonly ColumnDef[];
+  onPick: (id: string, add: boolean) => void; onToggle: (id: string) => void; onOpen: (id: string) => void;
+  onMenu: (x: number, y: number, row: PaperRow) => void;
+}) {
+  return (
+    <div role="row" aria-selected={selected} data-paper-id={r.id}
+      className={`vrow paper-row ${cursor ? "cursor" : ""} ${selected ? "selected" : ""}`}
+      style={{ transform: `translateY(${start}px)`, height: ROW_HEIGHT, gridTemplateColumns: grid }}
+      onClick={(e) => onPick(r.id, e.ctrlKey || e.metaKey)}
+      onDoubleClick={() => onOpen(r.id)}
+      onContextMenu={(e) => { e.preventDefault(); onMenu(e.clientX, e.clientY, r); }}>
+      <span className="c-check"><input type="checkbox" aria-label="Select" checked={selected} onChange={() => onToggle(r.id)} onClick={(e) => e.stopPropagation()} /></span>
+      {columns.map((c) => <Cell key={c.id} id={c.id} r={r} />)}
+    </div>
+  );
+});
+
 function Cell({ id, r }: { id: ColumnDef["id"]; r: PaperRow }) {
   switch (id) {
     case "title":
@@ -289,7 +343,13 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const lib = useStore(library.store);
   const uiState = useStore(ui);
   const root = lib.root!;
-  const [query, setQuery] = useState("");
+  const [query, setQueryOnly] = useState("");
+  // The page setting the query itself: the box shows it too.
+  const [boxReset, setBoxReset] = useState({ n: 0, text: "" });
+  const setQuery = useCallback((text: string) => {
+    setQueryOnly(text);
+    setBoxReset((r) => ({ n: r.n + 1, text }));
+  }, []);
   const [chips, setChips] = useState<Filters>(() => (widget ? { ...NO_FILTERS, tags: [...widget.tagFilters] } : NO_FILTERS));
   // Ids name the Library tab's own controls; a widget beside it goes without.
   const own = (id: string) => (widget ? undefined : id);
@@ -318,7 +378,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     setLayoutState(l);
     if (save) writePref(kv, "libraryColumns", l);
   };
-  const columns = shownColumns(layout);
+  const columns = useMemo(() => shownColumns(layout), [layout]);
   const grid = gridTemplate(layout);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   // The current row is a paper, not a position: it stays that paper through
@@ -361,37 +421,47 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     }));
   }, [s.rows.length, s.root, measured, papers]);
 
-  // A key's own render holds the box alone, so that the key is echoed (and the
-  // web process takes the next key, or a click) at once; the list, its count
-  // and filters follow from the deferred copy of the query, in a render that
-  // gives way to the next key.
-  const listQuery = useDeferredValue(query);
-  const typed = useMemo(() => parseQuery(query, chips), [query, chips]);
-  const filters = useMemo(() => parseQuery(listQuery, chips), [listQuery, chips]);
+  // The query of the list, its count and filters. A key reaches it in a
+  // transition (see SearchBox), a render that gives way to the next key.
+  const filters = useMemo(() => parseQuery(query, chips), [query, chips]);
   const deferredText = filters.text;
-  // The typed text itself, not its deferred copy: an effect of the keystroke's
-  // own render runs before the frame is painted, so the search leaves at once
-  // instead of after a second, deferred render and a paint.
-  const searchText = typed.text;
+  const chipsNow = useRef(chips);
+  chipsNow.current = chips;
 
   // Full-text search from two letters on; the list filters by itself meanwhile.
-  // Each keystroke asks at once: the index drops a search that a newer one of
-  // this page overtook before it ran.
-  const searchTag = typed.tags.length === 1 ? typed.tags[0] : null;
-  useEffect(() => {
-    if (searchText.length < 2 || typed.type === "notes") {
-      setFound(null);
+  // Each keystroke asks at once, from the key's own event rather than after the
+  // page's render: the index drops a search that a newer one of this page
+  // overtook, and only the newest asked answer is taken.
+  const asked = useRef({ key: "", seq: 0 });
+  const ask = useCallback((text: string, tag: string | null, type: DocType) => {
+    const wanted = text.length >= 2 && type !== "notes";
+    const key = wanted ? `${root}\n${tag}\n${text}` : "";
+    if (asked.current.key === key) return;
+    const seq = ++asked.current.seq;
+    asked.current.key = key;
+    if (!wanted) {
+      startTransition(() => setFound(null));
       return;
     }
-    let live = true;
-    void papers.search(root, searchText, searchTag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
-      if (!live || h === "superseded") return;
+    void papers.search(root, text, tag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
+      if (asked.current.seq !== seq || h === "superseded") return;
       moreHits.current = null;
-      setFound(h && { ...h, ids: new Set(h.order), text: searchText, tag: searchTag, fetched: h.order.length });
-      setAnswered({ text: searchText, tag: searchTag });
+      startTransition(() => {
+        setFound(h && { ...h, ids: new Set(h.order), text, tag, fetched: h.order.length });
+        setAnswered({ text, tag });
+      });
     });
-    return () => { live = false; };
-  }, [papers, root, searchText, searchTag, typed.type, searchKey]);
+  }, [papers, root, searchKey]);
+  const searchText = filters.text;
+  const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
+  // A query set by the page itself, a chip, or another library.
+  useEffect(() => ask(searchText, searchTag, filters.type), [ask, searchText, searchTag, filters.type]);
+  const onTyped = useCallback((text: string) => {
+    const t = parseQuery(text, chipsNow.current);
+    ask(t.text, t.tags.length === 1 ? t.tags[0] : null, t.type);
+    startTransition(() => setQueryOnly(text));
+  }, [ask]);
+  const toList = useCallback(() => listRef.current?.focus(), []);
   // The list shows the hits of the query it was made for.
   const listText = filters.text;
   const listTag = filters.tags.length === 1 ? filters.tags[0] : null;
@@ -418,12 +488,21 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     setQuery(seed);
   }, [uiState.librarySearchSeed, ui, measured]);
 
+  // Until the index answers the list's query the list stays as it was shown:
+  // filtering every row by the list's own matcher on each key, only for the
+  // index's hits to replace it a moment later, cost each key a render of the
+  // whole list while the next key waited.
+  const pending = listText.length >= 2 && filters.type !== "notes" && filters.type !== "chats"
+    && !(answered && answered.text === listText && answered.tag === listTag);
+  const shownRows = useRef<PaperRow[] | null>(null);
   const rows = useMemo(() => {
+    if (pending && shownRows.current) return shownRows.current;
     if (filters.type === "notes" || filters.type === "chats") return [];
     const filtered = applyFilters(s.rows, filters, listText.length >= 2 ? hits?.ids ?? null : null);
     const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
-  }, [s.rows, filters, hits, listText, sort, dir]);
+  }, [s.rows, filters, hits, listText, sort, dir, pending]);
+  useEffect(() => { shownRows.current = rows; }, [rows]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
@@ -460,12 +539,13 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     const at = hits.order.indexOf(currentId);
     if (at < 0) return;
     let live = true;
-    void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
+    // Once the current hit stays a moment: while keys come, each answer moves it.
+    const t = window.setTimeout(() => void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
       const snippet = h && h !== "superseded" ? h.snippets.get(currentId) : undefined;
       if (!live || snippet === undefined) return;
       setFound((f) => (f && f.text === hits.text && f.tag === hits.tag ? { ...f, snippets: new Map(f.snippets).set(currentId, snippet) } : f));
-    });
-    return () => { live = false; };
+    }), SNIPPET_AFTER_MS);
+    return () => { live = false; window.clearTimeout(t); };
   }, [hits, currentId, papers, root, searchKey]);
   // With no filter the page applies by itself, the index's count is the list's.
   const onlyText = filters.years.length === 0 && filters.authors.length === 0 && filters.tags.length <= 1;
@@ -487,6 +567,9 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   };
 
   const openPaper = useCallback((id: string) => tabs.open("paper", id), [tabs]);
+  const toggleRow = useCallback((id: string) => setSelected((sel) => { const n = new Set(sel); if (n.has(id)) n.delete(id); else n.add(id); return n; }), []);
+  const pickRow = useCallback((id: string, add: boolean) => { setCursorId(id); if (add) toggleRow(id); }, [toggleRow]);
+  const rowMenuAt = useCallback((x: number, y: number, row: PaperRow) => { setCursorId(row.id); setRowMenu({ x, y, row }); }, []);
   const askDelete = async (ids: string[]) => {
     if (!ids.length) return;
     const previews = await Promise.all(ids.slice(0, 20).map((id) => api.paperDeletePreview(root, id).catch(() => null)));
@@ -532,13 +615,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
         </div>
         <ImportBar root={root} inWidget={!!widget} />
         <div className="filter-row">
-          <div className="search-box">
-            <Icon name="search" />
-            <input id={own("library-search")} ref={searchRef} className="input bare library-search" placeholder="Search the library  ·  tag: year: author:"
-              value={query} onChange={(e) => setQuery(e.target.value)} aria-label="Search the library"
-              onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); if (e.key === "ArrowDown") { e.preventDefault(); listRef.current?.focus(); } }} />
-            {query && <button className="icon-btn" aria-label="Clear search" onClick={() => setQuery("")}><Icon name="close" size={12} /></button>}
-          </div>
+          <SearchBox id={own("library-search")} reset={boxReset} inputRef={searchRef} onTyped={onTyped} onDown={toList} />
           <div className="segmented small">
             {typeTabs.map(([t, label]) => (
               <button key={t} className={chips.type === t ? "on" : ""} onClick={() => setChips((c) => ({ ...c, type: t }))}>{label}</button>
@@ -610,20 +687,9 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
               <div style={{ height: v.getTotalSize(), position: "relative" }}>
                 {v.getVirtualItems().map((it) => {
                   const r = rows[it.index];
-                  const isSel = selected.has(r.id);
                   return (
-                    <div key={r.id} role="row" aria-selected={isSel} data-paper-id={r.id}
-                      className={`vrow paper-row ${r.id === current?.id ? "cursor" : ""} ${isSel ? "selected" : ""}`}
-                      style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT, gridTemplateColumns: grid }}
-                      onClick={(e) => {
-                        setCursorId(r.id);
-                        if (e.ctrlKey || e.metaKey) setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; });
-                      }}
-                      onDoubleClick={() => openPaper(r.id)}
-                      onContextMenu={(e) => { e.preventDefault(); setCursorId(r.id); setRowMenu({ x: e.clientX, y: e.clientY, row: r }); }}>
-                      <span className="c-check"><input type="checkbox" aria-label="Select" checked={isSel} onChange={() => setSelected((sel) => { const n = new Set(sel); if (n.has(r.id)) n.delete(r.id); else n.add(r.id); return n; })} onClick={(e) => e.stopPropagation()} /></span>
-                      {columns.map((c) => <Cell key={c.id} id={c.id} r={r} />)}
-                    </div>
+                    <PaperRowView key={r.id} r={r} start={it.start} selected={selected.has(r.id)} cursor={r.id === current?.id}
+                      grid={grid} columns={columns} onPick={pickRow} onToggle={toggleRow} onOpen={openPaper} onMenu={rowMenuAt} />
                   );
                 })}
               </div>

@@ -63,15 +63,15 @@ function haystack(r: PaperRow): string {
 export function applyFilters(rows: readonly PaperRow[], f: Filters, textHits?: ReadonlySet<string> | null): PaperRow[] {
   const tags = f.tags;
   const authors = f.authors.map(fold);
-  const localText = f.text && !textHits ? fold(f.text) : "";
+  const localWords = f.text && !textHits ? fold(f.text).split(" ") : null;
   return rows.filter((r) => {
     if (tags.length && !r.tags.some((t) => tags.includes(t))) return false;
     if (f.years.length && (r.year === null || !f.years.includes(r.year))) return false;
     if (authors.length && !r.authors.some((a) => authors.some((q) => fold(a).includes(q)))) return false;
     if (textHits && f.text && !textHits.has(r.id)) return false;
-    if (localText) {
+    if (localWords) {
       const hay = haystack(r);
-      if (!localText.split(" ").every((w) => hay.includes(w))) return false;
+      if (!localWords.every((w) => hay.includes(w))) return false;
     }
     return true;
   });
