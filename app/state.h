@@ -15,7 +15,7 @@ struct AppMenuState;
 namespace paperloom_lib::linux_tray {
 struct TrayState;
 }
-namespace paperloom_lib::commands::quick_entry {
+namespace paperloom_lib::quick_entry {
 struct QuickEntryState;
 }
 namespace paperloom_lib::commands::mcp_server {
@@ -67,7 +67,7 @@ struct AppState {
   FreshWindows fresh;
   LastFocusedWindow last_focused;
   // The quick-entry panel's flags and timing; registered at start-up.
-  std::shared_ptr<commands::quick_entry::QuickEntryState> quick_entry;
+  std::shared_ptr<::paperloom_lib::quick_entry::QuickEntryState> quick_entry;
   // The menu bar's per-window state and the tray's; registered at start-up.
   std::shared_ptr<commands::app_menu::AppMenuState> menu;
   std::shared_ptr<linux_tray::TrayState> tray;

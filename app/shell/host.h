@@ -65,7 +65,8 @@ struct WindowConfig {
   bool skip_taskbar = false;
   // The window and its web view draw nothing under the page's own pixels.
   bool transparent = false;
-  // A click on the unfocused window reaches the page instead of only focusing it.
+  // A click on the unfocused window focuses it and reaches the page, instead of
+  // only focusing it (or, with no window manager to give the focus, only reaching it).
   bool accept_first_mouse = false;
 };
 

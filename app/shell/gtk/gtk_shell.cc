@@ -769,8 +769,20 @@ class Shell final : public GtkShell {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
       gtk_widget_set_app_paintable(win, TRUE);
     }
-    // X11 hands a click on an unfocused window to its widgets together with the
-    // focus, so `accept_first_mouse` asks nothing further of the toolkit here.
+    // The first click on an unfocused window both focuses it and reaches the
+    // page. A window manager may or may not give the focus on a click (with none,
+    // X never does), so the window asks for it itself, with the click's time, and
+    // lets the click go on to the page.
+    if (config.accept_first_mouse) {
+      g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* ev, gpointer) -> gboolean {
+                         GtkWidget* top = gtk_widget_get_toplevel(widget);
+                         if (GTK_IS_WINDOW(top) && !gtk_window_is_active(GTK_WINDOW(top))) {
+                           gtk_window_present_with_time(GTK_WINDOW(top), ev->time);
+                         }
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
     // Child web views are laid over the page as further children of the overlay.
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));

@@ -1,7 +1,8 @@
 // The quick-entry panel on the real GTK shell over a virtual display: built
 // hidden, opened by its page's ready call through the bridge, the guard and the
 // dispatcher, placed bottom centre, with the window manager's hints on the X
-// window as the X tools read them, and a close turned into a dismissal.
+// window as the X tools read them, a first click on it while unfocused both
+// focusing it and reaching its page, and a close turned into a dismissal.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -45,6 +46,8 @@ window.addEventListener("load", function () {
   location.href = "https://example.org/elsewhere";
   setTimeout(function () { call(2, "probe", {href: location.href, opened: opened !== null}); }, 500);
 });
+var clicks = 0;
+document.addEventListener("mousedown", function () { clicks += 1; call(100 + clicks, "clicked", {}); });
 </script></body></html>)";
 
 // One brotli-compressed file, as the embedded front end stores them.
@@ -99,6 +102,11 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
 
   std::optional<Json> probe;
   bool allow_close = false;
+  int clicks = 0;
+  int focus_gained = 0, focus_lost = 0;
+  // Off while the first click is tried: the panel is left unfocused on purpose,
+  // which would otherwise dismiss it.
+  bool forward_focus = true;
   bool scenario_done = false;
 
   Options options;
@@ -115,6 +123,11 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
 
   Hooks hooks;
   hooks.command = [&](IncomingCall call) -> bool {
+    if (call.command == "clicked") {
+      ++clicks;
+      call.answer(true, Json(nullptr));
+      return true;
+    }
     if (call.command == "probe") {
       probe = *call.args;
       call.answer(true, Json(nullptr));
@@ -125,6 +138,9 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
   hooks.window_event = [&](const std::string& label, WindowEvent ev) -> bool {
     if (label != qe::kLabel) return false;
     if (allow_close && ev == WindowEvent::CloseRequested) return false;
+    if (ev == WindowEvent::FocusGained) ++focus_gained;
+    if (ev == WindowEvent::FocusLost) ++focus_lost;
+    if (!forward_focus && (ev == WindowEvent::FocusGained || ev == WindowEvent::FocusLost)) return false;
     return qe::on_window_event(app, ev);
   };
 
@@ -197,6 +213,27 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
     EXPECT_EQ(probe->value("href", ""), std::string(kScheme) + "://localhost/quick-entry.html");
     EXPECT_EQ(probe->value("opened", true), false);
     EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"quick-entry"});
+
+    // The first click on the panel while another window has the focus (no window
+    // manager runs here to give it on a click) focuses it and reaches its page.
+    forward_focus = false;
+    ASSERT_TRUE(testing::serve_main_loop_until([&] { return focus_gained > 0; }, std::chrono::seconds(10)))
+        << "the panel took the focus when it was presented";
+    const int lost_before = focus_lost;
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 100, 100);
+    gtk_window_move(GTK_WINDOW(other), 0, 0);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(testing::serve_main_loop_until([&] { return focus_lost > lost_before; }, std::chrono::seconds(10)))
+        << "the panel kept the focus";
+    const int gained_before = focus_gained;
+    const std::string x = std::to_string(want.position.x + want.width / 2), y = std::to_string(want.position.y + want.height / 2);
+    ASSERT_EQ(run_process({"xdotool", "mousemove", "--sync", x, y, "click", "1"}, {}, std::chrono::seconds(10)).exit_code, 0);
+    EXPECT_TRUE(testing::serve_main_loop_until([&] { return clicks == 1 && focus_gained > gained_before; }, std::chrono::seconds(10)))
+        << "clicks the page saw: " << clicks << ", focus gained since: " << focus_gained - gained_before;
+    gtk_widget_destroy(other);
+    forward_focus = true;
 
     // A close request is refused and becomes a dismissal: hidden, still built.
     ASSERT_TRUE(panel->close());

@@ -1,5 +1,5 @@
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MenuNode } from "../bridge/api";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
@@ -281,5 +281,37 @@ describe("the app zoom and the find key", () => {
     expect(opened).toBe(1);
     offPane();
     off();
+  });
+});
+
+describe("Edit ▸ Paste", () => {
+  function pasteSetup(handlers: Record<string, (a: Record<string, unknown>) => unknown>, focused: boolean) {
+    const fake = fakeHost({ menu_snapshot: () => SNAPSHOT, menu_set_window_state: () => null, tray_set_tabs: () => null, task_list: () => [], ...handlers });
+    const s = createServices(fake.host, memoryKV());
+    const offBridge = installMenuBridge(s);
+    const focus = vi.spyOn(document, "hasFocus").mockReturnValue(focused);
+    stop = () => { offBridge(); focus.mockRestore(); };
+    const pastes = () => fake.calls.filter((c) => c.cmd.includes("paste")).map((c) => c.cmd);
+    return { ...fake, s, pastes };
+  }
+
+  it.each([
+    ["the keyboard in this page pastes here, where its caret is", true, "chat", ["edit_paste"]],
+    ["the keyboard in an embedded page pastes into that page", false, "chat", ["webview_paste_to_active"]],
+    ["no embedded page worked in: the paste comes here", false, null, ["webview_paste_to_active", "edit_paste"]],
+  ])("%s", async (_name, focused, active, want) => {
+    const { emit, pastes } = pasteSetup({ edit_paste: () => null, webview_paste_to_active: () => active }, focused);
+    await flush();
+    emit("menu:action", { id: "menu:paste", shortcut: null, arg: null });
+    await vi.waitFor(() => expect(pastes()).toEqual(want));
+    await flush();
+    expect(pastes()).toEqual(want);
+  });
+
+  it("says why a paste failed", async () => {
+    const { s, emit } = pasteSetup({ edit_paste: () => { throw "paste on 'main' failed: the window is gone"; } }, true);
+    await flush();
+    emit("menu:action", { id: "menu:paste", shortcut: null, arg: null });
+    await vi.waitFor(() => expect(s.notices.store.get().items.map((n) => [n.title, n.body])).toEqual([["Couldn't paste", "paste on 'main' failed: the window is gone"]]));
   });
 });

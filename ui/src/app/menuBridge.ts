@@ -1,7 +1,7 @@
 // The window's side of the native menu bar and the tray: it tells the menu what
 // this window can do now (from the shortcut registry), carries out the items the
 // menu sends here, keeps the tray's tab list, and follows the zoom events.
-import type { MenuNode, MenuWindowState } from "../bridge/api";
+import { errorText, type MenuNode, type MenuWindowState } from "../bridge/api";
 import { readPref, writePref } from "../formats/prefs";
 import { tabTitleFallback } from "../formats/tabs";
 import { applyTheme } from "../lib/theme";
@@ -29,6 +29,22 @@ const NATIVE_ITEMS = new Set([
 
 const CONTENT_ZOOM_MIN = -3, CONTENT_ZOOM_MAX = 3, CONTENT_ZOOM_STEP = 0.5;
 
+// Edit ▸ Paste. A page may not read the clipboard itself, so the native side
+// pastes: into this page where its caret is, or, while the keyboard is in an
+// embedded web page (a chat site), into that page. A picture or file the
+// program put on the clipboard arrives as a pasted file either way.
+export async function pasteFromMenu(s: Services): Promise<void> {
+  try {
+    if (!document.hasFocus()) {
+      const into = await s.host.invoke<string | null>("webview_paste_to_active", {});
+      if (into) return;
+    }
+    await s.host.invoke("edit_paste", {});
+  } catch (err) {
+    s.notices.push({ level: "error", source: "Edit", title: "Couldn't paste", body: errorText(err) });
+  }
+}
+
 // The items of the menu this page carries out by id (those that name no
 // shortcut, or whose shortcut this page does not register).
 export function pageItems(s: Services): Record<string, () => void> {
@@ -40,7 +56,7 @@ export function pageItems(s: Services): Record<string, () => void> {
   const edit = (command: string) => () => { document.execCommand(command); };
   return {
     "menu:undo": edit("undo"), "menu:redo": edit("redo"), "menu:cut": edit("cut"), "menu:copy": edit("copy"),
-    "menu:paste": edit("paste"), "menu:select-all": edit("selectAll"),
+    "menu:paste": () => void pasteFromMenu(s), "menu:select-all": edit("selectAll"),
     "menu:print": () => window.print(),
     "menu:command-palette": () => s.ui.set((u) => ({ ...u, paletteOpen: !u.paletteOpen, tabSearch: false })),
     "menu:find-library": () => {

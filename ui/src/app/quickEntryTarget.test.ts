@@ -3,7 +3,11 @@ import type { PaperRow } from "../bridge/api";
 import type { Board } from "../formats/board";
 import type { Candidate, NoteSearchHit, QuickEntryAction, ResultsPayload } from "../lib/quickEntry";
 import type { NoteEntry } from "../stores/notes";
-import { cardCandidates, folderBelow, installQuickEntryTarget, paperCandidates, runQuickEntryAction, treeCandidates, type QuickEntryPort } from "./quickEntryTarget";
+import { rankHits } from "../lib/quickEntry";
+import { buildTree } from "../stores/notes";
+import {
+  cardCandidates, chatCandidates, folderBelow, installQuickEntryTarget, paperCandidates, remoteShortName, runQuickEntryAction, treeCandidates, type QuickEntryPort,
+} from "./quickEntryTarget";
 
 const row = (id: string, title: string, authors: string[] = [], tags: string[] = []): PaperRow => ({
   id, folderPath: `/r/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title, year: 2024, published: null,
@@ -171,5 +175,65 @@ describe("a question from the bar", () => {
     const { s, calls } = fake(true);
     runQuickEntryAction(s, { kind: "ask", text: "Why?" });
     expect(calls).toEqual(["open research-assistant main", "notice The assistant is still answering"]);
+  });
+});
+
+describe("repositories, LaTeX projects and chats in the bar", () => {
+  const dir = (name: string, path: string, children: { name: string; path: string; isDirectory: boolean; children?: unknown[] }[]) =>
+    ({ name, path, isDirectory: true, children });
+  const file = (name: string, path: string) => ({ name, path, isDirectory: false });
+  // A repository folder holds its remote's file and this device's clone; a
+  // project folder its space file and its sources.
+  const tree = buildTree(dir("notes", "/r/notes", [
+    dir("Code", "/r/notes/Code", [
+      dir("gnn-bench", "/r/notes/Code/gnn-bench", [
+        file(".universe-repo.json", "/r/notes/Code/gnn-bench/.universe-repo.json"), file(".workspace.space", "/r/notes/Code/gnn-bench/.workspace.space"),
+        dir("gnn-bench", "/r/notes/Code/gnn-bench/gnn-bench", [file("README.md", "/r/notes/Code/gnn-bench/gnn-bench/README.md")]),
+      ]),
+    ]),
+    dir("Thesis draft", "/r/notes/Thesis draft", [file(".workspace.space", "/r/notes/Thesis draft/.workspace.space"), file("main.tex", "/r/notes/Thesis draft/main.tex")]),
+  ]) as never, {});
+  const remotes = new Map([["/r/notes/Code/gnn-bench", { url: "https://github.com/quokka-lab/graph-benchmarks.git" }]]);
+
+  it.each([
+    ["https://github.com/quokka-lab/graph-benchmarks.git", "quokka-lab/graph-benchmarks"],
+    ["git@github.com:quokka-lab/graph-benchmarks.git", "quokka-lab/graph-benchmarks"],
+    ["ssh://git@host:2222/srv/git/a/b/", "a/b"],
+    ["https://host/solo", "solo"],
+  ])("the short name of %s is %s", (url, short) => expect(remoteShortName(url)).toBe(short));
+
+  it("lists a repository once, by its name, folder and remote, and not the clone inside it; a project by its name and folder", () => {
+    expect(treeCandidates("/r", tree, remotes).map((c) => [c.kind, c.title, c.detail, c.target, c.search])).toEqual([
+      ["repo", "gnn-bench", "quokka-lab/graph-benchmarks", "/r/notes/Code/gnn-bench",
+        "gnn-bench notes/Code quokka-lab/graph-benchmarks https://github.com/quokka-lab/graph-benchmarks.git"],
+      ["latex", "Thesis draft", "notes", "/r/notes/Thesis draft", "Thesis draft notes"],
+    ]);
+    // Before its remote is read, a repository is found by its name and folder.
+    expect(treeCandidates("/r", tree).map((c) => [c.kind, c.search])[0]).toEqual(["repo", "gnn-bench notes/Code"]);
+  });
+
+  it("ranks them with the rest: a repository by its remote, a chat by its title, equal scores in kind order", () => {
+    const all = [
+      ...treeCandidates("/r", tree, remotes),
+      ...chatCandidates([{ id: "c1", title: "Thesis draft" }, { id: "c2", title: "" }, { id: "c3", title: "Benchmarks to run" }]),
+      ...paperCandidates([row("p1", "Thesis draft")]),
+    ];
+    const ranked = (q: string) => rankHits(q, all).map((h) => `${h.kind}:${h.title}`);
+    expect(ranked("graph-bench")).toEqual(["repo:gnn-bench"]);
+    expect(ranked("bench")).toEqual(["chat:Benchmarks to run", "repo:gnn-bench"]);
+    expect(ranked("thesis draft")).toEqual(["paper:Thesis draft", "latex:Thesis draft", "chat:Thesis draft"]);
+    expect(ranked("new conv")).toEqual(["chat:New conversation"]);
+  });
+
+  it("opens a repository in its space and a chat in the research assistant", () => {
+    const calls: string[] = [];
+    const s = {
+      tabs: { open: (kind: string, key: string) => calls.push(`open ${kind} ${key}`) },
+      assistant: { selectThread: (id: string) => calls.push(`select ${id}`) },
+      notices: { push: (n: { title: string }) => calls.push(`notice ${n.title}`) },
+    } as never;
+    runQuickEntryAction(s, { kind: "openItem", itemKind: "repo", target: "/r/notes/Code/gnn-bench" });
+    runQuickEntryAction(s, { kind: "openItem", itemKind: "chat", target: "c3" });
+    expect(calls).toEqual(["open space /r/notes/Code/gnn-bench/.workspace.space", "open research-assistant main", "select c3"]);
   });
 });

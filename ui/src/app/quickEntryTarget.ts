@@ -11,6 +11,8 @@ import {
   type Candidate, type HitKind, type NoteSearchHit, type QuickEntryAction, type ResultsPayload,
 } from "../lib/quickEntry";
 import { classifyToken } from "../lib/importClassify";
+import { projectSpacePath } from "../formats/latexProject";
+import { parseRepoNode, REPO_FILE } from "../formats/repoNode";
 import { fileDocumentStore } from "../stores/fileDocuments";
 import { displayName, type EntryKind, type NoteEntry } from "../stores/notes";
 import type { SpaceFile } from "../stores/spaces";
@@ -40,10 +42,30 @@ const TREE_KINDS: Partial<Record<EntryKind, HitKind>> = {
   latex: "latex", note: "note", canvas: "canvas", board: "board", graph: "graph", space: "space", paperlink: "paperlink",
 };
 
-export function treeCandidates(root: string, tree: readonly NoteEntry[] | null): Candidate[] {
+// A repository's remote as the search knows it: its address, and its short
+// name ("owner/project" of "https://host/owner/project.git" or "git@host:owner/project").
+export interface RepoRemote {
+  url: string;
+}
+
+export function remoteShortName(url: string): string {
+  const path = url.replace(/[?#].*$/, "").replace(/\/+$/, "").replace(/\.git$/i, "");
+  const rest = /^[a-z][a-z0-9+.-]*:\/\/[^/]+\/(.*)$/i.exec(path)?.[1] ?? /^[^@/\s:]+@[^:]+:(.*)$/.exec(path)?.[1] ?? path;
+  return rest.split("/").filter(Boolean).slice(-2).join("/");
+}
+
+export function treeCandidates(root: string, tree: readonly NoteEntry[] | null, remotes: ReadonlyMap<string, RepoRemote> = new Map()): Candidate[] {
   const out: Candidate[] = [];
   const walk = (entries: readonly NoteEntry[]) => {
     for (const e of entries) {
+      if (e.repo) {
+        // A repository is one item: the clone inside it is not the library's.
+        const folder = folderBelow(root, e.path);
+        const remote = remotes.get(e.path);
+        const search = [e.name, folder, ...(remote ? [remoteShortName(remote.url), remote.url] : [])].join(" ");
+        out.push({ kind: "repo", title: e.name, detail: remote ? remoteShortName(remote.url) || folder : folder, target: e.path, search });
+        continue;
+      }
       if (e.children) walk(e.children);
       const kind = TREE_KINDS[e.kind];
       if (!kind) continue;
@@ -79,6 +101,14 @@ export function cardCandidates(boards: readonly { path: string; doc: Board | nul
     }
   }
   return out;
+}
+
+// The research assistant's conversations, by their titles.
+export function chatCandidates(threads: readonly { id: string; title: string }[]): Candidate[] {
+  return threads.map((t) => {
+    const title = t.title || "New conversation";
+    return { kind: "chat", title, detail: "Conversation", target: t.id, search: title };
+  });
 }
 
 export interface QuickEntryPort {
@@ -160,6 +190,13 @@ export function runQuickEntryAction(s: Services, action: QuickEntryAction): void
     case "openItem": {
       const kind = action.itemKind;
       if (kind === "paper") return s.tabs.open("paper", action.target);
+      // A repository opens its space, a conversation the research assistant.
+      if (kind === "repo") return s.tabs.open("space", projectSpacePath(action.target));
+      if (kind === "chat") {
+        s.tabs.open("research-assistant", "main");
+        s.assistant.selectThread(action.target);
+        return;
+      }
       // A card opens its board.
       if (kind === "card") return s.tabs.open("kanban", action.target.replace(/#[^#/]*$/, ""));
       const entry = ENTRY_KINDS[kind as HitKind];
@@ -188,7 +225,32 @@ export function runQuickEntryAction(s: Services, action: QuickEntryAction): void
   }
 }
 
+// The remotes of the tree's repositories, read from their files once each and
+// kept: a search finds a repository by its remote from the answer after the read.
+function repoRemotes(s: Services): (tree: readonly NoteEntry[] | null) => ReadonlyMap<string, RepoRemote> {
+  const known = new Map<string, RepoRemote>();
+  const asked = new Set<string>();
+  const walk = (entries: readonly NoteEntry[], out: string[]) => {
+    for (const e of entries) {
+      if (e.repo) out.push(e.path);
+      else if (e.children) walk(e.children, out);
+    }
+    return out;
+  };
+  return (tree) => {
+    for (const folder of walk(tree ?? [], [])) {
+      if (asked.has(folder)) continue;
+      asked.add(folder);
+      const file = `${folder}/${REPO_FILE}`;
+      void s.api.readText(file).then((text) => { known.set(folder, { url: parseRepoNode(text, file).url }); })
+        .catch((err: unknown) => console.warn("[quick entry] couldn't read a repository's remote:", err));
+    }
+    return known;
+  };
+}
+
 export function quickEntryPort(s: Services): QuickEntryPort {
+  const remotes = repoRemotes(s);
   return {
     root: () => {
       const l = s.library.store.get();
@@ -198,9 +260,10 @@ export function quickEntryPort(s: Services): QuickEntryPort {
       const boards = fileDocumentStore(s, boardFormat);
       return [
         ...paperCandidates(s.papers.store.get().rows),
-        ...treeCandidates(root, s.notes.store.get().tree),
+        ...treeCandidates(root, s.notes.store.get().tree, remotes(s.notes.store.get().tree)),
         ...spaceCandidates(root, s.spaces.store.get().files),
         ...cardCandidates(boards.paths().map((path) => ({ path, doc: boards.state(path).get().doc }))),
+        ...chatCandidates(s.assistant.store.get().threads),
       ];
     },
     notesSearch: async (root, query, limit) => (await s.host.commands.notesSearch({ args: { rootPath: root, query, limit } })).hits,

@@ -5,6 +5,7 @@ import { newCanvasText } from "../formats/excalidraw";
 import { isLatexProject, latexStarter, MAIN_TEX, projectSpacePath, projectSpaceText } from "../formats/latexProject";
 import { applyOrder, moveBefore, ORDER_FILE, parseOrder, renameInOrder, serializeOrder, type FolderOrder } from "../formats/order";
 import { parsePaperLink } from "../formats/paperlink";
+import { REPO_FILE } from "../formats/repoNode";
 import type { TabKind } from "../formats/tabs";
 import type { Host } from "../host";
 import { uuid } from "../lib/ids";
@@ -19,6 +20,8 @@ export interface NoteEntry {
   path: string;
   kind: EntryKind;
   children?: NoteEntry[];
+  // A folder that stands for a git repository (it holds ".universe-repo.json").
+  repo?: true;
 }
 
 export interface NotesState {
@@ -113,9 +116,10 @@ export function buildTree(node: TreeNode, orders: Record<string, FolderOrder>): 
   const order = orders[node.path] ?? { order: [] };
   return applyOrder(kids, order, (c) => c.name).map((c) => {
     const kind = c.isDirectory && isLatexProject(c.children ?? []) ? "latex" : kindOf(c.name, c.isDirectory);
-    return kind === "folder"
-      ? { name: c.name, path: c.path, kind, children: buildTree(c, orders) }
-      : { name: c.name, path: c.path, kind };
+    if (kind !== "folder") return { name: c.name, path: c.path, kind };
+    const entry: NoteEntry = { name: c.name, path: c.path, kind, children: buildTree(c, orders) };
+    if ((c.children ?? []).some((f) => !f.isDirectory && f.name === REPO_FILE)) entry.repo = true;
+    return entry;
   });
 }
 

@@ -119,6 +119,26 @@ export interface MarkdownEditorProps {
   onReady?: (jump: (line: number) => void) => void;
   // What "[[" offers: the library's papers and notes.
   linkTargets?: () => readonly LinkTarget[];
+  // A paste without text: the picture it carries (or null, when the page was
+  // given none and the clipboard has to be asked), kept somewhere; answers the
+  // text that links it, or null when there was no picture.
+  onPasteImage?: (image: PastedImage | null) => Promise<string | null>;
+}
+
+export interface PastedImage {
+  bytes: Uint8Array;
+  type: string;
+}
+
+// The picture a paste event carries, if any.
+function pastedImageFile(data: DataTransfer | null): File | null {
+  const files = data?.files;
+  if (!files) return null;
+  for (let i = 0; i < files.length; i++) {
+    const f = files[i];
+    if (f && f.type.startsWith("image/")) return f;
+  }
+  return null;
 }
 
 export function MarkdownEditor(props: MarkdownEditorProps) {
@@ -159,6 +179,26 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           prefs.current.of(prefExtensions(latest.current.prefs)),
           editable.current.of(EditorView.editable.of(!latest.current.readOnly)),
           EditorView.contentAttributes.of({ "aria-label": "Note text", spellcheck: "true" }),
+          EditorView.domEventHandlers({
+            paste: (e, v) => {
+              const save = latest.current.onPasteImage;
+              if (!save || latest.current.readOnly) return false;
+              const file = pastedImageFile(e.clipboardData);
+              // Text goes in as text; only a paste without any is a picture.
+              if (!file && e.clipboardData?.getData("text/plain")) return false;
+              e.preventDefault();
+              const { from, to } = v.state.selection.main;
+              void (async () => {
+                const image = file ? { bytes: new Uint8Array(await file.arrayBuffer()), type: file.type } : null;
+                const link = await save(image);
+                if (!link || view.current !== v) return;
+                const end = Math.min(to, v.state.doc.length);
+                const start = Math.min(from, end);
+                v.dispatch({ changes: { from: start, to: end, insert: link }, selection: { anchor: start + link.length }, userEvent: "input.paste", scrollIntoView: true });
+              })();
+              return true;
+            },
+          }),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) latest.current.onChange(u.state.doc.toString());
           }),

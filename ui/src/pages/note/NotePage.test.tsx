@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
@@ -93,5 +93,56 @@ describe("the note page", () => {
     fireEvent.click(document.getElementById("note-toggle-outline")!);
     expect(screen.queryByRole("navigation", { name: "Outline" })).toBeNull();
     expect(JSON.parse(services.kv.getItem("notes.tocOpen.v1")!)).toEqual({ [P]: false });
+  }, 30_000);
+});
+
+describe("a picture pasted into a note", () => {
+  const PNG = [137, 80, 78, 71, 13, 10, 26, 10];
+  const STAMP = "20240131093005";
+  const paste = (data: { text?: string; files?: { type: string; bytes: number[] }[] }) => {
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    const files = (data.files ?? []).map((f) => ({ type: f.type, arrayBuffer: async () => Uint8Array.from(f.bytes).buffer }));
+    Object.defineProperty(ev, "clipboardData", { value: { files, getData: (t: string) => (t === "text/plain" ? data.text ?? "" : ""), types: data.text ? ["text/plain"] : [] } });
+    document.querySelector(".cm-content")!.dispatchEvent(ev);
+  };
+  const written = (calls: { cmd: string; args: Record<string, unknown> }[]) =>
+    calls.filter((c) => c.cmd === "fs_write_binary").map((c) => [c.args.filePath, c.args.data]);
+
+  afterEach(() => { vi.useRealTimers(); });
+
+  type Given = { text?: string; files?: { type: string; bytes: number[] }[] };
+  it.each<[string, Given, number[] | null, Record<string, string>, unknown[], string]>([
+    ["one copied in another program is saved beside the note and linked", {}, PNG, {},
+      [[`/lib/notes/Pasted image ${STAMP}.png`, PNG]], `![](Pasted%20image%20${STAMP}.png)`],
+    ["one copied in the page keeps its own kind", { files: [{ type: "image/jpeg", bytes: [255, 216, 255] }] }, null, {},
+      [[`/lib/notes/Pasted image ${STAMP}.jpg`, [255, 216, 255]]], `![](Pasted%20image%20${STAMP}.jpg)`],
+    ["a name already taken gets a number", {}, PNG, { [`/lib/notes/Pasted image ${STAMP}.png`]: "" },
+      [[`/lib/notes/Pasted image ${STAMP} 2.png`, PNG]], `![](Pasted%20image%20${STAMP}%202.png)`],
+    ["a clipboard without a picture adds nothing", {}, null, {}, [], ""],
+  ])("%s", async (_name, data, clipboard, taken, want, link) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2024, 0, 31, 9, 30, 5));
+    const { calls, services } = mount({ [P]: "Intro ", ...taken }, { clipboard_read_image_png: () => clipboard, fs_write_binary: () => null });
+    await screen.findByTestId("note-editor", {}, slow);
+    await waitFor(() => expect(document.querySelector(".cm-content")?.textContent).toBe("Intro "), slow);
+    paste(data);
+    await waitFor(() => expect(calls.some((c) => c.cmd === (data.files ? "fs_write_binary" : "clipboard_read_image_png"))).toBe(true), slow);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(written(calls)).toEqual(want);
+    // At the caret, which a fresh editor has at the start.
+    expect(document.querySelector(".cm-content")?.textContent).toBe(`${link}Intro `);
+    expect(calls.some((c) => c.cmd === "clipboard_read_image_png")).toBe(!data.files);
+    expect(services.notices.store.get().items).toEqual([]);
+  }, 30_000);
+
+  it("leaves a paste of text to the editor, and says why a picture couldn't be saved", async () => {
+    const { calls, services } = mount({ [P]: "" }, { clipboard_read_image_png: () => PNG, fs_write_binary: () => { throw "Permission denied (os error 13)"; } });
+    await screen.findByTestId("note-editor", {}, slow);
+    paste({ text: "plain words" });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(calls.filter((c) => c.cmd === "clipboard_read_image_png")).toEqual([]);
+    paste({});
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => [n.title, n.body])).toEqual([["Couldn't paste the picture", "Permission denied (os error 13)"]]), slow);
+    expect(document.querySelector(".cm-content")?.textContent).not.toContain("![](");
   }, 30_000);
 });

@@ -5,7 +5,8 @@ import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
 import { libraryItemsOf } from "../../formats/excalidraw";
-import { MarkdownEditor, type EditorPrefs } from "../../features/editor/MarkdownEditor";
+import { MarkdownEditor, type EditorPrefs, type PastedImage } from "../../features/editor/MarkdownEditor";
+import { errorText } from "../../bridge/api";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
 import { ExportDialog } from "../../features/export/ExportDialog";
@@ -46,6 +47,16 @@ function readToc(raw: string | null): Record<string, boolean> {
 }
 
 const dirOf = (p: string) => p.replace(/\/[^/]*$/, "") || "/";
+
+const IMAGE_EXTENSIONS: Record<string, string> = { "image/png": "png", "image/jpeg": "jpg", "image/gif": "gif", "image/webp": "webp", "image/svg+xml": "svg" };
+const two = (n: number) => String(n).padStart(2, "0");
+
+// "Pasted image 20240131093005.png": the name a pasted picture is saved under,
+// beside the note.
+export function pastedImageName(at: Date, type: string, attempt = 1): string {
+  const stamp = `${at.getFullYear()}${two(at.getMonth() + 1)}${two(at.getDate())}${two(at.getHours())}${two(at.getMinutes())}${two(at.getSeconds())}`;
+  return `Pasted image ${stamp}${attempt > 1 ? ` ${attempt}` : ""}.${IMAGE_EXTENSIONS[type] ?? "png"}`;
+}
 
 function useAppTheme(): "light" | "dark" {
   const read = (): "light" | "dark" => (typeof document !== "undefined" && document.documentElement.classList.contains("dark") ? "dark" : "light");
@@ -157,6 +168,28 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
   }, [imageKey, file]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const save = useCallback(() => void file?.flush(), [file]);
+  // A pasted picture becomes a file beside the note, linked where the caret was.
+  // The page is handed a picture copied in the page itself; one copied in
+  // another program is read from the desktop's clipboard.
+  const pasteImage = useCallback(async (given: PastedImage | null): Promise<string | null> => {
+    try {
+      let image = given;
+      if (!image) {
+        const png = await host.invoke<number[] | null>("clipboard_read_image_png", {});
+        if (!png?.length) return null;
+        image = { bytes: Uint8Array.from(png), type: "image/png" };
+      }
+      const at = new Date();
+      let name = pastedImageName(at, image.type);
+      for (let attempt = 2; await api.exists(`${noteDir}/${name}`); attempt++) name = pastedImageName(at, image.type, attempt);
+      await host.invoke("fs_write_binary", { filePath: `${noteDir}/${name}`, data: Array.from(image.bytes) });
+      tabs.edited(tabId);
+      return `![](${encodeURI(name)})`;
+    } catch (err) {
+      notices.push({ level: "error", source: "Notes", title: "Couldn't paste the picture", body: errorText(err) });
+      return null;
+    }
+  }, [host, api, noteDir, notices, tabs, tabId]);
   const [tocOpen, setTocOpen] = useState(() => readToc(safeGet(kv, TOC_KEY))[path] === true);
   const toggleToc = () => {
     const next = !tocOpen;
@@ -284,7 +317,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
               onOpenNote={(p) => tabs.open("note", p, { from: tabId })} onOpenPaper={(id) => tabs.open("paper", id, { from: tabId })} wikilink={wikilink} autoFocus={active} />
           ) : (
             <MarkdownEditor text={s.text} revision={s.revision} onChange={change} onSave={save} onToggleReading={toggleReading}
-              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} />
+              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} onPasteImage={pasteImage} />
           )}
         </div>
       )}

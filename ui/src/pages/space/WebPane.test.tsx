@@ -5,7 +5,7 @@ import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import { JSDOM } from "jsdom";
 import { registerShortcuts } from "../../app/shortcuts";
-import SOURCE from "../../../../app/commands/webview_widget_script.h?raw";
+import SOURCE from "../../../../app/webviews/widget_script.h?raw";
 import { addressOf, findCountText, WebPane, webviewLabel } from "./WebPane";
 
 beforeAll(() => {

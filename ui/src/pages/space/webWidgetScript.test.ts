@@ -2,7 +2,7 @@
 // taken from the native source and run in a jsdom document of its own per case.
 import { JSDOM } from "jsdom";
 import { describe, expect, it } from "vitest";
-import SOURCE from "../../../../app/commands/webview_widget_script.h?raw";
+import SOURCE from "../../../../app/webviews/widget_script.h?raw";
 
 const SCRIPT = SOURCE.slice(SOURCE.indexOf('R"JS(') + 5, SOURCE.indexOf(')JS"'));
 

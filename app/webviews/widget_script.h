@@ -6,7 +6,7 @@
 // from this file between the raw-string markers.
 #pragma once
 
-namespace paperloom_lib::commands::embedded_webview {
+namespace paperloom_lib::webviews {
 
 inline constexpr const char* kWidgetScript = R"JS((function () {
   "use strict";
@@ -262,4 +262,4 @@ inline constexpr const char* kWidgetScript = R"JS((function () {
   };
 })();)JS";
 
-}  // namespace paperloom_lib::commands::embedded_webview
+}  // namespace paperloom_lib::webviews
