@@ -1,7 +1,7 @@
 // One page of a Notion Markdown export into a library note. The first byte's
 // bits pick the import's options; the rest is the page. The export has another
 // page and an attachment for links to find.
-#include "app/commands/notion_import/convert.h"
+#include "app/note_import/notion_convert.h"
 #include "fuzz/fuzz.h"
 
 namespace {

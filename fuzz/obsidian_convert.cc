@@ -1,7 +1,7 @@
 // One Obsidian note into the library's Markdown, converted or kept. The first
 // byte's bits pick the import's options; the rest is the note. The vault has a
 // note and an attachment for links and embeds to find.
-#include "app/commands/obsidian_import/convert.h"
+#include "app/note_import/obsidian_convert.h"
 #include "fuzz/fuzz.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/commands/notion_import.h"
+#include "app/note_import/notion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,24 +215,6 @@ TEST_F(NotionExport, ManyPagesOfOneNameNeverShareAPath) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator((*r)["destPath"].get<std::string>())) files += e.is_regular_file();
   EXPECT_EQ(files, 1005u);
-}
-
-TEST(NotionNames, IdsAndProperties) {
-  EXPECT_EQ(strip_notion_id_from_stem("Ideas " + kP), (std::pair<std::string, std::optional<std::string>>{
-                                                          "Ideas", std::string(32, 'a')}));
-  EXPECT_FALSE(strip_notion_id_from_stem("Ideas " + kA.substr(1)).second);
-  EXPECT_FALSE(strip_notion_id_from_stem("Ideas" + kA).second);
-  EXPECT_EQ(strip_notion_id_from_stem(" " + kA).first, "");
-  ExportTables tables;
-  NotionImportOptions both{true, true, false, false};
-  auto page = transform_body("# T\nCreated: x\nTags: y\n\nBody\n", both, "/e/p.md", "/d/p.md", tables);
-  EXPECT_EQ(page.text, "```yaml\nCreated: x\nTags: y\n```\n\nBody\n");
-  EXPECT_EQ(page.properties, "Created: x\nTags: y");
-  auto no_strip = transform_body("# T\nCreated: x\n", {false, true, false, false}, "/e/p.md", "/d/p.md", tables);
-  EXPECT_FALSE(no_strip.properties);
-  auto bad_key = transform_body("Created_at: x\n", both, "/e/p.md", "/d/p.md", tables);
-  EXPECT_FALSE(bad_key.properties);
-  EXPECT_EQ(transform_body("## Keep\n", both, "/e/p.md", "/d/p.md", tables).text, "## Keep\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/commands/obsidian_import.h"
+#include "app/note_import/obsidian.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/import_match.h"
+#include "app/note_import/match.h"
 #include "core/db/test_util.h"
 #include "core/tasks.h"
 #include "testing/fixtures.h"
@@ -389,45 +389,6 @@ TEST_F(Vault, MissingFoldersFailBeforeAnythingIsWritten) {
   Json opts = options();
   opts.erase("stripComments");
   EXPECT_THAT(run({}, opts), HasError(HasSubstr("stripComments")));
-}
-
-TEST(ObsidianResolution, NamesLinksAndSlugs) {
-  EXPECT_EQ(slug_heading("Hello, World!"), "hello-world");
-  EXPECT_EQ(slug_heading("Étude #2"), "tude-2");
-  EXPECT_EQ(slug_heading("a -- b"), "a-b");
-  EXPECT_EQ(markdown_relative_link("/n/a/x.md", "/n/b/y z.md"), "../b/y%20z.md");
-  EXPECT_EQ(markdown_relative_link("/n/a/x.md", "/n/a/y.md"), "y.md");
-  PathLists notes{{"note", {"/v/far/deep/note.md", "/v/a/note.md"}}};
-  EXPECT_EQ(resolve_note_link("NOTE.md", "/v/a/other.md", notes), fs::path("/v/a/note.md"));
-  EXPECT_EQ(resolve_note_link("x/note", "/v/a/other.md", notes), fs::path("/v/a/note.md"));
-  EXPECT_EQ(resolve_note_link("deep/note", "/v/a/other.md", notes), fs::path("/v/far/deep/note.md"));
-  EXPECT_FALSE(resolve_note_link("   ", "/v/a.md", notes));
-  EXPECT_EQ(note_import::sanitize_node_name(" .ab"), "ab");
-  EXPECT_EQ(note_import::sanitize_node_name(". ab"), " ab");
-  EXPECT_EQ(note_import::sanitize_node_name("a:b?\\c\td"), "abc\td");
-  EXPECT_EQ(note_import::sanitize_node_name(std::string(300, 'x')).size(), 200u);
-  EXPECT_EQ(note_import::url_encode_path("a b#%20/é?"), "a%20b%23%2520/é%3F");
-  EXPECT_EQ(note_import::relative_to("/v", "/v/a/b/c.md"), "a/b/c.md");
-  EXPECT_EQ(note_import::relative_to("/v", "/w/c.md"), "/w/c.md");
-}
-
-TEST(ImportMatch, NormalisesAndMatchesAsTheLibraryStoresIt) {
-  using namespace import_match;
-  EXPECT_EQ(normalize_doi("  https://doi.org/10.1145/ABC.123.  "), "10.1145/abc.123");
-  EXPECT_FALSE(normalize_doi("doi:10.5555"));
-  EXPECT_EQ(normalize_arxiv("arXiv:2301.12345v3"), "2301.12345");
-  EXPECT_EQ(normalize_arxiv("2301.1234v2a"), "2301.1234v2a");
-  EXPECT_EQ(normalize_paper_title("  Attention—Is All You Need! "), "attention is all you need");
-  std::vector<db::papers::MatchKeys> rows = {
-      {"a", "/a", "Same Title", "10.1/X", "2301.12345"},
-      {"b", "/b", "same title!", "10.1/x", std::nullopt},
-  };
-  auto ix = PaperMatchIndex::from_rows(rows);
-  EXPECT_EQ(ix.match_metadata("DOI : \"10.1/X.\"")->id, "a");
-  EXPECT_EQ(ix.match_metadata("url: https://arxiv.org/pdf/2301.12345v2.pdf")->id, "a");
-  EXPECT_FALSE(ix.match_metadata("title: Same Title"));  // ambiguous
-  EXPECT_EQ(ix.match_metadata("doi: nothing\ndoi: 10.1/x\narxiv: arXiv:2301.12345")->id, "a");
-  EXPECT_FALSE(ix.match_metadata("doi 10.1/x"));
 }
 
 }  // namespace

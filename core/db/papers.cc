@@ -10,6 +10,7 @@
 
 #include "core/db/index.h"
 #include "core/db/papers_json.h"
+#include "core/db/rows.h"
 #include "core/db/sqlite.h"
 #include "core/json/output.h"
 #include "core/text/utf8.h"
@@ -55,16 +56,6 @@ Status read_row(Stmt& s, PaperRow& r) {
   if (ok) ok = s.get(12, r.published);
   if (ok) ok = s.get(13, r.added_at);
   return ok;
-}
-
-std::string placeholders(std::size_t n) {
-  std::string p;
-  p.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) p += ',';
-    p += '?';
-  }
-  return p;
 }
 
 }  // namespace
@@ -130,14 +121,12 @@ Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filt
     auto st = list_statement(db, kRowColumns, filter, page, page_size, after_id);
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<PaperRow> rows;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+    PL_TRY(each_row(*st, [&](Stmt& s) -> Status {
       PaperRow r;
-      if (auto ok = read_row(*st, r); !ok) return std::unexpected(std::move(ok.error()));
+      PL_TRY(read_row(s, r));
       rows.push_back(std::move(r));
-    }
+      return {};
+    }));
     if (rows.empty()) return rows;
 
     std::unordered_map<std::string, std::size_t> at;
@@ -152,19 +141,15 @@ Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filt
       auto s = db.cached(q);
       if (!s) return std::unexpected(std::move(s.error()));
       if (auto bb = s->bind_texts(ids); !bb) return bb;
-      for (;;) {
-        auto row = s->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto pid = s->text(0);
-        if (!pid) return std::unexpected(std::move(pid.error()));
-        auto v = s->text(1);
-        if (!v) return std::unexpected(std::move(v.error()));
-        auto it = at.find(*pid);
-        if (it == at.end()) continue;
-        (authors ? rows[it->second].authors : rows[it->second].tags).push_back(std::move(*v));
-      }
-      return {};
+      return each_row(*s, [&](Stmt& row) -> Status {
+        std::string pid, v;
+        PL_TRY(row.get(0, pid));
+        PL_TRY(row.get(1, v));
+        if (auto it = at.find(pid); it != at.end()) {
+          (authors ? rows[it->second].authors : rows[it->second].tags).push_back(std::move(v));
+        }
+        return {};
+      });
     };
     if (auto r = fill("SELECT paper_id, name FROM authors WHERE paper_id IN (" + ph + ") ORDER BY paper_id, position",
                       true);
@@ -362,16 +347,11 @@ Result<std::vector<std::pair<std::string, std::string>>> list_id_title(const Ind
     auto st = db.prepare("SELECT id, title FROM papers WHERE title IS NOT NULL AND title != ''");
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<std::pair<std::string, std::string>> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto id = st->text(0);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto title = st->text(1);
-      if (!title) return std::unexpected(std::move(title.error()));
-      out.emplace_back(std::move(*id), std::move(*title));
-    }
+    PL_TRY(each_row(*st, [&](Stmt& row) -> Status {
+      auto& [id, title] = out.emplace_back();
+      PL_TRY(row.get(0, id));
+      return row.get(1, title);
+    }));
     return out;
   });
 }
@@ -381,19 +361,17 @@ Result<std::vector<MatchKeys>> list_match_keys(const IndexConnection& conn) {
     auto st = db.prepare("SELECT id, folder_path, title, doi, arxiv_id FROM papers");
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<MatchKeys> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+    PL_TRY(each_row(*st, [&](Stmt& row) -> Status {
       MatchKeys k;
-      Status ok = st->get(0, k.id);
-      if (ok) ok = st->get(1, k.folder_path);
-      if (ok) ok = st->get(2, k.title);
-      if (ok) ok = st->get(3, k.doi);
-      if (ok) ok = st->get(4, k.arxiv_id);
-      if (!ok) return std::unexpected(std::move(ok.error()));
+      Status ok = row.get(0, k.id);
+      if (ok) ok = row.get(1, k.folder_path);
+      if (ok) ok = row.get(2, k.title);
+      if (ok) ok = row.get(3, k.doi);
+      if (ok) ok = row.get(4, k.arxiv_id);
+      if (!ok) return ok;
       out.push_back(std::move(k));
-    }
+      return {};
+    }));
     return out;
   });
 }

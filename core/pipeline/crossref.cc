@@ -17,6 +17,7 @@
 #include "core/net/http.h"
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/json_util.h"
+#include "core/pipeline/match_head_fields.h"
 #include "core/pipeline/meta_yaml.h"
 #include "core/text/unicode.h"
 #include "core/text/title_key.h"
@@ -90,10 +91,9 @@ struct paperloom_core::json::Record<paperloom_core::pipeline::crossref::Crossref
   static constexpr std::string_view name = "CrossrefSidecar";
   static constexpr std::string_view expected = "a map";
   static constexpr bool sequence_form = false;
-  static constexpr auto fields = std::make_tuple(
-      lenient_field("version", &S::version), lenient_field("fetched_at", &S::fetched_at),
-      lenient_field("match_method", &S::match_method), lenient_field("match_confidence", &S::match_confidence),
-      lenient_field("matched_doi", &S::matched_doi), field("message", &S::message));
+  static constexpr auto fields =
+      std::tuple_cat(paperloom_core::pipeline::json_util::match_head_fields(),
+                     std::make_tuple(lenient_field("matched_doi", &S::matched_doi), field("message", &S::message)));
 };
 
 namespace paperloom_core::pipeline::crossref {
@@ -148,12 +148,17 @@ double title_similarity(std::string_view a, std::string_view b) {
   return 2.0 * static_cast<double>(overlap) / static_cast<double>((ka.size() - 1) + (kb.size() - 1));
 }
 
-bool author_overlap(const std::vector<std::string>& authors, const json::Json& work) {
+std::set<std::string> surname_set(const std::vector<std::string>& authors) {
   std::set<std::string> surnames;
   for (const auto& a : authors) {
     std::string s = surname(a);
     if (!s.empty()) surnames.insert(std::move(s));
   }
+  return surnames;
+}
+
+bool author_overlap(const std::vector<std::string>& authors, const json::Json& work) {
+  const std::set<std::string> surnames = surname_set(authors);
   if (surnames.empty()) return false;
   auto listed = json::read<WorkAuthors>(work);
   if (!listed) return false;
@@ -193,30 +198,28 @@ std::string now_iso8601() { return json_util::iso8601_utc(std::chrono::system_cl
 PaperMeta parse_paper_meta(std::string_view yaml_text) {
   auto fields = meta_yaml::read(yaml_text, {"title", "doi", "published", "updated"});
   PaperMeta meta;
-  if (!fields) return meta;
-  meta.title = fields->text("title");
-  meta.doi = fields->text("doi");
-  meta.authors = std::move(fields->authors);
-  meta.published = fields->text("published");
-  meta.updated = fields->text("updated");
+  if (fields) take_paper_meta(*fields, meta);
   return meta;
 }
 
+void take_paper_meta(meta_yaml::Fields& fields, PaperMeta& meta) {
+  meta.title = fields.text("title");
+  meta.doi = fields.text("doi");
+  meta.authors = std::move(fields.authors);
+  meta.published = fields.text("published");
+  meta.updated = fields.text("updated");
+}
+
 std::string serialize_sidecar(const CrossrefSidecar& sidecar) {
-  json::Json out = json::Json::object();
-  out["version"] = sidecar.version;
-  out["fetched_at"] = sidecar.fetched_at;
-  out["match_method"] = sidecar.match_method;
-  if (sidecar.match_confidence) out["match_confidence"] = *sidecar.match_confidence;
+  json::Json out = json_util::match_head_json(sidecar);
   out["matched_doi"] = sidecar.matched_doi;
   out["message"] = json_util::sorted(sidecar.message);
   return json_util::pretty(out);
 }
 
 Result<CrossrefSidecar> parse_sidecar(std::string_view text) {
-  auto parsed = json::parse_value(text, json::ParseOptions{json::Duplicates::LastWins});
-  if (!parsed) return std::unexpected(parsed.error().to_error());
-  return json::read_or_error<CrossrefSidecar>(*parsed);
+  PL_ASSIGN_OR_RETURN(auto parsed, json_util::parse_sidecar_json(text));
+  return json::read_or_error<CrossrefSidecar>(parsed);
 }
 
 Result<std::optional<CrossrefSidecar>> read_sidecar(const std::filesystem::path& folder) {
@@ -229,24 +232,37 @@ const net::Client& client(std::optional<std::string_view> contact) {
   return instance;
 }
 
-Result<std::optional<json::Json>> fetch_json(const std::string& url, std::optional<std::string_view> contact) {
-  auto response = client(contact).get(url);
+namespace {
+
+// An answer as JSON: nothing, after the warning of its kind, on a network
+// failure, a status other than 2xx or a body that is not JSON; the Http error
+// when the body of a 2xx answer could not be read.
+Result<std::optional<json::Json>> json_answer(const Result<net::Response>& response, const std::string& url,
+                                              const std::string& network_failed, const std::string& not_2xx,
+                                              const std::string& parse_failed) {
   if (!response) {
-    log::warn(kTarget, "crossref network error", {{"error", response.error().display()}, {"url", url}});
+    log::warn(kTarget, network_failed, {{"error", response.error().display()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   if (!response->ok()) {
-    log::warn(kTarget, "crossref non-2xx", {{"status", response->status_text()}, {"url", url}});
+    log::warn(kTarget, not_2xx, {{"status", response->status_text()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   auto body = response->text();
   if (!body) return std::unexpected(body.error());
   auto parsed = json_util::parse_answer(*body);
   if (!parsed) {
-    log::warn(kTarget, "crossref json parse failed", {{"error", parsed.error().display()}, {"url", url}});
+    log::warn(kTarget, parse_failed, {{"error", parsed.error().display()}, {"url", url}});
     return std::optional<json::Json>{};
   }
   return std::optional<json::Json>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<std::optional<json::Json>> fetch_json(const std::string& url, std::optional<std::string_view> contact) {
+  return json_answer(client(contact).get(url), url, "crossref network error", "crossref non-2xx",
+                     "crossref json parse failed");
 }
 
 Result<std::optional<json::Json>> fetch_by_doi_content_negotiation(std::string_view doi,
@@ -255,24 +271,9 @@ Result<std::optional<json::Json>> fetch_by_doi_content_negotiation(std::string_v
   std::string host = host_of(base);
   // The DOI is one path segment: encoded so that '?', '#' or '..' in it cannot change the request.
   std::string url = base + "/" + net::encode_path_segment(doi);
-  auto response = client(contact).get(url, {{"Accept", "application/vnd.citationstyles.csl+json"}});
-  if (!response) {
-    log::warn(kTarget, host + " content negotiation network error",
-              {{"error", response.error().display()}, {"url", url}});
-    return std::optional<json::Json>{};
-  }
-  if (!response->ok()) {
-    log::warn(kTarget, host + " content negotiation non-2xx", {{"status", response->status_text()}, {"url", url}});
-    return std::optional<json::Json>{};
-  }
-  auto body = response->text();
-  if (!body) return std::unexpected(body.error());
-  auto parsed = json_util::parse_answer(*body);
-  if (!parsed) {
-    log::warn(kTarget, host + " CSL json parse failed", {{"error", parsed.error().display()}, {"url", url}});
-    return std::optional<json::Json>{};
-  }
-  return std::optional<json::Json>(std::move(*parsed));
+  return json_answer(client(contact).get(url, {{"Accept", "application/vnd.citationstyles.csl+json"}}), url,
+                     host + " content negotiation network error", host + " content negotiation non-2xx",
+                     host + " CSL json parse failed");
 }
 
 json::Json csl_to_crossref_message(json::Json csl) {

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/pipeline/json_util.h"
 #include <nlohmann/json.hpp>
 
 namespace paperloom_core::net {
@@ -21,6 +23,10 @@ class Client;
 
 namespace paperloom_core::json {
 using Json = nlohmann::ordered_json;
+}
+
+namespace paperloom_core::pipeline::meta_yaml {
+struct Fields;
 }
 
 namespace paperloom_core::pipeline::crossref {
@@ -34,6 +40,8 @@ std::string normalize_title(std::string_view title);
 std::string surname(std::string_view name);
 // Sørensen-Dice coefficient over character bigrams of the two title keys.
 double title_similarity(std::string_view a, std::string_view b);
+// The surnames of `authors`, blank ones left out: what an author overlap compares.
+std::set<std::string> surname_set(const std::vector<std::string>& authors);
 // Whether some author surname equals a `family` of the Crossref work's `author` list.
 bool author_overlap(const std::vector<std::string>& authors, const json::Json& work);
 // The year of a metadata date ("2017-06-12"): `published`, else `updated`.
@@ -46,7 +54,7 @@ std::string now_iso8601();
 
 // ---- the stage ----
 
-// The part of `metadata.yaml` the stage reads.
+// The part of `metadata.yaml` the stage reads (and the catalogue matchers all read).
 struct PaperMeta {
   std::optional<std::string> title;
   std::optional<std::string> doi;
@@ -56,12 +64,10 @@ struct PaperMeta {
 };
 // A text that is not such a record (bad YAML, a repeated key, a wrong type) gives the empty record.
 PaperMeta parse_paper_meta(std::string_view yaml_text);
+// Those members taken from what `meta_yaml::read` gave.
+void take_paper_meta(meta_yaml::Fields& fields, PaperMeta& meta);
 
-struct CrossrefSidecar {
-  std::uint32_t version = 1;
-  std::string fetched_at;
-  std::string match_method;
-  std::optional<double> match_confidence;
+struct CrossrefSidecar : json_util::MatchHead {
   std::string matched_doi;
   json::Json message;
 };

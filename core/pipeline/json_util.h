@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,19 @@ Result<Json> parse_answer(std::string_view body);
 IoResult<std::string> read_file(const std::filesystem::path& path);
 // "2026-12-14T18:10:09Z"; a time before 1970 counts as 1970-01-01T00:00:00Z.
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
+
+// What every catalogue stage's match sidecar begins with.
+struct MatchHead {
+  std::uint32_t version = 1;
+  std::string fetched_at;
+  std::string match_method;
+  std::optional<double> match_confidence;
+};
+// Those members as a sidecar file starts: "version", "fetched_at",
+// "match_method", and "match_confidence" when there is one.
+Json match_head_json(const MatchHead& head);
+// A sidecar file's text parsed (a repeated key: the last one wins), for its record reader.
+Result<Json> parse_sidecar_json(std::string_view text);
 
 // A stage's sidecar file read through `parse` (text -> Result<S>): nothing when
 // the file does not exist; a failure to read or to parse names the file.

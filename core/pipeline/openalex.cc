@@ -19,6 +19,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/crossref.h"
 #include "core/pipeline/json_util.h"
+#include "core/pipeline/match_head_fields.h"
 #include "core/pipeline/meta_yaml.h"
 #include "core/pipeline/work_cache.h"
 #include "core/references/identifiers.h"
@@ -33,11 +34,10 @@ struct paperloom_core::json::Record<paperloom_core::pipeline::openalex::OpenAlex
   static constexpr std::string_view name = "OpenAlexSidecar";
   static constexpr std::string_view expected = "a map";
   static constexpr bool sequence_form = false;
-  static constexpr auto fields = std::make_tuple(
-      lenient_field("version", &S::version), lenient_field("fetched_at", &S::fetched_at),
-      lenient_field("match_method", &S::match_method), lenient_field("match_confidence", &S::match_confidence),
-      lenient_field("matched_id", &S::matched_id), field("work", &S::work),
-      lenient_field("referenced_works_resolved", &S::referenced_works_resolved));
+  static constexpr auto fields = std::tuple_cat(
+      paperloom_core::pipeline::json_util::match_head_fields(),
+      std::make_tuple(lenient_field("matched_id", &S::matched_id), field("work", &S::work),
+                      lenient_field("referenced_works_resolved", &S::referenced_works_resolved)));
 };
 
 namespace paperloom_core::pipeline::openalex {
@@ -441,20 +441,12 @@ PaperMeta parse_paper_meta(std::string_view yaml_text) {
   if (!fields) return meta;
   meta.arxiv_id = fields->text("arxiv_id");
   meta.id = fields->text("id");
-  meta.title = fields->text("title");
-  meta.doi = fields->text("doi");
-  meta.authors = std::move(fields->authors);
-  meta.published = fields->text("published");
-  meta.updated = fields->text("updated");
+  crossref::take_paper_meta(*fields, meta);
   return meta;
 }
 
 std::string serialize_sidecar(const OpenAlexSidecar& s) {
-  Json out = Json::object();
-  out["version"] = s.version;
-  out["fetched_at"] = s.fetched_at;
-  out["match_method"] = s.match_method;
-  if (s.match_confidence) out["match_confidence"] = *s.match_confidence;
+  Json out = json_util::match_head_json(s);
   out["matched_id"] = s.matched_id;
   out["work"] = json_util::sorted(s.work);
   Json refs = Json::array();
@@ -464,9 +456,8 @@ std::string serialize_sidecar(const OpenAlexSidecar& s) {
 }
 
 Result<OpenAlexSidecar> parse_sidecar(std::string_view text) {
-  auto parsed = json::parse_value(text, json::ParseOptions{json::Duplicates::LastWins});
-  if (!parsed) return std::unexpected(parsed.error().to_error());
-  auto s = json::read_or_error<OpenAlexSidecar>(*parsed);
+  PL_ASSIGN_OR_RETURN(auto parsed, json_util::parse_sidecar_json(text));
+  auto s = json::read_or_error<OpenAlexSidecar>(parsed);
   if (s && !s->work.is_object()) {
     return std::unexpected(Error::json("invalid type: " + json::describe(s->work) + ", expected a map"));
   }
@@ -497,11 +488,7 @@ OpenAlexSidecar make_sidecar(Json work, std::string method, std::optional<double
 }
 
 bool author_overlap(const std::vector<std::string>& authors, const Json& work) {
-  std::set<std::string> surnames;
-  for (const auto& a : authors) {
-    std::string s = surname(a);
-    if (!s.empty()) surnames.insert(std::move(s));
-  }
+  const std::set<std::string> surnames = crossref::surname_set(authors);
   if (surnames.empty()) return false;
   auto ships = json::read<WorkAuthorships>(work);
   if (!ships) return false;

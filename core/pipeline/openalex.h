@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/pipeline/crossref.h"
+#include "core/pipeline/json_util.h"
 
 namespace paperloom_core::net {
 class Client;
@@ -75,22 +77,14 @@ std::optional<std::string> author_works_url(const std::vector<std::string>& prep
 
 // ---- matching ----
 
-struct PaperMeta {
+// What the Crossref stage reads of `metadata.yaml`, and the paper's own ids.
+struct PaperMeta : crossref::PaperMeta {
   std::optional<std::string> arxiv_id;
   std::optional<std::string> id;
-  std::optional<std::string> title;
-  std::optional<std::string> doi;
-  std::vector<std::string> authors;
-  std::optional<std::string> published;
-  std::optional<std::string> updated;
 };
 PaperMeta parse_paper_meta(std::string_view yaml_text);
 
-struct OpenAlexSidecar {
-  std::uint32_t version = 1;
-  std::string fetched_at;
-  std::string match_method;
-  std::optional<double> match_confidence;
+struct OpenAlexSidecar : json_util::MatchHead {
   std::string matched_id;
   Json work = Json::object();
   std::vector<Json> referenced_works_resolved;

@@ -18,12 +18,12 @@ export const IMPORT_SECTIONS: ImportSection[] = [
     id: "obsidian",
     title: "Obsidian",
     blurb: "Notes of an Obsidian vault as Markdown notes, with their pictures and attachments.",
-    component: lazy(() => import("./ObsidianSection")),
+    component: lazy(() => import("./NoteImportSection").then((m) => ({ default: m.ObsidianSection }))),
   },
   {
     id: "notion",
     title: "Notion",
     blurb: "Pages of a Notion Markdown export, as the folder or the .zip Notion delivers.",
-    component: lazy(() => import("./NotionSection")),
+    component: lazy(() => import("./NoteImportSection").then((m) => ({ default: m.NotionSection }))),
   },
 ];

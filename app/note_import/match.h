@@ -1,3 +1,4 @@
+// In app/note_import/ with the import it serves; its namespace keeps the module path paperloom_lib::commands::import_match.
 // Matching an imported note to a paper of the library by DOI, arXiv identifier
 // or title, and merging the note into that paper's notes.md.
 #pragma once

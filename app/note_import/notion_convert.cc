@@ -1,9 +1,10 @@
-#include "app/commands/notion_import/convert.h"
+// In app/note_import/ with the import it serves; its namespace keeps the module path paperloom_lib::commands::notion_import.
+#include "app/note_import/notion_convert.h"
 
 #include <unordered_set>
 
-#include "app/commands/import_match.h"
-#include "app/commands/obsidian_import/convert.h"
+#include "app/note_import/match.h"
+#include "app/note_import/obsidian_convert.h"
 #include "core/text/regex.h"
 #include "core/text/unicode.h"
 
@@ -16,25 +17,10 @@ using paperloom_core::text::Regex;
 
 namespace {
 
-const Regex& h1_re() {
-  static const Regex r(R"(\A#[ \t]+[^\n]*(?:\n|\z))");
-  return r;
-}
-const Regex& link_re() {
-  static const Regex r(R"((!)?\[([^\]\n]*)\]\(([^)\s]+)\))");
-  return r;
-}
-const Regex& id_suffix_re() {
-  static const Regex r(R"(^(.*) ([0-9a-fA-F]{32})$)", {.dot_all = true});
-  return r;
-}
-
-bool image_ext(std::string_view ext) {
-  for (std::string_view e : {"png", "jpg", "jpeg", "gif", "svg", "bmp", "webp", "avif"}) {
-    if (ext == e) return true;
-  }
-  return false;
-}
+// The fixed patterns, compiled once per process.
+const Regex& h1_re() { static const Regex r(R"(\A#[ \t]+[^\n]*(?:\n|\z))"); return r; }
+const Regex& link_re() { static const Regex r(R"((!)?\[([^\]\n]*)\]\(([^)\s]+)\))"); return r; }
+const Regex& id_suffix_re() { static const Regex r(R"(^(.*) ([0-9a-fA-F]{32})$)", {.dot_all = true}); return r; }
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,39 +71,12 @@ struct PageRun {
   const fs::path& note;
   const ExportTables& tables;
   PageResult out;
-  fs::path attachment_folder;
-  std::string link_prefix;
-  std::unordered_map<std::string, fs::path> given;  // target name → the source it was given for
+  obsidian_import::NoteContext ctx = obsidian_import::note_context(page, note);
+  note_import::AttachmentNames names{ctx.attachment_folder, false};
 
   void issue(std::string kind, std::string detail) {
     if (out.issues.size() >= note_import::kMaxIssues) return;
     out.issues.push_back({std::move(kind), note_import::relative_to(tables.export_folder, page), std::move(detail)});
-  }
-
-  // The file's own name unless another file of this note or one on disk holds it.
-  std::string target_name(const fs::path& source, const std::string& name) {
-    auto free_for = [&](const std::string& n) {
-      auto g = given.find(n);
-      if (g != given.end()) return g->second == source;
-      std::error_code ec;
-      return !fs::exists(attachment_folder / n, ec);
-    };
-    std::string taken = name;
-    if (!free_for(name)) {
-      const auto dot = name.rfind('.');
-      const bool has_ext = dot != std::string::npos;
-      const std::string stem = has_ext ? name.substr(0, dot) : name;
-      const std::string ext = has_ext ? name.substr(dot) : "";
-      for (int n = 2; n <= 999; ++n) {
-        std::string c = stem + " (" + std::to_string(n) + ")" + ext;
-        if (free_for(c)) {
-          taken = std::move(c);
-          break;
-        }
-      }
-    }
-    given.emplace(taken, source);
-    return taken;
   }
 
   std::string rewrite(const paperloom_core::text::Match& m) {
@@ -164,13 +123,13 @@ struct PageRun {
     }
     if (!opts.copy_attachments) return whole;
     const std::string name = resolved.has_filename() ? lossy(resolved.filename()) : d;
-    const std::string target = target_name(*real, name);
-    out.copies.emplace_back(*real, attachment_folder / target);
-    const std::string link = link_prefix + "/" + url_encode_path(target);
+    const std::string target = names.take(*real, name);
+    out.copies.emplace_back(*real, names.folder() / target);
+    const std::string link = ctx.link_prefix + "/" + url_encode_path(target);
     const std::string fname = lossy(resolved.filename());
     const auto dot = fname.rfind('.');
     const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : unicode::ascii_lower(fname.substr(dot + 1));
-    if (image_ext(ext)) return "![" + x + "](" + link + ")";
+    if (note_import::is_image_ext(ext)) return "![" + x + "](" + link + ")";
     return "[" + (x.empty() ? name : x) + "](" + link + ")";
   }
 
@@ -212,10 +171,7 @@ std::pair<std::string, std::optional<std::string>> strip_notion_id_from_stem(std
 
 PageResult transform_body(std::string_view input, const NotionImportOptions& opts, const fs::path& page,
                           const fs::path& note, const ExportTables& tables) {
-  PageRun run{opts, page, note, tables, {}, {}, {}, {}};
-  const auto ctx = obsidian_import::note_context(page, note);
-  run.attachment_folder = ctx.attachment_folder;
-  run.link_prefix = ctx.link_prefix;
+  PageRun run{opts, page, note, tables};
 
   std::string_view text = input;
   if (opts.strip_title_h1) {
@@ -261,40 +217,14 @@ PageResult transform_body(std::string_view input, const NotionImportOptions& opt
     }
   }
 
-  std::string result;
-  std::string pending;
-  std::optional<std::pair<char, std::size_t>> fence;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto nl = text.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end;
-    const std::string_view bare = unicode::trim_start(line);
-    std::size_t run_len = 0;
-    const char c0 = bare.empty() ? '\0' : bare[0];
-    if (c0 == '`' || c0 == '~') {
-      while (run_len < bare.size() && bare[run_len] == c0) ++run_len;
-    }
-    if (fence) {
-      if (c0 == fence->first && run_len >= fence->second) {
-        bool closes = true;
-        for (char c : bare.substr(run_len)) closes = closes && (c == '`' || c == '~' || unicode::is_whitespace(static_cast<unsigned char>(c)));
-        if (closes) fence.reset();
-      }
-      result.append(line);
-      continue;
-    }
-    if (run_len >= 3) {
-      result += run.rewrite_stretch(pending);
-      pending.clear();
-      result.append(line);
-      fence = std::make_pair(c0, run_len);
-      continue;
-    }
-    pending.append(line);
-  }
-  result += run.rewrite_stretch(pending);
+  const std::string result = note_import::by_fences(
+      text, [&](std::string_view stretch) { return run.rewrite_stretch(stretch); },
+      [](std::string_view rest) {
+        for (char c : rest) {
+          if (c != '`' && c != '~' && !unicode::is_whitespace(static_cast<unsigned char>(c))) return false;
+        }
+        return true;
+      });
   std::string_view r = result;
   while (!r.empty() && r.front() == '\n') r.remove_prefix(1);
   if (run.out.properties) {

@@ -1,8 +1,9 @@
-#include "app/commands/obsidian_import/convert.h"
+// In app/note_import/ with the import it serves; its namespace keeps the module path paperloom_lib::commands::obsidian_import.
+#include "app/note_import/obsidian_convert.h"
 
 #include <functional>
 
-#include "app/commands/import_match.h"
+#include "app/note_import/match.h"
 #include "core/text/regex.h"
 #include "core/text/unicode.h"
 
@@ -15,6 +16,14 @@ using note_import::lossy;
 using note_import::url_encode_path;
 
 namespace {
+
+// What may follow the run of "`" or "~" that closes a fence.
+bool fence_closes(std::string_view rest) {
+  for (char c : unicode::trim_end(rest)) {
+    if (c != '`' && c != '~' && c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
 
 // The fixed patterns, compiled once per process.
 const Regex& frontmatter_re() {
@@ -84,13 +93,6 @@ std::string lowered_ext(std::string_view name) {
   return unicode::ascii_lower(name.substr(dot + 1));
 }
 
-bool image_ext(std::string_view ext) {
-  for (std::string_view e : {"png", "jpg", "jpeg", "gif", "svg", "webp", "bmp", "avif"}) {
-    if (ext == e) return true;
-  }
-  return false;
-}
-
 // "200" or "200x100": the display size Obsidian takes after an image's "|".
 bool is_size(std::string_view s) {
   std::size_t i = 0, digits = 0;
@@ -124,8 +126,8 @@ struct NoteRun {
   const NoteContext& note;
   const VaultTables& tables;
   Converted out;
-  std::unordered_map<std::string, fs::path> given;  // target name → the source it was given for
-  std::unordered_set<std::string> planned;          // keep mode: sources planned
+  note_import::AttachmentNames names{note.attachment_folder, true};
+  std::unordered_set<std::string> planned;  // keep mode: sources planned
 
   void issue(std::string kind, std::string detail) {
     if (out.issues.size() >= note_import::kMaxIssues) return;
@@ -139,31 +141,7 @@ struct NoteRun {
 
   // A name in the note's attachment folder for `source`: its own name unless
   // that is taken, on disk or by another file of this note (then "name (N).ext").
-  std::string target_name(const fs::path& source) {
-    const std::string name = lossy(source.filename());
-    auto free_for = [&](const std::string& n) {
-      auto g = given.find(n);
-      if (g != given.end()) return g->second == source;  // the same file keeps its name
-      std::error_code ec;
-      return !fs::exists(note.attachment_folder / n, ec);
-    };
-    std::string taken = name;
-    if (!free_for(name)) {
-      const auto dot = name.rfind('.');
-      const bool has_ext = dot != std::string::npos && dot > 0;
-      const std::string stem = has_ext ? name.substr(0, dot) : name;
-      const std::string ext = has_ext ? name.substr(dot) : "";
-      for (int n = 2; n <= 999; ++n) {
-        std::string c = stem + " (" + std::to_string(n) + ")" + ext;
-        if (free_for(c)) {
-          taken = c;
-          break;
-        }
-      }
-    }
-    given.emplace(taken, source);
-    return taken;
-  }
+  std::string target_name(const fs::path& source) { return names.take(source, lossy(source.filename())); }
 
   std::string embed(const Match& m) {
     const LinkParts p = parse_inner(m.group(1));
@@ -189,7 +167,7 @@ struct NoteRun {
     const std::string target = target_name(*found);
     out.copies.emplace_back(*real, note.attachment_folder / target);
     const std::string link = note.link_prefix + "/" + url_encode_path(target);
-    if (image_ext(lowered_ext(lossy(found->filename())))) {
+    if (note_import::is_image_ext(lowered_ext(lossy(found->filename())))) {
       // "|200" or "|200x100" after an image is its shown size, not a text.
       const bool size = p.alias && is_size(*p.alias);
       return "![" + (size ? std::string() : p.alias.value_or("")) + "](" + link + ")";
@@ -326,40 +304,6 @@ struct NoteRun {
       plan(resolved, *real);
     }
   }
-
-  // Cuts at code fences: `handle` gets each stretch outside one, the fences stay as written.
-  std::string by_fences(std::string_view text, const std::function<std::string(std::string_view)>& handle) {
-    std::string result;
-    std::string pending;
-    std::optional<std::string> fence;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const auto nl = text.find('\n', pos);
-      const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-      const std::string_view line = text.substr(pos, end - pos);
-      pos = end;
-      const std::string_view bare = unicode::trim_start(line);
-      if (fence) {
-        result.append(line);
-        if (bare.starts_with(*fence)) {
-          bool closes = true;
-          for (char c : unicode::trim_end(bare.substr(fence->size()))) closes = closes && (c == '`' || c == '~' || c == ' ' || c == '\t');
-          if (closes) fence.reset();
-        }
-        continue;
-      }
-      if (auto open = detect_fence_open(bare)) {
-        if (!pending.empty()) result += handle(pending);
-        pending.clear();
-        result.append(line);
-        fence = std::move(open);
-        continue;
-      }
-      pending.append(line);
-    }
-    if (!pending.empty()) result += handle(pending);
-    return result;
-  }
 };
 
 }  // namespace
@@ -394,7 +338,7 @@ std::string frontmatter_as_fence(std::string_view text) {
 
 Converted transform_body(std::string_view text, const ImportOptions& opts, const NoteContext& note,
                          const VaultTables& tables) {
-  NoteRun run{opts, note, tables, {}, {}, {}};
+  NoteRun run{opts, note, tables};
   std::optional<std::string> fm;
   std::string_view body = text;
   if (auto m = frontmatter_re().find(text)) {
@@ -402,7 +346,7 @@ Converted transform_body(std::string_view text, const ImportOptions& opts, const
     if (!unicode::trim(inner).empty()) fm = std::move(inner);
     body = text.substr(m->end());
   }
-  std::string converted = run.by_fences(body, [&](std::string_view seg) { return run.convert_segment(seg); });
+  std::string converted = note_import::by_fences(body, [&](std::string_view seg) { return run.convert_segment(seg); }, fence_closes);
   if (fm) {
     std::string_view rest = converted;
     while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
@@ -414,13 +358,16 @@ Converted transform_body(std::string_view text, const ImportOptions& opts, const
 }
 
 Converted keep_body(std::string_view text, const ImportOptions& opts, const NoteContext& note, const VaultTables& tables) {
-  NoteRun run{opts, note, tables, {}, {}, {}};
+  NoteRun run{opts, note, tables};
   run.out.text = std::string(text);
   if (!opts.copy_attachments) return std::move(run.out);
-  (void)run.by_fences(text, [&](std::string_view seg) {
-    run.scan_segment(seg);
-    return std::string();
-  });
+  (void)note_import::by_fences(
+      text,
+      [&](std::string_view seg) {
+        run.scan_segment(seg);
+        return std::string();
+      },
+      fence_closes);
   return std::move(run.out);
 }
 

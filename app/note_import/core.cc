@@ -1,19 +1,23 @@
-#include "app/commands/note_import/common.h"
+#include "app/note_import/core.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <unordered_set>
 
 #include "core/fetch/paper_folder.h"
 #include "core/fs/guard.h"
 #include "core/fs/read.h"
+#include "core/log.h"
 #include "core/pipeline/atomic.h"
+#include "core/tasks.h"
 #include "core/text/uuid.h"
 #include "core/text/unicode.h"
 
-namespace paperloom_lib::commands::note_import {
+namespace paperloom_lib::note_import {
 
 namespace unicode = paperloom_core::text::unicode;
 using paperloom_core::Error;
@@ -327,4 +331,223 @@ Result<void> check_paths(const std::string& source_path, std::string_view source
   return {};
 }
 
-}  // namespace paperloom_lib::commands::note_import
+}  // namespace paperloom_lib::note_import
+
+namespace paperloom_lib::note_import {
+
+bool is_image_ext(std::string_view ext) {
+  for (std::string_view e : {"png", "jpg", "jpeg", "gif", "svg", "webp", "bmp", "avif"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+std::string AttachmentNames::take(const fs::path& source, const std::string& name) {
+  auto free_for = [&](const std::string& n) {
+    auto g = given_.find(n);
+    if (g != given_.end()) return g->second == source;  // the same file keeps its name
+    std::error_code ec;
+    return !fs::exists(folder_ / n, ec);
+  };
+  std::string taken = name;
+  if (!free_for(name)) {
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string::npos && (dot > 0 || !dot_name_is_stem_);
+    const std::string stem = has_ext ? name.substr(0, dot) : name;
+    const std::string ext = has_ext ? name.substr(dot) : "";
+    for (int n = 2; n <= 999; ++n) {
+      std::string c = stem + " (" + std::to_string(n) + ")" + ext;
+      if (free_for(c)) {
+        taken = std::move(c);
+        break;
+      }
+    }
+  }
+  given_.emplace(taken, source);
+  return taken;
+}
+
+std::string by_fences(std::string_view text, const std::function<std::string(std::string_view)>& outside,
+                      bool (*closes)(std::string_view rest)) {
+  std::string result;
+  std::string pending;
+  std::optional<std::pair<char, std::size_t>> fence;  // its character and length
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    const std::string_view bare = unicode::trim_start(line);
+    std::size_t run = 0;
+    const char c0 = bare.empty() ? '\0' : bare[0];
+    if (c0 == '`' || c0 == '~') {
+      while (run < bare.size() && bare[run] == c0) ++run;
+    }
+    if (fence) {
+      if (c0 == fence->first && run >= fence->second && closes(bare.substr(run))) fence.reset();
+      result.append(line);
+      continue;
+    }
+    if (run >= 3) {
+      if (!pending.empty()) result += outside(pending);
+      pending.clear();
+      result.append(line);
+      fence = std::make_pair(c0, run);
+      continue;
+    }
+    pending.append(line);
+  }
+  if (!pending.empty()) result += outside(pending);
+  return result;
+}
+
+namespace {
+
+NoteImportProgress progress(std::uint64_t job, std::string_view phase, std::uint64_t done, std::uint64_t total,
+                            std::optional<std::string> current = std::nullopt) {
+  return NoteImportProgress{job, std::string(phase), done, total, std::move(current)};
+}
+
+}  // namespace
+
+Result<ImportReport> run(NoteReader& reader, const ImportKind& kind, const ProgressSink& sink,
+                         const paperloom_core::tasks::TaskCtx& task, std::uint64_t job_id, const std::string& source_path,
+                         const std::string& root_path, const std::optional<std::string>& dest_subpath,
+                         const std::optional<commands::import_match::PaperMatchIndex>& match,
+                         const std::optional<fs::path>& staged_as) {
+  namespace atomic = paperloom_core::pipeline::atomic;
+  namespace import_match = commands::import_match;
+  PL_TRY(check_paths(source_path, kind.source_missing, root_path, kind.source_is_file));
+  const fs::path folder(source_path);
+  const fs::path root(root_path);
+  emit(sink, progress(job_id, "scan", 0, 0));
+  task.message(std::string(kind.scanning));
+
+  ImportReport report;
+  report.job_id = job_id;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(Error::io(ec, lossy(folder) + ": " + ec.message()));
+  walk_files(folder, [&](const fs::path& file, std::uint64_t size) {
+    if (size > kMaxFileBytes) {
+      push_issue(report.issues, {"oversize", relative_to(folder, file), std::to_string(size) + " bytes exceeds the 50 MB limit"});
+      return;
+    }
+    reader.found(file);
+  });
+
+  PL_ASSIGN_OR_RETURN(fs::path base, base_folder(root, dest_subpath));
+  std::string name = reader.import_name(folder);
+  if (name.empty()) name = std::string(kind.default_name);
+  if (name == "Knowledgebase" && base == root / "notes") name += " (Imported)";
+  PL_ASSIGN_OR_RETURN(auto staged, StagedImport::begin(root, base, name, staged_as.value_or(folder)));
+  report.replaced_unfinished = staged.discarded();
+  const std::vector<fs::path> notes = reader.plan(folder, canonical, staged.folder());
+  const fs::path& copy_base = kind.copies_named_by_real_path ? canonical : folder;
+
+  const std::uint64_t total = notes.size();
+  emit(sink, progress(job_id, "transform", 0, total));
+  task.message(std::string(kind.importing));
+  auto last_message = std::chrono::steady_clock::now();
+  std::unordered_set<std::string> copied_to;
+
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (task.is_cancelled()) break;
+    task.progress(i, total);
+    const fs::path& note = notes[i];
+    const std::string source = relative_to(folder, note);
+    const auto output = reader.output_of(note);
+    if (!output) {
+      push_issue(report.issues, {"invalid_name", source, "filename was empty after sanitization"});
+      ++report.skipped;
+      continue;
+    }
+    auto bytes = paperloom_core::files::read_all(note);
+    if (!bytes || !unicode::is_valid(*bytes)) {
+      push_issue(report.issues, {"read_error", source,
+                                 bytes ? "stream did not contain valid UTF-8" : Error::io(bytes.error()).display()});
+      ++report.skipped;
+      continue;
+    }
+    ConvertedNote conv = reader.convert(note, *output, *bytes, match.has_value());
+    for (auto& issue : conv.issues) report.issues.push_back(std::move(issue));
+    const auto tick = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (i + 1 == total || now - last_message >= std::chrono::milliseconds(100)) {
+        emit(sink, progress(job_id, "transform", i + 1, total, source));
+        last_message = now;
+      }
+    };
+
+    if (match && conv.metadata) {
+      if (auto paper = match->match_metadata(*conv.metadata)) {
+        if (auto m = import_match::merge_into_paper_notes(root, paper->folder_path, conv.merge_text.value_or(conv.text)); m) {
+          ++report.merged_notes;
+          tick();
+          continue;
+        } else {
+          push_issue(report.issues, {"merge_error", source, m.error().display()});
+        }
+      }
+    }
+
+    if (kind.copy_attachments) {
+      for (const auto& [from, to] : conv.copies) {
+        if (kind.copy_each_place_once && !copied_to.insert(to.native()).second) continue;
+        std::error_code dec;
+        fs::create_directories(to.parent_path(), dec);
+        if (dec) {
+          push_issue(report.issues, {"asset_copy_failed", relative_to(copy_base, from), dec.message()});
+          continue;
+        }
+        if (auto c = atomic::copy_atomic_sync(from, to); c) {
+          ++report.copied_attachments;
+          reader.copied(from);
+        } else {
+          push_issue(report.issues, {"asset_copy_failed", relative_to(copy_base, from), Error::io(c.error()).display()});
+        }
+      }
+    }
+
+    std::error_code dec;
+    fs::create_directories(output->parent_path(), dec);
+    if (dec) {
+      push_issue(report.issues, {"write_error", source, dec.message()});
+      ++report.skipped;
+      continue;
+    }
+    if (auto w = atomic::write_atomic_sync(*output, conv.text); !w) {
+      push_issue(report.issues, {"write_error", source, Error::io(w.error()).display()});
+      ++report.skipped;
+      continue;
+    }
+    ++report.imported_notes;
+    tick();
+  }
+
+  // The notes written (all of them, or those before a cancellation) enter the
+  // notes folder together.
+  PL_ASSIGN_OR_RETURN(fs::path placed, staged.finish_or_drop_empty());
+  report.dest_path = lossy(placed);
+  emit(sink, progress(job_id, "done", total, total));
+  if (!task.is_cancelled()) task.progress(total, total);
+  return report;
+}
+
+IndexLookups index_lookups(const std::string& root, bool merge, std::string_view log_target, std::string_view command) {
+  namespace import_match = commands::import_match;
+  IndexLookups out;
+  out.title_map = import_match::title_map(root, log_target, std::string(command) + ": skipping title-match (db unavailable)");
+  if (merge) {
+    if (auto ix = import_match::build_index(root)) {
+      out.match = std::move(*ix);
+    } else {
+      paperloom_core::log::warn(log_target, std::string(command) + ": skipping paper-merge (db unavailable)",
+                                {{"error", ix.error().display()}});
+    }
+  }
+  return out;
+}
+
+}  // namespace paperloom_lib::note_import

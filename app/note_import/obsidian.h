@@ -1,5 +1,6 @@
-// The Obsidian vault import (obsidian_import); the conversion of one note is in
-// obsidian_import/convert.h.
+// In app/note_import/ on the one note import; its namespace keeps the module path paperloom_lib::commands::obsidian_import.
+// The Obsidian vault import: the vault's notes and the files they embed, read
+// through the note import; the conversion of one note is in obsidian_convert.h.
 #pragma once
 
 #include <atomic>
@@ -9,14 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/commands/obsidian_import/convert.h"
-
-namespace paperloom_core::tasks {
-class TaskCtx;
-}
-namespace paperloom_lib::commands::import_match {
-class PaperMatchIndex;
-}
+#include "app/note_import/obsidian_convert.h"
 
 namespace paperloom_lib::commands::obsidian_import {
 
@@ -29,19 +23,13 @@ struct ObsidianImportArgs {
   ImportOptions options;
 };
 
-struct ObsidianImportResult {
-  std::uint64_t job_id = 0;
-  std::uint64_t imported_notes = 0;
-  std::uint64_t merged_notes = 0;
-  std::uint64_t copied_attachments = 0;
-  std::uint64_t skipped = 0;
-  std::string dest_path;
-  std::vector<ImportIssue> issues;
-  // Unfinished imports of the same vault (killed runs) that this one replaced.
-  std::uint64_t replaced_unfinished = 0;
-};
+struct ObsidianImportResult : note_import::ImportReport {};
 
 extern std::atomic<std::uint64_t> NEXT_JOB_ID;
+
+// The checks before anything is written or the index opened: the vault is a
+// folder, the root a library.
+Result<void> check_paths(const ObsidianImportArgs& args);
 
 // The whole import, blocking; `match` present only when merging.
 Result<ObsidianImportResult> run_import(const note_import::ProgressSink& sink, const paperloom_core::tasks::TaskCtx& task,

@@ -1,3 +1,4 @@
+// In app/note_import/ with the import it serves; its namespace keeps the module path paperloom_lib::commands::obsidian_import.
 // One Obsidian note into the library's plain Markdown (or, in keep mode, left as
 // written), and how its links and embeds find their notes and files.
 #pragma once
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/note_import/common.h"
+#include "app/note_import/core.h"
 
 namespace paperloom_lib::commands::obsidian_import {
 

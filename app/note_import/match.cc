@@ -1,6 +1,7 @@
-#include "app/commands/import_match.h"
+// In app/note_import/ with the import it serves; its namespace keeps the module path paperloom_lib::commands::import_match.
+#include "app/note_import/match.h"
 
-#include "app/commands/note_import/common.h"
+#include "app/note_import/core.h"
 #include "core/db/index.h"
 #include "core/fs/read.h"
 #include "core/log.h"

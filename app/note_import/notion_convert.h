@@ -1,3 +1,4 @@
+// In app/note_import/ with the import it serves; its namespace keeps the module path paperloom_lib::commands::notion_import.
 // One page of a Notion Markdown export into a library note: the title heading and
 // property lines, links to other pages pointed at their new notes, attachments to
 // copies in the note's _assets folder.
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/note_import/common.h"
+#include "app/note_import/core.h"
 
 namespace paperloom_lib::commands::notion_import {
 
@@ -19,10 +20,8 @@ namespace fs = std::filesystem;
 using note_import::ImportIssue;
 
 struct NotionImportOptions {
-  bool strip_title_h1 = false;
-  bool parse_properties = false;
-  bool copy_attachments = false;
-  bool merge_into_papers = false;
+  bool strip_title_h1 = false, parse_properties = false;
+  bool copy_attachments = false, merge_into_papers = false;
 };
 
 struct ExportTables {
