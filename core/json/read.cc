@@ -1,6 +1,7 @@
 #include "core/json/read.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace paperloom_core::json {
 
@@ -337,6 +339,157 @@ std::optional<ReadError> read_record(const RecordLayout& layout, void* out, cons
     return std::nullopt;
   }
   return type_error(ctx, v, layout.expected()).error();
+}
+
+Quick quick_record(const RecordLayout& layout, void* out, const Tape& t, std::size_t i) {
+  const std::size_t n = layout.count;
+  const std::string_view* keys = layout.keys;
+  const Presence* presence = layout.presence;
+  const char kind = t.kind(i);
+  if (kind == '{') {
+    // At most 64 fields are tracked here; a larger record goes to the full reader.
+    if (n > 64) return Quick::Bail;
+    std::uint64_t given = 0, seen = 0;
+    for (std::size_t k = i + 1, end = t.end(i); k < end; k = t.after(k + 1)) {
+      std::string_view key = t.str(k);
+      std::size_t idx = n;
+      for (std::size_t f = 0; f < n; ++f) {
+        if (keys[f] == key) {
+          idx = f;
+          break;
+        }
+      }
+      if (idx == n) continue;
+      const std::uint64_t bit = std::uint64_t{1} << idx;
+      if (given & bit) return Quick::Bail;  // a repeated field: the full reader refuses it
+      given |= bit;
+      Quick q = layout.quick_field(out, idx, t, k + 1);
+      if (q == Quick::Ok) {
+        seen |= bit;
+      } else if (q != Quick::Absent) {
+        return q;
+      }
+    }
+    for (std::size_t f = 0; f < n; ++f) {
+      if (!(seen & (std::uint64_t{1} << f)) && presence[f] == Presence::Required) return Quick::Mismatch;
+    }
+    return Quick::Ok;
+  }
+  if (kind == '[' && layout.sequence_form) {
+    std::size_t count = 0;
+    const std::size_t end = t.end(i);
+    for (std::size_t e = i + 1; e < end; e = t.after(e)) ++count;
+    if (count > n) return Quick::Mismatch;
+    std::size_t e = i + 1;
+    for (std::size_t f = 0; f < n; ++f) {
+      if (f >= count) {
+        if (presence[f] == Presence::Required) return Quick::Mismatch;
+        continue;
+      }
+      Quick q = layout.quick_field(out, f, t, e);
+      if (q == Quick::Absent) {
+        if (presence[f] == Presence::Required) return Quick::Mismatch;
+      } else if (q != Quick::Ok) {
+        return q;
+      }
+      e = t.after(e);
+    }
+    return Quick::Ok;
+  }
+  return Quick::Mismatch;
+}
+
+Quick quick_json(const Tape& t, std::size_t i, Json& out) {
+  switch (t.kind(i)) {
+    case 'n': out = nullptr; return Quick::Ok;
+    case 't': out = true; return Quick::Ok;
+    case 'f': out = false; return Quick::Ok;
+    // As the full parser: a whole number without a sign is unsigned.
+    case 'l': {
+      std::int64_t v = t.i64(i);
+      if (v >= 0) {
+        out = static_cast<std::uint64_t>(v);
+      } else {
+        out = v;
+      }
+      return Quick::Ok;
+    }
+    case 'u': out = t.u64(i); return Quick::Ok;
+    case 'd': out = t.f64(i); return Quick::Ok;
+    case '"': out = std::string(t.str(i)); return Quick::Ok;
+    case '[': {
+      out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
+      std::size_t n = static_cast<std::size_t>((t.payload(i) >> 32) & 0xFFFFFFu);
+      if (n < 0xFFFFFFu) elements.reserve(n);
+      for (std::size_t e = i + 1, end = t.end(i); e < end; e = t.after(e)) {
+        elements.emplace_back();
+        if (Quick q = quick_json(t, e, elements.back()); q != Quick::Ok) return q;
+      }
+      return Quick::Ok;
+    }
+    case '{': {
+      out = Json::object();
+      auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      std::size_t n = static_cast<std::size_t>((t.payload(i) >> 32) & 0xFFFFFFu);
+      if (n < 0xFFFFFFu) members.reserve(n);
+      // Keys as the tape holds them (members' own keys move as the list grows).
+      std::unique_ptr<std::unordered_set<std::string_view>> index;
+      for (std::size_t k = i + 1, end = t.end(i); k < end; k = t.after(k + 1)) {
+        std::string_view key = t.str(k);
+        // A repeated key: the full parser's rule for which value stays.
+        constexpr std::size_t kLinear = 16;
+        if (!index && members.size() > kLinear) {
+          index = std::make_unique<std::unordered_set<std::string_view>>();
+          for (std::size_t j = i + 1; j < k; j = t.after(j + 1)) index->insert(t.str(j));
+        }
+        if (index) {
+          if (!index->insert(key).second) return Quick::Bail;
+        } else {
+          for (const auto& m : members) {
+            if (m.first == key) return Quick::Bail;
+          }
+        }
+        members.emplace_back(std::string(key), nullptr);
+        if (Quick q = quick_json(t, k + 1, members.back().second); q != Quick::Ok) return q;
+      }
+      return Quick::Ok;
+    }
+    default: return Quick::Bail;
+  }
+}
+
+namespace {
+// One parser per thread keeps its buffers between texts; a text larger than
+// this gets a parser of its own, so no thread keeps a huge buffer.
+constexpr std::size_t kKeptParserBytes = std::size_t{16} << 20;
+// The full reader refuses nesting of 128 levels; simdjson, given this bound,
+// reads 127 and refuses 128 too.
+constexpr std::size_t kQuickDepth = kMaxDepth;
+
+bool quick_with(simdjson::dom::parser& parser, std::string_view text, Quick (*read)(const Tape&, std::size_t, void*),
+                void* out) {
+  if (parser.max_depth() != kQuickDepth || parser.capacity() < text.size()) {
+    if (parser.allocate(std::max(text.size(), parser.capacity()), kQuickDepth) != simdjson::SUCCESS) return false;
+  }
+  auto root = parser.parse(text.data(), text.size(), true);
+  if (root.error() != simdjson::SUCCESS) return false;
+  Tape t{parser.doc.tape.get(), parser.doc.string_buf.get()};
+  return read(t, 1, out) == Quick::Ok;
+}
+}  // namespace
+
+bool quick_read(std::string_view text, Quick (*read)(const Tape&, std::size_t, void*), void* out) {
+  try {
+    if (text.size() > kKeptParserBytes) {
+      simdjson::dom::parser own;
+      return quick_with(own, text, read, out);
+    }
+    thread_local simdjson::dom::parser parser;
+    return quick_with(parser, text, read, out);
+  } catch (...) {
+    return false;  // out of memory: the full reader tries
+  }
 }
 
 void put_member(Json& out, std::string_view key, Json&& value) { out[std::string(key)] = std::move(value); }

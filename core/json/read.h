@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -422,6 +423,67 @@ constexpr auto field_presence() {
 }  // namespace detail
 
 namespace detail {
+// A text parsed by simdjson (its DOM's tape, read here so that no file needs its
+// header): every value is one 64-bit word with its kind in the top byte, a
+// number one more word with its bits; an array or object word gives the index
+// after its end, a string word the offset of its length and bytes.
+struct Tape {
+  const std::uint64_t* words;
+  const std::uint8_t* strings;
+
+  char kind(std::size_t i) const { return static_cast<char>(words[i] >> 56); }
+  std::uint64_t payload(std::size_t i) const { return words[i] & 0x00FFFFFFFFFFFFFFull; }
+  // The index just after the value at `i`.
+  std::size_t after(std::size_t i) const {
+    switch (kind(i)) {
+      case '[':
+      case '{': return static_cast<std::size_t>(payload(i) & 0xFFFFFFFFu);
+      case 'l':
+      case 'u':
+      case 'd': return i + 2;
+      default: return i + 1;
+    }
+  }
+  // The end index of the array or object at `i` (its closing word).
+  std::size_t end(std::size_t i) const { return after(i) - 1; }
+  std::string_view str(std::size_t i) const {
+    const std::uint8_t* p = strings + payload(i);
+    std::uint32_t n;
+    std::memcpy(&n, p, sizeof n);
+    return {reinterpret_cast<const char*>(p + sizeof n), n};
+  }
+  std::int64_t i64(std::size_t i) const {
+    std::int64_t v;
+    std::memcpy(&v, &words[i + 1], sizeof v);
+    return v;
+  }
+  std::uint64_t u64(std::size_t i) const { return words[i + 1]; }
+  double f64(std::size_t i) const {
+    double v;
+    std::memcpy(&v, &words[i + 1], sizeof v);
+    return v;
+  }
+};
+
+// The quick reading of a value: read; taken as absent by a lenient field; does
+// not read as the type (the full reader fails the same way); or cannot tell
+// here (the full reader decides).
+enum class Quick : std::uint8_t { Ok, Absent, Mismatch, Bail };
+
+// The value at `i` as the JSON value the full parser would build; Bail when an
+// object repeats a key.
+Quick quick_json(const Tape& t, std::size_t i, Json& out);
+
+// Parses `text` with simdjson and hands the root to `read`: true when the text
+// is valid JSON the full reader takes whole (nesting within its bound) and
+// `read` answered Ok.
+bool quick_read(std::string_view text, Quick (*read)(const Tape&, std::size_t, void*), void* out);
+}  // namespace detail
+
+template <class T, class Enable = void>
+struct QuickReader;
+
+namespace detail {
 // What the record reader needs of a record type, so that the reading itself (key
 // lookup, repeated and missing fields, the array form, the messages) is compiled
 // once, in read.cc, instead of once per record type in every file that reads one.
@@ -434,10 +496,51 @@ struct RecordLayout {
   // Reads field `index` into the record at `out`: true when stored, false when a
   // lenient field took the value as absent.
   ReadResult<bool> (*read_field)(void* out, std::size_t index, const Json& v, const Ctx& ctx);
+  // The same from a parsed text's tape.
+  Quick (*quick_field)(void* out, std::size_t index, const Tape& t, std::size_t i);
 };
 
-// Fills the record at `out` from `v`; the error, if any.
 std::optional<ReadError> read_record(const RecordLayout& layout, void* out, const Json& v, const Ctx& ctx);
+Quick quick_record(const RecordLayout& layout, void* out, const Tape& t, std::size_t i);
+
+// Field `index` of T from the tape, lenient fields as read_field_at reads them.
+template <class T, std::size_t I = 0>
+Quick quick_field_at(T& out, std::size_t index, const Tape& t, std::size_t i) {
+  constexpr auto& fields = Record<T>::fields;
+  if constexpr (I < std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>) {
+    if (index == I) {
+      const auto& f = std::get<I>(fields);
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      if constexpr (std::get<I>(fields).wrong_type_absent) {
+        if constexpr (is_vector<M>::value) {
+          if (t.kind(i) != '[') return Quick::Absent;
+          using E = typename M::value_type;
+          M v;
+          for (std::size_t e = i + 1, end = t.end(i); e < end; e = t.after(e)) {
+            E x{};
+            Quick q = QuickReader<E>::read(t, e, x);
+            if (q == Quick::Ok) v.push_back(std::move(x));
+            else if (q == Quick::Bail) return q;
+          }
+          out.*(f.member) = std::move(v);
+          return Quick::Ok;
+        } else {
+          M v{};
+          Quick q = QuickReader<M>::read(t, i, v);
+          if (q == Quick::Mismatch) return Quick::Absent;
+          if (q == Quick::Ok) out.*(f.member) = std::move(v);
+          return q;
+        }
+      } else {
+        return QuickReader<M>::read(t, i, out.*(f.member));
+      }
+    }
+    return quick_field_at<T, I + 1>(out, index, t, i);
+  } else {
+    return Quick::Bail;
+  }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -458,10 +561,165 @@ struct ValueReader<T, std::enable_if_t<is_record<T>::value>> {
         keys.data(), presence.data(), keys.size(), detail::sequence_form<T>(), &expected,
         [](void* out, std::size_t index, const Json& value, const Ctx& c) {
           return detail::read_field_at<T>(*static_cast<T*>(out), index, value, c);
+        },
+        [](void* out, std::size_t index, const detail::Tape& t, std::size_t i) {
+          return detail::quick_field_at<T>(*static_cast<T*>(out), index, t, i);
         }};
     T out{};
     if (auto failed = detail::read_record(layout, &out, v, ctx)) return std::unexpected(std::move(*failed));
     return out;
+  }
+};
+
+// ---- quick readers: the same rules over a parsed text's tape ----
+// Types without one of their own (those with a ValueReader of their own) are
+// read from the value the full parser would build.
+template <class T, class Enable>
+struct QuickReader {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, T& out) {
+    Json v;
+    if (auto q = detail::quick_json(t, i, v); q != detail::Quick::Ok) return q;
+    auto r = ValueReader<T>::read(v, Ctx{});
+    if (!r) return detail::Quick::Bail;
+    out = std::move(*r);
+    return detail::Quick::Ok;
+  }
+};
+
+template <>
+struct QuickReader<std::string> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, std::string& out) {
+    if (t.kind(i) != '"') return detail::Quick::Mismatch;
+    out.assign(t.str(i));
+    return detail::Quick::Ok;
+  }
+};
+
+template <>
+struct QuickReader<bool> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, bool& out) {
+    char k = t.kind(i);
+    if (k != 't' && k != 'f') return detail::Quick::Mismatch;
+    out = k == 't';
+    return detail::Quick::Ok;
+  }
+};
+
+template <class T>
+struct QuickReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, T& out) {
+    char k = t.kind(i);
+    if (k == 'u' || (k == 'l' && t.i64(i) >= 0)) {
+      std::uint64_t u = k == 'u' ? t.u64(i) : static_cast<std::uint64_t>(t.i64(i));
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return detail::Quick::Mismatch;
+      out = static_cast<T>(u);
+      return detail::Quick::Ok;
+    }
+    if (k == 'l') {
+      std::int64_t v = t.i64(i);
+      if constexpr (std::is_unsigned_v<T>) {
+        return detail::Quick::Mismatch;
+      } else {
+        if (v < std::numeric_limits<T>::min()) return detail::Quick::Mismatch;
+        out = static_cast<T>(v);
+        return detail::Quick::Ok;
+      }
+    }
+    return detail::Quick::Mismatch;
+  }
+};
+
+template <class T>
+struct QuickReader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, T& out) {
+    switch (t.kind(i)) {
+      case 'l': out = static_cast<T>(t.i64(i)); return detail::Quick::Ok;
+      case 'u': out = static_cast<T>(t.u64(i)); return detail::Quick::Ok;
+      case 'd': out = static_cast<T>(t.f64(i)); return detail::Quick::Ok;
+      default: return detail::Quick::Mismatch;
+    }
+  }
+};
+
+template <>
+struct QuickReader<Json> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, Json& out) { return detail::quick_json(t, i, out); }
+};
+
+template <class T>
+struct QuickReader<std::optional<T>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, std::optional<T>& out) {
+    if (t.kind(i) == 'n') {
+      out.reset();
+      return detail::Quick::Ok;
+    }
+    T v{};
+    auto q = QuickReader<T>::read(t, i, v);
+    if (q == detail::Quick::Ok) out = std::move(v);
+    return q;
+  }
+};
+
+template <class T>
+struct QuickReader<std::vector<T>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, std::vector<T>& out) {
+    if (t.kind(i) != '[') return detail::Quick::Mismatch;
+    out.clear();
+    std::size_t n = static_cast<std::size_t>((t.payload(i) >> 32) & 0xFFFFFFu);
+    if (n < 0xFFFFFFu) out.reserve(n);
+    for (std::size_t e = i + 1, end = t.end(i); e < end; e = t.after(e)) {
+      out.emplace_back();
+      if (auto q = QuickReader<T>::read(t, e, out.back()); q != detail::Quick::Ok) return q;
+    }
+    return detail::Quick::Ok;
+  }
+};
+
+template <class T>
+struct QuickReader<std::map<std::string, T>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, std::map<std::string, T>& out) {
+    if (t.kind(i) != '{') return detail::Quick::Mismatch;
+    out.clear();
+    for (std::size_t k = i + 1, end = t.end(i); k < end; k = t.after(k + 1)) {
+      T v{};
+      // A repeated key keeps only its last value there, which this pass cannot
+      // see coming: any doubt goes to the full reader.
+      if (QuickReader<T>::read(t, k + 1, v) != detail::Quick::Ok) return detail::Quick::Bail;
+      if (!out.try_emplace(std::string(t.str(k)), std::move(v)).second) return detail::Quick::Bail;
+    }
+    return detail::Quick::Ok;
+  }
+};
+
+template <class T>
+struct QuickReader<T, std::enable_if_t<is_variants<T>::value>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, T& out) {
+    if (t.kind(i) != '"') return detail::Quick::Mismatch;
+    std::string_view s = t.str(i);
+    for (const auto& [name, value] : Variants<T>::values) {
+      if (name == s) {
+        out = value;
+        return detail::Quick::Ok;
+      }
+    }
+    return detail::Quick::Mismatch;
+  }
+};
+
+template <class T>
+struct QuickReader<T, std::enable_if_t<is_record<T>::value>> {
+  static detail::Quick read(const detail::Tape& t, std::size_t i, T& out) {
+    static constexpr auto keys = detail::field_keys<T>();
+    static constexpr auto presence = detail::field_presence<T>();
+    static constexpr detail::RecordLayout layout{
+        keys.data(), presence.data(), keys.size(), detail::sequence_form<T>(), &ValueReader<T>::expected,
+        [](void* o, std::size_t index, const Json& value, const Ctx& c) {
+          return detail::read_field_at<T>(*static_cast<T*>(o), index, value, c);
+        },
+        [](void* o, std::size_t index, const detail::Tape& tape, std::size_t at) {
+          return detail::quick_field_at<T>(*static_cast<T*>(o), index, tape, at);
+        }};
+    return detail::quick_record(layout, &out, t, i);
   }
 };
 
@@ -476,8 +734,22 @@ ReadResult<T> read(const Document& doc) {
   return ValueReader<T>::read(doc.value(), Ctx{&doc.node(), doc.duplicates()});
 }
 
+// A text is read straight from simdjson's parse when that gives the record;
+// anything else (an error, a repeated key, a value of another type) is read
+// again by the full reader, whose answer and messages are the reader's.
 template <class T>
 ReadResult<T> read_text(std::string_view text, ParseOptions options = {}) {
+  if constexpr (std::is_default_constructible_v<T>) {
+    if (options.duplicates == Duplicates::FieldsRefused) {
+      T out{};
+      if (detail::quick_read(
+              text,
+              [](const detail::Tape& t, std::size_t i, void* o) { return QuickReader<T>::read(t, i, *static_cast<T*>(o)); },
+              &out)) {
+        return out;
+      }
+    }
+  }
   auto doc = parse(text, options);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return read<T>(*doc);

@@ -373,5 +373,171 @@ TEST(JsonReadLenient, OneMemberOfAnAnswer) {
     EXPECT_EQ(member<std::string>(Json::parse(not_an_object), "id"), std::nullopt) << not_an_object;
 }
 
+// The quick reading (over simdjson's parse) against the full reader, text by
+// text: where the full reader fails, the quick one must not answer, and
+// read_text gives the full reader's message; where it reads, both give the same
+// value. The texts marked `quick` must be read by the quick reader itself.
+}  // namespace
+
+struct QuickWork {
+  std::string id;
+  std::optional<std::int32_t> year;
+  std::vector<Filter> filters;
+  std::map<std::string, std::uint8_t> counts;
+  double score = 0;
+  Json extra;
+  std::optional<Color> color;
+};
+template <>
+struct Record<QuickWork> {
+  static constexpr std::string_view name = "QuickWork";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &QuickWork::id), field("year", &QuickWork::year), opt_field("filters", &QuickWork::filters),
+                      opt_field("counts", &QuickWork::counts), opt_field("score", &QuickWork::score),
+                      opt_field("extra", &QuickWork::extra), opt_field("color", &QuickWork::color));
+};
+
+namespace {
+
+template <class T>
+void same_as_the_full_reader(const std::string& text, bool quick) {
+  SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
+  T q{};
+  bool answered = detail::quick_read(
+      text, [](const detail::Tape& t, std::size_t i, void* o) { return QuickReader<T>::read(t, i, *static_cast<T*>(o)); },
+      &q);
+  auto doc = parse(text);
+  ReadResult<T> full = doc ? read<T>(*doc) : ReadResult<T>(std::unexpected(doc.error()));
+  auto got = read_text<T>(text);
+  EXPECT_EQ(answered, quick);
+  if (!full) {
+    EXPECT_FALSE(answered);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), full.error().display());
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(write(*got).dump(), write(*full).dump());
+  if (answered) EXPECT_EQ(write(q).dump(), write(*full).dump());
+}
+
+TEST(JsonQuickRead, GivesTheFullReadersValuesAndMessages) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool quick;
+  };
+  const Case works[] = {
+      {R"({"id":"W1","year":2020,"score":1.5,"extra":{"a":[1,-2,3.25,"x\n\u00e9",true,null,{}]},"color":"green"})", true},
+      {R"({"id":"W1","year":null,"filters":[{"tag":"t"},["x","y",7]],"counts":{"a":1,"b":255}})", true},
+      {"  \r\n\t{\"id\":\"W\",\"year\":-0,\"score\":18446744073709551615,\"unknown\":[{\"deep\":[1,{}]}]}\n", true},
+      {R"({"id":"W","year":1,"score":-1e-300,"extra":12345678901234567890})", true},
+      {R"(["W",1999,[],{},2.5e3,"free",null])", true},
+      {"{\"id\":\"W\",\"year\":1,\"extra\":\"\\ud83d\\ude00 \\\"quoted\\\" \\/\"}", true},
+      {"{\"id\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"year\":1}", true},
+      // Nesting: 127 levels read, 128 do not, also in a member nobody reads.
+      {"{\"id\":\"W\",\"year\":1,\"extra\":" + nested(126, "[", "]") + "}", true},
+      {"{\"id\":\"W\",\"year\":1,\"extra\":" + nested(127, "[", "]") + "}", false},
+      {"{\"id\":\"W\",\"year\":1,\"skipped\":" + nested(127, "{\"a\":", "}") + "}", false},
+      {nested(200000, "[", "]"), false},
+      // Repeated keys: a field twice is refused; any other repeat goes to the full reader.
+      {R"({"id":"W","year":1,"id":"V"})", false},
+      {R"({"id":"W","year":1,"other":1,"other":2})", true},
+      {R"({"id":"W","year":1,"extra":{"k":1,"k":2}})", false},
+      {R"({"id":"W","year":1,"counts":{"k":1,"k":2}})", false},
+      {R"({"id":"W","year":1,"counts":{"k":300,"k":2}})", false},
+      {R"({"id":"W","year":1,"extra":{"a0":0,"a1":1,"a2":2,"a3":3,"a4":4,"a5":5,"a6":6,"a7":7,"a8":8,"a9":9,"b0":0,"b1":1,"b2":2,"b3":3,"b4":4,"b5":5,"b6":6,"b7":7,"a3":33}})", false},
+      // Values of another type, and numbers out of range.
+      {R"({"id":"W","year":2147483648})", false},
+      {R"({"id":"W","year":1.0})", false},
+      {R"({"id":"W","year":"1999"})", false},
+      {R"({"id":"W","year":1,"counts":{"a":-1}})", false},
+      {R"({"id":"W","year":1,"color":"purple"})", false},
+      {R"({"id":"W"})", true},
+      {R"(["W"])", true},
+      {R"({"year":1})", false},
+      {R"([])", false},
+      {R"(["W",1,[],{},1,null,null,"extra"])", false},
+      {R"("W")", false},
+      {R"({"id":"W","year":1,"score":1e400})", false},
+      {R"({"id":"W","year":1,"extra":18446744073709551616})", false},
+      {R"({"id":"W","year":1,"extra":-9223372036854775809})", false},
+      // Faults of the text, at their positions.
+      {"", false},
+      {"   ", false},
+      {R"({"id":"W","year":1} x)", false},
+      {R"({"id":"W","year":1}{})", false},
+      {"{\"id\":\"W\",\n\"year\":1,}", false},
+      {"{\"id\":\"W\"\n\"year\":1}", false},
+      {"{\"id\" \"W\"}", false},
+      {"{id:\"W\"}", false},
+      {"{\"id\":\"W\",\"year\":tru}", false},
+      {"{\"id\":\"W\",\"year\":01}", false},
+      {"{\"id\":\"W\",\"year\":1,\"skipped\":[1,2,}", false},
+      {"{\"id\":\"W\",\"year\":1,\"skipped\":[nul]}", false},
+      {"{\"id\":\"W\",\"year\":1", false},
+      {"{\"id\":\"W\tX\",\"year\":1}", false},
+      {"{\"id\":\"W\",\"year\":1,\"skipped\":\"a\x01\"}", false},
+      {"{\"id\":\"\\ud800\",\"year\":1}", false},
+      {"{\"id\":\"\\udc00x\",\"year\":1}", false},
+      {"{\"id\":\"\\q\",\"year\":1}", false},
+      {"{\"id\":\"\xff\",\"year\":1}", false},
+      {"{\"id\":\"W\",\"year\":1,\"skipped\":\"\xc3\x28\"}", false},
+      {"{\"id\":\"W\",\"year\":1,\"skipped\":\"\xed\xa0\x80\"}", false},
+      {"{\"id\":\"W\",\"year\":1}\xc3\xa9", false},
+      {"\xef\xbb\xbf{\"id\":\"W\",\"year\":1}", false},
+      {"{\"id\":\"W\",\"year\":1,\"x\":[1 2]}", false},
+      {"{\"id\":\"W\",\"year\":NaN}", false},
+      {"{\"id\":\"W\",\"year\":1,\"x\":\"unterminated}", false},
+  };
+  for (const auto& c : works) same_as_the_full_reader<QuickWork>(c.text, c.quick);
+
+  // Lenient fields: what does not read is absent, in the quick reading too.
+  const Case sidecars[] = {
+      {R"({"id":"s","key":"k","title":7,"count":-1,"score":"x","tags":["a",1,"b",null],"place":[1],"home":{"city":2,"zip":"z"}})", true},
+      {R"({"id":"s","key":5})", false},
+      {R"({"id":"s","key":"k","count":4294967296,"tags":"a","place":null,"home":7})", true},
+      {R"({"id":"s","key":"k","home":{"city":"Oslo","city":"Bergen"}})", false},
+      {R"({"id":"s","key":"k","tags":["a",{"x":1,"x":2}]})", true},
+      {R"({"key":"k"})", false},
+  };
+  for (const auto& c : sidecars) same_as_the_full_reader<Sidecar>(c.text, c.quick);
+
+  // Records of other shapes and the top-level types.
+  same_as_the_full_reader<Job>(R"({"rootPath":"/lib","unknown":{"deep":[1,2]},"ids":["a","b"],"color":"blue"})", true);
+  same_as_the_full_reader<Job>(R"({"rootPath":"/lib","concurrency":true})", false);
+  same_as_the_full_reader<std::vector<std::string>>(R"(["a","b"])", true);
+  same_as_the_full_reader<std::vector<std::string>>(R"(["a",1])", false);
+  same_as_the_full_reader<Json>(R"({"a":[1,{"b":null}],"c":-3})", true);
+  same_as_the_full_reader<Json>(R"({"a":1,"a":2})", false);
+}
+
+// The positions of faults the quick reading leaves to the full reader.
+TEST(JsonQuickRead, FaultsKeepTheirPositions) {
+  struct Case {
+    std::string text;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"{\"id\":\"W\",\n \"year\": \"x\"}", "invalid type: string \"x\", expected i32 at line 2 column 12"},
+      {"{\"id\":\"W\",\"year\":1,\n\"id\":\"V\"}", "duplicate field `id` at line 2 column 9"},
+      {"{\"id\":\"\xff\",\"year\":1}", "invalid string at line 1 column 8"},
+      {"{\"id\":\"W\",\"year\":1,\"extra\":" + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded at line 1 column 154"},
+      {"{\"id\":\"W\",\"year\":1}\n  x", "trailing characters at line 2 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<QuickWork>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().display(), c.display) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace paperloom_core::json

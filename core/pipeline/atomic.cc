@@ -173,6 +173,14 @@ void FolderSyncScope::finish() {
   if (due_.exchange(false)) sync_folder_now(key_);
 }
 
+bool FolderSyncScope::hand_over() {
+  if (finished_) return false;
+  finished_ = true;
+  return due_.exchange(false);
+}
+
+void sync_folder(const fs::path& folder) { sync_folder_now(folder_key(folder)); }
+
 bool FolderSyncScope::takes(const fs::path& folder) {
   if (finished_ || folder.empty() || folder_key(folder) != key_) return false;
   due_.store(true);

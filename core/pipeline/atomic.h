@@ -67,6 +67,9 @@ class FolderSyncScope {
   FolderSyncScope& operator=(const FolderSyncScope&) = delete;
   // The one sync, when a write was deferred; the scope then defers no more.
   void finish();
+  // Ends the scope without syncing: whether a sync is due, which the caller then
+  // makes itself (sync_folder) before it reports the work done.
+  bool hand_over();
 
   // The scope of the calling thread, or null; a job run for it on another
   // thread carries it there with Carry.
@@ -91,6 +94,9 @@ class FolderSyncScope {
   bool finished_ = false;
   FolderSyncScope* previous_;
 };
+
+// Syncs the folder's entries to the disk now.
+void sync_folder(const fs::path& folder);
 
 // Folder syncs this process has made so far (all writers).
 std::uint64_t folder_syncs_done();

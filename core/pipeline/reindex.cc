@@ -193,58 +193,62 @@ Result<db::papers::PaperUpsert> parse_paper_folder(const fs::path& folder_in) {
   return row;
 }
 
-Result<ReindexOutcome> reindex_folder(const fs::path& root, const fs::path& folder) {
-  if (!exists_quietly(folder)) return std::unexpected(Error::msg("paper folder not found: " + folder.string()));
-  auto row = parse_paper_folder(folder);
-  if (!row) return std::unexpected(std::move(row.error()));
-  std::uint64_t pre_authors = row->authors.size(), pre_tags = row->tags.size(), pre_categories = row->categories.size(),
-                pre_links = row->links.size();
-  std::uint64_t pre_fulltext = row->fulltext ? unicode::char_count(*row->fulltext) : 0;
-  ReindexOutcome out;
-  out.paper_id = row->id;
-  out.title = row->title;
+namespace {
 
-  auto conn = db::open(root);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto st = db::papers::upsert(*conn, std::move(*row)); !st) return std::unexpected(std::move(st.error()));
-  auto counts = conn->call([id = out.paper_id](db::Db& d) -> Result<ReindexOutcome> {
-    ReindexOutcome o;
-    for (auto [table, slot] : {std::pair{"authors", &o.authors}, std::pair{"tags", &o.tags},
-                               std::pair{"categories", &o.categories}, std::pair{"links", &o.links}}) {
-      auto n = d.query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table + " WHERE paper_id = ?", id);
-      if (!n) return std::unexpected(std::move(n.error()));
-      *slot = static_cast<std::uint64_t>(n->value_or(0));
-    }
-    if (auto n = d.query_value<std::int64_t>("SELECT COALESCE(LENGTH(text), 0) FROM fulltext WHERE paper_id = ?", id);
-        n && *n) {
-      o.fulltext_chars = static_cast<std::uint64_t>(**n);
-    }
-    if (auto n = d.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE id = ?", id); n && *n) {
-      o.fts_indexed = **n > 0;
-    }
-    return o;
-  });
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  out.authors = counts->authors;
-  out.tags = counts->tags;
-  out.categories = counts->categories;
-  out.links = counts->links;
-  out.fulltext_chars = counts->fulltext_chars;
-  out.fts_indexed = counts->fts_indexed;
+// What a paper's record held before it was written, to check the stored rows against.
+struct Expected {
+  std::string id;
+  std::optional<std::string> title;
+  std::uint64_t authors = 0, tags = 0, categories = 0, links = 0, fulltext = 0;
+};
+
+Expected expected_of(const db::papers::PaperUpsert& row) {
+  return Expected{row.id,
+                  row.title,
+                  row.authors.size(),
+                  row.tags.size(),
+                  row.categories.size(),
+                  row.links.size(),
+                  row.fulltext ? unicode::char_count(*row.fulltext) : 0};
+}
+
+Result<ReindexOutcome> stored_counts(db::Db& d, const std::string& id) {
+  ReindexOutcome o;
+  for (auto [table, slot] : {std::pair{"authors", &o.authors}, std::pair{"tags", &o.tags},
+                             std::pair{"categories", &o.categories}, std::pair{"links", &o.links}}) {
+    auto n = d.query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table + " WHERE paper_id = ?", id);
+    if (!n) return std::unexpected(std::move(n.error()));
+    *slot = static_cast<std::uint64_t>(n->value_or(0));
+  }
+  if (auto n = d.query_value<std::int64_t>("SELECT COALESCE(LENGTH(text), 0) FROM fulltext WHERE paper_id = ?", id);
+      n && *n) {
+    o.fulltext_chars = static_cast<std::uint64_t>(**n);
+  }
+  if (auto n = d.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE id = ?", id); n && *n) {
+    o.fts_indexed = **n > 0;
+  }
+  return o;
+}
+
+// The outcome of a committed write, logged as it is given.
+ReindexOutcome committed(const Expected& pre, const ReindexOutcome& counts) {
+  ReindexOutcome out = counts;
+  out.paper_id = pre.id;
+  out.title = pre.title;
   auto s = [](std::uint64_t v) { return std::to_string(v); };
-  if (pre_authors != out.authors || pre_tags != out.tags || pre_categories != out.categories ||
-      pre_links != out.links || pre_fulltext != out.fulltext_chars) {
+  if (pre.authors != out.authors || pre.tags != out.tags || pre.categories != out.categories ||
+      pre.links != out.links || pre.fulltext != out.fulltext_chars) {
     log::warn(kTarget, "reindex_paper: persisted counts disagree with pre-write counts",
               {{"paper_id", out.paper_id},
-               {"pre_authors", s(pre_authors)},
+               {"pre_authors", s(pre.authors)},
                {"authors", s(out.authors)},
-               {"pre_tags", s(pre_tags)},
+               {"pre_tags", s(pre.tags)},
                {"tags", s(out.tags)},
-               {"pre_categories", s(pre_categories)},
+               {"pre_categories", s(pre.categories)},
                {"categories", s(out.categories)},
-               {"pre_links", s(pre_links)},
+               {"pre_links", s(pre.links)},
                {"links", s(out.links)},
-               {"pre_fulltext", s(pre_fulltext)},
+               {"pre_fulltext", s(pre.fulltext)},
                {"fulltext_chars", s(out.fulltext_chars)}});
   }
   log::info(kTarget, "reindex_paper: SQLite write committed",
@@ -256,6 +260,72 @@ Result<ReindexOutcome> reindex_folder(const fs::path& root, const fs::path& fold
              {"links", s(out.links)},
              {"fulltext_chars", s(out.fulltext_chars)},
              {"fts_indexed", out.fts_indexed ? "true" : "false"}});
+  return out;
+}
+
+}  // namespace
+
+Result<ReindexOutcome> reindex_folder(const fs::path& root, const fs::path& folder) {
+  if (!exists_quietly(folder)) return std::unexpected(Error::msg("paper folder not found: " + folder.string()));
+  auto row = parse_paper_folder(folder);
+  if (!row) return std::unexpected(std::move(row.error()));
+  Expected pre = expected_of(*row);
+  auto conn = db::open(root);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto st = db::papers::upsert(*conn, std::move(*row)); !st) return std::unexpected(std::move(st.error()));
+  auto counts = conn->call([&](db::Db& d) { return stored_counts(d, pre.id); });
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return committed(pre, *counts);
+}
+
+Result<std::vector<Result<ReindexOutcome>>> reindex_group(const fs::path& root, const std::vector<fs::path>& folders) {
+  std::vector<Result<ReindexOutcome>> out(folders.size(), std::unexpected(Error::msg("not written")));
+  std::vector<db::papers::PaperUpsert> rows;
+  std::vector<Expected> pre;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (!exists_quietly(folders[i])) {
+      out[i] = std::unexpected(Error::msg("paper folder not found: " + folders[i].string()));
+      continue;
+    }
+    auto row = parse_paper_folder(folders[i]);
+    if (!row) {
+      out[i] = std::unexpected(std::move(row.error()));
+      continue;
+    }
+    pre.push_back(expected_of(*row));
+    rows.push_back(std::move(*row));
+    where.push_back(i);
+  }
+  if (rows.empty()) return out;
+  auto conn = db::open(root);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto written = db::papers::upsert_many(*conn, std::move(rows));
+  if (!written) return std::unexpected(std::move(written.error()));
+  auto counts = conn->call([&](db::Db& d) -> Result<std::vector<Result<ReindexOutcome>>> {
+    std::vector<Result<ReindexOutcome>> c;
+    c.reserve(pre.size());
+    for (std::size_t k = 0; k < pre.size(); ++k) {
+      if ((*written)[k]) {
+        c.push_back(stored_counts(d, pre[k].id));
+      } else {
+        c.push_back(std::unexpected(Error::msg("not written")));
+      }
+    }
+    return c;
+  });
+  for (std::size_t k = 0; k < pre.size(); ++k) {
+    if (!(*written)[k]) {
+      out[where[k]] = std::unexpected(std::move((*written)[k].error()));
+    } else if (!counts) {
+      // Written and committed; only the read-back failed, as it would for one paper.
+      out[where[k]] = std::unexpected(counts.error());
+    } else if (!(*counts)[k]) {
+      out[where[k]] = std::unexpected(std::move((*counts)[k].error()));
+    } else {
+      out[where[k]] = committed(pre[k], *(*counts)[k]);
+    }
+  }
   return out;
 }
 

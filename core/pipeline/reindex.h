@@ -36,6 +36,13 @@ struct ReindexOutcome {
 // Re-indexes the paper in `folder`, a folder of the library at `root` (at the
 // root or in a subfolder); the folder's name is the paper's id.
 Result<ReindexOutcome> reindex_folder(const std::filesystem::path& root, const std::filesystem::path& folder);
+// Many papers' folders written in one transaction of the index (each paper
+// under a savepoint of its own, as upsert_many does), then read back as
+// reindex_folder does. One result per folder, in order; a paper is only ever
+// given as written once the transaction has committed. The outer error is a
+// transaction that did not commit: no paper of the group was written.
+Result<std::vector<Result<ReindexOutcome>>> reindex_group(const std::filesystem::path& root,
+                                                          const std::vector<std::filesystem::path>& folders);
 // The paper whose folder is `<root>/<paper>`.
 Result<ReindexOutcome> reindex_paper_inner(const std::filesystem::path& root, std::string_view paper);
 

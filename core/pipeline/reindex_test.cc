@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using db::testing::count;
 using db::testing::exec;
 using db::testing::must_open;
+using db::testing::rows;
 using paperloom_testing::LogCapture;
 using paperloom_testing::TempLibrary;
 using paperloom_testing::write_file;
@@ -191,6 +192,112 @@ TEST(Reindex, APaperInASubfolderIsFoundThroughItsFolder) {
   ASSERT_THAT(r, IsOk());
   auto conn = must_open(lib.root());
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers WHERE id = '" + kUuid + "' AND folder_path = '" + dir.string() + "'"), 1);
+}
+
+
+// A library of a few papers with every kind of row the index keeps.
+std::vector<fs::path> grouped_library(const TempLibrary& lib, int n) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < n; ++i) {
+    fs::path dir = lib.paper_dir("paper-" + std::to_string(i));
+    write_file(dir / "metadata.yaml", "title: \"Paper " + std::to_string(i) + "\"\nabstract: \"About widgets " +
+                                          std::to_string(i) + "\"\nauthors: [\"A. Author\", \"B. Writer " +
+                                          std::to_string(i) + "\"]\ncategories: [\"cs.LG\"]\npublished: \"2020-01-0" +
+                                          std::to_string(1 + i % 9) + "\"\n");
+    write_file(dir / "tags.yaml", "tags:\n  - \"t" + std::to_string(i % 2) + "\"\n");
+    write_file(dir / "links.json", "[\"paper-" + std::to_string((i + 1) % n) + "\"]");
+    write_file(dir / "fulltext.txt", "The body of paper " + std::to_string(i) + ".");
+    folders.push_back(dir);
+  }
+  return folders;
+}
+
+// Everything the index holds about the papers but the times of writing.
+std::vector<std::vector<std::string>> index_contents(const db::IndexConnection& conn) {
+  std::vector<std::vector<std::string>> out;
+  for (const char* sql :
+       {"SELECT id, folder_path, pdf_path, arxiv_id, doi, title, year, published, abstract FROM papers ORDER BY id",
+        "SELECT paper_id, position, name, source FROM authors ORDER BY paper_id, position",
+        "SELECT display_name, name_key, identity_tier FROM author_profiles ORDER BY display_name", "SELECT paper_id, tag FROM tags ORDER BY paper_id, tag",
+        "SELECT paper_id, category FROM categories ORDER BY paper_id, category",
+        "SELECT paper_id, link FROM links ORDER BY paper_id, link", "SELECT paper_id, text FROM fulltext ORDER BY paper_id",
+        "SELECT id, title, abstract, fulltext, authors FROM papers_fts ORDER BY id"}) {
+    for (auto& r : rows(conn, sql)) out.push_back(std::move(r));
+    out.push_back({"--"});
+  }
+  return out;
+}
+
+TEST(GroupedReindex, WritesWhatOnePaperAtATimeWrites) {
+  TempLibrary one_by_one, grouped;
+  auto a = grouped_library(one_by_one, 5);
+  auto b = grouped_library(grouped, 5);
+  for (const auto& f : a) ASSERT_THAT(reindex_folder(one_by_one.root(), f), IsOk());
+  // A folder that is gone fails alone; the others of its group are written.
+  auto with_missing = b;
+  with_missing.insert(with_missing.begin() + 2, grouped.root() / "not-there");
+  auto r = reindex_group(grouped.root(), with_missing);
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->size(), 6u);
+  EXPECT_FALSE((*r)[2].has_value());
+  for (std::size_t i : {0u, 1u, 3u, 4u, 5u}) {
+    ASSERT_TRUE((*r)[i].has_value()) << i;
+    auto want = reindex_folder(one_by_one.root(), a[i < 2 ? i : i - 1]);
+    ASSERT_THAT(want, IsOk());
+    EXPECT_EQ((*r)[i]->paper_id, want->paper_id);
+    EXPECT_EQ((*r)[i]->authors, want->authors);
+    EXPECT_EQ((*r)[i]->tags, want->tags);
+    EXPECT_EQ((*r)[i]->links, want->links);
+    EXPECT_EQ((*r)[i]->fulltext_chars, want->fulltext_chars);
+    EXPECT_TRUE((*r)[i]->fts_indexed);
+  }
+  auto got = index_contents(must_open(grouped.root()));
+  auto want = index_contents(must_open(one_by_one.root()));
+  // The folder paths differ by their library only.
+  for (auto* side : {&got, &want}) {
+    for (auto& row : *side) {
+      for (auto& col : row) {
+        for (const auto* root : {&grouped.root(), &one_by_one.root()}) {
+          auto at = col.find(root->string());
+          if (at != std::string::npos) col.replace(at, root->string().size(), "<root>");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GT(got.size(), 30u);
+}
+
+// A deferred constraint makes the commit itself fail once the paper titled
+// "Refused" is in the transaction: every paper of that transaction fails with
+// it, and none of them is in the index.
+TEST(GroupedReindex, AFailedCommitFailsEveryPaperOfItsGroup) {
+  TempLibrary lib;
+  auto folders = grouped_library(lib, 4);
+  write_file(folders[1] / "metadata.yaml", "title: \"Refused\"\n");
+  auto conn = must_open(lib.root());
+  exec(conn, "PRAGMA foreign_keys = ON");
+  exec(conn, "CREATE TEMP TABLE gate_parent(id INTEGER PRIMARY KEY)");
+  exec(conn, "CREATE TEMP TABLE gate(p INTEGER REFERENCES gate_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  exec(conn, "CREATE TEMP TRIGGER gate_refused AFTER INSERT ON main.papers WHEN NEW.title = 'Refused' "
+             "BEGIN INSERT INTO gate VALUES (1); END");
+
+  auto failed = reindex_group(lib.root(), {folders[0], folders[1], folders[2]});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("FOREIGN KEY constraint failed"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM tags"), 0);
+
+  // The same papers without the refused one commit, and so does a later group.
+  auto ok = reindex_group(lib.root(), {folders[0], folders[2]});
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_TRUE((*ok)[0].has_value() && (*ok)[1].has_value());
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 2);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 2);
+  exec(conn, "DROP TRIGGER temp.gate_refused");
+  ASSERT_THAT(reindex_group(lib.root(), {folders[1], folders[3]}), IsOk());
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 4);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -46,6 +49,7 @@ namespace unicode = paperloom_core::text::unicode;
 using paperloom_core::fetch::paper_folder::path_text;
 
 namespace {
+using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRunTarget = "paperloom_core::pipeline";
 
 // A failed step: one error line and one recorded failure, under the same text
@@ -404,7 +408,11 @@ void BatchContext::emit(Phase phase, std::optional<std::string> paper_id) const 
   events::emit(sink, kProgressEvent, e);
 }
 
-void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
+namespace {
+
+// Every stage of a paper but its re-index; whether the folder sync its sidecar
+// writes left to the end is still due (the caller makes it before the index is told).
+bool run_stages(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   sweep_leftovers(job.folder_path);
   stage_migrate(ctx, job, counts);
   confine_pdf(job);
@@ -428,7 +436,13 @@ void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
   stage_backfill(ctx, job, st, counts);
   stage_autotag(ctx, job, st, counts);
   stage_compress(ctx, job, counts);
-  folder_sync.finish();
+  return folder_sync.hand_over();
+}
+
+}  // namespace
+
+void run_one_paper(BatchContext& ctx, PaperJob& job, ReprocessCounts& counts) {
+  if (run_stages(ctx, job, counts)) atomic::sync_folder(job.folder_path);
   stage_reindex(ctx, job, counts);
 }
 
@@ -440,22 +454,127 @@ std::uint32_t effective_concurrency(std::uint64_t requested) {
 
 namespace {
 
-// One attempt of one paper; an exception escaping a stage is that paper's failure.
-ReprocessCounts attempt(BatchContext& ctx, PaperJob& job, const BatchTuning& tuning) {
+constexpr std::size_t kMaxGroup = 64;
+
+// A paper whose stages are done, on its way into the index.
+struct Landing {
+  std::size_t job = 0;
   ReprocessCounts counts;
+  bool sync_due = false;
+};
+
+// The batch's one writer of the index: the workers hand it their papers once
+// their stages are done, and it writes whatever has come in since its last
+// write in one transaction, after syncing those papers' folders (their files
+// reach the disk before the index names them). A paper is answered only once
+// that transaction has committed; one that did not commit fails every paper in
+// it. The workers meanwhile go on with their next papers.
+class IndexWriter {
+ public:
+  using Answer = std::function<void(std::size_t job, ReprocessCounts counts)>;
+
+  IndexWriter(BatchContext& ctx, std::vector<PaperJob>& jobs, Answer answer)
+      : ctx_(ctx), jobs_(jobs), answer_(std::move(answer)), thread_([this] { loop(); }) {}
+  ~IndexWriter() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void hand(Landing l) {
+    ctx_.emit(Phase::Reindex, jobs_[l.job].id);
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(std::move(l));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::vector<Landing> group;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        while (!queue_.empty() && group.size() < kMaxGroup) {
+          group.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      land(group);
+    }
+  }
+
+  void land(std::vector<Landing>& group) {
+    std::vector<fs::path> folders;
+    folders.reserve(group.size());
+    for (auto& l : group) {
+      const PaperJob& job = jobs_[l.job];
+      if (l.sync_due) atomic::sync_folder(job.folder_path);
+      folders.emplace_back(job.folder_path);
+    }
+    Result<std::vector<Result<reindex::ReindexOutcome>>> written = std::unexpected(Error::msg("not written"));
+    try {
+      written = reindex::reindex_group(ctx_.root, folders);
+    } catch (...) {
+      written = std::unexpected(Error::msg(runtime::describe_exception(std::current_exception())));
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      Landing& l = group[i];
+      const PaperJob& job = jobs_[l.job];
+      if (!written) {
+        failed(l.counts, job, "reindex failed", written.error());
+      } else if (!(*written)[i]) {
+        failed(l.counts, job, "reindex failed", (*written)[i].error());
+      } else {
+        l.counts.sqlite_indexed += 1;
+        l.counts.sqlite_fulltext_chars += (*written)[i]->fulltext_chars;
+      }
+      answer_(l.job, std::move(l.counts));
+    }
+  }
+
+  BatchContext& ctx_;
+  std::vector<PaperJob>& jobs_;
+  Answer answer_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Landing> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// One attempt of a paper's stages (all of its run, re-index included, when the
+// tuning replaces the run); an exception escaping a stage is that paper's failure.
+struct Attempt {
+  ReprocessCounts counts;
+  bool threw = false;
+  bool sync_due = false;
+};
+
+Attempt attempt(BatchContext& ctx, PaperJob& job, const BatchTuning& tuning) {
+  Attempt a;
   try {
     if (tuning.run_paper) {
-      tuning.run_paper(ctx, job, counts);
+      tuning.run_paper(ctx, job, a.counts);
     } else {
-      run_one_paper(ctx, job, counts);
+      a.sync_due = run_stages(ctx, job, a.counts);
     }
   } catch (...) {
     Error e = Error::msg(runtime::describe_exception(std::current_exception()));
     log::error(kRunTarget, "paper run failed", {{"paper", job.id}, {"error", e.display()}});
-    counts.fail(job.id, "paper run failed", e);
+    a.counts.fail(job.id, "paper run failed", e);
+    a.threw = true;
   }
-  return counts;
+  return a;
 }
+
+std::string folder_key(const PaperJob& job) { return fs::path(job.folder_path).lexically_normal().string(); }
 
 }  // namespace
 
@@ -481,27 +600,85 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
                {{"error", snap.error().display()}});
   }
 
-  std::mutex counts_mutex;
+  // A paper runs at most twice: the second run, after a pause, when the first
+  // ended with failures; the run with fewer failures counts. A paper is under
+  // way from when a worker takes it until it is answered (after its index
+  // write has committed, for a real run).
+  struct Retry {
+    std::size_t job;
+    Clock::time_point due;
+  };
+  std::mutex m;
+  std::condition_variable cv;
   ReprocessCounts batch;
-  std::atomic<std::size_t> next{0};
+  std::size_t next = 0;
+  std::size_t under_way = 0;
+  std::deque<Retry> retries;
+  std::set<std::string> busy;
+  std::vector<std::uint8_t> runs(jobs.size(), 0);
+  std::vector<ReprocessCounts> first_run(jobs.size());
+  std::vector<std::string> keys(jobs.size());
+
+  auto answer = [&](std::size_t i, ReprocessCounts counts) {
+    std::lock_guard lock(m);
+    busy.erase(keys[i]);
+    if (runs[i]++ == 0 && counts.failures > 0 && !ctx.cancelled()) {
+      log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
+                {{"paper", jobs[i].id}, {"failures", std::to_string(counts.failures)}});
+      first_run[i] = std::move(counts);
+      retries.push_back(Retry{i, Clock::now() + tuning.retry_pause});
+      cv.notify_all();
+      return;
+    }
+    const ReprocessCounts& kept = runs[i] == 2 && !(counts.failures < first_run[i].failures) ? first_run[i] : counts;
+    std::uint64_t done = ctx.completed.fetch_add(1) + 1;
+    if (ctx.task) ctx.task->progress(done, ctx.total);
+    batch.add_paper(kept);
+    --under_way;
+    cv.notify_all();
+  };
+
+  std::optional<IndexWriter> writer;
+  if (!tuning.run_paper) writer.emplace(ctx, jobs, answer);
+
   auto worker = [&] {
     for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      if (ctx.cancelled()) continue;
-      PaperJob& job = jobs[i];
-      ReprocessCounts kept = attempt(ctx, job, tuning);
-      if (kept.failures > 0 && !ctx.cancelled()) {
-        std::this_thread::sleep_for(tuning.retry_pause);
-        log::warn(kRunTarget, "pipeline: paper finished with failures; retrying once",
-                  {{"paper", job.id}, {"failures", std::to_string(kept.failures)}});
-        ReprocessCounts second = attempt(ctx, job, tuning);
-        if (second.failures < kept.failures) kept = std::move(second);
+      std::size_t i = 0;
+      std::optional<Retry> retry;
+      {
+        std::unique_lock lock(m);
+        for (;;) {
+          if (!retries.empty()) {
+            retry = std::move(retries.front());
+            retries.pop_front();
+            i = retry->job;
+            break;
+          }
+          while (next < jobs.size() && ctx.cancelled()) ++next;
+          if (next < jobs.size()) {
+            i = next++;
+            ++under_way;
+            break;
+          }
+          if (under_way == 0) return;
+          cv.wait(lock);
+        }
+        // A folder still on its way into the index is not run again until it
+        // has landed (a scripted run answers before it returns).
+        if (!tuning.run_paper) {
+          keys[i] = folder_key(jobs[i]);
+          cv.wait(lock, [&] { return !busy.contains(keys[i]); });
+          busy.insert(keys[i]);
+        }
       }
-      std::uint64_t done = ctx.completed.fetch_add(1) + 1;
-      if (ctx.task) ctx.task->progress(done, ctx.total);
-      std::lock_guard lock(counts_mutex);
-      batch.add_paper(kept);
+      PaperJob& job = jobs[i];
+      if (retry) std::this_thread::sleep_until(retry->due);
+      Attempt a = attempt(ctx, job, tuning);
+      if (writer && !a.threw) {
+        writer->hand(Landing{i, std::move(a.counts), a.sync_due});
+      } else {
+        answer(i, std::move(a.counts));
+      }
     }
   };
   std::size_t n_workers = std::min<std::size_t>(effective_concurrency(concurrency), jobs.size());
@@ -509,6 +686,7 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
   workers.reserve(n_workers);
   for (std::size_t w = 0; w < n_workers; ++w) workers.emplace_back(worker);
   for (auto& t : workers) t.join();
+  writer.reset();
 
   if (rebuild_externals) {
     if (ctx.cancelled()) {
@@ -529,7 +707,7 @@ ReprocessCounts run_batch(const events::SinkPtr& sink, std::vector<PaperJob> job
   }
   ReprocessCounts copy;
   {
-    std::lock_guard lock(counts_mutex);
+    std::lock_guard lock(m);
     copy = batch;
   }
   events::emit(sink, kProgressEvent, ProgressEvent{batch_id, Phase::Done, std::nullopt, ctx.total, ctx.total});

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "core/db/index.h"
 #include "core/db/papers.h"
+#include "core/db/sqlite.h"
 #include "core/db/test_util.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/arxiv_source.h"
@@ -372,6 +376,91 @@ TEST_F(PipelineRun, APaperWithAnOldIdMovesToAUuidFolder) {
   EXPECT_NE(new_id, "2401.00003");
   EXPECT_TRUE(fs::exists(lib.root() / new_id / (new_id + ".pdf")));
   EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM papers WHERE id = '" + new_id + "'"), 1);
+}
+
+// Checks, at every event the batch sends, that as many papers as it reports
+// done are already committed: read through a connection of its own, which sees
+// committed transactions only.
+class CommitCheckingSink final : public events::EventSink {
+ public:
+  explicit CommitCheckingSink(fs::path index) : index_(std::move(index)) {}
+  void emit_json(std::string name, Json payload) override {
+    std::optional<std::int64_t> done;
+    if (name == std::string(kProgressEvent) && payload["phase"] != "done" && payload["phase"] != "externals") {
+      done = payload["completed"].get<std::int64_t>();
+    } else if (name == "task:update" && payload.contains("progress") && payload["progress"].is_object()) {
+      done = payload["progress"]["completed"].get<std::int64_t>();
+    }
+    if (done && *done > 0) {
+      auto d = db::Db::open(index_);
+      auto n = d ? d->query_value<std::int64_t>("SELECT COUNT(*) FROM papers") : Result<std::optional<std::int64_t>>{};
+      std::lock_guard lock(m_);
+      ++checked;
+      if (!n || n->value_or(0) < *done) ++early;
+    }
+    inner->emit_json(std::move(name), std::move(payload));
+  }
+  std::shared_ptr<RecordingSink> inner = paperloom_testing::recording_sink();
+  std::atomic<int> checked{0}, early{0};
+
+ private:
+  fs::path index_;
+  std::mutex m_;
+};
+
+TEST_F(PipelineRun, APaperIsReportedDoneOnlyOnceItsIndexWriteHasCommitted) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    std::string id = "0b5ad0f6-3c1e-4c3e-9a57-8d5e0c6f1a3" + std::to_string(i);
+    paper(id, "title: \"Paper " + std::to_string(i) + "\"\nabstract: \"about widgets\"\n");
+    ids.push_back(id);
+  }
+  (void)must_open(lib.root());
+  auto checking = std::make_shared<CommitCheckingSink>(db::index_path(lib.root()));
+  auto r = run(ReprocessOptions{}, ids, true, 4, checking);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->counts.sqlite_indexed, 8u) << json::write(r->counts).dump();
+  EXPECT_EQ(r->counts.failures, 0u);
+  EXPECT_GT(checking->checked.load(), 0);
+  EXPECT_EQ(checking->early.load(), 0);
+  for (const auto& id : ids) {
+    EXPECT_EQ(phases(checking->inner->payloads(kProgressEvent), id), (std::vector<std::string>{"reindex"})) << id;
+  }
+  EXPECT_EQ(count(must_open(lib.root()), "SELECT COUNT(*) FROM papers"), 8);
+}
+
+// A commit refused by a deferred constraint (whenever the paper titled
+// "Refused" is in it) fails every paper written with it: each paper the batch
+// counts as indexed is in the index, and each it reports failed to re-index is not.
+TEST_F(PipelineRun, AFailedIndexCommitFailsItsPapersAndNoneCountsAsIndexed) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    std::string id = "0b5ad0f6-3c1e-4c3e-9a57-8d5e0c6f1a4" + std::to_string(i);
+    paper(id, i == 2 ? "title: \"Refused\"\n" : "title: \"Paper " + std::to_string(i) + "\"\n");
+    ids.push_back(id);
+  }
+  auto conn = must_open(lib.root());
+  exec(conn, "PRAGMA foreign_keys = ON");
+  exec(conn, "CREATE TEMP TABLE gate_parent(id INTEGER PRIMARY KEY)");
+  exec(conn, "CREATE TEMP TABLE gate(p INTEGER REFERENCES gate_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  exec(conn, "CREATE TEMP TRIGGER gate_refused AFTER INSERT ON main.papers WHEN NEW.title = 'Refused' "
+             "BEGIN INSERT INTO gate VALUES (1); END");
+  auto r = run(ReprocessOptions{}, ids, true, 3);
+  ASSERT_THAT(r, IsOk());
+  const auto& c = r->counts;
+  std::set<std::string> failed;
+  for (const auto& f : c.failure_details) {
+    EXPECT_EQ(f.step, "reindex failed");
+    EXPECT_NE(f.error.find("FOREIGN KEY constraint failed"), std::string::npos) << f.error;
+    if (f.paper_id) failed.insert(*f.paper_id);
+  }
+  EXPECT_TRUE(failed.contains(ids[2]));
+  EXPECT_EQ(c.sqlite_indexed + failed.size(), ids.size()) << json::write(c).dump();
+  for (const auto& id : ids) {
+    auto in_index = count(conn, "SELECT COUNT(*) FROM papers WHERE id = '" + id + "'");
+    EXPECT_EQ(in_index, failed.contains(id) ? 0 : 1) << id;
+  }
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), static_cast<std::int64_t>(c.sqlite_indexed));
 }
 
 // The per-paper task: the retry rule, throwing papers and the permit pool, with scripted runs.
