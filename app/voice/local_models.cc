@@ -1,4 +1,5 @@
-#include "app/commands/local_models.h"
+// Namespace paperloom_lib::commands::local_models, the path its callers name; it lives in app/voice/.
+#include "app/voice/local_models.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::local_models, the path its callers name; it lives in app/voice/.
 // The file service behind every downloadable voice model: one file downloaded
 // into a model folder through a ".part" file (progress on the caller's channel,
 // cancel, digest and format checks before the rename), the listing of the model
@@ -79,9 +80,9 @@ void set_stall_limit(std::chrono::milliseconds limit);
 
 }  // namespace paperloom_lib::commands::local_models
 
-#include "app/commands/args.h"
+#include "core/json/record.h"
 
-PL_ARGS_RECORD(paperloom_lib::commands::local_models::DownloadArgs, field("id", &T::id), field("repo", &T::repo),
+PL_JSON_RECORD(paperloom_lib::commands::local_models::DownloadArgs, field("id", &T::id), field("repo", &T::repo),
                field("file", &T::file), field("remotePath", &T::remote_path), field("revision", &T::revision));
-PL_ANSWER_RECORD(paperloom_lib::commands::local_models::InstalledModel, field("file", &T::file),
+PL_JSON_RECORD(paperloom_lib::commands::local_models::InstalledModel, field("file", &T::file),
                  field("sizeBytes", &T::size_bytes));

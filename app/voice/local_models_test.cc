@@ -1,4 +1,4 @@
-#include "app/commands/local_models.h"
+#include "app/voice/local_models.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/tts.h"
-#include "app/commands/voice_models.h"
+#include "app/voice/tts.h"
+#include "app/voice/models.h"
 #include "app/shell/fake_host.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"

@@ -1,4 +1,4 @@
-#include "app/commands/stt_session.h"
+#include "app/voice/stt_session.h"
 
 #include <gtest/gtest.h>
 #include <whisper.h>

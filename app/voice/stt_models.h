@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::stt_models, the path its callers name; it lives in app/voice/ (defined in stt.cc).
 // The whisper recognition models' folder, "whisper-models" in the application data folder.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "app/commands/stt.h"
+#include "app/voice/stt.h"
 
 #include <gtest/gtest.h>
 #include <whisper.h>

@@ -1,4 +1,4 @@
-#include "app/commands/tts_playback.h"
+#include "app/voice/tts_playback.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/tts.h"
+#include "app/voice/tts.h"
 #include "app/shell/fake_host.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::stt, the path its callers name; it lives in app/voice/.
 // The dictation engine: the process's one whisper.cpp context, loaded from the
 // whisper models folder on first use, shared by dictation and voice sessions
 // (each decodes with a state of its own), held by voice sessions, and unloaded
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "app/process/paths.h"
 
 struct whisper_context;
 struct whisper_state;
@@ -107,5 +110,10 @@ SttEngine& engine();
 // Loads `spec` from `dir` ahead of use (no decode); logs how long it took, or
 // why it failed. The body of the thread "voice-prewarm-asr".
 void prewarm_recognizer(const std::filesystem::path& dir, const std::string& spec);
+
+// Loads `model` from the whisper models folder and decodes a little silence
+// once, on a thread of its own, so that the first real decode does not pay
+// whisper's first-use costs. Nothing while a dictation runs.
+void warm_model(const AppPaths& paths, std::string model);
 
 }  // namespace paperloom_lib::commands::stt

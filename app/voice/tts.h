@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::tts, the path its callers name; it lives in app/voice/.
 // The Kokoro synthesis engine and its models' folder, "kokoro-tts" in the
 // application data folder: models (".onnx"), voice style files ("<voice>.bin")
 // and the phrase cache.

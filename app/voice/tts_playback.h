@@ -1,7 +1,8 @@
+// Namespace paperloom_lib::commands::tts_playback, the path its callers name; it lives in app/voice/.
 // Streamed read-aloud: one playback session at a time plays synthesised pieces
 // back to back on an output device of its own, while later pieces are still
-// being synthesised. The commands tts_play_* (in the .cc) drive it; `resample`
-// also serves the voice sessions' synthesis thread.
+// being synthesised. The commands tts_play_* drive it; `resample` also serves
+// the voice sessions' synthesis thread.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "app/voice/audio_io.h"
 #include "app/voice/ring.h"
+#include "app/voice/tts.h"
 #include "core/json/read.h"
 
 namespace paperloom_lib::commands::tts_playback {
@@ -160,5 +162,22 @@ struct PlaybackReady {
 void run_session(std::optional<std::string> device, std::shared_ptr<PlaybackControl> control,
                  const std::function<void(std::expected<PlaybackReady, std::string>)>& ready,
                  const std::function<void(const Json&)>& emit, const std::function<void(const Json&)>& emit_last);
+
+struct TtsPlayOpened {
+  std::uint32_t sample_rate = 0;
+  std::optional<std::string> warning;
+};
+
+// Makes `id` the one playback session (stopping the one before) and starts its
+// thread; answers once the device is open. `send` gets the session's events,
+// `end` the last one.
+std::expected<TtsPlayOpened, std::string> open_session(const std::string& id, std::optional<std::string> device,
+                                                std::function<void(const Json&)> send,
+                                                std::function<void(const Json&)> end);
+
+// Synthesises one piece at the session's rate and queues it: the seconds it
+// plays (0 for a piece without sound).
+std::expected<double, std::string> play_piece(const AppPaths& paths, const std::string& session_id, std::uint32_t seq,
+                                              const tts::TtsSynthArgs& request);
 
 }  // namespace paperloom_lib::commands::tts_playback

@@ -1,5 +1,5 @@
 // The speech detector's model folder, "voice-models" in the application data
-// folder, and the choice of the Kokoro model file.
+// folder, the choice of the Kokoro model file, and the models' warm-up.
 #pragma once
 
 #include <expected>
@@ -22,5 +22,11 @@ std::optional<std::string> kokoro_model(const std::filesystem::path& folder, std
 // serve another file.
 std::string silero_sha256();
 void set_silero_sha256(std::optional<std::string> digest);
+
+// Loads the recogniser's and the synthesizer's models on threads of their own
+// ("voice-prewarm-asr", "voice-prewarm-tts") ahead of use, each only when its
+// files are there; fails only when a models folder cannot be made.
+std::expected<void, std::string> prewarm(const AppPaths& paths, const std::string& stt_model, const std::string& voice,
+                                         const std::string& tts_model);
 
 }  // namespace paperloom_lib::voice::commands

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/tts.h"
+#include "app/voice/tts.h"
 #include "core/text/unicode.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"

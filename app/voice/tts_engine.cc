@@ -1,6 +1,7 @@
+// Namespace paperloom_lib::commands::tts, the path its callers name; it lives in app/voice/.
 // The Kokoro synthesis engine: text normalisation, espeak-ng's phonemes in the
 // model's symbol table, the loaded model and voice, and the idle unloader.
-#include "app/commands/tts.h"
+#include "app/voice/tts.h"
 
 #include <espeak-ng/speak_lib.h>
 #include <onnxruntime_cxx_api.h>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/voice/engines.h"
+#include "app/voice/local_models.h"
 #include "app/voice/onnx.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -406,6 +408,15 @@ std::expected<std::vector<float>, std::string> synth_with(TtsEngine& e, const fs
   }
   m.last_used = std::chrono::steady_clock::now();
   return samples;
+}
+
+std::expected<fs::path, std::string> kokoro_dir(const AppPaths& paths) {
+  return local_models::model_folder(paths, "kokoro-tts", "Couldn't create kokoro dir: ");
+}
+
+std::string voice_name(std::string_view file) {
+  while (file.ends_with(".bin")) file.remove_suffix(4);
+  return std::string(file);
 }
 
 std::expected<std::vector<float>, std::string> synth_blocking(const AppPaths& paths, const TtsSynthArgs& request) {

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::audio_devices, the path its callers name; it lives in app/voice/.
 #pragma once
 
 // The machine's ALSA PCM devices of one direction, as the front end lists them,

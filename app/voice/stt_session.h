@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::stt, the path its callers name; it lives in app/voice/.
 // Dictation sessions: audio from the microphone or pushed by the page, cut into
 // utterances by level, transcribed with the dictation engine, and reported as
 // "status", "speech", "partial", "final", "error" and "done" messages.
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/stt.h"
+#include "app/voice/stt.h"
 #include "app/voice/audio_io.h"
 #include "core/json/read.h"
 
@@ -106,6 +107,26 @@ void flush_segment(const Send& send, const Transcribe& transcribe, const Segment
 // The recogniser's text, trimmed, unless cleaning leaves nothing or it is doubted.
 std::optional<std::string> accepted(std::string_view text, float no_speech);
 std::string normalize_lang(std::optional<std::string_view> language, bool multilingual);
+
+// The start of a dictation (also the "args" of stt_transcribe_start).
+struct SttStartArgs {
+  std::string session_id;
+  std::string model;
+  std::optional<std::string> language;
+  std::optional<std::string> device;
+  bool external = false;  // the page pushes the audio (push_dictation_audio) instead of the microphone
+  std::optional<std::uint32_t> input_sample_rate;
+};
+
+// Starts the one dictation on a thread of its own; its messages go to `send`,
+// the last ("done") to `end`. Fails while another one runs.
+std::expected<void, std::string> start_dictation(const AppPaths& paths, const SttStartArgs& args, Send send, Send end);
+// Asks the dictation `session_id`, if it is the running one, to stop.
+void stop_dictation(std::string_view session_id);
+void set_dictation_muted(bool muted);
+// Little-endian 32-bit float samples for an external-input dictation; dropped
+// when none runs.
+void push_dictation_audio(std::string_view bytes);
 
 inline constexpr std::size_t kChunk = 320;          // 20 ms at 16 kHz
 inline constexpr float kLoudRms = 0.012f;
