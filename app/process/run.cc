@@ -32,7 +32,7 @@
 #include "app/commands/zoom.h"
 #include "app/commands/embedded_webview.h"
 #include "app/commands/openreview_account.h"
-#include "app/commands/pty.h"
+#include "app/pty/pty.h"
 #include "app/commands/quick_entry.h"
 #include "app/commands/mcp_server/server.h"
 #include "app/commands/tray.h"

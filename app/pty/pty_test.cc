@@ -1,4 +1,4 @@
-#include "app/commands/pty.h"
+#include "app/pty/pty.h"
 
 #include <gtest/gtest.h>
 
