@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::export_pandoc, the path its callers name; it lives in app/export/.
 // The rewrite of Pandoc's JSON document tree between reading a note and writing
 // the export: wiki links and note links to their text, library paper links to
 // citations, equation references to numbers, images resolved (PDF figures

@@ -1,4 +1,5 @@
-#include "app/commands/latex/helpers.h"
+// Namespace paperloom_lib::commands::latex, the path its callers name; it lives in app/export/.
+#include "app/export/latex_helpers.h"
 
 #include <charconv>
 #include <cstdlib>

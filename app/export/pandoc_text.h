@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::export_pandoc, the path its callers name; it lives in app/export/.
 // The text judgements around a Pandoc run: which reader a file needs, which of
 // Pandoc's messages become warnings and in which words, the failure text, the
 // TikZ drawings of a LaTeX project, and the numbering of display equations.

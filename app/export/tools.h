@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::export_tools, the path its callers name; it lives in app/export/.
 // The two outside programs of document export, Pandoc and Typst: where a usable
 // copy is (the program's own managed copy first, then the search path and the
 // usual install folders), the pinned release the program may download, and the
@@ -15,6 +16,7 @@
 
 namespace paperloom_lib {
 struct AppPaths;
+class Channel;
 }
 
 namespace paperloom_lib::commands::export_tools {
@@ -75,5 +77,33 @@ std::expected<void, std::string> extract_member(const std::filesystem::path& arc
 std::optional<ToolVersion> probe(const std::filesystem::path& path, ExportTool tool);
 LocatedTool locate(const AppPaths& paths, ExportTool tool, bool refresh);
 void forget(ExportTool tool);
+
+// ---- the managed copies (tool_downloads.cc) ----
+
+struct ToolDownload {
+  std::string version;
+  double size_bytes = 0;
+};
+struct ToolStatus {
+  std::string tool;
+  std::string source;  // "downloaded", "installed" or "missing"
+  std::optional<std::string> path;
+  std::optional<std::string> version;
+  std::optional<std::string> outdated;
+  // Offered only where it can succeed: a checked release, and no usable copy installed.
+  std::optional<ToolDownload> download;
+  bool downloaded = false;
+  std::string needed;   // the oldest usable version
+  std::string install;  // how to install one by hand
+};
+
+ToolStatus status(const AppPaths& paths, ExportTool tool, bool refresh);
+// Removes the managed copies of the tool: its status after.
+std::expected<ToolStatus, std::string> remove_tool(const AppPaths& paths, ExportTool tool);
+// Downloads, checks and installs the pinned release, with progress and the
+// outcome on `channel`; `id` names it for cancel_download. One at a time per tool.
+std::expected<ToolStatus, std::string> download_tool(const AppPaths& paths, ExportTool tool, const std::string& id,
+                                                     Channel& channel);
+void cancel_download(const std::string& id);
 
 }  // namespace paperloom_lib::commands::export_tools

@@ -1,4 +1,5 @@
-#include "app/commands/export/tools.h"
+// Namespace paperloom_lib::commands::export_tools, the path its callers name; it lives in app/export/.
+#include "app/export/tools.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/export/pandoc_text.h"
-#include "app/commands/export/rewrite.h"
-#include "app/commands/export/tools.h"
+#include "app/export/pandoc_text.h"
+#include "app/export/rewrite.h"
+#include "app/export/tools.h"
 #include "core/fs/scope.h"
 #include "core/text/base64.h"
 #include "testing/fixtures.h"

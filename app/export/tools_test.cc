@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/export/tools.h"
+#include "app/export/tools.h"
 #include "app/shell/fake_host.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"

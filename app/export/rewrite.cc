@@ -1,4 +1,5 @@
-#include "app/commands/export/rewrite.h"
+// Namespace paperloom_lib::commands::export_pandoc, the path its callers name; it lives in app/export/.
+#include "app/export/rewrite.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/commands/export/pandoc_text.h"
+#include "app/export/pandoc_text.h"
 #include "core/pdf/pdf.h"
 #include "core/text/unicode.h"
 

@@ -1,4 +1,5 @@
-#include "app/commands/export/pandoc_text.h"
+// Namespace paperloom_lib::commands::export_pandoc, the path its callers name; it lives in app/export/.
+#include "app/export/pandoc_text.h"
 
 #include <algorithm>
 #include <fstream>

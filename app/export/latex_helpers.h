@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::latex, the path its callers name; it lives in app/export/.
 // The pure pieces of the LaTeX build and SyncTeX navigation: the search path
 // handed to latexmk and synctex, the stale-build test, the engine-log section,
 // the readers of synctex's output and the path forms its answers are given in.

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/latex/helpers.h"
+#include "app/export/latex_helpers.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::commands::latex {
