@@ -1,4 +1,4 @@
-#include "app/commands/org_share.h"
+#include "app/share/org_share.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::org_share, the path its callers name; it lives in app/share/.
 // Organisation shares: the disk and transfer steps of sending papers to members
 // of an organisation and receiving them. Every path that arrives from a share is
 // confined to the folder it belongs to, and received files land only in a
@@ -6,7 +7,9 @@
 
 #include <filesystem>
 #include <string>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "app/chunked_upload/chunked_upload.h"
 #include "core/error.h"
@@ -35,6 +38,53 @@ paperloom_core::Status check_staging(std::string_view root, std::string_view sta
 // The partial file of a download: the target's whole name + ".partial-download",
 // so targets that differ only in their extension never share one.
 std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// ---- the steps the org_share_* commands run ----
+
+struct HashArgs {
+  std::string root;
+  std::vector<std::string> paths;
+};
+struct OrgShareFile {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+struct OrgShareUploadArgs {
+  std::string url, token, file_path;
+};
+struct StagingArgs {
+  std::string root;
+  std::string share_uuid;
+};
+struct OrgShareDownloadArgs {
+  std::string url, token, dest_root, path, sha256;
+};
+struct OrgShareInstallPaperArgs {
+  std::string root, staging_dir;
+};
+struct OrgShareInstallReply {
+  std::string paper_id;
+  std::string folder_path;
+};
+struct DiscardArgs {
+  std::string root;
+  std::string staging_dir;
+};
+
+using chunked_upload::UploadReply;
+using paperloom_core::Result;
+
+// The digests and sizes of library files (paths relative to the root, none leading out of it).
+Result<std::vector<OrgShareFile>> hash_files(const HashArgs& a);
+Result<UploadReply> upload_blob(const OrgShareUploadArgs& a);
+// A fresh, empty staging folder <root>/.paperloom/incoming/<share id>.
+Result<std::string> prepare_staging(const StagingArgs& a);
+// One file into a staging folder, kept only when its digest matches.
+Result<std::nullptr_t> download_blob(const OrgShareDownloadArgs& a);
+// The staged paper becomes a paper folder of the library under a new id.
+Result<OrgShareInstallReply> install_paper(const OrgShareInstallPaperArgs& a);
+Result<std::nullptr_t> discard_staging(const DiscardArgs& a);
 
 }  // namespace paperloom_lib::commands::org_share
 

@@ -1,4 +1,4 @@
-#include "app/commands/web_share.h"
+#include "app/share/web_share.h"
 
 #include <gtest/gtest.h>
 
