@@ -21,6 +21,7 @@
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text/unicode.h"
 #include "core/text/uuid.h"
 #include "core/json/bounded.h"
@@ -409,7 +410,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     rw.media_name = media_name;
   }
   const bool media_before = is_dir(media);
-  auto rewritten = on_blocking_pool([&]() -> Result<Json> {
+  auto rewritten = paperloom_core::runtime::run_blocking([&]() -> Json {
     auto report = rw.run(tree);
     Json out = Json::object();
     out["warnings"] = report.warnings;
@@ -419,7 +420,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     out["citations"] = report.citations;
     return out;
   });
-  if (!rewritten) return std::unexpected(rewritten.error().display());
+  if (!rewritten) return std::unexpected(std::string("background task failed"));
   for (const auto& w : (*rewritten)["warnings"]) warnings.push_back(w.get<std::string>());
 
   std::vector<std::string> args = {"-f", "json"};
