@@ -1,4 +1,4 @@
-#include "app/commands/migrate_yaml.h"
+#include "app/migrations/migrate_yaml.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

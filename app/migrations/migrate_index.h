@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::migrate_index, the path its callers name; it lives in app/migrations/.
 // The library index from the paper folders: the full rebuild
 // (`migrate_sidecars_to_index`, optionally from an empty index) and the
 // incremental reconciliation (`reconcile_index`) that every library open runs.
@@ -12,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/events.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib::commands::migrate_index {
 
@@ -72,3 +74,12 @@ class RootClaim {
 Result<std::filesystem::path> library_root(const std::string& root_path);
 
 }  // namespace paperloom_lib::commands::migrate_index
+
+// Also the payload of the "migration:progress" events.
+PL_JSON_RECORD(paperloom_lib::commands::migrate_index::MigrationProgress, field("rootPath", &T::root_path),
+               field("scanned", &T::scanned), field("imported", &T::imported), field("errors", &T::errors),
+               field("edges", &T::edges), field("externalsTracked", &T::externals_tracked), field("done", &T::done));
+PL_JSON_RECORD(paperloom_lib::commands::migrate_index::ReconcileReport, field("scanned", &T::scanned),
+               field("reindexed", &T::reindexed), field("deleted", &T::deleted), field("backfilled", &T::backfilled),
+               field("connectionsRebuilt", &T::connections_rebuilt), field("complete", &T::complete),
+               field("problem", &T::problem));

@@ -1,4 +1,4 @@
-#include "app/commands/migrate_index.h"
+#include "app/migrations/migrate_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
