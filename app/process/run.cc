@@ -28,7 +28,7 @@
 #include "app/menu/menu.h"
 #include "app/commands/analytics.h"
 #include "app/commands/browser_extension.h"
-#include "app/commands/import_server.h"
+#include "app/servers/import_server.h"
 #include "app/commands/zoom.h"
 #include "app/commands/embedded_webview.h"
 #include "app/commands/openreview_account.h"

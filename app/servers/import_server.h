@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::import_server, the path its callers name; it lives in app/servers/.
 // The import bridge of the loopback server (the browser extension hands paper
 // links over), the import deep links, and the start of the loopback server that
 // also carries the Word add-in API.
@@ -16,6 +17,7 @@
 #include "app/commands/word_addin/api.h"
 #include "app/process/paths.h"
 #include "core/error.h"
+#include "core/json/record.h"
 
 namespace paperloom_lib {
 struct AppHandle;
@@ -106,3 +108,6 @@ std::uint16_t configured_port();
 std::uint16_t bridge_port();
 
 }  // namespace paperloom_lib::commands::import_server
+
+PL_JSON_RECORD(paperloom_lib::commands::import_server::BridgeRequestEvent, field("url", &T::url), field("kind", &T::kind),
+               field("parentDir", &T::parent_dir));

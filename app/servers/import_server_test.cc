@@ -1,6 +1,6 @@
 // The loopback server as the browser extension, the Word add-in and web pages
 // meet it: real sockets, a real settings file and library index, the fake shell.
-#include "app/commands/import_server.h"
+#include "app/servers/import_server.h"
 
 #include <gtest/gtest.h>
 
