@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/export/rewrite.h"
+#include "app/export/rewrite.h"
 
 namespace {
 

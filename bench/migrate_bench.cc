@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/migrate_index.h"
+#include "app/migrations/migrate_index.h"
 #include "bench/synthetic_library.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"

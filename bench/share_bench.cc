@@ -19,8 +19,8 @@
 
 #include "app/chunked_upload/chunked_upload.h"
 #include "app/commands/command.h"
-#include "app/commands/org_share.h"
-#include "app/commands/web_share.h"
+#include "app/share/org_share.h"
+#include "app/share/web_share.h"
 #include "core/net/http.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/import_server.h"
+#include "app/servers/import_server.h"
 #include "app/commands/word_addin.h"
 #include "app/settings/settings.h"
 #include "bench/synthetic_library.h"

@@ -4,7 +4,7 @@
 #include "app/assistant/files.h"
 #include "app/commands/args.h"
 #include "app/commands/fs.h"
-#include "app/commands/migrate_index.h"
+#include "app/migrations/migrate_index.h"
 #include "core/pipeline/atomic.h"
 
 namespace paperloom_lib::commands::assistant_files {

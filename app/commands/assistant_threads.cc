@@ -3,7 +3,7 @@
 #include "app/assistant/threads.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/migrate_index.h"
+#include "app/migrations/migrate_index.h"
 
 namespace paperloom_lib::commands::assistant_threads {
 namespace {

@@ -16,10 +16,10 @@ namespace paperloom_lib::commands::feedback {
 
 namespace {
 
-using Submission = diagnostics::feedback::Submission;
+using Submission = paperloom_lib::diagnostics::feedback::Submission;
 
-Result<diagnostics::feedback::Answer> submit_feedback(CommandContext&, const InArgs<Submission>& in) {
-  return diagnostics::feedback::submit(http::client(), in.args);
+Result<paperloom_lib::diagnostics::feedback::Answer> submit_feedback(CommandContext&, const InArgs<Submission>& in) {
+  return paperloom_lib::diagnostics::feedback::submit(http::client(), in.args);
 }
 
 }  // namespace

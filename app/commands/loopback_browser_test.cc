@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/browser_extension.h"
-#include "app/commands/import_server.h"
+#include "app/servers/import_server.h"
 #include "app/commands/word_addin.h"
 #include "app/settings/settings.h"
 #include "app/shell/fake_host.h"

@@ -1,9 +1,10 @@
-// stt_model_*: downloading, cancelling, listing and deleting the whisper models.
-#include "app/commands/stt_models.h"
+// stt_model_*: downloading, cancelling, listing and deleting the whisper models
+// (app/voice/local_models.h, app/voice/stt_models.h).
+#include "app/voice/stt_models.h"
 
 #include "app/commands/args.h"
-#include "app/commands/local_models.h"
-#include "app/commands/stt.h"
+#include "app/voice/local_models.h"
+#include "app/voice/stt.h"
 
 namespace paperloom_lib::commands::stt_models {
 namespace lm = local_models;
@@ -26,10 +27,6 @@ PL_ARGS_RECORD(paperloom_lib::commands::stt_models::IdArgs, field("id", &T::id))
 PL_ARGS_RECORD(paperloom_lib::commands::stt_models::FileArgs, field("file", &T::file));
 
 namespace paperloom_lib::commands::stt_models {
-
-std::expected<std::filesystem::path, std::string> whisper_models_dir(const AppPaths& paths) {
-  return lm::model_folder(paths, "whisper-models", "Couldn't create whisper models dir: ");
-}
 
 namespace {
 

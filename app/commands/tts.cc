@@ -1,13 +1,13 @@
 // tts_synth, and tts_download*, tts_model_delete, tts_assets_installed: the
 // Kokoro model and voice files in "kokoro-tts".
-#include "app/commands/tts.h"
+#include "app/voice/tts.h"
 
 #include <cstring>
 
 #include "core/runtime.h"
 
 #include "app/commands/args.h"
-#include "app/commands/local_models.h"
+#include "app/voice/local_models.h"
 
 namespace paperloom_lib::commands::tts {
 namespace lm = local_models;
@@ -33,15 +33,6 @@ PL_ARGS_RECORD(paperloom_lib::commands::tts::FileArgs, field("file", &T::file));
 PL_ANSWER_RECORD(paperloom_lib::commands::tts::TtsAssets, field("models", &T::models), field("voices", &T::voices));
 
 namespace paperloom_lib::commands::tts {
-
-std::expected<std::filesystem::path, std::string> kokoro_dir(const AppPaths& paths) {
-  return lm::model_folder(paths, "kokoro-tts", "Couldn't create kokoro dir: ");
-}
-
-std::string voice_name(std::string_view file) {
-  while (file.ends_with(".bin")) file.remove_suffix(4);
-  return std::string(file);
-}
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/stt.h"
-#include "app/commands/tts.h"
+#include "app/voice/stt.h"
+#include "app/voice/tts.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
 

@@ -1,13 +1,11 @@
 // voice_vad_download*, voice_assets: the Silero speech detector's model and the
-// summary of every installed voice model.
-#include "app/commands/voice_models.h"
-
-#include <mutex>
+// summary of every installed voice model (app/voice/models.h).
+#include "app/voice/models.h"
 
 #include "app/commands/args.h"
-#include "app/commands/local_models.h"
-#include "app/commands/stt_models.h"
-#include "app/commands/tts.h"
+#include "app/voice/local_models.h"
+#include "app/voice/stt_models.h"
+#include "app/voice/tts.h"
 #include "core/net/endpoints.h"
 
 namespace paperloom_lib::voice::types {
@@ -28,48 +26,6 @@ struct ChannelCall {
 PL_ARGS_RECORD(paperloom_lib::commands::voice_models::ChannelCall, field("channel", &T::channel));
 PL_ANSWER_RECORD(paperloom_lib::voice::types::VoiceAssets, field("whisper", &T::whisper),
                  field("kokoroModel", &T::kokoro_model), field("kokoroVoices", &T::kokoro_voices), field("vad", &T::vad));
-
-namespace paperloom_lib::voice::commands {
-
-namespace fs = std::filesystem;
-
-namespace {
-// silero_vad.onnx of the v6 release.
-constexpr std::string_view kSileroSha256 = "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3";
-std::mutex g_digest_mu;
-std::optional<std::string> g_digest;
-
-bool plain_name(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\\') == std::string_view::npos;
-}
-}  // namespace
-
-std::expected<fs::path, std::string> voice_models_dir(const AppPaths& paths) {
-  return paperloom_lib::commands::local_models::model_folder(paths, "voice-models",
-                                                             "Couldn't create the voice models dir: ");
-}
-
-std::optional<std::string> kokoro_model(const fs::path& folder, std::string_view model, std::string_view voice) {
-  const bool blank = model.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-  const std::string name = blank ? std::string("model.onnx") : std::string(model);
-  if (!plain_name(name) || !plain_name(voice)) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(folder / name, ec)) return std::nullopt;
-  if (!fs::is_regular_file(folder / (std::string(voice) + ".bin"), ec)) return std::nullopt;
-  return name;
-}
-
-std::string silero_sha256() {
-  std::lock_guard g(g_digest_mu);
-  return g_digest.value_or(std::string(kSileroSha256));
-}
-void set_silero_sha256(std::optional<std::string> digest) {
-  std::lock_guard g(g_digest_mu);
-  g_digest = std::move(digest);
-}
-
-}  // namespace paperloom_lib::voice::commands
 
 namespace paperloom_lib::commands::voice_models {
 namespace {

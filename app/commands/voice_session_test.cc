@@ -7,6 +7,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
 #include "app/voice/commands.h"
+#include "app/voice/stt.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/args.h"
-#include "app/commands/import_server.h"
+#include "app/servers/import_server.h"
 #include "app/settings/settings.h"
 #include "app/shell/host.h"
 #include "core/log.h"

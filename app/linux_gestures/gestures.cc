@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/pty.h"
+#include "app/pty/pty.h"
 #include "app/menu/menu.h"
 
 namespace paperloom_lib::linux_gestures {

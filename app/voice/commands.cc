@@ -1,12 +1,17 @@
 #include "app/voice/commands.h"
 
-#include <algorithm>
+#include <pthread.h>
 
-#include "app/commands/local_models.h"
-#include "app/commands/stt.h"
-#include "app/commands/stt_models.h"
-#include "app/commands/tts.h"
-#include "app/commands/voice_models.h"
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/voice/local_models.h"
+#include "app/voice/stt.h"
+#include "app/voice/stt_models.h"
+#include "app/voice/tts.h"
+#include "app/voice/models.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text/uuid.h"
@@ -21,6 +26,77 @@ using types::VoiceSessionMode;
 constexpr std::string_view kTarget = "paperloom_lib::voice::commands";
 
 }  // namespace
+
+// ---- voice models and their warm-up ------------------------------------------
+
+namespace {
+// silero_vad.onnx of the v6 release.
+constexpr std::string_view kSileroSha256 = "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3";
+std::mutex g_digest_mu;
+std::optional<std::string> g_digest;
+
+bool plain_name(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\\') == std::string_view::npos;
+}
+}  // namespace
+
+std::expected<fs::path, std::string> voice_models_dir(const AppPaths& paths) {
+  return paperloom_lib::commands::local_models::model_folder(paths, "voice-models",
+                                                             "Couldn't create the voice models dir: ");
+}
+
+std::optional<std::string> kokoro_model(const fs::path& folder, std::string_view model, std::string_view voice) {
+  const bool blank = model.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+  const std::string name = blank ? std::string("model.onnx") : std::string(model);
+  if (!plain_name(name) || !plain_name(voice)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / name, ec)) return std::nullopt;
+  if (!fs::is_regular_file(folder / (std::string(voice) + ".bin"), ec)) return std::nullopt;
+  return name;
+}
+
+std::string silero_sha256() {
+  std::lock_guard g(g_digest_mu);
+  return g_digest.value_or(std::string(kSileroSha256));
+}
+void set_silero_sha256(std::optional<std::string> digest) {
+  std::lock_guard g(g_digest_mu);
+  g_digest = std::move(digest);
+}
+
+namespace {
+
+template <class F>
+void detached(const char* name, F body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> prewarm(const AppPaths& paths, const std::string& stt_model, const std::string& voice,
+                                         const std::string& tts_model) {
+  auto whisper = paperloom_lib::commands::stt_models::whisper_models_dir(paths);
+  if (!whisper) return std::unexpected(whisper.error());
+  auto kokoro = paperloom_lib::commands::tts::kokoro_dir(paths);
+  if (!kokoro) return std::unexpected(kokoro.error());
+  std::error_code ec;
+  if (plain_name(stt_model) && fs::is_regular_file(*whisper / stt_model, ec))
+    detached("voice-prewarm-asr", [dir = *whisper, spec = stt_model] { paperloom_lib::commands::stt::prewarm_recognizer(dir, spec); });
+  if (auto model = kokoro_model(*kokoro, tts_model, voice))
+    detached("voice-prewarm-tts", [dir = *kokoro, voice, model = *model] {
+      paperloom_lib::commands::tts::prewarm_synthesizer(dir, voice, model);
+    });
+  return {};
+}
+
+// ---- sessions ---------------------------------------------------------------
 
 VoiceEngine& engine() {
   static VoiceEngine* e = new VoiceEngine();  // lives until the process ends

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "app/commands/audio_devices.h"
+#include "app/voice/audio_devices.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::voice::devices {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/audio_devices.h"
+#include "app/voice/audio_devices.h"
 #include "app/commands/command_test_util.h"
 
 namespace paperloom_lib::voice::devices {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/commands/tts.h"
-#include "app/commands/tts_playback.h"
+#include "app/voice/tts.h"
+#include "app/voice/tts_playback.h"
 #include "app/voice/engines.h"
 #include "core/log.h"
 #include "core/text/unicode.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/commands/tts.h"
-#include "app/commands/tts_playback.h"
+#include "app/voice/tts.h"
+#include "app/voice/tts_playback.h"
 #include "app/voice/speaker.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
@@ -296,7 +296,7 @@ class KokoroSpeech : public ::testing::Test {
   void TearDown() override {
     if (had_) setenv("ALSA_CONFIG_PATH", saved_.c_str(), 1);
     else unsetenv("ALSA_CONFIG_PATH");
-    commands::tts::engine().unload_if_spec("model.onnx");
+    paperloom_lib::commands::tts::engine().unload_if_spec("model.onnx");
   }
   paperloom_testing::TempDir dir_;
   std::string saved_;
@@ -304,7 +304,7 @@ class KokoroSpeech : public ::testing::Test {
 };
 
 TEST_F(KokoroSpeech, ShortPhrasesComeFromTheCacheTheSecondTime) {
-  auto& engine = commands::tts::engine();
+  auto& engine = paperloom_lib::commands::tts::engine();
   const unsigned holds = engine.holds();
   {
     KokoroSynth synth(dir_.path(), "af_test", "model.onnx", 3.0f);

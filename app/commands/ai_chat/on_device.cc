@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/ai_chat/cli_prompt.h"
-#include "app/commands/migrate_index.h"
+#include "app/migrations/migrate_index.h"
 #include "app/commands/papers.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/command_test_util.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "testing/fixtures.h"

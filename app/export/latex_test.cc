@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <chrono>
+
+#include "app/commands/command_test_util.h"
+#include "app/export/latex_helpers.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib::commands::latex {
+namespace {
+
+namespace fs = std::filesystem;
+using paperloom_testing::TempDir;
+using paperloom_testing::write_file;
+
+constexpr std::string_view kDoc =
+    "\\documentclass{article}\n"
+    "\\begin{document}\n"
+    "\\section{Intro}\n"
+    "Hello world.\n"
+    "\n"
+    "\\section{More}\n"
+    "Second line here.\n"
+    "\\end{document}\n";
+
+Json compile(const fs::path& dir, const std::string& main, std::optional<std::uint64_t> timeout = std::nullopt,
+             const char* engine = nullptr) {
+  Json opts{{"projectDir", dir.string()}, {"mainFile", main}};
+  if (timeout) opts["timeoutMs"] = *timeout;
+  if (engine) opts["engine"] = engine;
+  auto r = testing::call("latex_compile", {{"opts", opts}});
+  EXPECT_TRUE(r) << testing::error_text(r);
+  return r ? *r : Json();
+}
+
+// Processes whose working folder lies in `dir`: what a killed build left running.
+int processes_inside(const fs::path& dir) {
+  int n = 0;
+  const std::string root = fs::canonical(dir).string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(root)) ++n;
+  }
+  return n;
+}
+
+TEST(LatexHelpers, SynctexEditReadsTheFirstRecord) {
+  struct Case {
+    std::string_view out;
+    std::optional<std::string> input;
+    std::optional<std::uint32_t> line;
+    std::optional<std::int32_t> column;
+  } cases[] = {
+      {"SyncTeX result begin\nOutput:/p/main.pdf\nInput:/p/./chap/a.tex\nLine:12\nColumn:-1\nOffset:0\n", "/p/./chap/a.tex",
+       12, -1},
+      {"Line:5\nInput:a.tex\nLine:7\nColumn:2\nInput:b.tex\nLine:9\nColumn:3\n", "a.tex", 7, 2},
+      {"Input:a.tex\nLine:abc\n", "a.tex", std::nullopt, std::nullopt},
+      {"Input:a.tex\r\nLine:+7\r\nColumn:-3\r\n", "a.tex", 7, -3},
+      {"Input:a.tex\nLine:-3\n", "a.tex", std::nullopt, std::nullopt},
+      {"Input:\nInput:  x.tex  \n", "x.tex", std::nullopt, std::nullopt},
+      {"nothing here", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto e = parse_synctex_edit(c.out);
+    EXPECT_EQ(e.input, c.input) << c.out;
+    EXPECT_EQ(e.line, c.line) << c.out;
+    EXPECT_EQ(e.column, c.column) << c.out;
+  }
+}
+
+TEST(LatexHelpers, SynctexViewReadsTheFirstRecord) {
+  auto hit = parse_synctex_view("Page:1\nx:72.27\ny:100\nh:70\nv:110\nW:300\nH:12\nPage:2\nx:5\n");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->page, 1u);
+  EXPECT_DOUBLE_EQ(*hit->x, 72.27);
+  EXPECT_DOUBLE_EQ(*hit->width, 300);
+  EXPECT_DOUBLE_EQ(*hit->height, 12);
+  EXPECT_FALSE(parse_synctex_view("Output:a.pdf\nx:1\n"));
+  hit = parse_synctex_view("Page:x\nx:1\nPage:3\ny:nope\ny:4\n");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->page, 3u);
+  EXPECT_FALSE(hit->x);
+  EXPECT_DOUBLE_EQ(*hit->y, 4);
+}
+
+TEST(LatexHelpers, StaleStateEngineLogAndPaths) {
+  EXPECT_TRUE(stale_build_state("Latexmk: All targets (main.pdf) are up-to-date", ""));
+  EXPECT_TRUE(stale_build_state("", "./main.tex:2: File ended while scanning use of \\@writefile."));
+  EXPECT_TRUE(stale_build_state("Latexmk: Nothing to do for main.tex.", ""));
+  EXPECT_FALSE(stale_build_state("Run number 1 of rule 'pdflatex'", "Output written on main.pdf"));
+
+  std::string log = "out";
+  append_engine_log(log, "main", " \n\t\n");
+  EXPECT_EQ(log, "out");
+  append_engine_log(log, "main", "line one\n");
+  EXPECT_EQ(log, "out\n\n===== main.log =====\nline one\n");
+
+  EXPECT_EQ(rebase_onto_root("/real/proj/chap/a.tex", "/home/u/link", "/real/proj"), "/home/u/link/chap/a.tex");
+  EXPECT_EQ(rebase_onto_root("/real/proj/chap/a.tex", "/home/u/link", "/real/pro"), "/real/proj/chap/a.tex");
+  EXPECT_EQ(canonical_path_string("/no/such/file.tex"), "/no/such/file.tex");
+
+  const char* saved = std::getenv("PATH");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("PATH");
+  EXPECT_EQ(tex_path(),
+            "/Library/TeX/texbin:/usr/local/texlive/2025/bin/universal-darwin:/usr/local/texlive/2024/bin/"
+            "universal-darwin:/usr/local/texlive/2023/bin/universal-darwin:/usr/local/bin:/opt/homebrew/bin");
+  ::setenv("PATH", "/usr/bin::/bin", 1);
+  EXPECT_TRUE(tex_path().ends_with(":/opt/homebrew/bin:/usr/bin:/bin"));
+  ::setenv("PATH", keep.c_str(), 1);
+}
+
+TEST(LatexCompile, EarlyAnswersAndEngineFlags) {
+  TempDir tmp;
+  struct Case {
+    const char* engine;
+    std::string_view command;
+  } cases[] = {{nullptr, "latexmk -pdf main.tex"},
+               {"pdflatex", "latexmk -pdf main.tex"},
+               {"XeLaTeX", "latexmk -pdf main.tex"},
+               {"xelatex", "latexmk -xelatex main.tex"},
+               {"lualatex", "latexmk -lualatex main.tex"}};
+  for (const auto& c : cases) {
+    const Json r = compile(tmp / "missing", "main.tex", std::nullopt, c.engine);
+    EXPECT_EQ(r["command"], c.command);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["exitCode"], -1);
+    EXPECT_EQ(r["durationMs"], 0);
+    EXPECT_TRUE(r["pdfPath"].is_null());
+    EXPECT_EQ(r["log"], "project directory does not exist: " + (tmp / "missing").string());
+  }
+  const Json r = compile(tmp.path(), "main.tex");
+  EXPECT_EQ(r["log"], "main file does not exist: " + (tmp / "main.tex").string());
+  const auto keys = std::vector<std::string>{"ok", "exitCode", "pdfPath", "pdfFresh", "log", "durationMs", "command"};
+  std::vector<std::string> got;
+  for (auto it = r.begin(); it != r.end(); ++it) got.push_back(it.key());
+  EXPECT_EQ(got, keys);
+}
+
+TEST(LatexCompile, BuildsFailsWithLogLinesAndKeepsTheOldPdf) {
+  TempDir tmp;
+  write_file(tmp / "chapters/intro.tex", kDoc);
+  Json r = compile(tmp.path(), "chapters/intro.tex");
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["pdfFresh"], true);
+  EXPECT_EQ(r["pdfPath"], (tmp / "chapters/intro.pdf").string());
+  EXPECT_EQ(r["command"], "latexmk -pdf -interaction=nonstopmode -halt-on-error -file-line-error -synctex=1 intro.tex");
+  EXPECT_TRUE(fs::exists(tmp / "chapters/intro.synctex.gz"));
+
+  // A broken document: the old PDF stays, not fresh, and the error's file:line is in the log.
+  write_file(tmp / "chapters/intro.tex", "\\documentclass{article}\n\\begin{document}\n\\undefinedthing\n\\end{document}\n");
+  r = compile(tmp.path(), "chapters/intro.tex");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r["exitCode"], 0);
+  EXPECT_EQ(r["pdfPath"], (tmp / "chapters/intro.pdf").string());
+  EXPECT_EQ(r["pdfFresh"], false);
+  const std::string log = r["log"];
+  EXPECT_NE(log.find("intro.tex:3: Undefined control sequence"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n\n===== intro.log =====\n"), std::string::npos);
+}
+
+TEST(LatexCompile, NameWithLeadingDashIsNeverAnOption) {
+  TempDir tmp;
+  write_file(tmp / "-paper.tex", kDoc);
+  const Json r = compile(tmp.path(), "-paper.tex");
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  EXPECT_TRUE(std::string(r["command"]).ends_with(" -synctex=1 ./-paper.tex"));
+  EXPECT_TRUE(fs::exists(tmp / "-paper.pdf"));
+}
+
+TEST(LatexCompile, StaleAuxIsRebuiltFromScratchOnce) {
+  TempDir tmp;
+  write_file(tmp / "main.tex", kDoc);
+  ASSERT_EQ(compile(tmp.path(), "main.tex")["ok"], true);
+  // An auxiliary file cut off in the middle of an entry, as a killed build leaves it.
+  write_file(tmp / "main.aux", "\\relax\n\\@writefile{toc}{\\contentsline {section}{\\numberline {1}Intro");
+  const Json r = compile(tmp.path(), "main.tex");
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  const std::string log = r["log"];
+  EXPECT_TRUE(log.starts_with("[auto-recovery] stale build state detected (truncated .aux or latexmk short-circuit) - "
+                              "cleaned generated files and rebuilt from scratch.\n\n"));
+  EXPECT_NE(std::string(r["command"]).find(" -synctex=1 -gg main.tex"), std::string::npos);
+}
+
+TEST(LatexCompile, LoopingDocumentTimesOutAndLeavesNothingRunning) {
+  TempDir tmp;
+  write_file(tmp / "main.tex", kDoc);
+  ASSERT_EQ(compile(tmp.path(), "main.tex")["ok"], true);
+  write_file(tmp / "main.tex", "\\documentclass{article}\n\\def\\x{\\x}\n\\begin{document}\n\\x\n\\end{document}\n");
+  const Json r = compile(tmp.path(), "main.tex", 1500);
+  EXPECT_EQ(r["log"], "[latexmk timed out after 1500ms]");
+  EXPECT_EQ(r["exitCode"], -1);
+  EXPECT_TRUE(r["pdfPath"].is_null());  // even though an older PDF exists
+  EXPECT_GE(r["durationMs"].get<std::uint64_t>(), 1500u);
+  // latexmk and pdflatex were both killed; a killed process may take a moment to
+  // finish dying on a loaded machine, but none keeps running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (processes_inside(tmp.path()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(processes_inside(tmp.path()), 0);
+}
+
+TEST(LatexSynctex, ForwardAndBackOnARealBuild) {
+  TempDir tmp;
+  write_file(tmp / "proj/main.tex", kDoc);
+  fs::create_directory_symlink(tmp / "proj", tmp / "link");
+  ASSERT_EQ(compile(tmp / "proj", "main.tex")["ok"], true);
+  const std::string pdf = (tmp / "proj/main.pdf").string();
+
+  // Forward through the link: tried as given, then resolved; "column" absent is 0.
+  auto view = testing::call("latex_synctex_view",
+                            {{"opts", {{"pdfPath", pdf}, {"texFile", (tmp / "link/main.tex").string()}, {"line", 7}}}});
+  ASSERT_TRUE(view) << testing::error_text(view);
+  EXPECT_EQ((*view)["ok"], true) << (*view)["log"];
+  EXPECT_EQ((*view)["page"], 1);
+  ASSERT_TRUE((*view)["h"].is_number());
+  ASSERT_TRUE((*view)["v"].is_number());
+
+  // Back from that point, answered under the project folder as the page spelled it.
+  auto edit = testing::call("latex_synctex_edit", {{"opts",
+                                                    {{"pdfPath", pdf},
+                                                     {"page", 1},
+                                                     {"x", (*view)["h"].get<double>() + 5},
+                                                     {"y", (*view)["v"].get<double>()},
+                                                     {"projectDir", (tmp / "link").string()}}}});
+  ASSERT_TRUE(edit) << testing::error_text(edit);
+  EXPECT_EQ((*edit)["ok"], true) << (*edit)["log"];
+  EXPECT_EQ((*edit)["file"], (tmp / "link/main.tex").string());
+  EXPECT_EQ((*edit)["line"], 7);
+  EXPECT_EQ((*edit)["column"], -1);
+
+  // Without a project folder the answer is the canonical path.
+  edit = testing::call("latex_synctex_edit",
+                       {{"opts", {{"pdfPath", pdf}, {"page", 1}, {"x", (*view)["h"].get<double>() + 5}, {"y", (*view)["v"]}}}});
+  ASSERT_TRUE(edit);
+  EXPECT_EQ((*edit)["file"], fs::canonical(tmp / "proj/main.tex").string());
+
+  // A line past the document finds nothing.
+  view = testing::call("latex_synctex_view",
+                       {{"opts", {{"pdfPath", pdf}, {"texFile", (tmp / "proj/other.tex").string()}, {"line", 1}}}});
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["ok"], false);
+  EXPECT_TRUE((*view)["page"].is_null());
+
+  auto missing = testing::call("latex_synctex_edit", {{"opts", {{"pdfPath", "nope.pdf"}, {"page", 1}, {"x", 1}, {"y", 1}}}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["log"], "compiled PDF does not exist: nope.pdf");
+  EXPECT_FALSE(testing::call("latex_synctex_view", {{"opts", {{"pdfPath", pdf}}}}));
+}
+
+TEST(LatexReferences, EntriesOfTheProjectsBibliography) {
+  TempDir tmp;
+  write_file(tmp / "main.tex", "\\documentclass{article}\\begin{document}\\cite{knuth84}\\bibliography{refs}\\end{document}");
+  auto r = testing::call("latex_collect_references", {{"projectDir", tmp.path().string()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json::array());
+  write_file(tmp / "refs.bib", "@book{knuth84,\n  title={The TeXbook},\n  author={Knuth, Donald E.},\n  year={1984}\n}\n");
+  r = testing::call("latex_collect_references", {{"projectDir", tmp.path().string()}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["citeKey"], "knuth84");
+  EXPECT_EQ((*r)[0]["title"], "The TeXbook");
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands::latex

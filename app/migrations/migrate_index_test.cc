@@ -1,0 +1,309 @@
+#include "app/migrations/migrate_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/commands/command_test_util.h"
+#include "core/db/connections.h"
+#include "core/db/test_util.h"
+#include "core/pipeline/paper_walk.h"
+#include "core/tasks.h"
+#include "testing/fixtures.h"
+#include "testing/matchers.h"
+
+namespace paperloom_lib::commands::migrate_index {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = paperloom_core::db;
+using paperloom_testing::HasError;
+using paperloom_testing::IsOk;
+using paperloom_testing::TempDir;
+using paperloom_testing::TempLibrary;
+using paperloom_testing::write_file;
+using ::testing::HasSubstr;
+using Json = paperloom_core::json::Json;
+
+void paper(const fs::path& dir, const std::string& title, const std::string& extra = "") {
+  fs::create_directories(dir);
+  write_file(dir / "metadata.yaml", "title: \"" + title + "\"\nauthors: [\"Ada Lovelace\"]\n" + extra);
+}
+
+// Moves a file's modification time `ms` milliseconds away from now.
+void touch_at(const fs::path& p, std::int64_t epoch_ms) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = epoch_ms / 1000;
+  ts[0].tv_nsec = ts[1].tv_nsec = (epoch_ms % 1000) * 1000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+std::vector<std::string> ids(const db::IndexConnection& conn) {
+  std::vector<std::string> out;
+  for (auto& r : db::testing::rows(conn, "SELECT id FROM papers ORDER BY id")) out.push_back(r[0]);
+  return out;
+}
+
+Json rebuild(const TempLibrary& lib, const std::shared_ptr<paperloom_testing::RecordingSink>& sink, Json extra = {}) {
+  Json args = {{"rootPath", lib.root().string()}};
+  if (extra.is_object()) args.update(extra);
+  auto r = testing::call("migrate_sidecars_to_index", {{"args", args}}, sink);
+  EXPECT_THAT(r, IsOk());
+  return r ? *r : Json();
+}
+
+Json reconcile(const TempLibrary& lib, std::shared_ptr<paperloom_core::events::EventSink> sink = nullptr) {
+  auto r = testing::call("reconcile_index", {{"rootPath", lib.root().string()}}, sink);
+  EXPECT_THAT(r, IsOk());
+  return r ? *r : Json();
+}
+
+// A library of 25 papers at the root, one in a folder of the user's, and the
+// entries no walk may take for papers.
+struct Library : ::testing::Test {
+  TempLibrary lib;
+  TempDir outside;
+  void SetUp() override {
+    for (int i = 0; i < 24; ++i) paper(lib.root() / ("p" + std::to_string(100 + i)), "Paper " + std::to_string(i));
+    paper(lib.root() / "Reading" / "Deep" / "nested", "Nested paper");
+    paper(lib.root() / ".hidden", "Hidden");
+    fs::create_directories(lib.root() / "no-metadata");
+    paper(outside.path() / "linked", "Linked from outside");
+    fs::create_directory_symlink(outside.path() / "linked", lib.root() / "linked");
+    fs::create_directories(lib.root() / "dangling");
+    fs::create_symlink(outside.path() / "gone.yaml", lib.root() / "dangling" / "metadata.yaml");
+  }
+};
+
+TEST_F(Library, RebuildWalksUserFoldersAndEmitsEveryTenthFolder) {
+  auto sink = paperloom_testing::recording_sink();
+  Json final = rebuild(lib, sink);
+  EXPECT_EQ(final["scanned"], 25);
+  EXPECT_EQ(final["imported"], 25);
+  EXPECT_EQ(final["errors"], 0);
+  EXPECT_EQ(final["done"], true);
+  auto events = sink->payloads("migration:progress");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["scanned"], 10);
+  EXPECT_EQ(events[0]["done"], false);
+  EXPECT_EQ(events[1]["scanned"], 20);
+  EXPECT_EQ(events[2], final);
+  EXPECT_EQ(final.begin().key(), "rootPath");
+
+  auto conn = db::testing::must_open(lib.root());
+  auto all = ids(conn);
+  EXPECT_EQ(all.size(), 25u);
+  EXPECT_THAT(all, ::testing::Contains("nested"));
+  EXPECT_THAT(all, ::testing::Not(::testing::Contains("linked")));
+  EXPECT_THAT(all, ::testing::Not(::testing::Contains(".hidden")));
+  EXPECT_THAT(all, ::testing::Not(::testing::Contains("dangling")));
+  auto folder = db::testing::rows(conn, "SELECT folder_path FROM papers WHERE id = 'nested'");
+  ASSERT_EQ(folder.size(), 1u);
+  EXPECT_EQ(folder[0][0], (lib.root() / "Reading" / "Deep" / "nested").string());
+}
+
+TEST_F(Library, CleanIsTheDefaultAndWithoutItRowsOnlyGrow) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  fs::remove_all(lib.root() / "p100");
+  write_file(lib.root() / "p101" / "metadata.yaml", "title: [unclosed");
+  Json kept = rebuild(lib, sink, {{"clean", false}});
+  EXPECT_EQ(kept["scanned"], 24);
+  EXPECT_EQ(kept["errors"], 1);
+  auto conn = db::testing::must_open(lib.root());
+  EXPECT_THAT(ids(conn), ::testing::Contains("p100"));
+  (void)conn.close();
+  rebuild(lib, sink);
+  auto fresh = db::testing::must_open(lib.root());
+  EXPECT_THAT(ids(fresh), ::testing::Not(::testing::Contains("p100")));
+  EXPECT_THAT(ids(fresh), ::testing::Not(::testing::Contains("p101")));
+}
+
+TEST_F(Library, ReconcileAfterRebuildChangesNothingAndNeverUndoesIt) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  sink->clear();
+  Json r = reconcile(lib, sink);
+  EXPECT_EQ(r["scanned"], 25);
+  EXPECT_EQ(r["reindexed"], 0);
+  EXPECT_EQ(r["deleted"], 0);  // the paper in the user's folder stays, and the linked folder never came in
+  EXPECT_EQ(r["connectionsRebuilt"], false);
+  EXPECT_EQ(r["complete"], true);
+  EXPECT_EQ(sink->count("task:update"), 0u);
+  auto conn = db::testing::must_open(lib.root());
+  EXPECT_EQ(ids(conn).size(), 25u);
+}
+
+TEST_F(Library, ReconcileFollowsChangesByTheirFiles) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  auto conn = db::testing::must_open(lib.root());
+  const auto updated = std::stoll(db::testing::rows(conn, "SELECT updated_at FROM papers WHERE id = 'p102'")[0][0]);
+  // Same millisecond as the row: unchanged. A notes.md change never counts.
+  write_file(lib.root() / "p102" / "fulltext.txt", "new text");
+  touch_at(lib.root() / "p102" / "fulltext.txt", updated);
+  write_file(lib.root() / "p103" / "notes.md", "mine");
+  touch_at(lib.root() / "p103" / "notes.md", updated + 100000);
+  EXPECT_EQ(reconcile(lib)["reindexed"], 0);
+
+  touch_at(lib.root() / "p102" / "fulltext.txt", updated + 1);
+  fs::remove_all(lib.root() / "p104");
+  paper(lib.root() / "Reading" / "fresh", "A new paper");
+  sink->clear();
+  Json r = reconcile(lib, sink);
+  EXPECT_EQ(r["reindexed"], 2);
+  EXPECT_EQ(r["deleted"], 1);
+  EXPECT_EQ(r["connectionsRebuilt"], true);  // a new paper can be cited by the others
+  auto tasks = sink->payloads("task:update");
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_EQ(tasks.front()["kind"], "index.reconcile");
+  EXPECT_EQ(tasks.front()["label"], "Reconciling index (3 papers)");
+  EXPECT_EQ(tasks.back()["status"], "done");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT fulltext.text FROM fulltext WHERE paper_id = 'p102'")[0][0], "new text");
+  EXPECT_THAT(ids(conn), ::testing::Contains("fresh"));
+  EXPECT_THAT(ids(conn), ::testing::Not(::testing::Contains("p104")));
+}
+
+// Changes made while the program was closed, each judged by the times of the
+// files on disk against the index as it was left.
+TEST_F(Library, ReconcileTellsEachEditOfAFolderFromItsUntouchedNeighbours) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  auto conn = db::testing::must_open(lib.root());
+  const auto updated = std::stoll(db::testing::rows(conn, "SELECT updated_at FROM papers WHERE id = 'p106'")[0][0]);
+  struct Case {
+    const char* folder;
+    const char* file;
+    const char* text;
+  };
+  // metadata.yaml is timed by the walk itself; the others by the folder's own look-ups.
+  const Case edits[] = {
+      {"p106", "metadata.yaml", "title: \"Rewritten in place\"\nauthors: [\"Ada Lovelace\"]\n"},
+      {"p107", "fulltext.txt", "the body, extracted again"},
+      {"Reading/Deep/nested", "metadata.yaml", "title: \"Nested, renamed\"\n"},
+  };
+  for (const auto& e : edits) {
+    const fs::path file = lib.root() / e.folder / e.file;
+    // Written over the old file itself, as an editor that saves in place does.
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << e.text;
+    }
+    touch_at(file, updated + 5);
+  }
+  // A file as old as the row, and an entry that feeds no row, change nothing.
+  touch_at(lib.root() / "p108" / "metadata.yaml", updated);
+  write_file(lib.root() / "p109" / "notes.md", "mine");
+  Json r = reconcile(lib, sink);
+  EXPECT_EQ(r["reindexed"], 3);
+  EXPECT_EQ(r["deleted"], 0);
+  EXPECT_EQ(db::testing::rows(conn, "SELECT title FROM papers WHERE id = 'p106'")[0][0], "Rewritten in place");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT title FROM papers WHERE id = 'nested'")[0][0], "Nested, renamed");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT fulltext.text FROM fulltext WHERE paper_id = 'p107'")[0][0],
+            "the body, extracted again");
+  // The next opening finds the index in step.
+  EXPECT_EQ(reconcile(lib)["reindexed"], 0);
+}
+
+TEST_F(Library, APaperMovedIntoAFolderKeepsItsRowAndGetsItsNewPlace) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  fs::create_directories(lib.root() / "Archive");
+  fs::rename(lib.root() / "p105", lib.root() / "Archive" / "p105");
+  Json r = reconcile(lib);
+  EXPECT_EQ(r["deleted"], 0);
+  EXPECT_EQ(r["reindexed"], 1);
+  auto conn = db::testing::must_open(lib.root());
+  EXPECT_EQ(db::testing::rows(conn, "SELECT folder_path FROM papers WHERE id = 'p105'")[0][0],
+            (lib.root() / "Archive" / "p105").string());
+}
+
+TEST_F(Library, AnIncompleteListingDeletesNothingAndSaysSo) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  const fs::path reading = lib.root() / "Reading";
+  paperloom_core::pipeline::paper_walk::set_list_failure_for_tests([&](const fs::path& p) { return p == reading; });
+  Json r = reconcile(lib);
+  paperloom_core::pipeline::paper_walk::set_list_failure_for_tests({});
+  EXPECT_EQ(r["complete"], false);
+  EXPECT_THAT(r["problem"].get<std::string>(), HasSubstr("Reading"));
+  EXPECT_EQ(r["deleted"], 0);
+  auto conn = db::testing::must_open(lib.root());
+  EXPECT_THAT(ids(conn), ::testing::Contains("nested"));
+}
+
+TEST_F(Library, ARowWhoseFolderStillHoldsMetadataIsNeverDeleted) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  auto conn = db::testing::must_open(lib.root());
+  // A row written by another path for a folder the walk does not reach (beyond its depth).
+  fs::path deep = lib.root();
+  for (std::size_t i = 0; i < paperloom_core::pipeline::paper_walk::kMaxDepth + 1; ++i) deep /= "d";
+  paper(deep / "far", "Far away");
+  db::testing::exec(conn, "INSERT INTO papers(id, folder_path, title) VALUES ('far', '" + (deep / "far").string() +
+                              "', 'Far away')");
+  db::testing::exec(conn, "INSERT INTO papers(id, folder_path, title) VALUES ('ghost', '" +
+                              (lib.root() / "ghost").string() + "', 'Ghost')");
+  Json r = reconcile(lib);
+  EXPECT_EQ(r["deleted"], 1);
+  EXPECT_THAT(ids(conn), ::testing::Contains("far"));
+  EXPECT_THAT(ids(conn), ::testing::Not(::testing::Contains("ghost")));
+}
+
+TEST_F(Library, BackfillDatesUndatedPapersFromTheirAttachments) {
+  auto sink = paperloom_testing::recording_sink();
+  write_file(lib.root() / "p110" / "attachments.json",
+             R"({"version":1,"items":[{"id":"a","kind":"pdf","path":"x.pdf","isMain":true,"order":0,"addedAt":1700000000}]})");
+  write_file(lib.root() / "p111" / "attachments.json", R"({"version":1,"items":[]})");
+  rebuild(lib, sink);
+  auto conn = db::testing::must_open(lib.root());
+  db::testing::exec(conn, "UPDATE papers SET added_at = NULL");
+  Json r = reconcile(lib);
+  EXPECT_EQ(r["backfilled"], 2);
+  EXPECT_EQ(db::testing::rows(conn, "SELECT added_at FROM papers WHERE id = 'p110'")[0][0], "1700000000000");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT added_at FROM papers WHERE id = 'p111'")[0][0], "0");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT added_at FROM papers WHERE id = 'p112'")[0][0], "NULL");
+}
+
+TEST_F(Library, UnbuiltConnectionsAreRebuiltUnderTheirOwnLabel) {
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  ASSERT_THAT(db::connections::mark_stale(lib.root()), IsOk());
+  sink->clear();
+  Json r = reconcile(lib, sink);
+  EXPECT_EQ(r["connectionsRebuilt"], true);
+  auto tasks = sink->payloads("task:update");
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_EQ(tasks.front()["label"], "Rebuilding citation connections");
+}
+
+TEST(RootClaim, OneRunPerLibraryWhateverItsSpelling) {
+  TempLibrary lib;
+  auto first = RootClaim::take(lib.root());
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(RootClaim::take(lib.root() / "." / ""), HasError(HasSubstr("already being rebuilt")));
+  auto r = testing::call("reconcile_index", {{"rootPath", lib.root().string()}});
+  EXPECT_THAT(r, HasError(HasSubstr("already being rebuilt")));
+  auto m = testing::call("migrate_sidecars_to_index", {{"args", {{"rootPath", lib.root().string()}}}});
+  EXPECT_THAT(m, HasError(HasSubstr("already being rebuilt")));
+  { auto gone = std::move(*first); }
+  EXPECT_THAT(RootClaim::take(lib.root()), IsOk());
+}
+
+TEST(MigrateIndexArgs, AFolderThatIsNoLibraryIsRefusedAndLeftAlone) {
+  TempDir plain;
+  for (const char* name : {"reconcile_index", "migrate_sidecars_to_index"}) {
+    Json args = std::string(name) == "reconcile_index" ? Json{{"rootPath", plain.path().string()}}
+                                                       : Json{{"args", {{"rootPath", plain.path().string()}}}};
+    EXPECT_THAT(testing::call(name, args), HasError(HasSubstr("Not a library"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(plain.path() / ".paperloom"));
+  EXPECT_THAT(testing::call("migrate_sidecars_to_index", {{"args", {{"clean", true}}}}), HasError(HasSubstr("rootPath")));
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands::migrate_index
