@@ -1,16 +1,10 @@
-// The front end's file commands. File work runs on the blocking pool.
+// The front end's file commands: the guards and the table; the operations are
+// app/files/'s. File work runs on the blocking pool.
 #include "app/commands/fs.h"
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "core/pipeline/atomic.h"
-#include "core/fs/read.h"
+#include "app/files/operations.h"
 #include "core/fs/scope.h"
 
 template <>
@@ -30,29 +24,12 @@ PL_ANSWER_RECORD(paperloom_lib::commands::fs::DirTreeNode, field("name", &T::nam
 namespace paperloom_lib::commands::fs {
 namespace {
 
-using paperloom_core::error::IoError;
+namespace ops = paperloom_lib::files;
 
-Error os_error(int err) { return Error::msg(map_err(IoError::from_errno(err))); }
-Error io_failure(const IoError& err) { return Error::msg(map_err(err)); }
-
-Result<std::string> read_all(const stdfs::path& path) {
-  auto bytes = paperloom_core::files::read_all(path);
-  if (!bytes) return std::unexpected(io_failure(bytes.error()));
-  return std::move(*bytes);
-}
-
-Result<void> create_parent(const stdfs::path& path) {
-  const stdfs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  stdfs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_failure(IoError(ec)));
-  return {};
-}
-
-bool exists_following_links(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
+// The room's status as the command's null answer.
+Result<std::nullptr_t> done(Status st) {
+  if (!st) return std::unexpected(std::move(st.error()));
+  return nullptr;
 }
 
 Result<void> guarded(const std::string& path) {
@@ -70,14 +47,7 @@ Result<void> guarded_write(const std::string& path) {
 
 Result<std::nullptr_t> write_bytes(const std::string& file_path, std::string_view bytes) {
   if (auto g = guarded_write(file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-    if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
-    SelfWrite self_write(file_path);
-    auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
-    if (!w) return std::unexpected(io_failure(w.error()));
-    self_write.succeeded();
-    return nullptr;
-  });
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::write_file(file_path, bytes)); });
 }
 
 struct FsReadTextArgs {
@@ -87,7 +57,7 @@ struct FsReadTextArgs {
 Result<std::string> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
   if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::string> {
-    auto bytes = read_all(args.file_path);
+    auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
     return decode_text_bytes(*bytes);
   });
@@ -101,7 +71,7 @@ struct FsReadBinaryArgs {
 Result<Bytes> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
   if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Bytes> {
-    auto bytes = read_all(args.file_path);
+    auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
     return Bytes{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
   });
@@ -132,7 +102,7 @@ struct FsExistsArgs {
 
 Result<bool> fs_exists(CommandContext&, const FsExistsArgs& args) {
   if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<bool> { return exists_following_links(args.file_path); });
+  return on_blocking_pool([&]() -> Result<bool> { return ops::exists(args.file_path); });
 }
 
 struct FsListDirArgs {
@@ -162,13 +132,7 @@ struct FsCreateFileArgs {
 
 Result<std::nullptr_t> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
   if (auto g = guarded_write(args.file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-    if (auto p = create_parent(args.file_path); !p) return std::unexpected(p.error());
-    const int fd = ::open(args.file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    ::close(fd);
-    return nullptr;
-  });
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_file(args.file_path)); });
 }
 
 struct FsCreateDirArgs {
@@ -177,41 +141,20 @@ struct FsCreateDirArgs {
 
 Result<std::nullptr_t> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
   if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-    if (exists_following_links(args.dir_path)) return std::unexpected(Error::msg("Already exists: " + args.dir_path));
-    std::error_code ec;
-    stdfs::create_directories(args.dir_path, ec);
-    if (ec) return std::unexpected(io_failure(IoError(ec)));
-    return nullptr;
-  });
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_dir(args.dir_path)); });
 }
 
 struct FsEnsureDirArgs {
   std::string dir_path;
 };
 
-// A folder that does not exist yet may be made anywhere above the floor, empty:
-// that is how the picker makes a new library, at the place the user typed,
-// before opening it gives it its data folder. Anything that exists already, and
-// every file, keeps to the page's places.
-bool new_library_folder(const std::string& path) {
-  std::error_code ec;
-  if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return false;
-  const stdfs::path parent = stdfs::path(path).lexically_normal().parent_path();
-  if (!stdfs::is_directory(parent, ec)) return false;
-  return paperloom_core::files::may_hold_library(path) && paperloom_core::files::guard_floor(path).has_value();
-}
-
+// A new library's folder may be made where the user typed it (app/files/);
+// anything that exists already, and every file, keeps to the page's places.
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
-  if (!new_library_folder(args.dir_path)) {
+  if (!ops::new_library_folder(args.dir_path)) {
     if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
   }
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-    std::error_code ec;
-    stdfs::create_directories(args.dir_path, ec);
-    if (ec) return std::unexpected(io_failure(IoError(ec)));
-    return nullptr;
-  });
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(args.dir_path)); });
 }
 
 struct FsRenameArgs {
@@ -222,19 +165,8 @@ struct FsRenameArgs {
 Result<std::nullptr_t> fs_rename(CommandContext&, const FsRenameArgs& args) {
   if (auto g = guarded_write(args.old_path); !g) return std::unexpected(g.error());
   if (auto g = guarded_write(args.new_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-    const Error exists = Error::msg("Already exists: " + args.new_path);
-    if (exists_following_links(args.new_path)) return std::unexpected(exists);
-    // No replacing: a file that appears at the target meanwhile is not lost.
-    if (::renameat2(AT_FDCWD, args.old_path.c_str(), AT_FDCWD, args.new_path.c_str(), RENAME_NOREPLACE) == 0) {
-      return nullptr;
-    }
-    if (errno == EEXIST) return std::unexpected(exists);
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
-    // A file system without the no-replace flag: the plain rename.
-    if (::rename(args.old_path.c_str(), args.new_path.c_str()) != 0) return std::unexpected(os_error(errno));
-    return nullptr;
-  });
+  return on_blocking_pool(
+      [&]() -> Result<std::nullptr_t> { return done(ops::rename_no_replace(args.old_path, args.new_path)); });
 }
 
 struct FsTrashArgs {

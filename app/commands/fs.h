@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/commands/command.h"
+#include "app/watcher/files.h"
 #include "core/error.h"
 #include "core/events.h"
 #include "core/fs/guard.h"
@@ -83,40 +84,14 @@ Status trash_path(const stdfs::path& path);
 Result<std::string> stage_dropped_file(std::string_view name,
                                                            std::string_view data_base64);
 
-// ---- watching ----
+// ---- watching (app/watcher/files.h) ----
 
-// "<mtime ms>:<size>" of the file (links followed), or "missing".
-std::string stat_sig(const stdfs::path& path);
-// The path with links, "." and ".." resolved, or unchanged when that fails.
-stdfs::path canonical(const stdfs::path& path);
-// Marks the current signature of the file as the application's own write, for
-// every watch of that file.
-void record_self_write(const stdfs::path& path);
-
-// Brackets one write of the application to a watched file. While it lasts, the
-// watches of that file hold back their judgement, so a batch that arrives
-// between the rename and the record cannot report our own write; at its end the
-// write is recorded (when it succeeded) and a held-back batch is judged.
-class SelfWrite {
- public:
-  explicit SelfWrite(const stdfs::path& path);
-  ~SelfWrite();  // a write that never called succeeded() counts as failed
-  SelfWrite(const SelfWrite&) = delete;
-  SelfWrite& operator=(const SelfWrite&) = delete;
-  void succeeded();
-
- private:
-  void finish(bool ok);
-  stdfs::path path_;
-  std::vector<std::uint64_t> ids_;
-  bool finished_ = false;
-};
-
-// Starts a watch of one file; its changes are sent to `sink` as "fs:file-changed"
-// with the watch id. Answers the id.
-Result<std::uint64_t> watch_file(const std::string& file_path,
-                                                     paperloom_core::events::SinkPtr sink);
-Status unwatch_file(std::uint64_t id);
+using paperloom_lib::watcher::files::canonical;
+using paperloom_lib::watcher::files::record_self_write;
+using paperloom_lib::watcher::files::SelfWrite;
+using paperloom_lib::watcher::files::stat_sig;
+using paperloom_lib::watcher::files::unwatch_file;
+using paperloom_lib::watcher::files::watch_file;
 
 std::span<const CommandSpec> table();
 

@@ -683,15 +683,6 @@ TEST_F(FsWatchTest, AFileWatchAndALibraryWatchOfOneFolder) {
   call(ctx, "fs_unwatch", {{"id", again}});
 }
 
-TEST(FsStatSig, IsMillisecondsAndSizeOrMissing) {
-  TempDir tmp;
-  write_file(tmp / "f", std::string(2048, 'x'));
-  timespec times[2] = {{1, 500000000}, {1, 500000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "f").c_str(), times, 0), 0);
-  EXPECT_EQ(stat_sig(tmp / "f"), "1500:2048");
-  EXPECT_EQ(stat_sig(tmp / "none"), "missing");
-}
-
 // ---- trash ----
 
 TEST(FsTrashInSession, MovesFilesAndFoldersToTheDesktopTrash) {

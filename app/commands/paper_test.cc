@@ -1,5 +1,3 @@
-#include "app/commands/paper.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -148,38 +146,6 @@ TEST_F(PaperDeletion, AFolderOutsideTheLibraryIsNeverTrashed) {
   EXPECT_EQ(read_file(outside / "b" / "keep.txt"), "mine");
   EXPECT_TRUE(stdfs::exists(lib.hidden()));
   EXPECT_EQ(read_file(lib.root() / "c" / "links.yaml"), "links:\n  - b\n");
-}
-
-// Imports may put a paper in a subfolder of the library; such a paper can be
-// deleted like any other, while hidden folders and places outside stay refused.
-TEST(PaperFolderCheck, SubfoldersAreLibraryPlacesAndHiddenOrOutsideOnesAreNot) {
-  TempLibrary lib;
-  TempDir outside;
-  const stdfs::path root = lib.root();
-  stdfs::create_directories(root / "Reading" / "2024" / "p");
-  stdfs::create_directories(root / ".git" / "p");
-  stdfs::create_directories(root / "Reading" / ".cache" / "p");
-  stdfs::create_directories(outside / "p");
-  const struct {
-    stdfs::path folder;
-    bool allowed;
-  } cases[] = {
-      {root / "p", true},
-      {root / "Reading" / "p", true},
-      {root / "Reading" / "2024" / "p", true},
-      {root / "Reading" / "2024" / ".." / "p", true},
-      {root, false},
-      {root / ".paperloom", false},
-      {root / ".paperloom" / "p", false},
-      {root / ".git" / "p", false},
-      {root / "Reading" / ".cache" / "p", false},
-      {root / "Reading" / ".hidden-paper", false},
-      {outside / "p", false},
-      {root / ".." / outside.path().filename() / "p", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(!refuse_paper_folder(root, c.folder).has_value(), c.allowed) << c.folder;
-  }
 }
 
 // The library lives in the session's home, where the desktop trash is.

@@ -1,7 +1,5 @@
-// File watches of the front end. A watch observes the folder of its file (so a
-// replace-by-rename is seen) and, for each debounced batch of folder events,
-// compares the file's stat signature with the last one seen and with the one the
-// application's own last write left.
+#include "app/watcher/files.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,11 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/fs.h"
-#include "core/error.h"
+#include "core/fs/os_error.h"
 #include "core/watch/service.h"
 
-namespace paperloom_lib::commands::fs {
+namespace paperloom_lib::watcher::files {
+
+namespace stdfs = std::filesystem;
+using paperloom_core::Error;
+using paperloom_core::Result;
+using paperloom_core::Status;
+
 namespace {
 
 constexpr auto kDebounce = std::chrono::milliseconds(80);
@@ -23,7 +26,8 @@ constexpr auto kDebounce = std::chrono::milliseconds(80);
 std::atomic<std::uint64_t> NEXT_WATCH_ID{1};
 
 std::string os_text(int err, const stdfs::path& folder) {
-  return fmt::format("{} about [\"{}\"]", map_err(paperloom_core::error::IoError::from_errno(err)),
+  return fmt::format("{} about [\"{}\"]",
+                     paperloom_core::files::os_error_text(paperloom_core::error::IoError::from_errno(err)),
                      folder.native());
 }
 
@@ -123,7 +127,7 @@ stdfs::path canonical(const stdfs::path& path) {
 }
 
 void record_self_write(const stdfs::path& path) {
-  const stdfs::path canon = fs::canonical(path);
+  const stdfs::path canon = files::canonical(path);
   const std::string sig = stat_sig(canon);
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
@@ -136,8 +140,8 @@ void record_self_write(const stdfs::path& path) {
 
 SelfWrite::SelfWrite(const stdfs::path& path) : path_(path) {
   // The file may not exist yet: its folder's canonical form names it as well.
-  const stdfs::path canon = fs::canonical(path);
-  const stdfs::path weak = fs::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path()) /
+  const stdfs::path canon = files::canonical(path);
+  const stdfs::path weak = files::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path()) /
                            path.filename();
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
@@ -160,7 +164,7 @@ void SelfWrite::finish(bool ok) {
   finished_ = true;
   if (ok) record_self_write(path_);
   if (ids_.empty()) return;
-  const std::string sig = stat_sig(fs::canonical(path_));
+  const std::string sig = stat_sig(files::canonical(path_));
   std::vector<Emitter> out;
   {
     auto& reg = WATCHERS();
@@ -180,10 +184,9 @@ void SelfWrite::finish(bool ok) {
   emit_changed(out);
 }
 
-Result<std::uint64_t> watch_file(const std::string& file_path,
-                                                     paperloom_core::events::SinkPtr sink) {
+Result<std::uint64_t> watch_file(const std::string& file_path, paperloom_core::events::SinkPtr sink) {
   const std::uint64_t id = NEXT_WATCH_ID.fetch_add(1);
-  const stdfs::path canon = fs::canonical(stdfs::path(file_path));
+  const stdfs::path canon = files::canonical(stdfs::path(file_path));
   stdfs::path folder = canon.parent_path();
   if (folder.empty() || canon == canon.root_path()) folder = ".";
   const std::string sig = stat_sig(canon);
@@ -220,4 +223,4 @@ Status unwatch_file(std::uint64_t id) {
   return {};
 }
 
-}  // namespace paperloom_lib::commands::fs
+}  // namespace paperloom_lib::watcher::files

@@ -1,0 +1,101 @@
+#include "app/files/operations.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "app/watcher/files.h"
+#include "core/fs/guard.h"
+#include "core/fs/os_error.h"
+#include "core/fs/read.h"
+#include "core/fs/scope.h"
+#include "core/pipeline/atomic.h"
+
+namespace paperloom_lib::files {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using paperloom_core::Error;
+using paperloom_core::Result;
+using paperloom_core::Status;
+using paperloom_core::error::IoError;
+
+Error os_error(int err) { return Error::msg(paperloom_core::files::os_error_text(IoError::from_errno(err))); }
+Error io_failure(const IoError& err) { return Error::msg(paperloom_core::files::os_error_text(err)); }
+
+Status create_parent(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_failure(IoError(ec)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& file_path) {
+  auto bytes = paperloom_core::files::read_all(file_path);
+  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  return std::move(*bytes);
+}
+
+Status write_file(const std::string& file_path, std::string_view bytes) {
+  if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
+  watcher::files::SelfWrite self_write(file_path);
+  auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
+  if (!w) return std::unexpected(io_failure(w.error()));
+  self_write.succeeded();
+  return {};
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+Status create_file(const std::string& file_path) {
+  if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
+  const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  ::close(fd);
+  return {};
+}
+
+Status create_dir(const std::string& dir_path) {
+  if (exists(dir_path)) return std::unexpected(Error::msg("Already exists: " + dir_path));
+  return ensure_dir(dir_path);
+}
+
+Status ensure_dir(const std::string& dir_path) {
+  std::error_code ec;
+  stdfs::create_directories(dir_path, ec);
+  if (ec) return std::unexpected(io_failure(IoError(ec)));
+  return {};
+}
+
+bool new_library_folder(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return false;
+  const stdfs::path parent = stdfs::path(path).lexically_normal().parent_path();
+  if (!stdfs::is_directory(parent, ec)) return false;
+  return paperloom_core::files::may_hold_library(path) && paperloom_core::files::guard_floor(path).has_value();
+}
+
+Status rename_no_replace(const std::string& old_path, const std::string& new_path) {
+  const Error already = Error::msg("Already exists: " + new_path);
+  if (exists(new_path)) return std::unexpected(already);
+  // No replacing: a file that appears at the target meanwhile is not lost.
+  if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return std::unexpected(already);
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
+  // A file system without the no-replace flag: the plain rename.
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace paperloom_lib::files

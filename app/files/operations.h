@@ -1,0 +1,32 @@
+// The front end's file operations, once the file commands have checked the
+// paths: reads, atomic writes that the file watches know as our own, creation
+// and renaming without replacing what is there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace paperloom_lib::files {
+
+// The whole file; a failure is the system's text.
+paperloom_core::Result<std::string> read_file(const std::string& file_path);
+// Writes the bytes whole (parents made), marked as this program's own write.
+paperloom_core::Status write_file(const std::string& file_path, std::string_view bytes);
+// Exists, links followed.
+bool exists(const std::string& path);
+// A new empty file (parents made); an existing one is a failure.
+paperloom_core::Status create_file(const std::string& file_path);
+// A new folder with its parents; "Already exists: <path>" when something is there.
+paperloom_core::Status create_dir(const std::string& dir_path);
+// The folder and its parents, whether or not it is there already.
+paperloom_core::Status ensure_dir(const std::string& dir_path);
+// A folder that does not exist yet may be made anywhere above the floor, empty:
+// that is how the picker makes a new library, at the place the user typed,
+// before opening it gives it its data folder.
+bool new_library_folder(const std::string& path);
+// Renames without replacing: "Already exists: <new path>" when the target is there.
+paperloom_core::Status rename_no_replace(const std::string& old_path, const std::string& new_path);
+
+}  // namespace paperloom_lib::files
