@@ -1,10 +1,10 @@
 // A chat service's answer of JSON lines (Ollama's stream) and the lines of the
 // command-line assistants' output: the first byte sets the size of the pieces
 // the body arrives in; every event is written as the page gets it.
-#include "app/commands/ai_chat/chat_http.h"
-#include "app/commands/ai_chat/cli_providers.h"
-#include "app/commands/ai_chat/events.h"
-#include "app/commands/ai_chat/providers.h"
+#include "app/assistant/chat/chat_http.h"
+#include "app/assistant/chat/cli_providers.h"
+#include "app/assistant/chat/events.h"
+#include "app/assistant/chat/providers.h"
 #include "core/json/bounded.h"
 #include "fuzz/fuzz.h"
 

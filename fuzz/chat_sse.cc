@@ -1,9 +1,9 @@
 // A chat service's event stream, as the OpenAI-compatible and the Anthropic
 // providers read it: the first byte picks the provider (low bit) and the size of
 // the pieces the body arrives in; every event is written as the page gets it.
-#include "app/commands/ai_chat/chat_http.h"
-#include "app/commands/ai_chat/events.h"
-#include "app/commands/ai_chat/providers.h"
+#include "app/assistant/chat/chat_http.h"
+#include "app/assistant/chat/events.h"
+#include "app/assistant/chat/providers.h"
 #include "app/ipc/channel.h"
 #include "fuzz/fuzz.h"
 

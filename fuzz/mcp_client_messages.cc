@@ -1,7 +1,7 @@
 // The MCP client's side: a server's event stream cut into events, each answer
 // read for its result or error, and a tool list's tools.
-#include "app/commands/mcp_client/desktop.h"
-#include "app/commands/mcp_client/http.h"
+#include "app/assistant/mcp_client/desktop.h"
+#include "app/assistant/mcp_client/http.h"
 #include "core/json/read.h"
 #include "core/text/utf8.h"
 #include "fuzz/fuzz.h"

@@ -1,6 +1,6 @@
 // The MCP server's side: a POST body taken apart as a JSON-RPC message, and the
 // answers made of it (a refusal's text, an echoed id).
-#include "app/commands/mcp_server/messages.h"
+#include "app/mcp/messages.h"
 #include "core/json/output.h"
 #include "fuzz/fuzz.h"
 

@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
-#include "app/commands/mcp_server/server.h"
 #include "app/commands/openreview_account.h"
+#include "app/mcp/server.h"
 #include "app/process/config.h"
 #include "app/process/lifecycle.h"
 #include "app/ipc/dispatcher.h"

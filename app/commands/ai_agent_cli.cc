@@ -1,6 +1,6 @@
 // Where the page finds an agent command-line tool before offering it.
-#include "app/commands/ai_chat/agent_cli.h"
-#include "app/commands/ai_chat/agent_cli_path.h"
+#include "app/assistant/chat/agent_cli.h"
+#include "app/assistant/chat/agent_cli_path.h"
 #include "app/commands/args.h"
 
 namespace paperloom_lib::commands::ai_chat {

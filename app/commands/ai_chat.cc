@@ -1,6 +1,6 @@
 // The assistant's chat turns: `ai_chat_start` runs one turn and streams its
 // events on the caller's channel; `ai_chat_cancel` asks a running turn to stop.
-#include "app/commands/ai_chat/turn.h"
+#include "app/assistant/chat/turn.h"
 #include "app/commands/args.h"
 #include "app/ipc/channel.h"
 

@@ -1,11 +1,11 @@
 // The alphaXiv commands: the account (an API key or a browser sign-in), any of
 // the service's tools, its feeds and search, and the user's folders. The
-// integration itself is app/commands/alphaxiv/.
-#include "app/commands/alphaxiv/feeds.h"
-#include "app/commands/alphaxiv/library.h"
-#include "app/commands/alphaxiv/oauth.h"
-#include "app/commands/alphaxiv/state.h"
-#include "app/commands/alphaxiv/tools.h"
+// integration itself is app/alphaxiv/.
+#include "app/alphaxiv/feeds.h"
+#include "app/alphaxiv/library.h"
+#include "app/alphaxiv/oauth.h"
+#include "app/alphaxiv/state.h"
+#include "app/alphaxiv/tools.h"
 #include "app/commands/args.h"
 #include "app/shell/host.h"
 

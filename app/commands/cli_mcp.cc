@@ -1,6 +1,6 @@
 // The page's answer to a tool call that an agent command-line tool made through
 // the agent tool server.
-#include "app/commands/cli_mcp/server.h"
+#include "app/assistant/cli_mcp/server.h"
 
 #include "app/commands/args.h"
 

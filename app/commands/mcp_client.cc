@@ -1,7 +1,7 @@
 // The MCP client's commands: connect to an outside MCP server (a program run
 // over standard I/O, or a service over HTTP) and list its tools, call one, and
 // disconnect.
-#include "app/commands/mcp_client/desktop.h"
+#include "app/assistant/mcp_client/desktop.h"
 
 #include "app/commands/args.h"
 #include "app/process/config.h"

@@ -1,7 +1,7 @@
 // The local MCP server's commands: start, stop and state, the bearer token for
 // the clients' configuration, the catalog the front end publishes, and the front
 // end's answers to tool calls.
-#include "app/commands/mcp_server/server.h"
+#include "app/mcp/server.h"
 
 #include "app/commands/args.h"
 #include "app/shell/host.h"
@@ -49,10 +49,7 @@ Result<std::optional<std::uint16_t>> mcp_port(CommandContext& ctx, const NoArgs&
 
 Result<std::string> mcp_get_token(CommandContext& ctx, const NoArgs&) {
   PL_ASSIGN_OR_RETURN(McpServer * server, server_of(ctx));
-  PL_ASSIGN_OR_RETURN(std::string token, ensure_token(*server, ctx.paths));
-  std::lock_guard lock(server->token_mu);
-  server->token = token;
-  return token;
+  return token_in_force(*server, ctx.paths);
 }
 
 Result<std::string> mcp_regenerate_token(CommandContext& ctx, const NoArgs&) {

@@ -20,7 +20,7 @@
 
 #include "app/app.h"
 #include "app/commands/account_sign_in.h"
-#include "app/commands/alphaxiv/oauth.h"
+#include "app/alphaxiv/oauth.h"
 #include "app/commands/app_menu.h"
 #include "app/linux_gestures/gestures.h"
 #include "app/linux_tray/sni.h"
@@ -34,7 +34,7 @@
 #include "app/commands/openreview_account.h"
 #include "app/pty/pty.h"
 #include "app/commands/quick_entry.h"
-#include "app/commands/mcp_server/server.h"
+#include "app/mcp/server.h"
 #include "app/commands/tray.h"
 #include "app/commands/routines.h"
 #include "app/crash_watch/crash_watch.h"

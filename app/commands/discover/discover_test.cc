@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/alphaxiv/search_papers.h"
+#include "app/alphaxiv/search_papers.h"
 #include "app/commands/discover/fusion.h"
 #include "app/commands/discover/library_index.h"
 #include "app/commands/discover/run.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/alphaxiv/search_papers.h"
+#include "app/alphaxiv/search_papers.h"
 #include "app/commands/discover/library_index.h"
 #include "core/runtime.h"
 #include "core/search/catalogues.h"
