@@ -117,7 +117,7 @@ struct MfaVerifyArgs {
 // The steps of the page's sign-in. Each waits on the network and the keychain:
 // call them from a worker thread.
 SignInReply sign_in(const SignInArgs& args);
-// Asks for an e-mailed code; a refusal is the error's JSON form.
+// Asks the site to e-mail a code for the pending sign-in.
 std::expected<void, api::ApiError> send_mfa_code(const MfaSendCodeArgs& args);
 SignInReply verify_mfa(const MfaVerifyArgs& args);
 // The signed-in account, else the one stored in the keychain; none when nobody is signed in.
