@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
-#include "app/commands/openreview_account.h"
 #include "app/mcp/server.h"
+#include "app/openreview/account.h"
 #include "app/process/config.h"
 #include "app/process/lifecycle.h"
 #include "app/ipc/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "app/commands/openreview_account.h"
+#include "app/openreview/account.h"
 
 #include <gtest/gtest.h>
 

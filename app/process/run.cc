@@ -31,7 +31,7 @@
 #include "app/servers/import_server.h"
 #include "app/commands/zoom.h"
 #include "app/commands/embedded_webview.h"
-#include "app/commands/openreview_account.h"
+#include "app/openreview/account.h"
 #include "app/pty/pty.h"
 #include "app/commands/quick_entry.h"
 #include "app/mcp/server.h"

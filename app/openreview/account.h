@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::openreview_account, the path its callers name; it lives in app/openreview/.
 // The OpenReview account: sign-in with an optional second factor, the session
 // in the keychain and its renewal, the account summary and sign-out. The
 // client itself (requests, the session slot) is core's openreview_api.
@@ -10,15 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/commands/command.h"
+#include "core/error.h"
+#include "core/events.h"
 #include "core/fetch/openreview_api.h"
+#include "core/json/read.h"
 
 namespace paperloom_lib::commands::openreview_account {
 
@@ -85,6 +88,42 @@ void pending_clear_for_tests();
 // Forgets the process-wide flags of this module (tests).
 void reset_for_tests();
 
-std::span<const CommandSpec> table();
+// The answer of a sign-in step, tagged by "kind": "signedIn" with the account,
+// "mfaRequired" with the pending token and the methods the app can enter,
+// "passkeyOnly", or "failed" with the error's JSON form.
+struct SignInReply {
+  std::string kind;
+  std::optional<OpenReviewAccount> account;
+  std::optional<std::string> pending_token;
+  std::optional<std::vector<std::string>> methods;
+  std::optional<std::optional<std::string>> preferred;
+  std::optional<paperloom_core::json::Json> error;
+};
+
+struct SignInArgs {
+  std::string email;
+  std::string password;
+  bool remember_password = false;
+};
+struct MfaSendCodeArgs {
+  std::string pending_token;
+};
+struct MfaVerifyArgs {
+  std::string pending_token;
+  std::string method;
+  std::string code;
+};
+
+// The steps of the page's sign-in. Each waits on the network and the keychain:
+// call them from a worker thread.
+SignInReply sign_in(const SignInArgs& args);
+// Asks the site to e-mail a code for the pending sign-in.
+std::expected<void, api::ApiError> send_mfa_code(const MfaSendCodeArgs& args);
+SignInReply verify_mfa(const MfaVerifyArgs& args);
+// The signed-in account, else the one stored in the keychain; none when nobody is signed in.
+std::optional<OpenReviewAccount> current_account();
+// Forgets the session, the remembered password and the reviews cached under
+// `config_dir`; a session the keychain kept is an error the user has to read.
+paperloom_core::Status sign_out(const std::filesystem::path& config_dir, const paperloom_core::events::SinkPtr& events);
 
 }  // namespace paperloom_lib::commands::openreview_account
