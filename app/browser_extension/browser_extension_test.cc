@@ -1,6 +1,6 @@
 // The managed extension folder: what start-up and set-up write, the marker's
 // old files, overlapping runs, and the extension header.
-#include "app/commands/browser_extension.h"
+#include "app/browser_extension/browser_extension.h"
 
 #include <gtest/gtest.h>
 

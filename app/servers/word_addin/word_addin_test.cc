@@ -1,5 +1,5 @@
 // The add-in's stored settings and its manifest.
-#include "app/commands/word_addin.h"
+#include "app/servers/word_addin/word_addin.h"
 
 #include <gtest/gtest.h>
 
