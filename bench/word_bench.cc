@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/servers/import_server.h"
-#include "app/commands/word_addin.h"
+#include "app/servers/word_addin/word_addin.h"
 #include "app/settings/settings.h"
 #include "bench/synthetic_library.h"
 #include "core/citations/render.h"

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/browser_extension.h"
+#include "app/browser_extension/browser_extension.h"
 #include "app/servers/import_server.h"
-#include "app/commands/word_addin.h"
+#include "app/servers/word_addin/word_addin.h"
 #include "app/settings/settings.h"
 #include "app/shell/fake_host.h"
 #include "core/db/test_util.h"

@@ -27,7 +27,7 @@
 #include "app/linux_tray/tray.h"
 #include "app/menu/menu.h"
 #include "app/commands/analytics.h"
-#include "app/commands/browser_extension.h"
+#include "app/browser_extension/browser_extension.h"
 #include "app/servers/import_server.h"
 #include "app/commands/zoom.h"
 #include "app/commands/embedded_webview.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/commands/browser_extension.h"
-#include "app/commands/word_addin.h"
+#include "app/browser_extension/browser_extension.h"
 #include "app/servers/http.h"
+#include "app/servers/word_addin/word_addin.h"
 #include "app/settings/settings.h"
 #include "app/shell/host.h"
 #include "core/log.h"

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/commands/browser_extension.h"
-#include "app/commands/word_addin/api.h"
+#include "app/browser_extension/browser_extension.h"
 #include "app/process/paths.h"
+#include "app/servers/word_addin/api.h"
 #include "core/error.h"
 #include "core/json/record.h"
 

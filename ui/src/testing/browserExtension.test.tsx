@@ -2,8 +2,8 @@
 // folder) against a small fake of the browser's extension interfaces.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const PREFIX = "../../../app/commands/browser_extension/extension/";
-const FILES = import.meta.glob("../../../app/commands/browser_extension/extension/**/*.{js,html}", { query: "?raw", import: "default", eager: true }) as Record<string, string>;
+const PREFIX = "../../../app/browser_extension/extension/";
+const FILES = import.meta.glob("../../../app/browser_extension/extension/**/*.{js,html}", { query: "?raw", import: "default", eager: true }) as Record<string, string>;
 
 type Listener = (...args: unknown[]) => void;
 function fakeChrome(opts: { version?: string; installType?: string } = {}) {

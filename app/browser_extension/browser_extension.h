@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::browser_extension, the path its callers name; it lives in app/browser_extension/.
 // The managed copy of the browser extension on disk (the folder the user loads
 // into the browser), the built-in files it is written from, and the record of
 // extension copies that called the bridge.
@@ -72,5 +73,7 @@ struct ExtensionStatus {
   std::optional<std::string> folder, folder_version;
   std::vector<SeenExtension> seen;
 };
+// The bundled version, the managed folder and its version, and the copies seen.
+ExtensionStatus status();
 
 }  // namespace paperloom_lib::commands::browser_extension

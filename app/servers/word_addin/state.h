@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::word_addin::state, the path its callers name; it lives in app/servers/word_addin/.
 // The Word add-in's core state: stored connections, the enabled flag, the one
 // pairing request that waits for the user, the rate limit of pairing requests
 // and last-use times. Tokens are kept only as SHA-256 digests.

@@ -1,4 +1,5 @@
-#include "app/commands/word_addin/state.h"
+// Namespace paperloom_lib::commands::word_addin::state, the path its callers name; it lives in app/servers/word_addin/.
+#include "app/servers/word_addin/state.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::word_addin::api, the path its callers name; it lives in app/servers/word_addin/.
 // The Word add-in's HTTP API under "/word/v1/": its routes and layers (origin,
 // enabled gate, token gate), the pairing wait and the citation routes. Served
 // by the loopback server beside the import bridge.
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/word_addin/state.h"
+#include "app/servers/word_addin/state.h"
 #include "app/servers/http.h"
 #include "core/error.h"
 

@@ -1,4 +1,5 @@
-#include "app/commands/word_addin/api.h"
+// Namespace paperloom_lib::commands::word_addin::api, the path its callers name; it lives in app/servers/word_addin/.
+#include "app/servers/word_addin/api.h"
 
 #include <algorithm>
 #include <atomic>

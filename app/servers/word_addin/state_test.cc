@@ -1,6 +1,6 @@
 // The add-in core: pairing codes and labels, the one waiting request, the
 // sliding rate window (on a clock of the test's own) and token checks.
-#include "app/commands/word_addin/state.h"
+#include "app/servers/word_addin/state.h"
 
 #include <gtest/gtest.h>
 
