@@ -57,8 +57,6 @@ constexpr const char* kKeyReporter = R"JS((function () {
 })();)JS";
 
 struct KeyOrder {
-  explicit KeyOrder(GtkWidget* v) : view(v) {}
-  GtkWidget* view;
   PointerHold hold{kPointerHoldLimit};
   bool replaying = false;
   guint timer = 0;
@@ -122,7 +120,8 @@ gboolean on_key_returned(GtkWidget*, GdkEventKey*, gpointer p) {
 
 gboolean on_pointer(GtkWidget* widget, GdkEvent* event, gpointer p) {
   auto* self = order_of(p);
-  if (self->replaying || !self->hold.must_hold()) return FALSE;
+  const bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
+  if (self->replaying || !self->hold.must_hold(press)) return FALSE;
   std::shared_ptr<GdkEvent> copy(gdk_event_copy(event), gdk_event_free);
   self->hold.hold([widget, copy] { gtk_widget_event(widget, copy.get()); }, PointerHold::Clock::now());
   if (!self->timer) self->arm();
@@ -132,7 +131,7 @@ gboolean on_pointer(GtkWidget* widget, GdkEvent* event, gpointer p) {
 }  // namespace
 
 void keep_clicks_behind_keys(WebKitWebView* view) {
-  auto* self = new KeyOrder(GTK_WIDGET(view));
+  auto* self = new KeyOrder;
   g_object_set_data_full(G_OBJECT(view), "paperloom-key-order", self, +[](gpointer p) {
     auto* o = order_of(p);
     o->stop();

@@ -39,9 +39,10 @@ class PointerHold {
     if (seen_ < sent_) ++seen_;
   }
 
-  // Whether a pointer event arriving now has to wait: keys are still on their
-  // way, or earlier pointer events wait (and a later one never overtakes them).
-  bool must_hold() const { return !held_.empty() || seen_ < sent_; }
+  // Whether a pointer event arriving now has to wait: a button press while
+  // keys are still on their way (a press is what moves the focus), or any
+  // event while earlier ones wait (a later one never overtakes them).
+  bool must_hold(bool press) const { return !held_.empty() || (press && seen_ < sent_); }
   // Holds a pointer event behind the keys sent so far.
   void hold(Deliver deliver, Clock::time_point now) { held_.push_back({sent_, now + limit_, std::move(deliver)}); }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,8 +34,9 @@ using paperloom_testing::run_process;
 
 // Each case is a script of steps: "k" a key press handed to the page, "r" a
 // press coming back unhandled, "s" the page reporting a key, "h" half the
-// limit passing, "n" a new page, and a capital letter a pointer event. The
-// trace repeats the steps, with "+X" where event X reached the page.
+// limit passing, "n" a new page, a capital letter a button press and "~X" a
+// move or a release. The trace repeats the steps, with "+X" where event X
+// reached the page.
 struct HoldCase {
   const char* name;
   const char* steps;
@@ -43,12 +45,13 @@ struct HoldCase {
 
 const HoldCase kHoldCases[] = {
     {"with no key on its way a click goes at once", "A B", "A +A B +B"},
-    {"a click waits for the keys typed before it, its release behind it", "k k A B s s", "k k A B s s +A +B"},
+    {"a click waits for the keys typed before it, its release behind it", "k k A ~B s s", "k k A ~B s s +A +B"},
+    {"a move or a release alone goes while keys are on their way", "k ~M", "k ~M +M"},
     {"keys typed after a click do not hold it back", "k A k B s s", "k A k B s +A s +B"},
     {"a press that came back unhandled is not waited for", "k s k r A", "k s k r A +A"},
     {"the page's own key events do not count for later keys", "s s k A s", "s s k A s +A"},
     {"a key the page never reports holds a click for the limit only", "k A h h B", "k A h h +A B +B"},
-    {"events behind the same keys go with the one whose limit ran out", "k A h B h", "k A h B h +A +B"},
+    {"events behind the same keys go with the one whose limit ran out", "k A h ~B h", "k A h ~B h +A +B"},
     {"a new page gets what waited and counts afresh", "k k A n B s", "k k A n +A B +B s"},
 };
 
@@ -75,8 +78,10 @@ TEST_P(PointerHoldCases, DeliversInOrder) {
     else if (c == 'h') now += limit / 2;
     else if (c == 'n') deliver(hold.take_all());
     else {
-      const PointerHold::Deliver event = [&trace, c] { trace << " +" << c; };
-      if (hold.must_hold()) hold.hold(event, now);
+      const bool press = c != '~';
+      const char name = press ? c : step[1];
+      const PointerHold::Deliver event = [&trace, name] { trace << " +" << name; };
+      if (hold.must_hold(press)) hold.hold(event, now);
       else event();
     }
     if (c == 's' || c == 'h') deliver(hold.take_due(now));
