@@ -116,7 +116,7 @@ TEST(PointerHold, TheOldestHeldEventGivesTheDeadline) {
 // Two fields; every key in the first keeps the page busy a while, as a long
 // list drawn again on each key would. The page tells the test where its
 // second field is, and on request what each field holds.
-constexpr const char* kPage = R"(<!doctype html><html><body style="margin:0">
+constexpr const char* kTwoFieldsPage = R"(<!doctype html><html><body style="margin:0">
 <input id="a" style="position:absolute;left:20px;top:20px;width:200px;height:30px">
 <input id="b" style="position:absolute;left:20px;top:200px;width:200px;height:30px">
 <script>
@@ -137,8 +137,8 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)";
 
-struct PageAssets {
-  explicit PageAssets(std::string plain) {
+struct TwoFieldsAssets {
+  explicit TwoFieldsAssets(std::string plain) {
     blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
     std::size_t size = blob.size();
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
@@ -157,7 +157,7 @@ TEST(KeyOrderInDesktop, KeysTypedBeforeAClickStayInTheirFieldAndKeysAfterItGoToT
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   ASSERT_EQ(run_process({"sh", "-c", "command -v xdotool"}).exit_code, 0) << "xdotool";
   paperloom_testing::TempDir dir;
-  PageAssets assets(kPage);
+  TwoFieldsAssets assets(kTwoFieldsPage);
   const std::string title = "Orvanta key order test " + std::to_string(::getpid());
 
   std::optional<Json> ready, fields;
