@@ -26,6 +26,7 @@
 #include "app/shell/gtk/clipboard.h"
 #include "app/shell/gtk/file_chooser.h"
 #include "app/shell/gtk/gio_opener.h"
+#include "app/shell/gtk/key_order.h"
 #include "app/shell/gtk/menu_bar.h"
 #include "app/shell/gtk/window_bridges.h"
 #include "app/shell/gtk/permissions.h"
@@ -796,6 +797,7 @@ class Shell final : public GtkShell {
     }
     connect_window_signals(mw.get(), GTK_WINDOW(win), view);
     guard_permission_requests(view, options_.scheme);
+    keep_clicks_behind_keys(view);
 
     gtk_widget_show(GTK_WIDGET(view));
     if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));
