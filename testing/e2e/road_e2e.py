@@ -100,3 +100,112 @@ def after_switch(d, old_root, new_root, before):
     check("after a library switch no tab of the other library is left",
           bool(before) and keys is not None and not any((p or "").startswith(old_root) for p in pages or []),
           repr((before, keys, pages, old_root, new_root)))
+
+
+REOPENED = "Reopened on the dashboard"
+
+
+def start_session(d, binary):
+    """A new driver session, which starts the program; true once the workspace shows."""
+    from app_e2e import MAIN
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
+    MAIN["handle"] = d.s("GET", "/window")
+    return bool(wait_for(lambda: d.mode() == "workspace", timeout=30))
+
+
+def end_program(d, binary, before, how):
+    """Ends the running program by `how` ("quit": app_quit; "kill": SIGKILL), waits
+    until it has gone and drops the driver's session."""
+    import signal
+    from app_e2e import own_processes
+    ours = own_processes(binary) - before
+    if how == "quit":
+        d.invoke("app_quit", retry=False)
+    else:
+        for pid in ours:
+            os.kill(pid, signal.SIGKILL)
+    gone = wait_for(lambda: not (own_processes(binary) & ours), timeout=60)
+    try:
+        d.call("DELETE", f"/session/{d.session}", timeout=10)
+    except Exception:
+        pass  # the browser is gone already
+    d.session = None
+    return bool(gone)
+
+
+def page_health(d):
+    try:
+        return json.loads(d.execute("return localStorage.getItem('paperloom.page-health.v1')") or "null")
+    except Exception:
+        return None
+
+
+def active_tab(d):
+    return d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && [t.dataset.kind, t.dataset.tabId]")
+
+
+def reopened_notices(d):
+    return d.execute("const v = JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}');"
+                     " return (v.items || []).filter(n => n.title === arguments[0]).length", REOPENED)
+
+
+def ended_twice_soon(d, binary, before, how):
+    """Ends the program by `how` twice, each time soon after its start (before
+    the page settles by itself), then starts it a third time. Gives whether each
+    end came on an unsettled start."""
+    unsettled = []
+    for _ in range(2):
+        if not start_session(d, binary):
+            raise RuntimeError(f"the program did not reach the workspace: {d.mode()!r}")
+        health = page_health(d)
+        unsettled.append(bool(health) and health.get("settled") is False)
+        if not end_program(d, binary, before, how):
+            raise RuntimeError("the program did not end")
+    if not start_session(d, binary):
+        raise RuntimeError(f"the program did not reach the workspace: {d.mode()!r}")
+    return unsettled
+
+
+def settled_first(d, binary, what):
+    """The run before the steps `what` has settled, so that only their own starts count."""
+    if not d.session and not start_session(d, binary):
+        raise RuntimeError(f"the program did not reach the workspace: {d.mode()!r}")
+    health = wait_for(lambda: (lambda h: h if h and h.get("settled") else None)(page_health(d)), timeout=30)
+    check(f"the start before {what} has settled", bool(health), repr(page_health(d)))
+
+
+def quick_quits(d, binary, before):
+    """Two ordinary quits, each within seconds of a start, are no page that keeps
+    stopping: the next start opens the last tab, with no notice that it reopened
+    on the dashboard."""
+    settled_first(d, binary, "the quick quits")
+    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    last = wait_for(lambda: (lambda t: t if t and t[0] != "dashboard" else None)(active_tab(d)), timeout=15)
+    notices = reopened_notices(d)
+    if not end_program(d, binary, before, "quit"):
+        raise RuntimeError("the program did not end after app_quit")
+    unsettled = ended_twice_soon(d, binary, before, "quit")
+    check("both quits came soon after their start, before the page settled by itself", unsettled == [True, True], repr(unsettled))
+    # The notice would come with the answer about the previous run's crash, a moment after the workspace shows.
+    more = wait_for(lambda: reopened_notices(d) > notices, timeout=6)
+    check("after two quick quits the next start shows no notice that it reopened on the dashboard", not more,
+          repr((notices, reopened_notices(d))))
+    now = active_tab(d)
+    check("after two quick quits the next start opens the last tab", bool(last) and now == last, repr((last, now)))
+
+
+def quick_kills(d, binary, before):
+    """A program killed twice soon after its start still starts safely, on the
+    dashboard, and says how the last run ended."""
+    settled_first(d, binary, "the quick kills")
+    if not end_program(d, binary, before, "kill"):
+        raise RuntimeError("the program did not end after SIGKILL")
+    unsettled = ended_twice_soon(d, binary, before, "kill")
+    check("both kills landed soon after their start, before the page settled by itself", unsettled == [True, True], repr(unsettled))
+    tab = wait_for(lambda: (lambda t: t if t and t[0] == "dashboard" else None)(active_tab(d)), timeout=15)
+    check("after two quick kills the next start opens on the dashboard", bool(tab), repr(active_tab(d)))
+    summary = wait_for(lambda: d.execute("const e = document.getElementById('previous-session-summary'); return e && e.textContent"),
+                       timeout=15)
+    check("after two quick kills the next start reports the killed run", bool(summary) and "SIGKILL" in summary, repr(summary))
+    d.execute("const b = [...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Close'); b && b.click()")
