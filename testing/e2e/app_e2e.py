@@ -989,6 +989,7 @@ def main():
         area(d, "road_e2e", before_the_switch)
         first_rows_ms = area(d, "app_e2e", big_library, d, home)
         area(d, "road_e2e", lambda: road.after_switch(d, switch.get("old_root"), os.path.join(home, "Big Library"), switch.get("tabs")))
+        area(d, "road_e2e", road.quick_quits, d, binary, before)
     except Exception:
         # Only the set-up outside every file's steps (the driver's session) ends here.
         import traceback

@@ -1,7 +1,8 @@
 """End-to-end checks of the main road as a researcher walks it: the default
 library offered on a first start, import lines that end (a failed import and a
 DOI that nothing knows among them), an edited note that the next open keeps,
-and a library switch that leaves no tab of the other library (called from
+a library switch that leaves no tab of the other library, and two quick quits
+that the next start does not take for a page that keeps stopping (called from
 app_e2e.main and main_road)."""
 import json
 import os
@@ -100,3 +101,114 @@ def after_switch(d, old_root, new_root, before):
     check("after a library switch no tab of the other library is left",
           bool(before) and keys is not None and not any((p or "").startswith(old_root) for p in pages or []),
           repr((before, keys, pages, old_root, new_root)))
+
+
+REOPENED = "Reopened on the dashboard"
+
+
+def start_session(d, binary):
+    """A new driver session, which starts the program; true once the workspace shows."""
+    from app_e2e import MAIN
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
+    # The windows of the last session open again beside "main", whose page
+    # alone reports the previous run.
+    def main_window():
+        for handle in d.s("GET", "/window/handles"):
+            d.s("POST", "/window", {"handle": handle})
+            if d.execute("return window.__plWindow && window.__plWindow.label") == "main":
+                return handle
+        return None
+    MAIN["handle"] = wait_for(main_window, timeout=30) or d.s("GET", "/window")
+    return bool(wait_for(lambda: d.mode() == "workspace", timeout=30))
+
+
+def quit_program(d, binary, before):
+    """Quits the running program with app_quit, waits until it and its web
+    processes have gone and drops the driver's session."""
+    from app_e2e import own_processes
+    ours = own_processes(binary) - before
+    # Its web and network processes, which may outlive it for a moment.
+    children = set()
+    for pid in ours:
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    children |= {int(c) for c in f.read().split()}
+        except OSError:
+            pass
+    d.invoke("app_quit", retry=False)
+    # A next start beside a network process still writing the web storage of the
+    # last run would see that run's writes land after its own.
+    gone = wait_for(lambda: not (own_processes(binary) & ours) and not any(os.path.exists(f"/proc/{c}") for c in children),
+                    timeout=60)
+    try:
+        d.call("DELETE", f"/session/{d.session}", timeout=10)
+    except Exception:
+        pass  # the browser is gone already
+    d.session = None
+    return bool(gone)
+
+
+def page_health(d):
+    try:
+        return json.loads(d.execute("return localStorage.getItem('paperloom.page-health.v1')") or "null")
+    except Exception:
+        return None
+
+
+def active_tab(d):
+    return d.execute("const t = document.querySelector('[role=tab][aria-selected=true]'); return t && [t.dataset.kind, t.dataset.tabId]")
+
+
+def reopened_notices(d):
+    return d.execute("const v = JSON.parse(localStorage.getItem('paperloom.notifications.v1') || '{}');"
+                     " return (v.items || []).filter(n => n.title === arguments[0]).length", REOPENED)
+
+
+def quit_twice_soon(d, binary, before):
+    """Quits the program twice, each time soon after its start (before
+    the page settles by itself), then starts it a third time. Gives the page's
+    start-up health as each of the three starts saw it."""
+    seen = []
+    for round in range(3):
+        if not start_session(d, binary):
+            raise RuntimeError(f"the program did not reach the workspace: {d.mode()!r}")
+        seen.append(page_health(d))
+        print(f"# start {round + 1}: the page's start-up health {seen[-1]}")
+        if round < 2 and not quit_program(d, binary, before):
+            raise RuntimeError("the program did not end after app_quit")
+    return seen
+
+
+def unsettled_when_ended(seen):
+    return [bool(h) and h.get("settled") is False for h in seen[:2]]
+
+
+def settled_first(d, what):
+    """The run before the steps `what` has settled, so that only their own starts count."""
+    health = wait_for(lambda: (lambda h: h if h and h.get("settled") else None)(page_health(d)), timeout=30)
+    check(f"the start before {what} has settled", bool(health), repr(page_health(d)))
+
+
+def quick_quits(d, binary, before):
+    """Two ordinary quits, each within seconds of a start, are no page that keeps
+    stopping: the next start opens the last tab, with no notice that it reopened
+    on the dashboard."""
+    settled_first(d, "the quick quits")
+    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    last = wait_for(lambda: (lambda t: t if t and t[0] != "dashboard" else None)(active_tab(d)), timeout=15)
+    notices = reopened_notices(d)
+    if not quit_program(d, binary, before):
+        raise RuntimeError("the program did not end after app_quit")
+    seen = quit_twice_soon(d, binary, before)
+    check("both quits came soon after their start, before the page settled by itself", unsettled_when_ended(seen) == [True, True],
+          repr(seen))
+    runs = [h and h.get("unsettledRun") for h in seen[1:]]
+    check("the starts after the quick quits count no page that stopped", runs == [0, 0], repr(seen))
+    # The notice would come with the answer about the previous run's crash, a moment after the workspace shows.
+    more = wait_for(lambda: reopened_notices(d) > notices, timeout=6)
+    check("after two quick quits the next start shows no notice that it reopened on the dashboard", not more,
+          repr((notices, reopened_notices(d))))
+    now = active_tab(d)
+    check("after two quick quits the next start opens the last tab", bool(last) and now == last, repr((last, now)))

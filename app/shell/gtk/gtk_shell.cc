@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -293,7 +294,10 @@ class Shell final : public GtkShell {
                          exiting_ = true;
                          if (hooks_.exit_requested) hooks_.exit_requested();
                          save_all_window_states();
-                         g_application_quit(G_APPLICATION(app_));
+                         // Ending the loop ends the pages without their own unload:
+                         // each page hears first that the program quits on purpose.
+                         tell_pages_then(kQuittingEvent, kQuittingAnswerMs,
+                                         [this] { g_application_quit(G_APPLICATION(app_)); });
                        }},
                        free_main_job);
     return true;
@@ -1056,6 +1060,68 @@ class Shell final : public GtkShell {
   }
 
   // Events go only to pages of the application's own origin.
+  static constexpr std::string_view kQuittingEvent = "app:quitting";
+  static constexpr guint kQuittingAnswerMs = 1000;
+
+  // Dispatches `event` to every page of the program and runs `then` once each
+  // page has run its listeners (a page's listeners run within the dispatch, so
+  // what they wrote has left the page by then), or after `limit_ms` when a page
+  // is busy or does not answer. Main thread only.
+  void tell_pages_then(std::string_view event, guint limit_ms, std::function<void()> then) {
+    struct Round {
+      std::function<void()> then;
+      int waiting = 0;
+      guint timer = 0;
+      void finish() {
+        if (!then) return;
+        if (timer) g_source_remove(std::exchange(timer, 0));
+        std::exchange(then, nullptr)();
+      }
+    };
+    using Held = std::shared_ptr<Round>;
+    auto round = std::make_shared<Round>();
+    round->then = std::move(then);
+    const std::string script = std::string("globalThis.__plBridge&&globalThis.__plBridge.dispatch(") +
+                               dump_lossy(Json("pl:bridge-event")) + "," +
+                               dump_lossy(Json(dump_lossy(Json{{"event", event}, {"payload", nullptr}}))) + ");";
+    std::vector<WebKitWebView*> views;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [l, w] : windows_) {
+        WebKitWebView* view = w ? w->view() : nullptr;
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        if (uri && is_own_origin(uri, options_.scheme, options_.dev_server_url)) views.push_back(view);
+      }
+    }
+    round->waiting = static_cast<int>(views.size());
+    if (views.empty()) {
+      round->finish();
+      return;
+    }
+    round->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, limit_ms,
+        +[](gpointer p) -> gboolean {
+          Round& r = **static_cast<Held*>(p);
+          r.timer = 0;
+          r.finish();
+          return G_SOURCE_REMOVE;
+        },
+        new Held(round), +[](gpointer p) { delete static_cast<Held*>(p); });
+    for (WebKitWebView* view : views) {
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<Held> held(static_cast<Held*>(p));
+            // A page that is gone answers with an error: it has nothing left to hear.
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+              g_object_unref(v);
+            }
+            if (--(*held)->waiting == 0) (*held)->finish();
+          },
+          new Held(round));
+    }
+  }
+
   void deliver(std::optional<std::string> label, const char* type, std::string detail) {
     std::string script = std::string("globalThis.__plBridge&&globalThis.__plBridge.dispatch(") +
                          dump_lossy(Json(type)) + "," + dump_lossy(Json(std::move(detail))) + ");";

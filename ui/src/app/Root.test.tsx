@@ -136,6 +136,30 @@ describe("root modes", () => {
     expect(calls.find((c) => c.cmd === "git_init")?.args).toEqual({ cwd: "/home/ana/Fresh" });
   });
 
+  // Three starts a minute apart; the first two end by the program's quit or by
+  // stopping. Only stopped pages make the third reopen on the dashboard.
+  it.each([
+    { end: "the program's quit", quits: true, notice: false },
+    { end: "stopping", quits: false, notice: true },
+  ])("starts that ended by $end: the reopened-on-the-dashboard notice shows: $notice", async ({ quits, notice }) => {
+    let data: Record<string, string> = {};
+    for (let start = 0; start < 3; start++) {
+      const { emit, kv, calls } = mount({ crash_report_take_previous: () => null }, data);
+      await screen.findByText("Sign in to Orvanta");
+      if (start < 2 && quits) emit("app:quitting", null);
+      data = Object.fromEntries(kv.data);
+      if (start < 2) {
+        expect(JSON.parse(data[key("page-health.v1")]).settled).toBe(quits);
+        cleanup();
+        continue;
+      }
+      // The notice follows the answer about the previous run's crash.
+      await waitFor(() => expect(calls.some((c) => c.cmd === "crash_report_take_previous")).toBe(true));
+      await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    }
+    expect(!!screen.queryByText("Reopened on the dashboard")).toBe(notice);
+  });
+
   it("opening an existing library goes straight to the workspace", () => {
     expect(rootMode(true, true, false, false)).toBe("workspace");
     expect(rootMode(true, true, false, true)).toBe("onboarding");

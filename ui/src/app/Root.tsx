@@ -12,7 +12,7 @@ import { moveLegacyTraces } from "../lib/browserDb";
 import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
 import { startUsage } from "../stores/usage";
-import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled } from "../stores/startHealth";
+import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -90,9 +90,11 @@ function useRootEffects(s: Services): void {
     const aliveTimer = setInterval(stamp, 60_000);
     const onHide = () => stamp();
     // A page that unloads on its own (a reload, a navigation, the window
-    // closing) did not stop: only an ended page process leaves the start unsettled.
+    // closing) or that the program's quit ends did not stop: only an ended page
+    // process leaves the start unsettled.
     const onUnload = () => settled(s.kv, s.host.meta.label);
     window.addEventListener("pagehide", onUnload);
+    offs.push(settleOnQuit((event, handler) => s.host.listen(event, handler), s.kv, s.host.meta.label));
     window.addEventListener("pagehide", onHide);
     window.addEventListener("beforeunload", onHide);
     document.addEventListener("visibilitychange", onHide);

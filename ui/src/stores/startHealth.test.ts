@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
-import { beginStart, countSentFeedback, crashPromptTitle, feedbackReminder, recordScreen, settled } from "./startHealth";
+import { beginStart, countSentFeedback, crashPromptTitle, feedbackReminder, QUITTING_EVENT, recordScreen, settled, settleOnQuit } from "./startHealth";
 
 const MIN = 60_000;
 const DAY = 86_400_000;
@@ -37,6 +37,41 @@ describe("start-up health", () => {
     expect(beginStart(kv, 14 * MIN).safe).toBe(true);
     recordScreen(kv, null, false);
     expect(kv.getItem(key("last-screen.v1"))).toBe("no tab");
+  });
+
+  // How each of two starts a minute apart ended, and whether the third starts safely.
+  it.each([
+    { ends: ["quit", "quit"], safe: false },
+    { ends: ["stop", "quit"], safe: false },
+    { ends: ["quit", "stop"], safe: false },
+    { ends: ["stop", "stop"], safe: true },
+  ])("after starts that ended by $ends the next one starts safely: $safe", ({ ends, safe }) => {
+    const kv = memoryKV();
+    const heard = new Map<string, () => void>();
+    const listen = (event: string, handler: () => void) => {
+      heard.set(event, handler);
+      return () => heard.delete(event);
+    };
+    ends.forEach((end, i) => {
+      expect(beginStart(kv, i * MIN).safe).toBe(false);
+      const off = settleOnQuit(listen, kv);
+      // A page the program's quit ends hears the shell's word; a stopped one hears nothing.
+      if (end === "quit") heard.get(QUITTING_EVENT)!();
+      off();
+      expect(heard.size).toBe(0);
+    });
+    expect(beginStart(kv, ends.length * MIN).safe).toBe(safe);
+  });
+
+  it("settles on the quit only the record of the window that heard it", () => {
+    const kv = memoryKV();
+    let quit = () => {};
+    beginStart(kv, 0, "main");
+    beginStart(kv, 0, "main-2");
+    settleOnQuit((event, handler) => { if (event === QUITTING_EVENT) quit = handler; return () => {}; }, kv, "main-2");
+    quit();
+    expect(kv.getItem("paperloom.page-health.v1::main-2")).toContain('"settled":true');
+    expect(kv.getItem("paperloom.page-health.v1")).toContain('"settled":false');
   });
 
   it("titles the crash prompt by cause and by a safe start", () => {

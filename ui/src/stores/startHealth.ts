@@ -53,6 +53,15 @@ export function settled(kv: KV, label = "main"): void {
   write(kv, HEALTH(label), { startedAt: h.startedAt ?? Date.now(), settled: true, unsettledRun: 0 });
 }
 
+// The shell's word that the program is about to end on purpose (Exit, the tray's
+// Quit, a logout's stop): the end of the process ends the page without its
+// `pagehide`, and a start that ended so did not stop.
+export const QUITTING_EVENT = "app:quitting";
+
+export function settleOnQuit(listen: (event: string, handler: () => void) => () => void, kv: KV, label = "main"): () => void {
+  return listen(QUITTING_EVENT, () => settled(kv, label));
+}
+
 // "paper tab", "no tab", and " + side sheet" while one is open.
 export function recordScreen(kv: KV, activeKind: string | null, sideSheet: boolean, label = "main"): void {
   write(kv, LAST_SCREEN(label), `${activeKind ? `${activeKind} tab` : "no tab"}${sideSheet ? " + side sheet" : ""}`);

@@ -1,0 +1,126 @@
+// An exit request ends the event loop, and with it the pages, without their own
+// unload: before that, each page of the program hears "app:quitting" and may note
+// that it ends on purpose. A page that is busy does not hold the quit for long.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command_test_util.h"
+#include "app/shell/gtk/gtk_shell.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib::shell::gtk {
+namespace {
+
+constexpr const char* kQuitScheme = "paperloom-quitting-test";
+
+// Says "ready" once loaded; on "app:quitting" the page of "main" says "heard"
+// at once, the other page is busy for 5 seconds first.
+constexpr const char* kQuitPage = R"(<!doctype html><html><body><script>
+var label = window.__plWindow ? window.__plWindow.label : "?";
+function call(id, cmd, args) {
+  document.dispatchEvent(new CustomEvent("pl:bridge-call", {detail: JSON.stringify({id: id, cmd: cmd, args: args})}));
+}
+document.addEventListener("pl:bridge-event", function (e) {
+  var ev = JSON.parse(e.detail);
+  if (ev.event !== "app:quitting") return;
+  if (label !== "main") { var until = Date.now() + 5000; while (Date.now() < until) {} }
+  call(2, "heard", {label: label});
+});
+window.addEventListener("load", function () { call(1, "ready", {label: label}); });
+</script></body></html>)";
+
+struct QuitPageAssets {
+  explicit QuitPageAssets(std::string plain) {
+    blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
+    std::size_t size = blob.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(blob.data()));
+    blob.resize(size);
+    entry = AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), plain.size()};
+  }
+  AssetTable table() const { return AssetTable{std::span<const AssetEntry>(&entry, 1)}; }
+  std::string blob;
+  AssetEntry entry{};
+};
+
+TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotHoldIt) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+  paperloom_testing::TempDir dir;
+  QuitPageAssets assets(kQuitPage);
+  using Clock = std::chrono::steady_clock;
+
+  Options options;
+  options.app_id = "com.paperloom.QuittingTest.p" + std::to_string(::getpid());
+  options.scheme = kQuitScheme;
+  options.assets = assets.table();
+  options.data_dir = dir / "data";
+  options.cache_dir = dir / "cache";
+  options.window_state_file = dir / "window-state.json";
+  options.store_dir = dir / "store";
+  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kQuitScheme) + "://"); };
+
+  std::unique_ptr<GtkShell> shell;
+  std::vector<std::string> ready, heard, events;
+  std::optional<Clock::time_point> asked;
+  Hooks hooks;
+  hooks.setup = [&]() -> Status {
+    for (const char* label : {"main", "main-2"}) {
+      WindowConfig config;
+      config.label = label;
+      config.url = "index.html";
+      auto built = shell->build_window(config, BuildOptions{});
+      if (!built) return std::unexpected(built.error());
+    }
+    return {};
+  };
+  hooks.command = [&](IncomingCall call) -> bool {
+    const std::string label = call.args->value("label", "");
+    if (call.command == "ready") {
+      ready.push_back(label);
+      if (ready.size() == 2) {
+        asked = Clock::now();
+        shell->request_exit(0);
+      }
+    } else if (call.command == "heard") {
+      heard.push_back(label);
+    } else {
+      return false;
+    }
+    call.answer(true, Json(nullptr));
+    return true;
+  };
+  hooks.exit_requested = [&] { events.push_back("exit requested"); };
+  hooks.exit = [&] {
+    std::string who;
+    for (const auto& l : heard) who += " " + l;
+    events.push_back("loop ended, heard by" + who);
+  };
+
+  shell = create_shell(std::move(options), std::move(hooks));
+  const int status = shell->run({"paperloom-quitting-test"});
+  const auto ended = Clock::now();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(ready.size(), 2u) << "the pages did not load";
+  ASSERT_TRUE(asked);
+  // The page of "main" heard the quit before the loop ended; the busy one had not
+  // answered by then, and the quit waited about a second for it, not five.
+  EXPECT_EQ(events, (std::vector<std::string>{"exit requested", "loop ended, heard by main"}));
+  EXPECT_LT(ended - *asked, std::chrono::milliseconds(4000));
+  EXPECT_GE(ended - *asked, std::chrono::milliseconds(1000));
+  shell.reset();
+}
+
+}  // namespace
+}  // namespace paperloom_lib::shell::gtk
