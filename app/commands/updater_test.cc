@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/updater/feed.h"
-#include "app/commands/updater/install.h"
-#include "app/commands/updater/minisign.h"
+#include "app/updater/feed.h"
+#include "app/updater/install.h"
+#include "app/updater/minisign.h"
 #include "app/process/config.h"
 #include "app/process/restart.h"
 #include "app/settings/settings.h"
