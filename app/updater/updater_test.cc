@@ -16,10 +16,8 @@
 namespace paperloom_lib::commands::updater {
 namespace {
 
-using paperloom_testing::read_file;
-using paperloom_testing::run_process;
-using paperloom_testing::TempDir;
-using paperloom_testing::write_file;
+// The test's own folders and files, and the tools it runs.
+using namespace paperloom_testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
