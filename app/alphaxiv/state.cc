@@ -4,7 +4,7 @@
 #include <future>
 
 #include "app/alphaxiv/tools.h"
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "app/process/version.h"
 #include "core/fetch/http_client.h"
 #include "core/json/read.h"

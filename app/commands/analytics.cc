@@ -1,12 +1,9 @@
 // Usage events: the page's events into the queue, the site and key it is sent
 // with, and the check of a key (app/diagnostics/analytics.h does the work).
-#include "app/commands/analytics.h"
-
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/commands/http.h"
 #include "app/diagnostics/analytics.h"
-#include "app/process/paths.h"
 
 namespace paperloom_lib::commands::analytics {
 
@@ -53,7 +50,7 @@ Result<std::nullptr_t> analytics_set_endpoint(CommandContext&, const SetEndpoint
 }
 
 Result<std::nullptr_t> analytics_flush_now(CommandContext&, const NoArgs&) {
-  flush_once();
+  room::flush_once(http::client());
   return nullptr;
 }
 
@@ -61,11 +58,14 @@ Result<room::KeyCheck> analytics_verify_key(CommandContext&, const InArgs<Verify
   return room::verify_key(http::client(), in.args.site_url, in.args.api_key);
 }
 
+// The process's delivery sends with the command layer's shared client; plugged
+// in once, as the command table is built into the program.
+const bool kClientPlugged = [] {
+  room::set_process_client(&http::client);
+  return true;
+}();
+
 }  // namespace
-
-void spawn(const AppPaths& paths) { room::spawn(paths, http::client()); }
-
-void flush_once() { room::flush_once(http::client()); }
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {

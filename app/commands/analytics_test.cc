@@ -1,4 +1,4 @@
-#include "app/commands/analytics.h"
+#include "app/diagnostics/analytics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
-#include "app/diagnostics/analytics.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 

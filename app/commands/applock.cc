@@ -6,7 +6,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "app/crypto/passcode.h"
 
 namespace paperloom_lib::commands::applock {

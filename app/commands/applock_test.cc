@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "testing/matchers.h"
 
 namespace paperloom_lib::commands::applock {

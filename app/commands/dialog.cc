@@ -2,104 +2,28 @@
 // folder or images, and choose where to save. A dialog waits for the user for as
 // long as they take, so that wait happens on the blocking pool: two dialogs left
 // open never hold up the runtime workers that serve every other command.
-#include "app/commands/dialog.h"
+#include "app/shell/dialog_answers.h"
 
 #include "app/commands/args.h"
 #include "app/shell/host.h"
-#include "core/fs/scope.h"
-#include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::dialog {
 
 using shell::DialogAnswer;
 using shell::DialogKind;
 using shell::DialogRequest;
-using shell::PickedItem;
+
+struct SaveFileOpts {
+  std::optional<std::string> default_path;  // proposed as the file name
+  std::optional<std::vector<FileFilter>> filters;
+};
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> file_url_to_path(std::string_view url) {
-  constexpr std::string_view kPrefix = "file://";
-  if (!url.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = url.substr(kPrefix.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view host = rest.substr(0, slash);
-  if (!host.empty() && host != "localhost") return std::nullopt;  // another machine's file
-  rest.remove_prefix(slash);
-  std::string out;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '?' || c == '#') return std::nullopt;
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    const int hi = i + 1 < rest.size() ? hex_value(rest[i + 1]) : -1;
-    const int lo = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char byte = static_cast<char>(hi * 16 + lo);
-    if (byte == '\0' || byte == '/') return std::nullopt;  // no NUL, no hidden separator
-    out.push_back(byte);
-    i += 2;
-  }
-  return out;
-}
-
-DialogRequest with_filters(DialogRequest request, const std::optional<std::vector<FileFilter>>& filters) {
-  if (!filters) return request;
-  for (const auto& f : *filters) request.filters.push_back({f.name, f.extensions});
-  return request;
-}
-
-std::string path_to_string(const PickedItem& item) {
-  return item.is_url ? item.value : paperloom_core::text::to_valid_utf8(item.value);
-}
-
-namespace {
-// What the user picked this run may be written and read by the page's later calls.
-void note(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (!p.empty() && p.front() == '/') paperloom_core::files::note_picked(p);
-  }
-}
 Result<std::optional<std::string>> noted(Result<std::optional<std::string>> picked) {
-  if (picked && *picked && !(*picked)->empty() && (*picked)->front() == '/') paperloom_core::files::note_picked(**picked);
+  if (picked && *picked) note_picked({**picked});
   return picked;
 }
-}  // namespace
-
-Result<std::vector<std::string>> resolve_picked(const std::vector<PickedItem>& items) {
-  std::vector<std::string> paths;
-  std::optional<std::string> set_aside;
-  for (const auto& item : items) {
-    if (!item.is_url) {
-      paths.push_back(paperloom_core::text::to_valid_utf8(item.value));
-      continue;
-    }
-    const auto colon = item.value.find(':');
-    if (colon != std::string::npos && item.value.compare(0, colon, "file") == 0) {
-      auto path = file_url_to_path(item.value);
-      if (!path) return std::unexpected(Error::msg("unreadable file URL: " + item.value));
-      paths.push_back(paperloom_core::text::to_valid_utf8(*path));
-      continue;
-    }
-    if (!set_aside) set_aside = item.value;
-  }
-  if (set_aside) return std::unexpected(Error::msg("can't open " + *set_aside));
-  return paths;
-}
-
-namespace {
 
 // Shows the dialog and waits for the user on the blocking pool.
 Result<DialogAnswer> ask(CommandContext& ctx, const DialogRequest& request) {
@@ -120,7 +44,7 @@ Result<std::optional<std::string>> dialog_select_file(CommandContext& ctx, const
   auto paths = resolve_picked(**answer);
   if (!paths) return std::unexpected(paths.error());
   if (paths->empty()) return std::nullopt;
-  note(*paths);
+  note_picked(*paths);
   return paths->front();
 }
 
@@ -129,7 +53,7 @@ Result<std::vector<std::string>> pick_several(CommandContext& ctx, const DialogR
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return std::vector<std::string>{};
   auto paths = resolve_picked(**answer);
-  if (paths) note(*paths);
+  if (paths) note_picked(*paths);
   return paths;
 }
 

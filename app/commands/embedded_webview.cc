@@ -1,12 +1,11 @@
 // The child web views' commands: each reads its arguments and calls the views
-// in app/webviews; the zoom reaches the views through the adapter here.
+// in app/webviews.
 #include "app/commands/embedded_webview.h"
 
 #include <memory>
 
 #include "app/commands/args.h"
-#include "app/commands/zoom.h"
-#include "app/commands/zoom_level.h"
+#include "app/zoom/zoom_level.h"
 #include "app/shell/host.h"
 
 namespace paperloom_lib::commands::embedded_webview {
@@ -19,39 +18,6 @@ const bool kZoomScalePlugged = [] {
   webviews::set_app_zoom_scale(&zoom::current_zoom_scale);
   return true;
 }();
-
-}  // namespace
-
-namespace {
-
-class RegistryZoomViews final : public zoom::ChildWebViews {
- public:
-  explicit RegistryZoomViews(shell::ShellHost* host) : host_(host) {}
-  bool is_child(const std::string& label) override {
-    auto kind = find_webview(host_, label);
-    return kind && *kind == ViewKind::Child;
-  }
-  std::optional<std::string> active_label() override { return active_webview_label(); }
-  double stored_level(const std::string& label) override { return webview_zoom_level(label).value_or(0.0); }
-  Result<double> apply_webview_zoom(const std::string& label, double level) override {
-    return webviews::apply_webview_zoom(host_, label, level);
-  }
-  // The scale is the app zoom's, which the placement reads itself.
-  void reapply_all_bounds(double) override {
-    for (const auto& window : host_->window_labels()) webviews::reapply_all_bounds(host_, window);
-  }
-
- private:
-  shell::ShellHost* host_;
-};
-
-}  // namespace
-
-std::shared_ptr<zoom::ChildWebViews> zoom_views(shell::ShellHost* host) {
-  return std::make_shared<RegistryZoomViews>(host);
-}
-
-namespace {
 
 struct CreateOpts {
   std::string label;

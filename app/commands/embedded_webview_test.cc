@@ -1,6 +1,6 @@
 #include "app/commands/embedded_webview.h"
 #include "app/app.h"
-#include "app/commands/zoom.h"
+#include "app/zoom/zoom.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 
 #include "app/commands/ai_paste.h"
 #include "app/commands/command_test_util.h"
-#include "app/commands/zoom_level.h"
+#include "app/zoom/zoom_level.h"
 #include "app/shell/fake_host.h"
+#include "app/webviews/zoom_views.h"
 
 namespace paperloom_lib::commands::embedded_webview {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/system_profile.h"
+#include "app/diagnostics/system_profile.h"
 #include "app/settings/settings.h"
 #include "core/account/session.h"
 #include "core/fs/scope.h"

@@ -2,7 +2,7 @@
 // window's laser.
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_menu.h"
+#include "app/menu/app_menu.h"
 #include "app/commands/args.h"
 
 namespace paperloom_lib::commands::laser {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "testing/fake_openreview.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"

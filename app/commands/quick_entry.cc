@@ -3,9 +3,9 @@
 // per-window state and the tray's way of bringing a window forward.
 #include "app/commands/quick_entry.h"
 
-#include "app/commands/app_menu.h"
+#include "app/menu/app_menu.h"
 #include "app/commands/args.h"
-#include "app/commands/tray.h"
+#include "app/linux_tray/actions.h"
 
 namespace paperloom_lib::commands::quick_entry {
 

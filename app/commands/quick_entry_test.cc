@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_menu.h"
+#include "app/menu/app_menu.h"
 #include "app/commands/command_test_util.h"
-#include "app/commands/tray.h"
+#include "app/linux_tray/actions.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
 #include "core/log.h"

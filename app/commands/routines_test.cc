@@ -1,4 +1,4 @@
-#include "app/commands/routines.h"
+#include "app/routines/routines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 
 #include <gtest/gtest.h>
 

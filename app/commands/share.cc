@@ -5,7 +5,7 @@
 #include <array>
 
 #include "app/commands/args.h"
-#include "app/commands/shell_ops.h"
+#include "app/shell/desktop_open.h"
 
 namespace paperloom_lib::commands::share {
 

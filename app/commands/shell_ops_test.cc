@@ -1,4 +1,4 @@
-#include "app/commands/shell_ops.h"
+#include "app/shell/desktop_open.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,21 +73,6 @@ TEST_F(ShellOps, PathsGoToTheOpenerUnchangedAndItsFailureIsTheAnswer) {
   EXPECT_EQ(error_text(call(ctx, "shell_open_path", Json{{"path", "/nowhere"}})), "no handler for it");
   EXPECT_EQ(error_text(call(ctx, "shell_open_external", Json{{"url", "https://e.org"}})), "no handler for it");
   EXPECT_NE(error_text(call(ctx, "shell_open_path", Json::object())).find("invalid args"), std::string::npos);
-}
-
-TEST(ShellOpsTitle, PrintFileNamesAreSafeAndShort) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Reading list: week 3", "Reading list- week 3"},
-      {"", "export"},
-      {"    ", "export"},
-      {"?!/", "---"},
-      {"  Caf\u00e9 \u65e5\u672c_x-1  ", "Caf\u00e9 \u65e5\u672c_x-1"},
-      {"../../etc/x", "------etc-x"},
-      {std::string(100, 'a'), std::string(80, 'a')},
-      // The 81st byte continues the "é" begun at byte 80: it is left out whole.
-      {std::string(79, 'a') + "\u00e9zz", std::string(79, 'a')},
-  };
-  for (const auto& [title, expected] : cases) EXPECT_EQ(sanitize_title(title), expected) << title;
 }
 
 TEST_F(ShellOps, PrintablePagesAreWrittenToAPrivateFolderAndOpened) {

@@ -4,8 +4,8 @@
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/secret_store.h"
-#include "app/commands/system_profile.h"
+#include "app/keychain/secret_store.h"
+#include "app/universe/disk_usage.h"
 #include "app/process/config.h"
 #include "app/universe/close.h"
 #include "app/universe/lock.h"

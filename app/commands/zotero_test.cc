@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "app/shell/fake_host.h"
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/sync.h"

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -407,6 +408,20 @@ void spawn(const AppPaths& paths, const net::Client& client) {
   }
   static std::once_flag started;
   std::call_once(started, [&client] { std::thread(flush_loop, std::cref(client)).detach(); });
+}
+
+namespace {
+std::atomic<const net::Client& (*)()> g_process_client{nullptr};
+}  // namespace
+
+void set_process_client(const net::Client& (*client)()) { g_process_client.store(client); }
+
+void spawn(const AppPaths& paths) {
+  if (auto client = g_process_client.load()) spawn(paths, client());
+}
+
+void flush_once() {
+  if (auto client = g_process_client.load()) flush_once(client());
 }
 
 void set_db_path_for_tests(std::optional<fs::path> path) {

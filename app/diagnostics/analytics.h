@@ -34,6 +34,11 @@ struct QueuedEvent {
 // Stores the database path of the application's data folder and starts the
 // loop that sends a batch every minute, or at once when the queue has grown.
 void spawn(const AppPaths& paths, const paperloom_core::net::Client& client);
+// The process's own client, which the two calls below send with: the command
+// layer's shared one, plugged in as its table is built into the program. Before
+// it is plugged they do nothing.
+void set_process_client(const paperloom_core::net::Client& (*client)());
+void spawn(const AppPaths& paths);
 std::optional<std::filesystem::path> analytics_db_path();
 std::int64_t now_ms();
 
@@ -59,6 +64,7 @@ paperloom_core::Status purge_events();
 
 // One flush; serialised with every other flush of the process.
 void flush_once(const paperloom_core::net::Client& client);
+void flush_once();
 
 // What the site says of a key: `reason` is "ok", "missing_key", "insecure_site",
 // "network", "http_<status>", the site's own reason, or "invalid".

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "app/commands/quick_entry.h"
+#include "app/quick_entry/quick_entry.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
 #include "core/runtime.h"
@@ -268,7 +268,7 @@ TEST_F(DispatcherTest, ACommandQueuedBehindBusyWorkersSaysSoInTheLog) {
 // The panel's page calls the application's own commands, as the main windows do;
 // a page of another origin in that window does not.
 TEST_F(DispatcherTest, TheQuickEntryPageReachesTheApplicationsCommands) {
-  state_.quick_entry = std::make_shared<commands::quick_entry::QuickEntryState>();
+  state_.quick_entry = std::make_shared<quick_entry::QuickEntryState>();
   host_.add("quick-entry")->visible = false;
   state_.quick_entry->open_requested = true;
   auto ready = call("quick-entry", "quick_entry_ready");

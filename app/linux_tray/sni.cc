@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "app/commands/tray.h"
+#include "app/linux_tray/actions.h"
 #include "core/log.h"
 
 namespace paperloom_lib::linux_tray {

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/commands/app_menu.h"
-#include "app/commands/tray.h"
+#include "app/linux_tray/actions.h"
 #include "app/state.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -73,13 +72,12 @@ void set_starter(StartFn fn) {
   s.fn = std::move(fn);
 }
 
-void build(const AppHandle& app) {
+void build(const AppHandle& app, bool import_enabled) {
   if (!app.state) return;
-  const bool open = commands::app_menu::any_universe_open(app);
   if (!app.state->tray) app.state->tray = std::make_shared<TrayState>();
   {
     std::lock_guard lock(app.state->tray->tab_mu);
-    app.state->tray->import_enabled = open;
+    app.state->tray->import_enabled = import_enabled;
   }
   StartFn start;
   {

@@ -69,8 +69,9 @@ std::vector<TrayMenuEntry> build_menu(const AppHandle& app);
 using StartFn = std::function<paperloom_core::Result<std::shared_ptr<TrayHandle>>(const AppHandle&)>;
 void set_starter(StartFn fn);
 
-// Registers the state and starts the tray in the background.
-void build(const AppHandle& app);
+// Registers the state, with "Import…" enabled as asked (whether a library is
+// open), and starts the tray in the background.
+void build(const AppHandle& app, bool import_enabled);
 void set_import_enabled(const AppHandle& app, bool enabled);
 void set_tabs(const AppHandle& app, std::vector<TrayTab> tabs);
 // Pushes a refresh through the running service's handle, not waiting for it.

@@ -12,9 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_menu.h"
 #include "app/commands/command_test_util.h"
-#include "app/commands/tray.h"
+#include "app/linux_tray/actions.h"
 #include "app/linux_tray/sni.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
@@ -52,7 +51,6 @@ TEST(TrayLabels, TabLabelsAreCutAtCharactersAndMarkTheActiveTab) {
 
 struct TrayFixture : ::testing::Test {
   void SetUp() override {
-    state.menu = std::make_shared<commands::app_menu::AppMenuState>();
     state.tray = std::make_shared<TrayState>();
     app.host = &host;
     app.state = &state;
@@ -289,7 +287,7 @@ TEST_F(TrayInSession, RegistersWithTheWatcherAndServesItsPropertiesMenuAndClicks
   std::atomic<int> toggles{0};
   commands::tray::set_quick_entry_toggle([&](const AppHandle&) { ++toggles; });
   set_starter([](const AppHandle& a) { return start_dbus_service(a); });
-  build(app);
+  build(app, false);
   // Tabs sent while the service starts show once it is up.
   set_tabs(app, {{"t1", "First", true}, {"t2", "Second", false}});
   ASSERT_TRUE(eventually([&] {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "app/mcp/waiting_call.h"
 #include "app/servers/http.h"
 #include "app/settings/settings.h"

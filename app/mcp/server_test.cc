@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "app/settings/settings.h"
 #include "app/state.h"
 #include "core/json/output.h"

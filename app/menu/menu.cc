@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_menu.h"
-#include "app/commands/zoom.h"
+#include "app/menu/app_menu.h"
+#include "app/zoom/zoom.h"
 #include "app/settings/settings.h"
 #include "app/windows/session.h"
 #include "app/windows/windows.h"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_menu.h"
+#include "app/menu/app_menu.h"
 #include "app/commands/command.h"
-#include "app/commands/zoom.h"
+#include "app/zoom/zoom.h"
 #include "app/linux_gestures/gestures.h"
 #include "app/menu/recording_surface.h"
 #include "app/settings/settings.h"

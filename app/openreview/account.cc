@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "core/fetch/openreview_cache.h"
 #include "core/json/record.h"
 #include "core/log.h"

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <thread>
 
-#include "app/commands/routines.h"
 #include "app/process/logging.h"
 
 namespace paperloom_lib {
@@ -32,17 +30,6 @@ TEST(LogLevel, FromTheEnvironmentOrInfo) {
   EXPECT_EQ(log_level_from_env(nullptr), "info");
   EXPECT_EQ(log_level_from_env("debug"), "debug");
   EXPECT_EQ(log_level_from_env("loud"), "info");
-}
-
-TEST(RoutinesWake, ValuesStored) {
-  using commands::routines::desktop::wake_value;
-  EXPECT_EQ(wake_value(std::nullopt), 0u);
-  EXPECT_EQ(wake_value(0.0), 0u);
-  EXPECT_EQ(wake_value(-5.0), 0u);
-  EXPECT_EQ(wake_value(std::nan("")), 0u);
-  EXPECT_EQ(wake_value(1234.9), 1234u);
-  EXPECT_EQ(wake_value(1e30), UINT64_MAX);
-  EXPECT_EQ(wake_value(18446744073709551616.0), UINT64_MAX);
 }
 
 }  // namespace

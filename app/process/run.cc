@@ -19,24 +19,24 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/commands/account_sign_in.h"
+#include "app/account/sign_in.h"
 #include "app/alphaxiv/oauth.h"
-#include "app/commands/app_menu.h"
+#include "app/menu/app_menu.h"
 #include "app/linux_gestures/gestures.h"
 #include "app/linux_tray/sni.h"
 #include "app/linux_tray/tray.h"
 #include "app/menu/menu.h"
-#include "app/commands/analytics.h"
+#include "app/diagnostics/analytics.h"
 #include "app/browser_extension/browser_extension.h"
 #include "app/servers/import_server.h"
-#include "app/commands/zoom.h"
-#include "app/commands/embedded_webview.h"
+#include "app/zoom/zoom.h"
+#include "app/webviews/zoom_views.h"
 #include "app/openreview/account.h"
 #include "app/pty/pty.h"
-#include "app/commands/quick_entry.h"
+#include "app/quick_entry/quick_entry.h"
 #include "app/mcp/server.h"
-#include "app/commands/tray.h"
-#include "app/commands/routines.h"
+#include "app/linux_tray/actions.h"
+#include "app/routines/routines.h"
 #include "app/crash_watch/crash_watch.h"
 #include "app/widgets/router.h"
 #include "app/process/config.h"
@@ -115,7 +115,7 @@ void route_deep_links(const AppHandle& app, const std::vector<std::string>& urls
     // Widget links come first; every other link goes on to the other handlers.
     if (widgets::handle_widget_deep_link(app, url)) continue;
     // The backend account's OAuth return link is claimed and handled no further.
-    if (commands::account_sign_in::handle_oauth_deep_link(url)) continue;
+    if (account::handle_oauth_deep_link(url)) continue;
     // alphaXiv's return link likewise: its sign-in completes through the loopback reply.
     if (commands::alphaxiv::handle_oauth_deep_link(url)) continue;
     if (commands::import_server::parse_link(url).host == std::optional<std::string>("excalidraw-lib")) {
@@ -145,7 +145,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   for (const auto& a : args) automation |= a == "--automation";
 
   static AppState state;
-  state.quick_entry = std::make_shared<commands::quick_entry::QuickEntryState>();
+  state.quick_entry = std::make_shared<quick_entry::QuickEntryState>();
   state.menu = std::make_shared<commands::app_menu::AppMenuState>();
   state.mcp = std::make_shared<commands::mcp_server::McpServer>();
   static AppConfig config = build_config_on_big_stack();
@@ -202,7 +202,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         if (auto fs = w->is_fullscreen()) (void)app.host->emit_all("window:fullscreen-changed", Json(*fs));
       }
     };
-    if (label == commands::quick_entry::kLabel) return commands::quick_entry::on_window_event(app, ev);
+    if (label == quick_entry::kLabel) return quick_entry::on_window_event(app, ev);
     switch (ev) {
       case shell::WindowEvent::Resized:
         emit_fullscreen();
@@ -227,7 +227,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
         if (label != "main") persist_session_windows_excluding(app, label);
         else {
           commands::pty::close_all_ptys();  // terminals live only as long as the main window
-          paperloom_core::runtime::post_blocking([] { commands::analytics::flush_once(); });
+          paperloom_core::runtime::post_blocking([] { diagnostics::analytics::flush_once(); });
         }
         break;
       case shell::WindowEvent::Moved:
@@ -261,7 +261,7 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
       if (!app.host || !app.host->request_exit(0)) paperloom_core::log::error(kTarget, "failed to exit: the loop is gone");
     });
     // The zoom commands reach the child web views through their registry.
-    commands::zoom::set_child_webviews(commands::embedded_webview::zoom_views(app.host));
+    commands::zoom::set_child_webviews(webviews::zoom_views(app.host));
     // Only what the main window needs to show is made here; the services that
     // the first frame need not wait for start in `hooks.started`.
     // The stored OpenReview session is read from the keychain on the client's first use.
@@ -300,18 +300,18 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     paperloom_core::runtime::post([] { git_push_relay::start_with_app(); });
     // The panel is built hidden once the main page stands, so that opening it
     // later only places and shows a loaded page (opened before, it builds itself).
-    commands::quick_entry::prepare(app);
+    quick_entry::prepare(app);
     // A folder of an earlier version's embeddings is not used any more.
     paperloom_core::runtime::post_blocking([dir = app.paths.app_data_dir / "embeddings"] {
       std::error_code ec;
       fs::remove_all(dir, ec);
     });
     commands::routines::spawn(app);
-    commands::analytics::spawn(app.paths);
+    diagnostics::analytics::spawn(app.paths);
     (void)shell->register_url_schemes(config.deep_link_schemes);  // a failure is ignored
-    commands::tray::set_quick_entry_toggle(&commands::quick_entry::toggle);
+    commands::tray::set_quick_entry_toggle(&quick_entry::toggle);
     linux_tray::install_dbus_service();
-    linux_tray::build(app);
+    linux_tray::build(app, commands::app_menu::any_universe_open(app));
     // Links of the program's scheme given to this start go the same way as those of
     // a later start.
     auto links = deep_links_in(process_args(), config.deep_link_schemes);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/system_profile.h"
+#include "app/universe/disk_usage.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::universe::stats {

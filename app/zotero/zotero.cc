@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "app/commands/secret_store.h"
+#include "app/keychain/secret_store.h"
 #include "core/fetch/http_client.h"
 #include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/sync.h"

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/ai_paste.h"
 #include "app/commands/command_test_util.h"
-#include "app/commands/embedded_webview.h"
 #include "app/shell/fake_host.h"
 #include "app/shell/gtk/clipboard.h"
 #include "app/shell/gtk/main_loop_test_util.h"
+#include "app/webviews/child_views.h"
+#include "app/webviews/paste.h"
 #include "core/pdf/pdf.h"
 #include "testing/fake_http.h"
 
@@ -40,8 +40,8 @@ struct ChildViewsInSession : ::testing::Test {
   void SetUp() override {
     PL_REQUIRE_DESKTOP_SESSION();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: this suite runs under xvfb-run";
-    commands::embedded_webview::reset_registry_for_tests();
-    (void)commands::ai_paste::take_pending_paste();
+    webviews::reset_registry_for_tests();
+    (void)webviews::take_pending_paste();
     server.respond("GET", "/a", page("Page A", "<a id=\"l\" href=\"/b\">to b</a>"));
     server.respond("GET", "/b", page("Page B"));
     server.respond("GET", "/paste",
@@ -67,8 +67,8 @@ struct ChildViewsInSession : ::testing::Test {
   void TearDown() override {
     if (window) gtk_widget_destroy(window);
     testing::serve_main_loop_until([] { return false; }, std::chrono::milliseconds(50));
-    commands::embedded_webview::reset_registry_for_tests();
-    (void)commands::ai_paste::take_pending_paste();
+    webviews::reset_registry_for_tests();
+    (void)webviews::take_pending_paste();
   }
 
   // A command on another thread, as the runtime runs it, while this one serves
@@ -184,10 +184,10 @@ TEST_F(ChildViewsInSession, NewWindowsBecomeRequestsAndAPressMakesTheViewActive)
   ASSERT_TRUE(saw("webview:open-request:web", Json{{"url", server.base_url() + "/b"}, {"disposition", "new-tab"}}));
   EXPECT_EQ(eval("location.pathname"), Json("/a")) << "a new-tab click does not navigate in place";
 
-  EXPECT_EQ(commands::embedded_webview::active_webview_label(), std::nullopt);
+  EXPECT_EQ(webviews::active_webview_label(), std::nullopt);
   (void)eval("document.body.dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); 0");
   ASSERT_TRUE(testing::serve_main_loop_until(
-      [] { return commands::embedded_webview::active_webview_label() == std::optional<std::string>("web"); }));
+      [] { return webviews::active_webview_label() == std::optional<std::string>("web"); }));
 
   // Ctrl+F is forwarded to the application through a short-lived title.
   (void)eval("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF', ctrlKey: true})); 0");
@@ -200,7 +200,7 @@ TEST_F(ChildViewsInSession, NewWindowsBecomeRequestsAndAPressMakesTheViewActive)
   ASSERT_TRUE(run("webview_destroy", Json{{"label", "web"}}));
   EXPECT_FALSE(views.exists("web"));
   EXPECT_EQ(*run("webview_list_native_labels"), Json::array());
-  EXPECT_EQ(commands::embedded_webview::active_webview_label(), std::nullopt);
+  EXPECT_EQ(webviews::active_webview_label(), std::nullopt);
 }
 
 TEST_F(ChildViewsInSession, APendingImageReachesThePagesPasteHandler) {

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/app_menu.h"
+#include "app/menu/app_menu.h"
 #include "app/commands/command_test_util.h"
-#include "app/commands/quick_entry.h"
 #include "app/ipc/dispatcher.h"
+#include "app/quick_entry/quick_entry.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "app/state.h"
@@ -29,7 +29,7 @@
 namespace paperloom_lib::shell::gtk {
 namespace {
 
-namespace qe = commands::quick_entry;
+namespace qe = ::paperloom_lib::quick_entry;
 using paperloom_testing::run_process;
 
 constexpr const char* kScheme = "paperloom-qe-test";

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::updater, the path its callers name; it lives in app/updater/.
 // Checking an installer against its detached minisign signature: the key ids
 // must match, "Ed" signs the file itself and "ED" its BLAKE2b-512 hash, and the
 // global signature covers the signature and its trusted comment.

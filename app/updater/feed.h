@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::updater, the path its callers name; it lives in app/updater/.
 // The update feed and the installer cache's names: what a check reads from the
 // update server, how a release compares with the running version, and where
 // its installer is kept.

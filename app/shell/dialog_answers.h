@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::dialog, the path its callers name; it lives in app/shell/.
 // What the file-dialog commands make of the shell's dialog answers.
 #pragma once
 
@@ -17,11 +18,6 @@ struct FileFilter {
   std::vector<std::string> extensions;
 };
 
-struct SaveFileOpts {
-  std::optional<std::string> default_path;  // proposed as the file name
-  std::optional<std::vector<FileFilter>> filters;
-};
-
 // The request with each filter added in order, exactly as passed.
 shell::DialogRequest with_filters(shell::DialogRequest request, const std::optional<std::vector<FileFilter>>& filters);
 // One picked item as text: a path (invalid UTF-8 replaced), a URL unchanged.
@@ -30,6 +26,9 @@ std::string path_to_string(const shell::PickedItem& item);
 // "unreadable file URL: " + URL for a file URL that names no local path, else with
 // "can't open " + the first URL of another scheme.
 paperloom_core::Result<std::vector<std::string>> resolve_picked(const std::vector<shell::PickedItem>& items);
+// What the user picked this run may be written and read by the page's later
+// calls: each absolute path is noted as picked.
+void note_picked(const std::vector<std::string>& paths);
 // The local path of a "file://" URL (empty host or localhost), percent-decoded.
 std::optional<std::string> file_url_to_path(std::string_view url);
 

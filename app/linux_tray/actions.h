@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::tray, the path its callers name; it lives in app/linux_tray/.
 // The tray menu's actions and labels, and the one way windows are brought forward
 // from the tray and the quick entry.
 #pragma once

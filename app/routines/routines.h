@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::routines, the path its callers name; it lives in app/routines/.
 // The wake-up schedule of routines that the desktop keeps for the routines thread.
 #pragma once
 
@@ -7,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "app/shell/autostart.h"
 
 namespace paperloom_lib::commands::routines::desktop {
 
@@ -45,5 +48,9 @@ inline constexpr std::string_view kWakeEvent = "routines://wake";
 // machine slept. A thread that cannot start is logged; the program runs on
 // without wake-ups.
 void spawn(const AppHandle& app);
+
+// The desktop's autostart entry of this program: the executable it runs from, in
+// the user's autostart folder.
+shell::Autostart autostart();
 
 }  // namespace paperloom_lib::commands::routines

@@ -1,4 +1,5 @@
-#include "app/commands/zoom_level.h"
+// Namespace paperloom_lib::commands::zoom, the path its callers name; it lives in app/zoom/.
+#include "app/zoom/zoom_level.h"
 
 #include <gtest/gtest.h>
 

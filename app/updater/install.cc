@@ -1,4 +1,5 @@
-#include "app/commands/updater/install.h"
+// Namespace paperloom_lib::commands::updater, the path its callers name; it lives in app/updater/.
+#include "app/updater/install.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::system_profile, the path its callers name; it lives in app/universe/.
 // What the system profile measures of a folder: its bytes split into content
 // and git history, walked with an entry and a time limit.
 #pragma once
@@ -34,14 +35,3 @@ DiskUsage disk_usage(const std::filesystem::path& root, std::uint64_t entry_limi
 
 PL_JSON_RECORD(paperloom_lib::commands::system_profile::DiskUsage, field("contentBytes", &T::content_bytes),
                field("historyBytes", &T::history_bytes), field("files", &T::files), field("complete", &T::complete));
-
-namespace paperloom_lib::commands::system_profile {
-
-// "ubuntu-24" from os-release (or lsb-release for the version); nothing when no identifier is left.
-std::optional<std::string> os_version_from(std::optional<std::string> os_release, std::optional<std::string> lsb_release);
-
-// The resident bytes of process `root` and all its descendants, each process
-// counted once (threads are not processes), from a /proc-like folder.
-std::optional<std::uint64_t> memory_in_use(const std::filesystem::path& proc, long root);
-
-}  // namespace paperloom_lib::commands::system_profile

@@ -1,4 +1,5 @@
-#include "app/commands/updater/minisign.h"
+// Namespace paperloom_lib::commands::updater, the path its callers name; it lives in app/updater/.
+#include "app/updater/minisign.h"
 
 #include <sodium.h>
 

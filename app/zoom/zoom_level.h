@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::zoom, the path its callers name; it lives in app/zoom/.
 // The one app zoom level of the process (the "host" zoom): it scales the
 // application's own pages in every main window and places child web views at
 // their CSS-pixel rectangles times its scale. Not kept across runs: every

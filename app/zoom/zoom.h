@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::zoom, the path its callers name; it lives in app/zoom/.
 // The zoom commands and menu items: the app zoom ("host" zoom) of every main
 // window's pages, and the content zoom of the active child web view or, without
 // one, of the front end's own content (which zooms itself on "app:zoom-intent").
@@ -8,7 +9,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/commands/zoom_level.h"
+#include "app/zoom/zoom_level.h"
 #include "core/error.h"
 
 namespace paperloom_lib::commands::zoom {

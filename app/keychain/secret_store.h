@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::secret_store, the path its callers name; it lives in app/keychain/.
 #pragma once
 // The application's own secrets in the desktop keychain, one item per key under
 // the service `com.paperloom.app`. Values are opaque texts, never logged.
@@ -5,13 +6,15 @@
 
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "app/commands/command.h"
+#include "core/error.h"
 
 namespace paperloom_lib::commands::secret_store {
+
+using paperloom_core::Result;
+using paperloom_core::Status;
 
 inline constexpr std::string_view kService = "com.paperloom.app";
 
@@ -45,7 +48,5 @@ Status set(std::string_view key, std::string_view value);
 Status remove(std::string_view key);  // "delete"
 
 }  // namespace store
-
-std::span<const CommandSpec> table();
 
 }  // namespace paperloom_lib::commands::secret_store

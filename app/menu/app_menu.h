@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::app_menu, the path its callers name; it lives in app/menu/.
 // What each main window reports about itself for the shared menu bar, and the
 // refresh that re-derives the bar's enabled and checked states and its Export
 // submenu from the focused window. Every refresh runs on the main thread (one

@@ -1,6 +1,8 @@
+// Namespace paperloom_lib::commands::shell_ops, the path its callers name; it lives in app/shell/.
 // Handing links, files and printable pages to the desktop's own programs.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 
 namespace paperloom_lib::shell {
 class ShellHost;
+class Opener;
 }
 
 namespace paperloom_lib::commands::shell_ops {
@@ -25,5 +28,14 @@ std::string link_scheme(std::string_view url);
 // The print file's name stem from its title: letters, digits, spaces, "-" and "_"
 // kept, everything else "-", trimmed of spaces, "export" when empty, at most 80 bytes.
 std::string sanitize_title(std::string_view title);
+
+// The desktop's opener; "opening links and files needs the desktop" without one.
+paperloom_core::Result<shell::Opener*> opener_of(shell::ShellHost* host);
+
+// The print file's name: the title's stem, the time in milliseconds, ".html".
+std::string print_file_name(std::string_view title);
+// Writes the page (0600) into the process's own print folder, made once by
+// mkdtemp, and answers its path. Blocks: run it on the blocking pool.
+paperloom_core::Result<std::filesystem::path> write_print_file(std::string_view name, std::string_view html);
 
 }  // namespace paperloom_lib::commands::shell_ops

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::updater, the path its callers name; it lives in app/updater/.
 // Putting a verified installer in place of the application's image: the image
 // itself, or the one regular `.AppImage` member of a gzip-compressed tar.
 #pragma once

@@ -1,4 +1,5 @@
-#include "app/commands/updater/feed.h"
+// Namespace paperloom_lib::commands::updater, the path its callers name; it lives in app/updater/.
+#include "app/updater/feed.h"
 
 #include <fmt/format.h>
 
