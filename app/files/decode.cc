@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::fs, the path its callers name; it lives in app/files/.
 // Text decoding of files the front end opens: UTF-8 as it is, anything else
 // through encoding detection and a WHATWG-style lossy decode.
 #include <iconv.h>
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/commands/fs.h"
+#include "app/files/fs.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::fs {

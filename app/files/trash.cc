@@ -1,4 +1,6 @@
-// Moving files to the desktop trash, and staging files dropped onto a window.
+// Namespace paperloom_lib::commands::fs, the path its callers name; it lives in app/files/.
+#include "app/files/trash.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -10,12 +12,18 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/fs.h"
 #include "core/error.h"
-#include "core/text/utf8.h"
+#include "core/fs/os_error.h"
 #include "core/text/base64.h"
+#include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::fs {
+
+namespace stdfs = std::filesystem;
+using paperloom_core::Error;
+using paperloom_core::Result;
+using paperloom_core::Status;
+
 namespace {
 
 std::atomic<std::uint64_t> DROP_SEQ{0};
@@ -43,7 +51,7 @@ bool path_is_absent(const stdfs::path& path) {
 }
 
 std::string os_error_text(int err) {
-  return map_err(paperloom_core::error::IoError::from_errno(err));
+  return paperloom_core::files::os_error_text(paperloom_core::error::IoError::from_errno(err));
 }
 
 
@@ -82,7 +90,7 @@ Result<std::string> stage_dropped_file(std::string_view name,
   const std::uint64_t seq = DROP_SEQ.fetch_add(1);
   std::error_code ec;
   const stdfs::path tmp = stdfs::temp_directory_path(ec);
-  if (ec) return std::unexpected(Error::msg(map_err(paperloom_core::error::IoError(ec))));
+  if (ec) return std::unexpected(Error::msg(paperloom_core::files::os_error_text(paperloom_core::error::IoError(ec))));
   // A fresh private folder per drop: mkdtemp picks an unpredictable name and
   // creates it 0700, so nobody else can plant or read files in it.
   std::string templ =

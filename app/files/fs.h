@@ -1,31 +1,35 @@
+// Namespace paperloom_lib::commands::fs, the path its callers name; it lives in app/files/.
 #pragma once
 // Guarded file access and file watching for the front end. Every command that
 // names a path passes it through `guard_path` (reading, testing, listing,
-// watching) or `guard_write` (creating, writing, renaming, trashing), which keep
-// the credential stores, the kernel's process files and the start-up files out
-// of reach; writes
+// watching) or `guard_front_write` (creating, writing, renaming, trashing), which
+// keep the credential stores, the kernel's process files and the start-up files
+// out of reach; writes
 // are recorded so the front end's own watch does not report them back.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/commands/command.h"
+#include "app/files/trash.h"
 #include "app/watcher/files.h"
 #include "core/error.h"
 #include "core/events.h"
 #include "core/fs/guard.h"
 #include "core/fs/os_error.h"
+#include "core/fs/scope.h"
 
 namespace paperloom_lib::commands::fs {
 
 namespace stdfs = std::filesystem;
 
+using paperloom_core::Error;
+using paperloom_core::Result;
+using paperloom_core::Status;
 using paperloom_core::files::kProtectedText;
 
 // The text of a failed file operation as the front end shows it: for an
@@ -37,6 +41,10 @@ inline std::string map_err(const paperloom_core::error::IoError& err) { return p
 using paperloom_core::files::guard_path;
 using paperloom_core::files::home_dir;
 using paperloom_core::files::resolve_for_guard;
+// Creating, writing, renaming and trashing: the floor (credentials, start-up
+// entries, git's configuration, the program's own folders), then only inside a
+// library, the export folder or a place picked in a file dialog (core/fs/scope.h).
+using paperloom_core::files::guard_front_write;
 
 // ---- reading and listing ----
 
@@ -72,17 +80,7 @@ struct ListDirTreeOptions {
 std::vector<DirEntry> list_dir(const std::string& dir_path);
 std::optional<DirTreeNode> list_dir_tree(const std::string& root_path, const ListDirTreeOptions& opts);
 
-// ---- trash and dropped files ----
-
-// Moves the path to the desktop trash (XDG Trash through GIO). A missing path is
-// success. Where no trash can take it, the failure is reported and nothing is
-// deleted: a permanent removal is never the silent stand-in for the trash.
-Status trash_path(const stdfs::path& path);
-
-// Writes a dropped file into a fresh private folder (0700) of the temporary folder
-// and answers its path.
-Result<std::string> stage_dropped_file(std::string_view name,
-                                                           std::string_view data_base64);
+// ---- trash and dropped files (app/files/trash.h) ----
 
 // ---- watching (app/watcher/files.h) ----
 
@@ -92,7 +90,5 @@ using paperloom_lib::watcher::files::SelfWrite;
 using paperloom_lib::watcher::files::stat_sig;
 using paperloom_lib::watcher::files::unwatch_file;
 using paperloom_lib::watcher::files::watch_file;
-
-std::span<const CommandSpec> table();
 
 }  // namespace paperloom_lib::commands::fs

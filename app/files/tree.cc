@@ -1,8 +1,9 @@
+// Namespace paperloom_lib::commands::fs, the path its callers name; it lives in app/files/.
 // Folder listings for the front end: a flat listing and a bounded, filtered tree.
 #include <algorithm>
 #include <set>
 
-#include "app/commands/fs.h"
+#include "app/files/fs.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::fs {
