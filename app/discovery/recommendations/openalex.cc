@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::recommendations, the path its callers name; it lives in app/discovery/recommendations/.
 // The recommendations that ask OpenAlex: works citing the seeds' matched works
 // (citation chasing) and the works the seeds' sidecars list as related. Both
 // fold their finds into AggRows keyed "openalex:W…" and share the ranking and
@@ -8,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/commands/feeds/fetch.h"
-#include "app/commands/recommendations/rows.h"
+#include "app/discovery/recommendations/rows.h"
+#include "app/feeds/fetch.h"
 #include "core/db/index.h"
 #include "core/json/read.h"
 #include "core/log.h"

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::feeds, the path its callers name; it lives in app/feeds/.
 // The one in-memory cache of feed reports that every feed command (and the
 // alphaXiv feeds) reads through. Entries are keyed by a text naming the feed
 // and its parameters ("hn:7:30", "alphaxiv:hot:20"), served while younger than
@@ -17,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/commands/feeds/report.h"
+#include "app/feeds/report.h"
 #include "app/universe/timing.h"
 #include "core/error.h"
 

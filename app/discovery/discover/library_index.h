@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::discover, the path its callers name; it lives in app/discovery/discover/.
 // Which outside results the library already holds: its papers' arXiv ids, DOIs
 // and longer titles, read once per discovery run from the library's index.
 #pragma once

@@ -1,4 +1,5 @@
-#include "app/commands/feeds/items.h"
+// Namespace paperloom_lib::commands::feeds, the path its callers name; it lives in app/feeds/.
+#include "app/feeds/items.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::feeds, the path its callers name; it lives in app/feeds/.
 // The records every research feed answers with: one FeedItem per entry and one
 // FeedReport per answer. Every member of both is always written, an absent
 // value as null, so the page never has to tell a missing key from a null one.

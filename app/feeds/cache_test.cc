@@ -1,4 +1,4 @@
-#include "app/commands/feeds/cache.h"
+#include "app/feeds/cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::topics, the path its callers name; it lives in app/discovery/topics/.
 // Research topics looked up in OpenAlex, outside the library: the topic
 // autocomplete and one topic's details, with the same normalised ids ("T…") as
 // the library's own topics. Details are kept for the life of the process.

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::feeds, the path its callers name; it lives in app/feeds/.
 // The feeds' conversions from the services' answers to FeedItems, and the
 // search expressions they send. Pure: no requests here.
 #pragma once
@@ -9,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/feeds/fetch.h"
-#include "app/commands/feeds/report.h"
+#include "app/feeds/fetch.h"
+#include "app/feeds/report.h"
 
 namespace paperloom_lib::commands::feeds {
 

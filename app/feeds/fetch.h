@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::feeds, the path its callers name; it lives in app/feeds/.
 // The request helpers and small text helpers every research feed shares. Their
 // messages never carry the request's address, so a key in a query string never
 // reaches the page or the log.
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/feeds/report.h"
+#include "app/feeds/report.h"
 #include "core/error.h"
 #include "core/json/read.h"
 #include "core/net/http.h"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/topics/aggregate.h"
-#include "app/commands/topics/openalex_topics.h"
+#include "app/discovery/topics/aggregate.h"
+#include "app/discovery/topics/openalex_topics.h"
 #include "core/db/test_util.h"
 #include "core/json/read.h"
 #include "core/net/endpoints.h"

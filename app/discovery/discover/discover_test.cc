@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/alphaxiv/search_papers.h"
-#include "app/commands/discover/fusion.h"
-#include "app/commands/discover/library_index.h"
-#include "app/commands/discover/run.h"
+#include "app/discovery/discover/fusion.h"
+#include "app/discovery/discover/library_index.h"
+#include "app/discovery/discover/run.h"
 #include "core/db/test_util.h"
 #include "core/json/read.h"
 #include "core/net/endpoints.h"

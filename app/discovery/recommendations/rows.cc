@@ -1,4 +1,5 @@
-#include "app/commands/recommendations/rows.h"
+// Namespace paperloom_lib::commands::recommendations, the path its callers name; it lives in app/discovery/recommendations/.
+#include "app/discovery/recommendations/rows.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::recommendations, the path its callers name; it lives in app/discovery/recommendations/.
 // Recommendations of outside works for chosen library papers (the seeds): the
 // candidates, their diversity ordering (maximal marginal relevance: how many
 // seeds lead to a work, a little recency, against overlap with what is already

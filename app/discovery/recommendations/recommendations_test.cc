@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/recommendations/rows.h"
+#include "app/discovery/recommendations/rows.h"
 #include "core/db/connections.h"
 #include "core/db/sqlite.h"
 #include "core/db/test_util.h"

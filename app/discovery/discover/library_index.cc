@@ -1,4 +1,5 @@
-#include "app/commands/discover/library_index.h"
+// Namespace paperloom_lib::commands::discover, the path its callers name; it lives in app/discovery/discover/.
+#include "app/discovery/discover/library_index.h"
 
 #include <system_error>
 

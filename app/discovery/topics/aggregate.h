@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::topics, the path its callers name; it lives in app/discovery/topics/.
 // The library's OpenAlex research topics: read from every paper's openalex.json
 // sidecar, merged into one list with the papers that carry each topic, most
 // papers first. A process-wide memo keeps each sidecar's topics while its
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json/record.h"
 
 namespace paperloom_lib::commands::topics {
@@ -34,6 +36,9 @@ struct LibraryTopicsReport {
 // as having no sidecar.
 LibraryTopicsReport aggregate_topics(const std::vector<std::pair<std::string, std::string>>& papers,
                                      const std::filesystem::path& root);
+// The same for every paper of the library at `root_path`, as its index lists
+// them. Blocking.
+paperloom_core::Result<LibraryTopicsReport> topics_of_library(const std::string& root_path);
 
 namespace sidecar_memo {
 // Entries in the memo, for tests.

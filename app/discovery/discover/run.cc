@@ -1,4 +1,5 @@
-#include "app/commands/discover/run.h"
+// Namespace paperloom_lib::commands::discover, the path its callers name; it lives in app/discovery/discover/.
+#include "app/discovery/discover/run.h"
 
 #include <algorithm>
 #include <future>
@@ -7,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/alphaxiv/search_papers.h"
-#include "app/commands/discover/library_index.h"
+#include "app/discovery/discover/library_index.h"
 #include "core/runtime.h"
 #include "core/search/catalogues.h"
 #include "core/search/epo.h"

@@ -1,8 +1,9 @@
-#include "app/commands/feeds/fetch.h"
+// Namespace paperloom_lib::commands::feeds, the path its callers name; it lives in app/feeds/.
+#include "app/feeds/fetch.h"
 
 #include <fmt/format.h>
 
-#include "app/commands/feeds/items.h"
+#include "app/feeds/items.h"
 #include "core/fetch/arxiv_limiter.h"
 #include "core/fetch/http_client.h"
 #include "core/net/endpoints.h"

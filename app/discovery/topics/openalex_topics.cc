@@ -1,12 +1,13 @@
-#include "app/commands/topics/openalex_topics.h"
+// Namespace paperloom_lib::commands::topics, the path its callers name; it lives in app/discovery/topics/.
+#include "app/discovery/topics/openalex_topics.h"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <mutex>
 
-#include "app/commands/feeds/fetch.h"
-#include "app/commands/feeds/items.h"
+#include "app/feeds/fetch.h"
+#include "app/feeds/items.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"
 #include "core/net/http.h"

@@ -4,9 +4,9 @@
 #include <atomic>
 
 #include "app/commands/command_test_util.h"
-#include "app/commands/feeds/cache.h"
-#include "app/commands/feeds/fetch.h"
-#include "app/commands/feeds/items.h"
+#include "app/feeds/cache.h"
+#include "app/feeds/fetch.h"
+#include "app/feeds/items.h"
 #include "core/fetch/arxiv_limiter.h"
 #include "core/json/read.h"
 #include "core/net/endpoints.h"

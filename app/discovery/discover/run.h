@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::discover, the path its callers name; it lives in app/discovery/discover/.
 // The discovery search: every query against every chosen catalogue, a bounded
 // number of searches at once on the blocking pool, one background task with
 // progress after each finished search, the lists fused and checked against the
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/discover/fusion.h"
+#include "app/discovery/discover/fusion.h"
 #include "core/error.h"
 #include "core/events.h"
 

@@ -1,4 +1,5 @@
-#include "app/commands/discover/fusion.h"
+// Namespace paperloom_lib::commands::discover, the path its callers name; it lives in app/discovery/discover/.
+#include "app/discovery/discover/fusion.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,4 +1,5 @@
-#include "app/commands/topics/aggregate.h"
+// Namespace paperloom_lib::commands::topics, the path its callers name; it lives in app/discovery/topics/.
+#include "app/discovery/topics/aggregate.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/feeds/items.h"
+#include "app/feeds/items.h"
+#include "core/db/index.h"
+#include "core/db/papers.h"
 #include "core/fs/read.h"
 #include "core/json/read.h"
 #include "core/text/unicode.h"
@@ -155,6 +158,18 @@ LibraryTopicsReport aggregate_topics(const std::vector<std::pair<std::string, st
   });
   out.topics = std::move(topics);
   return out;
+}
+
+paperloom_core::Result<LibraryTopicsReport> topics_of_library(const std::string& root_path) {
+  using paperloom_core::Error;
+  auto conn = paperloom_core::db::open(root_path);
+  if (!conn) return std::unexpected(Error::msg(conn.error().display()));
+  auto rows = paperloom_core::db::papers::list_match_keys(*conn);
+  if (!rows) return std::unexpected(Error::msg(rows.error().display()));
+  std::vector<std::pair<std::string, std::string>> papers;
+  papers.reserve(rows->size());
+  for (auto& r : *rows) papers.emplace_back(std::move(r.id), std::move(r.folder_path));
+  return aggregate_topics(papers, root_path);
 }
 
 }  // namespace paperloom_lib::commands::topics

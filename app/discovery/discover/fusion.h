@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::discover, the path its callers name; it lives in app/discovery/discover/.
 // One discovery run's lists, one per (query, source) search, merged into one
 // list of distinct works by reciprocal rank: a work's score is the sum of
 // 1/(60 + position) over every list that holds it.
