@@ -23,6 +23,7 @@
 namespace paperloom_lib::commands::recommendations {
 
 using paperloom_core::Error;
+using paperloom_core::Result;
 namespace oa = paperloom_core::pipeline::openalex;
 
 namespace {
