@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/discover/run.h"
-#include "app/commands/recommendations/rows.h"
+#include "app/discovery/discover/run.h"
+#include "app/discovery/recommendations/rows.h"
 #include "core/db/cocitation.h"
 #include "core/db/connections.h"
 #include "core/db/sqlite.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/alphaxiv/tools.h"
-#include "app/commands/feeds/cache.h"
+#include "app/feeds/cache.h"
 #include "core/fetch/http_client.h"
 #include "core/log.h"
 #include "core/net/endpoints.h"

@@ -14,9 +14,9 @@
 
 #include "app/alphaxiv/parsers.h"
 #include "app/alphaxiv/search_papers.h"
-#include "app/commands/feeds/cache.h"
-#include "app/commands/feeds/fetch.h"
-#include "app/commands/feeds/report.h"
+#include "app/feeds/cache.h"
+#include "app/feeds/fetch.h"
+#include "app/feeds/report.h"
 #include "core/error.h"
 #include "core/search/hit.h"
 

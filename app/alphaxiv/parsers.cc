@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/commands/feeds/fetch.h"
+#include "app/feeds/fetch.h"
 #include "core/text/regex.h"
 #include "core/text/unicode.h"
 

@@ -13,7 +13,7 @@
 #include "app/alphaxiv/state.h"
 #include "app/alphaxiv/tools.h"
 #include "app/child/run.h"
-#include "app/commands/feeds/cache.h"
+#include "app/feeds/cache.h"
 #include "core/net/endpoints.h"
 #include "core/net/http.h"
 #include "testing/manual_clock.h"

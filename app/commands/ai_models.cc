@@ -3,8 +3,8 @@
 #include "app/assistant/models.h"
 
 #include "app/commands/args.h"
-#include "app/commands/fs.h"
 #include "app/commands/http.h"
+#include "app/files/fs.h"
 
 namespace paperloom_lib::commands::ai_models {
 namespace {

@@ -3,7 +3,7 @@
 // the file watches a change is this program's own.
 #include "app/assistant/files.h"
 #include "app/commands/args.h"
-#include "app/commands/fs.h"
+#include "app/files/fs.h"
 #include "app/migrations/migrate_index.h"
 #include "core/pipeline/atomic.h"
 

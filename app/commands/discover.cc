@@ -1,9 +1,9 @@
 // discover: one search of several outside catalogues with several queries,
 // fused into one ranked list with the library's papers marked
-// (app/commands/discover/).
+// (app/discovery/discover/).
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/discover/run.h"
+#include "app/discovery/discover/run.h"
 
 namespace paperloom_lib::commands::discover {
 namespace {

@@ -1,11 +1,9 @@
-// The front end's file commands: the guards and the table; the operations are
-// app/files/'s. File work runs on the blocking pool.
-#include "app/commands/fs.h"
-
+// The front end's file commands: each passes its paths through the guards of
+// app/files/fs.h, then runs the room's operation on the blocking pool.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
+#include "app/files/fs.h"
 #include "app/files/operations.h"
-#include "core/fs/scope.h"
 
 template <>
 struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOptions> {
@@ -32,21 +30,8 @@ Result<std::nullptr_t> done(Status st) {
   return nullptr;
 }
 
-Result<void> guarded(const std::string& path) {
-  if (auto g = guard_path(path); !g) return std::unexpected(std::move(g.error()));
-  return {};
-}
-
-// Creating, writing, renaming and trashing: the floor (credentials, start-up
-// entries, git's configuration, the program's own folders), then only inside a
-// library, the export folder or a place picked in a file dialog.
-Result<void> guarded_write(const std::string& path) {
-  if (auto g = paperloom_core::files::guard_front_write(path); !g) return std::unexpected(std::move(g.error()));
-  return {};
-}
-
 Result<std::nullptr_t> write_bytes(const std::string& file_path, std::string_view bytes) {
-  if (auto g = guarded_write(file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_write(file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::write_file(file_path, bytes)); });
 }
 
@@ -55,7 +40,7 @@ struct FsReadTextArgs {
 };
 
 Result<std::string> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
-  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::string> {
     auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -69,7 +54,7 @@ struct FsReadBinaryArgs {
 };
 
 Result<Bytes> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
-  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Bytes> {
     auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -101,7 +86,7 @@ struct FsExistsArgs {
 };
 
 Result<bool> fs_exists(CommandContext&, const FsExistsArgs& args) {
-  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<bool> { return ops::exists(args.file_path); });
 }
 
@@ -110,7 +95,7 @@ struct FsListDirArgs {
 };
 
 Result<std::vector<DirEntry>> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
-  if (auto g = guarded(args.dir_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_path(args.dir_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::vector<DirEntry>> { return list_dir(args.dir_path); });
 }
 
@@ -120,7 +105,7 @@ struct FsListDirTreeArgs {
 };
 
 Result<std::optional<DirTreeNode>> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
-  if (auto g = guarded(args.root_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_path(args.root_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::optional<DirTreeNode>> {
     return list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
   });
@@ -131,7 +116,7 @@ struct FsCreateFileArgs {
 };
 
 Result<std::nullptr_t> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
-  if (auto g = guarded_write(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_write(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_file(args.file_path)); });
 }
 
@@ -140,7 +125,7 @@ struct FsCreateDirArgs {
 };
 
 Result<std::nullptr_t> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
-  if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_write(args.dir_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_dir(args.dir_path)); });
 }
 
@@ -152,7 +137,7 @@ struct FsEnsureDirArgs {
 // anything that exists already, and every file, keeps to the page's places.
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
   if (!ops::new_library_folder(args.dir_path)) {
-    if (auto g = guarded_write(args.dir_path); !g) return std::unexpected(g.error());
+    if (auto g = guard_front_write(args.dir_path); !g) return std::unexpected(g.error());
   }
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(args.dir_path)); });
 }
@@ -163,8 +148,8 @@ struct FsRenameArgs {
 };
 
 Result<std::nullptr_t> fs_rename(CommandContext&, const FsRenameArgs& args) {
-  if (auto g = guarded_write(args.old_path); !g) return std::unexpected(g.error());
-  if (auto g = guarded_write(args.new_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_write(args.old_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_write(args.new_path); !g) return std::unexpected(g.error());
   return on_blocking_pool(
       [&]() -> Result<std::nullptr_t> { return done(ops::rename_no_replace(args.old_path, args.new_path)); });
 }
@@ -174,7 +159,7 @@ struct FsTrashArgs {
 };
 
 Result<std::nullptr_t> fs_trash(CommandContext&, const FsTrashArgs& args) {
-  if (auto g = guarded_write(args.target_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_write(args.target_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
     PL_TRY(trash_path(args.target_path));
     return nullptr;
@@ -198,7 +183,7 @@ struct FsWatchArgs {
 };
 
 Result<std::uint64_t> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
-  if (auto g = guarded(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
   PL_ASSIGN_OR_RETURN(auto id, watch_file(args.file_path, ctx.events));
   return id;
 }

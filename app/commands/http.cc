@@ -10,8 +10,8 @@
 #include "app/chunked_upload/chunked_upload.h"
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/fs.h"
 #include "app/commands/http.h"
+#include "app/files/fs.h"
 #include "core/net/http.h"
 #include "core/text/unicode.h"
 

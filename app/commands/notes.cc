@@ -12,7 +12,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/fs.h"
+#include "app/files/fs.h"
 #include "core/pipeline/json_util.h"
 #include "core/text/base64.h"
 #include "core/text/unicode.h"

@@ -4,7 +4,7 @@
 // connections in the index (core/db/connections.h).
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/fs.h"
+#include "app/files/fs.h"
 #include "app/papers/deletion.h"
 #include "core/db/authors.h"
 #include "core/db/connections_json.h"

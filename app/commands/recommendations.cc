@@ -1,10 +1,10 @@
 // Recommendations of outside works for chosen library papers
-// (app/commands/recommendations/): recommend_by_cocitation from the library
+// (app/discovery/recommendations/): recommend_by_cocitation from the library
 // index and the papers' OpenAlex sidecars, no request leaving the machine;
 // recommend_by_citation_chasing and recommend_by_related_works through OpenAlex.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/recommendations/rows.h"
+#include "app/discovery/recommendations/rows.h"
 
 namespace paperloom_lib::commands::recommendations {
 namespace {

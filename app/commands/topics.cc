@@ -1,12 +1,10 @@
 // library_topics: the OpenAlex research topics of a library's papers, from
 // their sidecars; topic_search and topic_details: topics looked up in OpenAlex
-// (app/commands/topics/).
+// (app/discovery/topics/).
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/topics/aggregate.h"
-#include "app/commands/topics/openalex_topics.h"
-#include "core/db/index.h"
-#include "core/db/papers.h"
+#include "app/discovery/topics/aggregate.h"
+#include "app/discovery/topics/openalex_topics.h"
 
 namespace paperloom_lib::commands::topics {
 
@@ -22,14 +20,7 @@ namespace paperloom_lib::commands::topics {
 namespace {
 
 Result<LibraryTopicsReport> library_topics(CommandContext&, const InArgs<LibraryTopicsArgs>& call) {
-  auto conn = paperloom_core::db::open(call.args.root_path);
-  if (!conn) return std::unexpected(Error::msg(conn.error().display()));
-  auto rows = paperloom_core::db::papers::list_match_keys(*conn);
-  if (!rows) return std::unexpected(Error::msg(rows.error().display()));
-  std::vector<std::pair<std::string, std::string>> papers;
-  papers.reserve(rows->size());
-  for (auto& r : *rows) papers.emplace_back(std::move(r.id), std::move(r.folder_path));
-  return aggregate_topics(papers, call.args.root_path);
+  return topics_of_library(call.args.root_path);
 }
 
 Result<std::vector<TopicSummary>> topic_search_command(CommandContext&, const InArgs<TopicSearchArgs>& call) {

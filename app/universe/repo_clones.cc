@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/commands/fs.h"
+#include "app/files/trash.h"
 #include "app/universe/git_call.h"
 #include "core/json/read.h"
 #include "core/log.h"
