@@ -1,47 +1,19 @@
 // Git credentials of hosting services (tokens and SSH keys per host) and the SSH
-// host keys the user trusts; the logic lives in app/commands/git_credentials/.
+// host keys the user trusts; the logic lives in app/git/ (host_credentials.h,
+// host_keys.h).
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
-#include "app/commands/git/runner.h"
-#include "app/commands/git_credentials/credentials.h"
-#include "app/commands/git_credentials/host_keys.h"
-#include "core/net/http.h"
-#include "core/text/unicode.h"
-#include "git_trust/ssh.h"
+#include "app/git/host_credentials.h"
+#include "app/git/host_keys.h"
 
 namespace paperloom_lib::commands::git_credentials {
 namespace {
 
-namespace unicode = paperloom_core::text::unicode;
-namespace trust = paperloom_git_trust::ssh;
-using namespace std::chrono_literals;
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
-
-// What a token check against the host found; `status` is 0 when nothing was asked.
-struct CredentialCheck {
-  bool ok = false;
-  int status = 0;
-  std::string message;
-};
-
-struct KnownHostKey {
-  std::string host;
-  std::string key_type;
-  std::string fingerprint;
-};
-
-// Pinned: the program knows the host's keys itself; trusted: the user accepted one.
-enum class HostTrust { Pinned, Trusted };
-
-struct HostKeyCheck {
-  std::string host;
-  HostTrust trust = HostTrust::Trusted;
-  std::optional<KnownHostKey> key;
-};
+using host_keys::HostKeyCheck;
+using host_keys::KnownHostKey;
 
 struct GitCredentialSetArgs {
   std::string host;
@@ -50,19 +22,7 @@ struct GitCredentialSetArgs {
 };
 
 Result<std::nullptr_t> cmd_set(CommandContext&, const GitCredentialSetArgs& args) {
-  auto h = normalize_host(args.host);
-  if (!h) return fail("invalid host");
-  const std::string t(unicode::trim(args.token));
-  if (t.empty()) return fail("token is empty");
-  std::string u(unicode::trim(args.username));
-  if (t.find_first_of("\r\n") != std::string::npos || u.find_first_of("\r\n") != std::string::npos) {
-    return fail("credential contains invalid characters");
-  }
-  if (u.empty()) u = "git";
-  Json rec;
-  rec["username"] = u;
-  rec["token"] = t;
-  if (auto err = store::set(*h, rec.dump())) return fail(*err);
+  PL_TRY(set_token(args.host, args.username, args.token));
   return nullptr;
 }
 
@@ -70,30 +30,15 @@ struct GitCredentialHasArgs {
   std::string host;
 };
 
-Result<bool> cmd_has(CommandContext&, const GitCredentialHasArgs& args) {
-  auto h = normalize_host(args.host);
-  return h && store::get(*h).has_value();
-}
+Result<bool> cmd_has(CommandContext&, const GitCredentialHasArgs& args) { return has_token(args.host); }
 
 struct GitCredentialDeleteArgs {
   std::string host;
 };
 
 Result<std::nullptr_t> cmd_delete(CommandContext&, const GitCredentialDeleteArgs& args) {
-  auto h = normalize_host(args.host);
-  if (!h) return fail("invalid host");
-  if (auto err = store::remove(*h)) return fail(*err);
+  PL_TRY(delete_token(args.host));
   return nullptr;
-}
-
-// The CA file git itself trusts for https (GIT_SSL_CAINFO or http.sslCAInfo):
-// the test asks whether git would get in, so it trusts what git trusts.
-std::optional<std::filesystem::path> git_ca_file() {
-  if (const char* env = std::getenv("GIT_SSL_CAINFO"); env && *env) return std::filesystem::path(env);
-  auto o = git::spawn_git("/", git::argv({"config", "--global", "--get", "--path", "http.sslCAInfo"}), {5s, {}});
-  const std::string path(unicode::trim(o.out));
-  if (o.exit_code != 0 || path.empty()) return std::nullopt;
-  return std::filesystem::path(path);
 }
 
 struct GitCredentialTestArgs {
@@ -102,39 +47,7 @@ struct GitCredentialTestArgs {
 };
 
 Result<CredentialCheck> cmd_test(CommandContext&, const GitCredentialTestArgs& args) {
-  auto h = normalize_host(args.host);
-  if (!h) return fail("invalid host");
-  std::string url(unicode::trim(args.repo_url));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) return fail("repo URL is empty");
-  if (!url.starts_with("https://")) return fail("validation requires an https:// URL");
-  auto url_host = host_from_url(url);
-  if (!url_host || *url_host != *h) return fail("repo URL host does not match the credential host");
-  auto answer = [](bool ok, int status, std::string message) { return CredentialCheck{ok, status, std::move(message)}; };
-  auto cred = pat_for_host(*h);
-  if (!cred) return answer(false, 0, "no stored credential for this host");
-
-  paperloom_core::net::ClientOptions options;
-  options.timeout = 20s;
-  options.ca_file = git_ca_file();
-  const paperloom_core::net::Client client(options);
-  paperloom_core::net::Request req;
-  req.url = url + "/info/refs?service=git-upload-pack";
-  req.headers = {{"Authorization", "Basic " + base64(cred->first + ":" + cred->second)},
-                 {"User-Agent", "git/2.40 (paperloom)"}};
-  req.max_body_bytes = 0;  // the status is all that counts
-  auto r = client.send(req);
-  if (!r) return fail("network error: " + r.error().display());
-  const int status = r->status;
-  if (status >= 200 && status <= 299) return answer(true, status, "authenticated");
-  if (status == 401 || status == 403) {
-    return answer(false, status,
-                  "authentication failed \u2014 check the token and that it has repository read/write scope");
-  }
-  if (status == 404) {
-    return answer(false, status, "not found \u2014 the token may lack access to this repository, or the URL is wrong");
-  }
-  return answer(false, status, "unexpected response from server (HTTP " + std::to_string(status) + ")");
+  return test_token(args.host, args.repo_url);
 }
 
 struct GitSshGenerateArgs {
@@ -142,39 +55,21 @@ struct GitSshGenerateArgs {
 };
 
 Result<std::string> cmd_ssh_generate(CommandContext&, const GitSshGenerateArgs& args) {
-  auto h = normalize_host(args.host);
-  if (!h) return fail("invalid host");
-  auto key = generate_ssh_key();
-  if (!key) return std::unexpected(std::move(key.error()));
-  Json rec;
-  rec["public"] = key->public_key;
-  rec["private"] = key->private_key;
-  std::string text = rec.dump();
-  auto err = store::set("ssh:" + *h, text);
-  wipe_secret(text);
-  wipe_secret(key->private_key);
-  if (err) return fail(*err);
-  return std::move(key->public_key);
+  return generate_host_ssh_key(args.host);
 }
 
 struct GitSshHasArgs {
   std::string host;
 };
 
-Result<bool> cmd_ssh_has(CommandContext&, const GitSshHasArgs& args) {
-  auto h = normalize_host(args.host);
-  return h && store::get("ssh:" + *h).has_value();
-}
+Result<bool> cmd_ssh_has(CommandContext&, const GitSshHasArgs& args) { return has_ssh_key(args.host); }
 
 struct GitSshPublicArgs {
   std::string host;
 };
 
 Result<std::optional<std::string>> cmd_ssh_public(CommandContext&, const GitSshPublicArgs& args) {
-  auto key = ssh_key_for_host(args.host);
-  if (!key) return std::nullopt;
-  wipe_secret(key->private_key);
-  return std::move(key->public_key);
+  return ssh_public_key(args.host);
 }
 
 struct GitSshDeleteArgs {
@@ -182,14 +77,8 @@ struct GitSshDeleteArgs {
 };
 
 Result<std::nullptr_t> cmd_ssh_delete(CommandContext&, const GitSshDeleteArgs& args) {
-  auto h = normalize_host(args.host);
-  if (!h) return fail("invalid host");
-  if (auto err = store::remove("ssh:" + *h)) return fail(*err);
+  PL_TRY(delete_ssh_key(args.host));
   return nullptr;
-}
-
-KnownHostKey known_key(const std::string& host, const trust::HostKey& key) {
-  return KnownHostKey{host, key.key_type, key.fingerprint};
 }
 
 struct GitSshHostKeyCheckArgs {
@@ -197,13 +86,7 @@ struct GitSshHostKeyCheckArgs {
 };
 
 Result<HostKeyCheck> cmd_host_key_check(CommandContext&, const GitSshHostKeyCheckArgs& args) {
-  auto host = trust::ssh_host(args.url);
-  if (!host) return fail("not an SSH remote URL");
-  if (trust::pinned(*host)) return HostKeyCheck{*host, HostTrust::Pinned, std::nullopt};
-  if (auto key = host_keys::ssh_known_hosts().get(*host)) {
-    return HostKeyCheck{*host, HostTrust::Trusted, known_key(*host, *key)};
-  }
-  return fail("desktop git checks SSH host keys with the system ssh");
+  return host_keys::check_host_key(args.url);
 }
 
 struct GitSshTrustHostArgs {
@@ -213,10 +96,7 @@ struct GitSshTrustHostArgs {
 };
 
 Result<std::nullptr_t> cmd_trust_host(CommandContext&, const GitSshTrustHostArgs& args) {
-  std::lock_guard lock(host_keys::known_hosts_lock());
-  auto list = host_keys::ssh_known_hosts();
-  if (auto err = list.trust(args.host, {args.key_type, args.fingerprint})) return fail(*err);
-  if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
+  PL_TRY(host_keys::trust_host(args.host, args.key_type, args.fingerprint));
   return nullptr;
 }
 
@@ -225,20 +105,13 @@ struct GitSshForgetHostArgs {
 };
 
 Result<std::nullptr_t> cmd_forget_host(CommandContext&, const GitSshForgetHostArgs& args) {
-  std::lock_guard lock(host_keys::known_hosts_lock());
-  auto list = host_keys::ssh_known_hosts();
-  (void)list.forget(args.host);
-  if (auto err = store::set(std::string(host_keys::kAccount), list.to_json())) return fail(*err);
+  PL_TRY(host_keys::forget_host(args.host));
   return nullptr;
 }
 
 Result<std::vector<KnownHostKey>> cmd_known_hosts(CommandContext&, const NoArgs&) {
-  std::vector<KnownHostKey> out;
-  const auto list = host_keys::ssh_known_hosts();
-  for (const auto& [host, key] : list.hosts()) out.push_back(known_key(host, key));
-  return out;
+  return host_keys::known_host_keys();
 }
-
 
 }  // namespace
 
@@ -257,15 +130,15 @@ PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshTrustHostArgs, fi
 PL_ARGS_RECORD(paperloom_lib::commands::git_credentials::GitSshForgetHostArgs, field("host", &T::host));
 PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::CredentialCheck, field("ok", &T::ok),
                  field("status", &T::status), field("message", &T::message));
-PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::KnownHostKey, field("host", &T::host),
+PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::host_keys::KnownHostKey, field("host", &T::host),
                  field("keyType", &T::key_type), field("fingerprint", &T::fingerprint));
-PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::HostKeyCheck, field("host", &T::host),
+PL_ANSWER_RECORD(paperloom_lib::commands::git_credentials::host_keys::HostKeyCheck, field("host", &T::host),
                  field("trust", &T::trust), field("key", &T::key));
 
 namespace paperloom_core::json {
 template <>
-struct Variants<paperloom_lib::commands::git_credentials::HostTrust> {
-  using H = paperloom_lib::commands::git_credentials::HostTrust;
+struct Variants<paperloom_lib::commands::git_credentials::host_keys::HostTrust> {
+  using H = paperloom_lib::commands::git_credentials::host_keys::HostTrust;
   static constexpr std::string_view name = "HostTrust";
   static constexpr std::array<std::pair<std::string_view, H>, 2> values = {{{"pinned", H::Pinned}, {"trusted", H::Trusted}}};
 };

@@ -11,8 +11,6 @@
 #include "app/universe/lock.h"
 #include "app/universe/settings.h"
 #include "app/universe/stats.h"
-#include "core/fetch/paper_folder.h"
-#include "core/log.h"
 
 namespace paperloom_lib::commands::universe {
 
@@ -56,16 +54,7 @@ struct UniverseLockAcquireArgs {
 
 Result<lock::LockAcquireResult> universe_lock_acquire(CommandContext& ctx, const UniverseLockAcquireArgs& args) {
   lock::AcquireEnv env{ctx.config != nullptr ? ctx.config->version : std::string(), ctx.events};
-  auto r = lock::acquire(args.root, args.force, env);
-  if (r && r->acquired) {
-    // Opening a library: what killed writers left in it goes (their staging
-    // folders, staged copies and temporaries), so none of it is ever synced.
-    if (auto n = paperloom_core::fetch::paper_folder::sweep_stale(args.root); n > 0) {
-      paperloom_core::log::info("paperloom_lib::commands::universe", "removed what interrupted writes left",
-                                {{"root", args.root}, {"entries", std::to_string(n)}});
-    }
-  }
-  return r;
+  return lock::acquire_for_opening(args.root, args.force, env);
 }
 
 struct UniverseLockReleaseArgs {
@@ -77,35 +66,18 @@ Result<std::nullptr_t> universe_lock_release(CommandContext&, const UniverseLock
   return nullptr;
 }
 
-// The Zotero web API key belongs in the keychain, never in the library's
-// settings file (which git syncs): a key the file still holds moves there.
-Status keep_zotero_key(us::ZoteroCreds& zotero) {
-  if (zotero.api_key.empty()) return {};
-  std::string account = std::string(secret_store::kZoteroApiKeyPrefix) + secret_store::trim_key(zotero.user_id);
-  PL_TRY(on_blocking_pool([&]() -> Status { return secret_store::store::set(account, zotero.api_key); }));
-  zotero.api_key.clear();
-  return {};
+// The keychain item of a Zotero user's web API key, written on the blocking pool.
+Status store_zotero_key(const std::string& user_id, const std::string& key) {
+  std::string account = std::string(secret_store::kZoteroApiKeyPrefix) + secret_store::trim_key(user_id);
+  return on_blocking_pool([&]() -> Status { return secret_store::store::set(account, key); });
 }
 
 Result<us::UniverseSettings> universe_settings_get(CommandContext&, const InArgs<RootArgs>& call) {
-  auto settings = paperloom_lib::universe::settings::get(call.args.rootPath);
-  if (!settings.zotero.api_key.empty()) {
-    us::UniverseSettings moved = settings;
-    if (keep_zotero_key(moved.zotero) && paperloom_lib::universe::settings::set(call.args.rootPath, moved)) {
-      settings = moved;
-    } else {
-      paperloom_core::log::warn("paperloom_lib::commands::universe",
-                                "the Zotero API key in the library's settings could not be moved to the keychain");
-    }
-    settings.zotero.api_key.clear();  // write-only for the page
-  }
-  return settings;
+  return paperloom_lib::universe::settings::get_for_page(call.args.rootPath, &store_zotero_key);
 }
 
 Result<std::nullptr_t> universe_settings_set(CommandContext&, const InArgs<SettingsSetArgs>& call) {
-  us::UniverseSettings settings = call.args.settings;
-  PL_TRY(keep_zotero_key(settings.zotero));
-  if (auto s = paperloom_lib::universe::settings::set(call.args.rootPath, settings); !s) return std::unexpected(std::move(s.error()));
+  PL_TRY(paperloom_lib::universe::settings::set_from_page(call.args.rootPath, call.args.settings, &store_zotero_key));
   return nullptr;
 }
 

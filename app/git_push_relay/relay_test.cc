@@ -7,7 +7,7 @@
 #include <chrono>
 #include <random>
 
-#include "app/commands/git/runner.h"
+#include "app/git/runner.h"
 #include "testing/fake_http.h"
 #include "testing/git_fixtures.h"
 #include "testing/git_servers.h"

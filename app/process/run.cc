@@ -2,7 +2,7 @@
 // shell with its hooks, the setup step, the event loop and the ordered exit.
 #include "app/process/run.h"
 
-#include "app/commands/git/status.h"
+#include "app/git/status.h"
 #include "app/voice/commands.h"
 
 #include <pthread.h>

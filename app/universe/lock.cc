@@ -18,6 +18,7 @@
 
 #include "app/process/lifecycle.h"
 #include "app/process/paths.h"
+#include "core/fetch/paper_folder.h"
 #include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
@@ -390,6 +391,18 @@ void join_retired(const std::string* root) {
     if (hb->thread.get_id() == std::this_thread::get_id()) hb->thread.detach();
     else hb->thread.join();
   }
+}
+
+paperloom_core::Result<LockAcquireResult> acquire_for_opening(const std::string& root, bool force,
+                                                              const AcquireEnv& env) {
+  auto r = acquire(root, force, env);
+  if (r && r->acquired) {
+    if (auto n = paperloom_core::fetch::paper_folder::sweep_stale(root); n > 0) {
+      log::info("paperloom_lib::commands::universe", "removed what interrupted writes left",
+                {{"root", root}, {"entries", std::to_string(n)}});
+    }
+  }
+  return r;
 }
 
 void release(const std::string& root) {

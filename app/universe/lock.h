@@ -80,6 +80,11 @@ struct AcquireEnv {
 };
 
 paperloom_core::Result<LockAcquireResult> acquire(const std::string& root, bool force, const AcquireEnv& env);
+// acquire for opening a library: once the lock is held, what killed writers left
+// in the library (their staging folders, staged copies and temporaries) goes, so
+// none of it is ever synced.
+paperloom_core::Result<LockAcquireResult> acquire_for_opening(const std::string& root, bool force,
+                                                              const AcquireEnv& env);
 void release(const std::string& root);
 // At exit: every held root is let go, deleting each lock file still ours.
 void release_all_blocking();

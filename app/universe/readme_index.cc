@@ -239,7 +239,7 @@ bool nudge_for_paths(const std::string& root, const std::vector<fs::path>& chang
 namespace {
 // The root's owner nudges the upkeep after saves that can change the index. The
 // workspace subscription starts the upkeep, then the git loop: that one slot is
-// set where the git loop's commands are (app/commands/universe_git.cc).
+// set with the rest of the library folders' wiring (app/universe/wiring.cc).
 const bool wired_to_workspace = [] {
   workspace::state::set_readme_nudge([](const std::string& root) { (void)nudge(root); });
   paperloom_lib::on_exit_stop(&shutdown);

@@ -6,6 +6,7 @@
 
 #include "app/universe/neighbours.h"
 #include "app/universe/readme_index.h"
+#include "core/log.h"
 
 namespace paperloom_lib::universe::settings {
 
@@ -18,6 +19,16 @@ std::shared_ptr<std::mutex> save_guard(const std::string& root) {
   auto& g = (*guards)[root];
   if (!g) g = std::make_shared<std::mutex>();
   return g;
+}
+
+// The Zotero web API key belongs in the keychain, never in the library's
+// settings file (which git syncs): a key the file still holds moves there.
+paperloom_core::Status keep_zotero_key(paperloom_core::universe_settings::ZoteroCreds& zotero,
+                                       const StoreZoteroKey& store_key) {
+  if (zotero.api_key.empty()) return {};
+  PL_TRY(store_key(zotero.user_id, zotero.api_key));
+  zotero.api_key.clear();
+  return {};
 }
 
 }  // namespace
@@ -34,6 +45,27 @@ paperloom_core::Status set(const std::string& root, const UniverseSettings& sett
   if (auto entry = readme_index::entry_for(root)) (void)readme_index::set_enabled(*entry, settings.readme_index);
   neighbours::reconcile(root, settings.git_autocommit);
   return {};
+}
+
+UniverseSettings get_for_page(const std::string& root, const StoreZoteroKey& store_key) {
+  auto settings = get(root);
+  if (!settings.zotero.api_key.empty()) {
+    UniverseSettings moved = settings;
+    if (keep_zotero_key(moved.zotero, store_key) && set(root, moved)) {
+      settings = moved;
+    } else {
+      paperloom_core::log::warn("paperloom_lib::commands::universe",
+                                "the Zotero API key in the library's settings could not be moved to the keychain");
+    }
+    settings.zotero.api_key.clear();  // write-only for the page
+  }
+  return settings;
+}
+
+paperloom_core::Status set_from_page(const std::string& root, UniverseSettings settings,
+                                     const StoreZoteroKey& store_key) {
+  PL_TRY(keep_zotero_key(settings.zotero, store_key));
+  return set(root, settings);
 }
 
 }  // namespace paperloom_lib::universe::settings

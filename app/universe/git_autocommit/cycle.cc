@@ -9,8 +9,6 @@
 
 namespace paperloom_lib::universe::git_autocommit {
 
-namespace {
-
 void flush_workspace(const std::string& root) {
   if (auto h = workspace::state::try_handle_for_root(root)) (void)h->flush();
 }
@@ -18,6 +16,8 @@ void flush_workspace(const std::string& root) {
 void reload_workspace(const std::string& root) {
   if (auto h = workspace::state::try_handle_for_root(root)) (void)h->reload();
 }
+
+namespace {
 
 std::string chosen_remote(const std::string& root, const UniverseGitInfo& info) {
   if (!info.branch.empty()) {

@@ -97,6 +97,11 @@ struct CycleReport {
 };
 CycleReport run_once(const SinkPtr& sink, const std::string& root, const Settings& settings);
 
+// The root's open workspace, if a window holds it: written out before git
+// touches the root's files, read back after git changed them.
+void flush_workspace(const std::string& root);
+void reload_workspace(const std::string& root);
+
 // Loads the root's settings and starts (or wakes) its loop when autocommit is on.
 void boot(const SinkPtr& sink, const std::string& root);
 

@@ -1,4 +1,5 @@
-#include "app/commands/git/status.h"
+// Namespace paperloom_lib::commands::git::status, the path its callers name; it lives in app/git/.
+#include "app/git/status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "app/commands/git/status.h"
+// Namespace paperloom_lib::commands::git::status, the path its callers name; it lives in app/git/.
+#include "app/git/status.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/git/runner.h"
+#include "app/git/runner.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::commands::git::status {

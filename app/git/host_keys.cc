@@ -1,4 +1,5 @@
-#include "app/commands/git_credentials/host_keys.h"
+// Namespace paperloom_lib::commands::git_credentials::host_keys, the path its callers name; it lives in app/git/.
+#include "app/git/host_keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -6,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/commands/git_credentials/credentials.h"
+#include "app/git/credentials.h"
 #include "app/git_cli/run.h"
 #include "core/log.h"
 
@@ -17,6 +18,14 @@ namespace trust = paperloom_git_trust::ssh;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "paperloom_lib::commands::git_credentials";
+
+std::unexpected<paperloom_core::Error> fail(std::string text) {
+  return std::unexpected(paperloom_core::Error::msg(std::move(text)));
+}
+
+KnownHostKey known_key(const std::string& host, const trust::HostKey& key) {
+  return KnownHostKey{host, key.key_type, key.fingerprint};
+}
 
 }  // namespace
 
@@ -86,6 +95,37 @@ std::optional<std::string> known_hosts_lines(const std::string& host, int port) 
     if (fp && std::find(wanted.begin(), wanted.end(), *fp) != wanted.end()) lines += line + "\n";
   }
   return lines;
+}
+
+paperloom_core::Result<HostKeyCheck> check_host_key(std::string_view url) {
+  auto host = trust::ssh_host(url);
+  if (!host) return fail("not an SSH remote URL");
+  if (trust::pinned(*host)) return HostKeyCheck{*host, HostTrust::Pinned, std::nullopt};
+  if (auto key = ssh_known_hosts().get(*host)) return HostKeyCheck{*host, HostTrust::Trusted, known_key(*host, *key)};
+  return fail("desktop git checks SSH host keys with the system ssh");
+}
+
+paperloom_core::Status trust_host(const std::string& host, const std::string& key_type, const std::string& fingerprint) {
+  std::lock_guard lock(known_hosts_lock());
+  auto list = ssh_known_hosts();
+  if (auto err = list.trust(host, {key_type, fingerprint})) return fail(*err);
+  if (auto err = store::set(std::string(kAccount), list.to_json())) return fail(*err);
+  return {};
+}
+
+paperloom_core::Status forget_host(const std::string& host) {
+  std::lock_guard lock(known_hosts_lock());
+  auto list = ssh_known_hosts();
+  (void)list.forget(host);
+  if (auto err = store::set(std::string(kAccount), list.to_json())) return fail(*err);
+  return {};
+}
+
+std::vector<KnownHostKey> known_host_keys() {
+  std::vector<KnownHostKey> out;
+  const auto list = ssh_known_hosts();
+  for (const auto& [host, key] : list.hosts()) out.push_back(known_key(host, key));
+  return out;
 }
 
 }  // namespace paperloom_lib::commands::git_credentials::host_keys

@@ -1,4 +1,5 @@
-#include "app/commands/git/runner.h"
+// Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
+#include "app/git/runner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
-#include "app/commands/git/runner.h"
-#include "app/commands/git/runner_json.h"
+// Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
+#include "app/git/runner.h"
+#include "app/git/runner_json.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
-#include "app/commands/git_credentials/credentials.h"
+// Namespace paperloom_lib::commands::git_credentials, the path its callers name; it lives in app/git/.
+#include "app/git/credentials.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,8 +10,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/git/runner.h"
-#include "app/commands/git_credentials/host_keys.h"
+#include "app/git/runner.h"
+#include "app/git/host_keys.h"
 #include "app/crypto/random.h"
 #include "app/keychain/secret_service.h"
 #include "core/json/read.h"

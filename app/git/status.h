@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::git::status, the path its callers name; it lives in app/git/.
 // Git status subscriptions: one poller per subscribed folder runs git's status
 // every 2.5 seconds and sends each snapshot to every channel subscribed to that
 // folder. A folder is keyed by the exact text the front end sent.

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
 // The layer under the front end's git commands and status polls: one git run in
 // a folder the user chose, every outcome (missing folder, missing git, time-out,
 // git's own failure) folded into one record that never is an error.

@@ -1,3 +1,4 @@
+// Namespace paperloom_lib::commands::git_credentials, the path its callers name; it lives in app/git/.
 // Git credentials of hosting services, kept in the desktop keychain under the
 // service "com.paperloom.git": a personal access token per host and an SSH key
 // pair per host; and how git is handed them for one run (the token as an

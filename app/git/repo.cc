@@ -1,0 +1,167 @@
+// Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
+#include "app/git/repo.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/git/credentials.h"
+#include "core/fs/scope.h"
+#include "core/text/unicode.h"
+
+namespace paperloom_lib::commands::git {
+namespace {
+
+namespace fs = std::filesystem;
+namespace creds = git_credentials;
+namespace unicode = paperloom_core::text::unicode;
+using paperloom_core::Error;
+using namespace std::chrono_literals;
+
+constexpr auto kLong = std::chrono::milliseconds(1'800'000);
+constexpr auto kCloneTime = std::chrono::milliseconds(14'400'000);
+constexpr auto kCloneStall = std::chrono::milliseconds(300'000);
+
+// A run against the folder's remote: the stored token or SSH key of its host goes along.
+GitCommandOutput run_remote(const fs::path& cwd, std::vector<std::string> git_args, RunLimits limits) {
+  auto access = creds::remote_access_for_folder(cwd);
+  std::vector<std::string> full = access.config_args;
+  full.insert(full.end(), git_args.begin(), git_args.end());
+  return run_git_limited(cwd, std::move(full), limits, access.env);
+}
+
+// Checks shared by both clones; answers the target folder or the error text.
+std::expected<fs::path, std::string> clone_target(const std::string& dest, const std::string& name,
+                                                  std::string_view exists_text) {
+  // A name or address with a leading "-" would read as an option of git clone.
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+      name == ".." || name.starts_with('-')) {
+    return std::unexpected("invalid folder name: " + name);
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dest, ec))) return std::unexpected("destination does not exist: " + dest);
+  const fs::path target = fs::path(dest) / name;
+  ec.clear();
+  if (fs::exists(fs::symlink_status(target, ec))) return std::unexpected("'" + name + "'" + std::string(exists_text));
+  return target;
+}
+
+std::optional<std::string> check_url(const std::string& url) {
+  if (url.empty()) return "repo URL is empty";
+  if (url.starts_with('-')) return "invalid repo URL: " + url;
+  return std::nullopt;
+}
+
+struct CloneRun {
+  GitCommandOutput out;
+  bool claimed = false;  // the target folder was made here, empty, for this clone
+};
+
+// Makes the target folder before git runs, so that a failed clone removes only
+// a folder of its own: a folder that appeared meanwhile is never claimed, and git
+// refuses to clone into it.
+CloneRun run_clone(const std::string& dest, const std::string& url, const std::string& name, bool shallow,
+                   const fs::path& target) {
+  CloneRun run;
+  std::error_code ec;
+  run.claimed = fs::create_directory(target, ec);
+  auto access = creds::remote_access_for_url(url);
+  std::vector<std::string> full = access.config_args;
+  full.insert(full.end(), {"clone", "--progress"});
+  if (shallow) full.insert(full.end(), {"--depth", "1"});
+  // "--" ends the options: neither the address nor the name can be taken as one.
+  full.insert(full.end(), {"--", url, name});
+  run.out = run_git_limited(dest, std::move(full), {kCloneTime, kCloneStall}, access.env);
+  run.out.err = git_cli::strip_progress(run.out.err);
+  if (run.out.exit_code != 0 && run.claimed) fs::remove_all(target, ec);
+  return run;
+}
+
+}  // namespace
+
+RepoDiscovery discover_repo(const std::string& cwd) {
+  auto o = run_git_limited(cwd, argv({"rev-parse", "--show-prefix"}), {5s, {}});
+  const bool ok = o.exit_code == 0 && !o.git_missing;
+  return RepoDiscovery{ok, o.exit_code == 0 ? std::string(unicode::trim(o.out)) : std::string(), o.git_missing};
+}
+
+paperloom_core::Status init_repo(const std::string& cwd) {
+  auto o = run_git_limited(cwd, argv({"init"}), {20s, {}});
+  if (o.git_missing) return std::unexpected(Error::msg("git binary not found"));
+  if (o.exit_code != 0) return std::unexpected(Error::msg("git init exited with code " + std::to_string(o.exit_code)));
+  if (run_git_limited(cwd, argv({"rev-parse", "--verify", "--quiet", "HEAD"}), {5s, {}}).exit_code == 0) return {};
+  (void)run_git_limited(cwd, argv({"symbolic-ref", "HEAD", "refs/heads/main"}), {5s, {}});
+  return {};
+}
+
+GitCommandOutput commit_all(const std::string& cwd, const std::string& message) {
+  auto add = run_git_limited(cwd, argv({"add", "-A"}), {30s, {}});
+  if (add.exit_code != 0 || add.git_missing) return add;
+  return run_git_limited(cwd, {"commit", "-m", message}, {30s, {}});
+}
+
+GitCommandOutput pull(const std::string& cwd) {
+  return run_remote(cwd, argv({"pull", "--rebase", "--autostash"}), {kLong, {}});
+}
+
+GitCommandOutput push(const std::string& cwd) { return run_remote(cwd, argv({"push"}), {kLong, {}}); }
+
+GitCommandOutput show_head(const std::string& cwd, const std::string& path) {
+  return run_git_limited(cwd, {"show", "HEAD:" + path}, {15s, {}});
+}
+
+paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std::vector<std::string>& args,
+                                              std::optional<std::uint64_t> timeout_ms) {
+  if (auto refusal = validate_git_args(args)) return std::unexpected(Error::msg(*refusal));
+  if (auto refusal = validate_git_paths(cwd, args)) return std::unexpected(Error::msg(*refusal));
+  auto limit = std::chrono::milliseconds(timeout_ms.value_or(20'000));
+  const bool remote = args.front() == "push" || args.front() == "pull";
+  if (remote) limit = std::max(limit, kLong);
+  return remote ? run_remote(cwd, args, {limit, {}}) : run_git_limited(cwd, args, {limit, {}});
+}
+
+paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
+                                          const std::optional<std::string>& folder, bool shallow) {
+  const std::string url(unicode::trim(raw_url));
+  if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
+  std::string name = folder.has_value() ? std::string(unicode::trim(*folder)) : std::string();
+  if (name.empty()) {
+    auto derived = derive_folder_name(url);
+    if (!derived) return std::unexpected(Error::msg("could not derive folder name from URL"));
+    name = *derived;
+  }
+  auto target = clone_target(dest, name, " already exists in the chosen folder");
+  if (!target) return std::unexpected(Error::msg(target.error()));
+  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
+  if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
+
+  auto run = run_clone(dest, url, name, shallow, *target);
+  if (run.out.exit_code == 0) checkout_when_remote_head_dangles(*target);
+  return CloneAnswer{std::move(run.out.out), std::move(run.out.err), run.out.exit_code,
+                     unicode::sanitize(target->string())};
+}
+
+paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& dest, const std::string& raw_url,
+                                                          const std::optional<std::string>& folder) {
+  const std::string name = folder.value_or("repository");
+  auto target = clone_target(dest, name, " already exists in this paper folder");
+  if (!target) return std::unexpected(Error::msg(target.error()));
+  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
+  const std::string url(unicode::trim(raw_url));
+  if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
+
+  auto run = run_clone(dest, url, name, true, *target);
+  std::error_code ec;
+  if (run.out.exit_code == 0) {
+    const fs::path dot_git = *target / ".git";
+    if (fs::exists(fs::symlink_status(dot_git, ec))) {
+      fs::remove_all(dot_git, ec);
+      if (ec) {
+        return std::unexpected(Error::msg("clone succeeded but failed to remove .git from " + target->string() + ": " +
+                                          ec.message()));
+      }
+    }
+  }
+  return std::move(run.out);
+}
+
+}  // namespace paperloom_lib::commands::git

@@ -1,0 +1,51 @@
+// Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
+// The front end's own git in a folder of the user's choice: discovery, init,
+// commit, pull, push, a committed file, a restricted free-form command and
+// clones. Runs against a remote take the stored token or SSH key of its host.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/git/runner.h"
+#include "core/error.h"
+
+namespace paperloom_lib::commands::git {
+
+struct RepoDiscovery {
+  bool is_repo = false;
+  std::string prefix;  // the folder's path below the work tree's top, "" at the top
+  bool git_missing = false;
+};
+
+struct CloneAnswer {
+  std::string out;
+  std::string err;
+  int exit_code = -1;
+  std::string target_path;
+};
+
+RepoDiscovery discover_repo(const std::string& cwd);
+// A fresh repository's HEAD names main; an existing one is left as it is.
+paperloom_core::Status init_repo(const std::string& cwd);
+// Stages everything and commits; a failed add is answered without committing.
+GitCommandOutput commit_all(const std::string& cwd, const std::string& message);
+GitCommandOutput pull(const std::string& cwd);
+GitCommandOutput push(const std::string& cwd);
+GitCommandOutput show_head(const std::string& cwd, const std::string& path);
+// A free-form command that passed validate_git_args and validate_git_paths;
+// pull and push get at least the long limit of remote runs.
+paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std::vector<std::string>& args,
+                                              std::optional<std::uint64_t> timeout_ms);
+
+// A clone into `dest`/`folder` (else the name the address gives); a failed
+// clone removes only the folder it made itself.
+paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
+                                          const std::optional<std::string>& folder, bool shallow);
+// A shallow clone into `dest`/`folder` (else "repository") whose .git then goes.
+paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& dest, const std::string& raw_url,
+                                                          const std::optional<std::string>& folder);
+
+}  // namespace paperloom_lib::commands::git
