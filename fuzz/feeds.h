@@ -2,7 +2,7 @@
 // reader's parse), and every member of an array of results handed to `one`.
 #pragma once
 
-#include "app/commands/feeds/items.h"
+#include "app/feeds/items.h"
 #include "core/json/output.h"
 #include "core/json/read.h"
 #include "fuzz/fuzz.h"

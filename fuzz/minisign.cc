@@ -1,7 +1,7 @@
 // An installer checked against its minisign signature: the input is the
 // installer, the signature file's Base64 and the key file's Base64, split at
 // lines of "%%%%".
-#include "app/commands/updater/minisign.h"
+#include "app/updater/minisign.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

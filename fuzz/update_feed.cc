@@ -1,6 +1,6 @@
 // The update server's feed: the release for this platform, its date and the
 // installer's cache name.
-#include "app/commands/updater/feed.h"
+#include "app/updater/feed.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

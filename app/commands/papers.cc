@@ -1,6 +1,6 @@
 // papers_list, papers_search_fts and papers_search_page: thin layers over the library index
-// (core/db/papers.h).
-#include "app/commands/papers.h"
+// (core/db/papers.h) and its search (app/papers/search.h).
+#include "app/papers/search.h"
 
 #include <atomic>
 #include <memory>
@@ -92,15 +92,6 @@ Result<db::papers::SearchPage> search_page(CommandContext&, const InArgs<SearchP
 }
 
 }  // namespace
-
-Result<std::vector<db::papers::PaperHit>> papers_search_fts(const SearchArgs& args) {
-  auto conn = open_index(args.root_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto hits = args.any_words ? db::papers::search_fts_any_words(*conn, args.query, args.tag, args.limit)
-                             : db::papers::search_fts(*conn, args.query, args.tag, args.limit);
-  if (!hits) return std::unexpected(Error::msg(hits.error().display()));
-  return std::move(*hits);
-}
 
 std::span<const CommandSpec> table() {
   static const CommandSpec t[] = {

@@ -1,4 +1,4 @@
-#include "app/commands/papers.h"
+#include "app/papers/search.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "app/assistant/chat/cli_prompt.h"
 #include "app/migrations/migrate_index.h"
-#include "app/commands/papers.h"
+#include "app/papers/search.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/fs/guard.h"

@@ -1,6 +1,6 @@
-// The papers of one library as the front end reads them: list pages and ranked
-// full-text search (also called directly by the assistant's library search).
-// The commands on one paper are paper_* (paper.h).
+// Namespace paperloom_lib::commands::papers, the path its callers name; it lives in app/papers/.
+// Ranked full-text search over one library's papers, as the papers_search_*
+// commands and the assistant's library search read it.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command.h"
 #include "core/db/papers.h"
+#include "core/error.h"
 
 namespace paperloom_lib::commands::papers {
+
+using paperloom_core::Result;
 
 struct SearchArgs {
   std::string root_path;
