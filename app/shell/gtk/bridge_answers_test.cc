@@ -6,7 +6,6 @@
 // message, while citations render on the engine's own thread all the while.
 // Each answer is as large as the list of a library of ten thousand papers and
 // reaches the page whole.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/gtk/one_page_assets.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "core/citations/render.h"
 #include "app/commands/command_test_util.h"
@@ -69,22 +69,6 @@ document.addEventListener("pl:bridge-reply", function (e) {
 });
 window.addEventListener("load", function () { call(1, "slow", {round: 1}); });
 </script></body></html>)";
-
-struct BridgePageAssets {
-  explicit BridgePageAssets(std::string plain) {
-    blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
-    std::size_t size = blob.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(blob.data()));
-    blob.resize(size);
-    entry = AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
-                       plain.size()};
-  }
-  AssetTable table() const { return AssetTable{std::span<const AssetEntry>(&entry, 1)}; }
-  std::string blob;
-  AssetEntry entry{};
-};
 
 // The contexts of the messages, watched from the first moment a message is
 // emitted (before any handler sees it) until they are finalized.
@@ -134,7 +118,7 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   paperloom_testing::TempDir dir;
-  BridgePageAssets assets(kBridgePage);
+  OnePageAssets assets(kBridgePage);
   Watch watch;
   g_watch = &watch;
 

@@ -4,7 +4,6 @@
 // keyboard and pointer.
 #include "app/shell/gtk/key_order.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/gtk/one_page_assets.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "core/log.h"
 #include "testing/fixtures.h"
@@ -137,27 +137,12 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)";
 
-struct TwoFieldsAssets {
-  explicit TwoFieldsAssets(std::string plain) {
-    blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
-    std::size_t size = blob.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(blob.data()));
-    blob.resize(size);
-    entry = AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), plain.size()};
-  }
-  AssetTable table() const { return AssetTable{std::span<const AssetEntry>(&entry, 1)}; }
-  std::string blob;
-  AssetEntry entry{};
-};
-
 TEST(KeyOrderInDesktop, KeysTypedBeforeAClickStayInTheirFieldAndKeysAfterItGoToTheFieldClicked) {
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   ASSERT_EQ(run_process({"sh", "-c", "command -v xdotool"}).exit_code, 0) << "xdotool";
   paperloom_testing::TempDir dir;
-  TwoFieldsAssets assets(kTwoFieldsPage);
+  OnePageAssets assets(kTwoFieldsPage);
   const std::string title = "Orvanta key order test " + std::to_string(::getpid());
 
   std::optional<Json> ready, fields;

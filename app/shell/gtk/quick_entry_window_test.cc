@@ -3,7 +3,6 @@
 // dispatcher, placed bottom centre, with the window manager's hints on the X
 // window as the X tools read them, a first click on it while unfocused both
 // focusing it and reaching its page, and a close turned into a dismissal.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "app/ipc/dispatcher.h"
 #include "app/quick_entry/quick_entry.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/gtk/one_page_assets.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "app/state.h"
 #include "app/windows/windows.h"
@@ -50,23 +50,6 @@ var clicks = 0;
 document.addEventListener("mousedown", function () { clicks += 1; call(100 + clicks, "clicked", {}); });
 </script></body></html>)";
 
-// One brotli-compressed file, as the embedded front end stores them.
-struct OnePageAssets {
-  explicit OnePageAssets(std::string plain) {
-    blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
-    std::size_t size = blob.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(blob.data()));
-    blob.resize(size);
-    entry = AssetEntry{"/quick-entry.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(),
-                       plain.size()};
-  }
-  AssetTable table() const { return AssetTable{std::span<const AssetEntry>(&entry, 1)}; }
-  std::string blob;
-  AssetEntry entry{};
-};
-
 bool hidden(const Window& w) {
   auto v = w.is_visible();
   return v && !*v;
@@ -91,7 +74,7 @@ TEST(QuickEntryWindowInDesktop, TheRealShellBuildsThePanelHiddenAndShowsItBottom
     ASSERT_EQ(run_process({"sh", "-c", std::string("command -v ") + tool}).exit_code, 0) << tool << " (x11-utils)";
   }
   paperloom_testing::TempDir dir;
-  OnePageAssets assets(kPage);
+  OnePageAssets assets(kPage, "/quick-entry.html");
 
   AppState state;
   state.quick_entry = std::make_shared<qe::QuickEntryState>();

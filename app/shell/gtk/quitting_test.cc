@@ -1,7 +1,6 @@
 // An exit request ends the event loop, and with it the pages, without their own
 // unload: before that, each page of the program hears "app:quitting" and may note
 // that it ends on purpose. A page that is busy does not hold the quit for long.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/gtk/one_page_assets.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::shell::gtk {
@@ -39,26 +39,11 @@ document.addEventListener("pl:bridge-event", function (e) {
 window.addEventListener("load", function () { call(1, "ready", {label: label}); });
 </script></body></html>)";
 
-struct QuitPageAssets {
-  explicit QuitPageAssets(std::string plain) {
-    blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
-    std::size_t size = blob.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(blob.data()));
-    blob.resize(size);
-    entry = AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), plain.size()};
-  }
-  AssetTable table() const { return AssetTable{std::span<const AssetEntry>(&entry, 1)}; }
-  std::string blob;
-  AssetEntry entry{};
-};
-
 TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotHoldIt) {
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   paperloom_testing::TempDir dir;
-  QuitPageAssets assets(kQuitPage);
+  OnePageAssets assets(kQuitPage);
   using Clock = std::chrono::steady_clock;
 
   Options options;

@@ -1,7 +1,6 @@
 // The services that the first frame need not wait for start from the shell's
 // `started` hook: once, after the main window is shown and its page has loaded,
 // never during set-up, and not a second time when the fallback timer runs out.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/gtk/one_page_assets.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "testing/fixtures.h"
 
@@ -23,21 +23,6 @@ namespace {
 
 constexpr const char* kStartedScheme = "paperloom-started-test";
 constexpr const char* kStartedPage = "<!doctype html><html><body><p>rows</p></body></html>";
-
-struct StartedPageAssets {
-  explicit StartedPageAssets(std::string plain) {
-    blob.resize(BrotliEncoderMaxCompressedSize(plain.size()) + 16);
-    std::size_t size = blob.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(blob.data()));
-    blob.resize(size);
-    entry = AssetEntry{"/index.html", reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), plain.size()};
-  }
-  AssetTable table() const { return AssetTable{std::span<const AssetEntry>(&entry, 1)}; }
-  std::string blob;
-  AssetEntry entry{};
-};
 
 WebKitWebView* find_started_view(GtkWidget* w) {
   if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
@@ -53,7 +38,7 @@ TEST(StartedHookInDesktop, RunsOnceAfterTheMainWindowIsShownAndItsPageHasLoaded)
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   paperloom_testing::TempDir dir;
-  StartedPageAssets assets(kStartedPage);
+  OnePageAssets assets(kStartedPage);
   std::vector<std::string> events;
 
   Options options;
