@@ -990,6 +990,7 @@ def main():
         first_rows_ms = area(d, "app_e2e", big_library, d, home)
         area(d, "road_e2e", lambda: road.after_switch(d, switch.get("old_root"), os.path.join(home, "Big Library"), switch.get("tabs")))
         area(d, "road_e2e", road.quick_quits, d, binary, before)
+        area(d, "road_e2e", road.edit_saved_at_quit, d, binary, before)
     except Exception:
         # Only the set-up outside every file's steps (the driver's session) ends here.
         import traceback

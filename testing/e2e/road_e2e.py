@@ -2,7 +2,8 @@
 library offered on a first start, import lines that end (a failed import and a
 DOI that nothing knows among them), an edited note that the next open keeps,
 a library switch that leaves no tab of the other library, and two quick quits
-that the next start does not take for a page that keeps stopping (called from
+that the next start does not take for a page that keeps stopping, and an edit
+typed just before a quit that the file keeps (called from
 app_e2e.main and main_road)."""
 import json
 import os
@@ -212,3 +213,32 @@ def quick_quits(d, binary, before):
           repr((notices, reopened_notices(d))))
     now = active_tab(d)
     check("after two quick quits the next start opens the last tab", bool(last) and now == last, repr((last, now)))
+
+
+def edit_saved_at_quit(d, binary, before):
+    """Text typed into a note and quit at once, well within the save delay, is in
+    the file once the program has ended, and the next start shows it."""
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    check("a library is open for the edit at the quit", bool(root), repr(last))
+    if not root:
+        return
+    path = os.path.join(root, "notes", "Quit.md")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Quit\n")
+    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    row = "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); if (r) r.click(); return !!r"
+    wait_for(lambda: d.execute(row, path), timeout=20)
+    from notes_e2e import type_into_editor, read
+    type_into_editor(d, path, " Typed at the quit.")
+    if not quit_program(d, binary, before):
+        raise RuntimeError("the program did not end after app_quit")
+    on_disk = read(path) or ""
+    check("an edit typed just before app_quit is in the file once the program ended", "Typed at the quit." in on_disk, repr(on_disk))
+    if not start_session(d, binary):
+        raise RuntimeError(f"the program did not reach the workspace: {d.mode()!r}")
+    wait_for(lambda: d.execute(row, path), timeout=20)
+    shown = wait_for(lambda: d.execute(
+        "const c = document.querySelector(`.note-page[data-note-path=\"${arguments[0]}\"] .cm-content`);"
+        " return c && c.textContent.includes('Typed at the quit.')", path), timeout=20)
+    check("the next start shows the edit typed just before the quit", bool(shown), repr(read(path)))

@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -296,8 +298,8 @@ class Shell final : public GtkShell {
                          save_all_window_states();
                          // Ending the loop ends the pages without their own unload:
                          // each page hears first that the program quits on purpose.
-                         tell_pages_then(kQuittingEvent, kQuittingAnswerMs,
-                                         [this] { g_application_quit(G_APPLICATION(app_)); });
+                         const auto until = std::chrono::steady_clock::now() + kQuitSettleLimit;
+                         tell_pages_then(kQuittingEvent, kQuittingAnswerMs, [this, until] { quit_once_settled(until); });
                        }},
                        free_main_job);
     return true;
@@ -998,7 +1000,8 @@ class Shell final : public GtkShell {
     const bool trusted = uri && is_own_origin(uri, options_.scheme, options_.dev_server_url);
     // Answers exactly once, on the main thread, whatever thread the command ends on.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [this, label, id, trusted, answered](bool ok, Json v) {
+    auto pending = std::make_shared<InFlight>(calls_in_flight_);
+    auto answer = [this, label, id, trusted, answered, pending](bool ok, Json v) {
       if (answered->exchange(true)) return;
       std::string body;
       if (auto written = ok ? paperloom_core::json::json_text_of(v) : std::string_view(); !written.empty()) {
@@ -1016,7 +1019,13 @@ class Shell final : public GtkShell {
       }
       std::string script = "globalThis.__plBridge&&globalThis.__plBridge.dispatch(\"pl:bridge-reply\"," +
                            dump_lossy(Json(std::move(body))) + ");";
-      post_main([this, label, trusted, script = std::move(script)]() {
+      post_main([this, label, trusted, pending, script = std::move(script)]() {
+        // The call ends once its answer is on its way to the page, so that what
+        // the page does on hearing it reaches this side before a later round trip.
+        struct End {
+          InFlight& call;
+          ~End() { call.end(); }
+        } end{*pending};
         auto w = find_window(label);
         WebKitWebView* view = w ? w->view() : nullptr;
         if (!view) return;
@@ -1062,12 +1071,66 @@ class Shell final : public GtkShell {
   // Events go only to pages of the application's own origin.
   static constexpr std::string_view kQuittingEvent = "app:quitting";
   static constexpr guint kQuittingAnswerMs = 1000;
+  // The whole quit, the pages' answers and the saves they started, waits no longer.
+  static constexpr auto kQuitSettleLimit = std::chrono::milliseconds(3000);
+
+  // A page call from its arrival until its answer is on its way back (or the
+  // call is dropped unanswered).
+  struct InFlight {
+    explicit InFlight(std::atomic<int>& count) : count(count) { count.fetch_add(1); }
+    ~InFlight() { end(); }
+    void end() {
+      if (!ended.exchange(true)) count.fetch_sub(1);
+    }
+    std::atomic<int>& count;
+    std::atomic<bool> ended{false};
+  };
+
+  // The pages' quit listeners send their saves as calls (a note's write, say),
+  // which run on the blocking pool; ending the loop under them would lose the
+  // edit. So the quit waits until no call is in flight, then makes one more
+  // round trip through every page and quits only if still none is. Why that is
+  // enough: a page's calls and the answer of an evaluation travel over the same
+  // connection from the page's process, in the order the page made them, and an
+  // evaluation runs after the answers this side dispatched before it (a call
+  // ends only once its answer was dispatched). So a save a page chains on an
+  // answer (the next write after the one in flight) is here before the round
+  // trip's answer. All within `until`. Main thread only.
+  void quit_once_settled(std::chrono::steady_clock::time_point until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      g_application_quit(G_APPLICATION(app_));
+      return;
+    }
+    if (calls_in_flight_.load() > 0) {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 10, run_main_job, new MainJob{[this, until] { quit_once_settled(until); }},
+                         free_main_job);
+      return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    evaluate_in_pages_then("void 0;", static_cast<guint>(std::max<long long>(1, left)), [this, until] {
+      if (calls_in_flight_.load() == 0) {
+        g_application_quit(G_APPLICATION(app_));
+      } else {
+        quit_once_settled(until);
+      }
+    });
+  }
 
   // Dispatches `event` to every page of the program and runs `then` once each
   // page has run its listeners (a page's listeners run within the dispatch, so
   // what they wrote has left the page by then), or after `limit_ms` when a page
   // is busy or does not answer. Main thread only.
   void tell_pages_then(std::string_view event, guint limit_ms, std::function<void()> then) {
+    evaluate_in_pages_then(std::string("globalThis.__plBridge&&globalThis.__plBridge.dispatch(") +
+                               dump_lossy(Json("pl:bridge-event")) + "," +
+                               dump_lossy(Json(dump_lossy(Json{{"event", event}, {"payload", nullptr}}))) + ");",
+                           limit_ms, std::move(then));
+  }
+
+  // Runs `script` in the bridge's world of every page of the program and `then`
+  // once each has answered, or after `limit_ms`. Main thread only.
+  void evaluate_in_pages_then(const std::string& script, guint limit_ms, std::function<void()> then) {
     struct Round {
       std::function<void()> then;
       int waiting = 0;
@@ -1081,9 +1144,6 @@ class Shell final : public GtkShell {
     using Held = std::shared_ptr<Round>;
     auto round = std::make_shared<Round>();
     round->then = std::move(then);
-    const std::string script = std::string("globalThis.__plBridge&&globalThis.__plBridge.dispatch(") +
-                               dump_lossy(Json("pl:bridge-event")) + "," +
-                               dump_lossy(Json(dump_lossy(Json{{"event", event}, {"payload", nullptr}}))) + ");";
     std::vector<WebKitWebView*> views;
     {
       std::lock_guard lock(mu_);
@@ -1217,6 +1277,7 @@ class Shell final : public GtkShell {
   bool setup_failed_ = false;
   std::string setup_error_;
   bool exiting_ = false;
+  std::atomic<int> calls_in_flight_{0};
   std::atomic<int> exit_code_{0};
 };
 

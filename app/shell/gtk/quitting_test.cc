@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,10 +102,101 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
   ASSERT_EQ(ready.size(), 2u) << "the pages did not load";
   ASSERT_TRUE(asked);
   // The page of "main" heard the quit before the loop ended; the busy one had not
-  // answered by then, and the quit waited about a second for it, not five.
+  // answered by then, and the quit waited at most three seconds for it, not five.
   EXPECT_EQ(events, (std::vector<std::string>{"exit requested", "loop ended, heard by main"}));
   EXPECT_LT(ended - *asked, std::chrono::milliseconds(4000));
   EXPECT_GE(ended - *asked, std::chrono::milliseconds(1000));
+  shell.reset();
+}
+
+// On "app:quitting" the page saves (a call the native side answers late, from
+// another thread) and, once that is answered, saves again: the way an edit
+// queued behind a write in flight is sent.
+constexpr const char* kSavingPage = R"(<!doctype html><html><body><script>
+var next = 10, waiting = {};
+function call(cmd, args) {
+  var id = next++;
+  return new Promise(function (resolve) {
+    waiting[id] = resolve;
+    document.dispatchEvent(new CustomEvent("pl:bridge-call", {detail: JSON.stringify({id: id, cmd: cmd, args: args})}));
+  });
+}
+document.addEventListener("pl:bridge-reply", function (e) {
+  var r = JSON.parse(e.detail);
+  if (waiting[r.id]) { waiting[r.id](); delete waiting[r.id]; }
+});
+document.addEventListener("pl:bridge-event", function (e) {
+  if (JSON.parse(e.detail).event !== "app:quitting") return;
+  call("save", {text: "first"}).then(function () { return call("save", {text: "second"}); });
+});
+window.addEventListener("load", function () { call("ready", {}); });
+</script></body></html>)";
+
+TEST(QuitSavesInDesktop, TheLoopEndsOnlyAfterTheSavesThePageSentOnHearingTheQuitWereAnswered) {
+  PL_REQUIRE_DESKTOP_SESSION();
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+  paperloom_testing::TempDir dir;
+  QuitPageAssets assets(kSavingPage);
+  using Clock = std::chrono::steady_clock;
+
+  Options options;
+  options.app_id = "com.paperloom.QuitSavesTest.p" + std::to_string(::getpid());
+  options.scheme = kQuitScheme;
+  options.assets = assets.table();
+  options.data_dir = dir / "data";
+  options.cache_dir = dir / "cache";
+  options.window_state_file = dir / "window-state.json";
+  options.store_dir = dir / "store";
+  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kQuitScheme) + "://"); };
+
+  std::unique_ptr<GtkShell> shell;
+  std::mutex mu;
+  std::vector<std::string> saved;
+  std::vector<std::string> at_end;
+  std::vector<std::thread> workers;
+  std::optional<Clock::time_point> asked;
+  Hooks hooks;
+  hooks.setup = [&]() -> Status {
+    WindowConfig config;
+    config.label = "main";
+    config.url = "index.html";
+    auto built = shell->build_window(config, BuildOptions{});
+    if (!built) return std::unexpected(built.error());
+    return {};
+  };
+  hooks.command = [&](IncomingCall call) -> bool {
+    if (call.command == "ready") {
+      asked = Clock::now();
+      shell->request_exit(0);
+      call.answer(true, Json(nullptr));
+    } else if (call.command == "save") {
+      // A write on the blocking pool: answered a while later, from there.
+      workers.emplace_back([&, call = std::move(call)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+          std::lock_guard lock(mu);
+          saved.push_back(call.args->value("text", ""));
+        }
+        call.answer(true, Json(nullptr));
+      });
+    } else {
+      return false;
+    }
+    return true;
+  };
+  hooks.exit = [&] {
+    std::lock_guard lock(mu);
+    at_end = saved;
+  };
+
+  shell = create_shell(std::move(options), std::move(hooks));
+  const int status = shell->run({"paperloom-quit-saves-test"});
+  const auto ended = Clock::now();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(asked) << "the page did not load";
+  EXPECT_EQ(at_end, (std::vector<std::string>{"first", "second"}));
+  EXPECT_LT(ended - *asked, std::chrono::milliseconds(3500));
   shell.reset();
 }
 

@@ -11,6 +11,7 @@ import { errorText } from "../bridge/api";
 import { useServices, type Services } from "../app/services";
 import { baseName, conflictCopyName, dirName, FileFormatError, MAX_COPY_NUMBER, numberedName, type FileFormat } from "../formats/fileFormat";
 import { Store } from "../lib/store";
+import { QUITTING_EVENT } from "./startHealth";
 
 export const SAVE_DELAY_MS = 250;
 
@@ -451,6 +452,8 @@ function attachWindowTriggers(s: Services, reg: Map<string, FileDocumentStore<un
   s.host.listen<{ kind?: string }>("universe:autocommit", (p) => {
     if (p && (p.kind === "pulled" || p.kind === "hardResetToRemote")) refresh();
   });
+  // A quit ends the page without its pagehide: the shell says so first.
+  s.host.listen(QUITTING_EVENT, flush);
   if (typeof window === "undefined") return;
   window.addEventListener("pagehide", flush);
   window.addEventListener("beforeunload", flush);

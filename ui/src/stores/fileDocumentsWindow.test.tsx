@@ -4,6 +4,7 @@ import { boardFormat } from "../formats/board";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
 import { fileDocumentStore } from "./fileDocuments";
+import { QUITTING_EVENT } from "./startHealth";
 
 const PATH = "/lib/notes/Plan.kanban";
 
@@ -18,10 +19,11 @@ describe("open documents and the window", () => {
     }],
     ["the page goes away", () => window.dispatchEvent(new Event("pagehide"))],
     ["the page is unloaded", () => window.dispatchEvent(new Event("beforeunload"))],
-  ])("writes a pending edit at once when %s", async (_c, trigger) => {
+    ["the program quits", (emit: (event: string, payload: unknown) => void) => emit(QUITTING_EVENT, null)],
+  ])("writes a pending edit at once when %s", async (_c, trigger: (emit: (event: string, payload: unknown) => void) => void) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const files = new Map([[PATH, ""]]);
-    const { host, calls } = fakeHost({
+    const { host, calls, emit } = fakeHost({
       fs_read_text: (a) => files.get(a.filePath as string) ?? "",
       fs_write_text: (a) => { files.set(a.filePath as string, a.contents as string); },
       fs_exists: () => true,
@@ -33,7 +35,7 @@ describe("open documents and the window", () => {
     const writes = () => calls.filter((c) => c.cmd === "fs_write_text").length;
     expect(writes()).toBe(1);
     store.edit(PATH, (b) => ({ ...b, name: "Renamed" }));
-    trigger();
+    trigger(emit);
     await vi.advanceTimersByTimeAsync(0);
     expect(writes()).toBe(2);
     expect(JSON.parse(files.get(PATH)!).name).toBe("Renamed");

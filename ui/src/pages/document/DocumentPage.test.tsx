@@ -1,8 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { DocumentStore } from "../../stores/document";
+import { QUITTING_EVENT } from "../../stores/startHealth";
 import DocumentPage from "./DocumentPage";
 import { fileStem, paperExportChoices } from "./PaperExport";
 
@@ -132,6 +134,19 @@ describe("the Document page", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Wombat Trees" }, slow));
     await waitFor(() => expect(services.tabs.store.get().tabs.some((t) => t.kind === "paper" && t.entityKey === "p2")).toBe(true));
   }, 30_000);
+});
+
+describe("the Document page and the quit", () => {
+  afterEach(() => { vi.restoreAllMocks(); });
+
+  it("writes the reading position at once when the program quits, as when the page hides", async () => {
+    const flushed = vi.spyOn(DocumentStore.prototype, "flushReading");
+    const { emit } = setup();
+    await screen.findByText("First notes.", {}, slow);
+    expect(flushed).not.toHaveBeenCalled();
+    act(() => emit(QUITTING_EVENT, null));
+    expect(flushed).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe("a document imported by a DOI that found nothing", () => {

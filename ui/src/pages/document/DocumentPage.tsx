@@ -10,6 +10,7 @@ import { emptyAnnotations } from "../../formats/annotations";
 import { readPref, writePref } from "../../formats/prefs";
 import { timeId } from "../../lib/ids";
 import { Store, useStore } from "../../lib/store";
+import { QUITTING_EVENT } from "../../stores/startHealth";
 import { DocumentStore, inLibrary, type AnnotationsState, type MainView } from "../../stores/document";
 import { ShareMenu } from "../../features/share/ShareMenu";
 import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
@@ -43,11 +44,14 @@ export default function DocumentPage({ tabId, entityKey, active }: PageProps) {
     void doc.open(row ? { folderPath: row.folderPath, pdfPath: row.pdfPath } : undefined);
     const flush = () => doc.flushReading();
     window.addEventListener("pagehide", flush);
+    // A quit ends the page without its pagehide: the shell says so first.
+    const offQuit = host.listen(QUITTING_EVENT, flush);
     return () => {
+      offQuit();
       window.removeEventListener("pagehide", flush);
       doc.close();
     };
-  }, [doc, papers]);
+  }, [doc, papers, host]);
 
   if (!doc) return <div className="page"><div className="empty"><p className="muted">No library is open.</p></div></div>;
   return <DocumentView key={entityKey} doc={doc} active={active} openedAt={openedAt} settingsVersion={settingsVersion}

@@ -4,6 +4,7 @@ import { createServices, ServicesContext } from "../../app/services";
 import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
+import { QUITTING_EVENT } from "../../stores/startHealth";
 import NotePage from "./NotePage";
 
 const P = "/lib/notes/Plan.md";
@@ -74,6 +75,14 @@ describe("the note page", () => {
     fireEvent.click(document.getElementById("note-keep-mine")!);
     await waitFor(() => expect(files[P]).toBe("- [ ] one"), slow);
     expect(screen.queryByTestId("note-conflict")).toBeNull();
+  }, 30_000);
+
+  it("saves an edit at once when the program quits, before the save delay", async () => {
+    const { writes, emit } = mount({ [P]: "- [ ] one" }, {}, { [key("notes-reading-mode.v1")]: "1" });
+    const reading = await screen.findByTestId("note-reading", {}, slow);
+    fireEvent.click(reading.querySelector("input.task-box")!);
+    await act(async () => { emit(QUITTING_EVENT, null); await new Promise((r) => setTimeout(r, 30)); });
+    expect(writes.map((w) => w.contents)).toEqual(["- [x] one"]);
   }, 30_000);
 
   it("reloads a change on disk when nothing is unsaved", async () => {

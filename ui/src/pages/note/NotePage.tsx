@@ -24,6 +24,7 @@ import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
 import { plainForSpeech } from "../../lib/speechText";
 import { useStore } from "../../lib/store";
 import { NoteFile, type NoteFileState } from "../../stores/noteFile";
+import { QUITTING_EVENT } from "../../stores/startHealth";
 import { Store } from "../../lib/store";
 import type { PageProps } from "../registry";
 import "./note.css";
@@ -135,12 +136,15 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
     document.addEventListener("visibilitychange", hidden);
     window.addEventListener("pagehide", flush);
     window.addEventListener("beforeunload", flush);
+    // A quit ends the page without its pagehide: the shell says so first.
+    const offQuit = host.listen(QUITTING_EVENT, flush);
     return () => {
+      offQuit();
       document.removeEventListener("visibilitychange", hidden);
       window.removeEventListener("pagehide", flush);
       window.removeEventListener("beforeunload", flush);
     };
-  }, [file]);
+  }, [file, host]);
 
   // The note's pictures, fetched again only when the set of local paths changes.
   const noteDir = dirOf(path);
