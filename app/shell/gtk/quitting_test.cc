@@ -136,7 +136,7 @@ TEST(QuitSavesInDesktop, TheLoopEndsOnlyAfterTheSavesThePageSentOnHearingTheQuit
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
   paperloom_testing::TempDir dir;
-  QuitPageAssets assets(kSavingPage);
+  OnePageAssets assets(kSavingPage);
   using Clock = std::chrono::steady_clock;
 
   Options options;
