@@ -42,7 +42,7 @@ const PAGES = {
 // granted at installation (what the popup's switch asks the browser for).
 function extensionFolder(dir) {
   const ext = join(dir, "extension");
-  cpSync(join(top, "app", "commands", "browser_extension", "extension"), ext, { recursive: true });
+  cpSync(join(top, "app", "browser_extension", "extension"), ext, { recursive: true });
   mkdirSync(join(ext, "icons"), { recursive: true });
   const icon = readFileSync(join(top, "app", "icons", "32x32.png"));
   for (const size of [16, 32, 48, 128]) writeFileSync(join(ext, "icons", `icon-${size}.png`), icon);
