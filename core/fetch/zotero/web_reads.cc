@@ -716,13 +716,17 @@ Result<std::optional<std::vector<ChangedItem>>> changed_since(std::string_view u
 
 Result<DeletedSince> parse_deleted(std::string_view text) {
   auto fail = [](Error e) { return std::unexpected(Error::context("parse /deleted", std::move(e))); };
+  // Like every record of the API, the answer is also read in its positional form
+  // ([items, collections]).
+  static const Schema kDeleted = {{"items", Kind::TextList}, {"collections", Kind::TextList}};
   auto doc = json::parse_value(text);
   if (!doc) return fail(doc.error().to_error());
-  if (!doc->is_object()) return fail(Error::json("expected an object, found " + json::describe(*doc)));
+  auto rec = read_record(std::move(*doc), kDeleted, "deleted");
+  if (!rec) return fail(std::move(rec.error()));
   DeletedSince d;
-  auto items = text_list(*doc, "items");
+  auto items = text_list(*rec, "items");
   if (!items) return fail(std::move(items.error()));
-  auto cols = text_list(*doc, "collections");
+  auto cols = text_list(*rec, "collections");
   if (!cols) return fail(std::move(cols.error()));
   d.items = std::move(*items);
   d.collections = std::move(*cols);

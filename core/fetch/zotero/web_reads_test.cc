@@ -335,6 +335,32 @@ TEST(WebItems, CollectionsTakeTheirDefaultsAndFailOnAWrongType) {
   }
 }
 
+TEST(WebItems, TheDeletedAnswerReadsInEitherFormOrNotAtAll) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+    std::vector<std::string> collections;
+  };
+  const std::vector<Case> good = {
+      {R"({"items":["A","B"],"collections":["C"],"searches":[1],"tags":["x"]})", {"A", "B"}, {"C"}},
+      {R"({})", {}, {}},
+      {R"([["A"],["C1","C2"]])", {"A"}, {"C1", "C2"}},
+      {R"([["A"]])", {"A"}, {}},
+      {R"([])", {}, {}},
+  };
+  for (const auto& c : good) {
+    auto d = parse_deleted(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().display();
+    EXPECT_EQ(d->items, c.items) << c.text;
+    EXPECT_EQ(d->collections, c.collections) << c.text;
+  }
+  for (const char* bad : {R"([["A"],[],[]])", R"([[1]])", R"(["A"])", R"({"items":null})", R"({"items":[5]})", R"("x")"}) {
+    auto d = parse_deleted(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_TRUE(d.error().display().starts_with("parse /deleted")) << d.error().display();
+  }
+}
+
 TEST(WebItems, AnItemFromTheWriteAnswerIsReadLikeAnyOther) {
   EXPECT_FALSE(item_from_api_json(Json{{"key", "A"}, {"version", 1}, {"itemType", "book"}}, "7"));  // no "data"
   EXPECT_FALSE(item_from_api_json(Json{{"key", "A"}, {"data", {{"title", 5}}}}, "7"));
