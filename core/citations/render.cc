@@ -80,13 +80,20 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
 // What the processor's item type accepts; the error text when it does not.
 std::optional<std::string> item_fault(const Json& item) {
   auto t = item.find("type");
-  if (t == item.end()) return "missing field `type`";
-  if (!t->is_string()) return "invalid type: " + json::describe(*t) + ", expected a string";
-  const std::string& s = t->get_ref<const std::string&>();
-  if (std::find(kTypes.begin(), kTypes.end(), s) == kTypes.end()) {
-    return "unknown variant `" + s + "`, expected one of the CSL item types";
-  }
+  if (t != item.end() && !t->is_string()) return "invalid type: " + json::describe(*t) + ", expected a string";
   return std::nullopt;
+}
+
+// A work whose type is missing, empty or not a CSL type (BibTeX conversions often
+// leave it empty) is cited as the generic type rather than dropped from the
+// document; the warning says what was assumed.
+std::optional<std::string> default_unknown_type(Json& item, std::string_view id) {
+  auto t = item.find("type");
+  const std::string given = t == item.end() ? "" : t->get<std::string>();
+  if (std::find(kTypes.begin(), kTypes.end(), given) != kTypes.end()) return std::nullopt;
+  item["type"] = "article";
+  if (given.empty()) return fmt::format("The work \"{}\" has no type, so it is cited as an article.", id);
+  return fmt::format("The work \"{}\" has the unknown type \"{}\", so it is cited as an article.", id, given);
 }
 
 std::string locator_term(const std::optional<std::string>& label) {
@@ -557,6 +564,7 @@ Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::
       out.warnings.push_back(fmt::format("The data for \"{}\" couldn't be read: {}", id, *fault));
       continue;
     }
+    if (auto note = default_unknown_type(*clean, id)) out.warnings.push_back(std::move(*note));
     if (auto it = positions.find(id); it != positions.end()) {
       list[it->second] = std::move(*clean);
     } else {

@@ -96,11 +96,20 @@ TEST(Render, StyleAndLocaleChoices) {
 }
 
 TEST(Render, ItemsWarningsAndMissingWorks) {
+  auto typed = [](const std::string& wid, const std::string& family, std::optional<std::string> type) {
+    Json w = work(wid, family, 1999);
+    if (type) w["type"] = *type;
+    else w.erase("type");
+    return w;
+  };
   std::vector<Json> items = {
       work("a", "First", 2001),
       Json{{"title", "no id"}},
       Json("not an object"),
-      Json{{"id", "bad"}, {"type", "spaceship"}},
+      typed("bad", "Odd", "spaceship"),
+      typed("empty", "Blank", ""),
+      typed("untyped", "None", std::nullopt),
+      Json{{"id", "wrong"}, {"type", 5}},
       work("a", "Replaced", 2002),
       Json{{"id", 7}, {"type", "book"}, {"title", "Seven"}, {"author", Json::array({Json{{"family", "Num"}}})},
            {"issued", Json{{"date-parts", Json::array({Json::array({2007})})}}}},
@@ -109,23 +118,36 @@ TEST(Render, ItemsWarningsAndMissingWorks) {
       cite("c1", {{"b"}, {"zz"}, {"b"}}),
       cite("c2", {{"a"}, {"nope"}}),
       cite("c3", {{"7"}}),
+      cite("c4", {{"bad"}}),
+      cite("c5", {{"empty"}}),
+      cite("c6", {{"untyped"}}),
+      cite("c7", {{"wrong"}}),
   };
   auto r = render(id("apa"), std::nullopt, clusters, items);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->warnings, (std::vector<std::string>{
                              "A cited work without an id was skipped.",
                              "A cited work without an id was skipped.",
-                             "The data for \"bad\" couldn't be read: unknown variant `spaceship`, expected one of the CSL item types",
+                             "The work \"bad\" has the unknown type \"spaceship\", so it is cited as an article.",
+                             "The work \"empty\" has no type, so it is cited as an article.",
+                             "The work \"untyped\" has no type, so it is cited as an article.",
+                             "The data for \"wrong\" couldn't be read: invalid type: integer `5`, expected a string",
                              "No data for the cited work \"b\".",
                              "No data for the cited work \"nope\".",
+                             "No data for the cited work \"wrong\".",
                              "No data for the cited work \"zz\".",
                          }));
   EXPECT_EQ(r->citations[0].html, "[?]");
   EXPECT_EQ(r->citations[0].text, "[?]");
   EXPECT_EQ(r->citations[1].text, "(Replaced, 2002)");
   EXPECT_EQ(r->citations[2].text, "(Num, 2007)");
+  // A work of no known type is cited and listed like any other.
+  EXPECT_EQ(r->citations[3].text, "(Odd, 1999)");
+  EXPECT_EQ(r->citations[4].text, "(Blank, 1999)");
+  EXPECT_EQ(r->citations[5].text, "(None, 1999)");
+  EXPECT_EQ(r->citations[6].text, "[?]");
   ASSERT_TRUE(r->bibliography);
-  EXPECT_EQ(r->bibliography->entries.size(), 2u);
+  EXPECT_EQ(r->bibliography->entries.size(), 5u);
 }
 
 TEST(Render, LocatorsAffixesAndSuppressedAuthors) {
