@@ -354,17 +354,19 @@ export class PapersStore {
   // Deleting moves each paper folder to the trash; the list drops them at once.
   async remove(root: string, ids: string[]): Promise<void> {
     const failed: string[] = [];
+    const removed = new Set<string>();
     for (const id of ids) {
       try {
         await this.api.paperDelete(root, id);
+        removed.add(id);
       } catch (err) {
         failed.push(isMissingCommand(err) ? "This build cannot delete documents yet (paper_delete is missing)." : errorText(err));
       }
     }
-    const gone = ids.length - failed.length;
+    const gone = removed.size;
     if (gone > 0) {
-      const removed = new Set(ids);
-      this.store.set((s) => ({ ...s, rows: s.rows.filter((r) => !removed.has(r.id) || failed.length === ids.length) }));
+      // Only what went to the trash leaves the list: a refused one stays where it was.
+      this.store.set((s) => ({ ...s, rows: s.rows.filter((r) => !removed.has(r.id)) }));
       this.notices.push({ level: "success", source: "Library", title: gone === 1 ? "Moved 1 document to the trash" : `Moved ${gone} documents to the trash` });
       this.scheduleReload(root, 100);
     }

@@ -196,6 +196,64 @@ describe("the Library page", () => {
     expect(document.querySelector(".job .spinner")).toBeTruthy();
   });
 
+  it("deletes the chosen documents after the confirmation names them, and keeps one the trash refused", async () => {
+    const deleted: string[] = [];
+    const stored = [row("a", { title: "Alpha" }), row("b", { title: "Beta" }), row("c", { title: "Gamma" })];
+    const { services } = mount(stored, {}, {
+      paper_delete_preview: (a) => {
+        const id = (a.args as { paperId: string }).paperId;
+        return { title: `${id} as stored`, incomingCitations: id === "a" ? 2 : 0, outgoingCitations: id === "a" ? 1 : 0, inboundManualLinks: id === "b" ? ["x"] : [] };
+      },
+      paper_delete: (a) => {
+        const id = (a.args as { paperId: string }).paperId;
+        if (id === "c") throw new Error("The trash refused the folder.");
+        deleted.push(id);
+        stored.splice(stored.findIndex((r) => r.id === id), 1);
+        return null;
+      },
+    });
+    await waitFor(() => expect(rowIds()).toEqual(["a", "b", "c"]));
+    const page = document.querySelector<HTMLElement>(".library-page")!;
+    fireEvent.keyDown(page, { key: "a", ctrlKey: true });
+    fireEvent.keyDown(page, { key: "Delete" });
+    const dialog = await screen.findByText("Move 3 documents to the trash?");
+    const items = [...document.querySelectorAll(".delete-list li")].map((li) => li.textContent);
+    expect(items).toEqual(["a as stored · 3 citation connections", "b as stored · linked from 1 other document", "c as stored"]);
+    expect(deleted).toEqual([]);
+    // The list is read again a moment after a delete; until then it shows what the store kept.
+    let reads = 0;
+    const list = services.papers.store;
+    const kept: string[][] = [];
+    const off = list.subscribe(() => { reads += 1; kept.push(list.get().rows.map((r) => r.id)); });
+    fireEvent.click(document.getElementById("confirm-delete")!);
+    await waitFor(() => expect(deleted).toEqual(["a", "b"]));
+    await waitFor(() => expect(reads).toBeGreaterThan(0));
+    off();
+    expect(kept[0]).toEqual(["c"]);
+    expect(dialog.isConnected).toBe(false);
+    await waitFor(() => expect(rowIds()).toEqual(["c"]));
+    const titles = services.notices.store.get().items.map((n) => `${n.title}${n.body ? `: ${n.body}` : ""}`);
+    expect(titles).toContain("Moved 2 documents to the trash");
+    expect(titles.some((t) => t.startsWith("Couldn't delete a document: ") && t.includes("The trash refused the folder."))).toBe(true);
+  });
+
+  it("deletes nothing when the confirmation is cancelled", async () => {
+    const deleted: string[] = [];
+    mount([row("a", { title: "Alpha" })], {}, {
+      paper_delete_preview: () => null,
+      paper_delete: (a) => { deleted.push((a.args as { paperId: string }).paperId); return null; },
+    });
+    await waitFor(() => expect(rowIds()).toEqual(["a"]));
+    const page = document.querySelector<HTMLElement>(".library-page")!;
+    fireEvent.keyDown(page, { key: "Delete" });
+    await screen.findByText("Move this document to the trash?");
+    expect(document.querySelector(".delete-list li")?.textContent).toBe("Alpha");
+    fireEvent.click(screen.getByText("Cancel"));
+    await waitFor(() => expect(document.getElementById("confirm-delete")).toBeNull());
+    expect(deleted).toEqual([]);
+    expect(rowIds()).toEqual(["a"]);
+  });
+
   it("shows the abstract of the row in the details, and a DOI that found nothing", async () => {
     mount([row("u", { doi: "10.1/typo", title: "Untitled (doi:10.1/typo)" })]);
     expect((await screen.findByText("The abstract of u.")).closest("#details-abstract")).toBeTruthy();
