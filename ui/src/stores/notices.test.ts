@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
-import { NoticeCentre, parseStoredNotices, unreadCount } from "./notices";
+import { NoticeCentre, OWN_NOTICE_HOLD_MS, parseStoredNotices, unreadCount } from "./notices";
 
 describe("notice centre", () => {
   it("replaces an earlier notice of the same key and keeps 200", () => {
@@ -91,6 +91,26 @@ describe("notice centre", () => {
     t += 20_000;
     a.reload();
     expect(titles(a)).toEqual([]);
+  });
+
+  it("forgets a dismissed notice once no window can still put it back", () => {
+    const kv = memoryKV();
+    let t = 1000;
+    const c = new NoticeCentre({ kv, now: () => t });
+    const stored = () => parseStoredNotices(kv.getItem("paperloom.notifications.v1")).dismissed?.map((d) => d.id);
+    const old = c.push({ level: "info", source: "s", title: "old" });
+    c.dismiss(old);
+    expect(stored()).toEqual([old]);
+    // Within the hold the mark stays, so another window cannot bring the notice back.
+    t += OWN_NOTICE_HOLD_MS;
+    const mid = c.push({ level: "info", source: "s", title: "mid" });
+    c.dismiss(mid);
+    expect(stored()).toEqual([mid, old]);
+    // Past twice the hold, the old mark is dropped from the stored list; the newer one stays.
+    t += OWN_NOTICE_HOLD_MS + 1;
+    const late = c.push({ level: "info", source: "s", title: "late" });
+    c.dismiss(late);
+    expect(stored()).toEqual([late, mid]);
   });
 
   it("a storage that refuses writes keeps this window's notices for the run", () => {
