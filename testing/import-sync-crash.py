@@ -49,6 +49,8 @@ env.update({
 })
 lib = os.path.join(work, "lib")
 remote = os.path.join(work, "remote.git")
+source = os.path.join(work, "paper.pdf")
+startup = 0.0
 
 
 def invoke(name, args, timeout=120):
@@ -138,6 +140,9 @@ def kill_tree(proc):
             except ProcessLookupError:
                 pass
         victims += new
+    # Seen while frozen: whether the command had begun its work in the library
+    # (a file of the library or the imported source open, or a child at work there).
+    at_work = any(works_in_library(p, child=i > 0) for i, p in enumerate(victims))
     serving = [p for p in victims[1:] if serves_remote(p)]
     for p in victims:
         try:
@@ -151,7 +156,31 @@ def kill_tree(proc):
             if not os.path.exists(f"/proc/{p}") or open(f"/proc/{p}/stat").read().split(") ")[1][0] == "Z":
                 break
             time.sleep(0.01)
-    return len(victims) - 1
+    return len(victims) - 1, at_work
+
+
+def inside(path, top):
+    return path == top or path.startswith(top + os.sep)
+
+
+def works_in_library(pid, child):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if inside(target, lib) or target == source:
+            return True
+    if child:
+        try:
+            return inside(os.readlink(f"/proc/{pid}/cwd"), lib)
+        except OSError:
+            return False
+    return False
 
 
 def serves_remote(pid):
@@ -162,36 +191,58 @@ def serves_remote(pid):
     return cwd == remote or cwd.startswith(remote + os.sep)
 
 
-def run_killed(name, args, at):
-    """Runs the command and kills it after `at` seconds: the number of its
-    children killed with it, or None when it had ended before the kill."""
+def run_killed(name, args, at, after_work=False):
+    """Runs the command and kills it after `at` seconds (with `after_work`, `at`
+    seconds after it was first seen at work in the library): the number of its
+    children killed with it, "ended" when it had ended before the kill, or
+    "starting" when the kill came before the command had begun its work."""
+    started = time.monotonic()
     proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    seen_at_work = False
+    if after_work:
+        while proc.poll() is None and not seen_at_work:
+            seen_at_work = works_in_library(proc.pid, child=False)
+        if not seen_at_work:
+            return "ended"
     time.sleep(at)
     if proc.poll() is not None:
-        return None
-    children = kill_tree(proc)
+        return "ended"
+    elapsed = time.monotonic() - started
+    children, at_work = kill_tree(proc)
     # Ended on its own between the look and the signal: the kill did not land.
-    return children if proc.returncode == -signal.SIGKILL else None
+    if proc.returncode != -signal.SIGKILL:
+        return "ended"
+    # A process still loading or reading its arguments is not mid-operation: the
+    # kill counts when the process was seen at work in the library, or came well
+    # after the time a command that answers at once takes to start.
+    if not (at_work or seen_at_work) and elapsed < 2 * startup:
+        return "starting"
+    return children
 
 
 # Kills that landed while the command ran, by kind of operation.
 landed = {}
 
 
-def kill_mid(kind, name, args, at, when, before_try=None):
+def kill_mid(kind, name, args, at, when, before_try=None, after_work=False):
     """Kills the command mid-operation: a try that ended before its kill is run
-    again with an earlier kill (and does not count); the number of children
-    killed with it, or None (a failure) when no try of several landed."""
-    for attempt in range(6):
+    again with an earlier kill, one that came while the program was still
+    starting with a later one (neither counts); the number of children killed
+    with it, or None (a failure) when no try of several landed."""
+    for attempt in range(8):
         if before_try:
             before_try()
-        killed = run_killed(name, args, at)
-        if killed is not None:
+        killed = run_killed(name, args, at, after_work)
+        if killed == "ended":
+            print(f"note: {when} ended before its kill at {at:.3f} s; trying an earlier kill", flush=True)
+            at = at / 2 if after_work else max(at / 2, startup)
+        elif killed == "starting":
+            print(f"note: {when} was still starting at its kill at {at:.3f} s; trying a later kill", flush=True)
+            at = at * 1.5 + 0.01
+        else:
             landed[kind] = landed.get(kind, 0) + 1
             return killed
-        print(f"note: {when} ended before its kill at {at:.2f} s; trying an earlier kill", flush=True)
-        at /= 2
     fail(f"{when}: no kill landed while the command ran")
     return None
 
@@ -308,8 +359,10 @@ try:
     with open(os.path.join(lib, ".paperloom", "settings.json"), "w") as f:
         json.dump({"git_autocommit": {"enabled": True}}, f)
 
-    source = os.path.join(work, "paper.pdf")
     make_pdf(source, 24)
+    # What a command that answers at once takes, start to end: a kill before
+    # twice this is taken as one that came while the program was starting.
+    startup = min(timed("app_platform", {})[0] for _ in range(3))
     import_args = {"args": {"localPath": source, "parentDir": lib}}
 
     # ---- imports ----
@@ -342,8 +395,10 @@ try:
         fail(f"settings save: {err}")
     save, _ = timed("universe_settings_set", set_settings(new))
     for trial in range(TRIALS):
-        kill_mid("settings save", "universe_settings_set", set_settings(new), rng.uniform(0.3, 1.0) * save,
-                 f"settings kill {trial}", before_try=lambda: invoke("universe_settings_set", set_settings(old)))
+        # A save takes hardly longer than the program's start: the kill is timed
+        # from the moment the command is first seen at work in the library.
+        kill_mid("settings save", "universe_settings_set", set_settings(new), rng.uniform(0.0, 0.5) * max(save - startup, 0.002),
+                 f"settings kill {trial}", before_try=lambda: invoke("universe_settings_set", set_settings(old)), after_work=True)
         try:
             mail = json.load(open(settings_file))["openalex"]["polite_mailto"]
             if mail not in ("old@example.org", "new@example.org"):
@@ -383,7 +438,7 @@ try:
         fail(f"temporary or hidden files were committed: {tracked}")
     print("kills that landed mid-operation: " + ", ".join(f"{kind} {n} of {TRIALS}" for kind, n in landed.items()), flush=True)
     print(f"{TRIALS} trials each; {children_killed} git children killed with the sync; "
-          f"{len(paper_folders())} papers; import {full:.2f} s, sync {sync:.2f} s", flush=True)
+          f"{len(paper_folders())} papers; start-up {startup:.3f} s, import {full:.2f} s, sync {sync:.2f} s", flush=True)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -88,7 +88,7 @@ def assistant(d, title_word):
     if not in_workspace(d, "the assistant"):
         return
     if not start_fake():
-        print("# skipped: paperloom_fake_llm is not built")
+        check("the language-model stand-in paperloom_fake_llm is built", False)
         return
     try:
         _run(d, title_word)
@@ -99,6 +99,8 @@ def assistant(d, title_word):
 
 def _run(d, title_word):
     root = (d.invoke("app_get_last_root") or {}).get("value")
+    # The check after the restart looks in this library whatever happens here.
+    SAVED["root"] = root
     paper_id, _, answer = import_pdf(d, root, pages=1, title=f"{title_word} Nesting Habits")
     check("a paper for the assistant's tools is imported", bool(paper_id), repr(answer))
     wait_for(lambda: (d.invoke("papers_search_fts", {"args": {"rootPath": root, "query": title_word, "limit": 5}}) or {}).get("value"), timeout=60)
@@ -149,7 +151,6 @@ def _run(d, title_word):
         still = d.execute("return !!document.querySelector('.assistant-msg [data-failure=error]')")
         check("the failure stays in the conversation after the next turn answers", bool(answered) and bool(still), repr(answer_text(d)[-300:]))
         shot(d, "assistant-failed-turn")
-        SAVED["root"] = root
 
         # A writing tool waits on its card: declined, no note; allowed, the note is written.
         note = {"path": f"{title_word} e2e note", "content": f"# {title_word}\n\nDig at night.\n"}
@@ -253,10 +254,7 @@ def _run(d, title_word):
 
 def after_restart(d):
     """The failed turn and the answered one, saved with their conversation, are there after the restart."""
-    root = SAVED["root"]
-    if not root:
-        print("# skipped: the assistant's turns did not run before the restart")
-        return
+    root = SAVED["root"] or (d.invoke("app_get_last_root") or {}).get("value")
     chats = (d.invoke("assistant_threads_list", {"rootPath": root}, retry=False) or {}).get("value") or []
     repo = []
     for f in chats:
