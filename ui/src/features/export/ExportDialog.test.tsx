@@ -94,11 +94,16 @@ describe("the Export window", () => {
     expect(screen.getByText("Download Pandoc 3.13")).toBeTruthy();
   });
 
-  it("says which version is needed and how to install it where no download can succeed", async () => {
-    setup({ export_tools_status: () => [{ ...status("pandoc", "missing"), outdated: "2.17.1", download: null }, status("typst")] });
+  it("says which version is needed and how to install it where no download can succeed, and looks again when asked", async () => {
+    let installed = false;
+    setup({ export_tools_status: () => [installed ? status("pandoc") : { ...status("pandoc", "missing"), outdated: "2.17.1", download: null }, status("typst")] });
     await waitFor(() => expect(screen.getByTestId("export-missing-pandoc")).toBeTruthy());
-    expect(screen.getByTestId("export-missing-pandoc").textContent).toBe(`Pandoc 3.2 or newer is needed (version 2.17.1 was found). ${PANDOC_HINT}`);
+    expect(screen.getByTestId("export-missing-pandoc").querySelector("span")!.textContent).toBe(`Pandoc 3.2 or newer is needed (version 2.17.1 was found). ${PANDOC_HINT}`);
     expect(screen.queryByText(/Download Pandoc/)).toBeNull();
+    // The hint's "Look again" is a button of the window itself.
+    installed = true;
+    fireEvent.click(screen.getByText("Look again"));
+    await waitFor(() => expect(screen.queryByTestId("export-missing-pandoc")).toBeNull());
   });
 
   it("shows the native side's error text", async () => {

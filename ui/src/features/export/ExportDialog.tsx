@@ -162,6 +162,7 @@ export function ExportDialog(props: SourceProps & { onClose: () => void; format?
             <div key={name} className="banner warning small" role="status" data-testid={`export-missing-${name}`}>
               <span>{TOOL_LABELS[name]} {status.needed} or newer is needed{status.outdated ? ` (version ${status.outdated} was found)` : ""}.{status.download ? "" : ` ${status.install}`}</span>
               {!r && status.download && <button type="button" className="btn small" id={`export-download-${name}`} onClick={() => void tools.download(name)}>Download {TOOL_LABELS[name]} {status.download.version}</button>}
+              {!r && !status.download && <button type="button" className="btn small" id={`export-look-again-${name}`} disabled={t.loading} onClick={() => void tools.load(true)}>{t.loading ? "Looking…" : "Look again"}</button>}
               {r && <>
                 <progress max={100} value={r.total ? Math.round((r.received / r.total) * 100) : 0} aria-label={`Downloading ${TOOL_LABELS[name]}`} />
                 <span className="muted">{formatBytes(r.received)} of {formatBytes(r.total)}</span>
