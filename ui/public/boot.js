@@ -8,7 +8,7 @@
     mono: '"DM Mono", "JetBrains Mono", "DejaVu Sans Mono", monospace',
     lora: '"Lora", "Georgia", serif',
     "source-serif": '"Source Serif 4", "Source Serif Pro", "Georgia", serif',
-    geist: '"Geist", "Inter", system-ui, sans-serif',
+    geist: '"Geist Sans", "Geist", system-ui, sans-serif',
     "ibm-plex": '"IBM Plex Sans", "Noto Sans", "DejaVu Sans", system-ui, sans-serif'
   };
   try {

@@ -493,6 +493,31 @@ try {
   await page.locator("#settings-theme").selectOption("dark");
   check("choosing the dark scheme applies it at once", await page.evaluate(() => document.documentElement.classList.contains("dark") && localStorage.getItem("paperloom.theme.v1") === "dark"));
   if (shots) await page.screenshot({ path: join(shots, "settings-appearance-dark.png") });
+  // Each interface font is shipped: choosing it loads its own face (from the
+  // pages' files, not the system), and a line set in it is not as wide as the
+  // same line in the stack's fallback alone.
+  const fontChoices = await page.locator("#settings-font option").evaluateAll((os) => os.map((o) => o.value));
+  for (const choice of fontChoices.filter((c) => c !== "system")) {
+    await page.locator("#settings-font").selectOption(choice);
+    const seen = await page.evaluate(async () => {
+      const stack = getComputedStyle(document.documentElement).getPropertyValue("--font-app").trim();
+      const family = stack.split(",")[0].trim();
+      const generic = stack.split(",").pop().trim();
+      const faces = await document.fonts.load(`400 16px ${family}`);
+      const shipped = faces.some((f) => f.family.replace(/"/g, "") === family.replace(/"/g, "") && f.status === "loaded");
+      const ctx = document.createElement("canvas").getContext("2d");
+      const line = "Sphinx of black quartz, judge my vow 0123456789";
+      ctx.font = `400 16px ${stack}`;
+      const own = ctx.measureText(line).width;
+      ctx.font = `400 16px ${generic}`;
+      const fallback = ctx.measureText(line).width;
+      const body = getComputedStyle(document.body).fontFamily.split(",")[0].trim();
+      return { family, shipped, own, fallback, body };
+    });
+    check(`the interface font "${choice}" renders with its own shipped face`,
+      seen.shipped && Math.abs(seen.own - seen.fallback) > 0.5 && seen.body === seen.family, JSON.stringify(seen));
+  }
+  await page.locator("#settings-font").selectOption("ibm-plex");
   await page.locator("#settings-dialog [data-pane=shortcuts]").click();
   await page.locator("#settings-shortcuts").waitFor();
   if (shots) await page.screenshot({ path: join(shots, "settings-shortcuts-dark.png") });
