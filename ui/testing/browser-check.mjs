@@ -501,18 +501,19 @@ try {
     await page.locator("#settings-font").selectOption(choice);
     const seen = await page.evaluate(async () => {
       const stack = getComputedStyle(document.documentElement).getPropertyValue("--font-app").trim();
+      const unquoted = (f) => f.trim().replace(/"/g, "");
       const family = stack.split(",")[0].trim();
       const generic = stack.split(",").pop().trim();
       const faces = await document.fonts.load(`400 16px ${family}`);
-      const shipped = faces.some((f) => f.family.replace(/"/g, "") === family.replace(/"/g, "") && f.status === "loaded");
+      const shipped = faces.some((f) => unquoted(f.family) === unquoted(family) && f.status === "loaded");
       const ctx = document.createElement("canvas").getContext("2d");
       const line = "Sphinx of black quartz, judge my vow 0123456789";
       ctx.font = `400 16px ${stack}`;
       const own = ctx.measureText(line).width;
       ctx.font = `400 16px ${generic}`;
       const fallback = ctx.measureText(line).width;
-      const body = getComputedStyle(document.body).fontFamily.split(",")[0].trim();
-      return { family, shipped, own, fallback, body };
+      const body = unquoted(getComputedStyle(document.body).fontFamily.split(",")[0]);
+      return { family: unquoted(family), shipped, own, fallback, body };
     });
     check(`the interface font "${choice}" renders with its own shipped face`,
       seen.shipped && Math.abs(seen.own - seen.fallback) > 0.5 && seen.body === seen.family, JSON.stringify(seen));

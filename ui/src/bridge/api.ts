@@ -242,6 +242,8 @@ export function api(host: Host) {
       c.manualImportLocalPdf({ args: { localPath, parentDir, ...rowArgs(extras) } }),
     openreviewImport: (urlOrId: string, parentDir: string) => c.openreviewImport({ urlOrId, parentDir }),
     resolveDois: (rootPath: string, dois: string[], channel: unknown) => c.resolveDoisForImport({ channel: channel as never, args: { rootPath, dois } }),
+    // A dropped file's bytes, written to a staging folder of its own: answers its path.
+    stageDroppedFile: (name: string, dataBase64: string) => c.fsStageDroppedFile({ name, dataBase64 }),
     selectFile: (filters: { name: string; extensions: string[] }[]) => c.dialogSelectFile({ filters }),
     paperSetAuthors: (rootPath: string, paperId: string, authors: string[]) => c.paperSetAuthors({ args: { rootPath, paperId, authors } }),
     windowTakeFresh: () => c.windowTakeFresh(),

@@ -6,6 +6,9 @@ import { errorText, type Api, type PaperRow } from "../bridge/api";
 import type { ManualImportAnswer } from "../bridge/generated/nativeCommands";
 import { classifyInput, importPlan, type ImportKind, type ImportToken } from "../lib/importClassify";
 import { Store } from "../lib/store";
+import type { Services } from "../app/services";
+import { readPref } from "../formats/prefs";
+import { localPathOf, type DroppedItem } from "./droppedFiles";
 import type { NoticeCentre, NoticeInput } from "./notices";
 import { importOptions } from "./papers";
 
@@ -120,9 +123,7 @@ export class LinkImportStore {
     try {
       let outcomes: Outcome[];
       if (file) {
-        this.progress({ stage: "fetching", total: 1, current: file });
-        outcomes = [await this.one(file, () => this.d.api.manualImportLocalPdf(file, root, extras))];
-        this.progress({ completed: 1 });
+        outcomes = await this.localFiles(root, [{ kind: "path", path: file, name: file.split("/").pop() ?? file }], extras);
       } else {
         let plan = importPlan(input);
         if (plan.kind === "nothing") return false;
@@ -149,6 +150,39 @@ export class LinkImportStore {
     } finally {
       this.store.set((s) => ({ ...s, running: false }));
     }
+  }
+
+  // Imports files dropped on a page, one after the other, as a browsed file is
+  // imported. Answers false when another import is running or nothing was dropped.
+  async importDropped(root: string, items: DroppedItem[]): Promise<boolean> {
+    if (this.store.get().running || items.length === 0) return false;
+    this.store.set({ running: true, progress: null, refused: null });
+    try {
+      await this.finish(root, await this.localFiles(root, items, {}));
+      return true;
+    } finally {
+      this.store.set((s) => ({ ...s, running: false }));
+    }
+  }
+
+  private async localFiles(root: string, items: DroppedItem[], extras: ImportExtras): Promise<Outcome[]> {
+    const out: Outcome[] = [];
+    const started = this.now();
+    this.progress({ stage: "fetching", completed: 0, total: items.length, current: null });
+    for (const [i, item] of items.entries()) {
+      this.progress({ current: item.name });
+      const ext = /\.([^./]+)$/.exec(item.name)?.[1]?.toLowerCase() ?? "";
+      if (!LOCAL_TYPES.includes(ext)) {
+        out.push({ target: item.name, status: "failed", code: null,
+          message: `Orvanta imports ${LOCAL_TYPES.slice(0, -1).join(", ")} and ${LOCAL_TYPES[LOCAL_TYPES.length - 1]} files; this one was left alone.` });
+      } else {
+        out.push(await this.one(item.name, async () => this.d.api.manualImportLocalPdf(await localPathOf(this.d.api, item), root, extras)));
+      }
+      const done = i + 1;
+      this.progress({ completed: done, etaMs: Math.round(((this.now() - started) / done) * (items.length - done)) });
+    }
+    this.progress({ current: null, etaMs: 0 });
+    return out;
   }
 
   private async resolveDois(root: string, tokens: ImportToken[]): Promise<ImportToken[]> {
@@ -278,4 +312,33 @@ export class LinkImportStore {
     }
     if (extraction) push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: extraction });
   }
+}
+
+const STAGES: Record<ImportStage, string> = {
+  resolving: "Resolving DOIs", fetching: "Fetching", extracting: "Extracting", updating: "Updating the library", done: "Done",
+};
+
+export function stageText(p: ImportProgress): string {
+  if (p.stage === "fetching") return p.total > 0 ? `Fetched ${p.completed} of ${p.total}` : "Fetching";
+  if (p.stage === "resolving" && p.total > 0) return `Resolving DOIs ${p.completed} of ${p.total}`;
+  return STAGES[p.stage];
+}
+
+const stores = new WeakMap<object, LinkImportStore>();
+
+// One store per window, so that a batch outlives the page that started it, and
+// the Import page and the Library page share it.
+export function linkImports(s: Pick<Services, "api" | "notices" | "host" | "papers" | "kv">): LinkImportStore {
+  let store = stores.get(s.api);
+  if (!store) {
+    store = new LinkImportStore({
+      api: s.api, notices: s.notices,
+      channel: (on) => s.host.bridge.channel(on),
+      rows: () => s.papers.store.get().rows,
+      reload: (root) => s.papers.load(root, true),
+      concurrency: () => readPref(s.kv, "reprocessSettings").concurrency,
+    });
+    stores.set(s.api, store);
+  }
+  return store;
 }

@@ -152,4 +152,51 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect((await screen.findByTestId("link-import-file")).textContent).toContain("/home/ana/shared.pdf");
     expect(calls.some((c) => c.cmd === "quick_action_take_pending")).toBe(true);
   });
+
+  // A drop as the web view gives it: the files' addresses, or only their bytes.
+  const dropOf = (o: { uris?: string; files?: File[] }) => ({
+    types: [...(o.files ? ["Files"] : []), ...(o.uris ? ["text/uri-list"] : [])],
+    files: o.files ?? [],
+    getData: (t: string) => (t === "text/uri-list" ? o.uris ?? "" : ""),
+    dropEffect: "none",
+  });
+  const IMPORTED = { ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "/lib/p-1/p.pdf", metadataPath: null, error: null, code: null, snapshotStatus: null, snapshotDetail: null };
+
+  it("takes a PDF dropped on the field as the chosen file, from its address or staged from its bytes", async () => {
+    const staged: { name: string; dataBase64: string }[] = [];
+    const { calls, services } = mount({
+      fs_stage_dropped_file: (a) => { staged.push(a as { name: string; dataBase64: string }); return "/tmp/orvanta-dropped-7-0/Wombat Notes.pdf"; },
+      manual_import_local_pdf: () => IMPORTED, pipeline_reprocess_batch: () => ({ counts: {} }), papers_list: () => [],
+    });
+    const field = await screen.findByLabelText("Links or identifiers");
+    fireEvent.dragOver(field, { dataTransfer: dropOf({ uris: "file:///home/ana/Quokka%20Paper.pdf" }) });
+    expect(document.querySelector("form.drop-target")).toBeTruthy();
+    fireEvent.drop(field, { dataTransfer: dropOf({ uris: "file:///home/ana/Quokka%20Paper.pdf\r\n" }) });
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("/home/ana/Quokka Paper.pdf");
+    expect(screen.queryByText(/Don't recognize/)).toBeNull();
+    expect(staged).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Clear the file" }));
+
+    fireEvent.drop(screen.getByLabelText("Links or identifiers"), { dataTransfer: dropOf({ files: [new File(["%PDF-1.4 wombat"], "Wombat Notes.pdf", { type: "application/pdf" })] }) });
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("/tmp/orvanta-dropped-7-0/Wombat Notes.pdf");
+    expect(staged).toEqual([{ name: "Wombat Notes.pdf", dataBase64: btoa("%PDF-1.4 wombat") }]);
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toContain("Imported 1 document"));
+    expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/tmp/orvanta-dropped-7-0/Wombat Notes.pdf", parentDir: ROOT });
+  });
+
+  it("reads a file address pasted into the field as that file", async () => {
+    mount({});
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "file:///home/ana/Quokka%20Paper.pdf" } });
+    expect(screen.getByTestId("link-import-file").textContent).toContain("/home/ana/Quokka Paper.pdf");
+    expect(screen.queryByText(/Don't recognize/)).toBeNull();
+  });
+
+  it("says so when a dropped file cannot be staged", async () => {
+    const { calls } = mount({ fs_stage_dropped_file: () => { throw "No space left on device (os error 28)"; } });
+    fireEvent.drop(await screen.findByLabelText("Links or identifiers"), { dataTransfer: dropOf({ files: [new File(["x"], "big.pdf")] }) });
+    expect((await screen.findByText("big.pdf could not be taken in: No space left on device (os error 28)")).getAttribute("role")).toBe("alert");
+    expect(screen.queryByTestId("link-import-file")).toBeNull();
+    expect(calls.some((c) => c.cmd === "manual_import_local_pdf")).toBe(false);
+  });
 });

@@ -1,39 +1,11 @@
 // Links, identifiers, DOI lists and local files: the first section of the Import page.
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge/api";
-import { useServices, type Services } from "../../app/services";
-import { readPref } from "../../formats/prefs";
+import { useServices } from "../../app/services";
 import { classifyInput } from "../../lib/importClassify";
 import { useStore } from "../../lib/store";
-import { importHint, LinkImportStore, LOCAL_TYPES, type ImportProgress } from "../../stores/linkImport";
-
-const stores = new WeakMap<object, LinkImportStore>();
-
-// One store per window, so that a batch outlives the page that started it.
-export function linkImports(s: Pick<Services, "api" | "notices" | "host" | "papers" | "kv">): LinkImportStore {
-  let store = stores.get(s.api);
-  if (!store) {
-    store = new LinkImportStore({
-      api: s.api, notices: s.notices,
-      channel: (on) => s.host.bridge.channel(on),
-      rows: () => s.papers.store.get().rows,
-      reload: (root) => s.papers.load(root, true),
-      concurrency: () => readPref(s.kv, "reprocessSettings").concurrency,
-    });
-    stores.set(s.api, store);
-  }
-  return store;
-}
-
-const STAGES: Record<ImportProgress["stage"], string> = {
-  resolving: "Resolving DOIs", fetching: "Fetching", extracting: "Extracting", updating: "Updating the library", done: "Done",
-};
-
-export function stageText(p: ImportProgress): string {
-  if (p.stage === "fetching") return p.total > 0 ? `Fetched ${p.completed} of ${p.total}` : "Fetching";
-  if (p.stage === "resolving" && p.total > 0) return `Resolving DOIs ${p.completed} of ${p.total}`;
-  return STAGES[p.stage];
-}
+import { importHint, linkImports, LOCAL_TYPES, stageText } from "../../stores/linkImport";
+import { carriesFiles, droppedItems, fileUriList, localPathOf, type DroppedItem } from "../../stores/droppedFiles";
 
 function timeLeft(ms: number): string {
   const s = Math.round(ms / 1000);
@@ -51,6 +23,8 @@ export function LinkSection({ root }: { root: string }) {
   const [abstract, setAbstract] = useState("");
   const [snapshot, setSnapshot] = useState(true);
   const [browseError, setBrowseError] = useState<string | null>(null);
+  const [dropping, setDropping] = useState(false);
+  const [staging, setStaging] = useState<string | null>(null);
   const tokens = classifyInput(text);
   const single = !!file || tokens.length === 1;
   const web = !file && tokens.length === 1 && tokens[0].kind === "web";
@@ -81,6 +55,31 @@ export function LinkSection({ root }: { root: string }) {
       setBrowseError(errorText(err));
     }
   };
+  // A file dropped on the field is chosen as Browse file… chooses it; several
+  // are imported at once. Bytes without a path are staged first.
+  const drop = async (items: DroppedItem[]) => {
+    setBrowseError(null);
+    if (items.length > 1) {
+      await imports.importDropped(root, items);
+      return;
+    }
+    setStaging(items[0].name);
+    try {
+      const path = await localPathOf(services.api, items[0]);
+      setText("");
+      setFile(path);
+    } catch (err) {
+      setBrowseError(`${items[0].name} could not be taken in: ${errorText(err)}`);
+    } finally {
+      setStaging(null);
+    }
+  };
+  // A file's address pasted into the field is that file.
+  const typed = (value: string) => {
+    const paths = fileUriList(value);
+    if (paths?.length === 1) { setText(""); setFile(paths[0]); return; }
+    setText(value);
+  };
   const submit = async () => {
     const extras = single ? {
       ...(title.trim() ? { title: title.trim() } : {}),
@@ -95,11 +94,20 @@ export function LinkSection({ root }: { root: string }) {
   };
   const p = run.progress;
   return (
-    <form className="panel-form" aria-label="Import links, identifiers or a file" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+    <form className={`panel-form${dropping ? " drop-target" : ""}`} aria-label="Import links, identifiers or a file" onSubmit={(e) => { e.preventDefault(); void submit(); }}
+      onDragOver={(e) => { if (!carriesFiles(e.dataTransfer)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropping(true); }}
+      onDragLeave={(e) => { if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false); }}
+      onDrop={(e) => {
+        setDropping(false);
+        const items = droppedItems(e.dataTransfer);
+        if (items.length === 0) return;
+        e.preventDefault();
+        void drop(items);
+      }}>
       <label className="field"><span>Links or identifiers</span>
         <textarea id="link-import-input" className="input mono" rows={3} value={text} disabled={!!file}
-          placeholder="https://arxiv.org/abs/2401.01234, 10.1145/…, one or many"
-          onChange={(e) => setText(e.target.value)} />
+          placeholder="https://arxiv.org/abs/2401.01234, 10.1145/…, one or many, or drop a file here"
+          onChange={(e) => typed(e.target.value)} />
       </label>
       <div className="row">
         <button type="button" id="link-import-browse" className="btn" onClick={() => void browse()}>Browse file…</button>
@@ -109,6 +117,7 @@ export function LinkSection({ root }: { root: string }) {
       <div id="link-import-hint" className={`muted small${refusing ? " form-error" : ""}`} aria-live="polite">
         {hint.map((h) => <div key={h}>{h}</div>)}
       </div>
+      {staging && <div className="progress-line" role="status"><span className="spinner" /><span>Taking in {staging}…</span></div>}
       {browseError && <div className="banner error" role="alert">{browseError}</div>}
       {single && (
         <details className="import-extras">

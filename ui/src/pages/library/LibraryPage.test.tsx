@@ -259,4 +259,46 @@ describe("the Library page", () => {
     expect((await screen.findByText("The abstract of u.")).closest("#details-abstract")).toBeTruthy();
     expect(document.getElementById("details-doi-warning")!.textContent).toContain("doi:10.1/typo");
   });
+
+  it("imports PDFs dropped on the list, staging bytes without a path, and says what failed", async () => {
+    let finish!: () => void;
+    const held = new Promise<void>((r) => { finish = r; });
+    const imported: string[] = [];
+    const { services } = mount([row("a", { title: "Alpha" })], {}, {
+      fs_stage_dropped_file: (a) => `/tmp/orvanta-dropped-1-0/${(a as { name: string }).name}`,
+      manual_import_local_pdf: async (a) => {
+        const path = (a.args as { localPath: string }).localPath;
+        imported.push(path);
+        if (imported.length === 1) await held;
+        return path.includes("broken")
+          ? { ok: false, mode: "local", folderPath: null, pdfPath: null, metadataPath: null, error: "The PDF could not be read.", code: null }
+          : { ok: true, mode: "local", folderPath: `/lib/p-${imported.length}`, pdfPath: "x.pdf", metadataPath: null, error: null, code: null };
+      },
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+    });
+    await waitFor(() => expect(screen.getByText("1 document")).toBeTruthy());
+    const list = document.getElementById("library-list")!;
+    const dt = {
+      types: ["Files", "text/uri-list"],
+      files: [],
+      getData: (t: string) => (t === "text/uri-list" ? "file:///home/ana/Quokka%20Paper.pdf\nfile:///home/ana/broken.pdf\nfile:///home/ana/photo.png" : ""),
+      dropEffect: "none",
+    };
+    fireEvent.dragOver(list, { dataTransfer: dt });
+    expect(screen.getByText("Drop to import into this library")).toBeTruthy();
+    fireEvent.drop(list, { dataTransfer: dt });
+    expect(screen.queryByText("Drop to import into this library")).toBeNull();
+    await waitFor(() => expect(document.getElementById("library-drop-progress")?.textContent).toContain("Fetched 0 of 3"));
+    expect(document.getElementById("library-drop-progress")!.textContent).toContain("Quokka Paper.pdf");
+    finish();
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toEqual(expect.arrayContaining(["2 of 3 imports failed", "Imported 1 document"])));
+    expect(imported).toEqual(["/home/ana/Quokka Paper.pdf", "/home/ana/broken.pdf"]);
+    const failed = services.notices.store.get().items.find((n) => n.title === "2 of 3 imports failed")!;
+    expect(failed.body).toBe("broken.pdf: The PDF could not be read.\nphoto.png: Orvanta imports pdf, docx, xlsx, xls, pptx, epub, txt, md, markdown, rst, tex and csv files; this one was left alone.");
+    await waitFor(() => expect(document.getElementById("library-drop-progress")).toBeNull());
+
+    // A file the web view hands over as bytes only is staged first.
+    fireEvent.drop(list, { dataTransfer: { types: ["Files"], files: [new File(["%PDF"], "Wombat.pdf")], getData: () => "", dropEffect: "none" } });
+    await waitFor(() => expect(imported).toEqual(["/home/ana/Quokka Paper.pdf", "/home/ana/broken.pdf", "/tmp/orvanta-dropped-1-0/Wombat.pdf"]));
+  });
 });

@@ -13,6 +13,8 @@ import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 import { tagText } from "../../formats/tagText";
+import { carriesFiles, droppedItems } from "../../stores/droppedFiles";
+import { linkImports, stageText } from "../../stores/linkImport";
 
 const ROW_HEIGHT = 34;
 // The hits of a page that come with their snippet: none, since the rows show
@@ -336,9 +338,13 @@ export interface LibraryWidget {
 const sameTags = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((t, i) => t === b[i]);
 
 export function LibraryView({ active, widget }: { active: boolean; widget?: LibraryWidget }) {
-  const { papers, library, tabs, ui, notices, api, kv, host, tasks } = useServices();
+  const services = useServices();
+  const { papers, library, tabs, ui, notices, api, kv, host, tasks } = services;
   const zotero = useMemo(() => new ZoteroStore(host, api, notices, tasks), [host, api, notices, tasks]);
   const [sendingToZotero, setSendingToZotero] = useState(false);
+  const drops = linkImports(services);
+  const drop = useStore(drops.store);
+  const [dropping, setDropping] = useState(false);
   const s = useStore(papers.store);
   const lib = useStore(library.store);
   const uiState = useStore(ui);
@@ -670,11 +676,30 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
       </header>
 
       {s.error && <div className="banner error" role="alert" id="library-error">{s.error}</div>}
+      {drop.progress && drop.running && (
+        <div className="progress-line library-drop-progress" role="status" id={own("library-drop-progress")}>
+          <span className="spinner" /><span>{stageText(drop.progress)}</span>
+          {drop.progress.current && <span className="muted small ellipsis mono">{drop.progress.current}</span>}
+        </div>
+      )}
 
       {view === "authors" ? (
         <AuthorsView root={root} rows={s.rows} onPick={(name) => { setChips((c) => ({ ...c, authors: [name] })); setView("documents"); }} />
       ) : (
-        <div className="library-body">
+        <div className={`library-body${dropping ? " drop-target" : ""}`} onDragOver={(e) => {
+          if (!carriesFiles(e.dataTransfer)) return;
+          e.preventDefault();
+          e.dataTransfer.dropEffect = "copy";
+          setDropping(true);
+        }} onDragLeave={(e) => { if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false); }}
+        onDrop={(e) => {
+          setDropping(false);
+          const items = droppedItems(e.dataTransfer);
+          if (items.length === 0) return;
+          e.preventDefault();
+          void drops.importDropped(root, items);
+        }}>
+          {dropping && <div className="drop-hint" aria-hidden>Drop to import into this library</div>}
           <div className="table">
             <TableHead layout={layout} setLayout={setLayout} sort={sort} dir={dir} onSort={sortBy} />
             <div ref={listRef} className="vlist" tabIndex={0} role="grid" aria-rowcount={rows.length} aria-label="Documents" id={own("library-list")}>
