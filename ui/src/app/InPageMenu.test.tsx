@@ -1,5 +1,5 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
 import type { MenuNode } from "../bridge/api";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
@@ -19,6 +19,8 @@ const SNAPSHOT: MenuNode[] = [
 ];
 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+afterEach(cleanup);
 
 describe("the in-page menu", () => {
   it("shows in full screen only, draws the live snapshot and sends the choice by id", async () => {
@@ -69,5 +71,32 @@ describe("the in-page menu", () => {
     const settings = s.shortcuts.list().find((a) => a.id === "app.settings")!;
     expect(s.shortcuts.acceleratorOf(settings)).toBe("CmdOrCtrl+,");
     off();
+  });
+});
+
+describe("the caption button in full screen", () => {
+  it("tells the window where it is, shows the window's hover and press, and leaves full screen", async () => {
+    const { host, calls, emit } = fakeHost({ window_is_fullscreen: () => true, window_set_maximize_button_rect: () => null, menu_invoke: () => null });
+    const s = createServices(host, memoryKV());
+    render(<ServicesContext.Provider value={s}><InPageMenu /></ServicesContext.Provider>);
+    const button = await screen.findByLabelText("Leave full screen");
+    await flush();
+    expect(calls.filter((c) => c.cmd === "window_set_maximize_button_rect").map((c) => Object.keys(c.args))).toEqual([["rect"]]);
+    const state = () => button.getAttribute("data-state");
+    expect(state()).toBeNull();
+    act(() => emit("pl:caption-button", "hover"));
+    expect(state()).toBe("hover");
+    act(() => emit("pl:caption-button", "pressed"));
+    expect(state()).toBe("pressed");
+    act(() => emit("pl:caption-button", "none"));
+    expect(state()).toBeNull();
+    fireEvent.click(button);
+    await flush();
+    expect(calls.filter((c) => c.cmd === "menu_invoke").map((c) => c.args)).toEqual([{ id: "menu:toggle-fullscreen" }]);
+    act(() => emit("window:fullscreen-changed", false));
+    await flush();
+    expect(screen.queryByLabelText("Leave full screen")).toBeNull();
+    // Gone from the page: the window is told there is none.
+    expect(calls.filter((c) => c.cmd === "window_set_maximize_button_rect").at(-1)!.args).toEqual({});
   });
 });

@@ -1,6 +1,6 @@
 // The application menu drawn in the page, for a window that shows no menu bar
 // (full screen): the native menu's live snapshot, each choice sent back by id.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { MenuNode } from "../bridge/api";
 import { formatAccelerator } from "../lib/accelerator";
 import { useServices, type Services } from "./services";
@@ -51,6 +51,47 @@ export function MenuList({ nodes, onChoose, keysOf }: { nodes: readonly MenuNode
   );
 }
 
+// The state the window reports for the caption button under the pointer: the
+// pointer may be over the button while the window, not the page, takes it in.
+export function captionState(payload: unknown): "hover" | "pressed" | null {
+  return payload === "hover" || payload === "pressed" ? payload : null;
+}
+
+// The caption button drawn in the page while the window has no title bar (full
+// screen): it leaves full screen as the window's maximize button would. Its
+// place is told to the window, which reports hover and press back as
+// "pl:caption-button".
+function CaptionButton({ s }: { s: Services }) {
+  const button = useRef<HTMLButtonElement>(null);
+  const [state, setState] = useState<"hover" | "pressed" | null>(null);
+  useEffect(() => s.host.listen<unknown>("pl:caption-button", (payload) => setState(captionState(payload))), [s]);
+  useEffect(() => {
+    const report = () => {
+      const r = button.current?.getBoundingClientRect();
+      if (!r) return;
+      const ratio = window.devicePixelRatio || 1;
+      void s.api.windowSetMaximizeButtonRect({
+        x: Math.round(r.left * ratio), y: Math.round(r.top * ratio), width: Math.round(r.width * ratio), height: Math.round(r.height * ratio),
+      }).catch(() => {});
+    };
+    report();
+    window.addEventListener("resize", report);
+    return () => {
+      window.removeEventListener("resize", report);
+      void s.api.windowSetMaximizeButtonRect(null).catch(() => {});
+    };
+  }, [s]);
+  const leave = () => {
+    void s.api.menuInvoke("menu:toggle-fullscreen").catch((err) =>
+      s.notices.push({ level: "error", source: "Orvanta", title: "The window could not leave full screen", body: String(err) }));
+  };
+  return (
+    <button ref={button} type="button" className="inpage-caption" data-state={state ?? undefined} aria-label="Leave full screen" title="Leave full screen" onClick={leave}>
+      <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden><path d="M4.5 1v3.5H1M7.5 1v3.5H11M4.5 11V7.5H1M7.5 11V7.5H11" fill="none" stroke="currentColor" strokeWidth="1.3" /></svg>
+    </button>
+  );
+}
+
 export function InPageMenu() {
   const s = useServices();
   const [fullscreen, setFullscreen] = useState(false);
@@ -81,6 +122,7 @@ export function InPageMenu() {
     <div className="inpage-menu">
       <button type="button" className="inpage-menu-button" aria-label="Application menu" aria-expanded={!!nodes} onClick={toggle}>☰</button>
       {nodes && <MenuList nodes={nodes} onChoose={choose} keysOf={(e) => itemKeys(s, e)} />}
+      <CaptionButton s={s} />
     </div>
   );
 }

@@ -219,6 +219,10 @@ export function api(host: Host) {
     attachmentsRemove: (folderPath: string, attachmentId: string) => c.attachmentsRemove({ args: { folderPath, attachmentId } }),
     attachmentsSetMain: (folderPath: string, attachmentId: string) => c.attachmentsSetMain({ args: { folderPath, attachmentId } }),
     attachmentsReorder: (folderPath: string, orderedIds: string[]) => c.attachmentsReorder({ args: { folderPath, orderedIds } }),
+    attachmentsReplaceFile: (folderPath: string, attachmentId: string, localPath: string) =>
+      c.attachmentsReplaceFile({ args: { folderPath, attachmentId, localPath } }),
+    paperAttachArxiv: (rootPath: string, paperId: string, urlOrId: string) => c.paperAttachArxiv({ args: { rootPath, paperId, urlOrId } }),
+    paperAttachOpenreview: (rootPath: string, paperId: string, urlOrId: string) => c.paperAttachOpenreview({ args: { rootPath, paperId, urlOrId } }),
     attachmentsRename: (folderPath: string, attachmentId: string, title: string | null) =>
       c.attachmentsRename({ args: { folderPath, attachmentId, title } }),
     fsWatch: (filePath: string) => c.fsWatch<number>({ filePath }),
@@ -252,6 +256,8 @@ export function api(host: Host) {
     reprocess: (rootPath: string, paperIds: string[] | null, options: ReprocessOptions, concurrency?: number) =>
       c.pipelineReprocessBatch({ args: { rootPath, paperIds, options, ...(concurrency === undefined ? {} : { concurrency }) } }),
     authorsList: (rootPath: string) => c.authorsList({ args: { rootPath } }),
+    authorGet: (rootPath: string, authorId: string) => c.authorGet({ args: { rootPath, authorId } }),
+    authorPapers: (rootPath: string, authorId: string) => c.authorPapers({ args: { rootPath, authorId } }),
     authorAnomalies: (rootPath: string) => c.authorAnomalies({ args: { rootPath } }),
     authorMerge: (rootPath: string, keepId: string, mergeId: string) => c.authorMerge({ args: { rootPath, keepId, mergeId } }),
     authorDelete: (rootPath: string, authorId: string) => c.authorDelete({ args: { rootPath, authorId } }),
@@ -360,6 +366,10 @@ export function api(host: Host) {
     menuInvoke: (id: string) => c.menuInvoke<null>({ id }),
     laserSetActive: (active: boolean) => c.laserSetActive<boolean>({ active }),
     zoomSetLevel: (level: number) => c.zoomSetLevel<number>({ level }),
+    // Where the page draws its maximize caption button, for the window's own
+    // hit testing (null: it draws none now).
+    windowSetMaximizeButtonRect: (rect: { x: number; y: number; width: number; height: number } | null) =>
+      c.windowSetMaximizeButtonRect<null>(rect ? { rect } : {}),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),
     crashReportTakePrevious: () => c.crashReportTakePrevious(),

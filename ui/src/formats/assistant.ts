@@ -4,7 +4,7 @@ import type { ChatPart } from "../bridge/generated/nativeCommands";
 
 export type ProviderKind =
   | "ollama" | "openai" | "openrouter" | "anthropic"
-  | "claude-code-cli" | "codex-cli" | "opencode" | "cursor-agent" | "openclaw";
+  | "claude-code-cli" | "codex-cli" | "opencode" | "cursor-agent" | "openclaw" | "apple-foundation";
 
 export interface ProviderInfo {
   kind: ProviderKind;
@@ -23,6 +23,9 @@ export interface ProviderInfo {
   // that the page answers), or not at all. Without it: native when
   // `nativeTools`, else the text protocol.
   toolMode?: "native" | "text" | "mcp" | "none";
+  // The capability of the native side without which the provider cannot answer
+  // on this computer (it is then listed as not available).
+  requiresCapability?: "appleFoundationModel";
 }
 
 export function toolModeOf(info: ProviderInfo): "native" | "text" | "mcp" | "none" {
@@ -40,7 +43,19 @@ export const PROVIDERS: readonly ProviderInfo[] = [
   { kind: "opencode", label: "opencode", defaultModel: "anthropic/claude-sonnet-4-5", defaultBaseUrl: "opencode", needsKey: false, nativeTools: false, agent: true, toolMode: "mcp" },
   { kind: "cursor-agent", label: "Cursor Agent", defaultModel: "auto", defaultBaseUrl: "cursor-agent", needsKey: false, nativeTools: false, agent: true, toolMode: "text" },
   { kind: "openclaw", label: "OpenClaw", defaultModel: "default", defaultBaseUrl: "openclaw", needsKey: false, nativeTools: false, agent: true, toolMode: "text" },
+  // The on-device model, reached through its helper program.
+  { kind: "apple-foundation", label: "Apple Foundation Model", defaultModel: "system", defaultBaseUrl: "applefm", needsKey: false, nativeTools: false, agent: true, toolMode: "text", requiresCapability: "appleFoundationModel" },
 ];
+
+// Whether the native side can run the provider here, by its capabilities.
+export function providerAvailable(info: ProviderInfo, caps: Partial<Record<"appleFoundationModel", boolean>>): boolean {
+  return !info.requiresCapability || caps[info.requiresCapability] === true;
+}
+
+// The provider's name in a list of choices: one this computer cannot run says so.
+export function providerChoiceLabel(info: ProviderInfo, caps: Partial<Record<"appleFoundationModel", boolean>>): string {
+  return providerAvailable(info, caps) ? info.label : `${info.label} (not available on this computer)`;
+}
 
 // The tools of a turn reach the model one way or another.
 export function offersTools(info: ProviderInfo): boolean {

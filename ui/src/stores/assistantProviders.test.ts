@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { providerInfo, PROVIDERS, restoreAssistant } from "../formats/assistant";
+import { providerAvailable, providerChoiceLabel, providerInfo, PROVIDERS, restoreAssistant } from "../formats/assistant";
 import { memoryKV } from "../lib/memoryKV";
 import { AssistantStore } from "./assistant";
 import { TITLE_PROMPT } from "./assistantPrompt";
@@ -95,13 +95,20 @@ describe("picking a chat provider", () => {
       ["opencode", "opencode", "anthropic/claude-sonnet-4-5", true],
       ["cursor-agent", "cursor-agent", "auto", false],
       ["openclaw", "openclaw", "default", false],
+      ["apple-foundation", "applefm", "system", false],
     ]);
-    // The on-device model's helper ships only on another platform: not offered.
-    expect(PROVIDERS.some((p) => p.kind === ("apple-foundation" as never))).toBe(false);
+    // The on-device model is listed, and only a native side that has it can use it.
+    const onDevice = providerInfo("apple-foundation");
+    expect([onDevice.label, onDevice.needsKey, onDevice.nativeTools]).toEqual(["Apple Foundation Model", false, false]);
+    expect(providerAvailable(onDevice, { appleFoundationModel: false })).toBe(false);
+    expect(providerChoiceLabel(onDevice, { appleFoundationModel: false })).toBe("Apple Foundation Model (not available on this computer)");
+    expect(providerChoiceLabel(onDevice, { appleFoundationModel: true })).toBe("Apple Foundation Model");
+    expect(providerAvailable(providerInfo("ollama"), {})).toBe(true);
     expect(restoreAssistant({ active: "codex-cli", providers: { "codex-cli": { baseUrl: "/opt/codex", model: "" } } })).toMatchObject({
       active: "codex-cli", providers: { "codex-cli": { baseUrl: "/opt/codex" } },
     });
-    expect(restoreAssistant({ active: "apple-foundation", providers: {} })?.active).toBe("ollama");
+    expect(restoreAssistant({ active: "apple-foundation", providers: {} })?.active).toBe("apple-foundation");
+    expect(restoreAssistant({ active: "quokka-llm", providers: {} })?.active).toBe("ollama");
     expect(providerInfo("openclaw").needsKey).toBe(false);
   });
 

@@ -364,7 +364,8 @@ export class DocumentStore {
   }
 
   // Runs an attachment edit, then shows the list (and the main view) as it is now.
-  async editAttachments(edit: (api: Api, folder: string) => Promise<unknown>): Promise<void> {
+  // `reshow`: the main attachment's file itself changed, so it is shown again.
+  async editAttachments(edit: (api: Api, folder: string) => Promise<unknown>, reshow = false): Promise<void> {
     const paper = this.store.get().paper;
     if (!this.folder || !paper) return;
     const before = mainAttachment(this.store.get().attachments)?.id ?? null;
@@ -377,7 +378,7 @@ export class DocumentStore {
     const items = (await this.deps.api.attachmentsList(this.folder).catch(() => ({ items: this.store.get().attachments }))).items;
     this.store.set((s) => ({ ...s, attachments: items }));
     const after = mainAttachment(items);
-    if ((after?.id ?? null) !== before) {
+    if ((after?.id ?? null) !== before || reshow) {
       this.store.set((s) => ({ ...s, main: { kind: "loading" } }));
       await this.showMain(paper, this.folder, items);
     }

@@ -23,11 +23,16 @@ export interface RoutinesState {
   running: string | null;
   queued: string[];
   error: string | null;
+  // Whether the program starts at login (so that routines run on time): null
+  // until asked; the service's failure in `autostartError`.
+  autostart: boolean | null;
+  autostartError: string | null;
 }
 
 type RoutineCommands = Pick<CommandClient,
   "fsListDir" | "fsReadText" | "fsWriteText" | "fsEnsureDir" | "fsExists" | "aiChatStart" | "aiChatToolResult" |
-  "routinesSetNextWake" | "routinesHoldAwake" | "routinesReleaseAwake" | "papersList">;
+  "routinesSetNextWake" | "routinesHoldAwake" | "routinesReleaseAwake" | "papersList" |
+  "routinesAutostartEnabled" | "routinesAutostartSet">;
 
 // The newest documents are where new ones appear; the "paper-added" trigger looks at these.
 export const WATCHED_DOCUMENTS = 500;
@@ -95,7 +100,7 @@ export function createNoteTool(commands: Pick<CommandClient, "fsWriteText" | "fs
 }
 
 export class RoutinesStore {
-  readonly store = new Store<RoutinesState>({ root: null, routines: [], running: null, queued: [], error: null });
+  readonly store = new Store<RoutinesState>({ root: null, routines: [], running: null, queued: [], error: null, autostart: null, autostartError: null });
   private scheduler: RoutineScheduler | null = null;
   private offs: (() => void)[] = [];
   private events: CalendarEvent[] = [];
@@ -105,6 +110,25 @@ export class RoutinesStore {
   constructor(private readonly deps: RoutinesDeps) {
     this.now = deps.now ?? Date.now;
     this.newId = deps.newId ?? (() => crypto.randomUUID());
+  }
+
+  // Asks the system's autostart service whether the program starts at login.
+  async loadAutostart(): Promise<void> {
+    try {
+      const on = await this.deps.commands.routinesAutostartEnabled();
+      this.store.set((x) => ({ ...x, autostart: on === true, autostartError: null }));
+    } catch (err) {
+      this.store.set((x) => ({ ...x, autostartError: `Starting at login could not be checked: ${errorText(err)}` }));
+    }
+  }
+
+  async setAutostart(on: boolean): Promise<void> {
+    try {
+      await this.deps.commands.routinesAutostartSet({ enabled: on });
+      this.store.set((x) => ({ ...x, autostart: on, autostartError: null }));
+    } catch (err) {
+      this.store.set((x) => ({ ...x, autostartError: `Starting at login could not be ${on ? "turned on" : "turned off"}: ${errorText(err)}` }));
+    }
   }
 
   private dir(root: string, slug?: string): string {
@@ -123,7 +147,7 @@ export class RoutinesStore {
 
   async attach(root: string): Promise<void> {
     await this.detach();
-    this.store.set({ root, routines: [], running: null, queued: [], error: null });
+    this.store.set((x) => ({ ...x, root, routines: [], running: null, queued: [], error: null }));
     const c = this.deps.commands;
     this.scheduler = new RoutineScheduler({
       now: this.now,
@@ -165,7 +189,7 @@ export class RoutinesStore {
     this.offs.forEach((off) => off());
     this.offs = [];
     if (s) await s.stop();
-    this.store.set({ root: null, routines: [], running: null, queued: [], error: null });
+    this.store.set((x) => ({ ...x, root: null, routines: [], running: null, queued: [], error: null }));
   }
 
   async reload(): Promise<void> {

@@ -280,3 +280,16 @@ describe("the AI assistant pane's provider address", () => {
     });
   }
 });
+
+describe("the AI assistant pane's on-device model", () => {
+  it("lists it, and says this computer cannot use it when the native side has none", async () => {
+    const m = mount({ ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }) });
+    const picker = document.getElementById("ai-provider") as HTMLSelectElement;
+    expect([...picker.options].find((o) => o.value === "apple-foundation")?.textContent).toBe("Apple Foundation Model (not available on this computer)");
+    fireEvent.change(picker, { target: { value: "apple-foundation" } });
+    expect(document.getElementById("ai-provider-unavailable")!.textContent).toBe("Apple Foundation Model runs on a Mac with Apple Intelligence; this computer cannot use it.");
+    expect((document.getElementById("ai-provider-use") as HTMLButtonElement).disabled).toBe(true);
+    expect((document.getElementById("ai-base-url") as HTMLInputElement).placeholder).toBe("applefm");
+    expect(m.services.assistant.store.get().settings.active).toBe("ollama");
+  });
+});

@@ -27,8 +27,11 @@ describe("the chat's provider picker", () => {
     const { find, assistant } = mount({ claude: "/home/me/.local/bin/claude" });
     const picker = screen.getByLabelText("Provider") as HTMLSelectElement;
     expect([...picker.options].map((o) => o.value)).toEqual([
-      "ollama", "openrouter", "openai", "anthropic", "claude-code-cli", "codex-cli", "opencode", "cursor-agent", "openclaw",
+      "ollama", "openrouter", "openai", "anthropic", "claude-code-cli", "codex-cli", "opencode", "cursor-agent", "openclaw", "apple-foundation",
     ]);
+    // The on-device model: listed, but this computer's native side has none.
+    const onDevice = [...picker.options].find((o) => o.value === "apple-foundation")!;
+    expect([onDevice.textContent, onDevice.disabled]).toEqual(["Apple Foundation Model (not available on this computer)", true]);
     // A hosted service needs no program.
     expect(document.querySelector("[data-cli-state]")).toBeNull();
     act(() => { fireEvent.change(picker, { target: { value: "claude-code-cli" } }); });

@@ -3,9 +3,10 @@
 // page, the dock and a space's assistant widget.
 import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { ServicesContext } from "../../app/services";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
-import { PERSONAS, PROVIDERS, providerInfo, providerSettings, toolModeOf, type SavedToolCall, type Thread, type ThreadMessage } from "../../formats/assistant";
+import { PERSONAS, PROVIDERS, providerAvailable, providerChoiceLabel, providerInfo, providerSettings, toolModeOf, type SavedToolCall, type Thread, type ThreadMessage } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
 import type { AgentClisStore } from "../../stores/agentClis";
 import type { AssistantStore } from "../../stores/assistant";
@@ -169,6 +170,8 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
   const kind = s.settings.active;
   const p = providerSettings(s.settings, kind);
   const info = providerInfo(kind);
+  // What the native side can run here (without it, as in a bare test: nothing optional).
+  const caps = useContext(ServicesContext)?.host.capabilities ?? {};
   useEffect(() => { list.current?.scrollTo?.({ top: list.current.scrollHeight }); }, [thread?.messages.length, turn?.text]);
 
   const send = () => {
@@ -189,7 +192,7 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
       <div className="assistant-bar row">
         <select className="input small" aria-label="Provider" value={kind} disabled={streaming}
           onChange={(e) => assistant.updateSettings((x) => ({ ...x, active: e.target.value as typeof kind }))}>
-          {PROVIDERS.map((x) => <option key={x.kind} value={x.kind}>{x.label}</option>)}
+          {PROVIDERS.map((x) => <option key={x.kind} value={x.kind} disabled={!providerAvailable(x, caps) && x.kind !== kind}>{providerChoiceLabel(x, caps)}</option>)}
         </select>
         <input className="input small mono assistant-model" aria-label="Model" value={p.model} disabled={streaming}
           onChange={(e) => assistant.setProvider(kind, { model: e.target.value })} />
@@ -206,7 +209,9 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
           </select>
         )}
       </div>
-      {info.agent && clis && <AgentStatus clis={clis} command={p.baseUrl} label={info.label} />}
+      {!providerAvailable(info, caps)
+        ? <p className="muted small" role="status">{info.label} is not available on this computer: choose another provider.</p>
+        : info.agent && clis && <AgentStatus clis={clis} command={p.baseUrl} label={info.label} />}
       <VoiceModeControls assistant={assistant} />
       <div className="assistant-messages" ref={list} aria-live="polite">
         {(!thread || thread.messages.length === 0) && !turn && (

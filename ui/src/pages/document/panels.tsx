@@ -1,6 +1,6 @@
 // The side panels of a document: details, annotations, attachments, connections.
 import { useState } from "react";
-import { errorText, type Attachment, type AttachmentKind, type ConnectionEdge } from "../../bridge/api";
+import { errorText, type Api, type Attachment, type AttachmentKind, type ConnectionEdge } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
@@ -9,9 +9,18 @@ import { unresolvedDoi, standInTitleText } from "../../stores/papers";
 import { tagText } from "../../formats/tagText";
 
 
-// Links the paper to its OpenReview note: metadata merged in, the PDF fetched when the folder has none.
-function AttachOpenReview({ paperId, onAttached }: { paperId: string; onAttached: () => void }) {
+// Links the paper to its entry in a catalogue: the metadata merged in, the PDF
+// fetched when the folder has none.
+const ATTACH_SOURCES = {
+  openreview: { label: "Attach OpenReview", field: "OpenReview link", placeholder: "https://openreview.net/forum?id=…", source: "OpenReview", fallback: "Couldn't attach the OpenReview note.",
+    attach: (api: Api, root: string, paperId: string, link: string) => api.paperAttachOpenreview(root, paperId, link) },
+  arxiv: { label: "Attach arXiv", field: "arXiv link or id", placeholder: "2401.01234 or https://arxiv.org/abs/…", source: "arXiv", fallback: "Couldn't attach the arXiv entry.",
+    attach: (api: Api, root: string, paperId: string, link: string) => api.paperAttachArxiv(root, paperId, link) },
+} as const;
+
+function AttachSource({ kind, paperId, onAttached }: { kind: keyof typeof ATTACH_SOURCES; paperId: string; onAttached: () => void }) {
   const s = useServices();
+  const src = ATTACH_SOURCES[kind];
   const [open, setOpen] = useState(false);
   const [link, setLink] = useState("");
   const [busy, setBusy] = useState(false);
@@ -22,10 +31,9 @@ function AttachOpenReview({ paperId, onAttached }: { paperId: string; onAttached
     setBusy(true);
     setProblem(null);
     try {
-      const r = await s.host.invoke<{ ok: boolean; error: string | null; downloadedPdf: boolean; openreviewId: string | null }>(
-        "paper_attach_openreview", { args: { rootPath: root, paperId, urlOrId: link } });
-      if (!r.ok) { setProblem(r.error ?? "Couldn't attach the OpenReview note."); return; }
-      s.notices.push({ level: "success", source: "OpenReview", title: r.downloadedPdf ? "OpenReview metadata and PDF attached" : "OpenReview metadata attached" });
+      const r = await src.attach(s.api, root, paperId, link.trim());
+      if (!r.ok) { setProblem(r.error ?? src.fallback); return; }
+      s.notices.push({ level: "success", source: src.source, title: r.downloadedPdf ? `${src.source} metadata and PDF attached` : `${src.source} metadata attached` });
       setOpen(false);
       setLink("");
       onAttached();
@@ -35,10 +43,10 @@ function AttachOpenReview({ paperId, onAttached }: { paperId: string; onAttached
       setBusy(false);
     }
   };
-  if (!open) return <button className="btn small ghost" id="doc-attach-openreview" onClick={() => setOpen(true)}>Attach OpenReview</button>;
+  if (!open) return <button className="btn small ghost" id={`doc-attach-${kind}`} onClick={() => setOpen(true)}>{src.label}</button>;
   return (
     <form className="doc-attach-openreview" onSubmit={(e) => { e.preventDefault(); void attach(); }}>
-      <input className="input small" aria-label="OpenReview link" placeholder="https://openreview.net/forum?id=…" value={link} onChange={(e) => setLink(e.target.value)} autoFocus />
+      <input className="input small" aria-label={src.field} placeholder={src.placeholder} value={link} onChange={(e) => setLink(e.target.value)} autoFocus />
       <button className="btn small primary" type="submit" disabled={busy || !link.trim()}>{busy ? "Attaching…" : "Attach"}</button>
       <button className="btn small ghost" type="button" onClick={() => setOpen(false)}>Cancel</button>
       {problem && <p className="form-error small" role="alert">{problem}</p>}
@@ -105,7 +113,10 @@ export function DetailsPanel({ state, onChanged }: { state: DocumentState; onCha
         </dl>
       )}
       {p.openreviewId && nativeBuilt("openreview_refresh_forum") && <OpenReviewsLink forumId={p.openreviewId} />}
-      {nativeBuilt("paper_attach_openreview") && <AttachOpenReview paperId={p.id} onAttached={() => onChanged?.()} />}
+      <div className="row doc-attach-sources">
+        {!p.arxivId && <AttachSource kind="arxiv" paperId={p.id} onAttached={() => onChanged?.()} />}
+        {nativeBuilt("paper_attach_openreview") && <AttachSource kind="openreview" paperId={p.id} onAttached={() => onChanged?.()} />}
+      </div>
       <Enrichment state={state} />
       {p.abstract_ && (
         <section>
@@ -257,6 +268,18 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
       notices.push({ level: "error", source: "Attachments", title: "The file dialog did not open", body: errorText(err) });
     }
   };
+  // Another file in place of an attachment's: same entry, name and place in the list.
+  const replace = async (a: Attachment) => {
+    const filter = KIND_FILTERS[a.kind];
+    let path: string | null;
+    try {
+      path = await host.invoke<string | null>("dialog_select_file", { filters: filter ? [filter] : null });
+    } catch (err) {
+      notices.push({ level: "error", source: "Attachments", title: "The file dialog did not open", body: errorText(err) });
+      return;
+    }
+    if (path) void doc.editAttachments((api, folder) => api.attachmentsReplaceFile(folder, a.id, path), a.id === main?.id);
+  };
   const add = () => {
     if (!adding || !adding.source.trim()) return;
     const source = adding.kind === "web_url" ? { url: adding.source.trim() } : { localPath: adding.source.trim() };
@@ -298,6 +321,7 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
               <button className="icon-btn" aria-label="Move down" title="Move down" disabled={i === items.length - 1} onClick={() => move(i, 1)}>↓</button>
               <button className="btn small ghost" disabled={a.id === main?.id} onClick={() => void doc.editAttachments((api, folder) => api.attachmentsSetMain(folder, a.id))}>Make main</button>
               <button className="btn small ghost" onClick={() => setRenaming({ id: a.id, title: a.title ?? "" })}>Rename</button>
+              {a.path && <button className="btn small ghost" title="Put another file in its place" onClick={() => void replace(a)}>Replace…</button>}
               <button className="btn small ghost danger" onClick={() => {
                 if (!window.confirm(`Remove “${nameOf(a)}”? Its file is deleted from the document's folder.`)) return;
                 void doc.editAttachments((api, folder) => api.attachmentsRemove(folder, a.id));

@@ -301,4 +301,38 @@ describe("the Library page", () => {
     fireEvent.drop(list, { dataTransfer: { types: ["Files"], files: [new File(["%PDF"], "Wombat.pdf")], getData: () => "", dropEffect: "none" } });
     await waitFor(() => expect(imported).toEqual(["/home/ana/Quokka Paper.pdf", "/home/ana/broken.pdf", "/tmp/orvanta-dropped-1-0/Wombat.pdf"]));
   });
+
+  it("opens an author's profile with the documents the library has of them", async () => {
+    const { services } = mount([row("p1", { title: "Wombat Graphs", authors: ["Ada Quokka"] })], {}, {
+      authors_list: () => [{ id: "au-1", displayName: "Ada Quokka", identityTier: "orcid", orcid: "0000-0002-1825-0097", openalexId: null, paperCount: 2, lastKnownYear: 2024 }],
+      author_get: (a) => ((a.args as { authorId: string }).authorId === "au-1" ? {
+        id: "au-1", displayName: "Ada Quokka", nameKey: "quokka a", identityTier: "orcid", orcid: "0000-0002-1825-0097", openalexId: "A123",
+        familyName: "Quokka", givenNames: "Ada", aliases: ["A. Quokka"], affiliations: [{ name: "Marsupial Institute", country: "AU", yearFirst: 2019, yearLast: 2024 }],
+        homepage: null, worksCount: 41, citedByCount: 900, lastKnownYear: 2024, paperCount: 2,
+      } : null),
+      author_papers: () => [
+        { paperId: "p1", title: "Wombat Graphs", year: 2024, arxivId: null, doi: null, position: 0, rawName: "Ada Quokka" },
+        { paperId: "p2", title: null, year: null, arxivId: null, doi: null, position: 1, rawName: "A. Quokka" },
+      ],
+    });
+    await waitFor(() => expect(screen.getByText("1 document")).toBeTruthy());
+    fireEvent.click(document.getElementById("view-authors")!);
+    fireEvent.click(await screen.findByText("Ada Quokka"));
+    const card = await waitFor(() => {
+      const c = document.getElementById("author-card");
+      expect(c?.textContent).toContain("Marsupial Institute, AU (2019–2024)");
+      return c!;
+    });
+    expect(card.textContent).toContain("Also written A. Quokka");
+    expect(card.textContent).toContain("0000-0002-1825-0097");
+    expect([...card.querySelectorAll(".author-papers button")].map((b) => b.textContent)).toEqual(["Wombat Graphs", "p2"]);
+    const opened: string[] = [];
+    const open = services.tabs.open.bind(services.tabs);
+    services.tabs.open = ((kind: string, key: string, ...rest: unknown[]) => { opened.push(`${kind}:${key}`); return (open as (...a: unknown[]) => unknown)(kind, key, ...rest); }) as typeof services.tabs.open;
+    fireEvent.click(screen.getByRole("button", { name: "Wombat Graphs" }));
+    expect(opened).toEqual(["paper:p1"]);
+    fireEvent.click(screen.getByRole("button", { name: "Show in the library" }));
+    expect(document.getElementById("author-card")).toBeNull();
+    expect(document.getElementById("filter-author")!.textContent).toContain("Ada Quokka");
+  });
 });

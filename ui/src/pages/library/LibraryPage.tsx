@@ -4,7 +4,7 @@ import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
 import { Modal } from "../../components/Modal";
-import { errorText, isMissingCommand, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
+import { errorText, isMissingCommand, type Api, type AuthorListRow, type DeletePreview, type NoteHit, type PaperRow } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
 import { ZoteroStore } from "../../stores/zotero";
@@ -285,10 +285,65 @@ export function safeSnippet(s: string): string {
   return esc.replace(/&lt;mark&gt;/g, "<mark>").replace(/&lt;\/mark&gt;/g, "</mark>");
 }
 
-function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; onPick: (name: string) => void }) {
+type AuthorProfile = NonNullable<Awaited<ReturnType<Api["authorGet"]>>>;
+type AuthorPaper = Awaited<ReturnType<Api["authorPapers"]>>[number];
+
+// One author's profile as the library keeps it, with the documents it is on.
+function AuthorCard({ root, authorId, onFilter, onOpen }: { root: string; authorId: string; onFilter: (name: string) => void; onOpen: (paperId: string) => void }) {
+  const { api } = useServices();
+  const [profile, setProfile] = useState<AuthorProfile | null | undefined>(undefined);
+  const [papers, setPapers] = useState<AuthorPaper[] | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setProfile(undefined); setPapers(null); setProblem(null);
+    Promise.all([api.authorGet(root, authorId), api.authorPapers(root, authorId)]).then(([p, list]) => {
+      if (!live) return;
+      setProfile(p);
+      setPapers(list);
+    }, (err) => { if (live) setProblem(errorText(err)); });
+    return () => { live = false; };
+  }, [api, root, authorId]);
+  if (problem) return <aside className="details author-card" aria-label="Author"><p className="banner error small" role="alert">The author could not be read: {problem}</p></aside>;
+  if (profile === undefined) return <aside className="details author-card" aria-label="Author"><div className="spinner" /></aside>;
+  if (profile === null) return <aside className="details author-card" aria-label="Author"><p className="muted small">This author is no longer in the library.</p></aside>;
+  const years = (a: AuthorProfile["affiliations"][number]) =>
+    a.yearFirst && a.yearLast ? (a.yearFirst === a.yearLast ? ` (${a.yearFirst})` : ` (${a.yearFirst}–${a.yearLast})`) : a.yearFirst ? ` (${a.yearFirst})` : "";
+  return (
+    <aside className="details author-card" aria-label="Author" id="author-card">
+      <h3>{profile.displayName}</h3>
+      {profile.aliases.length > 0 && <p className="muted small">Also written {profile.aliases.join(", ")}</p>}
+      <dl>
+        <dt>In this library</dt><dd>{profile.paperCount === 1 ? "1 document" : `${profile.paperCount} documents`}</dd>
+        {profile.worksCount !== null && (<><dt>Works</dt><dd>{profile.worksCount}</dd></>)}
+        {profile.citedByCount !== null && (<><dt>Cited by</dt><dd>{profile.citedByCount}</dd></>)}
+        {profile.orcid && (<><dt>ORCID</dt><dd className="mono">{profile.orcid}</dd></>)}
+        {profile.openalexId && (<><dt>OpenAlex</dt><dd className="mono">{profile.openalexId}</dd></>)}
+        {profile.homepage && (<><dt>Homepage</dt><dd className="mono ellipsis" title={profile.homepage}>{profile.homepage}</dd></>)}
+      </dl>
+      {profile.affiliations.length > 0 && (
+        <section><h4>Affiliations</h4>
+          <ul className="author-affiliations">{profile.affiliations.map((a, i) => <li key={i}>{a.name}{a.country ? `, ${a.country}` : ""}{years(a)}</li>)}</ul>
+        </section>
+      )}
+      <section><h4>Documents</h4>
+        {papers && papers.length === 0 && <p className="muted small">None in this library.</p>}
+        <ul className="author-papers">
+          {(papers ?? []).map((p) => (
+            <li key={p.paperId}><button className="btn link small" onClick={() => onOpen(p.paperId)}>{p.title || p.paperId}</button>{p.year ? <span className="muted small"> · {p.year}</span> : null}</li>
+          ))}
+        </ul>
+      </section>
+      <button className="btn small" id="author-filter" onClick={() => onFilter(profile.displayName)}>Show in the library</button>
+    </aside>
+  );
+}
+
+function AuthorsView({ root, rows, onPick, onOpen }: { root: string; rows: PaperRow[]; onPick: (name: string) => void; onOpen: (paperId: string) => void }) {
   const { api } = useServices();
   const [profiles, setProfiles] = useState<AuthorListRow[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const [chosen, setChosen] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     api.authorsList(root).then((r) => live && setProfiles(r)).catch((err) => {
@@ -299,25 +354,30 @@ function AuthorsView({ root, rows, onPick }: { root: string; rows: PaperRow[]; o
     return () => { live = false; };
   }, [api, root]);
   const list = profiles
-    ? profiles.map((p) => ({ name: p.displayName, count: p.paperCount, year: p.lastKnownYear }))
-    : facets(rows).authors.map((a) => ({ name: a.value, count: a.count, year: null as number | null }));
+    ? profiles.map((p) => ({ id: p.id as string | null, name: p.displayName, count: p.paperCount, year: p.lastKnownYear }))
+    : facets(rows).authors.map((a) => ({ id: null as string | null, name: a.value, count: a.count, year: null as number | null }));
   const parent = useRef<HTMLDivElement>(null);
   const v = useVirtualizer({ count: list.length, getScrollElement: () => parent.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
   return (
     <div className="authors-view">
       {note && <div className="banner info small">{note}</div>}
-      <div ref={parent} className="vlist" role="list">
-        <div style={{ height: v.getTotalSize(), position: "relative" }}>
-          {v.getVirtualItems().map((it) => {
-            const a = list[it.index];
-            return (
-              <div key={it.key} role="listitem" className="vrow author-row" style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT }}
-                onClick={() => onPick(a.name)}>
-                <span className="ellipsis">{a.name}</span><span className="muted">{a.year ?? ""}</span><span className="count">{a.count}</span>
-              </div>
-            );
-          })}
+      <div className="library-body">
+        <div ref={parent} className="vlist" role="list">
+          <div style={{ height: v.getTotalSize(), position: "relative" }}>
+            {v.getVirtualItems().map((it) => {
+              const a = list[it.index];
+              return (
+                <div key={it.key} role="listitem" className={`vrow author-row${a.id && a.id === chosen ? " selected" : ""}`} data-author={a.id ?? undefined}
+                  style={{ transform: `translateY(${it.start}px)`, height: ROW_HEIGHT }}
+                  // A profile opens its card; a name without one filters the library by it.
+                  onClick={() => (a.id ? setChosen(a.id) : onPick(a.name))}>
+                  <span className="ellipsis">{a.name}</span><span className="muted">{a.year ?? ""}</span><span className="count">{a.count}</span>
+                </div>
+              );
+            })}
+          </div>
         </div>
+        {chosen && <AuthorCard root={root} authorId={chosen} onFilter={onPick} onOpen={onOpen} />}
       </div>
     </div>
   );
@@ -684,7 +744,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
       )}
 
       {view === "authors" ? (
-        <AuthorsView root={root} rows={s.rows} onPick={(name) => { setChips((c) => ({ ...c, authors: [name] })); setView("documents"); }} />
+        <AuthorsView root={root} rows={s.rows} onPick={(name) => { setChips((c) => ({ ...c, authors: [name] })); setView("documents"); }} onOpen={openPaper} />
       ) : (
         <div className={`library-body${dropping ? " drop-target" : ""}`} onDragOver={(e) => {
           if (!carriesFiles(e.dataTransfer)) return;

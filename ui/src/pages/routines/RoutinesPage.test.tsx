@@ -5,7 +5,7 @@ import { CHANNEL_EVENT } from "../../bridge/transport";
 import { describeTrigger, scheduleFields, scheduleForm } from "../../features/routines/schedule";
 import { parseRoutine, parseState, type Routine } from "../../formats/routine";
 import { memoryKV } from "../../lib/memoryKV";
-import { fakeHost } from "../../testing/fakeHost";
+import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import RoutinesPage from "./RoutinesPage";
 
 const ROOT = "/lib";
@@ -13,7 +13,7 @@ const DIR = "/lib/notes/AI/Routines";
 
 // A library on an in-memory disk, and an assistant turn that answers with a
 // proposal: the agent asks to create a note, then writes its result.
-function mount(files: Record<string, string> = {}) {
+function mount(files: Record<string, string> = {}, extra: Handlers = {}) {
   const disk = new Map(Object.entries(files));
   const toolResults: Record<string, unknown>[] = [];
   const turns: Record<string, unknown>[] = [];
@@ -44,6 +44,7 @@ function mount(files: Record<string, string> = {}) {
     routines_set_next_wake: () => null,
     routines_hold_awake: () => null,
     routines_release_awake: () => null,
+    routines_autostart_enabled: () => false,
     ai_chat_tool_result: (a) => { toolResults.push(a); return null; },
     ai_chat_start: (a) => {
       turns.push(a.args as Record<string, unknown>);
@@ -54,6 +55,7 @@ function mount(files: Record<string, string> = {}) {
       send(ch, 3, { type: "done" }, true);
       return new Promise((r) => setTimeout(() => r(null), 20));
     },
+    ...extra,
   });
   target = t;
   const services = createServices(host, memoryKV());
@@ -132,6 +134,25 @@ describe("the routines page", { timeout: 20_000 }, () => {
     const r = parseRoutine(disk.get(`${DIR}/survey-watch/routine.md`)!, "survey-watch")!;
     expect(r).toMatchObject({ trigger: "paper-added", tag: "Survey", prompt: "", steps: [{ toolId: "search_library", args: { query: "surveys since {{today}}" }, onlyNew: true }] });
     expect((await screen.findAllByText("When a document tagged “Survey” is added")).length).toBeGreaterThan(0);
+  });
+
+  it("shows and changes whether Orvanta starts at login, and says when the system refuses", async () => {
+    let on = false;
+    let refuse: string | null = null;
+    const { calls } = mount({}, {
+      routines_autostart_enabled: () => on,
+      routines_autostart_set: (a) => { if (refuse) throw refuse; on = a.enabled === true; return null; },
+    });
+    const box = () => document.getElementById("routines-autostart") as HTMLInputElement;
+    await waitFor(() => expect(box().disabled).toBe(false));
+    expect(box().checked).toBe(false);
+    fireEvent.click(box());
+    await waitFor(() => expect(box().checked).toBe(true));
+    expect(calls.filter((c) => c.cmd === "routines_autostart_set").map((c) => c.args)).toEqual([{ enabled: true }]);
+    refuse = "the autostart entry could not be written";
+    fireEvent.click(box());
+    expect((await screen.findByText(/could not be turned off/)).textContent).toBe("Starting at login could not be turned off: the autostart entry could not be written");
+    expect(box().checked).toBe(true);
   });
 
   it("describes schedules and keeps their forms", () => {

@@ -282,7 +282,7 @@ export default function RoutinesPage(_props: PageProps) {
   const [problem, setProblem] = useState<string | null>(null);
   const here = presence.deviceId;
   // Opening the page shows the files as they are now (another device may have added some).
-  useEffect(() => { void routines.reload(); }, [routines]);
+  useEffect(() => { void routines.reload(); void routines.loadAutostart(); }, [routines]);
   const current = useMemo(() => state.routines.find((l) => l.routine.slug === selected) ?? null, [state.routines, selected]);
 
   if (!state.root) {
@@ -296,10 +296,15 @@ export default function RoutinesPage(_props: PageProps) {
     <div className="page routines-page">
       <header className="routines-head row between">
         <h2>Routines</h2>
+        <label className="check small routines-autostart" title="Routines run while Orvanta runs: starting it at login keeps their schedule.">
+          <input type="checkbox" id="routines-autostart" checked={state.autostart === true} disabled={state.autostart === null && !state.autostartError}
+            onChange={(e) => void routines.setAutostart(e.target.checked)} /> Start Orvanta at login
+        </label>
         <button className="btn primary" id="routine-new" onClick={() => { setEditing("new"); setSelected(null); }}>New routine</button>
       </header>
       {state.error && <p className="error small" role="alert">{state.error}</p>}
       {problem && <p className="error small" role="alert">{problem}</p>}
+      {state.autostartError && <p className="error small" role="alert" id="routines-autostart-error">{state.autostartError}</p>}
       <div className="routines-body">
         <ul className="routines-list" aria-label="Routines">
           {state.routines.length === 0 && <li className="muted small">No routines yet. A routine runs the assistant on its own and leaves its changes for you to approve.</li>}

@@ -5,7 +5,7 @@ import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
 import { readableFailure } from "../../../stores/assistantErrors";
 import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
-import { PROVIDERS, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
+import { PROVIDERS, providerAvailable, providerChoiceLabel, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
 import { useServices } from "../../services";
 import { ErrorLine, Row, Section, Toggle } from "../controls";
 import type { SettingsPane } from "../registry";
@@ -331,12 +331,17 @@ function Providers() {
       <Row label="Provider" htmlFor="ai-provider">
         <div className="settings-inline-form">
           <select id="ai-provider" className="input small" value={kind} onChange={(e) => setKind(e.target.value as ProviderKind)}>
-            {PROVIDERS.map((x) => <option key={x.kind} value={x.kind}>{x.label}</option>)}
+            {PROVIDERS.map((x) => <option key={x.kind} value={x.kind}>{providerChoiceLabel(x, s.host.capabilities)}</option>)}
           </select>
-          <button className="btn small" id="ai-provider-use" disabled={st.settings.active === kind}
+          <button className="btn small" id="ai-provider-use" disabled={st.settings.active === kind || !providerAvailable(info, s.host.capabilities)}
             onClick={() => { commitShown(); s.assistant.updateSettings((x) => ({ ...x, active: kind })); }}>{st.settings.active === kind ? "In use" : "Use this one"}</button>
         </div>
       </Row>
+      {!providerAvailable(info, s.host.capabilities) && (
+        <p className="banner info small" id="ai-provider-unavailable" role="status">
+          {info.label} runs on a Mac with Apple Intelligence; this computer cannot use it{onDevice && onDevice !== "available" && onDevice !== "unsupported" ? ` (${onDevice})` : ""}.
+        </p>
+      )}
       <Row label={info.agent ? "Program" : "Address"} hint={info.agent ? `A name looked up on this computer, or a full path. Default: ${info.defaultBaseUrl}` : `Default: ${info.defaultBaseUrl}`} htmlFor="ai-base-url">
         <input id="ai-base-url" key={`address-${kind}`} ref={addressField} className="input small mono" defaultValue={p.baseUrl} placeholder={info.defaultBaseUrl}
           onChange={(e) => s.assistant.setProvider(kind, { baseUrl: e.target.value })} onBlur={commitShown} />
