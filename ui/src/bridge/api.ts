@@ -270,6 +270,7 @@ export function api(host: Host) {
     selectFolder: () => c.dialogSelectFolder<string | null>(),
     lockAcquire: (rootPath: string, force: boolean) => c.universeLockAcquire({ rootPath, force }),
     universeClose: (rootPath: string) => c.universeClose({ rootPath }),
+    lockRelease: (rootPath: string) => c.universeLockRelease({ rootPath }),
     workspaceSubscribe: (rootPath: string) => c.workspaceSubscribe({ rootPath }),
     workspaceUnsubscribe: (rootPath: string) => c.workspaceUnsubscribe({ rootPath }),
     workspaceMutate: (rootPath: string, action: WorkspaceAction) => c.workspaceMutate({ rootPath, action }),
@@ -304,6 +305,8 @@ export function api(host: Host) {
     gitPush: (cwd: string) => c.gitPush({ cwd }),
     gitSafeDirectoryAdd: (path: string) => c.gitSafeDirectoryAdd({ path }),
     gitPull: (cwd: string) => c.gitPull({ cwd }),
+    // A file as the last commit holds it (its path from the repository's top).
+    gitShowHead: (cwd: string, path: string) => c.gitShowHead({ cwd, path }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone({ destDir, repoUrl, folderName, shallow: false, progress }),
     syncStatus: (rootPath: string, peerHeads: string[]) =>
@@ -323,6 +326,12 @@ export function api(host: Host) {
     browserSignIn: (siteUrl: string) => c.accountBrowserSignIn({ site: siteUrl }),
     cancelBrowserSignIn: () => c.accountCancelBrowserSignIn(),
     openExternal: (url: string) => host.invoke<null>("shell_open_external", { url }),
+    // A page that belongs with the document (its DOI, arXiv or OpenReview page), in
+    // a window of the application where the platform has one, else the browser.
+    openInAppWindow: (url: string) => c.shellOpenInAppWindow<null>({ url }),
+    // A link of an embedded web page, in the application's own browser where the
+    // platform has one, else the system's.
+    openInAppBrowser: (url: string) => c.shellOpenInAppBrowser<null>({ url }),
     // Discovery: one fused search of several catalogues, and the research feeds.
     discover: (args: import("./generated/nativeCommands").DiscoverArgs["args"]) => c.discover({ args }),
     feedArxivNew: (args: import("./generated/nativeCommands").FeedArxivNewArgs["args"]) => c.feedArxivNew({ args }),
@@ -408,6 +417,8 @@ export function api(host: Host) {
     resetPreview: (rootPath: string, upstream: string) => c.universeGitResetPreview({ args: { rootPath, upstream } }),
     resetToRemote: (rootPath: string, upstream: string, head: string | null) => c.universeGitResetToRemote({ args: { rootPath, upstream, head } }),
     diskUsage: (rootPath: string) => c.universeDiskUsage({ rootPath }),
+    // The whole tree below the root, hidden folders and git's own files included.
+    universeStats: (rootPath: string) => c.universeStatsGet({ args: { rootPath } }),
     rebuildConnections: (rootPath: string) => c.pipelineRebuildConnections({ args: { rootPath } }),
     findDuplicates: (rootPath: string) => c.libraryFindDuplicates({ args: { rootPath } }),
     // Outside catalogues; the library root carries the services' keys and e-mail.

@@ -237,6 +237,25 @@ describe("the folder watch and the catch-up after the first rows", () => {
 });
 
 describe("the menu bar's library state", () => {
+  it("lets go of the lock of a library whose opening failed once it held it", async () => {
+    const { library, calls } = setup({}, {
+      workspace_subscribe: () => { throw "The workspace state could not be read: unexpected end of file"; },
+      universe_lock_release: () => null,
+    });
+    expect(await library.open("/home/ana/Papers")).toBe(false);
+    expect(library.store.get()).toMatchObject({ root: null, status: "none", error: "The workspace state could not be read: unexpected end of file" });
+    expect(calls.filter((c) => c.cmd === "universe_lock_release").map((c) => c.args)).toEqual([{ rootPath: "/home/ana/Papers" }]);
+  });
+
+  it("keeps a lock it never took: a library held elsewhere is not released from here", async () => {
+    const { library, calls } = setup({}, {
+      universe_lock_acquire: () => ({ acquired: false, holder: { pid: 7, hostname: "office", appVersion: "1", acquiredAtMs: 0, heartbeatAtMs: 0 }, heartbeatAgeMs: 2000 }),
+      universe_lock_release: () => null,
+    });
+    expect(await library.open("/home/ana/Papers")).toBe(false);
+    expect(calls.some((c) => c.cmd === "universe_lock_release")).toBe(false);
+  });
+
   it("tells the native menu the window's status and root under the keys it reads", async () => {
     const { library, calls } = setup({});
     expect(await library.open("/home/ana/papers")).toBe(true);

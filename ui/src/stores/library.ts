@@ -99,10 +99,15 @@ export class LibraryStore {
     if (!path) return false;
     this.store.set((s) => ({ ...s, opening: path, status: s.root ? s.status : "opening", error: null, heldBy: null, held: null }));
     void this.api.menuSetUniverseState("loading", path).catch(() => {});
+    // Set once this window holds the library's lock: an opening that fails after
+    // that lets go of it, or the library would look open elsewhere until the
+    // program quits.
+    let locked = false;
     try {
       if (!(await this.api.exists(path).catch(() => true))) throw `${path} does not exist (any more). Choose another folder.`;
       try {
         const lock = await this.api.lockAcquire(path, force);
+        locked = lock.acquired;
         if (!lock.acquired) {
           this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", heldBy: lock.holder ?? { pid: 0, hostname: "", appVersion: "", acquiredAtMs: 0, heartbeatAtMs: 0 }, held: { root: path, ageMs: lock.heartbeatAgeMs }, error: null }));
           return false;
@@ -135,6 +140,7 @@ export class LibraryStore {
       return true;
     } catch (err) {
       const message = errorText(err);
+      if (locked && this.store.get().root !== path) await this.api.lockRelease(path).catch(() => {});
       this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", error: message }));
       void this.api.menuSetUniverseState(this.store.get().root ? "open" : "none", this.store.get().root).catch(() => {});
       return false;

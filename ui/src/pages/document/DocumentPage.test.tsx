@@ -23,6 +23,7 @@ function setup(over: Partial<Record<keyof typeof paper, unknown>> = {}, given?: 
   const files: Record<string, string> = given?.files ?? { "/lib/papers/p1/notes.txt": "First notes.", "/lib/papers/p1/summary.md": "A summary." };
   const { host, calls, emit } = fakeHost({
     task_list: () => [],
+    shell_open_in_app_window: () => null,
     paper_get: () => ({ ...paper, ...over }),
     attachments_list: () => ({ items, synthesized: false }),
     attachments_set_main: (a) => {
@@ -56,6 +57,8 @@ describe("the Document page", () => {
     expect(await screen.findByText("Quokka Graphs", {}, slow)).toBeTruthy();
     expect(screen.getByText("Ada Lovelace, Alan Turing")).toBeTruthy();
     expect(screen.getByText("10.1/x").getAttribute("href")).toBe("https://doi.org/10.1/x");
+    fireEvent.click(screen.getByText("2401.01234"));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "shell_open_in_app_window")?.args).toEqual({ url: "https://arxiv.org/abs/2401.01234" }));
     expect(await screen.findByText("First notes.", {}, slow)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Open externally" }));
     await waitFor(() => expect(calls.find((c) => c.cmd === "shell_open_path")?.args).toEqual({ path: "/lib/papers/p1/notes.txt" }));
@@ -125,6 +128,36 @@ describe("the Document page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
     await waitFor(() => expect(calls.some((c) => c.cmd === "attachments_add")).toBe(true));
     expect(JSON.stringify(calls.find((c) => c.cmd === "attachments_add")?.args)).toContain("/home/ana/Downloads/Quokka Graphs.pdf");
+  }, 30_000);
+
+  it("puts another file in place of the main attachment's and shows the new text", async () => {
+    const files: Record<string, string> = { "/lib/papers/p1/notes.txt": "First notes.", "/lib/papers/p1/summary.md": "A summary." };
+    const { calls } = setup({}, { items: [att("a1", "notes.txt", 0, true), att("a2", "summary.md", 1, false)], files }, {
+      dialog_select_file: () => "/home/ana/notes-v2.txt",
+      attachments_replace_file: () => { files["/lib/papers/p1/notes.txt"] = "Second notes."; return att("a1", "notes.txt", 0, true); },
+    });
+    await screen.findByText("First notes.", {}, slow);
+    fireEvent.click(screen.getByRole("tab", { name: "Attachments" }));
+    fireEvent.click(screen.getAllByRole("button", { name: "Replace…" })[0]);
+    await waitFor(() => expect(calls.find((c) => c.cmd === "attachments_replace_file")?.args).toEqual({ args: { folderPath: "/lib/papers/p1", attachmentId: "a1", localPath: "/home/ana/notes-v2.txt" } }));
+    expect(calls.find((c) => c.cmd === "dialog_select_file")?.args).toEqual({ filters: [{ name: "Text", extensions: ["txt"] }] });
+    fireEvent.click(screen.getByRole("tab", { name: "Details" }));
+    expect(await screen.findByText("Second notes.", {}, slow)).toBeTruthy();
+  }, 30_000);
+
+  it("links a paper without an arXiv id to its arXiv entry, and shows why when that fails", async () => {
+    let answer = { ok: false, arxivId: null as string | null, downloadedPdf: false, metadataPath: null, error: "No arXiv entry has the id 2401.99999.", code: "not-found" };
+    const { calls, services } = setup({ arxivId: null }, undefined, { paper_attach_arxiv: () => answer });
+    fireEvent.click(await screen.findByRole("button", { name: "Attach arXiv" }, slow));
+    fireEvent.change(screen.getByLabelText("arXiv link or id"), { target: { value: " 2401.99999 " } });
+    fireEvent.click(screen.getByRole("button", { name: "Attach" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("No arXiv entry has the id 2401.99999.");
+    expect(calls.find((c) => c.cmd === "paper_attach_arxiv")?.args).toEqual({ args: { rootPath: "/lib", paperId: "p1", urlOrId: "2401.99999" } });
+    answer = { ok: true, arxivId: "2401.01234", downloadedPdf: true, metadataPath: "/lib/papers/p1/metadata.yaml", error: null, code: null };
+    fireEvent.change(screen.getByLabelText("arXiv link or id"), { target: { value: "2401.01234" } });
+    fireEvent.click(screen.getByRole("button", { name: "Attach" }));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toContain("arXiv metadata and PDF attached"));
+    expect(screen.queryByLabelText("arXiv link or id")).toBeNull();
   }, 30_000);
 
   it("opens a connected paper of the library in its own tab", async () => {

@@ -91,6 +91,7 @@ function AuthorsEditor({ paperId, authors, onSaved }: { paperId: string; authors
 }
 
 export function DetailsPanel({ state, onChanged }: { state: DocumentState; onChanged?: () => void }) {
+  const s = useServices();
   const p = state.paper;
   if (state.missing) return <p className="muted">This document is no longer in the library.</p>;
   if (!p) return <p className="muted">Loading…</p>;
@@ -108,7 +109,11 @@ export function DetailsPanel({ state, onChanged }: { state: DocumentState; onCha
       {ids.length > 0 && (
         <dl className="doc-ids">
           {ids.map(([label, value, href]) => (
-            <div key={label}><dt>{label}</dt><dd><a href={href} title={href}>{value}</a></dd></div>
+            <div key={label}><dt>{label}</dt><dd><a href={href} title={href} onClick={(e) => {
+              e.preventDefault();
+              void s.api.openInAppWindow(href).catch((err: unknown) =>
+                s.notices.push({ level: "error", source: "Document", title: `Couldn't open the ${label} page`, body: errorText(err) }));
+            }}>{value}</a></dd></div>
           ))}
         </dl>
       )}

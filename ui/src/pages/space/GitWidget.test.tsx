@@ -78,6 +78,42 @@ describe("the git widget", () => {
     expect(await screen.findByText("Committed and pushed.")).toBeTruthy();
   });
 
+  it("shows a changed file as the last commit holds it, or git's reason why not", async () => {
+    let channel = "";
+    const shown: Record<string, unknown>[] = [];
+    const { host } = fakeHost({
+      git_repo_discover: () => ({ isRepo: true, prefix: "", gitMissing: false }),
+      git_status_subscribe: (a: Record<string, unknown>) => { channel = String(a.channel); return 7; },
+      git_status_refresh: () => null,
+      git_status_unsubscribe: () => null,
+      git_exec: () => out(),
+      git_show_head: (a: Record<string, unknown>) => {
+        shown.push(a);
+        return a.path === "notes/Plan.md" ? out("# Plan\n\nMonday: read.\n") : { ...out("", 128), stderr: "fatal: path 'notes/Gone.md' exists on disk, but not in 'HEAD'" };
+      },
+      task_list: () => [],
+    });
+    const target = (host.bridge as unknown as { target: EventTarget }).target;
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    render(<ServicesContext.Provider value={services}><GitWidget rootPath={null} pushAfterCommit={false} onConfig={() => {}} /></ServicesContext.Provider>);
+    await waitFor(() => expect(channel).toMatch(/^__CHANNEL__:\d+$/));
+    act(() => {
+      (target ?? document).dispatchEvent(new CustomEvent(CHANNEL_EVENT, { detail: JSON.stringify({ id: Number(channel.split(":")[1]), index: 0,
+        message: { ok: true, raw: "## main\n M notes/Plan.md\n M notes/Gone.md\n?? notes/New.md\n", stderr: "", exitCode: 0, notRepo: false, gitMissing: false } }) }));
+    });
+    await screen.findByText("notes/Plan.md");
+    // A new file has no committed version to show.
+    expect(screen.getAllByRole("button", { name: "Committed" })).toHaveLength(2);
+    fireEvent.click(screen.getAllByRole("button", { name: "Committed" })[0]);
+    await waitFor(() => expect(document.querySelector(".git-committed-text")?.textContent).toBe("# Plan\n\nMonday: read.\n"));
+    expect(shown[0]).toEqual({ cwd: "/lib", path: "notes/Plan.md" });
+    fireEvent.click(screen.getAllByRole("button", { name: "Committed" })[1]);
+    expect((await screen.findByRole("alert")).textContent).toBe("fatal: path 'notes/Gone.md' exists on disk, but not in 'HEAD'");
+    fireEvent.click(screen.getByRole("button", { name: "Close the committed version" }));
+    expect(document.querySelector(".git-committed")).toBeNull();
+  });
+
   it("says so for a folder that is no repository", async () => {
     const { host } = fakeHost({ git_repo_discover: () => ({ isRepo: false, prefix: "", gitMissing: false }), task_list: () => [] });
     const services = createServices(host, memoryKV());

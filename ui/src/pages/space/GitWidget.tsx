@@ -34,6 +34,17 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
   // A folder git will not work in until the user trusts it, and git's words for why.
   const [untrusted, setUntrusted] = useState<{ path: string; said: string } | null>(null);
   const [reload, setReload] = useState(0);
+  // A changed file as the last commit holds it, shown beside the changes.
+  const [committed, setCommitted] = useState<{ path: string; text: string | null; problem: string | null } | null>(null);
+  const showCommitted = async (path: string) => {
+    setCommitted({ path, text: null, problem: null });
+    try {
+      const o = await s.api.gitShowHead(cwd!, path);
+      setCommitted(o.exitCode === 0 ? { path, text: o.stdout, problem: null } : { path, text: null, problem: o.stderr.trim() || "git could not show the committed version." });
+    } catch (err) {
+      setCommitted({ path, text: null, problem: errorText(err) });
+    }
+  };
 
   const loadLog = async (dir: string) => {
     try {
@@ -146,6 +157,7 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
     <li className="git-file">
       <span className="ellipsis" title={c.from ? `${c.from} → ${c.path}` : c.path}>{c.path}</span>
       <span className={`git-word muted small ${changeWord(c, staged)}`}>{changeWord(c, staged)}</span>
+      {c.index !== "?" && c.index !== "A" && <button className="btn small ghost" title="The file as the last commit holds it" onClick={() => void showCommitted(c.from ?? c.path)}>Committed</button>}
       <button className="btn small" disabled={!!busy} onClick={() => (staged ? unstage(c) : stage(c))}>{staged ? "Unstage" : "Stage"}</button>
     </li>
   );
@@ -173,6 +185,14 @@ export function GitWidget({ rootPath, pushAfterCommit, onConfig }: { rootPath: s
           {status.unstaged.length > 0 && <button className="btn link small" disabled={!!busy} onClick={stageAll}>Stage all</button>}</h4>
         {status.unstaged.length ? <ul className="git-files">{status.unstaged.map((c) => <File key={`u:${c.path}`} c={c} staged={false} />)}</ul> : <p className="muted small">No other changes.</p>}
       </section>
+      {committed && (
+        <section aria-label="Committed version" className="git-committed">
+          <h4 className="row"><span className="ellipsis">{committed.path} <span className="muted small">as committed</span></span><span className="spacer" />
+            <button className="icon-btn" aria-label="Close the committed version" onClick={() => setCommitted(null)}>×</button></h4>
+          {committed.problem ? <p className="small error-text" role="alert">{committed.problem}</p>
+            : committed.text === null ? <span className="spinner" /> : <pre className="git-committed-text mono small">{committed.text}</pre>}
+        </section>
+      )}
       <form className="git-commit" onSubmit={(e) => { e.preventDefault(); void commit(); }}>
         <textarea className="input" rows={2} placeholder="Commit message" aria-label="Commit message" value={message} onChange={(e) => setMessage(e.target.value)} />
         <div className="row">

@@ -36,6 +36,7 @@ function mount(config: Record<string, unknown>, opts: { active?: boolean; handle
     webview_zoom_set: (a) => Math.max(-3, Math.min(3, a.level as number)),
     webview_paste_to_label: () => null,
     shell_open_external: () => null,
+    shell_open_in_app_browser: () => null,
     ...opts.handlers,
   });
   const services = createServices(host, memoryKV());
@@ -124,7 +125,7 @@ describe("the web widget", () => {
 
     act(() => emit(`webview:open-request:${LABEL}`, { url: "https://elsewhere.example/", disposition: "new-tab" }));
     act(() => emit(`webview:open-request:${LABEL}`, { url: "file:///etc/passwd", disposition: "new-window" }));
-    await waitFor(() => expect(named(calls, "shell_open_external")).toEqual([{ cmd: "shell_open_external", args: { url: "https://elsewhere.example/" } }]));
+    await waitFor(() => expect(named(calls, "shell_open_in_app_browser")).toEqual([{ cmd: "shell_open_in_app_browser", args: { url: "https://elsewhere.example/" } }]));
   });
 
   it("navigates, moves in its history, zooms and pastes from its bar", async () => {

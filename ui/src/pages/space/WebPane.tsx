@@ -204,8 +204,9 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
       configRef.current.onConfig?.({ url: u });
     });
     const offOpen = host.listen<{ url: string; disposition: string }>(`webview:open-request:${label}`, (req) => {
-      // Links that want a window of their own open in the desktop's browser.
-      if (/^https?:/i.test(req.url)) void host.invoke("shell_open_external", { url: req.url }).catch(fail("The link couldn't be opened"));
+      // Links that want a window of their own open in the application's browser
+      // (the desktop's, where the platform has no browser of the application's).
+      if (/^https?:/i.test(req.url)) void host.commands.shellOpenInAppBrowser<null>({ url: req.url }).catch(fail("The link couldn't be opened"));
     });
     return () => {
       live = false;

@@ -27,10 +27,12 @@ function Maintenance() {
   const [reprocess, setReprocess] = usePref("reprocessSettings");
   const [steps, setSteps] = useState<ReprocessOptions>({ text: true, figures: false, references: true, crossref: true, openalex: true, autoTag: true, downloadSource: false, compress: false });
   const [usage, setUsage] = useState<Usage | null>(null);
+  const [tree, setTree] = useState<Awaited<ReturnType<typeof s.api.universeStats>> | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   useEffect(() => {
     void s.api.diskUsage(root).then(setUsage, () => setUsage(null));
+    void s.api.universeStats(root).then(setTree, () => setTree(null));
   }, [s.api, root]);
   const running = [...tasks.tasks.values()].filter((t) => t.status === "running" || t.status === "queued");
   const batches = [...tasks.batches.values()];
@@ -85,6 +87,11 @@ function Maintenance() {
         <p className="small" id="settings-disk-usage">
           {usage ? `${bytes(usage.contentBytes)} in ${usage.files.toLocaleString()} files, and ${bytes(usage.historyBytes)} of git history${usage.complete ? "" : " (counting stopped early)"}.` : "…"}
         </p>
+        {tree && (
+          <p className="small muted" id="settings-tree-stats">
+            The whole folder, with the index and git's own files: {bytes(tree.total_bytes)} in {tree.file_count.toLocaleString()} file{tree.file_count === 1 ? "" : "s"} and {tree.dir_count.toLocaleString()} folder{tree.dir_count === 1 ? "" : "s"}{tree.truncated ? " (counting stopped early)" : ""}.
+          </p>
+        )}
       </Section>
     </>
   );
@@ -93,6 +100,6 @@ function Maintenance() {
 export const pane: SettingsPane = {
   id: "maintenance", title: "Maintenance", group: "Universe", keywords: "reprocess pipeline tasks cancel disk usage connections rebuild",
   needsLibrary: true,
-  commands: ["pipeline_reprocess_batch", "pipeline_rebuild_connections", "task_list", "task_cancel", "universe_disk_usage"],
+  commands: ["pipeline_reprocess_batch", "pipeline_rebuild_connections", "task_list", "task_cancel", "universe_disk_usage", "universe_stats_get"],
   Pane: Maintenance,
 };
