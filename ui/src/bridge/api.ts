@@ -342,6 +342,9 @@ export function api(host: Host) {
     topicSearch: (rootPath: string, query: string) => c.topicSearch({ args: { rootPath, query } }),
     topicDetails: (rootPath: string, topicId: string) => c.topicDetails({ args: { rootPath, topicId } }),
     feedOpenalexRising: (args: import("./generated/nativeCommands").FeedOpenalexRisingArgs["args"]) => c.feedOpenalexRising({ args }),
+    epoCheckCredentials: (consumerKey: string, consumerSecret: string) => c.epoCheckCredentials({ args: { consumerKey, consumerSecret } }),
+    openalexAuthorWorks: (rootPath: string, name: string, dois: string[], limit: number) =>
+      c.openalexAuthorWorks({ args: { rootPath, name, dois, sort: null, limit } }),
     libraryTopics: (rootPath: string) => c.libraryTopics({ args: { rootPath } }),
     feedEuropepmc: (args: import("./generated/nativeCommands").FeedEuropepmcArgs["args"]) => c.feedEuropepmc({ args }),
     feedHuggingface: (args: import("./generated/nativeCommands").FeedHuggingfaceArgs["args"]) => c.feedHuggingface({ args }),

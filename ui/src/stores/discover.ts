@@ -29,6 +29,7 @@ export type DiscoverResult = DiscoverAnswer;
 export type DiscoverSource = DiscoverRequest["sources"][number];
 export type RankedHit = DiscoverAnswer["papers"][number];
 export type FeedReport = FeedArxivNewAnswer;
+export type AuthorWorks = import("../bridge/generated/nativeCommands").OpenalexAuthorWorksAnswer;
 export type FeedItem = FeedReport["items"][number];
 export type HfPeriod = FeedHuggingfaceArgs["args"]["period"];
 
@@ -146,6 +147,25 @@ export class DiscoverStore {
         // Fill in the chosen works the seeds' sidecars do not describe.
         return this.relatedWorks({ ...request, enrich: true });
     }
+  }
+
+  // The library's patent-office account: what is saved, and a check of a new
+  // key and secret with the office before they are saved.
+  async epoAccount(rootPath: string): Promise<{ consumerKey: string; consumerSecret: string }> {
+    const s = await this.api.universeSettingsGet(rootPath);
+    return { consumerKey: s.epo?.consumer_key ?? "", consumerSecret: s.epo?.consumer_secret ?? "" };
+  }
+
+  async saveEpoAccount(rootPath: string, consumerKey: string, consumerSecret: string): Promise<void> {
+    const key = consumerKey.trim(), secret = consumerSecret.trim();
+    await this.api.epoCheckCredentials(key, secret);
+    await this.api.universeSettingsSet(rootPath, { epo: { consumer_key: key, consumer_secret: secret } });
+  }
+
+  // An author's works in OpenAlex; the DOIs of works known to be theirs tell
+  // namesakes apart.
+  authorWorks(rootPath: string, name: string, dois: string[]): Promise<AuthorWorks> {
+    return this.api.openalexAuthorWorks(rootPath, name, dois, 25);
   }
 
   topicSearch(rootPath: string, query: string): Promise<TopicSummary[]> {

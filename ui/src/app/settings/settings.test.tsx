@@ -232,12 +232,14 @@ describe("sections of a pane", () => {
   it("shows the duplicate groups under Maintenance and opens one", async () => {
     const { services } = mount({
       universe_disk_usage: () => ({ contentBytes: 2048, historyBytes: 0, files: 3, complete: true }),
+      universe_stats_get: (a: Record<string, unknown>) => ((a.args as { rootPath: string }).rootPath ? { total_bytes: 10 * 1024 * 1024, file_count: 1204, dir_count: 1, truncated: true } : null),
       library_find_duplicates: () => [{ papers: [{ id: "p1", title: "Attention", folderPath: "/x/p1", year: 2017, firstAuthor: "A. Vaswani" }, { id: "p9", title: "Attention!", folderPath: "/x/p9", year: null, firstAuthor: null }] }],
     }, { library: true, pane: "maintenance" });
     expect(searchPanes(listedPanes(SETTINGS_PANES, true), SETTINGS_SECTIONS, "duplicate").map((p) => p.title)).toEqual(["Maintenance"]);
     fireEvent.click(screen.getByText("Find duplicates"));
     expect(await screen.findByText("1 group")).toBeTruthy();
     expect(screen.getByText("2.0 KB in 3 files, and 0 B of git history.")).toBeTruthy();
+    expect(document.getElementById("settings-tree-stats")!.textContent).toBe("The whole folder, with the index and git's own files: 10.0 MB in 1,204 files and 1 folder (counting stopped early).");
     fireEvent.click(screen.getAllByText("Open")[1]);
     expect(services.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p9" });
     expect(services.ui.get().settings.open).toBe(false);

@@ -80,6 +80,8 @@ describe("the Discover page", () => {
     const services = mount({
       arxiv_import: (a: never) => { calls.push(["arxiv_import", a]); return { ok: true, folderPath: "/lib/papers/a" }; },
       manual_import: (a: never) => { calls.push(["manual_import", a]); return { ok: false, error: "No record for that DOI" }; },
+      manual_import_local_pdf: (a: never) => { calls.push(["manual_import_local_pdf", a]); return { ok: true, mode: "local", folderPath: "/lib/p-9", pdfPath: "p.pdf", metadataPath: null, error: null, code: null }; },
+      pipeline_reprocess_batch: () => ({ counts: {} }),
     });
     const data = (entries: Record<string, string>) => ({ types: Object.keys(entries), getData: (t: string) => entries[t] ?? "", dropEffect: "none" });
     const page = document.querySelector(".page-discover")!;
@@ -97,14 +99,54 @@ describe("the Discover page", () => {
     // The failure is told; the success is counted.
     await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toEqual(expect.arrayContaining(["Couldn't import 10.1/x", "Imported 1 paper"])));
 
-    // Blank text imports nothing and says so; a drop of files is not this page's.
+    // Blank text imports nothing and says so.
     fireEvent.drop(page, { dataTransfer: data({ "text/plain": "  \n " }) });
     expect(services.notices.store.get().items.some((n) => n.title === "Nothing to import")).toBe(true);
-    fireEvent.drop(page, { dataTransfer: data({ Files: "" }) });
     // Text dropped into the search box is the box's.
     fireEvent.drop(screen.getByPlaceholderText(/Search papers/), { dataTransfer: data({ "text/plain": "2401.00003" }) });
     await new Promise((r) => setTimeout(r, 0));
     expect(calls).toHaveLength(2);
+
+    // A PDF from the file manager is imported as a browsed file, even dropped on the box.
+    fireEvent.drop(screen.getByPlaceholderText(/Search papers/), { dataTransfer: { types: ["Files", "text/uri-list"], files: [],
+      getData: (t: string) => (t === "text/uri-list" ? "file:///home/ana/Quokka%20Paper.pdf" : ""), dropEffect: "none" } });
+    await waitFor(() => expect(calls).toContainEqual(["manual_import_local_pdf", { args: { localPath: "/home/ana/Quokka Paper.pdf", parentDir: "/lib" } }]));
+  });
+
+  it("checks an EPO account with the office before keeping it, and lists an author's works from a hit", async () => {
+    const saved: unknown[] = [];
+    mount({
+      universe_settings_get: () => ({ epo: { consumer_key: "", consumer_secret: "" } }),
+      epo_check_credentials: (a: never) => {
+        const { args } = a as { args: { consumerKey: string } };
+        if (args.consumerKey !== "good") throw "The EPO refused the key and secret: check them in your OPS account.";
+        return null;
+      },
+      universe_settings_set: (a: never) => { saved.push((a as { args: { settings: unknown } }).args.settings); return {}; },
+      discover: () => ({ queries: ["graphs"], sources: ["arxiv"], knownCount: 0, sourceErrors: [],
+        papers: [ranked(hit("doi:10.1/w", { title: "Wombat Graphs", doi: "10.1/w", authors: ["Ada Quokka", "Bo Chen"] }))] }),
+      openalex_author_works: (a: never) => ({
+        author: { id: "A1", displayName: (a as { args: { name: string } }).args.name, institution: "Marsupial Institute", worksCount: 2, citedByCount: 9, orcid: null, matchedBy: "doi" },
+        works: [{ hit: hit("openalex:W1", { title: "Quokka Trees", authors: ["Ada Quokka"], year: 2021, doi: "10.1/q" }), citedByCount: 9 }],
+      }),
+    });
+    fireEvent.click(screen.getByRole("checkbox", { name: /Patents/ }));
+    fireEvent.change(await screen.findByLabelText("EPO consumer key"), { target: { value: "bad" } });
+    fireEvent.change(screen.getByLabelText("EPO consumer secret"), { target: { value: "s" } });
+    fireEvent.click(screen.getByRole("button", { name: "Check and save" }));
+    expect((await screen.findByText(/refused the key/)).textContent).toBe("The EPO refused the key and secret: check them in your OPS account.");
+    expect(saved).toEqual([]);
+    fireEvent.change(screen.getByLabelText("EPO consumer key"), { target: { value: " good " } });
+    fireEvent.click(screen.getByRole("button", { name: "Check and save" }));
+    await screen.findByText(/searched with the library's EPO account/);
+    expect(saved).toEqual([{ epo: { consumer_key: "good", consumer_secret: "s" } }]);
+
+    fireEvent.change(screen.getByPlaceholderText(/Search papers/), { target: { value: "graphs" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Ada Quokka" }));
+    const works = await screen.findByRole("region", { name: "Works by Ada Quokka" });
+    await waitFor(() => expect(within(works).getByText("Quokka Trees")).toBeTruthy());
+    expect(within(works).getByText(/Marsupial Institute/)).toBeTruthy();
   });
 
   it("keeps the typed queries and their results across sub-tabs", async () => {

@@ -6,11 +6,13 @@ import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { errorText } from "../../bridge/api";
 import { linkFailureNotice } from "../../bridge/linkGuard";
 import { nativeBuilt } from "../../bridge/pendingCommands";
+import { droppedItems } from "../../stores/droppedFiles";
+import { linkImports } from "../../stores/linkImport";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
 import {
   alphaxivIdOf, discoverSources, feedChoices, outsideLink, sourceErrorText,
-  type AlphaxivFolder, type AlphaxivPaperDetails, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
+  type AlphaxivFolder, type AuthorWorks, type AlphaxivPaperDetails, type AlphaxivList, type DiscoverResult, type DiscoverSource, type LibraryTopics, type TopicDetails, type TopicSummary, type FeedItem, type FeedKind, type FeedReport, type FeedRequest, type HfPeriod, type RankedHit,
 } from "../../stores/discover";
 import type { PageProps } from "../registry";
 import { importItems } from "../../lib/importRoute";
@@ -168,10 +170,12 @@ export function droppedText(dt: Pick<DataTransfer, "getData">): string {
   return links.length ? links.join("\n") : dt.getData("text/plain");
 }
 
-// Text dropped into a text field goes into the field, as anywhere else.
+// Text dropped into a text field goes into the field, as anywhere else; files
+// are imported wherever they land.
 const importsDrop = (e: DragEvent) =>
-  [...e.dataTransfer.types].some((t) => t === "text/plain" || t === "text/uri-list") &&
-  !(e.target instanceof Element && e.target.closest("input, textarea, select"));
+  [...e.dataTransfer.types].includes("Files") ||
+  ([...e.dataTransfer.types].some((t) => t === "text/plain" || t === "text/uri-list") &&
+    !(e.target instanceof Element && e.target.closest("input, textarea, select")));
 
 type ImportState = Record<string, "running" | "done" | "failed">;
 
@@ -203,6 +207,86 @@ function byline(authors: string[], year?: number | null, extra?: string | null):
   return [names, year, extra].filter(Boolean).join(" · ");
 }
 
+// The patent office's search needs the user's own account there: its key and
+// secret are checked with the office, then kept in the library's settings.
+function EpoAccount({ root }: { root: string }) {
+  const s = useServices();
+  const [saved, setSaved] = useState<boolean | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [key, setKey] = useState("");
+  const [secret, setSecret] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void s.discover.epoAccount(root).then((a) => { if (live) setSaved(!!(a.consumerKey && a.consumerSecret)); }, () => { if (live) setSaved(false); });
+    return () => { live = false; };
+  }, [s, root]);
+  if (saved === null) return null;
+  const save = async () => {
+    setBusy(true);
+    setProblem(null);
+    try {
+      await s.discover.saveEpoAccount(root, key, secret);
+      setSaved(true);
+      setEditing(false);
+      setKey(""); setSecret("");
+    } catch (err) {
+      setProblem(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (saved && !editing) {
+    return <p className="muted small" id="epo-account">Patents are searched with the library's EPO account. <button className="btn link small" onClick={() => setEditing(true)}>Change</button></p>;
+  }
+  return (
+    <form className="discover-epo row" id="epo-account" aria-label="EPO account" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+      <span className="small">{saved ? "A new EPO account:" : "Patents need your own EPO Open Patent Services account:"}</span>
+      <input className="input small mono" aria-label="EPO consumer key" placeholder="Consumer key" value={key} onChange={(e) => setKey(e.target.value)} />
+      <input className="input small mono" aria-label="EPO consumer secret" placeholder="Consumer secret" type="password" autoComplete="off" value={secret} onChange={(e) => setSecret(e.target.value)} />
+      <button className="btn small primary" disabled={busy || !key.trim() || !secret.trim()}>{busy ? "Checking…" : "Check and save"}</button>
+      {saved && <button type="button" className="btn small ghost" onClick={() => { setEditing(false); setProblem(null); }}>Cancel</button>}
+      {problem && <p className="form-error small" role="alert">{problem}</p>}
+    </form>
+  );
+}
+
+// The works of one author of a hit, from OpenAlex.
+function AuthorWorksList({ root, name, dois, imports, onClose }: { root: string; name: string; dois: string[]; imports: ReturnType<typeof useImports>; onClose: () => void }) {
+  const s = useServices();
+  const [works, setWorks] = useState<AuthorWorks | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const doiKey = dois.join("\n");
+  useEffect(() => {
+    let live = true;
+    setWorks(null); setProblem(null);
+    s.discover.authorWorks(root, name, doiKey ? doiKey.split("\n") : []).then((w) => { if (live) setWorks(w); }, (err) => { if (live) setProblem(errorText(err)); });
+    return () => { live = false; };
+  }, [s, root, name, doiKey]);
+  return (
+    <section className="discover-author-works" aria-label={`Works by ${name}`}>
+      <h4 className="row"><span>Works by {works?.author?.displayName ?? name}</span>
+        {works?.author?.institution && <span className="muted small"> · {works.author.institution}</span>}
+        <span className="spacer" /><button type="button" className="icon-btn" aria-label="Close the author's works" onClick={onClose}>×</button></h4>
+      {problem && <p className="form-error small" role="alert">{problem}</p>}
+      {!works && !problem && <span className="spinner" />}
+      {works && !works.author && <p className="muted small">OpenAlex knows no author of that name.</p>}
+      {works?.author && works.works.length === 0 && <p className="muted small">OpenAlex lists no works of theirs.</p>}
+      {works && works.works.length > 0 && (
+        <ul className="discover-list">
+          {works.works.map((w) => (
+            <li key={w.hit.canonicalId} className="discover-hit">
+              <div className="discover-main"><b>{w.hit.title || "Untitled"}</b><span className="muted small ellipsis">{byline(w.hit.authors, w.hit.year, w.citedByCount !== null ? `cited by ${w.citedByCount}` : null)}</span></div>
+              <AddButton hit={w.hit} known={false} state={imports.state[w.hit.canonicalId]} onAdd={() => void imports.add(w.hit)} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
 const searchSeq = { current: 0 };
 
 function SearchPanel({ root }: { root: string }) {
@@ -226,6 +310,7 @@ function SearchPanel({ root }: { root: string }) {
   useEffect(() => { live.current = true; return () => { live.current = false; }; }, []);
   const queries = queryLines(text);
   const [details, setDetails] = useState<string | null>(null);
+  const [author, setAuthor] = useState<{ key: string; name: string; dois: string[] } | null>(null);
 
   const search = async () => {
     if (!queries.length || !chosen.length) return;
@@ -260,6 +345,7 @@ function SearchPanel({ root }: { root: string }) {
           </label>
         ))}
       </fieldset>
+      {chosen.includes("epo") && <EpoAccount root={root} />}
       {busy && <p className="muted small" role="status">Searching {chosen.length} catalogue{chosen.length === 1 ? "" : "s"} for {queries.length} quer{queries.length === 1 ? "y" : "ies"}… The task panel can cancel the search.</p>}
       {problem && <div className="banner error" role="alert">{problem}</div>}
       {result && result.sourceErrors.length > 0 && (
@@ -284,8 +370,15 @@ function SearchPanel({ root }: { root: string }) {
               <li key={p.key} className={`discover-hit${p.inLibrary ? " known" : ""}`} data-known={p.inLibrary}>
                 <div className="discover-main">
                   <b>{p.hit.title || "Untitled"}</b>
-                  <span className="muted small ellipsis">{byline(p.hit.authors, p.hit.year)}</span>
+                  <span className="muted small ellipsis discover-authors">
+                    {p.hit.authors.slice(0, 4).map((a, i) => (
+                      <span key={`${a}-${i}`}>{i > 0 && ", "}<button type="button" className="btn link small" title={`Works by ${a} in OpenAlex`}
+                        onClick={() => setAuthor((x) => (x?.key === p.key && x.name === a ? null : { key: p.key, name: a, dois: p.hit.doi ? [p.hit.doi] : [] }))}>{a}</button></span>
+                    ))}
+                    {p.hit.authors.length > 4 && " et al."}{p.hit.year ? ` · ${p.hit.year}` : ""}
+                  </span>
                   {p.hit.abstract_ && <p className="small discover-abstract">{p.hit.abstract_}</p>}
+                  {author?.key === p.key && <AuthorWorksList root={root} name={author.name} dois={author.dois} imports={imports} onClose={() => setAuthor(null)} />}
                   <span className="discover-tags small">
                     {p.sources.map((x) => <span key={x} className="chip">{SOURCE_LABEL[x] ?? x}</span>)}
                     {queries.length > 1 && <span className="muted">matched {p.matchedQueries.map((q) => `“${q}”`).join(", ")}</span>}
@@ -643,6 +736,12 @@ export default function DiscoverPage({ active }: PageProps) {
     if (!importsDrop(e)) return;
     e.preventDefault();
     setDropOver(false);
+    // Files (a PDF from the file manager) are imported as a browsed file is.
+    const files = droppedItems(e.dataTransfer);
+    if (files.length) {
+      void linkImports(s).importDropped(root, files);
+      return;
+    }
     const items = importItems(droppedText(e.dataTransfer));
     if (!items.length) {
       s.notices.push({ level: "warning", source: "Import", title: "Nothing to import", body: "The dropped text holds no identifier or link." });

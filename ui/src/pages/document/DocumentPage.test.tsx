@@ -146,7 +146,8 @@ describe("the Document page", () => {
   }, 30_000);
 
   it("links a paper without an arXiv id to its arXiv entry, and shows why when that fails", async () => {
-    let answer = { ok: false, arxivId: null as string | null, downloadedPdf: false, metadataPath: null, error: "No arXiv entry has the id 2401.99999.", code: "not-found" };
+    type Answer = { ok: boolean; arxivId: string | null; downloadedPdf: boolean; metadataPath: string | null; error: string | null; code: string | null };
+    let answer: Answer = { ok: false, arxivId: null, downloadedPdf: false, metadataPath: null, error: "No arXiv entry has the id 2401.99999.", code: "not-found" };
     const { calls, services } = setup({ arxivId: null }, undefined, { paper_attach_arxiv: () => answer });
     fireEvent.click(await screen.findByRole("button", { name: "Attach arXiv" }, slow));
     fireEvent.change(screen.getByLabelText("arXiv link or id"), { target: { value: " 2401.99999 " } });
