@@ -162,7 +162,19 @@ export class AssistantStore {
   }
 
   // Keeps the key in the keychain; when the keychain refuses, for this run only, with a notice.
-  async setKey(kind: ProviderKind, key: string): Promise<void> {
+  // A key being saved: what reads the key meanwhile (List models pressed at once) waits for it.
+  private readonly keySaves = new Map<ProviderKind, Promise<void>>();
+
+  setKey(kind: ProviderKind, key: string): Promise<void> {
+    const save = this.saveKey(kind, key);
+    const done = save.catch(() => undefined);
+    this.keySaves.set(kind, done);
+    void done.then(() => { if (this.keySaves.get(kind) === done) this.keySaves.delete(kind); });
+    return save;
+  }
+
+  private async saveKey(kind: ProviderKind, key: string): Promise<void> {
+    await this.keySaves.get(kind);
     const trimmed = key.trim();
     try {
       if (trimmed) await this.d.commands.secretStoreSet({ key: KEY_PREFIX + kind, value: trimmed });
@@ -179,6 +191,7 @@ export class AssistantStore {
   }
 
   async key(kind: ProviderKind): Promise<string | null> {
+    await this.keySaves.get(kind);
     const held = this.memory.get(kind);
     if (held) return held;
     if (!providerSettings(this.store.get().settings, kind).hasKey) return null;

@@ -18,6 +18,8 @@ describe("the provider's failures in the program's words", () => {
     ["Request failed: Could not resolve host: api.openai.example", "The provider's server api.openai.example could not be found. Check the address under Settings › AI assistant.", true],
     ["Request failed: Operation timed out after 60000 milliseconds with 0 bytes received", "The provider didn't answer in time. Try again in a moment.", false],
     ["Stream error: nothing arrived for 120000 ms", "The answer broke off before it was complete. Try again.", false],
+    ["HTTP 0 - Overloaded", "The provider stopped the answer with an error. Try again in a moment. It said: Overloaded", false],
+    ["The answer was cut off: the connection ended before the provider finished it.", "The answer was cut off: the connection ended before the provider finished it.", false],
     ["Cancelled", "Stopped.", false],
     ["No API key set for the selected provider.", "No API key set for the selected provider.", false],
   ])("%s", (raw, text, settings) => {

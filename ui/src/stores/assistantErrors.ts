@@ -27,11 +27,13 @@ export function readableFailure(raw: string): ReadableFailure {
   const message = raw.trim();
   if (message === "Cancelled") return { text: "Stopped.", settings: false };
   // An HTTP status, from a turn ("HTTP 401 - …") or a model list.
-  const http = /^HTTP (\d{3})(?: - ([\s\S]*))?$/.exec(message);
+  const http = /^HTTP (\d{1,3})(?: - ([\s\S]*))?$/.exec(message);
   if (http) {
     const status = Number(http[1]);
     const detail = (http[2] ?? "").trim();
     const said = detail && !looksLikeMarkup(detail) ? ` It said: ${detail.length > 200 ? `${detail.slice(0, 199)}…` : detail}` : "";
+    // An error event in the middle of a streamed answer comes with no status of its own.
+    if (status === 0) return { text: `The provider stopped the answer with an error. Try again in a moment.${said}`, settings: false };
     if (status === 401 || status === 403) {
       return { text: `The provider refused the API key (HTTP ${status}). Check the key under ${SETTINGS_PLACE}.${said}`, settings: true };
     }

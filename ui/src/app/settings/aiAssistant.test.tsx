@@ -233,6 +233,39 @@ describe("the AI assistant pane's provider key and model list", () => {
   });
 });
 
+describe("the AI assistant pane's key saved and models listed at once", () => {
+  it("lists with the key being saved, and shows only the failure when listing fails", async () => {
+    let stored: string | null = null;
+    let finishSave: (() => void) | null = null;
+    const m = mount({
+      secret_store_set: (a) => new Promise((resolve) => { finishSave = () => { stored = a.value as string; resolve(null); }; }),
+      secret_store_get: () => stored,
+      secret_store_delete: () => { stored = null; return null; },
+      ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }),
+      ai_list_models: (a) => (a.apiKey === "sk-new"
+        ? { ok: true, status: 200, error: null, models: [{ id: "gpt-x", label: null }] }
+        : { ok: false, status: 0, error: "API key required for openai.", models: [] }),
+    });
+    fireEvent.change(document.getElementById("ai-provider")!, { target: { value: "openai" } });
+    fireEvent.change(document.getElementById("ai-api-key")!, { target: { value: "sk-new" } });
+    await act(async () => { fireEvent.click(document.getElementById("ai-api-key-save")!); });
+    // The keychain has not answered yet when List models is pressed.
+    await act(async () => { fireEvent.click(document.getElementById("ai-list-models")!); });
+    expect(m.calls.filter((c) => c.cmd === "ai_list_models")).toHaveLength(0);
+    await act(async () => { finishSave!(); });
+    await waitFor(() => expect(document.getElementById("ai-models")).toBeTruthy());
+    expect(m.calls.filter((c) => c.cmd === "ai_list_models").at(-1)!.args).toMatchObject({ apiKey: "sk-new" });
+    expect(screen.queryByText("The provider listed no models.")).toBeNull();
+
+    // Removed, the key is no longer sent, and the failure stands alone.
+    await act(async () => { await m.services.assistant.setKey("openai", ""); });
+    await act(async () => { fireEvent.click(document.getElementById("ai-list-models")!); });
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("API key required for openai."));
+    expect(screen.queryByText("The provider listed no models.")).toBeNull();
+    expect(document.getElementById("ai-models")).toBeNull();
+  });
+});
+
 describe("the AI assistant pane's provider address", () => {
   // Typed letter by letter, each one added to what the field shows at that moment.
   const typeInto = (el: HTMLInputElement, text: string) => {

@@ -78,7 +78,7 @@ function SavedCall({ call, assistant }: { call: SavedToolCall; assistant: Assist
 // The failure of a turn, in the program's words and styled as one.
 function Failure({ kind, message }: { kind: "error" | "stopped"; message: string }) {
   if (kind === "stopped") return <p className="muted small" role="status" data-failure="stopped">Stopped.</p>;
-  return <p className="error small" role="alert" data-failure="error">{readableFailure(message).text}</p>;
+  return <p className="banner error small assistant-failure" role="alert" data-failure="error">{readableFailure(message).text}</p>;
 }
 
 // Markup of a tool call in the text protocol, left in answers saved before it was taken out.

@@ -307,8 +307,9 @@ function Providers() {
     setListing(true);
     try {
       const r = await s.assistant.listModels(kind);
+      // A failed listing says why; "listed no models" is only for a listing that worked.
       if (!r.ok) setProblem(readableFailure(r.error ?? `HTTP ${r.status}`).text);
-      setModels(r.models.map((m) => ({ id: m.id, label: m.label })));
+      setModels(r.ok ? r.models.map((m) => ({ id: m.id, label: m.label })) : null);
     } catch (err) {
       setProblem(errorText(err));
     } finally {
