@@ -154,11 +154,12 @@ describe("the library tools", () => {
   it("search and read the open library, and say when none is open or an argument is missing", async () => {
     let root: string | null = "/lib";
     const { host, calls } = fakeHost({
-      papers_search_fts: (a) => ((a.args as { anyWords?: boolean }).anyWords ? [{ id: "p2", title: "Some", snippet: "s" }] : []),
+      papers_search_fts: (a) => ((a.args as { anyWords?: boolean }).anyWords ? [{ id: "p2", title: "Some", snippet: "multi-<mark>head</mark> <mark>attention</mark> & more" }] : []),
       paper_get: (a) => ((a.args as { paperId: string }).paperId === "p2" ? { id: "p2", title: "Some" } : null),
     });
     const [search, read] = libraryTools(host.commands, () => root);
-    expect(await search.run({ query: " attention heads ", limit: 500 })).toEqual([{ id: "p2", title: "Some", snippet: "s" }]);
+    // Plain text for the model and outside clients: the page's highlight marks are gone.
+    expect(await search.run({ query: " attention heads ", limit: 500 })).toEqual([{ id: "p2", title: "Some", snippet: "multi-head attention & more" }]);
     expect(calls.map((c) => c.args)).toEqual([
       { args: { rootPath: "/lib", query: "attention heads", limit: 50 } },
       { args: { rootPath: "/lib", query: "attention heads", limit: 50, anyWords: true } },

@@ -50,7 +50,8 @@ export function libraryTools(commands: ToolCommands, root: () => string | null, 
         const limit = typeof args.limit === "number" && Number.isInteger(args.limit) ? Math.min(50, Math.max(1, args.limit)) : 20;
         let hits = await commands.papersSearchFts({ args: { rootPath, query, limit } });
         if (hits.length === 0) hits = await commands.papersSearchFts({ args: { rootPath, query, limit, anyWords: true } });
-        return hits;
+        // The index marks the matched words for the page; a model or an outside client reads plain text.
+        return hits.map((h) => (typeof h.snippet === "string" ? { ...h, snippet: h.snippet.replace(/<\/?mark>/g, "") } : h));
       },
     },
     {

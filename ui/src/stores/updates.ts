@@ -207,7 +207,9 @@ export class UpdatesStore {
         this.store.set((x) => ({ ...x, status: "unavailable", error: null }));
         if (!silent) this.notify({ level: "info", source: "Updates", title: "This build cannot check for updates", key: "update-check" });
       } else {
-        const text = errorText(err);
+        // Said once: the title already says that the check failed.
+        const said = errorText(err).replace(/^update check failed:\s*/i, "");
+        const text = said ? said[0].toUpperCase() + said.slice(1) : "The update server could not be read.";
         this.checked();
         // A refused or failed check offers nothing: what an earlier check found may no longer hold.
         this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, checkedAt: this.now(), failedStep: "check" }));
