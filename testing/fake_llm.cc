@@ -33,6 +33,7 @@ LlmScript LlmScript::from_json(const Json& v) {
   s.piece_delay_ms = v.value("pieceDelayMs", s.piece_delay_ms);
   s.chunk_bytes = v.value("chunkBytes", s.chunk_bytes);
   s.stall = v.value("stall", false);
+  s.cut = v.value("cut", false);
   s.stream_status = v.value("streamStatus", s.stream_status);
   if (v.contains("failStatus")) s.fail_status = v["failStatus"].get<int>();
   s.fail_body = v.value("failBody", "");
@@ -120,7 +121,7 @@ Response ollama_chat(const LlmScript& s, const Json& body, const std::function<v
     }
   }
   if (s.stream_error) lines.push_back(Json{{"error", *s.stream_error}}.dump() + "\n");
-  if (!s.stall) {
+  if (!s.stall && !s.cut) {
     lines.push_back(Json{{"model", model}, {"created_at", "2026-01-01T00:00:01Z"},
                          {"message", Json{{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"done_reason", "stop"},
                          {"total_duration", 1000}, {"load_duration", 10}, {"prompt_eval_count", s.input_tokens},
@@ -190,7 +191,7 @@ Response anthropic_messages(LlmScript s, const Json& body, const std::function<v
   if (s.stream_error) {
     ev.push_back(sse(Json{{"type", "error"}, {"error", Json{{"type", "overloaded_error"}, {"message", *s.stream_error}}}}, "error"));
   }
-  if (!s.stall) {
+  if (!s.stall && !s.cut) {
     ev.push_back(sse(Json{{"type", "content_block_stop"}, {"index", index}}, "content_block_stop"));
     for (const auto& c : s.tool_calls) {
       ++index;
@@ -232,7 +233,7 @@ Response openai_chat(LlmScript s, const Json& body, bool openrouter, const std::
     if (openrouter) err["metadata"] = Json{{"provider_name", "FakeUpstream"}, {"raw", "upstream timeout"}};
     ev.push_back(sse(Json{{"error", err}}));
   }
-  if (!s.stall) {
+  if (!s.stall && !s.cut) {
     int i = 0;
     for (const auto& c : s.tool_calls) {
       const std::size_t half = c.arguments.size() / 2;

@@ -37,6 +37,7 @@ struct LlmScript {
   int piece_delay_ms = 5;
   std::size_t chunk_bytes = 0;  // cut the stream into pieces of this size (0: one piece per event)
   bool stall = false;           // after the text, stay silent with the connection open
+  bool cut = false;             // after the text, close the answer without its end marker
   int stream_status = 200;      // the success status a streamed answer comes with
   std::optional<int> fail_status;
   std::string fail_body;

@@ -127,6 +127,13 @@ std::optional<ChatOutcome> SseReader::dispatch(std::string_view data) {
   return std::nullopt;
 }
 
+// A stream that stops without the provider's end marker lost the rest of the
+// answer (a dropped connection, a proxy's time limit): what came is kept and
+// shown, but the turn is not complete.
+static ChatError cut_off() {
+  return ChatError::msg("The answer was cut off: the connection ended before the provider finished it.");
+}
+
 static ChatError line_too_long() {
   return ChatError::msg(fmt::format("The answer sent a line longer than {} MiB; the rest was not read.",
                                     kMaxStreamLine >> 20));
@@ -169,7 +176,7 @@ ChatOutcome SseReader::finish() {
     has_data_ = false;
     if (auto end = dispatch(data_)) return *end;
   }
-  return {};
+  return std::unexpected(cut_off());
 }
 
 std::optional<ChatOutcome> LineReader::feed(std::string_view piece) {
@@ -191,7 +198,7 @@ ChatOutcome LineReader::finish() {
   if (!buffer_.empty()) {
     if (auto end = line_(buffer_)) return *end;
   }
-  return {};
+  return std::unexpected(cut_off());
 }
 
 ChatOutcome post_chat(const TurnIo& io, const ChatPost& post,

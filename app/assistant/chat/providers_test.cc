@@ -296,8 +296,26 @@ TEST(ChatHttp, ServerSentEventsAcrossPieces) {
       return SseStep{};
     });
     for (const auto& p : c.pieces) ASSERT_FALSE(reader.feed(p));
-    ASSERT_TRUE(reader.finish());
+    // None of these said it was done: the answer was cut off, whatever came before.
+    auto fin = reader.finish();
+    ASSERT_FALSE(fin) << c.pieces[0];
+    EXPECT_EQ(fin.error().message, "The answer was cut off: the connection ended before the provider finished it.");
     EXPECT_EQ(got, c.data) << c.pieces[0];
+  }
+  // The end marker as the body's last event, without its blank line, completes the answer.
+  {
+    SseReader reader(io, [&](std::string_view d) -> std::expected<SseStep, ChatError> { return SseStep{d == "end", {}}; });
+    ASSERT_FALSE(reader.feed("data: a\n\ndata: end\n"));
+    auto fin = reader.finish();
+    EXPECT_TRUE(fin) << fin.error().message;
+  }
+  for (const bool done : {false, true}) {
+    LineReader reader([&](std::string_view line) -> std::optional<ChatOutcome> {
+      if (line == "done") return ChatOutcome();
+      return std::nullopt;
+    });
+    ASSERT_FALSE(reader.feed(done ? "a\ndone" : "a\nb"));
+    EXPECT_EQ(reader.finish().has_value(), done);
   }
   // A step that says done ends reading, even with more events in the same piece.
   int parsed = 0;
@@ -456,6 +474,36 @@ TEST(AnthropicProvider, Failures) {
     EXPECT_EQ(t.events()[1], R"({"type":"delta","text":"Half"})");
     EXPECT_EQ(t.last(),
               R"({"type":"error","message":"HTTP 0 - Overloaded","status":0,"body":"{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}"})");
+  }
+}
+
+// An answer whose stream stops before the provider's end marker keeps what came
+// but ends as a failure: it must not be shown or saved as the whole answer.
+TEST(ChatHttp, AStreamEndingWithoutItsEndMarkerIsCutOff) {
+  FakeLlm llm("sk-1");
+  LlmScript s;
+  s.text = {"Hello ", "from"};
+  s.cut = true;
+  llm.set_script(s);
+  struct Case {
+    const char* provider;
+    std::string base;
+  } cases[] = {{"ollama", llm.ollama_url()}, {"anthropic", llm.anthropic_url()}, {"openai", llm.openai_url()}};
+  for (const auto& c : cases) {
+    forget_ollama_ctx();
+    ProviderTurn t;
+    t.run(provider_request(c.provider, c.base, "sk-1"));
+    const auto events = t.events();
+    std::string text;
+    for (const auto& e : events) {
+      const Json v = Json::parse(e);
+      if (v.value("type", "") == "delta") text += v.value("text", "");
+    }
+    EXPECT_EQ(text, "Hello from") << c.provider;
+    ASSERT_FALSE(events.empty()) << c.provider;
+    const Json last = Json::parse(events.back());
+    EXPECT_EQ(last.value("type", ""), "error") << c.provider << ": " << events.back();
+    EXPECT_EQ(last.value("message", ""), "The answer was cut off: the connection ended before the provider finished it.") << c.provider;
   }
 }
 
