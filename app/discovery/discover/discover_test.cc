@@ -55,6 +55,10 @@ TEST(FusionKey, DecidesByPatentDoiArxivTitleThenSourceAndValue) {
       {num, "patent:ep1a1"},
       {hit("T", "10.1/ABC", "2401.1V2"), "doi:10.1/abc"},
       {hit("T", "", "2401.1V2"), "arxiv:2401.1v2"},
+      // arXiv's own DOI is the arXiv id: a preprint keys alike whichever catalogue found it.
+      {hit("T", "10.48550/arXiv.2401.01234", "2401.01234"), "arxiv:2401.01234"},
+      {hit("T", "10.48550/ARXIV.2401.01234"), "arxiv:2401.01234"},
+      {hit("T", "10.48550/arxiv."), "doi:10.48550/arxiv."},
       {hit("  Deep   LEARNING\tNow ", "", ""), "title:deep learning now"},
       {hit("   ", std::nullopt, std::nullopt, "crossref", "10.9/q"), "crossref:10.9/q"},
   };
@@ -112,6 +116,20 @@ TEST(FuseHits, DoiAndArxivCopiesDoNotMergeAndGapsAreFilled) {
   EXPECT_EQ(m[0].hit.title, "Same work");
   EXPECT_EQ(m[0].hit.value, "first");
   EXPECT_EQ(m[0].hit.source, "crossref");
+}
+
+TEST(FuseHits, APreprintFromArxivAndFromOpenAlexIsOneWork) {
+  SearchHit from_arxiv = hit("Sparse Attention at Scale", std::nullopt, "2401.01234", "arxiv", "2401.01234");
+  SearchHit from_openalex = hit("Sparse attention at scale", "10.48550/arXiv.2401.01234", "2401.01234", "openalex", "2401.01234");
+  from_openalex.abstract_ = "We study attention.";
+  auto r = fuse_hits({list("q", DiscoverSource::Arxiv, {from_arxiv}), list("q", DiscoverSource::OpenAlex, {from_openalex})});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].key, "arxiv:2401.01234");
+  EXPECT_THAT(r[0].sources, ElementsAre(DiscoverSource::Arxiv, DiscoverSource::OpenAlex));
+  EXPECT_EQ(r[0].hit.title, "Sparse Attention at Scale");
+  EXPECT_EQ(r[0].hit.doi, "10.48550/arXiv.2401.01234");
+  EXPECT_EQ(r[0].hit.abstract_, "We study attention.");
+  EXPECT_DOUBLE_EQ(r[0].score, 2.0 / 60);
 }
 
 TEST(FuseHits, TiesGoToMoreSourcesThenNewerYearAndErrorsAddNothing) {

@@ -22,7 +22,14 @@ std::string fusion_key(const SearchHit& hit) {
     if (hit.patent->family_id && !hit.patent->family_id->empty()) return "patent:family:" + *hit.patent->family_id;
     return "patent:" + uni::to_lower(hit.patent->publication_number);
   }
-  if (hit.doi && !hit.doi->empty()) return "doi:" + uni::to_lower(*hit.doi);
+  if (hit.doi && !hit.doi->empty()) {
+    std::string doi = uni::to_lower(*hit.doi);
+    // arXiv's own DOI names the preprint by its arXiv id: OpenAlex gives a
+    // preprint that DOI, the arXiv search gives the same work its id.
+    constexpr std::string_view kArxivDoi = "10.48550/arxiv.";
+    if (doi.starts_with(kArxivDoi) && doi.size() > kArxivDoi.size()) return "arxiv:" + doi.substr(kArxivDoi.size());
+    return "doi:" + doi;
+  }
   if (hit.arxiv_id && !hit.arxiv_id->empty()) return "arxiv:" + uni::to_lower(*hit.arxiv_id);
   std::string words = uni::collapse_whitespace(uni::to_lower(hit.title));
   if (!words.empty()) return "title:" + words;

@@ -39,7 +39,8 @@ struct RankedHit {
   bool in_library = false;
 };
 
-// The identity works are merged by: patent family or number, DOI, arXiv id,
+// The identity works are merged by: patent family or number, DOI (arXiv's own
+// DOI counting as the arXiv id), arXiv id,
 // the words of the title, else the source and value.
 std::string fusion_key(const SearchHit& hit);
 
