@@ -184,7 +184,7 @@ describe("the settings dialog", () => {
     const settingsWith = (enabled: boolean) => ({ openalex: { api_key: "", polite_mailto: "" },
       git_autocommit: { enabled, pull: true, push: true, interval_minutes: 5, commit_message: "" },
       zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} });
-    const notGit = { isGit: false, state: "noUpstream", paused: false, remoteUrl: null, lastCommitAt: null, lastPullAt: null, lastError: null };
+    const notGit = { isGit: false, state: "noUpstream", paused: false, remoteUrl: null as string | null, lastCommitAt: null, lastPullAt: null, lastError: null as string | null };
     const inGit = { ...notGit, isGit: true, remoteUrl: "https://git.example.org/ana/lib.git" };
 
     it("says why Sync now is off, for each reason", async () => {
