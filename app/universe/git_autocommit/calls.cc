@@ -74,8 +74,18 @@ Result<GitOut> run_git_remote(const fs::path& root, const std::string& remote, b
 }
 
 std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err) {
-  const std::string host = git_credentials::host_from_url(url).value_or("the remote");
-  const std::string at = "The remote at " + host;
+  // The address as shown: without any user or password written into it.
+  std::string shown(uni::trim(url));
+  if (const auto scheme = shown.find("://"); scheme != std::string::npos) {
+    const auto rest = scheme + 3;
+    const auto at_sign = shown.find('@', rest);
+    if (at_sign != std::string::npos && at_sign < shown.find('/', rest)) shown.erase(rest, at_sign + 1 - rest);
+  }
+  const auto found = shown.find("://") != std::string::npos || shown.find('@') != std::string::npos
+                         ? git_credentials::host_from_url(url)
+                         : std::nullopt;
+  const std::string host = found.value_or(shown);
+  const std::string at = (found ? "The remote at " : "The remote ") + host;
   if (says_any(err, {"could not read Username", "could not read Password", "Authentication failed",
                      "The requested URL returned error: 401", "The requested URL returned error: 403"})) {
     if (had_token) return at + " refused the token saved for it: check it in Settings \u25b8 Git accounts.";
@@ -92,11 +102,11 @@ std::optional<std::string> remote_failure_text(std::string_view url, bool had_to
   }
   if (says_any(err, {"Could not resolve host", "Failed to connect", "Connection refused", "Connection timed out",
                      "Could not connect", "Network is unreachable"})) {
-    return "Couldn't reach the remote at " + host + ".";
+    return "Couldn't reach " + (found ? "the remote at " + host : shown) + ".";
   }
   if (says_any(err, {"Repository not found", "The requested URL returned error: 404",
                      "does not appear to be a git repository"})) {
-    return at + " has no repository at the library's remote address.";
+    return "There is no git repository at " + shown + ".";
   }
   return std::nullopt;
 }
