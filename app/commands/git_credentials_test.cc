@@ -7,6 +7,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/git/host_keys.h"
+#include "app/universe/git_autocommit/cycle.h"
 #include "testing/git_fixtures.h"
 #include "testing/git_servers.h"
 #include "testing/process.h"
@@ -124,6 +125,65 @@ TEST_F(GitCredentialsInSession, TheCredentialTestAndGitUseTheTokenAgainstARealHt
                                         {"progress", "__CHANNEL__:2"}});
   EXPECT_NE(refused["exitCode"], 0);
   EXPECT_FALSE(fs::exists(dest / "again"));
+}
+
+TEST_F(GitCredentialsInSession, TheBackgroundSyncFetchesAndPushesWithTheStoredToken) {
+  namespace sync = universe::git_autocommit;
+  const auto repos = sandbox / "repos";
+  fs::create_directories(repos);
+  const auto work = sandbox.make_repo("work");
+  sandbox.git(work, {"push", "-q", sandbox.make_bare("repos/lib.git").string(), "main:main"});
+  paperloom_testing::GitHttpsServer server(sandbox / "https", repos);
+  ASSERT_TRUE(server.started()) << server.error();
+  sandbox.set_env("GIT_SSL_CAINFO", server.ca_file().string());
+  server.accept_authorization("Basic " + base64("alice:tok-123"));
+  server.refuse_authorization("Basic " + base64("alice:revoked"));
+  const std::string host = "127.0.0.1";
+  const std::string url = server.base_url() + "/git/lib.git";
+  ok("git_credential_set", {{"host", host}, {"username", "alice"}, {"token", "tok-123"}});
+  const auto dest = sandbox / "dest";
+  fs::create_directories(dest);
+  const Json cloned = ok("git_clone", {{"destDir", dest.string()}, {"repoUrl", url}, {"progress", "__CHANNEL__:1"}});
+  ASSERT_EQ(cloned["exitCode"], 0) << cloned.dump();
+  const auto root = dest / "lib";
+  sync::Settings settings;
+  settings.enabled = true;
+  auto sink = paperloom_testing::recording_sink();
+
+  // Each failure reads in the program's words, for the sync's answer and its event.
+  struct Case {
+    std::optional<std::string> token;
+    std::string said;
+  };
+  const Case failures[] = {
+      {std::nullopt, "The remote at 127.0.0.1 asks for a sign-in: save a token for 127.0.0.1 in Settings \u25b8 Git accounts."},
+      {"revoked", "The remote at 127.0.0.1 refused the token saved for it: check it in Settings \u25b8 Git accounts."},
+  };
+  for (const auto& c : failures) {
+    if (c.token) ok("git_credential_set", {{"host", host}, {"username", "alice"}, {"token", *c.token}});
+    else ok("git_credential_delete", {{"host", host}});
+    sandbox.commit_file(root, "waiting.txt", "not yet sent: " + c.said + "\n");
+    sink->clear();
+    const auto rep = sync::run_once(sink, root.string(), settings);
+    EXPECT_EQ(rep.pull_error, c.said);
+    EXPECT_FALSE(rep.pushed);
+    bool surfaced = false;
+    for (const auto& e : sink->payloads(sync::kEvent)) surfaced |= e["kind"] == "pullFailed" && e["error"] == c.said;
+    EXPECT_TRUE(surfaced) << c.said;
+  }
+
+  ok("git_credential_set", {{"host", host}, {"username", "alice"}, {"token", "tok-123"}});
+  paperloom_testing::write_file(root / "paper.md", "synced over https\n");
+  const auto rep = sync::run_once(sink, root.string(), settings);
+  EXPECT_EQ(rep.pull_error, std::nullopt);
+  EXPECT_EQ(rep.push_error, std::nullopt);
+  EXPECT_TRUE(rep.pushed);
+  EXPECT_EQ(sandbox.git(repos / "lib.git", {"show", "main:paper.md"}).out, "synced over https\n");
+  EXPECT_EQ(sandbox.git(root, {"rev-parse", "HEAD"}).out, sandbox.git(repos / "lib.git", {"rev-parse", "main"}).out);
+  // The token stays out of the library's configuration.
+  EXPECT_EQ(read_file(root / ".git" / "config").find("tok-123"), std::string::npos);
+  EXPECT_EQ(read_file(root / ".git" / "config").find(base64("alice:tok-123")), std::string::npos);
+  ok("git_credential_delete", {{"host", host}});
 }
 
 TEST_F(GitCredentialsInSession, SshKeysAreGeneratedReplacedAndRead) {

@@ -108,9 +108,12 @@ Result<Stmt> list_statement(Db& db, std::string_view columns, const PaperFilter&
   return st;
 }
 
+// The last column, the paper's arrival: a paper without an attachment list (one
+// known by its DOI only) has no synced arrival date, and the time it first
+// entered the index stands in for it. kTextColumns ends the same way.
 constexpr std::string_view kRowColumns =
     "p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year, "
-    "p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, p.added_at";
+    "p.primary_category, p.venue, p.venue_id, p.main_attachment_kind, p.published, COALESCE(p.added_at, p.imported_at)";
 
 }  // namespace
 
@@ -254,7 +257,7 @@ constexpr std::string_view kTextColumns =
     "p.id, p.folder_path, p.pdf_path, p.arxiv_id, p.openreview_id, p.doi, p.title, p.year, p.published, "
     "p.primary_category, p.venue, p.venue_id, "
     "(SELECT json_group_array(name) FROM (SELECT name FROM authors a WHERE a.paper_id = p.id ORDER BY position)), "
-    "(SELECT json_group_array(tag) FROM tags t WHERE t.paper_id = p.id), p.main_attachment_kind, p.added_at";
+    "(SELECT json_group_array(tag) FROM tags t WHERE t.paper_id = p.id), p.main_attachment_kind, COALESCE(p.added_at, p.imported_at)";
 
 }  // namespace
 

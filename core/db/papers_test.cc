@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/db/index.h"
@@ -180,6 +182,31 @@ TEST_F(PapersTest, LightListsForMatching) {
   auto keys = list_match_keys(conn);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 3u);
+}
+
+// A paper known by its DOI only has no attachment list and so no synced
+// arrival date: the list answers the time it first entered the index instead.
+TEST_F(PapersTest, ListedArrivalIsTheFirstIndexingWithoutAnAttachmentDate) {
+  must_upsert(conn, paper("doi-only"));
+  auto dated = paper("dated");
+  dated.added_at = 1700000000123;
+  must_upsert(conn, std::move(dated));
+  auto unreadable = paper("unreadable");
+  unreadable.added_at = 0;
+  must_upsert(conn, std::move(unreadable));
+  const auto indexed = rows(conn, "SELECT imported_at FROM papers WHERE id = 'doi-only'");
+  ASSERT_EQ(indexed.size(), 1u);
+  const std::map<std::string, std::optional<std::int64_t>> want = {
+      {"doi-only", std::stoll(indexed[0][0])}, {"dated", 1700000000123}, {"unreadable", 0}};
+  auto listed = list(conn, {}, 0, 10);
+  ASSERT_TRUE(listed);
+  auto text = list_json(conn, {}, 0, 10, std::nullopt);
+  ASSERT_TRUE(text);
+  std::map<std::string, std::optional<std::int64_t>> got, got_text;
+  for (const auto& r : *listed) got[r.id] = r.added_at;
+  for (const auto& r : Json::parse(*text)) got_text[r["id"].get<std::string>()] = r["addedAt"].get<std::int64_t>();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_text, want);
 }
 
 TEST_F(PapersTest, AddedAtHelpers) {

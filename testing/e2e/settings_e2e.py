@@ -93,6 +93,46 @@ def git_token(d, server):
     d.click("#settings-close")
 
 
+def token_sync(d, home, server):
+    """A library cloned over https with the saved token syncs its commits back to
+    the server with the same token; a refused token is reported in the program's words."""
+    bare = server.add_bare("synced")
+    url = server.url_for("synced")
+    dest = os.path.join(home, "clones")
+    os.makedirs(dest, exist_ok=True)
+    cloned = d.invoke("git_clone", {"destDir": dest, "repoUrl": url, "folderName": "Synced library",
+                                    "shallow": False, "progress": "__CHANNEL__:4242"}, retry=False)
+    root = os.path.join(dest, "Synced library")
+    check("an https library clones with the saved token", cloned.get("ok") and cloned["value"]["exitCode"] == 0,
+          repr((cloned, server.seen[-3:])))
+    config = open(os.path.join(root, ".git", "config")).read()
+    check("the token stays out of the clone's remote address", "s3cret-token" not in config, config)
+    os.makedirs(os.path.join(root, "notes"), exist_ok=True)
+    with open(os.path.join(root, "notes", "Synced.md"), "w") as f:
+        f.write("# Sent over https\n")
+    enabled = d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": True, "pull": True, "push": True}}}})
+    now = d.invoke("universe_git_autocommit_now", {"args": {"rootPath": root}}, retry=False)
+    sent = wait_for(lambda: (lambda r: r.stdout if r.returncode == 0 else None)(
+        subprocess.run(["git", "--git-dir", bare, "show", "main:notes/Synced.md"], capture_output=True, text=True)), timeout=30)
+    status = d.invoke("universe_git_sync_status", {"args": {"rootPath": root, "peerHeads": []}})
+    check("Sync now sends the library's commit to the https server with the saved token",
+          sent == "# Sent over https\n" and now == {"ok": True, "value": None},
+          repr((enabled, now, sent, status, server.seen[-4:])))
+    check("the sync status has a last fetch and no error",
+          status.get("ok") and status["value"].get("lastPullAt") and not status["value"].get("lastError"), repr(status))
+    # A token the server refuses: the sync says so in the program's words, and nothing leaves.
+    d.invoke("git_credential_set", {"host": "127.0.0.1", "username": "ana", "token": "revoked-token"})
+    with open(os.path.join(root, "notes", "Synced.md"), "a") as f:
+        f.write("- a later line\n")
+    d.invoke("universe_git_autocommit_now", {"args": {"rootPath": root}}, retry=False)
+    status = d.invoke("universe_git_sync_status", {"args": {"rootPath": root, "peerHeads": []}})
+    said = status.get("value", {}).get("lastError") or ""
+    check("a refused token is the sync's error, in the program's words",
+          said == "The remote at 127.0.0.1 refused the token saved for it: check it in Settings \u25b8 Git accounts.", repr(status))
+    d.invoke("git_credential_set", {"host": "127.0.0.1", "username": "ana", "token": "s3cret-token"})
+    d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": False}}}})
+
+
 def sync_conflict(d, home):
     root = os.path.join(home, "Main Road")
     plan = os.path.join(root, "notes", "Plan.md")
@@ -183,5 +223,6 @@ def settings(d, home, server):
     search_field_whole(d)
     preference_across_windows(d)
     git_token(d, server)
+    token_sync(d, home, server)
     sync_conflict(d, home)
     space_widgets(d, home)

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 
+#include "app/git/credentials.h"
 #include "app/universe/sync_status.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::universe::git_autocommit {
 
 namespace uni = paperloom_core::text::unicode;
+namespace git_credentials = commands::git_credentials;
 
 std::string error_text(const git_cli::Error& e) {
   switch (e.kind) {
@@ -25,15 +28,87 @@ std::string error_text(const git_cli::Error& e) {
   return e.text();
 }
 
-Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args,
-                                 std::optional<milliseconds> stall, milliseconds limit) {
-  auto r = git_cli::run_with(root, std::move(args), {}, std::nullopt, git_cli::Limits{limit, stall});
+namespace {
+
+Result<GitOut> run_git_with(const fs::path& root, std::vector<std::string> args, const std::vector<git_cli::EnvVar>& env,
+                            std::optional<milliseconds> stall, milliseconds limit) {
+  auto r = git_cli::run_with(root, std::move(args), env, std::nullopt, git_cli::Limits{limit, stall});
   if (!r) return std::unexpected(Error::msg(error_text(r.error())));
   GitOut o;
   o.out = git_cli::hide_push_relay(uni::sanitize(r->out));
   o.err = git_cli::hide_push_relay(std::move(r->err));
   o.code = r->code;
   return o;
+}
+
+bool says_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args,
+                                 std::optional<milliseconds> stall, milliseconds limit) {
+  return run_git_with(root, std::move(args), {}, stall, limit);
+}
+
+Result<GitOut> run_git_remote(const fs::path& root, const std::string& remote, bool push, std::vector<std::string> args,
+                              std::optional<milliseconds> stall, milliseconds limit) {
+  std::vector<std::string> get{"remote", "get-url"};
+  if (push) get.emplace_back("--push");
+  get.push_back(remote);
+  std::string url;
+  if (auto u = run_git_limited(root, std::move(get), milliseconds(5000)); u && u->code == 0) url = trimmed(u->out);
+  auto access = url.empty() ? git_credentials::RemoteAccess{} : git_credentials::remote_access_for_url(url);
+  const bool had_token = !access.config_args.empty();
+  std::vector<std::string> full = std::move(access.config_args);
+  full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto r = run_git_with(root, std::move(full), access.env, stall, limit);
+  if (r && r->code != 0) {
+    if (auto said = remote_failure_text(url, had_token, r->err)) r->err = std::move(*said);
+  }
+  return r;
+}
+
+std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err) {
+  // The address as shown: without any user or password written into it.
+  std::string shown(uni::trim(url));
+  if (const auto scheme = shown.find("://"); scheme != std::string::npos) {
+    const auto rest = scheme + 3;
+    const auto at_sign = shown.find('@', rest);
+    if (at_sign != std::string::npos && at_sign < shown.find('/', rest)) shown.erase(rest, at_sign + 1 - rest);
+  }
+  const auto found = shown.find("://") != std::string::npos || shown.find('@') != std::string::npos
+                         ? git_credentials::host_from_url(url)
+                         : std::nullopt;
+  const std::string host = found.value_or(shown);
+  const std::string at = (found ? "The remote at " : "The remote ") + host;
+  if (says_any(err, {"could not read Username", "could not read Password", "Authentication failed",
+                     "The requested URL returned error: 401", "The requested URL returned error: 403"})) {
+    if (had_token) return at + " refused the token saved for it: check it in Settings \u25b8 Git accounts.";
+    return at + " asks for a sign-in: save a token for " + host + " in Settings \u25b8 Git accounts.";
+  }
+  if (says_any(err, {"Permission denied (publickey"})) {
+    return at + " refused this device's SSH key: add the key from Settings \u25b8 Git accounts to your account there.";
+  }
+  if (says_any(err, {"Host key verification failed"})) {
+    return at + " showed a host key this device does not trust.";
+  }
+  if (says_any(err, {"SSL certificate problem", "server certificate verification failed", "certificate verify failed"})) {
+    return at + " showed a certificate this computer does not trust.";
+  }
+  if (says_any(err, {"Could not resolve host", "Failed to connect", "Connection refused", "Connection timed out",
+                     "Could not connect", "Network is unreachable"})) {
+    return "Couldn't reach " + (found ? "the remote at " + host : shown) + ".";
+  }
+  if (says_any(err, {"Repository not found", "The requested URL returned error: 404",
+                     "does not appear to be a git repository"})) {
+    return "There is no git repository at " + shown + ".";
+  }
+  return std::nullopt;
 }
 
 Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,

@@ -46,6 +46,17 @@ Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> ar
 inline Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> args, milliseconds limit) {
   return run_git_limited(root, std::move(args), std::nullopt, limit);
 }
+// A run that talks to the remote `remote` (a fetch or a push): the stored token
+// or SSH key of the remote's host goes along, as it does for a clone, through
+// git's environment only, never into the stored address. A refused or missing
+// sign-in, an unreachable host or an untrusted certificate comes back in `err`
+// in the program's own words.
+Result<GitOut> run_git_remote(const fs::path& root, const std::string& remote, bool push, std::vector<std::string> args,
+                              std::optional<milliseconds> stall, milliseconds limit);
+// What a failed fetch or push of `url` tells the user, from git's standard error;
+// nothing when git said something else. `had_token`: a stored token went along.
+std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err);
+
 Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
                                          std::vector<std::string> args, const std::vector<git_cli::EnvVar>& env,
                                          milliseconds limit);

@@ -47,7 +47,7 @@ std::optional<std::string> push(const std::string& root, const UniverseGitInfo& 
     }
     args = {"push", "-u", remote, "HEAD"};
   }
-  auto r = run_git_limited(root, std::move(args), std::nullopt, milliseconds(1800 * 1000));
+  auto r = run_git_remote(root, remote, true, std::move(args), std::nullopt, milliseconds(1800 * 1000));
   if (!r) return r.error().display();
   if (r->code != 0) return trimmed(r->err);
   return std::nullopt;

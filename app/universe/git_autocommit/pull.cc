@@ -167,8 +167,8 @@ PullOutcome try_pull(const SinkPtr& sink, const std::string& root, const std::st
     surface_pull_error(sink, root, text);
     return PullOutcome::Failed;
   };
-  auto fetch = run_git_limited(root, {"fetch", "--quiet", "--progress", remote}, milliseconds(120000),
-                               milliseconds(3600 * 1000));
+  auto fetch = run_git_remote(root, remote, false, {"fetch", "--quiet", "--progress", remote}, milliseconds(120000),
+                              milliseconds(3600 * 1000));
   if (!fetch) return fail(fetch.error().display());
   if (fetch->code != 0) return fail(trimmed(git_cli::strip_progress(fetch->err)));
   record_pull(root);

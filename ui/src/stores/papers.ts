@@ -75,6 +75,14 @@ export function doiOutcome(doi: string, unreached: boolean, kept: boolean): { me
 }
 
 const PAGE = 500;
+const WEEK_MS = 7 * 86_400_000;
+
+// The papers that arrived in the library in the seven days up to `nowMs`. A
+// row's `addedAt` is in milliseconds since the epoch, as the index keeps it.
+export function addedInLastWeek(rows: readonly Pick<PaperRow, "addedAt">[], nowMs: number): number {
+  return rows.filter((r) => r.addedAt != null && r.addedAt > 0 && r.addedAt > nowMs - WEEK_MS).length;
+}
+
 // Hits asked for at a time; more follow as the list is scrolled.
 export const SEARCH_PAGE = 100;
 

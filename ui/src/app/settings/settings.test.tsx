@@ -180,6 +180,64 @@ describe("the settings dialog", () => {
     expect((document.getElementById("settings-remote") as HTMLInputElement).value).toBe("https://git.example.org/ana/lib.git");
   });
 
+  describe("the library's sync", () => {
+    const settingsWith = (enabled: boolean) => ({ openalex: { api_key: "", polite_mailto: "" },
+      git_autocommit: { enabled, pull: true, push: true, interval_minutes: 5, commit_message: "" },
+      zotero: {}, semantic_scholar: { api_key: "" }, epo: {}, ocr_scanned_pdfs: false, readme_index: true, obsidian_export: {} });
+    const notGit = { isGit: false, state: "noUpstream", paused: false, remoteUrl: null as string | null, lastCommitAt: null, lastPullAt: null, lastError: null as string | null };
+    const inGit = { ...notGit, isGit: true, remoteUrl: "https://git.example.org/ana/lib.git" };
+
+    it("says why Sync now is off, for each reason", async () => {
+      const cases = [
+        { status: notGit, enabled: true, why: "The library is not a git repository yet." },
+        { status: inGit, enabled: false, why: "Switch on \u201cSync in the background\u201d to sync." },
+      ];
+      for (const c of cases) {
+        mount({ universe_settings_get: () => settingsWith(c.enabled), universe_git_sync_status: () => c.status }, { library: true, pane: "universe" });
+        await screen.findByLabelText("Sync in the background");
+        await waitFor(() => expect(document.getElementById("settings-sync-now-why")?.textContent).toBe(c.why));
+        expect((document.getElementById("settings-sync-now") as HTMLButtonElement).disabled).toBe(true);
+        expect(document.getElementById("settings-sync-now")!.getAttribute("aria-describedby")).toBe("settings-sync-now-why");
+        cleanup();
+      }
+    });
+
+    it("offers to set up git in a library that is not a repository, and then keeps the remote typed", async () => {
+      let status = notGit;
+      const { calls } = mount({
+        universe_settings_get: () => settingsWith(false), universe_git_sync_status: () => status,
+        git_init: () => { status = { ...notGit, isGit: true }; return null; },
+        universe_git_set_remote: (a) => { status = { ...status, remoteUrl: (a.args as { url: string }).url }; return {}; },
+      }, { library: true, pane: "universe" });
+      await screen.findByText("The library is not a git repository yet: there is nothing to commit or sync.");
+      expect(screen.queryByText(/The library is a git repository/)).toBeNull();
+      expect(screen.queryByText("Not a git repository")).toBeNull();
+      fireEvent.change(document.getElementById("settings-remote")!, { target: { value: "https://git.example.org/ana/lib.git" } });
+      fireEvent.click(screen.getByRole("button", { name: "Save" }));
+      expect((await screen.findByRole("alert")).textContent).toBe("The library is not a git repository yet, so it has no remote to save. Set up git here first.");
+      expect(calls.some((c) => c.cmd === "universe_git_set_remote")).toBe(false);
+      fireEvent.click(screen.getByRole("button", { name: "Set up git here" }));
+      await waitFor(() => expect(screen.getByText(/The library is a git repository/)).toBeTruthy());
+      expect(calls.filter((c) => c.cmd === "git_init").map((c) => c.args)).toEqual([{ cwd: ROOT }]);
+      expect(calls.filter((c) => c.cmd === "universe_git_set_remote").map((c) => c.args))
+        .toEqual([{ args: { rootPath: ROOT, name: "origin", url: "https://git.example.org/ana/lib.git" } }]);
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
+
+    it("shows why the last sync failed beside the sync controls", async () => {
+      mount({
+        universe_settings_get: () => settingsWith(true),
+        universe_git_sync_status: () => ({ ...inGit, state: "ahead", lastError: "The remote at git.example.org asks for a sign-in: save a token for git.example.org in Settings \u25b8 Git accounts." }),
+        universe_git_autocommit_now: () => { throw "Couldn't reach the remote at git.example.org."; },
+      }, { library: true, pane: "universe" });
+      expect((await screen.findByText(/asks for a sign-in/)).id).toBe("sync-last-error");
+      fireEvent.click(screen.getByRole("button", { name: "Sync now" }));
+      const alert = await screen.findByRole("alert");
+      expect(alert.textContent).toBe("Sync failed: Couldn't reach the remote at git.example.org.");
+      expect(alert.closest("section")?.getAttribute("aria-label")).toBe("Sync with git");
+    });
+  });
+
   it("records a new shortcut into the library's workspace state, and leaves the registry still meanwhile", async () => {
     const mutations: unknown[] = [];
     const { services } = mount({ workspace_mutate: (a) => { mutations.push(a.action); return { ...state, shortcuts: { "app.settings": "CmdOrCtrl+Alt+K" } }; } }, { library: true, pane: "shortcuts" });

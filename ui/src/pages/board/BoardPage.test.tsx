@@ -56,6 +56,28 @@ describe("the board page", { timeout: 20_000 }, () => {
     expect(saved.columns[0].cards.map((c) => c.title)).toEqual(["Read the draft", "Write the intro"]);
   });
 
+  it("renames the board's file with its name, and the sidebar and the tab follow", async () => {
+    const listing = () => ({ name: "notes", path: "/lib/notes", isDirectory: true,
+      children: [...t.files.keys()].map((p) => ({ name: p.slice(p.lastIndexOf("/") + 1), path: p, isDirectory: false })) });
+    const t = mount(boardText(), {
+      fs_rename: (a) => { t.files.set(a.newPath as string, t.files.get(a.oldPath as string)!); t.files.delete(a.oldPath as string); return null; },
+      fs_ensure_dir: () => null, fs_list_dir_tree: () => listing(),
+    });
+    t.services.notes.store.set((n) => ({ ...n, notesDir: "/lib/notes", tree: [{ name: "Plan.kanban", path: PATH, kind: "board" }] }));
+    t.services.tabs.open("kanban", PATH, { preview: false });
+    await screen.findByText("Read the draft", {}, slow);
+    fireEvent.doubleClick(screen.getByRole("heading", { level: 1 }));
+    fireEvent.change(screen.getByLabelText("Board name"), { target: { value: "Reading plan" } });
+    fireEvent.keyDown(screen.getByLabelText("Board name"), { key: "Enter" });
+    const moved = "/lib/notes/Reading plan.kanban";
+    await waitFor(() => expect(t.calls.filter((c) => c.cmd === "fs_rename").map((c) => c.args)).toEqual([{ oldPath: PATH, newPath: moved }]), slow);
+    expect(parseBoard(t.files.get(moved)!, moved).name).toBe("Reading plan");
+    expect(t.files.has(PATH)).toBe(false);
+    await waitFor(() => expect(t.services.notes.store.get().tree?.map((e) => e.path)).toEqual([moved]), slow);
+    expect(t.services.tabs.store.get().tabs.map((tab) => tab.entityKey)).toContain(moved);
+    expect(t.services.tabs.store.get().tabs.map((tab) => tab.entityKey)).not.toContain(PATH);
+  });
+
   it("moves a card to the next column with Alt and the right arrow, keeping the focus on it", async () => {
     const t = mount(boardText([{ id: "a", title: "One" }, { id: "b", title: "Two" }]));
     const card = await screen.findByRole("button", { name: /^One/ }, slow);

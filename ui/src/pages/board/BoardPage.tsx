@@ -13,7 +13,7 @@ import {
 } from "../../formats/board";
 import { makeRef, pathKindOf, refId, type ItemRef } from "../../formats/itemRef";
 import { useStore } from "../../lib/store";
-import { useFileDocument } from "../../stores/fileDocuments";
+import { fileDocumentStore, useFileDocument } from "../../stores/fileDocuments";
 import { libraryFiles, type FileDialog } from "../../stores/libraryFiles";
 import type { PageProps } from "../registry";
 import "./board.css";
@@ -27,11 +27,19 @@ export const COLOR_SWATCH: Record<BoardColor, string> = {
 };
 
 export default function BoardPage({ tabId, entityKey }: PageProps) {
-  const { tabs } = useServices();
+  const s = useServices();
+  const { tabs } = s;
   const { doc, error, edit, saving, saveError } = useFileDocument(boardFormat, entityKey);
   const act = (a: BoardAction) => {
     tabs.edited(tabId);
     edit((b) => ({ ...applyBoard(b, a), updatedAt: Date.now() }));
+  };
+  // The board's name is its file's name too: the new name is written into the
+  // board, then the file takes it, and the sidebar and this tab follow the file.
+  const rename = async (name: string) => {
+    act({ type: "setName", name });
+    await fileDocumentStore(s, boardFormat).flush(entityKey);
+    await s.notes.rename(entityKey, name);
   };
   const [viewId, setViewId] = useState<string>("all");
   const [editing, setEditing] = useState<string | null>(null);
@@ -66,7 +74,7 @@ export default function BoardPage({ tabId, entityKey }: PageProps) {
     <div className="page board-page" ref={root} data-board-path={entityKey}>
       <header className="page-header board-header">
         <div className="title-row">
-          <BoardName name={doc.name} onRename={(name) => act({ type: "setName", name })} />
+          <BoardName name={doc.name} onRename={(name) => void rename(name)} />
           <span className="muted small board-state" aria-live="polite">{saveError ? `Not saved: ${saveError}` : saving ? "Saving…" : "Saved"}</span>
           <span className="spacer" />
           <button className="btn small" onClick={() => setTagsOpen(true)}><Icon name="filter" size={14} /> Tags{doc.tags?.length ? ` (${doc.tags.length})` : ""}</button>

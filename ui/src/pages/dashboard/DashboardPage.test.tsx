@@ -51,6 +51,17 @@ describe("the dashboard", () => {
     expect(services.ui.get().settings).toEqual({ open: true, pane: "dashboard" });
   });
 
+  it("counts the papers added in the last seven days, from their times in milliseconds", () => {
+    const now = Date.now();
+    const { host } = fakeHost({ task_list: () => [], fs_exists: () => false });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    services.papers.store.set((s) => ({ ...s, rows: [row("p1", "Today", { addedAt: now }), row("p2", "Eleven seconds before", { addedAt: now - 11_000 }),
+      row("p3", "Eight days ago", { addedAt: now - 8 * 86_400_000 }), row("p4", "Undated", { addedAt: null }), row("p5", "Long ago")] }));
+    render(<ServicesContext.Provider value={services}><Suspense fallback={null}><DashboardPage tabId="t" entityKey="main" active /></Suspense></ServicesContext.Provider>);
+    expect(screen.getByRole("region", { name: "Greeting" }).textContent).toContain("2 documents added this week");
+  });
+
   describe("the OpenReview block", () => {
     const entry = (forumId: string, title: string, label: string, unseen: number | null, ratings: number[] = []) => ({
       summary: { forumId, venueShort: "ICLR 2025", venueLabel: null, number: 7, title, status: { kind: "underReview", label }, cdateMs: 1, forumUrl: `u/${forumId}` },

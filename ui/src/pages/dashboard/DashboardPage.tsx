@@ -14,6 +14,7 @@ import { listOccurrences, type Occurrence } from "../../features/calendar/recurr
 import { apiError, averageScore, type SubmissionEntry } from "../../features/openreview/openreview";
 import { useStore } from "../../lib/store";
 import type { NoteEntry } from "../../stores/notes";
+import { addedInLastWeek } from "../../stores/papers";
 import { recentlyOpened } from "../../stores/recentPapers";
 import type { PageProps } from "../registry";
 import "./dashboard.css";
@@ -167,8 +168,7 @@ export default function DashboardPage({ active }: PageProps) {
   const cont = recentlyOpened(s.kv).map((id) => byId.get(id)).filter((r): r is PaperRow => !!r).slice(0, 6);
   const queue = rows.filter((r) => r.tags.some((t) => QUEUE_TAGS.has(t.toLowerCase())));
   const recent = useMemo(() => [...rows].sort((a, b) => (b.addedAt ?? 0) - (a.addedAt ?? 0)).slice(0, 6), [rows]);
-  const weekAgo = now.getTime() / 1000 - 7 * 86400;
-  const addedThisWeek = rows.filter((r) => (r.addedAt ?? 0) >= weekAgo).length;
+  const addedThisWeek = addedInLastWeek(rows, now.getTime());
   const files = countFiles(tree);
   const today = (agenda ?? []).filter((o) => o.start.toDateString() === now.toDateString());
   const layout = arrangeBlocks(readPref(s.kv, "dashboardLayout"), readPref(s.kv, "dashboardHiddenSections"));

@@ -17,8 +17,12 @@ function setup(kvInit: Record<string, string> = {}) {
   const kv = memoryKV({ [key("recent-papers.v1")]: JSON.stringify({ opens: { p1: Date.now() }, imports: {} }), ...kvInit });
   const services = createServices(host, kv);
   services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
-  // One paper added two days ago (by another window or device: no import here), one long ago.
-  services.papers.store.set((s) => ({ ...s, rows: [row("p1"), { ...row("p2"), addedAt: Math.floor(Date.now() / 1000) - 2 * 86_400 }] }));
+  // Times in milliseconds, as the index answers them: two papers added today 11 s
+  // apart, one two days ago (by another window or device: no import here), one
+  // eight days ago and one long ago.
+  const now = Date.now();
+  services.papers.store.set((s) => ({ ...s, rows: [row("p1"), { ...row("p2"), addedAt: now - 2 * 86_400_000 },
+    { ...row("p3"), addedAt: now - 11_000 }, { ...row("p4"), addedAt: now }, { ...row("p5"), addedAt: now - 8 * 86_400_000 }] }));
   services.notes.store.set((s) => ({ ...s, tree: [{ name: "Plan.md", path: "/lib/notes/Plan.md", kind: "note" }] }));
   return { services, kv };
 }
@@ -29,7 +33,7 @@ describe("the You page", () => {
     render(<ServicesContext.Provider value={services}><YouPage tabId="t" entityKey="main" active /></ServicesContext.Provider>);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("ana");
     const stats = Object.fromEntries([...document.querySelectorAll(".you-stats div")].map((d) => [d.querySelector("dt")!.textContent, d.querySelector("dd")!.textContent]));
-    expect(stats).toMatchObject({ "Opened this week": "1", "Imported this week": "1", Documents: "2", Notes: "1", "Feedback sent": "2" });
+    expect(stats).toMatchObject({ "Opened this week": "1", "Imported this week": "3", Documents: "5", Notes: "1", "Feedback sent": "2" });
     fireEvent.click(screen.getByText(/Orvanta Zero to Hero/));
     expect(services.tabs.active()).toMatchObject({ kind: "setup-guidance" });
     fireEvent.click(screen.getByText("Account"));

@@ -4,6 +4,7 @@ import { useServices } from "../../app/services";
 import { openSettings } from "../../app/shortcuts";
 import { Icon } from "../../components/Icon";
 import { useStore } from "../../lib/store";
+import { addedInLastWeek } from "../../stores/papers";
 import { readRecentPapers } from "../../stores/recentPapers";
 import { sentFeedbackCount } from "../../stores/startHealth";
 import { MILESTONES, useMilestoneFacts } from "../../app/guidance";
@@ -25,7 +26,7 @@ export default function YouPage({ active }: PageProps) {
   // The papers added to the library this week, counted as the Dashboard counts
   // them (from each paper's own date), not from this window's import history.
   const rows = useStore(s.papers.store).rows;
-  const importedWeek = rows.filter((r) => (r.addedAt ?? 0) * 1000 > now - 7 * DAY).length;
+  const importedWeek = addedInLastWeek(rows, now);
   const done = MILESTONES.filter((m) => m.done(facts)).length;
   const feedback = sentFeedbackCount(s.kv);
   const stats: [string, number][] = [

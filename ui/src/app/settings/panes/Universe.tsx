@@ -23,6 +23,7 @@ function Universe() {
   const [status, setStatus] = useState<Status | null>(null);
   const [remote, setRemote] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
+  const [syncProblem, setSyncProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const load = useCallback(() => {
     void s.api.universeSettingsGet(root).then(setSettings, (err: unknown) => setProblem(errorText(err)));
@@ -44,10 +45,11 @@ function Universe() {
   const setGit = (patch: Partial<Settings["git_autocommit"]>) => void save({ git_autocommit: patch });
   const syncNow = async () => {
     setBusy(true);
+    setSyncProblem(null);
     try {
       await s.api.autocommitNow(root);
     } catch (err) {
-      setProblem(errorText(err));
+      setSyncProblem(`Sync failed: ${errorText(err)}`);
     } finally {
       setBusy(false);
       void s.api.syncStatus(root, []).then(setStatus, () => {});
@@ -55,33 +57,66 @@ function Universe() {
   };
   const saveRemote = async () => {
     if (remote === null) return;
-    setProblem(null);
+    setSyncProblem(null);
+    if (status && !status.isGit) {
+      setSyncProblem("The library is not a git repository yet, so it has no remote to save. Set up git here first.");
+      return;
+    }
     try {
       await s.api.setRemote(root, remote.trim());
       setRemote(null);
       load();
     } catch (err) {
-      setProblem(errorText(err));
+      setSyncProblem(`Couldn't save the remote: ${errorText(err)}`);
+    }
+  };
+  // Makes the library a git repository with the program's own git, then keeps a remote typed meanwhile.
+  const setUpGit = async () => {
+    setBusy(true);
+    setSyncProblem(null);
+    try {
+      await s.api.gitInit(root);
+      const typed = remote?.trim();
+      if (typed) {
+        await s.api.setRemote(root, typed);
+        setRemote(null);
+      }
+    } catch (err) {
+      setSyncProblem(`Couldn't set up git in the library: ${errorText(err)}`);
+    } finally {
+      setBusy(false);
+      load();
     }
   };
   const paused = !!conflict || !!status?.paused;
+  const notGit = !!status && !status.isGit;
+  const syncNowWhy = notGit ? "The library is not a git repository yet."
+    : git && !git.enabled ? "Switch on \u201cSync in the background\u201d to sync." : null;
   return (
     <>
-      <Section title="Sync with git" description="The library is a git repository. Orvanta commits its changes, fetches the remote's and sends its own in the background.">
-        {status && (
-          <div className={`banner small ${paused ? "warning" : "info"}`} role="status" id="sync-status">
+      <Section title="Sync with git" description={notGit
+        ? "Orvanta can keep the library in a git repository: it commits the library's changes, fetches the remote's and sends its own in the background."
+        : "The library is a git repository. Orvanta commits its changes, fetches the remote's and sends its own in the background."}>
+        {status && notGit && (
+          <div className="banner small info" role="status" id="sync-status">
+            <span>The library is not a git repository yet: there is nothing to commit or sync.</span>
+            <button className="btn small" id="settings-git-init" disabled={busy} onClick={() => void setUpGit()}>Set up git here</button>
+          </div>
+        )}
+        {status && !notGit && (
+          <div className={`banner small ${paused ? "warning" : status.lastError ? "warning" : "info"}`} role="status" id="sync-status">
             <span>{paused ? "Sync is paused: this device and the remote changed the same files." : STATE_TEXT[status.state]}
               {status.isGit && <span className="muted"> · last commit {when(status.lastCommitAt)} · last fetch {when(status.lastPullAt)}</span>}
-              {status.lastError && !paused && <><br />{status.lastError}</>}
+              {status.lastError && !paused && <><br /><span id="sync-last-error">{status.lastError}</span></>}
             </span>
             {paused && <button className="btn small" id="sync-resolve" onClick={() => s.ui.set((u) => ({ ...u, syncConflict: root }))}>Resolve…</button>}
           </div>
         )}
-        <Row label="Remote" hint={status?.remoteUrl ? undefined : "No remote: changes are committed here only."} htmlFor="settings-remote">
+        <Row label="Remote" hint={status?.remoteUrl ? undefined : notGit ? "Set up git here to give the library a remote." : "No remote: changes are committed here only."} htmlFor="settings-remote">
           <span className="row">
             <input id="settings-remote" className="input small" placeholder="https://git.example.org/you/library.git" value={remote ?? status?.remoteUrl ?? ""}
               onChange={(e) => setRemote(e.target.value)} onKeyDown={(e) => { if (e.key === "Enter") void saveRemote(); }} />
-            {remote !== null && <button className="btn small" onClick={() => void saveRemote()}>Save</button>}
+            {remote !== null && <button className="btn small" id="settings-remote-save" onClick={() => void saveRemote()}>Save</button>}
           </span>
         </Row>
         {git && (
@@ -96,7 +131,12 @@ function Universe() {
             </Row>
           </>
         )}
-        <div className="row"><button className="btn small" id="settings-sync-now" disabled={busy || !status?.isGit || !git?.enabled} onClick={() => void syncNow()}>{busy ? "Syncing…" : "Sync now"}</button></div>
+        <div className="row">
+          <button className="btn small" id="settings-sync-now" disabled={busy || !status?.isGit || !git?.enabled}
+            aria-describedby={syncNowWhy ? "settings-sync-now-why" : undefined} onClick={() => void syncNow()}>{busy ? "Syncing…" : "Sync now"}</button>
+          {syncNowWhy && <span className="muted small" id="settings-sync-now-why">{syncNowWhy}</span>}
+        </div>
+        <ErrorLine text={syncProblem} />
       </Section>
       {settings && (
         <Section title="Library">
@@ -128,7 +168,7 @@ function Universe() {
 export const pane: SettingsPane = {
   id: "universe", title: "Universe", group: "Universe", keywords: "library git sync remote autocommit conflict reset ocr readme openalex semantic scholar",
   needsLibrary: true,
-  commands: ["universe_settings_get", "universe_settings_set", "universe_git_sync_status", "universe_git_set_remote", "universe_git_autocommit_now",
+  commands: ["git_init", "universe_settings_get", "universe_settings_set", "universe_git_sync_status", "universe_git_set_remote", "universe_git_autocommit_now",
     "universe_git_merge_preview", "universe_git_merge_resolved", "universe_git_reset_preview", "universe_git_reset_to_remote"],
   Pane: Universe,
 };
