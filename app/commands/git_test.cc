@@ -22,19 +22,6 @@ using testing::call;
 using testing::error_text;
 namespace fs = std::filesystem;
 
-// Points HOME at a folder of the sandbox, and back afterwards.
-class ScopedHome {
- public:
-  explicit ScopedHome(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() { old_ ? (void)::setenv("HOME", old_->c_str(), 1) : (void)::unsetenv("HOME"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class GitCommands : public ::testing::Test {
  protected:
   // The repositories these tests clone from and pull from lie in the sandbox,
@@ -361,7 +348,6 @@ TEST_F(GitCommands, CloneWithoutHistoryKeepsOnlyTheFiles) {
 // or any other folder a page names, whichever command takes the address.
 TEST_F(GitCommands, LocalSourcesAreLibrariesOrPickedFolders) {
   paperloom_core::files::forget_noted_places();
-  const ScopedHome home_guard(sandbox.home());
   const auto home = sandbox.home();
   auto secret_repo = [&](const fs::path& dir) {
     fs::create_directories(dir);
@@ -446,7 +432,6 @@ TEST_F(GitCommands, LocalSourcesAreLibrariesOrPickedFolders) {
 // page's git works: not as the folder named, nor as the repository git would
 // find above a library that has none.
 TEST_F(GitCommands, ThePageGitWorksOnlyInALibrarysRepository) {
-  const ScopedHome home_guard(sandbox.home());
   const auto home = sandbox.home();
   fs::create_directories(home);
   sandbox.git(home, {"init", "-q", "-b", "main"});
