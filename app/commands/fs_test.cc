@@ -302,6 +302,47 @@ TEST_F(FsConfinementTest, PageWritesLandOnlyInALibraryTheExportFolderOrAPickedPl
   EXPECT_EQ(writes(home / ".config/paperloom/settings.json"), std::vector<std::string>(3, floor));
 }
 
+// Git takes a ".git" folder, or a ".git" file naming another folder, as the
+// repository whose settings choose the programs it runs: no page call makes,
+// changes, moves or removes one, or anything inside one, at any depth, under
+// any spelling of the name, or through a link.
+TEST_F(FsConfinementTest, NoPageCallTouchesAGitEntry) {
+  const std::string floor(paperloom_core::files::kFloorText);
+  write_file(lib / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(lib / "planted.cfg", "[core]\n\tfsmonitor = touch ran\n");
+  stdfs::create_directories(lib / "papers" / "p1");
+  stdfs::create_directory_symlink(lib / ".git", lib / "alias");
+  auto refusal = [](const Result<Json>& r) { return r ? std::string() : error_text(r); };
+  const stdfs::path made[] = {
+      lib / ".git" / "commondir",      lib / ".git" / "info" / "attributes", lib / ".git" / "config.worktree",
+      lib / "papers" / "p1" / ".git",  lib / "papers" / "p1" / ".GIT",
+      lib / "papers" / ".Git" / "config", lib / "alias" / "commondir",     lib / "papers" / ".." / ".git" / "x",
+  };
+  for (const auto& target : made) {
+    const bool existed = stdfs::exists(target);
+    EXPECT_EQ(writes(target), std::vector<std::string>(3, floor)) << target;
+    EXPECT_EQ(refusal(call(ctx, "fs_write_binary", {{"filePath", target.native()}, {"data", {1, 2}}})), floor) << target;
+    EXPECT_EQ(refusal(call(ctx, "fs_create_dir", {{"dirPath", target.native()}})), floor) << target;
+    EXPECT_EQ(refusal(call(ctx, "fs_ensure_dir", {{"dirPath", target.native()}})), floor) << target;
+    EXPECT_EQ(refusal(call(ctx, "fs_rename", {{"oldPath", (lib / "planted.cfg").native()}, {"newPath", target.native()}})),
+              floor)
+        << target;
+    EXPECT_EQ(stdfs::exists(target), existed) << target;
+  }
+  // The repository folder itself stays where it is, whole.
+  EXPECT_EQ(refusal(call(ctx, "fs_rename", {{"oldPath", (lib / ".git").native()}, {"newPath", (lib / "moved").native()}})),
+            floor);
+  EXPECT_EQ(refusal(call(ctx, "fs_rename", {{"oldPath", (lib / ".git" / "HEAD").native()}, {"newPath", (lib / "HEAD").native()}})),
+            floor);
+  EXPECT_EQ(refusal(call(ctx, "fs_trash", {{"targetPath", (lib / ".git").native()}})), floor);
+  EXPECT_EQ(refusal(call(ctx, "fs_trash", {{"targetPath", (lib / "alias" / "HEAD").native()}})), floor);
+  EXPECT_EQ(read_file(lib / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(stdfs::exists(lib / "moved"));
+  // A name that only begins like it is the page's own.
+  EXPECT_EQ(writes(lib / "papers" / ".gitignore"), std::vector<std::string>(3, ""));
+  EXPECT_EQ(writes(lib / "papers" / ".github" / "x.yml"), std::vector<std::string>(3, ""));
+}
+
 // The picker makes a new library's folder where the user typed it: a folder
 // that is not there yet may be made, empty, beside the user's own folders, never
 // on the floor, never one level deeper than what exists, and never the home

@@ -3,6 +3,9 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/git_cli/run.h"
+#include "app/git_cli/sources.h"
+#include "app/shell/fake_host.h"
+#include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "testing/git_fixtures.h"
 #include "testing/matchers.h"
@@ -21,6 +24,18 @@ namespace fs = std::filesystem;
 
 class GitCommands : public ::testing::Test {
  protected:
+  // The repositories these tests clone from and pull from lie in the sandbox,
+  // which stands for a folder the user picked to take history from.
+  GitCommands() { paperloom_core::files::note_picked(sandbox.root()); }
+  ~GitCommands() override { paperloom_core::files::forget_noted_places(); }
+
+  // A repository that is a library too: the page's git works only in those.
+  fs::path make_library_repo(const std::string& name) {
+    const auto repo = sandbox.make_repo(name);
+    fs::create_directories(repo / ".paperloom");
+    return repo;
+  }
+
   GitSandbox sandbox;
   CommandContext ctx;
 
@@ -64,14 +79,14 @@ TEST_F(GitCommands, InitPointsAFreshRepositoryAtMainAndLeavesAnExistingOneAlone)
 }
 
 TEST_F(GitCommands, CommitAllCommitsEverythingAndStopsAfterAFailedAdd) {
-  const auto repo = sandbox.make_repo("repo");
+  const auto repo = make_library_repo("repo");
   write_file(repo / "new.txt", "new\n");
   const Json done = ok("git_commit_all", {{"cwd", repo.string()}, {"message", "add new"}});
   EXPECT_EQ(done["exitCode"], 0) << done.dump();
   EXPECT_EQ(git_out(repo, {"log", "-1", "--format=%s"}), "add new");
   EXPECT_EQ(git_out(repo, {"status", "--porcelain"}), "");
 
-  fs::create_directories(sandbox / "plain");
+  fs::create_directories(sandbox / "plain" / ".paperloom");
   const Json failed = ok("git_commit_all", {{"cwd", (sandbox / "plain").string()}, {"message", "x"}});
   EXPECT_NE(failed["exitCode"], 0);
   EXPECT_NE(failed["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
@@ -80,7 +95,7 @@ TEST_F(GitCommands, CommitAllCommitsEverythingAndStopsAfterAFailedAdd) {
 // A hook is a program: one planted through the global configuration or in the
 // repository runs for none of the commits the program makes.
 TEST_F(GitCommands, CommitsRunNoPlantedHook) {
-  const auto repo = sandbox.make_repo("repo");
+  const auto repo = make_library_repo("repo");
   const auto planted = sandbox / "planted-hooks";
   const auto ran = sandbox / "hook-ran";
   fs::create_directories(planted);
@@ -102,7 +117,7 @@ TEST_F(GitCommands, CommitsRunNoPlantedHook) {
 }
 
 TEST_F(GitCommands, ShowHeadAndExecRunGitAndRefusalsRunNothing) {
-  const auto repo = sandbox.make_repo("repo");
+  const auto repo = make_library_repo("repo");
   EXPECT_EQ(ok("git_show_head", {{"cwd", repo.string()}, {"path", "README.md"}})["stdout"], "# repo\n");
   const Json absent = ok("git_show_head", {{"cwd", repo.string()}, {"path", "absent.md"}});
   EXPECT_NE(absent["exitCode"], 0);
@@ -326,6 +341,126 @@ TEST_F(GitCommands, CloneWithoutHistoryKeepsOnlyTheFiles) {
   EXPECT_EQ(error_text(call(ctx, "git_clone_no_history",
                             {{"destDir", paper.string()}, {"repoUrl", bare.string()}, {"folderName", ""}})),
             "invalid folder name: ");
+}
+
+// History comes into a library from a host, another library or a folder the
+// user picked this run: never from a credential store, a dotfiles repository
+// or any other folder a page names, whichever command takes the address.
+TEST_F(GitCommands, LocalSourcesAreLibrariesOrPickedFolders) {
+  paperloom_core::files::forget_noted_places();
+  const auto home = sandbox.home();
+  auto secret_repo = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    sandbox.git(dir, {"init", "-q", "-b", "main"});
+    sandbox.commit_file(dir, "secret.gpg", "SECRET\n", "secret");
+  };
+  secret_repo(home / ".password-store");
+  secret_repo(home / ".ssh");
+  secret_repo(sandbox / "elsewhere");
+  const auto lib = make_library_repo("lib");
+  const auto dest = lib;
+  const std::string protected_text(paperloom_core::files::kProtectedText);
+  auto not_allowed = [](const std::string& shown) {
+    return "not allowed to take git history from " + shown +
+           ": a folder on this computer can be a source only when it is a library or a folder picked with Choose "
+           "folder; otherwise give an https:// or ssh:// address";
+  };
+  const std::string store = (home / ".password-store").string(), elsewhere = (sandbox / "elsewhere").string();
+  const struct {
+    std::string address;
+    std::string refusal;
+  } refused[] = {
+      {"file://" + store, protected_text},
+      {store, protected_text},
+      {(home / ".ssh").string(), protected_text},
+      {(home / ".ssh" / ".git").string(), protected_text},
+      {"file://" + home.string() + "/%2Epassword-store", protected_text},
+      {"FILE://localhost" + store, protected_text},
+      {"file://" + elsewhere, not_allowed(elsewhere)},
+      {elsewhere, not_allowed(elsewhere)},
+      {"../elsewhere", not_allowed((lib / "../elsewhere").string())},
+      {"remote-helper::x", "the address remote-helper::x names a git helper program: give an https:// or ssh:// address"},
+      {"ftp://h/r.git", "the address ftp://h/r.git uses a transport git does not fetch from here: give an https:// or ssh:// address"},
+  };
+  for (const auto& c : refused) {
+    auto clone = clone_args(dest, c.address);
+    clone["folderName"] = "copy";
+    EXPECT_EQ(error_text(call(ctx, "git_clone", clone)), c.refusal) << c.address;
+    EXPECT_EQ(error_text(call(ctx, "git_clone_no_history",
+                              {{"destDir", dest.string()}, {"repoUrl", c.address}, {"folderName", "copy"}})),
+              c.refusal)
+        << c.address;
+    EXPECT_FALSE(fs::exists(dest / "copy")) << c.address;
+    EXPECT_EQ(error_text(call(ctx, "git_exec", {{"cwd", lib.string()}, {"args", {"pull", c.address, "main"}}})),
+              "git_exec: " + c.refusal)
+        << c.address;
+    EXPECT_EQ(error_text(call(ctx, "git_exec", {{"cwd", lib.string()}, {"args", {"push", "--repo=" + c.address}}})),
+              "git_exec: " + c.refusal)
+        << c.address;
+    EXPECT_EQ(error_text(call(ctx, "universe_git_set_remote",
+                              Json{{"args", {{"rootPath", lib.string()}, {"name", "origin"}, {"url", c.address}}}})),
+              c.refusal)
+        << c.address;
+  }
+  EXPECT_EQ(git_out(lib, {"log", "--format=%s"}), "first");
+  EXPECT_EQ(git_out(lib, {"remote"}), "");
+  EXPECT_FALSE(fs::exists(lib / "secret.gpg"));
+
+  // Hosts are named as such; a name of a remote or a branch is no folder.
+  for (const char* host : {"https://github.com/o/r.git", "ssh://git@h:22/r", "git@github.com:o/r.git", "h:r"}) {
+    EXPECT_EQ(git_cli::source_refusal(host, dest), std::nullopt) << host;
+  }
+  EXPECT_EQ(git_cli::source_refusal("origin", lib), std::nullopt);
+
+  // Another library, and a folder the user picked in the folder dialog.
+  const auto other = make_library_repo("other library");
+  EXPECT_EQ(ok("git_clone", clone_args(dest, other.string()))["exitCode"], 0);
+  EXPECT_EQ(read_file(dest / "other library" / "README.md"), "# other library\n");
+  shell::FakeHost host;
+  ctx.host = &host;
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> {
+    return std::vector<shell::PickedItem>{{elsewhere, false}};
+  });
+  ASSERT_TRUE(call(ctx, "dialog_select_folder"));
+  EXPECT_EQ(ok("git_clone", clone_args(dest, elsewhere))["exitCode"], 0);
+  EXPECT_EQ(read_file(dest / "elsewhere" / "secret.gpg"), "SECRET\n");
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(dest, store))), protected_text);
+  ctx.host = nullptr;
+}
+
+// A home folder that is a repository of its own (dotfiles) is never where a
+// page's git works: not as the folder named, nor as the repository git would
+// find above a library that has none.
+TEST_F(GitCommands, ThePageGitWorksOnlyInALibrarysRepository) {
+  const auto home = sandbox.home();
+  fs::create_directories(home);
+  sandbox.git(home, {"init", "-q", "-b", "main"});
+  sandbox.commit_file(home, ".ssh/id_ed25519", "PRIVATE KEY\n", "dotfiles");
+  const auto lib = home / "Papers";
+  fs::create_directories(lib / ".paperloom");
+  write_file(lib / "paper.md", "# paper\n");
+  const auto refusal = [](const std::string& command, const fs::path& cwd) {
+    return command + ": " + cwd.string() + " is not inside an open library; git runs here only in a library's folders";
+  };
+  for (const auto& cwd : {home, lib, home / ".ssh"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "HEAD:.ssh/id_ed25519"},
+                                                 std::vector<std::string>{"add", "-A"},
+                                                 std::vector<std::string>{"commit", "-m", "x"}}) {
+      EXPECT_EQ(error_text(call(ctx, "git_exec", {{"cwd", cwd.string()}, {"args", args}})), refusal("git_exec", cwd))
+          << cwd << " " << args.front();
+    }
+    EXPECT_EQ(error_text(call(ctx, "git_show_head", {{"cwd", cwd.string()}, {"path", ".ssh/id_ed25519"}})),
+              refusal("git_show_head", cwd));
+    EXPECT_EQ(error_text(call(ctx, "git_commit_all", {{"cwd", cwd.string()}, {"message", "x"}})),
+              refusal("git_commit_all", cwd));
+  }
+  EXPECT_EQ(git_out(home, {"log", "--format=%s"}), "dotfiles");
+  EXPECT_EQ(git_out(home, {"status", "--porcelain", "Papers"}), "?? Papers/");
+  // Once the library has a repository of its own, the page's git works there.
+  sandbox.git(lib, {"init", "-q", "-b", "main"});
+  const Json added = ok("git_exec", {{"cwd", lib.string()}, {"args", {"add", "-A"}}});
+  EXPECT_EQ(added["exitCode"], 0) << added.dump();
+  EXPECT_EQ(git_out(lib, {"status", "--porcelain"}), "A  paper.md");
 }
 
 }  // namespace

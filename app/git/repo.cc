@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/git/credentials.h"
+#include "app/git_cli/sources.h"
 #include "core/fs/scope.h"
 #include "core/text/unicode.h"
 
@@ -45,9 +46,43 @@ std::expected<fs::path, std::string> clone_target(const std::string& dest, const
   return target;
 }
 
-std::optional<std::string> check_url(const std::string& url) {
+std::optional<std::string> check_url(const std::string& url, const std::string& dest) {
   if (url.empty()) return "repo URL is empty";
   if (url.starts_with('-')) return "invalid repo URL: " + url;
+  return git_cli::source_refusal(url, dest);
+}
+
+// A page's git in a folder of its choice works in a library's repository, never
+// in one around it (a home folder that is a dotfiles repository): the folder
+// lies in a library and the repository git finds from it does too.
+std::optional<std::string> outside_library(const std::string& command, const std::string& cwd) {
+  const auto root = paperloom_core::files::library_root(cwd);
+  const std::string refused = command + ": " + cwd + " is not inside an open library; git runs here only in a library's folders";
+  if (!root) return refused;
+  const auto repo = git_cli::find_repository(cwd);
+  if (repo.top && !repo.top->lexically_relative(*root).empty() && *repo.top->lexically_relative(*root).begin() == "..") {
+    return refused;
+  }
+  return std::nullopt;
+}
+
+// The operands and option values of a free-form pull or push that name a
+// repository of this computer pass the same check as a clone's address.
+std::optional<std::string> refused_source(const std::string& cwd, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string t(unicode::trim(args[i]));
+    if (t.starts_with("-")) {
+      const auto eq = t.find('=');
+      if (eq == std::string::npos) continue;
+      t = t.substr(eq + 1);
+    }
+    if (t.empty()) continue;
+    const auto local = git_cli::local_source(t, cwd);
+    std::error_code ec;
+    // A refspec or a remote's name is no folder; what does not exist copies nothing.
+    if (local && !fs::exists(fs::symlink_status(*local, ec)) && t.find("://") == std::string::npos) continue;
+    if (auto r = git_cli::source_refusal(t, cwd)) return "git_exec: " + *r;
+  }
   return std::nullopt;
 }
 
@@ -93,7 +128,8 @@ paperloom_core::Status init_repo(const std::string& cwd) {
   return {};
 }
 
-GitCommandOutput commit_all(const std::string& cwd, const std::string& message) {
+paperloom_core::Result<GitCommandOutput> commit_all(const std::string& cwd, const std::string& message) {
+  if (auto refusal = outside_library("git_commit_all", cwd)) return std::unexpected(Error::msg(*refusal));
   auto add = run_git_limited(cwd, argv({"add", "-A"}), {30s, {}});
   if (add.exit_code != 0 || add.git_missing) return add;
   return run_git_limited(cwd, {"commit", "-m", message}, {30s, {}});
@@ -105,16 +141,21 @@ GitCommandOutput pull(const std::string& cwd) {
 
 GitCommandOutput push(const std::string& cwd) { return run_remote(cwd, argv({"push"}), {kLong, {}}); }
 
-GitCommandOutput show_head(const std::string& cwd, const std::string& path) {
+paperloom_core::Result<GitCommandOutput> show_head(const std::string& cwd, const std::string& path) {
+  if (auto refusal = outside_library("git_show_head", cwd)) return std::unexpected(Error::msg(*refusal));
   return run_git_limited(cwd, {"show", "HEAD:" + path}, {15s, {}});
 }
 
 paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std::vector<std::string>& args,
                                               std::optional<std::uint64_t> timeout_ms) {
   if (auto refusal = validate_git_args(args)) return std::unexpected(Error::msg(*refusal));
+  if (auto refusal = outside_library("git_exec", cwd)) return std::unexpected(Error::msg(*refusal));
+  const bool remote = args.front() == "push" || args.front() == "pull";
+  if (remote) {
+    if (auto refusal = refused_source(cwd, args)) return std::unexpected(Error::msg(*refusal));
+  }
   if (auto refusal = validate_git_paths(cwd, args)) return std::unexpected(Error::msg(*refusal));
   auto limit = std::chrono::milliseconds(timeout_ms.value_or(20'000));
-  const bool remote = args.front() == "push" || args.front() == "pull";
   if (remote) limit = std::max(limit, kLong);
   return remote ? run_remote(cwd, args, {limit, {}}) : run_git_limited(cwd, args, {limit, {}});
 }
@@ -132,7 +173,7 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
   auto target = clone_target(dest, name, " already exists in the chosen folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
   if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
-  if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
+  if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 
   auto run = run_clone(dest, url, name, shallow, *target);
   if (run.out.exit_code == 0) checkout_when_remote_head_dangles(*target);
@@ -147,7 +188,7 @@ paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& des
   if (!target) return std::unexpected(Error::msg(target.error()));
   if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
   const std::string url(unicode::trim(raw_url));
-  if (auto bad = check_url(url)) return std::unexpected(Error::msg(*bad));
+  if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 
   auto run = run_clone(dest, url, name, true, *target);
   std::error_code ec;

@@ -31,17 +31,20 @@ RepoDiscovery discover_repo(const std::string& cwd);
 // A fresh repository's HEAD names main; an existing one is left as it is.
 paperloom_core::Status init_repo(const std::string& cwd);
 // Stages everything and commits; a failed add is answered without committing.
-GitCommandOutput commit_all(const std::string& cwd, const std::string& message);
+// It, show_head and exec work only in a library's folders (and its repository).
+paperloom_core::Result<GitCommandOutput> commit_all(const std::string& cwd, const std::string& message);
 GitCommandOutput pull(const std::string& cwd);
 GitCommandOutput push(const std::string& cwd);
-GitCommandOutput show_head(const std::string& cwd, const std::string& path);
+paperloom_core::Result<GitCommandOutput> show_head(const std::string& cwd, const std::string& path);
 // A free-form command that passed validate_git_args and validate_git_paths;
-// pull and push get at least the long limit of remote runs.
+// pull and push get at least the long limit of remote runs, and a folder of
+// this computer among their operands must be a library or a picked folder.
 paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std::vector<std::string>& args,
                                               std::optional<std::uint64_t> timeout_ms);
 
 // A clone into `dest`/`folder` (else the name the address gives); a failed
-// clone removes only the folder it made itself.
+// clone removes only the folder it made itself. The address is a host's
+// (git_cli::source_refusal), or a library or a folder picked this run.
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
                                           const std::optional<std::string>& folder, bool shallow);
 // A shallow clone into `dest`/`folder` (else "repository") whose .git then goes.

@@ -1,8 +1,11 @@
 #include "app/git_cli/run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -167,23 +170,145 @@ bool runs_inside(const std::filesystem::path& dir) {
 }
 
 std::vector<ConfigPair> own_config() {
-  // A hook is a program: the git the program runs itself (its commits, merges,
-  // pulls and pushes, in the background or for the page) runs none, wherever a
-  // configuration file says they live.
-  return {{"core.hooksPath", "/dev/null"}};
+  // A hook, a file-system monitor, an editor or a pager is a program: the git
+  // the program runs itself (its commits, merges, pulls and pushes, in the
+  // background or for the page) runs none, whatever a configuration file says;
+  // nor a remote helper of the "ext::" kind, nor a bare repository git would
+  // find by itself in a folder a page wrote.
+  return {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"},     {"core.editor", ":"},
+          {"sequence.editor", ":"},        {"core.pager", "cat"},           {"protocol.ext.allow", "never"},
+          {"safe.bareRepository", "explicit"}};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A key of a repository's own configuration that names a program git would
+// start (or a file or address that decides one); lower-cased, as git lists it.
+bool names_a_program(const std::string& key) {
+  static constexpr std::string_view kExact[] = {
+      "core.sshcommand", "core.gitproxy", "core.askpass", "core.alternaterefscommand", "diff.external",
+      "credential.helper", "gpg.program", "gpg.ssh.defaultkeycommand", "include.path", "interactive.difffilter",
+      "uploadpack.packobjectshook", "core.worktree"};
+  for (auto k : kExact) {
+    if (key == k) return true;
+  }
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  if (first == std::string::npos || first == last) return false;
+  const std::string_view section = std::string_view(key).substr(0, first);
+  const std::string_view name = std::string_view(key).substr(last + 1);
+  if (section == "diff") return name == "command" || name == "textconv";
+  if (section == "filter") return name == "clean" || name == "smudge" || name == "process";
+  if (section == "merge") return name == "driver";
+  if (section == "credential") return name == "helper";
+  if (section == "gpg") return name == "program";
+  if (section == "remote") return name == "uploadpack" || name == "receivepack";
+  if (section == "url") return name == "insteadof" || name == "pushinsteadof";
+  if (section == "includeif") return name == "path";
+  return false;
+}
+
+// The first such key of one configuration file, cached by the file's identity.
+std::optional<std::string> program_key_of(const fs::path& file) {
+  struct stat st{};
+  if (!lstat_ok(file, st)) return std::nullopt;
+  const std::string stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+  {
+    std::lock_guard g(mu);
+    if (auto it = cache->find(file.string()); it != cache->end() && it->second.first == stamp) return it->second.second;
+  }
+  std::optional<std::string> found;
+  if (!S_ISREG(st.st_mode)) {
+    found = "(not a plain file)";
+  } else {
+    // Read by git itself, outside any repository, with the file named: nothing runs.
+    const std::filesystem::path root = "/";
+    auto r = spawn_and_wait({"git", "config", "--file", file.string(), "--null", "--name-only", "--list"}, {}, &root,
+                            std::nullopt, Limits{std::chrono::seconds(10), {}});
+    if (!r || r->code != 0) {
+      found = "(unreadable)";
+    } else {
+      std::size_t pos = 0;
+      while (pos < r->out.size() && !found) {
+        const auto end = r->out.find('\0', pos);
+        const std::string key = lower_ascii(std::string_view(r->out).substr(pos, end - pos));
+        if (names_a_program(key)) found = key;
+        if (end == std::string::npos) break;
+        pos = end + 1;
+      }
+    }
+  }
+  std::lock_guard g(mu);
+  (*cache)[file.string()] = {stamp, found};
+  return found;
+}
+
+}  // namespace
+
+Repository find_repository(const std::filesystem::path& cwd) {
+  Repository repo;
+  std::error_code ec;
+  const fs::path start = fs::canonical(cwd, ec);
+  if (ec) return repo;  // git reports the missing folder itself
+  for (fs::path d = start;; d = d.parent_path()) {
+    const fs::path dot_git = d / ".git";
+    struct stat st{};
+    if (lstat_ok(dot_git, st)) {
+      repo.top = d;
+      if (!S_ISDIR(st.st_mode)) {
+        repo.refusal = "git is not run in " + d.string() +
+                       ": its .git is a file or a link that points at another folder, not the repository folder "
+                       "itself. Open a library whose .git is a plain folder.";
+      } else if (struct stat c{}; lstat_ok(dot_git / "commondir", c)) {
+        repo.refusal = "git is not run in " + d.string() +
+                       ": its .git folder takes its settings from another folder (.git/commondir).";
+      } else {
+        for (const char* name : {"config", "config.worktree"}) {
+          if (auto key = program_key_of(dot_git / name)) {
+            repo.refusal = "git is not run in " + d.string() + ": the repository's own settings (.git/" + name +
+                           ") name a program to run (" + *key + "). Remove that setting to use git here.";
+            break;
+          }
+        }
+      }
+      return repo;
+    }
+    if (d == d.parent_path()) return repo;
+  }
 }
 
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
                 const std::optional<std::string>& input, Limits limits) {
   const ActiveRun active(dir_key(cwd));
   auto split = split_leading_config(std::move(args));
+  const Repository repo = find_repository(cwd);
+  if (repo.refusal) return RawOutput{"", "fatal: " + *repo.refusal + "\n", 128};
   auto backend = backend_config_for(split.rest);
   split.pairs.insert(split.pairs.end(), backend.begin(), backend.end());
   auto own = own_config();
   split.pairs.insert(split.pairs.end(), own.begin(), own.end());
   const bool env_config = config_env_supported();
+  std::vector<EnvVar> all_env = env;
+  // git's own search ends at the repository checked above: it takes no other
+  // above it. (Its ownership check stays, which an explicit GIT_DIR would skip.)
+  if (repo.top) all_env.emplace_back("GIT_CEILING_DIRECTORIES", repo.top->parent_path().string());
   const auto inv =
-      build_invocation(split.pairs, split.rest, env, env_config, env_config ? inherited_config_count() : 0);
+      build_invocation(split.pairs, split.rest, all_env, env_config, env_config ? inherited_config_count() : 0);
   return spawn_and_wait(inv.argv, inv.env, &cwd, input, limits);
 }
 

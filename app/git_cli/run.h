@@ -71,9 +71,24 @@ SplitArgs split_leading_config(std::vector<std::string> args);
 void set_config_env(std::vector<EnvVar>& env, const std::vector<ConfigPair>& pairs, std::size_t first);
 
 // The pairs the program adds to every git run of its own: core.hooksPath at a
-// place with no hooks, so no hook planted in a configuration file or in a
-// repository runs. (Config pairs of the environment outrank every file.)
+// place with no hooks, the file-system monitor off, no editor or pager, no
+// "ext::" transport and no bare repository found by git's own search, so no
+// program planted in a configuration file or in a repository runs. (Config
+// pairs of the environment outrank every file.)
 std::vector<ConfigPair> own_config();
+
+// The repository a run in `cwd` works in, checked before git starts: the
+// nearest folder at or above `cwd` with a ".git". A ".git" that is a file or
+// a link (it would name another folder), a ".git/commondir", or a repository
+// configuration that names a program (an SSH command, a credential helper, a
+// diff, merge or filter driver, an include, ...) is refused with the text
+// that says so; git then does not run. A run in a repository has git search
+// no higher than it (GIT_CEILING_DIRECTORIES).
+struct Repository {
+  std::optional<std::filesystem::path> top;
+  std::optional<std::string> refusal;
+};
+Repository find_repository(const std::filesystem::path& cwd);
 
 // GIT_CONFIG_COUNT of the program's own environment (0 when absent or not a number).
 std::size_t inherited_config_count();

@@ -17,6 +17,7 @@
 
 #include "core/fetch/metadata_writer.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/fs/os_error.h"
 #include "core/net/http.h"
 #include "core/pipeline/atomic.h"
@@ -61,7 +62,9 @@ Result<fs::path> resolve_inside(std::string_view base, std::string_view rel) {
   for (;;) {
     const auto slash = rel.find('/', start);
     const std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg == ".git" || seg == ".paperloom") return refuse();
+    if (seg.empty() || seg == "." || seg == ".." || paperloom_core::files::names_git_entry(seg) || seg == ".paperloom") {
+      return refuse();
+    }
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(seg);
     if (slash == std::string_view::npos) break;

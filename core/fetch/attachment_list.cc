@@ -8,6 +8,7 @@
 
 #include "core/fetch/attachments_json.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/fs/os_error.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
@@ -139,6 +140,8 @@ Result<Source> check_source(const std::string& trimmed) {
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
     return std::unexpected(failure("local_path has no filename"));
   }
+  // Stored under its own name, it would be a git file naming another repository.
+  if (files::names_git_entry(name)) return std::unexpected(failure("a file named .git is never added to a paper"));
   return Source{p, name};
 }
 

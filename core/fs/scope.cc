@@ -76,20 +76,6 @@ OwnFolders own_folders() {
   return f;
 }
 
-// A repository's own configuration and hooks: ".git/config", ".git/hooks/…",
-// and the same inside a worktree's or submodule's folder below ".git".
-bool is_git_control_file(const stdfs::path& p) {
-  bool in_git = false;
-  for (const auto& part : p) {
-    if (part == ".git") {
-      in_git = true;
-      continue;
-    }
-    if (in_git && (part == "config" || part == "hooks" || part == "config.worktree")) return true;
-  }
-  return false;
-}
-
 bool scope_under_one(const stdfs::path& p, const std::vector<stdfs::path>& list) {
   for (const auto& root : list) {
     if (scope_within(p, root)) return true;
@@ -101,6 +87,7 @@ struct Noted {
   std::mutex mu;
   std::vector<stdfs::path> files;    // exactly these
   std::vector<stdfs::path> folders;  // and everything inside
+  std::vector<stdfs::path> picked;   // the folders among them the user picked
 };
 Noted& noted() {
   static auto* n = new Noted;
@@ -125,13 +112,26 @@ Status scope_refusal(std::string_view text) { return std::unexpected(Error::msg(
 
 }  // namespace
 
+bool names_git_entry(const stdfs::path& p) {
+  for (const auto& part : p) {
+    const std::string& name = part.native();
+    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't') {
+      return true;
+    }
+  }
+  return false;
+}
+
 void note_picked(const stdfs::path& path) {
   if (path.empty() || path.native().find('\0') != std::string::npos) return;
   const stdfs::path p = scope_judged(path);
   std::error_code ec;
   auto& n = noted();
   std::lock_guard lock(n.mu);
-  (stdfs::is_directory(p, ec) ? n.folders : n.files).push_back(p);
+  const bool folder = stdfs::is_directory(p, ec);
+  (folder ? n.folders : n.files).push_back(p);
+  if (folder) n.picked.push_back(p);
 }
 
 void note_program_folder(const stdfs::path& path) {
@@ -150,6 +150,7 @@ void forget_noted_places() {
   std::lock_guard lock(n.mu);
   n.files.clear();
   n.folders.clear();
+  n.picked.clear();
 }
 
 bool may_hold_library(const stdfs::path& folder) {
@@ -177,7 +178,11 @@ Status guard_floor(const stdfs::path& path) {
   if (auto g = guard_write(path); !g) return g;
   const stdfs::path p = scope_judged(path);
   const OwnFolders own = own_folders();
-  if (is_git_control_file(p) || scope_under_one(p, own.floor)) return scope_refusal(kFloorText);
+  // Both spellings: the path as named (a ".git" that is a link leads elsewhere)
+  // and where it leads (a link to a ".git" from outside it).
+  std::error_code ec;
+  const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
+  if (names_git_entry(named) || names_git_entry(p) || scope_under_one(p, own.floor)) return scope_refusal(kFloorText);
   const bool in_default = own.default_library && scope_within(p, *own.default_library);
   if (scope_under_one(p, own.own) && !in_default) return scope_refusal(kFloorText);
   return {};
@@ -197,6 +202,20 @@ Status guard_front_write(const stdfs::path& path) {
   if (in_scope(path)) return {};
   return scope_refusal("not allowed to write " + path.string() +
                  ": the program writes only inside a library, its own export folder, or a place picked in a file dialog");
+}
+
+Status guard_local_repository(const stdfs::path& path) {
+  if (auto g = guard_path(path); !g) return g;
+  const stdfs::path p = scope_judged(path);
+  if (library_root(p)) return {};
+  {
+    auto& n = noted();
+    std::lock_guard lock(n.mu);
+    if (scope_under_one(p, n.picked)) return {};
+  }
+  return scope_refusal("not allowed to take git history from " + path.string() +
+                       ": a folder on this computer can be a source only when it is a library or a folder "
+                       "picked with Choose folder; otherwise give an https:// or ssh:// address");
 }
 
 Status guard_front_source(const stdfs::path& path) {

@@ -4,8 +4,8 @@
 // file or folder the user picked in a file dialog of this run. Everything else
 // is refused with a text that says so. Below that, whatever the place, stands a
 // floor: the credential stores, the start-up and search-path entries of the
-// desktop and the shell, git's configuration and hooks, and the program's own
-// settings and data folders are never written through a page's call.
+// desktop and the shell, every ".git" entry and what it holds, and the
+// program's own settings and data folders are never written through a page's call.
 #pragma once
 
 #include <filesystem>
@@ -33,9 +33,16 @@ void forget_noted_places();
 // default library) does not count.
 std::optional<std::filesystem::path> library_root(const std::filesystem::path& path);
 
+// True when a component of the path is named ".git" (in any case: a library
+// may sit on a file system that folds it). Git takes a ".git" folder, or a
+// ".git" file naming another folder, as the repository whose settings choose
+// the programs it runs: the program's own git makes and changes them, a page never.
+bool names_git_entry(const std::filesystem::path& path);
+
 // The floor alone: `guard_write` (credentials, shell start-up files) and the
-// start-up, search-path and git configuration entries, the program's own
-// settings and data folders (its default library excepted).
+// start-up and search-path entries, any entry named ".git" and anything inside
+// one (as named or where links lead), the program's own settings and data
+// folders (its default library excepted).
 Status guard_floor(const std::filesystem::path& path);
 // The guard of every write a page's call asks for: the floor, then the place.
 Status guard_front_write(const std::filesystem::path& path);
@@ -43,6 +50,11 @@ Status guard_front_write(const std::filesystem::path& path);
 // export's sources and resources, an upload's attachments): the credential
 // guard, then the same places as writing.
 Status guard_front_source(const std::filesystem::path& path);
+
+// The guard of a repository on this computer that a page's call names as the
+// source of git history (a clone, a pull, a remote): the credential guard, then
+// a library or a folder the user picked in a folder dialog of this run.
+Status guard_local_repository(const std::filesystem::path& path);
 
 // True when a folder may become a library: not the home folder, not above it.
 bool may_hold_library(const std::filesystem::path& folder);

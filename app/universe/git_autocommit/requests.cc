@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/git_cli/sources.h"
 #include "app/universe/git_autocommit/merge.h"
 #include "app/universe/repo_clones.h"
 #include "core/log.h"
@@ -41,6 +42,8 @@ Result<UniverseGitInfo> set_remote(const std::string& root, const std::string& r
   auto valid = validate_remote(remote_name, remote_url);
   if (!valid) return std::unexpected(std::move(valid.error()));
   const auto& [name, url] = *valid;
+  // The sync pulls from it and pushes to it from then on.
+  if (auto refused = git_cli::source_refusal(url, root)) return std::unexpected(fail(*refused));
   if (!is_git_toplevel(root)) return std::unexpected(fail("Not a git repository."));
   auto get = run_git_limited(root, {"remote", "get-url", name}, std::chrono::milliseconds(5000));
   const bool exists = get && get->code == 0;

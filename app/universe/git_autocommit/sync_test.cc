@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "app/commands/command_test_util.h"
+#include "app/git_cli/run.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/git_autocommit/merge.h"
 #include "testing/fixtures.h"
@@ -75,6 +77,83 @@ class SyncTest : public ::testing::Test {
   fs::path remote, a, b;
   std::shared_ptr<paperloom_testing::RecordingSink> sink = paperloom_testing::recording_sink();
 };
+
+// A repository prepared in a library (by a page, a shared folder, a crafted
+// library) runs none of the programs its files name when the program's own git
+// works there: not in a sync cycle, not for the sync status, not in a run of
+// the one runner. Each way below made git run the planted program before.
+TEST_F(SyncTest, APreparedRepositoryRunsNothing) {
+  const auto marker = sb / "ran";
+  const auto program = sb / "planted.sh";
+  write_file(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string runs = "[core]\n\tfsmonitor = " + program.string() + "\n";
+  auto append = [](const fs::path& file, const std::string& text) { write_file(file, read_file(file) + text); };
+  struct Case {
+    const char* way;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a commondir that names a copy with settings of its own",
+       [&](const fs::path& c) {
+         fs::copy(c / ".git", c / "stash", fs::copy_options::recursive);
+         append(c / "stash" / "config", runs);
+         write_file(c / ".git" / "commondir", "../stash\n");
+       }},
+      {"a .git file in place of the moved repository",
+       [&](const fs::path& c) {
+         fs::rename(c / ".git", c / "moved");
+         append(c / "moved" / "config", runs);
+         write_file(c / ".git", "gitdir: " + (c / "moved").string() + "\n");
+       }},
+      {"a repository folder and a .git file in a library without git",
+       [&](const fs::path& c) {
+         fs::remove_all(c / ".git");
+         sb.git(c, {"init", "-q", "--bare", "repo"});
+         append(c / "repo" / "config", runs + "\tbare = false\n");
+         write_file(c / ".git", "gitdir: repo\n");
+       }},
+      {"a link named .git",
+       [&](const fs::path& c) {
+         fs::rename(c / ".git", c / "moved");
+         append(c / "moved" / "config", runs);
+         fs::create_directory_symlink(c / "moved", c / ".git");
+       }},
+      {"the repository's own settings: a monitor, a filter and a diff program",
+       [&](const fs::path& c) {
+         append(c / ".git" / "config", runs + "[filter \"x\"]\n\tclean = " + program.string() + "\n[diff]\n\texternal = " +
+                                           program.string() + "\n");
+         write_file(c / ".gitattributes", "* filter=x\n");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto lib = sb / ("prepared " + std::to_string(++n));
+    sb.git(sb.root(), {"clone", "-q", remote.string(), lib.string()});
+    fs::create_directories(lib / ".paperloom");
+    write_file(lib / "paper.md", "# new\n");
+    c.plant(lib);
+    (void)sync(lib);
+    (void)sync_status_of(lib.string(), {});
+    auto r = git_cli::run_with(lib, {"status", "--porcelain"}, {}, std::nullopt, {10s, {}});
+    ASSERT_TRUE(r) << c.way;
+    EXPECT_NE(r->code, 0) << c.way;
+    EXPECT_NE(r->err.find("git is not run in " + lib.string()), std::string::npos) << c.way << ": " << r->err;
+    EXPECT_FALSE(fs::exists(marker)) << c.way << ": " << read_file(marker);
+    fs::remove(marker);
+  }
+  // A plain repository whose settings name a monitor still works, the
+  // monitor left off.
+  const auto plain = sb / "plain";
+  sb.git(sb.root(), {"clone", "-q", remote.string(), plain.string()});
+  sb.git(plain, {"config", "core.fsmonitor", program.string()});
+  write_file(plain / "paper.md", "# new\n");
+  auto r = git_cli::run_with(plain, {"status", "--porcelain"}, {}, std::nullopt, {10s, {}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 0) << r->err;
+  EXPECT_EQ(r->out, "?? paper.md\n");
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+}
 
 TEST_F(SyncTest, FirstCycleKeepsTheLibraryFolderOutAndPushes) {
   write_file(a / ".paperloom" / "settings.json", R"({"epo":{"secret":"k"}})");
