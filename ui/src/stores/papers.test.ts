@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { api } from "../bridge/api";
 import { fakeHost } from "../testing/fakeHost";
 import { NoticeCentre } from "./notices";
-import { importOptions, PapersStore, SEARCH_PAGE } from "./papers";
+import { importFailureText, importOptions, PapersStore, SEARCH_PAGE } from "./papers";
 import { TasksStore } from "./tasks";
 
 const ROW = { id: "p1", folderPath: "/lib/p1", title: "Quokka Graphs", authors: ["Ada Lovelace"], tags: [] };
@@ -311,5 +311,18 @@ describe("the first rows of an opening library", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("an import's failure in words", () => {
+  it.each<[string, string]>([
+    ["arxiv id not found: 2401.01234 (HTML fallback also failed: arxiv id not found: 2401.01234)", "arXiv has no paper with the id 2401.01234."],
+    ["arxiv id not found: 2401.01234", "arXiv has no paper with the id 2401.01234."],
+    // Two different failures both matter.
+    ["arxiv id not found: 2401.01234 (HTML fallback also failed: arxiv abs page rate-limited for 2401.01234)",
+      "arxiv id not found: 2401.01234 (HTML fallback also failed: arxiv abs page rate-limited for 2401.01234)"],
+    ["The folder is read-only.", "The folder is read-only."],
+  ])("%s", (raw, text) => {
+    expect(importFailureText(raw)).toBe(text);
   });
 });

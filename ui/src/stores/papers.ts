@@ -122,6 +122,16 @@ export function importOptions(hasPdf: boolean): ReprocessOptions {
 // A reprocessing asked for from the Library page runs every step.
 export const FULL_REPROCESS: ReprocessOptions = { ...importOptions(true) };
 
+// An import's failure as the researcher reads it: arXiv's "not found" once, in
+// words, however many of its pages were asked.
+export function importFailureText(raw: string): string {
+  const m = /^arxiv id not found: (\S+) \(HTML fallback also failed: (.*)\)$/s.exec(raw.trim());
+  if (m && m[2].trim() === `arxiv id not found: ${m[1]}`) return `arXiv has no paper with the id ${m[1]}.`;
+  const bare = /^arxiv id not found: (\S+)$/.exec(raw.trim());
+  if (bare) return `arXiv has no paper with the id ${bare[1]}.`;
+  return raw;
+}
+
 export class PapersStore {
   readonly store = new Store<PapersState>({
     root: null, rows: [], loading: false, complete: false, error: null, unavailable: false, loadedAt: 0, firstPageMs: null,
@@ -309,8 +319,9 @@ export class PapersStore {
         return false;
       }
       if (!answer.ok) {
-        update({ status: "failed", message: answer.error ?? "The import failed." });
-        this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: answer.error ?? answer.code ?? undefined });
+        const said = answer.error ? importFailureText(answer.error) : null;
+        update({ status: "failed", message: said ?? "The import failed." });
+        this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: said ?? answer.code ?? undefined });
         return false;
       }
       update({ status: "processing", message: "Imported; processing…", folderPath: answer.folderPath });
@@ -348,7 +359,7 @@ export class PapersStore {
       this.scheduleReload(root, 100);
       return true;
     } catch (err) {
-      const text = isMissingCommand(err) ? "This build cannot import that yet." : errorText(err);
+      const text = isMissingCommand(err) ? "This build cannot import that yet." : importFailureText(errorText(err));
       update({ status: "failed", message: text });
       this.notices.push({ level: "error", source: "Import", title: `Couldn't import ${input}`, body: text });
       return false;

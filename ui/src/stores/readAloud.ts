@@ -85,8 +85,11 @@ export class ReadAloud {
         await this.host.commands.ttsSystemSpeak({ args: { id: `read-${nextId}`, text: pieces.join(" "), flush: true, rate: opts.speed } });
         return;
       } catch (err) {
+        // The native side's refusal is about the platform; the researcher needs what happens instead.
+        const said = errorText(err);
+        const why = /Android-only/.test(said) ? "This computer has no system voice to read with." : said;
         this.notify({ level: "info", source: "Read aloud", title: "Reading with the Kokoro voice",
-          body: `${errorText(err)} Reading with the Kokoro voice instead.` });
+          body: `${why} Reading with the Kokoro voice instead.` });
       }
     }
     const sessionId = `read-${nextId++}`;

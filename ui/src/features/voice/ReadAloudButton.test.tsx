@@ -58,7 +58,7 @@ describe("read-aloud", () => {
     fireEvent.click(await screen.findByText("Read aloud"));
     await waitFor(() => expect(channel()).not.toBe(""));
     expect(calls.find((c) => c.cmd === "tts_play_open")!.args.args).toMatchObject({ device: "testspk" });
-    await waitFor(() => expect(notices()).toContainEqual({ level: "info", title: "Reading with the Kokoro voice", body: `${ANDROID_ONLY} Reading with the Kokoro voice instead.` }));
+    await waitFor(() => expect(notices()).toContainEqual({ level: "info", title: "Reading with the Kokoro voice", body: "This computer has no system voice to read with. Reading with the Kokoro voice instead." }));
     await waitFor(() => expect(calls.some((c) => c.cmd === "tts_play_end")).toBe(true));
     expect(synths().map((s) => [s.seq, s.text, s.voice, s.model])).toEqual([
       [0, "First sentence here. Second one follows!", "af_heart", "model.onnx"],
