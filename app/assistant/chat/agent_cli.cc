@@ -1,6 +1,8 @@
 // Namespace paperloom_lib::commands::ai_chat, the path its callers name; it lives in app/assistant/chat/.
 #include "app/assistant/chat/agent_cli.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -256,7 +258,8 @@ std::string cli_error_line(std::string_view err, const std::vector<std::string>&
   return cli_first_chars(kept, 400);
 }
 
-CliStatus AgentCliProcess::finish(bool answered, const std::vector<std::string>& noise, std::string_view fallback) {
+CliStatus AgentCliProcess::finish(bool answered, std::string_view program, const std::vector<std::string>& noise,
+                                  std::string_view fallback) {
   child::Session& s = *session_;
   s.close_input();
   // Bounded: a tool that keeps running after its output ended (or a process it
@@ -270,7 +273,10 @@ CliStatus AgentCliProcess::finish(bool answered, const std::vector<std::string>&
   if (answered) return {};
   const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   if (clean && trim_blank(err).empty()) return {};
-  return std::unexpected(ChatError::msg(cli_error_line(err, noise, fallback)));
+  // The tool's own words say what went wrong, not which program said them.
+  std::string line = cli_error_line(err, noise, fallback);
+  if (line != fallback) line = fmt::format("{} failed: {}", program, line);
+  return std::unexpected(ChatError::msg(std::move(line)));
 }
 
 }  // namespace paperloom_lib::commands::ai_chat

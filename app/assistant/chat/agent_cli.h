@@ -115,9 +115,10 @@ class AgentCliProcess {
   void kill() { session_->kill(); }
   // Closes the run: input closed, then a bounded wait for the exit (the process
   // group is killed and reaped past it). With nothing answered, a failed exit or
-  // any standard-error text becomes the error: the last line that is not noise
-  // (its first 400 characters), else `fallback`.
-  CliStatus finish(bool answered, const std::vector<std::string>& noise, std::string_view fallback);
+  // any standard-error text becomes the error: "<program> failed: " and the last
+  // line that is not noise (its first 400 characters), else `fallback`.
+  CliStatus finish(bool answered, std::string_view program, const std::vector<std::string>& noise,
+                   std::string_view fallback);
 
   // Progress bookkeeping of next_cli_line.
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();

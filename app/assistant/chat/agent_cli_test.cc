@@ -112,7 +112,7 @@ TEST(AgentCliRun, EachRunHasAPrivateFolderRemovedAfterIt) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(fs::path(lines[0]), fs::canonical(where));
     EXPECT_EQ(lines[1], agent_cli_path());
-    EXPECT_TRUE(p->finish(true, {}, "").has_value());
+    EXPECT_TRUE(p->finish(true, "Tool", {}, "").has_value());
 
     auto file = CliTempFile::write(**folder, "orvanta-mcp", "json", "{\"token\":\"t\"}");
     ASSERT_TRUE(file.has_value());
@@ -133,7 +133,7 @@ TEST(AgentCliRun, BlankEnvironmentValuesAreNotSetAndOthersAreUnchanged) {
   ASSERT_TRUE(p.has_value());
   std::atomic<bool> cancel{false};
   EXPECT_EQ(read_all(*p, cancel), std::vector<std::string>{"unset|  sk-1 |unset"});
-  EXPECT_TRUE(p->finish(true, {}, "").has_value());
+  EXPECT_TRUE(p->finish(true, "Tool", {}, "").has_value());
 }
 
 TEST(AgentCliRun, InputIsWrittenThenClosed) {
@@ -146,7 +146,7 @@ TEST(AgentCliRun, InputIsWrittenThenClosed) {
     auto lines = read_all(*p, cancel);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(std::stoul(lines[0]), input.size());
-    EXPECT_TRUE(p->finish(false, {}, "fallback").has_value());
+    EXPECT_TRUE(p->finish(false, "Tool", {}, "fallback").has_value());
   }
 }
 
@@ -177,14 +177,14 @@ TEST(AgentCliRun, FinishTurnsAFailedExitIntoOneErrorLine) {
   };
   const Case cases[] = {
       {"exit 0", false, {}, std::nullopt},
-      {"echo '  warning: old config  ' >&2; exit 0", false, {}, "warning: old config"},
+      {"echo '  warning: old config  ' >&2; exit 0", false, {}, "Tool failed: warning: old config"},
       {"exit 1", false, {}, "fallback"},
       {"echo 'boom' >&2; exit 1", true, {}, std::nullopt},  // answered: whatever the exit
       {"printf 'Reading additional input from stdin...\\r\\nreal error\\r\\n\\n' >&2; exit 1", false,
-       {"Reading additional input from stdin"}, "real error"},
+       {"Reading additional input from stdin"}, "Tool failed: real error"},
       {"echo 'Reading additional input from stdin...' >&2; exit 1", false, {"Reading additional input from stdin"},
        "fallback"},
-      {"echo '" + long_line + "' >&2; exit 2", false, {}, std::string(400, 'e')},
+      {"echo '" + long_line + "' >&2; exit 2", false, {}, "Tool failed: " + std::string(400, 'e')},
       {"kill -9 $$", false, {}, "fallback"},
   };
   auto folder = CliRunFolder::create();
@@ -194,7 +194,7 @@ TEST(AgentCliRun, FinishTurnsAFailedExitIntoOneErrorLine) {
     auto p = shell(c.script, **folder);
     ASSERT_TRUE(p.has_value());
     read_all(*p, cancel);
-    auto done = p->finish(c.answered, c.noise, "fallback");
+    auto done = p->finish(c.answered, "Tool", c.noise, "fallback");
     if (c.error) {
       ASSERT_FALSE(done.has_value()) << c.script;
       EXPECT_EQ(done.error().message, *c.error) << c.script;
@@ -219,7 +219,7 @@ TEST(AgentCliRun, FinishIsBoundedAndKillsWhatTheToolLeftRunning) {
   const pid_t helper = static_cast<pid_t>(std::stol(lines[0]));
   const pid_t tool = p->session().pid();
   const auto started = std::chrono::steady_clock::now();
-  auto done = p->finish(false, {}, "fallback");
+  auto done = p->finish(false, "Tool", {}, "fallback");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_FALSE(done.has_value());  // killed: not a clean exit
   EXPECT_EQ(done.error().message, "fallback");
@@ -287,7 +287,7 @@ TEST(AgentCliRun, ToolCallsReachThePageBeforeTheNextLine) {
   auto end = next_cli_line(*p, &queue, rec.fn(), cancel);
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
-  EXPECT_TRUE(p->finish(true, {}, "").has_value());
+  EXPECT_TRUE(p->finish(true, "Tool", {}, "").has_value());
 }
 
 TEST(AgentCliRun, OutputThatIsNotUtf8IsAReadError) {

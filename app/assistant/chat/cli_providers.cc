@@ -172,7 +172,7 @@ CliStatus run_claude_code_cli(const EmitFn& emit, const ChatStartArgs& req, cons
       break;
     }
   }
-  return process->finish(answers.answered, {},
+  return process->finish(answers.answered, "Claude Code", {},
                          "Claude Code exited without a response. Make sure you've run `claude login`.");
 }
 
@@ -268,7 +268,7 @@ CliStatus run_codex_cli(const EmitFn& emit, const ChatStartArgs& req, const std:
       return fail(ChatError::msg(m ? codex_clean_error(*m) : "Codex turn failed"));
     }
   }
-  auto done = process->finish(answers.answered, {"Reading additional input from stdin"},
+  auto done = process->finish(answers.answered, "Codex", {"Reading additional input from stdin"},
                               "Codex exited without a response. Make sure you've run `codex login`.");
   if (!done && never_connected()) return std::unexpected(cli_mcp_unavailable("Codex"));
   return done;
@@ -323,7 +323,7 @@ CliStatus run_cursor_cli(const EmitFn& emit, const ChatStartArgs& req, const std
       break;
     }
   }
-  return process->finish(answers.answered, {},
+  return process->finish(answers.answered, "Cursor Agent", {},
                          "Cursor Agent exited without a response. Make sure you've run `cursor-agent login` or set "
                          "CURSOR_API_KEY.");
 }
@@ -399,7 +399,7 @@ CliStatus run_openclaw_cli(const EmitFn& emit, const ChatStartArgs& req, const s
       answered = true;
     }
   }
-  return process->finish(answered, {},
+  return process->finish(answered, "OpenClaw", {},
                          "OpenClaw returned no reply. Configure a model with `openclaw models auth` and ensure "
                          "`openclaw agent --local` has provider credentials.");
 }
@@ -512,7 +512,7 @@ CliStatus run_opencode_cli(const EmitFn& emit, const ChatStartArgs& req, const s
     }
     (*map)[id] = text;
   }
-  return process->finish(answered, {},
+  return process->finish(answered, "opencode", {},
                          "opencode exited without a response. Make sure you've run `opencode auth login`.");
 }
 

@@ -151,7 +151,7 @@ TEST_F(AgentProviders, ClaudeCodeFailures) {
   };
   const Case cases[] = {
       {"[noconnect]", true, "Claude Code didn't connect to Orvanta's tools.", "cli-mcp-unavailable"},
-      {"[fail]", false, "boom: the model is unavailable", std::nullopt},
+      {"[fail]", false, "Claude Code failed: boom: the model is unavailable", std::nullopt},
       {"   ", false, "Nothing to send to Claude Code.", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -203,7 +203,7 @@ TEST_F(AgentProviders, CodexThatNeverReachedItsToolsSaysSo) {
   events.clear();
   auto without = run_codex_cli(page(), turn("[noconnect]", false), cancel);
   ASSERT_FALSE(without.has_value());
-  EXPECT_EQ(without.error().message, "mcp server orvanta failed to start");  // the stdin notice is noise
+  EXPECT_EQ(without.error().message, "Codex failed: mcp server orvanta failed to start");  // the stdin notice is noise
 }
 
 TEST_F(AgentProviders, CursorAndOpenClaw) {
@@ -220,7 +220,7 @@ TEST_F(AgentProviders, CursorAndOpenClaw) {
   EXPECT_EQ(after(record()["argv"], "--agent"), "research");
   auto failed = run_openclaw_cli(page(), turn("[fail]"), cancel);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "boom: the model is unavailable");
+  EXPECT_EQ(failed.error().message, "OpenClaw failed: boom: the model is unavailable");
 }
 
 TEST_F(AgentProviders, CancelStopsASilentToolWithinASecond) {

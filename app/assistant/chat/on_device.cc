@@ -238,7 +238,7 @@ CliStatus run_on_device(const EmitFn& emit, const ChatStartArgs& req, const std:
       process->last_progress = std::chrono::steady_clock::now();
     }
   }
-  return process->finish(answered, {}, "The on-device model produced no output.");
+  return process->finish(answered, "The on-device model", {}, "The on-device model produced no output.");
 }
 
 ChatOutcome run_apple_fm(const TurnIo& io) {
