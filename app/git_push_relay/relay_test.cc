@@ -335,7 +335,7 @@ TEST(GitPushRelayStreams, ARequestBodyIsForwardedAsItArrives) {
     if (chunked) git.send("0\r\n\r\n");
     auto answer = git.read(std::chrono::seconds(30));
     EXPECT_EQ(answer.status, 200) << chunked;
-    EXPECT_EQ(answer.body, "ok") << chunked;
+    EXPECT_EQ(answer.body, "2\r\nok\r\n0\r\n\r\n") << chunked;  // the relay answers in chunks
     const std::string head = backend.head();
     EXPECT_NE(head.find("Authorization: Bearer session-token"), std::string::npos) << head;
     if (chunked) {

@@ -306,8 +306,6 @@ TEST(MigrateIndexArgs, AFolderThatIsNoLibraryIsRefusedAndLeftAlone) {
   EXPECT_THAT(testing::call("migrate_sidecars_to_index", {{"args", {{"clean", true}}}}), HasError(HasSubstr("rootPath")));
 }
 
-}  // namespace
-}  // namespace paperloom_lib::commands::migrate_index
 
 // A paper whose metadata.yaml cannot be taken (too repetitive, too deep, too
 // large) is named in the report with its file and the reason, and the others
@@ -354,3 +352,6 @@ TEST(Reconcile, ReportsThePapersItCouldNotIndex) {
   // Still left out on the next run, and still said.
   EXPECT_EQ(reconcile(lib)["unindexed"].size(), 3u);
 }
+
+}  // namespace
+}  // namespace paperloom_lib::commands::migrate_index

@@ -372,14 +372,21 @@ TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
   EXPECT_EQ(late.body, "late");
 }
 
-// Connections past the bound are closed as soon as they are accepted; once
-// one of the held ones ends, a new one is served again.
+// Connections past the bound, while every place holds a request, are closed
+// as soon as they are accepted; once one of the held ones ends, a new one is
+// served again.
 TEST(LoopbackServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   Options o;
   o.header_timeout = std::chrono::seconds(30);
   o.max_connections = 3;
+  std::mutex mu;
+  std::vector<ExchangePtr> holding;
   std::vector<Route> routes;
   routes.push_back({"GET", "/status", [](const Request&, ExchangePtr x) { x->respond(Response::text(200, "up")); }});
+  routes.push_back({"GET", "/hold", [&](const Request&, ExchangePtr x) {
+                      std::lock_guard lock(mu);
+                      holding.push_back(std::move(x));
+                    }});
   auto s = serve(std::move(o), std::move(routes));
   ASSERT_TRUE(s) << s.error().display();
   const auto port = (*s)->port();
@@ -387,13 +394,19 @@ TEST(LoopbackServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(held.back()->ok());
+    held.back()->send(http_bytes("GET", "/hold"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three in
   for (int i = 0; i < 2; ++i) {
     const auto took = closed_after(port, http_bytes("GET", "/status"));
     EXPECT_LT(took.count(), 2000);
   }
-  held.pop_back();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(holding.size(), 3u);
+    holding.back()->respond(Response::text(200, "held"));
+  }
+  EXPECT_EQ(held.back()->read(std::chrono::seconds(5)).body, "held");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its end seen
   RawConnection again(port);
   again.send(http_bytes("GET", "/status"));
