@@ -1,6 +1,7 @@
 // The loopback server's HTTP handling over a real socket: the input is what a
 // local program sends (requests, pipelined or cut short), after which its side
 // of the connection closes. The server must then still answer another client.
+// "{port}" in the input stands for the server's port (for its Host headers).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) paperloom_fuzz::broken("cannot connect");
-    auto rest = paperloom_fuzz::bytes(data, size);
+    const std::string input = paperloom_testing::with_port(paperloom_fuzz::bytes(data, size), port);
+    std::string_view rest = input;
     while (!rest.empty()) {
       const auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n <= 0) break;

@@ -63,8 +63,9 @@ def minisign_seed(installer):
     return installer + b"\n%%%%\n" + base64.b64encode(sig) + b"\n%%%%\n" + base64.b64encode(MINISIGN_PUB.encode())
 
 
+# "{port}" is the server's port: the fuzz target puts it in before sending.
 def http(method, target, body="", headers="Content-Type: application/json\r\n", close=True):
-    s = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s" % (method, target, headers)
+    s = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n%s" % (method, target, headers)
     if body or method == "POST":
         s += "Content-Length: %d\r\n" % len(body.encode())
     if close:
@@ -371,13 +372,13 @@ def main():
         http("GET", "/hello?a", headers="", close=False) + http("GET", "/hello?b", headers="", close=False) +
         http("POST", "/import", "{", close=False))
     put("corpus", "loopback_http", "chunked.txt",
-        "POST /import HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "POST /import HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
         "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n")
     put("corpus", "loopback_http", "refused.txt",
         http("POST", "/import", "{}", headers="Content-Type: text/plain\r\n") + http("GET", "/nowhere", headers=""))
     put("regressions", "loopback_http", "import-nested-100000.txt",
         http("POST", "/import", '{"url": ' + DEEP_JSON + ', "folder": null}'))
-    put_dict("http", ["GET ", "POST ", " HTTP/1.1\r\n", "\r\n", "\r\n\r\n", "Host: 127.0.0.1", "Host: localhost",
+    put_dict("http", ["GET ", "POST ", " HTTP/1.1\r\n", "\r\n", "\r\n\r\n", "Host: 127.0.0.1:{port}", "Host: localhost:{port}",
                       "Content-Length: ", "Content-Type: application/json", "Transfer-Encoding: chunked",
                       "Connection: close", "Connection: keep-alive", "Origin: ", "/import", "/hello"])
 
@@ -441,6 +442,10 @@ def main():
         b"\2" + b"title: A Paper\ndoi: 10.1/x\nyear: 2020\nauthors:\n  - Ann Lee\n  - Bo Li\nvenue: |\n  Multi\n  line\n")
     put("regressions", "sidecars", "references-nested-100000.json", b"\0" + ('{"references": ' + DEEP_JSON + '}').encode())
     put("regressions", "sidecars", "metadata-nested-100000.yaml", b"\2" + ("title: " + DEEP_JSON + "\n").encode())
+    # Nested aliases, nine per level: a few hundred bytes that once expanded to 9^9 nodes.
+    laughs = 'l0: &l0 "lol"\n' + "".join(
+        "l%d: &l%d [%s]\n" % (i, i, ", ".join(["*l%d" % (i - 1)] * 9)) for i in range(1, 10))
+    put("regressions", "sidecars", "metadata-nested-aliases.yaml", b"\2" + (laughs + "title: *l9\nauthors: *l9\n").encode())
     put("corpus", "sidecars", "affiliations.json",
         b"\3" + b'[{"name": "MIT", "country": "US", "yearFirst": 2001, "yearLast": 2004}, {"name": "ETH"}]')
 

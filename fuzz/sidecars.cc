@@ -2,6 +2,7 @@
 // (references.json, the library settings, metadata.yaml, an affiliations list).
 #include "core/db/authors.h"
 #include "core/db/connections.h"
+#include "core/fetch/metadata_writer.h"
 #include "core/pipeline/meta_yaml.h"
 #include "core/universe_settings.h"
 #include "fuzz/fuzz.h"
@@ -21,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || !(*again == *s)) paperloom_fuzz::broken("settings do not read back as written");
       }
       break;
-    case 2: (void)paperloom_core::pipeline::meta_yaml::read(text, {"title", "doi", "year", "venue"}); break;
+    case 2:
+      // The catalogue's quick reader, and the record reader that rewrites the
+      // file (and so walks every node the aliases repeat).
+      (void)paperloom_core::pipeline::meta_yaml::read(text, {"title", "doi", "year", "venue"});
+      if (auto m = paperloom_core::fetch::metadata_writer::try_parse(text)) (void)m->render();
+      break;
     case 3: (void)paperloom_core::db::authors::parse_affiliations(text); break;
   }
   return 0;

@@ -1,6 +1,8 @@
 // A plain-socket HTTP/1.1 client for the tests of the program's own servers:
 // the bytes go out exactly as written (any Host, any Origin, no body at all),
-// and the connection can be left mid-request.
+// and the connection can be left mid-request. The one exception: "{port}"
+// stands for the server's port, so that a Host header can name the server's
+// own address ("Host: 127.0.0.1:{port}").
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +18,16 @@
 #include <string_view>
 
 namespace paperloom_testing {
+
+// The bytes with every "{port}" replaced by the port.
+inline std::string with_port(std::string_view bytes, std::uint16_t port) {
+  std::string out(bytes);
+  const std::string token = "{port}", value = std::to_string(port);
+  for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at + value.size())) {
+    out.replace(at, token.size(), value);
+  }
+  return out;
+}
 
 struct RawReply {
   int status = 0;  // 0: no answer
@@ -39,7 +51,7 @@ struct RawReply {
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  explicit RawConnection(std::uint16_t port) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -52,7 +64,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  void send(std::string_view bytes) {
+  void send(std::string_view raw) {
+    const std::string text = with_port(raw, port_);
+    std::string_view bytes = text;
     while (fd_ >= 0 && !bytes.empty()) {
       auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -108,6 +122,7 @@ class RawConnection {
   }
 
  private:
+  std::uint16_t port_;
   int fd_ = -1;
   std::string buf_;
   bool closed_by_peer_ = false;
@@ -120,9 +135,10 @@ inline RawReply raw_request(std::uint16_t port, std::string_view bytes) {
   return c.read();
 }
 
-// "METHOD target" with the given extra header lines and body; Host defaults to loopback.
+// "METHOD target" with the given extra header lines and body; Host defaults to
+// the server's own address.
 inline std::string http_bytes(std::string_view method, std::string_view target, std::string_view headers = "",
-                              std::string_view body = "", std::string_view host = "127.0.0.1") {
+                              std::string_view body = "", std::string_view host = "127.0.0.1:{port}") {
   std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (!host.empty()) s += "Host: " + std::string(host) + "\r\n";
   s += headers;

@@ -145,6 +145,30 @@ TEST_F(UpdaterFlow, NoUpdateStatusesAndRefusedEndpoints) {
   EXPECT_THAT(error_text(check()), StartsWith("update check failed: "));
 }
 
+// The feed is read within bounds, as every outside answer is: a larger one is
+// cut off at 1 MiB, a silent one given up after ten seconds, and an error
+// quotes only the start of what the feed held.
+TEST_F(UpdaterFlow, TheFeedIsReadWithinBoundsAndAnErrorQuotesLittleOfIt) {
+  const std::string feed = "/updates/app/linux-x86_64/latest.json";
+  const std::string past_the_bound = "update check failed: response body exceeds the limit of 1048576 bytes";
+  server_.respond("GET", feed, FakeHttpServer::json(R"({"version": "x)" + std::string(2u << 20, 'y') + R"("})"));
+  EXPECT_EQ(error_text(check()), past_the_bound);
+  FakeHttpServer::Response endless;
+  endless.pieces.assign(64, std::string(64u << 10, ' '));
+  server_.respond("GET", feed, endless);
+  EXPECT_EQ(error_text(check()), past_the_bound);
+  server_.respond("GET", feed, FakeHttpServer::json(R"({"version": "x)" + std::string(600000, 'y') + R"("})"));
+  EXPECT_EQ(error_text(check()), "update check failed: the update feed's version is not a version: x" + std::string(63, 'y') + "…");
+
+  FakeHttpServer::Response silent;
+  silent.pieces = {R"({"version": )"};
+  silent.stall = true;
+  server_.respond("GET", feed, silent);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(check()), "update check failed: nothing arrived for 10000 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
 // A release signed with a key this program does not trust is refused at the
 // check: it is never announced, and nothing can download or install it.
 TEST_F(UpdaterFlow, AReleaseOfAnUntrustedKeyIsRefusedAtTheCheck) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -83,6 +84,74 @@ struct Stream {
   }
 };
 
+// Git's request body on its way to the backend: the handler's thread reads it
+// from git and puts it in; the transfer's thread takes it out as it sends. At
+// most about one piece waits here, so a body of any size is never held whole.
+struct Pipe {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  std::size_t taken = 0;  // of the front piece
+  bool ended = false;     // git's body is all in
+  bool broken = false;    // reading git's body failed
+  bool closed = false;    // the transfer ended: nothing more is taken
+
+  // Waits for room; false once the transfer no longer takes anything.
+  bool put(const char* data, std::size_t n) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return closed || queued < kPieceSize; });
+    if (closed) return false;
+    pieces.emplace_back(data, n);
+    queued += n;
+    lock.unlock();
+    cv.notify_all();
+    return true;
+  }
+  void finish(bool whole) {
+    {
+      std::lock_guard lock(m);
+      (whole ? ended : broken) = true;
+    }
+    cv.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(m);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  // For the transfer: bytes into `into`, 0 at the end, nothing when git's body broke off.
+  std::optional<std::size_t> take(char* into, std::size_t size) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return !pieces.empty() || ended || broken; });
+    if (pieces.empty()) {
+      if (broken) return std::nullopt;
+      return 0;
+    }
+    std::string& front = pieces.front();
+    const std::size_t n = std::min(size, front.size() - taken);
+    std::memcpy(into, front.data() + taken, n);
+    taken += n;
+    queued -= n;
+    if (taken == front.size()) {
+      pieces.pop_front();
+      taken = 0;
+    }
+    lock.unlock();
+    cv.notify_all();
+    return n;
+  }
+};
+
+// A forwarded request's body: bytes at hand, or git's body read as it arrives.
+struct Body {
+  std::string bytes;
+  const httplib::ContentReader* reader = nullptr;
+  std::optional<std::uint64_t> length;  // what git announced
+};
+
 void keep_head(Stream& st, const net::Response& r) {
   st.status = r.status;
   st.headers.clear();
@@ -92,18 +161,26 @@ void keep_head(Stream& st, const net::Response& r) {
   st.head = true;
 }
 
-// Sends the request on a thread of its own and waits for the answer's head; the
-// body then streams into `res`. Gives the error text when no answer came.
+// Sends the request on a thread of its own, feeding it git's body as that
+// arrives, and waits for the answer's head; the answer's body then streams into
+// `res`. Gives the error text when no answer came.
 std::optional<std::string> forward(const net::Client& client, const std::string& method, const std::string& url,
                                    std::vector<std::pair<std::string, std::string>> headers, const std::string& token,
-                                   std::string body, std::chrono::milliseconds read_limit, httplib::Response& res) {
+                                   Body body, std::chrono::milliseconds read_limit, httplib::Response& res) {
   auto st = std::make_shared<Stream>();
   auto req = std::make_shared<net::Request>();
   req->method = method;
   req->url = url;
   req->headers = std::move(headers);
   req->headers.emplace_back("Authorization", "Bearer " + token);
-  req->body = std::move(body);
+  std::shared_ptr<Pipe> pipe;
+  if (body.reader) {
+    pipe = std::make_shared<Pipe>();
+    req->body_source = [pipe](char* into, std::size_t size) { return pipe->take(into, size); };
+    req->body_length = body.length;
+  } else {
+    req->body = std::move(body.bytes);
+  }
   // A backend that goes silent mid-answer ends the request instead of holding it.
   req->stall_limit = read_limit;
   Stream* raw = st.get();
@@ -128,8 +205,9 @@ std::optional<std::string> forward(const net::Client& client, const std::string&
     std::lock_guard lock(raw->m);
     return raw->gone;
   };
-  st->worker = std::thread([&client, req, raw] {
+  st->worker = std::thread([&client, req, raw, pipe] {
     auto r = client.send(*req);
+    if (pipe) pipe->close();
     {
       std::lock_guard lock(raw->m);
       if (!r) {
@@ -147,11 +225,33 @@ std::optional<std::string> forward(const net::Client& client, const std::string&
     }
     raw->cv.notify_all();
   });
+  bool body_broke = false;
+  if (pipe) {
+    // The reader tells only that it failed; the socket's error says why.
+    errno = 0;
+    const bool whole = (*body.reader)([&](const char* data, std::size_t n) { return pipe->put(data, n); });
+    const int why = errno;
+    bool taken_all = false;
+    {
+      std::lock_guard lock(pipe->m);
+      taken_all = pipe->closed;
+    }
+    // A transfer that ended early (the backend answered, or failed) stopped the read; that is no read failure.
+    if (!whole && !taken_all) {
+      body_broke = true;
+      pipe->finish(false);
+      paperloom_core::log::debug(kTarget, "git push relay: request body broke off",
+                                 {{"error", why != 0 ? std::string(std::strerror(why)) : std::string("closed")}});
+    } else {
+      pipe->finish(true);
+    }
+  }
   {
     std::unique_lock lock(st->m);
     st->cv.wait(lock, [&] { return st->head || st->done; });
     if (!st->head) {
-      std::string error = st->error.value_or("backend unreachable: no answer");
+      std::string error = body_broke ? "reading request: the connection closed before the body ended"
+                                     : st->error.value_or("backend unreachable: no answer");
       lock.unlock();
       st->stop();
       return error;
@@ -223,12 +323,16 @@ struct Relay::Impl {
     if (req.method == "POST" && path.ends_with("/git-receive-pack")) {
       failure = push(site, signed_in->token, path, url, headers, reader, res);
     } else {
-      std::string body = req.body;
+      // Git's body goes on as it arrives (a fetch's negotiation can be large).
+      Body body;
       if (reader != nullptr) {
-        (*reader)([&](const char* data, std::size_t len) {
-          body.append(data, len);
-          return true;
-        });
+        body.reader = reader;
+        if (req.has_header("Content-Length")) {
+          const std::string n = req.get_header_value("Content-Length");
+          std::uint64_t v = 0;
+          const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+          if (ec == std::errc() && end == n.data() + n.size()) body.length = v;
+        }
       }
       failure = forward(*client, req.method, url, headers, signed_in->token, std::move(body), read_limit, res);
     }
@@ -291,14 +395,14 @@ struct Relay::Impl {
       const int why = errno;
       return "reading push: " + (why != 0 ? std::string(std::strerror(why)) : std::string("the connection closed before the body ended"));
     }
-    if (!upload) return forward(*client, "POST", url, headers, token, std::move(buffer), read_limit, res);
+    if (!upload) return forward(*client, "POST", url, headers, token, Body{std::move(buffer)}, read_limit, res);
     if (!buffer.empty() && !send_piece(buffer.size())) return failure;
     const std::string repo_path = path.substr(0, path.size() - std::string_view("/git-receive-pack").size());
     const std::string segment = repo_path.substr(repo_path.rfind('/') + 1);
     return forward(*client, "POST",
                    site + "/git/" + segment + "/git-receive-pack?upload=" + upload->upload_id() +
                        "&size=" + std::to_string(offset),
-                   headers, token, {}, read_limit, res);
+                   headers, token, Body{}, read_limit, res);
   }
 };
 
@@ -336,8 +440,22 @@ std::unique_ptr<Relay> start(Options options) {
   impl.server.Post(".*", with_body);
   impl.server.Put(".*", with_body);
   impl.server.Patch(".*", with_body);
-  impl.server.Delete(".*", plain);
+  impl.server.Delete(".*", with_body);
   impl.server.Options(".*", plain);
+  // The library reads the body of a GET or OPTIONS whole before its handler
+  // runs; git sends none, so such a body is refused before it is read.
+  impl.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    const std::string length = req.get_header_value("Content-Length");
+    if (!chunked && (length.empty() || length == "0")) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.get_header_value(std::string(kAccessHeader)) != self->address.secret) {
+      res.status = 403;
+    } else {
+      answer_text(res, 400, "A " + req.method + " request to the git relay carries no body.");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
   impl.thread = std::thread([self] {
     errno = 0;
     if (!self->server.listen_after_bind()) {

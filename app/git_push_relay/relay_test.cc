@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "app/git/runner.h"
 #include "testing/fake_http.h"
 #include "testing/git_fixtures.h"
 #include "testing/git_servers.h"
+#include "testing/raw_http.h"
 
 namespace paperloom_lib::git_push_relay {
 namespace {
@@ -217,6 +226,141 @@ TEST(GitPushRelayStreams, AnswersPieceByPieceAndLeavesABackendThatStalls) {
   EXPECT_FALSE(r) << "a stalled answer was ended as if whole";
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A backend on a plain socket that tells how much of a request's body has
+// reached it so far, and answers "ok" once the body is all in.
+class CountingBackend {
+ public:
+  CountingBackend() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingBackend() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until at least `n` bytes after the request's header arrived.
+  bool wait_for_body(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return body_bytes_ >= n; });
+  }
+  std::string head() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+  std::size_t body_bytes() {
+    std::lock_guard lock(mu_);
+    return body_bytes_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      const auto n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<std::size_t>(n));
+      std::lock_guard lock(mu_);
+      const auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      head_ = buf.substr(0, end);
+      body_bytes_ = buf.size() - end - 4;
+      cv_.notify_all();
+      // Whole: the announced length, or the last chunk of a chunked body.
+      const auto cl = head_.find("Content-Length: ");
+      const bool whole = cl != std::string::npos ? body_bytes_ >= std::stoul(head_.substr(cl + 16))
+                                                 : buf.ends_with("\r\n0\r\n\r\n");
+      if (whole) break;
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-result\r\n"
+                               "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string head_;
+  std::size_t body_bytes_ = 0;
+};
+
+// A fetch's request body is forwarded as it arrives, with its length or in
+// chunks as git sent it: the backend has the first bytes while git is still
+// sending, and the relay never holds the whole body.
+TEST(GitPushRelayStreams, ARequestBodyIsForwardedAsItArrives) {
+  constexpr std::size_t kBody = 8u << 20;
+  for (const bool chunked : {false, true}) {
+    CountingBackend backend;
+    std::optional<Session> session = Session{"session-token", backend.base_url()};
+    auto relay = start(Options{[&] { return session; }, std::nullopt});
+    ASSERT_NE(relay, nullptr);
+    const auto port = static_cast<std::uint16_t>(std::stoi(relay->address().base_url.substr(relay->address().base_url.rfind(':') + 1)));
+    paperloom_testing::RawConnection git(port);
+    ASSERT_TRUE(git.ok());
+    git.send("POST /git/r.git/git-upload-pack HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kAccessHeader) + ": " +
+             relay->address().secret + "\r\nContent-Type: application/x-git-upload-pack-request\r\n" +
+             (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(kBody) + "\r\n") +
+             "\r\n");
+    const std::string piece(256u << 10, 'f');
+    auto send_piece = [&] {
+      if (!chunked) return git.send(piece);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      git.send(size + piece + "\r\n");
+    };
+    // The first MiB, then a wait: it must reach the backend before git sends the rest.
+    std::size_t sent = 0;
+    for (; sent < (1u << 20); sent += piece.size()) send_piece();
+    EXPECT_TRUE(backend.wait_for_body(512u << 10, std::chrono::seconds(10)))
+        << (chunked ? "chunked: " : "with length: ") << backend.body_bytes() << " bytes reached the backend";
+    for (; sent < kBody; sent += piece.size()) send_piece();
+    if (chunked) git.send("0\r\n\r\n");
+    auto answer = git.read(std::chrono::seconds(30));
+    EXPECT_EQ(answer.status, 200) << chunked;
+    EXPECT_EQ(answer.body, "2\r\nok\r\n0\r\n\r\n") << chunked;  // the relay answers in chunks
+    const std::string head = backend.head();
+    EXPECT_NE(head.find("Authorization: Bearer session-token"), std::string::npos) << head;
+    if (chunked) {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+      EXPECT_GT(backend.body_bytes(), kBody);
+    } else {
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(kBody)), std::string::npos) << head;
+      EXPECT_EQ(backend.body_bytes(), kBody);
+    }
+  }
+}
+
+// The library would read a GET's body whole before the relay sees it: git sends
+// none, and one is refused unread.
+TEST(GitPushRelayStreams, AGetWithABodyIsRefused) {
+  std::optional<Session> session = Session{"session-token", "http://127.0.0.1:1"};
+  auto relay = start(Options{[&] { return session; }, std::nullopt});
+  ASSERT_NE(relay, nullptr);
+  const auto port = static_cast<std::uint16_t>(std::stoi(relay->address().base_url.substr(relay->address().base_url.rfind(':') + 1)));
+  paperloom_testing::RawConnection git(port);
+  git.send("GET /git/r.git/info/refs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kAccessHeader) + ": " +
+           relay->address().secret + "\r\nContent-Length: 100000000\r\n\r\n");
+  auto r = git.read(std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "A GET request to the git relay carries no body.");
 }
 
 }  // namespace

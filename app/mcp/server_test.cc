@@ -201,9 +201,10 @@ TEST_F(McpServerTest, HostCheckComesBeforeTheToken) {
     bool with_token;
     int status;
   } cases[] = {
-      {"localhost:" + p, true, 200}, {"127.0.0.1:" + p, true, 200}, {"[::1]:" + p, true, 200},
-      {"localhost", true, 200},      {"evil.example", true, 403},   {"127.0.0.1.evil.example", true, 403},
-      {"", true, 403},               {"evil.example", false, 403},  {"localhost", false, 401},
+      {"localhost:" + p, true, 200},  {"127.0.0.1:" + p, true, 200}, {"[::1]:" + p, true, 403},
+      {"localhost", true, 403},       {"evil.example", true, 403},   {"127.0.0.1.evil.example", true, 403},
+      {"", true, 403},                {"evil.example", false, 403},  {"localhost:" + p, false, 401},
+      {"localhost:1" + p, true, 403},
   };
   for (const auto& c : cases) {
     auto r = raw_request(port, http_bytes("POST", "/mcp", c.with_token ? auth() : "",
@@ -407,12 +408,12 @@ TEST_F(McpServerTest, OversizedBodiesAreRefusedUnread) {
   const auto port = start_server();
   // A declared length past 4 MiB: 413 at once, while the body was never sent.
   RawConnection c(port);
-  c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "Content-Length: " + std::to_string((4u << 20) + 1) +
+  c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth() + "Content-Length: " + std::to_string((4u << 20) + 1) +
          "\r\n\r\n{");
   EXPECT_EQ(c.read(5s).status, 413);
   // Chunked, growing past the limit.
   RawConnection d(port);
-  d.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n");
+  d.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n");
   const std::string chunk(1u << 20, ' ');
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());

@@ -341,7 +341,10 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
       rebuild = rebuild || item.references_changed;
       if (rows.contains(item.id)) updated.push_back(item.id);
     } else {
-      paperloom_core::log::warn(kTarget, "reconcile reindex failed", {{"folder", item.id}, {"error", r.error().display()}});
+      const std::string folder = paperloom_core::fetch::paper_folder::path_text(folders.at(item.id).path);
+      report.unindexed.push_back(Unindexed{folder, r.error().display()});
+      paperloom_core::log::warn(kTarget, "reconcile reindex failed",
+                                {{"folder", item.id}, {"path", folder}, {"error", report.unindexed.back().reason}});
     }
     task.progress(++processed, total);
   }

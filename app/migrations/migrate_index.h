@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/events.h"
@@ -34,6 +35,14 @@ struct MigrationProgress {
   bool done = false;
 };
 
+// A paper folder whose files could not be brought into the index (a sidecar
+// refused as unreadable, too large, too deep or too repetitive): its row, if
+// any, stays as it was, and the next run tries again.
+struct Unindexed {
+  std::string folder;  // the paper folder's path
+  std::string reason;  // the error, naming the file
+};
+
 struct ReconcileReport {
   std::uint64_t scanned = 0;
   std::uint64_t reindexed = 0;
@@ -43,6 +52,7 @@ struct ReconcileReport {
   // False when the library could not be listed in full; no row was deleted then.
   bool complete = true;
   std::optional<std::string> problem;
+  std::vector<Unindexed> unindexed;
 };
 
 // Folders written to the index per transaction by the rebuild.
@@ -79,7 +89,9 @@ Result<std::filesystem::path> library_root(const std::string& root_path);
 PL_JSON_RECORD(paperloom_lib::commands::migrate_index::MigrationProgress, field("rootPath", &T::root_path),
                field("scanned", &T::scanned), field("imported", &T::imported), field("errors", &T::errors),
                field("edges", &T::edges), field("externalsTracked", &T::externals_tracked), field("done", &T::done));
+PL_JSON_RECORD(paperloom_lib::commands::migrate_index::Unindexed, field("folder", &T::folder),
+               field("reason", &T::reason));
 PL_JSON_RECORD(paperloom_lib::commands::migrate_index::ReconcileReport, field("scanned", &T::scanned),
                field("reindexed", &T::reindexed), field("deleted", &T::deleted), field("backfilled", &T::backfilled),
                field("connectionsRebuilt", &T::connections_rebuilt), field("complete", &T::complete),
-               field("problem", &T::problem));
+               field("problem", &T::problem), field("unindexed", &T::unindexed));

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "app/commands/command_test_util.h"
 #include "core/db/connections.h"
@@ -303,6 +304,53 @@ TEST(MigrateIndexArgs, AFolderThatIsNoLibraryIsRefusedAndLeftAlone) {
   }
   EXPECT_FALSE(fs::exists(plain.path() / ".paperloom"));
   EXPECT_THAT(testing::call("migrate_sidecars_to_index", {{"args", {{"clean", true}}}}), HasError(HasSubstr("rootPath")));
+}
+
+
+// A paper whose metadata.yaml cannot be taken (too repetitive, too deep, too
+// large) is named in the report with its file and the reason, and the others
+// are indexed.
+TEST(Reconcile, ReportsThePapersItCouldNotIndex) {
+  TempLibrary lib;
+  paper(lib.root() / "good", "Fine");
+  std::string laughs = "l0: &l0 \"lol\"\n";
+  for (int i = 1; i <= 7; ++i) {
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) laughs += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  laughs += "title: *l7\nauthors: *l7\n";
+  struct Case {
+    const char* folder;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"aliased", laughs, "its YAML aliases repeat more than"},
+      {"deep", "title: " + std::string(5000, '['), "parse metadata.yaml: "},
+      {"large", "title: \"" + std::string(5u << 20, 'x') + "\"\n", "file too large"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(lib.root() / c.folder);
+    write_file(lib.root() / c.folder / "metadata.yaml", c.text);
+  }
+  Json r = reconcile(lib);
+  EXPECT_EQ(r["scanned"], 4);
+  EXPECT_EQ(r["reindexed"], 1);
+  ASSERT_TRUE(r.contains("unindexed") && r["unindexed"].is_array()) << r.dump();
+  std::map<std::string, std::string> reasons;
+  for (const auto& u : r["unindexed"]) reasons[u["folder"].get<std::string>()] = u["reason"].get<std::string>();
+  EXPECT_EQ(reasons.size(), 3u) << r.dump();
+  for (const auto& c : cases) {
+    const fs::path folder = lib.root() / c.folder;
+    ASSERT_TRUE(reasons.contains(folder.string())) << c.folder << " in " << r.dump();
+    EXPECT_THAT(reasons[folder.string()], HasSubstr((folder / "metadata.yaml").string())) << c.folder;
+    EXPECT_THAT(reasons[folder.string()], HasSubstr(c.reason)) << c.folder;
+  }
+  auto conn = db::open(lib.root());
+  ASSERT_THAT(conn, IsOk());
+  EXPECT_EQ(ids(*conn), std::vector<std::string>{"good"});
+  // Still left out on the next run, and still said.
+  EXPECT_EQ(reconcile(lib)["unindexed"].size(), 3u);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // marker row in schema_meta, and the list of the index's migrations.
 #include "app/migrations/migrate_yaml.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include "app/migrations/migrate_index.h"
 #include "core/db/index.h"
 #include "core/db/migrations.h"
@@ -15,6 +13,7 @@
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/paper_walk.h"
 #include "core/text/unicode.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_lib::commands::migrate_yaml {
 
@@ -146,8 +145,9 @@ Result<bool> marker_is_set_for(const db::IndexConnection& conn, std::string_view
 
 std::optional<std::string> extract_comment(std::string_view yaml_text) {
   try {
-    YAML::Node doc = YAML::Load(std::string(yaml_text));
-    if (!doc.IsMap()) return std::nullopt;
+    auto loaded = paperloom_core::yaml::load(yaml_text);
+    if (!loaded || !loaded->IsMap()) return std::nullopt;
+    const YAML::Node& doc = *loaded;
     YAML::Node c = doc["comment"];
     if (!c || !c.IsScalar()) return std::nullopt;
     const std::string& s = c.Scalar();

@@ -90,8 +90,27 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
       : socket_(std::move(socket)), shared_(std::move(shared)), timer_(socket_.get_executor()) {
     shared_->open.fetch_add(1);
+    await_header();
   }
   ~Session() { release(); }
+
+  // Since when the connection has waited for a request header; nothing while a
+  // request is being read or answered.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
+    if (phase_.load() != Phase::AwaitingHeader) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
+  }
+
+  // From the acceptor: gives up this connection's place for a new one, when it
+  // is still waiting for a request header. Its place is free at once; the
+  // socket closes on its own strand.
+  bool evict() {
+    Phase expected = Phase::AwaitingHeader;
+    if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) return false;
+    release();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    return true;
+  }
 
   void start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -149,10 +168,19 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // Gives back this connection's place among the open ones, once.
   void release() {
-    if (!released_) {
-      released_ = true;
-      shared_->open.fetch_sub(1);
-    }
+    if (!released_.exchange(true)) shared_->open.fetch_sub(1);
+  }
+
+  enum class Phase : std::uint8_t { AwaitingHeader, InRequest, Evicted };
+  void await_header() {
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    Phase expected = Phase::InRequest;
+    phase_.compare_exchange_strong(expected, Phase::AwaitingHeader);
+  }
+  // False when the connection was given up for another while its header came in.
+  bool take_request() {
+    Phase expected = Phase::AwaitingHeader;
+    return phase_.compare_exchange_strong(expected, Phase::InRequest);
   }
 
   // Closes the connection unless the request being read arrives within `limit`.
@@ -172,6 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     if (closed_) return;
     if (draining_) return close_now();
+    await_header();
     arm(shared_->options.header_timeout);
     parser_.emplace();
     parser_->header_limit(16 * 1024);
@@ -193,6 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) request_.peer = ep.address().to_string();
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) request_.local_port = local.port();
   }
 
   // Whether the request carries a body that has not been read.
@@ -211,6 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     disarm();
+    if (!take_request()) return close_now();
     if (ec) {
       if (ec == bhttp::error::end_of_stream || closed_) return close_now();
       Response bad = Response::text(ec == bhttp::error::header_limit ? 431 : 400, "bad request\n");
@@ -388,7 +420,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const Shared> shared_;
   asio::steady_timer timer_;
   std::uint64_t armed_ = 0;
-  bool released_ = false;
+  std::atomic<bool> released_{false};
+  std::atomic<Phase> phase_{Phase::InRequest};
+  std::atomic<std::chrono::steady_clock::rep> since_{0};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -434,9 +468,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
                              if (ec) {
                                if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
                                paperloom_core::log::warn(kTarget, "accept failed", {{"error", ec.message()}});
-                             } else if (self->shared_->open.load() >= self->shared_->options.max_connections) {
-                               // Full: refused at once, so held connections cannot
-                               // use up the program's file descriptors.
+                             } else if (self->shared_->open.load() >= self->shared_->options.max_connections &&
+                                        !self->make_room()) {
+                               // Full of requests: refused at once, so held
+                               // connections cannot use up the program's file descriptors.
                                beast::error_code ignored;
                                socket.close(ignored);
                              } else {
@@ -453,6 +488,28 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   std::uint16_t port() const override { return port_; }
+
+  // Frees the place of the connection that has waited longest for a request
+  // header, so that idle or silent connections cannot keep a client out.
+  bool make_room() {
+    std::lock_guard lock(mu_);
+    for (;;) {
+      std::shared_ptr<Session> oldest;
+      std::chrono::steady_clock::time_point oldest_since{};
+      for (const auto& w : sessions_) {
+        auto s = w.lock();
+        if (!s) continue;
+        auto since = s->waiting_since();
+        if (since && (!oldest || *since < oldest_since)) {
+          oldest = std::move(s);
+          oldest_since = *since;
+        }
+      }
+      if (!oldest) return false;
+      // It may have taken its header meanwhile: then the next one.
+      if (oldest->evict()) return true;
+    }
+  }
 
   void stop() override { end(false); }
   void drain() override { end(true); }
@@ -577,21 +634,22 @@ std::optional<std::string_view> visible_header(const Request& request, std::stri
   return v;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string_view part;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    part = host.substr(1, close - 1);
-  } else {
-    part = host.substr(0, host.find(':'));
+bool is_own_host(std::string_view host, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (host == std::string(name) + suffix) return true;
+    if (port == 80 && host == name) return true;
   }
-  return part == "127.0.0.1" || part == "localhost" || part == "::1";
+  return false;
 }
 
 std::optional<Response> loopback_only(const Request& request) {
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : request.headers) hosts += name == "host" ? 1 : 0;
+  // Two Host headers may be read differently by the next program along.
+  if (hosts > 1) return Response::text(400, "bad request\n");
   const std::string host(visible_header(request, "host").value_or(""));
-  if (!is_loopback_host(host)) {
+  if (!is_own_host(host, request.local_port)) {
     paperloom_core::log::warn("paperloom_lib::commands::import_server", "import bridge: rejected non-loopback Host header",
                               {{"host", host}});
     return Response::empty(403);

@@ -38,6 +38,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // the peer's address, "127.0.0.1"
+  std::uint16_t local_port = 0;  // the port the server answers on
 
   // The first header of that name (any case), as sent.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -101,7 +102,10 @@ struct Options {
   // call) counts against neither: the handler keeps its own limit.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
-  // Open connections at most; one more is closed as soon as it is accepted.
+  // Open connections at most. When all are open, a new one takes the place of
+  // the connection that has waited longest for a request header; a request
+  // that is in (being read, or waiting for its handler's answer) keeps its
+  // place, and when every place holds one, the new connection is closed.
   std::size_t max_connections = 128;
   std::vector<Layer> layers;           // around everything, outermost first
   // For a path no route has: its layers and handler (method and path unused);
@@ -130,11 +134,13 @@ Result<std::unique_ptr<Server>> serve(Options options, std::vector<Route> routes
 // A header value made only of tab and 0x20..0x7E; anything else counts as absent.
 std::optional<std::string_view> visible_header(const Request& request, std::string_view name);
 
-// The Host names "127.0.0.1", "localhost" or "::1" (bracketed, with or without a port).
-bool is_loopback_host(std::string_view host);
+// The Host header is the server's own address as a client writes it:
+// "127.0.0.1:<port>" or "localhost:<port>" (the name alone only on port 80).
+bool is_own_host(std::string_view host, std::uint16_t port);
 
-// Refuses with 403 and an empty body a request whose Host is not a loopback name
-// or whose peer is not on the loopback interface.
+// Refuses a request with two Host headers (400), and with 403 and an empty body
+// a request whose Host is not the server's own address (is_own_host) or whose
+// peer is not on the loopback interface.
 std::optional<Response> loopback_only(const Request& request);
 
 // The JSON body of a request, or the reader's refusal (400, plain text) for a body

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,28 +55,123 @@ struct Fixture {
   }
 };
 
+// The whole Host header, port included, must be the server's own address as a
+// client writes it; a request with two Host headers is refused.
 TEST(LoopbackServer, HostCheckTable) {
   Fixture f;
-  const std::uint16_t port = f.server->port();
+  const std::string port = std::to_string(f.server->port());
+  const std::string other = std::to_string(f.server->port() == 65535 ? 1 : f.server->port() + 1);
   struct Case {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(port), 200}, {"127.0.0.1", 200}, {"localhost", 200}, {"localhost:53117", 200},
-      {"[::1]:53117", 200},  {"LOCALHOST", 403},  {"::1", 403},       {"[::1", 403},      {"localhost.evil.com", 403},
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"127.0.0.1:" + other, 403},
+      {"localhost:" + other, 403},
+      {"localhost:" + port + "0", 403},
+      {"localhost:0" + port, 403},
+      {"127.0.0.1:" + port + ".evil.com", 403},
+      {"[::1]:" + port, 403},
+      {"LOCALHOST:" + port, 403},
+      {"::1", 403},
+      {"[::1", 403},
+      {"localhost.evil.com:" + port, 403},
+      {"evil.com:" + port, 403},
       {"", 403},
   };
   for (const auto& c : cases) {
-    auto r = raw_request(port, http_bytes("GET", "/hello?x", "", "", c.host));
+    auto r = raw_request(f.server->port(), http_bytes("GET", "/hello?x", "", "", c.host));
     EXPECT_EQ(r.status, c.status) << c.host;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "") << c.host;
     }
   }
+  const auto p = f.server->port();
   // No Host header at all, and an unknown path with a foreign Host (403, not 404).
-  EXPECT_EQ(raw_request(port, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
-  EXPECT_EQ(raw_request(port, http_bytes("GET", "/nowhere", "", "", "evil.com")).status, 403);
-  EXPECT_EQ(raw_request(port, http_bytes("GET", "/nowhere")).status, 404);
+  EXPECT_EQ(raw_request(p, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_request(p, http_bytes("GET", "/nowhere", "", "", "evil.com")).status, 403);
+  EXPECT_EQ(raw_request(p, http_bytes("GET", "/nowhere")).status, 404);
+  // Two Host headers, whichever comes first.
+  for (const char* second : {"evil.com", "127.0.0.1:{port}"}) {
+    auto two = raw_request(p, http_bytes("GET", "/hello?x", std::string("Host: ") + second + "\r\n"));
+    EXPECT_EQ(two.status, 400) << second;
+  }
+}
+
+// A local program that keeps the server's connection table full of idle
+// sockets does not keep a client out: each new connection takes the place of
+// the one that has waited longest for its request header.
+TEST(LoopbackServer, IdleConnectionsMakeRoomForAClient) {
+  Fixture f;
+  const auto port = f.server->port();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // Half a header holds no place either.
+  for (int i = 0; i < 20; ++i) idle[static_cast<std::size_t>(i)]->send("GET /hello HTTP/1.1\r\nHost: 127.0");
+  for (int round = 0; round < 5; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = raw_request(port, http_bytes("GET", "/hello?client"));
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    EXPECT_EQ(r.body, "hi client");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+    // The flood comes back at once.
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  }
+  // The longest idle went first: the first sockets of the flood are closed.
+  EXPECT_TRUE(idle.front()->closed_by_server(std::chrono::seconds(2)));
+}
+
+// A request that is in keeps its place: with every place holding one that waits
+// for its handler, a new connection is refused, and the requests are still answered.
+TEST(LoopbackServer, RequestsInProgressKeepTheirPlaces) {
+  Options o;
+  o.max_connections = 4;
+  o.layers.push_back(Layer{loopback_only, nullptr});
+  std::mutex mu;
+  std::vector<ExchangePtr> parked;
+  std::vector<Route> routes;
+  routes.push_back({"POST", "/wait", [&](const Request&, ExchangePtr x) {
+                      std::lock_guard lock(mu);
+                      parked.push_back(std::move(x));
+                    }});
+  routes.push_back({"GET", "/hello", [](const Request&, ExchangePtr x) { x->respond(Response::text(200, "hi")); }});
+  auto s = serve(std::move(o), std::move(routes));
+  ASSERT_TRUE(s.has_value());
+  const auto port = (*s)->port();
+  auto parked_count = [&] {
+    std::lock_guard lock(mu);
+    return parked.size();
+  };
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    waiting.back()->send(http_bytes("POST", "/wait", "", "x"));
+  }
+  for (int i = 0; i < 100 && parked_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(parked_count(), 3u);
+  // The fourth place: an idle socket, which a client then takes over.
+  RawConnection idle(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(raw_request(port, http_bytes("GET", "/hello")).status, 200);
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(2)));
+  // A fourth request that waits: now no place can be freed.
+  waiting.push_back(std::make_unique<RawConnection>(port));
+  waiting.back()->send(http_bytes("POST", "/wait", "", "x"));
+  for (int i = 0; i < 100 && parked_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(parked_count(), 4u);
+  RawConnection refused(port);
+  EXPECT_TRUE(refused.closed_by_server(std::chrono::seconds(2)));
+  {
+    std::lock_guard lock(mu);
+    for (auto& x : parked) x->respond(Response::text(200, "done"));
+  }
+  for (auto& w : waiting) EXPECT_EQ(w->read(std::chrono::seconds(5)).body, "done");
 }
 
 TEST(LoopbackServer, RefusesBeforeReadingTheBody) {
@@ -92,13 +190,13 @@ TEST(LoopbackServer, RefusesBeforeReadingTheBody) {
   EXPECT_EQ(raw_request(port, http_bytes("POST", "/echo", "Content-Type: application/json\r\n", "")).status, 400);
   // A declared body over the limit is answered 413 at once: the client never sends it.
   RawConnection c(port);
-  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{");
+  c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{");
   auto big = c.read(std::chrono::seconds(5));
   EXPECT_EQ(big.status, 413);
   EXPECT_TRUE(c.closed_by_server());
   // A chunked body that outgrows the limit.
   std::string chunk(2000, ' ');
-  auto chunked = raw_request(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  auto chunked = raw_request(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
                                    "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" + chunk + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 413);
 }
@@ -120,7 +218,7 @@ TEST(LoopbackServer, KeepAliveServesRequestsInTurn) {
   Fixture f;
   RawConnection c(f.server->port());
   for (int i = 0; i < 3; ++i) {
-    c.send("GET /hello?n" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    c.send("GET /hello?n" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n");
     auto r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hi n" + std::to_string(i));
@@ -175,8 +273,8 @@ TEST(LoopbackServer, AnAnswerAwaitedBehindAPipelinedRequestIsNotLost) {
   // first answer is outstanding: the exchange alone must keep the connection.
   Fixture f;
   RawConnection c(f.server->port());
-  c.send("POST /wait HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx"
-         "GET /hello?next HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  c.send("POST /wait HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: 1\r\n\r\nx"
+         "GET /hello?next HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n\r\n");
   ExchangePtr parked;
   for (int i = 0; i < 500 && !parked; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -243,8 +341,8 @@ TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
   auto s = serve(std::move(o), std::move(routes));
   ASSERT_TRUE(s) << s.error().display();
   const auto port = (*s)->port();
-  const std::string_view cases[] = {"", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-                                    "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"};
+  const std::string_view cases[] = {"", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n",
+                                    "POST /wait HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 10\r\n\r\nabc"};
   for (auto bytes : cases) {
     const auto took = closed_after(port, bytes);
     EXPECT_GE(took.count(), 200) << bytes;
@@ -253,7 +351,7 @@ TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
   // An idle connection between two requests is closed the same way.
   {
     RawConnection c(port);
-    c.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    c.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n");
     EXPECT_EQ(c.read().status, 200);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.read(std::chrono::seconds(10)).status, 0);
@@ -261,7 +359,7 @@ TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
   }
   // A waiting answer: well past both limits, the client still gets it.
   RawConnection waiting(port);
-  waiting.send("POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  waiting.send("POST /wait HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   {
     std::lock_guard lock(mu);
@@ -274,14 +372,21 @@ TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
   EXPECT_EQ(late.body, "late");
 }
 
-// Connections past the bound are closed as soon as they are accepted; once
-// one of the held ones ends, a new one is served again.
+// Connections past the bound, while every place holds a request, are closed
+// as soon as they are accepted; once one of the held ones ends, a new one is
+// served again.
 TEST(LoopbackServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   Options o;
   o.header_timeout = std::chrono::seconds(30);
   o.max_connections = 3;
+  std::mutex mu;
+  std::vector<ExchangePtr> holding;
   std::vector<Route> routes;
   routes.push_back({"GET", "/status", [](const Request&, ExchangePtr x) { x->respond(Response::text(200, "up")); }});
+  routes.push_back({"GET", "/hold", [&](const Request&, ExchangePtr x) {
+                      std::lock_guard lock(mu);
+                      holding.push_back(std::move(x));
+                    }});
   auto s = serve(std::move(o), std::move(routes));
   ASSERT_TRUE(s) << s.error().display();
   const auto port = (*s)->port();
@@ -289,13 +394,19 @@ TEST(LoopbackServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(held.back()->ok());
+    held.back()->send(http_bytes("GET", "/hold"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three in
   for (int i = 0; i < 2; ++i) {
     const auto took = closed_after(port, http_bytes("GET", "/status"));
     EXPECT_LT(took.count(), 2000);
   }
-  held.pop_back();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(holding.size(), 3u);
+    holding.back()->respond(Response::text(200, "held"));
+  }
+  EXPECT_EQ(held.back()->read(std::chrono::seconds(5)).body, "held");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its end seen
   RawConnection again(port);
   again.send(http_bytes("GET", "/status"));

@@ -223,7 +223,7 @@ TEST_F(Loopback, FrameworkRefusals) {
   EXPECT_EQ(req("POST", "/extension/setup", "", "{}").status, 415);
   // A body past the limit is refused unread.
   RawConnection c(port);
-  c.send("POST /import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n\r\n");
+  c.send("POST /import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n\r\n");
   EXPECT_EQ(c.read(std::chrono::seconds(5)).status, 413);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/read.h"
+#include "core/text/unicode.h"
 #include "core/text/utf8.h"
 
 namespace paperloom_lib::commands::updater {
@@ -147,7 +148,10 @@ paperloom_core::Result<std::optional<Release>> parse_feed(std::string_view body,
   if (version.empty()) return std::unexpected(Error::msg("the update feed has no `version`"));
   while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
   auto cmp = compare_versions(version, current);
-  if (!cmp) return std::unexpected(Error::msg("the update feed's version is not a version: " + std::string(version)));
+  if (!cmp) {
+    return std::unexpected(Error::msg("the update feed's version is not a version: " +
+                                      paperloom_core::text::unicode::excerpt(version)));
+  }
   Release r;
   r.version = std::string(version);
   r.current_version = std::string(current);
@@ -179,7 +183,8 @@ paperloom_core::Result<std::optional<Release>> parse_feed(std::string_view body,
   }
   if (*cmp <= 0) return std::nullopt;
   if (r.url.empty() || r.signature.empty()) {
-    return std::unexpected(Error::msg(fmt::format("Version {} is not offered: it is not signed", r.version)));
+    return std::unexpected(Error::msg(
+        fmt::format("Version {} is not offered: it is not signed", paperloom_core::text::unicode::excerpt(r.version))));
   }
   return r;
 }

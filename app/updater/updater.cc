@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "core/json/read.h"
 #include "core/log.h"
 #include "core/net/http.h"
+#include "core/text/unicode.h"
 
 namespace paperloom_lib::commands::updater {
 
@@ -142,7 +144,15 @@ Result<std::optional<UpdateInfo>> check(const Service& s, std::string_view endpo
   if (parts->scheme != "https") {
     return std::unexpected(Error::msg("The update server address must begin with https:// (it is " + url + ")"));
   }
-  auto resp = updater_client(s).get(url, {{"Accept", "application/json"}});
+  // The feed is a small JSON file: an answer that is larger, slower or silent
+  // longer than these bounds is not one, whatever the installer download may take.
+  net::Request req;
+  req.url = url;
+  req.headers = {{"Accept", "application/json"}};
+  req.max_body_bytes = kMaxFeedBytes;
+  req.timeout = std::min(s.timeout, kFeedTimeout);
+  req.stall_limit = std::min(s.timeout, kFeedStallLimit);
+  auto resp = updater_client(s).send(req);
   if (!resp) return std::unexpected(Error::msg("update check failed: " + resp.error().display()));
   std::optional<Release> release;
   if (resp->status != 204) {
@@ -169,9 +179,9 @@ Result<std::optional<UpdateInfo>> check(const Service& s, std::string_view endpo
   // by the trusted key. The installer itself is checked again once fetched.
   if (auto signed_ok = check_release_signature(release->signature, s.public_key); !signed_ok) {
     forget();
-    log::warn(kTarget, "updater: release refused at the check",
-              {{"version", release->version}, {"why", signed_ok.error().display()}});
-    return std::unexpected(Error::msg("Version " + release->version + " is not offered: " + signed_ok.error().display()));
+    const std::string shown = paperloom_core::text::unicode::excerpt(release->version);
+    log::warn(kTarget, "updater: release refused at the check", {{"version", shown}, {"why", signed_ok.error().display()}});
+    return std::unexpected(Error::msg("Version " + shown + " is not offered: " + signed_ok.error().display()));
   }
   const std::string name = cache_file_name(*release);
   const bool on_disk = regular_file(dir / name);

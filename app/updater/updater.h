@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct UpdateInfo {
   // program was.
   bool installable = false;
 };
+
+// The bounds of the update check's read of the feed.
+inline constexpr std::uint64_t kMaxFeedBytes = 1u << 20;
+inline constexpr std::chrono::milliseconds kFeedTimeout{std::chrono::seconds(30)};
+inline constexpr std::chrono::milliseconds kFeedStallLimit{std::chrono::seconds(10)};
 
 // What one call of the service runs with.
 struct Service {

@@ -1,7 +1,7 @@
 #include "core/fetch/metadata_writer.h"
 #include "core/fetch/yaml_scalar.h"
 
-#include <yaml-cpp/yaml.h>
+#include "core/yaml/load.h"
 
 #include <array>
 #include <charconv>
@@ -285,7 +285,9 @@ void push_list(std::string& out, std::string_view key, const std::vector<std::st
 
 void push_extra(std::string& out, const ExtraEntry& e) {
   try {
-    YAML::Node value = YAML::Load(e.value_yaml);
+    auto loaded = yaml::load(e.value_yaml);
+    if (!loaded) return;
+    const YAML::Node& value = *loaded;
     YAML::Emitter em;
     em << YAML::BeginMap << YAML::Key;
     // A key that would read back as something other than this text is quoted.
@@ -395,8 +397,9 @@ std::vector<std::string> literal_authors(const MetadataYaml& m) {
   for (const auto& e : m.extra) {
     if (e.key != kLiteralAuthorsKey) continue;
     try {
-      YAML::Node list = YAML::Load(e.value_yaml);
-      if (!list.IsSequence()) continue;
+      auto loaded = yaml::load(e.value_yaml);
+      if (!loaded || !loaded->IsSequence()) continue;
+      const YAML::Node& list = *loaded;
       for (const auto& item : list) {
         if (item.IsScalar()) out.push_back(item.Scalar());
       }
@@ -609,12 +612,9 @@ Result<MetadataYaml> try_parse(std::string_view text) {
   // Nearly every file is in the writer's own form; reading that by hand is
   // what keeps a pass over a whole library from being one YAML parse per paper.
   if (auto quick = try_parse_quick(text)) return std::move(*quick);
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(Error::msg(std::string("metadata.yaml is not valid YAML: ") + e.what()));
-  }
+  auto loaded = yaml::load(text);
+  if (!loaded) return std::unexpected(Error::msg("metadata.yaml is not valid YAML: " + loaded.error().display()));
+  const YAML::Node& root = *loaded;
   if (root.IsNull() && (root.Tag() == "?" || root.Tag().empty())) return MetadataYaml{};
   if (!root.IsMap() || (root.Tag() != "?" && root.Tag() != "!" && !root.Tag().empty())) {
     return std::unexpected(Error::msg("metadata.yaml does not hold a mapping of fields"));

@@ -1,7 +1,7 @@
 #include "core/fetch/metadata_writer.h"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
+#include "core/yaml/load.h"
 
 #include "core/text/unicode.h"
 #include "testing/fixtures.h"

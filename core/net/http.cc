@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,7 @@ struct Transfer {
   bool went_silent = false;  // ended by the stall limit
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   curl_off_t last_now = 0;
+  curl_off_t last_up = 0;  // bytes of a streamed request body sent so far
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -154,7 +156,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->request->body_source(into, size * count);
+  if (!n) {
+    t->abort_reason = "the request body could not be read";
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * count);
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->cancelled && t->request->cancelled()) {
     t->abort_reason = "the transfer was cancelled";
@@ -162,8 +174,9 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   }
   if (const auto& limit = t->request->stall_limit) {
     const auto now = std::chrono::steady_clock::now();
-    if (dlnow != t->last_now) {
+    if (dlnow != t->last_now || ulnow != t->last_up) {
       t->last_now = dlnow;
+      t->last_up = ulnow;
       t->last_data = now;
     } else if (now - t->last_data > *limit) {
       t->abort_reason = fmt::format("nothing arrived for {} ms", limit->count());
@@ -299,6 +312,8 @@ Result<Response> Client::Shared::perform(const Request& req, std::FILE* file, No
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     cleanup.h = c.slist_append(cleanup.h, line.c_str());
   }
+  // A streamed body goes at once: no wait for a "100 Continue" that many servers never send.
+  if (req.body_source) cleanup.h = c.slist_append(cleanup.h, "Expect:");
   if (cleanup.h) c.easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.h);
 
   if (!req.multipart.empty()) {
@@ -317,6 +332,12 @@ Result<Response> Client::Shared::perform(const Request& req, std::FILE* file, No
     }
     c.easy_setopt(easy, CURLOPT_MIMEPOST, cleanup.mime);
     if (req.method != "POST") c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.body_source) {
+    c.easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+    c.easy_setopt(easy, CURLOPT_READDATA, &t);
+    if (req.body_length) c.easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*req.body_length));
   } else if (req.method == "HEAD") {
     c.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {

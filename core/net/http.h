@@ -72,6 +72,12 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent as-is for methods with a body
+  // When set, the body is taken from here as the transfer sends it, instead of
+  // from `body`: the function fills at most `size` bytes at `into` and gives how
+  // many it wrote, 0 at the body's end, or nothing to abort the exchange. With
+  // `body_length` the length is announced; without it the body goes chunked.
+  std::function<std::optional<std::size_t>(char* into, std::size_t size)> body_source;
+  std::optional<std::uint64_t> body_length;
   // When not empty, the body is multipart/form-data made of these parts (and `body` is ignored).
   std::vector<FormPart> multipart;
   // Overrides the client's overall time limit for this request.
@@ -91,8 +97,9 @@ struct Request {
   // (while connecting, while the server thinks); true aborts it.
   std::function<bool()> cancelled;
   // Ends the exchange when no byte of the answer arrived for this long (a server
-  // that went silent mid-stream, or never answered); the check runs about once a
-  // second, so the end may come up to a second later.
+  // that went silent mid-stream, or never answered), and none of the request's
+  // body went out either; the check runs about once a second, so the end may
+  // come up to a second later.
   std::optional<std::chrono::milliseconds> stall_limit;
 };
 

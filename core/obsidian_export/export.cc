@@ -1,7 +1,5 @@
 // One export run: the export folder is checked and indexed, then each paper's
 // note is created or merged in turn, and every paper's outcome reported.
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "core/obsidian_export/obsidian_export.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_core::json {
 template <>
@@ -64,7 +63,12 @@ std::vector<std::string> read_tags(const fs::path& folder) {
   auto text = read_file(folder / "tags.yaml");
   if (!text) return {};
   try {
-    YAML::Node n = YAML::Load(*text);
+    auto loaded = yaml::load(*text, text_of(folder / "tags.yaml"));
+    if (!loaded) {
+      log::warn(kTarget, "tags.yaml refused; the note lists no tags", {{"error", loaded.error().display()}});
+      return {};
+    }
+    const YAML::Node& n = *loaded;
     YAML::Node seq;
     if (n.IsMap() && n["tags"] && n["tags"].IsSequence()) seq = n["tags"];
     else if (n.IsSequence()) seq = n;

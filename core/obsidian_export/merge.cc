@@ -2,12 +2,11 @@
 // rewritten in place, every other line is kept, and only the region between the
 // markers is replaced. The small front matter reader is shared with the scan of
 // the export folder.
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 
 #include "core/obsidian_export/obsidian_export.h"
 #include "core/text/unicode.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_core::obsidian_export {
 
@@ -86,7 +85,9 @@ Value value_of(const YAML::Node& n) {
 
 std::optional<Value> entry_value(std::string_view text) {
   try {
-    auto docs = YAML::LoadAll(std::string(text));
+    auto loaded = yaml::load_all(text);
+    if (!loaded) return std::nullopt;
+    const auto& docs = *loaded;
     if (docs.size() != 1 || !docs[0].IsMap() || docs[0].size() == 0) return std::nullopt;
     return value_of(docs[0].begin()->second);
   } catch (...) {

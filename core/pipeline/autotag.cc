@@ -7,16 +7,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fetch/paper_folder.h"
 #include "core/json/read.h"
+#include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/json_util.h"
 #include "core/pipeline/yaml_fields.h"
 #include "core/text/unicode.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_core::pipeline::autotag {
 
 namespace fs = std::filesystem;
 namespace unicode = paperloom_core::text::unicode;
+
+namespace {
+constexpr std::string_view kTarget = "paperloom_core::pipeline::autotag";
+}  // namespace
 
 std::vector<std::string> match_auto_tags(std::string_view text, const std::vector<std::string>& registry) {
   std::string lower = unicode::to_lower(text);
@@ -125,7 +132,7 @@ std::optional<std::vector<std::string>> quick_tags(std::string_view text) {
 std::optional<std::vector<std::string>> parse_tags_yaml(std::string_view text) {
   if (has_conflict_markers(text)) return std::nullopt;
   if (auto quick = quick_tags(text)) return quick;
-  auto doc = yaml_fields::load(text);
+  auto doc = yaml::load(text);
   if (!doc) return std::nullopt;
   const YAML::Node& d = *doc;
   if (!d.IsDefined() || d.IsNull()) return std::vector<std::string>{};
@@ -142,8 +149,11 @@ std::optional<std::vector<std::string>> parse_tags_yaml(std::string_view text) {
 Result<bool> apply_to_paper(const fs::path& folder, const std::vector<std::string>& registry) {
   auto meta = json_util::read_file(folder / "metadata.yaml");
   if (!meta) return std::unexpected(Error::context("read metadata.yaml", Error::io(std::move(meta.error())), false));
-  auto doc = yaml_fields::load(*meta);
-  if (!doc) return false;
+  auto doc = yaml::load(*meta, fetch::paper_folder::path_text(folder / "metadata.yaml"));
+  if (!doc) {
+    log::warn(kTarget, "metadata.yaml refused; no tags added", {{"error", doc.error().display()}});
+    return false;
+  }
   std::string abstract = yaml_fields::text(yaml_fields::member(*doc, "abstract")).value_or("");
   if (unicode::trim(abstract).empty()) return false;
   auto matched = match_auto_tags(abstract, registry);

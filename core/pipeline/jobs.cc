@@ -4,14 +4,20 @@
 #include <mutex>
 
 #include "core/fetch/paper_folder.h"
+#include "core/log.h"
 #include "core/pipeline/json_util.h"
 #include "core/pipeline/uuid_id.h"
 #include "core/pipeline/yaml_fields.h"
 #include "core/references/identifiers.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_core::pipeline {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kJobsTarget = "paperloom_core::pipeline::jobs";
+}  // namespace
 
 void ReprocessCounts::fail(std::optional<std::string> paper_id, std::string step, const Error& error) {
   failures += 1;
@@ -128,7 +134,11 @@ std::optional<PaperJob> job_from_disk(const fs::path& root, std::string_view id)
 
   YAML::Node doc;
   if (auto text = json_util::read_file(folder / "metadata.yaml")) {
-    if (auto parsed = yaml_fields::load(*text)) doc = *parsed;
+    if (auto parsed = yaml::load(*text, fetch::paper_folder::path_text(folder / "metadata.yaml"))) {
+      doc = *parsed;
+    } else {
+      log::warn(kJobsTarget, "metadata.yaml refused; the job goes by the folder name", {{"error", parsed.error().display()}});
+    }
   }
   std::optional<std::string> arxiv;
   if (doc.IsDefined() && doc.IsMap()) {

@@ -1,15 +1,17 @@
 #include "core/pipeline/meta_yaml.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <set>
+
+#include "core/yaml/load.h"
 
 namespace paperloom_core::pipeline::meta_yaml {
 
 std::optional<Fields> read(std::string_view yaml_text, const std::vector<std::string_view>& text_keys) {
   try {
-    YAML::Node root = YAML::Load(std::string(yaml_text));
+    auto loaded = yaml::load(yaml_text);
+    if (!loaded) return std::nullopt;
+    const YAML::Node& root = *loaded;
     if (!root.IsMap()) return std::nullopt;
     Fields out;
     std::set<std::string, std::less<>> seen;

@@ -19,6 +19,7 @@
 #include "core/references/identifiers.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_core::pipeline::reindex {
 
@@ -67,8 +68,11 @@ std::vector<std::string> tags_of(const fs::path& folder) {
   if (!exists_quietly(file)) return {};
   auto text = json_util::read_file(file);
   if (!text) return {};
-  auto doc = yaml_fields::load(*text);
-  if (!doc) return {};
+  auto doc = yaml::load(*text, fetch::paper_folder::path_text(file));
+  if (!doc) {
+    log::warn(kTarget, "tags.yaml refused; the paper is indexed without its tags", {{"error", doc.error().display()}});
+    return {};
+  }
   if (doc->IsMap()) {
     YAML::Node tags = yaml_fields::member(*doc, "tags");
     if (tags.IsDefined() && tags.IsSequence()) return yaml_fields::texts(tags);
@@ -111,7 +115,7 @@ Result<db::papers::PaperUpsert> parse_paper_folder(const fs::path& folder_in) {
     return std::unexpected(Error::context(
         "read metadata.yaml", Error::io(IoError::invalid_input("stream did not contain valid UTF-8")), false));
   }
-  auto doc = yaml_fields::load(*text);
+  auto doc = yaml::load(*text, fetch::paper_folder::path_text(folder / "metadata.yaml"));
   if (!doc) return std::unexpected(Error::context("parse metadata.yaml", std::move(doc.error())));
   const YAML::Node& m = *doc;
   auto str = [&](std::string_view key) { return yaml_fields::text(yaml_fields::member(m, key)); };

@@ -18,14 +18,6 @@ bool tag_is(const std::string& tag, std::string_view kind) {
 
 }  // namespace
 
-Result<YAML::Node> load(std::string_view text) {
-  try {
-    return YAML::Load(std::string(text));
-  } catch (const std::exception& e) {
-    return std::unexpected(Error::yaml(e.what()));
-  }
-}
-
 std::optional<std::string> text(const YAML::Node& node) {
   if (!node.IsDefined() || !node.IsScalar()) return std::nullopt;
   const std::string& tag = node.Tag();

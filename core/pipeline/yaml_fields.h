@@ -9,14 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
-#include "core/error.h"
+#include "core/yaml/load.h"
 
 namespace paperloom_core::pipeline::yaml_fields {
-
-// The whole document; the parser's message as a Yaml error.
-Result<YAML::Node> load(std::string_view text);
 
 // The node's string value, if it is one.
 std::optional<std::string> text(const YAML::Node& node);

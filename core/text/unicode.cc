@@ -236,6 +236,11 @@ std::string_view truncate_bytes(std::string_view s, size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::string excerpt(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(truncate_bytes(s, max_bytes)) + "…";
+}
+
 std::string_view first_chars(std::string_view s, size_t n) {
   size_t i = 0;
   bool ok;

@@ -44,6 +44,9 @@ size_t char_count(std::string_view s);
 char32_t next_char(std::string_view s, size_t& i);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view s, size_t max_bytes);
+// What an error quotes of outside text: the text itself when it has at most
+// `max_bytes` bytes, else its longest prefix within them and "…".
+std::string excerpt(std::string_view s, size_t max_bytes = 64);
 // The first `n` code points.
 std::string_view first_chars(std::string_view s, size_t n);
 

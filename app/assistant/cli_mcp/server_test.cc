@@ -126,10 +126,11 @@ TEST(CliMcpServer, ChecksAndRefusals) {
   } cases[] = {
       {"Authorization: Bearer " + t + "\r\n", "127.0.0.1:" + p, 200},
       {"Authorization: bearer " + t + "\r\n", "localhost:" + p, 200},
-      {"Authorization: BEARER " + t + "\r\n", "localhost", 401},
-      {"Authorization: Bearer  " + t + "\r\n", "localhost", 401},
-      {"Authorization: Bearer\r\n", "localhost", 401},
-      {"", "localhost", 401},
+      {"Authorization: BEARER " + t + "\r\n", "localhost:" + p, 401},
+      {"Authorization: Bearer  " + t + "\r\n", "localhost:" + p, 401},
+      {"Authorization: Bearer\r\n", "localhost:" + p, 401},
+      {"", "localhost:" + p, 401},
+      {"Authorization: Bearer " + t + "\r\n", "localhost", 403},
       {"Authorization: Bearer " + t + "\r\n", "evil.example", 403},
       {"", "", 403},
   };
@@ -142,7 +143,7 @@ TEST(CliMcpServer, ChecksAndRefusals) {
   EXPECT_EQ(raw_request(a.turn->port(), http_bytes("GET", "/elsewhere", a.auth())).status, 404);
   // The body limit: 413 before the body is read.
   RawConnection big(a.turn->port());
-  big.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + a.auth() + "Content-Length: " + std::to_string((4u << 20) + 1) + "\r\n\r\n");
+  big.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + a.auth() + "Content-Length: " + std::to_string((4u << 20) + 1) + "\r\n\r\n");
   EXPECT_EQ(big.read(5s).status, 413);
   // An ended turn's token is refused, "initialize" included.
   const auto port = a.turn->port();

@@ -108,7 +108,7 @@ describe("a library the native side opened read-only", () => {
 describe("the index catch-up at the end of opening", () => {
   const ROOT = "/home/ana/papers";
   const settle = () => new Promise((r) => setTimeout(r, 0));
-  const report = (over: Record<string, unknown>) => ({ scanned: 3, reindexed: 0, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null, ...over });
+  const report = (over: Record<string, unknown>) => ({ scanned: 3, reindexed: 0, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null, unindexed: [], ...over });
 
   it.each([
     ["nothing changed", report({}), false],
@@ -138,6 +138,31 @@ describe("the index catch-up at the end of opening", () => {
     await library.open(ROOT);
     await settle();
     expect(notices.store.get().items[0]).toMatchObject({ level: "warning", title: "Part of the library could not be read" });
+  });
+
+  it("names each paper it could not index, with the file and the reason", async () => {
+    const reason = (n: number) => `parse metadata.yaml: ${ROOT}/p${n}/metadata.yaml: its YAML aliases repeat more than 10000 nodes or 1048576 bytes`;
+    for (const count of [1, 7]) {
+      const notices = new NoticeCentre({});
+      const { host } = fakeHost({
+        fs_exists: () => true,
+        universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+        workspace_subscribe: () => WORKSPACE, app_set_last_root: () => null, app_get_recent_roots: () => [],
+        menu_set_universe_state: () => null, menu_refresh_recent: () => null,
+        reconcile_index: () => report({ scanned: 9, unindexed: Array.from({ length: count }, (_, i) => ({ folder: `${ROOT}/p${i}`, reason: reason(i) })) }),
+      });
+      const library = new LibraryStore(host, api(host), notices);
+      await library.open(ROOT);
+      await settle();
+      const notice = notices.store.get().items.find((n) => n.key === `unindexed:${ROOT}`);
+      expect(notice).toMatchObject({ level: "warning", title: count === 1 ? "A paper was left out of the index" : "7 papers were left out of the index" });
+      expect(notice!.body).toContain(reason(0));
+      if (count === 7) {
+        expect(notice!.body).toContain(reason(4));
+        expect(notice!.body).not.toContain(reason(5));
+        expect(notice!.body).toContain("… and 2 more.");
+      }
+    }
   });
 
   it("moves the earlier analyses into notes once it is open, and says when they could not be moved", async () => {

@@ -191,6 +191,14 @@ export class LibraryStore {
           body: `The index was brought up to date without removing anything. ${r.problem ?? ""}`.trim(),
         });
       }
+      const left = r.unindexed ?? [];
+      if (left.length > 0) {
+        this.notices.push({
+          level: "warning", source: "Library", key: `unindexed:${root}`,
+          title: left.length === 1 ? "A paper was left out of the index" : `${left.length} papers were left out of the index`,
+          body: unindexedText(left),
+        });
+      }
     } catch (err) {
       // Another window's catch-up of the same library is running: that one will do.
       if (isMissingCommand(err) || this.store.get().root !== root || /already being rebuilt/.test(errorText(err))) return;
@@ -317,4 +325,12 @@ export class LibraryStore {
       if (fresh) this.store.set((s) => ({ ...s, workspace: fresh }));
     }
   }
+}
+
+// What a catch-up could not index, one line per paper (the first few), each
+// with the file and the reason the native side gave.
+export function unindexedText(left: readonly { folder: string; reason: string }[], shown = 5): string {
+  const lines = left.slice(0, shown).map((u) => u.reason);
+  if (left.length > shown) lines.push(`… and ${left.length - shown} more.`);
+  return `${lines.join("\n")}\nMend or remove the file; the next catch-up tries again.`;
 }

@@ -17,7 +17,8 @@ describe("the Universe and Maintenance pane", { timeout: 20_000 }, () => {
         queueMicrotask(() => emitNow("migration:progress", { rootPath: "/lib", scanned: 10, imported: 9, errors: 1, edges: 0, externalsTracked: 0, done: false }));
         return { rootPath: (a.args as { rootPath: string }).rootPath, scanned: 25, imported: 24, errors: 1, edges: 7, externalsTracked: 3, done: true };
       },
-      reconcile_index: () => ({ scanned: 25, reindexed: 1, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null }),
+      reconcile_index: () => ({ scanned: 25, reindexed: 1, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null,
+        unindexed: [{ folder: "/lib/p7", reason: "read metadata.yaml: file too large: /lib/p7/metadata.yaml holds 5242880 bytes, more than the 4194304 a sidecar may hold" }] }),
       migrate_metadata_yaml_v1: () => 4,
       migrate_comment_to_notes_v1: () => 0,
       db_migration_status: () => [{ id: "0001_authors_author_id", description: "Add author_id", applied: true, appliedAt: 1700000000000 }],
@@ -31,7 +32,9 @@ describe("the Universe and Maintenance pane", { timeout: 20_000 }, () => {
     expect(await screen.findByText(/Done: 25 folders, 24 indexed, 1 failed, 7 citations/)).toBeTruthy();
     expect(calls.find((c) => c.cmd === "migrate_sidecars_to_index")!.args).toEqual({ args: { rootPath: "/lib", clean: false } });
     fireEvent.click(screen.getByRole("button", { name: "Bring index up to date" }));
-    expect(await screen.findByText(/1 re-indexed/)).toBeTruthy();
+    expect(await screen.findByText(/1 re-indexed.*, 1 left out/)).toBeTruthy();
+    const left = screen.getByRole("alert", { name: "Papers left out of the index" });
+    expect(left.textContent).toContain("/lib/p7/metadata.yaml holds 5242880 bytes");
     fireEvent.click(screen.getByRole("button", { name: "Rewrite in the current form" }));
     expect(await screen.findByText("4 files rewritten")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Move comments into notes" }));

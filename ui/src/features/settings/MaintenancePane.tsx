@@ -35,8 +35,15 @@ function Pane({ store }: { store: MaintenanceStore }) {
             {s.reconcile.scanned} papers, {s.reconcile.reindexed} re-indexed, {s.reconcile.deleted} removed, {s.reconcile.backfilled} dated
             {s.reconcile.connectionsRebuilt ? ", citations rebuilt" : ""}
             {!s.reconcile.complete ? ` — the library could not be read in full (${s.reconcile.problem ?? "unknown"}); nothing was removed` : ""}
+            {s.reconcile.unindexed.length > 0 ? `, ${s.reconcile.unindexed.length} left out` : ""}
           </span>}
         </div>
+        {s.reconcile && s.reconcile.unindexed.length > 0 && (
+          <div className="small" role="alert" aria-label="Papers left out of the index">
+            <p>Left out of the index (mend or remove the file, then bring the index up to date again):</p>
+            <ul>{s.reconcile.unindexed.map((u) => <li key={u.folder} className="mono">{u.reason}</li>)}</ul>
+          </div>
+        )}
       </section>
       <section aria-label="Metadata migrations">
         <h4>One-time updates of metadata.yaml</h4>
