@@ -149,10 +149,10 @@ TEST_F(HardLinkGuard, AFileWithSeveralNamesIsClearedOnlyWhenEveryProtectedPlaceW
     ASSERT_EQ(ordinary.problem(), "") << ordinary.kept();
     EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own-again.png").string()}})), denied);
     // A file with one name is judged by its name alone.
-    EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own.md").string()}}), Json(kOwn));
+    EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own.md").string()}}), Json(std::string(kOwn)));
   }
   fs::permissions(home / ".aws/closed", fs::perms::owner_all);
-  EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own-again.png").string()}}), Json(kOwn));
+  EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own-again.png").string()}}), Json(std::string(kOwn)));
 }
 
 }  // namespace
