@@ -94,6 +94,12 @@ class HardLinkGuard : public ::testing::Test {
     };
   }
 
+  // The text fs_read_text answers, or its refusal.
+  std::string read_text(const fs::path& p) {
+    auto r = call(ctx, "fs_read_text", {{"filePath", p.string()}});
+    return r && r->is_string() ? r->get<std::string>() : "refused: " + error_text(r);
+  }
+
   // Whether the key's bytes went anywhere: an answer or the upload site.
   bool leaked(const Result<Json>& r) {
     const std::string b64 = paperloom_core::text::base64_encode(kKey);
@@ -149,10 +155,10 @@ TEST_F(HardLinkGuard, AFileWithSeveralNamesIsClearedOnlyWhenEveryProtectedPlaceW
     ASSERT_EQ(ordinary.problem(), "") << ordinary.kept();
     EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own-again.png").string()}})), denied);
     // A file with one name is judged by its name alone.
-    EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own.md").string()}}), Json(std::string(kOwn)));
+    EXPECT_EQ(read_text(lib / "notes/own.md"), kOwn);
   }
   fs::permissions(home / ".aws/closed", fs::perms::owner_all);
-  EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own-again.png").string()}}), Json(std::string(kOwn)));
+  EXPECT_EQ(read_text(lib / "notes/own-again.png"), kOwn);
 }
 
 }  // namespace
