@@ -148,6 +148,7 @@ TEST_F(HardLinkGuard, AFileWithSeveralNamesIsClearedOnlyWhenEveryProtectedPlaceW
   fs::create_hard_link(home / ".gnupg/private-keys-v1.d/deep/k.key", lib / "notes/gpg.txt");
   EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", (lib / "notes/gpg.txt").string()}})), denied);
 
+  write_file(lib / "notes/single.md", kOwn);
   fs::create_directories(home / ".aws/closed");
   fs::permissions(home / ".aws/closed", fs::perms::none);
   {
@@ -155,7 +156,7 @@ TEST_F(HardLinkGuard, AFileWithSeveralNamesIsClearedOnlyWhenEveryProtectedPlaceW
     ASSERT_EQ(ordinary.problem(), "") << ordinary.kept();
     EXPECT_EQ(error_text(call(ctx, "fs_read_text", {{"filePath", (lib / "notes/own-again.png").string()}})), denied);
     // A file with one name is judged by its name alone.
-    EXPECT_EQ(read_text(lib / "notes/own.md"), kOwn);
+    EXPECT_EQ(read_text(lib / "notes/single.md"), kOwn);
   }
   fs::permissions(home / ".aws/closed", fs::perms::owner_all);
   EXPECT_EQ(read_text(lib / "notes/own-again.png"), kOwn);
