@@ -57,7 +57,8 @@ Result<FileText> read_file_in(const Library& library, const std::string& root_pa
   PL_TRY(not_own_folder(root, real, path));
   if (auto g = paperloom_core::files::guard_path(real); !g) return std::unexpected(g.error());
   if (!fs::is_regular_file(real, ec)) return std::unexpected(Error::msg("Not a file: " + path));
-  auto bytes = paperloom_core::files::read_all(real);
+  auto bytes = paperloom_core::files::read_guarded(real);
+  if (!bytes && bytes.error().kind() != paperloom_core::error::Kind::Io) return std::unexpected(bytes.error());
   if (!bytes) return std::unexpected(Error::msg("The file cannot be read: " + bytes.error().display()));
   FileText out{fs::relative(real, root).generic_string(), paperloom_core::text::to_valid_utf8(*bytes), false};
   if (out.text.size() > kMaxChars) {

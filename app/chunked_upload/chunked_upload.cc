@@ -1,6 +1,7 @@
 #include "app/chunked_upload/chunked_upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs/guard.h"
 #include "core/net/http.h"
 #include "core/text/uuid.h"
 #include "core/json/bounded.h"
@@ -179,65 +181,72 @@ Result<UploadReply> upload_bytes(const net::Client& client, const std::string& u
   return complete(client, url, token, upload);
 }
 
-Status send_file_in_chunks(const ChunkedUpload& upload, const std::filesystem::path& path, std::string_view shown) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::uint64_t offset = 0;
-  for (;;) {
-    std::string buffer(kChunkSize, '\0');
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(errno)));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+namespace {
+
+// The file's bytes from where the descriptor stands, `limit` at most; the
+// read failure as "<shown>: <system text>".
+Result<std::string> read_some(int fd, std::size_t limit, std::string_view shown) {
+  std::string buffer(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(errno)));
     }
-    if (filled == 0) return {};
-    buffer.resize(filled);
-    if (auto err = upload.send(offset, buffer)) return std::unexpected(Error::msg(*err));
-    offset += filled;
-    if (filled < kChunkSize) return {};
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  buffer.resize(filled);
+  return buffer;
+}
+
+// The file opened once, through the credential guard: what is sent is the file judged.
+Result<paperloom_core::files::GuardedFile> open_for_upload(const std::filesystem::path& path, std::string_view shown) {
+  auto file = paperloom_core::files::open_guarded(path);
+  if (!file && file.error().kind() == paperloom_core::error::Kind::Io)
+    return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(file.error().io_code().value())));
+  return file;
+}
+
+Status send_chunks(const ChunkedUpload& upload, int fd, std::string_view shown) {
+  for (std::uint64_t offset = 0;;) {
+    PL_ASSIGN_OR_RETURN(std::string chunk, read_some(fd, kChunkSize, shown));
+    if (chunk.empty()) return {};
+    if (auto err = upload.send(offset, chunk)) return std::unexpected(Error::msg(*err));
+    offset += chunk.size();
+    if (chunk.size() < kChunkSize) return {};
+  }
+}
+
+}  // namespace
+
+Status send_file_in_chunks(const ChunkedUpload& upload, const std::filesystem::path& path, std::string_view shown) {
+  PL_ASSIGN_OR_RETURN(auto file, open_for_upload(path, shown));
+  return send_chunks(upload, file.fd(), shown);
 }
 
 Result<UploadReply> upload_file(const net::Client& client, const std::string& url, std::string_view token,
                                 const std::filesystem::path& path, std::string_view shown) {
   if (auto ok = check_token_url(url); !ok) return std::unexpected(ok.error());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(ec.value())));
-  if (size <= kChunkSize) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(errno)));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        ::close(fd);
-        return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(e)));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
+  PL_ASSIGN_OR_RETURN(auto file, open_for_upload(path, shown));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(EISDIR)));
+  if (static_cast<std::uint64_t>(st.st_size) <= kChunkSize) {
+    // One more byte than a chunk tells a file that grew past it since.
+    PL_ASSIGN_OR_RETURN(std::string bytes, read_some(file.fd(), kChunkSize + 1, shown));
+    if (bytes.size() <= kChunkSize) {
+      net::Request req;
+      req.method = "POST";
+      req.url = url;
+      req.multipart = file_form(std::move(bytes));
+      return send_for_reply(client, std::move(req), token);
     }
-    ::close(fd);
-    net::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.multipart = file_form(std::move(bytes));
-    return send_for_reply(client, std::move(req), token);
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(errno)));
   }
   ChunkedUpload upload(client, std::string(token), url + "/chunks");
-  if (auto sent = send_file_in_chunks(upload, path, shown); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_chunks(upload, file.fd(), shown); !sent) return std::unexpected(sent.error());
   return complete(client, url, token, upload);
 }
 

@@ -13,7 +13,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/files/fs.h"
-#include "core/pipeline/json_util.h"
+#include "core/fs/guard.h"
 #include "core/text/base64.h"
 #include "core/text/unicode.h"
 
@@ -69,7 +69,7 @@ Result<KeyedJson<std::string>> notes_inline_assets(CommandContext&, const NotesI
     if (out.contains(path)) continue;
     auto file = readable_asset(path, kMaxAssetBytes);
     if (!file) continue;
-    auto bytes = paperloom_core::pipeline::json_util::read_file(*file);
+    auto bytes = paperloom_core::files::read_guarded(*file, kMaxAssetBytes);
     if (!bytes) continue;
     // One answer travels whole to the page: past the total cap, the rest is left out.
     if (total + bytes->size() > kMaxAnswerBytes) continue;

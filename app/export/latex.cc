@@ -6,6 +6,10 @@
 // started.
 #include <fmt/format.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "app/child/run.h"
 #include "app/export/latex.h"
 #include "app/export/latex_helpers.h"
+#include "core/fs/guard.h"
 #include "core/log.h"
 #include "core/pipeline/bib.h"
 #include "core/text/unicode.h"
@@ -49,12 +54,45 @@ struct LatexmkRun {
   std::string error;
 };
 
-LatexmkRun run_latexmk(const fs::path& work, const std::vector<std::string>& args, std::uint64_t limit_ms) {
+// A folder of this run's own, empty, that stands for the home folder of TeX and
+// latexmk; removed when the build ends.
+struct EmptyHome {
+  fs::path dir;
+  EmptyHome() {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "orvanta-tex-XXXXXX").string();
+    if (!ec && ::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
+  }
+  ~EmptyHome() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+// TeX reads and writes what the document names: its files only inside the
+// project's folder (and, by search, its distribution), no dot-files, no "..",
+// no absolute names outside the project, no shell commands; its own and
+// latexmk's configuration only from the distribution, none from a home folder.
+std::vector<child::EnvVar> confined_env(const fs::path& work, const fs::path& empty_home) {
+  const std::string project = fs::absolute(work).lexically_normal().string();
+  return {{"PATH", tex_path()},
+          {"openin_any", "p"},
+          {"openout_any", "p"},
+          {"shell_escape", "f"},
+          {"TEXMFOUTPUT", project},
+          {"TEXMF_OUTPUT_DIRECTORY", project},
+          {"HOME", empty_home.string()},
+          {"TEXMFHOME", empty_home.string()},
+          {"XDG_CONFIG_HOME", empty_home.string()}};
+}
+
+LatexmkRun run_latexmk(const fs::path& work, const std::vector<std::string>& args, std::uint64_t limit_ms,
+                       const fs::path& empty_home) {
   child::Spec spec;
   spec.argv = {"latexmk"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = work;
-  spec.env = {{"PATH", tex_path()}};
+  spec.env = confined_env(work, empty_home);
   spec.limits = {milliseconds(limit_ms), std::nullopt};
   spec.label = "latexmk";
   auto r = child::run(spec);
@@ -103,6 +141,44 @@ std::string join_command(const std::vector<std::string>& args) {
   return out;
 }
 
+// TeX follows links among the files it may open: a link in the project that
+// leads out of it (or a second name of a protected file) would open what lies
+// behind. Names TeX refuses anyway (dot-files and dot-folders) are not looked at.
+std::optional<std::string> project_escape(const fs::path& work) {
+  constexpr std::size_t kMaxEntries = 200000;
+  std::error_code ec;
+  const fs::path root = fs::canonical(work, ec);
+  if (ec) return "The project's folder cannot be read: " + ec.message();
+  const auto home = paperloom_core::files::home_dir();
+  std::size_t seen = 0;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > kMaxEntries) return std::string("The project's folder holds too many files to build safely; build it from a folder of its own.");
+    const fs::path& p = it->path();
+    const auto rel = p.lexically_relative(root);
+    if (p.filename().native().starts_with('.')) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lc;
+      const fs::path target = fs::canonical(p, lc);
+      if (lc) continue;  // leads nowhere: nothing to open
+      const auto inside = target.lexically_relative(root);
+      if (inside.empty() || *inside.begin() == "..")
+        return "The project holds a link that leads outside its folder: " + uni::sanitize(rel.string()) +
+               ". Replace it by a copy of what it points at.";
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !paperloom_core::files::guard_inode(st, home))
+      return "The project holds a second name of a protected file: " + uni::sanitize(rel.string());
+  }
+  if (ec) return "The project's folder cannot be read: " + ec.message();
+  return std::nullopt;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -136,7 +212,8 @@ LatexCompileResult compile(const LatexCompileOpts& o) {
     stem = dot == std::string::npos || dot == 0 ? *name : name->substr(0, dot);
   }
   const fs::path pdf = work / (stem + ".pdf");
-  std::vector<std::string> args = {flag, "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
+  // No rc file runs: a project's latexmkrc (or one in a home folder) is Perl.
+  std::vector<std::string> args = {"-norc", flag, "-interaction=nonstopmode", "-halt-on-error", "-file-line-error",
                                    "-synctex=1", file_arg};
   res.command = join_command(args);
   const auto before = pdf_mtime(pdf);
@@ -148,7 +225,18 @@ LatexCompileResult compile(const LatexCompileOpts& o) {
     res.ok = res.exit_code == 0 && there;
   };
 
-  auto first = run_latexmk(work, args, limit);
+  if (auto escape = project_escape(work)) {
+    res.log = *escape;
+    res.duration_ms = elapsed_ms(start);
+    return res;
+  }
+  const EmptyHome home;
+  if (home.dir.empty()) {
+    res.log = "Couldn't create a temporary folder: " + std::error_code(errno, std::generic_category()).message();
+    res.duration_ms = elapsed_ms(start);
+    return res;
+  }
+  auto first = run_latexmk(work, args, limit, home.dir);
   if (!first.finished) {
     res.log = first.timed_out ? fmt::format("[latexmk timed out after {}ms]", limit) : first.error;
     res.exit_code = -1;
@@ -166,7 +254,7 @@ LatexCompileResult compile(const LatexCompileOpts& o) {
       args.insert(args.end() - 1, "-gg");
       res.command = join_command(args);
       res.log = std::string(kRecoveryNotice);
-      auto second = run_latexmk(work, args, limit);
+      auto second = run_latexmk(work, args, limit, home.dir);
       if (second.finished) {
         res.log += second.finished->out + second.finished->err;
         res.exit_code = second.finished->code;

@@ -10,6 +10,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/export/latex_helpers.h"
 #include "testing/fixtures.h"
+#include "testing/process.h"
 
 namespace paperloom_lib::commands::latex {
 namespace {
@@ -151,7 +152,7 @@ TEST(LatexCompile, BuildsFailsWithLogLinesAndKeepsTheOldPdf) {
   EXPECT_EQ(r["exitCode"], 0);
   EXPECT_EQ(r["pdfFresh"], true);
   EXPECT_EQ(r["pdfPath"], (tmp / "chapters/intro.pdf").string());
-  EXPECT_EQ(r["command"], "latexmk -pdf -interaction=nonstopmode -halt-on-error -file-line-error -synctex=1 intro.tex");
+  EXPECT_EQ(r["command"], "latexmk -norc -pdf -interaction=nonstopmode -halt-on-error -file-line-error -synctex=1 intro.tex");
   EXPECT_TRUE(fs::exists(tmp / "chapters/intro.synctex.gz"));
 
   // A broken document: the old PDF stays, not fresh, and the error's file:line is in the log.
@@ -205,6 +206,100 @@ TEST(LatexCompile, LoopingDocumentTimesOutAndLeavesNothingRunning) {
   while (processes_inside(tmp.path()) > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(processes_inside(tmp.path()), 0);
+}
+
+// The text of the built PDF, empty when there is none.
+std::string pdf_text(const fs::path& pdf) {
+  if (!fs::exists(pdf)) return {};
+  return paperloom_testing::run_process({"pdftotext", pdf.string(), "-"}).out;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a project may have TeX read: its own files and the distribution's. A
+// key, a file elsewhere in the home folder or above the project, by any
+// spelling TeX offers, never reaches the PDF or the log; nothing is written
+// outside the project; a latexmkrc runs nothing.
+TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
+  TempDir tmp;
+  const fs::path home = tmp / "home", proj = home / "lib/papers/proj";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  write_file(home / ".ssh/id_ed25519", "KEYTEXTSSH");
+  write_file(home / "notes/plain.tex", "HOMETEXTPLAIN");
+  write_file(home / "lib/x.tex", "PARENTTEXT");
+  write_file(home / ".latexmkrc", "system('touch " + (tmp / "home-rc-ran").string() + "');\n");
+  write_file(proj / "chapter.tex", "CHAPTERTEXT");
+  const std::string plain = (home / "notes/plain.tex").string();
+  const std::string head = "\\documentclass{article}\n\\begin{document}\nBEGIN ";
+  const std::string tail = " END\n\\end{document}\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string secret;
+  } cases[] = {
+      {"a key by its absolute name", "\\input{" + (home / ".ssh/id_ed25519").string() + "}", "KEYTEXTSSH"},
+      {"an absolute name in the home folder", "\\input{" + plain + "}", "HOMETEXTPLAIN"},
+      {"a name through a macro", "\\def\\where{" + plain + "}\\input{\\where}", "HOMETEXTPLAIN"},
+      {"\\csname input\\endcsname", "\\csname input\\endcsname{" + plain + "}", "HOMETEXTPLAIN"},
+      {"\\openin and \\read", "\\newread\\r\\openin\\r=" + plain + " \\ifeof\\r NOFILE\\else\\read\\r to\\l \\l\\fi", "HOMETEXTPLAIN"},
+      {"a name built with \\detokenize", "\\edef\\n{\\detokenize{" + plain + "}}\\input{\\n}", "HOMETEXTPLAIN"},
+      {"a name above the project", "\\input{../../x}", "PARENTTEXT"},
+  };
+  for (const auto& c : cases) {
+    write_file(proj / "main.tex", head + c.body + tail);
+    fs::remove(proj / "main.pdf");
+    const Json r = compile(proj, "main.tex");
+    const std::string log = r["log"];
+    EXPECT_EQ(pdf_text(proj / "main.pdf").find(c.secret), std::string::npos) << c.name;
+    EXPECT_EQ(log.find(c.secret), std::string::npos) << c.name;
+    EXPECT_EQ(file_text(proj / "main.log").find(c.secret), std::string::npos) << c.name;
+  }
+  // What the project holds is read as before.
+  write_file(proj / "main.tex", head + "\\input{chapter}" + tail);
+  Json r = compile(proj, "main.tex");
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  EXPECT_NE(pdf_text(proj / "main.pdf").find("CHAPTERTEXT"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "home-rc-ran"));
+
+  // Writes: only inside the project.
+  write_file(proj / "main.tex", head + "\\newwrite\\w\\immediate\\openout\\w=" + (tmp / "outside.tex").string() +
+                                    "\\immediate\\write\\w{x}\\immediate\\closeout\\w" +
+                                    "\\immediate\\openout\\w=../up.tex\\immediate\\write\\w{x}\\immediate\\closeout\\w" + tail);
+  compile(proj, "main.tex");
+  EXPECT_FALSE(fs::exists(tmp / "outside.tex"));
+  EXPECT_FALSE(fs::exists(proj.parent_path() / "up.tex"));
+
+  // A latexmkrc of the project is Perl that would run: it is not read.
+  write_file(proj / "latexmkrc", "system('touch " + (tmp / "project-rc-ran").string() + "');\n");
+  write_file(proj / "main.tex", head + "x" + tail);
+  r = compile(proj, "main.tex");
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  EXPECT_FALSE(fs::exists(tmp / "project-rc-ran"));
+  EXPECT_FALSE(fs::exists(tmp / "home-rc-ran"));
+  fs::remove(proj / "latexmkrc");
+
+  // A link in the project that leads out of it: the build does not start.
+  fs::create_directory_symlink(home / "notes", proj / "figures");
+  write_file(proj / "main.tex", head + "\\input{figures/plain}" + tail);
+  fs::remove(proj / "main.pdf");
+  r = compile(proj, "main.tex");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["log"], "The project holds a link that leads outside its folder: figures. Replace it by a copy of what it points at.");
+  EXPECT_FALSE(fs::exists(proj / "main.pdf"));
+  fs::remove(proj / "figures");
+  // A second name of the key in the project: the same.
+  fs::create_hard_link(home / ".ssh/id_ed25519", proj / "key.tex");
+  write_file(proj / "main.tex", head + "\\input{key}" + tail);
+  r = compile(proj, "main.tex");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["log"], "The project holds a second name of a protected file: key.tex");
+  EXPECT_EQ(pdf_text(proj / "main.pdf").find("KEYTEXTSSH"), std::string::npos);
+  old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST(LatexSynctex, ForwardAndBackOnARealBuild) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/child/run.h"
@@ -21,6 +22,7 @@
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "core/log.h"
+#include "core/pipeline/atomic.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
 #include "core/text/uuid.h"
@@ -209,7 +211,11 @@ std::expected<fs::path, std::string> stage_root() {
 std::expected<fs::path, std::string> new_stage_dir() {
   auto root = stage_root();
   if (!root) return std::unexpected(root.error());
-  const fs::path dir = *root / paperloom_core::text::new_uuid_v4();
+  // What an export killed mid-way left here goes before this run stages its
+  // first: each folder is named after the process that made it.
+  static std::once_flag swept;
+  std::call_once(swept, [&] { (void)paperloom_core::pipeline::atomic::sweep_dead_folders(*root); });
+  const fs::path dir = *root / (std::to_string(::getpid()) + "-" + paperloom_core::text::new_uuid_v4());
   if (::mkdir(dir.c_str(), 0700) != 0)
     return std::unexpected("Couldn't create a temporary folder: " + std::error_code(errno, std::generic_category()).message());
   return dir;
@@ -307,6 +313,15 @@ std::expected<void, std::string> write_text(const fs::path& p, std::string_view 
   return {};
 }
 
+// Pandoc reads the document from the stage's copy, made through the credential
+// guard from the very file that was judged (its folder stays Pandoc's working
+// folder, for what the document names beside it).
+std::expected<fs::path, std::string> stage_source(const fs::path& file, const fs::path& stage) {
+  const fs::path copy = stage / ("source-" + file.filename().string());
+  if (auto c = paperloom_core::files::copy_guarded(file, copy); !c) return std::unexpected(c.error().display());
+  return copy;
+}
+
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -342,8 +357,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
       auto r = reader_for(a.path);
       if (!r) return std::unexpected(r.error());
       reader = *r;
-      input = a.path;
-      base = input.parent_path();
+      auto staged = stage_source(a.path, stage);
+      if (!staged) return std::unexpected(staged.error());
+      input = *staged;
+      base = fs::path(a.path).parent_path();
       break;
     }
     case SourceKind::Latex: {
@@ -358,8 +375,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
         if (n > 1) warnings.push_back(std::to_string(n) + " TikZ drawings were left out: Pandoc can't convert TikZ.");
       }
       reader = "latex";
-      input = a.path;
-      base = input.parent_path();
+      auto staged = stage_source(a.path, stage);
+      if (!staged) return std::unexpected(staged.error());
+      input = *staged;
+      base = fs::path(a.path).parent_path();
       break;
     }
     case SourceKind::Markdown: {

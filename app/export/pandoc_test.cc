@@ -634,6 +634,44 @@ TEST_F(ExportDocument, ReadsAndWritesOnlyThePagesPlaces) {
                   .starts_with("not allowed to read " + (tmp / "elsewhere.md").string()));
 }
 
+// A second name of the key inside the library is the key: neither as the
+// document nor as its picture does it reach the export.
+TEST_F(ExportDocument, AHardLinkToAKeyIsNeitherSourceNorPicture) {
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const fs::path home = tmp / "home", lib = home / "lib";
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+  const std::string secret = "SECRET-KEY-BYTES-0123456789";
+  write_file(home / ".ssh/id_ed25519", secret);
+  fs::create_directories(lib / ".paperloom");
+  fs::create_directories(lib / "notes");
+  fs::create_hard_link(home / ".ssh/id_ed25519", lib / "notes/key.png");
+  fs::create_hard_link(home / ".ssh/id_ed25519", lib / "key.md");
+  const std::string protected_text = "access denied: path is a protected credential location";
+
+  EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "file"}, {"path", (lib / "key.md").string()}}}, {"format", "html"},
+                                     {"output", (lib / "k.html").string()}})),
+            protected_text);
+  EXPECT_FALSE(fs::exists(lib / "k.html"));
+  write_file(lib / "main.tex", "\\documentclass{article}\\begin{document}\\input{key.md}\\end{document}\n");
+  EXPECT_EQ(testing::error_text(exp({{"source", {{"kind", "latex"}, {"mainFile", (lib / "main.tex").string()}}}, {"format", "html"},
+                                     {"output", (lib / "p.html").string()}})),
+            protected_text);
+  for (const char* format : {"html", "markdown"}) {
+    const fs::path out = lib / (std::string("note.") + (std::string(format) == "html" ? "html" : "md"));
+    auto r = exp({{"source", {{"kind", "markdown"}, {"markdown", "# Note\n\n![k](key.png)\n"}, {"baseDir", (lib / "notes").string()}}},
+                  {"format", format}, {"output", out.string()}});
+    ASSERT_TRUE(r) << testing::error_text(r);
+    std::ifstream in(out);
+    const std::string page{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(page.find("Note"), std::string::npos) << format;
+    EXPECT_EQ(page.find(secret), std::string::npos) << format;
+    EXPECT_EQ(page.find(paperloom_core::text::base64_encode(secret).substr(0, 24)), std::string::npos) << format;
+    EXPECT_FALSE(fs::exists(lib / "note_media/key.png")) << format;
+  }
+}
+
 TEST_F(ExportDocument, RawTypstReadsNothingOutsideTheStageFolder) {
   fs::create_directories(tmp / "t");
   write_file(tmp / "secret.txt", "TOP-SECRET-VALUE");

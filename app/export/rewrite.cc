@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/export/pandoc_text.h"
+#include "core/fs/guard.h"
 #include "core/pdf/pdf.h"
 #include "core/text/unicode.h"
 
@@ -212,6 +213,17 @@ struct Run {
     return std::nullopt;
   }
 
+  // Copies `file` into the stage's pictures folder through the credential
+  // guard; the copy's name there, none when it was refused or failed.
+  std::optional<std::string> stage_copy(const fs::path& file) {
+    std::error_code ec;
+    const fs::path dir = rw.stage_dir / "images";
+    fs::create_directories(dir, ec);
+    const std::string name = std::to_string(++copied) + "-" + file.filename().string();
+    if (!paperloom_core::files::copy_guarded(file, dir / name)) return std::nullopt;
+    return name;
+  }
+
   // Copies `file` into the media folder and answers its address as the output
   // names it; none when the copy failed.
   std::optional<std::string> place(const fs::path& named) {
@@ -223,8 +235,7 @@ struct Run {
     for (std::uint32_t n = 2; taken.contains(name); ++n) name = std::to_string(n) + "-" + file.filename().string();
     std::error_code ec;
     fs::create_directories(rw.media_dir, ec);
-    fs::copy_file(file, rw.media_dir / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::nullopt;
+    if (!paperloom_core::files::copy_guarded(file, rw.media_dir / name)) return std::nullopt;
     taken.insert(name);
     placed.emplace(file, name);
     return uni::sanitize(rw.media_name + "/" + name);
@@ -368,20 +379,23 @@ struct Run {
     }
     if (rw.copy_images_to_stage) {
       // Typst may read only inside the stage folder: the image goes there.
-      std::error_code ec;
-      const fs::path dir = rw.stage_dir / "images";
-      fs::create_directories(dir, ec);
-      const std::string name = std::to_string(++copied) + "-" + file->filename().string();
-      if (fs::path(*file).parent_path() != rw.stage_dir) {
-        fs::copy_file(*file, dir / name, fs::copy_options::overwrite_existing, ec);
-        if (!ec) {
-          (*c)[2][0] = uni::sanitize(("images/" + name));
-          return std::nullopt;
-        }
-      } else {
+      if (fs::path(*file).parent_path() == rw.stage_dir) {
         (*c)[2][0] = uni::sanitize(file->filename().string());
         return std::nullopt;
       }
+      if (auto name = stage_copy(*file)) {
+        (*c)[2][0] = uni::sanitize(("images/" + *name));
+        return std::nullopt;
+      }
+    } else if (rw.may_read && !rw.stage_dir.empty() && fs::path(*file).parent_path() != rw.stage_dir) {
+      // Pandoc would read the picture by its name after it was judged; it
+      // reads the stage's copy, made from the very file that was judged.
+      if (auto name = stage_copy(*file)) {
+        (*c)[2][0] = uni::sanitize((rw.stage_dir / "images" / *name).string());
+        return std::nullopt;
+      }
+      refused.insert(url);
+      return caption();
     }
     (*c)[2][0] = uni::sanitize(file->string());
     return std::nullopt;

@@ -39,9 +39,9 @@ Status create_parent(const stdfs::path& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& file_path) {
-  auto bytes = paperloom_core::files::read_all(file_path);
-  if (!bytes) return std::unexpected(io_failure(bytes.error()));
-  return std::move(*bytes);
+  auto bytes = paperloom_core::files::read_guarded(file_path);
+  if (!bytes && bytes.error().kind() == paperloom_core::error::Kind::Io) return std::unexpected(os_error(bytes.error().io_code().value()));
+  return bytes;
 }
 
 Status write_file(const std::string& file_path, std::string_view bytes) {

@@ -10,7 +10,8 @@
 
 namespace paperloom_lib::files {
 
-// The whole file; a failure is the system's text.
+// The whole file, read through the credential guard (core/fs/guard.h) so the
+// file judged is the file read; a failure is the system's text or the refusal.
 paperloom_core::Result<std::string> read_file(const std::string& file_path);
 // Writes the bytes whole (parents made), marked as this program's own write.
 paperloom_core::Status write_file(const std::string& file_path, std::string_view bytes);

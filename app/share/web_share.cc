@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "app/chunked_upload/chunked_upload.h"
@@ -168,13 +167,9 @@ Result<WebShareKeys> derive_keys(const DeriveArgs& a) {
 namespace {
 
 Result<std::string> read_whole(const std::string& path) {
-  if (auto g = paperloom_core::files::guard_path(path); !g) return std::unexpected(g.error());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::msg(path + ": " + system_text(errno)));
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(Error::msg(path + ": " + system_text(EISDIR)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Error::msg(path + ": " + system_text(EIO)));
+  auto bytes = paperloom_core::files::read_guarded(path);
+  if (!bytes && bytes.error().kind() == paperloom_core::error::Kind::Io)
+    return std::unexpected(Error::msg(path + ": " + system_text(bytes.error().io_code().value())));
   return bytes;
 }
 

@@ -100,14 +100,7 @@ std::size_t sweep_stale(const fs::path& root) {
   {
     fs::directory_iterator it(staging_dir(root), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const auto dash = name.find('-');
-      long pid = 0;
-      if (dash != std::string::npos && dash > 0 && dash <= 19 &&
-          name.find_first_not_of("0123456789") == dash) {
-        pid = std::stol(name.substr(0, dash));
-      }
-      if (!atomic::writer_gone(pid)) continue;
+      if (!atomic::writer_gone(atomic::folder_writer(it->path().filename().string()))) continue;
       // A killed note import's folder waits for the next import of its source
       // (which replaces it and says so) for a week, then goes.
       std::error_code old_ec;

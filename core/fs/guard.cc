@@ -1,11 +1,15 @@
 #include "core/fs/guard.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -114,7 +118,10 @@ std::string nul_refusal(std::string_view path) {
   return "invalid path: " + shown + " holds a NUL character";
 }
 
-Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
+namespace {
+
+// The judgement of a name alone: the kernel's process files and the protected places.
+Status guard_name(const stdfs::path& path, const std::optional<stdfs::path>& home) {
   // The system would read the name only up to the NUL: another file than the one named.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
   const stdfs::path judged = judged_path(path);
@@ -123,6 +130,138 @@ Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& hom
   if (starts_with_components(judged, "/proc")) return refused();
   if (home && under_any(judged, *home, kProtected)) return refused();
   return {};
+}
+
+// The protected places hold few files; a place past this many entries is not
+// looked through to its end, and then no file with several names is cleared.
+constexpr std::size_t kMaxProtectedEntries = 50000;
+
+bool missing(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// Whether the file `st` describes is one of the protected files with more
+// than one name (only those can be reached by another name); nothing when the
+// protected places could not all be looked through.
+std::optional<bool> protected_file(const struct stat& st, const stdfs::path& home) {
+  auto same = [&](const struct stat& other) {
+    return !S_ISDIR(other.st_mode) && other.st_nlink > 1 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  };
+  std::size_t seen = 0;
+  for (std::string_view rel : kProtected) {
+    const stdfs::path joined = home / stdfs::path(rel);
+    const stdfs::path location = resolve_for_guard(joined).value_or(joined);
+    struct stat top {};
+    if (::stat(location.c_str(), &top) != 0) {
+      if (missing(errno)) continue;
+      return std::nullopt;
+    }
+    if (same(top)) return true;
+    if (!S_ISDIR(top.st_mode)) continue;
+    // Links to folders are not followed: what lies behind one is not protected by its name either.
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(location, stdfs::directory_options::none, ec);
+    for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (++seen > kMaxProtectedEntries) return std::nullopt;
+      struct stat entry {};
+      if (::stat(it->path().c_str(), &entry) != 0) {
+        if (missing(errno)) continue;
+        return std::nullopt;
+      }
+      if (same(entry)) return true;
+    }
+    if (ec) return std::nullopt;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status guard_inode(const struct stat& st, const std::optional<stdfs::path>& home) {
+  // A file with one name is judged by that name; folders cannot be linked.
+  if (S_ISDIR(st.st_mode) || st.st_nlink <= 1) return {};
+  if (!home) return refused();
+  const auto found = protected_file(st, *home);
+  if (!found || *found) return refused();
+  return {};
+}
+
+Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
+  if (auto g = guard_name(path, home); !g) return g;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return guard_inode(st, home);
+  return {};
+}
+
+GuardedFile& GuardedFile::operator=(GuardedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+GuardedFile::~GuardedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<GuardedFile> open_guarded(const stdfs::path& path) {
+  const auto home = home_dir();
+  if (auto g = guard_path(path, home); !g) return std::unexpected(g.error());
+  GuardedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.fd() < 0) return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+  // The name may have been swapped for another between the check and the
+  // open: the file that is open is judged, by what it is and where it lies.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+  if (auto g = guard_inode(st, home); !g) return std::unexpected(g.error());
+  std::error_code ec;
+  const stdfs::path opened = stdfs::read_symlink("/proc/self/fd/" + std::to_string(file.fd()), ec);
+  if (!ec && opened.is_absolute()) {
+    if (auto g = guard_name(opened, home); !g) return std::unexpected(g.error());
+  }
+  return file;
+}
+
+Result<std::string> read_guarded(const stdfs::path& path, std::uintmax_t max_bytes) {
+  PL_ASSIGN_OR_RETURN(GuardedFile file, open_guarded(path));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(Error::io(error::IoError::from_errno(EISDIR)));
+  std::string data;
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+    }
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(Error::io(error::IoError::from_errno(EFBIG)));
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status copy_guarded(const stdfs::path& source, const stdfs::path& target) {
+  PL_ASSIGN_OR_RETURN(GuardedFile in, open_guarded(source));
+  GuardedFile out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (out.fd() < 0) return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.fd(), buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+      }
+      done += w;
+    }
+  }
 }
 
 Status guard_path(const stdfs::path& path) {

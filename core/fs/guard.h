@@ -2,12 +2,15 @@
 // of the home folder stay out of reach of every file the front end names.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+
+struct stat;
 
 namespace paperloom_core::files {
 
@@ -31,5 +34,39 @@ Status guard_path(const std::filesystem::path& path, const std::optional<std::fi
 // what was written at the next log-in.
 Status guard_write(const std::filesystem::path& path);
 Status guard_write(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+
+// A file is also judged by what it is, not only by its name: a hard link to a
+// protected file, made anywhere, reads as that file. A regular file with more
+// than one name is refused when one of its other names is protected, or when
+// the protected places cannot all be looked through to clear it. `guard_path`
+// and `guard_write` apply this to the file the path names (when it exists).
+Status guard_inode(const struct stat& st, const std::optional<std::filesystem::path>& home);
+
+// A file opened for reading after `guard_path` passed its name, and judged again
+// by the descriptor itself, so what is read is the file that was judged. Closed
+// when it goes.
+class GuardedFile {
+ public:
+  GuardedFile() = default;
+  explicit GuardedFile(int fd) : fd_(fd) {}
+  GuardedFile(GuardedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  GuardedFile& operator=(GuardedFile&& other) noexcept;
+  GuardedFile(const GuardedFile&) = delete;
+  GuardedFile& operator=(const GuardedFile&) = delete;
+  ~GuardedFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The guard's refusal (kind as `guard_path` gives it), or the operating
+// system's error opening the file (an `Error::io`).
+Result<GuardedFile> open_guarded(const std::filesystem::path& path);
+// The whole file through `open_guarded`; a folder is refused as reading one
+// would be (EISDIR). Past `max_bytes` the read fails with EFBIG.
+Result<std::string> read_guarded(const std::filesystem::path& path, std::uintmax_t max_bytes = UINTMAX_MAX);
+// Copies a file read through `open_guarded` to `target` (created or replaced).
+Status copy_guarded(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace paperloom_core::files

@@ -234,6 +234,25 @@ std::size_t sweep_dead_temporaries(const fs::path& folder) {
   return removed;
 }
 
+long folder_writer(std::string_view name) {
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 18) return 0;
+  if (name.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return std::stol(std::string(name.substr(0, dash)));
+}
+
+std::size_t sweep_dead_folders(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!writer_gone(folder_writer(it->path().filename().string()))) continue;
+    std::error_code rm;
+    if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+  }
+  return removed;
+}
+
 void keep_destination_mode(const fs::path& target, const fs::path& temp) {
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return;

@@ -38,6 +38,14 @@ bool writer_gone(long pid);
 // what a killed write left. Gives how many went.
 std::size_t sweep_dead_temporaries(const fs::path& folder);
 
+// A staging folder's entries are named "<pid>-<anything>" after the process
+// that made them: its process id; 0 for a name without one (a writer that
+// cannot be told, so gone).
+long folder_writer(std::string_view name);
+// Removes the entries of `folder` (with all they hold) whose writer is gone:
+// what a killed process left staged. Gives how many went.
+std::size_t sweep_dead_folders(const fs::path& folder);
+
 // A folder nobody sees until its owner publishes it whole (a paper folder built
 // in the staging folder and then renamed into the library): while it is named
 // here, a write or copy whose target lies directly in it only starts its bytes
