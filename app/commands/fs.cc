@@ -136,8 +136,10 @@ struct FsEnsureDirArgs {
 // A new library's folder may be made where the user typed it (app/files/);
 // anything that exists already, and every file, keeps to the page's places.
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
-  if (!ops::new_library_folder(args.dir_path)) {
-    if (auto g = guard_front_write(args.dir_path); !g) return std::unexpected(g.error());
+  const auto as_library = ops::new_library_folder(args.dir_path);
+  if (!as_library || !*as_library) {
+    // A new folder where no library may be: the answer says why in those words.
+    if (auto g = guard_front_write(args.dir_path); !g) return std::unexpected(as_library ? as_library->error() : g.error());
   }
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(args.dir_path)); });
 }

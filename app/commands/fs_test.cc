@@ -348,7 +348,6 @@ TEST_F(FsConfinementTest, NoPageCallTouchesAGitEntry) {
 // on the floor, never one level deeper than what exists, and never the home
 // folder's own place.
 TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
-  const std::string floor(paperloom_core::files::kFloorText);
   auto ensure = [&](const stdfs::path& p) {
     auto r = call(ctx, "fs_ensure_dir", {{"dirPath", p.native()}});
     return r ? std::string() : error_text(r);
@@ -357,7 +356,8 @@ TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
   EXPECT_TRUE(stdfs::is_directory(home / "Main Road"));
   EXPECT_TRUE(stdfs::is_empty(home / "Main Road"));
   EXPECT_NE(ensure(home / ".config/autostart"), "");
-  EXPECT_EQ(ensure(home / ".local/bin"), floor);
+  // Where no library may be, the refusal says so in the researcher's words.
+  EXPECT_NE(ensure(home / ".local/bin").find(paperloom_core::files::kRootRefusalMark), std::string::npos);
   EXPECT_FALSE(stdfs::exists(home / ".config/autostart"));
   EXPECT_NE(ensure(home / "Deep" / "Two"), "");
   EXPECT_FALSE(stdfs::exists(home / "Deep"));
@@ -367,10 +367,10 @@ TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
 }
 
 TEST_F(FsConfinementTest, NoLibraryAtTheHomeFolderOrAboveIt) {
-  EXPECT_FALSE(paperloom_core::files::may_hold_library(home));
-  EXPECT_FALSE(paperloom_core::files::may_hold_library(tmp.path()));
-  EXPECT_FALSE(paperloom_core::files::may_hold_library("/"));
-  EXPECT_TRUE(paperloom_core::files::may_hold_library(lib));
+  EXPECT_FALSE(paperloom_core::files::guard_library_root(home));
+  EXPECT_FALSE(paperloom_core::files::guard_library_root(tmp.path()));
+  EXPECT_FALSE(paperloom_core::files::guard_library_root("/"));
+  EXPECT_TRUE(paperloom_core::files::guard_library_root(lib));
   // A data folder planted at the home folder makes no library of it.
   stdfs::create_directories(home / ".paperloom");
   EXPECT_EQ(writes(home / "Documents" / "x.md"), std::vector<std::string>(3, "not allowed to write " + (home / "Documents" / "x.md").native() +

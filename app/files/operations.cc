@@ -78,12 +78,12 @@ Status ensure_dir(const std::string& dir_path) {
   return {};
 }
 
-bool new_library_folder(const std::string& path) {
+std::optional<Status> new_library_folder(const std::string& path) {
   std::error_code ec;
-  if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return false;
+  if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return std::nullopt;
   const stdfs::path parent = stdfs::path(path).lexically_normal().parent_path();
-  if (!stdfs::is_directory(parent, ec)) return false;
-  return paperloom_core::files::may_hold_library(path) && paperloom_core::files::guard_floor(path).has_value();
+  if (!stdfs::is_directory(parent, ec)) return std::nullopt;
+  return paperloom_core::files::guard_library_root(path);
 }
 
 Status rename_no_replace(const std::string& old_path, const std::string& new_path) {

@@ -3,6 +3,7 @@
 // and renaming without replacing what is there.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ paperloom_core::Status create_file(const std::string& file_path);
 paperloom_core::Status create_dir(const std::string& dir_path);
 // The folder and its parents, whether or not it is there already.
 paperloom_core::Status ensure_dir(const std::string& dir_path);
-// A folder that does not exist yet may be made anywhere above the floor, empty:
-// that is how the picker makes a new library, at the place the user typed,
-// before opening it gives it its data folder.
-bool new_library_folder(const std::string& path);
+// A folder that does not exist yet may be made, empty, wherever a library may
+// be: that is how the picker makes a new library, at the place the user typed,
+// before opening it gives it its data folder. Nothing when the path is no such
+// new folder (it exists, is relative, or its parent is missing), else whether
+// a library may be there.
+std::optional<paperloom_core::Status> new_library_folder(const std::string& path);
 // Renames without replacing: "Already exists: <new path>" when the target is there.
 paperloom_core::Status rename_no_replace(const std::string& old_path, const std::string& new_path);
 

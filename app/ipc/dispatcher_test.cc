@@ -10,6 +10,7 @@
 #include "app/quick_entry/quick_entry.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
+#include "core/fs/scope.h"
 #include "core/runtime.h"
 #include "testing/fixtures.h"
 
@@ -407,8 +408,8 @@ TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolder
   // The opening commands refuse what cannot be a library of the user's.
   const std::pair<std::string, std::string> bad_opens[] = {
       {"relative/lib", "rootPath must be an absolute path: relative/lib"},
-      {(home / ".ssh").string(), "access denied: path is a protected credential location"},
-      {"/proc", "access denied: path is a protected credential location"},
+      {(home / ".ssh").string(), (home / ".ssh").string() + " can't be a library: "},
+      {"/proc", "/proc can't be a library: it holds your keys and passwords or the system's own files. "},
       {"/" + std::string(30000, 'a'), "rootPath is too long"},
       {(plain / "missing").string(), "no such folder: " + (plain / "missing").string()},
   };
@@ -416,7 +417,7 @@ TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolder
     for (const char* command : {"workspace_subscribe", "universe_lock_acquire"}) {
       const auto a = answer(command, {{"rootPath", root}, {"force", false}});
       EXPECT_FALSE(a.ok) << command << " " << root.substr(0, 40);
-      EXPECT_EQ(a.value, Json(text)) << command << " " << root.substr(0, 40);
+      EXPECT_TRUE(a.value.is_string() && a.value.get<std::string>().starts_with(text)) << command << " " << a.value.dump().substr(0, 300);
     }
   }
   EXPECT_TRUE(fs::is_empty(home / ".ssh"));
@@ -429,6 +430,145 @@ TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolder
   const auto listed = answer("universe_stats_get", {{"args", {{"rootPath", plain.string()}}}});
   EXPECT_TRUE(listed.ok) << listed.value.dump();
   (void)answer("workspace_unsubscribe", {{"rootPath", plain.string()}});
+}
+
+// Where a library may be, whichever command makes, opens, locks or accepts it:
+// never the home folder or above it, a dot-folder of home, or the XDG homes;
+// in the program's own data folder, any folder but its own entries. Inside a
+// library that may be, the page's writes still never reach git's hooks or a
+// start-up file.
+TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
+  namespace fs = std::filesystem;
+  namespace files = paperloom_core::files;
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  fs::create_directories(dir_ / "repos");
+  // The environment of one round, put back at the end of the test.
+  struct Env {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& name, const std::optional<fs::path>& value) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+    ~Env() {
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        it->second ? (void)::setenv(it->first.c_str(), it->second->c_str(), 1) : (void)::unsetenv(it->first.c_str());
+      }
+    }
+  } env;
+  env.set("HOME", home);
+  auto read_text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(home / ".bashrc") << "# mine\n";
+  auto answer = [&](const std::string& command, Json args) {
+    auto r = call("main", command, std::move(args));
+    EXPECT_TRUE(r.answer) << command;
+    return r.answer.value_or(Answer{});
+  };
+  auto refused_as_root = [](const Answer& a, const fs::path& root) {
+    return !a.ok && a.value.is_string() && a.value.get<std::string>().starts_with(root.string() + " " + std::string(files::kRootRefusalMark));
+  };
+  struct Case {
+    fs::path root;
+    bool allowed;
+  };
+  // Each round: the XDG homes at their places in home, then elsewhere.
+  for (const bool xdg_elsewhere : {false, true}) {
+    const fs::path xdg = dir_ / (xdg_elsewhere ? "xdg" : "unused");
+    const fs::path config = xdg_elsewhere ? xdg / "config" : home / ".config";
+    const fs::path data = xdg_elsewhere ? xdg / "data" : home / ".local/share";
+    const fs::path cache = xdg_elsewhere ? xdg / "cache" : home / ".cache";
+    const fs::path state = xdg_elsewhere ? xdg / "state" : home / ".local/state";
+    for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", data},
+                                      {"XDG_CACHE_HOME", cache}, {"XDG_STATE_HOME", state}}) {
+      env.set(name, xdg_elsewhere ? std::optional<fs::path>(value) : std::nullopt);
+    }
+    const fs::path program = data / "com.paperloom";
+    const std::string round = xdg_elsewhere ? "XDG elsewhere: " : "XDG in home: ";
+    const Case cases[] = {
+        {home, false},
+        {"/", false},
+        {dir_.path(), false},  // above home, as /home is
+        {home / ".config", false},
+        {home / ".local", false},
+        {home / ".cache", false},
+        {home / ".ssh", false},
+        {home / ".local/lib/python3.11/site-packages", false},
+        {data / "foo", false},
+        {config / "x", false},
+        {state / "s", false},
+        {cache / "c", false},
+        {program, false},
+        {program / "tools", false},
+        {program / "webkit", false},
+        {program / "library", true},  // the default library
+        {program / "My Library", true},
+        {home / "Papers", true},
+        {dir_ / "elsewhere" / "Papers", true},
+    };
+    for (const auto& c : cases) {
+      const std::string label = round + c.root.string();
+      const bool made_by_hand = fs::exists(c.root);
+      if (!made_by_hand) {
+        fs::create_directories(c.root.parent_path());
+        // Making the folder as the picker does, then cloning into its place.
+        const auto made = answer("fs_ensure_dir", {{"dirPath", c.root.string()}});
+        EXPECT_EQ(made.ok, c.allowed) << label << " " << made.value.dump();
+        if (!c.allowed) EXPECT_TRUE(refused_as_root(made, c.root)) << label << " " << made.value.dump();
+        EXPECT_EQ(fs::exists(c.root), c.allowed) << label;
+        fs::remove_all(c.root);
+        const auto cloned = answer("git_clone", {{"destDir", c.root.parent_path().string()},
+                                                 {"repoUrl", "https://127.0.0.1:1/none.git"},
+                                                 {"folderName", c.root.filename().string()}, {"progress", "__CHANNEL__:7"}});
+        // An allowed place is tried (and the unreachable address answers its exit code).
+        EXPECT_EQ(cloned.ok, c.allowed) << label << " " << cloned.value.dump();
+        if (!c.allowed) EXPECT_TRUE(refused_as_root(cloned, c.root)) << label << " " << cloned.value.dump();
+        EXPECT_FALSE(fs::exists(c.root)) << label;
+        fs::create_directories(c.root);
+      }
+      // Opening and locking: only an allowed folder gets a data folder.
+      for (const char* command : {"universe_lock_acquire", "workspace_subscribe"}) {
+        const auto a = answer(command, {{"rootPath", c.root.string()}, {"force", true}});
+        EXPECT_EQ(a.ok, c.allowed) << label << " " << command << " " << a.value.dump();
+        if (!c.allowed) EXPECT_TRUE(refused_as_root(a, c.root)) << label << " " << command << " " << a.value.dump();
+      }
+      EXPECT_EQ(fs::is_directory(c.root / ".paperloom"), c.allowed) << label;
+      // A data folder planted where no library may be makes none.
+      std::error_code ec;
+      if (c.root != "/") fs::create_directory(c.root / ".paperloom", ec);
+      if (c.root != "/" && fs::is_directory(c.root / ".paperloom")) {
+        const auto stats = answer("universe_stats_get", {{"args", {{"rootPath", c.root.string()}}}});
+        EXPECT_EQ(stats.ok, c.allowed) << label << " " << stats.value.dump();
+        if (!c.allowed) EXPECT_TRUE(refused_as_root(stats, c.root)) << label << " " << stats.value.dump();
+        const fs::path probe = c.root / "probe-dir" / "usercustomize.py";
+        const auto wrote = answer("fs_write_text", {{"filePath", probe.string()}, {"contents", "x"}});
+        EXPECT_EQ(wrote.ok, c.allowed) << label << " " << wrote.value.dump();
+        EXPECT_EQ(fs::exists(probe), c.allowed) << label;
+      }
+      if (c.allowed) {
+        // Inside a library that may be: never git's hooks, never a start-up file through a link.
+        fs::create_symlink(home / ".bashrc", c.root / "rc");
+        for (const fs::path& target : {c.root / ".git" / "hooks" / "post-checkout", c.root / "rc",
+                                       c.root / ".." / "tools" / "pandoc"}) {
+          const auto wrote = answer("fs_write_text", {{"filePath", target.string()}, {"contents", "x"}});
+          EXPECT_FALSE(wrote.ok) << label << " " << target;
+        }
+        EXPECT_EQ(read_text(home / ".bashrc"), "# mine\n") << label;
+        (void)answer("workspace_unsubscribe", {{"rootPath", c.root.string()}});
+        (void)answer("universe_lock_release", {{"rootPath", c.root.string()}});
+      }
+      if (!made_by_hand) fs::remove_all(c.root);
+      else if (c.root != "/") fs::remove_all(c.root / ".paperloom", ec);
+    }
+  }
+  // What the researcher reads when the picker's folder is a settings folder.
+  const auto a = answer("universe_lock_acquire", {{"rootPath", (home / ".config").string()}, {"force", true}});
+  EXPECT_EQ(a.value, Json((home / ".config").string() + " can't be a library: your programs keep their settings and start-up files in " +
+                          (home / ".config").string() + ". Choose a folder of your own, such as " + (home / "Papers").string() +
+                          ", or a new folder in " + (dir_ / "xdg" / "data" / "com.paperloom").string() + "."));
 }
 
 }  // namespace

@@ -111,17 +111,16 @@ std::optional<std::string> check_root(std::string_view command, const std::strin
   if (root.front() != '/') return "rootPath must be an absolute path: " + root;
   const fs::path path(root);
   if (releases_library(command)) return std::nullopt;
-  if (!opens_library(command)) {
-    if (is_plain_folder(path / ".paperloom")) return std::nullopt;
+  const fs::path data = path / ".paperloom";
+  if (!opens_library(command) && !is_plain_folder(data)) {
     return "not a library: " + root + " (open the folder as a library first)";
   }
+  // A data folder planted where no library may be makes none: every root is judged.
+  if (auto g = paperloom_core::files::guard_library_root(path); !g) return g.error().display();
+  if (!opens_library(command)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return "no such folder: " + root;
-  if (auto g = paperloom_core::files::guard_floor(path / ".paperloom"); !g) return g.error().display();
-  const fs::path data = path / ".paperloom";
   if (is_plain_folder(data)) return std::nullopt;
-  // Everything inside a library is the page's to write: never the whole home folder.
-  if (!paperloom_core::files::may_hold_library(path)) return "a library can't be the home folder or a folder above it: " + root;
   // The one place that makes a library: a failure here is the answer, never a
   // library that opens with nothing saved.
   if (::mkdir(data.c_str(), 0777) != 0 && !(errno == EEXIST && is_plain_folder(data))) {

@@ -19,6 +19,7 @@
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "core/fs/os_error.h"
+#include "core/fs/scope.h"
 #include "core/net/http.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/utf8.h"
@@ -147,7 +148,7 @@ Status check_library(std::string_view root) {
   if (root.empty() || root.front() != '/' || !is_plain_folder(fs::path(root) / ".paperloom")) {
     return std::unexpected(Error::invalid("not a library: " + std::string(root)));
   }
-  return {};
+  return paperloom_core::files::guard_library_root(std::string(root));
 }
 
 }  // namespace

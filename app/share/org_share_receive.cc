@@ -22,6 +22,7 @@
 
 #include "app/share/org_share.h"
 #include "core/fs/os_error.h"
+#include "core/fs/scope.h"
 #include "core/fs/read.h"
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/autotag.h"
@@ -82,6 +83,7 @@ Result<fs::path> library_folder(const std::string& root, const std::string& path
   auto refuse = [&] { return std::unexpected(Error::invalid("not a folder of this library: " + path)); };
   if (root.empty() || root.front() != '/' || path.empty() || path.front() != '/') return refuse();
   if (!is_plain_folder(fs::path(root) / ".paperloom")) return std::unexpected(Error::invalid("not a library: " + root));
+  if (auto g = paperloom_core::files::guard_library_root(root); !g) return std::unexpected(g.error());
   std::error_code ec;
   const fs::path root_real = fs::canonical(root, ec);
   if (ec) return refuse();

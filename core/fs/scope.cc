@@ -43,22 +43,31 @@ std::optional<stdfs::path> scope_xdg(const char* var, const char* fallback, cons
 }
 
 struct OwnFolders {
-  std::vector<stdfs::path> own;            // never written through a page
-  std::optional<stdfs::path> default_library;  // inside `own`, yet a library
-  std::vector<stdfs::path> floor;          // start-up, search-path and git entries
+  std::optional<stdfs::path> home;          // as the user names it, for messages
+  std::optional<stdfs::path> home_real;     // links resolved
+  std::vector<stdfs::path> own;             // never written through a page
+  std::optional<stdfs::path> program_data;  // inside `own`, yet where libraries live
+  std::vector<stdfs::path> xdg;             // the configuration, state, cache and data homes
+  std::vector<stdfs::path> floor;           // start-up, search-path and git entries
 };
 
 OwnFolders own_folders() {
   OwnFolders f;
   const auto home = home_dir();
+  f.home = home;
+  if (home) f.home_real = scope_resolved(*home);
   const auto config = scope_xdg("XDG_CONFIG_HOME", ".config", home);
   const auto data = scope_xdg("XDG_DATA_HOME", ".local/share", home);
   const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home);
+  const auto state = scope_xdg("XDG_STATE_HOME", ".local/state", home);
   for (const auto& base : {config, data, cache}) {
     if (!base) continue;
     for (const char* name : {"paperloom", "com.paperloom"}) f.own.push_back(scope_resolved(*base / name));
   }
-  if (data) f.default_library = scope_resolved(*data / "com.paperloom" / "library");
+  for (const auto& base : {config, state, cache, data}) {
+    if (base) f.xdg.push_back(scope_resolved(*base));
+  }
+  if (data) f.program_data = scope_resolved(*data / "com.paperloom");
   if (home) {
     // What runs at the next log-in or the next command typed, or decides what
     // git runs: written by the user's own tools only.
@@ -74,6 +83,31 @@ OwnFolders own_folders() {
     for (const char* rel : {"applications", "systemd", "dbus-1"}) f.floor.push_back(scope_resolved(*data / rel));
   }
   return f;
+}
+
+// The entries below `base` that lead to `p` (which lies within it).
+std::vector<std::string> scope_below(const stdfs::path& p, const stdfs::path& base) {
+  std::vector<std::string> out;
+  auto it = p.begin();
+  for (auto q = base.begin(); q != base.end() && it != p.end(); ++q, ++it) {
+    if (q->empty()) break;
+  }
+  for (; it != p.end(); ++it) {
+    if (!it->empty()) out.push_back(it->native());
+  }
+  return out;
+}
+
+// Inside the program's data folder, in an entry that is not its own: where
+// libraries are made (the default library among them).
+bool in_library_area(const stdfs::path& p, const OwnFolders& own) {
+  if (!own.program_data || !scope_within(p, *own.program_data)) return false;
+  const auto below = scope_below(p, *own.program_data);
+  if (below.empty() || below.front().starts_with('.')) return false;
+  for (std::string_view entry : kProgramDataEntries) {
+    if (below.front() == entry) return false;
+  }
+  return true;
 }
 
 bool scope_under_one(const stdfs::path& p, const std::vector<stdfs::path>& list) {
@@ -153,22 +187,60 @@ void forget_noted_places() {
   n.picked.clear();
 }
 
-bool may_hold_library(const stdfs::path& folder) {
+namespace {
+
+Status root_refusal(const stdfs::path& folder, const OwnFolders& own, const std::string& why) {
+  std::string text = folder.native() + " " + std::string(kRootRefusalMark) + ": " + why + ". Choose a folder of your own";
+  if (own.home) text += ", such as " + (*own.home / "Papers").native();
+  if (own.program_data) text += ", or a new folder in " + own.program_data->native();
+  return scope_refusal(text + ".");
+}
+
+}  // namespace
+
+Status guard_library_root(const stdfs::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(folder.native()));
   const stdfs::path p = scope_judged(folder);
-  if (!p.has_relative_path()) return false;  // the root folder
-  const auto home = home_dir();
-  if (!home) return true;
-  return !scope_within(scope_resolved(*home), p);
+  const OwnFolders own = own_folders();
+  if (!p.has_relative_path()) return root_refusal(folder, own, "it is the top folder of the whole computer");
+  if (own.home_real && scope_within(*own.home_real, p)) {
+    return root_refusal(folder, own, p == *own.home_real ? "it is your home folder" : "it holds your home folder");
+  }
+  for (const auto& part : p) {
+    if (part == ".git" || part == ".paperloom") return root_refusal(folder, own, "it lies in the program's or git's own records");
+  }
+  if (!in_library_area(p, own)) {
+    if (own.program_data && scope_within(p, *own.program_data)) {
+      return root_refusal(folder, own, "Orvanta keeps its own files there");
+    }
+    if (own.home_real && scope_within(p, *own.home_real)) {
+      const auto below = scope_below(p, *own.home_real);
+      if (!below.empty() && below.front().starts_with('.')) {
+        return root_refusal(folder, own, "your programs keep their settings and start-up files in " + (*own.home / below.front()).native());
+      }
+    }
+    for (const auto& base : own.xdg) {
+      if (scope_within(p, base) || scope_within(base, p)) {
+        return root_refusal(folder, own, "your programs keep their settings, caches and data there");
+      }
+    }
+  }
+  // Whatever the place, a library's data folder is where the page writes: the
+  // credential, start-up and git entries stay out of its reach.
+  if (auto g = guard_path(p / ".paperloom"); !g) {
+    return root_refusal(folder, own, "it holds your keys and passwords or the system's own files");
+  }
+  if (auto g = guard_floor(p / ".paperloom"); !g) {
+    return root_refusal(folder, own, "it holds start-up, configuration or program files");
+  }
+  return {};
 }
 
 std::optional<stdfs::path> library_root(const stdfs::path& path) {
   const stdfs::path p = scope_judged(path);
-  const OwnFolders own = own_folders();
   for (stdfs::path at = p; at.has_relative_path(); at = at.parent_path()) {
     if (!scope_plain_folder(at / ".paperloom")) continue;
-    if (!may_hold_library(at)) return std::nullopt;
-    const bool in_default = own.default_library && scope_within(at, *own.default_library);
-    if (scope_under_one(at, own.own) && !in_default) return std::nullopt;
+    if (!guard_library_root(at)) return std::nullopt;
     return at;
   }
   return std::nullopt;
@@ -183,8 +255,10 @@ Status guard_floor(const stdfs::path& path) {
   std::error_code ec;
   const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
   if (names_git_entry(named) || names_git_entry(p) || scope_under_one(p, own.floor)) return scope_refusal(kFloorText);
-  const bool in_default = own.default_library && scope_within(p, *own.default_library);
-  if (scope_under_one(p, own.own) && !in_default) return scope_refusal(kFloorText);
+  // In the program's data folder, what lies inside a library's folder there;
+  // an entry of that folder itself only when it is a library.
+  const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));
+  if (scope_under_one(p, own.own) && !in_library) return scope_refusal(kFloorText);
   return {};
 }
 

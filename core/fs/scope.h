@@ -28,9 +28,8 @@ void note_program_folder(const std::filesystem::path& path);
 void forget_noted_places();
 
 // The library the path lies in: the nearest folder above it (or itself) that
-// holds a library's data folder ".paperloom", links resolved. A library at the
-// home folder, above it, or in the program's own folders (other than its
-// default library) does not count.
+// holds a library's data folder ".paperloom", links resolved, and that
+// `guard_library_root` allows; a data folder planted anywhere else makes no library.
 std::optional<std::filesystem::path> library_root(const std::filesystem::path& path);
 
 // True when a component of the path is named ".git" (in any case: a library
@@ -39,10 +38,30 @@ std::optional<std::filesystem::path> library_root(const std::filesystem::path& p
 // the programs it runs: the program's own git makes and changes them, a page never.
 bool names_git_entry(const std::filesystem::path& path);
 
+// The one decision of where a library may be: every command that makes, opens,
+// locks or accepts a library's folder asks here. Everything in a library is the
+// page's to write, so a library is never the root folder, the home folder or a
+// folder above it, a dot-folder of the home folder (~/.config, ~/.local, ~/.ssh,
+// ...) or anything in one, a folder in, at or above the XDG configuration,
+// state, cache or data homes, nor a folder the floor protects. The one
+// exception is the program's own data folder (<data>/com.paperloom): any folder
+// inside it except the program's own entries (`kProgramDataEntries`, dot-names)
+// may be a library, the default library "library" among them. Nothing when the
+// folder may be a library, else the refusal in the researcher's words, saying
+// what to choose instead.
+Status guard_library_root(const std::filesystem::path& folder);
+
+// What the program keeps in its own data folder besides libraries: never a
+// library, never written through a page.
+inline constexpr std::string_view kProgramDataEntries[] = {
+    "tools", "webkit", "embeddings", "paperloom", "logs", "voice-models", "whisper-models", "kokoro-tts"};
+// The start of every refusal of `guard_library_root`, for the front end to know it by.
+inline constexpr std::string_view kRootRefusalMark = "can't be a library";
+
 // The floor alone: `guard_write` (credentials, shell start-up files) and the
-// start-up and search-path entries, any entry named ".git" and anything inside
-// one (as named or where links lead), the program's own settings and data
-// folders (its default library excepted).
+// start-up, search-path and git configuration entries, any entry named ".git"
+// and anything inside one (as named or where links lead), the program's own
+// settings and data folders (the libraries in its data folder excepted).
 Status guard_floor(const std::filesystem::path& path);
 // The guard of every write a page's call asks for: the floor, then the place.
 Status guard_front_write(const std::filesystem::path& path);
@@ -55,8 +74,5 @@ Status guard_front_source(const std::filesystem::path& path);
 // source of git history (a clone, a pull, a remote): the credential guard, then
 // a library or a folder the user picked in a folder dialog of this run.
 Status guard_local_repository(const std::filesystem::path& path);
-
-// True when a folder may become a library: not the home folder, not above it.
-bool may_hold_library(const std::filesystem::path& folder);
 
 }  // namespace paperloom_core::files

@@ -681,12 +681,14 @@ def enter_code(d):
 
 
 @contextlib.contextmanager
-def signed_in_app(binary, prefix, keyring=False):
+def signed_in_app(binary, prefix, keyring=False, env_extra=None):
     """The program in a fresh home under WebKitWebDriver, signed in and on the
     picker; yields (driver, home) and leaves nothing behind. With a keyring the
-    sign-in outlives the process, so that relaunch() starts a returning user."""
+    sign-in outlives the process, so that relaunch() starts a returning user;
+    `env_extra` adds to the program's environment."""
     home = tempfile.mkdtemp(prefix=prefix)
     env = fresh_env(home)
+    env.update(env_extra or {})
     if keyring:
         start_keyring(env, home)
     accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
@@ -1011,6 +1013,8 @@ def main():
     # A crashed session's report and an update, in a home of their own, once this
     # run's program has ended: a second start beside it would join it.
     area(None, "diagnostics_e2e", lambda: __import__("diagnostics_e2e").diagnostics(binary), expect=None)
+    # A first library made with what the picker offers, in a fresh home.
+    area(None, "first_library_e2e", lambda: __import__("first_library_e2e").first_library(binary), expect=None)
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print("# per file (passed/failed): " + ", ".join(f"{name} {p}/{f}" for name, (p, f) in PER_FILE.items()))

@@ -52,6 +52,47 @@ describe("the library picker", () => {
     expect(document.getElementById("picker-error")).toBeNull();
   });
 
+  it("makes a new library and a clone in the folder it offers", async () => {
+    const { calls } = mountPicker({
+      app_get_recent_roots: () => [], fs_exists: (a) => a.filePath === "/lib/papers", app_documents_dir: () => null,
+      fs_ensure_dir: () => null, git_init: () => null,
+      git_clone: (a) => ({ exitCode: 0, stdout: "", stderr: "", targetPath: `${a.destDir}/papers` }),
+      universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => null,
+    });
+    await screen.findByText("No libraries yet.");
+    fireEvent.click(document.getElementById("picker-create")!);
+    expect((document.getElementById("create-parent") as HTMLInputElement).value).toBe("/lib");
+    fireEvent.click(document.getElementById("picker-clone")!);
+    expect((document.getElementById("clone-parent") as HTMLInputElement).value).toBe("/lib");
+    fireEvent.change(document.getElementById("clone-url")!, { target: { value: "https://git.example.org/papers.git" } });
+    fireEvent.submit(document.getElementById("clone-url")!.closest("form")!);
+    await waitFor(() => expect(calls.some((c) => c.cmd === "workspace_subscribe" && c.args.rootPath === "/lib/papers")).toBe(true));
+    expect(calls.find((c) => c.cmd === "git_clone")?.args).toMatchObject({ destDir: "/lib", folderName: null });
+  });
+
+  it("says in its own words why a folder can't hold a library, and what to choose instead", async () => {
+    const native = "/home/ana/.config/My Library can't be a library: your programs keep their settings and start-up files in /home/ana/.config. Choose a folder of your own.";
+    mountPicker({
+      app_get_recent_roots: () => [], fs_exists: () => false, app_documents_dir: () => null,
+      fs_ensure_dir: () => { throw native; },
+      git_clone: () => { throw "access denied: path is a start-up, configuration or program file that no page may write"; },
+    });
+    await screen.findByText("No libraries yet.");
+    fireEvent.click(document.getElementById("picker-create")!);
+    fireEvent.change(document.getElementById("create-parent")!, { target: { value: "/home/ana/.config" } });
+    fireEvent.submit(document.getElementById("create-name")!.closest("form")!);
+    await waitFor(() => expect(document.getElementById("picker-error")?.textContent).toBe(
+      "A library can't be kept in /home/ana/.config/My Library: your programs keep their settings and start-up files in /home/ana/.config."
+      + " Choose a folder of your own, such as a Papers folder in your home folder, or a new folder in /lib (the one offered here)."));
+    fireEvent.click(document.getElementById("picker-clone")!);
+    fireEvent.change(document.getElementById("clone-url")!, { target: { value: "https://git.example.org/x.git" } });
+    fireEvent.submit(document.getElementById("clone-url")!.closest("form")!);
+    await waitFor(() => expect(document.getElementById("picker-error")?.textContent).toBe(
+      "A library can't be kept in /home/ana/.config: your programs keep their settings, start-up or program files there."
+      + " Choose a folder of your own, such as a Papers folder in your home folder, or a new folder in /lib (the one offered here)."));
+  });
+
   it("fills each panel's folder from the desktop's folder dialog", async () => {
     mountPicker({
       app_get_recent_roots: () => [], fs_exists: () => false,

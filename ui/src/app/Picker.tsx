@@ -12,7 +12,7 @@ type Panel = "recent" | "open" | "create" | "clone";
 
 // Root mode "picker": recent libraries, open a folder, create a new library or clone one.
 export function Picker() {
-  const { library, api, account, host } = useServices();
+  const { library, api, account } = useServices();
   const s = useStore(library.store);
   const acc = useStore(account.store);
   const [panel, setPanel] = useState<Panel>("recent");
@@ -26,7 +26,8 @@ export function Picker() {
     void library.loadRecent();
     void library.autoOpen();
     void api.documentsDir().then((d) => d && setParent((p) => p || d)).catch(() => {});
-    if (!parent && host.meta.defaultLibrary) setParent(host.meta.defaultLibrary.replace(/\/[^/]+\/?$/, ""));
+    const offered = library.offeredFolder();
+    if (!parent && offered) setParent(offered);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -134,15 +135,15 @@ export function Picker() {
             </label>
             <label className="field"><span>Into</span>
               <div className="row">
-                <input className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />
+                <input id="clone-parent" className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />
                 {browseButton(setParent)}
               </div>
             </label>
             <label className="field"><span>Folder name (optional)</span>
-              <input className="input" value={folder} onChange={(e) => setFolder(e.target.value)} />
+              <input id="clone-folder" className="input" value={folder} onChange={(e) => setFolder(e.target.value)} />
             </label>
             {s.cloneProgress && <p className="progress-line"><span className="spinner" /> {s.cloneProgress}</p>}
-            <button className="btn primary" type="submit" disabled={busy || !url.trim() || !parent.trim()}>Clone</button>
+            <button id="clone-submit" className="btn primary" type="submit" disabled={busy || !url.trim() || !parent.trim()}>Clone</button>
           </form>
         )}
       </main>

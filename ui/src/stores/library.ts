@@ -30,6 +30,30 @@ export interface LibraryState {
 
 export const libraryName = (root: string) => root.replace(/\/+$/, "").split("/").pop() || root;
 
+const ROOT_REFUSAL = " can't be a library: ";
+
+// A folder the native side will not take as a library, said in the picker's
+// words: why, and what to choose instead (the folder the picker offers among
+// them). Any other failure keeps its own text.
+export function libraryPlaceError(err: unknown, folder: string, offered: string | null): string {
+  const text = errorText(err);
+  const at = text.indexOf(ROOT_REFUSAL);
+  let place = folder;
+  let why: string;
+  if (at > 0) {
+    place = text.slice(0, at);
+    why = text.slice(at + ROOT_REFUSAL.length).split(". Choose ")[0].replace(/\.$/, "");
+  } else if (text.startsWith("access denied: path is a start-up, configuration or program file")) {
+    why = "your programs keep their settings, start-up or program files there";
+  } else if (text.startsWith("access denied: path is a protected credential location")) {
+    why = "your keys and passwords are kept there";
+  } else {
+    return text;
+  }
+  const instead = offered ? `, or a new folder in ${offered} (the one offered here)` : "";
+  return `A library can't be kept in ${place}: ${why}. Choose a folder of your own, such as a Papers folder in your home folder${instead}.`;
+}
+
 export class LibraryStore {
   readonly store = new Store<LibraryState>({
     root: null, status: "none", opening: null, error: null, heldBy: null, held: null, pickerOpen: false, pickerByUser: false,
@@ -139,7 +163,7 @@ export class LibraryStore {
       void this.startUpkeep(path, opening);
       return true;
     } catch (err) {
-      const message = errorText(err);
+      const message = libraryPlaceError(err, path, this.offeredFolder());
       if (locked && this.store.get().root !== path) await this.api.lockRelease(path).catch(() => {});
       this.store.set((s) => ({ ...s, opening: null, status: s.root ? "open" : "none", error: message }));
       void this.api.menuSetUniverseState(this.store.get().root ? "open" : "none", this.store.get().root).catch(() => {});
@@ -246,6 +270,12 @@ export class LibraryStore {
     void this.api.menuSetUniverseState("none", null).catch(() => {});
   }
 
+  // Where the picker offers to make a library: the folder of the default library.
+  offeredFolder(): string | null {
+    const fallback = this.host.meta.defaultLibrary;
+    return fallback ? fallback.replace(/\/[^/]+\/?$/, "") : null;
+  }
+
   showPicker(open: boolean): void {
     this.store.set((s) => ({ ...s, pickerOpen: open, pickerByUser: open ? true : s.pickerByUser, error: null, heldBy: null, held: null }));
     if (open) void this.loadRecent();
@@ -266,7 +296,7 @@ export class LibraryStore {
         this.notices.push({ level: "warning", source: "Library", title: "No git history for the new library", body: errorText(err) });
       });
     } catch (err) {
-      this.store.set((s) => ({ ...s, error: errorText(err) }));
+      this.store.set((s) => ({ ...s, error: libraryPlaceError(err, root, this.offeredFolder()) }));
       return false;
     }
     const opened = await this.open(root);
@@ -300,7 +330,7 @@ export class LibraryStore {
       this.store.set((s) => ({ ...s, cloneProgress: null }));
       return this.open(done.targetPath);
     } catch (err) {
-      this.store.set((s) => ({ ...s, cloneProgress: null, error: errorText(err) }));
+      this.store.set((s) => ({ ...s, cloneProgress: null, error: libraryPlaceError(err, parent, this.offeredFolder()) }));
       return false;
     }
   }

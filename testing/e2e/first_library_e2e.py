@@ -1,0 +1,104 @@
+"""End-to-end checks of a researcher's first library on a fresh machine: in a
+home folder of its own, signed in and on the picker, New library with the folder
+and name the form offers makes and opens the library, and Clone from git with
+the form's offered Into folder clones a repository of a local https remote
+there and opens it.
+
+Called from app_e2e.main() once the main run's program has ended; runs on its
+own too:
+    xvfb-run -a dbus-run-session -- python3 testing/e2e/first_library_e2e.py build/asan/app/paperloom
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+from app_e2e import check, shot, signed_in_app, wait_for
+
+GIT_ID = ["-c", "user.name=Ana", "-c", "user.email=ana@example.org"]
+
+
+def value_of(d, css):
+    return d.execute("const e = document.querySelector(arguments[0]); return e && e.value", css)
+
+
+def picker_error(d):
+    return d.execute("const e = document.getElementById('picker-error'); return e && e.textContent")
+
+
+def remote_with_a_note(server, work):
+    """A bare repository on the https remote holding one note, pushed from a work copy."""
+    bare = server.add_bare("shared-papers")
+    copy = os.path.join(work, "copy")
+    subprocess.run(["git", "init", "-q", "-b", "main", copy], check=True)
+    os.makedirs(os.path.join(copy, "notes"))
+    with open(os.path.join(copy, "notes", "Reading.md"), "w") as f:
+        f.write("# Reading\n\n- the quokka paper\n")
+    subprocess.run(["git", *GIT_ID, "add", "-A"], cwd=copy, check=True)
+    subprocess.run(["git", *GIT_ID, "commit", "-q", "-m", "first note"], cwd=copy, check=True)
+    subprocess.run(["git", "push", "-q", bare, "main"], cwd=copy, check=True)
+    return server.url_for("shared-papers")
+
+
+def new_library_with_the_offered_folder(d, home):
+    offered = os.path.join(home, ".local", "share", "com.paperloom")
+    d.click("#picker-create")
+    parent, name = value_of(d, "#create-parent"), value_of(d, "#create-name")
+    check("New library offers the program's data folder and a name", parent == offered and bool(name), repr((parent, name)))
+    d.click("#create-submit")
+    mode = wait_for(lambda: (lambda m: m if m == "onboarding" else None)(d.mode()), timeout=30)
+    root = os.path.join(offered, name or "-")
+    check("the offered folder and name make the library and open it",
+          mode == "onboarding" and os.path.isdir(os.path.join(root, ".paperloom")) and os.path.isdir(os.path.join(root, ".git")),
+          repr((mode, picker_error(d), os.listdir(offered) if os.path.isdir(offered) else None)))
+    shot(d, "first-library-made")
+    d.click("#onboarding-next")
+    d.click("#onboarding-finish")
+    mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=15)
+    check("the new library's workspace opens", mode == "workspace", repr(mode))
+    listing = d.invoke("papers_list", {"args": {"rootPath": root}})
+    check("the new library answers as a library", listing.get("ok") is True and listing.get("value") == [], repr(listing))
+    return offered
+
+
+def clone_into_the_offered_folder(d, offered, url):
+    d.click(".library-switch")
+    wait_for(lambda: d.mode() == "picker", timeout=15)
+    d.click("#picker-clone")
+    into = value_of(d, "#clone-parent")
+    check("Clone from git offers the program's data folder as Into", into == offered, repr(into))
+    d.type("#clone-url", url)
+    d.click("#clone-submit")
+    root = os.path.join(offered, "shared-papers")
+    mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=60)
+    note = os.path.join(root, "notes", "Reading.md")
+    check("the clone lands in the offered folder and opens as the library",
+          mode == "workspace" and os.path.isfile(note) and os.path.isdir(os.path.join(root, ".paperloom")),
+          repr((mode, picker_error(d), os.listdir(offered))))
+    last = d.invoke("app_get_last_root")
+    check("the cloned library is the one open", last.get("value") == root, repr(last))
+
+
+def first_library(binary):
+    work = tempfile.mkdtemp(prefix="paperloom-first-library-")
+    import git_https
+    server = git_https.GitHttps(os.path.join(work, "git-https"), "ana", "first-token")
+    try:
+        url = remote_with_a_note(server, work)
+        with signed_in_app(binary, "pl-first-library-", keyring=True, env_extra={"GIT_SSL_CAINFO": server.ca_file}) as (d, home):
+            offered = new_library_with_the_offered_folder(d, home)
+            saved = d.invoke("git_credential_set", {"host": "127.0.0.1", "username": "ana", "token": "first-token"})
+            check("the remote's token is kept", saved.get("ok") is True, repr(saved))
+            clone_into_the_offered_folder(d, offered, url)
+    finally:
+        server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import app_e2e
+    first_library(os.path.abspath(sys.argv[1]))
+    print(f"{app_e2e.PASSED} passed, {app_e2e.FAILED} failed")
+    sys.exit(1 if app_e2e.FAILED else 0)
