@@ -2815,6 +2815,10 @@ export type ReconcileIndexAnswer = {
   connectionsRebuilt: boolean;
   complete: boolean;
   problem: string | null;
+  unindexed: {
+    folder: string;
+    reason: string;
+  }[];
 };
 
 export interface ResolveDoisForImportArgs {
