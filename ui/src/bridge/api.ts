@@ -383,6 +383,8 @@ export function api(host: Host) {
     windowSetMaximizeButtonRect: (rect: { x: number; y: number; width: number; height: number } | null) =>
       c.windowSetMaximizeButtonRect<null>(rect ? { rect } : {}),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
+    // The shell brings the calling window forward.
+    quickEntryRaise: () => c.quickEntryRaise(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),
     crashReportTakePrevious: () => c.crashReportTakePrevious(),
     submitFeedback: (args: SubmitFeedbackArgs["args"]) => c.submitFeedback({ args }),
