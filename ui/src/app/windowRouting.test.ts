@@ -9,10 +9,12 @@ function world() {
   const listeners = new Map<string, Map<string, ((p: unknown) => void)[]>>();
   const open = new Set<string>();
   const focused: string[] = [];
+  const raised: string[] = [];
   const port = (label: string, failSend = false): RoutingPort => ({
     label, kv,
     windows: async () => [...open],
     focus: async (l) => { focused.push(l); },
+    raise: async () => { raised.push(label); },
     emitTo: async (to, event, payload) => {
       if (failSend) throw new Error("no");
       for (const h of listeners.get(to)?.get(event) ?? []) h(payload);
@@ -30,7 +32,7 @@ function world() {
     installWindowRouting(tabs, port(label, failSend));
     return { tabs, port: port(label, failSend) };
   };
-  return { kv, open, focused, win };
+  return { kv, open, focused, raised, win };
 }
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const has = (t: TabsStore, kind: string, key: string) => t.store.get().tabs.some((x) => x.kind === kind && x.entityKey === key);
@@ -48,7 +50,9 @@ describe("one window at a time", () => {
     await flush();
     expect(has(second.tabs, "paper", "p1")).toBe(false);
     expect(main.tabs.active()).toMatchObject({ kind: "paper", entityKey: "p1" });
-    expect(w.focused).toEqual(["main", "main"]);
+    // The sender focuses the window; the receiver brings itself forward.
+    expect(w.focused).toEqual(["main"]);
+    expect(w.raised).toEqual(["main"]);
     // A window of another library does not count.
     w.kv.setItem("paperloom.library-tabs-root.v1", "/other");
     expect(windowShowing(w.kv, "main-2", "paper", "p1", "/lib")).toBeNull();

@@ -19,6 +19,8 @@ export interface RoutingPort {
   // The labels of the open windows.
   windows(): Promise<string[]>;
   focus(label: string): Promise<unknown>;
+  // Brings this window forward: shown, restored and focused by the shell.
+  raise(): Promise<unknown>;
   emitTo(label: string, event: string, payload: unknown): Promise<unknown>;
   listen<T>(event: string, handler: (payload: T) => void): () => void;
 }
@@ -70,7 +72,8 @@ export function installWindowRouting(tabs: TabsStore, port: RoutingPort): () => 
     const e = entity(p);
     if (!e) return;
     tabs.openHere(e.kind, e.entityKey, preview ? {} : { preview: false });
-    void port.focus(port.label).catch(() => {});
+    // A hidden or minimised window takes focus only once the shell shows it.
+    void port.raise().catch((err: unknown) => console.warn("[windows] couldn't bring this window forward:", err));
   };
   const offs = [
     port.listen(ACTIVATE_ENTITY_TAB, (p) => take(p, true)),
@@ -97,7 +100,7 @@ export async function moveTabToWindow(tabs: TabsStore, port: RoutingPort, tabId:
 }
 
 // The shell's window and event services for this window.
-export function windowPort(s: Pick<Services, "host" | "kv" | "library">): RoutingPort {
+export function windowPort(s: Pick<Services, "host" | "kv" | "library" | "api">): RoutingPort {
   return {
     label: s.host.meta.label, kv: s.kv, root: () => s.library.store.get().root,
     windows: async () => {
@@ -105,6 +108,7 @@ export function windowPort(s: Pick<Services, "host" | "kv" | "library">): Routin
       return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
     },
     focus: (label) => s.host.invoke("plugin:window|set_focus", { label }),
+    raise: () => s.api.quickEntryRaise(),
     emitTo: (label, event, payload) => s.host.bridge.emitTo(label, event, payload),
     listen: (event, handler) => s.host.listen(event, handler),
   };

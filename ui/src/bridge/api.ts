@@ -307,6 +307,8 @@ export function api(host: Host) {
     gitPull: (cwd: string) => c.gitPull({ cwd }),
     // A file as the last commit holds it (its path from the repository's top).
     gitShowHead: (cwd: string, path: string) => c.gitShowHead({ cwd, path }),
+    // The repository's files alone, without git's history, for example into a paper's folder.
+    gitCloneNoHistory: (destDir: string, repoUrl: string, folderName: string) => c.gitCloneNoHistory({ destDir, repoUrl, folderName }),
     gitClone: (destDir: string, repoUrl: string, folderName: string | null, progress: Channel<never>) =>
       c.gitClone({ destDir, repoUrl, folderName, shallow: false, progress }),
     syncStatus: (rootPath: string, peerHeads: string[]) =>
@@ -383,6 +385,8 @@ export function api(host: Host) {
     windowSetMaximizeButtonRect: (rect: { x: number; y: number; width: number; height: number } | null) =>
       c.windowSetMaximizeButtonRect<null>(rect ? { rect } : {}),
     menuRefreshRecent: () => c.menuRefreshRecent<null>(),
+    // The shell brings the calling window forward.
+    quickEntryRaise: () => c.quickEntryRaise(),
     traySetTabs: (tabs: { id: string; title: string; active: boolean }[]) => c.traySetTabs<null>({ tabs }),
     crashReportTakePrevious: () => c.crashReportTakePrevious(),
     submitFeedback: (args: SubmitFeedbackArgs["args"]) => c.submitFeedback({ args }),

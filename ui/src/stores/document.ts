@@ -384,6 +384,27 @@ export class DocumentStore {
     }
   }
 
+  // Copies a code repository's files (not its history) into a folder of the
+  // paper's own; answers what went wrong, in words, or null.
+  async addRepository(url: string, folderName: string): Promise<string | null> {
+    const repo = url.trim();
+    const name = folderName.trim() || repoFolderName(repo);
+    if (!this.folder) return "This document has no folder.";
+    if (!repo || /\s/.test(repo) || repo.startsWith("-")) return "Enter the address of a git repository.";
+    try {
+      const done = await this.deps.api.gitCloneNoHistory(this.folder, repo, name);
+      if (done.gitMissing) return "Git isn't installed on this computer, so the repository can't be copied.";
+      if (done.exitCode !== 0) {
+        const why = done.stderr.trim().split("\n").filter(Boolean).pop() ?? `git exited with code ${done.exitCode}`;
+        return `The repository could not be copied: ${why}`;
+      }
+    } catch (err) {
+      return errorText(err);
+    }
+    this.deps.notify({ level: "info", source: "Document", title: `The repository is in the paper's folder as “${name}”` });
+    return null;
+  }
+
   pageChanged(page: number): void {
     this.reading?.pageChanged(page);
   }
@@ -409,4 +430,11 @@ export class DocumentStore {
       if (views && views.size === 0) openViews.delete(this.folder);
     }
   }
+}
+
+// The folder a repository's address suggests: its last part without ".git".
+export function repoFolderName(url: string): string {
+  const last = url.trim().replace(/[/\\]+$/, "").split(/[/:\\]/).pop() ?? "";
+  const name = last.replace(/\.git$/i, "").trim();
+  return name && name !== "." && name !== ".." ? name : "repository";
 }

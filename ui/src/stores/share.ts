@@ -7,7 +7,7 @@ import { errorText } from "../bridge/api";
 import type { KV } from "../formats/prefs";
 import type { Host } from "../host";
 import type { NoticeAction, NoticeInput } from "./notices";
-import { base64Length, isCanvasPath, noteShareFiles, webContent, type CanvasRenderer, type WebContent, type WebDoc, type WebFile } from "./shareContent";
+import { base64Length, isCanvasPath, noteShareFiles, printableNote, webContent, type CanvasRenderer, type WebContent, type WebDoc, type WebFile } from "./shareContent";
 
 export interface UploadReply { ok: boolean; status: number; body: string }
 export interface Organization { uuid: string; name: string; is_personal?: boolean; role?: string; members?: { email: string; name?: string }[] }
@@ -213,6 +213,17 @@ export class ShareStore {
   async print(path: string): Promise<void> {
     try {
       await this.d.host.invoke("share_print", { request: { path } });
+    } catch (err) {
+      this.fail("Couldn't print", err);
+    }
+  }
+
+  // A note prints as its rendering, not as its Markdown source: the desktop's
+  // browser opens the page and its print dialog.
+  async printNote(target: ShareTarget): Promise<void> {
+    try {
+      const text = target.text ?? (target.path ? await this.d.host.commands.fsReadText<string>({ filePath: target.path }) : "");
+      await this.d.host.commands.shellOpenHtmlForPrint({ html: printableNote(target.title, text, target.path ?? ""), title: target.title });
     } catch (err) {
       this.fail("Couldn't print", err);
     }

@@ -137,6 +137,31 @@ export async function webContent(host: Host, target: { kind: "paper" | "note"; t
   };
 }
 
+// A note as a page of its own for the desktop's browser to print: its pictures
+// by absolute paths, which a page opened from the temporary folder reads as
+// file addresses,
+// and the print dialog opened once the page has loaded.
+export function printableNote(title: string, text: string, notePath: string): string {
+  const noteDir = dirOf(notePath);
+  const body = renderMarkdown(text, {
+    image: (src) => {
+      const local = resolveLocal(src, noteDir);
+      if (local === null) return /^https?:/i.test(src) ? src : null;
+      return local.split("/").map(encodeURIComponent).join("/");
+    },
+  });
+  const esc = (t: string) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  return `<!doctype html>
+<html><head><meta charset="utf-8"><title>${esc(title)}</title>
+<style>body{font:11pt/1.5 serif;max-width:42em;margin:2em auto;padding:0 1em}img{max-width:100%}pre{white-space:pre-wrap}
+table{border-collapse:collapse}td,th{border:1px solid #999;padding:.2em .4em}.wikilink{color:inherit;text-decoration:none}</style>
+</head><body>
+${body}
+<script>addEventListener("load", function () { print(); });</script>
+</body></html>
+`;
+}
+
 // The files of an organisation share of a note: the note itself and the files
 // of its assets folder, by their paths in the share and on this computer.
 export async function noteShareFiles(host: Host, notePath: string): Promise<{ share: string; abs: string }[]> {

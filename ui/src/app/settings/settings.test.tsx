@@ -224,6 +224,23 @@ describe("the settings dialog", () => {
       expect(screen.queryByRole("alert")).toBeNull();
     });
 
+    it("names the branch and the remotes of the library's repository", async () => {
+      const detected = { isGitRepo: true, hasRemote: true, hasUpstream: true, branch: "main", remoteName: "origin",
+        remoteUrl: "https://git.example.org/ana/lib.git", remotes: [{ name: "origin", url: "https://git.example.org/ana/lib.git" }, { name: "backup", url: "/mnt/lib.git" }] };
+      const cases = [
+        { info: detected, line: "On branch main, synced with origin · other remotes: backup" },
+        { info: { ...detected, hasUpstream: false, remotes: detected.remotes.slice(0, 1) }, line: "On branch main, not yet sent to origin" },
+        { info: { ...detected, hasRemote: false, hasUpstream: false, remoteName: "", remoteUrl: "", remotes: [] }, line: "On branch main" },
+      ];
+      for (const c of cases) {
+        const { calls } = mount({ universe_settings_get: () => settingsWith(true), universe_git_sync_status: () => inGit, universe_git_detect: () => c.info },
+          { library: true, pane: "universe" });
+        await waitFor(() => expect(document.getElementById("sync-branch")?.textContent).toBe(c.line));
+        expect(calls.find((x) => x.cmd === "universe_git_detect")?.args).toEqual({ args: { rootPath: ROOT } });
+        cleanup();
+      }
+    });
+
     it("shows why the last sync failed beside the sync controls", async () => {
       mount({
         universe_settings_get: () => settingsWith(true),

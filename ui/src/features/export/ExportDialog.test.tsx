@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createServices, ServicesContext } from "../../app/services";
 import type { PaperRow } from "../../bridge/api";
 import { memoryKV } from "../../lib/memoryKV";
@@ -8,6 +8,9 @@ import { ExportDialog } from "./ExportDialog";
 import { bibtexFor, citeKeys, defaultOutputName, linkedPaperIds, PREFS_KEY, readPrefs } from "./exportArgs";
 
 afterEach(cleanup);
+
+// Drawing needs a real canvas; the picture's bytes stand in for it.
+vi.mock("../canvas/render", () => ({ renderCanvas: async () => ({ png: btoa("PNG"), svg: "<svg/>", width: 10, height: 10 }) }));
 
 const paper = (id: string, authors: string[], year: number | null, title = "A title"): PaperRow => ({
   id, folderPath: `/lib/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: "10.1/x", title, year, published: null,
@@ -44,7 +47,7 @@ describe("export arguments", () => {
 });
 
 describe("the Export window", () => {
-  function setup(handlers: Handlers, rows: PaperRow[] = []) {
+  function setup(handlers: Handlers, rows: PaperRow[] = [], markdown = "As in [x](pl://paper/P1).") {
     const { host, calls } = fakeHost({
       citation_styles_list: () => [{ id: "apa", title: "APA", shortTitle: "APA", note: false, numeric: false }],
       export_tools_status: () => [status("pandoc"), status("typst")],
@@ -55,7 +58,7 @@ describe("the Export window", () => {
     services.papers.store.set((s) => ({ ...s, rows }));
     render(
       <ServicesContext.Provider value={services}>
-        <ExportDialog source={{ kind: "markdown", markdown: "As in [x](pl://paper/P1).", baseDir: "/lib/notes", imageCaptions: true }}
+        <ExportDialog source={{ kind: "markdown", markdown, baseDir: "/lib/notes", imageCaptions: true }}
           sourceName="Findings.md" sourceDir="/lib/notes" onClose={() => {}} />
       </ServicesContext.Provider>,
     );
@@ -80,6 +83,43 @@ describe("the Export window", () => {
     expect(args).toMatchObject({ format: "pdf", output: "/out/Findings.pdf", style: "apa", paperSize: "letter", citeKeys: { P1: "bar2001" } });
     expect(String(args.bibtex)).toContain("@article{bar2001,");
     expect(JSON.parse(kv.getItem(PREFS_KEY)!)).toMatchObject({ format: "pdf", style: "apa", paperSize: "letter" });
+  });
+
+  it("draws the canvases a note embeds into a stage folder of the export's own, and removes it when the export can't start", async () => {
+    const canvas = JSON.stringify({ type: "excalidraw", version: 2, elements: [], appState: {}, files: {} });
+    const files: Record<string, string> = { "/lib/notes/plan.excalidraw": canvas, "/lib/boards/map.excalidraw": canvas };
+    const { calls } = setup({
+      dialog_save_file: () => "/out/Findings.docx",
+      export_stage_dir: () => "/tmp/orvanta-export/s1",
+      export_stage_remove: () => null,
+      fs_read_text: (a) => { const t = files[a.filePath as string]; if (t === undefined) throw "No such file"; return t; },
+      fs_write_binary: () => null,
+      export_document: (a) => ({ output: (a.args as { output: string }).output, warnings: [], mediaDir: null }),
+    }, [], "Plan: ![[plan.excalidraw|The plan]]\n\nMap: ![map](../boards/map.excalidraw) and again ![[plan.excalidraw]].");
+    await waitFor(() => expect(screen.getByText("APA")).toBeTruthy());
+    fireEvent.click(screen.getByText("Export…"));
+    await waitFor(() => expect(screen.getByTestId("export-done")).toBeTruthy());
+    const source = (calls.find((c) => c.cmd === "export_document")!.args.args as { source: Record<string, unknown> }).source;
+    expect(source).toMatchObject({ kind: "markdown", stageDir: "/tmp/orvanta-export/s1", baseDir: "/lib/notes" });
+    expect(source.markdown).toBe("Plan: ![The plan](</tmp/orvanta-export/s1/canvas-1.png>)\n\nMap: ![map](</tmp/orvanta-export/s1/canvas-2.png>) and again ![](</tmp/orvanta-export/s1/canvas-1.png>).");
+    expect(calls.filter((c) => c.cmd === "fs_write_binary").map((c) => [c.args.filePath, c.args.data]))
+      .toEqual([["/tmp/orvanta-export/s1/canvas-1.png", [80, 78, 71]], ["/tmp/orvanta-export/s1/canvas-2.png", [80, 78, 71]]]);
+    expect(calls.some((c) => c.cmd === "export_stage_remove")).toBe(false);
+    // A canvas that can't be read stops the export before it starts, and its stage folder goes.
+    delete files["/lib/boards/map.excalidraw"];
+    fireEvent.click(screen.getByText("Export…"));
+    expect((await screen.findByRole("alert")).textContent).toBe("The canvas map.excalidraw couldn't be read: No such file");
+    expect(calls.filter((c) => c.cmd === "export_stage_remove").map((c) => c.args)).toEqual([{ dir: "/tmp/orvanta-export/s1" }]);
+    expect(calls.filter((c) => c.cmd === "export_document")).toHaveLength(1);
+  });
+
+  it("asks for no stage folder when the note embeds no canvas", async () => {
+    const { calls } = setup({ dialog_save_file: () => "/out/F.docx", export_document: (a) => ({ output: (a.args as { output: string }).output, warnings: [], mediaDir: null }) });
+    await waitFor(() => expect(screen.getByText("APA")).toBeTruthy());
+    fireEvent.click(screen.getByText("Export…"));
+    await waitFor(() => expect(screen.getByTestId("export-done")).toBeTruthy());
+    expect(calls.some((c) => c.cmd === "export_stage_dir")).toBe(false);
+    expect((calls.find((c) => c.cmd === "export_document")!.args.args as { source: object }).source).not.toHaveProperty("stageDir");
   });
 
   it("offers the missing tool's download instead of a failing export, and shows a refusal", async () => {

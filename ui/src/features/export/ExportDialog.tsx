@@ -3,6 +3,7 @@ import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { Modal } from "../../components/Modal";
 import { useStore } from "../../lib/store";
+import { stageCanvases, stageDepsOf } from "../../stores/exportStage";
 import { ExportToolsStore, formatBytes, TOOL_LABELS, type ExportToolName } from "../../stores/exportTools";
 import {
   bibtexFor, citeKeys, DEFAULT_PREFS, defaultOutputName, FORMATS, linkedPaperIds, PREFS_KEY, readPrefs,
@@ -88,9 +89,13 @@ export function ExportDialog(props: SourceProps & { onClose: () => void; format?
         keys = Object.fromEntries(map);
         bibtex = rows.map((r) => bibtexFor(r, map.get(r.id)!)).join("\n") || null;
       }
+      // The export deletes the stage folder, whatever its outcome.
+      const sent = source.kind === "markdown"
+        ? { ...source, ...(await stageCanvases(stageDepsOf(host), source.markdown, source.baseDir ?? "")) }
+        : source;
       const outcome = await host.commands.exportDocument<Outcome>({
         args: {
-          source, format: prefs.format, output, style: prefs.style || null, bibtex, citeKeys: keys,
+          source: sent, format: prefs.format, output, style: prefs.style || null, bibtex, citeKeys: keys,
           referenceDoc: prefs.format === "docx" && prefs.referenceDoc ? prefs.referenceDoc : null,
           paperSize: prefs.format === "pdf" ? prefs.paperSize : null, toc: prefs.toc, numberSections: prefs.numberSections,
           title: prefs.format === "html" ? title : null,

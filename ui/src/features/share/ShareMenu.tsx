@@ -36,7 +36,9 @@ export function ShareMenu({ target }: { target: ShareTarget }) {
   const entries: MenuEntry[] = [
     { label: "Save a copy…", disabled: !path || !nativeBuilt("share_save_copy"), run: () => void share.saveCopy(target) },
     { label: "E-mail…", disabled: !nativeBuilt("share_email"), run: () => void share.email(target) },
-    { label: "Print…", disabled: !path || !nativeBuilt("share_print"), run: () => void share.print(path!) },
+    target.kind === "note"
+      ? { label: "Print…", disabled: !nativeBuilt("shell_open_html_for_print"), run: () => void share.printNote(target) }
+      : { label: "Print…", disabled: !path || !nativeBuilt("share_print"), run: () => void share.print(path!) },
     { label: "Show in folder", disabled: !path || !nativeBuilt("share_reveal"), run: () => void share.reveal(path!) },
     { separator: true },
     { label: "Send to organization…", disabled: (target.kind === "paper" ? !target.paperFolder : !path) || !nativeBuilt("org_share_upload_blob"), run: () => setDialog("org") },

@@ -51,6 +51,29 @@ describe("the Share menu", () => {
     await waitFor(() => expect(calls.find((c) => c.cmd === "share_reveal")?.args).toEqual({ path: "/lib/p1/paper.pdf" }));
   });
 
+  it("prints a note as its rendering, its pictures by file address, and says why when it can't", async () => {
+    const note: ShareTarget = { kind: "note", title: "Reading <notes>", path: "/lib/notes/My notes.md", root: "/lib",
+      text: "# Method\n\nSee ![fig](assets/a%20b.png) and *this*.\n" };
+    let fails = false;
+    const { calls, services } = mount({ shell_open_html_for_print: () => { if (fails) throw "write temp html: No space left on device"; return null; } },
+      {}, <ShareMenu target={note} />);
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Print…" }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "shell_open_html_for_print")).toBe(true));
+    expect(calls.some((c) => c.cmd === "share_print")).toBe(false);
+    const args = calls.find((c) => c.cmd === "shell_open_html_for_print")!.args as { html: string; title: string };
+    expect(args.title).toBe("Reading <notes>");
+    expect(args.html).toContain("<title>Reading &lt;notes&gt;</title>");
+    expect(args.html).toContain("<h1>Method</h1>");
+    expect(args.html).toContain("<em>this</em>");
+    expect(args.html).toContain('src="/lib/notes/assets/a%20b.png"');
+    expect(args.html).not.toContain("# Method");
+    fails = true;
+    openMenu();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Print…" }));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toContain("Couldn't print"));
+  });
+
   it("makes a password web link: Generate fills a password, the link is shown with its copy button", async () => {
     const uploads: string[] = [];
     mount({

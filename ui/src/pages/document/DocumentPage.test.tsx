@@ -130,6 +130,25 @@ describe("the Document page", () => {
     expect(JSON.stringify(calls.find((c) => c.cmd === "attachments_add")?.args)).toContain("/home/ana/Downloads/Quokka Graphs.pdf");
   }, 30_000);
 
+  it("copies a code repository into the paper's folder without its history, and says why when git refuses", async () => {
+    let answer = { stdout: "", stderr: "Cloning into 'quokka'...\nfatal: repository 'https://github.com/ana/nope/' not found\n", exitCode: 128, gitMissing: false };
+    const { calls, services } = setup({}, undefined, { git_clone_no_history: () => answer });
+    await screen.findByText("First notes.", {}, slow);
+    fireEvent.click(screen.getByRole("tab", { name: "Attachments" }));
+    fireEvent.click(screen.getByRole("button", { name: "Add code repository…" }));
+    fireEvent.change(screen.getByLabelText("Repository address"), { target: { value: " https://github.com/ana/nope.git " } });
+    expect((screen.getByLabelText("Folder name") as HTMLInputElement).placeholder).toBe("nope");
+    fireEvent.click(screen.getByRole("button", { name: "Copy into the paper's folder" }));
+    expect((await screen.findByRole("alert", {}, slow)).textContent).toBe("The repository could not be copied: fatal: repository 'https://github.com/ana/nope/' not found");
+    expect(calls.find((c) => c.cmd === "git_clone_no_history")?.args).toEqual({ destDir: "/lib/papers/p1", repoUrl: "https://github.com/ana/nope.git", folderName: "nope" });
+    answer = { ...answer, stderr: "", exitCode: 0 };
+    fireEvent.change(screen.getByLabelText("Folder name"), { target: { value: "code" } });
+    fireEvent.click(screen.getByRole("button", { name: "Copy into the paper's folder" }));
+    await waitFor(() => expect(screen.queryByRole("form", { name: "Add code repository" })).toBeNull());
+    expect(calls.filter((c) => c.cmd === "git_clone_no_history").pop()?.args).toMatchObject({ folderName: "code" });
+    expect(services.notices.store.get().items.map((n) => n.title)).toContain("The repository is in the paper's folder as “code”");
+  }, 30_000);
+
   it("puts another file in place of the main attachment's and shows the new text", async () => {
     const files: Record<string, string> = { "/lib/papers/p1/notes.txt": "First notes.", "/lib/papers/p1/summary.md": "A summary." };
     const { calls } = setup({}, { items: [att("a1", "notes.txt", 0, true), att("a2", "summary.md", 1, false)], files }, {

@@ -4,7 +4,7 @@ import { errorText, type Api, type Attachment, type AttachmentKind, type Connect
 import { useServices } from "../../app/services";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/annotations";
-import { mainAttachment, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
+import { mainAttachment, repoFolderName, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, standInTitleText } from "../../stores/papers";
 import { tagText } from "../../formats/tagText";
 
@@ -257,6 +257,13 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
   const main = mainAttachment(items);
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [adding, setAdding] = useState<{ kind: AttachmentKind; source: string; title: string; makeMain: boolean } | null>(null);
+  const [repo, setRepo] = useState<{ url: string; name: string; busy: boolean; error: string | null } | null>(null);
+  const addRepo = async () => {
+    if (!repo || repo.busy) return;
+    setRepo({ ...repo, busy: true, error: null });
+    const error = await doc.addRepository(repo.url, repo.name);
+    setRepo(error ? { ...repo, busy: false, error } : null);
+  };
   const move = (i: number, by: number) => {
     const ids = items.map((a) => a.id);
     const [id] = ids.splice(i, 1);
@@ -365,7 +372,29 @@ export function AttachmentsPanel({ state, doc }: { state: DocumentState; doc: Do
           </div>
         </form>
       ) : (
-        <button id="att-add" className="btn small" onClick={() => setAdding({ kind: "pdf", source: "", title: "", makeMain: false })}>Add attachment</button>
+        <div className="row">
+          <button id="att-add" className="btn small" onClick={() => setAdding({ kind: "pdf", source: "", title: "", makeMain: false })}>Add attachment</button>
+          {!repo && <button id="att-add-repo" className="btn small" disabled={!doc.folderPath} onClick={() => setRepo({ url: "", name: "", busy: false, error: null })}>Add code repository…</button>}
+        </div>
+      )}
+      {repo && (
+        <form className="att-add" id="att-repo-form" aria-label="Add code repository" onSubmit={(e) => { e.preventDefault(); void addRepo(); }}>
+          <p className="muted small">Its files are copied into the paper's folder, without git's history.</p>
+          <label>Repository address
+            <input autoFocus id="att-repo-url" value={repo.url} placeholder="https://github.com/…" disabled={repo.busy}
+              onChange={(e) => setRepo({ ...repo, url: e.target.value, error: null })} />
+          </label>
+          <label>Folder name
+            <input id="att-repo-name" value={repo.name} placeholder={repoFolderName(repo.url)} disabled={repo.busy}
+              onChange={(e) => setRepo({ ...repo, name: e.target.value, error: null })} />
+          </label>
+          {repo.busy && <p className="muted small" role="status"><span className="spinner" /> Copying the repository…</p>}
+          {repo.error && <p className="error-text" role="alert">{repo.error}</p>}
+          <div className="row">
+            <button id="att-repo-submit" className="btn small primary" type="submit" disabled={repo.busy || !repo.url.trim()}>Copy into the paper's folder</button>
+            <button className="btn small" type="button" disabled={repo.busy} onClick={() => setRepo(null)}>Cancel</button>
+          </div>
+        </form>
       )}
     </div>
   );

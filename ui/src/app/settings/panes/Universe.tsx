@@ -7,11 +7,20 @@ import type { SettingsPane } from "../registry";
 
 type Settings = Awaited<ReturnType<Api["universeSettingsGet"]>>;
 type Status = Awaited<ReturnType<Api["syncStatus"]>>;
+type GitInfo = Awaited<ReturnType<Api["gitDetect"]>>;
 
 const STATE_TEXT: Record<Status["state"], string> = {
   inSync: "In step with the remote", ahead: "Has changes to send", behind: "Has changes to fetch",
   diverged: "This device and the remote both changed", noUpstream: "No remote branch yet", notGit: "Not a git repository",
 };
+
+// "On branch main, sending to origin" and the other remotes the repository knows.
+export function branchLine(info: GitInfo): string {
+  const head = info.branch ? `On branch ${info.branch}` : "No branch checked out";
+  const to = info.hasRemote ? `, ${info.hasUpstream ? "synced with" : "not yet sent to"} ${info.remoteName}` : "";
+  const others = info.remotes.filter((r) => r.name !== info.remoteName).map((r) => r.name);
+  return `${head}${to}${others.length ? ` · other remotes: ${others.join(", ")}` : ""}`;
+}
 
 const when = (ms: number | null) => (ms ? new Date(ms).toLocaleString() : "never");
 
@@ -21,6 +30,7 @@ function Universe() {
   const conflict = useStore(s.sync.store).conflict;
   const [settings, setSettings] = useState<Settings | null>(null);
   const [status, setStatus] = useState<Status | null>(null);
+  const [info, setInfo] = useState<GitInfo | null>(null);
   const [remote, setRemote] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const [syncProblem, setSyncProblem] = useState<string | null>(null);
@@ -28,6 +38,8 @@ function Universe() {
   const load = useCallback(() => {
     void s.api.universeSettingsGet(root).then(setSettings, (err: unknown) => setProblem(errorText(err)));
     void s.api.syncStatus(root, []).then(setStatus, () => setStatus(null));
+    // The branch and the remotes; without them the banner says only the state.
+    void s.api.gitDetect(root).then(setInfo, () => setInfo(null));
   }, [s.api, root]);
   useEffect(load, [load]);
   useEffect(() => s.host.listen("universe:autocommit", () => void s.api.syncStatus(root, []).then(setStatus, () => {})), [s, root]);
@@ -107,6 +119,7 @@ function Universe() {
           <div className={`banner small ${paused ? "warning" : status.lastError ? "warning" : "info"}`} role="status" id="sync-status">
             <span>{paused ? "Sync is paused: this device and the remote changed the same files." : STATE_TEXT[status.state]}
               {status.isGit && <span className="muted"> · last commit {when(status.lastCommitAt)} · last fetch {when(status.lastPullAt)}</span>}
+              {info?.isGitRepo && <><br /><span className="muted" id="sync-branch">{branchLine(info)}</span></>}
               {status.lastError && !paused && <><br /><span id="sync-last-error">{status.lastError}</span></>}
             </span>
             {paused && <button className="btn small" id="sync-resolve" onClick={() => s.ui.set((u) => ({ ...u, syncConflict: root }))}>Resolve…</button>}
@@ -168,7 +181,7 @@ function Universe() {
 export const pane: SettingsPane = {
   id: "universe", title: "Universe", group: "Universe", keywords: "library git sync remote autocommit conflict reset ocr readme openalex semantic scholar",
   needsLibrary: true,
-  commands: ["git_init", "universe_settings_get", "universe_settings_set", "universe_git_sync_status", "universe_git_set_remote", "universe_git_autocommit_now",
+  commands: ["git_init", "universe_git_detect", "universe_settings_get", "universe_settings_set", "universe_git_sync_status", "universe_git_set_remote", "universe_git_autocommit_now",
     "universe_git_merge_preview", "universe_git_merge_resolved", "universe_git_reset_preview", "universe_git_reset_to_remote"],
   Pane: Universe,
 };
