@@ -85,10 +85,10 @@ describe("update timer", () => {
   it("a failed silent check is kept quietly; the user's check shows its text", async () => {
     const { u, notices, check } = setup("http://fake/feed", async () => { throw "update check failed: connection refused"; });
     const s = await u.run(true);
-    expect(s).toMatchObject({ status: "failed", error: "Connection refused" });
+    expect(s).toMatchObject({ status: "failed", error: "connection refused" });
     expect(notices).toEqual([]);
     await u.run(false);
-    expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: "Connection refused" });
+    expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: "connection refused" });
     expect(check).toHaveBeenCalledTimes(2);
   });
 
