@@ -416,7 +416,16 @@ try:
         with open(os.path.join(lib, f"note-{trial}.md"), "w") as f:
             f.write(f"note {trial}\n" * 2000)
         when = f"sync kill {trial}"
-        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args, rng.uniform(0.1, 0.9) * sync, when)
+        attempt = [0]
+
+        def more_to_sync():
+            # A try that ended synced everything: the next one gets changes of its own.
+            attempt[0] += 1
+            with open(os.path.join(lib, f"note-{trial}-{attempt[0]}.md"), "w") as f:
+                f.write(f"note {trial} {attempt[0]}\n" * 2000)
+
+        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args, rng.uniform(0.1, 0.9) * sync, when,
+                          before_try=more_to_sync)
         children_killed += killed or 0
         check_git(when)
         check_papers(when)

@@ -4,6 +4,7 @@
 #include "app/commands/blocking.h"
 #include "app/files/fs.h"
 #include "app/files/operations.h"
+#include "core/fs/scope.h"
 
 template <>
 struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOptions> {
@@ -138,8 +139,13 @@ struct FsEnsureDirArgs {
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
   const auto as_library = ops::new_library_folder(args.dir_path);
   if (!as_library || !*as_library) {
-    // A new folder where no library may be: the answer says why in those words.
-    if (auto g = guard_front_write(args.dir_path); !g) return std::unexpected(as_library ? as_library->error() : g.error());
+    if (auto g = guard_front_write(args.dir_path); !g) {
+      // A new folder where no library may be says why in those words; a folder
+      // inside a library keeps the guard's own.
+      const bool in_library =
+          paperloom_core::files::library_root(std::filesystem::path(args.dir_path).parent_path()).has_value();
+      return std::unexpected(as_library && !in_library ? as_library->error() : g.error());
+    }
   }
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(args.dir_path)); });
 }

@@ -173,7 +173,10 @@ TEST_F(FsFilesTest, TheGuardedCommandsRefuseCredentialLocations) {
   // makes or shows an entry inside a credential folder.
   const std::string ssh = (tmp / "home" / ".ssh").native();
   EXPECT_EQ(error_text(call(ctx, "fs_exists", {{"filePath", key}})), refused);
-  EXPECT_EQ(error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (tmp / "home" / ".aws").native()}})), refused);
+  // Made where no library may be, a folder's refusal says where one may go.
+  EXPECT_NE(error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (tmp / "home" / ".aws").native()}}))
+                .find(std::string(paperloom_core::files::kRootRefusalMark)),
+            std::string::npos);
   EXPECT_EQ(error_text(call(ctx, "fs_create_dir", {{"dirPath", ssh}})), refused);
   EXPECT_EQ(error_text(call(ctx, "fs_create_file", {{"filePath", key}})), refused);
   EXPECT_FALSE(stdfs::exists(tmp / "home" / ".ssh"));

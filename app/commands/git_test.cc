@@ -262,12 +262,15 @@ TEST_F(GitCommands, CloneDestinationsPassTheGuard) {
   ::setenv("HOME", sandbox.home().c_str(), 1);
   fs::create_directories(sandbox.home() / ".ssh");
   fs::create_directories(sandbox.home() / ".config" / "git");
-  const std::string denied = "access denied: path is a protected credential location";
-  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(sandbox.home() / ".ssh", bare.string()))), denied);
+  // A clone becomes a library: the refusal says, in the researcher's words, where one may go.
+  const auto refused_as_library = [](const std::string& text) {
+    return text.find(std::string(paperloom_core::files::kRootRefusalMark)) != std::string::npos;
+  };
+  EXPECT_PRED1(refused_as_library, error_text(call(ctx, "git_clone", clone_args(sandbox.home() / ".ssh", bare.string()))));
   auto named = clone_args(sandbox.home(), bare.string());
   named["folderName"] = ".ssh";
   fs::remove(sandbox.home() / ".ssh");
-  EXPECT_EQ(error_text(call(ctx, "git_clone", named)), denied);
+  EXPECT_PRED1(refused_as_library, error_text(call(ctx, "git_clone", named)));
   EXPECT_EQ(error_text(call(ctx, "git_clone_no_history", {{"destDir", (sandbox.home() / ".config" / "git").string()},
                                                           {"repoUrl", bare.string()}})),
             std::string(paperloom_core::files::kFloorText));

@@ -172,8 +172,8 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
   }
   auto target = clone_target(dest, name, " already exists in the chosen folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
-  // The clone becomes a library: it goes only where a library may be.
-  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
+  // The clone becomes a library: it goes only where a library may be (never
+  // through a ".git" entry, nor where the floor keeps a page out).
   if (auto g = paperloom_core::files::guard_library_root(*target); !g) return std::unexpected(g.error());
   if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 

@@ -206,8 +206,9 @@ Status guard_library_root(const stdfs::path& folder) {
   if (own.home_real && scope_within(*own.home_real, p)) {
     return root_refusal(folder, own, p == *own.home_real ? "it is your home folder" : "it holds your home folder");
   }
+  if (names_git_entry(p)) return root_refusal(folder, own, "it lies in the program's or git's own records");
   for (const auto& part : p) {
-    if (part == ".git" || part == ".paperloom") return root_refusal(folder, own, "it lies in the program's or git's own records");
+    if (part == ".paperloom") return root_refusal(folder, own, "it lies in the program's or git's own records");
   }
   if (!in_library_area(p, own)) {
     if (own.program_data && scope_within(p, *own.program_data)) {
