@@ -106,9 +106,10 @@ struct FileStamp {
   std::uint32_t nsec = 0;
 };
 
-FileStamp stamp_of(const char* path) {
+// The stamp of `path`, looked up from the folder `dir` when the path is relative.
+FileStamp stamp_of(const char* path, int dir = AT_FDCWD) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return {};
+  if (::fstatat(dir, path, &st, 0) != 0) return {};
   return {true, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
           static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
@@ -139,10 +140,7 @@ std::vector<FileStamp> stamps_of(const std::string& root_path, const std::vector
   const int dir = prefix.size() > 1 ? ::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
   auto one = [&](const std::string& p) -> FileStamp {
     if (dir < 0 || p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) return stamp_of(p.c_str());
-    struct stat st {};
-    if (::fstatat(dir, p.c_str() + prefix.size(), &st, 0) != 0) return {};
-    return {true, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-            static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    return stamp_of(p.c_str() + prefix.size(), dir);
   };
   auto range = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) out[i] = one(paths[i]);
