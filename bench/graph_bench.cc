@@ -7,12 +7,20 @@
 //   cached:  the same request again, four times, answered from the cache as the
 //            command answers it (the fingerprint, and the stored graph shared, not
 //            copied); a cached call that assembled again is counted and printed;
+//   answer:  a cached call as the page gets it: the cached build, the command's
+//            answer made of it, and that answer written as the reply's JSON text;
 //   readme:  a whole README pass of a fresh indexer over the library.
 //
+// The floor, measured in the same run: the file-system queries that any input
+// fingerprint of this library makes (one stat per note file and per paper's
+// note, the index's three files and the walk of the notes folder), done by a
+// plain loop on one thread, plus one copy of the written answer.
+//
 // Each is the median of several runs; the same figures at half the size show
-// how they grow. Ends with one summary line:
-//   graph_bench: cold_ms=C cached_ms=H readme_ms=R
+// how they grow. Ends with one summary line, the floor last:
+//   graph_bench: cold_ms=C cached_ms=H answer_ms=A readme_ms=R answer_floor_ms=F
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +36,8 @@
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
 #include "core/graph/cache.h"
+#include "core/graph/notes_scan.h"
+#include "core/json/output.h"
 #include "core/readme_index/readme_index.h"
 #include "bench/synthetic_library.h"
 
@@ -116,14 +126,27 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
   }
 }
 
+// One stat per file a fingerprint stamps, in a plain loop; answers how many exist.
+std::size_t stat_floor(const Library& lib) {
+  std::size_t seen = 0;
+  struct stat st {};
+  const std::string db = (lib.root / ".paperloom" / "index.db").string();
+  for (const std::string& p : {db, db + "-wal", db + "-shm"}) seen += ::stat(p.c_str(), &st) == 0;
+  for (const auto& n : paperloom_core::graph::notes_scan::walk_notes_dir(lib.root / "notes")) {
+    seen += ::stat(n.c_str(), &st) == 0;
+  }
+  for (const auto& p : lib.papers) seen += ::stat((p.folder_path + "/notes.md").c_str(), &st) == 0;
+  return seen;
+}
+
 struct Figures {
-  double cold = 0, cached = 0, readme = 0, fingerprint = 0;
-  std::size_t nodes = 0, edges = 0, cached_calls = 0, rebuilt = 0;
+  double cold = 0, cached = 0, answer = 0, floor = 0, readme = 0, fingerprint = 0;
+  std::size_t nodes = 0, edges = 0, cached_calls = 0, rebuilt = 0, answer_bytes = 0;
 };
 
 Figures measure(const Library& lib, std::size_t runs) {
   Figures f;
-  std::vector<double> cold, cached, readme, fingerprint;
+  std::vector<double> cold, cached, answer, floor, readme, fingerprint;
   const gt::GraphRoot root;
   for (std::size_t r = 0; r < runs; ++r) {
     paperloom_core::graph::cache::reset_for_tests();
@@ -150,6 +173,21 @@ Figures measure(const Library& lib, std::size_t runs) {
       auto fp = paperloom_core::graph::cache::input_fingerprint(lib.root.string(), lib.papers, root, {});
       fingerprint.push_back(ms_since(t0));
       if (fp != h.fingerprint) std::fprintf(stderr, "graph_bench: fingerprint differs\n");
+      // As the page gets it: the command's answer, written as the reply's text.
+      const std::size_t before_answer = paperloom_core::graph::cache::assemblies_for_tests();
+      t0 = Clock::now();
+      auto a = paperloom_core::graph::cache::build_shared(lib.root.string(), lib.papers, root, {});
+      const std::string text = paperloom_core::json::dump_compact(paperloom_core::graph::cache::answer(a));
+      answer.push_back(ms_since(t0));
+      if (paperloom_core::graph::cache::assemblies_for_tests() != before_answer) ++f.rebuilt;
+      ++f.cached_calls;
+      f.answer_bytes = text.size();
+      // The floor: the stats every fingerprint of this library makes, and one copy of the text.
+      t0 = Clock::now();
+      std::size_t seen = stat_floor(lib);
+      const std::string copy = text;
+      floor.push_back(ms_since(t0));
+      if (seen == 0 || copy.size() != text.size()) std::fprintf(stderr, "graph_bench: floor saw nothing\n");
     }
   }
   for (std::size_t r = 0; r < runs; ++r) {
@@ -163,6 +201,8 @@ Figures measure(const Library& lib, std::size_t runs) {
   f.cold = median(cold);
   f.cached = median(cached);
   f.fingerprint = median(fingerprint);
+  f.answer = median(answer);
+  f.floor = median(floor);
   f.readme = median(readme);
   return f;
 }
@@ -183,15 +223,17 @@ int main() {
     make_library(lib, papers, papers * 3, papers / 5, papers);
     full = measure(lib, runs);
   }
-  std::printf("half size (%zu papers): cold %.1f ms, cached %.1f ms, README %.1f ms\n", papers / 2, half.cold, half.cached,
-              half.readme);
-  std::printf("full size (%zu papers, %zu nodes, %zu edges): cold %.1f ms, cached %.1f ms, README %.1f ms\n", papers,
-              full.nodes, full.edges, full.cold, full.cached, full.readme);
+  std::printf("half size (%zu papers): cold %.1f ms, cached %.1f ms, cached answer with its JSON %.1f ms, README %.1f ms\n",
+              papers / 2, half.cold, half.cached, half.answer, half.readme);
+  std::printf("full size (%zu papers, %zu nodes, %zu edges): cold %.1f ms, cached %.1f ms, cached answer with its JSON "
+              "%.1f ms (%.1f MB), README %.1f ms\n",
+              papers, full.nodes, full.edges, full.cold, full.cached, full.answer, full.answer_bytes / 1e6, full.readme);
   std::printf("of a cached answer at full size, the fingerprint of the inputs alone: %.1f ms\n", full.fingerprint);
   std::printf("cached calls that assembled again: %zu of %zu (half size), %zu of %zu (full size)\n", half.rebuilt,
               half.cached_calls, full.rebuilt, full.cached_calls);
-  std::printf("growth from half to full size: cold x%.2f, cached x%.2f, README x%.2f\n", full.cold / half.cold,
-              full.cached / half.cached, full.readme / half.readme);
-  std::printf("graph_bench: cold_ms=%.1f cached_ms=%.1f readme_ms=%.1f\n", full.cold, full.cached, full.readme);
+  std::printf("growth from half to full size: cold x%.2f, cached x%.2f, cached answer x%.2f, README x%.2f\n",
+              full.cold / half.cold, full.cached / half.cached, full.answer / half.answer, full.readme / half.readme);
+  std::printf("graph_bench: cold_ms=%.1f cached_ms=%.1f answer_ms=%.1f readme_ms=%.1f answer_floor_ms=%.1f\n", full.cold,
+              full.cached, full.answer, full.readme, full.floor);
   return 0;
 }

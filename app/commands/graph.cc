@@ -28,15 +28,11 @@ struct paperloom_core::json::Record<paperloom_lib::commands::graph::BuildResearc
                                                  field("root", &T::root), opt_field("manualLinks", &T::manual_links));
 };
 
-// The cached graph, shared with the store that keeps it: written from the shared
-// value, never copied first, with the request's fingerprint.
+// The cached graph, shared with the store that keeps it: its JSON text, written
+// once when it was made, handed back with the request's fingerprint.
 template <>
 struct paperloom_core::json::ValueWriter<paperloom_core::graph::cache::SharedGraph> {
-  static Json write(const paperloom_core::graph::cache::SharedGraph& v) {
-    Json out = paperloom_core::json::write(*v.graph);
-    out["meta"]["fingerprint"] = v.fingerprint;
-    return out;
-  }
+  static Json write(const paperloom_core::graph::cache::SharedGraph& v) { return paperloom_core::graph::cache::answer(v); }
   static Json take(paperloom_core::graph::cache::SharedGraph&& v) { return write(v); }
   static Json shape() { return written_shape<paperloom_core::graph::types::ResearchGraphData>(); }
 };

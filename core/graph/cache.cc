@@ -1,6 +1,8 @@
 #include "core/graph/cache.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ struct Entry {
   std::string fingerprint;
   std::string made_of;
   std::shared_ptr<const ResearchGraphData> graph;
+  std::shared_ptr<const std::string> head;
 };
 struct Store {
   std::mutex mu;
@@ -103,9 +106,10 @@ struct FileStamp {
   std::uint32_t nsec = 0;
 };
 
-FileStamp stamp_of(const char* path) {
+// The stamp of `path`, looked up from the folder `dir` when the path is relative.
+FileStamp stamp_of(const char* path, int dir = AT_FDCWD) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return {};
+  if (::fstatat(dir, path, &st, 0) != 0) return {};
   return {true, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
           static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
@@ -126,29 +130,38 @@ void hash_stamp(const FileStamp& s, SipHasher13& h) {
 // A cached answer costs little more than these stats (one per paper's note and
 // per note file, ten thousand and more in a large library), and they wait on the
 // kernel, not on each other: past a few thousand they are shared with a second
-// thread when this process may run on two cores.
-std::vector<FileStamp> stamps_of(const std::vector<std::string>& paths) {
+// thread when this process may run on two cores. Paths inside the library are
+// looked up from the library's folder, which the kernel then resolves once.
+std::vector<FileStamp> stamps_of(const std::string& root_path, const std::vector<std::string>& paths) {
   std::vector<FileStamp> out(paths.size());
+  std::string prefix = root_path;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  const int dir = prefix.size() > 1 ? ::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  auto one = [&](const std::string& p) -> FileStamp {
+    if (dir < 0 || p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) return stamp_of(p.c_str());
+    return stamp_of(p.c_str() + prefix.size(), dir);
+  };
   auto range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) out[i] = stamp_of(paths[i].c_str());
+    for (std::size_t i = from; i < to; ++i) out[i] = one(paths[i]);
   };
   std::size_t cores = 1;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
   if (paths.size() < 4096 || cores < 2) {
     range(0, paths.size());
-    return out;
+  } else {
+    const std::size_t half = paths.size() / 2;
+    std::thread second;
+    try {
+      second = std::thread(range, half, paths.size());
+    } catch (const std::system_error&) {
+      // no thread to be had: all on this one
+    }
+    range(0, second.joinable() ? half : paths.size());
+    if (second.joinable()) second.join();
   }
-  const std::size_t half = paths.size() / 2;
-  std::thread second;
-  try {
-    second = std::thread(range, half, paths.size());
-  } catch (const std::system_error&) {
-    range(0, paths.size());  // no thread to be had: all on this one
-    return out;
-  }
-  range(0, half);
-  second.join();
+  if (dir >= 0) ::close(dir);
   return out;
 }
 
@@ -224,7 +237,7 @@ Fingerprints fingerprints(const std::string& root_path, const std::vector<PaperB
   paths.reserve(notes.size() + sorted.size());
   for (const auto& n : notes) paths.push_back(n.native());
   for (const PaperBrief* p : sorted) paths.push_back(notes_scan::paper_note_path(p->folder_path));
-  const std::vector<FileStamp> stamps = stamps_of(paths);
+  const std::vector<FileStamp> stamps = stamps_of(root_path, paths);
 
   h.u64(notes.size());
   for (std::size_t i = 0; i < notes.size(); ++i) {
@@ -245,31 +258,32 @@ Fingerprints fingerprints(const std::string& root_path, const std::vector<PaperB
 
 // The stored graph whose request and inputs match; when only the fingerprint
 // moved, the entry takes the new one (the graph itself is the same).
-std::shared_ptr<const ResearchGraphData> lookup(const std::string& key, const Fingerprints& f) {
+std::optional<SharedGraph> lookup(const std::string& key, const Fingerprints& f) {
   auto& s = CACHE();
   std::lock_guard lock(s.mu);
-  if (s.poisoned) return nullptr;
+  if (s.poisoned) return std::nullopt;
   try {
     for (auto& e : s.entries) {
       if (e.key == key && e.made_of == f.made_of) {
         if (e.fingerprint != f.fingerprint) e.fingerprint = f.fingerprint;
-        return e.graph;
+        return SharedGraph{e.graph, f.fingerprint, e.head};
       }
     }
   } catch (...) {
     s.poisoned = true;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void store(std::string key, const Fingerprints& f, std::shared_ptr<const ResearchGraphData> graph) {
+void store(std::string key, const Fingerprints& f, std::shared_ptr<const ResearchGraphData> graph,
+           std::shared_ptr<const std::string> head) {
   auto& s = CACHE();
   std::lock_guard lock(s.mu);
   if (s.poisoned) return;
   try {
     std::erase_if(s.entries, [&](const Entry& e) { return e.key == key; });
     if (s.entries.size() >= kCapacity) s.entries.erase(s.entries.begin());
-    s.entries.push_back({std::move(key), f.fingerprint, f.made_of, std::move(graph)});
+    s.entries.push_back({std::move(key), f.fingerprint, f.made_of, std::move(graph), std::move(head)});
   } catch (...) {
     // A store that failed half-way is not trusted again.
     s.poisoned = true;
@@ -305,13 +319,15 @@ std::optional<ResearchGraphData> cache_get(const std::string& key, const std::st
 
 void cache_put(std::string key, std::string fingerprint, ResearchGraphData graph) {
   std::shared_ptr<const ResearchGraphData> shared;
+  std::shared_ptr<const std::string> head;
   try {
+    head = std::make_shared<const std::string>(answer_head(graph));
     shared = std::make_shared<const ResearchGraphData>(std::move(graph));
   } catch (...) {
     return;
   }
   // Stored by hand: valid for exactly this fingerprint.
-  store(std::move(key), {fingerprint, "\x01" + fingerprint}, std::move(shared));
+  store(std::move(key), {fingerprint, "\x01" + fingerprint}, std::move(shared), std::move(head));
 }
 
 SharedGraph build_shared(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
@@ -323,7 +339,7 @@ SharedGraph build_shared(const std::string& root_path, const std::vector<PaperBr
   const std::string& fingerprint = prints.fingerprint;
   const std::string key = cache_key(root_path, root);
   if (!fingerprint.empty()) {
-    if (auto hit = lookup(key, prints)) return {std::move(hit), fingerprint};
+    if (auto hit = lookup(key, prints)) return std::move(*hit);
   }
 
   const fs::path rp(root_path);
@@ -349,10 +365,13 @@ SharedGraph build_shared(const std::string& root_path, const std::vector<PaperBr
                          external ? *external : db::connections::ExternalIndex{}, notes, manual_links));
   ++g_assemblies;
   g->meta.fingerprint = fingerprint;
+  auto head = std::make_shared<const std::string>(answer_head(*g));
   std::shared_ptr<const ResearchGraphData> out = std::move(g);
-  if (!fingerprint.empty()) store(key, prints, out);
-  return {std::move(out), fingerprint};
+  if (!fingerprint.empty()) store(key, prints, out, head);
+  return {std::move(out), fingerprint, std::move(head)};
 }
+
+json::Json answer(const SharedGraph& g) { return json::json_text({*g.head, g.fingerprint, kAnswerTail}); }
 
 ResearchGraphData build(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
                         const std::vector<ManualLinkSeed>& manual_links) {

@@ -12,6 +12,7 @@
 
 #include "core/graph/siphash.h"
 #include "core/graph/types.h"
+#include "core/json/json_text.h"
 
 namespace paperloom_core::graph::cache {
 
@@ -40,9 +41,16 @@ types::ResearchGraphData build(const std::string& root_path, const std::vector<t
 struct SharedGraph {
   std::shared_ptr<const types::ResearchGraphData> graph;
   std::string fingerprint;
+  // The graph's JSON text up to its fingerprint (types::answer_head), written
+  // once when the graph is made and kept with it.
+  std::shared_ptr<const std::string> head;
 };
 SharedGraph build_shared(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
                          const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
+
+// The answer as the command hands it back: the stored text with the request's
+// fingerprint, carried as JSON text (nothing is written again per call).
+json::Json answer(const SharedGraph& g);
 
 // Tests: empties the store and counts assemblies.
 void reset_for_tests();

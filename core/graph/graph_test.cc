@@ -353,6 +353,37 @@ TEST(GraphRecords, ReadAndWrite) {
             R"("meta":{"paperCount":0,"noteCount":0,"ghostCount":0,"minYear":null,"maxYear":null,"fingerprint":""}})");
 }
 
+// The stored answer text, head + fingerprint + tail, is byte for byte what the
+// compact writer makes of the graph: escapes, invalid UTF-8, absent keys, nulls.
+TEST(GraphRecords, AnswerTextIsTheWrittenGraph) {
+  auto node = [](std::string id, std::string label, std::optional<std::string> fill, bool root) {
+    return ForceNode{std::move(id), "paper", std::move(label), std::move(fill),
+                     root ? std::optional<std::string>("solid") : std::nullopt,
+                     root ? std::optional<std::string>("#facc15") : std::nullopt, root};
+  };
+  struct Case {
+    std::string name;
+    ResearchGraphData graph;
+  };
+  ResearchGraphData plain;
+  plain.nodes = {node("pl://paper/a", "A plain title", "hsl(220.0 85% 62.0%)", true), node("/n/x.md", "x", {}, false)};
+  plain.edges = {{"pl://paper/a", "/n/x.md", true}, {"/n/x.md", "pl://paper/a", false}};
+  plain.meta = {2, 1, 0, 1999, 2024, "0123456789abcdef"};
+  ResearchGraphData odd;
+  odd.nodes = {node("pl://paper/q\"uote", "back\\slash \t tab \n line \x01 ctl", {}, false),
+               node("/n/caf\xc3\xa9.md", "caf\xc3\xa9 \xe2\x80\x94 \xff\xfe bad", "#fbbf24", false)};
+  odd.edges = {{"pl://paper/q\"uote", "/n/caf\xc3\xa9.md", true}};
+  odd.meta = {1, 1, 0, std::nullopt, std::nullopt, ""};
+  ResearchGraphData big_numbers;
+  big_numbers.meta = {18446744073709551615ull, 0, 7, -2147483647 - 1, 2147483647, "ffffffffffffffff"};
+  const std::vector<Case> cases = {{"plain", plain}, {"odd texts", odd}, {"empty", {}}, {"extreme numbers", big_numbers}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = answer_head(c.graph) + c.graph.meta.fingerprint + std::string(kAnswerTail);
+    EXPECT_EQ(text, json::dump_compact(to_json(c.graph)));
+  }
+}
+
 // ---------- fingerprint and cache ----------
 
 class GraphCache : public ::testing::Test {

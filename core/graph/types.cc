@@ -1,5 +1,7 @@
 #include "core/graph/types.h"
 
+#include <charconv>
+
 #include "core/graph/types_json.h"
 #include "core/json/shape.h"
 
@@ -108,5 +110,90 @@ Json ValueReader<gt::GraphRoot>::shape() {
 namespace paperloom_core::graph::types {
 
 Json to_json(const ResearchGraphData& g) { return paperloom_core::json::write(g); }
+
+namespace {
+
+// A text as the compact writer writes it: plain printable ASCII as it is, any
+// other text through the writer itself (its escapes and its replacement of
+// invalid UTF-8), so both always give the same bytes.
+void put_string(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+void put_opt_string(std::string& out, const std::optional<std::string>& s) {
+  if (s) put_string(out, *s);
+  else out += "null";
+}
+template <class N>
+void put_number(std::string& out, N v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+void put_opt_i32(std::string& out, const std::optional<std::int32_t>& v) {
+  if (v) put_number(out, *v);
+  else out += "null";
+}
+
+}  // namespace
+
+std::string answer_head(const ResearchGraphData& g) {
+  std::string out;
+  std::size_t guess = 128;
+  for (const auto& n : g.nodes) guess += 64 + n.id.size() + n.label.size() + (n.fill ? n.fill->size() : 0);
+  for (const auto& e : g.edges) guess += 40 + e.source.size() + e.target.size();
+  out.reserve(guess);
+  out += "{\"nodes\":[";
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    const ForceNode& n = g.nodes[i];
+    if (i) out += ',';
+    out += "{\"id\":";
+    put_string(out, n.id);
+    out += ",\"kind\":";
+    put_string(out, n.kind);
+    out += ",\"label\":";
+    put_string(out, n.label);
+    if (n.fill) {
+      out += ",\"fill\":";
+      put_string(out, *n.fill);
+    }
+    out += ",\"ring\":";
+    put_opt_string(out, n.ring);
+    if (n.ring_color) {
+      out += ",\"ringColor\":";
+      put_string(out, *n.ring_color);
+    }
+    out += n.is_root ? ",\"isRoot\":true}" : ",\"isRoot\":false}";
+  }
+  out += "],\"edges\":[";
+  for (std::size_t i = 0; i < g.edges.size(); ++i) {
+    const ForceEdge& e = g.edges[i];
+    if (i) out += ',';
+    out += "{\"source\":";
+    put_string(out, e.source);
+    out += ",\"target\":";
+    put_string(out, e.target);
+    out += e.dashed ? ",\"dashed\":true}" : ",\"dashed\":false}";
+  }
+  out += "],\"meta\":{\"paperCount\":";
+  put_number(out, g.meta.paper_count);
+  out += ",\"noteCount\":";
+  put_number(out, g.meta.note_count);
+  out += ",\"ghostCount\":";
+  put_number(out, g.meta.ghost_count);
+  out += ",\"minYear\":";
+  put_opt_i32(out, g.meta.min_year);
+  out += ",\"maxYear\":";
+  put_opt_i32(out, g.meta.max_year);
+  out += ",\"fingerprint\":\"";
+  return out;
+}
 
 }  // namespace paperloom_core::graph::types

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -96,5 +97,12 @@ struct ManualLinkSeed {
 
 // "nodes", "edges", "meta" with the keys of the front end.
 Json to_json(const ResearchGraphData& g);
+
+// The compact JSON text of `to_json(g)` up to the fingerprint's own text: the
+// head, then the fingerprint (written as it is: sixteen hexadecimal digits or
+// nothing), then kAnswerTail. Written straight from the records, so a stored
+// graph is written once, and each answer of it is a copy with its fingerprint.
+std::string answer_head(const ResearchGraphData& g);
+inline constexpr std::string_view kAnswerTail = "\"}}";
 
 }  // namespace paperloom_core::graph::types

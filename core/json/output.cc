@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json_text.h"
 #include "core/json/read.h"
 
 namespace paperloom_core::json {
@@ -16,6 +17,15 @@ constexpr std::uint8_t kJsonTextSubtype = 0x4A;
 
 Json json_text(std::string text) {
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+Json json_text(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (auto p : pieces) size += p.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  for (auto p : pieces) bytes.insert(bytes.end(), p.begin(), p.end());
+  return Json::binary(std::move(bytes), kJsonTextSubtype);
 }
 
 std::string_view json_text_of(const Json& v) {
