@@ -681,10 +681,12 @@ def enter_code(d):
 
 
 @contextlib.contextmanager
-def signed_in_app(binary, prefix, keyring=False):
+def signed_in_app(binary, prefix, keyring=False, sign_in_first=True):
     """The program in a fresh home under WebKitWebDriver, signed in and on the
     picker; yields (driver, home) and leaves nothing behind. With a keyring the
-    sign-in outlives the process, so that relaunch() starts a returning user."""
+    sign-in outlives the process, so that relaunch() starts a returning user.
+    Without sign_in_first it stays on the sign-in screen; the stand-in account
+    service's address is the driver's stand_in_url either way."""
     home = tempfile.mkdtemp(prefix=prefix)
     env = fresh_env(home)
     if keyring:
@@ -700,9 +702,11 @@ def signed_in_app(binary, prefix, keyring=False):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
         d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
         wait_for(lambda: d.mode())
-        sign_in(d, f"http://127.0.0.1:{accounts.server_address[1]}")
-        enter_code(d)
-        wait_for(lambda: d.mode() == "picker")
+        d.stand_in_url = f"http://127.0.0.1:{accounts.server_address[1]}"
+        if sign_in_first:
+            sign_in(d, d.stand_in_url)
+            enter_code(d)
+            wait_for(lambda: d.mode() == "picker")
         yield d, home
     finally:
         end_session(d, drv)
@@ -1011,6 +1015,9 @@ def main():
     # A crashed session's report and an update, in a home of their own, once this
     # run's program has ended: a second start beside it would join it.
     area(None, "diagnostics_e2e", lambda: __import__("diagnostics_e2e").diagnostics(binary), expect=None)
+    # Forms typed into and clicked through the display's keyboard and pointer,
+    # in a program of their own.
+    area(None, "input_order_e2e", lambda: __import__("input_order_e2e").by_hand(binary), expect=None)
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print("# per file (passed/failed): " + ", ".join(f"{name} {p}/{f}" for name, (p, f) in PER_FILE.items()))
