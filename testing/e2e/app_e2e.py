@@ -681,14 +681,21 @@ def enter_code(d):
 
 
 @contextlib.contextmanager
-def signed_in_app(binary, prefix, keyring=False, sign_in_first=True):
+def signed_in_app(binary, prefix, keyring=False, sign_in_first=True, own_bus=False):
     """The program in a fresh home under WebKitWebDriver, signed in and on the
     picker; yields (driver, home) and leaves nothing behind. With a keyring the
     sign-in outlives the process, so that relaunch() starts a returning user.
     Without sign_in_first it stays on the sign-in screen; the stand-in account
-    service's address is the driver's stand_in_url either way."""
+    service's address is the driver's stand_in_url either way. With own_bus the
+    program gets a session bus of its own, so that the keyring serving it is
+    this home's and not one an earlier run left on the shared bus."""
     home = tempfile.mkdtemp(prefix=prefix)
     env = fresh_env(home)
+    bus = None
+    if own_bus:
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, text=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     if keyring:
         start_keyring(env, home)
     accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
@@ -712,6 +719,9 @@ def signed_in_app(binary, prefix, keyring=False, sign_in_first=True):
         end_session(d, drv)
         accounts.shutdown()
         log.close()
+        if bus:
+            bus.terminate()
+            bus.wait(timeout=10)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -1,7 +1,7 @@
 """Forms filled through the display's keyboard and pointer, as a person fills
 them: keys 30 ms apart and the next field (or the form's button) clicked at
 once, on a calm page and on a page that takes 300 ms for every key (the whole
-text several times the shell's one-second limit). Every character ends where
+text takes several seconds). Every character ends where
 it was typed, and the button acts on the whole text."""
 import subprocess
 import time
@@ -42,6 +42,13 @@ class Hand:
                               " return [Math.round(r.left + Math.min(20, r.width / 2)), Math.round(r.top + r.height / 2)]", css)
         return ["mousemove", "--window", self.wid, str(x), str(y + self.top), "click", "1"]
 
+    def others(self):
+        """Names of the other windows shown on the display (a password prompt of
+        the desktop, say, which takes the keyboard from the program's window)."""
+        found = xdo("search", "--onlyvisible", "--maxdepth", "1", ".").stdout.split()
+        return sorted(subprocess.run(["xprop", "-id", w, "WM_CLASS"], capture_output=True, text=True).stdout.strip() or w
+                      for w in found if w != self.wid)
+
     def run(self, steps):
         """Clicks (CSS selectors) and texts, one right after the other."""
         script = []
@@ -49,6 +56,14 @@ class Hand:
             script.append(self.at(what) if kind == "click" else ["type", "--delay", "30", what])
         for args in script:
             xdo(*args)
+
+
+def typed(hand, form, steps):
+    """Types a form by hand; no other window may come up meanwhile, since keys
+    typed while another window holds the keyboard never reach the program."""
+    hand.run(steps)
+    others = hand.others()
+    check(f"by hand: no other window came up over the program's while {form} was typed", not others, repr(others))
 
 
 def empty(d, *css):
@@ -65,12 +80,14 @@ def values(d, *css):
 def sign_in_by_hand(d, hand, password, slow):
     empty(d, "#signin-email", "#signin-password")
     d.execute(SLOW, slow)
-    hand.run([("click", "#signin-email"), ("type", EMAIL), ("click", "#signin-password"), ("type", password),
-              ("click", "#signin-submit")])
+    typed(hand, "the sign-in form", [("click", "#signin-email"), ("type", EMAIL), ("click", "#signin-password"),
+                                     ("type", password), ("click", "#signin-submit")])
 
 
 def by_hand(binary):
-    with signed_in_app(binary, "pl-input-order-", sign_in_first=False) as (d, home):
+    # An unlocked keyring of this home takes the sign-in without the desktop's
+    # password prompt, which would take the keyboard from the program's window.
+    with signed_in_app(binary, "pl-input-order-", keyring=True, sign_in_first=False, own_bus=True) as (d, home):
         d.click("#signin-server-toggle")
         d.type("#signin-server", d.stand_in_url)
         d.click("#signin-server-save")
@@ -109,8 +126,8 @@ def by_hand(binary):
         for slow in (False, True):
             empty(d, "#clone-url", folder)
             d.execute(SLOW, slow)
-            hand.run([("click", "#clone-url"), ("type", ADDRESS), ("click", folder), ("type", "Cloned"),
-                      ("click", "#clone-url")])
+            typed(hand, "the clone form", [("click", "#clone-url"), ("type", ADDRESS), ("click", folder),
+                                           ("type", "Cloned"), ("click", "#clone-url")])
             want = [ADDRESS, "Cloned"]
             got = wait_for(lambda: (lambda v: v if v == want else None)(values(d, "#clone-url", folder)), timeout=60) \
                 or values(d, "#clone-url", folder)
