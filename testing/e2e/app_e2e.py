@@ -681,14 +681,23 @@ def enter_code(d):
 
 
 @contextlib.contextmanager
-def signed_in_app(binary, prefix, keyring=False, env_extra=None):
+def signed_in_app(binary, prefix, keyring=False, sign_in_first=True, own_bus=False, env_extra=None):
     """The program in a fresh home under WebKitWebDriver, signed in and on the
     picker; yields (driver, home) and leaves nothing behind. With a keyring the
-    sign-in outlives the process, so that relaunch() starts a returning user;
-    `env_extra` adds to the program's environment."""
+    sign-in outlives the process, so that relaunch() starts a returning user.
+    Without sign_in_first it stays on the sign-in screen; the stand-in account
+    service's address is the driver's stand_in_url either way. With own_bus the
+    program gets a session bus of its own, so that the keyring serving it is
+    this home's and not one an earlier run left on the shared bus; `env_extra`
+    adds to the program's environment."""
     home = tempfile.mkdtemp(prefix=prefix)
     env = fresh_env(home)
     env.update(env_extra or {})
+    bus = None
+    if own_bus:
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                               stdout=subprocess.PIPE, text=True)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     if keyring:
         start_keyring(env, home)
     accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
@@ -702,14 +711,19 @@ def signed_in_app(binary, prefix, keyring=False, env_extra=None):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
         d.session = d.call("POST", "/session", caps, timeout=90)["value"]["sessionId"]
         wait_for(lambda: d.mode())
-        sign_in(d, f"http://127.0.0.1:{accounts.server_address[1]}")
-        enter_code(d)
-        wait_for(lambda: d.mode() == "picker")
+        d.stand_in_url = f"http://127.0.0.1:{accounts.server_address[1]}"
+        if sign_in_first:
+            sign_in(d, d.stand_in_url)
+            enter_code(d)
+            wait_for(lambda: d.mode() == "picker")
         yield d, home
     finally:
         end_session(d, drv)
         accounts.shutdown()
         log.close()
+        if bus:
+            bus.terminate()
+            bus.wait(timeout=10)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -1015,6 +1029,9 @@ def main():
     area(None, "diagnostics_e2e", lambda: __import__("diagnostics_e2e").diagnostics(binary), expect=None)
     # A first library made with what the picker offers, in a fresh home.
     area(None, "first_library_e2e", lambda: __import__("first_library_e2e").first_library(binary), expect=None)
+    # Forms typed into and clicked through the display's keyboard and pointer,
+    # in a program of their own.
+    area(None, "input_order_e2e", lambda: __import__("input_order_e2e").by_hand(binary), expect=None)
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print("# per file (passed/failed): " + ", ".join(f"{name} {p}/{f}" for name, (p, f) in PER_FILE.items()))

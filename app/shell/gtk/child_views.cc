@@ -7,6 +7,7 @@
 #include <cmath>
 #include <future>
 
+#include "app/shell/gtk/key_order.h"
 #include "app/shell/host.h"
 
 namespace paperloom_lib::shell::gtk {
@@ -182,6 +183,9 @@ Status GtkChildViews::create_on_main(const ChildViewSpec& spec) {
                                                   settings, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
+  // Input over a child view keeps its order too: a click just after typing in
+  // a web page is as likely to overtake the keys there.
+  keep_input_in_order(view);
 
   auto v = std::make_shared<View>();
   v->label = spec.label;

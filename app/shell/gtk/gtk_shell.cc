@@ -803,7 +803,7 @@ class Shell final : public GtkShell {
     }
     connect_window_signals(mw.get(), GTK_WINDOW(win), view);
     guard_permission_requests(view, options_.scheme);
-    keep_clicks_behind_keys(view);
+    keep_input_in_order(view);
 
     gtk_widget_show(GTK_WIDGET(view));
     if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -11,170 +12,289 @@
 
 namespace paperloom_lib::shell::gtk {
 
-std::vector<PointerHold::Deliver> PointerHold::take_due(Clock::time_point now) {
-  std::vector<Deliver> out;
-  while (!held_.empty()) {
-    Held& front = held_.front();
-    if (seen_ < front.keys_before) {
-      if (now < front.deadline) break;
-      seen_ = front.keys_before;
-      ++expired_;
-    }
-    out.push_back(std::move(front.deliver));
-    held_.pop_front();
+bool InputOrder::may_hand(InputLane lane) const {
+  // An event still behind another in one of the engine's queues would be
+  // overtaken by one sent straight to the page's process on another queue.
+  return std::ranges::all_of(out_, [lane](const Out& o) { return o.sent || o.lane == lane; });
+}
+
+bool InputOrder::arrive(InputLane lane, Deliver deliver, Clock::time_point now) {
+  if (open_) return true;
+  if (queue_.empty() && may_hand(lane)) return true;
+  queue_.emplace_back(lane, std::move(deliver));
+  (void)now;
+  return false;
+}
+
+void InputOrder::mark_sent(Out& out, Clock::time_point now) {
+  out.sent = true;
+  out.seq = next_seq_++;
+  out.since = now;
+  ask_(out.seq);
+}
+
+void InputOrder::handed(InputLane lane, Clock::time_point now) {
+  if (open_) return;
+  // The engine sends it at once unless an earlier event of its queue still
+  // waits for the page's answer.
+  const bool behind = std::ranges::any_of(out_, [lane](const Out& o) { return o.lane == lane; });
+  out_.push_back(Out{lane, false, 0, now});
+  if (!behind) mark_sent(out_.back(), now);
+}
+
+void InputOrder::answered(std::uint64_t seq, Clock::time_point now) {
+  const auto it = std::ranges::find_if(out_, [seq](const Out& o) { return o.sent && o.seq == seq; });
+  if (it == out_.end()) return;  // of a page gone, or forgotten
+  const InputLane lane = it->lane;
+  out_.erase(it);
+  // The engine sends the next event of that queue as the answer to this one
+  // comes, ahead of the answer asked after it.
+  const auto next = std::ranges::find_if(out_, [lane](const Out& o) { return o.lane == lane && !o.sent; });
+  if (next != out_.end()) mark_sent(*next, now);
+  pump(now);
+}
+
+void InputOrder::pump(Clock::time_point now) {
+  if (pumping_) return;
+  pumping_ = true;
+  while (!queue_.empty() && (open_ || may_hand(queue_.front().first))) {
+    Deliver deliver = std::move(queue_.front().second);
+    queue_.pop_front();
+    deliver();
   }
-  return out;
+  pumping_ = false;
+  (void)now;
 }
 
-std::vector<PointerHold::Deliver> PointerHold::take_all() {
-  std::vector<Deliver> out;
-  out.reserve(held_.size());
-  for (auto& h : held_) out.push_back(std::move(h.deliver));
-  held_.clear();
-  sent_ = seen_ = 0;
-  return out;
+void InputOrder::open() {
+  open_ = true;
+  pump(Clock::now());
 }
 
-std::optional<PointerHold::Clock::time_point> PointerHold::next_deadline() const {
-  if (held_.empty()) return std::nullopt;
-  return held_.front().deadline;
+void InputOrder::reset() {
+  out_.clear();
+  pump(Clock::now());
+}
+
+std::optional<InputOrder::Clock::time_point> InputOrder::waiting_since() const {
+  if (out_.empty()) return std::nullopt;
+  return std::ranges::min(out_, {}, &Out::since).since;
 }
 
 namespace {
 
-constexpr std::string_view kKeyOrderLog = "paperloom_lib::shell";
-constexpr const char* kKeysHandler = "paperloom-keys";
+constexpr std::string_view kOrderLog = "paperloom_lib::shell";
 
-// In every frame, in the bridge's world (which page code cannot reach), ahead
-// of any listener of the page: each key press the page is given is reported.
-// Events the page makes itself are not key presses of the view.
-constexpr const char* kKeyReporter = R"JS((function () {
-  "use strict";
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var keys = handlers && handlers["paperloom-keys"];
-  if (!keys) return;
-  window.addEventListener("keydown", function (e) { if (e.isTrusted) keys.postMessage(""); }, true);
-})();)JS";
-
-struct KeyOrder {
-  PointerHold hold{kPointerHoldLimit};
-  bool replaying = false;
-  guint timer = 0;
-
-  void deliver(std::vector<PointerHold::Deliver> due) {
-    if (due.empty()) return;
-    replaying = true;
-    for (auto& d : due) d();
-    replaying = false;
-  }
-
-  void settle() {
-    const auto before = hold.expired();
-    deliver(hold.take_due(PointerHold::Clock::now()));
-    if (hold.expired() != before) {
-      paperloom_core::log::warn(kKeyOrderLog, "a click waited its limit for keys the page did not report");
-    }
-    arm();
-  }
-
-  void arm() {
-    if (timer) {
-      g_source_remove(timer);
-      timer = 0;
-    }
-    const auto deadline = hold.next_deadline();
-    if (!deadline) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - PointerHold::Clock::now()).count();
-    timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, left)),
-        +[](gpointer p) -> gboolean {
-          auto* self = static_cast<KeyOrder*>(p);
-          self->timer = 0;
-          self->settle();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-
-  // The view goes: nothing is delivered to it any more.
-  void stop() {
-    if (timer) g_source_remove(timer);
-    timer = 0;
-    (void)hold.take_all();
-  }
+// A key press of the desktop, as the engine hands it back when the page left
+// it unhandled (a copy of the same event).
+struct KeyId {
+  guint32 time;
+  guint16 keycode;
+  guint keyval;
+  guint state;
+  bool operator==(const KeyId&) const = default;
 };
 
-KeyOrder* order_of(gpointer p) { return static_cast<KeyOrder*>(p); }
+KeyId key_id(const GdkEventKey& e) { return {e.time, e.hardware_keycode, e.keyval, e.state}; }
 
-gboolean on_key_sent(GtkWidget*, GdkEventKey*, gpointer p) {
-  order_of(p)->hold.key_sent();
-  return FALSE;
+struct ViewOrder {
+  WebKitWebView* view;
+  InputOrder order;
+  bool active = false;     // the first page is there to answer
+  bool stopped = false;
+  bool replaying = false;
+  const GdkEvent* letting = nullptr;  // the event on its way into the engine now
+  InputLane letting_lane = InputLane::Keys;
+  std::deque<KeyId> presses;          // handed presses the engine may hand back
+  guint watch = 0;
+  bool warned = false;
+  unsigned dialogs = 0;
+
+  explicit ViewOrder(WebKitWebView* v);
+  void ask(std::uint64_t seq);
+  void watch_answers();
+};
+
+ViewOrder* order_of(gpointer p) { return static_cast<ViewOrder*>(p); }
+
+struct Asked {
+  WebKitWebView* view;  // a reference of its own: the answer may come as the view goes
+  std::uint64_t seq;
+};
+
+ViewOrder* live_order(WebKitWebView* view) {
+  auto* o = order_of(g_object_get_data(G_OBJECT(view), "paperloom-input-order"));
+  return o && !o->stopped ? o : nullptr;
 }
 
-// Runs only when the view's own handler let the press go on: the press coming
-// back unhandled from the page (or a press the view does not hand on at all).
-gboolean on_key_returned(GtkWidget*, GdkEventKey*, gpointer p) {
-  order_of(p)->hold.key_returned();
-  return FALSE;
+ViewOrder::ViewOrder(WebKitWebView* v)
+    : view(v), order([this](std::uint64_t seq) { ask(seq); }) {}
+
+void ViewOrder::ask(std::uint64_t seq) {
+  // An empty script in the bridge's world: its answer comes once the page's
+  // process has taken every event sent before the request. An error (a page
+  // gone, a process ended) answers as well.
+  auto* asked = new Asked{WEBKIT_WEB_VIEW(g_object_ref(view)), seq};
+  webkit_web_view_evaluate_javascript(
+      view, "0", 1, kBridgeWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Asked> a(static_cast<Asked*>(p));
+        GError* err = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err)) g_object_unref(v);
+        if (err) g_error_free(err);
+        if (auto* o = live_order(a->view)) {
+          o->order.answered(a->seq, InputOrder::Clock::now());
+          if (!o->order.waiting_since()) o->warned = false;
+        }
+        g_object_unref(a->view);
+      },
+      asked);
+  watch_answers();
 }
 
-gboolean on_pointer(GtkWidget* widget, GdkEvent* event, gpointer p) {
+// Says so in the log when the page leaves input unanswered for long; the
+// input still waits in order.
+void ViewOrder::watch_answers() {
+  if (watch) return;
+  watch = g_timeout_add(
+      static_cast<guint>(kInputAnswerLimit.count() / 4), +[](gpointer p) -> gboolean {
+        auto* self = order_of(p);
+        const auto since = self->order.waiting_since();
+        if (!since) {
+          self->watch = 0;
+          self->warned = false;
+          return G_SOURCE_REMOVE;
+        }
+        if (!self->warned && InputOrder::Clock::now() - *since >= kInputAnswerLimit) {
+          self->warned = true;
+          paperloom_core::log::warn(kOrderLog, "the page has taken no input for a second; later input waits in order",
+                                    {{"waiting", std::to_string(self->order.held())}});
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+std::optional<InputLane> lane_of(const GdkEvent* e) {
+  switch (e->type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+      return InputLane::Keys;
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_MOTION_NOTIFY:
+      return InputLane::Pointer;
+    case GDK_SCROLL:
+      return InputLane::Wheel;
+    default:
+      return std::nullopt;
+  }
+}
+
+gboolean on_input(GtkWidget* widget, GdkEvent* event, gpointer p) {
   auto* self = order_of(p);
-  const bool press = event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
-  if (self->replaying || !self->hold.must_hold(press)) return FALSE;
-  std::shared_ptr<GdkEvent> copy(gdk_event_copy(event), gdk_event_free);
-  self->hold.hold([widget, copy] { gtk_widget_event(widget, copy.get()); }, PointerHold::Clock::now());
-  if (!self->timer) self->arm();
-  return TRUE;
+  const auto lane = lane_of(event);
+  if (!lane || self->stopped || !self->active) return FALSE;
+  if (event->type == GDK_KEY_PRESS) {
+    const auto id = key_id(event->key);
+    const auto back = std::ranges::find(self->presses, id);
+    if (back != self->presses.end()) {
+      // The engine handing back a press the page left unhandled, on its way
+      // to the window: it was ordered on its first pass.
+      self->presses.erase(back);
+      return FALSE;
+    }
+  }
+  const auto now = InputOrder::Clock::now();
+  if (!self->replaying) {
+    std::shared_ptr<GdkEvent> copy(gdk_event_copy(event), gdk_event_free);
+    auto deliver = [self, widget, copy] {
+      self->replaying = true;
+      gtk_widget_event(widget, copy.get());
+      self->replaying = false;
+    };
+    if (!self->order.arrive(*lane, std::move(deliver), now)) return TRUE;
+  }
+  if (event->type == GDK_KEY_PRESS) {
+    self->presses.push_back(key_id(event->key));
+    if (self->presses.size() > 64) self->presses.pop_front();
+  }
+  self->letting = event;
+  self->letting_lane = *lane;
+  return FALSE;
+}
+
+// After the engine took the event (whatever its handler answered).
+void on_event_after(GtkWidget*, GdkEvent* event, gpointer p) {
+  auto* self = order_of(p);
+  if (self->letting != event) return;
+  self->letting = nullptr;
+  if (!self->stopped) self->order.handed(self->letting_lane, InputOrder::Clock::now());
 }
 
 }  // namespace
 
-void keep_clicks_behind_keys(WebKitWebView* view) {
-  auto* self = new KeyOrder;
-  g_object_set_data_full(G_OBJECT(view), "paperloom-key-order", self, +[](gpointer p) {
+void keep_input_in_order(WebKitWebView* view) {
+  auto* self = new ViewOrder(view);
+  g_object_set_data_full(G_OBJECT(view), "paperloom-input-order", self, +[](gpointer p) {
     auto* o = order_of(p);
-    o->stop();
+    if (o->watch) g_source_remove(o->watch);
     delete o;
   });
 
-  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  webkit_user_content_manager_register_script_message_handler_in_world(ucm, kKeysHandler, kBridgeWorld);
-  WebKitUserScript* reporter = webkit_user_script_new_for_world(kKeyReporter, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, reporter);
-  webkit_user_script_unref(reporter);
-  const std::string signal = std::string("script-message-received::") + kKeysHandler;
-  // Tied to the view: the handler goes when the view does.
-  g_signal_connect_object(ucm, signal.c_str(),
-                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer v) {
-                            auto* o = order_of(g_object_get_data(G_OBJECT(v), "paperloom-key-order"));
-                            if (!o) return;
-                            o->hold.key_seen();
-                            // At once, from the report itself: the view sends its next key
-                            // only after this one's answer, which comes behind the report,
-                            // so a click delivered now reaches the page ahead of any key
-                            // pressed after it.
-                            o->settle();
-                          }),
-                          view, static_cast<GConnectFlags>(0));
-
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_sent), self);
-  g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_returned), self);
-  for (const char* s : {"button-press-event", "button-release-event", "motion-notify-event"}) {
-    g_signal_connect(view, s, G_CALLBACK(on_pointer), self);
+  for (const char* s : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
+                        "motion-notify-event", "scroll-event"}) {
+    g_signal_connect(view, s, G_CALLBACK(on_input), self);
   }
-  // A new page starts counting afresh; what waited goes to it as it would have.
+  g_signal_connect(view, "event-after", G_CALLBACK(on_event_after), self);
+
+  // Until the first page is there, nothing could answer: nothing waits.
+  // A new page has nothing on its way; what waited goes to it in order.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
                      if (ev != WEBKIT_LOAD_COMMITTED) return;
                      auto* o = order_of(p);
-                     if (o->timer) g_source_remove(o->timer);
-                     o->timer = 0;
-                     o->deliver(o->hold.take_all());
+                     o->active = true;
+                     o->presses.clear();
+                     o->order.reset();
                    }),
                    self);
-  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) { order_of(p)->stop(); }), self);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                     auto* o = order_of(p);
+                     o->presses.clear();
+                     o->order.reset();
+                   }),
+                   self);
+  // A dialog of the engine's own (alert, confirm, prompt, leaving the page)
+  // stops the page until it closes and takes the input itself: nothing waits
+  // meanwhile. The answer to a request made now comes once it has closed.
+  g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog*, gpointer p) -> gboolean {
+                     auto* o = order_of(p);
+                     const unsigned nth = ++o->dialogs;
+                     o->order.open();
+                     struct Closed {
+                       WebKitWebView* view;
+                       unsigned nth;
+                     };
+                     webkit_web_view_evaluate_javascript(
+                         v, "0", 1, kBridgeWorld, nullptr, nullptr,
+                         +[](GObject* source, GAsyncResult* res, gpointer data) {
+                           std::unique_ptr<Closed> c(static_cast<Closed*>(data));
+                           GError* err = nullptr;
+                           if (JSCValue* r = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err)) {
+                             g_object_unref(r);
+                           }
+                           if (err) g_error_free(err);
+                           if (auto* live = live_order(c->view); live && live->dialogs == c->nth) live->order.close();
+                           g_object_unref(c->view);
+                         },
+                         new Closed{WEBKIT_WEB_VIEW(g_object_ref(v)), nth});
+                     return FALSE;
+                   }),
+                   self);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) { order_of(p)->stopped = true; }), self);
 }
 
 }  // namespace paperloom_lib::shell::gtk

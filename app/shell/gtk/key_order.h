@@ -1,10 +1,20 @@
-// Keys before clicks. A web view hands its key presses to the page one at a
-// time, each only after the page has answered the one before, while pointer
-// events travel on a queue of their own. On a busy page a click made just
-// after typing overtakes the last keys, moves the focus, and those keys land
-// in the field clicked. The view therefore counts the key presses it hands on
-// and the key presses the page has seen, and holds a pointer event back until
-// the page has seen every key pressed before it (for a short while at most).
+// Input in the order it was given. A web view hands its input to the page on
+// queues of its own: key presses and releases one at a time, each after the
+// page answered the one before; pointer events on a second queue, wheel events
+// on a third. On a busy page a click made just after typing overtakes the last
+// keys, moves the focus, and those keys land in the field clicked; keys typed
+// after the click can overtake it in turn.
+//
+// The view therefore keeps one queue of the events it forwards (keys, buttons,
+// moves, wheel). An event goes on to the engine only when it cannot overtake
+// one before it: when every earlier event of another of the engine's queues
+// has already reached the page's process (there events are taken strictly in
+// the order they arrive). Otherwise it waits, and everything after it waits
+// behind it, keys included. What reached the page's process is learnt by
+// sequence: after each event the view asks the page's process for a trivial
+// answer, which comes back once that process has taken everything sent
+// before it. That needs nothing from the page itself (no listener, no frame,
+// no script world of its own), so it holds for every source of input.
 #pragma once
 
 #include <chrono>
@@ -12,69 +22,71 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace paperloom_lib::shell::gtk {
 
-// The counting and holding, free of the toolkit.
-class PointerHold {
+// The engine's own queues.
+enum class InputLane : std::uint8_t { Keys, Pointer, Wheel };
+
+// The ordering, free of the toolkit.
+class InputOrder {
  public:
   using Clock = std::chrono::steady_clock;
   using Deliver = std::function<void()>;
+  // Asks the page's process for the answer of sequence number `seq`; the
+  // caller reports it with `answered(seq)`.
+  using Ask = std::function<void(std::uint64_t seq)>;
 
-  explicit PointerHold(Clock::duration limit) : limit_(limit) {}
+  explicit InputOrder(Ask ask) : ask_(std::move(ask)) {}
 
-  // A key press handed to the page.
-  void key_sent() { ++sent_; }
-  // A key press that came back to the view unhandled (its second pass, on its
-  // way to the window): it was counted as sent once already.
-  void key_returned() {
-    if (sent_ > seen_) --sent_;
-  }
-  // The page saw a key press. More than were sent never count, so that keys of
-  // the page's own making do not make later keys look seen.
-  void key_seen() {
-    if (seen_ < sent_) ++seen_;
-  }
+  // An event arriving from the desktop. True: it goes on now (the caller lets
+  // it through, then calls `handed`). False: it waits; `deliver` hands it on
+  // later, in order, and the caller calls `handed` when it has.
+  bool arrive(InputLane lane, Deliver deliver, Clock::time_point now);
+  // The event just let through or delivered has been given to the engine.
+  void handed(InputLane lane, Clock::time_point now);
+  // The page's process answered `seq`: everything sent before it was taken.
+  void answered(std::uint64_t seq, Clock::time_point now);
 
-  // Whether a pointer event arriving now has to wait: a button press while
-  // keys are still on their way (a press is what moves the focus), or any
-  // event while earlier ones wait (a later one never overtakes them).
-  bool must_hold(bool press) const { return !held_.empty() || (press && seen_ < sent_); }
-  // Holds a pointer event behind the keys sent so far.
-  void hold(Deliver deliver, Clock::time_point now) { held_.push_back({sent_, now + limit_, std::move(deliver)}); }
+  // Everything waiting goes now, in order, and nothing waits from here on
+  // (a dialog of the engine's own takes the input while the page is stopped).
+  void open();
+  // Waiting resumes.
+  void close() { open_ = false; }
+  bool is_open() const { return open_; }
+  // Forget what is on its way (a new page, the view gone); what waits goes first.
+  void reset();
 
-  // The held events that may go now, oldest first: those whose keys the page
-  // has seen, and those that waited their limit (their keys are then taken as
-  // seen, so that a key the page never reports holds back no later click).
-  std::vector<Deliver> take_due(Clock::time_point now);
-  // Everything held, oldest first, with the counts started afresh (a new page).
-  std::vector<Deliver> take_all();
-  // When the oldest held event's limit runs out.
-  std::optional<Clock::time_point> next_deadline() const;
-
-  std::uint64_t expired() const { return expired_; }
+  // Since when the oldest unanswered event has waited for its answer.
+  std::optional<Clock::time_point> waiting_since() const;
+  std::size_t held() const { return queue_.size(); }
 
  private:
-  struct Held {
-    std::uint64_t keys_before;
-    Clock::time_point deadline;
-    Deliver deliver;
+  struct Out {
+    InputLane lane;
+    bool sent;           // reached the page's process (not behind another in the engine's queue)
+    std::uint64_t seq;   // its answer's number, once asked
+    Clock::time_point since;
   };
-  Clock::duration limit_;
-  std::uint64_t sent_ = 0, seen_ = 0, expired_ = 0;
-  std::deque<Held> held_;
+  bool may_hand(InputLane lane) const;
+  void mark_sent(Out& out, Clock::time_point now);
+  void pump(Clock::time_point now);
+
+  Ask ask_;
+  std::deque<Out> out_;
+  std::deque<std::pair<InputLane, Deliver>> queue_;
+  std::uint64_t next_seq_ = 1;
+  bool open_ = false;
+  bool pumping_ = false;
 };
 
-// How long a pointer event waits at most for the keys before it: longer than
-// keys lag behind on a loaded machine (a few tenths of a second), short enough
-// that a key the page never reports (its process gone) costs one late click.
-inline constexpr std::chrono::milliseconds kPointerHoldLimit{1000};
+// How long the page may leave input unanswered before the shell says so in
+// its log. Input still waits in order: a limit never lets an event overtake.
+inline constexpr std::chrono::milliseconds kInputAnswerLimit{1000};
 
-// Keeps the view's clicks behind its keys for the view's lifetime. Adds the
-// key reporter to the view's content manager (before its first page loads).
-void keep_clicks_behind_keys(WebKitWebView* view);
+// Keeps the view's input in the order given, for the view's lifetime.
+void keep_input_in_order(WebKitWebView* view);
 
 }  // namespace paperloom_lib::shell::gtk
