@@ -85,7 +85,7 @@ def first_library(binary):
     server = git_https.GitHttps(os.path.join(work, "git-https"), "ana", "first-token")
     try:
         url = remote_with_a_note(server, work)
-        with signed_in_app(binary, "pl-first-library-", keyring=True, env_extra={"GIT_SSL_CAINFO": server.ca_file}) as (d, home):
+        with signed_in_app(binary, "pl-first-library-", keyring=True, own_bus=True, env_extra={"GIT_SSL_CAINFO": server.ca_file}) as (d, home):
             offered = new_library_with_the_offered_folder(d, home)
             saved = d.invoke("git_credential_set", {"host": "127.0.0.1", "username": "ana", "token": "first-token"})
             check("the remote's token is kept", saved.get("ok") is True, repr(saved))
