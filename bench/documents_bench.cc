@@ -490,8 +490,10 @@ int main(int argc, char** argv) {
               reporter.get("BM_CslOurs"), pandoc_ms, pandoc_start_ms, reporter.get("BM_CslNode"));
   std::printf("first run: ours %.0f ms (context and engine built), pandoc %.0f ms (files read)\n",
               g_values["ours_csl_first_ms"], g_values["pandoc_csl_first_ms"]);
-  std::printf("first render in a fresh process, its start to its end: ours %.0f ms, pandoc --citeproc %.0f ms a run\n",
-              reporter.get("BM_CslFirst"), pandoc_ms);
+  std::printf("first render in a fresh process, its start to its end: ours %.0f ms, pandoc --citeproc %.0f ms a run; "
+              "renders of this process shared between two contexts: %llu\n",
+              reporter.get("BM_CslFirst"), pandoc_ms,
+              static_cast<unsigned long long>(paperloom_core::citations::render::shared_renders()));
   const double one_more = reporter.get("BM_CslOneMore");
   std::printf("one more citation in the kept document of 1,000: %.1f ms (the whole document rendered: %.0f ms); "
               "renders that started the document again: %.0f\n",

@@ -274,6 +274,7 @@ void parse_into(std::string_view s, size_t& i, const Formatting& fmt, std::vecto
 // ---- the processor request ----------------------------------------------------------------
 
 std::atomic<std::uint64_t> g_continued{0};
+std::atomic<std::uint64_t> g_shared{0};
 
 // What a kept document's processor strings were written as, so that a render
 // of the same document writes only its new strings (the writers are pure
@@ -439,7 +440,10 @@ std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedS
   const bool shareable = document.empty() && style.has_bibliography && items.size() >= kSharedFrom;
   if (shareable && processor::shared_ready()) {
     // A part the processor could not share out is done again whole.
-    if (auto shared = run_in_parts(req, style.xml)) return std::move(*shared);
+    if (auto shared = run_in_parts(req, style.xml)) {
+      ++g_shared;
+      return std::move(*shared);
+    }
   }
   if (!document.empty()) req["session"] = std::string(document);
   auto answer = processor::run(dump(req), style.xml);
@@ -564,6 +568,8 @@ Json to_json(const RenderOutput& o) {
 }
 
 std::uint64_t continued_renders() { return g_continued.load(); }
+
+std::uint64_t shared_renders() { return g_shared.load(); }
 
 Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::string>& locale,
                             const std::vector<Cluster>& clusters, const std::vector<Json>& items) {
