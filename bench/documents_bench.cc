@@ -23,7 +23,11 @@
 //               time): the whole call as the Word add-in makes it, every citation
 //               and the bibliography in the answer, warm (engine built, document
 //               kept). Between timed runs the document is rendered back to its
-//               1,000 citations, untimed.
+//               1,000 citations, untimed. And the first render in a fresh process
+//               (csl_first_vs_pandoc): this program started again on the same
+//               works, rendering the document once and ending, timed whole from
+//               its start to its end (what a researcher waits for when a document
+//               is opened first), against pandoc's whole process.
 //
 // The summary line leads with recompress_rows_ratio; recompress_time_ratio sets
 // ours beside zlib deflating the image samples as stored, a different input from
@@ -36,10 +40,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +53,7 @@
 #include <zlib.h>
 
 #include "bench/reporter.h"
+#include "core/citations/processor.h"
 #include "core/citations/render.h"
 #include "core/citations/styles.h"
 #include "core/pdf/compress.h"
@@ -321,10 +328,51 @@ void BM_CslOurs(benchmark::State& state) {
     state.SkipWithError("render failed");
     return;
   }
+  // The first render leaves the second context to be made in the background (a
+  // long document's later renders are shared between two): warm means both made.
+  for (int i = 0; i < 600 && !paperloom_core::citations::processor::shared_ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (auto _ : state) {
     auto r = paperloom_core::citations::render::render({paperloom_core::citations::render::StyleRef::Kind::Id, "apa"},
                                                        std::nullopt, inputs().clusters, inputs().items);
     benchmark::DoNotOptimize(r);
+  }
+}
+
+// The document of 1,000 citations (a cluster per work, as Inputs makes them) over
+// the works of `refs`, rendered once by a fresh process; 0 when every entry came.
+int first_render_main(const std::string& refs) {
+  namespace render = paperloom_core::citations::render;
+  Json works = Json::parse(paperloom_testing::read_file(refs), nullptr, false);
+  if (works.is_discarded() || !works.is_array()) return 2;
+  std::vector<Json> items(works.begin(), works.end());
+  std::vector<render::Cluster> clusters;
+  for (const Json& w : items) {
+    const std::string id = w["id"].get<std::string>();
+    clusters.push_back({"c" + id.substr(1), {{id}}, std::nullopt});
+  }
+  auto out = render::render({render::StyleRef::Kind::Id, "apa"}, std::nullopt, clusters, items);
+  return out && out->citations.size() == items.size() && out->bibliography &&
+                 out->bibliography->entries.size() == items.size()
+             ? 0
+             : 1;
+}
+
+constexpr std::string_view kFirstRenderFlag = "--csl-first-render=";
+
+// Each run a fresh process of this program rendering the document once.
+void BM_CslFirst(benchmark::State& state) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string flag = std::string(kFirstRenderFlag) + inputs().cite_refs.string();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_tool({self, flag}, 600);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (r.status != 0) {
+      state.SkipWithError("the fresh process's render failed");
+      return;
+    }
   }
 }
 
@@ -398,12 +446,19 @@ BENCHMARK(BM_RecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressZlibFilteredRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CslFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_CslOneMore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_CslPandoc)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslPandocStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kFirstRenderFlag)) {
+    const int status = first_render_main(std::string(std::string_view(argv[1]).substr(kFirstRenderFlag.size())));
+    std::fflush(nullptr);
+    // Ends at once: the engine's threads are not stopped at exit.
+    std::_Exit(status);
+  }
   benchmark::Initialize(&argc, argv);
   inputs();
   paperloom_bench::Collect reporter;
@@ -420,6 +475,7 @@ int main(int argc, char** argv) {
   const double pandoc_ms = reporter.seconds["BM_CslPandoc/iterations:5"];
   const double pandoc_start_ms = reporter.seconds["BM_CslPandocStart/iterations:10"];
   const double cite_vs_pandoc = reporter.get("BM_CslOurs") / pandoc_ms;
+  const double first_vs_pandoc = reporter.get("BM_CslFirst") / pandoc_ms;
   std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
               inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
   std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms, over the rows as filtered "
@@ -434,13 +490,18 @@ int main(int argc, char** argv) {
               reporter.get("BM_CslOurs"), pandoc_ms, pandoc_start_ms, reporter.get("BM_CslNode"));
   std::printf("first run: ours %.0f ms (context and engine built), pandoc %.0f ms (files read)\n",
               g_values["ours_csl_first_ms"], g_values["pandoc_csl_first_ms"]);
+  std::printf("first render in a fresh process, its start to its end: ours %.0f ms, pandoc --citeproc %.0f ms a run; "
+              "renders of this process shared between two contexts: %llu\n",
+              reporter.get("BM_CslFirst"), pandoc_ms,
+              static_cast<unsigned long long>(paperloom_core::citations::render::shared_renders()));
   const double one_more = reporter.get("BM_CslOneMore");
   std::printf("one more citation in the kept document of 1,000: %.1f ms (the whole document rendered: %.0f ms); "
               "renders that started the document again: %.0f\n",
               one_more, reporter.get("BM_CslOurs"), g_values["one_more_whole"]);
-  std::printf("documents_bench: recompress_rows_ratio=%.2f csl_cite_vs_pandoc=%.2f csl_one_more_ms=%.1f text_ratio=%.2f "
-              "recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",
-              rrows, cite_vs_pandoc, one_more, text, rsize, rtime, csl);
+  std::printf("documents_bench: recompress_rows_ratio=%.2f csl_first_vs_pandoc=%.2f csl_cite_vs_pandoc=%.2f "
+              "csl_one_more_ms=%.1f text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f "
+              "csl_ratio=%.2f\n",
+              rrows, first_vs_pandoc, cite_vs_pandoc, one_more, text, rsize, rtime, csl);
   std::fflush(stdout);
   benchmark::Shutdown();
   return 0;

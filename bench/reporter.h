@@ -3,6 +3,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <map>
 #include <string>
@@ -12,6 +15,8 @@ namespace paperloom_bench {
 
 class Collect : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal: a pipe or a file gets plain lines.
+  Collect() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;

@@ -1,5 +1,6 @@
 #include "core/citations/processor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -127,20 +128,29 @@ std::string_view locale_xml(std::string_view lang) {
 
 namespace {
 
+constexpr std::size_t kLanes = 2;
+
 // The engine's contexts belong to the thread that made them, and each one costs
 // citeproc's load and warm-up (longer than a whole render of a few hundred
 // citations) and tens of megabytes. Renders come from whichever thread of the
 // blocking pool a command or a route landed on, so a context per calling thread
 // kept paying that cost and piling up contexts. Every render runs instead on one
 // thread of its own with one warm context; renders are rare and short enough
-// that running them one at a time costs less than a cold context.
+// that running them one at a time costs less than a cold context. A long
+// document's whole render is shared with a second such thread and context (its
+// bibliography written by both halves at once), made on the first of those.
 class Worker {
  public:
-  static Worker& get() {
+  // Lane 0 serves every render and keeps the documents; lane 1, made on the first
+  // render shared between two contexts, serves only the second part of those.
+  static Worker& get(std::size_t lane = 0) {
     // Never torn down: the JavaScript VM is not stopped at process exit (that
     // races with the engine's own shutdown work and gains nothing).
-    static Worker* worker = new Worker();
-    return *worker;
+    static Worker* workers[kLanes] = {};
+    static std::mutex made;
+    std::lock_guard lock(made);
+    if (!workers[lane]) workers[lane] = new Worker();
+    return *workers[lane];
   }
 
   std::expected<std::string, std::string> run(const std::string& request, std::string_view style) {
@@ -224,6 +234,40 @@ class Worker {
 }  // namespace
 
 std::size_t forget_idle(std::chrono::milliseconds idle) { return Worker::get().forget_idle(idle); }
+
+namespace {
+// Lane 1's context: built and warmed by a first part run in the background.
+std::atomic<bool> g_preparing{false}, g_prepared{false};
+}  // namespace
+
+bool shared_ready() { return g_prepared.load(); }
+
+void prepare_shared(std::string request_json, std::string style_xml) {
+  if (g_preparing.exchange(true)) return;
+  std::thread([request = std::move(request_json), style = std::move(style_xml)] {
+    (void)Worker::get(1).run(request, style);
+    g_prepared = true;
+  }).detach();
+}
+
+std::vector<Result<std::string>> run_shared(const std::vector<std::string>& requests, std::string_view style_xml) {
+  std::vector<std::expected<std::string, std::string>> answers(requests.size(), std::unexpected(std::string()));
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < requests.size() && i < kLanes; ++i) {
+    others.emplace_back([&, i] { answers[i] = Worker::get(i).run(requests[i], style_xml); });
+  }
+  if (!requests.empty()) answers[0] = Worker::get(0).run(requests[0], style_xml);
+  for (auto& t : others) t.join();
+  std::vector<Result<std::string>> out;
+  for (auto& a : answers) {
+    if (a) {
+      out.emplace_back(std::move(*a));
+    } else {
+      out.emplace_back(std::unexpected(Error::msg(std::move(a.error()))));
+    }
+  }
+  return out;
+}
 
 Result<std::string> run(const std::string& request_json, std::string_view style_xml) {
   auto answer = Worker::get().run(request_json, style_xml);

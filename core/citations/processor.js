@@ -74,6 +74,38 @@
     return plainCase(this, str) ? str.toUpperCase() : localeUpper.call(this, str);
   };
 
+  // Building an engine looks each macro up where it is called, by walking the
+  // whole style document each time (thousands of walks of a long style such as
+  // APA). The macros are found instead in an index of the document made by one
+  // walk, made again whenever the document's top level changes.
+  var XmlJSON = CSL.XmlJSON.prototype;
+  var nodesByName = XmlJSON.getNodesByName;
+  function macroIndex(doc) {
+    var index = {};
+    (function walk(node) {
+      if (!node || !node.children) return;
+      if (node.name === "macro" && node.attrs && typeof node.attrs.name === "string") {
+        var name = node.attrs.name;
+        (index.hasOwnProperty(name) ? index[name] : (index[name] = [])).push(node);
+      }
+      for (var i = 0; i < node.children.length; i++) {
+        if (typeof node.children[i] === "object") walk(node.children[i]);
+      }
+    })(doc);
+    return index;
+  }
+  XmlJSON.getNodesByName = function (node, name, nameattrval, ret) {
+    if (name !== "macro" || !nameattrval || ret || !node || node !== this.dataObj || !node.children) {
+      return nodesByName.apply(this, arguments);
+    }
+    var memo = this.__paperloomMacros;
+    if (!memo || memo.doc !== node || memo.size !== node.children.length) {
+      memo = this.__paperloomMacros = { doc: node, size: node.children.length, index: macroIndex(node) };
+    }
+    var found = memo.index.hasOwnProperty(nameattrval) ? memo.index[nameattrval] : null;
+    return found ? found.slice() : [];
+  };
+
   // Engines are costly to build (the style and its locale are compiled), so each
   // context keeps a few, keyed by style and locale; every request resets the one it
   // uses before filling it with its own items.
@@ -111,7 +143,7 @@
   // is placed on its own: the rebuild's review of all earlier citations at every
   // citation, which grew with the square of the document, is left out. The
   // processor's record of the document is then set as the rebuild leaves it.
-  function place(engine, citations) {
+  function place(engine, citations, skipCitations) {
     var i, j;
     if (engine.opt.update_mode === CSL.POSITION) {
       var rebuilt = engine.rebuildProcessorState(citations, "paperloom");
@@ -129,6 +161,10 @@
       }
     }
     engine.updateItems(ids);
+    if (skipCitations) {
+      engine.updateUncitedItems();
+      return null;
+    }
     var oldMode = engine.opt.mode;
     engine.setOutputFormat("paperloom");
     var out = new Array(citations.length);
@@ -515,6 +551,37 @@
     return answer(asked.out, bib, continued);
   }
 
+  // A whole render shared between two contexts on two threads: part 0 places the
+  // citations, and each part writes its share of the bibliography's entries (in
+  // the processor's order, part 0 the first ones). Every part registers all the
+  // works the same way, so each sees the same order, numbers and disambiguation.
+  // Only an entry that depends on nothing but its own work can be written apart:
+  // otherwise (or for a style whose citations depend on their position, which
+  // registers through its own rebuild) part 0 does everything and the other part
+  // answers no entries.
+  var PART_ZERO_SHARE = 0.3;
+  function splittable(engine) {
+    return engine.opt.update_mode !== CSL.POSITION && entriesCacheable(engine);
+  }
+  function partBibliography(engine, part) {
+    if (!splittable(engine)) return part.index === 0 ? bibliographyOf(engine.makeBibliography()) : { entries: [], ids: [] };
+    var ids = engine.registry.getSortedIds();
+    var cut = Math.round(ids.length * PART_ZERO_SHARE);
+    var from = part.index === 0 ? 0 : cut, to = part.index === 0 ? cut : ids.length;
+    if (from >= to) return { entries: [], ids: [] };
+    var include = [];
+    for (var i = from; i < to; i++) include.push({ field: "id", value: String(ids[i]) });
+    var made = engine.makeBibliography({ include: include });
+    var bib = bibliographyOf(made);
+    if (!bib || bib.entries.length !== to - from) throw new Error("the bibliography could not be shared out");
+    for (i = 0; i < bib.ids.length; i++) {
+      if (made[0].entry_ids[i].length !== 1 || bib.ids[i] !== String(ids[from + i])) {
+        throw new Error("the bibliography could not be shared out");
+      }
+    }
+    return bib;
+  }
+
   global.paperloomRender = function (requestJson, styleXml) {
     var req = JSON.parse(requestJson);
     var items = {};
@@ -545,9 +612,19 @@
       // citation (and sort and disambiguate them again), which made a document of
       // a thousand citations take seconds longer than its rendering.
       engine.updateItems([]);
-      var placed = place(engine, citations);
-      for (var p = 0; p < placed.length; p++) asked.out[asked.list[p].slot] = placed[p];
-      var bib = req.bibliography ? bibliographyOf(engine.makeBibliography()) : null;
+      var part = req.part && req.bibliography ? req.part : null;
+      var later = part && part.index > 0;
+      if (later && !splittable(engine)) {
+        for (var e = 0; e < asked.out.length; e++) asked.out[e] = "";
+        return answer(asked.out, { entries: [], ids: [] }, false);
+      }
+      var placed = place(engine, citations, later);
+      if (later) {
+        for (var q = 0; q < asked.out.length; q++) asked.out[q] = "";
+      } else {
+        for (var p = 0; p < placed.length; p++) asked.out[asked.list[p].slot] = placed[p];
+      }
+      var bib = !req.bibliography ? null : part ? partBibliography(engine, part) : bibliographyOf(engine.makeBibliography());
       // Leave no item data behind in the cached engine.
       engine.updateItems([]);
       return answer(asked.out, bib, false);

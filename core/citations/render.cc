@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -273,6 +274,7 @@ void parse_into(std::string_view s, size_t& i, const Formatting& fmt, std::vecto
 // ---- the processor request ----------------------------------------------------------------
 
 std::atomic<std::uint64_t> g_continued{0};
+std::atomic<std::uint64_t> g_shared{0};
 
 // What a kept document's processor strings were written as, so that a render
 // of the same document writes only its new strings (the writers are pure
@@ -367,21 +369,10 @@ std::expected<ProcessorAnswer, std::string> read_parts(std::string_view text) {
   return out;
 }
 
-std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedStyle& style,
-                                                           const std::optional<std::string>& locale,
-                                                           const std::vector<Json>& items, const Json& clusters,
-                                                           std::string_view document) {
-  Json req = Json::object();
-  req["styleKey"] = style.key;
-  req["locale"] = locale ? Json(*locale) : Json(nullptr);
-  req["items"] = Json(items);
-  req["clusters"] = clusters;
-  req["bibliography"] = style.has_bibliography;
-  if (!document.empty()) req["session"] = std::string(document);
-  auto answer = processor::run(req.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), style.xml);
-  if (!answer) return std::unexpected(answer.error().display());
-  if (answer->starts_with("P")) return read_parts(*answer);
-  Json a = json::parse_outside_or_discarded<Json>(*answer);
+// The processor's answer text: its parts, or the JSON it falls back to.
+std::expected<ProcessorAnswer, std::string> read_answer(const std::string& answer) {
+  if (answer.starts_with("P")) return read_parts(answer);
+  Json a = json::parse_outside_or_discarded<Json>(answer);
   if (a.is_discarded() || !a.is_object() || !a["citations"].is_array()) {
     return std::unexpected(std::string("the processor's answer could not be read"));
   }
@@ -395,6 +386,70 @@ std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedS
     out.bibliography = std::make_pair(std::move(entries), std::move(ids));
   }
   return out;
+}
+
+// From this many works on, a whole render with a bibliography is shared between
+// two contexts on two threads (processor.js, `part`): the bibliography's entries
+// cost about twice the citations, and each part pays the works' registration.
+constexpr std::size_t kSharedFrom = 100;
+
+std::string dump(const Json& req) { return req.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
+// The two parts' answers as one: the citations of the first, the entries of both
+// in order. Nothing when either part failed.
+std::vector<std::string> parts_of(Json& req) {
+  std::vector<std::string> parts;
+  for (int index = 0; index < 2; ++index) {
+    req["part"] = Json{{"index", index}, {"of", 2}};
+    parts.push_back(dump(req));
+  }
+  req.erase("part");
+  return parts;
+}
+
+std::optional<ProcessorAnswer> run_in_parts(Json& req, const std::string& style_xml) {
+  const std::vector<std::string> parts = parts_of(req);
+  auto answers = processor::run_shared(parts, style_xml);
+  std::vector<ProcessorAnswer> read;
+  for (const auto& a : answers) {
+    if (!a) return std::nullopt;
+    auto r = read_answer(*a);
+    if (!r || !r->bibliography) return std::nullopt;
+    read.push_back(std::move(*r));
+  }
+  ProcessorAnswer out = std::move(read[0]);
+  auto& [entries, ids] = *out.bibliography;
+  for (std::size_t i = 1; i < read.size(); ++i) {
+    auto& [more_entries, more_ids] = *read[i].bibliography;
+    std::move(more_entries.begin(), more_entries.end(), std::back_inserter(entries));
+    std::move(more_ids.begin(), more_ids.end(), std::back_inserter(ids));
+  }
+  return out;
+}
+
+std::expected<ProcessorAnswer, std::string> call_processor(const styles::ParsedStyle& style,
+                                                           const std::optional<std::string>& locale,
+                                                           const std::vector<Json>& items, const Json& clusters,
+                                                           std::string_view document) {
+  Json req = Json::object();
+  req["styleKey"] = style.key;
+  req["locale"] = locale ? Json(*locale) : Json(nullptr);
+  req["items"] = Json(items);
+  req["clusters"] = clusters;
+  req["bibliography"] = style.has_bibliography;
+  const bool shareable = document.empty() && style.has_bibliography && items.size() >= kSharedFrom;
+  if (shareable && processor::shared_ready()) {
+    // A part the processor could not share out is done again whole.
+    if (auto shared = run_in_parts(req, style.xml)) {
+      ++g_shared;
+      return std::move(*shared);
+    }
+  }
+  if (!document.empty()) req["session"] = std::string(document);
+  auto answer = processor::run(dump(req), style.xml);
+  if (shareable && !processor::shared_ready()) processor::prepare_shared(parts_of(req)[1], style.xml);
+  if (!answer) return std::unexpected(answer.error().display());
+  return read_answer(*answer);
 }
 
 }  // namespace
@@ -513,6 +568,8 @@ Json to_json(const RenderOutput& o) {
 }
 
 std::uint64_t continued_renders() { return g_continued.load(); }
+
+std::uint64_t shared_renders() { return g_shared.load(); }
 
 Result<RenderOutput> render(const StyleRef& style_ref, const std::optional<std::string>& locale,
                             const std::vector<Cluster>& clusters, const std::vector<Json>& items) {

@@ -99,6 +99,9 @@ Result<RenderOutput> render(const StyleRef& style, const std::optional<std::stri
 // building it (for tests and benchmarks).
 std::uint64_t continued_renders();
 
+// How many renders of this process were shared between two processor contexts.
+std::uint64_t shared_renders();
+
 namespace locale_files {
 struct Locale {
   std::string lang;  // the xml:lang of the locale file

@@ -510,6 +510,43 @@ TEST(Render, WorkIdsComeBackAsGiven) {
   }
 }
 
+// A long document's whole render, shared between two contexts once the second one
+// is warm, answers what one context answers for it (a kept document is always
+// rendered in one): citations, entries in order, their ids, disambiguation and
+// numbers, in styles that share the bibliography out and styles that cannot.
+TEST(Render, SharedRendersAnswerAsOneContext) {
+  std::vector<Json> works;
+  std::vector<Cluster> clusters;
+  const char* types[] = {"article-journal", "paper-conference", "book", "chapter", "report"};
+  for (int i = 0; i < 120; ++i) {
+    Json w = work("w" + std::to_string(i), "Family" + std::to_string(i % 23), 1990 + i % 5,
+                  "Study " + std::to_string(i % 40) + " of ranking");
+    w["type"] = types[i % 5];
+    w["author"].push_back(Json{{"family", "Second" + std::to_string(i % 7)}, {"given", i % 2 ? "Alan" : "Bea"}});
+    w["publisher"] = "Press " + std::to_string(i % 4);
+    w["page"] = std::to_string(i) + "-" + std::to_string(i + 9);
+    works.push_back(std::move(w));
+    std::vector<CiteItem> items{{"w" + std::to_string((i * 7) % 120)}};
+    if (i % 4 == 0) items.push_back({"w" + std::to_string(i), "12", "page"});
+    clusters.push_back(cite("c" + std::to_string(i), std::move(items)));
+  }
+  auto first = render(id("apa"), std::nullopt, clusters, works);
+  ASSERT_THAT(first, IsOk());
+  for (int i = 0; i < 1200 && !processor::shared_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(processor::shared_ready());
+  for (const char* style : {"apa", "ieee", "nature", "chicago-author-date", "modern-language-association"}) {
+    const auto shared_before = shared_renders();
+    auto shared = render(id(style), std::nullopt, clusters, works);
+    auto whole = render(id(style), std::nullopt, clusters, works, std::string("whole-") + style);
+    ASSERT_THAT(shared, IsOk()) << style;
+    ASSERT_THAT(whole, IsOk()) << style;
+    EXPECT_EQ(shared_renders(), shared_before + 1) << style;
+    EXPECT_EQ(shared->bibliography->entries.size(), 120u) << style;
+    EXPECT_EQ(to_json(*shared).dump(), to_json(*whole).dump()) << style;
+    if (std::string_view(style) == "apa") EXPECT_EQ(to_json(*first).dump(), to_json(*whole).dump());
+  }
+}
+
 TEST(Render, ReadsRequestsThroughTheTypedReader) {
   auto style = json::read<StyleRef>(Json{{"id", "apa"}});
   ASSERT_TRUE(style);
