@@ -45,6 +45,7 @@ std::vector<std::pair<std::string, std::string>> export_entries() {
        "![](Notes%20" + kA + "/image%201.png) [](Notes%20" + kA + "/paper.pdf)\n"
        "![](Notes%20" + kA + "/a/chart.png) ![](Notes%20" + kA + "/b/chart.png)\n"
        "[escape](../outside.txt) [web](https://example.org) [gone](Gone%20" + kC + "0.md)\n"
+       "![](Notes%20" + kA + "/lost%20one.png)\n"
        "[Attention Is All You Need](Missing%2044444444444444444444444444444444.md)\n"
        "```\n[kept](Ideas%20" + kB + ".md)\n```\n"},
       {top + "Ideas " + kB + ".md", "# Ideas\n\nFirst ideas\n"},
@@ -123,7 +124,9 @@ TEST_F(NotionExport, ImportsTheDeliveredZipAndCleansUp) {
   EXPECT_FALSE(fs::exists(dest / "_assets" / "Notes" / "outside.txt"));
   auto k = kinds(*r);
   EXPECT_THAT(k, Contains("missing_attachment:could not find attachment `../outside.txt`"));
-  EXPECT_THAT(k, Contains(HasSubstr("unresolved_page_link:could not resolve page link `Gone%20")));
+  // Problems name files as they are named on disk, not as the link encodes them.
+  EXPECT_THAT(k, Contains(HasSubstr("unresolved_page_link:could not resolve page link `Gone " + kC)));
+  EXPECT_THAT(k, Contains("missing_attachment:could not find attachment `Notes " + kA + "/lost one.png`"));
   EXPECT_EQ((*r)["copiedAttachments"], 4);
 }
 

@@ -138,6 +138,12 @@ TEST_F(Vault, ImportsTheVaultWithItsHazards) {
   EXPECT_THAT(k, Contains("unresolved_wikilink:Index.md"));
   EXPECT_THAT(k, Contains("missing_attachment:Index.md"));
   for (const auto& s : k) EXPECT_THAT(s, Not(HasSubstr("workspace")));
+  // A missing embed is one problem, not a missing attachment and a wiki link besides.
+  std::vector<std::string> missing;
+  for (const auto& i : (*r)["issues"]) {
+    if (i["detail"].get<std::string>().find("missing.png") != std::string::npos) missing.push_back(i["kind"].get<std::string>());
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{"missing_attachment"});
 
   // The merge: old notes, one blank line, the converted note.
   const std::string merged = read_file(paper_folder / "notes.md");

@@ -17,7 +17,7 @@ std::optional<std::string> accelerator_id(bool ctrl, bool shift, std::uint32_t k
     if (key == plus || key == equal || key == KP_Add) return "zoom.in";
     if (key == minus || key == KP_Subtract) return "zoom.out";
     if (key == zero || key == KP_0 || key == KP_Insert) return "zoom.reset";
-    if (key == comma) return "menu:settings";
+    // Ctrl+, is the page's "Open settings" key, which can be bound anew: the page takes it.
     if (key == w) return "menu:close-tab";
     return std::nullopt;
   }

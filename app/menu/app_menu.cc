@@ -45,6 +45,22 @@ void refresh_now(const AppHandle& app, AppMenuState& st) {
   if (bar) {
     std::lock_guard lock(st.applied_mu);
     for (const auto& e : entries) {
+      // The menu shows the key that works: the binding the window reports for
+      // the page's command, else its default.
+      if (e.shortcut.kind == menu::ShortcutSpec::Kind::Command) {
+        std::optional<std::string> want = menu::shown_accel(e.shortcut);
+        if (auto it = record.shortcuts.find(e.id); it != record.shortcuts.end()) {
+          want = it->second.empty() ? std::nullopt : std::optional<std::string>(it->second);
+        }
+        auto had = st.shown.find(e.id);
+        const std::optional<std::string> before = had != st.shown.end() ? had->second : menu::shown_accel(e.shortcut);
+        if (want != before) {
+          if (auto r = bar->set_shown_accelerator(e.id, want); !r) {
+            paperloom_core::log::warn(kTarget, "failed to update menu item " + e.id + ": " + r.error().display());
+          }
+          st.shown[e.id] = want;
+        }
+      }
       const bool allowed = e.gate == MenuGate::Always || (e.gate == MenuGate::UniverseOpen && open) ||
                            (e.gate == MenuGate::UniverseOpenOrLoading && record.status != UniverseMenuStatus::None);
       bool available = true;

@@ -58,6 +58,8 @@ struct AppMenuState {
   std::shared_ptr<menu::NativeMenu> bar;
   std::mutex applied_mu;
   std::map<std::string, AppliedState> applied;
+  // The key last shown beside each item whose key the page handles (as built until changed).
+  std::map<std::string, std::optional<std::string>> shown;
   std::mutex laser_mu;
   std::set<std::string> laser_windows;
   std::mutex submenus_mu;

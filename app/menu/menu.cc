@@ -80,6 +80,22 @@ Status NativeMenu::set_checked(std::string_view id, bool checked) {
   return {};
 }
 
+Status NativeMenu::set_shown_accelerator(std::string_view id, std::optional<std::string> accel) {
+  {
+    std::lock_guard lock(mu_);
+    auto* n = find_locked(tree_, id);
+    if (!n || n->kind == MenuNodeKind::Submenu || n->kind == MenuNodeKind::Separator) {
+      return std::unexpected(Error::msg("no menu item " + std::string(id)));
+    }
+  }
+  if (surface_) {
+    if (auto st = surface_->set_shown_accelerator(id, accel); !st) return st;
+  }
+  std::lock_guard lock(mu_);
+  if (auto* n = find_locked(tree_, id)) n->shown_accelerator = std::move(accel);
+  return {};
+}
+
 Status NativeMenu::set_children(std::string_view id, std::vector<MenuNodeSpec> children) {
   {
     std::lock_guard lock(mu_);
@@ -152,7 +168,9 @@ const std::vector<TopMenu>& table() {
         sep(),
         item("menu:print", "Print\u2026", O, K::shown("CmdOrCtrl+P")),
         sep(),
-        item("menu:settings", "Settings\u2026", A, K::native("CmdOrCtrl+,")),
+        // The page's "Open settings" command: its key can be bound anew, so the
+        // desktop must not keep Ctrl+, for itself.
+        item("menu:settings", "Settings\u2026", A, K::cmd("app.settings", "CmdOrCtrl+,")),
         sep(),
         item("menu:quit", "Exit", A)}},
       {"Edit",
@@ -250,6 +268,19 @@ std::optional<std::string> native_accel(const ShortcutSpec& s) {
 
 }  // namespace
 
+// The key shown beside an item whose key the page handles: the fixed one of a
+// shown spec, the default one of a command until the window reports its binding.
+std::optional<std::string> shown_accel(const ShortcutSpec& s) {
+  if (s.kind == ShortcutSpec::Kind::Shown || (s.kind == ShortcutSpec::Kind::Command && !s.accelerator.empty())) {
+    return s.accelerator;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+}  // namespace
+
 Result<BuiltMenu> build_app_menu(const AppHandle& app) {
   BuiltMenu out;
   out.bar = std::make_shared<NativeMenu>(app.host ? app.host->menu_surface() : nullptr);
@@ -271,6 +302,7 @@ Result<BuiltMenu> build_app_menu(const AppHandle& app) {
           const bool is_check = r.row == Row::Check;
           MenuNodeSpec n = leaf(is_check ? MenuNodeKind::Check : MenuNodeKind::Item, r.id, r.label, r.gate == G::Always);
           n.accelerator = native_accel(r.spec);
+          n.shown_accelerator = shown_accel(r.spec);
           into->push_back(std::move(n));
           out.entries.push_back({is_check ? MenuEntryKind::Check : MenuEntryKind::Item, r.spec, r.id, r.label, r.gate});
           break;

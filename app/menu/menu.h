@@ -60,6 +60,7 @@ class NativeMenu {
   Status set_enabled(std::string_view id, bool enabled);
   Status set_checked(std::string_view id, bool checked);
   Status set_children(std::string_view id, std::vector<MenuNodeSpec> children);
+  Status set_shown_accelerator(std::string_view id, std::optional<std::string> accel);
   std::vector<MenuNodeSpec> tree() const;
 
  private:
@@ -78,6 +79,8 @@ struct BuiltMenu {
   std::string export_submenu = "menu:export";
 };
 
+// The key shown beside an item whose key the page handles, as built.
+std::optional<std::string> shown_accel(const ShortcutSpec& s);
 // Builds the menu bar's description and its entry list (not yet installed).
 Result<BuiltMenu> build_app_menu(const AppHandle& app);
 // Installs it as the application menu of every window.

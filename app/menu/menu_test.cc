@@ -113,6 +113,31 @@ TEST_F(MenuTest, BuildsSevenTopMenusWithTheRegisteredItemsAndTheirFirstStates) {
   EXPECT_EQ(find("menu:close-tab").accelerator, "CmdOrCtrl+W");
   EXPECT_EQ(find("menu:new-tab").accelerator, std::nullopt);
   EXPECT_EQ(find("menu:print").accelerator, std::nullopt);
+  // Keys the page handles are shown beside their items only; Settings is one of
+  // them, since its key can be bound anew in the page.
+  EXPECT_EQ(find("menu:new-window").shown_accelerator, "CmdOrCtrl+Shift+N");
+  EXPECT_EQ(find("menu:print").shown_accelerator, "CmdOrCtrl+P");
+  EXPECT_EQ(find("menu:settings").accelerator, std::nullopt);
+  EXPECT_EQ(find("menu:settings").shown_accelerator, "CmdOrCtrl+,");
+  EXPECT_EQ(find("menu:new-universe").shown_accelerator, std::nullopt);
+}
+
+TEST_F(MenuTest, TheMenuShowsTheKeyTheFocusedWindowBindsForEachCommand) {
+  focus("main");
+  commands::app_menu::set_universe_state(app_, "main", UniverseMenuStatus::Open, "/lib");
+  surface_.take();
+  MenuWindowState s;
+  s.shortcuts = std::map<std::string, std::string>{
+      {"menu:settings", "CmdOrCtrl+Alt+S"}, {"menu:new-window", "CmdOrCtrl+Shift+N"}, {"menu:new-tab", ""}};
+  commands::app_menu::set_window_state(app_, "main", s);
+  // Only what differs from the menu as it stands changes; an unbound command shows no key.
+  EXPECT_THAT(surface_.take(), ElementsAre("shown menu:new-tab -", "shown menu:settings CmdOrCtrl+Alt+S"));
+  commands::app_menu::refresh(app_);
+  EXPECT_THAT(surface_.take(), IsEmpty());
+  // Another window without a report of its own shows the defaults again.
+  focus("main-2");
+  commands::app_menu::refresh(app_);
+  EXPECT_THAT(surface_.take(), ::testing::IsSupersetOf({"shown menu:new-tab CmdOrCtrl+T", "shown menu:settings CmdOrCtrl+,"}));
 }
 
 TEST_F(MenuTest, SnapshotWritesEveryNodeKindWithItsAcceleratorAndShortcut) {
@@ -445,7 +470,7 @@ TEST(KeyBridge, AcceleratorTable) {
   } cases[] = {
       {false, false, F11, "menu:toggle-fullscreen"}, {true, false, F11, std::nullopt}, {false, true, F11, std::nullopt},
       {true, false, equal, "zoom.in"},   {true, false, KP_Add, "zoom.in"},   {true, false, minus, "zoom.out"},
-      {true, false, KP_0, "zoom.reset"}, {true, false, comma, "menu:settings"}, {true, false, w, "menu:close-tab"},
+      {true, false, KP_0, "zoom.reset"}, {true, false, comma, std::nullopt}, {true, false, w, "menu:close-tab"},
       {true, true, plus, "zoom.in.host"}, {true, true, underscore, "zoom.out.host"},
       {true, true, parenright, "zoom.reset.host"}, {true, true, w, "menu:close-window"}, {false, false, w, std::nullopt},
       {true, false, underscore, std::nullopt},

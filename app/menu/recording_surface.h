@@ -24,6 +24,9 @@ class RecordingSurface final : public shell::MenuSurface {
   paperloom_core::Status set_checked(std::string_view id, bool on) override {
     return note("checked " + std::string(id) + (on ? " 1" : " 0"), id);
   }
+  paperloom_core::Status set_shown_accelerator(std::string_view id, const std::optional<std::string>& a) override {
+    return note("shown " + std::string(id) + " " + a.value_or("-"), id);
+  }
   paperloom_core::Status set_children(std::string_view id, const std::vector<shell::MenuNodeSpec>& c) override {
     return note("children " + std::string(id) + " " + std::to_string(c.size()), id);
   }

@@ -111,14 +111,14 @@ struct PageRun {
           }
         }
       }
-      issue("unresolved_page_link", "could not resolve page link `" + t + "`");
+      issue("unresolved_page_link", "could not resolve page link `" + d + "`");
       return whole;
     }
     const fs::path resolved = normalise(fs::path(d).is_absolute() ? fs::path(d) : page.parent_path() / d);
     std::optional<fs::path> real;
     if (inside(tables.export_folder, resolved)) real = note_import::confined_file(tables.export_canonical, resolved);
     if (!real) {
-      issue("missing_attachment", "could not find attachment `" + t + "`");
+      issue("missing_attachment", "could not find attachment `" + d + "`");
       return whole;
     }
     if (!opts.copy_attachments) return whole;

@@ -50,6 +50,12 @@ const Regex& wikilink_re() {
   static const Regex r(R"(\[\[([^\]\n]+?)\]\])");
   return r;
 }
+// A wiki link that is no embed: once the embeds are rewritten, those left are
+// ones already reported and stay as written.
+const Regex& plain_wikilink_re() {
+  static const Regex r(R"((?<!!)\[\[([^\]\n]+?)\]\])");
+  return r;
+}
 // The blanks a callout header allows never run over a line break.
 const Regex& callout_line_re() {
   static const Regex r(R"((?m)^([^\S\n]*)>[^\S\n]*\[!([A-Za-z0-9_-]+)\][+-]?[^\S\n]*(.*)$)");
@@ -227,7 +233,10 @@ struct NoteRun {
       });
     }
     if (opts.copy_attachments) s = replace_each(embed_re(), s, [&](const Match& m) { return embed(m); });
-    if (opts.convert_wikilinks) s = replace_each(wikilink_re(), s, [&](const Match& m) { return wikilink(m); });
+    if (opts.convert_wikilinks) {
+      s = replace_each(opts.copy_attachments ? plain_wikilink_re() : wikilink_re(), s,
+                       [&](const Match& m) { return wikilink(m); });
+    }
     if (opts.convert_callouts_and_math) {
       s = replace_each(callout_line_re(), s, [](const Match& m) -> std::string {
         const std::string_view title = unicode::trim(m.group(3));

@@ -22,6 +22,8 @@ struct MenuNodeSpec {
   bool enabled = true;
   bool checked = false;                     // check items
   std::optional<std::string> accelerator;   // registered with the desktop ("CmdOrCtrl+W")
+  // Shown beside the label only: the key goes to the page, which handles it.
+  std::optional<std::string> shown_accelerator;
   std::vector<MenuNodeSpec> children;       // submenus
 };
 
@@ -32,6 +34,8 @@ class MenuSurface {
   virtual paperloom_core::Status install(const std::vector<MenuNodeSpec>& menubar) = 0;
   virtual paperloom_core::Status set_enabled(std::string_view id, bool enabled) = 0;
   virtual paperloom_core::Status set_checked(std::string_view id, bool checked) = 0;
+  // Changes the key shown beside an item's label (none: nothing shown); nothing is registered.
+  virtual paperloom_core::Status set_shown_accelerator(std::string_view id, const std::optional<std::string>& accel) = 0;
   // Replaces every child of the submenu `id`.
   virtual paperloom_core::Status set_children(std::string_view id, const std::vector<MenuNodeSpec>& children) = 0;
 };

@@ -132,7 +132,9 @@ Result<db::papers::PaperUpsert> parse_paper_folder(const fs::path& folder_in) {
       row.arxiv_id = std::move(own);
     }
     row.openreview_id = str("openreview_id");
-    row.venue = str("venue");
+    // A matched DOI paper has its journal as journal_ref (the backfill never
+    // writes venue): the venue text is venue, else journal_ref, as its citation reads it.
+    row.venue = yaml_fields::has(m, "venue") ? str("venue") : str("journal_ref");
     row.venue_id = str("venue_id");
     row.doi = str("doi");
     row.published = str("published");

@@ -43,6 +43,9 @@ TEST(FolderReader, MetadataFieldsFollowTheStringRule) {
       {"published: 2021\n", [](const auto& r) { EXPECT_FALSE(r.published); EXPECT_FALSE(r.year); }},
       {"published: \"March 2021\"\n", [](const auto& r) { EXPECT_FALSE(r.year); }},
       {"title: !custom \"Tagged\"\n", [](const auto& r) { EXPECT_EQ(r.title, "Tagged"); }},
+      // A DOI paper's journal, filled from its Crossref match, is its venue; a venue of its own wins.
+      {"journal_ref: \"Nature Physics\"\n", [](const auto& r) { EXPECT_EQ(r.venue, "Nature Physics"); }},
+      {"venue: \"NeurIPS\"\njournal_ref: \"Nature Physics\"\n", [](const auto& r) { EXPECT_EQ(r.venue, "NeurIPS"); }},
       {"authors: [\"A\", \"  \", \"\"]\n",
        [](const auto& r) {
          EXPECT_EQ(r.authors.size(), 3u);

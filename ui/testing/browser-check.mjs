@@ -649,6 +649,44 @@ try {
   check("Open Orvanta asks the native side to show the app",
     await came(qe.waitForFunction(() => window.__mockNative.quickEntry.some((c) => c.cmd === "quick_entry_open_app"), null, { timeout: 5000 })));
   await qe.close();
+  // A note with a long name at 1400 px: the header shows the whole name, and the
+  // path only in what room is left.
+  {
+    const np = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+    np.on("pageerror", (e) => errors.push(String(e)));
+    await np.goto(`${base}?signedIn=1&lib=1&papers=20`);
+    await np.locator(".paper-row").first().waitFor();
+    const name = "Reading notes on attention mechanisms in long-context transformers";
+    await np.evaluate((n) => {
+      const path = "/home/ana/Research Library/notes/" + n + ".md";
+      window.__mockNative.files[path] = "# " + n + "\n\ntext\n";
+      const h = window.__mockNative.handlers, listed = h.fs_list_dir_tree;
+      h.fs_list_dir_tree = (a) => { const t = listed(a); t.children.push({ name: n + ".md", path, isDirectory: false }); return t; };
+    }, name);
+    await np.locator("#notes-more").click();
+    await np.getByRole("menuitem", { name: "Refresh" }).click();
+    await np.getByText(name, { exact: true }).click();
+    await np.locator(".note-header .note-title").waitFor();
+    const fit = await np.evaluate(() => {
+      const t = document.querySelector(".note-header .note-title");
+      const text = document.createRange();
+      text.selectNodeContents(t);
+      return { shown: t.getBoundingClientRect().width, whole: text.getBoundingClientRect().width, tip: t.getAttribute("title") };
+    });
+    check("a long note name fits its header at 1400 px, the path in its tooltip",
+      fit.shown >= fit.whole - 1 && fit.tip?.endsWith(`${name}.md`), JSON.stringify(fit));
+    if (shots) await np.screenshot({ path: join(shots, "note-long-name.png") });
+    // A keychain that refuses the sign-in: its notice is read to the last sentence.
+    await np.evaluate(() => {
+      window.__mockNative.handlers.secret_store_set = () => { throw "The keyring is locked"; };
+      window.localStorage.setItem("paperloom.session.v1", JSON.stringify({ token: `t${Date.now()}` }));
+    });
+    const toast = np.locator("#toasts .notice", { hasText: "system keychain" });
+    const shown = await came(toast.waitFor({ timeout: 8000 }));
+    const body = shown ? await toast.locator(".notice-body").evaluate((b) => ({ client: b.clientHeight, scroll: b.scrollHeight })) : null;
+    check("the keychain notice shows its whole text", !!body && body.scroll <= body.client + 1, JSON.stringify(body));
+    await np.close();
+  }
   check("no uncaught page errors", errors.length === 0, errors.join("; "));
   await pdfDarkCheck(check);
 } catch (err) {

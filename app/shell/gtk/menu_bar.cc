@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace paperloom_lib::shell::gtk {
@@ -64,6 +65,10 @@ class MenuBar final : public MenuSurface {
       for (const auto& top : bar) append(app, root, top);
       gtk_application_set_menubar(app, G_MENU_MODEL(root));
       g_object_unref(root);
+      // GTK takes the "accel" attributes of a menu bar it is given as key bindings
+      // of their actions: a key only shown, which the page handles, is unbound again.
+      const char* none[] = {nullptr};
+      for (const auto& action : shown_only_) gtk_application_set_accels_for_action(app, action.c_str(), none);
       if (o_.installed) o_.installed();
       return {};
     });
@@ -85,6 +90,25 @@ class MenuBar final : public MenuSurface {
       auto* a = lookup(name);
       if (!a || !g_action_get_state_type(G_ACTION(a))) return std::unexpected(Error::msg("no check item " + std::string(id)));
       g_simple_action_set_state(a, g_variant_new_boolean(checked));
+      return {};
+    });
+  }
+
+  // GMenu items cannot change: the item is put back in its place with the new
+  // "accel" attribute, which GTK shows beside the label without binding the key.
+  Status set_shown_accelerator(std::string_view id, const std::optional<std::string>& accel) override {
+    return on_main([&]() -> Status {
+      auto it = places_.find(std::string(id));
+      if (it == places_.end()) return std::unexpected(Error::msg("no menu item " + std::string(id)));
+      auto [section, index] = it->second;
+      if (index >= g_menu_model_get_n_items(G_MENU_MODEL(section))) {
+        return std::unexpected(Error::msg("no menu item " + std::string(id)));
+      }
+      GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(section), index);
+      set_accel_attribute(item, accel);
+      g_menu_remove(section, index);
+      g_menu_insert_item(section, index, item);
+      g_object_unref(item);
       return {};
     });
   }
@@ -121,6 +145,12 @@ class MenuBar final : public MenuSurface {
     MenuBar* self;
     std::string id;
   };
+
+  static void set_accel_attribute(GMenuItem* item, const std::optional<std::string>& accel) {
+    const std::string gtk = accel ? gtk_accelerator_of(*accel) : std::string();
+    if (gtk.empty()) g_menu_item_set_attribute_value(item, "accel", nullptr);
+    else g_menu_item_set_attribute(item, "accel", "s", gtk.c_str());
+  }
 
   void ensure_fixed_actions(GtkApplication* app) {
     if (!lookup(kDispatchAction)) {
@@ -212,7 +242,11 @@ class MenuBar final : public MenuSurface {
           gtk_application_set_accels_for_action(app, ("app." + name).c_str(), accels);
           g_menu_item_set_attribute(item, "accel", "s", accel.c_str());
         }
+      } else if (n.shown_accelerator) {
+        set_accel_attribute(item, n.shown_accelerator);
+        shown_only_.insert("app." + name);
       }
+      places_[n.id] = {into, g_menu_model_get_n_items(G_MENU_MODEL(into))};
     } else if (n.enabled) {
       g_menu_item_set_action_and_target_value(item, (std::string("app.") + kDispatchAction).c_str(),
                                               g_variant_new_string(n.id.c_str()));
@@ -225,6 +259,9 @@ class MenuBar final : public MenuSurface {
 
   MenuBarOptions o_;
   std::map<std::string, GMenu*> submenus_;
+  // Where each registered item sits: its section (kept alive by the model) and position.
+  std::map<std::string, std::pair<GMenu*, int>> places_;
+  std::set<std::string> shown_only_;  // actions whose key is only shown
 };
 
 }  // namespace

@@ -187,7 +187,33 @@ TEST_F(MenuBarInSession, TheDesktopSeesItemsStatesAcceleratorsAndRecentEntries) 
   ASSERT_NE(close_tab, nullptr);
   EXPECT_EQ(close_tab->attrs.at("action"), "app.menu.close-tab");
   EXPECT_EQ(close_tab->attrs.at("accel"), "<Control>w");
-  EXPECT_EQ(find(all, "New Tab")->attrs.count("accel"), 0u);
+  // A key the page handles is shown beside its item and left to the page.
+  auto registered = [&](const char* action) {
+    gchar** a = gtk_application_get_accels_for_action(app_, action);
+    const bool any = a && *a;
+    g_strfreev(a);
+    return any;
+  };
+  EXPECT_EQ(find(all, "New Tab")->attrs.at("accel"), "<Control>t");
+  EXPECT_EQ(find(all, "New Window")->attrs.at("accel"), "<Control><Shift>n");
+  EXPECT_EQ(find(all, "Settings\u2026")->attrs.at("accel"), "<Control>comma");
+  EXPECT_FALSE(registered("app.menu.new-window"));
+  EXPECT_FALSE(registered("app.menu.settings"));
+  EXPECT_FALSE(registered("app.menu.copy"));  // Ctrl+C stays the page's
+  EXPECT_EQ(find(all, "Copy")->attrs.at("accel"), "<Control>c");
+  EXPECT_TRUE(registered("app.menu.close-tab"));
+  // A binding changed in the page: the item shows the new key, in its place.
+  ASSERT_TRUE(surface_->set_shown_accelerator("menu:settings", "CmdOrCtrl+Alt+S"));
+  ASSERT_TRUE(surface_->set_shown_accelerator("menu:new-window", std::nullopt));
+  all = menus();
+  EXPECT_EQ(find(all, "Settings\u2026")->attrs.at("accel"), "<Control><Alt>s");
+  EXPECT_EQ(find(all, "New Window")->attrs.count("accel"), 0u);
+  EXPECT_EQ(find(all, "Settings\u2026")->attrs.at("action"), "app.menu.settings");
+  EXPECT_FALSE(registered("app.menu.settings"));
+  auto file = find(all, "File");
+  ASSERT_NE(file, nullptr);
+  const auto file_labels = labels(all, file->links[0].second);
+  EXPECT_EQ(file_labels.size() > 2 ? file_labels[1] : "", "New Window");  // still second
 
   // Enabled and checked states as the actions report them.
   ASSERT_TRUE(surface_->set_checked("menu:toggle-sidebar", true));

@@ -145,8 +145,10 @@ void place_collection_folders(const fs::path& root, const std::vector<ZoteroColl
       }
     }
   }
-  if (folders != state.collection_folders) {
-    if (auto st = sync::set_collection_folders(root, folders); !st) {
+  std::vector<sync::ZoteroSyncCollection> seen;
+  for (const auto& c : collections) seen.push_back({c.key, c.parent_key, c.title});
+  if (folders != state.collection_folders || seen != state.collections) {
+    if (auto st = sync::set_collection_folders(root, folders, seen); !st) {
       log::warn(kTarget, "zotero: collection folders not saved", {{"error", st.error().display()}});
     }
   }

@@ -250,6 +250,10 @@ TEST_F(ZoteroImport, CollectionsBecomeNestedFoldersOfTheirPapers) {
     const auto status = sync::status(lib.root());
     EXPECT_EQ(status.collection_folders, (std::map<std::string, std::string>{
                                              {"TOP00001", "notes/Reading"}, {"SUB00001", "notes/Reading/Vision"}}));
+    // The folder map names the imported collections before any sync has listed them.
+    EXPECT_EQ(status.collections, (std::vector<sync::ZoteroSyncCollection>{
+                                      {"TOP00001", std::nullopt, "Reading"}, {"SUB00001", "TOP00001", "Vision"}}))
+        << round;
     auto links_in = [&](const fs::path& dir) {
       std::vector<std::pair<std::string, std::string>> out;  // file name, paper title
       for (const auto& e : fs::directory_iterator(dir)) {

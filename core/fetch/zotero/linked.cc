@@ -1,5 +1,6 @@
 #include "core/fetch/zotero/linked.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -139,10 +140,13 @@ bool same_dir(const fs::path& a, const fs::path& b) {
 
 namespace {
 
-// The chosen profile's (dataDir, baseAttachmentPath): the one whose dataDir is
-// `data_dir` when given, else the default one, else the first.
-std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen_prefs(
-    const fs::path& root, const std::optional<fs::path>& data_dir) {
+struct Candidate {
+  bool is_default;
+  std::optional<std::string> data_dir, base;
+};
+
+// Every profile of profiles.ini with the dataDir and baseAttachmentPath of its prefs.js.
+std::optional<std::vector<Candidate>> profile_candidates(const fs::path& root) {
   auto ini = read_utf8(root / "profiles.ini");
   if (!ini) return std::nullopt;
   std::vector<Section> sections;
@@ -175,10 +179,6 @@ std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
       break;
     }
   }
-  struct Candidate {
-    bool is_default;
-    std::optional<std::string> data_dir, base;
-  };
   std::vector<Candidate> candidates;
   for (const auto& s : sections) {
     if (!named_section(s.name, "Profile") || !s.path) continue;
@@ -195,6 +195,16 @@ std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>
     if (auto prefs = read_utf8(folder / "prefs.js")) std::tie(c.data_dir, c.base) = parse_prefs(*prefs);
     candidates.push_back(std::move(c));
   }
+  return candidates;
+}
+
+// The chosen profile's (dataDir, baseAttachmentPath): the one whose dataDir is
+// `data_dir` when given, else the default one, else the first.
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen_prefs(
+    const fs::path& root, const std::optional<fs::path>& data_dir) {
+  auto found = profile_candidates(root);
+  if (!found) return std::nullopt;
+  const auto& candidates = *found;
   const Candidate* chosen = nullptr;
   if (data_dir) {
     for (const auto& c : candidates) {
@@ -255,21 +265,41 @@ std::optional<std::string> file_name(std::string_view stored) {
 }
 
 std::optional<fs::path> data_dir_in(const fs::path& root) {
-  auto chosen = chosen_prefs(root, std::nullopt);
-  if (!chosen || !chosen->first) return std::nullopt;
-  auto dir = uni::trim(*chosen->first);
-  if (dir.empty() || !dir.starts_with('/')) return std::nullopt;
-  return fs::path(std::string(dir));
+  auto candidates = profile_candidates(root);
+  if (!candidates || candidates->empty()) return std::nullopt;
+  auto absolute = [](const Candidate& c) -> std::optional<fs::path> {
+    if (!c.data_dir) return std::nullopt;
+    auto dir = uni::trim(*c.data_dir);
+    if (dir.empty() || !dir.starts_with('/')) return std::nullopt;
+    return fs::path(std::string(dir));
+  };
+  // The default profile (else the first) names the folder, but a profile left
+  // behind can name one that is gone while another profile's folder holds the
+  // library: a folder that exists is offered before one that does not.
+  std::stable_partition(candidates->begin(), candidates->end(), [](const Candidate& c) { return c.is_default; });
+  for (const auto& c : *candidates) {
+    std::error_code ec;
+    if (auto dir = absolute(c); dir && fs::is_directory(*dir, ec)) return dir;
+  }
+  return absolute(candidates->front());
 }
 
 std::string default_data_dir() {
   // A data folder moved in Zotero's settings is named in the profile's prefs.js.
-  if (auto root = profile_root()) {
-    if (auto dir = data_dir_in(*root)) return text::to_valid_utf8(dir->string());
-  }
   auto home = paperloom_core::files::home_dir();
-  if (!home) return {};
-  return text::to_valid_utf8((*home / "Zotero").string());
+  std::optional<fs::path> in_home;
+  if (home) in_home = *home / "Zotero";
+  if (auto root = profile_root()) {
+    if (auto dir = data_dir_in(*root)) {
+      std::error_code ec;
+      // A moved folder that is gone is not offered over the one in the home folder.
+      if (fs::is_directory(*dir, ec) || !in_home || !fs::is_directory(*in_home, ec)) {
+        return text::to_valid_utf8(dir->string());
+      }
+    }
+  }
+  if (!in_home) return {};
+  return text::to_valid_utf8(in_home->string());
 }
 
 }  // namespace paperloom_core::fetch::zotero::linked

@@ -112,5 +112,33 @@ TEST(ZoteroLinked, DefaultDataFolderFollowsHome) {
   else ::unsetenv("HOME");
 }
 
+TEST(ZoteroLinked, DataFolderThatExistsIsOffered) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const fs::path root = home / ".zotero" / "zotero";
+  const fs::path real = home / "elsewhere" / "Zotero";
+  fs::create_directories(real);
+  auto profile = [&](const std::string& dir, const fs::path& data) {
+    fs::create_directories(root / dir);
+    write_file(root / dir / "prefs.js", "user_pref(\"extensions.zotero.dataDir\", \"" + data.string() + "\");\n");
+  };
+  profile("old.default", home / "gone" / "Zotero");
+  profile("new.work", real);
+  write_file(root / "profiles.ini",
+             "[Profile0]\nIsRelative=1\nPath=old.default\nDefault=1\n[Profile1]\nIsRelative=1\nPath=new.work\n");
+  EXPECT_EQ(data_dir_in(root), real);
+  EXPECT_EQ(default_data_dir(), real.string());
+  // No profile names a folder that exists: the default profile's is still named...
+  profile("new.work", home / "gone2");
+  EXPECT_EQ(default_data_dir(), (home / "gone" / "Zotero").string());
+  // ...unless the home folder holds one.
+  fs::create_directories(home / "Zotero");
+  EXPECT_EQ(default_data_dir(), (home / "Zotero").string());
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace paperloom_core::fetch::zotero::linked

@@ -347,7 +347,8 @@ SyncStatus status(const fs::path& root) {
                     s.collection_folders, s.collections};
 }
 
-Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders) {
+Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders,
+                              const std::vector<ZoteroSyncCollection>& seen) {
   for (const auto& [key, folder] : folders) {
     fs::path p(folder);
     bool ok = !folder.empty() && !p.is_absolute();
@@ -361,7 +362,13 @@ Status set_collection_folders(const fs::path& root, const std::map<std::string, 
   }
   std::lock_guard lock(state_lock(root));
   auto s = load_state_keeping_damaged(root).state;
-  if (s.collection_folders == folders) return {};
+  const auto listed = s.collections;
+  for (const auto& c : seen) {
+    auto same = std::ranges::find(s.collections, c.key, &ZoteroSyncCollection::key);
+    if (same == s.collections.end()) s.collections.push_back(c);
+    else *same = c;
+  }
+  if (s.collection_folders == folders && s.collections == listed) return {};
   s.collection_folders = folders;
   return save_state(root, s);
 }

@@ -116,7 +116,10 @@ struct SyncStatus {
 };
 SyncStatus status(const fs::path& root);
 // Stores the mapping of collections to folders; every folder a relative path inside the root.
-Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders);
+// `seen` are collections known from elsewhere (an import): they join the listed ones,
+// so that the folder map names them before a sync has run.
+Status set_collection_folders(const fs::path& root, const std::map<std::string, std::string>& folders,
+                              const std::vector<ZoteroSyncCollection>& seen = {});
 
 }  // namespace paperloom_core::fetch::zotero::sync
 

@@ -77,8 +77,12 @@ describe("the notes tree", () => {
     const { files } = await mount([]);
     fireEvent.click(document.getElementById("notes-new-note")!);
     const input = await screen.findByLabelText("Name of the new note", {}, slow);
+    // The button's tooltip would hang over the name field just below it.
+    const button = document.getElementById("notes-new-note")!;
+    expect(button.getAttribute("title")).toBeNull();
     fireEvent.keyDown(input, { key: "Escape" });
     expect(screen.queryByLabelText("Name of the new note")).toBeNull();
+    expect(button.getAttribute("title")).toBe("New note");
     fireEvent.click(document.getElementById("notes-new-note")!);
     fireEvent.blur(await screen.findByLabelText("Name of the new note", {}, slow));
     expect(files.size).toBe(0);

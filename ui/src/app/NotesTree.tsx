@@ -202,7 +202,8 @@ export function NotesTree() {
       <div className="side-heading">
         <span>Notes</span>
         <span className="spacer" />
-        <button id="notes-new-note" className="icon-btn" title="New note" aria-label="New note" onClick={() => startCreate(dir, "note")}><Icon name="plus" size={14} /></button>
+        {/* No tooltip while the new note is named: it would hang over the name field just below. */}
+        <button id="notes-new-note" className="icon-btn" title={naming?.mode === "create" ? undefined : "New note"} aria-label="New note" onClick={() => startCreate(dir, "note")}><Icon name="plus" size={14} /></button>
         <button id="notes-more" className="icon-btn" title="More" aria-label="More notes actions" onClick={(ev) => {
           const r = (ev.currentTarget as HTMLElement).getBoundingClientRect();
           setMenu({ x: r.left, y: r.bottom + 2, entries: [

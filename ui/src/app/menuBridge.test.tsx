@@ -18,7 +18,7 @@ const SNAPSHOT: MenuNode[] = [
     item("menu:research-assistant", "ai.toggle"), item("menu:new-note", "notes.new"),
     item("menu:find"), item("menu:about"), item("menu:reveal-universe", "root.open"), item("menu:go:notebook", "view.notes"),
     item("menu:new-folder", "notes.newFolder"), item("menu:new-latex", "notes.newProject"),
-    item("menu:feedback"), item("menu:check-updates"),
+    item("menu:feedback"), item("menu:check-updates"), item("menu:settings", "app.settings"),
     { kind: "check", id: "menu:toggle-sidebar", label: "Sidebar", enabled: false, checked: false, accelerator: null, shortcut: "sidebar.toggle" },
     { kind: "check", id: "menu:theme:dark", label: "Dark", enabled: true, checked: false, accelerator: null, shortcut: null },
   ] },
@@ -58,6 +58,15 @@ describe("the window's menu state", () => {
     await flush();
     last = states().at(-1)!;
     expect(last.checked["menu:toggle-sidebar"]).toBe(false);
+  });
+
+  it("reports the key Settings is bound to, so that the menu shows the one that works", async () => {
+    const { s, states } = setup();
+    await flush();
+    expect(states().at(-1)!.shortcuts["menu:settings"]).toBe("CmdOrCtrl+,");
+    s.library.store.set((l) => ({ ...l, workspace: { ...(l.workspace ?? {}), shortcuts: { "app.settings": "CmdOrCtrl+Alt+S" } } as never }));
+    await flush();
+    expect(states().at(-1)!.shortcuts["menu:settings"]).toBe("CmdOrCtrl+Alt+S");
   });
 
   it("offers Help's Give Feedback and Check for Updates, and runs them", async () => {

@@ -22,7 +22,7 @@ export const NAMED_MENU_EVENTS = [
 
 // Items the native side carries out itself: always available from here.
 const NATIVE_ITEMS = new Set([
-  "menu:new-universe", "menu:close-tab", "menu:close-window", "menu:settings", "menu:quit", "menu:website",
+  "menu:new-universe", "menu:close-tab", "menu:close-window", "menu:quit", "menu:website",
   "menu:terms", "menu:open-logs", "menu:minimize", "menu:zoom-window", "menu:toggle-fullscreen", "menu:open-recent",
   "zoom.in", "zoom.out", "zoom.reset", "zoom.in.host", "zoom.out.host", "zoom.reset.host",
 ]);

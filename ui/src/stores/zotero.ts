@@ -38,6 +38,10 @@ export interface ZoteroImportState {
 
 export const keyAccount = (userId: string) => `zotero-api-key:${userId.trim()}`;
 
+// The Import page and the settings each keep a store of their own: a save in
+// one tells the others of the same library to read the settings again.
+const saveListeners = new Set<(root: string, from: ZoteroStore) => void>();
+
 export class ZoteroStore {
   readonly settings = new Store<ZoteroSettingsState>({
     loaded: false, source: "local", userId: "", dataDir: "", draft: { source: "local", userId: "", dataDir: "" }, defaultDataDir: "", hasKey: false, saving: false, error: null, test: null,
@@ -67,6 +71,17 @@ export class ZoteroStore {
     } catch (err) {
       this.settings.set((s) => ({ ...s, loaded: true, error: errorText(err) }));
     }
+  }
+
+  // Reads the settings again when another store saves those of `root`, unless
+  // this one's form holds changes of its own. Returns the unsubscribe.
+  followSaves(root: string): () => void {
+    const listener = (saved: string, from: ZoteroStore) => {
+      if (from === this || saved !== root || !this.settings.get().loaded || this.isDirty()) return;
+      void this.load(root);
+    };
+    saveListeners.add(listener);
+    return () => { saveListeners.delete(listener); };
   }
 
   setDraft(patch: Partial<ZoteroSettingsState["draft"]>): void {
@@ -101,6 +116,7 @@ export class ZoteroStore {
       this.stored = { ...settings, zotero: { ...settings.zotero, api_key: "" } };
       const hasKey = next.userId ? (await this.api.secretGet(keyAccount(next.userId)).catch(() => null)) !== null : false;
       this.settings.set((s) => ({ ...s, saving: false, hasKey }));
+      for (const listener of [...saveListeners]) listener(root, this);
       return true;
     } catch (err) {
       this.settings.set((s) => ({ ...s, saving: false, error: errorText(err) }));
@@ -163,7 +179,13 @@ export class ZoteroStore {
     try {
       const report = await this.api.zoteroImport(args, channel as never);
       this.importRun.set((r) => ({ ...r, status: report.ok ? "done" : "failed", report, error: report.error }));
-      if (report.ok) {
+      if (report.ok && report.cancelled) {
+        const left = report.remaining > 0 ? `; ${report.remaining} of ${report.totalItems} items were not imported` : "";
+        this.notices.push({
+          level: "info", source: "Zotero", title: "Zotero import cancelled",
+          body: `${report.imported} new, ${report.skippedExisting} merged before it stopped${left}.`,
+        });
+      } else if (report.ok) {
         this.notices.push({
           level: report.failed ? "warning" : "success", source: "Zotero",
           title: `Zotero import: ${report.imported} new, ${report.skippedExisting} merged${report.failed ? `, ${report.failed} failed` : ""}`,

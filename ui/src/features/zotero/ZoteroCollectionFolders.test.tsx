@@ -164,6 +164,21 @@ describe("the collection-to-folder editor", () => {
     expect(screen.queryByLabelText("Folder for OLD1")).toBeNull();
   });
 
+  it("offers the folders an import made once the status is read again", async () => {
+    const fs = memoryFiles({}, ["/lib/notes"]);
+    let stored: Record<string, string> = {};
+    const { sync } = setup({ ...fs.handlers, zotero_sync_status: () => status(stored) });
+    render(<ZoteroSyncSection sync={sync} root="/lib" />);
+    await screen.findByRole("table");
+    await waitFor(() => expect(sync.state.get().folderChoices).toEqual(["notes"]));
+    // The import makes a folder per collection and maps it.
+    fs.handlers.fs_ensure_dir!({ dirPath: "/lib/notes/Botany" });
+    stored = { C5: "notes/Botany" };
+    await sync.load("/lib");
+    const botany = screen.getByLabelText("Folder for Botany") as HTMLSelectElement;
+    await waitFor(() => expect(botany.selectedOptions[0]?.textContent).toBe("Botany"));
+  });
+
   it("says how to get the collections when no sync has listed any, and shows a refused save", async () => {
     const fs = memoryFiles({}, []);
     const { sync } = setup({

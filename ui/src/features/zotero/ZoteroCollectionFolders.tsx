@@ -13,9 +13,10 @@ export function ZoteroCollectionFolders({ sync, root }: { sync: ZoteroSyncStore;
   const stored = useMemo(() => s.status?.collectionFolders ?? {}, [s.status]);
   const [draft, setDraft] = useState<Record<string, string>>(stored);
   useEffect(() => setDraft(stored), [stored]);
+  // Read the folders again with each status: an import or a sync makes folders of its own.
   useEffect(() => {
-    if (s.folderChoices === null) void sync.loadFolderChoices(root);
-  }, [sync, root, s.folderChoices]);
+    void sync.loadFolderChoices(root);
+  }, [sync, root, s.status]);
 
   // The last run's list when there is one, else the one the status keeps.
   const collections = s.report?.ok && s.report.collections.length ? s.report.collections : s.status?.collections ?? [];

@@ -41,6 +41,7 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
   useEffect(() => {
     if (!s.loaded) void zotero.load(root);
   }, [zotero, root, s.loaded]);
+  useEffect(() => zotero.followSaves(root), [zotero, root]);
   const dirty = zotero.isDirty() || key.trim() !== "";
   const save = async () => {
     if (await zotero.save(root, key)) {

@@ -49,6 +49,10 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect(screen.getByText("2 merged into papers")).toBeTruthy();
     const groups = [...document.querySelectorAll(".import-issues details")].map((d) => d.getAttribute("data-kind"));
     expect(groups).toEqual(["unresolved_wikilink", "oversize"]);
+    // The names the importer quotes read as code, not with their backticks.
+    const first = document.querySelector(".import-issue-list li")!;
+    expect(first.textContent).toBe("a.md could not resolve [[x]]");
+    expect(first.querySelector("code")?.textContent).toBe("[[x]]");
     fireEvent.click(screen.getByRole("button", { name: "Show in notes" }));
     expect(opened).toContainEqual(["folder", "/lib/notes/Archive/Vault"]);
   });

@@ -4,6 +4,12 @@ import { groupIssues, type NoteImportKind } from "../../stores/noteImport";
 import { noteImports } from "./runs";
 
 const PHASES: Record<string, string> = { scan: "Scanning", transform: "Importing", done: "Finishing" };
+// The importer quotes names and links in backticks: shown as code, without the marks.
+function IssueDetail({ text }: { text: string }) {
+  const parts = text.split(/`([^`\n]+)`/);
+  return <span className="muted small">{parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p))}</span>;
+}
+
 const count = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 // The progress of a run, its cancel button, and what it did.
@@ -58,7 +64,7 @@ export function RunStatus({ kind }: { kind: NoteImportKind }) {
                   <summary><span className="tag">{g.kind.replace(/_/g, " ")}</span> {g.items.length}</summary>
                   <ul className="import-issue-list">
                     {g.items.slice(0, 200).map((i, n) => (
-                      <li key={n}><span className="mono small">{i.source || "—"}</span> <span className="muted small">{i.detail}</span></li>
+                      <li key={n}><span className="mono small">{i.source || "—"}</span> <IssueDetail text={i.detail} /></li>
                     ))}
                     {g.items.length > 200 && <li className="muted small">and {g.items.length - 200} more</li>}
                   </ul>

@@ -26,9 +26,10 @@ function mount(handlers: Handlers, onImported?: () => void) {
     ...handlers,
   });
   const a = api(host);
-  const zotero = new ZoteroStore(host, a, new NoticeCentre({ kv: memoryKV(), system: () => {} }));
+  const notices = new NoticeCentre({ kv: memoryKV(), system: () => {} });
+  const zotero = new ZoteroStore(host, a, notices);
   render(<ZoteroImportSection zotero={zotero} root="/lib" onImported={onImported} />);
-  return { calls, zotero };
+  return { calls, zotero, notices, host, a };
 }
 
 afterEach(cleanup);
@@ -61,6 +62,52 @@ describe("the Zotero section of the Import page", () => {
     fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
     expect((await screen.findByText(/Import cancelled/)).textContent)
       .toBe("Import cancelled. 382 of 503 items were not imported; import again to bring them in.");
+  });
+
+  it("tells of a cancelled import in its notice, not as a finished one", async () => {
+    const { notices } = mount({
+      universe_settings_get: () => settings({}),
+      zotero_import: () => ({ ...report, totalItems: 503, imported: 0, skippedExisting: 0, cancelled: true, remaining: 503 }),
+    });
+    fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
+    await screen.findByText(/Import cancelled/);
+    const titles = notices.store.get().items.map((n) => n.title);
+    expect(titles).toEqual(["Zotero import cancelled"]);
+    expect(notices.store.get().items[0].body).toBe("0 new, 0 merged before it stopped; 503 of 503 items were not imported.");
+  });
+
+  it("names an item by its title without the blanks Zotero kept around it", async () => {
+    mount({
+      universe_settings_get: () => settings({}),
+      zotero_import: () => ({
+        ...report, failed: 1, attachmentsFailed: 1,
+        failures: [{ key: "F1", title: "Broken Item ", reason: "no title" }],
+        attachmentIssues: [{ itemKey: "A1", itemTitle: " Deep Nets  ", attachment: "x.pdf", kind: "failed", reason: "unreadable" }],
+      }),
+    });
+    fireEvent.click(await screen.findByText("Import from /home/u/Zotero"));
+    const failed = await screen.findByLabelText("Items that failed");
+    expect(failed.querySelector("li")!.textContent).toBe("Broken Item: no title");
+    expect(screen.getByLabelText("Attachments not imported").querySelector("li")!.textContent).toBe("Deep Nets, x.pdf not imported: unreadable");
+  });
+
+  it("sees the user id and key saved in the settings while the Import page is open", async () => {
+    let saved = settings({ source: "web" });
+    let keyStored = false;
+    const { host, a, notices } = mount({
+      universe_settings_get: () => saved,
+      universe_settings_set: (args) => { saved = (args.args as { settings: typeof saved }).settings; keyStored = true; return null; },
+      secret_store_get: (args) => (args.key === "zotero-api-key:55" && keyStored ? "kept" : null),
+    });
+    const start = (await screen.findByText("Import the web library")) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    // The settings window's pane keeps a store of its own.
+    const other = new ZoteroStore(host, a, notices);
+    await other.load("/lib");
+    other.setDraft({ userId: "55" });
+    expect(await other.save("/lib", "secret")).toBe(true);
+    const ready = (await screen.findByText("Import the web library of user 55")) as HTMLButtonElement;
+    await waitFor(() => expect(ready.disabled).toBe(false));
   });
 
   it("names each attachment it did not import, with the reason", async () => {

@@ -11,6 +11,9 @@ const PHASES: Record<string, string> = {
   done: "Finishing",
 };
 
+// Zotero keeps titles as typed, blanks at either end included.
+const itemName = (title: string | null | undefined, key: string) => title?.trim() || key;
+
 // `onImported` runs after an import that wrote papers (the Library's list reloads).
 export function ZoteroImportSection({ zotero, root, onImported }: { zotero: ZoteroStore; root: string; onImported?: () => void }) {
   const s = useStore(zotero.settings);
@@ -39,12 +42,12 @@ export function ZoteroImportSection({ zotero, root, onImported }: { zotero: Zote
         into the paper it duplicates, with its files, notes, tags and PDF highlights. Zotero may stay open; its database is only read.
       </p>
       <ZoteroSettingsSection zotero={zotero} root={root} title="Connection" />
-      <div className="row">
+      <div className="row zotero-import-actions">
         <button id="zotero-import-start" className="btn primary" disabled={run.status === "running" || (web ? !webReady : !dataDir)} onClick={async () => {
           const rep = await zotero.startImport(root, web ? { source: "web", userId } : { source: "local", dataDir });
           if (rep?.ok && rep.imported + rep.skippedExisting > 0) onImported?.();
         }}>
-          {web ? `Import the web library of user ${userId || "…"}` : `Import from ${dataDir || "Zotero"}`}
+          {web ? (userId ? `Import the web library of user ${userId}` : "Import the web library") : `Import from ${dataDir || "Zotero"}`}
         </button>
         {run.status === "running" && <button id="zotero-import-cancel" className="btn" onClick={() => void zotero.cancelImport()}>Cancel</button>}
       </div>
@@ -76,14 +79,14 @@ export function ZoteroImportSection({ zotero, root, onImported }: { zotero: Zote
           </dl>
           {r.failures.length > 0 && (
             <ul className="zotero-failures" aria-label="Items that failed">
-              {r.failures.map((f) => <li key={f.key}><b>{f.title ?? f.key}</b>: {f.reason}</li>)}
+              {r.failures.map((f) => <li key={f.key}><b>{itemName(f.title, f.key)}</b>: {f.reason}</li>)}
             </ul>
           )}
           {(r.attachmentIssues ?? []).length > 0 && (
             <ul className="zotero-failures" aria-label="Attachments not imported">
               {r.attachmentIssues.map((a, i) => (
                 <li key={`${a.itemKey}-${i}`}>
-                  <b>{a.itemTitle ?? a.itemKey}</b>, {a.attachment || "attachment"}{" "}
+                  <b>{itemName(a.itemTitle, a.itemKey)}</b>, {a.attachment || "attachment"}{" "}
                   {a.kind === "skipped" ? "skipped" : a.kind === "missing" ? "missing" : "not imported"}: {a.reason}
                 </li>
               ))}

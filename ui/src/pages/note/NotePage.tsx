@@ -260,8 +260,8 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
       )}
       <header className="note-header">
         <Icon name="note" size={16} />
-        <b className="ellipsis" title={path}>{title}</b>
-        <span className="muted mono small ellipsis note-path">{path}</span>
+        <b className="ellipsis note-title" title={path}>{title}</b>
+        <span className="muted mono small ellipsis note-path" title={path}>{path}</span>
         <div className="spacer" />
         {status && <span className={`note-status small ${s.saveError || s.conflict ? "warn" : "muted"}`} data-testid="note-status" role="status">{status}</span>}
         {!canvas && s.status === "ready" && (
