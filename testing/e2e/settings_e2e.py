@@ -107,6 +107,9 @@ def token_sync(d, home, server):
           repr((cloned, server.seen[-3:])))
     config = open(os.path.join(root, ".git", "config")).read()
     check("the token stays out of the clone's remote address", "s3cret-token" not in config, config)
+    # A clone becomes a library when it is opened, as the picker does after cloning.
+    opened = d.invoke("universe_lock_acquire", {"rootPath": root, "force": True}, retry=False)
+    check("the clone opens as a library", opened.get("ok") and (opened.get("value") or {}).get("acquired"), repr(opened))
     os.makedirs(os.path.join(root, "notes"), exist_ok=True)
     with open(os.path.join(root, "notes", "Synced.md"), "w") as f:
         f.write("# Sent over https\n")
@@ -131,6 +134,7 @@ def token_sync(d, home, server):
           said == "The remote at 127.0.0.1 refused the token saved for it: check it in Settings \u25b8 Git accounts.", repr(status))
     d.invoke("git_credential_set", {"host": "127.0.0.1", "username": "ana", "token": "s3cret-token"})
     d.invoke("universe_settings_set", {"args": {"rootPath": root, "settings": {"git_autocommit": {"enabled": False}}}})
+    d.invoke("universe_lock_release", {"rootPath": root}, retry=False)
 
 
 def sync_conflict(d, home):
