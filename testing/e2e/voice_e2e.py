@@ -422,7 +422,7 @@ def read_aloud(d, home):
                 "return [...document.querySelectorAll('.notice')].map(n => n.textContent).find(t => t.includes('Kokoro voice'))"),
                 timeout=5)
             check("without a system voice the Kokoro voice reads, and says so",
-                  bool(notice) and "The system voice bridge is Android-only. Reading with the Kokoro voice instead." in notice,
+                  bool(notice) and "This computer has no system voice to read with. Reading with the Kokoro voice instead." in notice,
                   repr(notice))
             shot(d, "note-read-aloud")
             done = wait_for(lambda: d.execute(
