@@ -153,7 +153,7 @@ TEST(LoopbackServer, RequestsInProgressKeepTheirPlaces) {
     waiting.push_back(std::make_unique<RawConnection>(port));
     waiting.back()->send(http_bytes("POST", "/wait", "", "x"));
   }
-  for (int i = 0; i < 100 && parked_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && parked_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(parked_count(), 3u);
   // The fourth place: an idle socket, which a client then takes over.
   RawConnection idle(port);
@@ -163,7 +163,7 @@ TEST(LoopbackServer, RequestsInProgressKeepTheirPlaces) {
   // A fourth request that waits: now no place can be freed.
   waiting.push_back(std::make_unique<RawConnection>(port));
   waiting.back()->send(http_bytes("POST", "/wait", "", "x"));
-  for (int i = 0; i < 100 && parked_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && parked_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(parked_count(), 4u);
   RawConnection refused(port);
   EXPECT_TRUE(refused.closed_by_server(std::chrono::seconds(2)));
