@@ -160,10 +160,15 @@ TEST(LoopbackServer, RequestsInProgressKeepTheirPlaces) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(raw_request(port, http_bytes("GET", "/hello")).status, 200);
   EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(2)));
-  // A fourth request that waits: now no place can be freed.
-  waiting.push_back(std::make_unique<RawConnection>(port));
-  waiting.back()->send(http_bytes("POST", "/wait", "", "x"));
-  for (int i = 0; i < 500 && parked_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A fourth request that waits: now no place can be freed. The answered
+  // client's place is free once the server has seen it go, which a busy machine
+  // may not have yet: a connection refused meanwhile is tried again.
+  for (int attempt = 0; attempt < 20 && parked_count() < 4; ++attempt) {
+    auto c = std::make_unique<RawConnection>(port);
+    c->send(http_bytes("POST", "/wait", "", "x"));
+    for (int i = 0; i < 25 && parked_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (parked_count() >= 4) waiting.push_back(std::move(c));
+  }
   ASSERT_EQ(parked_count(), 4u);
   RawConnection refused(port);
   EXPECT_TRUE(refused.closed_by_server(std::chrono::seconds(2)));
