@@ -424,8 +424,13 @@ try:
             with open(os.path.join(lib, f"note-{trial}-{attempt[0]}.md"), "w") as f:
                 f.write(f"note {trial} {attempt[0]}\n" * 2000)
 
-        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args, rng.uniform(0.1, 0.9) * sync, when,
-                          before_try=more_to_sync)
+        # A sync of a few notes takes hardly longer than the program's start on a
+        # busy machine, so a kill timed from the launch lands either before the
+        # work or after it: it is timed from the moment the sync is first seen
+        # at work in the library.
+        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args,
+                          rng.uniform(0.1, 0.9) * max(sync - startup, 0.01), when,
+                          before_try=more_to_sync, after_work=True)
         children_killed += killed or 0
         check_git(when)
         check_papers(when)
