@@ -192,8 +192,12 @@ TEST_F(VoiceCommands, AReloadedPageClosesItsOwnSessionsOnly) {
 
   // The page reloads while a start is under way: the start fails and its
   // half-started session closes itself.
-  std::vector<Json> events;
-  std::mutex mu;
+  // Shared with the session's sink, which may outlive a failed check here.
+  struct Seen {
+    std::mutex mu;
+    std::vector<Json> events;
+  };
+  auto seen = std::make_shared<Seen>();
   auto args = paperloom_core::json::read<voice::types::VoiceStartArgs>(start_args("meter", 0)["args"]);
   ASSERT_TRUE(args);
   auto r = voice::commands::start_session(
@@ -202,20 +206,25 @@ TEST_F(VoiceCommands, AReloadedPageClosesItsOwnSessionsOnly) {
         voice::commands::stop_webview_sessions("main");
         return voice::commands::build_setup(ctx.paths, *args, id);
       },
-      [&](const voice::types::VoiceEvent& e) {
-        std::lock_guard g(mu);
-        events.push_back(voice::types::to_json(e));
+      [seen](const voice::types::VoiceEvent& e) {
+        std::lock_guard g(seen->mu);
+        seen->events.push_back(voice::types::to_json(e));
       });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The voice session was closed before it started.");
-  for (int i = 0; i < 1000; ++i) {
-    std::lock_guard g(mu);
-    if (!events.empty() && events.back()["type"] == "stopped") break;
+  // Closing a session that is still opening its devices takes over a second
+  // here, several on a busy machine under the sanitizers.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard g(seen->mu);
+      if (!seen->events.empty() && seen->events.back()["type"] == "stopped") break;
+    }
     std::this_thread::sleep_for(5ms);
   }
-  std::lock_guard g(mu);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (Json{{"type", "stopped"}, {"reason", "closed"}}));
+  std::lock_guard g(seen->mu);
+  ASSERT_FALSE(seen->events.empty());
+  EXPECT_EQ(seen->events.back(), (Json{{"type", "stopped"}, {"reason", "closed"}}));
 }
 
 // On PulseAudio's null sink (testing/with-pulseaudio.sh): a conversation whose
