@@ -121,7 +121,7 @@ def configure(env):
 
 def rows(d):
     return d.execute("return [...document.querySelectorAll('#discover-hits .discover-hit')].map(li =>"
-                     " [li.querySelector('b').textContent, li.dataset.known, li.querySelector('button').textContent])")
+                     " [li.querySelector('b').textContent, li.dataset.known, li.querySelector(':scope > .row > button:last-child').textContent])")
 
 
 def search(d):
@@ -151,10 +151,10 @@ def discover(d, home):
     quokka = next((r for r in first or [] if r[0].startswith("Quokka")), None)
     if quokka and quokka[1] != "true":
         d.execute("const li = [...document.querySelectorAll('#discover-hits .discover-hit')]"
-                  ".find(li => li.textContent.includes('Quokka')); li.querySelector('button').click();")
+                  ".find(li => li.textContent.includes('Quokka')); li.querySelector(':scope > .row > button:last-child').click();")
         added = wait_for(lambda: d.execute(
             "const li = [...document.querySelectorAll('#discover-hits .discover-hit')].find(li => li.textContent.includes('Quokka'));"
-            " return li && li.querySelector('button').textContent === 'In library'"), timeout=120)
+            " return li && li.querySelector(':scope > .row > button:last-child').textContent === 'In library'"), timeout=120)
         check("the hit is imported from its row", bool(added), repr(rows(d)))
         listed = wait_for(lambda: (lambda l: l if l.get("ok") and any(p.get("arxivId") == "2401.01234" for p in l["value"]) else None)(
             d.invoke("papers_list", {"args": {"rootPath": root}})), timeout=120)
