@@ -396,12 +396,21 @@ TEST(LoopbackServer, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   ASSERT_TRUE(s) << s.error().display();
   const auto port = (*s)->port();
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 3; ++i) {
+  // One at a time, so the i-th exchange held is the i-th connection's.
+  for (std::size_t i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(held.back()->ok());
     held.back()->send(http_bytes("GET", "/hold"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (holding.size() == i + 1) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "hold " << i << " never reached its route";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three in
   for (int i = 0; i < 2; ++i) {
     const auto took = closed_after(port, http_bytes("GET", "/status"));
     EXPECT_LT(took.count(), 2000);
