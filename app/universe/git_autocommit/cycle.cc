@@ -70,6 +70,10 @@ CycleReport run_once(const SinkPtr& sink, const std::string& root, const Setting
   const auto probe = probe_toplevel(root);
   if (!probe) return rep;
   rep.ran = true;
+  // A program killed mid-sync leaves its git's ref and index locks behind, and
+  // every later fetch, commit or push would fail on them: no git is at work
+  // here now, so those left by a dead one go first.
+  (void)remove_stale_git_locks(root);
   flush_workspace(root);
   if (auto entry = readme_index::entry_for(root); entry && entry->enabled.load()) readme_index::refresh(*entry);
 

@@ -622,8 +622,10 @@ TEST_F(SyncTest, LocksOfAKilledGitGoAtOnceAndAHeldOneMakesTheSyncWait) {
   EXPECT_EQ(git(remote, {"show", "main:n.md"}), "x");
 
   // What a git killed during `git commit` leaves: the locks of the refs it was
-  // moving. Every later commit would fail on them for good.
-  const std::vector<fs::path> ref_locks{a / ".git" / "HEAD.lock", a / ".git" / "refs" / "heads" / "main.lock"};
+  // moving; during the fetch, the remote branch's. Every later sync would fail
+  // on them for good.
+  const std::vector<fs::path> ref_locks{a / ".git" / "HEAD.lock", a / ".git" / "refs" / "heads" / "main.lock",
+                                        a / ".git" / "refs" / "remotes" / "origin" / "main.lock"};
   for (const auto& l : ref_locks) {
     write_file(a / "r.md", l.filename().string() + "\n");
     write_file(l, "");
