@@ -50,6 +50,16 @@ std::string read_file(const fs::path& p) {
   return std::move(*text);
 }
 
+std::string yaml_nested_aliases(int levels, int per, const std::string& key) {
+  std::string s = "l0: &l0 \"lol\"\n";
+  for (int i = 1; i <= levels; ++i) {
+    s += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < per; ++k) s += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    s += "]\n";
+  }
+  return s + key + ": *l" + std::to_string(levels) + "\n";
+}
+
 unsigned file_mode(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());

@@ -50,6 +50,10 @@ class TempLibrary {
 void write_file(const fs::path& p, std::string_view content);
 std::string read_file(const fs::path& p);
 
+// A YAML text whose nested aliases repeat `per`^`levels` nodes under `key`: a
+// few hundred bytes that a reader without a bound would expand without end.
+std::string yaml_nested_aliases(int levels, int per, const std::string& key = "title");
+
 // The checkout the tests were built from; fixtures committed beside the tests live
 // under it.
 const fs::path& source_dir();

@@ -6,10 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "core/fetch/metadata_writer.h"
-#include "core/pipeline/autotag.h"
-#include "core/pipeline/meta_yaml.h"
-#include "core/pipeline/reindex.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
@@ -23,16 +19,6 @@ using ::testing::StartsWith;
 
 // Nested aliases, `per` of the level below on each of `levels` levels, under `key`:
 // a few hundred bytes that expand to per^levels scalars.
-std::string laughs(int levels, int per, const std::string& key = "title") {
-  std::string s = "l0: &l0 \"lol\"\n";
-  for (int i = 1; i <= levels; ++i) {
-    s += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-    for (int k = 0; k < per; ++k) s += (k ? ", *l" : "*l") + std::to_string(i - 1);
-    s += "]\n";
-  }
-  return s + key + ": *l" + std::to_string(levels) + "\n";
-}
-
 TEST(YamlLoad, AliasesWithinTheBoundLoadAndMoreAreRefused) {
   const std::string long_text(100'000, 'x');
   std::string many_long = "a: &a \"" + long_text + "\"\nb: [";
@@ -45,8 +31,8 @@ TEST(YamlLoad, AliasesWithinTheBoundLoadAndMoreAreRefused) {
   } cases[] = {
       {"no aliases", "title: \"A * B\"\nauthors: [\"Ada\"]\n", nullptr},
       {"a few aliases", "who: &w [\"Ada\", \"Grace\"]\nauthors: *w\neditors: *w\n", nullptr},
-      {"nested aliases within the bound", laughs(3, 9), nullptr},
-      {"nested aliases past the bound", laughs(6, 9), "its YAML aliases repeat more than 10000 nodes or 1048576 bytes"},
+      {"nested aliases within the bound", paperloom_testing::yaml_nested_aliases(3, 9), nullptr},
+      {"nested aliases past the bound", paperloom_testing::yaml_nested_aliases(6, 9), "its YAML aliases repeat more than 10000 nodes or 1048576 bytes"},
       {"a long text repeated past the byte bound", many_long, "its YAML aliases repeat more than"},
       {"an alias inside the node it names", "a: &a [1, *a]\n", "a YAML alias refers to the node that contains it"},
       {"an alias in its own mapping", "a: &m {b: *m}\n", "a YAML alias refers to the node that contains it"},
@@ -69,36 +55,18 @@ TEST(YamlLoad, AliasesWithinTheBoundLoadAndMoreAreRefused) {
 }
 
 TEST(YamlLoad, TheRefusalNamesTheFileAndCountsEveryDocument) {
-  EXPECT_THAT(load(laughs(6, 9), "/lib/p/metadata.yaml"),
+  EXPECT_THAT(load(paperloom_testing::yaml_nested_aliases(6, 9), "/lib/p/metadata.yaml"),
               HasError(StartsWith("/lib/p/metadata.yaml: its YAML aliases repeat more than")));
   EXPECT_THAT(load("a: [1\n", "/lib/p/tags.yaml"), HasError(StartsWith("/lib/p/tags.yaml: ")));
   // Each document may reuse an anchor name; what all of them repeat counts
   // together (one document here repeats 1738 nodes).
-  const std::string doc = laughs(3, 9);
+  const std::string doc = paperloom_testing::yaml_nested_aliases(3, 9);
   auto two = load_all(doc + "---\n" + doc);
   ASSERT_THAT(two, IsOk());
   EXPECT_EQ(two->size(), 2u);
   std::string six = doc;
   for (int i = 0; i < 5; ++i) six += "---\n" + doc;
   EXPECT_THAT(load_all(six), HasError(HasSubstr("its YAML aliases repeat more than")));
-}
-
-// Each reader of a paper's YAML, given a few hundred bytes of nested aliases,
-// answers at once with a refusal instead of expanding them.
-TEST(YamlLoad, EveryPaperYamlReaderRefusesNestedAliases) {
-  const std::string bomb = laughs(6, 9);
-  ASSERT_LT(bomb.size(), 1024u);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(fetch::metadata_writer::try_parse(bomb), HasError(HasSubstr("its YAML aliases repeat more than")));
-  EXPECT_EQ(pipeline::meta_yaml::read(bomb, {"title"}), std::nullopt);
-  EXPECT_EQ(pipeline::autotag::parse_tags_yaml(laughs(6, 9, "tags")), std::nullopt);
-
-  paperloom_testing::TempLibrary lib;
-  const auto folder = lib.root() / "p1";
-  paperloom_testing::write_file(folder / "metadata.yaml", bomb);
-  auto row = pipeline::reindex::parse_paper_folder(folder);
-  EXPECT_THAT(row, HasError(AllOf(HasSubstr((folder / "metadata.yaml").string()), HasSubstr("its YAML aliases repeat"))));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace
