@@ -71,11 +71,17 @@ export const PagePeek = forwardRef<PagePeekHandle, PagePeekProps>(function PageP
     }
     const origin = bounds.getBoundingClientRect();
     const a = rectOf(anchor, origin);
+    // A link scrolled out of sight takes its preview with it.
+    if (origin.height > 0 && (a.top + a.height <= 0 || a.top >= origin.height)) {
+      latestClose.current();
+      return;
+    }
     const area = { left: 0, top: 0, width: origin.width, height: origin.height };
     // Not laid out (nothing measured yet): the size as it is.
     const p = area.width > 0 && area.height > 0 ? placePeek(a, size, area) : { left: a.left, top: a.top + a.height, w: size.w, h: size.h };
     setPlace({ ...p, above: p.top + p.h <= a.top });
-  }, [anchor, bounds, size]);
+    // A new target for the same link is measured again: the pages may have moved meanwhile.
+  }, [anchor, bounds, size, target]);
 
   useLayoutEffect(measure, [measure]);
   useEffect(() => {

@@ -374,7 +374,8 @@ export function PdfViewer(props: PdfViewerProps) {
     const focusIn = (e: FocusEvent) => {
       const a = internalLink(e.target);
       if (!a) return;
-      if (refocused.current === a) {
+      // A click focuses the link too; only the keyboard's focus opens a preview.
+      if (refocused.current === a || !a.matches(":focus-visible")) {
         refocused.current = null;
         return;
       }
@@ -475,7 +476,8 @@ export function PdfViewer(props: PdfViewerProps) {
 
   const onClick = (e: React.MouseEvent) => {
     const target = e.target as HTMLElement;
-    const note = target.closest<HTMLElement>("[data-annotation-id]");
+    // The library's own marks; pdf.js gives its link areas the same attribute.
+    const note = target.closest<HTMLElement>(".pl-annotations [data-annotation-id]");
     if (note && !placing) {
       props.onSelectAnnotation?.(note.dataset.annotationId!);
       return;
