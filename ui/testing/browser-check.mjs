@@ -718,6 +718,17 @@ try {
       const gone = await came(peek.waitFor({ state: "detached", timeout: 3000 }));
       check("clicking an internal link goes where it leads and leaves the side panel as it was", went && side === "details" && gone, JSON.stringify({ went, side, gone }));
     });
+    await step("the preview's Go to page goes where the link leads", async () => {
+      await pp.locator(".pdf-page-input").fill("1");
+      await pp.locator(".pdf-page-input").press("Enter");
+      await pp.waitForFunction(() => document.querySelector(".pdf-view")?.getAttribute("data-page") === "1", null, { timeout: 5000 });
+      await link.hover();
+      await pp.getByRole("button", { name: "Go to page 3" }).click();
+      const went = await came(pp.waitForFunction(() => document.querySelector(".pdf-view")?.getAttribute("data-page") === "3", null, { timeout: 5000 }));
+      const gone = (await peek.count()) === 0;
+      const keys = await pp.evaluate(() => document.activeElement?.classList.contains("pdf-container"));
+      check("the preview's Go to page goes where the link leads", went && gone && keys, JSON.stringify({ went, gone, keys }));
+    });
     await pp.close();
   }
 

@@ -402,6 +402,11 @@ export function PdfViewer(props: PdfViewerProps) {
     };
   }, [peekImages, closeSoon, setPeek]);
 
+  // A tab sent to the back takes its preview away.
+  useEffect(() => {
+    if (!props.active) closePeek(false);
+  }, [props.active, closePeek]);
+
   // A page number typed into the page box shows that page before Enter goes there.
   const peekTypedPage = (text: string) => {
     clearTimeout(timers.current.open);
