@@ -943,6 +943,7 @@ def main():
         area(d, "servers_e2e", lambda: __import__("servers_e2e").local_doors(d, env, root, binary))
         area(d, "app_e2e", tabs_and_devices, d, account_state)
         area(d, "document_e2e", lambda: __import__("document_e2e").document_page(d, home))
+        area(d, "page_preview_e2e", lambda: __import__("page_preview_e2e").page_preview(d, home))
         area(d, "board_e2e", lambda: __import__("board_e2e").boards(d, home))
         area(d, "graph_e2e", lambda: __import__("graph_e2e").network_and_maps(d, home))
         area(d, "calendar_e2e", lambda: __import__("calendar_e2e").calendar(d, home))

@@ -19,13 +19,14 @@ def doc_sel(paper_id):
     return f".page-slot:not([hidden]) .doc-page[data-paper-id='{paper_id}']"
 
 
-def import_pdf(d, root, pages=20, title=TITLE):
-    """Imports a generated PDF into the library; gives (paper id, paper folder) once its row shows."""
+def import_pdf(d, root, pages=20, title=TITLE, data=None):
+    """Imports a generated PDF (`data`, or `pages` pages of text) into the
+    library; gives (paper id, paper folder) once its row shows."""
     scratch = tempfile.mkdtemp(prefix="paperloom-doc-")
     try:
         pdf = os.path.join(scratch, "quokka-field-notes.pdf")
         with open(pdf, "wb") as f:
-            f.write(text_pdf(pages, title))
+            f.write(data if data is not None else text_pdf(pages, title))
         answer = d.invoke("manual_import_local_pdf", {"args": {"localPath": pdf, "parentDir": root, "title": title}}, retry=False)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -30,6 +30,31 @@ def text_pdf(pages=20, title="Quokka Field Notes"):
         objs[content_id] = b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream"
         kids.append(page_id)
     objs[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), pages)
+    return _pdf_file(objs)
+
+
+def linked_pdf():
+    """Three letter-size pages; a link on the first ("Figure 2") leads to the
+    figure on the third, 520 points up the page."""
+    def text(lines):
+        return "\n".join(f"BT /F1 {size} Tf 72 {y} Td ({_escape(t)}) Tj ET" for size, y, t in lines).encode("latin-1")
+    pages = [text([(18, 740, "Quokka graphs"), (11, 700, "See Figure 2 for the whole graph.")]),
+             text([(18, 740, "The second page")]),
+             text([(18, 740, "The third page"), (16, 500, "Figure 2: the quokka graph")]) + b"\n0.25 0.45 0.85 rg 72 300 300 180 re f"]
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>",
+            3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            10: b"<< /Type /Annot /Subtype /Link /Rect [90 696 160 712] /Border [0 0 0] /Dest [8 0 R /XYZ 0 520 0] >>"}
+    for i, stream in enumerate(pages):
+        page_id = 4 + 2 * i
+        annots = b" /Annots [10 0 R]" if i == 0 else b""
+        objs[page_id] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R"
+                         b" /Resources << /Font << /F1 3 0 R >> >>%s >>" % (page_id + 1, annots))
+        objs[page_id + 1] = b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream"
+    return _pdf_file(objs)
+
+
+def _pdf_file(objs):
+    """The file of these numbered objects (1 the catalogue), with its cross-reference table."""
     out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
     offsets = {}
     for i in sorted(objs):

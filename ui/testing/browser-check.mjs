@@ -14,6 +14,7 @@ import { fileURLToPath } from "node:url";
 import { createServer } from "node:net";
 import { chromium } from "playwright-core";
 import { pdfDarkCheck } from "./pdf-dark-check.mjs";
+import { pdfFile } from "./pdf-file.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.argv.includes("--shots") ? process.argv[process.argv.indexOf("--shots") + 1] : null;
@@ -33,12 +34,21 @@ function prosePdf(lines) {
   const objs = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
     `<< /Length ${text.length} >>\nstream\n${text}\nendstream`, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"];
-  let out = "%PDF-1.4\n";
-  const offsets = [];
-  objs.forEach((body, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${body}\nendobj\n`; });
-  const xref = out.length;
-  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("")}`;
-  return `${out}trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return pdfFile(objs);
+}
+// Three pages; a link on the first leads to the figure on the third, 520 points up.
+function linkedPdf() {
+  const text = (lines) => lines.map(([size, y, t]) => `BT /F1 ${size} Tf 72 ${y} Td (${t}) Tj ET`).join("\n");
+  const page1 = text([[18, 740, "Quokka graphs"], [11, 700, "See Figure 2 for the whole graph."], [11, 680, "More words on the first page."]]);
+  const page2 = text([[18, 740, "The second page"], [11, 700, "Nothing to see here."]]);
+  const page3 = `${text([[18, 740, "The third page"], [16, 500, "Figure 2: the quokka graph"]])}\n0.25 0.45 0.85 rg 72 300 300 180 re f`;
+  const stream = (t) => `<< /Length ${t.length} >>\nstream\n${t}\nendstream`;
+  const pageObj = (content, annots = "") => `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${content} 0 R /Resources << /Font << /F1 5 0 R >> >>${annots} >>`;
+  const objs = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 6 0 R 8 0 R] /Count 3 >>",
+    pageObj(4, " /Annots [10 0 R]"), stream(page1), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    pageObj(7), stream(page2), pageObj(9), stream(page3),
+    "<< /Type /Annot /Subtype /Link /Rect [90 696 160 712] /Border [0 0 0] /Dest [8 0 R /XYZ 0 520 0] >>"];
+  return pdfFile(objs);
 }
 const freePort = () => new Promise((res) => { const s = createServer(); s.listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => res(p)); }); });
 
@@ -55,6 +65,22 @@ try {
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  // The first paper of a small library, opened in its tab with this PDF as its file.
+  const openPdf = async (p, pdf) => {
+    await p.goto(`${base}?signedIn=1&lib=1&papers=20`);
+    await p.locator('[data-root-mode="workspace"]').waitFor();
+    await p.evaluate((text) => {
+      const { handlers: h, papers, files } = window.__mockNative;
+      const bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+      h.paper_get = () => ({ ...papers[0], pdfPath: "p0/paper.pdf", abstract: null, categories: [] });
+      h.paper_get_connections = () => ({ outgoing: [], incoming: [] });
+      h.attachments_list = () => ({ items: [] });
+      h.fs_exists = (a) => a.filePath.endsWith(".pdf") || a.filePath in files;
+      h.fs_read_binary = () => bytes;
+    }, pdf);
+    await p.locator("#nav-all-documents").click();
+    await p.locator('[data-paper-id="p0"]').first().dblclick();
+  };
   // The command palette, once its field has the keyboard: keys typed before that
   // would go to the page behind it.
   const openPalette = async () => {
@@ -564,19 +590,7 @@ try {
 
   // Selecting in a PDF: a drag follows the pointer line by line, wherever on the
   // line it starts or ends, and Highlight takes those lines only.
-  await page.goto(`${base}?signedIn=1&lib=1&papers=20`);
-  await page.locator('[data-root-mode="workspace"]').waitFor();
-  await page.evaluate((pdf) => {
-    const { handlers: h, papers, files } = window.__mockNative;
-    const bytes = Uint8Array.from(pdf, (c) => c.charCodeAt(0));
-    h.paper_get = () => ({ ...papers[0], pdfPath: "p0/paper.pdf", abstract: null, categories: [] });
-    h.paper_get_connections = () => ({ outgoing: [], incoming: [] });
-    h.attachments_list = () => ({ items: [] });
-    h.fs_exists = (a) => a.filePath.endsWith(".pdf") || a.filePath in files;
-    h.fs_read_binary = () => bytes;
-  }, prosePdf(PDF_LINES));
-  await page.locator("#nav-all-documents").click();
-  await page.locator('[data-paper-id="p0"]').first().dblclick();
+  await openPdf(page, prosePdf(PDF_LINES));
   await page.locator(".textLayer span").nth(39).waitFor({ timeout: 30000 });
   const lineBox = async (n) => page.locator(".textLayer > span").nth(n - 1).boundingBox();
   const [l4, l6] = [await lineBox(4), await lineBox(6)];
@@ -611,6 +625,112 @@ try {
   if (shots) await page.screenshot({ path: join(shots, "pdf-highlight.png") });
   const docTab = await page.evaluate(() => document.querySelector(".tab.active")?.className ?? "");
   check("a highlight keeps the Document tab instead of leaving it a preview", docTab !== "" && !/\bpreview\b/.test(docTab), docTab);
+
+  // The page preview: resting on a link shows the page it leads to, scrolled to
+  // its place, drawn once and stored in the preview cache; the keyboard opens,
+  // enters, resizes and closes it; a typed page number shows that page; a cache
+  // that fails still shows the page with a calm word; the dark scheme darkens it.
+  {
+    const pp = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+    pp.on("pageerror", (e) => errors.push(`page preview: ${e}`));
+    await openPdf(pp, linkedPdf());
+    const link = pp.locator(".annotationLayer [data-internal-link] > a").first();
+    const peek = pp.locator(".pdf-peek");
+    const previews = () => pp.evaluate(() => JSON.parse(JSON.stringify({ gets: window.__mockNative.previews.gets, puts: window.__mockNative.previews.puts })));
+    const step = async (name, run) => {
+      try { await run(); } catch (err) { check(name, false, String(err).split("\n")[0]); }
+    };
+    await step("resting on an internal link shows the page it leads to, drawn and stored in the cache", async () => {
+      await link.waitFor({ timeout: 30000 });
+      await link.hover();
+      const shown = await came(pp.locator('.pdf-peek[data-state="shown"][data-page="3"] img').waitFor({ timeout: 15000 }));
+      await pp.waitForFunction(() => window.__mockNative.previews.puts.length > 0, null, { timeout: 5000 }).catch(() => {});
+      const got = await previews();
+      const scrolled = await pp.locator(".pdf-peek-body").evaluate((b) => b.scrollTop);
+      const box = await peek.boundingBox();
+      check("resting on an internal link shows the page it leads to, drawn and stored in the cache",
+        shown && got.gets.length === 1 && got.gets[0].sourcePath.endsWith("/p0/paper.pdf") && /p3$/.test(got.gets[0].variant) && !got.gets[0].hit
+          && got.puts.length === 1 && got.puts[0].png && got.puts[0].size > 1000,
+        JSON.stringify(got));
+      check("the preview is 380 by 210 and scrolled to the place the link points at", !!box && Math.round(box.width) === 380 && Math.round(box.height) === 210 && scrolled > 100,
+        `${JSON.stringify(box)}, scrolled ${scrolled}`);
+      if (shots) await pp.screenshot({ path: join(shots, "pdf-peek.png") });
+    });
+    await step("the preview goes when the pointer leaves", async () => {
+      await pp.mouse.move(1200, 840);
+      check("the preview goes when the pointer leaves", await came(peek.waitFor({ state: "detached", timeout: 5000 })));
+    });
+    await step("the keyboard opens the preview on a link, enters it, resizes it and closes it", async () => {
+      // From the pages to their first link, as the keyboard goes.
+      await pp.locator(".pdf-container").focus();
+      // The page's text layer takes the keyboard first, then its links.
+      for (let i = 0; i < 4 && !(await pp.evaluate(() => document.activeElement?.matches("[data-internal-link] > a"))); i++) await pp.keyboard.press("Tab");
+      const opened = await came(pp.locator('.pdf-peek[data-state="shown"] img').waitFor({ timeout: 5000 }));
+      await pp.keyboard.press("Alt+ArrowDown");
+      const inside = await pp.evaluate(() => document.activeElement?.classList.contains("pdf-peek-body"));
+      await pp.keyboard.press("Tab");
+      await pp.keyboard.press("Shift+ArrowRight");
+      await pp.keyboard.press("Shift+ArrowRight");
+      await pp.keyboard.press("ArrowDown");
+      const stored = await pp.evaluate(() => localStorage.getItem("pl.pdfPagePeek.size"));
+      const box = await peek.boundingBox();
+      await pp.keyboard.press("Escape");
+      const closed = await came(peek.waitFor({ state: "detached", timeout: 3000 }));
+      const back = await pp.evaluate(() => document.activeElement?.matches("[data-internal-link] > a") ?? false);
+      const got = await previews();
+      check("the keyboard opens the preview on a link, enters it, resizes it and closes it",
+        opened && inside && stored === '{"w":508,"h":226}' && !!box && Math.round(box.width) === 508 && closed && back,
+        JSON.stringify({ opened, inside, stored, box, closed, back }));
+      check("a page shown again is not drawn or stored again", got.puts.length === 1, JSON.stringify(got));
+    });
+    await step("with a cache that fails, a typed page number still shows its page, with a calm word", async () => {
+      await pp.evaluate(() => {
+        const h = window.__mockNative.handlers;
+        h.saved_preview_cache_get = h.preview_cache_get;
+        h.preview_cache_get = () => { throw "no cache dir: the platform has no cache folder"; };
+      });
+      await pp.locator(".pdf-page-input").click();
+      await pp.keyboard.type("2");
+      const shown = await came(pp.locator('.pdf-peek[data-state="shown"][data-page="2"] img').waitFor({ timeout: 10000 }));
+      const notice = shown ? await pp.locator(".pdf-peek-notice").textContent() : null;
+      if (shots) await pp.screenshot({ path: join(shots, "pdf-peek-page-box.png") });
+      await pp.keyboard.press("Enter");
+      const went = await came(pp.waitForFunction(() => document.querySelector(".pdf-view")?.getAttribute("data-page") === "2", null, { timeout: 5000 }));
+      const gone = (await peek.count()) === 0;
+      check("with a cache that fails, a typed page number still shows its page, with a calm word",
+        shown && notice === "The saved previews couldn't be read, so this page was drawn afresh." && went && gone, JSON.stringify({ shown, notice, went, gone }));
+      await pp.evaluate(() => { const h = window.__mockNative.handlers; h.preview_cache_get = h.saved_preview_cache_get; });
+    });
+    await step("the preview is darkened with the pages in the dark scheme", async () => {
+      await pp.evaluate(() => document.documentElement.classList.add("dark"));
+      await link.scrollIntoViewIfNeeded();
+      await link.hover();
+      await pp.locator('.pdf-peek[data-state="shown"] img').waitFor({ timeout: 5000 });
+      const filter = await pp.locator(".pdf-peek-body img").evaluate((img) => getComputedStyle(img).filter);
+      const bg = await peek.evaluate((el) => getComputedStyle(el).backgroundColor);
+      check("the preview is darkened with the pages in the dark scheme", /invert/.test(filter) && bg !== "rgb(255, 255, 255)", `${filter}; ${bg}`);
+      if (shots) await pp.screenshot({ path: join(shots, "pdf-peek-dark.png") });
+    });
+    await step("clicking an internal link goes where it leads and leaves the side panel as it was", async () => {
+      await link.click();
+      const went = await came(pp.waitForFunction(() => document.querySelector(".pdf-view")?.getAttribute("data-page") === "3", null, { timeout: 5000 }));
+      const side = await pp.locator('.doc-side-tab[aria-selected="true"]').getAttribute("data-side");
+      const gone = await came(peek.waitFor({ state: "detached", timeout: 3000 }));
+      check("clicking an internal link goes where it leads and leaves the side panel as it was", went && side === "details" && gone, JSON.stringify({ went, side, gone }));
+    });
+    await step("the preview's Go to page goes where the link leads", async () => {
+      await pp.locator(".pdf-page-input").fill("1");
+      await pp.locator(".pdf-page-input").press("Enter");
+      await pp.waitForFunction(() => document.querySelector(".pdf-view")?.getAttribute("data-page") === "1", null, { timeout: 5000 });
+      await link.hover();
+      await pp.getByRole("button", { name: "Go to page 3" }).click();
+      const went = await came(pp.waitForFunction(() => document.querySelector(".pdf-view")?.getAttribute("data-page") === "3", null, { timeout: 5000 }));
+      const gone = (await peek.count()) === 0;
+      const keys = await pp.evaluate(() => document.activeElement?.classList.contains("pdf-container"));
+      check("the preview's Go to page goes where the link leads", went && gone && keys, JSON.stringify({ went, gone, keys }));
+    });
+    await pp.close();
+  }
 
   // The quick-entry bar in its own 640 × 580 window, opened over a library
   // window: hits from the target, importing offered for identifiers, Enter

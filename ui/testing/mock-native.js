@@ -231,6 +231,39 @@
   files[ROOT + "/notes/.universe-links.json"] = JSON.stringify({ type: "paperloom/links", version: 1, links: papers.slice(1, 5).map(function (p) {
     return { a: { kind: "paper", paperId: "p0" }, b: { kind: "paper", paperId: p.id }, createdAt: 0 };
   }).concat([{ a: { kind: "note", absPath: ROOT + "/notes/Ideas.md" }, b: { kind: "paper", paperId: "p2" }, createdAt: 0 }]) });
+  // The page preview cache: the key names the file and the variant, as the
+  // native one does (there, a digest that also takes the file's size and time).
+  var previews = { stored: {}, gets: [], puts: [] };
+  function previewKey(path, variant) {
+    var out = "", h = 2166136261;
+    var text = path + "\u0000" + variant;
+    for (var round = 0; out.length < 64; round++) {
+      for (var i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i) ^ round, 16777619) >>> 0;
+      out += h.toString(16).padStart(8, "0");
+    }
+    return out.slice(0, 64);
+  }
+  handlers.preview_cache_get = function (a) {
+    var key = previewKey(a.sourcePath, a.variant), hit = previews.stored[key];
+    previews.gets.push({ sourcePath: a.sourcePath, variant: a.variant, hit: !!hit });
+    var out = new Uint8Array(1 + (hit ? hit.length : 64));
+    out[0] = hit ? 1 : 0;
+    if (hit) out.set(hit, 1); else for (var i = 0; i < 64; i++) out[1 + i] = key.charCodeAt(i);
+    return out;
+  };
+  handlers.preview_cache_put = function (a) {
+    var key = a.headers["x-preview-key"];
+    if (!/^[0-9a-f]{64}$/.test(key || "")) throw "preview_cache_put needs a valid x-preview-key header";
+    if (!a.body.length) throw "preview_cache_put got an empty body";
+    previews.stored[key] = a.body;
+    previews.puts.push({ key: key, size: a.body.length, png: a.body[0] === 137 && a.body[1] === 80 && a.body[2] === 78 && a.body[3] === 71 });
+    return null;
+  };
+  function fromBase64(text) {
+    var s = atob(text), out = new Uint8Array(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
   function toBase64(bytes) {
     var s = "";
     for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -241,13 +274,14 @@
     var h = handlers[call.cmd];
     var reply;
     try {
-      var value = h ? h(call.args) : undefined;
+      // A raw body comes with its headers instead of arguments.
+      var value = h ? h(call.bytes !== undefined ? { body: fromBase64(call.bytes), headers: call.headers || {} } : call.args) : undefined;
       // A file's bytes travel as base64, as the desktop shell sends them.
       reply = !h ? { id: call.id, ok: false, error: "Command " + call.cmd + " not found" }
         : value instanceof Uint8Array ? { id: call.id, ok: true, bytes: toBase64(value) } : { id: call.id, ok: true, value: value };
     } catch (err) { reply = { id: call.id, ok: false, error: String(err) }; }
     setTimeout(function () { document.dispatchEvent(new CustomEvent("pl:bridge-reply", { detail: JSON.stringify(reply) })); }, 1);
   });
-  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files, quickEntry: quickEntry, mcp: mcp,
+  window.__mockNative = { papers: papers, state: state, handlers: handlers, files: files, quickEntry: quickEntry, mcp: mcp, previews: previews,
     emit: function (event, payload) { document.dispatchEvent(new CustomEvent("pl:bridge-event", { detail: JSON.stringify({ event: event, payload: payload }) })); } };
 })();

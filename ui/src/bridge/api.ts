@@ -229,6 +229,10 @@ export function api(host: Host) {
     fsUnwatch: (id: number) => c.fsUnwatch<null>({ id }),
     pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
     readBinary: (filePath: string) => host.readBinary(filePath),
+    // The page preview cache: a get answers raw bytes (1 and the image, or 0 and
+    // the key to store it under); a put takes the image as the raw body.
+    previewCacheGet: (sourcePath: string, variant: string) => host.invoke<Uint8Array>("preview_cache_get", { sourcePath, variant }),
+    previewCachePut: (key: string, image: Uint8Array) => host.bridge.invokeBytes<null>("preview_cache_put", image, { "x-preview-key": key }),
     emitToWindows: (event: string, payload: unknown) => host.bridge.emit(event, payload),
     papersList: (rootPath: string, page: number, pageSize: number, filter?: PaperFilter, afterId?: string) =>
       c.papersList({ args: { rootPath, page, pageSize, ...(filter ? { filter } : {}), ...(afterId !== undefined ? { afterId } : {}) } }),

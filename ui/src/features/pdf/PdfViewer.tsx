@@ -4,6 +4,9 @@
 // annotations; the view itself never writes anything.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { colorName, type Annotations, type Rect } from "../../formats/annotations";
+import type { KV } from "../../formats/prefs";
+import { PagePeek, type PagePeekHandle } from "./PagePeek";
+import { destFromHref, drawPage, PeekImages, resolveDest, type Dest, type PeekTarget, type PreviewCache } from "./pagePeek";
 import { mergeLineRects, pointOnPage, toPageRects } from "./geometry";
 import { DOCUMENT_OPTIONS, loadPdfjs, pdfWorker, type PdfViewerLib } from "./pdfjs";
 import "./pdf.css";
@@ -36,7 +39,24 @@ export interface PdfViewerProps {
   // A plain click on a page (not placing a note): where, as fractions of the page,
   // with the page's size in PDF points (SyncTeX's reverse search).
   onPoint?(p: { page: number; x: number; y: number; width: number; height: number }): void;
+  // The floating page preview over internal links and the page box, its images
+  // kept in the preview cache under the file's path; without it, no previews.
+  peek?: { sourcePath: string | null; cache: PreviewCache | null; kv: KV };
 }
+
+interface OpenPeek {
+  target: PeekTarget;
+  anchor: HTMLElement;
+  from: "link" | "page-box";
+  dest: Dest | null;
+  // Opened by the pointer resting on a link: it goes when the pointer does.
+  hover: boolean;
+}
+
+// A link that leads within the document, as pdf.js draws it.
+const internalLink = (t: EventTarget | null) =>
+  (t instanceof Element ? t.closest<HTMLAnchorElement>("[data-internal-link] > a[href^='#']") : null);
+const HOVER_OPEN_MS = 350, HOVER_CLOSE_MS = 300, TYPED_PAGE_MS = 200;
 
 type Viewer = InstanceType<PdfViewerLib["PDFViewer"]>;
 type Bus = InstanceType<PdfViewerLib["EventBus"]>;
@@ -97,6 +117,21 @@ export function PdfViewer(props: PdfViewerProps) {
   const [viewMenu, setViewMenu] = useState(false);
   const placingRef = useRef(placing);
   placingRef.current = placing;
+  const viewRef = useRef<HTMLDivElement>(null);
+  const pageInputRef = useRef<HTMLInputElement>(null);
+  const peekRef = useRef<PagePeekHandle>(null);
+  const docRef = useRef<{ numPages: number; getDestination(n: string): Promise<unknown[] | null>; getPageIndex(r: { num: number; gen: number }): Promise<number>; getPage(n: number): Promise<{ view: number[] }> } | null>(null);
+  const linkRef = useRef<{ goToDestination(d: Dest): Promise<void> } | null>(null);
+  const [peekImages, setPeekImages] = useState<PeekImages | null>(null);
+  const [peek, setPeekState] = useState<OpenPeek | null>(null);
+  const peekNow = useRef<OpenPeek | null>(null);
+  const setPeek = useCallback((p: OpenPeek | null) => {
+    peekNow.current = p;
+    setPeekState(p);
+  }, []);
+  const timers = useRef<{ open?: ReturnType<typeof setTimeout>; close?: ReturnType<typeof setTimeout> }>({});
+  // The link focus goes back to as a preview closes: it opens none.
+  const refocused = useRef<Element | null>(null);
 
   useEffect(() => {
     const container = containerRef.current, viewerDiv = viewerRef.current;
@@ -170,6 +205,10 @@ export function PdfViewer(props: PdfViewerProps) {
       linkService.setDocument(doc, null);
       findController.setDocument(doc);
       setPageCount(doc.numPages);
+      docRef.current = doc as unknown as typeof docRef.current;
+      linkRef.current = linkService as unknown as typeof linkRef.current;
+      const peekWith = latest.current.peek;
+      if (peekWith) setPeekImages(new PeekImages((n) => drawPage(doc, n), peekWith.sourcePath, peekWith.cache));
     })().catch((err: unknown) => {
       if (cancelled) return;
       setStatus("error");
@@ -177,6 +216,10 @@ export function PdfViewer(props: PdfViewerProps) {
     });
     return () => {
       cancelled = true;
+      docRef.current = null;
+      linkRef.current = null;
+      setPeekImages(null);
+      setPeek(null);
       const v = viewer.current;
       viewer.current = null;
       bus.current = null;
@@ -268,6 +311,123 @@ export function PdfViewer(props: PdfViewerProps) {
     return () => document.removeEventListener("selectionchange", onSel);
   }, []);
 
+  // ---- the page preview ----
+
+  const clearTimers = () => {
+    clearTimeout(timers.current.open);
+    clearTimeout(timers.current.close);
+  };
+
+  const closePeek = useCallback((returnFocus: boolean) => {
+    const p = peekNow.current;
+    clearTimeout(timers.current.open);
+    clearTimeout(timers.current.close);
+    if (!p) return;
+    setPeek(null);
+    if (returnFocus && p.anchor.isConnected) {
+      refocused.current = p.anchor;
+      p.anchor.focus({ preventScroll: true });
+    }
+  }, [setPeek]);
+
+  // A preview opened by the pointer goes a moment after the pointer has left
+  // both the link and the preview, unless the keyboard is in it.
+  const closeSoon = useCallback(() => {
+    clearTimeout(timers.current.close);
+    timers.current.close = setTimeout(() => {
+      const p = peekNow.current;
+      if (p?.hover && !peekRef.current?.contains(document.activeElement)) setPeek(null);
+    }, HOVER_CLOSE_MS);
+  }, [setPeek]);
+
+  useEffect(() => {
+    const el = containerRef.current;
+    if (!el || !peekImages) return;
+    let asked = 0;
+    const open = async (a: HTMLAnchorElement, hover: boolean) => {
+      const dest = destFromHref(a.getAttribute("href"));
+      const doc = docRef.current;
+      if (!dest || !doc) return;
+      const ask = ++asked;
+      const target = await resolveDest(doc, dest).catch((err: unknown) => {
+        console.warn("[pdf-peek] a link's destination could not be read:", err);
+        return null;
+      });
+      if (ask !== asked || !target || !a.isConnected) return;
+      const now = peekNow.current;
+      // The keyboard's preview stays one when the pointer passes over its link.
+      setPeek({ target, anchor: a, from: "link", dest, hover: hover && !(now?.anchor === a && !now.hover) });
+    };
+    const over = (e: MouseEvent) => {
+      const a = internalLink(e.target);
+      if (!a) return;
+      clearTimers();
+      if (peekNow.current?.anchor === a) return;
+      timers.current.open = setTimeout(() => void open(a, true), HOVER_OPEN_MS);
+    };
+    const out = (e: MouseEvent) => {
+      const a = internalLink(e.target);
+      if (!a || a.contains(e.relatedTarget as Node | null)) return;
+      clearTimeout(timers.current.open);
+      if (peekNow.current?.hover) closeSoon();
+    };
+    const focusIn = (e: FocusEvent) => {
+      const a = internalLink(e.target);
+      if (!a) return;
+      // A click focuses the link too; only the keyboard's focus opens a preview.
+      if (refocused.current === a || !a.matches(":focus-visible")) {
+        refocused.current = null;
+        return;
+      }
+      clearTimers();
+      void open(a, false);
+    };
+    const focusOut = (e: FocusEvent) => {
+      const a = internalLink(e.target);
+      const p = peekNow.current;
+      if (!a || p?.anchor !== a || p.hover || peekRef.current?.contains(e.relatedTarget as Node | null)) return;
+      setPeek(null);
+    };
+    el.addEventListener("mouseover", over);
+    el.addEventListener("mouseout", out);
+    el.addEventListener("focusin", focusIn);
+    el.addEventListener("focusout", focusOut);
+    return () => {
+      asked += 1;
+      clearTimers();
+      el.removeEventListener("mouseover", over);
+      el.removeEventListener("mouseout", out);
+      el.removeEventListener("focusin", focusIn);
+      el.removeEventListener("focusout", focusOut);
+    };
+  }, [peekImages, closeSoon, setPeek]);
+
+  // A tab sent to the back takes its preview away.
+  useEffect(() => {
+    if (!props.active) closePeek(false);
+  }, [props.active, closePeek]);
+
+  // A page number typed into the page box shows that page before Enter goes there.
+  const peekTypedPage = (text: string) => {
+    clearTimeout(timers.current.open);
+    const n = Number(text);
+    const input = pageInputRef.current;
+    if (!peekImages || !input || !text || !Number.isInteger(n) || n < 1 || n > pageCount || n === page) {
+      if (peekNow.current?.from === "page-box") setPeek(null);
+      return;
+    }
+    timers.current.open = setTimeout(() => setPeek({ target: { page: n, y: 0 }, anchor: input, from: "page-box", dest: null, hover: false }), TYPED_PAGE_MS);
+  };
+
+  const goToPeek = () => {
+    const p = peekNow.current;
+    if (!p) return;
+    closePeek(false);
+    if (p.dest && linkRef.current) void linkRef.current.goToDestination(p.dest);
+    else goTo(p.target.page);
+    containerRef.current?.focus({ preventScroll: true });
+  };
+
   const setZoomValue = useCallback((value: ZoomValue) => {
     const v = viewer.current;
     if (!v) return;
@@ -321,7 +481,8 @@ export function PdfViewer(props: PdfViewerProps) {
 
   const onClick = (e: React.MouseEvent) => {
     const target = e.target as HTMLElement;
-    const note = target.closest<HTMLElement>("[data-annotation-id]");
+    // The library's own marks; pdf.js gives its link areas the same attribute.
+    const note = target.closest<HTMLElement>(".pl-annotations [data-annotation-id]");
     if (note && !placing) {
       props.onSelectAnnotation?.(note.dataset.annotationId!);
       return;
@@ -357,8 +518,15 @@ export function PdfViewer(props: PdfViewerProps) {
       e.stopPropagation();
       findRef.current?.focus();
       findRef.current?.select();
+    } else if (e.key === "Escape" && peekNow.current) {
+      e.preventDefault();
+      closePeek(!!peekRef.current?.contains(document.activeElement));
     } else if (e.key === "Escape" && placing) {
       setPlacing(false);
+    } else if (e.key === "ArrowDown" && e.altKey && peekNow.current) {
+      // Into the preview, to scroll it, resize it or go to its page.
+      e.preventDefault();
+      peekRef.current?.focus();
     }
   };
 
@@ -367,13 +535,36 @@ export function PdfViewer(props: PdfViewerProps) {
     : found.total ? `${found.current} of ${found.total}${found.state === FIND_WRAPPED ? " (wrapped)" : ""}` : found.state === FIND_FOUND ? "Found" : "…";
 
   return (
-    <div className={`pdf-view pdf-theme-${props.prefs.pageTheme}`} data-status={status} data-page={page} data-page-count={pageCount} onKeyDown={onKeyDown}>
+    <div ref={viewRef} className={`pdf-view pdf-theme-${props.prefs.pageTheme}`} data-status={status} data-page={page} data-page-count={pageCount} onKeyDown={onKeyDown}>
       <div className="pdf-toolbar" role="toolbar" aria-label="Document view">
         <span className="pdf-pages">
-          <input className="pdf-page-input" aria-label="Page" value={pageInput} inputMode="numeric" size={3}
-            onChange={(e) => setPageInput(e.target.value.replace(/\D/g, ""))}
-            onKeyDown={(e) => { if (e.key === "Enter") goTo(Number(pageInput) || 1); }}
-            onFocus={(e) => e.target.select()} onBlur={() => setPageInput(String(page))} />
+          <input ref={pageInputRef} className="pdf-page-input" aria-label="Page" value={pageInput} inputMode="numeric" size={3}
+            title={peekImages ? "Type a page number to preview it; Enter goes there" : undefined}
+            aria-keyshortcuts={peekImages ? "ArrowDown" : undefined}
+            onChange={(e) => {
+              const text = e.target.value.replace(/\D/g, "");
+              setPageInput(text);
+              peekTypedPage(text);
+            }}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                closePeek(false);
+                goTo(Number(pageInput) || 1);
+              } else if (e.key === "Escape" && peekNow.current?.from === "page-box") {
+                e.stopPropagation();
+                closePeek(false);
+                setPageInput(String(page));
+              } else if (e.key === "ArrowDown" && peekNow.current?.from === "page-box") {
+                e.preventDefault();
+                e.stopPropagation();
+                peekRef.current?.focus();
+              }
+            }}
+            onFocus={(e) => e.target.select()}
+            onBlur={(e) => {
+              setPageInput(String(page));
+              if (peekNow.current?.from === "page-box" && !peekRef.current?.contains(e.relatedTarget)) closePeek(false);
+            }} />
           <span className="muted small">of {pageCount || "…"}</span>
         </span>
         <span className="sep" />
@@ -439,6 +630,14 @@ export function PdfViewer(props: PdfViewerProps) {
         {status === "loading" && <div className="pdf-overlay muted">Opening…</div>}
         {status === "error" && <div className="pdf-overlay error" role="alert">This PDF can't be shown: {error}</div>}
       </div>
+      {peek && peekImages && props.peek && viewRef.current && (
+        <PagePeek ref={peekRef} key={`${peek.from}:${peek.target.page}`} target={peek.target} images={peekImages} kv={props.peek.kv}
+          anchor={peek.anchor} bounds={viewRef.current} scroller={peek.from === "link" ? containerRef.current : null}
+          onGo={goToPeek} onClose={() => closePeek(!!peekRef.current?.contains(document.activeElement))}
+          onFocusLeft={(to) => { if (to !== peek.anchor) closePeek(false); }}
+          onPointerEnter={() => clearTimeout(timers.current.close)}
+          onPointerLeave={() => { if (peekNow.current?.hover) closeSoon(); }} />
+      )}
     </div>
   );
 }

@@ -146,6 +146,12 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
   onNoteAdded: (id: string) => void; onSelectAnnotation: (id: string) => void; onListChanged: () => void;
 }) {
   const startPage = useStore(doc.store).startPage;
+  const { api, kv } = useServices();
+  const path = main.kind === "pdf" ? main.path : null;
+  const peek = useMemo(() => ({
+    sourcePath: path, kv,
+    cache: { get: api.previewCacheGet, put: api.previewCachePut },
+  }), [api, kv, path]);
   const imageUrl = useMemo(() => (main.kind === "image" ? URL.createObjectURL(new Blob([main.bytes as BlobPart], { type: main.mime })) : null), [main]);
   useEffect(() => () => { if (imageUrl) URL.revokeObjectURL(imageUrl); }, [imageUrl]);
   switch (main.kind) {
@@ -154,7 +160,7 @@ function MainPane({ main, doc, active, prefs, setPrefs, jump, annotations, loade
     case "pdf":
       // The reading position is known before the bytes; the annotations may come a moment later.
       return (
-        <PdfViewer data={main.bytes} initialPage={startPage} annotations={annotations} prefs={prefs} active={active} jump={jump}
+        <PdfViewer data={main.bytes} initialPage={startPage} annotations={annotations} prefs={prefs} active={active} jump={jump} peek={peek}
           onPrefs={setPrefs} onPageChange={(p) => doc.pageChanged(p)} onFirstPaint={firstPaint}
           onSelectAnnotation={onSelectAnnotation}
           onHighlight={(h) => {
