@@ -52,6 +52,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "bench/csl_works.h"
 #include "bench/reporter.h"
 #include "core/citations/processor.h"
 #include "core/citations/render.h"
@@ -70,12 +71,15 @@ using paperloom_testing::run_tool;
 
 struct Inputs {
   paperloom_testing::TempDir dir;
-  fs::path paper, photos, request, style, cite_doc, cite_refs;
+  fs::path paper, photos, request, style, cite_doc, cite_refs, real_doc, real_refs;
   std::string photos_bytes;
   // Each image's samples, and the same compressed as the PDF stores them.
   std::vector<std::string> image_samples, image_streams;
   std::vector<Json> items;
   std::vector<paperloom_core::citations::render::Cluster> clusters;
+  // The same document over works as a BibTeX file converts to CSL-JSON.
+  std::vector<Json> real_items;
+  std::vector<paperloom_core::citations::render::Cluster> real_clusters;
 
   Inputs() {
     // A 20-page paper: a title, then 60 lines of body text per page.
@@ -161,6 +165,18 @@ struct Inputs {
     for (int i = 0; i < 1000; ++i) doc += fmt::format("Text [@w{}].\n\n", i);
     cite_doc = dir / "citations.md";
     paperloom_testing::write_file(cite_doc, doc);
+
+    real_items = paperloom_bench::bibtex_like_works(1000);
+    std::string real;
+    for (const Json& w : real_items) {
+      const std::string id = w["id"].get<std::string>();
+      real_clusters.push_back({"c" + id.substr(1), {{id}}, std::nullopt});
+      real += fmt::format("Text [@{}].\n\n", id);
+    }
+    real_refs = dir / "real-refs.json";
+    paperloom_testing::write_file(real_refs, Json(real_items).dump());
+    real_doc = dir / "real-citations.md";
+    paperloom_testing::write_file(real_doc, real);
   }
 };
 
@@ -340,6 +356,21 @@ void BM_CslOurs(benchmark::State& state) {
   }
 }
 
+// The same warm render over the converted BibTeX works.
+void BM_CslOursReal(benchmark::State& state) {
+  namespace render = paperloom_core::citations::render;
+  const render::StyleRef apa{render::StyleRef::Kind::Id, "apa"};
+  auto first = render::render(apa, std::nullopt, inputs().real_clusters, inputs().real_items);
+  if (!first || first->bibliography->entries.size() != inputs().real_items.size()) {
+    state.SkipWithError("render failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = render::render(apa, std::nullopt, inputs().real_clusters, inputs().real_items);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // The document of 1,000 citations (a cluster per work, as Inputs makes them) over
 // the works of `refs`, rendered once by a fresh process; 0 when every entry came.
 int first_render_main(const std::string& refs) {
@@ -360,11 +391,12 @@ int first_render_main(const std::string& refs) {
 }
 
 constexpr std::string_view kFirstRenderFlag = "--csl-first-render=";
+constexpr std::string_view kWriteWorksFlag = "--csl-write-works=";
 
-// Each run a fresh process of this program rendering the document once.
-void BM_CslFirst(benchmark::State& state) {
+// Each run a fresh process of this program rendering the document over `refs` once.
+void first_renders(benchmark::State& state, const fs::path& refs) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string flag = std::string(kFirstRenderFlag) + inputs().cite_refs.string();
+  const std::string flag = std::string(kFirstRenderFlag) + refs.string();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = run_tool({self, flag}, 600);
@@ -376,36 +408,44 @@ void BM_CslFirst(benchmark::State& state) {
   }
 }
 
+void BM_CslFirst(benchmark::State& state) { first_renders(state, inputs().cite_refs); }
+void BM_CslFirstReal(benchmark::State& state) { first_renders(state, inputs().real_refs); }
+
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
 
-paperloom_testing::ToolResult run_pandoc() {
-  const auto& in = inputs();
-  return run_tool({"pandoc", "--citeproc", "--bibliography", in.cite_refs.string(), "--csl", in.style.string(), "-f",
-                   "markdown", "-t", "html", in.cite_doc.string()},
+paperloom_testing::ToolResult run_pandoc(const fs::path& refs, const fs::path& doc) {
+  return run_tool({"pandoc", "--citeproc", "--bibliography", refs.string(), "--csl", inputs().style.string(), "-f",
+                   "markdown", "-t", "html", doc.string()},
                   600);
 }
 
 // The whole pandoc process, as a user or an export runs it. One untimed run first
 // reads its program and files into the page cache, as our render runs on a built
 // engine.
-void BM_CslPandoc(benchmark::State& state) {
+void pandoc_runs(benchmark::State& state, const fs::path& refs, const fs::path& doc, const char* first_key) {
   auto t0 = std::chrono::steady_clock::now();
-  auto first = run_pandoc();
-  g_values["pandoc_csl_first_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  auto first = run_pandoc(refs, doc);
+  g_values[first_key] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (first.status != 0 || count(first.out, "class=\"csl-entry\"") != 1000) {
     state.SkipWithError("pandoc --citeproc failed or did not write 1,000 entries");
     return;
   }
   for (auto _ : state) {
-    auto r = run_pandoc();
+    auto r = run_pandoc(refs, doc);
     if (r.status != 0) state.SkipWithError("pandoc --citeproc failed");
     benchmark::DoNotOptimize(r);
   }
+}
+
+void BM_CslPandoc(benchmark::State& state) {
+  pandoc_runs(state, inputs().cite_refs, inputs().cite_doc, "pandoc_csl_first_ms");
+}
+void BM_CslPandocReal(benchmark::State& state) {
+  pandoc_runs(state, inputs().real_refs, inputs().real_doc, "pandoc_csl_real_first_ms");
 }
 
 // What every pandoc run pays before it reads anything.
@@ -447,9 +487,12 @@ BENCHMARK(BM_RecompressZlibFilteredRows)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_CslOursReal)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CslFirstReal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_CslOneMore)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_CslNode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_CslPandoc)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CslPandocReal)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CslPandocStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv) {
@@ -458,6 +501,12 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     // Ends at once: the engine's threads are not stopped at exit.
     std::_Exit(status);
+  }
+  // The converted-BibTeX works as the benchmark renders them, for another tool.
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteWorksFlag)) {
+    paperloom_testing::write_file(std::string(std::string_view(argv[1]).substr(kWriteWorksFlag.size())),
+                                  Json(paperloom_bench::bibtex_like_works(1000)).dump());
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   inputs();
@@ -475,7 +524,10 @@ int main(int argc, char** argv) {
   const double pandoc_ms = reporter.seconds["BM_CslPandoc/iterations:5"];
   const double pandoc_start_ms = reporter.seconds["BM_CslPandocStart/iterations:10"];
   const double cite_vs_pandoc = reporter.get("BM_CslOurs") / pandoc_ms;
-  const double first_vs_pandoc = reporter.get("BM_CslFirst") / pandoc_ms;
+  const double first_vs_pandoc = reporter.seconds["BM_CslFirst/iterations:3/manual_time"] / pandoc_ms;
+  const double pandoc_real_ms = reporter.get("BM_CslPandocReal");
+  const double cite_real_vs_pandoc = reporter.get("BM_CslOursReal") / pandoc_real_ms;
+  const double first_real_vs_pandoc = reporter.get("BM_CslFirstReal") / pandoc_real_ms;
   std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
               inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
   std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms, over the rows as filtered "
@@ -494,14 +546,19 @@ int main(int argc, char** argv) {
               "renders of this process shared between two contexts: %llu\n",
               reporter.get("BM_CslFirst"), pandoc_ms,
               static_cast<unsigned long long>(paperloom_core::citations::render::shared_renders()));
+  std::printf("the same over 1,000 works converted from BibTeX: ours %.0f ms a render, %.0f ms a fresh process; "
+              "pandoc --citeproc %.0f ms a run (its first %.0f ms)\n",
+              reporter.get("BM_CslOursReal"), reporter.get("BM_CslFirstReal"), pandoc_real_ms,
+              g_values["pandoc_csl_real_first_ms"]);
   const double one_more = reporter.get("BM_CslOneMore");
   std::printf("one more citation in the kept document of 1,000: %.1f ms (the whole document rendered: %.0f ms); "
               "renders that started the document again: %.0f\n",
               one_more, reporter.get("BM_CslOurs"), g_values["one_more_whole"]);
   std::printf("documents_bench: recompress_rows_ratio=%.2f csl_first_vs_pandoc=%.2f csl_cite_vs_pandoc=%.2f "
-              "csl_one_more_ms=%.1f text_ratio=%.2f recompress_size_ratio=%.2f recompress_time_ratio=%.2f "
-              "csl_ratio=%.2f\n",
-              rrows, first_vs_pandoc, cite_vs_pandoc, one_more, text, rsize, rtime, csl);
+              "csl_first_vs_pandoc_real=%.2f csl_cite_vs_pandoc_real=%.2f csl_one_more_ms=%.1f text_ratio=%.2f "
+              "recompress_size_ratio=%.2f recompress_time_ratio=%.2f csl_ratio=%.2f\n",
+              rrows, first_vs_pandoc, cite_vs_pandoc, first_real_vs_pandoc, cite_real_vs_pandoc, one_more, text, rsize,
+              rtime, csl);
   std::fflush(stdout);
   benchmark::Shutdown();
   return 0;

@@ -74,6 +74,29 @@
     return plainCase(this, str) ? str.toUpperCase() : localeUpper.call(this, str);
   };
 
+  // Sorting compares through String.prototype.localeCompare with a locale and
+  // options, which in JavaScriptCore builds a new collator at each call (tens of
+  // microseconds, some ten thousand times for a thousand works). The same
+  // comparison goes through one collator kept per locale; the rest is the
+  // processor's own getSortCompare.
+  var SORT_OPTIONS = { sensitivity: "base", ignorePunctuation: true, numeric: true };
+  var collators = {};
+  function collatorFor(locale) {
+    if (!collators.hasOwnProperty(locale)) collators[locale] = new Intl.Collator(locale, SORT_OPTIONS);
+    return collators[locale];
+  }
+  CSL.getSortCompare = function (defaultLocale) {
+    if (CSL.stringCompare) return CSL.stringCompare;
+    var me = this;
+    var locale = defaultLocale || "en-US";
+    var strcmp = function (a, b) {
+      return collatorFor(locale).compare(CSL.toLocaleLowerCase.call(me, a), CSL.toLocaleLowerCase.call(me, b));
+    };
+    var stripPunct = function (str) { return str.replace(/^[\[\]\'\"]*/g, ""); };
+    if (!strcmp("[x", "x")) return strcmp;
+    return function (a, b) { return strcmp(stripPunct(a), stripPunct(b)); };
+  };
+
   // Building an engine looks each macro up where it is called, by walking the
   // whole style document each time (thousands of walks of a long style such as
   // APA). The macros are found instead in an index of the document made by one
@@ -104,6 +127,92 @@
     }
     var found = memo.index.hasOwnProperty(nameattrval) ? memo.index[nameattrval] : null;
     return found ? found.slice() : [];
+  };
+
+  // A sort key builds each macro it calls into the sort's own token list, and a
+  // style's sort keys call its large name and title macros again and again (over a
+  // hundred thousand tokens for APA: most of the engine's build, and all of it
+  // again in every fresh process). Where the build state at a call is the one an
+  // earlier call of the same macro in the same sort had, and building the macro
+  // left that state as it found it, the macro's tokens are built once, in a list
+  // of their own that each call runs, as the processor does for the macros of
+  // citations and entries. Any other call is built in place as before.
+  var expandMacro = CSL.expandMacro;
+  // The whole build state, by value; null where a part of it is a token built
+  // earlier (a name part waiting for its names), which a macro could take by
+  // reference.
+  function buildContext(b) {
+    if (b.family || b.given || b["et-al"]) return null;
+    try {
+      return JSON.stringify(b, function (key, value) { return typeof value === "function" ? undefined : value; });
+    } catch (e) {
+      return null;
+    }
+  }
+  function runMacro(tokens) {
+    return function (state, Item, item) {
+      var next = 0;
+      while (next < tokens.length) next = CSL.tokenExec.call(state, tokens[next], Item, item);
+    };
+  }
+  CSL.expandMacro = function (macroToken, target) {
+    var build = this.build;
+    var sort = build.extension ? this[build.root + build.extension] : null;
+    if (!sort || sort.tokens !== target) {
+      return expandMacro.call(this, macroToken, target);
+    }
+    var xml = this.cslXml;
+    var name = macroToken.postponed_macro;
+    var nodes = xml.getNodesByName(xml.dataObj, "macro", name);
+    var hasDate = nodes.length ? xml.getAttributeValue(nodes[0], "macro-has-date") : false;
+    var key = hasDate ? name + "@" + build.current_default_locale : name;
+    if (!nodes.length || CSL.MODULE_MACROS[key] || build.macro_stack.indexOf(key) > -1) {
+      return expandMacro.call(this, macroToken, target);
+    }
+    var direction = macroToken.strings.sort_direction;
+    var start = new CSL.Token("group", CSL.START);
+    if (hasDate) {
+      start.execs.push(function (state) {
+        if (state.tmp.extension) state.tmp["doing-macro-with-date"] = true;
+      });
+    }
+    build.macro_stack.push(key);
+    start.cslid = xml.getAttributeValue(nodes[0], "cslid");
+    CSL.Node.group.build.call(start, this, target, true);
+    if (!xml.getNodeValue(nodes)) CSL.error("CSL style error: undefined macro \"" + key + "\"");
+    var shared = this.__paperloomSortMacros || (this.__paperloomSortMacros = {});
+    var context = buildContext(build);
+    var slot = build.area + "\u0000" + key + "\u0000" + context;
+    var body = shared.hasOwnProperty(slot) ? shared[slot] : null;
+    if (!body) {
+      var built = [];
+      sort.tokens = built;
+      try {
+        CSL.buildMacro.call(this, built, nodes);
+      } finally {
+        sort.tokens = target;
+      }
+      if (context !== null && buildContext(build) === context) {
+        this.configureTokenList(built);
+        shared[slot] = body = built;
+      } else {
+        for (var i = 0; i < built.length; i++) target.push(built[i]);
+      }
+    }
+    if (body) {
+      var call = new CSL.Token("text", CSL.SINGLETON);
+      call.execs.push(runMacro(body));
+      target.push(call);
+    }
+    var end = new CSL.Token("group", CSL.END);
+    end.strings.sort_direction = direction;
+    if (hasDate) {
+      end.execs.push(function (state) {
+        if (state.tmp.extension) state.tmp["doing-macro-with-date"] = false;
+      });
+    }
+    CSL.Node.group.build.call(end, this, target, true);
+    build.macro_stack.pop();
   };
 
   // Engines are costly to build (the style and its locale are compiled), so each

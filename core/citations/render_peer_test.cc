@@ -61,23 +61,35 @@ Json works() {
   return a;
 }
 
-TEST(RenderPeer, AgreesWithCiteprocUnderNode) {
+// A folder with citeproc-js, the en-US locale, the peer script and `items`.
+struct Peer {
   TempDir dir;
-  write_file(dir / "citeproc.js", data::file("citeproc_commonjs.js"));
-  write_file(dir / "locales-en-US.xml", data::file("locales-en-US.xml"));
-  write_file(dir / "peer.js", kPeer);
-  const Json items = works();
-  write_file(dir / "items.json", items.dump());
-  std::vector<Cluster> clusters;
-  for (const auto& it : items) clusters.push_back({"c" + it["id"].get<std::string>(), {{it["id"].get<std::string>()}}, {}});
+  Json items;
+  std::vector<Cluster> clusters;  // one per work, in order
 
-  for (const char* id : {"apa", "ieee", "chicago-author-date", "nature"}) {
-    write_file(dir / "style.csl", *styles::style_xml(id));
+  explicit Peer(Json works) : items(std::move(works)) {
+    write_file(dir / "citeproc.js", data::file("citeproc_commonjs.js"));
+    write_file(dir / "locales-en-US.xml", data::file("locales-en-US.xml"));
+    write_file(dir / "peer.js", kPeer);
+    write_file(dir / "items.json", items.dump());
+    for (const auto& it : items) clusters.push_back({"c" + it["id"].get<std::string>(), {{it["id"].get<std::string>()}}, {}});
+  }
+  std::vector<Json> works() const { return std::vector<Json>(items.begin(), items.end()); }
+  // citeproc-js's citations and entries in `style`, as the peer script prints them.
+  Json run(const std::string& style) const {
+    write_file(dir / "style.csl", style);
     auto peer = paperloom_testing::run_tool({"node", (dir / "peer.js").string(), dir.path().string()}, 120);
-    ASSERT_EQ(peer.status, 0) << id;
-    Json p = Json::parse(peer.out);
-    auto ours = render(StyleRef{StyleRef::Kind::Id, id}, std::nullopt, clusters,
-                       std::vector<Json>(items.begin(), items.end()));
+    EXPECT_EQ(peer.status, 0) << peer.out;
+    return Json::parse(peer.out, nullptr, false);
+  }
+};
+
+TEST(RenderPeer, AgreesWithCiteprocUnderNode) {
+  const Peer peer(works());
+  for (const char* id : {"apa", "ieee", "chicago-author-date", "nature"}) {
+    Json p = peer.run(std::string(*styles::style_xml(id)));
+    ASSERT_FALSE(p.is_discarded()) << id;
+    auto ours = render(StyleRef{StyleRef::Kind::Id, id}, std::nullopt, peer.clusters, peer.works());
     ASSERT_THAT(ours, IsOk());
     ASSERT_EQ(ours->citations.size(), p["cites"].size());
     for (size_t i = 0; i < ours->citations.size(); ++i) {
@@ -92,17 +104,75 @@ TEST(RenderPeer, AgreesWithCiteprocUnderNode) {
   }
 }
 
+// Works that take the processor's sort keys, disambiguation and substitutes
+// through their less common paths: the same family name with other given names,
+// the same author and year twice, no author (the editor or the title stands in),
+// an organisation, particles and suffixes, many authors, chapters in edited books.
+Json varied_works() {
+  auto person = [](const char* family, const char* given) { return Json{{"family", family}, {"given", given}}; };
+  auto year = [](int y) { return Json{{"date-parts", Json::array({Json::array({y})})}}; };
+  Json many = Json::array();
+  for (const char* f : {"Lee", "Kim", "Park", "Choi", "Jung", "Kang", "Cho", "Yoon", "Jang"}) many.push_back(person(f, "Min"));
+  Json dutch = Json{{"family", "Berg"}, {"given", "Pieter"}, {"non-dropping-particle", "van den"}};
+  Json junior = Json{{"family", "King"}, {"given", "Martin"}, {"suffix", "Jr."}};
+  return Json::array({
+      Json{{"id", "smith-a"}, {"type", "article-journal"}, {"title", "Ranking with sparse features"},
+           {"author", Json::array({person("Smith", "John")})}, {"issued", year(2019)},
+           {"container-title", "Journal of Retrieval"}, {"volume", "4"}, {"page", "1-20"}},
+      Json{{"id", "smith-b"}, {"type", "article-journal"}, {"title", "Dense retrieval revisited"},
+           {"author", Json::array({person("Smith", "Jane")})}, {"issued", year(2019)},
+           {"container-title", "Journal of Retrieval"}, {"volume", "4"}, {"page", "21-40"}},
+      Json{{"id", "smith-c"}, {"type", "article-journal"}, {"title", "A third study of ranking"},
+           {"author", Json::array({person("Smith", "John")})}, {"issued", year(2019)},
+           {"container-title", "Journal of Retrieval"}, {"volume", "5"}, {"page", "7-9"}},
+      Json{{"id", "edited"}, {"type", "book"}, {"title", "Handbook of information retrieval"},
+           {"editor", Json::array({person("Müller", "Anna"), person("García", "José")})}, {"issued", year(2015)},
+           {"publisher", "Springer"}, {"publisher-place", "Berlin"}, {"edition", "2"}},
+      Json{{"id", "untitled-author"}, {"type", "webpage"}, {"title", "Notes on evaluation"}, {"issued", year(2021)},
+           {"URL", "https://example.org/notes"}},
+      Json{{"id", "org"}, {"type", "report"}, {"title", "Global health statistics"},
+           {"author", Json::array({Json{{"literal", "World Health Organization"}}})}, {"issued", year(2020)},
+           {"publisher", "WHO"}, {"number", "TR-7"}},
+      Json{{"id", "chapter"}, {"type", "chapter"}, {"title", "Learning to rank"},
+           {"author", Json::array({dutch, junior})}, {"editor", Json::array({person("Müller", "Anna")})},
+           {"container-title", "Handbook of information retrieval"}, {"issued", year(2015)}, {"page", "101-130"},
+           {"publisher", "Springer"}},
+      Json{{"id", "many"}, {"type", "paper-conference"}, {"title", "Scaling laws for retrieval"}, {"author", many},
+           {"container-title", "Proceedings of the Web Conference"}, {"issued", year(2023)}, {"DOI", "10.1000/scale"}},
+      Json{{"id", "thesis"}, {"type", "thesis"}, {"title", "Causal models of search behaviour"},
+           {"author", Json::array({person("Ødegård", "Ingrid")})}, {"issued", year(2012)},
+           {"publisher", "University of Oslo"}, {"genre", "PhD thesis"}},
+  });
+}
+
+// Every built-in style over those works: the same citations and entries as
+// citeproc-js gives without our host script's changes to how it builds and sorts.
+TEST(RenderPeer, EveryStyleAgreesWithCiteprocOnVariedWorks) {
+  const Peer peer(varied_works());
+  for (const auto& builtin : styles::builtin_styles()) {
+    const std::string id(builtin.id);
+    auto parsed = styles::parsed(id);
+    ASSERT_TRUE(parsed) << id;
+    Json p = peer.run(parsed->xml);
+    ASSERT_FALSE(p.is_discarded()) << id;
+    auto ours = render(StyleRef{StyleRef::Kind::Id, id}, std::nullopt, peer.clusters, peer.works());
+    ASSERT_THAT(ours, IsOk()) << id;
+    ASSERT_EQ(ours->citations.size(), p["cites"].size()) << id;
+    for (size_t i = 0; i < ours->citations.size(); ++i) {
+      EXPECT_EQ(ours->citations[i].text, collapse_spaces(p["cites"][i].get<std::string>())) << id;
+    }
+    ASSERT_TRUE(ours->bibliography.has_value()) << id;
+    ASSERT_EQ(ours->bibliography->entries.size(), p["bib"].size()) << id;
+    for (size_t i = 0; i < p["bib"].size(); ++i) {
+      EXPECT_EQ(ours->bibliography->entries[i].text, collapse_spaces(p["bib"][i].get<std::string>())) << id;
+    }
+  }
+}
+
 // Display values start lines as citeproc-js does: a block on a line of its own,
 // an indented part on an indented line, the margin number set apart by a blank.
 TEST(RenderPeer, DisplayBlocksAgreeWithCiteproc) {
-  TempDir dir;
-  write_file(dir / "citeproc.js", data::file("citeproc_commonjs.js"));
-  write_file(dir / "locales-en-US.xml", data::file("locales-en-US.xml"));
-  write_file(dir / "peer.js", kPeer);
-  const Json items = works();
-  write_file(dir / "items.json", items.dump());
-  std::vector<Cluster> clusters;
-  for (const auto& it : items) clusters.push_back({"c" + it["id"].get<std::string>(), {{it["id"].get<std::string>()}}, {}});
+  const Peer peer(works());
   const char* head = R"(<?xml version="1.0" encoding="utf-8"?>
 <style xmlns="http://purl.org/net/xbiblio/csl" class="in-text" version="1.0">
   <info><title>Blocks</title><id>blocks</id><updated>2020-01-01T00:00:00+00:00</updated></info>
@@ -116,11 +186,9 @@ TEST(RenderPeer, DisplayBlocksAgreeWithCiteproc) {
   };
   for (const auto& layout : layouts) {
     const std::string style = std::string(head) + layout + tail;
-    write_file(dir / "style.csl", style);
-    auto peer = paperloom_testing::run_tool({"node", (dir / "peer.js").string(), dir.path().string()}, 120);
-    ASSERT_EQ(peer.status, 0) << peer.out;
-    Json p = Json::parse(peer.out);
-    auto ours = render(StyleRef{StyleRef::Kind::Xml, style}, std::nullopt, clusters, std::vector<Json>(items.begin(), items.end()));
+    Json p = peer.run(style);
+    ASSERT_FALSE(p.is_discarded()) << layout;
+    auto ours = render(StyleRef{StyleRef::Kind::Xml, style}, std::nullopt, peer.clusters, peer.works());
     ASSERT_THAT(ours, IsOk());
     ASSERT_TRUE(ours->bibliography.has_value());
     ASSERT_EQ(ours->bibliography->entries.size(), p["bib"].size());
