@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/gtk/bridge_script.h"
 #include "core/log.h"
@@ -18,43 +19,61 @@ bool InputOrder::may_hand(InputLane lane) const {
   return std::ranges::all_of(out_, [lane](const Out& o) { return o.sent || o.lane == lane; });
 }
 
-bool InputOrder::arrive(InputLane lane, Deliver deliver, Clock::time_point now) {
+bool InputOrder::arrive(InputLane lane, Deliver deliver, Clock::time_point) {
   if (open_) return true;
   if (queue_.empty() && may_hand(lane)) return true;
   queue_.emplace_back(lane, std::move(deliver));
-  (void)now;
   return false;
-}
-
-void InputOrder::mark_sent(Out& out, Clock::time_point now) {
-  out.sent = true;
-  out.seq = next_seq_++;
-  out.since = now;
-  ask_(out.seq);
 }
 
 void InputOrder::handed(InputLane lane, Clock::time_point now) {
   if (open_) return;
-  // The engine sends it at once unless an earlier event of its queue still
-  // waits for the page's answer.
+  // The engine sends it at once unless an earlier event of its queue is still
+  // on its way; then the answer to a request made after that one lets it on.
   const bool behind = std::ranges::any_of(out_, [lane](const Out& o) { return o.lane == lane; });
-  out_.push_back(Out{lane, false, 0, now});
-  if (!behind) mark_sent(out_.back(), now);
+  out_.push_back(Out{lane, !behind, next_seq_});
+  if (behind) ask_if_needed(now);
+}
+
+void InputOrder::ask_if_needed(Clock::time_point now) {
+  // A request is wanted for a sent event no request made since covers, when
+  // an event of its queue waits behind it in the engine.
+  const auto waits_behind = [this](InputLane lane) {
+    return std::ranges::any_of(out_, [lane](const Out& o) { return o.lane == lane && !o.sent; });
+  };
+  const bool wanted = std::ranges::any_of(
+      out_, [&](const Out& o) { return o.sent && o.after == next_seq_ && waits_behind(o.lane); });
+  if (!wanted) return;
+  const std::uint64_t seq = next_seq_++;
+  asked_.emplace_back(seq, now);
+  ask_(seq);
 }
 
 void InputOrder::answered(std::uint64_t seq, Clock::time_point now) {
-  const auto it = std::ranges::find_if(out_, [seq](const Out& o) { return o.sent && o.seq == seq; });
-  if (it == out_.end()) return;  // of a page gone, or forgotten
-  const InputLane lane = it->lane;
-  out_.erase(it);
-  // The engine sends the next event of that queue as the answer to this one
-  // comes, ahead of the answer asked after it.
-  const auto next = std::ranges::find_if(out_, [lane](const Out& o) { return o.lane == lane && !o.sent; });
-  if (next != out_.end()) mark_sent(*next, now);
-  pump(now);
+  const auto it = std::ranges::find(asked_, seq, &std::pair<std::uint64_t, Clock::time_point>::first);
+  if (it == asked_.end()) return;  // of a page gone, or forgotten
+  // The answers come in the order asked; this one covers those before it.
+  asked_.erase(asked_.begin(), it + 1);
+  // Every event sent before the request was taken; the engine sent the next
+  // event of its queue as that one's answer came, ahead of this answer.
+  std::vector<InputLane> moved;
+  for (auto o = out_.begin(); o != out_.end();) {
+    if (o->sent && o->after <= seq) {
+      moved.push_back(o->lane);
+      o = out_.erase(o);
+    } else {
+      ++o;
+    }
+  }
+  for (const InputLane lane : moved) {
+    const auto next = std::ranges::find_if(out_, [lane](const Out& o) { return o.lane == lane; });
+    if (next != out_.end() && !next->sent) *next = Out{lane, true, next_seq_};
+  }
+  ask_if_needed(now);
+  pump();
 }
 
-void InputOrder::pump(Clock::time_point now) {
+void InputOrder::pump() {
   if (pumping_) return;
   pumping_ = true;
   while (!queue_.empty() && (open_ || may_hand(queue_.front().first))) {
@@ -63,22 +82,22 @@ void InputOrder::pump(Clock::time_point now) {
     deliver();
   }
   pumping_ = false;
-  (void)now;
 }
 
 void InputOrder::open() {
   open_ = true;
-  pump(Clock::now());
+  pump();
 }
 
 void InputOrder::reset() {
   out_.clear();
-  pump(Clock::now());
+  asked_.clear();
+  pump();
 }
 
 std::optional<InputOrder::Clock::time_point> InputOrder::waiting_since() const {
-  if (out_.empty()) return std::nullopt;
-  return std::ranges::min(out_, {}, &Out::since).since;
+  if (asked_.empty()) return std::nullopt;
+  return asked_.front().second;
 }
 
 namespace {
@@ -130,17 +149,24 @@ ViewOrder* live_order(WebKitWebView* view) {
 ViewOrder::ViewOrder(WebKitWebView* v)
     : view(v), order([this](std::uint64_t seq) { ask(seq); }) {}
 
+// The name of a message nobody in the page's process takes up.
+constexpr const char* kTakenMessage = "paperloom-input-taken";
+
 void ViewOrder::ask(std::uint64_t seq) {
-  // An empty script in the bridge's world: its answer comes once the page's
-  // process has taken every event sent before the request. An error (a page
-  // gone, a process ended) answers as well.
+  // A message to the page's process that nothing there handles: its answer
+  // ("not handled") comes once that process has taken every event sent
+  // before the request, and it runs nothing of the page's (a script would
+  // cost both processes a third more). An error (a page gone, a process
+  // ended) answers as well.
   auto* asked = new Asked{WEBKIT_WEB_VIEW(g_object_ref(view)), seq};
-  webkit_web_view_evaluate_javascript(
-      view, "0", 1, kBridgeWorld, nullptr, nullptr,
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(kTakenMessage, nullptr), nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer p) {
         std::unique_ptr<Asked> a(static_cast<Asked*>(p));
         GError* err = nullptr;
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err)) g_object_unref(v);
+        if (WebKitUserMessage* m = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &err)) {
+          g_object_unref(m);
+        }
         if (err) g_error_free(err);
         if (auto* o = live_order(a->view)) {
           o->order.answered(a->seq, InputOrder::Clock::now());

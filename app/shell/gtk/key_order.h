@@ -11,10 +11,16 @@
 // has already reached the page's process (there events are taken strictly in
 // the order they arrive). Otherwise it waits, and everything after it waits
 // behind it, keys included. What reached the page's process is learnt by
-// sequence: after each event the view asks the page's process for a trivial
-// answer, which comes back once that process has taken everything sent
-// before it. That needs nothing from the page itself (no listener, no frame,
-// no script world of its own), so it holds for every source of input.
+// sequence: the view asks the page's process for a trivial answer, which
+// comes back once that process has taken everything sent before the request.
+// That needs nothing from the page itself (no listener, no frame, no script
+// world of its own), so it holds for every source of input.
+//
+// The view asks only when the answer can tell it something: when an event
+// lies behind another of its queue in the engine, whose answer lets it on to
+// the page's process. An event with nothing behind it blocks no other queue
+// (it is on its way already), so nobody asks about it until one comes behind
+// it; one request covers every event sent before it, of every queue.
 #pragma once
 
 #include <chrono>
@@ -59,24 +65,24 @@ class InputOrder {
   // Forget what is on its way (a new page, the view gone); what waits goes first.
   void reset();
 
-  // Since when the oldest unanswered event has waited for its answer.
+  // Since when the oldest request still unanswered was made.
   std::optional<Clock::time_point> waiting_since() const;
   std::size_t held() const { return queue_.size(); }
 
  private:
   struct Out {
     InputLane lane;
-    bool sent;           // reached the page's process (not behind another in the engine's queue)
-    std::uint64_t seq;   // its answer's number, once asked
-    Clock::time_point since;
+    bool sent;            // reached the page's process (not behind another in the engine's queue)
+    std::uint64_t after;  // once sent: the first request whose answer shows it taken
   };
   bool may_hand(InputLane lane) const;
-  void mark_sent(Out& out, Clock::time_point now);
-  void pump(Clock::time_point now);
+  void ask_if_needed(Clock::time_point now);
+  void pump();
 
   Ask ask_;
   std::deque<Out> out_;
   std::deque<std::pair<InputLane, Deliver>> queue_;
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> asked_;  // unanswered requests, in order
   std::uint64_t next_seq_ = 1;
   bool open_ = false;
   bool pumping_ = false;

@@ -44,18 +44,22 @@ struct OrderCase {
 };
 
 const OrderCase kOrderCases[] = {
-    {"with nothing on its way every event goes at once", "ka a1 pA", "ka +a ?1 a1 pA +A ?2"},
-    {"keys follow each other into the engine, which orders them itself", "ka kb kc", "ka +a ?1 kb +b kc +c"},
+    {"with nothing on its way every event goes at once", "ka a1 pA", "ka +a a1 pA +A"},
+    {"keys follow each other into the engine, which orders them itself", "ka kb kc", "ka +a kb +b ?1 kc +c"},
     {"a click waits until the keys before it reached the page, keys after it wait behind it",
-     "ka kb pA kc a1 a2", "ka +a ?1 kb +b pA kc a1 ?2 +A ?3 +c a2 ?4"},
+     "ka kb pA kc a1 a2", "ka +a kb +b ?1 pA kc a1 +A +c ?2 a2"},
     {"no time limit: a page slower than any limit gets its input in order", "ka kb kc pA kd a1 a2 a3",
-     "ka +a ?1 kb +b kc +c pA kd a1 ?2 a2 ?3 +A ?4 +d a3 ?5"},
-    {"keys wait for a click still behind a move in the engine", "mM pA ka a1", "mM +M ?1 pA +A ka a1 ?2 +a ?3"},
-    {"a move waits behind a held click like everything else", "ka kb pA mM a1", "ka +a ?1 kb +b pA mM a1 ?2 +A ?3 +M"},
-    {"a wheel step waits for the keys before it", "ka kb wW a1", "ka +a ?1 kb +b wW a1 ?2 +W ?3"},
-    {"an answer of a page gone is ignored", "ka kb pA a9 a1", "ka +a ?1 kb +b pA a9 a1 ?2 +A ?3"},
-    {"a new page gets what waited, in order, with nothing on its way", "ka kb pA kc n", "ka +a ?1 kb +b pA kc n +A ?2 +c ?3"},
-    {"an engine's dialog takes everything at once while it is open", "ka kb pA kc o kd", "ka +a ?1 kb +b pA kc o +A +c kd +d"},
+     "ka +a kb +b ?1 kc +c pA kd a1 ?2 a2 +A +d ?3 a3"},
+    {"keys wait for a click still behind a move in the engine", "mM pA ka a1", "mM +M pA +A ?1 ka a1 +a"},
+    {"a move waits behind a held click like everything else", "ka kb pA mM a1", "ka +a kb +b ?1 pA mM a1 +A +M ?2"},
+    {"a wheel step waits for the keys before it", "ka kb wW a1", "ka +a kb +b ?1 wW a1 +W"},
+    {"an answer of a page gone is ignored", "ka kb pA a9 a1", "ka +a kb +b ?1 pA a9 a1 +A"},
+    {"a new page gets what waited, in order, with nothing on its way", "ka kb pA kc n", "ka +a kb +b ?1 pA kc n +A +c"},
+    {"an engine's dialog takes everything at once while it is open", "ka kb pA kc o kd", "ka +a kb +b ?1 pA kc o +A +c kd +d"},
+    {"nobody asks about an event with nothing behind it in its queue", "ka mM wW kb", "ka +a mM +M wW +W kb +b ?1"},
+    {"one request covers the events of every queue sent before it", "ka mM mN kb a1", "ka +a mM +M mN +N ?1 kb a1 +b"},
+    {"a key behind one nobody asked about has it asked about, and a click waits for it", "ka kb a1 kc pA a2",
+     "ka +a kb +b ?1 a1 kc +c ?2 pA a2 +A"},
 };
 
 class InputOrderCases : public ::testing::TestWithParam<OrderCase> {};
@@ -103,16 +107,26 @@ TEST(InputOrder, SaysSinceWhenThePageLeavesInputUnanswered) {
   InputOrder order([&](std::uint64_t seq) { asked.push_back(seq); });
   const InputOrder::Clock::time_point t0{};
   const auto ms = [](int n) { return std::chrono::milliseconds(n); };
-  EXPECT_FALSE(order.waiting_since());
-  ASSERT_TRUE(order.arrive(InputLane::Keys, [] {}, t0));
-  order.handed(InputLane::Keys, t0);
-  ASSERT_TRUE(order.arrive(InputLane::Keys, [] {}, t0 + ms(5)));
-  order.handed(InputLane::Keys, t0 + ms(5));
-  EXPECT_FALSE(order.arrive(InputLane::Pointer, [] {}, t0 + ms(9)));
+  const auto key = [&](int at) {
+    ASSERT_TRUE(order.arrive(InputLane::Keys, [] {}, t0 + ms(at)));
+    order.handed(InputLane::Keys, t0 + ms(at));
+  };
+  key(0);
+  EXPECT_FALSE(order.waiting_since()) << "a key with nothing behind it waits for no answer";
+  key(5);
+  key(7);
+  bool clicked = false;
+  EXPECT_FALSE(order.arrive(InputLane::Pointer, [&] { clicked = true; }, t0 + ms(9)));
   EXPECT_EQ(order.held(), 1u);
-  EXPECT_EQ(order.waiting_since(), t0);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(order.waiting_since(), t0 + ms(5));
   order.answered(asked.at(0), t0 + ms(300));
+  ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(order.waiting_since(), t0 + ms(300));
+  EXPECT_FALSE(clicked);
+  order.answered(asked.at(1), t0 + ms(400));
+  EXPECT_TRUE(clicked);
+  EXPECT_FALSE(order.waiting_since());
 }
 
 // A sign-in form whose every key keeps the page busy 300 ms (over the whole
