@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kQuitScheme = "paperloom-quitting-test";
 
 // Says "ready" once loaded; on "app:quitting" the page of "main" says "heard"
-// at once, the other page is busy for 5 seconds first.
+// at once, the other page is busy for 12 seconds first.
 constexpr const char* kQuitPage = R"(<!doctype html><html><body><script>
 var label = window.__plWindow ? window.__plWindow.label : "?";
 function call(id, cmd, args) {
@@ -35,7 +35,7 @@ function call(id, cmd, args) {
 document.addEventListener("pl:bridge-event", function (e) {
   var ev = JSON.parse(e.detail);
   if (ev.event !== "app:quitting") return;
-  if (label !== "main") { var until = Date.now() + 5000; while (Date.now() < until) {} }
+  if (label !== "main") { var until = Date.now() + 12000; while (Date.now() < until) {} }
   call(2, "heard", {label: label});
 });
 window.addEventListener("load", function () { call(1, "ready", {label: label}); });
@@ -60,7 +60,7 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
 
   std::unique_ptr<GtkShell> shell;
   std::vector<std::string> ready, heard, events;
-  std::optional<Clock::time_point> asked;
+  std::optional<Clock::time_point> asked, ended;
   Hooks hooks;
   hooks.setup = [&]() -> Status {
     for (const char* label : {"main", "main-2"}) {
@@ -93,19 +93,22 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
     std::string who;
     for (const auto& l : heard) who += " " + l;
     events.push_back("loop ended, heard by" + who);
+    ended = Clock::now();
   };
 
   shell = create_shell(std::move(options), std::move(hooks));
   const int status = shell->run({"paperloom-quitting-test"});
-  const auto ended = Clock::now();
   EXPECT_EQ(status, 0);
   ASSERT_EQ(ready.size(), 2u) << "the pages did not load";
   ASSERT_TRUE(asked);
+  // Timed to the loop's end: closing the busy page's process afterwards is the
+  // toolkit's, and on a loaded machine takes seconds of its own.
+  ASSERT_TRUE(ended);
   // The page of "main" heard the quit before the loop ended; the busy one had not
-  // answered by then, and the quit waited at most three seconds for it, not five.
+  // answered by then, and the quit waited at most three seconds for it, not twelve.
   EXPECT_EQ(events, (std::vector<std::string>{"exit requested", "loop ended, heard by main"}));
-  EXPECT_LT(ended - *asked, std::chrono::milliseconds(4000));
-  EXPECT_GE(ended - *asked, std::chrono::milliseconds(1000));
+  EXPECT_LT(*ended - *asked, std::chrono::milliseconds(4000));
+  EXPECT_GE(*ended - *asked, std::chrono::milliseconds(1000));
   shell.reset();
 }
 
