@@ -4,7 +4,8 @@
 //   recompress: our lossless image recompression against zlib alone at level 9
 //               over the same image streams (inflating each as stored and
 //               deflating its samples), both on one core (the rewrite would share
-//               the images out over two); the sizes are also set beside
+//               the images out over two), in turn over seven rounds (medians);
+//               the sizes are also set beside
 //               qpdf --recompress-flate --compression-level=9, which rewrites the
 //               same streams without row predictors; and against our encoder
 //               alone over the very rows our rewrite deflates, on one core
@@ -237,43 +238,71 @@ class OneCore {
   bool held_ = false;
 };
 
-void BM_RecompressOurs(benchmark::State& state) {
-  OneCore one;
-  for (auto _ : state) {
-    auto r = paperloom_core::pdf::compress::optimize_pdf_bytes(inputs().photos_bytes);
-    if (!r || !*r) {
-      state.SkipWithError("no rewrite");
-      break;
-    }
-    g_values["ours_size"] = static_cast<double>((*r)->bytes.size());
-  }
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Our rewrite of the photo document, timed; its size kept for the summary.
+std::optional<double> time_ours() {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = paperloom_core::pdf::compress::optimize_pdf_bytes(inputs().photos_bytes);
+  const double ms = ms_since(t0);
+  if (!r || !*r) return std::nullopt;
+  g_values["ours_size"] = static_cast<double>((*r)->bytes.size());
+  return ms;
 }
 
 // zlib alone at level 9 over the same streams: inflate each as stored, deflate
 // its samples.
-void BM_RecompressZlib(benchmark::State& state) {
-  OneCore one;
+std::optional<double> time_zlib() {
   const auto& in = inputs();
   std::size_t out_bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < in.image_streams.size(); ++i) {
+    std::string samples(in.image_samples[i].size(), '\0');
+    uLongf got = static_cast<uLongf>(samples.size());
+    if (uncompress(reinterpret_cast<Bytef*>(samples.data()), &got,
+                   reinterpret_cast<const Bytef*>(in.image_streams[i].data()),
+                   static_cast<uLong>(in.image_streams[i].size())) != Z_OK) {
+      return std::nullopt;
+    }
+    uLongf bound = compressBound(got);
+    std::string out(bound, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(samples.data()), got, 9);
+    out_bytes += bound;
+    benchmark::DoNotOptimize(out);
+  }
+  const double ms = ms_since(t0);
+  g_values["zlib_streams_size"] = static_cast<double>(out_bytes);
+  return ms;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Ours and zlib's floor in turn, round after round on one core, so both sides
+// meet the same load on a shared machine; the medians of the rounds.
+void BM_RecompressOursAndZlib(benchmark::State& state) {
+  OneCore one;
+  constexpr int kRounds = 7;
   for (auto _ : state) {
-    out_bytes = 0;
-    for (std::size_t i = 0; i < in.image_streams.size(); ++i) {
-      std::string samples(in.image_samples[i].size(), '\0');
-      uLongf got = static_cast<uLongf>(samples.size());
-      if (uncompress(reinterpret_cast<Bytef*>(samples.data()), &got,
-                     reinterpret_cast<const Bytef*>(in.image_streams[i].data()),
-                     static_cast<uLong>(in.image_streams[i].size())) != Z_OK) {
-        state.SkipWithError("inflate failed");
+    std::vector<double> ours, zlib;
+    for (int round = 0; round < kRounds; ++round) {
+      auto o = time_ours();
+      auto z = time_zlib();
+      if (!o || !z) {
+        state.SkipWithError(!o ? "no rewrite" : "inflate failed");
         return;
       }
-      uLongf bound = compressBound(got);
-      std::string out(bound, '\0');
-      compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(samples.data()), got, 9);
-      out_bytes += bound;
-      benchmark::DoNotOptimize(out);
+      ours.push_back(*o);
+      zlib.push_back(*z);
     }
+    g_values["ours_ms"] = median_of(ours);
+    g_values["zlib_ms"] = median_of(zlib);
   }
-  g_values["zlib_streams_size"] = static_cast<double>(out_bytes);
 }
 
 // The same deflate work as our rewrite's, alone: our encoder over the rows
@@ -491,8 +520,7 @@ void BM_CslNode(benchmark::State& state) {
 BENCHMARK(BM_TextOurs)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TextPdftotext)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TextPdftotextStart)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_RecompressOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecompressOursAndZlib)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecompressFilteredRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecompressQpdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CslOurs)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -526,8 +554,8 @@ int main(int argc, char** argv) {
   const double pdftotext_ms = reporter.seconds["BM_TextPdftotext/iterations:20"];
   const double start_ms = reporter.seconds["BM_TextPdftotextStart/iterations:20"];
   const double text = reporter.get("BM_TextOurs") / std::max(pdftotext_ms - start_ms, 1e-9);
-  const double rtime = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressZlib");
-  const double rrows = reporter.get("BM_RecompressOurs") / reporter.get("BM_RecompressFilteredRows");
+  const double rtime = g_values["ours_ms"] / g_values["zlib_ms"];
+  const double rrows = g_values["ours_ms"] / reporter.get("BM_RecompressFilteredRows");
   const double rsize = g_values["ours_size"] / g_values["qpdf_size"];
   const double csl = reporter.get("BM_CslOurs") / reporter.get("BM_CslNode");
   // BM_CslPandoc is a prefix of BM_CslPandocStart: read both by full name.
@@ -540,10 +568,9 @@ int main(int argc, char** argv) {
   const double first_real_vs_pandoc = reporter.get("BM_CslFirstReal") / pandoc_real_ms;
   std::printf("input %zu bytes; ours %.0f bytes; qpdf %.0f bytes; the image streams by zlib at level 9 %.0f bytes\n",
               inputs().photos_bytes.size(), g_values["ours_size"], g_values["qpdf_size"], g_values["zlib_streams_size"]);
-  std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms; our deflate alone over "
-              "the rows as filtered %.0f ms (each on one core)\n",
-              reporter.get("BM_RecompressOurs"), reporter.get("BM_RecompressZlib"),
-              reporter.get("BM_RecompressFilteredRows"));
+  std::printf("recompression %.0f ms; zlib at level 9 over the samples as stored %.0f ms (medians of rounds in "
+              "turn); our deflate alone over the rows as filtered %.0f ms (each on one core)\n",
+              g_values["ours_ms"], g_values["zlib_ms"], reporter.get("BM_RecompressFilteredRows"));
   std::printf("pdftotext %.1f ms a run, of which its process start %.1f ms\n", pdftotext_ms, start_ms);
   std::printf("first CSL render (context and engine built): ours %.0f ms, node %.0f ms\n", g_values["ours_csl_first_ms"],
               g_values["node_csl_first_ms"]);

@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -38,7 +37,6 @@ constexpr std::uint64_t kMaxDecoded = 536'870'912;
 constexpr std::size_t kMinImageSaving = 512;
 constexpr std::size_t kMinFileSaving = 65'536;
 constexpr std::uint64_t kMaxFile = 536'870'912;
-constexpr std::size_t kZBuf = 32 * 1024;
 
 Error message(std::string text) { return Error::msg(std::move(text)); }
 
@@ -206,30 +204,24 @@ std::vector<detail::ImageCandidate> select_candidates(QPDF& q) {
   return out;
 }
 
-// Inflates a zlib stream, stopping after `limit` output bytes.
-std::optional<std::string> inflate_limited(const unsigned char* data, std::size_t len, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::nullopt;
+// Inflates a zlib stream that must give exactly `expected` bytes (an image's
+// samples): nothing when it gives more or fewer, or is damaged. Bytes after the
+// stream's end (a line end before "endstream") are left alone.
+std::optional<std::string> inflate_exact(const unsigned char* data, std::size_t len, std::size_t expected) {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  if (!d) return std::nullopt;
   std::string out;
-  out.reserve(std::min<std::size_t>(limit, 64 << 20));
-  unsigned char buf[kZBuf];
-  zs.next_in = const_cast<unsigned char*>(data);
-  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(len, std::numeric_limits<uInt>::max()));
-  int rc = Z_OK;
-  while (out.size() < limit) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      inflateEnd(&zs);
-      return std::nullopt;
-    }
-    std::size_t got = sizeof buf - zs.avail_out;
-    out.append(reinterpret_cast<char*>(buf), std::min(got, limit - out.size()));
-    if (rc == Z_STREAM_END) break;
-    if (got == 0 && (rc == Z_BUF_ERROR || zs.avail_in == 0)) break;
-  }
-  inflateEnd(&zs);
+  std::size_t got = 0;
+  libdeflate_result rc = LIBDEFLATE_BAD_DATA;
+  out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
+    std::size_t used = 0;
+    rc = libdeflate_zlib_decompress_ex(d.get(), data, len, buf, n, &used, &got);
+    return rc == LIBDEFLATE_SUCCESS ? got : 0;
+  });
+  if (rc != LIBDEFLATE_SUCCESS || got != expected) return std::nullopt;
   return out;
 }
 
@@ -254,10 +246,11 @@ Compressor compressor(int level) { return Compressor(libdeflate_alloc_compressor
 
 std::optional<std::string> deflate_with(libdeflate_compressor* c, std::string_view in) {
   if (c == nullptr) return std::nullopt;
-  std::string out(libdeflate_zlib_compress_bound(c, in.size()), '\0');
-  const std::size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), out.data(), out.size());
-  if (n == 0) return std::nullopt;
-  out.resize(n);
+  std::string out;
+  out.resize_and_overwrite(libdeflate_zlib_compress_bound(c, in.size()), [&](char* buf, std::size_t n) {
+    return libdeflate_zlib_compress(c, in.data(), in.size(), buf, n);
+  });
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -313,7 +306,7 @@ std::optional<Recoded> recode(const detail::ImageCandidate& c, const Buffer& raw
   if (__builtin_mul_overflow(row, static_cast<std::uint64_t>(c.height), &expected)) return std::nullopt;
   if (expected == 0 || expected > kMaxDecoded) return std::nullopt;
   const std::size_t old_len = raw.getSize();
-  auto inflated = inflate_limited(raw.getBuffer(), old_len, expected + 1);
+  auto inflated = inflate_exact(raw.getBuffer(), old_len, expected);
   if (!inflated || inflated->size() != expected) return std::nullopt;
   const auto height = static_cast<std::size_t>(c.height);
   std::string filtered = detail::filter_for_deflate(*inflated, row, height, c.components);
