@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -54,10 +55,17 @@ struct paperloom_core::json::Record<Work> {
 
 namespace {
 
+// JSON_BENCH_BYTES sets a smaller document (a quick run that checks the output).
+std::size_t document_bytes() {
+  if (const char* v = std::getenv("JSON_BENCH_BYTES")) return static_cast<std::size_t>(std::stoul(v));
+  return 10u << 20;
+}
+
 const std::string& document() {
   static const std::string text = [] {
+    const std::size_t size = document_bytes();
     std::string out = "{\"meta\": {\"count\": 0, \"page\": 1},\n \"results\": [\n";
-    for (int i = 0; out.size() < 10u << 20; ++i) {
+    for (int i = 0; out.size() < size; ++i) {
       if (i) out += ",\n";
       out += fmt::format(
           R"(  {{"id": "https://example.org/W{}", "title": "Learning to rank \u00e9l\u00e8ves at scale, part {}",)"

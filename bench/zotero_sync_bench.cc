@@ -1,9 +1,13 @@
 // The Zotero synchronisation of 1,000 linked papers against a local fake web
 // library of 1,000 items (one PDF and one note each), nothing changed on either
 // side. A full run is set beside the same requests (taken from the fake's
-// record) sent by the shared client alone; an incremental run beside one
-// version request plus reading each paper's three files once. Both runs must
-// send no PATCH and write no paper file (checked).
+// record) sent by the shared client alone; an incremental run beside the least
+// such a run must do: one version request, a walk of the library's folders
+// reading each paper's three files once, and the run's state written back the
+// same crash-safe way to the same folder. Medians over many rounds (an
+// incremental run is a tenth of a second), each side right after the other in
+// the same cache state. Both runs must send no PATCH and write no paper file
+// (checked).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "core/fetch/zotero/web.h"
 #include "core/fs/read.h"
 #include "core/net/endpoints.h"
+#include "core/pipeline/atomic.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
 #include "testing/zotero_web_fake.h"
@@ -32,6 +37,7 @@ using Json = paperloom_core::json::Json;
 
 constexpr int kItems = 1000;
 constexpr int kRounds = 5;
+constexpr int kIncrementalRounds = 21;
 
 double seconds_of(const std::function<void()>& f) {
   const auto t0 = Clock::now();
@@ -133,22 +139,30 @@ int main() {
   // (2) Incremental run with the stored version current.
   std::vector<double> inc_s, inc_floor;
   const auto linked = z::sync::scan_links(lib.root());
-  for (int round = 0; round < kRounds; ++round) {
+  const fs::path state_file = lib.root() / ".paperloom" / "zotero-sync.json";
+  const fs::path floor_state = lib.root() / ".paperloom" / "zotero-sync-floor.json";
+  for (int round = 0; round < kIncrementalRounds; ++round) {
     api.server().clear_requests();
     z::sync::ZoteroSyncResult r;
     inc_s.push_back(seconds_of([&] { r = z::sync::sync(args, {}, nullptr); }));
     check(r, "incremental");
+    const std::string state = paperloom_testing::read_file(state_file);
     inc_floor.push_back(seconds_of([&] {
       (void)z::web::library_version("55", "secret");
       std::size_t bytes = 0;
-      for (const auto& lp : linked) {
+      for (const auto& e : fs::directory_iterator(lib.root())) {
+        if (!e.is_directory() || e.path().filename() == ".paperloom") continue;
         for (const char* f : {"metadata.yaml", "tags.yaml", "zotero.json"}) {
-          if (auto t = paperloom_core::files::read_all(lp.folder / f)) bytes += t->size();
+          if (auto t = paperloom_core::files::read_all(e.path() / f)) bytes += t->size();
         }
       }
       if (bytes == 0) std::fprintf(stderr, "no paper files read\n");
+      if (!paperloom_core::pipeline::atomic::write_atomic(floor_state, state)) {
+        std::fprintf(stderr, "the floor's state write failed\n");
+      }
     }));
   }
+  fs::remove(floor_state);
   // Where an incremental run's time goes, for the log.
   {
     const double scan = seconds_of([&] { (void)z::sync::scan_links(lib.root()); });
@@ -162,7 +176,9 @@ int main() {
     std::printf("incremental parts: link scan %.4f s, local views %.4f s, state load and save %.4f s\n", scan, views, state);
   }
   const double f = median(full_s), ff = median(full_floor), i = median(inc_s), fi = median(inc_floor);
-  std::printf("full run %.3f s, its requests alone %.3f s; incremental run %.4f s, its floor %.4f s\n", f, ff, i, fi);
+  std::printf("full run %.3f s, its requests alone %.3f s (medians of %d); incremental run %.4f s, its floor %.4f s "
+              "(medians of %d)\n",
+              f, ff, kRounds, i, fi, kIncrementalRounds);
   if (!clean) {
     std::printf("zotero_sync_bench: FAILED (a run sent a PATCH or wrote a file)\n");
     return 1;

@@ -18,6 +18,8 @@ pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+# Whole-buffer deflate, several times quicker than zlib at a like size (re-encoded PDF images).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libssl libcrypto)
@@ -47,7 +49,7 @@ add_library(pl_core_deps INTERFACE)
 target_link_libraries(pl_core_deps INTERFACE
   nlohmann_json::nlohmann_json Boost::headers spdlog::spdlog fmt::fmt Threads::Threads
   PkgConfig::SQLITE3 PkgConfig::YAMLCPP PkgConfig::PUGIXML PkgConfig::LIBXML2 PkgConfig::PCRE2
-  PkgConfig::UCHARDET PkgConfig::LIBZIP PkgConfig::LIBARCHIVE PkgConfig::ZLIB PkgConfig::BROTLI
+  PkgConfig::UCHARDET PkgConfig::LIBZIP PkgConfig::LIBARCHIVE PkgConfig::ZLIB PkgConfig::LIBDEFLATE PkgConfig::BROTLI
   PkgConfig::OPENSSL PkgConfig::SODIUM PkgConfig::UUID PkgConfig::ICU
   PkgConfig::FREEXL PkgConfig::QPDF PkgConfig::GIO ${CMAKE_DL_LIBS})
 # JavaScriptCore's headers only: the citation engine opens the library on its

@@ -2,7 +2,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -37,7 +37,6 @@ constexpr std::uint64_t kMaxDecoded = 536'870'912;
 constexpr std::size_t kMinImageSaving = 512;
 constexpr std::size_t kMinFileSaving = 65'536;
 constexpr std::uint64_t kMaxFile = 536'870'912;
-constexpr std::size_t kZBuf = 32 * 1024;
 
 Error message(std::string text) { return Error::msg(std::move(text)); }
 
@@ -205,54 +204,91 @@ std::vector<detail::ImageCandidate> select_candidates(QPDF& q) {
   return out;
 }
 
-// Inflates a zlib stream, stopping after `limit` output bytes.
-std::optional<std::string> inflate_limited(const unsigned char* data, std::size_t len, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::nullopt;
+// Inflates a zlib stream that must give exactly `expected` bytes (an image's
+// samples): nothing when it gives more or fewer, or is damaged. Bytes after the
+// stream's end (a line end before "endstream") are left alone.
+std::optional<std::string> inflate_exact(const unsigned char* data, std::size_t len, std::size_t expected) {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  if (!d) return std::nullopt;
   std::string out;
-  out.reserve(std::min<std::size_t>(limit, 64 << 20));
-  unsigned char buf[kZBuf];
-  zs.next_in = const_cast<unsigned char*>(data);
-  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(len, std::numeric_limits<uInt>::max()));
-  int rc = Z_OK;
-  while (out.size() < limit) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      inflateEnd(&zs);
-      return std::nullopt;
-    }
-    std::size_t got = sizeof buf - zs.avail_out;
-    out.append(reinterpret_cast<char*>(buf), std::min(got, limit - out.size()));
-    if (rc == Z_STREAM_END) break;
-    if (got == 0 && (rc == Z_BUF_ERROR || zs.avail_in == 0)) break;
-  }
-  inflateEnd(&zs);
+  std::size_t got = 0;
+  libdeflate_result rc = LIBDEFLATE_BAD_DATA;
+  out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
+    std::size_t used = 0;
+    rc = libdeflate_zlib_decompress_ex(d.get(), data, len, buf, n, &used, &got);
+    return rc == LIBDEFLATE_SUCCESS ? got : 0;
+  });
+  if (rc != LIBDEFLATE_SUCCESS || got != expected) return std::nullopt;
   return out;
 }
 
-Result<std::string> deflate_best(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit(&zs, 9) != Z_OK) return fail(message("pdf compress: deflate failed: cannot start zlib"));
+// libdeflate, not zlib, for the re-encoded images: the same zlib format in a
+// fraction of the time. Filtered samples are repetitive, and zlib's level 9 walks
+// its longest hash chains at nearly every byte (ten times its time over the same
+// samples unfiltered); libdeflate's level 5, over rows filtered the way that
+// suits the image, comes within a few percent of that size.
+constexpr int kDeflateLevel = 5;
+// Row filterings are ranked on a sample at the same level: the ranking a
+// quicker level gives is not always the whole image's.
+constexpr int kSampleLevel = kDeflateLevel;
+constexpr std::size_t kSampleBands = 4;
+constexpr std::size_t kSampleRows = 8;
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+Compressor compressor(int level) { return Compressor(libdeflate_alloc_compressor(level)); }
+
+std::optional<std::string> deflate_with(libdeflate_compressor* c, std::string_view in) {
+  if (c == nullptr) return std::nullopt;
   std::string out;
-  out.reserve(in.size() / 2 + 64);
-  unsigned char buf[kZBuf];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&zs);
-      return fail(message("pdf compress: deflate failed: stream error"));
-    }
-    out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
-  } while (rc != Z_STREAM_END);
-  deflateEnd(&zs);
+  out.resize_and_overwrite(libdeflate_zlib_compress_bound(c, in.size()), [&](char* buf, std::size_t n) {
+    return libdeflate_zlib_compress(c, in.data(), in.size(), buf, n);
+  });
+  if (out.empty()) return std::nullopt;
   return out;
+}
+
+// Which row filtering deflates the image smallest, judged on a few bands of rows
+// spread over it: the cheapest filter per row, or one filter for every row. A
+// single filter often wins on photographs, as like residuals repeat from row to
+// row; which one depends on the picture.
+int choose_filter(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp) {
+  std::string sample_raw;
+  std::vector<std::size_t> band_rows;  // rows of each band, its context row included
+  const std::size_t rows = std::min(kSampleRows, height);
+  for (std::size_t b = 0; b < kSampleBands; ++b) {
+    std::size_t start = (height - rows) * (2 * b + 1) / (2 * kSampleBands);
+    const std::size_t context = start > 0 ? 1 : 0;  // the row above, for Up, Average and Paeth
+    start -= context;
+    sample_raw.append(raw.substr(start * row_len, (rows + context) * row_len));
+    band_rows.push_back(rows + context);
+  }
+  auto c = compressor(kSampleLevel);
+  int best = detail::kPerRowFilter;
+  std::size_t best_size = std::numeric_limits<std::size_t>::max();
+  for (int type : {detail::kPerRowFilter, 1, 2, 3, 4}) {
+    std::string filtered;
+    std::size_t at = 0;
+    for (std::size_t n : band_rows) {
+      std::string band = detail::png_filter(sample_raw.substr(at * row_len, n * row_len), row_len, n, bpp, type);
+      // A band's context row only primes the filter of the row below it.
+      const std::size_t skip = n > rows ? row_len + 1 : 0;
+      filtered.append(band, skip, std::string::npos);
+      at += n;
+    }
+    auto packed = deflate_with(c.get(), filtered);
+    if (packed && packed->size() < best_size) {
+      best = type;
+      best_size = packed->size();
+    }
+  }
+  return best;
 }
 
 // What replaces an image's stored bytes.
@@ -270,9 +306,10 @@ std::optional<Recoded> recode(const detail::ImageCandidate& c, const Buffer& raw
   if (__builtin_mul_overflow(row, static_cast<std::uint64_t>(c.height), &expected)) return std::nullopt;
   if (expected == 0 || expected > kMaxDecoded) return std::nullopt;
   const std::size_t old_len = raw.getSize();
-  auto inflated = inflate_limited(raw.getBuffer(), old_len, expected + 1);
+  auto inflated = inflate_exact(raw.getBuffer(), old_len, expected);
   if (!inflated || inflated->size() != expected) return std::nullopt;
-  std::string filtered = detail::png_filter(*inflated, row, static_cast<std::size_t>(c.height), c.components);
+  const auto height = static_cast<std::size_t>(c.height);
+  std::string filtered = detail::filter_for_deflate(*inflated, row, height, c.components);
   auto back = detail::png_unfilter(filtered, row, static_cast<std::size_t>(c.height), c.components);
   if (filtered.size() != static_cast<std::size_t>(c.height) * (row + 1) || !back || *back != *inflated) {
     log::warn(kTarget, "pdf compress: filtered image did not round-trip; skipping",
@@ -282,7 +319,7 @@ std::optional<Recoded> recode(const detail::ImageCandidate& c, const Buffer& raw
   inflated->clear();
   inflated->shrink_to_fit();
   back.reset();
-  auto packed = deflate_best(filtered);
+  auto packed = detail::deflate_image(filtered);
   if (!packed || !(packed->size() + kMinImageSaving < old_len)) return std::nullopt;
   return Recoded{std::move(*packed)};
 }
@@ -408,18 +445,71 @@ std::unique_ptr<QPDF> parse(std::string_view bytes, const char* name) {
   return q;
 }
 
+// ---- PNG row filters ---------------------------------------------------------------------
+
+int paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+// The prediction of filter `Type` from the byte to the left (a), above (b) and above-left (c).
+template <int Type>
+int predict(int a, int b, int c) {
+  if constexpr (Type == 0) return 0;
+  else if constexpr (Type == 1) return a;
+  else if constexpr (Type == 2) return b;
+  else if constexpr (Type == 3) return (a + b) >> 1;
+  else return paeth(a, b, c);
+}
+
+// One row through filter `Type` (`up` the row above, zeros for the first), and
+// back. Each filter its own loop: a row is millions of bytes in a large image.
+template <int Type>
+void filter_row(const unsigned char* cur, const unsigned char* up, unsigned char* dst, std::size_t row_len,
+                std::size_t bpp) {
+  const std::size_t lead = std::min(bpp, row_len);
+  for (std::size_t i = 0; i < lead; ++i) dst[i] = static_cast<unsigned char>(cur[i] - predict<Type>(0, up[i], 0));
+  for (std::size_t i = lead; i < row_len; ++i) {
+    dst[i] = static_cast<unsigned char>(cur[i] - predict<Type>(cur[i - bpp], up[i], up[i - bpp]));
+  }
+}
+
+template <int Type>
+void unfilter_row(const unsigned char* src, const unsigned char* up, unsigned char* cur, std::size_t row_len,
+                  std::size_t bpp) {
+  const std::size_t lead = std::min(bpp, row_len);
+  for (std::size_t i = 0; i < lead; ++i) cur[i] = static_cast<unsigned char>(src[i] + predict<Type>(0, up[i], 0));
+  for (std::size_t i = lead; i < row_len; ++i) {
+    cur[i] = static_cast<unsigned char>(src[i] + predict<Type>(cur[i - bpp], up[i], up[i - bpp]));
+  }
+}
+
+using RowFn = void (*)(const unsigned char*, const unsigned char*, unsigned char*, std::size_t, std::size_t);
+constexpr RowFn kFilterRow[5] = {filter_row<0>, filter_row<1>, filter_row<2>, filter_row<3>, filter_row<4>};
+constexpr RowFn kUnfilterRow[5] = {unfilter_row<0>, unfilter_row<1>, unfilter_row<2>, unfilter_row<3>,
+                                   unfilter_row<4>};
+
 }  // namespace
 
 namespace detail {
 
-std::string png_filter(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp) {
+std::string png_filter(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp, int type) {
   std::string out;
   out.resize(height * (row_len + 1));
-  // Six row buffers, allocated once: the row above and the five candidates.
   std::vector<unsigned char> zero(row_len, 0);
+  const auto* data = reinterpret_cast<const unsigned char*>(raw.data());
+  if (type >= 0 && type <= 4) {
+    for (std::size_t y = 0; y < height; ++y) {
+      auto* dst = reinterpret_cast<unsigned char*>(out.data() + y * (row_len + 1));
+      dst[0] = static_cast<unsigned char>(type);
+      kFilterRow[type](data + y * row_len, y ? data + (y - 1) * row_len : zero.data(), dst + 1, row_len, bpp);
+    }
+    return out;
+  }
+  // Five candidate rows, allocated once.
   std::array<std::vector<unsigned char>, 5> cand;
   for (auto& c : cand) c.resize(row_len);
-  const auto* data = reinterpret_cast<const unsigned char*>(raw.data());
   for (std::size_t y = 0; y < height; ++y) {
     const unsigned char* cur = data + y * row_len;
     const unsigned char* up = y ? data + (y - 1) * row_len : zero.data();
@@ -429,9 +519,7 @@ std::string png_filter(std::string_view raw, std::size_t row_len, std::size_t he
       const int a = i >= bpp ? cur[i - bpp] : 0;
       const int b = up[i];
       const int c = i >= bpp ? up[i - bpp] : 0;
-      const int p = a + b - c;
-      const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-      const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+      const int pred = paeth(a, b, c);
       const unsigned char v[5] = {static_cast<unsigned char>(x), static_cast<unsigned char>(x - a),
                                   static_cast<unsigned char>(x - b), static_cast<unsigned char>(x - ((a + b) >> 1)),
                                   static_cast<unsigned char>(x - pred)};
@@ -451,36 +539,26 @@ std::string png_filter(std::string_view raw, std::size_t row_len, std::size_t he
   return out;
 }
 
+std::string filter_for_deflate(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp) {
+  return png_filter(raw, row_len, height, bpp, choose_filter(raw, row_len, height, bpp));
+}
+
+std::optional<std::string> deflate_image(std::string_view filtered) {
+  return deflate_with(compressor(kDeflateLevel).get(), filtered);
+}
+
 std::optional<std::string> png_unfilter(std::string_view filtered, std::size_t row_len, std::size_t height,
                                         std::size_t bpp) {
   if (filtered.size() != height * (row_len + 1)) return std::nullopt;
   std::string out(height * row_len, '\0');
+  const std::vector<unsigned char> zero(row_len, 0);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* f = reinterpret_cast<const unsigned char*>(filtered.data());
   for (std::size_t y = 0; y < height; ++y) {
     const unsigned char type = f[y * (row_len + 1)];
     if (type > 4) return std::nullopt;
-    const unsigned char* src = f + y * (row_len + 1) + 1;
-    unsigned char* cur = o + y * row_len;
-    const unsigned char* up = y ? o + (y - 1) * row_len : nullptr;
-    for (std::size_t i = 0; i < row_len; ++i) {
-      const int a = i >= bpp ? cur[i - bpp] : 0;
-      const int b = up ? up[i] : 0;
-      const int c = (up && i >= bpp) ? up[i - bpp] : 0;
-      int pred = 0;
-      switch (type) {
-        case 0: pred = 0; break;
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) >> 1; break;
-        case 4: {
-          const int p = a + b - c;
-          const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-          pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        }
-      }
-      cur[i] = static_cast<unsigned char>(src[i] + pred);
-    }
+    kUnfilterRow[type](f + y * (row_len + 1) + 1, y ? o + (y - 1) * row_len : zero.data(), o + y * row_len, row_len,
+                       bpp);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Lossless PDF recompression: raster images stored as 8-bit samples under a plain
-// Flate filter are re-encoded with PNG row predictors at zlib's maximum level. A
+// Flate filter are re-encoded with PNG row predictors (the filtering chosen per
+// image on a sample of its rows) and deflated by libdeflate. A
 // rewrite is adopted only when it saves at least 64 KiB and verifies with both the
 // object-model reader and the PDF engine; otherwise the bytes stay as they were.
 #pragma once
@@ -56,11 +57,19 @@ struct ImageCandidate {
 // The image streams that qualify, in object order.
 Result<std::vector<ImageCandidate>> list_candidates(std::string_view pdf);
 
-// PNG-filters `height` rows of `row_len` bytes (bytes per pixel `bpp`), choosing the
-// cheapest filter per row; and the inverse.
-std::string png_filter(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp);
+// PNG-filters `height` rows of `row_len` bytes (bytes per pixel `bpp`): with
+// kPerRowFilter choosing the cheapest filter per row, else filter `type` (0 None, 1 Sub,
+// 2 Up, 3 Average, 4 Paeth) for every row; and the inverse.
+constexpr int kPerRowFilter = -1;
+std::string png_filter(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp,
+                       int type = kPerRowFilter);
 std::optional<std::string> png_unfilter(std::string_view filtered, std::size_t row_len, std::size_t height,
                                         std::size_t bpp);
+
+// An image's samples filtered as the rewrite stores them (the filtering that
+// deflates a sample of its rows smallest), and those rows deflated as stored.
+std::string filter_for_deflate(std::string_view raw, std::size_t row_len, std::size_t height, std::size_t bpp);
+std::optional<std::string> deflate_image(std::string_view filtered);
 
 // optimize_pdf_file_blocking with a hook run between reading the file and the second stamp.
 Result<std::optional<CompressStats>> optimize_file(const std::filesystem::path& path,

@@ -4,6 +4,7 @@
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <zlib.h>
 
 #include <fstream>
 #include <random>
@@ -81,6 +82,59 @@ TEST(PngFilter, ChoosesTheCheapestRowFilterAndRoundTrips) {
     EXPECT_EQ(*back, noise);
   }
   EXPECT_FALSE(detail::png_unfilter(std::string("\x05\x01", 2), 1, 1, 1));
+}
+
+TEST(PngFilter, OneFilterForEveryRowRoundTrips) {
+  std::mt19937 rng(11);
+  std::string raw(4 * 30 * 12, 0);
+  for (char& c : raw) c = static_cast<char>(rng() % 7);
+  struct Case {
+    int type;
+    std::size_t bpp;
+  };
+  const std::vector<Case> cases = {{0, 1}, {1, 1}, {2, 3}, {3, 3}, {4, 4}, {4, 1}, {detail::kPerRowFilter, 3}};
+  for (const auto& k : cases) {
+    const std::size_t row = raw.size() / 12;
+    const std::string f = detail::png_filter(raw, row, 12, k.bpp, k.type);
+    ASSERT_EQ(f.size(), 12 * (row + 1)) << k.type;
+    if (k.type != detail::kPerRowFilter) {
+      for (std::size_t y = 0; y < 12; ++y) EXPECT_EQ(f[y * (row + 1)], k.type) << "row " << y;
+    }
+    auto back = detail::png_unfilter(f, row, 12, k.bpp);
+    ASSERT_TRUE(back) << k.type;
+    EXPECT_EQ(*back, raw) << k.type << " at " << k.bpp << " bytes a pixel";
+  }
+}
+
+// A photograph's rows deflate smaller under one filter for every row than under
+// the cheapest filter row by row: the rewrite keeps the smaller.
+TEST(PngFilter, TheFilteringThatDeflatesSmallerIsKept) {
+  const std::size_t w = 600, h = 400, row = w * 3;
+  std::string raw;
+  raw.reserve(row * h);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint32_t rgb = tpdf::photo_pixel(static_cast<int>(x), static_cast<int>(y));
+      raw.push_back(static_cast<char>(rgb >> 16));
+      raw.push_back(static_cast<char>(rgb >> 8));
+      raw.push_back(static_cast<char>(rgb));
+    }
+  }
+  const std::string chosen = detail::filter_for_deflate(raw, row, h, 3);
+  auto back = detail::png_unfilter(chosen, row, h, 3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, raw);
+  auto packed = detail::deflate_image(chosen);
+  auto per_row = detail::deflate_image(detail::png_filter(raw, row, h, 3));
+  ASSERT_TRUE(packed && per_row);
+  EXPECT_LT(packed->size(), per_row->size());
+  // The stored stream is plain zlib: it inflates to the filtered rows.
+  std::string inflated(chosen.size(), '\0');
+  uLongf got = static_cast<uLongf>(inflated.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &got,
+                       reinterpret_cast<const Bytef*>(packed->data()), static_cast<uLong>(packed->size())),
+            Z_OK);
+  EXPECT_EQ(inflated, chosen);
 }
 
 TEST(Compress, CandidateRules) {
